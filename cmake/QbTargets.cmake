@@ -1,0 +1,85 @@
+# Helpers that keep the per-folder CMakeLists.txt files short.
+
+# qb_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable registered as one CTest test, run from the
+# source folder so tests can reach fixtures beside them.
+function(qb_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_BINARY_DIR=${CMAKE_BINARY_DIR};QB_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata"
+    TIMEOUT 600)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# qb_proto_library(<target> ROOT <dir> PROTOS <files relative to ROOT...>
+#                  [GRPC] [DEPS <proto targets...>] [IMPORTS <dirs...>])
+# Generates C++ (and gRPC stubs with GRPC) from .proto files laid out by
+# package under ROOT, into one static library. Generated headers are
+# included by their path below ROOT ("cas/v1/cas.pb.h").
+function(qb_proto_library target)
+  cmake_parse_arguments(P "GRPC" "ROOT" "PROTOS;DEPS;IMPORTS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${out})
+  set(import_args -I${P_ROOT})
+  foreach(dir ${P_IMPORTS})
+    list(APPEND import_args -I${dir})
+  endforeach()
+  list(APPEND import_args -I/usr/include)
+  set(srcs)
+  foreach(proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(gen ${out}/${stem}.pb.cc ${out}/${stem}.pb.h)
+    set(cmd ${PROTOC_BIN} ${import_args} --cpp_out=${out})
+    if(P_GRPC)
+      list(APPEND gen ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
+      list(APPEND cmd --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(OUTPUT ${gen}
+      COMMAND ${cmd} ${P_ROOT}/${proto}
+      DEPENDS ${P_ROOT}/${proto} ${PROTOC_BIN}
+      COMMENT "protoc ${proto}" VERBATIM)
+    list(APPEND srcs ${gen})
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
+  if(P_GRPC)
+    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+  endif()
+  # Generated code is not ours to warn about.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
+
+# qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>])
+# A static library made of the .cpp files of the current folder; files named
+# *_test.cpp become one test executable <target>_test, *_fuzz.cpp and
+# *_bench.cpp are left to their own rules. Headers are included by their path
+# below INCLUDE_ROOT (default: the parent folder, so "base/error.h").
+function(qb_library target)
+  cmake_parse_arguments(L "" "INCLUDE_ROOT" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs)
+  set(tests)
+  foreach(f ${all})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_(fuzz|bench|main)\\.cpp$")
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  if(NOT L_INCLUDE_ROOT)
+    get_filename_component(L_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${L_INCLUDE_ROOT})
+  target_link_libraries(${target} PUBLIC ${L_LIBS})
+  if(tests)
+    qb_test(${target}_test SOURCES ${tests} LIBS ${target} ${L_TEST_LIBS})
+  endif()
+endfunction()
