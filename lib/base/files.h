@@ -1,0 +1,51 @@
+// File helpers: whole-file reads, atomic replacement, private folders.
+//
+//   TRY(WriteFileAtomic(path, text, 0600));   // readers never see half a file
+//   auto dir = TRY(TempDir::Create("qb-archive"));   // 0700, removed with `dir`
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Reads a file refusing a symbolic link as the last component.
+Result<std::string> ReadFileNoFollow(const std::filesystem::path& path);
+
+// Writes `data` to a temporary file in the same folder, syncs it, gives it
+// `mode` and renames it over `path`; on any failure the old file stays.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       mode_t mode = 0644);
+
+// Opens for writing with O_NOFOLLOW|O_CREAT|O_TRUNC; returns the descriptor.
+Result<int> OpenForWriteNoFollow(const std::filesystem::path& path, mode_t mode);
+
+bool PathExists(const std::filesystem::path& path);
+
+// A folder made with mode 0700 under the system's temporary folder, removed
+// with everything in it when the object goes away.
+class TempDir {
+ public:
+  static Result<TempDir> Create(std::string_view prefix);
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// The message of errno as a base::Error: "open x: No such file or directory".
+Error ErrnoError(std::string_view op, int err);
+
+}  // namespace base

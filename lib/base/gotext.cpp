@@ -1,0 +1,413 @@
+#include "base/gotext.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+bool IsPrintableRune(int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xf];
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t r;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, s.size() - i, &r);
+    if (n <= 0) {
+      out += "\\x";
+      AppendHex(out, p[i], 2);
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+    }
+    if (IsPrintableRune(r)) {
+      out.append(s.substr(i - n, n));
+    } else if (r < 0x80) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> Unquote(std::string_view s) {
+  if (s.size() < 2) return Fail("invalid syntax");
+  if (s.front() == '`' && s.back() == '`') return std::string(s.substr(1, s.size() - 2));
+  if (s.front() != '"' || s.back() != '"') return Fail("invalid syntax");
+  s = s.substr(1, s.size() - 2);
+  std::string out;
+  auto hex = [&](size_t& i, int n) -> Result<uint32_t> {
+    if (i + n > s.size()) return Fail("invalid syntax");
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return Fail("invalid syntax");
+    }
+    return v;
+  };
+  auto put_rune = [&](uint32_t r) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+    out.append(reinterpret_cast<char*>(buf), n);
+  };
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i++];
+    if (c == '"') return Fail("invalid syntax");
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= s.size()) return Fail("invalid syntax");
+    char e = s[i++];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case '\'': out += '\''; break;
+      case 'x': out += static_cast<char>(TRY(hex(i, 2))); break;
+      case 'u': put_rune(TRY(hex(i, 4))); break;
+      case 'U': put_rune(TRY(hex(i, 8))); break;
+      default:
+        if (e >= '0' && e <= '7' && i + 1 < s.size() + 1) {
+          if (i + 2 > s.size()) return Fail("invalid syntax");
+          int v = (e - '0') * 64 + (s[i] - '0') * 8 + (s[i + 1] - '0');
+          i += 2;
+          out += static_cast<char>(v);
+          break;
+        }
+        return Fail("invalid syntax");
+    }
+  }
+  return out;
+}
+
+std::string FormatList(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  // sci: [-]d[.ddd]e[+-]xx
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = std::stoi(std::string(sci.substr(epos + 1)));
+  int nd = static_cast<int>(digits.size());
+  int dp = exp + 1;  // position of the decimal point
+  int eprec = 6;
+  if (eprec > nd && nd >= dp) eprec = nd;
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= eprec) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ae = std::abs(exp);
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+    return out;
+  }
+  if (dp <= 0) {
+    out += "0.";
+    out.append(-dp, '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(dp - nd, '0');
+  } else {
+    out.append(digits, 0, dp);
+    out += '.';
+    out.append(digits, dp);
+  }
+  return out;
+}
+
+namespace {
+
+struct Civil {
+  std::tm tm{};
+  int64_t nanos = 0;
+};
+
+Civil ToCivil(TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  Civil c;
+  c.nanos = (t - secs).count();
+  std::time_t tt = secs.time_since_epoch().count();
+  gmtime_r(&tt, &c.tm);
+  return c;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  Civil c = ToCivil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.tm.tm_year + 1900,
+                                c.tm.tm_mon + 1, c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min,
+                                c.tm.tm_sec);
+  if (c.nanos) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string FormatRFC3339(TimePoint t) {
+  return FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Failf("parsing time {}: invalid RFC 3339 time", Quote(s)); };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20) return bad();
+  auto num = [&](size_t pos, size_t len, int& out) {
+    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+  };
+  if (!num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' ||
+      !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
+    return bad();
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return bad();
+    while (digits++ < 9) nanos *= 10;
+  }
+  if (i >= s.size()) return bad();
+  int offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (i + 6 != s.size() || !num(i + 1, 2, oh) || s[i + 3] != ':' || !num(i + 4, 2, om))
+      return bad();
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
+    return bad();
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  int64_t secs = timegm(&tm) - offset;
+  return TimePoint(std::chrono::seconds(secs) + Nanos(nanos));
+}
+
+std::string FormatTableDate(TimePoint t) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = ToCivil(t);
+  return fmt::format("{:02} {} {:02} {:02}:{:02} UTC", c.tm.tm_mday, kMonths[c.tm.tm_mon],
+                     c.tm.tm_year % 100, c.tm.tm_hour, c.tm.tm_min);
+}
+
+namespace {
+
+// Writes v/10^prec with trailing zeros (and a bare point) dropped.
+std::string FracText(uint64_t v, int prec) {
+  std::string s = std::to_string(v);
+  if (static_cast<int>(s.size()) <= prec) s.insert(0, prec - s.size() + 1, '0');
+  std::string whole = s.substr(0, s.size() - prec);
+  std::string frac = s.substr(s.size() - prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return frac.empty() ? whole : whole + "." + frac;
+}
+
+}  // namespace
+
+std::string FormatDuration(Nanos d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000) out = std::to_string(u) + "ns";
+    else if (u < 1000000) out = FracText(u, 3) + "\u00b5s";
+    else out = FracText(u, 6) + "ms";
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t frac = u % 1000000000ULL;
+    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+    std::string sec = FracText(s * 1000000000ULL + frac, 9) + "s";
+    if (h) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    else if (m) out = std::to_string(m) + "m" + sec;
+    else out = sec;
+  }
+  return neg ? "-" + out : out;
+}
+
+Result<Nanos> ParseDuration(std::string_view orig) {
+  auto bad = [&] { return Failf("time: invalid duration {}", Quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Nanos(0);
+  if (s.empty()) return bad();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+    if (i == 0 || s.substr(0, i) == ".") return bad();
+    long double v = std::stold(std::string(s.substr(0, i)));
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    long double mul;
+    if (unit == "ns") mul = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mul = 1e3;
+    else if (unit == "ms") mul = 1e6;
+    else if (unit == "s") mul = 1e9;
+    else if (unit == "m") mul = 60e9;
+    else if (unit == "h") mul = 3600e9;
+    else if (unit.empty()) return Failf("time: missing unit in duration {}", Quote(orig));
+    else return Failf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    total += v * mul;
+  }
+  if (total > 9.2233720368547758e18L) return bad();
+  int64_t n = static_cast<int64_t>(std::llroundl(total));
+  return Nanos(neg ? -n : n);
+}
+
+std::string FormatHumanBytes(uint64_t n) {
+  static const char kUnits[] = {'B', 'K', 'M', 'G', 'T', 'P', 'E'};
+  if (n == 0) return "0B";
+  int u = 0;
+  long double v = static_cast<long double>(n);
+  while (u < 6 && v >= 1024) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return std::to_string(n) + "B";
+  std::string s = fmt::format("{:.1f}", static_cast<double>(v));
+  if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
+  return s + kUnits[u];
+}
+
+Result<uint64_t> ParseHumanBytes(std::string_view orig) {
+  std::string_view s = orig;
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  size_t i = 0;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+  if (i == 0) return Failf("invalid size {}", Quote(orig));
+  long double v;
+  try {
+    v = std::stold(std::string(s.substr(0, i)));
+  } catch (...) {
+    return Failf("invalid size {}", Quote(orig));
+  }
+  std::string unit;
+  for (char c : s.substr(i))
+    if (c != ' ') unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.size() > 1 && unit.ends_with("IB")) unit.resize(unit.size() - 2);
+  else if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+  static const std::string_view kUnits = "BKMGTPE";
+  if (unit.size() != 1 || kUnits.find(unit[0]) == std::string_view::npos)
+    return Failf("invalid size {}: a unit (B, K, M, G, T, P, E) is required", Quote(orig));
+  long double mul = std::pow(1024.0L, static_cast<int>(kUnits.find(unit[0])));
+  long double total = v * mul;
+  if (total >= 1.8446744073709552e19L) return Failf("invalid size {}: too large", Quote(orig));
+  return static_cast<uint64_t>(total);
+}
+
+}  // namespace base

@@ -1,0 +1,89 @@
+#include "base/gotext.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GoText, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    EXPECT_EQ(*Unquote(c.want), c.in);
+  }
+}
+
+TEST(GoText, FormatFloat) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {{1.5, "1.5"},         {1e6, "1e+06"},   {100000, "100000"},
+               {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+               {-2.25, "-2.25"},     {0, "0"},         {123456789, "1.23456789e+08"},
+               {3, "3"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.in;
+}
+
+TEST(GoText, Times) {
+  TimePoint t = *ParseRFC3339("2024-03-05T14:07:09.500Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2024-03-05T14:07:09.5Z");
+  EXPECT_EQ(FormatRFC3339(t), "2024-03-05T14:07:09Z");
+  EXPECT_EQ(FormatTableDate(t), "05 Mar 24 14:07 UTC");
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("2024-03-05T16:07:09+02:00")),
+            "2024-03-05T14:07:09Z");
+  EXPECT_FALSE(ParseRFC3339("2024-03-05 nope").has_value());
+}
+
+TEST(GoText, Durations) {
+  struct Case {
+    Nanos d;
+    std::string text;
+  } cases[] = {{0ns, "0s"},          {500ms, "500ms"},     {1500ns, "1.5\u00b5s"},
+               {1500ms, "1.5s"},     {3723s, "1h2m3s"},    {-90s, "-1m30s"},
+               {3600s, "1h0m0s"},    {7ns, "7ns"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    EXPECT_EQ(*ParseDuration(c.text), c.d) << c.text;
+  }
+  EXPECT_EQ(*ParseDuration("2h45m"), 2h + 45min);
+  EXPECT_FALSE(ParseDuration("10").has_value());
+  EXPECT_FALSE(ParseDuration("1x").has_value());
+  EXPECT_FALSE(ParseDuration("").has_value());
+}
+
+TEST(GoText, Bytes) {
+  struct Case {
+    uint64_t n;
+    std::string want;
+  } cases[] = {{0, "0B"},     {1000, "1000B"},   {1024, "1K"},
+               {1536, "1.5K"}, {1048576, "1M"}, {2097152, "2M"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatHumanBytes(c.n), c.want);
+  EXPECT_EQ(*ParseHumanBytes("512M"), 512ull << 20);
+  EXPECT_EQ(*ParseHumanBytes("1.5g"), 1610612736ull);
+  EXPECT_EQ(*ParseHumanBytes("100MB"), 104857600ull);
+  EXPECT_EQ(*ParseHumanBytes("0B"), 0ull);
+  EXPECT_FALSE(ParseHumanBytes("100").has_value());
+  EXPECT_FALSE(ParseHumanBytes("abc").has_value());
+}
+
+TEST(GoText, List) {
+  std::vector<std::string> v = {"a", "b"};
+  EXPECT_EQ(FormatList(v), "[a b]");
+  EXPECT_EQ(FormatList({}), "[]");
+}
+
+}  // namespace
+}  // namespace base

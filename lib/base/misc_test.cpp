@@ -1,0 +1,86 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/backoff.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Json, ThreeSpacesAndHtmlSafe) {
+  Json j = {{"a", {{"b", "x<y&z>"}}}, {"l", Json::array()}};
+  EXPECT_EQ(EncodeJSON(j),
+            "{\n   \"a\": {\n      \"b\": \"x\\u003cy\\u0026z\\u003e\"\n   },\n   \"l\": []\n}\n");
+  EXPECT_EQ(EncodeJSON(Json(nullptr)), "null\n");
+  EXPECT_EQ(EncodeJSON(Json("\xe2\x80\xa8")), "\"\\u2028\"\n");
+}
+
+TEST(Files, AtomicWriteReplacesWithMode) {
+  auto dir = TempDir::Create("qb-test");
+  ASSERT_TRUE(dir.has_value());
+  struct stat st;
+  ASSERT_EQ(stat(dir->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto p = dir->path() / "f.toml";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0600).has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600).has_value());
+  EXPECT_EQ(*ReadFile(p), "two");
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(WriteFileAtomic(dir->path() / "missing" / "f", "x").has_value());
+  std::filesystem::create_symlink(p, dir->path() / "link");
+  EXPECT_FALSE(ReadFileNoFollow(dir->path() / "link").has_value());
+}
+
+TEST(Hash, Sha256) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Process, RunsWithoutShell) {
+  auto r = RunProcess({.argv = {"sh", "-c", "cat; echo err >&2; exit 3"}, .stdin_text = "hi"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_text, "hi");
+  EXPECT_EQ(r->stderr_text, "err\n");
+  auto t = RunProcess({.argv = {"sleep", "5"}, .timeout = 100ms});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(t->timed_out);
+  EXPECT_FALSE(RunProcess({.argv = {"no-such-program-qb"}}).has_value());
+}
+
+TEST(Log, LinesWithoutTimestamp) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, Level::kInfo);
+  log.Debug("hidden");
+  log.Info("shown", {{"path", "/a b"}, {"n", 3}});
+  log.WithLevel(Level::kDebug).Debug("now");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INF shown path=\"/a b\" n=3");
+  EXPECT_EQ(lines[1], "DBG now");
+}
+
+TEST(BackOff, WaitsGrowAndStopAtBudget) {
+  auto now = std::chrono::steady_clock::time_point{};
+  ExponentialBackOff b({}, [&] { return now; }, [] { return 0.5; });
+  std::vector<double> waits;
+  while (auto w = b.Next()) {
+    waits.push_back(std::chrono::duration<double>(*w).count());
+    now += *w;
+  }
+  // Without randomisation the waits are 0.5, 0.75, 1.125, ... then 60s; the
+  // thirteenth would end after 188.75s, so twelve waits happen.
+  ASSERT_EQ(waits.size(), 12u);
+  EXPECT_NEAR(waits[0], 0.5, 1e-6);
+  EXPECT_NEAR(waits[1], 0.75, 1e-6);
+  EXPECT_NEAR(waits[11], 43.25, 0.01);
+}
+
+}  // namespace
+}  // namespace base
