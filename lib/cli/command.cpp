@@ -1,0 +1,517 @@
+#include "cli/command.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <iostream>
+#include <ostream>
+#include <utility>
+
+#include "cli/internal.h"
+#include "cli/quote.h"
+
+namespace cli {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// How a word on the command line reads.
+bool IsFlagWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+}  // namespace
+
+namespace internal {
+
+bool TakesNextWord(const Command& cmd, std::string_view word) {
+  if (StartsWith(word, "--")) {
+    std::string_view name = word.substr(2);
+    if (name.find('=') != std::string_view::npos) return false;
+    const Flag* f = cmd.LookupFlag(name);
+    return f != nullptr && !f->IsBool();
+  }
+  std::string_view shorts = word.substr(1);
+  for (size_t i = 0; i < shorts.size(); ++i) {
+    const Flag* f = cmd.LookupShorthand(shorts.substr(i, 1));
+    if (f == nullptr) return false;
+    if (i + 1 < shorts.size() && shorts[i + 1] == '=') return false;
+    if (!f->IsBool()) return i + 1 == shorts.size();
+  }
+  return false;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::TakesNextWord;
+
+std::string FlagTitle(const Flag& f) {
+  if (f.Shorthand().empty()) return "--" + f.Name();
+  return "-" + f.Shorthand() + ", --" + f.Name();
+}
+
+base::Status SetFlag(Flag& f, std::string_view value) {
+  auto st = f.Set(value);
+  if (!st) {
+    return base::Failf("invalid argument {} for {} flag: {}", Quote(value), Quote(FlagTitle(f)),
+                       st.error().Message());
+  }
+  return base::Ok();
+}
+
+std::string QuoteChar(char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+        return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+      }
+      return std::string("'") + c + "'";
+  }
+}
+
+// Parses the flags among `words` into cmd's flags; returns the positional
+// arguments.
+base::Result<Args> ParseFlags(Command& cmd, const Args& words) {
+  Args positional;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      positional.insert(positional.end(), words.begin() + static_cast<long>(i) + 1, words.end());
+      break;
+    }
+    if (!IsFlagWord(word)) {
+      positional.push_back(word);
+      continue;
+    }
+    if (StartsWith(word, "--")) {
+      std::string_view body = std::string_view(word).substr(2);
+      if (body.empty() || body[0] == '-' || body[0] == '=') {
+        return base::Fail("bad flag syntax: " + word);
+      }
+      size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      Flag* f = cmd.LookupFlag(name);
+      if (f == nullptr) return base::Fail("unknown flag: --" + std::string(name));
+      if (eq != std::string_view::npos) {
+        if (auto st = SetFlag(*f, body.substr(eq + 1)); !st) return base::Fail(st.error());
+      } else if (f->IsBool()) {
+        if (auto st = SetFlag(*f, "true"); !st) return base::Fail(st.error());
+      } else if (i + 1 < words.size()) {
+        if (auto st = SetFlag(*f, words[++i]); !st) return base::Fail(st.error());
+      } else {
+        return base::Fail("flag needs an argument: --" + std::string(name));
+      }
+      continue;
+    }
+    std::string_view shorts = std::string_view(word).substr(1);
+    while (!shorts.empty()) {
+      Flag* f = cmd.LookupShorthand(shorts.substr(0, 1));
+      if (f == nullptr) {
+        return base::Fail("unknown shorthand flag: " + QuoteChar(shorts[0]) + " in " + word);
+      }
+      if (shorts.size() > 2 && shorts[1] == '=') {
+        if (auto st = SetFlag(*f, shorts.substr(2)); !st) return base::Fail(st.error());
+        shorts = {};
+      } else if (f->IsBool()) {
+        if (auto st = SetFlag(*f, "true"); !st) return base::Fail(st.error());
+        shorts.remove_prefix(1);
+      } else if (shorts.size() > 1) {
+        if (auto st = SetFlag(*f, shorts.substr(1)); !st) return base::Fail(st.error());
+        shorts = {};
+      } else if (i + 1 < words.size()) {
+        if (auto st = SetFlag(*f, words[++i]); !st) return base::Fail(st.error());
+        shorts = {};
+      } else {
+        return base::Fail("flag needs an argument: " + QuoteChar(shorts[0]) + " in " + word);
+      }
+    }
+  }
+  return positional;
+}
+
+base::Status CheckRequiredFlags(const Command& cmd) {
+  std::vector<std::string> missing;
+  for (const Flag* f : cmd.LocalFlags()) {
+    if (f->IsRequired() && !f->Changed()) missing.push_back(f->Name());
+  }
+  for (const Flag* f : cmd.InheritedFlags()) {
+    if (f->IsRequired() && !f->Changed()) missing.push_back(f->Name());
+  }
+  if (missing.empty()) return base::Ok();
+  std::sort(missing.begin(), missing.end());
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i) names += "\", \"";
+    names += missing[i];
+  }
+  return base::Failf("required flag(s) \"{}\" not set", names);
+}
+
+// The resolved command with its words, and the first word that named no
+// subcommand (empty when none stopped the walk).
+struct Resolution {
+  Command* cmd;
+  Args rest;
+  std::string stray;
+  bool has_stray = false;
+};
+
+Resolution Resolve(Command& root, const Args& args) {
+  Resolution r{&root, {}, {}, false};
+  std::vector<bool> taken(args.size(), false);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (r.cmd->FlagParsingDisabled()) break;
+    if (word == "--") break;
+    if (IsFlagWord(word)) {
+      if (TakesNextWord(*r.cmd, word)) ++i;
+      continue;
+    }
+    Command* next = nullptr;
+    for (Command* c : r.cmd->Commands()) {
+      if (c->HasName(word)) {
+        next = c;
+        break;
+      }
+    }
+    if (next == nullptr) {
+      r.stray = word;
+      r.has_stray = true;
+      break;
+    }
+    taken[i] = true;
+    r.cmd = next;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!taken[i]) r.rest.push_back(args[i]);
+  }
+  return r;
+}
+
+base::Status CheckUnknownCommand(const Command& cmd, const Resolution& r) {
+  // A group refuses a word that names none of its commands, unless it runs
+  // and says itself which arguments it takes.
+  if (r.has_stray && cmd.HasSubCommands() && (!cmd.Runnable() || !cmd.HasArgsValidator())) {
+    return base::Failf("unknown command {} for {}", Quote(r.stray), Quote(cmd.CommandPath()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Command::Command(CommandSpec spec)
+    : spec_(std::move(spec)),
+      flags_(std::make_unique<FlagSet>()),
+      persistent_flags_(std::make_unique<FlagSet>()) {}
+
+Command::~Command() = default;
+
+std::unique_ptr<Command> Command::New(CommandSpec spec) {
+  return std::make_unique<Command>(std::move(spec));
+}
+
+std::string Command::Name() const {
+  std::string_view use = spec_.use;
+  size_t sp = use.find(' ');
+  return std::string(use.substr(0, sp));
+}
+
+bool Command::HasName(std::string_view word) const {
+  if (word.empty()) return false;
+  if (Name() == word) return true;
+  return std::find(spec_.aliases.begin(), spec_.aliases.end(), word) != spec_.aliases.end();
+}
+
+void Command::AddInitializer(InitFunc f) { initializers_.push_back(std::move(f)); }
+
+std::string Command::Annotation(std::string_view key) const {
+  auto it = spec_.annotations.find(std::string(key));
+  return it == spec_.annotations.end() ? std::string() : it->second;
+}
+
+void Command::SetAnnotation(std::string key, std::string value) {
+  spec_.annotations[std::move(key)] = std::move(value);
+}
+
+Flag* Command::LookupFlag(std::string_view name) const {
+  if (Flag* f = flags_->Lookup(name)) return f;
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (Flag* f = c->persistent_flags_->Lookup(name)) return f;
+  }
+  return nullptr;
+}
+
+Flag* Command::LookupShorthand(std::string_view shorthand) const {
+  if (Flag* f = flags_->LookupShorthand(shorthand)) return f;
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (Flag* f = c->persistent_flags_->LookupShorthand(shorthand)) return f;
+  }
+  return nullptr;
+}
+
+std::vector<Flag*> Command::LocalFlags() const {
+  std::vector<Flag*> out = flags_->All();
+  for (Flag* f : persistent_flags_->All()) {
+    if (flags_->Lookup(f->Name()) == nullptr) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<Flag*> Command::InheritedFlags() const {
+  std::vector<Flag*> out;
+  for (const Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (Flag* f : c->persistent_flags_->All()) {
+      // Only the nearest definition of a name counts.
+      if (LookupFlag(f->Name()) == f) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+namespace {
+template <class T>
+base::Result<T> GetTyped(const Command& cmd, std::string_view name, std::string_view type) {
+  const Flag* f = cmd.LookupFlag(name);
+  if (f == nullptr) return base::Failf("flag accessed but not defined: {}", name);
+  const T* v = f->Get<T>();
+  if (v == nullptr) {
+    return base::Failf("trying to get {} value of flag of type {}", type, f->TypeName());
+  }
+  return *v;
+}
+}  // namespace
+
+base::Result<std::string> Command::GetString(std::string_view name) const {
+  return GetTyped<std::string>(*this, name, "string");
+}
+base::Result<bool> Command::GetBool(std::string_view name) const {
+  return GetTyped<bool>(*this, name, "bool");
+}
+base::Result<int> Command::GetInt(std::string_view name) const {
+  return GetTyped<int>(*this, name, "int");
+}
+base::Result<int64_t> Command::GetInt64(std::string_view name) const {
+  return GetTyped<int64_t>(*this, name, "int64");
+}
+base::Result<Duration> Command::GetDuration(std::string_view name) const {
+  return GetTyped<Duration>(*this, name, "duration");
+}
+base::Result<cli::StringList> Command::GetStringList(std::string_view name) const {
+  return GetTyped<cli::StringList>(*this, name, "stringSlice");
+}
+base::Result<cli::StringMap> Command::GetStringMap(std::string_view name) const {
+  return GetTyped<cli::StringMap>(*this, name, "stringToString");
+}
+
+Command& Command::Root() {
+  Command* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return *c;
+}
+
+const Command& Command::Root() const {
+  const Command* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return *c;
+}
+
+std::string Command::CommandPath() const {
+  if (parent_ == nullptr) return Name();
+  return parent_->CommandPath() + " " + Name();
+}
+
+std::string Command::UseLine() const {
+  std::string line = parent_ == nullptr ? spec_.use : parent_->CommandPath() + " " + spec_.use;
+  bool has_flags = false;
+  for (const Flag* f : LocalFlags()) has_flags = has_flags || !f->IsHidden();
+  for (const Flag* f : InheritedFlags()) has_flags = has_flags || !f->IsHidden();
+  if (has_flags && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+std::vector<Command*> Command::Commands() const {
+  std::vector<Command*> out;
+  out.reserve(children_.size());
+  for (const auto& c : children_) out.push_back(c.get());
+  return out;
+}
+
+Command* Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return children_.back().get();
+}
+
+std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
+  for (auto it = children_.begin(); it != children_.end(); ++it) {
+    if (it->get() == child) {
+      std::unique_ptr<Command> out = std::move(*it);
+      children_.erase(it);
+      out->parent_ = nullptr;
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Command> Command::ReplaceCommand(std::string_view name,
+                                                 std::unique_ptr<Command> with) {
+  with->parent_ = this;
+  for (auto& slot : children_) {
+    if (slot->Name() == name) {
+      std::unique_ptr<Command> old = std::move(slot);
+      old->parent_ = nullptr;
+      slot = std::move(with);
+      return old;
+    }
+  }
+  children_.push_back(std::move(with));
+  return nullptr;
+}
+
+Command* Command::FindCommand(const std::vector<std::string>& path) {
+  Command* cur = this;
+  for (const std::string& name : path) {
+    Command* next = nullptr;
+    for (const auto& c : cur->children_) {
+      if (c->HasName(name)) {
+        next = c.get();
+        break;
+      }
+    }
+    if (next == nullptr) return nullptr;
+    cur = next;
+  }
+  return cur;
+}
+
+Command* Command::FindCommand(std::initializer_list<std::string_view> path) {
+  std::vector<std::string> words(path.begin(), path.end());
+  return FindCommand(words);
+}
+
+std::ostream& Command::Out() const {
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->out_ != nullptr) return *c->out_;
+  }
+  return std::cout;
+}
+
+std::ostream& Command::Err() const {
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->err_ != nullptr) return *c->err_;
+  }
+  return std::cerr;
+}
+
+namespace internal {
+
+Flag& EnsureHelpFlag(Command& cmd) {
+  if (Flag* f = cmd.Flags().Lookup("help")) return *f;
+  std::string shorthand = cmd.LookupShorthand("h") == nullptr ? "h" : "";
+  return cmd.Flags().Bool("help", shorthand, false, "help for " + cmd.Name());
+}
+
+void EnsureDefaultCommands(Command& root) {
+  if (!root.HasSubCommands()) return;
+  if (root.FindCommand({"completion"}) == nullptr) root.AddCommand(NewCompletionCommand());
+  if (root.FindCommand({kCompleteCommandName}) == nullptr) root.AddCommand(NewCompleteCommand());
+}
+
+}  // namespace internal
+
+base::Result<FindResult> Command::Find(const Args& args) {
+  Command& root = Root();
+  if (!root.defaults_added_) {
+    root.defaults_added_ = true;
+    internal::EnsureDefaultCommands(root);
+  }
+  Resolution r = Resolve(root, args);
+  if (auto st = CheckUnknownCommand(*r.cmd, r); !st) return base::Fail(st.error());
+  return FindResult{r.cmd, std::move(r.rest)};
+}
+
+ExecuteResult Command::Execute(const Args& args) {
+  Command& root = Root();
+  if (!root.defaults_added_) {
+    root.defaults_added_ = true;
+    internal::EnsureDefaultCommands(root);
+  }
+  Resolution r = Resolve(root, args);
+  Command& cmd = *r.cmd;
+  auto fail = [&](base::Error e) { return ExecuteResult{&cmd, base::Fail(std::move(e))}; };
+  if (auto st = CheckUnknownCommand(cmd, r); !st) return fail(st.error());
+
+  if (!cmd.spec_.deprecated.empty()) {
+    cmd.Err() << "Command " << Quote(cmd.Name()) << " is deprecated, " << cmd.spec_.deprecated
+              << "\n";
+  }
+
+  Args positional;
+  bool help = false;
+  if (cmd.spec_.disable_flag_parsing) {
+    positional = std::move(r.rest);
+  } else {
+    Flag& help_flag = internal::EnsureHelpFlag(cmd);
+    auto parsed = ParseFlags(cmd, r.rest);
+    if (!parsed) return fail(parsed.error());
+    positional = std::move(*parsed);
+    const bool* on = help_flag.Get<bool>();
+    help = on != nullptr && *on;
+  }
+  if (help || !cmd.Runnable()) {
+    cmd.Out() << cmd.HelpText();
+    return ExecuteResult{&cmd, base::Ok()};
+  }
+
+  for (InitFunc& init : root.initializers_) {
+    if (auto st = init(cmd); !st) return fail(st.error());
+  }
+  if (cmd.spec_.args) {
+    if (auto st = cmd.spec_.args(cmd, positional); !st) return fail(st.error());
+  }
+  if (auto st = CheckRequiredFlags(cmd); !st) return fail(st.error());
+
+  auto run_hook = [&](const RunFunc& f) -> base::Status {
+    if (!f) return base::Ok();
+    return f(cmd, positional);
+  };
+  Command* persistent_pre = nullptr;
+  for (Command* c = &cmd; c != nullptr; c = c->parent_) {
+    if (c->spec_.persistent_pre_run) {
+      persistent_pre = c;
+      break;
+    }
+  }
+  if (persistent_pre != nullptr) {
+    // Copied: a hook may replace hooks while it runs.
+    RunFunc f = persistent_pre->spec_.persistent_pre_run;
+    if (auto st = run_hook(f); !st) return fail(st.error());
+  }
+  {
+    RunFunc f = cmd.spec_.pre_run;
+    if (auto st = run_hook(f); !st) return fail(st.error());
+  }
+  {
+    RunFunc f = cmd.spec_.run;
+    if (auto st = run_hook(f); !st) return fail(st.error());
+  }
+  {
+    RunFunc f = cmd.spec_.post_run;
+    if (auto st = run_hook(f); !st) return fail(st.error());
+  }
+  for (Command* c = &cmd; c != nullptr; c = c->parent_) {
+    if (c->spec_.persistent_post_run) {
+      RunFunc f = c->spec_.persistent_post_run;
+      if (auto st = run_hook(f); !st) return fail(st.error());
+      break;
+    }
+  }
+  return ExecuteResult{&cmd, base::Ok()};
+}
+
+}  // namespace cli
