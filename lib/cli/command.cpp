@@ -23,16 +23,18 @@ bool IsFlagWord(std::string_view word) { return word.size() > 1 && word[0] == '-
 namespace internal {
 
 bool TakesNextWord(const Command& cmd, std::string_view word) {
+  // An unknown flag is taken to have a value, so that the words after it
+  // still find the command that will report it as unknown.
   if (StartsWith(word, "--")) {
     std::string_view name = word.substr(2);
     if (name.find('=') != std::string_view::npos) return false;
     const Flag* f = cmd.LookupFlag(name);
-    return f != nullptr && !f->IsBool();
+    return f == nullptr || !f->IsBool();
   }
   std::string_view shorts = word.substr(1);
   for (size_t i = 0; i < shorts.size(); ++i) {
     const Flag* f = cmd.LookupShorthand(shorts.substr(i, 1));
-    if (f == nullptr) return false;
+    if (f == nullptr) return shorts.size() == 1;
     if (i + 1 < shorts.size() && shorts[i + 1] == '=') return false;
     if (!f->IsBool()) return i + 1 == shorts.size();
   }
