@@ -420,7 +420,8 @@ Flag& EnsureHelpFlag(Command& cmd) {
 
 void EnsureDefaultCommands(Command& root) {
   if (!root.HasSubCommands()) return;
-  if (root.FindCommand({"completion"}) == nullptr) root.AddCommand(NewCompletionCommand());
+  if (root.FindCommand({"completion"}) == nullptr)
+    root.AddCommand(NewCompletionCommand(root.Name()));
   if (root.FindCommand({kCompleteCommandName}) == nullptr) root.AddCommand(NewCompleteCommand());
 }
 

@@ -25,6 +25,9 @@
 // Any failure stops the chain and is returned with the command it belongs to;
 // errors and usage are never printed by the parser.
 //
+// A tree is built to run once: flag values and their "changed" marks are not
+// reset between two Execute calls.
+//
 // Every root gets a `completion` command (bash, zsh, fish) and a hidden
 // `__complete` command that the scripts call back; there is no `help`
 // subcommand (`--help` works everywhere).

@@ -163,7 +163,7 @@ std::vector<std::string> Candidates(Command& root, const Args& words) {
 
 }  // namespace
 
-std::unique_ptr<Command> NewCompletionCommand() {
+std::unique_ptr<Command> NewCompletionCommand(const std::string& prog) {
   auto cmd = Command::New({
       .use = "completion",
       .short_help = "Generate the autocompletion script for the specified shell",
@@ -171,17 +171,19 @@ std::unique_ptr<Command> NewCompletionCommand() {
                    "See each sub-command's help for details on how to use the generated script.",
   });
   cmd->AddCommand(ScriptCommand("bash", BashScript,
-                                "To load completions in your current shell session:\n\n"
-                                "\tsource <(PROGRAM completion bash)\n"));
+                                "To load completions in your current shell session:\n\n" +
+                                    fmt::format("\tsource <({} completion bash)\n", prog)));
   cmd->AddCommand(ScriptCommand(
       "zsh", ZshScript,
-      "To load completions in your current shell session:\n\n"
-      "\tsource <(PROGRAM completion zsh)\n\n"
-      "To load completions for every new session, save the output as \"_PROGRAM\" in a folder\n"
-      "of your $fpath.\n"));
+      "To load completions in your current shell session:\n\n" +
+          fmt::format(
+              "\tsource <({0} completion zsh)\n\n"
+              "To load completions for every new session, save the output as \"_{0}\" in a\n"
+              "folder of your $fpath.\n",
+              prog)));
   cmd->AddCommand(ScriptCommand("fish", FishScript,
-                                "To load completions in your current shell session:\n\n"
-                                "\tPROGRAM completion fish | source\n"));
+                                "To load completions in your current shell session:\n\n" +
+                                    fmt::format("\t{} completion fish | source\n", prog)));
   return cmd;
 }
 

@@ -9,7 +9,7 @@
 namespace cli::internal {
 
 // The `completion` command with its bash, zsh and fish subcommands.
-std::unique_ptr<Command> NewCompletionCommand();
+std::unique_ptr<Command> NewCompletionCommand(const std::string& prog);
 // The hidden `__complete` command the completion scripts call back.
 std::unique_ptr<Command> NewCompleteCommand();
 
