@@ -144,6 +144,14 @@ std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... a) {
 // Status helpers.
 inline Status Ok() { return {}; }
 
+namespace detail {
+template <class T>
+T TryValue(Result<T>&& r) {
+  return std::move(*r);
+}
+inline void TryValue(Status&&) {}
+}  // namespace detail
+
 }  // namespace base
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
@@ -152,7 +160,7 @@ inline Status Ok() { return {}; }
   ({                                                                        \
     auto&& try_result_ = (__VA_ARGS__);                                     \
     if (!try_result_) return ::std::unexpected(std::move(try_result_).error()); \
-    std::move(*try_result_);                                                \
+    ::base::detail::TryValue(std::move(try_result_));                       \
   })
 
 // TRY_WRAP(op, expr): like TRY, wrapping the failure as "op: cause".
@@ -161,5 +169,5 @@ inline Status Ok() { return {}; }
     auto&& try_result_ = (__VA_ARGS__);                                      \
     if (!try_result_)                                                        \
       return ::std::unexpected(::base::Wrap((op), try_result_.error()));     \
-    std::move(*try_result_);                                                 \
+    ::base::detail::TryValue(std::move(try_result_));                        \
   })

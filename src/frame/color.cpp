@@ -1,0 +1,34 @@
+#include "frame/color.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qb::frame {
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool LogColorDisabledFor(const EnvLookup& env, bool stderr_is_console) {
+  if (env("NO_COLOR")) return true;
+  for (const char* force : {"CLICOLOR_FORCE", "FORCE_COLOR"}) {
+    if (auto v = env(force); v && !v->empty() && *v != "0") return false;
+  }
+  if (auto t = env("TERM"); t && *t == "dumb") return true;
+  if (stderr_is_console) return false;
+  for (const char* ci :
+       {"GITHUB_ACTIONS", "GITLAB_CI", "CIRCLECI", "TRAVIS", "BUILDKITE", "DRONE", "APPVEYOR"}) {
+    if (env(ci)) return false;
+  }
+  return true;
+}
+
+bool LogColorDisabled() {
+  static const bool disabled = LogColorDisabledFor(LookupEnv, isatty(2) == 1);
+  return disabled;
+}
+
+}  // namespace qb::frame

@@ -1,0 +1,22 @@
+// Whether log output is coloured, decided once from the environment and
+// whether standard error is a console.
+//
+//   bool off = LogColorDisabled();
+//   bool off2 = LogColorDisabledFor(getenv_fn, /*stderr_is_tty=*/false);   // tests
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qb::frame {
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+bool LogColorDisabledFor(const EnvLookup& env, bool stderr_is_console);
+bool LogColorDisabled();
+
+// The real environment: none when the variable is absent.
+std::optional<std::string> LookupEnv(const std::string& name);
+
+}  // namespace qb::frame

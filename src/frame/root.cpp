@@ -1,0 +1,276 @@
+#include "frame/root.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/gotext.h"
+#include "frame/build_info.h"
+#include "frame/color.h"
+#include "frame/config_cmd.h"
+#include "frame/errors.h"
+#include "frame/settings.h"
+
+namespace qb::frame {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcessState {
+  base::Logger initial_logger;
+  base::Logger logger;
+  bool user_token = false;
+  std::unique_ptr<ActionsOpts> opts;
+  cli::Args process_args;
+  cli::Flag* org_flag = nullptr;
+};
+
+ProcessState& State() {
+  static ProcessState* s = new ProcessState();
+  return *s;
+}
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+}  // namespace
+
+std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
+
+GlobalFlags& Flags() {
+  static GlobalFlags* f = new GlobalFlags();
+  return *f;
+}
+
+base::Logger& ProcessLogger() { return State().logger; }
+bool IsUserToken() { return State().user_token; }
+ActionsOpts* GlobalActionOpts() { return State().opts.get(); }
+void SetGlobalActionOpts(std::unique_ptr<ActionsOpts> opts) { State().opts = std::move(opts); }
+
+PreRunServices& PreRunHooks() {
+  static PreRunServices* h = new PreRunServices();
+  return *h;
+}
+
+bool AnnotationOn(const cli::Command& cmd, const char* key) {
+  return cmd.Annotation(key) == "true";
+}
+
+namespace {
+
+// Binds a root flag to its settings key and the key to its variable.
+void Bind(cli::Flag& flag, const char* key) {
+  Settings& s = Settings::Global();
+  cli::Flag* f = &flag;
+  s.BindFlag(key, FlagProbe{
+                      .changed = [f] { return f->Changed(); },
+                      .value =
+                          [f]() -> SettingValue {
+                            if (auto* b = f->Get<bool>()) return *b;
+                            if (auto* i = f->Get<int64_t>()) return *i;
+                            return f->ValueText();
+                          },
+                      .default_value =
+                          [f]() -> SettingValue {
+                            if (f->Get<bool>()) return f->DefaultText() == "true";
+                            if (f->Get<int64_t>()) return std::strtoll(f->DefaultText().c_str(),
+                                                                       nullptr, 10);
+                            return f->DefaultText();
+                          },
+                  });
+  s.BindEnv(key);
+}
+
+std::string EnvHelp(const char* fmt_text, const char* key) {
+  std::string text = fmt_text;
+  auto pos = text.find("%s");
+  if (pos != std::string::npos) text.replace(pos, 2, CalculateEnvVarName(key));
+  return text;
+}
+
+base::Status RootPostRun(cli::Command&, const cli::Args&) {
+  if (State().opts && State().opts->cp_connection && PreRunHooks().close_connection)
+    return PreRunHooks().close_connection();
+  return base::Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& groups) {
+  State().initial_logger = logger;
+  State().logger = logger;
+  std::string short_help = "Quillbeam Command Line Interface";
+  auto root = cli::Command::New({
+      .use = "quillbeam",
+      .short_help = short_help,
+      .long_help = short_help + "\n\nCommand reference: " + kCommandReferenceURL,
+      .persistent_pre_run = RootPreRun,
+      .persistent_post_run = RootPostRun,
+  });
+
+  GlobalFlags& g = Flags();
+  cli::FlagSet& pf = root->PersistentFlags();
+  pf.StringVar(&g.config_path, "config", "c", "",
+               "Path to an existing config file (default is $HOME/.config/quillbeam/config.toml)");
+  Bind(pf.StringVar(&g.control_plane, "control-plane", "", kDefaultControlPlane,
+                    EnvHelp("URL for the Control Plane API ($%s)", kKeyControlPlaneAPI)),
+       kKeyControlPlaneAPI);
+  Bind(pf.StringVar(&g.control_plane_ca, "control-plane-ca", "", "",
+                    EnvHelp("CUSTOM CA file for the Control Plane API (optional) ($%s)",
+                            kKeyControlPlaneCA)),
+       kKeyControlPlaneCA);
+  Bind(pf.StringVar(&g.artifact_cas, "artifact-cas", "", kDefaultArtifactCAS,
+                    EnvHelp("URL for the Artifacts Content Addressable Storage API ($%s)",
+                            kKeyCASAPI)),
+       kKeyCASAPI);
+  Bind(pf.StringVar(&g.artifact_cas_ca, "artifact-cas-ca", "", "",
+                    EnvHelp("CUSTOM CA file for the Artifacts CAS API (optional) ($%s)", kKeyCASCA)),
+       kKeyCASCA);
+  Bind(pf.BoolVar(&g.insecure, "insecure", "i", false,
+                  EnvHelp("Skip TLS transport during connection to the control plane ($%s)",
+                          kKeyInsecure)),
+       kKeyInsecure);
+  Bind(pf.Int64Var(&g.max_recv_msg_size, "max-recv-msg-size", "", 0,
+                   EnvHelp("Max size in bytes for incoming gRPC messages (0 = default 33554432) "
+                           "($%s)",
+                           kKeyMaxRecvMsgSize)),
+       kKeyMaxRecvMsgSize);
+  pf.BoolVar(&g.debug, "debug", "", false, "Enable debug/verbose logging mode");
+  pf.StringVar(&g.output, "output", "o", "table", "Output format, valid options are json and table");
+  pf.StringVar(&g.token, "token", "t", "",
+               "API token. NOTE: Alternatively use the env variable QUILLBEAM_TOKEN");
+  cli::Flag& org = pf.StringVar(&g.org, "org", "n", "", "organization name");
+  State().org_flag = &org;
+  Bind(org, kKeyOrganization);
+  pf.BoolVar(&g.yes, "yes", "y", false, "Skip confirmation");
+
+  root->AddInitializer([](cli::Command&) { return InitConfigFile(State().process_args); });
+
+  auto add = [&](const CommandFactory& f) {
+    if (f) root->AddCommand(f());
+  };
+  add(groups.workflow);
+  add(groups.auth);
+  add(groups.version);
+  add(groups.attestation);
+  add(groups.artifact);
+  root->AddCommand(NewConfigCmd());
+  add(groups.integration);
+  add(groups.organization);
+  add(groups.cas_backend);
+  add(groups.discover);
+  add(groups.policy);
+  add(groups.apply);
+  add(groups.trace);
+  add(groups.telemetry);
+  return root;
+}
+
+base::Status RootPreRun(cli::Command& cmd, const cli::Args&) {
+  State().logger = State().initial_logger.WithLevel(Flags().debug ? base::Level::kDebug
+                                                                  : base::Level::kInfo);
+  State().logger.Debug("using config file",
+                       {{"path", Settings::Global().ConfigFileUsed().string()}});
+  if (AnnotationOn(cmd, kSkipActionOptsInit)) return base::Ok();
+  return EnsureActionOpts(cmd);
+}
+
+AuthToken LoadAuthToken(const cli::Command& cmd) {
+  const std::string& flag_token = Flags().token;
+  std::string env_token = LookupEnv("QUILLBEAM_TOKEN").value_or("");
+  if (AnnotationOn(cmd, kWithAPITokenAuth)) {
+    std::string t = !flag_token.empty() ? flag_token : env_token;
+    if (!t.empty()) return {t, false};
+  }
+  if (!flag_token.empty()) {
+    ProcessLogger().Info("API token provided to the command line");
+    return {flag_token, false};
+  }
+  std::string stored = Settings::Global().GetString(kKeyAuthToken);
+  if (env_token.empty()) return {stored, true};
+  if (!stored.empty())
+    ProcessLogger().Warn("Both user credentials and $QUILLBEAM_TOKEN set. Ignoring user credentials.");
+  return {env_token, false};
+}
+
+base::Status EnsureActionOpts(cli::Command& cmd) {
+  Settings& s = Settings::Global();
+  if (s.GetBool(kKeyInsecure)) ProcessLogger().Debug("API contacted in insecure mode");
+  AuthToken tok = LoadAuthToken(cmd);
+  State().user_token = tok.user_token;
+  if (tok.token.empty() && AnnotationOn(cmd, kSupportsFederatedAuth) &&
+      PreRunHooks().federated_token) {
+    if (auto fed = PreRunHooks().federated_token(ProcessLogger()); fed && !fed->first.empty()) {
+      ProcessLogger().Debug("using federated auth token", {{"runner", fed->second}});
+      tok = {fed->first, false};
+    }
+  }
+  if (PreRunHooks().connect) return PreRunHooks().connect(cmd, tok);
+  auto opts = std::make_unique<ActionsOpts>();
+  opts->logger = ProcessLogger();
+  opts->auth_token_raw = tok.token;
+  opts->output_format = Flags().output;
+  opts->cli_version = CLIVersion();
+  SetGlobalActionOpts(std::move(opts));
+  return base::Ok();
+}
+
+std::string EffectiveOrganization(const cli::Command& cmd) {
+  std::string a = cmd.Annotation(kAttestationOrganization);
+  if (!a.empty()) return a;
+  return Settings::Global().GetString(kKeyOrganization);
+}
+
+base::Status SetLocalOrganization(const std::string& name) {
+  Settings::Global().Set(kKeyOrganization, name);
+  return Settings::Global().WriteConfig();
+}
+
+bool OrganizationExplicitlySelected(const cli::Command&) {
+  if (State().org_flag && State().org_flag->Changed()) return true;
+  auto v = LookupEnv(CalculateEnvVarName(kKeyOrganization));
+  return v && !v->empty();
+}
+
+namespace {
+
+fs::path UserConfigDir() {
+  if (auto x = LookupEnv("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
+  if (auto h = LookupEnv("HOME"); h && !h->empty()) return fs::path(*h) / ".config";
+  return fs::temp_directory_path();
+}
+
+}  // namespace
+
+base::Status InitConfigFile(const cli::Args& args) {
+  if (args.size() >= 2 && args[0] == "telemetry" && args[1] == "flush") return base::Ok();
+  Settings& s = Settings::Global();
+  if (!Flags().config_path.empty()) {
+    auto st = s.ReadFile(Flags().config_path);
+    if (!st) return base::Fail(SettingsFileErr(st.error()));
+    return base::Ok();
+  }
+  fs::path dir = UserConfigDir() / "quillbeam";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return base::Fail(SettingsFileErr(
+        base::Errorf("creating config file {}: mkdir {}: {}", dir.string(), dir.string(),
+                     ec.message())));
+  }
+  fs::path file = dir / (IsDevBuild() ? "config.devel.toml" : "config.toml");
+  s.SetConfigFile(file);
+  if (!base::PathExists(file)) {
+    auto st = s.WriteConfigAs(file);
+    if (!st) return base::Fail(SettingsFileErr(st.error()));
+  }
+  auto st = s.ReadFile(file);
+  if (!st) return base::Fail(SettingsFileErr(st.error()));
+  return base::Ok();
+}
+
+void SetProcessArgs(const cli::Args& args) { State().process_args = args; }
+
+}  // namespace qb::frame

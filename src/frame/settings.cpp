@@ -1,0 +1,323 @@
+#include "frame/settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/gotext.h"
+
+namespace qb::frame {
+
+using base::Json;
+
+std::string CalculateEnvVarName(std::string_view key) {
+  std::string out = "QUILLBEAM_";
+  for (char c : key) {
+    if (c == '-' || c == '.') out += '_';
+    else out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string Settings::Norm(std::string_view key) {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return k;
+}
+
+Settings& Settings::Global() {
+  static Settings* s = new Settings();
+  return *s;
+}
+
+void Settings::BindFlag(std::string_view key, FlagProbe probe) {
+  flags_[Norm(key)] = std::move(probe);
+}
+void Settings::BindEnv(std::string_view key) { envs_[Norm(key)] = CalculateEnvVarName(key); }
+void Settings::SetDefault(std::string_view key, SettingValue v) { defaults_[Norm(key)] = v; }
+void Settings::Set(std::string_view key, SettingValue v) { explicit_[Norm(key)] = v; }
+
+void Settings::Reset() { *this = Settings(); }
+
+namespace {
+
+void Flatten(const Json& j, const std::string& prefix, std::map<std::string, Json>& out) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      std::string k = it.key();
+      std::transform(k.begin(), k.end(), k.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      Flatten(it.value(), prefix.empty() ? k : prefix + "." + k, out);
+    }
+    return;
+  }
+  if (!prefix.empty()) out[prefix] = j;
+}
+
+Json TomlToJson(const toml::node& n) {
+  if (auto t = n.as_table()) {
+    Json o = Json::object();
+    for (auto&& [k, v] : *t) o[std::string(k.str())] = TomlToJson(v);
+    return o;
+  }
+  if (auto a = n.as_array()) {
+    Json arr = Json::array();
+    for (auto&& v : *a) arr.push_back(TomlToJson(v));
+    return arr;
+  }
+  if (auto s = n.as_string()) return s->get();
+  if (auto i = n.as_integer()) return i->get();
+  if (auto f = n.as_floating_point()) return f->get();
+  if (auto b = n.as_boolean()) return b->get();
+  std::ostringstream os;
+  if (auto d = n.as_date()) os << d->get();
+  else if (auto t = n.as_time()) os << t->get();
+  else if (auto dt = n.as_date_time()) os << dt->get();
+  return os.str();
+}
+
+Json YamlToJson(const YAML::Node& n, int depth = 0) {
+  if (depth > 64) throw std::runtime_error("document nested too deeply");
+  switch (n.Type()) {
+    case YAML::NodeType::Map: {
+      Json o = Json::object();
+      for (auto it : n) o[it.first.as<std::string>()] = YamlToJson(it.second, depth + 1);
+      return o;
+    }
+    case YAML::NodeType::Sequence: {
+      Json a = Json::array();
+      for (auto it : n) a.push_back(YamlToJson(it, depth + 1));
+      return a;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (n.Tag() == "!") return s;  // quoted
+      if (s == "true" || s == "True" || s == "TRUE") return true;
+      if (s == "false" || s == "False" || s == "FALSE") return false;
+      char* end = nullptr;
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (!s.empty() && *end == '\0') return v;
+      return s;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
+                                                                   std::string_view format) {
+  std::map<std::string, SettingValue> out;
+  Json tree;
+  if (format == "toml") {
+    try {
+      toml::table t = toml::parse(text);
+      tree = TomlToJson(t);
+    } catch (const toml::parse_error& e) {
+      return base::Failf("While parsing config: toml: line {}, column {}: {}",
+                         e.source().begin.line, e.source().begin.column, e.description());
+    }
+  } else if (format == "yaml" || format == "yml") {
+    try {
+      YAML::Node n = YAML::Load(std::string(text));
+      tree = n.IsNull() ? Json::object() : YamlToJson(n);
+      if (!tree.is_object()) return base::Fail("While parsing config: yaml: not a mapping");
+    } catch (const std::exception& e) {
+      return base::Failf("While parsing config: yaml: {}", e.what());
+    }
+  } else if (format == "json") {
+    auto j = base::ParseJSON(text);
+    if (!j) return base::Fail(base::Wrap("While parsing config", j.error()));
+    tree = *j;
+    if (!tree.is_object()) return base::Fail("While parsing config: json: not an object");
+  } else if (format == "env" || format == "dotenv") {
+    std::istringstream in{std::string(text)};
+    std::string line;
+    while (std::getline(in, line)) {
+      auto b = line.find_first_not_of(" \t");
+      if (b == std::string::npos || line[b] == '#') continue;
+      line = line.substr(b);
+      if (line.rfind("export ", 0) == 0) line = line.substr(7);
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      while (!k.empty() && k.back() == ' ') k.pop_back();
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+      std::transform(k.begin(), k.end(), k.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out[k] = v;
+    }
+    return out;
+  } else {
+    return base::Failf("Unsupported Config Type {}", base::Quote(format));
+  }
+  Flatten(tree, "", out);
+  return out;
+}
+
+base::Status Settings::ReadFile(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext = ext.substr(1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const char* kKnown[] = {"toml", "yaml", "yml", "json", "env", "dotenv"};
+  if (std::find(std::begin(kKnown), std::end(kKnown), ext) == std::end(kKnown))
+    return base::Failf("Unsupported Config Type {}", base::Quote(ext));
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return base::Failf("read {}: is a directory", path.string());
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  file_ = TRY(ParseSettingsText(*text, ext));
+  config_file_ = path;
+  return base::Ok();
+}
+
+std::optional<SettingValue> Settings::Get(std::string_view key) const {
+  std::string k = Norm(key);
+  if (auto it = explicit_.find(k); it != explicit_.end()) return it->second;
+  if (auto it = flags_.find(k); it != flags_.end() && it->second.changed && it->second.changed())
+    return it->second.value();
+  if (auto it = envs_.find(k); it != envs_.end()) {
+    const char* v = std::getenv(it->second.c_str());
+    if (v && *v) return Json(v);
+  }
+  if (auto it = file_.find(k); it != file_.end()) return it->second;
+  if (auto it = flags_.find(k); it != flags_.end() && it->second.default_value)
+    return it->second.default_value();
+  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+bool Settings::IsSet(std::string_view key) const { return Get(key).has_value(); }
+
+std::string Settings::GetString(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
+  return v->dump();
+}
+
+bool Settings::GetBool(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+  }
+  return false;
+}
+
+int64_t Settings::GetInt(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return 0;
+  if (v->is_number()) return v->get<int64_t>();
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_string()) {
+    const std::string s = v->get<std::string>();
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    return (!s.empty() && *end == '\0') ? n : 0;
+  }
+  return 0;
+}
+
+std::vector<std::string> Settings::AllKeys() const {
+  std::vector<std::string> keys;
+  auto add = [&](const std::string& k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  };
+  for (auto& [k, _] : file_) add(k);
+  for (auto& [k, _] : flags_) add(k);
+  for (auto& [k, _] : envs_) add(k);
+  for (auto& [k, _] : explicit_) add(k);
+  for (auto& [k, _] : defaults_) add(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+namespace {
+
+void PushToml(toml::array& a, const Json& j);
+
+void InsertToml(toml::table& t, const std::string& key, const Json& j) {
+  if (j.is_boolean()) t.insert_or_assign(key, j.get<bool>());
+  else if (j.is_number_integer()) t.insert_or_assign(key, j.get<int64_t>());
+  else if (j.is_number_float()) t.insert_or_assign(key, j.get<double>());
+  else if (j.is_string()) t.insert_or_assign(key, j.get<std::string>());
+  else if (j.is_array()) {
+    toml::array a;
+    for (const auto& e : j) PushToml(a, e);
+    t.insert_or_assign(key, std::move(a));
+  } else if (j.is_object()) {
+    toml::table sub;
+    for (auto it = j.begin(); it != j.end(); ++it) InsertToml(sub, it.key(), it.value());
+    t.insert_or_assign(key, std::move(sub));
+  }
+}
+
+void PushToml(toml::array& a, const Json& j) {
+  if (j.is_boolean()) a.push_back(j.get<bool>());
+  else if (j.is_number_integer()) a.push_back(j.get<int64_t>());
+  else if (j.is_number_float()) a.push_back(j.get<double>());
+  else if (j.is_string()) a.push_back(j.get<std::string>());
+  else if (j.is_array()) {
+    toml::array sub;
+    for (const auto& e : j) PushToml(sub, e);
+    a.push_back(std::move(sub));
+  } else if (j.is_object()) {
+    toml::table sub;
+    for (auto it = j.begin(); it != j.end(); ++it) InsertToml(sub, it.key(), it.value());
+    a.push_back(std::move(sub));
+  }
+}
+
+}  // namespace
+
+std::string Settings::RenderTOML() const {
+  toml::table root;
+  for (const std::string& key : AllKeys()) {
+    auto v = Get(key);
+    if (!v || v->is_null()) continue;
+    toml::table* t = &root;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = key.find('.', start);
+      if (dot == std::string::npos) break;
+      std::string part = key.substr(start, dot - start);
+      auto* existing = t->get(part);
+      if (!existing || !existing->is_table()) {
+        t->insert_or_assign(part, toml::table{});
+        existing = t->get(part);
+      }
+      t = existing->as_table();
+      start = dot + 1;
+    }
+    InsertToml(*t, key.substr(start), *v);
+  }
+  std::ostringstream os;
+  os << root << "\n";
+  return os.str();
+}
+
+base::Status Settings::WriteConfigAs(const std::filesystem::path& path) const {
+  return base::WriteFileAtomic(path, RenderTOML(), 0600);
+}
+
+base::Status Settings::WriteConfig() const {
+  if (config_file_.empty()) return base::Fail("no config file in use");
+  return WriteConfigAs(config_file_);
+}
+
+}  // namespace qb::frame

@@ -1,0 +1,87 @@
+// The process-wide settings store: explicit values, flags, environment
+// variables, the settings file and defaults, in that order of precedence.
+//
+//   Settings& s = Settings::Global();
+//   s.BindFlag("control-plane.API", {.changed = [&]{...}, .value = [&]{...}});
+//   s.BindEnv("control-plane.API");          // QUILLBEAM_CONTROL_PLANE_API
+//   TRY(s.ReadFile(path));
+//   std::string addr = s.GetString("control-plane.API");
+//   s.Set("organization", "acme"); TRY(s.WriteConfig());
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qb::frame {
+
+// A setting's value as it is kept in the file: text, boolean, integer,
+// float, or any other JSON-like value (lists, kept as they were read).
+using SettingValue = base::Json;
+
+// How the store asks a flag about itself.
+struct FlagProbe {
+  std::function<bool()> changed;            // given on the command line
+  std::function<SettingValue()> value;      // its current (typed) value
+  std::function<SettingValue()> default_value;
+};
+
+// "QUILLBEAM_" plus the key upper-cased with "-" and "." turned into "_".
+std::string CalculateEnvVarName(std::string_view key);
+
+class Settings {
+ public:
+  static Settings& Global();
+
+  void BindFlag(std::string_view key, FlagProbe probe);
+  void BindEnv(std::string_view key);
+  void SetDefault(std::string_view key, SettingValue v);
+  // An explicit value: beats flag, variable and file for the rest of the run.
+  void Set(std::string_view key, SettingValue v);
+
+  // Reads a settings file; the format follows the extension (toml, yaml/yml,
+  // json, env/dotenv).
+  base::Status ReadFile(const std::filesystem::path& path);
+  void SetConfigFile(const std::filesystem::path& path) { config_file_ = path; }
+  const std::filesystem::path& ConfigFileUsed() const { return config_file_; }
+
+  // Writes every known key with its effective value, as TOML, atomically
+  // and readable by the owner alone.
+  base::Status WriteConfig() const;
+  base::Status WriteConfigAs(const std::filesystem::path& path) const;
+  std::string RenderTOML() const;
+
+  std::optional<SettingValue> Get(std::string_view key) const;
+  std::string GetString(std::string_view key) const;
+  bool GetBool(std::string_view key) const;
+  int64_t GetInt(std::string_view key) const;
+  bool IsSet(std::string_view key) const;
+
+  // Every key known in this run, lower-cased.
+  std::vector<std::string> AllKeys() const;
+
+  void Reset();  // tests
+
+ private:
+  static std::string Norm(std::string_view key);
+  std::map<std::string, SettingValue> explicit_;
+  std::map<std::string, FlagProbe> flags_;
+  std::map<std::string, std::string> envs_;
+  std::map<std::string, SettingValue> file_;
+  std::map<std::string, SettingValue> defaults_;
+  std::filesystem::path config_file_;
+};
+
+// Parses settings text of the given format into flat lower-case dotted keys.
+base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
+                                                                   std::string_view format);
+
+}  // namespace qb::frame

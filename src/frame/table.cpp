@@ -1,0 +1,170 @@
+#include "frame/table.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utf8proc.h>
+
+namespace qb::frame {
+
+size_t DisplayWidth(std::string_view s) {
+  size_t w = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\033') {  // skip CSI / OSC sequences
+      size_t j = i + 1;
+      if (j < s.size() && s[j] == '[') {
+        ++j;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+        i = j + 1;
+        continue;
+      }
+      if (j < s.size() && s[j] == ']') {
+        while (j < s.size() && s[j] != '\a') ++j;
+        i = j + 1;
+        continue;
+      }
+    }
+    utf8proc_int32_t r;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, s.size() - i, &r);
+    if (n <= 0) {
+      ++w;
+      ++i;
+      continue;
+    }
+    i += n;
+    int cw = utf8proc_charwidth(r);
+    if (cw > 0) w += cw;
+  }
+  return w;
+}
+
+namespace {
+
+// Splits one cell into display lines: at its line breaks, then words wrapped
+// at `max` columns (0: no wrapping).
+std::vector<std::string> CellLines(const std::string& cell, size_t max) {
+  std::vector<std::string> lines;
+  std::istringstream in(cell);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    if (max == 0 || DisplayWidth(raw) <= max) {
+      lines.push_back(raw);
+      continue;
+    }
+    std::string cur;
+    std::istringstream words(raw);
+    std::string word;
+    while (words >> word) {
+      if (cur.empty()) cur = word;
+      else if (DisplayWidth(cur) + 1 + DisplayWidth(word) <= max) cur += " " + word;
+      else {
+        lines.push_back(cur);
+        cur = word;
+      }
+    }
+    lines.push_back(cur);
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+}  // namespace
+
+void TableWriter::SetColumnMaxWidth(size_t column, size_t width) {
+  if (max_widths_.size() <= column) max_widths_.resize(column + 1, 0);
+  max_widths_[column] = width;
+}
+
+std::string TableWriter::Render() {
+  size_t cols = header_.size();
+  cols = std::max(cols, footer_.size());
+  for (const auto& r : rows_) cols = std::max(cols, r.size());
+  auto max_of = [&](size_t c) { return c < max_widths_.size() ? max_widths_[c] : 0; };
+
+  std::vector<size_t> widths(cols, 0);
+  auto measure = [&](const TableRow& row) {
+    for (size_t c = 0; c < row.size(); ++c)
+      for (const auto& l : CellLines(row[c], max_of(c)))
+        widths[c] = std::max(widths[c], DisplayWidth(l));
+  };
+  measure(header_);
+  for (const auto& r : rows_) measure(r);
+  measure(footer_);
+
+  std::string out;
+  auto rule = [&](const char* l, const char* m, const char* r) {
+    out += l;
+    for (size_t c = 0; c < cols; ++c) {
+      if (c) out += m;
+      out += Repeat("─", widths[c] + 2);
+    }
+    out += r;
+    out += '\n';
+  };
+  auto row_text = [&](const TableRow& row) {
+    std::vector<std::vector<std::string>> cells(cols);
+    size_t height = 1;
+    for (size_t c = 0; c < cols; ++c) {
+      cells[c] = CellLines(c < row.size() ? row[c] : "", max_of(c));
+      height = std::max(height, cells[c].size());
+    }
+    for (size_t h = 0; h < height; ++h) {
+      out += "│";
+      for (size_t c = 0; c < cols; ++c) {
+        const std::string& t = h < cells[c].size() ? cells[c][h] : "";
+        out += ' ';
+        out += t;
+        out.append(widths[c] - DisplayWidth(t), ' ');
+        out += " │";
+      }
+      out += '\n';
+    }
+  };
+
+  size_t inner = 0;
+  for (size_t w : widths) inner += w + 3;
+  if (cols && !title_.empty()) {
+    inner -= 1;
+    out += "┌" + Repeat("─", inner) + "┐\n";
+    std::string t = title_;
+    size_t tw = DisplayWidth(t);
+    out += "│ " + t + std::string(inner > tw + 1 ? inner - tw - 1 : 0, ' ') + "│\n";
+    rule("├", "┬", "┤");
+  } else if (cols) {
+    rule("┌", "┬", "┐");
+  }
+  if (!header_.empty()) {
+    TableRow upper = header_;
+    for (auto& h : upper)
+      std::transform(h.begin(), h.end(), h.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    row_text(upper);
+    rule("├", "┼", "┤");
+  }
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (std::find(separators_.begin(), separators_.end(), i) != separators_.end() && i > 0)
+      rule("├", "┼", "┤");
+    row_text(rows_[i]);
+  }
+  if (!footer_.empty()) {
+    rule("├", "┼", "┤");
+    TableRow upper = footer_;
+    for (auto& h : upper)
+      std::transform(h.begin(), h.end(), h.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    row_text(upper);
+  }
+  if (cols) rule("└", "┴", "┘");
+  if (out_) *out_ << out;
+  return out;
+}
+
+}  // namespace qb::frame
