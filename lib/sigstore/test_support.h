@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace sigstore::testing {
+namespace sigstore::testutil {
 
 struct RunResult {
   int exit_code = -1;
@@ -30,7 +30,7 @@ struct RunResult {
 };
 
 // Runs argv[0] found on PATH with the arguments as given; no shell.
-inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "") {
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "") {
   RunResult result;
   char tmpl[] = "/tmp/sigstore-run-XXXXXX";
   int fd = mkstemp(tmpl);
@@ -155,4 +155,4 @@ inline Certificate Issue(const PublicKey& subject_key, const PrivateKey& issuer_
   return Certificate(std::shared_ptr<X509>(x, X509_free));
 }
 
-}  // namespace sigstore::testing
+}  // namespace sigstore::testutil
