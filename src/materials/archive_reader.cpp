@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -40,16 +41,30 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Unicode lower-casing, so that a name such as "LOGS.ZİP" still ends in
+// ".zip"; undecodable bytes are kept as they are.
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t r = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+    if (n <= 0) {
+      out += s[i++];
+      continue;
+    }
+    i += static_cast<size_t>(n);
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(r), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
   }
   return out;
 }
 
 Format DetectByName(const std::filesystem::path& path) {
-  std::string name = AsciiLower(path.string());
+  std::string name = Lower(path.string());
   if (EndsWith(name, ".zip")) return Format::kZip;
   if (EndsWith(name, ".tar.gz")) return Format::kTarGz;
   if (EndsWith(name, ".tgz")) return Format::kTarGz;
@@ -347,7 +362,10 @@ base::Status DrainTarEntry(archive* a, ByteBudget& budget) {
     la_int64_t offset = 0;
     int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return base::Ok();
-    if (rc < ARCHIVE_WARN) return base::Fail(base::Wrap("reading tar", ArchiveError(a)));
+    // ARCHIVE_RETRY (a damaged header libarchive could skip) is a failure too.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return base::Fail(base::Wrap("reading tar", ArchiveError(a)));
+    }
     RETURN_IF_ERROR(budget.Charge(size));
   }
 }
@@ -366,7 +384,10 @@ base::Status WalkTarStream(archive* a, WalkGuard& guard) {
     // Headers, extended headers and padding count as much as data does.
     if (!budget.ChargeUpTo(TarPosition(a))) return base::Fail(kErrTooLarge);
     if (rc == ARCHIVE_EOF) return base::Ok();
-    if (rc < ARCHIVE_WARN) return base::Fail(base::Wrap("reading tar", ArchiveError(a)));
+    // ARCHIVE_RETRY (a damaged header libarchive could skip) is a failure too.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return base::Fail(base::Wrap("reading tar", ArchiveError(a)));
+    }
 
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";

@@ -206,6 +206,42 @@ std::string RawTarHeader(std::string_view name, char type, std::string_view size
   return h;
 }
 
+// A zip whose zip64 end record claims far more entries than the file holds.
+std::string Zip64CountLie() {
+  std::string zip = BuildZip({{"a.txt", "b"}});
+  auto le = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(zip[at + i]);
+    return v;
+  };
+  size_t eocd = zip.size() - 22;
+  uint64_t cd_size = le(eocd + 12, 4), cd_offset = le(eocd + 16, 4);
+  std::string out = zip.substr(0, eocd);
+  uint64_t record = out.size();
+  PutLe(out, 0x06064b50, 4);
+  PutLe(out, 44, 8);
+  PutLe(out, 45, 2);
+  PutLe(out, 45, 2);
+  PutLe(out, 0, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, uint64_t{1} << 40, 8);
+  PutLe(out, uint64_t{1} << 40, 8);
+  PutLe(out, cd_size, 8);
+  PutLe(out, cd_offset, 8);
+  PutLe(out, 0x07064b50, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, record, 8);
+  PutLe(out, 1, 4);
+  PutLe(out, 0x06054b50, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, 0xffff, 2);
+  PutLe(out, 0xffff, 2);
+  PutLe(out, 0xffffffff, 4);
+  PutLe(out, 0xffffffff, 4);
+  PutLe(out, 0, 2);
+  return out;
+}
+
 // --- Walk helpers -------------------------------------------------------------
 
 struct Seen {
@@ -299,6 +335,7 @@ TEST_F(ArchiveFiles, DetectPathByExtensionThenMagic) {
       {"logs.tar.gz", "", Format::kTarGz},
       {"logs.TGZ", "", Format::kTarGz},
       {"logs.Tar", "", Format::kTar},
+      {"LOGS.Z\xc4\xb0P", "", Format::kZip},  // U+0130 lower-cases to "i"
       {"logs.gz", Gzip("anything"), Format::kTarGz},
       {"payload", tar, Format::kTar},  // magic only, no extension
       {"bundle.bin", Zip({{"a", "b"}}), Format::kZip},
@@ -639,10 +676,16 @@ TEST(WalkBytes, HostileAndBrokenInputsFailClearly) {
     Limits limits;
     std::string want_prefix;
   };
+  std::string damaged = RawTarHeader("a.txt", '0', "00000000001") + "x" + std::string(511, '\0') +
+                        RawTarHeader("b.txt", '0', "00000000001");
+  damaged[512 * 2 + 150] ^= 1;  // the second header's checksum no longer adds up
+  damaged += "y" + std::string(511 + 1024, '\0');
   const Case kCases[] = {
+      {"damaged second header", damaged, Format::kTar, kRoomy, "reading tar: "},
       {"none", "x", Format::kNone, kRoomy, "unsupported archive format"},
       {"unknown", "x", static_cast<Format>(7), kRoomy, "unsupported archive format"},
       {"garbage zip", "definitely not a zip archive", Format::kZip, kRoomy, "opening zip: "},
+      {"zip64 entry count lie", Zip64CountLie(), Format::kZip, kRoomy, "opening zip: "},
       {"truncated zip", Zip({{"a", "b"}}).substr(0, 30), Format::kZip, kRoomy, "opening zip: "},
       {"unsupported method", BuildZip({{"x.bin", "data", Kind::kFile, 6}}), Format::kZip, kRoomy,
        "opening entry \"x.bin\": "},
