@@ -1,0 +1,864 @@
+#include "rego/compiler.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace rego {
+
+namespace {
+
+TermPtr Str(const std::string& s, const Location& loc) {
+  auto t = std::make_shared<Term>();
+  t->value = Value::Str(s);
+  t->loc = loc;
+  t->ground = true;
+  return t;
+}
+
+TermPtr Root(VarKind k, const Location& loc) {
+  auto t = std::make_shared<Term>();
+  t->kind = TermKind::kVar;
+  t->name = k == VarKind::kData ? "data" : "input";
+  t->var_kind = k;
+  t->loc = loc;
+  return t;
+}
+
+bool IsOperator(const std::string& n) {
+  static const std::set<std::string> kOps = {"eq", "assign", "equal", "neq", "lt", "lte", "gt",
+                                             "gte", "plus", "minus", "mul", "div", "rem", "and",
+                                             "or", "internal.member_2", "internal.member_3",
+                                             "print", "internal.print"};
+  return kOps.count(n) > 0;
+}
+
+// Variables of a term by role: `in` must be bound before, `pat` are bound
+// by unification, `iter` are bound by iterating a reference.
+struct VarSets {
+  std::set<int> in, pat, iter;
+  std::vector<const Term*> comprs;  // comprehensions to check later
+};
+
+void Vars(const Term& t, VarSets* v, bool pattern) {
+  switch (t.kind) {
+    case TermKind::kScalar: return;
+    case TermKind::kVar:
+      if (t.var_kind == VarKind::kLocal) (pattern ? v->pat : v->in).insert(t.slot);
+      return;
+    case TermKind::kRef: {
+      const Term& h = *t.items[0];
+      if (h.kind == TermKind::kVar) {
+        if (h.var_kind == VarKind::kLocal) v->in.insert(h.slot);
+      } else {
+        Vars(h, v, false);
+      }
+      for (size_t i = 1; i < t.items.size(); ++i) {
+        const Term& k = *t.items[i];
+        if (k.kind == TermKind::kVar && k.var_kind == VarKind::kLocal) v->iter.insert(k.slot);
+        else Vars(k, v, false);
+      }
+      return;
+    }
+    case TermKind::kArray:
+      for (const auto& i : t.items) Vars(*i, v, pattern);
+      return;
+    case TermKind::kObject:
+      for (size_t i = 0; i + 1 < t.items.size(); i += 2) {
+        Vars(*t.items[i], v, false);
+        Vars(*t.items[i + 1], v, pattern);
+      }
+      return;
+    case TermKind::kSet:
+    case TermKind::kTemplate:
+      for (const auto& i : t.items) Vars(*i, v, false);
+      return;
+    case TermKind::kCall:
+      for (const auto& i : t.items) Vars(*i, v, false);
+      return;
+    case TermKind::kArrayCompr:
+    case TermKind::kSetCompr:
+    case TermKind::kObjectCompr:
+      for (int s : t.captures) v->in.insert(s);
+      v->comprs.push_back(&t);
+      return;
+  }
+}
+
+bool Subset(const std::set<int>& a, const std::set<int>& b) {
+  for (int x : a)
+    if (!b.count(x)) return false;
+  return true;
+}
+
+std::string CallName(const Term& op) {
+  std::string s;
+  if (op.kind == TermKind::kVar) return op.name;
+  if (op.kind != TermKind::kRef || op.items[0]->kind != TermKind::kVar) return "";
+  s = op.items[0]->name;
+  for (size_t i = 1; i < op.items.size(); ++i) {
+    if (!op.items[i]->IsString()) return "";
+    s += "." + op.items[i]->value.AsString();
+  }
+  return s;
+}
+
+}  // namespace
+
+void Compiler::Error(std::string code, std::string msg, const Location& loc) {
+  errors_.push_back(RegoError{std::move(code), std::move(msg), loc});
+}
+
+base::Status Compiler::BuildTree() {
+  p_->root_.path_text = "data";
+  p_->root_.path = {"data"};
+  for (auto& m : p_->modules_) {
+    for (auto& r : m.rules) {
+      std::vector<std::string> path = m.package;
+      path.push_back(r->head.name);
+      size_t i = 0;
+      for (; i < r->head.ref.size(); ++i) {
+        if (!r->head.ref[i]->IsString()) break;
+        path.push_back(r->head.ref[i]->value.AsString());
+      }
+      r->dynamic_from = i;
+      r->module_file = m.file;
+      if (r->kind == RuleKind::kComplete && i < r->head.ref.size()) r->kind = RuleKind::kPartialObject;
+      if (r->kind == RuleKind::kPartialSet && i < r->head.ref.size()) {
+        Error("rego_parse_error", "multi-value rules need a static head reference", r->loc);
+        continue;
+      }
+      r->path = path;
+      RuleNode* n = &p_->root_;
+      std::vector<std::string> full{"data"};
+      for (const auto& k : path) {
+        full.push_back(k);
+        auto& c = n->children[k];
+        if (!c) {
+          c = std::make_unique<RuleNode>();
+          c->path = full;
+          c->path_text = RefString(full);
+        }
+        n = c.get();
+      }
+      for (Rule* e = r.get(); e; e = e->else_rule.get()) {
+        e->path = path;
+        e->dynamic_from = i;
+        e->kind = r->kind;
+        e->module_file = m.file;
+      }
+      RuleKind kind = r->kind;
+      if (n->HasRules() && n->kind != kind) {
+        Error("rego_type_error", fmt::format("conflicting rules {} found", n->path_text), r->loc);
+        continue;
+      }
+      n->kind = kind;
+      if (kind == RuleKind::kFunction) {
+        int arity = int(r->head.args.size());
+        if (n->arity >= 0 && n->arity != arity) {
+          Error("rego_type_error", fmt::format("conflicting rules {} found", n->path_text), r->loc);
+          continue;
+        }
+        n->arity = arity;
+      }
+      if (r->is_default) {
+        if (n->default_rule) {
+          Error("rego_type_error", fmt::format("multiple default rules {} found", n->path_text), r->loc);
+          continue;
+        }
+        n->default_rule = r;
+      } else {
+        n->rules.push_back(r);
+      }
+    }
+  }
+  return {};
+}
+
+int Compiler::Lookup(const std::string& name, Scope* s) const {
+  for (; s; s = s->parent) {
+    auto it = s->vars.find(name);
+    if (it != s->vars.end()) return it->second;
+  }
+  return -1;
+}
+
+int Compiler::Alloc(const std::string& name, Scope* s, Ctx& c) {
+  int slot = c.next_slot++;
+  c.names[slot] = name;
+  if (name == "_") {
+    c.wildcards.insert(slot);
+  } else {
+    s->vars[name] = slot;
+    if (c.query_vars && !s->parent && name[0] != '$') c.query_vars->emplace_back(name, slot);
+  }
+  return slot;
+}
+
+bool Compiler::IsGlobal(const std::string& name, Ctx& c) const {
+  if (name == "input" || name == "data") return true;
+  if (c.rule_names.count(name)) return true;
+  if (c.module)
+    for (const auto& im : c.module->imports)
+      if (im.alias == name) return true;
+  return false;
+}
+
+void Compiler::Collect(const TermPtr& t, std::vector<std::string>* names) const {
+  if (!t) return;
+  switch (t->kind) {
+    case TermKind::kVar: names->push_back(t->name); return;
+    case TermKind::kArrayCompr:
+    case TermKind::kSetCompr:
+    case TermKind::kObjectCompr: return;
+    case TermKind::kCall:
+      for (const auto& i : t->items) Collect(i, names);
+      return;
+    default:
+      for (const auto& i : t->items) Collect(i, names);
+  }
+}
+
+void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>& extra) {
+  // Declarations first, so a name declared anywhere in this body is local
+  // everywhere in it; then every other name used at this level.
+  std::set<std::string> declared;
+  std::function<void(const TermPtr&)> decl_pattern = [&](const TermPtr& t) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar) declared.insert(t->name);
+    if (t->kind == TermKind::kArray) for (auto& i : t->items) decl_pattern(i);
+    if (t->kind == TermKind::kObject)
+      for (size_t i = 1; i < t->items.size(); i += 2) decl_pattern(t->items[i]);
+  };
+  for (auto& e : *b) {
+    if (e.kind == ExprKind::kSome) for (auto& v : e.vars) declared.insert(v->name);
+    if (e.kind == ExprKind::kSomeIn) {
+      decl_pattern(e.key);
+      decl_pattern(e.val);
+    }
+    if (e.kind == ExprKind::kTerm && e.term->kind == TermKind::kCall && CallName(*e.term->op) == "assign")
+      decl_pattern(e.term->items[0]);
+  }
+  for (const auto& name : declared)
+    if (name != "_" && !s->vars.count(name)) Alloc(name, s, c);
+  std::vector<std::string> used;
+  for (auto& e : *b) {
+    Collect(e.term, &used);
+    Collect(e.domain, &used);
+    Collect(e.key, &used);
+    Collect(e.val, &used);
+    for (auto& w : e.withs) Collect(w.value, &used);
+  }
+  for (auto& t : extra) Collect(t, &used);
+  for (const auto& name : used) {
+    if (name == "_" || Lookup(name, s) >= 0 || IsGlobal(name, c)) continue;
+    Alloc(name, s, c);
+  }
+  for (auto& e : *b) {
+    if (e.term) ResolveTerm(e.term, s, c);
+    if (e.domain) ResolveTerm(e.domain, s, c);
+    if (e.kind == ExprKind::kEvery) {
+      int entry = c.next_slot;
+      Scope child{{}, s};
+      if (e.key) e.key->slot = Alloc(e.key->name, &child, c), e.key->var_kind = VarKind::kLocal;
+      e.val->slot = Alloc(e.val->name, &child, c);
+      e.val->var_kind = VarKind::kLocal;
+      ResolveBody(e.body.get(), &child, c, {});
+      // Captures: enclosing slots read inside the body.
+      std::set<int> caps;
+      std::function<void(const Body&)> walk_body;
+      std::function<void(const TermPtr&)> walk = [&](const TermPtr& t) {
+        if (!t) return;
+        if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry) caps.insert(t->slot);
+        for (auto& i : t->items) walk(i);
+        walk(t->key);
+        walk(t->val);
+        if (t->body) walk_body(*t->body);
+      };
+      walk_body = [&](const Body& bb) {
+        for (auto& x : bb) {
+          walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
+          if (x.body) walk_body(*x.body);
+          for (auto& w : x.withs) walk(w.value);
+        }
+      };
+      walk_body(*e.body);
+      e.captures.assign(caps.begin(), caps.end());
+    } else {
+      if (e.key) ResolveTerm(e.key, s, c);
+      if (e.val) ResolveTerm(e.val, s, c);
+    }
+    for (auto& v : e.vars) ResolveTerm(v, s, c);
+    for (auto& w : e.withs) {
+      ResolveWithTarget(w.target, c);
+      ResolveTerm(w.value, s, c);
+    }
+  }
+}
+
+void Compiler::ResolveWithTarget(TermPtr& t, Ctx& c) {
+  // Targets name documents or functions, never local variables.
+  std::string head = t->kind == TermKind::kVar ? t->name
+                     : t->kind == TermKind::kRef && t->items[0]->IsVar() ? t->items[0]->name : "";
+  if (head == "input" || head == "data") {
+    if (t->kind == TermKind::kVar) t->var_kind = head == "data" ? VarKind::kData : VarKind::kInput;
+    else t->items[0]->var_kind = head == "data" ? VarKind::kData : VarKind::kInput;
+    return;
+  }
+  std::vector<std::string> q = QualifyName(*t, c);
+  if (!q.empty() && q[0] == "data") {
+    auto r = std::make_shared<Term>();
+    r->kind = TermKind::kRef;
+    r->loc = t->loc;
+    r->items.push_back(Root(VarKind::kData, t->loc));
+    for (size_t i = 1; i < q.size(); ++i) r->items.push_back(Str(q[i], t->loc));
+    t = r;
+  } else if (!q.empty() && q[0] == "input") {
+    auto r = std::make_shared<Term>();
+    r->kind = TermKind::kRef;
+    r->loc = t->loc;
+    r->items.push_back(Root(VarKind::kInput, t->loc));
+    for (size_t i = 1; i < q.size(); ++i) r->items.push_back(Str(q[i], t->loc));
+    t = r;
+  }
+}
+
+// The full name a call operator or with-target refers to, with imports
+// and package-local functions expanded ("data.pkg.f", "strings.count").
+std::vector<std::string> Compiler::QualifyName(const Term& op, Ctx& c) const {
+  std::string name = CallName(op);
+  if (name.empty()) return {};
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (c.module) {
+    for (const auto& im : c.module->imports) {
+      if (im.alias != parts[0]) continue;
+      std::vector<std::string> ip;
+      const Term& path = *im.path;
+      if (path.kind == TermKind::kVar) ip.push_back(path.name);
+      else {
+        ip.push_back(path.items[0]->name);
+        for (size_t i = 1; i < path.items.size(); ++i) ip.push_back(path.items[i]->value.AsString());
+      }
+      ip.insert(ip.end(), parts.begin() + 1, parts.end());
+      return ip;
+    }
+    if (c.rule_names.count(parts[0])) {
+      std::vector<std::string> full{"data"};
+      full.insert(full.end(), c.module->package.begin(), c.module->package.end());
+      full.insert(full.end(), parts.begin(), parts.end());
+      return full;
+    }
+  }
+  return parts;
+}
+
+void Compiler::ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c) {
+  const std::string& name = t->name;
+  if (t->var_kind != VarKind::kUnresolved) return;
+  if (name == "_") {
+    t->var_kind = VarKind::kLocal;
+    t->slot = Alloc("_", s, c);
+    t->wildcard = true;
+    return;
+  }
+  int slot = Lookup(name, s);
+  if (slot >= 0) {
+    t->var_kind = VarKind::kLocal;
+    t->slot = slot;
+    return;
+  }
+  if (name == "input") {
+    t->var_kind = VarKind::kInput;
+    return;
+  }
+  if (name == "data") {
+    t->var_kind = VarKind::kData;
+    return;
+  }
+  std::vector<std::string> q;
+  if (IsGlobal(name, c)) q = QualifyName(*t, c);
+  if (q.empty()) {
+    t->var_kind = VarKind::kLocal;
+    t->slot = Alloc(name, s, c);
+    return;
+  }
+  auto r = std::make_shared<Term>();
+  r->kind = TermKind::kRef;
+  r->loc = t->loc;
+  r->items.push_back(Root(q[0] == "input" ? VarKind::kInput : VarKind::kData, t->loc));
+  for (size_t i = 1; i < q.size(); ++i) r->items.push_back(Str(q[i], t->loc));
+  t = r;
+}
+
+void Compiler::NoteDependency(const std::vector<TermPtr>& items, Ctx& c) {
+  if (!c.current) return;
+  const RuleNode* n = &p_->root_;
+  size_t i = 1;
+  for (; i < items.size() && !n->HasRules(); ++i) {
+    if (!items[i]->IsString()) break;
+    auto it = n->children.find(items[i]->value.AsString());
+    if (it == n->children.end()) return;
+    n = it->second.get();
+  }
+  std::function<void(const RuleNode*)> add = [&](const RuleNode* x) {
+    if (x->HasRules()) deps_[c.current].insert(x);
+    for (auto& [k, ch] : x->children) add(ch.get());
+  };
+  add(n);
+}
+
+void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
+  std::vector<std::string> q = QualifyName(*t->op, c);
+  std::string name;
+  for (size_t i = 0; i < q.size(); ++i) name += (i ? "." : "") + q[i];
+  for (auto& a : t->items) ResolveTerm(a, s, c);
+  if (q.empty()) {
+    Error("rego_type_error", "illegal call", t->loc);
+    return;
+  }
+  if (q[0] == "data") {
+    const RuleNode* n = p_->FindNode(std::vector<std::string>(q.begin() + 1, q.end()));
+    if (n && n->kind == RuleKind::kFunction && n->HasRules()) {
+      t->func_path = n->path_text;
+      if (c.current) deps_[c.current].insert(n);
+      return;
+    }
+    Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
+    return;
+  }
+  auto b = p_->FindBuiltin(name);
+  if (!b) {
+    Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
+    return;
+  }
+  t->builtin = b.get();
+  if (!b->decl.variadic) {
+    size_t n = b->decl.args.size();
+    if (t->items.size() != n && t->items.size() != n + 1 && name != "eq" && name != "assign")
+      Error("rego_type_error", fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: {}", name,
+                                           t->items.size(), n),
+            t->loc);
+  }
+}
+
+void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
+  switch (t->kind) {
+    case TermKind::kScalar: return;
+    case TermKind::kVar: {
+      ResolveVarTerm(t, s, c);
+      if (t->kind == TermKind::kRef) NoteDependency(t->items, c);
+      return;
+    }
+    case TermKind::kRef: {
+      TermPtr head = t->items[0];
+      if (head->kind == TermKind::kVar && head->var_kind == VarKind::kUnresolved) {
+        ResolveVarTerm(head, s, c);
+        if (head->kind == TermKind::kRef) {
+          auto r = std::make_shared<Term>(*t);
+          r->items = head->items;
+          r->items.insert(r->items.end(), t->items.begin() + 1, t->items.end());
+          t = r;
+        } else {
+          t->items[0] = head;
+        }
+      } else if (head->kind != TermKind::kVar) {
+        ResolveTerm(t->items[0], s, c);
+      }
+      for (size_t i = 1; i < t->items.size(); ++i) ResolveTerm(t->items[i], s, c);
+      if (t->items[0]->kind == TermKind::kVar && t->items[0]->var_kind == VarKind::kData)
+        NoteDependency(t->items, c);
+      return;
+    }
+    case TermKind::kCall: ResolveCall(t.get(), s, c); return;
+    case TermKind::kArrayCompr:
+    case TermKind::kSetCompr:
+    case TermKind::kObjectCompr: {
+      int entry = c.next_slot;
+      Scope child{{}, s};
+      std::vector<TermPtr> heads;
+      if (t->key) heads.push_back(t->key);
+      heads.push_back(t->val);
+      ResolveBody(t->body.get(), &child, c, heads);
+      if (t->key) ResolveTerm(t->key, &child, c);
+      ResolveTerm(t->val, &child, c);
+      std::set<int> caps;
+      std::function<void(const TermPtr&)> walk;
+      std::function<void(const Body&)> walk_body = [&](const Body& bb) {
+        for (auto& x : bb) {
+          walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
+          if (x.body) walk_body(*x.body);
+          for (auto& w : x.withs) walk(w.value);
+        }
+      };
+      walk = [&](const TermPtr& u) {
+        if (!u) return;
+        if (u->kind == TermKind::kVar && u->var_kind == VarKind::kLocal && u->slot < entry) caps.insert(u->slot);
+        for (auto& i : u->items) walk(i);
+        walk(u->key);
+        walk(u->val);
+        if (u->body) walk_body(*u->body);
+      };
+      walk(t->key);
+      walk(t->val);
+      walk_body(*t->body);
+      t->captures.assign(caps.begin(), caps.end());
+      return;
+    }
+    default: {
+      for (auto& i : t->items) ResolveTerm(i, s, c);
+      if (t->kind == TermKind::kArray || t->kind == TermKind::kSet || t->kind == TermKind::kObject) {
+        Value v = GroundValue(*t);
+        if (v) {
+          t->value = v;
+          t->ground = true;
+        }
+      }
+      return;
+    }
+  }
+}
+
+int Compiler::ArityOf(const Term& call) const {
+  if (call.builtin) return call.builtin->decl.variadic ? -1 : int(call.builtin->decl.args.size());
+  if (!call.func_path.empty()) {
+    const RuleNode* n = &p_->root_;
+    // func_path is data.a.b: walk the tree by the stored path of the node.
+    std::function<const RuleNode*(const RuleNode*)> find = [&](const RuleNode* x) -> const RuleNode* {
+      if (x->path_text == call.func_path) return x;
+      for (auto& [k, ch] : x->children)
+        if (call.func_path.compare(0, ch->path_text.size(), ch->path_text) == 0)
+          if (auto* r = find(ch.get())) return r;
+      return nullptr;
+    };
+    if (const RuleNode* f = find(n)) return f->arity;
+  }
+  return -1;
+}
+
+void Compiler::CheckSafety(Body* b, std::set<int>& bound, Ctx& c) {
+  std::vector<bool> placed(b->size(), false);
+  Body out;
+  out.reserve(b->size());
+  auto unbound_name = [&](const std::set<int>& need) {
+    std::string n;
+    for (int s : need)
+      if (!bound.count(s) && !c.wildcards.count(s)) {
+        n = c.names[s];
+        break;
+      }
+    if (n.empty())
+      for (int s : need)
+        if (!bound.count(s)) return c.names[s];
+    return n;
+  };
+  std::vector<const Term*> comprs;
+  // Returns the slots the expression binds, or nullopt when not yet safe.
+  auto ready = [&](Expr& e, std::set<int>* provides, std::set<int>* missing) -> bool {
+    VarSets v;
+    bool ok = true;
+    auto need = [&](const std::set<int>& s) {
+      for (int x : s)
+        if (!bound.count(x)) missing->insert(x), ok = false;
+    };
+    for (auto& w : e.withs) {
+      VarSets wv;
+      Vars(*w.value, &wv, false);
+      need(wv.in), need(wv.pat), need(wv.iter);
+      for (auto* t : wv.comprs) comprs.push_back(t);
+    }
+    switch (e.kind) {
+      case ExprKind::kSome: return ok;
+      case ExprKind::kSomeIn: {
+        Vars(*e.domain, &v, false);
+        need(v.in), need(v.pat);
+        VarSets kv;
+        if (e.key) Vars(*e.key, &kv, true);
+        Vars(*e.val, &kv, true);
+        need(kv.in);
+        provides->insert(v.iter.begin(), v.iter.end());
+        provides->insert(kv.pat.begin(), kv.pat.end());
+        provides->insert(kv.iter.begin(), kv.iter.end());
+        for (auto* t : v.comprs) comprs.push_back(t);
+        return ok;
+      }
+      case ExprKind::kEvery: {
+        Vars(*e.domain, &v, false);
+        need(v.in), need(v.pat);
+        std::set<int> caps(e.captures.begin(), e.captures.end());
+        need(caps);
+        for (auto* t : v.comprs) comprs.push_back(t);
+        return ok;
+      }
+      case ExprKind::kTerm: break;
+    }
+    Term& t = *e.term;
+    if (e.negated) {
+      Vars(t, &v, false);
+      std::set<int> all = v.in;
+      all.insert(v.pat.begin(), v.pat.end());
+      for (int x : v.iter)
+        if (!c.wildcards.count(x)) all.insert(x);
+      need(all);
+      for (auto* x : v.comprs) comprs.push_back(x);
+      return ok;
+    }
+    if (t.kind == TermKind::kCall && t.builtin &&
+        (t.builtin->decl.name == "eq" || t.builtin->decl.name == "assign")) {
+      VarSets a, bb;
+      Vars(*t.items[0], &a, true);
+      Vars(*t.items[1], &bb, true);
+      need(a.in), need(bb.in);
+      for (auto* x : a.comprs) comprs.push_back(x);
+      for (auto* x : bb.comprs) comprs.push_back(x);
+      if (!ok) return false;
+      // One side must be computable; two literals of the same shape unify pairwise.
+      std::function<bool(const Term&, const Term&, std::set<int>&)> unifiable =
+          [&](const Term& x, const Term& y, std::set<int>& bnd) -> bool {
+        VarSets xv, yv;
+        Vars(x, &xv, true);
+        Vars(y, &yv, true);
+        if (!Subset(xv.in, bnd) || !Subset(yv.in, bnd)) return false;
+        bool xe = Subset(xv.pat, bnd), ye = Subset(yv.pat, bnd);
+        if (xe || ye) {
+          bnd.insert(xv.pat.begin(), xv.pat.end());
+          bnd.insert(yv.pat.begin(), yv.pat.end());
+          bnd.insert(xv.iter.begin(), xv.iter.end());
+          bnd.insert(yv.iter.begin(), yv.iter.end());
+          return true;
+        }
+        if (x.kind == y.kind && (x.kind == TermKind::kArray || x.kind == TermKind::kObject) &&
+            x.items.size() == y.items.size()) {
+          std::vector<bool> done(x.items.size(), false);
+          bool progress = true;
+          size_t left = x.items.size();
+          while (left && progress) {
+            progress = false;
+            for (size_t i = 0; i < x.items.size(); ++i) {
+              if (done[i]) continue;
+              if (x.kind == TermKind::kObject && i % 2 == 0) {
+                done[i] = true, --left, progress = true;
+                continue;
+              }
+              if (unifiable(*x.items[i], *y.items[i], bnd)) done[i] = true, --left, progress = true;
+            }
+          }
+          return left == 0;
+        }
+        return false;
+      };
+      std::set<int> bnd = bound;
+      if (!unifiable(*t.items[0], *t.items[1], bnd)) {
+        for (int x : a.pat)
+          if (!bound.count(x)) missing->insert(x);
+        for (int x : bb.pat)
+          if (!bound.count(x)) missing->insert(x);
+        return false;
+      }
+      for (int x : bnd)
+        if (!bound.count(x)) provides->insert(x);
+      return true;
+    }
+    if (t.kind == TermKind::kCall) {
+      int arity = ArityOf(t);
+      size_t n = t.items.size();
+      size_t inputs = (arity >= 0 && int(n) == arity + 1) ? n - 1 : n;
+      for (size_t i = 0; i < inputs; ++i) {
+        VarSets av;
+        Vars(*t.items[i], &av, false);
+        need(av.in), need(av.pat);
+        provides->insert(av.iter.begin(), av.iter.end());
+        for (auto* x : av.comprs) comprs.push_back(x);
+      }
+      if (inputs < n) {
+        VarSets ov;
+        Vars(*t.items[n - 1], &ov, true);
+        need(ov.in);
+        provides->insert(ov.pat.begin(), ov.pat.end());
+        provides->insert(ov.iter.begin(), ov.iter.end());
+        for (auto* x : ov.comprs) comprs.push_back(x);
+      }
+      return ok;
+    }
+    Vars(t, &v, false);
+    need(v.in), need(v.pat);
+    provides->insert(v.iter.begin(), v.iter.end());
+    for (auto* x : v.comprs) comprs.push_back(x);
+    return ok;
+  };
+  size_t left = b->size();
+  while (left) {
+    bool progress = false;
+    for (size_t i = 0; i < b->size(); ++i) {
+      if (placed[i]) continue;
+      std::set<int> provides, missing;
+      comprs.clear();
+      if (!ready((*b)[i], &provides, &missing)) continue;
+      placed[i] = true;
+      --left;
+      progress = true;
+      for (const Term* ct : comprs) {
+        std::set<int> inner = bound;
+        CheckSafety(ct->body.get(), inner, c);
+        VarSets hv;
+        if (ct->key) Vars(*ct->key, &hv, false);
+        Vars(*ct->val, &hv, false);
+        std::set<int> all = hv.in;
+        all.insert(hv.pat.begin(), hv.pat.end());
+        all.insert(hv.iter.begin(), hv.iter.end());
+        for (int x : all)
+          if (!inner.count(x)) {
+            Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", c.names[x]), ct->loc);
+            break;
+          }
+      }
+      Expr& e = (*b)[i];
+      if (e.kind == ExprKind::kEvery) {
+        std::set<int> inner = bound;
+        if (e.key) inner.insert(e.key->slot);
+        inner.insert(e.val->slot);
+        CheckSafety(e.body.get(), inner, c);
+      }
+      bound.insert(provides.begin(), provides.end());
+      out.push_back(std::move(e));
+      break;  // restart from the first unplaced, keeping source order where possible
+    }
+    if (!progress) {
+      for (size_t i = 0; i < b->size(); ++i) {
+        if (placed[i]) continue;
+        std::set<int> provides, missing;
+        comprs.clear();
+        ready((*b)[i], &provides, &missing);
+        std::string n = unbound_name(missing);
+        Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", n.empty() ? "?" : n), (*b)[i].loc);
+        break;
+      }
+      return;
+    }
+  }
+  *b = std::move(out);
+}
+
+void Compiler::CheckHead(Rule* r, std::set<int>& bound, Ctx& c) {
+  std::vector<TermPtr> terms;
+  if (r->head.key) terms.push_back(r->head.key);
+  if (r->head.value) terms.push_back(r->head.value);
+  for (size_t i = r->dynamic_from; i < r->head.ref.size(); ++i) terms.push_back(r->head.ref[i]);
+  for (auto& t : terms) {
+    VarSets v;
+    Vars(*t, &v, false);
+    for (const Term* ct : v.comprs) {
+      std::set<int> inner = bound;
+      CheckSafety(ct->body.get(), inner, c);
+    }
+    std::set<int> all = v.in;
+    all.insert(v.pat.begin(), v.pat.end());
+    all.insert(v.iter.begin(), v.iter.end());
+    for (int x : all)
+      if (!bound.count(x)) {
+        Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", c.names[x]), t->loc.Known() ? t->loc : r->loc);
+        return;
+      }
+  }
+}
+
+base::Status Compiler::ResolveRule(const Module& m, Rule* r) {
+  Ctx c;
+  c.module = &m;
+  for (const auto& mod : p_->modules_)
+    if (mod.package == m.package)
+      for (const auto& x : mod.rules) c.rule_names.insert(x->head.name);
+  std::vector<std::string> node_path = r->path;
+  c.current = const_cast<RuleNode*>(p_->FindNode(node_path));
+  Scope s;
+  // Function arguments are bound on entry.
+  std::vector<std::string> argnames;
+  for (auto& a : r->head.args) Collect(a, &argnames);
+  for (auto& n : argnames)
+    if (n != "_" && !s.vars.count(n) && !IsGlobal(n, c)) Alloc(n, &s, c);
+  for (auto& a : r->head.args) ResolveTerm(a, &s, c);
+  std::vector<TermPtr> extra;
+  if (r->head.key) extra.push_back(r->head.key);
+  if (r->head.value) extra.push_back(r->head.value);
+  for (size_t i = r->dynamic_from; i < r->head.ref.size(); ++i) extra.push_back(r->head.ref[i]);
+  ResolveBody(&r->body, &s, c, extra);
+  if (r->head.key) ResolveTerm(r->head.key, &s, c);
+  if (r->head.value) ResolveTerm(r->head.value, &s, c);
+  for (size_t i = r->dynamic_from; i < r->head.ref.size(); ++i) ResolveTerm(r->head.ref[i], &s, c);
+  std::set<int> bound;
+  for (auto& a : r->head.args) {
+    VarSets v;
+    Vars(*a, &v, true);
+    bound.insert(v.pat.begin(), v.pat.end());
+    bound.insert(v.iter.begin(), v.iter.end());
+    bound.insert(v.in.begin(), v.in.end());
+  }
+  size_t before = errors_.size();
+  CheckSafety(&r->body, bound, c);
+  if (errors_.size() == before) CheckHead(r, bound, c);
+  r->num_slots = c.next_slot;
+  if (r->else_rule) return ResolveRule(m, r->else_rule.get());
+  return {};
+}
+
+base::Status Compiler::CheckRecursion() {
+  std::map<const RuleNode*, int> state;
+  std::vector<const RuleNode*> stack;
+  std::function<bool(const RuleNode*)> visit = [&](const RuleNode* n) -> bool {
+    state[n] = 1;
+    stack.push_back(n);
+    for (const RuleNode* d : deps_[n]) {
+      if (state[d] == 1) {
+        std::string cycle;
+        bool on = false;
+        for (const RuleNode* x : stack) {
+          if (x == d) on = true;
+          if (on) cycle += x->path_text + " -> ";
+        }
+        cycle += d->path_text;
+        const Location& loc = d->rules.empty() ? Location{} : d->rules[0]->loc;
+        Error("rego_recursion_error", fmt::format("rule {} is recursive: {}", d->path_text, cycle), loc);
+        return true;
+      }
+      if (state[d] == 0 && visit(d)) return true;
+    }
+    stack.pop_back();
+    state[n] = 2;
+    return false;
+  };
+  for (auto& [n, ds] : deps_)
+    if (state[n] == 0 && visit(n)) break;
+  return {};
+}
+
+base::Status Compiler::Run() {
+  BuildTree();
+  if (!errors_.empty()) return base::Fail(MakeErrors(errors_));
+  for (auto& m : p_->modules_)
+    for (auto& r : m.rules) ResolveRule(m, r.get());
+  if (errors_.empty()) CheckRecursion();
+  if (!errors_.empty()) return base::Fail(MakeErrors(errors_));
+  return {};
+}
+
+base::Status Compiler::CompileQuery(Body* body, int* num_slots,
+                                    std::vector<std::pair<std::string, int>>* vars) {
+  Ctx c;
+  c.query_vars = vars;
+  Scope s;
+  ResolveBody(body, &s, c, {});
+  std::set<int> bound;
+  if (errors_.empty()) CheckSafety(body, bound, c);
+  *num_slots = c.next_slot;
+  if (!errors_.empty()) return base::Fail(MakeErrors(errors_));
+  return {};
+}
+
+}  // namespace rego

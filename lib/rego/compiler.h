@@ -1,0 +1,67 @@
+// Turns parsed modules into a Policy: builds the data tree of rules, resolves
+// names to slots, data and input, binds calls to built-ins or functions,
+// reorders bodies for safety and rejects recursion and conflicting rules.
+//
+//   Compiler c(policy);
+//   base::Status st = c.Run();   // rego_unsafe_var_error, rego_type_error, ...
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rego/policy.h"
+
+namespace rego {
+
+class Compiler {
+ public:
+  explicit Compiler(Policy* p) : p_(p) {}
+  base::Status Run();
+  // Compiles a query body against the policy; fills slots and query variables.
+  base::Status CompileQuery(Body* body, int* num_slots,
+                            std::vector<std::pair<std::string, int>>* vars);
+
+ private:
+  struct Scope {
+    std::map<std::string, int> vars;
+    Scope* parent = nullptr;
+  };
+  struct Ctx {
+    const Module* module = nullptr;
+    std::set<std::string> rule_names;
+    int next_slot = 0;
+    std::map<int, std::string> names;
+    std::set<int> wildcards;
+    std::vector<std::pair<std::string, int>>* query_vars = nullptr;
+    RuleNode* current = nullptr;
+  };
+
+  base::Status BuildTree();
+  base::Status ResolveRule(const Module& m, Rule* r);
+  void ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>& extra);
+  void ResolveTerm(TermPtr& t, Scope* s, Ctx& c);
+  void ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c);
+  void ResolveCall(Term* t, Scope* s, Ctx& c);
+  void ResolveWithTarget(TermPtr& t, Ctx& c);
+  void Collect(const TermPtr& t, std::vector<std::string>* names) const;
+  int Alloc(const std::string& name, Scope* s, Ctx& c);
+  int Lookup(const std::string& name, Scope* s) const;
+  bool IsGlobal(const std::string& name, Ctx& c) const;
+  std::vector<std::string> QualifyName(const Term& op, Ctx& c) const;
+
+  void CheckSafety(Body* b, std::set<int>& bound, Ctx& c);
+  void CheckHead(Rule* r, std::set<int>& bound, Ctx& c);
+  void NoteDependency(const std::vector<TermPtr>& ref_items, Ctx& c);
+  base::Status CheckRecursion();
+
+  int ArityOf(const Term& call) const;
+  void Error(std::string code, std::string msg, const Location& loc);
+
+  Policy* p_;
+  std::vector<RegoError> errors_;
+  std::map<const RuleNode*, std::set<const RuleNode*>> deps_;
+};
+
+}  // namespace rego

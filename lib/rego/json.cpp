@@ -1,0 +1,325 @@
+#include "rego/json.h"
+
+#include <algorithm>
+
+namespace rego {
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view s) : s_(s) {}
+
+  base::Result<Value> Read(bool allow_trailing) {
+    SkipWs();
+    auto v = ParseValue(0);
+    if (!v) return v;
+    SkipWs();
+    if (!allow_trailing && pos_ != s_.size()) return Err("invalid character after top-level value");
+    return v;
+  }
+
+ private:
+  std::unexpected<base::Error> Err(std::string_view what) {
+    if (pos_ >= s_.size()) return base::Fail("unexpected end of JSON input");
+    return base::Failf("{} at offset {}", what, pos_);
+  }
+  void SkipWs() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool Lit(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  base::Result<Value> ParseValue(int depth) {
+    if (depth > kMaxDepth) return Err("JSON nested too deeply");
+    if (pos_ >= s_.size()) return Err("unexpected end");
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return ParseObject(depth);
+      case '[': return ParseArray(depth);
+      case '"': {
+        std::string str;
+        if (auto st = ParseString(&str); !st) return std::unexpected(st.error());
+        return Value::Str(std::move(str));
+      }
+      case 't':
+        if (Lit("true")) return Value::Bool(true);
+        return Err("invalid literal");
+      case 'f':
+        if (Lit("false")) return Value::Bool(false);
+        return Err("invalid literal");
+      case 'n':
+        if (Lit("null")) return Value::Null();
+        return Err("invalid literal");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
+        return Err("invalid character");
+    }
+  }
+
+  base::Result<Value> ParseNumber() {
+    size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    size_t int_start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (pos_ == int_start) return Err("invalid number");
+    bool simple = true;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      simple = false;
+      ++pos_;
+      size_t f = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (f == pos_) return Err("invalid number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      simple = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      size_t e = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (e == pos_) return Err("invalid number");
+    }
+    std::string_view text = s_.substr(start, pos_ - start);
+    if (simple && pos_ - int_start < 19) {
+      int64_t v = 0;
+      for (size_t i = int_start; i < pos_; ++i) v = v * 10 + (s_[i] - '0');
+      return Value::Int(s_[start] == '-' ? -v : v);
+    }
+    auto n = Number::Parse(text);
+    if (!n) return Err("invalid number");
+    return Value::Num(std::move(*n));
+  }
+
+  bool Hex4(uint32_t* out) {
+    if (pos_ + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+      else return false;
+    }
+    *out = v;
+    return true;
+  }
+
+  base::Status ParseString(std::string* out) {
+    ++pos_;  // opening quote
+    size_t run = pos_;
+    while (true) {
+      if (pos_ >= s_.size()) return Err("unterminated string");
+      char c = s_[pos_];
+      if (c == '"') {
+        out->append(s_.data() + run, pos_ - run);
+        ++pos_;
+        return {};
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Err("invalid control character in string");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      out->append(s_.data() + run, pos_ - run);
+      ++pos_;
+      if (pos_ >= s_.size()) return Err("unterminated string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!Hex4(&cp)) return Err("invalid unicode escape");
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t lo;
+            size_t save = pos_;
+            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              pos_ += 2;
+              if (Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                pos_ = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          AppendUtf8(cp, out);
+          break;
+        }
+        default: return Err("invalid escape");
+      }
+      run = pos_;
+    }
+  }
+
+  base::Result<Value> ParseArray(int depth) {
+    ++pos_;
+    std::vector<Value> items;
+    SkipWs();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Value::Array({});
+    }
+    while (true) {
+      SkipWs();
+      auto v = ParseValue(depth + 1);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+      SkipWs();
+      if (pos_ >= s_.size()) return Err("unexpected end");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return Value::Array(std::move(items));
+      }
+      return Err("expected ',' or ']'");
+    }
+  }
+
+  base::Result<Value> ParseObject(int depth) {
+    ++pos_;
+    std::vector<Field> fields;
+    SkipWs();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Value::SortedObject({});
+    }
+    bool sorted = true;
+    while (true) {
+      SkipWs();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return Err("expected string key");
+      std::string key;
+      if (auto st = ParseString(&key); !st) return std::unexpected(st.error());
+      SkipWs();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return Err("expected ':'");
+      ++pos_;
+      SkipWs();
+      auto v = ParseValue(depth + 1);
+      if (!v) return v;
+      if (!fields.empty() && !(fields.back().first.AsString() < key)) sorted = false;
+      fields.emplace_back(Value::Str(std::move(key)), std::move(*v));
+      SkipWs();
+      if (pos_ >= s_.size()) return Err("unexpected end");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        if (sorted) return Value::SortedObject(std::move(fields));
+        return Value::Object(std::move(fields));
+      }
+      return Err("expected ',' or '}'");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+template <class J>
+Value FromJsonT(const J& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return Value::Null();
+    case nlohmann::json::value_t::boolean: return Value::Bool(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value::Int(j.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      uint64_t u = j.template get<uint64_t>();
+      if (u <= uint64_t(INT64_MAX)) return Value::Int(int64_t(u));
+      return Value::Num(*Number::Parse(std::to_string(u)));
+    }
+    case nlohmann::json::value_t::number_float: return Value::Num(Number::FromDouble(j.template get<double>()));
+    case nlohmann::json::value_t::string: return Value::Str(j.template get<std::string>());
+    case nlohmann::json::value_t::array: {
+      std::vector<Value> items;
+      items.reserve(j.size());
+      for (const auto& e : j) items.push_back(FromJsonT(e));
+      return Value::Array(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<Field> fields;
+      fields.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it)
+        fields.emplace_back(Value::Str(it.key()), FromJsonT(it.value()));
+      return Value::Object(std::move(fields));
+    }
+    default: return Value::Null();
+  }
+}
+
+}  // namespace
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(char(cp));
+  } else if (cp < 0x800) {
+    out->push_back(char(0xC0 | (cp >> 6)));
+    out->push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(char(0xE0 | (cp >> 12)));
+    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(char(0xF0 | (cp >> 18)));
+    out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
+  return JsonReader(text).Read(allow_trailing);
+}
+
+Value FromJson(const nlohmann::json& j) { return FromJsonT(j); }
+Value FromJson(const nlohmann::ordered_json& j) { return FromJsonT(j); }
+
+nlohmann::json ToJson(const Value& v) {
+  if (!v) return nullptr;
+  switch (v.kind()) {
+    case Kind::kNull: return nullptr;
+    case Kind::kBool: return v.AsBool();
+    case Kind::kNumber: {
+      const Number& n = v.AsNumber();
+      if (n.IsSmall()) return n.Small();
+      return nlohmann::json::parse(n.ToString(), nullptr, false);
+    }
+    case Kind::kString: return v.AsString();
+    case Kind::kArray:
+    case Kind::kSet: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : v.Items()) a.push_back(ToJson(e));
+      return a;
+    }
+    case Kind::kObject: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, e] : v.Fields())
+        o[k.Is(Kind::kString) ? k.AsString() : k.ToString()] = ToJson(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace rego

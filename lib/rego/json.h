@@ -1,0 +1,32 @@
+// JSON text and nlohmann::json to and from Rego values.
+//
+// The text reader keeps numbers exact (big integers, long decimals) and is
+// the fast way in for large inputs; the nlohmann conversions serve hosts that
+// already hold a parsed document.
+//
+//   base::Result<rego::Value> v = rego::ParseJson(R"({"a": [1, 2.50]})");
+//   nlohmann::json j = rego::ToJson(*v);
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "rego/value.h"
+
+namespace rego {
+
+// One JSON value; trailing text other than white space is an error unless
+// `allow_trailing`, in which case only the first value is read.
+base::Result<Value> ParseJson(std::string_view text, bool allow_trailing = false);
+
+Value FromJson(const nlohmann::json& j);
+Value FromJson(const nlohmann::ordered_json& j);
+// Sets become arrays; non-string object keys their Rego text.
+nlohmann::json ToJson(const Value& v);
+
+// Appends UTF-8 for a code point.
+void AppendUtf8(uint32_t cp, std::string* out);
+
+}  // namespace rego

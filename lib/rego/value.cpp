@@ -1,0 +1,376 @@
+#include "rego/value.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace rego {
+
+namespace detail {
+struct BoolNode : Node {
+  explicit BoolNode(bool v) : Node(Kind::kBool), b(v) {}
+  bool b;
+};
+struct NumberNode : Node {
+  explicit NumberNode(Number v) : Node(Kind::kNumber), n(std::move(v)) {}
+  Number n;
+};
+struct StringNode : Node {
+  explicit StringNode(std::string v) : Node(Kind::kString), s(std::move(v)) {}
+  std::string s;
+};
+struct ItemsNode : Node {
+  ItemsNode(Kind k, std::vector<Value> v) : Node(k), items(std::move(v)) {}
+  std::vector<Value> items;
+};
+struct ObjectNode : Node {
+  explicit ObjectNode(std::vector<Field> v) : Node(Kind::kObject), fields(std::move(v)) {}
+  std::vector<Field> fields;
+};
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+// Singletons live forever: their count starts high so it never reaches zero.
+template <class N, class... A>
+const N* Immortal(A... a) {
+  static N* n = [&] {
+    N* p = new N(a...);
+    p->refs.store(1 << 30);
+    return p;
+  }();
+  return n;
+}
+const Node* NullNode() {
+  static Node* n = [] {
+    Node* p = new Node(Kind::kNull);
+    p->refs.store(1 << 30);
+    return p;
+  }();
+  return n;
+}
+const BoolNode* TrueNode() {
+  static BoolNode* n = [] {
+    auto* p = new BoolNode(true);
+    p->refs.store(1 << 30);
+    return p;
+  }();
+  return n;
+}
+const BoolNode* FalseNode() {
+  static BoolNode* n = [] {
+    auto* p = new BoolNode(false);
+    p->refs.store(1 << 30);
+    return p;
+  }();
+  return n;
+}
+const std::vector<Value> kNoItems;
+const std::vector<Field> kNoFields;
+const std::string kNoString;
+const Number kZero;
+}  // namespace
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "boolean";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+    case Kind::kSet: return "set";
+  }
+  return "?";
+}
+
+void Value::Unref() {
+  if (!n_) return;
+  if (n_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  switch (n_->kind) {
+    case Kind::kNull: break;
+    case Kind::kBool: delete static_cast<const BoolNode*>(n_); break;
+    case Kind::kNumber: delete static_cast<const NumberNode*>(n_); break;
+    case Kind::kString: delete static_cast<const StringNode*>(n_); break;
+    case Kind::kArray:
+    case Kind::kSet: delete static_cast<const ItemsNode*>(n_); break;
+    case Kind::kObject: delete static_cast<const ObjectNode*>(n_); break;
+  }
+  n_ = nullptr;
+}
+
+Value Value::Null() { return Value(NullNode()); }
+Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
+Value Value::Num(Number n) { return Value(new NumberNode(std::move(n))); }
+Value Value::Str(std::string s) { return Value(new StringNode(std::move(s))); }
+Value Value::Array(std::vector<Value> items) {
+  return Value(new ItemsNode(Kind::kArray, std::move(items)));
+}
+Value Value::Set(std::vector<Value> items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return SortedSet(std::move(items));
+}
+Value Value::SortedSet(std::vector<Value> items) {
+  return Value(new ItemsNode(Kind::kSet, std::move(items)));
+}
+Value Value::Object(std::vector<Field> fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.first < b.first; });
+  // Keep the last of equal keys.
+  std::vector<Field> out;
+  out.reserve(fields.size());
+  for (auto& f : fields) {
+    if (!out.empty() && out.back().first == f.first) out.back() = std::move(f);
+    else out.push_back(std::move(f));
+  }
+  return SortedObject(std::move(out));
+}
+Value Value::SortedObject(std::vector<Field> fields) {
+  return Value(new ObjectNode(std::move(fields)));
+}
+
+bool Value::IsTrue() const { return n_ == TrueNode(); }
+bool Value::IsFalse() const { return n_ == FalseNode(); }
+bool Value::AsBool() const { return n_ == TrueNode(); }
+const Number& Value::AsNumber() const {
+  return Is(Kind::kNumber) ? static_cast<const NumberNode*>(n_)->n : kZero;
+}
+const std::string& Value::AsString() const {
+  return Is(Kind::kString) ? static_cast<const StringNode*>(n_)->s : kNoString;
+}
+const std::vector<Value>& Value::Items() const {
+  if (Is(Kind::kArray) || Is(Kind::kSet)) return static_cast<const ItemsNode*>(n_)->items;
+  return kNoItems;
+}
+const std::vector<Field>& Value::Fields() const {
+  return Is(Kind::kObject) ? static_cast<const ObjectNode*>(n_)->fields : kNoFields;
+}
+size_t Value::Size() const {
+  if (!n_) return 0;
+  switch (n_->kind) {
+    case Kind::kArray:
+    case Kind::kSet: return Items().size();
+    case Kind::kObject: return Fields().size();
+    case Kind::kString: return AsString().size();
+    default: return 0;
+  }
+}
+
+const Value* Value::Find(const Value& key) const {
+  if (!Is(Kind::kObject)) return nullptr;
+  const auto& f = Fields();
+  // Small objects: linear scan beats the comparisons of a binary search.
+  if (f.size() <= 8) {
+    for (const auto& kv : f)
+      if (kv.first == key) return &kv.second;
+    return nullptr;
+  }
+  auto it = std::lower_bound(f.begin(), f.end(), key,
+                             [](const Field& a, const Value& k) { return a.first < k; });
+  if (it != f.end() && it->first == key) return &it->second;
+  return nullptr;
+}
+
+bool Value::SetContains(const Value& v) const {
+  const auto& items = Items();
+  return std::binary_search(items.begin(), items.end(), v);
+}
+
+Value Value::Get(const Value& key) const {
+  if (!n_) return {};
+  switch (n_->kind) {
+    case Kind::kObject: {
+      const Value* v = Find(key);
+      return v ? *v : Value();
+    }
+    case Kind::kArray: {
+      if (!key.Is(Kind::kNumber)) return {};
+      auto i = key.AsNumber().AsInt64();
+      const auto& items = Items();
+      if (!i || *i < 0 || size_t(*i) >= items.size()) return {};
+      return items[size_t(*i)];
+    }
+    case Kind::kSet: return SetContains(key) ? key : Value();
+    default: return {};
+  }
+}
+
+int Compare(const Value& a, const Value& b) {
+  if (a.n_ == b.n_) return 0;
+  if (!a.n_) return -1;
+  if (!b.n_) return 1;
+  if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  switch (a.kind()) {
+    case Kind::kNull: return 0;
+    case Kind::kBool: return int(a.AsBool()) - int(b.AsBool());
+    case Kind::kNumber: return Number::Compare(a.AsNumber(), b.AsNumber());
+    case Kind::kString: {
+      int c = a.AsString().compare(b.AsString());
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    case Kind::kArray:
+    case Kind::kSet: {
+      const auto &x = a.Items(), &y = b.Items();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (int c = Compare(x[i], y[i])) return c;
+      return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    }
+    case Kind::kObject: {
+      const auto &x = a.Fields(), &y = b.Fields();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = Compare(x[i].first, y[i].first)) return c;
+        if (int c = Compare(x[i].second, y[i].second)) return c;
+      }
+      return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+size_t Value::Hash() const {
+  if (!n_) return 0;
+  size_t h = size_t(n_->kind) * 0x9e3779b97f4a7c15ull;
+  auto mix = [&](size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  switch (n_->kind) {
+    case Kind::kNull: break;
+    case Kind::kBool: mix(AsBool()); break;
+    case Kind::kNumber: mix(AsNumber().Hash()); break;
+    case Kind::kString: mix(std::hash<std::string>()(AsString())); break;
+    case Kind::kArray:
+    case Kind::kSet:
+      for (const auto& v : Items()) mix(v.Hash());
+      break;
+    case Kind::kObject:
+      for (const auto& [k, v] : Fields()) mix(k.Hash()), mix(v.Hash());
+      break;
+  }
+  return h;
+}
+
+void QuoteString(std::string_view s, std::string* out) {
+  static const char* kHex = "0123456789abcdef";
+  out->push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          *out += "\\u00";
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        } else {
+          out->push_back(char(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+void Value::Print(std::string* out) const {
+  if (!n_) {
+    *out += "<undefined>";
+    return;
+  }
+  switch (n_->kind) {
+    case Kind::kNull: *out += "null"; break;
+    case Kind::kBool: *out += AsBool() ? "true" : "false"; break;
+    case Kind::kNumber: *out += AsNumber().ToString(); break;
+    case Kind::kString: QuoteString(AsString(), out); break;
+    case Kind::kArray: {
+      out->push_back('[');
+      bool first = true;
+      for (const auto& v : Items()) {
+        if (!first) *out += ", ";
+        first = false;
+        v.Print(out);
+      }
+      out->push_back(']');
+      break;
+    }
+    case Kind::kSet: {
+      if (Items().empty()) {
+        *out += "set()";
+        break;
+      }
+      out->push_back('{');
+      bool first = true;
+      for (const auto& v : Items()) {
+        if (!first) *out += ", ";
+        first = false;
+        v.Print(out);
+      }
+      out->push_back('}');
+      break;
+    }
+    case Kind::kObject: {
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : Fields()) {
+        if (!first) *out += ", ";
+        first = false;
+        k.Print(out);
+        *out += ": ";
+        v.Print(out);
+      }
+      out->push_back('}');
+      break;
+    }
+  }
+}
+
+std::string Value::ToString() const {
+  std::string s;
+  Print(&s);
+  return s;
+}
+
+void Value::PrintJson(std::string* out) const {
+  if (!n_) {
+    *out += "null";
+    return;
+  }
+  switch (n_->kind) {
+    case Kind::kArray:
+    case Kind::kSet: {
+      out->push_back('[');
+      bool first = true;
+      for (const auto& v : Items()) {
+        if (!first) out->push_back(',');
+        first = false;
+        v.PrintJson(out);
+      }
+      out->push_back(']');
+      break;
+    }
+    case Kind::kObject: {
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : Fields()) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (k.Is(Kind::kString)) QuoteString(k.AsString(), out);
+        else QuoteString(k.ToString(), out);
+        out->push_back(':');
+        v.PrintJson(out);
+      }
+      out->push_back('}');
+      break;
+    }
+    default: Print(out);
+  }
+}
+
+std::string Value::ToJson() const {
+  std::string s;
+  PrintJson(&s);
+  return s;
+}
+
+}  // namespace rego

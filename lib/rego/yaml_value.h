@@ -1,0 +1,19 @@
+// YAML documents to and from Rego values (yaml-cpp underneath).
+//
+//   rego::Value v = rego::YamlToValue(YAML::Load("a: [1, two]"));
+//   std::string text = rego::ValueToYaml(v);
+#pragma once
+
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "rego/value.h"
+
+namespace rego {
+
+// Plain scalars become null, booleans or numbers when YAML 1.2 core rules say so.
+Value YamlToValue(const YAML::Node& n);
+std::string ValueToYaml(const Value& v);
+
+}  // namespace rego
