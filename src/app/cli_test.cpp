@@ -1,0 +1,133 @@
+// Runs the built executable the way a person would and checks what it
+// prints, writes and exits with.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Binary() {
+  const char* dir = std::getenv("QB_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/quillbeam";
+}
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class CLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-cli");
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+  }
+  Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + dir_->path().string(),
+                                    "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+                                    "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(r.has_value());
+    return {r->exit_code, r->stdout_text, r->stderr_text};
+  }
+  fs::path ConfigFile() { return dir_->path() / "cfg" / "quillbeam" / "config.devel.toml"; }
+  std::unique_ptr<base::TempDir> dir_;
+};
+
+TEST_F(CLI, ConfigViewCreatesPrivateSettingsFile) {
+  Outcome r = Exec({"config", "view"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r.out, "Config file: " + ConfigFile().string() +
+                       "\ncontrol-plane: api.cp.quillbeam.dev:443\n"
+                       "artifact-cas: api.cas.quillbeam.dev:443\n");
+}
+
+TEST_F(CLI, FirstRunRecordsFlagsAndLaterRunsUseThem) {
+  Outcome r = Exec({"config", "view", "--control-plane", "localhost:1234"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto text = base::ReadFile(ConfigFile());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("[control-plane]\napi = 'localhost:1234'"), std::string::npos) << *text;
+  r = Exec({"config", "view"});
+  EXPECT_NE(r.out.find("control-plane: localhost:1234\n"), std::string::npos) << r.out;
+  r = Exec({"config", "view"}, {"QUILLBEAM_CONTROL_PLANE_API=env:1"});
+  EXPECT_NE(r.out.find("control-plane: env:1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CLI, ConfigSaveInlinesCertificateFiles) {
+  auto ca = dir_->path() / "ca.pem";
+  ASSERT_TRUE(base::WriteFileAtomic(ca, "-----BEGIN CERTIFICATE-----\nX\n").has_value());
+  Outcome r = Exec({"config", "save", "--control-plane-ca", ca.string(), "--artifact-cas-ca",
+                "/missing/ca.pem"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto text = base::ReadFile(ConfigFile());
+  EXPECT_NE(text->find("BEGIN CERTIFICATE"), std::string::npos) << *text;
+  EXPECT_NE(text->find("/missing/ca.pem"), std::string::npos) << *text;
+  r = Exec({"config", "reset"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Config file removed"), std::string::npos) << r.err;
+  EXPECT_FALSE(base::PathExists(ConfigFile()));
+}
+
+TEST_F(CLI, FailuresGiveOneLineAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+  } cases[] = {
+      {{"--config", "/missing.toml", "config", "view"}, "Error: open /missing.toml"},
+      {{"--config", "/tmp", "config", "view"}, "Error: "},
+      {{"no-such-command"}, "ERR unknown command \"no-such-command\" for \"quillbeam\""},
+      {{"config", "view", "--no-such-flag"}, "ERR unknown flag: --no-such-flag"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Exec(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CLI, BadSettingsFileIsReported) {
+  fs::create_directories(ConfigFile().parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(ConfigFile(), "not = [valid").has_value());
+  Outcome r = Exec({"config", "view"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  auto ro = dir_->path() / "ro";
+  fs::create_directories(ro);
+  chmod(ro.c_str(), 0500);
+  if (geteuid() != 0) {  // root writes anywhere
+    Outcome r2 = Exec({"config", "view"}, {"XDG_CONFIG_HOME=" + ro.string()});
+    EXPECT_EQ(r2.code, 1);
+    EXPECT_EQ(r2.err.rfind("Error: ", 0), 0u) << r2.err;
+  }
+}
+
+TEST_F(CLI, HelpWorksEverywhereAndCreatesNothing) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"config", "--help"}, {"config", "view", "-h"},
+        {"config"}}) {
+    Outcome r = Exec(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(base::PathExists(dir_->path() / "cfg" / "quillbeam"));
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The top of the command tree: which command groups the executable carries
+// and the hooks of the layers above the frame.
+//
+//   auto root = qb::frame::NewRootCmd(logger, qb::app::CoreGroups());
+//   TRY(qb::app::Graft(*root));
+#pragma once
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "frame/root.h"
+
+namespace qb::app {
+
+// The core command groups, in the root's order.
+qb::frame::RootGroups CoreGroups();
+
+// Changes to the core tree made by the layers above it.
+base::Status Graft(cli::Command& root);
+
+// The hidden `__update-check` child: refreshes the update state.
+void RunUpdateCheck(const cli::Args& args);
+
+// The update notice after a command.
+void NotifyUpdate(cli::Command& root, const cli::Args& args);
+
+}  // namespace qb::app
