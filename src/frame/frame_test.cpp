@@ -258,3 +258,25 @@ TEST(Settings, FileFormatsAndBadInput) {
 
 }  // namespace
 }  // namespace qb::frame
+
+#include "frame/confirm.h"
+
+namespace qb::frame {
+namespace {
+
+TEST(Confirm, OnlyYesLetters) {
+  struct Case {
+    const char* input;
+    bool want;
+  } cases[] = {{"y\n", true},   {"Y\r\n", true}, {"  y  \n", true}, {"yes\n", false},
+               {"Yes\n", false}, {"n\n", false}, {"\n", false},      {"", false}};
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    EXPECT_EQ(ConfirmationPrompt("Sure?", in, out), c.want) << c.input;
+    EXPECT_EQ(out.str(), "Sure?\nPlease confirm to continue y/N\n");
+  }
+}
+
+}  // namespace
+}  // namespace qb::frame
