@@ -362,10 +362,11 @@ base::Status DrainTarEntry(archive* a, ByteBudget& budget) {
     la_int64_t offset = 0;
     int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return base::Ok();
-    // ARCHIVE_RETRY (a damaged header libarchive could skip) is a failure too.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return base::Fail(base::Wrap("reading tar", ArchiveError(a)));
     }
+    // Bytes the callback left in libarchive's read buffer are not charged
+    // here; the position checked at the next header accounts for them.
     RETURN_IF_ERROR(budget.Charge(size));
   }
 }
@@ -412,7 +413,8 @@ la_ssize_t TarFileRead(archive* a, void* opaque, const void** out) {
     ssize_t n = ::read(f->fd, f->buf.data(), f->buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      archive_set_error(a, errno, "read: %s", std::strerror(errno));
+      int err = errno;
+      archive_set_error(a, err, "read: %s", std::strerror(err));
       return -1;
     }
     *out = f->buf.data();
@@ -449,7 +451,8 @@ base::Status OpenFailure(archive* a) {
 base::Status WalkTarPath(const std::filesystem::path& path, Format format, WalkGuard& guard) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return base::Fail(base::Wrap("opening tar", base::ErrnoError("open " + path.string(), errno)));
+    int err = errno;
+    return base::Fail(base::Wrap("opening tar", base::ErrnoError("open " + path.string(), err)));
   }
   if (format == Format::kTarGz) {
     char head[10];
@@ -530,9 +533,10 @@ Format DetectBytes(std::string_view b) {
 base::Result<Format> DetectPathByMagic(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return Format::kNone;
-    return base::Fail(base::Wrapf(base::ErrnoError("open " + path.string(), errno),
-                                  "opening {}: {}", base::Quote(path.string())));
+    int err = errno;
+    if (err == ENOENT) return Format::kNone;
+    return base::Fail(base::Wrapf(base::ErrnoError("open " + path.string(), err), "opening {}: {}",
+                                  base::Quote(path.string())));
   }
   char head[kMagicLength];
   auto n = ReadFull(fd.get(), head);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -68,8 +69,17 @@ struct ZipEntry {
   uint16_t method = 0;  // 0 stored, 8 deflate, anything else unsupported
 };
 
-std::string BuildZip(const std::vector<ZipEntry>& entries) {
-  std::string out, central;
+// `reverse_central` lists the central directory backwards; `central_copies`
+// repeats each directory record, all copies sharing one stored entry (the
+// overlapping-entry zip bomb).
+struct ZipLayout {
+  bool reverse_central = false;
+  int central_copies = 1;
+};
+
+std::string BuildZip(const std::vector<ZipEntry>& entries, ZipLayout layout = {}) {
+  std::string out;
+  std::vector<std::string> records;
   for (const auto& e : entries) {
     std::string data = e.method == 8 ? RawDeflate(e.content) : e.content;
     uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(e.content.data()),
@@ -95,6 +105,7 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
     out += e.name;
     out += data;
 
+    std::string central;
     PutLe(central, 0x02014b50, 4);
     PutLe(central, (3u << 8) | 20, 2);  // made by Unix
     common(central);
@@ -104,14 +115,18 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
     PutLe(central, static_cast<uint64_t>(mode) << 16, 4);
     PutLe(central, offset, 4);
     central += e.name;
+    for (int i = 0; i < layout.central_copies; ++i) records.push_back(central);
   }
+  if (layout.reverse_central) std::reverse(records.begin(), records.end());
+  std::string central;
+  for (const auto& r : records) central += r;
   uint64_t cd_offset = out.size();
   out += central;
   PutLe(out, 0x06054b50, 4);
   PutLe(out, 0, 2);
   PutLe(out, 0, 2);
-  PutLe(out, entries.size(), 2);
-  PutLe(out, entries.size(), 2);
+  PutLe(out, records.size(), 2);
+  PutLe(out, records.size(), 2);
   PutLe(out, central.size(), 4);
   PutLe(out, cd_offset, 4);
   PutLe(out, 0, 2);
@@ -474,6 +489,25 @@ TEST_F(ArchiveFiles, HandsOverNonEmptyRegularFilesOnly) {
   }
 }
 
+TEST(WalkBytes, PartlyReadEntriesDoNotDerailTheWalk) {
+  const std::vector<Entry> entries = {
+      {"a.txt", std::string(100000, 'a')}, {"b.txt", std::string(700, 'b')}, {"c.txt", "c"}};
+  for (Format f : kFormats) {
+    std::vector<Seen> got;
+    base::Status st =
+        WalkBytes(Build(f, entries), f, kRoomy, [&](std::string_view name, EntryStream& in) {
+          char buf[5];
+          auto n = in.Read(buf);
+          if (!n) return base::Status(base::Fail(n.error()));
+          got.push_back({std::string(name), std::string(buf, *n)});
+          return base::Ok();
+        });
+    ASSERT_TRUE(st) << FormatName(f) << ": " << st.error().Message();
+    EXPECT_EQ(got, (std::vector<Seen>{{"a.txt", "aaaaa"}, {"b.txt", "bbbbb"}, {"c.txt", "c"}}))
+        << FormatName(f);
+  }
+}
+
 TEST(WalkBytes, TarHardLinksAreCountedButNotHandedOver) {
   std::string tar = BuildWithLibarchive({{"a.txt", "data"}, {"b.txt", "a.txt", Kind::kHardlink}},
                                         ARCHIVE_FORMAT_TAR_USTAR);
@@ -484,6 +518,14 @@ TEST(WalkBytes, TarHardLinksAreCountedButNotHandedOver) {
                               Collector().Func());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), kErrTooManyEntries));
+}
+
+TEST(WalkBytes, ZipEntriesComeInCentralDirectoryOrder) {
+  std::string zip =
+      BuildZip({{"first", "1"}, {"second", "2"}, {"third", "3"}}, {.reverse_central = true});
+  Collector got;
+  ASSERT_TRUE(WalkBytes(zip, Format::kZip, kRoomy, got.Func()));
+  EXPECT_EQ(got.seen, (std::vector<Seen>{{"third", "3"}, {"second", "2"}, {"first", "1"}}));
 }
 
 TEST(WalkBytes, EmptyZipCallsNothing) {
@@ -567,15 +609,27 @@ TEST(WalkBytes, TarByteLimitCountsEveryConsumedByte) {
         {100, false},                           // inside the first header
         {0, false},
     };
-    for (const auto& c : kCases) {
-      // Reading nothing in the callback: skipped data counts all the same.
-      base::Status st = WalkBytes(archive, f, {.max_entries = 10, .max_total_size = c.max},
-                                  [](std::string_view, EntryStream&) { return base::Ok(); });
-      EXPECT_EQ(st.has_value(), c.ok) << FormatName(f) << " max " << c.max;
-      if (!st) {
+    // However much the callback reads, the same bytes are consumed.
+    Collector all;
+    const std::pair<const char*, EntryFunc> kReaders[] = {
+        {"reads nothing", [](std::string_view, EntryStream&) { return base::Ok(); }},
+        {"reads two bytes",
+         [](std::string_view, EntryStream& in) {
+           char buf[2];
+           auto n = in.Read(buf);
+           return n ? base::Ok() : base::Status(base::Fail(n.error()));
+         }},
+        {"reads all", all.Func()},
+    };
+    for (const auto& [reader, func] : kReaders) {
+      for (const auto& c : kCases) {
+        base::Status st = WalkBytes(archive, f, {.max_entries = 10, .max_total_size = c.max}, func);
+        EXPECT_EQ(st.has_value(), c.ok) << FormatName(f) << " " << reader << " max " << c.max;
+        if (st) continue;
+        EXPECT_TRUE(base::Is(st.error(), kErrTooLarge)) << st.error().Message();
+        // The limit falls outside entry data, so the tar reader itself hits it.
         EXPECT_EQ(st.error().Message(), "archive exceeds the maximum uncompressed size")
-            << FormatName(f) << " max " << c.max;
-        EXPECT_TRUE(base::Is(st.error(), kErrTooLarge));
+            << FormatName(f) << " " << reader << " max " << c.max;
       }
     }
   }
@@ -645,6 +699,19 @@ TEST(WalkBytes, BombsStopAtTheByteLimit) {
     EXPECT_TRUE(base::Is(st.error(), kErrTooLarge)) << st.error().Message();
     EXPECT_LE(delivered, kLimit) << FormatName(format);
   }
+  // Directory records sharing one stored entry: each read counts anew.
+  std::string overlapping =
+      BuildZip({{"part", std::string(400 << 10, '\0'), Kind::kFile, 8}}, {.central_copies = 100});
+  ASSERT_LT(overlapping.size(), 16u << 10);
+  delivered = 0;
+  base::Status shared =
+      WalkBytes(overlapping, Format::kZip, {.max_entries = 1000, .max_total_size = kLimit}, count);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().Message(),
+            "processing entry \"part\": archive exceeds the maximum uncompressed size");
+  EXPECT_LE(delivered, kLimit);
+  EXPECT_GT(delivered, 2 * (400 << 10));  // the third copy was being read when it stopped
+
   // A tar.gz bomb whose data nobody reads is still stopped.
   base::Status st = WalkBytes(tgz, Format::kTarGz, {.max_entries = 10, .max_total_size = kLimit},
                               [](std::string_view, EntryStream&) { return base::Ok(); });
