@@ -42,7 +42,7 @@ class CLI : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return {r->exit_code, r->stdout_text, r->stderr_text};
   }
-  fs::path ConfigFile() { return dir_->path() / "cfg" / "quillbeam" / "config.devel.toml"; }
+  fs::path ConfigFile() { return dir_->path() / "cfg" / "quillbeam" / "config.toml"; }
   std::unique_ptr<base::TempDir> dir_;
 };
 
