@@ -114,6 +114,21 @@ base::Status Compiler::BuildTree() {
   p_->root_.path_text = "data";
   p_->root_.path = {"data"};
   for (auto& m : p_->modules_) {
+    // Every package is a document, even one without rules.
+    {
+      RuleNode* n = &p_->root_;
+      std::vector<std::string> full{"data"};
+      for (const auto& k : m.package) {
+        full.push_back(k);
+        auto& ch = n->children[k];
+        if (!ch) {
+          ch = std::make_unique<RuleNode>();
+          ch->path = full;
+          ch->path_text = RefString(full);
+        }
+        n = ch.get();
+      }
+    }
     for (auto& r : m.rules) {
       std::vector<std::string> path = m.package;
       path.push_back(r->head.name);
@@ -760,9 +775,11 @@ void Compiler::CheckHead(Rule* r, std::set<int>& bound, Ctx& c) {
     }
     std::set<int> all = v.in;
     all.insert(v.pat.begin(), v.pat.end());
-    all.insert(v.iter.begin(), v.iter.end());
+    for (int x : v.iter)
+      if (!c.wildcards.count(x)) all.insert(x);
     for (int x : all)
       if (!bound.count(x)) {
+        if (v.iter.count(x) && !v.in.count(x) && !v.pat.count(x)) continue;
         Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", c.names[x]), t->loc.Known() ? t->loc : r->loc);
         return;
       }

@@ -167,7 +167,7 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
             for (const auto& [kk, vv] : d.Fields())
               if (all) each(kk, vv);
             break;
-          default: break;  // not a collection: vacuously true
+          default: all = false;  // not a collection: undefined
         }
         if (err_) return false;
         return all ? k() : true;

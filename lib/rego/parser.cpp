@@ -216,12 +216,14 @@ class Parser {
       is_func = true;
       Next();
       nl_.push_back(false);
+      list_.push_back(true);
       while (!IsPunct(")")) {
         r->head.args.push_back(ParseExpr(1));
         if (IsPunct(",")) Next();
         else if (!IsPunct(")")) Fail(Peek(), "expected , or )");
       }
       nl_.pop_back();
+      list_.pop_back();
       Next();
     }
     if (IsIdent("contains") && !Stops()) {
@@ -338,6 +340,12 @@ class Parser {
   }
 
   Expr ParseLiteral() {
+    list_.push_back(false);
+    Expr e = ParseLiteralInner();
+    list_.pop_back();
+    return e;
+  }
+  Expr ParseLiteralInner() {
     Depth d(this);
     Expr e;
     e.loc = Loc(Peek());
@@ -433,7 +441,19 @@ class Parser {
         lhs = MakeCall("internal.member_2", {lhs, rhs}, l);
         continue;
       }
-      if (level == 1 && t.kind == Tok::kPunct && t.text == "," && in_key_value_) {
+      if (level == 1 && t.kind == Tok::kPunct && t.text == "," && !list_.back()) {
+        // "k, v in coll" outside of a comma-separated list.
+        size_t save = p_;
+        Location l = Loc(t);
+        Next();
+        TermPtr mid = ParseExpr(2, no_or);
+        if (IsIdent("in") && !Stops()) {
+          Next();
+          TermPtr rhs = ParseExpr(2, no_or);
+          lhs = MakeCall("internal.member_3", {lhs, mid, rhs}, l);
+          continue;
+        }
+        p_ = save;
         break;
       }
       if (t.kind != Tok::kPunct) break;
@@ -504,6 +524,7 @@ class Parser {
         Location l = t->loc;
         Next();
         nl_.push_back(false);
+        list_.push_back(true);
         std::vector<TermPtr> args;
         while (!IsPunct(")")) {
           if (Peek().kind == Tok::kEof) Fail(Peek(), "unexpected eof in call");
@@ -512,6 +533,7 @@ class Parser {
           else if (!IsPunct(")")) Fail(Peek(), "expected , or )");
         }
         nl_.pop_back();
+        list_.pop_back();
         Next();
         auto c = std::make_shared<Term>();
         c->kind = TermKind::kCall;
@@ -603,7 +625,9 @@ class Parser {
     if (t.text == "(") {
       Next();
       nl_.push_back(false);
+      list_.push_back(false);
       TermPtr e = ParseExpr(1);
+      list_.pop_back();
       nl_.pop_back();
       Expect(")");
       return e;
@@ -614,6 +638,18 @@ class Parser {
   }
 
   TermPtr ParseArray() {
+    list_.push_back(true);
+    TermPtr r = ParseArrayInner();
+    list_.pop_back();
+    return r;
+  }
+  TermPtr ParseBrace() {
+    list_.push_back(true);
+    TermPtr r = ParseBraceInner();
+    list_.pop_back();
+    return r;
+  }
+  TermPtr ParseArrayInner() {
     Location l = Loc(Peek());
     Next();
     nl_.push_back(false);
@@ -645,7 +681,7 @@ class Parser {
     return a;
   }
 
-  TermPtr ParseBrace() {
+  TermPtr ParseBraceInner() {
     Location l = Loc(Peek());
     Next();
     nl_.push_back(false);
@@ -766,7 +802,7 @@ class Parser {
   size_t p_ = 0;
   int depth_ = 0;
   bool v1_ = true;
-  bool in_key_value_ = false;
+  std::vector<bool> list_{false};
   std::vector<bool> nl_{true};
 };
 
