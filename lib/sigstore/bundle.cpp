@@ -1,13 +1,14 @@
 #include "sigstore/bundle.h"
 
 #include "sigstore/encoding.h"
+#include "sigstore/json_proto.h"
 #include "sigstore/proto_json.h"
 
 namespace sigstore {
 
 base::Result<Bundle> ParseBundleJson(std::string_view json) {
   Bundle bundle;
-  TRY(internal::FromJson(json, bundle, /*strict=*/true));
+  TRY(internal::ParseJsonStrict(json, bundle));
   return bundle;
 }
 

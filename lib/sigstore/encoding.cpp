@@ -22,29 +22,24 @@ constexpr auto kReverse = MakeReverse();
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+  if (rest > 0) {
+    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }
@@ -52,36 +47,44 @@ std::string Base64Encode(std::string_view bytes) {
 base::Result<std::string> Base64Decode(std::string_view input) {
   // Line breaks are skipped, as the Go decoder that wrote many of the
   // bundles we read does.
-  std::string text;
-  text.reserve(input.size());
-  for (char c : input) {
-    if (c != '\r' && c != '\n') text += c;
+  std::string stripped;
+  std::string_view text = input;
+  if (input.find_first_of("\r\n") != std::string_view::npos) {
+    stripped.reserve(input.size());
+    for (char c : input) {
+      if (c != '\r' && c != '\n') stripped += c;
+    }
+    text = stripped;
   }
   if (text.size() % 4 != 0) return base::Fail("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        // Padding only at the very end: "x=" then "=" or "==".
-        if (j == 2 && text[i + 3] != '=') {
-          return base::Failf("illegal base64 data at input byte {}", i + j);
-        }
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      int8_t d = kReverse[static_cast<uint8_t>(c)];
-      if (d < 0 || pad > 0) return base::Failf("illegal base64 data at input byte {}", i + j);
-      v = v << 6 | uint32_t(d);
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  size_t full = pad ? n - 4 : n;
+  for (size_t i = 0; i < full; i += 4) {
+    int a = kReverse[in[i]], b = kReverse[in[i + 1]], c = kReverse[in[i + 2]],
+        d = kReverse[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      size_t bad = i;
+      while (kReverse[in[bad]] >= 0) ++bad;
+      return base::Failf("illegal base64 data at input byte {}", bad);
     }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
+    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = uint8_t(v >> 16);
+    *o++ = uint8_t(v >> 8);
+    *o++ = uint8_t(v);
+  }
+  if (pad) {
+    size_t i = n - 4;
+    int a = kReverse[in[i]], b = kReverse[in[i + 1]];
+    int c = pad == 1 ? kReverse[in[i + 2]] : 0;
+    if (a < 0 || b < 0 || c < 0) return base::Failf("illegal base64 data at input byte {}", i);
+    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    *o++ = uint8_t(v >> 16);
+    if (pad == 1) *o++ = uint8_t(v >> 8);
   }
   return out;
 }

@@ -83,9 +83,19 @@ base::Status CheckCertificateAndEnvelope(const Certificate& cert, const Bundle& 
   auto key = cert.PublicKey();
   if (!key) return base::Fail(base::Wrap("validating the certificate", key.error()));
 
-  auto envelope = DSSEEnvelopeFromBundle(bundle);
-  if (!envelope) return base::Fail(base::Wrap("validating the DSSE envelope", envelope.error()));
-  auto ok = VerifyEnvelope(*envelope, KeyVerifier(*key, HashAlgorithm::kSha256));
+  // The envelope is checked straight from the bundle's bytes: the same
+  // signature over the same pre-authentication encoding as the rebuilt JSON
+  // envelope, without a base64 round trip of the payload.
+  if (!bundle.has_dsse_envelope()) {
+    return base::Fail("validating the DSSE envelope: bundle has no DSSE envelope");
+  }
+  const auto& dsse = bundle.dsse_envelope();
+  if (dsse.signatures().empty()) {
+    return base::Fail("validating the DSSE envelope: DSSE envelope has no signatures");
+  }
+  std::string pae = PreAuthEncoding(dsse.payloadtype(), dsse.payload());
+  auto ok =
+      VerifyWithKey(*key, RawSignature(dsse.signatures(0).sig()), pae, HashAlgorithm::kSha256);
   if (!ok) return base::Fail(base::Wrap("validating the DSSE envelope", ok.error()));
   return base::Ok();
 }
