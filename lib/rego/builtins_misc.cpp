@@ -470,7 +470,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
       if (!a[size_t(i)].Is(Kind::kNumber)) return Bad(i + 1, a[size_t(i)], "number");
     for (int i = 1; i < 4; ++i)
       if (!a[size_t(i)].AsNumber().IsInt())
-        return Bad(i + 1, a[size_t(i)], "integer number but got floating-point number"), Err("operand {} must be integer number but got floating-point number", i + 1);
+        return std::unexpected(TypeError(fmt::format("operand {} must be integer number but got floating-point number", i + 1)));
     auto ns = a[0].AsNumber().AsInt64();
     if (!ns) return Err("timestamp too big");
     std::tm tm = Gm(*ns);

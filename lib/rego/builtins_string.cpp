@@ -435,7 +435,10 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
       if (!v.Is(Kind::kString)) return Bad(1, a[0], "object[string: string]");
       pairs.emplace_back(k.AsString(), v.AsString());
     }
-    for (size_t i = 0; i < s.size();) {
+    const std::string* empty_to = nullptr;
+    for (const auto& [from, to] : pairs)
+      if (from.empty()) empty_to = &to;
+    for (size_t i = 0; i <= s.size();) {
       bool hit = false;
       for (const auto& [from, to] : pairs) {
         if (!from.empty() && s.compare(i, from.size(), from) == 0) {
@@ -445,7 +448,11 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
           break;
         }
       }
-      if (!hit) out += s[i++];
+      if (hit) continue;
+      // An empty old string matches between every two characters.
+      if (empty_to) out += *empty_to;
+      if (i == s.size()) break;
+      out += s[i++];
     }
     return Value::Str(out);
   });

@@ -263,7 +263,8 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
     Collect(e.domain, &used);
     Collect(e.key, &used);
     Collect(e.val, &used);
-    for (auto& w : e.withs) Collect(w.value, &used);
+    for (auto& w : e.withs)
+      if (!NamesBuiltin(*w.value, s, c)) Collect(w.value, &used);
   }
   for (auto& t : extra) Collect(t, &used);
   for (const auto& name : used) {
@@ -307,9 +308,18 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
     for (auto& v : e.vars) ResolveTerm(v, s, c);
     for (auto& w : e.withs) {
       ResolveWithTarget(w.target, c);
-      ResolveTerm(w.value, s, c);
+      // A built-in named as the replacement stays a name.
+      if (!NamesBuiltin(*w.value, s, c)) ResolveTerm(w.value, s, c);
     }
   }
+}
+
+bool Compiler::NamesBuiltin(const Term& t, Scope* s, Ctx& c) const {
+  std::string name = CallName(t);
+  if (name.empty()) return false;
+  std::string head = name.substr(0, name.find('.'));
+  if (Lookup(head, s) >= 0 || IsGlobal(head, c)) return false;
+  return p_->FindBuiltin(name) != nullptr;
 }
 
 void Compiler::ResolveWithTarget(TermPtr& t, Ctx& c) {

@@ -45,6 +45,7 @@ class Compiler {
   void ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c);
   void ResolveCall(Term* t, Scope* s, Ctx& c);
   void ResolveWithTarget(TermPtr& t, Ctx& c);
+  bool NamesBuiltin(const Term& t, Scope* s, Ctx& c) const;
   void Collect(const TermPtr& t, std::vector<std::string>* names) const;
   int Alloc(const std::string& name, Scope* s, Ctx& c);
   int Lookup(const std::string& name, Scope* s) const;

@@ -228,12 +228,9 @@ bool Evaluator::EvalWith(const Expr& e, Frame& f, K k) {
         for (size_t i = 1; i < val.items.size(); ++i) vp.push_back(val.items[i]->value.AsString());
         const RuleNode* fn = FindFunc(RefString(vp));
         if (fn && fn->kind == RuleKind::kFunction) m.func_path = fn->path_text;
-      } else if (val.kind == TermKind::kVar || val.kind == TermKind::kRef) {
-        std::string bn = val.kind == TermKind::kVar ? val.name : TermString(val);
-        if (auto b = p_.FindBuiltin(bn); b && val.kind == TermKind::kVar && val.var_kind == VarKind::kLocal && !f.slots[size_t(val.slot)])
-          m.builtin = b.get();
-        else if (auto b2 = p_.FindBuiltin(bn); b2 && val.kind == TermKind::kRef && val.items[0]->var_kind == VarKind::kLocal && !f.slots[size_t(val.items[0]->slot)])
-          m.builtin = b2.get();
+      } else if ((val.kind == TermKind::kVar && val.var_kind == VarKind::kUnresolved) ||
+                 (val.kind == TermKind::kRef && val.items[0]->var_kind == VarKind::kUnresolved)) {
+        if (auto b = p_.FindBuiltin(TermString(val))) m.builtin = b.get();
       }
       if (m.func_path.empty() && !m.builtin) {
         Value v;
@@ -594,7 +591,13 @@ Value Evaluator::NodeValue(const RuleNode* n, const Value& base) {
     if (!cv) continue;
     bool found = false;
     for (auto& fl : fields)
-      if (fl.first == key) fl.second = cv, found = true;
+      if (fl.first == key) {
+        if (rv && !(fl.second == cv)) {
+          Fail("eval_conflict_error", "object keys must be unique", {});
+          return {};
+        }
+        fl.second = cv, found = true;
+      }
     if (!found) fields.emplace_back(key, cv);
   }
   if (n->HasRules() && !rv && fields.empty()) return {};
@@ -772,9 +775,10 @@ bool Evaluator::CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>&
     const BuiltinFailure* bf = base::As<BuiltinFailure>(res.error());
     std::string msg = b->decl.name + ": " + res.error().Message();
     if (FirstRegoError(res.error())) return Fail(res.error());
+    // Without strict errors a failing built-in is just undefined.
+    if (!bctx_.strict) return true;
     if (bf && bf->type_error) return Fail("eval_type_error", msg, t.loc);
-    if (bctx_.strict) return Fail("eval_builtin_error", msg, t.loc);
-    return true;
+    return Fail("eval_builtin_error", msg, t.loc);
   }
   if (!*res) return true;
   return k(*res);
@@ -865,6 +869,22 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
       return k(res);
     };
     if (mock && !mock->builtin && mock->func_path.empty()) return out(mock->value);
+    if (mock) {
+      // Inside its replacement the mocked name means the original again.
+      Mock saved = *mock;
+      st_.mocks.erase(key);
+      cache_.emplace_back();
+      bool r;
+      if (fn) {
+        r = CallFunction(fn, t, args, out);
+      } else {
+        std::vector<Value> copy = args;
+        r = CallBuiltin(b, t, copy, out);
+      }
+      cache_.pop_back();
+      st_.mocks[key] = std::move(saved);
+      return r;
+    }
     if (fn) return CallFunction(fn, t, args, out);
     std::vector<Value> copy = args;
     return CallBuiltin(b, t, copy, out);

@@ -117,7 +117,7 @@ std::string Number::ToString() const {
   int64_t n = int64_t(digits.size());
   int64_t point = n + exp;  // position of the decimal point
   std::string out = neg ? "-" : "";
-  if (exp >= 0 && point <= 21) {
+  if (exp >= 0 && point <= 400) {
     out += digits + std::string(size_t(exp), '0');
   } else if (exp < 0 && point > -6 && point <= 21) {
     if (point <= 0) {

@@ -406,7 +406,8 @@ class Parser {
   }
 
   void ParseWiths(Expr* e) {
-    while (IsIdent("with") && !Stops()) {
+    // "with" cannot start an expression, so it may follow a line break.
+    while (IsIdent("with")) {
       WithModifier w;
       w.loc = Loc(Peek());
       Next();
