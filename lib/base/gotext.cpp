@@ -332,6 +332,8 @@ std::string FormatDuration(Nanos d) {
 }
 
 Result<Nanos> ParseDuration(std::string_view orig) {
+  // Integer arithmetic throughout, so every value up to the int64 limits
+  // reads back exactly.
   auto bad = [&] { return Failf("time: invalid duration {}", Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
@@ -341,31 +343,57 @@ Result<Nanos> ParseDuration(std::string_view orig) {
   }
   if (s == "0") return Nanos(0);
   if (s.empty()) return bad();
-  long double total = 0;
+  const uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t total = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
+    if (!is_digit(s[0]) && s[0] != '.') return bad();
+    uint64_t whole = 0;
     size_t i = 0;
-    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-    if (i == 0 || s.substr(0, i) == ".") return bad();
-    long double v = std::stold(std::string(s.substr(0, i)));
+    bool any = false;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (whole > (kLimit - 1) / 10) return bad();
+      whole = whole * 10 + (s[i] - '0');
+      any = true;
+    }
+    uint64_t frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      for (; i < s.size() && is_digit(s[i]); ++i) {
+        any = true;
+        if (scale > (kLimit - 1) / 10) continue;  // digits beyond precision
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+      }
+    }
+    if (!any) return bad();
     s.remove_prefix(i);
     size_t j = 0;
-    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    while (j < s.size() && !is_digit(s[j]) && s[j] != '.') ++j;
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
-    long double mul;
+    uint64_t mul;
     if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mul = 1e3;
-    else if (unit == "ms") mul = 1e6;
-    else if (unit == "s") mul = 1e9;
-    else if (unit == "m") mul = 60e9;
-    else if (unit == "h") mul = 3600e9;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mul = 1000;
+    else if (unit == "ms") mul = 1000000;
+    else if (unit == "s") mul = 1000000000;
+    else if (unit == "m") mul = 60ULL * 1000000000;
+    else if (unit == "h") mul = 3600ULL * 1000000000;
     else if (unit.empty()) return Failf("time: missing unit in duration {}", Quote(orig));
     else return Failf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
-    total += v * mul;
+    if (whole > kLimit / mul) return bad();
+    uint64_t v = whole * mul;
+    if (frac) {
+      long double f = static_cast<long double>(frac) * mul / scale;
+      v += static_cast<uint64_t>(f);
+      if (v > kLimit) return bad();
+    }
+    total += v;
+    if (total > kLimit) return bad();
   }
-  if (total > 9.2233720368547758e18L) return bad();
-  int64_t n = static_cast<int64_t>(std::llroundl(total));
-  return Nanos(neg ? -n : n);
+  if (neg) return Nanos(total == kLimit ? INT64_MIN : -static_cast<int64_t>(total));
+  if (total > kLimit - 1) return bad();
+  return Nanos(static_cast<int64_t>(total));
 }
 
 std::string FormatHumanBytes(uint64_t n) {
