@@ -69,9 +69,18 @@ base::Status Evaluator::Run(const Body& body, int num_slots,
     }
     const Expr& e = body[i];
     if (e.kind == ExprKind::kTerm && !e.negated && e.withs.empty()) {
+      // A document asked for by reference is reported even when false.
+      bool keep_false = e.term->kind != TermKind::kCall;
       return EvalTerm(*e.term, f, [&](const Value& v) {
-        if (v.IsFalse()) return true;
+        if (v.IsFalse() && !keep_false) return true;
         expr_values[i] = v;
+        return step(i + 1);
+      });
+    }
+    if (e.kind == ExprKind::kTerm && !e.negated && e.term->kind != TermKind::kCall) {
+      top_expr_ = &e;
+      return EvalExpr(e, f, [&] {
+        expr_values[i] = top_value_;
         return step(i + 1);
       });
     }
@@ -112,6 +121,11 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
   switch (e.kind) {
     case ExprKind::kSome: return k();
     case ExprKind::kTerm:
+      if (&e == top_expr_)
+        return EvalTerm(*e.term, f, [&](const Value& v) {
+          top_value_ = v;
+          return k();
+        });
       return EvalTerm(*e.term, f, [&](const Value& v) { return v.IsFalse() ? true : k(); });
     case ExprKind::kSomeIn:
       return EvalTerm(*e.domain, f, [&](const Value& d) {

@@ -82,6 +82,9 @@ class Evaluator {
   std::vector<std::unordered_map<const RuleNode*, Value>> cache_;
   std::vector<const RuleNode*> in_progress_;
   uint32_t ticks_ = 0;
+  // The query expression whose value is reported as is (false included).
+  const Expr* top_expr_ = nullptr;
+  Value top_value_;
 };
 
 }  // namespace rego

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "rego/policy.h"
+
+namespace rego {
+namespace {
+
+base::Result<std::shared_ptr<const Policy>> Build(const std::string& text, CompileOptions opts = {}) {
+  auto m = ParseModule("c.rego", text);
+  if (!m) return std::unexpected(m.error());
+  return Policy::Compile({*m}, opts);
+}
+
+TEST(Compiler, ReportsCodedErrors) {
+  struct Case {
+    const char* text;
+    const char* code;
+    const char* message;  // part of the text
+    int row;
+  } cases[] = {
+      {"package p\np if { x > 1 }\n", "rego_unsafe_var_error", "var x is unsafe", 2},
+      {"package p\np contains y if { not q[y] }\nq := {1}\n", "rego_unsafe_var_error", "var y is unsafe", 2},
+      {"package p\np := x if { true }\n", "rego_unsafe_var_error", "var x is unsafe", 2},
+      {"package p\np if { nosuch.fn(1) }\n", "rego_type_error", "undefined function nosuch.fn", 2},
+      {"package p\np if q\nq if p\n", "rego_recursion_error", "is recursive", 0},
+      {"package p\np := 1\np contains 2\n", "rego_type_error", "conflicting rules data.p.p found", 3},
+      {"package p\ndefault p := 1\ndefault p := 2\n", "rego_type_error", "multiple default rules", 3},
+      {"package p\np if count(1, 2, 3)\n", "rego_type_error", "arity mismatch", 2},
+  };
+  for (const auto& c : cases) {
+    auto p = Build(c.text);
+    ASSERT_FALSE(p) << c.text;
+    const RegoError* e = FirstRegoError(p.error());
+    ASSERT_TRUE(e) << p.error().Message();
+    EXPECT_EQ(e->code, c.code) << c.text << ": " << p.error().Message();
+    EXPECT_NE(p.error().Message().find(c.message), std::string::npos) << p.error().Message();
+    if (c.row) EXPECT_EQ(e->loc.row, c.row) << p.error().Message();
+  }
+}
+
+TEST(Compiler, ReordersForSafety) {
+  auto p = Build("package p\nq contains x if { x > 1; x := input.v }\n");
+  ASSERT_TRUE(p) << p.error().Message();
+  EvalOptions o;
+  o.input = Value::Object({{Value::Str("v"), Value::Int(3)}});
+  auto rows = (*p)->Query("data.p.q", o);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), "{3}");
+}
+
+TEST(Compiler, CallsOutsideTheCapabilitySetAreUndefinedFunctions) {
+  CompileOptions opts;
+  opts.allowed_builtins = std::set<std::string>{"count"};
+  auto ok = Build("package p\np := count([1])\n", opts);
+  EXPECT_TRUE(ok) << ok.error().Message();
+  auto bad = Build("package p\np := upper(\"a\")\n", opts);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("rego_type_error: undefined function upper"), std::string::npos)
+      << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace rego

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rego/json.h"
+#include "rego/policy.h"
+
+namespace rego {
+namespace {
+
+std::shared_ptr<const Policy> Build(const std::string& text) {
+  auto m = ParseModule("e.rego", text);
+  EXPECT_TRUE(m) << m.error().Message();
+  auto p = Policy::Compile({*m});
+  EXPECT_TRUE(p) << p.error().Message();
+  return *p;
+}
+
+const char* kPolicy = R"(package t
+import rego.v1
+
+default allow := false
+allow if {
+  input.user == "alice"
+  not blocked
+}
+blocked if input.user in data.blocked
+
+names contains c.name if some c in input.components
+by_name[c.name] := c.version if some c in input.components
+double(x) := x * 2
+sign(x) := "neg" if x < 0
+else := "pos"
+big := 1208925819614629174706175 * 10
+with_input if { allow with input as {"user": "alice"} }
+conflict := x if some x in [1, 2]
+every_ok if every c in input.components { c.version != "" }
+)";
+
+TEST(Eval, Queries) {
+  auto p = Build(kPolicy);
+  EvalOptions o;
+  o.input = *ParseJson(R"({"user": "bob", "components": [{"name": "a", "version": "1"}, {"name": "b", "version": "2"}]})");
+  o.data = *ParseJson(R"({"blocked": ["mallory"]})");
+  struct Case {
+    const char* query;
+    const char* want;  // value of the first expression, or "" for undefined
+  } cases[] = {
+      {"data.t.allow", "false"},
+      {"data.t.names", R"({"a", "b"})"},
+      {"data.t.by_name", R"({"a": "1", "b": "2"})"},
+      {"data.t.double(21)", "42"},
+      {"data.t.sign(-1)", R"("neg")"},
+      {"data.t.sign(1)", R"("pos")"},
+      {"data.t.big", "12089258196146291747061750"},
+      {"data.t.with_input", "true"},
+      {"data.t.every_ok", "true"},
+      {"data.t.allow with input.user as \"alice\"", "true"},
+      {"data.t.allow with data.blocked as [\"bob\"]", "false"},
+      {"data.t.nothing", ""},
+      {"1 / 0", ""},
+  };
+  for (const auto& c : cases) {
+    auto rows = p->Query(c.query, o);
+    ASSERT_TRUE(rows) << c.query << ": " << rows.error().Message();
+    if (!*c.want) {
+      EXPECT_TRUE(rows->empty()) << c.query;
+      continue;
+    }
+    ASSERT_EQ(rows->size(), 1u) << c.query;
+    EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), c.want) << c.query;
+  }
+}
+
+TEST(Eval, BindingsAndErrors) {
+  auto p = Build(kPolicy);
+  EvalOptions o;
+  o.input = *ParseJson(R"({"components": [{"name": "a", "version": "1"}]})");
+  auto rows = p->Query("some i; input.components[i].name = n", o);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).Binding("n").ToString(), R"("a")");
+  EXPECT_EQ(rows->at(0).Binding("i").ToString(), "0");
+
+  auto conflict = p->Query("data.t.conflict", o);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(FirstRegoError(conflict.error())->code, "eval_conflict_error");
+
+  o.strict_builtin_errors = true;
+  auto strict = p->Query("x := 1 / 0", o);
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().Message().find("eval_builtin_error: div: divide by zero"), std::string::npos)
+      << strict.error().Message();
+}
+
+TEST(Eval, PrintHookDeadlineAndCustomBuiltins) {
+  BuiltinRegistry reg;
+  RegisterStandardBuiltins(&reg);
+  reg.Register({.name = "acme.twice", .args = {"number"}, .result = "number"},
+               [](BuiltinContext&, std::span<const Value> a) -> base::Result<Value> {
+                 return Value::Num(Number::Mul(a[0].AsNumber(), Number(2)));
+               });
+  auto m = ParseModule("h.rego", "package h\nx := acme.twice(2) if print(\"hello\", input.missing)\n"
+                                 "loop contains n if { some a in numbers.range(1, 3000); some b in numbers.range(1, 3000); n := a * b }\n");
+  ASSERT_TRUE(m) << m.error().Message();
+  CompileOptions co;
+  co.registry = &reg;
+  auto p = Policy::Compile({*m}, co);
+  ASSERT_TRUE(p) << p.error().Message();
+  std::vector<std::string> lines;
+  EvalOptions o;
+  o.print_hook = [&](const std::string& l) { lines.push_back(l); };
+  auto rows = (*p)->Query("data.h.x", o);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), "4");
+  EXPECT_EQ(lines, (std::vector<std::string>{"hello <undefined>"}));
+
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  auto slow = (*p)->Query("data.h.loop", o);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(FirstRegoError(slow.error())->code, "eval_cancel_error");
+}
+
+TEST(Eval, ConcurrentEvaluationsOfOnePolicy) {
+  auto p = Build(kPolicy);
+  auto q = p->Prepare("data.t.names");
+  ASSERT_TRUE(q);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        EvalOptions o;
+        o.input = *ParseJson("{\"components\": [{\"name\": \"c" + std::to_string(t) + "\", \"version\": \"1\"}]}");
+        auto rows = q->Eval(o);
+        if (rows && rows->size() == 1 &&
+            rows->at(0).expressions[0].value.ToString() == "{\"c" + std::to_string(t) + "\"}")
+          ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 8 * 200);
+}
+
+}  // namespace
+}  // namespace rego

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "rego/json.h"
+#include "rego/value.h"
+
+namespace rego {
+namespace {
+
+TEST(Number, ComparesExactly) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"3", "3.5", -1},
+      {"3.50", "3.5", 0},
+      {"1e2", "100", 0},
+      {"0.1", "0.10000000000001", -1},
+      {"1e400", "1e399", 1},
+      {"1e-400", "0", 1},
+      {"0.1234567890123456789", "0.1234567890123456788", 1},
+      {"1234567890123456789012", "1234567890123456789013", -1},
+      {"-0", "0", 0},
+      {"-2.5", "-2.25", -1},
+  };
+  for (const auto& c : cases) {
+    auto a = Number::Parse(c.a), b = Number::Parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(Number::Compare(*a, *b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(Number, ArithmeticAndPrinting) {
+  struct Case {
+    const char *a, *op, *b, *want;
+  } cases[] = {
+      {"9223372036854775807", "+", "1", "9223372036854775808"},
+      {"28857836529306024611913", "-", "1", "28857836529306024611912"},
+      {"0.1", "+", "0.2", "0.3"},
+      {"-3125", "*", "3702", "-11568750"},
+      {"12", "/", "4", "3"},
+      {"1", "/", "4", "0.25"},
+      {"1208925819614629174706175", "*", "1", "1208925819614629174706175"},
+  };
+  for (const auto& c : cases) {
+    Number a = *Number::Parse(c.a), b = *Number::Parse(c.b);
+    Number r = std::string(c.op) == "+"   ? Number::Add(a, b)
+               : std::string(c.op) == "-" ? Number::Sub(a, b)
+               : std::string(c.op) == "*" ? Number::Mul(a, b)
+                                          : *Number::Div(a, b);
+    EXPECT_EQ(r.ToString(), c.want) << c.a << c.op << c.b;
+  }
+  EXPECT_FALSE(Number::Div(Number(1), Number(0)));
+  EXPECT_EQ(Number::Parse("-0.5")->Floor().ToString(), "-1");
+  EXPECT_EQ(Number::Parse("-0.5")->Ceil().ToString(), "0");
+}
+
+TEST(Value, TotalOrderAcrossKinds) {
+  std::vector<Value> ordered = {Value::Null(), Value::Bool(false), Value::Bool(true), Value::Int(-1),
+                                Value::Int(2), Value::Str("a"), Value::Array({}), Value::Object({}),
+                                Value::Set({})};
+  for (size_t i = 0; i + 1 < ordered.size(); ++i)
+    EXPECT_LT(Compare(ordered[i], ordered[i + 1]), 0) << ordered[i].ToString();
+}
+
+TEST(Value, CanonicalPrinting) {
+  struct Case {
+    Value v;
+    const char* want;
+  } cases[] = {
+      {Value::Set({Value::Int(2), Value::Int(1), Value::Int(2)}), "{1, 2}"},
+      {Value::Set({}), "set()"},
+      {Value::Object({{Value::Str("b"), Value::Int(1)}, {Value::Str("a"), Value::Str("x\n")}}),
+       "{\"a\": \"x\\n\", \"b\": 1}"},
+      {Value::Array({Value::Null(), Value::Bool(true)}), "[null, true]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.ToString(), c.want);
+}
+
+TEST(Json, KeepsNumberTextAndRejectsBadInput) {
+  auto v = ParseJson(R"({"big": 123456789012345678901234567890, "f": 0.1, "s": "\u00e9\ud83d\ude00"})");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Get(Value::Str("big")).ToString(), "123456789012345678901234567890");
+  EXPECT_EQ(v->Get(Value::Str("f")).ToString(), "0.1");
+  EXPECT_EQ(v->Get(Value::Str("s")).AsString(), "\xc3\xa9\xf0\x9f\x98\x80");
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01x", "\"\\q\""}) EXPECT_FALSE(ParseJson(bad)) << bad;
+  std::string deep(5000, '[');
+  EXPECT_FALSE(ParseJson(deep));
+}
+
+TEST(Json, RoundTripsNlohmann) {
+  nlohmann::json j = nlohmann::json::parse(R"({"a": [1, 2.5, "x", null, true], "b": {}})");
+  Value v = FromJson(j);
+  EXPECT_EQ(ToJson(v), j);
+  EXPECT_EQ(ToJson(Value::Set({Value::Int(2), Value::Int(1)})), nlohmann::json::parse("[1, 2]"));
+}
+
+}  // namespace
+}  // namespace rego
