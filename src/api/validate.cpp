@@ -130,10 +130,12 @@ class Checker {
       CheckList(m, f, rules, depth);
     } else {
       bool set = r->HasField(m, f);
+      const bool skip_zero = rules && rules->ignore() == qb::validate::IGNORE_IF_ZERO_VALUE;
       if (rules && rules->required() && !set) {
         Add("required", "value is required");
-      } else if (set || (!f->has_presence() &&
-                         !(rules && rules->ignore() == qb::validate::IGNORE_IF_ZERO_VALUE))) {
+      } else if (set && skip_zero && IsZeroScalar(m, f)) {
+        // An optional field set to its zero value counts as unset here.
+      } else if (set || (!f->has_presence() && !skip_zero)) {
         if (rules) CheckValue(*rules, m, f, -1);
         if (set && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
           CheckMessage(r->GetMessage(m, f), depth + 1);
@@ -196,6 +198,22 @@ class Checker {
         }
         path_.back().index.reset();
       }
+    }
+  }
+
+  static bool IsZeroScalar(const Message& m, const FieldDescriptor* f) {
+    const Reflection* r = m.GetReflection();
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: return r->GetString(m, f).empty();
+      case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_BOOL: return !r->GetBool(m, f);
+      case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) == 0;
+      default: return false;
     }
   }
 
