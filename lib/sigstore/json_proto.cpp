@@ -56,6 +56,33 @@ bool DecodeLenientBase64(std::string_view in, std::string& out) {
   return true;
 }
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF), as protobuf requires of string fields.
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || i + n > s.size()) return false;
+    uint32_t cp = c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3f);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp < 0xe000)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
@@ -394,6 +421,7 @@ class Reader {
             return Error(fmt::format("field {}: illegal base64 data", f->name()));
           }
         } else {
+          if (!ValidUtf8(text)) return Error(fmt::format("field {}: invalid UTF-8", f->name()));
           value.assign(text);
         }
         rep ? r->AddString(&m, f, std::move(value)) : r->SetString(&m, f, std::move(value));

@@ -180,7 +180,9 @@ TEST(EncryptedKey, DamagedPemBlocksFailCleanly) {
     auto got = DecryptPrivateKey(EncodePem(kEncryptedKeyPemType, flipped), "pw");
     // A flip inside a JSON name or number can still leave a readable file
     // (for example "N" of 1024 becoming 1028 is refused, a space is not).
-    if (got) EXPECT_EQ(got->Public().ToDer(), key->Public().ToDer()) << i;
+    if (got) {
+      EXPECT_EQ(got->Public().ToDer(), key->Public().ToDer()) << i;
+    }
   }
   EXPECT_FALSE(
       LoadPrivateKeyPem("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "pw"));
