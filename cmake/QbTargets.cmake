@@ -39,6 +39,9 @@ function(qb_proto_library target)
       list(APPEND gen ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
       list(APPEND cmd --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
+    # Message code declares file-level statics of one name in every file, so
+    # only the service stubs can share a translation unit.
+    set_source_files_properties(${out}/${stem}.pb.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     add_custom_command(OUTPUT ${gen}
       COMMAND ${cmd} ${P_ROOT}/${proto}
       DEPENDS ${P_ROOT}/${proto} ${PROTOC_BIN}
@@ -51,8 +54,10 @@ function(qb_proto_library target)
   if(P_GRPC)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()
-  # Generated code is not ours to warn about.
+  # Generated code is not ours to warn about. Compiled in batches: the
+  # protobuf and gRPC headers dominate the cost of each generated file.
   target_compile_options(${target} PRIVATE -w)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
 endfunction()
 
 # qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>])
