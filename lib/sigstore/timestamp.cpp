@@ -207,4 +207,17 @@ base::Result<HttpReply> PostTimestampRequest(const std::string& url, std::string
   return reply;
 }
 
+base::Result<std::string> FetchTimestamp(const std::string& url, std::string_view data,
+                                         const PostOptions& options) {
+  auto decoded = Base64Decode(data);
+  std::string_view stamped = decoded ? std::string_view(*decoded) : data;
+  std::string req = TRY(CreateTimestampRequest(stamped));
+  HttpReply reply = TRY(PostTimestampRequest(url, req, options));
+  if (reply.status == 200 || reply.status == 201) {
+    auto parsed = ParseTimestampResponse(reply.body);
+    if (parsed) return std::move(reply.body);
+  }
+  return base::Failf("timestamp authority returned {}: {}", reply.status, reply.body);
+}
+
 }  // namespace sigstore

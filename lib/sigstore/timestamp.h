@@ -73,4 +73,12 @@ struct PostOptions {
 base::Result<HttpReply> PostTimestampRequest(const std::string& url, std::string_view request_der,
                                              const PostOptions& options = {});
 
+// The whole exchange for a signature: data that is standard base64 text is
+// decoded first; the request asks for a SHA-256 imprint with no nonce,
+// policy or certificate; a reply with status 200 or 201 whose body reads as
+// a time-stamp response is returned as DER. Any other status fails with
+// "timestamp authority returned <status>: <body>".
+base::Result<std::string> FetchTimestamp(const std::string& url, std::string_view data,
+                                         const PostOptions& options = {});
+
 }  // namespace sigstore

@@ -154,6 +154,15 @@ TEST_F(TimestampTest, PostsToAnAuthority) {
   auto big = PostTimestampRequest(base + "/big", *req);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->body.size(), size_t(1) << 20);
+  // The whole exchange, over raw bytes and over base64 text of them.
+  for (std::string data : {std::string("sig"), Base64Encode("sig")}) {
+    auto der = FetchTimestamp(base + "/tsa", data);
+    ASSERT_TRUE(der) << der.error().Message();
+    EXPECT_EQ(seen_body, *req);
+  }
+  auto refused = FetchTimestamp(base + "/big", "sig");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("timestamp authority returned 200: xxx", 0), 0u);
   auto missing = PostTimestampRequest(base + "/none", *req);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);

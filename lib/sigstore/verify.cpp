@@ -206,6 +206,26 @@ base::Result<TrustedRoot> TrustedRootFromProto(
   return root;
 }
 
+base::Result<TrustedRoot> TrustedRootFromPemChains(const PemChains& keys,
+                                                   const PemChains& timestamp_authorities) {
+  auto convert = [](const PemChains& in,
+                    std::map<std::string, std::vector<Certificate>>& out) -> base::Status {
+    for (const auto& [id, texts] : in) {
+      std::vector<Certificate> chain;
+      for (const std::string& pem : texts) {
+        if (pem.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        chain.push_back(TRY(ParseCertificatePem(pem)));
+      }
+      if (!chain.empty()) out[id] = std::move(chain);
+    }
+    return base::Ok();
+  };
+  TrustedRoot root;
+  TRY(convert(keys, root.keys));
+  TRY(convert(timestamp_authorities, root.timestamp_authorities));
+  return root;
+}
+
 base::Result<dev::sigstore::trustroot::v1::TrustedRoot> ParseTrustedRootJson(
     std::string_view json) {
   dev::sigstore::trustroot::v1::TrustedRoot root;

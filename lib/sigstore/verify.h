@@ -53,6 +53,14 @@ base::Result<TrustedRoot> TrustedRootFromProto(
     const dev::sigstore::trustroot::v1::TrustedRoot& root);
 base::Result<dev::sigstore::trustroot::v1::TrustedRoot> ParseTrustedRootJson(std::string_view json);
 
+// Chains given as PEM texts, as a control plane hands them out: for each
+// identifier, the first certificate of each text in order. Empty texts are
+// skipped; a text that is not PEM certificate text fails with "loading
+// certificate from PEM: <cause>".
+using PemChains = std::map<std::string, std::vector<std::string>>;
+base::Result<TrustedRoot> TrustedRootFromPemChains(const PemChains& keys,
+                                                   const PemChains& timestamp_authorities);
+
 struct VerifyOptions {
   // When set, the signing certificate's subject must name exactly this one
   // organisation.

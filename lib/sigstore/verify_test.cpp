@@ -258,6 +258,21 @@ TEST_F(VerifyBundleTest, TrustedRootFromPublishedForm) {
   EXPECT_FALSE(TrustedRootFromProto(proto));
 }
 
+TEST_F(VerifyBundleTest, TrustedRootFromPemChains) {
+  // Only the first certificate of each text counts; empty texts are skipped.
+  PemChains keys = {{pki_->KeyId(), {pki_->ca.Pem() + tsa_->root->Pem(), ""}}};
+  PemChains tsas = {{"t", {tsa_->leaf->Pem(), tsa_->root->Pem()}}, {"empty", {" \n"}}};
+  auto root = TrustedRootFromPemChains(keys, tsas);
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(root->keys[pki_->KeyId()].size(), 1u);
+  EXPECT_EQ(root->timestamp_authorities["t"].size(), 2u);
+  EXPECT_EQ(root->timestamp_authorities.count("empty"), 0u);
+  EXPECT_TRUE(VerifyBundle(*BundleToJson(MakeBundle(pki_->IssueLeaf({}), tsa_)), *root));
+  auto bad = TrustedRootFromPemChains({{"k", {"not pem"}}}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("loading certificate from PEM: ", 0), 0u);
+}
+
 TEST_F(VerifyBundleTest, DamagedBundlesNeverVerify) {
   std::string json = Json(MakeBundle(pki_->IssueLeaf({}), tsa_));
   TrustedRoot root = Root();
