@@ -1,0 +1,257 @@
+#include "frame/connection.h"
+
+#include <sys/stat.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "api/error_reason.h"
+#include "base/files.h"
+#include "frame/build_info.h"
+#include "frame/errors.h"
+#include "frame/root.h"
+#include "frame/settings.h"
+
+namespace qb::frame {
+
+Option WithCAFile(std::string path) {
+  return [p = std::move(path)](ConnectionOptions& o) { o.ca_file = p; };
+}
+Option WithCAContent(std::string content) {
+  return [c = std::move(content)](ConnectionOptions& o) { o.ca_content = c; };
+}
+Option WithInsecure(bool insecure) {
+  return [insecure](ConnectionOptions& o) { o.insecure = insecure; };
+}
+Option WithOrgName(std::string name) {
+  return [n = std::move(name)](ConnectionOptions& o) { o.org_name = n; };
+}
+Option WithCLIVersion(std::string version) {
+  return [v = std::move(version)](ConnectionOptions& o) { o.cli_version = v; };
+}
+Option WithMaxRecvMsgSize(int64_t bytes) {
+  return [bytes](ConnectionOptions& o) { o.max_recv_msg_size = bytes; };
+}
+Option WithTokenProvider(TokenProvider provider) {
+  return [p = std::move(provider)](ConnectionOptions& o) { o.token_provider = p; };
+}
+
+namespace {
+
+// Strict standard base64 with padding; line breaks are skipped as the
+// usual decoders do. Nothing on any other stray character.
+std::optional<std::string> DecodeStdBase64(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only in the last quantum, only at its end.
+        if (i + 4 != clean.size() || k < 2) return std::nullopt;
+        pad++;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = val(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+// The certificates of `pem` that parse, re-encoded as PEM; other blocks are
+// skipped as a certificate pool skips them.
+std::string CertificatesOf(std::string_view pem) {
+  std::string out;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!in) return out;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        BIO* o = BIO_new(BIO_s_mem());
+        if (o && PEM_write_bio_X509(o, cert) == 1) {
+          char* buf = nullptr;
+          long n = BIO_get_mem_data(o, &buf);
+          out.append(buf, static_cast<size_t>(n));
+        }
+        BIO_free(o);
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(in);
+  return out;
+}
+
+base::Result<std::string> AppendCerts(std::string_view pem) {
+  std::string certs = CertificatesOf(pem);
+  if (certs.empty()) return base::Fail("failed to append CA cert to pool");
+  return certs;
+}
+
+// The system trust store, as the TLS library would find it.
+base::Result<std::string> SystemRoots() {
+  std::vector<std::string> candidates;
+  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f)
+    candidates.push_back(f);
+  candidates.push_back(X509_get_default_cert_file());
+  candidates.push_back("/etc/ssl/certs/ca-certificates.crt");
+  for (const auto& c : candidates) {
+    if (!base::PathExists(c)) continue;
+    auto text = base::ReadFile(c);
+    if (!text) return base::Fail(text.error());
+    return CertificatesOf(*text);
+  }
+  // No store at all: only the extra authority (if any) is trusted.
+  return std::string();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Connection>> New(const std::string& address,
+                                              const std::string& token,
+                                              const std::vector<Option>& options) {
+  ConnectionOptions o;
+  for (const auto& opt : options)
+    if (opt) opt(o);
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (o.insecure) {
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    std::string roots = TRY(SystemRoots());
+    std::string extra;
+    if (!o.ca_content.empty()) {
+      std::string bytes = o.ca_content;
+      if (auto decoded = DecodeStdBase64(o.ca_content); decoded && !decoded->empty())
+        bytes = *decoded;
+      auto certs = AppendCerts(bytes);
+      if (!certs) return base::Fail(base::Wrap("failed to load CA from content", certs.error()));
+      extra = *certs;
+    } else if (!o.ca_file.empty()) {
+      auto text = base::ReadFile(o.ca_file);
+      if (!text) {
+        return base::Fail(base::Wrap("failed to load CA cert",
+                                     base::Wrap("failed to read CA cert", text.error())));
+      }
+      auto certs = AppendCerts(*text);
+      if (!certs) return base::Fail(base::Wrap("failed to load CA cert", certs.error()));
+      extra = *certs;
+    }
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = roots + extra;
+    creds = grpc::SslCredentials(ssl);
+  }
+
+  auto conn = std::shared_ptr<Connection>(new Connection());
+  conn->address_ = address;
+  conn->token_ = token;
+  conn->opts_ = o;
+  conn->max_recv_ = o.max_recv_msg_size < 1 ? kDefaultMaxRecvMsgSize : o.max_recv_msg_size;
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(static_cast<int>(
+      std::min<int64_t>(conn->max_recv_, std::numeric_limits<int>::max())));
+  // A server that never completes a connection attempt fails the call after
+  // this long instead of the library's 20 seconds; an unreachable one fails
+  // at once (calls do not wait for the channel to become ready).
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10000);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  // Each connection is its own: no sharing of sub-channels between two
+  // connections to the same address with different credentials.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  conn->channel_ = grpc::CreateCustomChannel(address, creds, args);
+  if (!conn->channel_) return base::Failf("failed to connect to {}", address);
+  return conn;
+}
+
+Connection::~Connection() = default;
+
+base::Result<std::unique_ptr<grpc::ClientContext>> Connection::NewContext(
+    const CallContext& cctx) const {
+  if (!channel_) return base::Fail(WithStack(base::Error::New("connection closed")));
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  if (cctx.deadline) ctx->set_deadline(*cctx.deadline);
+  ctx->set_wait_for_ready(false);
+  if (!token_.empty() || opts_.token_provider) {
+    std::string token = token_;
+    if (opts_.token_provider) {
+      auto t = opts_.token_provider(cctx);
+      if (!t) return base::Fail(WithStack(base::Wrap("getting auth token", t.error())));
+      token = *t;
+    }
+    // Plain per-call metadata rather than call credentials: the library
+    // drops call credentials on plaintext channels, and insecure
+    // connections must still authenticate. A TLS connection never carries
+    // them in the clear.
+    ctx->AddMetadata(kAuthorizationHeader, "Bearer " + token);
+    ctx->AddMetadata(kOrganizationHeader, opts_.org_name);
+  }
+  if (!opts_.cli_version.empty()) ctx->AddMetadata(kCLIVersionHeader, opts_.cli_version);
+  return ctx;
+}
+
+base::Error Connection::CallError(const grpc::Status& status) const {
+  return WithStack(api::FromGrpcStatus(status));
+}
+
+base::Status Connection::Close() {
+  channel_.reset();
+  return base::Ok();
+}
+
+std::vector<Option> CAOption(const std::string& value) {
+  if (value.empty()) return {};
+  struct stat st;
+  if (::stat(value.c_str(), &st) == 0) return {WithCAFile(value)};
+  return {WithCAContent(value)};
+}
+
+std::vector<Option> ControlPlaneConnOpts() {
+  Settings& s = Settings::Global();
+  std::vector<Option> opts = {WithInsecure(s.GetBool(kKeyInsecure)), WithCLIVersion(CLIVersion())};
+  if (int64_t n = s.GetInt(kKeyMaxRecvMsgSize); n > 0) opts.push_back(WithMaxRecvMsgSize(n));
+  for (auto& o : CAOption(s.GetString(kKeyControlPlaneCA))) opts.push_back(std::move(o));
+  return opts;
+}
+
+DiscoverRegistrar& DiscoverBuiltinRegistrar() {
+  static DiscoverRegistrar* r = new DiscoverRegistrar();
+  return *r;
+}
+
+}  // namespace qb::frame
