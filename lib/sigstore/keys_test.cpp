@@ -1,12 +1,15 @@
 #include "sigstore/keys.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "sigstore/csr.h"
 #include "sigstore/encoding.h"
 #include "sigstore/encrypted_key.h"
+#include "sigstore/keyref.h"
 #include "sigstore/pem.h"
 #include "sigstore/test_support.h"
 
@@ -190,6 +193,68 @@ TEST(EncryptedKey, DamagedPemBlocksFailCleanly) {
   EXPECT_FALSE(PublicKey::FromPem("garbage"));
   EXPECT_FALSE(PublicKey::FromDer(std::string(10, '\x30')));
   EXPECT_FALSE(PrivateKey::FromPkcs8Der("\x30\x03\x02\x01\x00"));
+}
+
+TEST(KeyRef, LoadsFilesAndRefusesOtherSchemes) {
+  ScratchDir dir;
+  auto pair = GenerateKeyPair("pw", KeyKind::kEcdsaP256, kFast);
+  ASSERT_TRUE(pair);
+  std::string path = dir.Write("k.key", pair->private_pem);
+  int asked = 0;
+  PasswordFunc pw = [&]() -> base::Result<std::string> {
+    ++asked;
+    return std::string("pw");
+  };
+  for (std::string ref : {path, "file://" + path}) {
+    auto signer = SignerFromKeyRef(ref, pw);
+    ASSERT_TRUE(signer) << ref << ": " << signer.error().Message();
+    auto sig = (*signer)->SignMessage("m");
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(VerifyWithKey(*PublicKey::FromPem(pair->public_pem), *sig, "m"));
+  }
+  EXPECT_EQ(asked, 2);
+
+  // An unencrypted key needs no password.
+  auto plain = PrivateKey::Generate(KeyKind::kEd25519);
+  std::string plain_path = dir.Write("p.key", EncodePem("PRIVATE KEY", *plain->ToPkcs8Der()));
+  PasswordFunc never = []() -> base::Result<std::string> { return base::Fail("asked"); };
+  EXPECT_TRUE(SignerFromKeyRef(plain_path, never));
+
+  struct Case {
+    std::string ref;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"pkcs11:token=x", "opening pkcs11 token key: unimplemented"},
+      {"awskms://alias/k", "key reference scheme \"awskms://\" is not supported"},
+      {"k8s://ns/secret", "key reference scheme \"k8s://\" is not supported"},
+      {dir.File("missing.key"), "reading key: open "},
+      {path, "reading password: no terminal"},
+  };
+  PasswordFunc fails = []() -> base::Result<std::string> { return base::Fail("no terminal"); };
+  for (const auto& c : kCases) {
+    auto got = LoadKeyRef(c.ref, fails);
+    ASSERT_FALSE(got) << c.ref;
+    EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+  }
+  PasswordFunc wrong = []() -> base::Result<std::string> { return std::string("nope"); };
+  EXPECT_FALSE(LoadKeyRef(path, wrong));
+
+  // A key served over HTTP.
+  httplib::Server server;
+  server.Get("/k.key", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pair->private_pem, "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(LoadKeyRef(base + "/k.key", pw));
+  auto missing = LoadKeyRef(base + "/other", pw);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("status 404"), std::string::npos);
+  server.stop();
+  t.join();
 }
 
 TEST(CertificateRequest, OpensslAcceptsIt) {

@@ -1,0 +1,102 @@
+#include "sigstore/keyref.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "sigstore/encrypted_key.h"
+#include "sigstore/openssl_util.h"
+#include "sigstore/pem.h"
+
+namespace sigstore {
+namespace {
+
+constexpr size_t kMaxKeyFile = 1 << 20;
+
+constexpr std::array<std::string_view, 7> kUnsupportedSchemes = {
+    "awskms://", "gcpkms://", "azurekms://", "hashivault://", "k8s://", "gitlab://", "kms://"};
+
+size_t Collect(char* ptr, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (out->size() + len > kMaxKeyFile) return 0;  // aborts the transfer
+  out->append(ptr, len);
+  return len;
+}
+
+base::Result<std::string> Fetch(const std::string& url) {
+  std::unique_ptr<CURL, internal::Deleter<curl_easy_cleanup>> curl(curl_easy_init());
+  if (!curl) return base::Fail("initialising HTTP client");
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) return base::Failf("Get {:?}: {}", url, curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return base::Failf("Get {:?}: status {}", url, status);
+  return body;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Failf("open {}: no such file or not readable", path);
+  std::string data;
+  data.resize(kMaxKeyFile + 1);
+  in.read(data.data(), std::streamsize(data.size()));
+  data.resize(size_t(in.gcount()));
+  if (data.size() > kMaxKeyFile) return base::Failf("read {}: key file too large", path);
+  return data;
+}
+
+bool IsEncrypted(std::string_view pem) {
+  auto blocks = DecodePemBlocks(pem);
+  if (!blocks) return false;
+  for (const PemBlock& b : *blocks) {
+    if (b.type == kEncryptedKeyPemType || b.type == "ENCRYPTED PRIVATE KEY") return true;
+    for (const auto& [k, v] : b.headers) {
+      if (k == "Proc-Type" && v.find("ENCRYPTED") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<PrivateKey> LoadKeyRef(std::string_view ref, const PasswordFunc& password) {
+  if (ref.starts_with("pkcs11:")) return base::Fail("opening pkcs11 token key: unimplemented");
+  for (std::string_view scheme : kUnsupportedSchemes) {
+    if (ref.starts_with(scheme)) {
+      return base::Failf("key reference scheme {:?} is not supported", scheme);
+    }
+  }
+  std::string pem;
+  if (ref.starts_with("http://") || ref.starts_with("https://")) {
+    pem = TRY_WRAP("reading key", Fetch(std::string(ref)));
+  } else {
+    std::string path(ref.starts_with("file://") ? ref.substr(7) : ref);
+    pem = TRY_WRAP("reading key", ReadFile(path));
+  }
+  std::string pass;
+  if (IsEncrypted(pem)) pass = TRY_WRAP("reading password", password());
+  auto key = LoadPrivateKeyPem(pem, pass);
+  std::fill(pem.begin(), pem.end(), '\0');
+  std::fill(pass.begin(), pass.end(), '\0');
+  return key;
+}
+
+base::Result<std::unique_ptr<Signer>> SignerFromKeyRef(std::string_view ref,
+                                                       const PasswordFunc& password,
+                                                       HashAlgorithm hash) {
+  PrivateKey key = TRY(LoadKeyRef(ref, password));
+  if (TRY(key.Kind()) == KeyKind::kEd25519) hash = HashAlgorithm::kDefault;
+  return std::unique_ptr<Signer>(std::make_unique<KeySigner>(std::move(key), hash));
+}
+
+}  // namespace sigstore
