@@ -1,12 +1,17 @@
 #include "app/groups.h"
 
+#include "app/prerun.h"
 #include "frame/root.h"
 #include "frame/settings.h"
+#include "frame/version_cmd.h"
 
 namespace qb::app {
 
 qb::frame::RootGroups CoreGroups() {
+  // The pre-run's connection steps belong with the groups that need them.
+  InstallPreRunHooks();
   qb::frame::RootGroups g;
+  g.version = [] { return qb::frame::NewVersionCmd(); };
   return g;
 }
 
