@@ -30,7 +30,7 @@ struct Value {
   uint64_t u = 0;
   double d = 0;
   std::string s;
-  const Message* msg = nullptr;           // kMessage, or the owner of a kList
+  const Message* msg = nullptr;            // kMessage, or the owner of a kList
   const FieldDescriptor* field = nullptr;  // kList: the repeated (or map) field
 
   static Value Bool(bool v) {
@@ -67,15 +67,24 @@ struct Value {
 
 const char* KindName(Value::Kind k) {
   switch (k) {
-    case Value::kNull: return "null";
-    case Value::kBool: return "bool";
-    case Value::kInt: return "int";
-    case Value::kUint: return "uint";
-    case Value::kDouble: return "double";
-    case Value::kString: return "string";
-    case Value::kBytes: return "bytes";
-    case Value::kMessage: return "message";
-    case Value::kList: return "list";
+    case Value::kNull:
+      return "null";
+    case Value::kBool:
+      return "bool";
+    case Value::kInt:
+      return "int";
+    case Value::kUint:
+      return "uint";
+    case Value::kDouble:
+      return "double";
+    case Value::kString:
+      return "string";
+    case Value::kBytes:
+      return "bytes";
+    case Value::kMessage:
+      return "message";
+    case Value::kList:
+      return "list";
   }
   return "?";
 }
@@ -126,7 +135,7 @@ struct Node {
   enum Kind { kLiteral, kIdent, kSelect, kCall, kUnary, kBinary, kHas };
   Kind kind;
   Value literal;
-  std::string name;  // identifier, selected field, function or operator
+  std::string name;                         // identifier, selected field, function or operator
   std::vector<std::unique_ptr<Node>> args;  // operands; for a method call args[0] is the target
   bool method = false;
 };
@@ -212,7 +221,8 @@ class Parser {
       out = Make(Node::kUnary, "!");
       out->args.push_back(TRY(Unary()));
     } else if (pos_ < src_.size() && src_[pos_] == '-' &&
-               !(pos_ + 1 < src_.size() && std::isdigit(static_cast<unsigned char>(src_[pos_ + 1])))) {
+               !(pos_ + 1 < src_.size() &&
+                 std::isdigit(static_cast<unsigned char>(src_[pos_ + 1])))) {
       ++pos_;
       out = Make(Node::kUnary, "-");
       out->args.push_back(TRY(Unary()));
@@ -301,10 +311,17 @@ class Parser {
       if (c == '\\' && pos_ < src_.size()) {
         char e = src_[pos_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          default: out += e;  // \\ \' \" and anything else stand for themselves
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          default:
+            out += e;  // \\ \' \" and anything else stand for themselves
         }
       } else {
         out += c;
@@ -394,9 +411,12 @@ base::Result<int64_t> Size(const Value& v) {
       for (unsigned char c : v.s) n += (c & 0xC0) != 0x80;
       return n;
     }
-    case Value::kBytes: return static_cast<int64_t>(v.s.size());
-    case Value::kList: return v.msg->GetReflection()->FieldSize(*v.msg, v.field);
-    default: return TypeErr("size", v);
+    case Value::kBytes:
+      return static_cast<int64_t>(v.s.size());
+    case Value::kList:
+      return v.msg->GetReflection()->FieldSize(*v.msg, v.field);
+    default:
+      return TypeErr("size", v);
   }
 }
 
@@ -406,7 +426,8 @@ class Evaluator {
 
   base::Result<Value> Eval(const Node& n) {
     switch (n.kind) {
-      case Node::kLiteral: return n.literal;
+      case Node::kLiteral:
+        return n.literal;
       case Node::kIdent:
         if (n.name == "this") return self_;
         return base::Failf("undeclared reference to '{}'", n.name);
@@ -431,8 +452,10 @@ class Evaluator {
         if (v.kind == Value::kDouble) return Value::Double(-v.d);
         return TypeErr("-", v);
       }
-      case Node::kBinary: return Binary(n);
-      case Node::kCall: return Call(n);
+      case Node::kBinary:
+        return Binary(n);
+      case Node::kCall:
+        return Call(n);
     }
     return base::Fail("bad expression");
   }
@@ -476,8 +499,8 @@ class Evaluator {
       if (op != "==" && op != "!=") return TypeErr(op, a);
       cmp = a.kind == b.kind ? 0 : 1;
     } else {
-      return base::Failf("no matching overload for '{}' applied to ({}, {})", op,
-                         KindName(a.kind), KindName(b.kind));
+      return base::Failf("no matching overload for '{}' applied to ({}, {})", op, KindName(a.kind),
+                         KindName(b.kind));
     }
     if (op == "==") return Value::Bool(cmp == 0);
     if (op == "!=") return Value::Bool(cmp != 0);
@@ -545,8 +568,8 @@ base::Result<bool> Matches(std::string_view text, std::string_view pattern) {
     } else {
       RE2::Options opts;
       opts.set_log_errors(false);
-      auto compiled = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                                  opts);
+      auto compiled =
+          std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
       if (!compiled->ok()) {
         return base::Failf("invalid regular expression {:?}: {}", pattern, compiled->error());
       }
@@ -564,8 +587,8 @@ base::Result<bool> EvalMessage(std::string_view expr, const Message& msg) {
   return Run(expr, std::move(self));
 }
 
-base::Result<bool> EvalField(std::string_view expr, const Message& msg, const FieldDescriptor* field,
-                             int index) {
+base::Result<bool> EvalField(std::string_view expr, const Message& msg,
+                             const FieldDescriptor* field, int index) {
   return Run(expr, FieldValue(msg, field, index));
 }
 

@@ -1,10 +1,10 @@
 #include "api/contract.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "base/gotext.h"
 
@@ -13,7 +13,8 @@ namespace {
 
 namespace wc = workflowcontract::v1;
 
-base::Status UniqueNames(const google::protobuf::RepeatedPtrField<wc::CraftingSchema::Material>& ms) {
+base::Status UniqueNames(
+    const google::protobuf::RepeatedPtrField<wc::CraftingSchema::Material>& ms) {
   std::set<std::string> seen;
   for (const auto& m : ms) {
     if (!seen.insert(m.name()).second) {
@@ -192,7 +193,8 @@ base::Status ValidatePolicyAttachmentRef(std::string_view ref) {
     if (!url) return base::Fail(base::Wrap("invalid reference", url.error()));
     if (scheme == "file") {
       std::string_view target = url->path.empty() ? std::string_view(url->host) : url->path;
-      if (target.empty()) return base::Failf("invalid file reference {}", base::Quote(url->String()));
+      if (target.empty())
+        return base::Failf("invalid file reference {}", base::Quote(url->String()));
       if (Extension(target).empty()) return base::Fail("missing extension");
       return base::Ok();
     }
@@ -230,8 +232,7 @@ base::Status ValidatePolicyAttachmentRef(std::string_view ref) {
 
 base::Status ValidateIsDNS1123(std::string_view text) {
   static const RE2 label("^[a-z0-9]([-a-z0-9]*[a-z0-9])?$");
-  static const RE2 subdomain(
-      "^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$");
+  static const RE2 subdomain("^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$");
   std::vector<std::string> complaints;
   if (text.size() > 63) complaints.push_back("must be no more than 63 characters");
   re2::StringPiece sp(text.data(), text.size());

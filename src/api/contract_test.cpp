@@ -55,10 +55,12 @@ TEST(Contract, PolicyReferenceGrammar) {
        "invalid reference: parse \"https://host/%zz.yaml\": invalid URL escape \"%zz\""},
       {"my-policy@sha256:ABC",
        "invalid digest, want policy-ref@sha256:[hex]: found non-hex character in hash: A"},
-      {"my-policy@md5:abcd", "invalid digest, want policy-ref@sha256:[hex]: unsupported hash: \"md5\""},
+      {"my-policy@md5:abcd",
+       "invalid digest, want policy-ref@sha256:[hex]: unsupported hash: \"md5\""},
       {"my-policy@sha256:abc",
        "invalid digest, want policy-ref@sha256:[hex]: wrong number of hex digits for sha256: abc"},
-      {"my-policy@sha256:", "invalid digest, want policy-ref@sha256:[hex]: cannot parse hash: \"sha256:\""},
+      {"my-policy@sha256:",
+       "invalid digest, want policy-ref@sha256:[hex]: cannot parse hash: \"sha256:\""},
   };
   for (const auto& c : kCases) {
     auto st = ValidatePolicyAttachmentRef(c.ref);
@@ -79,11 +81,13 @@ TEST(Contract, DNS1123Label) {
       {"build-image", ""},
       {"0", ""},
       {std::string(63, 'a'), ""},
-      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\": must be no more than 63 characters\n"},
+      {std::string(64, 'a'),
+       "\"" + std::string(64, 'a') + "\": must be no more than 63 characters\n"},
       {"a.b", "\"a.b\": must not contain dots\n"},
       {"-image", "\"-image\": " + kRfc1123 + "\n"},
       {"", "\"\": " + kRfc1123 + "\n"},
-      {std::string(70, 'A'), "\"" + std::string(70, 'A') + "\": must be no more than 63 characters\n\"" +
+      {std::string(70, 'A'), "\"" + std::string(70, 'A') +
+                                 "\": must be no more than 63 characters\n\"" +
                                  std::string(70, 'A') + "\": " + kRfc1123 + "\n"},
   };
   for (const auto& c : kCases) {
@@ -102,19 +106,21 @@ wc::CraftingSchemaV2 V2(const std::string& text) {
 TEST(Contract, WholeContractChecks) {
   wc::CraftingSchema v1;
   for (const char* n : {"sbom", "image", "sbom", "image"}) v1.add_materials()->set_name(n);
-  EXPECT_EQ(ValidateUniqueMaterialName(v1).error().Message(), "material with name=sbom is duplicated");
+  EXPECT_EQ(ValidateUniqueMaterialName(v1).error().Message(),
+            "material with name=sbom is duplicated");
   EXPECT_TRUE(ValidateUniqueMaterialName(wc::CraftingSchema()));
   EXPECT_TRUE(ValidateUniqueMaterialName(wc::CraftingSchemaV2()));
 
-  auto both = V2(
-      "spec { policies { materials { ref: 'My-Policy' } attestation { ref: 'oci://x' } "
-      "attestation { embedded {} } } }");
+  auto both =
+      V2("spec { policies { materials { ref: 'My-Policy' } attestation { ref: 'oci://x' } "
+         "attestation { embedded {} } } }");
   EXPECT_EQ(ValidatePolicyAttachments(both).error().Message(),
             "invalid reference \"oci://x\": unsupported protocol: oci");
   auto materials_only = V2("spec { policies { materials { ref: 'My-Policy' } } }");
   auto st = ValidatePolicyAttachments(materials_only);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("invalid reference \"My-Policy\": invalid policy name: "));
+  EXPECT_TRUE(
+      st.error().Message().starts_with("invalid reference \"My-Policy\": invalid policy name: "));
   EXPECT_TRUE(ValidatePolicyAttachments(V2("spec { policy_groups { ref: 'Bad Ref' } }")));
   EXPECT_TRUE(ValidatePolicyAttachments(wc::CraftingSchemaV2()));
 }
@@ -123,10 +129,10 @@ TEST(Contract, ToV1) {
   EXPECT_FALSE(ToV1(nullptr));
   auto no_spec = V2("metadata { name: 'c' }");
   EXPECT_FALSE(ToV1(&no_spec));
-  auto full = V2(
-      "api_version: 'quillbeam.dev/v1' kind: 'Contract' metadata { name: 'c' } spec { materials "
-      "{ type: STRING name: 'a' } env_allow_list: 'X' runner { type: GITHUB_ACTION } policies { "
-      "gate: true } policy_groups { ref: 'g' } annotations { name: 'k' value: 'v' } }");
+  auto full =
+      V2("api_version: 'quillbeam.dev/v1' kind: 'Contract' metadata { name: 'c' } spec { materials "
+         "{ type: STRING name: 'a' } env_allow_list: 'X' runner { type: GITHUB_ACTION } policies { "
+         "gate: true } policy_groups { ref: 'g' } annotations { name: 'k' value: 'v' } }");
   auto v1 = ToV1(&full);
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->schema_version(), "v1");

@@ -46,11 +46,13 @@ template <class F1, class F2, class R>
 R FromContract(const av::CraftingState* state, F1 v1, F2 v2, R fallback) {
   if (state == nullptr) return fallback;
   switch (state->schema_case()) {
-    case av::CraftingState::kInputSchema: return v1(state->input_schema());
+    case av::CraftingState::kInputSchema:
+      return v1(state->input_schema());
     case av::CraftingState::kSchemaV2:
       if (!state->schema_v2().has_spec()) return fallback;
       return v2(state->schema_v2().spec());
-    default: return fallback;
+    default:
+      return fallback;
   }
 }
 
@@ -101,7 +103,8 @@ base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* m
       out.content = a.content();
       break;
     }
-    default: return base::Failf("unknown material: {}", EnumText(m->material_type()));
+    default:
+      return base::Failf("unknown material: {}", EnumText(m->material_type()));
   }
   return out;
 }
@@ -162,9 +165,9 @@ base::Result<qb::intoto::v1::ResourceDescriptor> CraftingStateToIntotoDescriptor
     const std::string* text = std::get_if<std::string>(&v);
     for (std::string_view s : {std::string_view(k), text ? std::string_view(*text) : ""}) {
       if (!ValidUtf8(s)) {
-        return base::Fail(base::Wrap(
-            "error creating annotations",
-            base::Error::New("proto: invalid UTF-8 in string: " + base::Quote(s))));
+        return base::Fail(
+            base::Wrap("error creating annotations",
+                       base::Error::New("proto: invalid UTF-8 in string: " + base::Quote(s))));
       }
     }
     if (text) {

@@ -53,8 +53,8 @@ using ContractMaterial = workflowcontract::v1::CraftingSchema::Material;
 
 // The kind-independent view of a crafted material.
 struct NormalizedMaterialOutput {
-  std::string name;     // file or image name; empty for a text material
-  std::string digest;   // "sha256:<hex>" as stored
+  std::string name;    // file or image name; empty for a text material
+  std::string digest;  // "sha256:<hex>" as stored
   bool is_output = false;
   std::string content;  // the bytes the state holds (text value, inline file)
 };

@@ -23,8 +23,9 @@ const std::string kAbcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb41
 std::vector<std::string> Annotations(const qb::intoto::v1::ResourceDescriptor& rd) {
   std::vector<std::string> out;
   for (const auto& [k, v] : rd.annotations().fields()) {
-    out.push_back(k + "=" + (v.has_bool_value() ? (v.bool_value() ? "true" : "false")
-                                                : "\"" + v.string_value() + "\""));
+    out.push_back(k + "=" +
+                  (v.has_bool_value() ? (v.bool_value() ? "true" : "false")
+                                      : "\"" + v.string_value() + "\""));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -40,48 +41,81 @@ TEST(CraftingState, IntotoDescriptor) {
     std::string want_content;
     std::vector<std::string> want_annotations;
   } const kCases[] = {
-      {"text", "material_type: STRING string { value: 'abc' digest: 'sha256:" + kAbcHex + "' }",
-       "s", "", {{"sha256", kAbcHex}}, "abc",
+      {"text",
+       "material_type: STRING string { value: 'abc' digest: 'sha256:" + kAbcHex + "' }",
+       "s",
+       "",
+       {{"sha256", kAbcHex}},
+       "abc",
        {"quillbeam.material.name=\"s\"", "quillbeam.material.type=\"STRING\""}},
-      {"extra colon", "material_type: ARTIFACT artifact { name: 'f' digest: 'sha256:aa:bb' }", "f",
-       "f", {{"sha256", "aa"}}, "",
+      {"extra colon",
+       "material_type: ARTIFACT artifact { name: 'f' digest: 'sha256:aa:bb' }",
+       "f",
+       "f",
+       {{"sha256", "aa"}},
+       "",
        {"quillbeam.material.name=\"f\"", "quillbeam.material.type=\"ARTIFACT\""}},
-      {"id as name", "id: 'the-id' material_type: ARTIFACT artifact { name: 'f' digest: 'sha256:a' }",
-       "", "f", {{"sha256", "a"}}, "",
+      {"id as name",
+       "id: 'the-id' material_type: ARTIFACT artifact { name: 'f' digest: 'sha256:a' }",
+       "",
+       "f",
+       {{"sha256", "a"}},
+       "",
        {"quillbeam.material.name=\"the-id\"", "quillbeam.material.type=\"ARTIFACT\""}},
       {"annotations never override, cas does",
        "material_type: ARTIFACT uploaded_to_cas: true inline_cas: true artifact { name: 'f' "
        "digest: 'sha256:a' content: 'xyz' } annotations { key: 'quillbeam.material.type' value: "
        "'X' } annotations { key: 'quillbeam.material.cas' value: 'false' } annotations { key: "
        "'own' value: 'v' }",
-       "f", "f", {{"sha256", "a"}}, "xyz",
+       "f",
+       "f",
+       {{"sha256", "a"}},
+       "xyz",
        {"own=\"v\"", "quillbeam.material.cas=true", "quillbeam.material.name=\"f\"",
         "quillbeam.material.type=\"ARTIFACT\""}},
-      {"inline", "material_type: ARTIFACT inline_cas: true artifact { name: 'f' digest: 'sha256:a' }",
-       "f", "f", {{"sha256", "a"}}, "",
+      {"inline",
+       "material_type: ARTIFACT inline_cas: true artifact { name: 'f' digest: 'sha256:a' }",
+       "f",
+       "f",
+       {{"sha256", "a"}},
+       "",
        {"quillbeam.material.cas.inline=true", "quillbeam.material.name=\"f\"",
         "quillbeam.material.type=\"ARTIFACT\""}},
-      {"image", "material_type: CONTAINER_IMAGE container_image { name: 'img' digest: 'sha256:d' "
-                "signature: 'sig' }",
-       "i", "img", {{"sha256", "d"}}, "",
+      {"image",
+       "material_type: CONTAINER_IMAGE container_image { name: 'img' digest: 'sha256:d' "
+       "signature: 'sig' }",
+       "i",
+       "img",
+       {{"sha256", "d"}},
+       "",
        {"quillbeam.material.image.is_latest_tag=false", "quillbeam.material.name=\"i\"",
         "quillbeam.material.signature=\"sig\"", "quillbeam.material.type=\"CONTAINER_IMAGE\""}},
-      {"image tag", "material_type: CONTAINER_IMAGE container_image { name: 'img' digest: 'sha256:d' "
-                    "tag: 'v1' signature_digest: 'sd' signature_provider: 'cosign' has_latest_tag { "
-                    "value: true } }",
-       "i", "img", {{"sha256", "d"}}, "",
+      {"image tag",
+       "material_type: CONTAINER_IMAGE container_image { name: 'img' digest: 'sha256:d' "
+       "tag: 'v1' signature_digest: 'sd' signature_provider: 'cosign' has_latest_tag { "
+       "value: true } }",
+       "i",
+       "img",
+       {{"sha256", "d"}},
+       "",
        {"quillbeam.material.image.is_latest_tag=true", "quillbeam.material.image.tag=\"v1\"",
         "quillbeam.material.name=\"i\"", "quillbeam.material.signature.digest=\"sd\"",
         "quillbeam.material.signature.provider=\"cosign\"",
         "quillbeam.material.type=\"CONTAINER_IMAGE\""}},
       {"sbom without main component",
        "material_type: SBOM_SPDX_JSON sbom_artifact { artifact { name: 'b' digest: 'sha256:e' } }",
-       "b", "b", {{"sha256", "e"}}, "",
+       "b",
+       "b",
+       {{"sha256", "e"}},
+       "",
        {"quillbeam.material.name=\"b\"", "quillbeam.material.type=\"SBOM_SPDX_JSON\""}},
       {"sbom empty main component",
        "material_type: SBOM_SPDX_JSON sbom_artifact { artifact { name: 'b' digest: 'sha256:e' } "
        "main_component {} }",
-       "b", "b", {{"sha256", "e"}}, "",
+       "b",
+       "b",
+       {{"sha256", "e"}},
+       "",
        {"quillbeam.material.name=\"b\"", "quillbeam.material.sbom.main_component.name=\"\"",
         "quillbeam.material.sbom.main_component.type=\"\"",
         "quillbeam.material.sbom.main_component.version=\"\"",
@@ -93,8 +127,7 @@ TEST(CraftingState, IntotoDescriptor) {
     ASSERT_TRUE(rd) << c.name << ": " << rd.error().Message();
     EXPECT_EQ(rd->name(), c.want_name) << c.name;
     using Digest = std::map<std::string, std::string>;
-    EXPECT_EQ(Digest(rd->digest().begin(), rd->digest().end()), c.want_digest)
-        << c.name;
+    EXPECT_EQ(Digest(rd->digest().begin(), rd->digest().end()), c.want_digest) << c.name;
     EXPECT_EQ(rd->content(), c.want_content) << c.name;
     EXPECT_EQ(Annotations(*rd), c.want_annotations) << c.name;
   }
@@ -103,10 +136,13 @@ TEST(CraftingState, IntotoDescriptor) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "error normalizing material: unknown material: 47");
   EXPECT_EQ(NormalizedOutput(nullptr).error().Message(), "material not provided");
-  auto bad_utf8 = Parse<CraftedMaterial>("material_type: STRING string { value: 'v' digest: 'sha256:a' }");
+  auto bad_utf8 =
+      Parse<CraftedMaterial>("material_type: STRING string { value: 'v' digest: 'sha256:a' }");
   (*bad_utf8.mutable_annotations())["k"] = "\xff";
-  EXPECT_TRUE(CraftingStateToIntotoDescriptor(bad_utf8, "x").error().Message().starts_with(
-      "error creating annotations: proto: invalid UTF-8 in string: "));
+  EXPECT_TRUE(CraftingStateToIntotoDescriptor(bad_utf8, "x")
+                  .error()
+                  .Message()
+                  .starts_with("error creating annotations: proto: invalid UTF-8 in string: "));
 }
 
 TEST(CraftingState, GateQueries) {
@@ -115,7 +151,8 @@ TEST(CraftingState, GateQueries) {
       "materials { ref: 'a' gate: false } materials { embedded { metadata { name: 'emb' } } gate: "
       "false } attestation { ref: 'b' } attestation { ref: 'c' gate: true } } policy_groups { ref: "
       "'g' gate: false } policy_groups { ref: 'h' } } }");
-  EXPECT_EQ(IgnoredGateOptOuts(&v2), (std::vector<std::string>{"spec.policies.gate", "a", "emb", "g"}));
+  EXPECT_EQ(IgnoredGateOptOuts(&v2),
+            (std::vector<std::string>{"spec.policies.gate", "a", "emb", "g"}));
   EXPECT_EQ(PolicyEnforcementSource(&v2), "organization");
 
   auto v1 = Parse<av::CraftingState>(
@@ -164,13 +201,17 @@ TEST(CraftingState, MaterialsPresence) {
     std::set<std::string> crafted;
     std::string want;
   } const kCases[] = {
-      {"materials { name: 'a' } materials { name: 'b' }", {},
+      {"materials { name: 'a' } materials { name: 'b' }",
+       {},
        "some materials have not been crafted yet: a, b"},
-      {"materials { name: 'x' optional: true group: 'g' } materials { name: 'y' group: 'g' }", {},
+      {"materials { name: 'x' optional: true group: 'g' } materials { name: 'y' group: 'g' }",
+       {},
        "at least one material from group \"g\" is required: x, y"},
       {"materials { name: 'x' optional: true group: 'g' } materials { name: 'y' group: 'g' }",
-       {"x"}, ""},
-      {"materials { name: 'a' } materials { name: 'x' group: 'g' }", {},
+       {"x"},
+       ""},
+      {"materials { name: 'a' } materials { name: 'x' group: 'g' }",
+       {},
        "some materials have not been crafted yet: a; at least one material from group \"g\" is "
        "required: x"},
       {"materials { name: 'p' group: 'h' } materials { name: 'q' group: 'g' } materials { name: "
@@ -180,7 +221,9 @@ TEST(CraftingState, MaterialsPresence) {
        "group \"g\" is required: q"},
       {"materials { name: 'o' optional: true }", {}, ""},
       {"materials { name: 'x' group: 'g' } materials { name: 'y' group: 'g' }", {"y", "extra"}, ""},
-      {"materials { name: 'x' group: 'q\"t' }", {}, "at least one material from group \"q\\\"t\" is required: x"},
+      {"materials { name: 'x' group: 'q\"t' }",
+       {},
+       "at least one material from group \"q\\\"t\" is required: x"},
   };
   for (const auto& c : kCases) {
     auto contract = Parse<workflowcontract::v1::CraftingSchema>(c.contract);
@@ -194,16 +237,19 @@ TEST(CraftingState, ValidateComplete) {
       "attestation { initialized_at {} workflow { name: 'w' workflow_id: 'i' schema_revision: "
       "'1' organization: 'o' contract_name: 'c' } materials { key: 'a' value { id: 'a' "
       "material_type: STRING string { id: 'a' value: 'v' digest: 'sha256:x' } } } ";
-  auto ok = Parse<av::CraftingState>(base + "} input_schema { schema_version: 'v1' materials { type: STRING name: 'a' } }");
+  auto ok = Parse<av::CraftingState>(
+      base + "} input_schema { schema_version: 'v1' materials { type: STRING name: 'a' } }");
   EXPECT_TRUE(ValidateComplete(ok, false)) << ValidateComplete(ok, false).error().Message();
 
-  auto missing = Parse<av::CraftingState>(base + "} input_schema { schema_version: 'v1' materials { type: STRING name: 'b' } }");
+  auto missing = Parse<av::CraftingState>(
+      base + "} input_schema { schema_version: 'v1' materials { type: STRING name: 'b' } }");
   EXPECT_EQ(ValidateComplete(missing, true).error().Message(),
             "some materials have not been crafted yet: b");
 
   auto broken = Parse<av::CraftingState>(
-      base + "annotations { key: 'k' value: '' } head { hash: 'h' author_name: 'n' } } "
-             "input_schema { schema_version: 'v1' materials { type: STRING name: 'b' } }");
+      base +
+      "annotations { key: 'k' value: '' } head { hash: 'h' author_name: 'n' } } "
+      "input_schema { schema_version: 'v1' materials { type: STRING name: 'b' } }");
   auto st = ValidateComplete(broken, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),

@@ -95,8 +95,9 @@ std::string BaseType(const FieldDescriptor* f) {
     case FieldDescriptor::TYPE_MESSAGE:
     case FieldDescriptor::TYPE_ENUM:
       return f->type() == FieldDescriptor::TYPE_MESSAGE ? f->message_type()->full_name()
-                                                         : f->enum_type()->full_name();
-    default: return f->type_name();
+                                                        : f->enum_type()->full_name();
+    default:
+      return f->type_name();
   }
 }
 
@@ -132,7 +133,8 @@ TEST(Descriptors, EveryFieldMatchesTheTable) {
     const auto* file = anchor->file();
     if (std::find(seen_files.begin(), seen_files.end(), file->name()) != seen_files.end()) continue;
     seen_files.push_back(file->name());
-    for (int i = 0; i < file->message_type_count(); ++i) Collect(file->message_type(i), rows, names);
+    for (int i = 0; i < file->message_type_count(); ++i)
+      Collect(file->message_type(i), rows, names);
   }
   // Every file of the five packages is anchored above.
   EXPECT_EQ(seen_files.size(), std::size(kFiles));
@@ -174,12 +176,20 @@ TEST(Descriptors, EveryFieldMatchesTheTable) {
 TEST(Descriptors, MaterialKindsKeepTheirDeclarationOrder) {
   const auto* type = workflowcontract::v1::CraftingSchema_Material_MaterialType_descriptor();
   ASSERT_EQ(type->value_count(), 47);
-  const std::vector<std::pair<std::string, int>> head = {
-      {"MATERIAL_TYPE_UNSPECIFIED", 0}, {"STRING", 1},        {"CONTAINER_IMAGE", 2},
-      {"ARTIFACT", 3},                  {"SBOM_CYCLONEDX_JSON", 4}, {"SBOM_SPDX_JSON", 5},
-      {"JUNIT_XML", 6},                 {"OPENVEX", 7},       {"HELM_CHART", 10},
-      {"SARIF", 9},                     {"EVIDENCE", 11},     {"ATTESTATION", 12},
-      {"CSAF_VEX", 8},                  {"CSAF_INFORMATIONAL_ADVISORY", 13}};
+  const std::vector<std::pair<std::string, int>> head = {{"MATERIAL_TYPE_UNSPECIFIED", 0},
+                                                         {"STRING", 1},
+                                                         {"CONTAINER_IMAGE", 2},
+                                                         {"ARTIFACT", 3},
+                                                         {"SBOM_CYCLONEDX_JSON", 4},
+                                                         {"SBOM_SPDX_JSON", 5},
+                                                         {"JUNIT_XML", 6},
+                                                         {"OPENVEX", 7},
+                                                         {"HELM_CHART", 10},
+                                                         {"SARIF", 9},
+                                                         {"EVIDENCE", 11},
+                                                         {"ATTESTATION", 12},
+                                                         {"CSAF_VEX", 8},
+                                                         {"CSAF_INFORMATIONAL_ADVISORY", 13}};
   for (size_t i = 0; i < head.size(); ++i) {
     EXPECT_EQ(type->value(i)->name(), head[i].first);
     EXPECT_EQ(type->value(i)->number(), head[i].second);
@@ -204,7 +214,8 @@ TEST(Descriptors, EnumTextNeverEmpty) {
   for (const auto& c : kCases) {
     EXPECT_EQ(EnumText(static_cast<MT::MaterialType>(c.number)), c.text) << c.number;
   }
-  EXPECT_EQ(EnumText(attestation::v1::Commit::CommitVerification::not_applicable), "not_applicable");
+  EXPECT_EQ(EnumText(attestation::v1::Commit::CommitVerification::not_applicable),
+            "not_applicable");
   EXPECT_EQ(EnumText(controlplane::v1::WorkflowRunEvent::TYPE_CUSTOM), "TYPE_CUSTOM");
   EXPECT_EQ(EnumText(static_cast<controlplane::v1::WorkflowRunEvent::Type>(3)), "3");
 }

@@ -1,9 +1,9 @@
 #include "api/document.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/validate.h"

@@ -38,8 +38,8 @@ inline constexpr size_t kMaxDocumentBytes = 16 << 20;
 // Decodes `raw` in `format` into `out`; with `validate` the rules are
 // applied too. Failures: "error unmarshalling raw message: <cause>",
 // "error validating raw message: <cause>", "unsupported format: <format>".
-base::Status FromRaw(std::string_view raw, std::string_view format,
-                     google::protobuf::Message* out, bool validate);
+base::Status FromRaw(std::string_view raw, std::string_view format, google::protobuf::Message* out,
+                     bool validate);
 
 // "json" when `raw` is one JSON value, else "yaml" when it parses as YAML,
 // else the failure "format not found".

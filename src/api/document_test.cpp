@@ -28,8 +28,8 @@ TEST(Document, CueIsRefusedAsOneSharedFailure) {
 }
 
 TEST(Document, FromRaw) {
-  const std::string unknown_kind = std::string(kHead) +
-                                   "spec:\n  materials:\n    - type: NOT_A_KIND\n      name: x\n";
+  const std::string unknown_kind =
+      std::string(kHead) + "spec:\n  materials:\n    - type: NOT_A_KIND\n      name: x\n";
   struct Case {
     std::string name;
     std::string raw;
@@ -50,8 +50,8 @@ TEST(Document, FromRaw) {
        "json", true,
        "error validating raw message: validation error: spec.materials[0].type: value must not be "
        "in list [0]"},
-      {"json unknown kind not validated",
-       R"({"spec":{"materials":[{"type":"NOPE","name":"x"}]}})", "json", false, ""},
+      {"json unknown kind not validated", R"({"spec":{"materials":[{"type":"NOPE","name":"x"}]}})",
+       "json", false, ""},
       {"json syntax", "{\n  \"kind\": ,\n}", "json", false,
        "error unmarshalling raw message: :2:11 [json.exception.parse_error.101] parse error at "
        "line 2, column 11: syntax error while parsing value - unexpected ','; expected '[', '{', "
@@ -148,8 +148,8 @@ TEST(Document, IdentifyFormat) {
     std::string raw;
     std::string want;
   } const kCases[] = {
-      {"{\"a\": 1}", "json"},  {" [1, 2] \n", "json"}, {"a: 1\n", "yaml"},
-      {"word", "yaml"},        {"", "yaml"},           {"a:\n\tb: 1\n", "format not found"},
+      {"{\"a\": 1}", "json"},    {" [1, 2] \n", "json"}, {"a: 1\n", "yaml"},
+      {"word", "yaml"},          {"", "yaml"},           {"a:\n\tb: 1\n", "format not found"},
       {"{\"a\": 1} {}", "yaml"},
   };
   for (const auto& c : kCases) {

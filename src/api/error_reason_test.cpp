@@ -75,8 +75,7 @@ TEST(ErrorReason, Predicates) {
   base::Status ok;
   EXPECT_FALSE(IsAttestationStateErrorConflict(ok));
   EXPECT_FALSE(ErrorReasonOf(ok));
-  base::Status failed =
-      base::Fail(Failed(StatusCode::ABORTED, "ATTESTATION_STATE_ERROR_CONFLICT"));
+  base::Status failed = base::Fail(Failed(StatusCode::ABORTED, "ATTESTATION_STATE_ERROR_CONFLICT"));
   EXPECT_TRUE(IsAttestationStateErrorConflict(failed));
 }
 
@@ -112,7 +111,8 @@ TEST(ErrorReason, Decoding) {
   EXPECT_EQ(multi.metadata.at("k"), "v");
   EXPECT_EQ(multi.code, 409);
 
-  auto garbage = ErrorReasonOf(GrpcStatusError(GrpcStatus{.code = 10, .message = "m", .details = "\xff\xff not proto"}));
+  auto garbage = ErrorReasonOf(
+      GrpcStatusError(GrpcStatus{.code = 10, .message = "m", .details = "\xff\xff not proto"}));
   EXPECT_EQ(garbage.reason, "");
 
   EXPECT_EQ(Failed(StatusCode::PERMISSION_DENIED, "R").Message(),

@@ -1,8 +1,8 @@
 #include "api/identity.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 #include "controlplane/v1/shared_message.pb.h"
 
@@ -55,19 +55,23 @@ std::string Uuid::String() const {
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
   switch (text.size()) {
-    case 36: return ParseHex(text, true);
+    case 36:
+      return ParseHex(text, true);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return ParseHex(text.substr(1, 36), true);
     case 45:
       if (!IEquals(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return ParseHex(text.substr(9), true);
-    case 32: return ParseHex(text, false);
-    default: return std::nullopt;
+    case 32:
+      return ParseHex(text, false);
+    default:
+      return std::nullopt;
   }
 }
 
-base::Result<ParsedIdentity> ParseIdentityReference(const controlplane::v1::IdentityReference* ref) {
+base::Result<ParsedIdentity> ParseIdentityReference(
+    const controlplane::v1::IdentityReference* ref) {
   ParsedIdentity out;
   if (ref == nullptr) return out;
   const bool has_id = ref->has_id() && !ref->id().empty();

@@ -30,10 +30,10 @@ TEST(Identity, Parse) {
     if (c.id) ref.set_id(*c.id);
     if (c.name) ref.set_name(*c.name);
     auto got = ParseIdentityReference(&ref);
-    std::string text = !got                ? got.error().Message()
-                       : got->id           ? "id:" + got->id->String()
-                       : got->name         ? "name:" + *got->name
-                                           : "none";
+    std::string text = !got        ? got.error().Message()
+                       : got->id   ? "id:" + got->id->String()
+                       : got->name ? "name:" + *got->name
+                                   : "none";
     EXPECT_EQ(text, c.want) << c.id.value_or("-") << " " << c.name.value_or("-");
   }
   EXPECT_TRUE(ParseIdentityReference(nullptr));

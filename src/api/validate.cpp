@@ -1,13 +1,12 @@
 #include "api/validate.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <re2/re2.h>
 
 #include <cmath>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "api/cel.h"
 #include "validate/rules.pb.h"
@@ -204,28 +203,44 @@ class Checker {
   static bool IsZeroScalar(const Message& m, const FieldDescriptor* f) {
     const Reflection* r = m.GetReflection();
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: return r->GetString(m, f).empty();
-      case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) == 0;
-      case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) == 0;
-      case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) == 0;
-      case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) == 0;
-      case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) == 0;
-      case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) == 0;
-      case FieldDescriptor::CPPTYPE_BOOL: return !r->GetBool(m, f);
-      case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) == 0;
-      default: return false;
+      case FieldDescriptor::CPPTYPE_STRING:
+        return r->GetString(m, f).empty();
+      case FieldDescriptor::CPPTYPE_INT32:
+        return r->GetInt32(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_INT64:
+        return r->GetInt64(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return r->GetUInt32(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return r->GetUInt64(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        return r->GetFloat(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        return r->GetDouble(m, f) == 0;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return !r->GetBool(m, f);
+      case FieldDescriptor::CPPTYPE_ENUM:
+        return r->GetEnumValue(m, f) == 0;
+      default:
+        return false;
     }
   }
 
   static std::string MapKeyText(const Message& entry, const FieldDescriptor* key_f) {
     const Reflection* r = entry.GetReflection();
     switch (key_f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(entry, key_f));
-      case FieldDescriptor::CPPTYPE_INT64: return std::to_string(r->GetInt64(entry, key_f));
-      case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(entry, key_f));
-      case FieldDescriptor::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(entry, key_f));
-      case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(entry, key_f) ? "true" : "false";
-      default: return "?";
+      case FieldDescriptor::CPPTYPE_INT32:
+        return std::to_string(r->GetInt32(entry, key_f));
+      case FieldDescriptor::CPPTYPE_INT64:
+        return std::to_string(r->GetInt64(entry, key_f));
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return std::to_string(r->GetUInt32(entry, key_f));
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return std::to_string(r->GetUInt64(entry, key_f));
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return r->GetBool(entry, key_f) ? "true" : "false";
+      default:
+        return "?";
     }
   }
 
@@ -258,10 +273,10 @@ class Checker {
         break;
       case FieldDescriptor::CPPTYPE_INT64:
         if (rules.has_int64()) {
-          CheckNumber("int64", rules.int64(),
-                      static_cast<double>(rep ? r->GetRepeatedInt64(m, f, index)
-                                              : r->GetInt64(m, f)),
-                      true);
+          CheckNumber(
+              "int64", rules.int64(),
+              static_cast<double>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)),
+              true);
         }
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
@@ -291,7 +306,8 @@ class Checker {
       Add("string.const", fmt::format("value must equal `{}`", s.const_()));
     }
     if (s.has_min_len() && CodePoints(v) < s.min_len()) {
-      Add("string.min_len", fmt::format("value length must be at least {} characters", s.min_len()));
+      Add("string.min_len",
+          fmt::format("value length must be at least {} characters", s.min_len()));
     }
     if (s.has_max_len() && CodePoints(v) > s.max_len()) {
       Add("string.max_len", fmt::format("value length must be at most {} characters", s.max_len()));
@@ -309,7 +325,8 @@ class Checker {
       Add("string.in", fmt::format("value must be in list {}", JoinList(s.in(), false)));
     }
     if (std::find(s.not_in().begin(), s.not_in().end(), v) != s.not_in().end()) {
-      Add("string.not_in", fmt::format("value must not be in list {}", JoinList(s.not_in(), false)));
+      Add("string.not_in",
+          fmt::format("value must not be in list {}", JoinList(s.not_in(), false)));
     }
     if (s.uuid()) {
       if (v.empty()) {

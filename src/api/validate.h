@@ -2,8 +2,8 @@
 // (proto/validate/rules.proto), read through reflection, so any generated
 // message can be checked without generated validation code.
 //
-//   if (auto st = qb::api::Validate(contract); !st) return Fail(Wrap("invalid contract", st.error()));
-//   for (const auto& v : qb::api::Violations(state)) log(v.Text());
+//   if (auto st = qb::api::Validate(contract); !st) return Fail(Wrap("invalid contract",
+//   st.error())); for (const auto& v : qb::api::Violations(state)) log(v.Text());
 //
 // A failure from Validate carries a ValidationError payload with every
 // violation; its text is "validation error: <violation>" for one violation,

@@ -1,5 +1,6 @@
 #include "api/yaml_doc.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/message.h>
@@ -15,8 +16,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/validate.h"
@@ -62,11 +61,16 @@ base::Result<YAML::Node> Load(std::string_view text) {
 
 std::string NodeKind(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Scalar: return "scalar";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "mapping";
-    default: return "undefined";
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Scalar:
+      return "scalar";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "mapping";
+    default:
+      return "undefined";
   }
 }
 
@@ -75,12 +79,17 @@ std::string NodeKind(const YAML::Node& n) {
 class JsonConverter {
  public:
   base::Result<nlohmann::ordered_json> Convert(const YAML::Node& n, int depth) {
-    if (++nodes_ > kMaxNodes) return Fail(n, fmt::format("document too large: more than {} nodes after alias expansion", kMaxNodes));
-    if (depth > kMaxDepth) return Fail(n, fmt::format("document nested more than {} levels deep", kMaxDepth));
+    if (++nodes_ > kMaxNodes)
+      return Fail(n, fmt::format("document too large: more than {} nodes after alias expansion",
+                                 kMaxNodes));
+    if (depth > kMaxDepth)
+      return Fail(n, fmt::format("document nested more than {} levels deep", kMaxDepth));
     switch (n.Type()) {
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined: return nlohmann::ordered_json(nullptr);
-      case YAML::NodeType::Scalar: return ScalarJson(n);
+      case YAML::NodeType::Undefined:
+        return nlohmann::ordered_json(nullptr);
+      case YAML::NodeType::Scalar:
+        return ScalarJson(n);
       case YAML::NodeType::Sequence: {
         auto out = nlohmann::ordered_json::array();
         for (const auto& item : n) out.push_back(TRY(Convert(item, depth + 1)));
@@ -231,8 +240,8 @@ class Decoder {
   bool Enter(const YAML::Node& n, int depth) {
     if (stopped_) return false;
     if (++nodes_ > kMaxNodes) {
-      Add(n.Mark(), fmt::format("document too large: more than {} nodes after alias expansion",
-                                kMaxNodes));
+      Add(n.Mark(),
+          fmt::format("document too large: more than {} nodes after alias expansion", kMaxNodes));
       stopped_ = true;
       return false;
     }
@@ -249,7 +258,8 @@ class Decoder {
     for (int i = 0; i < d->field_count(); ++i) {
       if (d->field(i)->json_name() == key) return d->field(i);
     }
-    if (!key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+    if (!key.empty() &&
+        std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         key.size() < 10) {
       return d->FindFieldByNumber(std::atoi(key.c_str()));
     }
@@ -261,7 +271,8 @@ class Decoder {
     const Descriptor* d = msg->GetDescriptor();
     if (DecodeWellKnown(n, msg, depth)) return;
     if (n.Type() != YAML::NodeType::Map) {
-      Add(n.Mark(), fmt::format("cannot unmarshal {} into message {}", NodeKind(n), d->full_name()));
+      Add(n.Mark(),
+          fmt::format("cannot unmarshal {} into message {}", NodeKind(n), d->full_name()));
       return;
     }
     const Reflection* r = msg->GetReflection();
@@ -323,7 +334,8 @@ class Decoder {
     if (f->is_repeated()) {
       if (!Enter(n, depth)) return;
       if (n.Type() != YAML::NodeType::Sequence) {
-        Add(n.Mark(), fmt::format("cannot unmarshal {} into list field {}", NodeKind(n), f->name()));
+        Add(n.Mark(),
+            fmt::format("cannot unmarshal {} into list field {}", NodeKind(n), f->name()));
         return;
       }
       size_t i = 0;
@@ -363,8 +375,8 @@ class Decoder {
       Add(n.Mark(), fmt::format("cannot unmarshal {} into field {} of type {}",
                                 base::Quote(n.Scalar()), f->name(), type));
     } else {
-      Add(n.Mark(),
-          fmt::format("cannot unmarshal {} into field {} of type {}", NodeKind(n), f->name(), type));
+      Add(n.Mark(), fmt::format("cannot unmarshal {} into field {} of type {}", NodeKind(n),
+                                f->name(), type));
     }
   }
 
@@ -459,7 +471,8 @@ class Decoder {
           return Bad(n, f, f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ? "float" : "double");
         }
         if (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
-          add ? r->AddFloat(msg, f, static_cast<float>(v)) : r->SetFloat(msg, f, static_cast<float>(v));
+          add ? r->AddFloat(msg, f, static_cast<float>(v))
+              : r->SetFloat(msg, f, static_cast<float>(v));
         } else {
           add ? r->AddDouble(msg, f, v) : r->SetDouble(msg, f, v);
         }
@@ -478,8 +491,8 @@ class Decoder {
             if (i > 0) names += ' ';
             names += e->value(i)->name();
           }
-          Add(n.Mark(), fmt::format("unknown enum value {}, expected one of [{}]",
-                                    base::Quote(text), names));
+          Add(n.Mark(),
+              fmt::format("unknown enum value {}, expected one of [{}]", base::Quote(text), names));
           return;
         }
         add ? r->AddEnumValue(msg, f, number) : r->SetEnumValue(msg, f, number);
@@ -574,7 +587,8 @@ class Decoder {
         }
         return;
       }
-      default: out->set_null_value(google::protobuf::NULL_VALUE);
+      default:
+        out->set_null_value(google::protobuf::NULL_VALUE);
     }
   }
 
@@ -592,11 +606,11 @@ class Decoder {
 Scalar ResolvePlain(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Null{};
   static const std::map<std::string_view, bool> kBools = {
-      {"y", true},     {"Y", true},     {"yes", true},   {"Yes", true},   {"YES", true},
-      {"true", true},  {"True", true},  {"TRUE", true},  {"on", true},    {"On", true},
-      {"ON", true},    {"n", false},    {"N", false},    {"no", false},   {"No", false},
-      {"NO", false},   {"false", false}, {"False", false}, {"FALSE", false}, {"off", false},
-      {"Off", false},  {"OFF", false}};
+      {"y", true},    {"Y", true},      {"yes", true},    {"Yes", true},    {"YES", true},
+      {"true", true}, {"True", true},   {"TRUE", true},   {"on", true},     {"On", true},
+      {"ON", true},   {"n", false},     {"N", false},     {"no", false},    {"No", false},
+      {"NO", false},  {"false", false}, {"False", false}, {"FALSE", false}, {"off", false},
+      {"Off", false}, {"OFF", false}};
   if (auto it = kBools.find(s); it != kBools.end()) return it->second;
 
   static const RE2 kInt("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|0|[1-9][0-9_]*)");
