@@ -1,7 +1,7 @@
-// Sign and verify of a 1 MB in-toto statement: our DSSE signing and full
-// bundle verification against `openssl dgst -sign` / `-verify` run on the
-// same payload with the same P-256 key. Each openssl run is a child
-// process, as a user of the command would pay for it.
+// Sign and verify of a 1 MB in-toto statement: our DSSE signing into the
+// bundle's JSON form and full bundle verification from that form against `openssl dgst -sign` /
+// `-verify` run on the same payload with the same P-256 key. Each openssl run is a child process,
+// as a user of the command would pay for it.
 //
 //   build/bench/sigstore/sigstore_bench
 // Target: BM_Sign/ours within 1.5x of BM_Sign/openssl_dgst, and likewise
@@ -54,7 +54,10 @@ void BM_Sign_ours(benchmark::State& state) {
     auto env = SignEnvelope(signer, kInTotoPayloadType, S().statement);
     if (!env) state.SkipWithError(env.error().what());
     auto bundle = BundleFromDSSEEnvelope(*env);
-    benchmark::DoNotOptimize(bundle);
+    bundle->mutable_verification_material()->mutable_certificate()->set_raw_bytes(
+        S().leaf.cert.Der());
+    auto json = BundleToJson(*bundle);
+    benchmark::DoNotOptimize(json);
   }
 }
 

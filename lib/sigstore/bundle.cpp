@@ -12,7 +12,7 @@ base::Result<Bundle> ParseBundleJson(std::string_view json) {
   return bundle;
 }
 
-base::Result<std::string> BundleToJson(const Bundle& bundle) { return internal::ToJson(bundle); }
+base::Result<std::string> BundleToJson(const Bundle& bundle) { return internal::WriteJson(bundle); }
 
 base::Status ValidateBundle(const Bundle& bundle) {
   const std::string& mt = bundle.media_type();

@@ -21,26 +21,36 @@ constexpr auto kReverse = MakeReverse();
 
 }  // namespace
 
+void Base64EncodeTo(std::string_view bytes, std::string& out) {
+  size_t old = out.size();
+  size_t len = (bytes.size() + 2) / 3 * 4;
+  out.resize(old + len);
+  {
+    char* buf = out.data();
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    char* o = buf + old;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+      uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = kAlphabet[(v >> 6) & 63];
+      *o++ = kAlphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+      uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      *o++ = '=';
+    }
+  }
+}
+
 std::string Base64Encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  std::string out;
+  Base64EncodeTo(bytes, out);
   return out;
 }
 
@@ -49,7 +59,7 @@ base::Result<std::string> Base64Decode(std::string_view input) {
   // bundles we read does.
   std::string stripped;
   std::string_view text = input;
-  if (input.find_first_of("\r\n") != std::string_view::npos) {
+  if (input.find('\n') != std::string_view::npos || input.find('\r') != std::string_view::npos) {
     stripped.reserve(input.size());
     for (char c : input) {
       if (c != '\r' && c != '\n') stripped += c;

@@ -14,6 +14,8 @@
 namespace sigstore {
 
 std::string Base64Encode(std::string_view bytes);
+// Appends the encoding to `out`.
+void Base64EncodeTo(std::string_view bytes, std::string& out);
 
 // Standard alphabet with padding; line breaks are skipped, anything else
 // outside the alphabet fails.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sigstore/encoding.h"
+
 namespace sigstore::internal {
 namespace {
 
@@ -565,6 +567,207 @@ class Reader {
 base::Status ParseJsonStrict(std::string_view json, Message& message) {
   message.Clear();
   return Reader(json).ParseTop(message);
+}
+
+namespace {
+
+void EscapeString(std::string_view s, std::string& out) {
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void WriteDouble(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    out += fmt::format("{}", d);
+  }
+}
+
+class Writer {
+ public:
+  base::Status Message(const google::protobuf::Message& m, std::string& out) {
+    const Descriptor* d = m.GetDescriptor();
+    if (d->file()->package() == "google.protobuf") return WellKnown(m, out);
+    const Reflection* r = m.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    r->ListFields(m, &fields);  // set fields, ordered by number
+    out += '{';
+    bool first = true;
+    for (const FieldDescriptor* f : fields) {
+      if (!first) out += ',';
+      first = false;
+      EscapeString(f->json_name(), out);
+      out += ':';
+      if (f->is_map()) {
+        TRY(Map(m, f, out));
+      } else if (f->is_repeated()) {
+        out += '[';
+        int n = r->FieldSize(m, f);
+        for (int i = 0; i < n; ++i) {
+          if (i) out += ',';
+          TRY(Single(m, f, i, out));
+        }
+        out += ']';
+      } else {
+        TRY(Single(m, f, -1, out));
+      }
+    }
+    out += '}';
+    return base::Ok();
+  }
+
+ private:
+  base::Status WellKnown(const google::protobuf::Message& m, std::string& out) {
+    std::string text;
+    google::protobuf::util::JsonPrintOptions opts;
+    auto st = google::protobuf::util::MessageToJsonString(m, &text, opts);
+    if (!st.ok()) return base::Failf("encoding JSON: {}", std::string(st.message()));
+    out += text;
+    return base::Ok();
+  }
+
+  // index -1: a singular field.
+  base::Status Single(const google::protobuf::Message& m, const FieldDescriptor* f, int i,
+                      std::string& out) {
+    const Reflection* r = m.GetReflection();
+    bool rep = i >= 0;
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        out += fmt::format("{}", rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        out += fmt::format("{}", rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        out += fmt::format("\"{}\"", rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        out += fmt::format("\"{}\"", rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        WriteDouble(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f), out);
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        WriteDouble(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f), out);
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        out += (rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "true" : "false";
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        int v = rep ? r->GetRepeatedEnumValue(m, f, i) : r->GetEnumValue(m, f);
+        if (auto* ev = f->enum_type()->FindValueByNumber(v)) {
+          EscapeString(ev->name(), out);
+        } else {
+          out += fmt::format("{}", v);
+        }
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& v = rep ? r->GetRepeatedStringReference(m, f, i, &scratch)
+                                   : r->GetStringReference(m, f, &scratch);
+        if (f->type() == FieldDescriptor::TYPE_BYTES) {
+          out += '"';
+          Base64EncodeTo(v, out);
+          out += '"';
+        } else {
+          EscapeString(v, out);
+        }
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        return Message(rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), out);
+    }
+    return base::Ok();
+  }
+
+  base::Status Map(const google::protobuf::Message& m, const FieldDescriptor* f, std::string& out) {
+    const Reflection* r = m.GetReflection();
+    out += '{';
+    int n = r->FieldSize(m, f);
+    for (int i = 0; i < n; ++i) {
+      const google::protobuf::Message& entry = r->GetRepeatedMessage(m, f, i);
+      const Descriptor* d = entry.GetDescriptor();
+      const FieldDescriptor* kf = d->FindFieldByNumber(1);
+      const FieldDescriptor* vf = d->FindFieldByNumber(2);
+      const Reflection* er = entry.GetReflection();
+      if (i) out += ',';
+      std::string key;
+      switch (kf->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          key = er->GetString(entry, kf);
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          key = er->GetBool(entry, kf) ? "true" : "false";
+          break;
+        case FieldDescriptor::CPPTYPE_INT32:
+          key = std::to_string(er->GetInt32(entry, kf));
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          key = std::to_string(er->GetInt64(entry, kf));
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          key = std::to_string(er->GetUInt32(entry, kf));
+          break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+          key = std::to_string(er->GetUInt64(entry, kf));
+          break;
+        default:
+          return base::Fail("encoding JSON: bad map key type");
+      }
+      EscapeString(key, out);
+      out += ':';
+      TRY(Single(entry, vf, -1, out));
+    }
+    out += '}';
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> WriteJson(const google::protobuf::Message& message) {
+  std::string out;
+  // Bytes grow by a third in base64; the rest is names and punctuation.
+  out.reserve(message.ByteSizeLong() / 3 * 4 + 1024);
+  TRY(Writer().Message(message, out));
+  return out;
 }
 
 }  // namespace sigstore::internal

@@ -1,5 +1,5 @@
-// A strict protobuf JSON reader for large messages. Internal to the
-// library.
+// A strict protobuf JSON reader and a writer for large messages. Internal
+// to the library.
 //
 // The protobuf runtime's JSON parser copies string members several times
 // over; a bundle carries its payload as one base64 string, so a 1 MB
@@ -20,5 +20,10 @@
 namespace sigstore::internal {
 
 base::Status ParseJsonStrict(std::string_view json, google::protobuf::Message& message);
+
+// Compact protobuf JSON: camel-case names, fields by number, default
+// values left out, 64-bit integers as strings, enums by name, bytes as
+// padded standard base64. Well-known types are written by the runtime.
+base::Result<std::string> WriteJson(const google::protobuf::Message& message);
 
 }  // namespace sigstore::internal

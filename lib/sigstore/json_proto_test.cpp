@@ -95,5 +95,63 @@ TEST(JsonProto, WellKnownTypesAndMaps) {
   EXPECT_FALSE(ParseJsonStrict(deep, st));
 }
 
+// The writer produces what the runtime's printer produces, byte for byte,
+// on the messages we write.
+template <class M>
+void ExpectSameOutput(const M& m) {
+  std::string theirs;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(m, &theirs).ok());
+  auto ours = WriteJson(m);
+  ASSERT_TRUE(ours) << ours.error().Message();
+  EXPECT_EQ(*ours, theirs);
+  M back;
+  ASSERT_TRUE(ParseJsonStrict(*ours, back));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m, back));
+}
+
+TEST(JsonProto, WriterMatchesTheRuntime) {
+  dev::sigstore::bundle::v1::Bundle b;
+  ExpectSameOutput(b);
+  b.set_media_type("a\"b\\c\n\x01\xc3\xa9");
+  b.mutable_verification_material()->mutable_certificate()->set_raw_bytes(
+      std::string("\0\xff\x10", 3));
+  auto* ts = b.mutable_verification_material()->mutable_timestamp_verification_data();
+  ts->add_rfc3161_timestamps()->set_signed_timestamp("x");
+  ts->add_rfc3161_timestamps();
+  auto* tlog = b.mutable_verification_material()->add_tlog_entries();
+  tlog->set_log_index(-5);
+  tlog->set_integrated_time(1700000000);
+  tlog->mutable_inclusion_proof()->add_hashes("ab");
+  auto* dsse = b.mutable_dsse_envelope();
+  dsse->set_payload(std::string(1000, 'p'));
+  dsse->set_payloadtype("application/vnd.in-toto+json");
+  dsse->add_signatures()->set_sig("s");
+  ExpectSameOutput(b);
+
+  dev::sigstore::bundle::v1::Bundle sig;
+  sig.mutable_message_signature()->mutable_message_digest()->set_algorithm(
+      dev::sigstore::common::v1::SHA2_256);
+  sig.mutable_verification_material()->mutable_public_key();  // set, but empty
+  ExpectSameOutput(sig);
+
+  dev::sigstore::trustroot::v1::TrustedRoot root;
+  auto* ca = root.add_timestamp_authorities();
+  ca->mutable_valid_for()->mutable_start()->set_seconds(1700000000);
+  ca->mutable_valid_for()->mutable_start()->set_nanos(500000000);
+  ca->mutable_subject()->set_common_name("c");
+  auto* pk = root.add_tlogs()->mutable_public_key();
+  pk->set_raw_bytes("");  // optional: present though empty
+  pk->set_key_details(dev::sigstore::common::v1::PKIX_ED25519);
+  ExpectSameOutput(root);
+
+  in_toto_attestation::v1::Statement st;
+  st.set_type("https://in-toto.io/Statement/v1");
+  auto* subject = st.add_subject();
+  subject->set_name("n");
+  (*subject->mutable_digest())["sha256"] = "ab";
+  (*st.mutable_predicate()->mutable_fields())["k"].set_number_value(1.5);
+  ExpectSameOutput(st);
+}
+
 }  // namespace
 }  // namespace sigstore::internal
