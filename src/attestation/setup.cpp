@@ -1,0 +1,165 @@
+#include "attestation/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "controlplane/v1/status.grpc.pb.h"
+#include "controlplane/v1/workflow_run.grpc.pb.h"
+#include "frame/token.h"
+
+namespace qb::attestation {
+
+namespace fs = std::filesystem;
+namespace pb = controlplane::v1;
+
+std::string AttestationStatePath(const std::string& path) {
+  if (!path.empty()) return path;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  fs::path dir = tmp / ("quillbeam-" + std::to_string(::getuid()));
+  // A folder someone else made, or a link, is not ours to use.
+  struct stat st;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return (tmp / kDefaultStateFileName);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return (tmp / kDefaultStateFileName);
+  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+  return dir / kDefaultStateFileName;
+}
+
+std::chrono::nanoseconds TokenValidFor(const std::string& token) {
+  auto dot1 = token.find('.');
+  if (dot1 == std::string::npos) return {};
+  auto dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string::npos) return {};
+  auto payload = frame::Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return {};
+  auto claims = base::ParseJSON(*payload);
+  if (!claims || !claims->is_object() || !claims->contains("exp")) return {};
+  const auto& exp = (*claims)["exp"];
+  if (!exp.is_number()) return {};
+  auto expiry = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(exp.get<double>())));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(expiry -
+                                                              std::chrono::system_clock::now());
+}
+
+base::Result<std::string> CASTokenSource::Token(const frame::CallContext& ctx) {
+  std::lock_guard lock(mu_);
+  if (TokenValidFor(token_) > std::chrono::seconds(10)) return token_;
+  auto fresh = fetch_(ctx);
+  if (!fresh) return fresh;
+  token_ = *fresh;
+  return token_;
+}
+
+base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
+                                             const frame::Connection& cp,
+                                             const std::string& workflow_run_id,
+                                             const std::string& ca_setting, bool insecure,
+                                             const CASBackendOpts& opts) {
+  pb::AttestationServiceGetUploadCredsRequest req;
+  req.set_workflow_run_id(workflow_run_id);
+  auto resp = cp.Call(&pb::AttestationService::Stub::GetUploadCreds, req, ctx);
+  if (!resp) {
+    opts.logger.Warn("failed to get CAS credentials, will store inline", {{"error", resp.error()}});
+    return base::Fail(base::Wrap("getting upload creds", resp.error()));
+  }
+  if (!resp->has_result()) {
+    opts.logger.Debug("no upload creds result, will store inline");
+    return base::Fail("getting upload creds");
+  }
+  const auto& result = resp->result();
+  if (!result.has_backend()) {
+    opts.logger.Debug("no backend info in upload creds, will store inline");
+    return base::Fail("no backend found in upload creds");
+  }
+  const auto& b = result.backend();
+  CASBackendResult out;
+  out.ref = CASBackendRef{b.id(), b.name(), b.fallback()};
+  if (opts.backend) {
+    opts.backend->name = b.provider();
+    if (b.has_limits()) opts.backend->max_size = b.limits().max_bytes();
+  }
+  if (b.is_inline() || result.token().empty()) return out;
+
+  std::vector<frame::Option> conn_opts;
+  if (insecure) conn_opts.push_back(frame::WithInsecure(true));
+  conn_opts.push_back(frame::WithCLIVersion(opts.cli_version));
+  for (auto& o : frame::CAOption(ca_setting)) conn_opts.push_back(std::move(o));
+  // The refresh asks the control plane again for the same run, on the
+  // caller's connection, which outlives the artifact-store connection.
+  auto source = std::make_shared<CASTokenSource>(
+      result.token(), [&cp, workflow_run_id](const frame::CallContext& c)
+                          -> base::Result<std::string> {
+        pb::AttestationServiceGetUploadCredsRequest r;
+        r.set_workflow_run_id(workflow_run_id);
+        auto again = cp.Call(&pb::AttestationService::Stub::GetUploadCreds, r, c);
+        if (!again) return base::Fail(base::Wrap("refreshing upload creds", again.error()));
+        if (!again->has_result() || again->result().token().empty())
+          return base::Fail("refreshing upload creds: empty token");
+        return again->result().token();
+      });
+  conn_opts.push_back(frame::WithTokenProvider(
+      [source](const frame::CallContext& c) { return source->Token(c); }));
+  auto conn = frame::New(opts.cas_address, "", conn_opts);
+  if (!conn) {
+    opts.logger.Warn("failed to create CAS connection, will store inline",
+                     {{"error", conn.error()}});
+    return base::Fail(base::Wrap("creating CAS connection", conn.error()));
+  }
+  std::shared_ptr<frame::Connection> cas = *conn;
+  if (opts.backend) {
+    // The client borrows the connection; the deleter keeps it alive.
+    auto* client = new api::CASClient(*cas, opts.logger);
+    opts.backend->uploader =
+        std::shared_ptr<api::Uploader>(client, [cas](api::Uploader* u) { delete u; });
+  }
+  out.closer = [cas] { (void)cas->Close(); };
+  return out;
+}
+
+std::string FetchUIDashboardURL(const frame::Connection* cp, std::chrono::milliseconds timeout) {
+  if (!cp) return "";
+  frame::CallContext ctx;
+  ctx.deadline = std::chrono::system_clock::now() + timeout;
+  auto resp = cp->Call(&pb::StatusService::Stub::Infoz, pb::InfozRequest{}, ctx);
+  if (!resp) return "";
+  return resp->ui_dashboard_url();
+}
+
+namespace {
+
+std::string EscapeSegment(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
+                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+                c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BuildDashboardURL(const std::string& base, const std::string& org,
+                              const std::string& kind, const std::string& id) {
+  if (base.empty() || id.empty()) return "";
+  std::string b = base;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b + "/u/" + EscapeSegment(org) + "/" + kind + "/" + EscapeSegment(id);
+}
+
+}  // namespace qb::attestation
