@@ -1,0 +1,137 @@
+#include "materials/craft.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/enum_text.h"
+#include "api/validate.h"
+#include "base/gotext.h"
+#include "materials/artifact_crafter.h"
+#include "materials/attestation_crafter.h"
+#include "materials/evidence_crafter.h"
+#include "materials/string_crafter.h"
+
+namespace qb::materials {
+
+const base::Error kErrUnexpectedMaterialType = base::Error::New("unexpected material type");
+
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+
+template <class T>
+base::Result<std::unique_ptr<Craftable>> Upcast(base::Result<std::unique_ptr<T>> made) {
+  if (!made) return base::Fail(made.error());
+  return std::unique_ptr<Craftable>(std::move(*made));
+}
+
+base::Result<std::unique_ptr<Craftable>> NotSupportedYet(MaterialKind kind) {
+  return base::Failf("material of type {} not supported yet", base::Quote(api::EnumText(kind)));
+}
+
+}  // namespace
+
+bool IsArchiveExplodable(MaterialKind kind) {
+  return std::find(kArchiveExplodableKinds.begin(), kArchiveExplodableKinds.end(), kind) !=
+         kArchiveExplodableKinds.end();
+}
+
+base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& material,
+                                                    const api::CASBackend& backend,
+                                                    std::shared_ptr<const Keychain> keychain,
+                                                    const base::Logger& logger,
+                                                    const CraftOptions& options) {
+  (void)keychain;  // for CONTAINER_IMAGE and HELM_CHART
+  (void)options;   // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
+                   // SkipSecretRedaction: AI coding sessions
+  const MaterialKind kind = material.type();
+  switch (kind) {
+    case Kind::STRING:
+      return Upcast(NewStringCrafter(material));
+    case Kind::ARTIFACT:
+      return Upcast(NewArtifactCrafter(material, backend, logger));
+    case Kind::EVIDENCE:
+      return Upcast(NewEvidenceCrafter(material, backend, logger));
+    case Kind::ATTESTATION:
+      return Upcast(NewAttestationCrafter(material, backend, logger));
+
+    // The kinds below get their crafters, with the options and sources noted,
+    // as their readers land.
+    case Kind::CONTAINER_IMAGE:                  // OCIImageCrafter(material, keychain, logger)
+    case Kind::SBOM_CYCLONEDX_JSON:              // CyclonedxJSONCrafter, no_strict_validation
+    case Kind::SBOM_SPDX_JSON:                   // SPDXJSONCrafter
+    case Kind::JUNIT_XML:                        // JUnitXMLCrafter
+    case Kind::OPENVEX:                          // OpenVEXCrafter
+    case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor
+    case Kind::SARIF:                            // SARIFCrafter
+    case Kind::HELM_CHART:                       // HelmChartCrafter, also the keychain
+    case Kind::CSAF_INFORMATIONAL_ADVISORY:      // CSAFCrafter, informational advisory
+    case Kind::CSAF_SECURITY_ADVISORY:           // CSAFCrafter, security advisory
+    case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:  // CSAFCrafter, incident response
+    case Kind::GITLAB_SECURITY_REPORT:           // GitlabCrafter
+    case Kind::ZAP_DAST_ZIP:                     // ZAPCrafter
+    case Kind::BLACKDUCK_SCA_JSON:               // BlackduckSCAJSONCrafter
+    case Kind::TWISTCLI_SCAN_JSON:               // TwistCLIScanCrafter
+    case Kind::GHAS_CODE_SCAN:                   // GHASCodeScanCrafter
+    case Kind::GHAS_SECRET_SCAN:                 // GHASSecretScanCrafter
+    case Kind::GHAS_DEPENDENCY_SCAN:             // GHASDependencyScanCrafter
+    case Kind::JACOCO_XML:                       // JacocoCrafter, built directly, no kind check
+    case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
+    case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
+    case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
+    case Kind::GITLEAKS_JSON:                    // GitleaksReportCrafter
+    case Kind::QUILLBEAM_AI_AGENT_CONFIG:        // QuillbeamAIAgentConfigCrafter
+    case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter, skip_secret_redaction
+    case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
+    case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
+    case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
+    case Kind::YELP_DETECT_SECRETS_BASELINE:     // DetectSecretsCrafter
+    case Kind::SYSINTERNALS_SIGCHECK:            // SigcheckCrafter
+    case Kind::SYSINTERNALS_ACCESSCHK:           // AccessChkCrafter
+    case Kind::CERTCC_DRANZER:                   // DranzerCrafter
+    case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
+    case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
+    case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
+    case Kind::TRUFFLEHOG_JSON:                  // TrufflehogCrafter
+    case Kind::COBERTURA_XML:                    // CoberturaCrafter, built directly
+    case Kind::CHECKMARX_JSON:                   // CheckmarxCrafter
+    case Kind::OVERSECURED_JSON:                 // OversecuredCrafter
+    case Kind::PITEST_XML:                       // PitestCrafter, built directly
+    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
+    case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
+      return NotSupportedYet(kind);
+    default:
+      return NotSupportedYet(kind);
+  }
+}
+
+base::Result<CraftResult> Craft(const Context& ctx, const ContractMaterial& material,
+                                std::string_view value, const api::CASBackend& backend,
+                                std::shared_ptr<const Keychain> keychain,
+                                const base::Logger& logger, std::optional<CraftOptions> options) {
+  if (auto valid = api::Validate(material); !valid) {
+    return base::Fail(base::Wrap("validating material", valid.error()));
+  }
+  const CraftOptions opts = options.value_or(CraftOptions{});
+  auto crafter = TRY(NewCrafter(material, backend, std::move(keychain), logger, opts));
+
+  auto crafted = crafter->Craft(ctx, value);
+  if (!crafted) return base::Fail(base::Wrap("crafting material", crafted.error()));
+  CraftResult res = std::move(*crafted);
+
+  auto& m = res.material;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  m.mutable_added_at()->set_seconds(secs.count());
+  m.mutable_added_at()->set_nanos(
+      int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()));
+  // Contract annotations come last so they win over what the crafter set.
+  auto& annotations = *m.mutable_annotations();
+  for (const auto& a : material.annotations()) annotations[a.name()] = a.value();
+  m.set_id(material.name());
+  m.set_output(material.output());
+  m.set_required(!material.optional());
+  return res;
+}
+
+}  // namespace qb::materials

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "materials/artifact_crafter.h"
+#include "materials/attestation_crafter.h"
+#include "materials/evidence_crafter.h"
+#include "materials/fake_uploader_test.h"
+#include "materials/string_crafter.h"
+#include "materials/upload.h"
+#include "sigstore/bundle.h"
+#include "sigstore/encoding.h"
+
+namespace qb::materials {
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+using testing::Contract;
+using testing::FakeUploader;
+using testing::Scratch;
+
+const api::CASBackend kInline{nullptr, 0, "inline"};
+
+TEST(Constructors, RefuseOtherKinds) {
+  auto other = Contract(Kind::SARIF);
+  EXPECT_EQ(NewArtifactCrafter(other, kInline, {}).error().Message(), "material type is not artifact");
+  EXPECT_EQ(NewStringCrafter(other).error().Message(), "material type is not string");
+  EXPECT_EQ(NewEvidenceCrafter(other, kInline, {}).error().Message(), "material type is not evidence");
+  EXPECT_EQ(NewAttestationCrafter(other, kInline, {}).error().Message(),
+            "material type is not attestation");
+}
+
+TEST(StringCrafter, RecordsTheTextAndItsDigest) {
+  struct Case {
+    std::string value;
+    std::string want_digest;
+  } cases[] = {
+      {"", "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"v1.2.3", "sha256:" + base::Sha256Hex("v1.2.3")},
+      {"größe", "sha256:" + base::Sha256Hex("größe")},
+  };
+  for (const auto& c : cases) {
+    auto crafter = NewStringCrafter(Contract(Kind::STRING, "version"));
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, c.value);
+    ASSERT_TRUE(res) << res.error().Message();
+    const auto& m = res->material;
+    EXPECT_EQ(m.material_type(), Kind::STRING);
+    EXPECT_EQ(m.string().id(), "version");
+    EXPECT_EQ(m.string().value(), c.value);
+    EXPECT_EQ(m.string().digest(), c.want_digest);
+    EXPECT_EQ(m.annotations().at("quillbeam.material.size"), std::to_string(c.value.size()));
+    EXPECT_FALSE(m.uploaded_to_cas());
+    EXPECT_FALSE(m.inline_cas());
+    EXPECT_TRUE(res->content.empty());
+  }
+}
+
+TEST(ArtifactCrafter, StoresTheFile) {
+  Scratch s;
+  auto uploader = std::make_shared<FakeUploader>();
+  auto crafter = NewArtifactCrafter(Contract(Kind::ARTIFACT), {uploader, 0, "fake"}, {});
+  ASSERT_TRUE(crafter);
+  auto res = (*crafter)->Craft({}, s.Write("app.bin", "\x7f" "ELF"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->material.artifact().name(), "app.bin");
+  EXPECT_TRUE(res->material.uploaded_to_cas());
+  ASSERT_EQ(uploader->blobs.size(), 1u);
+  EXPECT_EQ(uploader->blobs[0].bytes, "\x7f" "ELF");
+}
+
+TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
+  Scratch s;
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want_id;      // empty: no id annotation
+    std::string want_schema;  // empty: no schema annotation
+  } cases[] = {
+      {"not JSON", "plain text evidence", "", ""},
+      {"JSON but not an object", "[1,2]", "", ""},
+      {"both identifiers", R"({"quillbeam.material.evidence.id":"A","id":"B","schema":"s","data":{}})",
+       "A", "s"},
+      {"only id", R"({"id":"B","data":[1]})", "B", ""},
+      {"empty primary falls back to id", R"({"quillbeam.material.evidence.id":"","id":"B","data":1})",
+       "B", ""},
+      {"identifier without data", R"({"id":"B","schema":"s"})", "", ""},
+      {"data without identifier", R"({"data":{"id":"nested"}})", "", ""},
+      {"member names regardless of case", R"({"ID":"B","Schema":"s","DATA":null})", "B", "s"},
+      {"identifier of the wrong type", R"({"id":5,"data":{}})", "", ""},
+      {"trailing garbage", R"({"id":"B","data":{}} x)", "", ""},
+      {"deep data is skipped", R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') +
+                                    R"(,"id":"deep"})",
+       "deep", ""},
+  };
+  for (const auto& c : cases) {
+    auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInline, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, s.Write("evidence.json", c.file));
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    const auto& ann = res->material.annotations();
+    EXPECT_EQ(res->material.material_type(), Kind::EVIDENCE) << c.name;
+    EXPECT_EQ(res->material.artifact().content(), c.file) << c.name;
+    EXPECT_EQ(ann.at("quillbeam.material.size"), std::to_string(c.file.size())) << c.name;
+    auto id = ann.find("quillbeam.material.evidence.id");
+    auto schema = ann.find("quillbeam.material.evidence.schema");
+    EXPECT_EQ(id == ann.end() ? "" : id->second, c.want_id) << c.name;
+    EXPECT_EQ(schema == ann.end() ? "" : schema->second, c.want_schema) << c.name;
+  }
+}
+
+TEST(EvidenceCrafter, UploadFailureIsReturned) {
+  Scratch s;
+  auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInline, {});
+  auto res = (*crafter)->Craft({}, s.Write("e.json", ""));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), kErrUploadAndCraft));
+}
+
+std::string Statement(const std::string& predicate_type) {
+  return R"({"_type":"https://in-toto.io/Statement/v1","subject":[{"name":"?????","digest":{"sha256":")" +
+         std::string(64, 'a') + R"("}}],"predicateType":")" + predicate_type +
+         R"(","predicate":{"k":"v"}})";
+}
+
+std::string EnvelopeJson(const std::string& payload_type, const std::string& payload_b64) {
+  sigstore::Envelope env{payload_type, payload_b64, {{"key-1", sigstore::Base64Encode("sig")}}};
+  return sigstore::EnvelopeToJson(env);
+}
+
+std::string UrlSafe(std::string b64) {
+  for (char& c : b64) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return b64;
+}
+
+TEST(AttestationCrafter, AcceptsOwnAttestationsOnly) {
+  Scratch s;
+  const std::string ours = Statement(kAttestationPredicateType);
+  const std::string payload = sigstore::Base64Encode(ours);
+  // A run of "?" encodes to "Pz8/", so the two alphabets differ on this payload.
+  ASSERT_NE(UrlSafe(payload), payload);
+
+  sigstore::Envelope env{std::string(sigstore::kInTotoPayloadType), payload,
+                         {{"key-1", sigstore::Base64Encode("raw-sig")}}};
+  auto bundle = sigstore::BundleFromDSSEEnvelope(env);
+  ASSERT_TRUE(bundle);
+  auto bundle_json = sigstore::BundleToJson(*bundle);
+  ASSERT_TRUE(bundle_json);
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want_error;  // empty: accepted
+  } cases[] = {
+      {"envelope", EnvelopeJson("application/vnd.in-toto+json", payload), ""},
+      {"bundle", *bundle_json, ""},
+      {"URL-safe payload",
+       EnvelopeJson("application/vnd.in-toto+json",
+                    UrlSafe(payload)),
+       ""},
+      {"payload type in other case", EnvelopeJson("application/vnd.in-toto+JSON", payload),
+       R"(the payload "application/vnd.in-toto+JSON" is not of type in-toto)"},
+      {"other payload type", EnvelopeJson("text/plain", payload),
+       R"(the payload "text/plain" is not of type in-toto)"},
+      {"not base64", EnvelopeJson("application/vnd.in-toto+json", "!!!"),
+       "failed to decode the DSSE payload: unable to base64 decode payload (is payload in the "
+       "right format?)"},
+      {"other predicate",
+       EnvelopeJson("application/vnd.in-toto+json",
+                    sigstore::Base64Encode(Statement("https://slsa.dev/provenance/v0.2"))),
+       R"(the provided predicate is not a valid quillbeam attestation: found="https://slsa.dev/provenance/v0.2")"},
+      {"not a statement",
+       EnvelopeJson("application/vnd.in-toto+json", sigstore::Base64Encode(R"({"unknown":1})")),
+       "failed to parse the DSSE payload as an in-toto statement: "},
+      {"not JSON", "garbage", "failed to parse the provided file as a DSSE envelope: "},
+  };
+  for (const auto& c : cases) {
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter = NewAttestationCrafter(Contract(Kind::ATTESTATION), {uploader, 0, "fake"}, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, s.Write("att.json", c.file));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(res.error().Message().substr(0, c.want_error.size()), c.want_error) << c.name;
+      EXPECT_FALSE(base::Is(res.error(), kErrUploadAndCraft)) << c.name;
+      EXPECT_TRUE(uploader->blobs.empty()) << c.name << ": a refused file was stored";
+      continue;
+    }
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->material.material_type(), Kind::ATTESTATION);
+    ASSERT_EQ(uploader->blobs.size(), 1u) << c.name;
+    EXPECT_EQ(uploader->blobs[0].bytes, c.file) << c.name << ": the file as given is stored";
+  }
+}
+
+TEST(AttestationCrafter, UnreadableFile) {
+  auto crafter = NewAttestationCrafter(Contract(Kind::ATTESTATION), kInline, {});
+  auto res = (*crafter)->Craft({}, "/no/such/attestation.json");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("artifact file cannot be read: ", 0), 0u)
+      << res.error().Message();
+}
+
+}  // namespace
+}  // namespace qb::materials

@@ -1,0 +1,206 @@
+#include "materials/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/gotext.h"
+#include "base/hash.h"
+#include "materials/file_stream.h"
+
+namespace qb::materials {
+
+const base::Error kErrUploadAndCraft = base::Error::New("upload and craft error");
+
+namespace {
+
+// Digest reads go straight into this block, so memory stays flat however
+// large the file is.
+constexpr size_t kDigestBlock = 1 << 20;
+
+base::Error UploadFailure(base::Error cause) {
+  return base::Error::Join({kErrUploadAndCraft, std::move(cause)}, ": ");
+}
+
+// The last element of a path, trailing separators ignored: "a/b/" -> "b",
+// "" -> ".", "//" -> "/".
+std::string BaseName(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t start = path.find_last_of('/', end);
+  return path.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string HumanSize(int64_t n) { return base::FormatHumanBytes(n > 0 ? uint64_t(n) : 0); }
+
+}  // namespace
+
+UploadOption WithEmptyContentFallback(std::string bytes) {
+  return [b = std::move(bytes)](UploadOptions& o) { o.empty_content_fallback = b; };
+}
+
+UploadOption WithContentOverride(std::string bytes) {
+  return [b = std::move(bytes)](UploadOptions& o) { o.content_override = b; };
+}
+
+base::Result<FileInfo> FileStats(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  }
+  auto stream = FileStream::Open(path);
+  if (!stream) return base::Fail(base::Wrap("can't open file to upload", stream.error()));
+
+  base::Sha256 hash;
+  std::string block(kDigestBlock, '\0');
+  for (;;) {
+    auto n = (*stream)->ReadSome(block.data(), block.size());
+    if (!n) return base::Fail(base::Wrap("generating digest", n.error()));
+    if (*n == 0) break;
+    hash.Update(std::string_view(block.data(), *n));
+  }
+  if (auto st2 = (*stream)->Rewind(); !st2) {
+    return base::Fail(base::Wrap("rewinding file pointer", st2.error()));
+  }
+  FileInfo info;
+  info.filename = BaseName(path.string());
+  info.digest = "sha256:" + hash.HexDigest();
+  info.size = int64_t(st.st_size);
+  info.r = std::move(*stream);
+  return info;
+}
+
+base::Result<FileInfo> FileStatsFromBytes(std::string_view name, std::string bytes) {
+  FileInfo info;
+  info.filename = std::string(name);
+  info.digest = "sha256:" + base::Sha256Hex(bytes);
+  info.size = int64_t(bytes.size());
+  info.r = std::make_unique<std::istringstream>(std::move(bytes));
+  return info;
+}
+
+base::Result<FileInfo> ResolveContent(const std::filesystem::path& path,
+                                      const std::optional<std::string>& content_override) {
+  if (content_override) return FileStatsFromBytes(BaseName(path.string()), *content_override);
+  return FileStats(path);
+}
+
+base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
+                                                  const api::ContractMaterial& input,
+                                                  const api::CASBackend& backend,
+                                                  const std::filesystem::path& path,
+                                                  const base::Logger& logger,
+                                                  const std::vector<UploadOption>& options) {
+  UploadOptions opts;
+  for (const auto& apply : options) apply(opts);
+
+  // The stream travels inside `info`, so every return below closes it.
+  auto resolved = ResolveContent(path, opts.content_override);
+  if (!resolved) return base::Fail(base::Wrap("getting file stats", resolved.error()));
+  FileInfo info = std::move(*resolved);
+
+  if (info.size == 0) {
+    if (!opts.empty_content_fallback || opts.empty_content_fallback->empty()) {
+      return base::Fail(UploadFailure(base::Error::New("file is empty")));
+    }
+    info.r.reset();
+    auto fallback = FileStatsFromBytes(info.filename, *opts.empty_content_fallback);
+    if (!fallback) return base::Fail(base::Wrap("getting file stats", fallback.error()));
+    info = std::move(*fallback);
+  }
+
+  const bool skip_upload = input.skip_upload();
+  logger.Debug("crafting file", {{"filename", info.filename},
+                                 {"digest", info.digest},
+                                 {"path", path.string()},
+                                 {"size", HumanSize(info.size)},
+                                 {"max_size", HumanSize(backend.max_size)},
+                                 {"backend", backend.name},
+                                 {"skip_upload", skip_upload},
+                                 {"content_override", opts.content_override.has_value()}});
+
+  if (!skip_upload && backend.max_size > 0 && info.size > backend.max_size) {
+    return base::Fail(UploadFailure(base::Errorf(
+        "this file is too big for the {} CAS backend, please contact your administrator: "
+        "fileSize={}, maxSize={}",
+        backend.name, HumanSize(info.size), HumanSize(backend.max_size))));
+  }
+
+  api::CraftedMaterial material;
+  material.set_material_type(input.type());
+  auto* artifact = material.mutable_artifact();
+  artifact->set_id(input.name());
+  artifact->set_name(info.filename);
+  artifact->set_digest(info.digest);
+  artifact->set_is_subject(input.output());
+
+  if (skip_upload) {
+    logger.Debug("skipping upload per contract configuration", {{"backend", backend.name}});
+  } else if (backend.uploader) {
+    logger.Debug("uploading", {{"backend", backend.name}});
+    auto sent = backend.uploader->Upload(ctx, *info.r, info.filename, info.digest);
+    if (!sent) return base::Fail(UploadFailure(base::Wrap("uploading material", sent.error())));
+    material.set_uploaded_to_cas(true);
+  } else {
+    logger.Debug("storing inline", {{"backend", backend.name}});
+    auto bytes = ReadAll(*info.r);
+    if (!bytes) return base::Fail(UploadFailure(base::Wrap("reading file", bytes.error())));
+    artifact->set_content(std::move(*bytes));
+    material.set_inline_cas(true);
+  }
+
+  material.mutable_annotations()->clear();
+  (*material.mutable_annotations())[std::string(kAnnotationMaterialSize)] =
+      std::to_string(info.size);
+  return material;
+}
+
+void SetToolsAnnotation(api::CraftedMaterial& material, const std::vector<Tool>& tools) {
+  if (tools.empty()) return;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : tools) {
+    list.push_back(t.version.empty() ? t.name : t.name + "@" + t.version);
+  }
+  std::string text;
+  try {
+    text = list.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // a name that is not UTF-8 cannot be encoded; leave the material as it is
+  }
+  (*material.mutable_annotations())[std::string(kAnnotationMaterialTools)] = std::move(text);
+}
+
+std::string AppendReferences(std::string_view existing, const std::vector<std::string>& names) {
+  std::vector<std::string> list;
+  if (!existing.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = existing.find(',', start);
+      list.emplace_back(existing.substr(start, comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  std::unordered_set<std::string> seen(list.begin(), list.end());
+  for (const auto& n : names) {
+    if (seen.insert(n).second) list.push_back(n);
+  }
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += list[i];
+  }
+  return out;
+}
+
+}  // namespace qb::materials
