@@ -1,6 +1,7 @@
 #include "app/groups.h"
 
 #include "app/prerun.h"
+#include "attestation/attestation_cmd.h"
 #include "frame/root.h"
 #include "frame/settings.h"
 #include "frame/version_cmd.h"
@@ -12,6 +13,7 @@ qb::frame::RootGroups CoreGroups() {
   InstallPreRunHooks();
   qb::frame::RootGroups g;
   g.version = [] { return qb::frame::NewVersionCmd(); };
+  g.attestation = [] { return qb::attestation::NewAttestationCmd(); };
   return g;
 }
 
