@@ -1,0 +1,112 @@
+#include "crafter/runners/factory.h"
+
+#include <algorithm>
+
+#include "crafter/runners/simple_runners.h"
+
+namespace qb::crafter::runners {
+namespace {
+
+using Runner = workflowcontract::v1::CraftingSchema::Runner;
+
+template <class R>
+RunnerFactory EnvOnly() {
+  return [](const RunnerOptions& o) -> std::unique_ptr<SupportedRunner> {
+    return std::make_unique<R>(o.env);
+  };
+}
+
+}  // namespace
+
+const std::map<RunnerType, RunnerFactory>& RunnerFactories() {
+  // The GitHub Actions, GitLab CI and Tekton runners join this table with
+  // their token and cluster clients; until then their kinds fall back to
+  // Generic here and discovery goes on to the next kind.
+  static const auto* table = new std::map<RunnerType, RunnerFactory>{
+      {Runner::AZURE_PIPELINE, EnvOnly<AzurePipeline>()},
+      {Runner::JENKINS_JOB, EnvOnly<JenkinsJob>()},
+      {Runner::CIRCLECI_BUILD, EnvOnly<CircleCIBuild>()},
+      {Runner::DAGGER_PIPELINE,
+       [](const RunnerOptions& o) -> std::unique_ptr<SupportedRunner> {
+         return std::make_unique<DaggerPipeline>(o.logger, o.env);
+       }},
+      {Runner::TEAMCITY_PIPELINE, EnvOnly<TeamCityPipeline>()},
+      {Runner::QUILLBEAM_SANDBOX, EnvOnly<QuillbeamSandbox>()},
+  };
+  return *table;
+}
+
+std::unique_ptr<SupportedRunner> NewRunner(RunnerType kind, const RunnerOptions& opts) {
+  const auto& table = RunnerFactories();
+  auto it = table.find(kind);
+  if (it == table.end()) return std::make_unique<Generic>();
+  return it->second(opts);
+}
+
+std::unique_ptr<SupportedRunner> NewRunner(RunnerType kind, const std::string& auth_token,
+                                           const base::Logger& logger) {
+  return NewRunner(kind, RunnerOptions{.auth_token = auth_token, .logger = logger});
+}
+
+std::vector<RunnerType> SortDiscoveryOrder(std::vector<RunnerType> kinds) {
+  std::sort(kinds.begin(), kinds.end(), [](RunnerType a, RunnerType b) {
+    if (a == b) return false;
+    if (a == Runner::DAGGER_PIPELINE) return true;
+    if (b == Runner::DAGGER_PIPELINE) return false;
+    return a < b;
+  });
+  return kinds;
+}
+
+std::vector<RunnerType> RunnerDiscoveryOrder() {
+  std::vector<RunnerType> kinds;
+  for (const auto& [kind, factory] : RunnerFactories()) kinds.push_back(kind);
+  return SortDiscoveryOrder(std::move(kinds));
+}
+
+std::unique_ptr<SupportedRunner> DiscoverRunner(const RunnerOptions& opts) {
+  const auto& table = RunnerFactories();
+  for (RunnerType kind : RunnerDiscoveryOrder()) {
+    std::unique_ptr<SupportedRunner> runner = table.at(kind)(opts);
+    if (runner->CheckEnv()) return runner;
+  }
+  return std::make_unique<Generic>();
+}
+
+std::unique_ptr<SupportedRunner> DiscoverRunner(const std::string& auth_token,
+                                                base::Logger logger) {
+  return DiscoverRunner(RunnerOptions{.auth_token = auth_token, .logger = std::move(logger)});
+}
+
+base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(
+    RunnerType expected, bool dry_run, const RunnerOptions& opts) {
+  std::unique_ptr<SupportedRunner> runner = DiscoverRunner(opts);
+  opts.logger.Debug("checking runner context", {{"discovered", RunnerTypeName(runner->ID())},
+                                                {"enforced", RunnerTypeName(expected)}});
+  if (expected == Runner::RUNNER_TYPE_UNSPECIFIED || dry_run || runner->ID() == expected) {
+    return runner;
+  }
+  return base::Failf("runner not found {}", RunnerTypeName(expected));
+}
+
+base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(
+    RunnerType expected, bool dry_run, const std::string& auth_token, base::Logger logger) {
+  return DiscoverAndEnforceRunner(
+      expected, dry_run, RunnerOptions{.auth_token = auth_token, .logger = std::move(logger)});
+}
+
+std::vector<std::unique_ptr<SupportedRunner>> PlainRunners() {
+  // The order of the identity-variable listing; the token-based runners
+  // join it where their names sort.
+  std::vector<std::unique_ptr<SupportedRunner>> out;
+  out.push_back(std::make_unique<AzurePipeline>(EnvLookup{}));
+  out.push_back(std::make_unique<QuillbeamSandbox>(EnvLookup{}));
+  out.push_back(std::make_unique<CircleCIBuild>(EnvLookup{}));
+  out.push_back(std::make_unique<DaggerPipeline>(std::nullopt, EnvLookup{}));
+  out.push_back(std::make_unique<Generic>());
+  out.push_back(std::make_unique<JenkinsJob>(EnvLookup{}));
+  out.push_back(std::make_unique<TeamCityPipeline>(EnvLookup{}));
+  return out;
+}
+
+}  // namespace qb::crafter::runners
