@@ -141,11 +141,11 @@ TEST(ErrorReason, CodeTable) {
       {StatusCode::UNAVAILABLE, 503},
       {StatusCode::DATA_LOSS, 500},
       {StatusCode::UNAUTHENTICATED, 401},
-      {static_cast<StatusCode>(42), 500},
+      {static_cast<StatusCode>(20), 500},
   };
   for (const auto& c : kCases) EXPECT_EQ(HttpCodeOf(c.code), c.http) << static_cast<int>(c.code);
   EXPECT_EQ(GrpcCodeName(StatusCode::DEADLINE_EXCEEDED), "DeadlineExceeded");
-  EXPECT_EQ(GrpcCodeName(static_cast<StatusCode>(42)), "Code(42)");
+  EXPECT_EQ(GrpcCodeName(static_cast<StatusCode>(20)), "Code(20)");
 }
 
 }  // namespace

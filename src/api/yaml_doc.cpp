@@ -277,8 +277,8 @@ class Decoder {
     }
     const Reflection* r = msg->GetReflection();
     for (auto it = n.begin(); it != n.end() && !stopped_; ++it) {
-      const YAML::Node& key = it->first;
-      const YAML::Node& value = it->second;
+      const YAML::Node key = it->first;  // the iterator hands out temporaries
+      const YAML::Node value = it->second;
       if (key.Type() != YAML::NodeType::Scalar) {
         Add(key.Mark(), "mapping keys must be scalars");
         continue;
