@@ -5,11 +5,11 @@
 // "skip" (the contract's skip_upload) measures the digest pass alone;
 // "upload" also streams the file once more into an uploader that drops the
 // bytes, as a real upload would read it. Prints one JSON line.
+#include <fmt/core.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "materials/craft.h"
 
@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int64_t bytes = std::stoll(res->material.annotations().at("quillbeam.material.size"));
-  fmt::print("{{\"mode\":\"{}\",\"bytes\":{},\"seconds\":{:.4f},\"mib_per_s\":{:.1f},\"digest\":\"{}\"}}\n",
-             mode, bytes, secs, double(bytes) / (1 << 20) / secs, res->material.artifact().digest());
+  fmt::print(
+      "{{\"mode\":\"{}\",\"bytes\":{},\"seconds\":{:.4f},\"mib_per_s\":{:.1f},\"digest\":\"{}\"}}"
+      "\n",
+      mode, bytes, secs, double(bytes) / (1 << 20) / secs, res->material.artifact().digest());
   return 0;
 }

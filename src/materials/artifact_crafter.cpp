@@ -15,7 +15,8 @@ base::Result<std::unique_ptr<ArtifactCrafter>> NewArtifactCrafter(const Contract
 
 base::Result<CraftResult> ArtifactCrafter::Craft(const Context& ctx, std::string_view path) {
   CraftResult res;
-  res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), common_.logger));
+  res.material =
+      TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), common_.logger));
   return res;
 }
 

@@ -21,8 +21,10 @@ base::Result<std::string> DecodePayload(std::string_view text) {
   if (text.find_first_of("+/") == std::string_view::npos) {
     std::string translated(text);
     for (char& c : translated) {
-      if (c == '-') c = '+';
-      else if (c == '_') c = '/';
+      if (c == '-')
+        c = '+';
+      else if (c == '_')
+        c = '/';
     }
     if (auto url_alphabet = sigstore::Base64Decode(translated)) return url_alphabet;
   }

@@ -81,7 +81,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
     case Kind::GITLEAKS_JSON:                    // GitleaksReportCrafter
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:        // QuillbeamAIAgentConfigCrafter
-    case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter, skip_secret_redaction
+    case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter,
+                                                 // skip_secret_redaction
     case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
     case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
     case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter

@@ -67,8 +67,9 @@ TEST(Craft, ValidatesTheContractMaterialFirst) {
 TEST(Craft, NameRuleMessage) {
   auto res = CraftValue(Contract(Kind::STRING, "Bad"), "x");
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Message().find("must contain only lowercase letters, numbers, and hyphens."),
-            std::string::npos)
+  EXPECT_NE(
+      res.error().Message().find("must contain only lowercase letters, numbers, and hyphens."),
+      std::string::npos)
       << res.error().Message();
 }
 
@@ -170,11 +171,11 @@ TEST(KindTables, DetectionOrderAndExplodableKinds) {
   std::set<MaterialKind> unique(kMaterialKindDetectionOrder.begin(),
                                 kMaterialKindDetectionOrder.end());
   EXPECT_EQ(unique.size(), 33u);
-  for (auto never : {Kind::EVIDENCE, Kind::GHAS_CODE_SCAN, Kind::GHAS_SECRET_SCAN,
-                     Kind::GHAS_DEPENDENCY_SCAN, Kind::QUILLBEAM_PR_INFO,
-                     Kind::SYSINTERNALS_ACCESSCHK, Kind::CERTCC_DRANZER, Kind::RADAMSA_REPORT,
-                     Kind::RADAMSA_CRASHES, Kind::TRUFFLEHOG_JSON, Kind::CHECKMARX_JSON,
-                     Kind::OVERSECURED_JSON, Kind::MSBUILD_LOG}) {
+  for (auto never :
+       {Kind::EVIDENCE, Kind::GHAS_CODE_SCAN, Kind::GHAS_SECRET_SCAN, Kind::GHAS_DEPENDENCY_SCAN,
+        Kind::QUILLBEAM_PR_INFO, Kind::SYSINTERNALS_ACCESSCHK, Kind::CERTCC_DRANZER,
+        Kind::RADAMSA_REPORT, Kind::RADAMSA_CRASHES, Kind::TRUFFLEHOG_JSON, Kind::CHECKMARX_JSON,
+        Kind::OVERSECURED_JSON, Kind::MSBUILD_LOG}) {
     EXPECT_EQ(unique.count(never), 0u) << never;
   }
   EXPECT_TRUE(IsArchiveExplodable(Kind::SARIF));

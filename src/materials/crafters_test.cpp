@@ -22,9 +22,11 @@ const api::CASBackend kInline{nullptr, 0, "inline"};
 
 TEST(Constructors, RefuseOtherKinds) {
   auto other = Contract(Kind::SARIF);
-  EXPECT_EQ(NewArtifactCrafter(other, kInline, {}).error().Message(), "material type is not artifact");
+  EXPECT_EQ(NewArtifactCrafter(other, kInline, {}).error().Message(),
+            "material type is not artifact");
   EXPECT_EQ(NewStringCrafter(other).error().Message(), "material type is not string");
-  EXPECT_EQ(NewEvidenceCrafter(other, kInline, {}).error().Message(), "material type is not evidence");
+  EXPECT_EQ(NewEvidenceCrafter(other, kInline, {}).error().Message(),
+            "material type is not evidence");
   EXPECT_EQ(NewAttestationCrafter(other, kInline, {}).error().Message(),
             "material type is not attestation");
 }
@@ -60,12 +62,16 @@ TEST(ArtifactCrafter, StoresTheFile) {
   auto uploader = std::make_shared<FakeUploader>();
   auto crafter = NewArtifactCrafter(Contract(Kind::ARTIFACT), {uploader, 0, "fake"}, {});
   ASSERT_TRUE(crafter);
-  auto res = (*crafter)->Craft({}, s.Write("app.bin", "\x7f" "ELF"));
+  auto res = (*crafter)->Craft({}, s.Write("app.bin",
+                                           "\x7f"
+                                           "ELF"));
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->material.artifact().name(), "app.bin");
   EXPECT_TRUE(res->material.uploaded_to_cas());
   ASSERT_EQ(uploader->blobs.size(), 1u);
-  EXPECT_EQ(uploader->blobs[0].bytes, "\x7f" "ELF");
+  EXPECT_EQ(uploader->blobs[0].bytes,
+            "\x7f"
+            "ELF");
 }
 
 TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
@@ -78,19 +84,19 @@ TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
   } cases[] = {
       {"not JSON", "plain text evidence", "", ""},
       {"JSON but not an object", "[1,2]", "", ""},
-      {"both identifiers", R"({"quillbeam.material.evidence.id":"A","id":"B","schema":"s","data":{}})",
-       "A", "s"},
+      {"both identifiers",
+       R"({"quillbeam.material.evidence.id":"A","id":"B","schema":"s","data":{}})", "A", "s"},
       {"only id", R"({"id":"B","data":[1]})", "B", ""},
-      {"empty primary falls back to id", R"({"quillbeam.material.evidence.id":"","id":"B","data":1})",
-       "B", ""},
+      {"empty primary falls back to id",
+       R"({"quillbeam.material.evidence.id":"","id":"B","data":1})", "B", ""},
       {"identifier without data", R"({"id":"B","schema":"s"})", "", ""},
       {"data without identifier", R"({"data":{"id":"nested"}})", "", ""},
       {"member names regardless of case", R"({"ID":"B","Schema":"s","DATA":null})", "B", "s"},
       {"identifier of the wrong type", R"({"id":5,"data":{}})", "", ""},
       {"trailing garbage", R"({"id":"B","data":{}} x)", "", ""},
-      {"deep data is skipped", R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') +
-                                    R"(,"id":"deep"})",
-       "deep", ""},
+      {"deep data is skipped",
+       R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + R"(,"id":"deep"})", "deep",
+       ""},
   };
   for (const auto& c : cases) {
     auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInline, {});
@@ -142,7 +148,8 @@ TEST(AttestationCrafter, AcceptsOwnAttestationsOnly) {
   // A run of "?" encodes to "Pz8/", so the two alphabets differ on this payload.
   ASSERT_NE(UrlSafe(payload), payload);
 
-  sigstore::Envelope env{std::string(sigstore::kInTotoPayloadType), payload,
+  sigstore::Envelope env{std::string(sigstore::kInTotoPayloadType),
+                         payload,
                          {{"key-1", sigstore::Base64Encode("raw-sig")}}};
   auto bundle = sigstore::BundleFromDSSEEnvelope(env);
   ASSERT_TRUE(bundle);
@@ -156,10 +163,7 @@ TEST(AttestationCrafter, AcceptsOwnAttestationsOnly) {
   } cases[] = {
       {"envelope", EnvelopeJson("application/vnd.in-toto+json", payload), ""},
       {"bundle", *bundle_json, ""},
-      {"URL-safe payload",
-       EnvelopeJson("application/vnd.in-toto+json",
-                    UrlSafe(payload)),
-       ""},
+      {"URL-safe payload", EnvelopeJson("application/vnd.in-toto+json", UrlSafe(payload)), ""},
       {"payload type in other case", EnvelopeJson("application/vnd.in-toto+JSON", payload),
        R"(the payload "application/vnd.in-toto+JSON" is not of type in-toto)"},
       {"other payload type", EnvelopeJson("text/plain", payload),
@@ -175,6 +179,12 @@ TEST(AttestationCrafter, AcceptsOwnAttestationsOnly) {
        EnvelopeJson("application/vnd.in-toto+json", sigstore::Base64Encode(R"({"unknown":1})")),
        "failed to parse the DSSE payload as an in-toto statement: "},
       {"not JSON", "garbage", "failed to parse the provided file as a DSSE envelope: "},
+      {"hostile nesting", std::string(200000, '['),
+       "failed to parse the provided file as a DSSE envelope: "},
+      {"nested payload",
+       EnvelopeJson("application/vnd.in-toto+json",
+                    sigstore::Base64Encode(R"({"predicate":)" + std::string(200000, '['))),
+       "failed to parse the DSSE payload as an in-toto statement: "},
   };
   for (const auto& c : cases) {
     auto uploader = std::make_shared<FakeUploader>();

@@ -71,7 +71,8 @@ class EnvelopeReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) key_ = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     parse_error_ = ex.what();
     return false;
   }
@@ -88,10 +89,14 @@ class EnvelopeReader : public nlohmann::json_sax<nlohmann::json> {
   }
   std::string* Text(Member m) {
     switch (m) {
-      case Member::kEvidenceID: return &envelope.evidence_id;
-      case Member::kID: return &envelope.id;
-      case Member::kSchema: return &envelope.schema;
-      default: return nullptr;
+      case Member::kEvidenceID:
+        return &envelope.evidence_id;
+      case Member::kID:
+        return &envelope.id;
+      case Member::kSchema:
+        return &envelope.schema;
+      default:
+        return nullptr;
     }
   }
   bool TypeError(std::string_view got) {
@@ -153,7 +158,8 @@ base::Result<std::unique_ptr<EvidenceCrafter>> NewEvidenceCrafter(const Contract
 
 base::Result<CraftResult> EvidenceCrafter::Craft(const Context& ctx, std::string_view path) {
   CraftResult res;
-  res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), common_.logger));
+  res.material =
+      TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), common_.logger));
   LiftAnnotations(std::string(path), res.material);
   return res;
 }
@@ -174,12 +180,14 @@ void EvidenceCrafter::LiftAnnotations(const std::string& path, CraftedMaterial& 
     return;
   }
   if (!env) {
-    log.Debug("evidence is not valid JSON, skipping annotation extraction", {{"error", env.error()}});
+    log.Debug("evidence is not valid JSON, skipping annotation extraction",
+              {{"error", env.error()}});
     return;
   }
   const std::string& id = env->evidence_id.empty() ? env->id : env->evidence_id;
   if (id.empty() || !env->has_data) {
-    log.Debug("evidence JSON does not have required id and data fields, skipping annotation extraction");
+    log.Debug(
+        "evidence JSON does not have required id and data fields, skipping annotation extraction");
     return;
   }
   auto& ann = *material.mutable_annotations();

@@ -59,8 +59,9 @@ class Scratch {
   base::TempDir dir_;
 };
 
-inline api::ContractMaterial Contract(workflowcontract::v1::CraftingSchema::Material::MaterialType kind,
-                                      const std::string& name = "mat") {
+inline api::ContractMaterial Contract(
+    workflowcontract::v1::CraftingSchema::Material::MaterialType kind,
+    const std::string& name = "mat") {
   api::ContractMaterial m;
   m.set_type(kind);
   m.set_name(name);

@@ -68,7 +68,9 @@ FileStream::Buf::pos_type FileStream::Buf::seekoff(off_type off, std::ios_base::
     off -= pending;
   }
   setg(buf_.data(), buf_.data(), buf_.data());
-  int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+  int whence = dir == std::ios_base::beg   ? SEEK_SET
+               : dir == std::ios_base::cur ? SEEK_CUR
+                                           : SEEK_END;
   off_t at = ::lseek(fd_, off_t(off), whence);
   return at < 0 ? pos_type(off_type(-1)) : pos_type(at);
 }
@@ -77,7 +79,8 @@ FileStream::Buf::pos_type FileStream::Buf::seekpos(pos_type pos, std::ios_base::
   return seekoff(off_type(pos), std::ios_base::beg, mode);
 }
 
-FileStream::FileStream(int fd, std::string path) : std::istream(nullptr), buf_(fd, std::move(path)) {
+FileStream::FileStream(int fd, std::string path)
+    : std::istream(nullptr), buf_(fd, std::move(path)) {
   rdbuf(&buf_);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "materials/fake_uploader_test.h"
+#include "materials/file_stream.h"
 
 namespace qb::materials {
 namespace {
@@ -50,6 +51,29 @@ TEST(FileStats, Failures) {
     EXPECT_EQ(info.error().Message(),
               "can't open file to upload: open " + locked + ": Permission denied");
   }
+}
+
+TEST(FileStream, ReadErrorsReachStreamReaders) {
+  // The uploader reads through std::istream and checks bad(); a failed read
+  // must not look like the end of the file.
+  Scratch s;
+  auto f = FileStream::Open(s.Path(""));
+  ASSERT_TRUE(f);
+  std::istream& in = **f;
+  char buf[16];
+  in.read(buf, sizeof buf);
+  EXPECT_TRUE(in.bad());
+  auto all = ReadAll(**f);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), "read " + s.Path("") + ": Is a directory");
+
+  auto g = FileStream::Open(s.Write("small", "abcdef"));
+  ASSERT_TRUE(g);
+  (*g)->get();  // a buffered read, then a rewind must start over
+  ASSERT_TRUE((*g)->Rewind());
+  auto again = ReadAll(**g);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "abcdef");
 }
 
 struct Backend {
@@ -126,7 +150,8 @@ TEST(UploadAndCraft, SizeLimitAndSkipUpload) {
     }
     ASSERT_TRUE(m) << c.name << ": " << m.error().Message();
     EXPECT_EQ(m->annotations().at("quillbeam.material.size"), std::to_string(c.size)) << c.name;
-    EXPECT_EQ(m->artifact().digest(), "sha256:" + base::Sha256Hex(std::string(size_t(c.size), 'a')));
+    EXPECT_EQ(m->artifact().digest(),
+              "sha256:" + base::Sha256Hex(std::string(size_t(c.size), 'a')));
     EXPECT_EQ(m->uploaded_to_cas(), !c.skip_upload) << c.name;
     EXPECT_FALSE(m->inline_cas()) << c.name;
     EXPECT_EQ(b.uploader->blobs.size(), c.skip_upload ? 0u : 1u) << c.name;
@@ -169,10 +194,14 @@ TEST(UploadAndCraft, ContentOverrideNeedsNoFile) {
   } cases[] = {
       {"override", {WithContentOverride("redacted")}, "redacted", ""},
       {"later option wins", {WithContentOverride("a"), WithContentOverride("bb")}, "bb", ""},
-      {"empty override is present, and empty", {WithContentOverride("")}, "",
+      {"empty override is present, and empty",
+       {WithContentOverride("")},
+       "",
        "upload and craft error: file is empty"},
-      {"empty override takes the fallback", {WithContentOverride(""), WithEmptyContentFallback("x")},
-       "x", ""},
+      {"empty override takes the fallback",
+       {WithContentOverride(""), WithEmptyContentFallback("x")},
+       "x",
+       ""},
   };
   for (const auto& c : cases) {
     auto m = UploadAndCraft({}, Contract(Kind::ARTIFACT), Backend::Inline(),
@@ -221,7 +250,8 @@ TEST(UploadAndCraft, LogsTheFacts) {
   base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
   auto in = Contract(Kind::ARTIFACT);
   in.set_skip_upload(true);
-  ASSERT_TRUE(UploadAndCraft({}, in, Backend::Inline(2048), s.Write("f", std::string(1536, 'a')), log));
+  ASSERT_TRUE(
+      UploadAndCraft({}, in, Backend::Inline(2048), s.Write("f", std::string(1536, 'a')), log));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("crafting file"), std::string::npos);
   EXPECT_NE(lines[0].find("size=1.5K"), std::string::npos) << lines[0];
@@ -244,13 +274,12 @@ TEST(AppendReferences, MergesWithoutDuplicates) {
     std::vector<std::string> names;
     std::string want;
   } cases[] = {
-      {"", {"x", "x"}, "x"},
-      {"a,b", {"b"}, "a,b"},
-      {"a,b", {"c", "a", "d"}, "a,b,c,d"},
+      {"", {"x", "x"}, "x"},  {"a,b", {"b"}, "a,b"}, {"a,b", {"c", "a", "d"}, "a,b,c,d"},
       {"a,,b", {""}, "a,,b"},  // an empty item is already there
       {"", {}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(AppendReferences(c.existing, c.names), c.want) << c.existing;
+  for (const auto& c : cases)
+    EXPECT_EQ(AppendReferences(c.existing, c.names), c.want) << c.existing;
 }
 
 }  // namespace
