@@ -57,6 +57,16 @@ const Row kRows[] = {
 #include "api/descriptor_table.inc"
 };
 
+struct EnumRow {
+  const char* type;
+  const char* name;
+  int number;
+};
+
+const EnumRow kEnumRows[] = {
+#include "api/descriptor_enums.inc"
+};
+
 // One message of each schema file, so that the linker keeps every file's
 // registration in the test binary.
 const Descriptor* const kFiles[] = {
@@ -171,6 +181,44 @@ TEST(Descriptors, EveryFieldMatchesTheTable) {
     return out;
   };
   EXPECT_EQ(in_message_order(actual), in_message_order(expected));
+}
+
+void CollectEnums(const google::protobuf::EnumDescriptor* e, std::vector<std::string>& out) {
+  for (int i = 0; i < e->value_count(); ++i) {
+    out.push_back(e->full_name() + " " + e->value(i)->name() + " " +
+                  std::to_string(e->value(i)->number()));
+  }
+}
+
+void CollectEnums(const Descriptor* d, std::vector<std::string>& out) {
+  for (int i = 0; i < d->enum_type_count(); ++i) CollectEnums(d->enum_type(i), out);
+  for (int i = 0; i < d->nested_type_count(); ++i) CollectEnums(d->nested_type(i), out);
+}
+
+TEST(Descriptors, EveryEnumValueMatchesTheTable) {
+  std::vector<std::string> actual, expected;
+  std::vector<const google::protobuf::FileDescriptor*> files;
+  for (const auto* anchor : kFiles) {
+    if (std::find(files.begin(), files.end(), anchor->file()) != files.end()) continue;
+    files.push_back(anchor->file());
+    for (int i = 0; i < anchor->file()->enum_type_count(); ++i) {
+      CollectEnums(anchor->file()->enum_type(i), actual);
+    }
+    for (int i = 0; i < anchor->file()->message_type_count(); ++i) {
+      CollectEnums(anchor->file()->message_type(i), actual);
+    }
+  }
+  for (const auto& r : kEnumRows) {
+    expected.push_back(std::string(r.type) + " " + r.name + " " + std::to_string(r.number));
+  }
+  // Same values in the same declaration order, enum by enum.
+  auto by_enum = [](std::vector<std::string> v) {
+    std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));
+    });
+    return v;
+  };
+  EXPECT_EQ(by_enum(actual), by_enum(expected));
 }
 
 TEST(Descriptors, MaterialKindsKeepTheirDeclarationOrder) {
