@@ -183,6 +183,44 @@ TEST(Descriptors, EveryFieldMatchesTheTable) {
   EXPECT_EQ(in_message_order(actual), in_message_order(expected));
 }
 
+struct MethodRow {
+  const char* service;
+  const char* method;
+  const char* request;
+  const char* response;
+};
+
+const MethodRow kMethodRows[] = {
+#include "api/descriptor_methods.inc"
+};
+
+TEST(Descriptors, EveryServiceMethodMatchesTheTable) {
+  std::vector<std::string> actual, expected;
+  std::vector<const google::protobuf::FileDescriptor*> files;
+  for (const auto* anchor : kFiles) {
+    const auto* file = anchor->file();
+    if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+    files.push_back(file);
+    for (int i = 0; i < file->service_count(); ++i) {
+      const auto* svc = file->service(i);
+      for (int k = 0; k < svc->method_count(); ++k) {
+        const auto* m = svc->method(k);
+        // Every control-plane and artifact-store method is unary.
+        EXPECT_FALSE(m->client_streaming() || m->server_streaming()) << m->full_name();
+        actual.push_back(svc->full_name() + " " + m->name() + " " + m->input_type()->full_name() +
+                         " " + m->output_type()->full_name());
+      }
+    }
+  }
+  for (const auto& r : kMethodRows) {
+    expected.push_back(std::string(r.service) + " " + r.method + " " + r.request + " " +
+                       r.response);
+  }
+  std::sort(actual.begin(), actual.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(actual, expected);
+}
+
 void CollectEnums(const google::protobuf::EnumDescriptor* e, std::vector<std::string>& out) {
   for (int i = 0; i < e->value_count(); ++i) {
     out.push_back(e->full_name() + " " + e->value(i)->name() + " " +
