@@ -99,6 +99,9 @@ TEST(Document, FromRaw) {
       {"yaml tab indentation", "spec:\n\tmaterials: []\n", "yaml", false,
        "error unmarshalling raw message: :2:11 illegal map value\n   2 | \tmaterials: []\n   2 | "
        "..........^\n"},
+      {"yaml unclosed quote", "kind: 'Contract\n", "yaml", false,
+       "error unmarshalling raw message: :1:7 found unexpected end of stream while scanning a "
+       "quoted scalar\n   1 | kind: 'Contract\n   1 | ......^\n"},
       {"yaml mapping into text", "kind:\n  a: b\n", "yaml", false,
        "error unmarshalling raw message: :2:3 cannot unmarshal mapping into field kind of type "
        "string\n   2 |   a: b\n   2 | ..^\n"},
@@ -148,9 +151,16 @@ TEST(Document, IdentifyFormat) {
     std::string raw;
     std::string want;
   } const kCases[] = {
-      {"{\"a\": 1}", "json"},    {" [1, 2] \n", "json"}, {"a: 1\n", "yaml"},
-      {"word", "yaml"},          {"", "yaml"},           {"a:\n\tb: 1\n", "format not found"},
+      {"{\"a\": 1}", "json"},
+      {" [1, 2] \n", "json"},
+      {"a: 1\n", "yaml"},
+      {"word", "yaml"},
+      {"", "yaml"},
+      {"a:\n\tb: 1\n", "format not found"},
       {"{\"a\": 1} {}", "yaml"},
+      {"a: 'x\n", "format not found"},
+      {"a: \"x\\\"\n", "format not found"},
+      {"a: 'it''s'\nb: \"q\\\"\"\n", "yaml"},
   };
   for (const auto& c : kCases) {
     auto got = IdentifyFormat(c.raw);
@@ -185,6 +195,8 @@ TEST(Document, LoadJSONBytes) {
       {"a: 1", ".Json", "unsupported file format"},
       {"a: 1", "", "unsupported file format"},
       {"a:\n\tb: 1\n", ".yaml", "yaml: line 2, column 3: illegal map value"},
+      {"a: 'x\n", ".yaml",
+       "yaml: line 1, column 4: found unexpected end of stream while scanning a quoted scalar"},
       {std::string(150, '[') + std::string(150, ']'), ".yaml",
        "yaml: line 1, column 102: document nested more than 100 levels deep"},
   };

@@ -49,9 +49,68 @@ base::Error ParseError(const YAML::Exception& e) {
   return base::Errorf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
 }
 
+// yaml-cpp accepts a quoted scalar that runs to the end of the input when
+// a line break follows it; such a document is broken, so look for the
+// closing quote of every quoted scalar ourselves.
+class QuoteCheck {
+ public:
+  explicit QuoteCheck(std::string_view text) : text_(text) {}
+
+  std::optional<YAML::Mark> Unclosed(const YAML::Node& n, int depth) {
+    if (++nodes_ > kMaxNodes || depth > kMaxDepth) return std::nullopt;  // reported later
+    switch (n.Type()) {
+      case YAML::NodeType::Scalar:
+        if (!Closed(n.Mark())) return n.Mark();
+        return std::nullopt;
+      case YAML::NodeType::Sequence:
+        for (const auto& item : n) {
+          if (auto m = Unclosed(item, depth + 1)) return m;
+        }
+        return std::nullopt;
+      case YAML::NodeType::Map:
+        for (auto it = n.begin(); it != n.end(); ++it) {
+          if (auto m = Unclosed(it->first, depth + 1)) return m;
+          if (auto m = Unclosed(it->second, depth + 1)) return m;
+        }
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+ private:
+  bool Closed(const YAML::Mark& mark) const {
+    if (mark.is_null() || mark.pos < 0 || static_cast<size_t>(mark.pos) >= text_.size())
+      return true;
+    const char quote = text_[mark.pos];
+    if (quote != '\'' && quote != '"') return true;
+    for (size_t i = mark.pos + 1; i < text_.size(); ++i) {
+      if (quote == '"' && text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == quote) {
+        if (quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+          ++i;
+        } else {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  int64_t nodes_ = 0;
+};
+
 base::Result<YAML::Node> Load(std::string_view text) {
   try {
-    return YAML::Load(std::string(text));
+    YAML::Node root = YAML::Load(std::string(text));
+    if (auto m = QuoteCheck(text).Unclosed(root, 0)) {
+      return base::Failf(
+          "yaml: line {}, column {}: found unexpected end of stream while scanning a quoted scalar",
+          m->line + 1, m->column + 1);
+    }
+    return root;
   } catch (const YAML::Exception& e) {
     return base::Fail(ParseError(e));
   } catch (const std::exception& e) {
@@ -676,9 +735,13 @@ base::Status Parse(std::string_view text) {
 
 base::Result<std::string> ToJson(std::string_view text) {
   auto node = TRY(Load(text));
-  JsonConverter conv;
-  auto json = TRY(conv.Convert(node, 0));
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  try {
+    JsonConverter conv;
+    auto json = TRY(conv.Convert(node, 0));
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Failf("yaml: {}", e.what());
+  }
 }
 
 base::Status Decode(std::string_view text, Message* out, bool validate) {
@@ -692,12 +755,24 @@ base::Status Decode(std::string_view text, Message* out, bool validate) {
   } catch (const std::exception& e) {
     return base::Failf("yaml: {}", e.what());
   }
-  Decoder d(text);
-  d.DecodeRoot(root, out);
-  // An empty document is left to the caller's own validation step.
-  if (validate && d.ok() && root.Type() != YAML::NodeType::Null) d.AddViolations(Violations(*out));
-  if (!d.ok()) return base::Fail(d.Report());
-  return base::Ok();
+  if (auto m = QuoteCheck(text).Unclosed(root, 0)) {
+    Decoder d(text);
+    d.AddProblem(*m, "found unexpected end of stream while scanning a quoted scalar");
+    return base::Fail(d.Report());
+  }
+  // yaml-cpp reports misuse of a node by throwing; none is expected here, but
+  // a document must never escape as an exception.
+  try {
+    Decoder d(text);
+    d.DecodeRoot(root, out);
+    // An empty document is left to the caller's own validation step.
+    if (validate && d.ok() && root.Type() != YAML::NodeType::Null)
+      d.AddViolations(Violations(*out));
+    if (!d.ok()) return base::Fail(d.Report());
+    return base::Ok();
+  } catch (const std::exception& e) {
+    return base::Failf("yaml: {}", e.what());
+  }
 }
 
 }  // namespace qb::api::yaml
