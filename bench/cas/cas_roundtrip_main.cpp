@@ -3,11 +3,11 @@
 //
 //   qb-cas-roundtrip ADDRESS upload FILE          # prints the digest
 //   qb-cas-roundtrip ADDRESS download DIGEST OUT
+#include <grpcpp/create_channel.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
-
-#include <grpcpp/create_channel.h>
 
 #include "api/casclient.h"
 #include "api/error_reason.h"
@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     std::cerr << "unknown operation " << op << "\n";
     return 2;
   }
-  double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cerr << op << ": " << bytes << " bytes in " << secs << " s ("
             << (secs > 0 ? bytes / secs / (1 << 20) : 0) << " MiB/s)\n";
   return 0;

@@ -49,8 +49,12 @@ base::Json ToJson(const ConfigContextItem& v) {
 
 std::optional<UserItem> UserItemOf(const pb::User* u) {
   if (!u) return std::nullopt;
-  return UserItem{u->id(),         u->email(), u->first_name(), u->last_name(),
-                  TimeOf(u->created_at()), u->instance_admin()};
+  return UserItem{u->id(),
+                  u->email(),
+                  u->first_name(),
+                  u->last_name(),
+                  TimeOf(u->created_at()),
+                  u->instance_admin()};
 }
 
 OrgItem OrgItemOf(const pb::OrgItem& o) { return {o.id(), o.name(), TimeOf(o.created_at())}; }

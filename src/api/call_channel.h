@@ -8,15 +8,15 @@
 //   while (TRY(reader.Read(&msg))) use(msg);        // false: the stream ended normally
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/error.h"
 

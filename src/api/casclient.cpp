@@ -89,9 +89,9 @@ void PutText(std::string& out, const std::string& s) {
 const std::string& TypeDefinition() {
   static const std::string* def = [] {
     std::string body;
-    body += "\x7F";      // defines type 64
-    body += "\x03";      // struct-type description
-    body += "\x01";      // its common part
+    body += "\x7F";  // defines type 64
+    body += "\x03";  // struct-type description
+    body += "\x01";  // its common part
     body += "\x01";
     PutText(body, "CASResource");
     body += "\x01";
@@ -185,8 +185,7 @@ CASClient::CASClient(const CallChannel& conn, base::Logger logger)
     : conn_(conn), logger_(std::move(logger)), progress_(std::make_unique<ProgressStatusChan>()) {}
 
 void CASClient::OfferProgress(const UpDownStatus& s) {
-  if (!progress_->Offer(s))
-    logger_.Debug("nobody listening to progress updates, dropping message");
+  if (!progress_->Offer(s)) logger_.Debug("nobody listening to progress updates, dropping message");
 }
 
 base::Result<UpDownStatus> CASClient::Upload(const CallContext& ctx, std::istream& in,
@@ -215,8 +214,9 @@ base::Result<UpDownStatus> CASClient::Upload(const CallContext& ctx, std::istrea
     if (!stream.Write(msg)) return false;
     result.processed_bytes += static_cast<int64_t>(n);
     OfferProgress(result);
-    logger_.Debug("uploaded",
-                  {{"current", base::FormatHumanBytes(static_cast<uint64_t>(result.processed_bytes))}});
+    logger_.Debug(
+        "uploaded",
+        {{"current", base::FormatHumanBytes(static_cast<uint64_t>(result.processed_bytes))}});
     return true;
   };
 

@@ -90,7 +90,8 @@ class CASClient : public Uploader {
   base::Result<UpDownStatus> Upload(const CallContext& ctx, std::istream& in,
                                     const std::string& filename,
                                     const std::string& digest) override;
-  base::Result<UpDownStatus> UploadFile(const CallContext& ctx, const std::string& filepath) override;
+  base::Result<UpDownStatus> UploadFile(const CallContext& ctx,
+                                        const std::string& filepath) override;
   // Writes the blob's bytes to `out` as they arrive; does not check them.
   base::Status Download(const CallContext& ctx, std::ostream& out, const std::string& digest);
   base::Result<ResourceInfo> Describe(const CallContext& ctx, const std::string& digest);

@@ -1,12 +1,12 @@
 // The artifact-store client against the fake artifact store.
 #include "api/casclient.h"
 
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <sstream>
 #include <thread>
-
-#include <grpcpp/create_channel.h>
-#include <gtest/gtest.h>
 
 #include "api/error_reason.h"
 #include "base/files.h"
@@ -321,9 +321,10 @@ TEST_F(CASClientTest, FaultsGiveClearErrorsWithoutHanging) {
   std::vector<Case> cases = {
       {"write reset mid-stream",
        [&]() -> base::Status {
-         fake_->SetFault(fakecp::kByteStreamWrite,
-                         {.code = grpc::StatusCode::UNAVAILABLE, .message = "reset",
-                          .after_bytes = 2 * 1048576, .times = 1});
+         fake_->SetFault(fakecp::kByteStreamWrite, {.code = grpc::StatusCode::UNAVAILABLE,
+                                                    .message = "reset",
+                                                    .after_bytes = 2 * 1048576,
+                                                    .times = 1});
          std::istringstream in(data);
          auto r = client_->Upload({}, in, "x", DigestOf(data));
          if (!r) return base::Fail(r.error());
@@ -332,9 +333,10 @@ TEST_F(CASClientTest, FaultsGiveClearErrorsWithoutHanging) {
        14},
       {"read reset mid-stream",
        [&]() -> base::Status {
-         fake_->SetFault(fakecp::kByteStreamRead,
-                         {.code = grpc::StatusCode::INTERNAL, .message = "reset",
-                          .after_bytes = 1048576, .times = 1});
+         fake_->SetFault(fakecp::kByteStreamRead, {.code = grpc::StatusCode::INTERNAL,
+                                                   .message = "reset",
+                                                   .after_bytes = 1048576,
+                                                   .times = 1});
          std::ostringstream out;
          return client_->Download({}, out, "sha256:" + hex);
        },
@@ -355,8 +357,7 @@ TEST_F(CASClientTest, FaultsGiveClearErrorsWithoutHanging) {
        14},
       {"deadline",
        [&]() -> base::Status {
-         fake_->SetFault(fakecp::kByteStreamRead,
-                         {.delay = std::chrono::seconds(5), .times = 1});
+         fake_->SetFault(fakecp::kByteStreamRead, {.delay = std::chrono::seconds(5), .times = 1});
          std::ostringstream out;
          return client_->Download(CallContext::WithTimeout(std::chrono::milliseconds(200)), out,
                                   "sha256:" + hex);

@@ -3,11 +3,11 @@
 // process where a test command is needed.
 #include "app/prerun.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "api/error_reason.h"
 #include "app/exit_codes.h"
@@ -75,7 +75,8 @@ TEST_F(VersionCLI, PrintsClientAndServer) {
 
   r = Exec({"--insecure", "version", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n   \"client\": \"" + frame::Version() + "\",\n   \"server\": \"9.9.9\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n   \"client\": \"" + frame::Version() + "\",\n   \"server\": \"9.9.9\"\n}\n");
 
   fake_->SetInfoz("");
   r = Exec({"--insecure", "version"});
@@ -187,10 +188,16 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
        {},
        1,
        ""},
-      {"--org given", [&] { fake_->SetCurrentContext("dev@example.com", "acme"); },
-       {"--org", "other"}, 0, "other"},
-      {"variable given", [&] { fake_->SetCurrentContext("dev@example.com", "acme"); },
-       {}, 0, "from-env"},
+      {"--org given",
+       [&] { fake_->SetCurrentContext("dev@example.com", "acme"); },
+       {"--org", "other"},
+       0,
+       "other"},
+      {"variable given",
+       [&] { fake_->SetCurrentContext("dev@example.com", "acme"); },
+       {},
+       0,
+       "from-env"},
   };
   for (const auto& c : cases) {
     fake_->ClearCalls();
@@ -205,8 +212,7 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
     if (c.name == "variable given") env.push_back("QUILLBEAM_ORGANIZATION=from-env");
     Outcome r = Exec(args, env);
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "Client Version: " + frame::Version() + "\nServer Version: 9.9.9\n")
-        << c.name;
+    EXPECT_EQ(r.out, "Client Version: " + frame::Version() + "\nServer Version: 9.9.9\n") << c.name;
     EXPECT_EQ(fake_->Calls(fakecp::kContextCurrent).size(), c.want_current_calls) << c.name;
     EXPECT_EQ(fake_->Calls(fakecp::kInfoz).at(0).Header("quillbeam-organization"),
               c.want_org_header)
@@ -254,8 +260,8 @@ class PreRunInProcess : public ::testing::Test {
   // Runs `probe` with the given annotations; its body asks the control
   // plane for the current context.
   cli::ExecuteResult Run(std::vector<std::string> args, cli::Annotations annotations = {}) {
-    base::Logger logger([this](std::string_view line) { log_ += std::string(line) + "\n"; },
-                        false, base::Level::kTrace);
+    base::Logger logger([this](std::string_view line) { log_ += std::string(line) + "\n"; }, false,
+                        base::Level::kTrace);
     root_ = frame::NewRootCmd(logger, {});
     root_->AddCommand(cli::Command::New({
         .use = "probe",
@@ -301,10 +307,9 @@ TEST_F(PreRunInProcess, RefusalForTheStoredOrganisationClearsIt) {
   EXPECT_EQ(frame::GlobalActionOpts()->auth_token_raw, "tok");
 
   // Then the control plane says the caller is no member of it.
-  fake_->SetFault(fakecp::kContextCurrent,
-                  {.code = grpc::StatusCode::PERMISSION_DENIED,
-                   .message = "user is not a member of organization",
-                   .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
+  fake_->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::PERMISSION_DENIED,
+                                            .message = "user is not a member of organization",
+                                            .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
   frame::Settings::Global().Reset();
   frame::SetGlobalActionOpts(nullptr);
   r = Run({"--token", "tok"});
@@ -317,10 +322,9 @@ TEST_F(PreRunInProcess, RefusalForTheStoredOrganisationClearsIt) {
 }
 
 TEST_F(PreRunInProcess, ExplicitOrganisationIsKeptOnRefusal) {
-  fake_->SetFault(fakecp::kContextCurrent,
-                  {.code = grpc::StatusCode::PERMISSION_DENIED,
-                   .message = "no",
-                   .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
+  fake_->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::PERMISSION_DENIED,
+                                            .message = "no",
+                                            .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
   auto r = Run({"--token", "tok", "--org", "mine"});
   ASSERT_FALSE(r.status.has_value());
   // The flag's value was written when the file was first made, and stays.

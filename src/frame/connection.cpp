@@ -1,15 +1,13 @@
 #include "frame/connection.h"
 
-#include <sys/stat.h>
-
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include "api/error_reason.h"
 #include "base/files.h"
@@ -142,8 +140,7 @@ base::Result<std::string> SystemRoots() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Connection>> New(const std::string& address,
-                                              const std::string& token,
+base::Result<std::shared_ptr<Connection>> New(const std::string& address, const std::string& token,
                                               const std::vector<Option>& options) {
   ConnectionOptions o;
   for (const auto& opt : options)
@@ -184,8 +181,8 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address,
   conn->max_recv_ = o.max_recv_msg_size < 1 ? kDefaultMaxRecvMsgSize : o.max_recv_msg_size;
 
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(static_cast<int>(
-      std::min<int64_t>(conn->max_recv_, std::numeric_limits<int>::max())));
+  args.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<int64_t>(conn->max_recv_, std::numeric_limits<int>::max())));
   // A server that never completes a connection attempt fails the call after
   // this long instead of the library's 20 seconds; an unreachable one fails
   // at once (calls do not wait for the channel to become ready).

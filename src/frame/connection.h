@@ -9,13 +9,13 @@
 //   TRY(conn->Close());
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/channel.h>
 
 #include "api/call_channel.h"
 #include "base/error.h"
@@ -105,8 +105,7 @@ class Connection : public api::CallChannel {
 // Opens the connection in the background: an unreachable server shows up as
 // the first call's failure (Unavailable), not here. Certificate problems are
 // reported here.
-base::Result<std::shared_ptr<Connection>> New(const std::string& address,
-                                              const std::string& token,
+base::Result<std::shared_ptr<Connection>> New(const std::string& address, const std::string& token,
                                               const std::vector<Option>& options = {});
 
 // The options every control-plane connection of the frame shares, from the

@@ -27,7 +27,8 @@ std::unique_ptr<cli::Command> NewVersionCmd() {
         if (ActionsOpts* opts = GlobalActionOpts(); opts && opts->cp_connection) {
           // Any failure leaves the server version unknown; the command still
           // succeeds.
-          auto info = opts->cp_connection->Call(&pb::StatusService::Stub::Infoz, pb::InfozRequest{});
+          auto info =
+              opts->cp_connection->Call(&pb::StatusService::Stub::Infoz, pb::InfozRequest{});
           if (info) server = info->version();
         }
         if (Flags().output == "json") {

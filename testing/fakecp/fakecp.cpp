@@ -1,15 +1,15 @@
 #include "fakecp/fakecp.h"
 
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
-#include <thread>
-
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "api/error_reason.h"
 #include "base/files.h"
@@ -75,14 +75,16 @@ namespace {
 
 grpc::Status FaultStatus(const Fault& f) {
   if (f.code == grpc::StatusCode::OK) return grpc::Status::OK;
-  if (!f.reason.empty()) return api::StatusWithReason(f.code, f.message, f.reason, f.reason_metadata);
+  if (!f.reason.empty())
+    return api::StatusWithReason(f.code, f.message, f.reason, f.reason_metadata);
   return grpc::Status(f.code, f.message);
 }
 
 template <class Map>
 std::multimap<std::string, std::string> MetadataOf(const Map& md) {
   std::multimap<std::string, std::string> out;
-  for (const auto& [k, v] : md) out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : md)
+    out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   return out;
 }
 
@@ -194,7 +196,8 @@ class ByteStreamService : public bs::ByteStream::Service {
     std::ofstream file;
     if (!st_->opts.blob_dir.empty()) {
       static std::atomic<int> seq{0};
-      tmp = st_->opts.blob_dir / (".upload-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+      tmp = st_->opts.blob_dir /
+            (".upload-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
       file.open(tmp, std::ios::binary | std::ios::trunc);
     }
     auto cleanup = [&] {
@@ -213,7 +216,8 @@ class ByteStreamService : public bs::ByteStream::Service {
     std::string resource_name;
     bool finished = false;
     while (reader->Read(&req)) {
-      WriteRecord rec{req.resource_name(), req.write_offset(), req.finish_write(), req.data().size()};
+      WriteRecord rec{req.resource_name(), req.write_offset(), req.finish_write(),
+                      req.data().size()};
       {
         std::lock_guard l(st_->mu);
         st_->writes.push_back(rec);
@@ -328,7 +332,8 @@ class ByteStreamService : public bs::ByteStream::Service {
 class ResourceService : public cas::v1::ResourceService::Service {
  public:
   explicit ResourceService(std::shared_ptr<FakeServer::State> st) : st_(std::move(st)) {}
-  grpc::Status Describe(grpc::ServerContext* ctx, const cas::v1::ResourceServiceDescribeRequest* req,
+  grpc::Status Describe(grpc::ServerContext* ctx,
+                        const cas::v1::ResourceServiceDescribeRequest* req,
                         cas::v1::ResourceServiceDescribeResponse* resp) override {
     st_->Record({kCASDescribe, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
     if (auto fault = st_->TakeFault(kCASDescribe)) {
@@ -500,13 +505,20 @@ std::optional<std::string> DecodeBase64(std::string_view text, bool url) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == (url ? '-' : '+')) v = 62;
-    else if (c == (url ? '_' : '/')) v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == (url ? '-' : '+'))
+      v = 62;
+    else if (c == (url ? '_' : '/'))
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -633,15 +645,31 @@ base::Result<TestPKI> MakeTestPKI(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   auto run = [&](std::vector<std::string> argv) -> base::Status {
-    auto r = TRY(base::RunProcess({.argv = std::move(argv), .cwd = dir.string(),
-                                   .timeout = std::chrono::seconds(60)}));
+    auto r = TRY(base::RunProcess(
+        {.argv = std::move(argv), .cwd = dir.string(), .timeout = std::chrono::seconds(60)}));
     if (r.exit_code != 0) return base::Failf("openssl failed: {}", r.stderr_text);
     return base::Ok();
   };
-  TRY(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-           "/CN=quillbeam test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+  TRY(run({"openssl",
+           "req",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:prime256v1",
+           "-nodes",
+           "-keyout",
+           "ca.key",
+           "-out",
+           "ca.pem",
+           "-days",
+           "2",
+           "-subj",
+           "/CN=quillbeam test authority",
+           "-addext",
+           "basicConstraints=critical,CA:TRUE",
+           "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"}));
   TRY(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost", "-addext",
            "subjectAltName=IP:127.0.0.1,DNS:localhost"}));

@@ -18,6 +18,8 @@
 // SetResponse (an unscripted method answers with an empty message).
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +29,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/support/status.h>
 
 #include "base/error.h"
 #include "base/json.h"

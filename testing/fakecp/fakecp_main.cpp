@@ -29,11 +29,16 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--tls-dir") tls_dir = value();
-    else if (a == "--blob-dir") blob_dir = value();
-    else if (a == "--version") version = value();
-    else if (a == "--org") org = value();
-    else if (a == "--email") email = value();
+    if (a == "--tls-dir")
+      tls_dir = value();
+    else if (a == "--blob-dir")
+      blob_dir = value();
+    else if (a == "--version")
+      version = value();
+    else if (a == "--org")
+      org = value();
+    else if (a == "--email")
+      email = value();
     else {
       std::cerr << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] "
                    "[--email E]\n";
