@@ -330,6 +330,11 @@ class Pty {
       millis = 0;
     }
   }
+  // Collects until `text` shows up, for five seconds at most.
+  bool WaitShown(const std::string& text) {
+    for (int i = 0; i < 500 && shown_.find(text) == std::string::npos; ++i) Drain(10);
+    return shown_.find(text) != std::string::npos;
+  }
   const std::string& Shown() const { return shown_; }
 
  private:
@@ -401,8 +406,7 @@ TEST(Prompter, InteractiveMultiSelectSaysWhyItStaysOpen) {
   ASSERT_TRUE(pty.WaitFlagOff(ICANON));
   pty.Type("\033[B ");  // down to b, unselect it
   pty.Type("\r");
-  pty.Drain(100);
-  EXPECT_TRUE(Contains(pty.Shown(), "pick at least one, with space")) << pty.Shown();
+  EXPECT_TRUE(pty.WaitShown("pick at least one, with space")) << pty.Shown();
   pty.Type("\r");  // still empty
   pty.Type("\033[A ");
   pty.Type("\r");

@@ -179,7 +179,9 @@ TEST(GitDiscovery, FoldersAndFiles) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_TRUE(r.error().Message().starts_with(c.error))
           << c.name << ": " << r.error().Message();
-      if (c.dot_git.empty()) EXPECT_TRUE(base::Is(r.error(), ErrNotAGitRepository()));
+      if (c.dot_git.empty()) {
+        EXPECT_TRUE(base::Is(r.error(), ErrNotAGitRepository()));
+      }
       continue;
     }
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
