@@ -2,6 +2,7 @@
 
 #include "app/prerun.h"
 #include "attestation/attestation_cmd.h"
+#include "frame/auth_cmd.h"
 #include "frame/root.h"
 #include "frame/settings.h"
 #include "frame/version_cmd.h"
@@ -12,6 +13,7 @@ qb::frame::RootGroups CoreGroups() {
   // The pre-run's connection steps belong with the groups that need them.
   InstallPreRunHooks();
   qb::frame::RootGroups g;
+  g.auth = [] { return qb::frame::NewAuthCmd(); };
   g.version = [] { return qb::frame::NewVersionCmd(); };
   g.attestation = [] { return qb::attestation::NewAttestationCmd(); };
   return g;
