@@ -138,6 +138,24 @@ base::Result<std::string> SystemRoots() {
   return std::string();
 }
 
+// The transport refuses (and the library aborts on) header values outside
+// printable ASCII, so such a value fails the call instead.
+bool LegalHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+base::Status AddHeader(grpc::ClientContext& ctx, const char* name, const std::string& value) {
+  if (!LegalHeaderValue(value))
+    return base::Fail(
+        WithStack(base::Errorf("invalid value for metadata {}: only printable ASCII "
+                               "can be sent",
+                               name)));
+  ctx.AddMetadata(name, value);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Connection>> New(const std::string& address, const std::string& token,
@@ -215,10 +233,10 @@ base::Result<std::unique_ptr<grpc::ClientContext>> Connection::NewContext(
     // drops call credentials on plaintext channels, and insecure
     // connections must still authenticate. A TLS connection never carries
     // them in the clear.
-    ctx->AddMetadata(kAuthorizationHeader, "Bearer " + token);
-    ctx->AddMetadata(kOrganizationHeader, opts_.org_name);
+    TRY(AddHeader(*ctx, kAuthorizationHeader, "Bearer " + token));
+    TRY(AddHeader(*ctx, kOrganizationHeader, opts_.org_name));
   }
-  if (!opts_.cli_version.empty()) ctx->AddMetadata(kCLIVersionHeader, opts_.cli_version);
+  if (!opts_.cli_version.empty()) TRY(AddHeader(*ctx, kCLIVersionHeader, opts_.cli_version));
   return ctx;
 }
 

@@ -324,5 +324,18 @@ TEST_F(ConnectionTest, CertificateSettingIsFileOrInline) {
   }
 }
 
+TEST_F(ConnectionTest, UnsendableMetadataFailsTheCall) {
+  struct Case {
+    std::string token, org;
+  } cases[] = {{"tok\n", ""}, {"tok", "acmé"}, {"t\x01k", "acme"}};
+  for (const auto& c : cases) {
+    auto conn = *New(plain_->Address(), c.token, {WithInsecure(true), WithOrgName(c.org)});
+    auto r = Infoz(*conn);
+    ASSERT_FALSE(r.has_value()) << c.token;
+    EXPECT_NE(r.error().Message().find("only printable ASCII"), std::string::npos);
+  }
+  EXPECT_TRUE(plain_->Calls().empty());
+}
+
 }  // namespace
 }  // namespace qb::frame
