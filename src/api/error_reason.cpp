@@ -107,7 +107,10 @@ ErrorReason ErrorReasonOf(const base::Error& err) {
     out.message = err.Message();
     return out;
   }
-  out.code = HttpCodeOf(static_cast<grpc::StatusCode>(st->code));
+  // Codes outside the gRPC range cannot become the enum; they map to 500 too.
+  out.code = st->code >= 0 && st->code <= grpc::StatusCode::UNAUTHENTICATED
+                 ? HttpCodeOf(static_cast<grpc::StatusCode>(st->code))
+                 : 500;
   out.message = top ? st->message : err.Message();
   google::rpc::Status details;
   if (!st->details.empty() && details.ParseFromString(st->details)) {
