@@ -176,7 +176,8 @@ static base::Result<std::shared_ptr<const ParsedPolicy>> ParseForEval(const Poli
   return *parsed;
 }
 
-static ::rego::EvalOptions EvalOptionsFor(const Engine& e, const Context& ctx, bool with_print) {
+static ::rego::EvalOptions EvalOptionsFor(const Engine& e, const Capabilities& caps,
+                                          const Context& ctx, bool with_print) {
   ::rego::EvalOptions o;
   o.deadline = ctx.Deadline();
   o.cancel = ctx.CancelFlag();
@@ -191,7 +192,7 @@ static ::rego::EvalOptions EvalOptionsFor(const Engine& e, const Context& ctx, b
   host.context = ctx;
   host.permissive = e.operating_mode() == kPermissive;
   host.public_targets_only = e.common().public_targets_only;
-  host.allowed_hosts = e.GetCapabilities().allow_net;
+  host.allowed_hosts = caps.allow_net;
   o.host = std::move(host);
   return o;
 }
@@ -206,7 +207,7 @@ static base::Result<bool> FirstFlag(const std::vector<::rego::QueryResult>& rows
 base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Policy& policy,
                                               std::string_view input,
                                               const std::optional<nlohmann::json>& args) {
-  Context ctx = Context::WithCancel(caller).WithTimeout(timeout_);
+  Context ctx = caller.WithTimeout(timeout_);
   auto parsed = TRY(ParseForEval(policy));
 
   auto decoded = ::rego::ParseJson(input, /*allow_trailing=*/true);
@@ -222,7 +223,7 @@ base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Polic
   Capabilities caps = GetCapabilities();
   auto compiled = parsed->Compiled(caps);
   if (!compiled) return base::Fail(base::Wrapf(compiled.error(), "failed to evaluate policy: {}"));
-  ::rego::EvalOptions opts = EvalOptionsFor(*this, ctx, /*with_print=*/true);
+  ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/true);
   opts.input = doc;
 
   std::optional<RawData> raw;
@@ -254,14 +255,15 @@ base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Polic
 
 base::Result<bool> Engine::MatchesParameters(const Context& caller, const Policy& policy,
                                              const TextMap& args, const TextMap& expected_args) {
-  Context ctx = Context::WithCancel(caller).WithTimeout(timeout_);
+  Context ctx = caller.WithTimeout(timeout_);
   auto parsed = TRY(ParseForEval(policy));
   Value doc = Value::Object({{Key("args"), TextMapValue(args)},
                              {Key("expected_args"), TextMapValue(expected_args)}});
   doc = AddMetadata(doc, *common_);
-  auto compiled = parsed->Compiled(GetCapabilities());
+  Capabilities caps = GetCapabilities();
+  auto compiled = parsed->Compiled(caps);
   if (!compiled) return base::Fail(base::Wrapf(compiled.error(), "failed to evaluate policy: {}"));
-  ::rego::EvalOptions opts = EvalOptionsFor(*this, ctx, /*with_print=*/false);
+  ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/false);
   opts.input = doc;
   auto rows = (*compiled)->matches_parameters_query.Eval(opts);
   if (!rows) return base::Fail(base::Wrapf(rows.error(), "failed to evaluate policy: {}"));
@@ -272,7 +274,7 @@ base::Result<bool> Engine::MatchesEvaluation(const Context& caller, const Policy
                                              const std::vector<std::string>& violations,
                                              const std::vector<nlohmann::json>& findings,
                                              const TextMap& expected_args) {
-  Context ctx = Context::WithCancel(caller).WithTimeout(timeout_);
+  Context ctx = caller.WithTimeout(timeout_);
   auto parsed = TRY(ParseForEval(policy));
   std::vector<Value> vs, fs;
   for (const auto& v : violations) vs.push_back(Value::Str(v));
@@ -281,9 +283,10 @@ base::Result<bool> Engine::MatchesEvaluation(const Context& caller, const Policy
                              {Key("violations"), Value::Array(std::move(vs))},
                              {Key("findings"), Value::Array(std::move(fs))}});
   doc = AddMetadata(doc, *common_);
-  auto compiled = parsed->Compiled(GetCapabilities());
+  Capabilities caps = GetCapabilities();
+  auto compiled = parsed->Compiled(caps);
   if (!compiled) return base::Fail(base::Wrapf(compiled.error(), "failed to evaluate policy: {}"));
-  ::rego::EvalOptions opts = EvalOptionsFor(*this, ctx, /*with_print=*/false);
+  ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/false);
   opts.input = doc;
   auto rows = (*compiled)->matches_evaluation_query.Eval(opts);
   if (!rows) return base::Fail(base::Wrapf(rows.error(), "failed to evaluate policy: {}"));

@@ -1,5 +1,9 @@
 #include "policies/engine/rego/engine.h"
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "policies/engine/builtins/registry.h"
@@ -287,6 +291,44 @@ TEST(RegoVerify, Timeout) {
                  "{}", std::nullopt, {WithExecutionTimeout(std::chrono::milliseconds(50))});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u) << res.error().Message();
+}
+
+TEST(RegoVerify, CallerCancellation) {
+  Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto eng = NewEngine({});
+  auto res = eng->Verify(ctx, Injected("violations contains \"x\" if {\n  some i in numbers.range(1, 20000)\n  some j in numbers.range(1, 20000)\n  i + j < 0\n}\n"),
+                         "{}", std::nullopt);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u) << res.error().Message();
+}
+
+TEST(RegoVerify, PrintGoesToStandardOutput) {
+  auto p = Injected("violations contains \"x\" if {\n  print(\"seen\", input.x)\n  input.x == 1\n}\n");
+  for (bool on : {true, false}) {
+    testing::internal::CaptureStdout();
+    auto res = Eval(p, R"({"x":1})", std::nullopt, {WithEnablePrint(on)});
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(out, on ? "seen 1\n" : "");
+  }
+}
+
+TEST(RegoVerify, ConcurrentEvaluationsShareTheCompiledPolicy) {
+  auto p = Injected("violations contains sprintf(\"%d\", [input.n]) if input.n > 0\n", "shared");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 50; ++i) {
+        int n = t * 1000 + i;
+        auto res = Eval(p, fmt::format(R"({{"n": {}}})", n));
+        if (res && res->violations.size() == 1 && res->violations[0].violation == std::to_string(n)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 400);
 }
 
 TEST(RegoMatches, DefaultsWithoutRules) {
