@@ -1,0 +1,93 @@
+// The current-context query and account deletion against the fake.
+#include "admin/context.h"
+
+#include <gtest/gtest.h>
+
+#include "api/error_reason.h"
+#include "base/json.h"
+#include "controlplane/v1/context.pb.h"
+#include "fakecp/fakecp.h"
+#include "frame/connection.h"
+
+namespace qb::admin {
+namespace {
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = fakecp::FakeServer::Start();
+    ASSERT_TRUE(f.has_value());
+    fake_ = std::move(*f);
+    auto conn = frame::New(fake_->Address(), "tok", {frame::WithInsecure(true)});
+    ASSERT_TRUE(conn.has_value());
+    opts_.cp_connection = *conn;
+  }
+  std::unique_ptr<fakecp::FakeServer> fake_;
+  frame::ActionsOpts opts_;
+};
+
+TEST_F(ContextTest, ConvertsWhatTheControlPlaneSays) {
+  controlplane::v1::ContextServiceCurrentResponse resp;
+  auto* r = resp.mutable_result();
+  r->mutable_current_user()->set_id("u-1");
+  r->mutable_current_user()->set_email("ada@example.com");
+  r->mutable_current_user()->set_first_name("Ada");
+  r->mutable_current_user()->mutable_created_at()->set_seconds(1709647629);
+  r->mutable_current_user()->mutable_created_at()->set_nanos(500000000);
+  r->mutable_current_membership()->set_id("m-1");
+  r->mutable_current_membership()->set_current(true);
+  r->mutable_current_membership()->mutable_org()->set_name("acme");
+  r->mutable_current_cas_backend()->set_name("default");
+  r->mutable_current_cas_backend()->set_provider("OCI");
+  fake_->SetResponse(fakecp::kContextCurrent, resp);
+
+  auto item = ConfigCurrentContext(opts_).Run({});
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  EXPECT_EQ(item->current_user->email, "ada@example.com");
+  EXPECT_EQ(item->current_membership->org.name, "acme");
+  EXPECT_EQ(item->current_cas_backend->provider, "OCI");
+  base::Json j = ToJson(*item);
+  EXPECT_EQ(j["currentUser"].dump(),
+            R"({"id":"u-1","email":"ada@example.com","firstName":"Ada","lastName":"",)"
+            R"("createdAt":"2024-03-05T14:07:09.5Z"})");
+  EXPECT_EQ(j["currentMembership"]["org"]["name"], "acme");
+  EXPECT_EQ(j["currentMembership"]["org"]["createdAt"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(j["currentCASBackend"]["name"], "default");
+  EXPECT_EQ(fake_->Calls(fakecp::kContextCurrent).at(0).request, "");
+
+  r->mutable_current_user()->set_instance_admin(true);
+  r->clear_current_membership();
+  fake_->SetResponse(fakecp::kContextCurrent, resp);
+  item = ConfigCurrentContext(opts_).Run({});
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->current_membership.has_value());
+  EXPECT_EQ(ToJson(*item)["currentUser"]["instanceAdmin"], true);
+  EXPECT_TRUE(ToJson(*item)["currentMembership"].is_null());
+}
+
+TEST_F(ContextTest, FailuresComeBackUnchanged) {
+  fake_->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::PERMISSION_DENIED,
+                                            .message = "no",
+                                            .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
+  auto item = ConfigCurrentContext(opts_).Run({});
+  ASSERT_FALSE(item.has_value());
+  EXPECT_TRUE(api::IsUserNotMemberOfOrgErrorNotInOrg(item.error()));
+  EXPECT_EQ(item.error().Message(), "rpc error: code = PermissionDenied desc = no");
+
+  ASSERT_TRUE(DeleteAccount(opts_).Run().has_value());
+  auto calls = fake_->Calls(fakecp::kDeleteAccount);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer tok");
+  fake_->SetFault(fakecp::kDeleteAccount,
+                  {.code = grpc::StatusCode::UNAUTHENTICATED, .message = "expired"});
+  auto st = DeleteAccount(opts_).Run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "rpc error: code = Unauthenticated desc = expired");
+
+  frame::ActionsOpts none;
+  EXPECT_FALSE(DeleteAccount(none).Run().has_value());
+  EXPECT_FALSE(ConfigCurrentContext(none).Run({}).has_value());
+}
+
+}  // namespace
+}  // namespace qb::admin
