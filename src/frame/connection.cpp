@@ -9,6 +9,10 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
 #include "api/error_reason.h"
 #include "base/files.h"
 #include "frame/build_info.h"
