@@ -3,7 +3,6 @@
 // against bare lib/rego (policy compiled once, input parsed and the result
 // query evaluated). Run: build/bench/policies/policies_bench
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "policies/engine/rego/boilerplate.h"
@@ -17,14 +16,16 @@ namespace eng = qb::policies::engine;
 
 const std::string& Sbom() {
   static const std::string kSbom = [] {
-    std::string s = R"({"bomFormat": "CycloneDX", "specVersion": "1.5", "metadata": {"component": {"name": "app"}}, "components": [)";
+    std::string s =
+        R"({"bomFormat": "CycloneDX", "specVersion": "1.5", "metadata": {"component": {"name": "app"}}, "components": [)";
     for (int i = 0; s.size() < 5u << 20; ++i) {
       if (i) s += ",";
       s += fmt::format(
           R"({{"type": "library", "name": "lib-{0}", "version": "1.{1}.{2}", "purl": "pkg:npm/lib-{0}@1.{1}.{2}",)"
           R"( "licenses": [{{"license": {{"id": "{3}"}}}}], "hashes": [{{"alg": "SHA-256", "content": "{4:064x}"}}],)"
           R"( "properties": [{{"name": "scope", "value": "{5}"}}]}})",
-          i, i % 17, i % 5, i % 9 == 0 ? "GPL-3.0" : "MIT", i * 2654435761u, i % 3 ? "required" : "optional");
+          i, i % 17, i % 5, i % 9 == 0 ? "GPL-3.0" : "MIT", i * 2654435761u,
+          i % 3 ? "required" : "optional");
     }
     s += "]}";
     return s;
@@ -56,7 +57,8 @@ const std::string& PolicySource() {
 }
 
 const std::string& Injected() {
-  static const std::string kInjected = *qb::policies::engine::rego::InjectBoilerplate(PolicySource(), "bench");
+  static const std::string kInjected =
+      *qb::policies::engine::rego::InjectBoilerplate(PolicySource(), "bench");
   return kInjected;
 }
 

@@ -41,9 +41,7 @@ class Context {
   void Cancel() const {
     if (own_) own_->store(true);
   }
-  bool Cancelled() const {
-    return (own_ && own_->load()) || (parent_ && parent_->load());
-  }
+  bool Cancelled() const { return (own_ && own_->load()) || (parent_ && parent_->load()); }
   bool Done() const { return Cancelled() || Clock::now() >= deadline_; }
   Clock::time_point Deadline() const { return deadline_; }
   bool HasDeadline() const { return deadline_ != Clock::time_point::max(); }

@@ -74,15 +74,22 @@ base::Error MakeResultFormatError(std::string field) {
 
 std::string TypeNameOf(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "json.Number";
-    default: return "interface {}";
+    case nlohmann::json::value_t::number_float:
+      return "json.Number";
+    default:
+      return "interface {}";
   }
 }
 

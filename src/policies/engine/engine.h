@@ -12,13 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -86,7 +85,7 @@ inline constexpr int32_t kPermissive = 1;
 
 struct Options {
   std::shared_ptr<CommonEngineOptions> common = std::make_shared<CommonEngineOptions>();
-  int32_t operating_mode = kRestrictive;  // no setter: every engine runs restrictive
+  int32_t operating_mode = kRestrictive;          // no setter: every engine runs restrictive
   std::chrono::nanoseconds execution_timeout{0};  // 0: the engine's default
   std::optional<base::Logger> logger;
 };

@@ -10,7 +10,8 @@ TEST(EngineOptions, AllowedHostnames) {
     std::vector<Option> opts;
     std::vector<std::string> want;
   };
-  std::vector<std::string> d(std::begin(kDefaultAllowedHostnames), std::end(kDefaultAllowedHostnames));
+  std::vector<std::string> d(std::begin(kDefaultAllowedHostnames),
+                             std::end(kDefaultAllowedHostnames));
   const Case kCases[] = {
       {{}, d},
       {{WithAllowedHostnames({"a.example"}), WithAllowedHostnames({"b.example", "c.example"})},
@@ -22,8 +23,9 @@ TEST(EngineOptions, AllowedHostnames) {
     EXPECT_EQ(o.operating_mode, kRestrictive);
     EXPECT_EQ(o.execution_timeout.count(), 0);
   }
-  Options o = ApplyOptions({WithIncludeRawData(true), WithEnablePrint(true), WithPublicTargetsOnly(),
-                            WithProjectContext("p", "v"), WithExecutionTimeout(std::chrono::seconds(3))});
+  Options o =
+      ApplyOptions({WithIncludeRawData(true), WithEnablePrint(true), WithPublicTargetsOnly(),
+                    WithProjectContext("p", "v"), WithExecutionTimeout(std::chrono::seconds(3))});
   EXPECT_TRUE(o.common->include_raw_data);
   EXPECT_TRUE(o.common->enable_print);
   EXPECT_TRUE(o.common->public_targets_only);

@@ -16,8 +16,8 @@ std::unique_ptr<google::protobuf::Message> NewFindingRecord(const std::string& t
   return nullptr;
 }
 
-base::Result<std::unique_ptr<google::protobuf::Message>> ValidateFinding(const std::string& type,
-                                                                         const nlohmann::json& raw) {
+base::Result<std::unique_ptr<google::protobuf::Message>> ValidateFinding(
+    const std::string& type, const nlohmann::json& raw) {
   auto rec = NewFindingRecord(type);
   if (!rec) return base::Failf("unknown finding type {}", base::Quote(type));
   std::string text;
@@ -37,7 +37,8 @@ base::Result<std::unique_ptr<google::protobuf::Message>> ValidateFinding(const s
   return rec;
 }
 
-base::Status SetViolationFinding(pb::PolicyEvaluation::Violation* violation, const std::string& type,
+base::Status SetViolationFinding(pb::PolicyEvaluation::Violation* violation,
+                                 const std::string& type,
                                  const google::protobuf::Message& finding) {
   if (type == kVulnerability) {
     auto* f = dynamic_cast<const pb::PolicyVulnerabilityFinding*>(&finding);

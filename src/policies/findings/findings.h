@@ -6,11 +6,11 @@
 //   TRY(findings::SetViolationFinding(&pb_violation, "VULNERABILITY", *rec));
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <google/protobuf/message.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "attestation/v1/crafting_state.pb.h"
 #include "base/error.h"

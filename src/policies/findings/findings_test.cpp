@@ -6,7 +6,10 @@ namespace qb::policies::findings {
 namespace {
 
 nlohmann::json Vuln() {
-  return {{"message", "m"}, {"external_id", "CVE-2024-1"}, {"package_purl", "pkg:npm/a@1"}, {"severity", "HIGH"}};
+  return {{"message", "m"},
+          {"external_id", "CVE-2024-1"},
+          {"package_purl", "pkg:npm/a@1"},
+          {"severity", "HIGH"}};
 }
 
 TEST(Findings, ValidateFinding) {
@@ -24,13 +27,20 @@ TEST(Findings, ValidateFinding) {
     j.erase(k);
     return j;
   };
-  nlohmann::json sast = {{"message", "m"}, {"rule_id", "R1"}, {"severity", "LOW"}, {"location", "a.c:3"}};
+  nlohmann::json sast = {
+      {"message", "m"}, {"rule_id", "R1"}, {"severity", "LOW"}, {"location", "a.c:3"}};
   nlohmann::json lic = {{"message", "m"}, {"component_name", "c"}, {"license_id", "GPL-3.0"}};
   const Case kCases[] = {
       {"built-in vulnerability object", "VULNERABILITY", Vuln(), ""},
       {"cvss at the top of the range", "VULNERABILITY", with(Vuln(), "cvss_v3_score", 10), ""},
-      {"camel-case keys", "VULNERABILITY",
-       {{"message", "m"}, {"externalId", "e"}, {"packagePurl", "p"}, {"severity", "s"}, {"cvssV3Score", 0}}, ""},
+      {"camel-case keys",
+       "VULNERABILITY",
+       {{"message", "m"},
+        {"externalId", "e"},
+        {"packagePurl", "p"},
+        {"severity", "s"},
+        {"cvssV3Score", 0}},
+       ""},
       {"extra suppress key is ignored", "LICENSE_VIOLATION", with(lic, "suppress", true), ""},
       {"sast with line number", "SAST", with(sast, "line_number", 12), ""},
       {"lower-case type", "vulnerability", Vuln(), "unknown finding type \"vulnerability\""},
@@ -41,7 +51,8 @@ TEST(Findings, ValidateFinding) {
        "finding validation failed for VULNERABILITY: "},
       {"empty required text", "VULNERABILITY", with(Vuln(), "severity", ""),
        "finding validation failed for VULNERABILITY: "},
-      {"sast without location", "SAST", without(sast, "location"), "finding validation failed for SAST: "},
+      {"sast without location", "SAST", without(sast, "location"),
+       "finding validation failed for SAST: "},
       {"licence without licence id", "LICENSE_VIOLATION", without(lic, "license_id"),
        "finding validation failed for LICENSE_VIOLATION: "},
       {"wrong JSON type", "VULNERABILITY", with(Vuln(), "cvss_v3_score", "high"),
@@ -55,7 +66,8 @@ TEST(Findings, ValidateFinding) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error)
+          << c.name << ": " << got.error().Message();
     }
   }
 }
@@ -82,7 +94,8 @@ TEST(Findings, SetViolationFinding) {
   ASSERT_TRUE(SetViolationFinding(&viol, "VULNERABILITY", **vuln));
   EXPECT_TRUE(viol.has_vulnerability());
 
-  auto lic = ValidateFinding("LICENSE_VIOLATION", {{"message", "m"}, {"component_name", "c"}, {"license_id", "MIT"}});
+  auto lic = ValidateFinding("LICENSE_VIOLATION",
+                             {{"message", "m"}, {"component_name", "c"}, {"license_id", "MIT"}});
   ASSERT_TRUE(lic);
   ASSERT_TRUE(SetViolationFinding(&viol, "LICENSE_VIOLATION", **lic));
   EXPECT_TRUE(viol.has_license_violation());

@@ -1,7 +1,9 @@
 #include "policies/netguard/netguard.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,9 +16,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 
@@ -66,10 +65,10 @@ bool InAny(const IpAddress& a, const std::vector<Prefix>& list) {
 
 bool IsGlobalUnicast(const IpAddress& a) {
   static std::vector<Prefix> store;
-  static const std::vector<Prefix>& kNotGlobal = Prefixes(
-      {"0.0.0.0/32", "::/128", "127.0.0.0/8", "::1/128", "224.0.0.0/4", "ff00::/8",
-       "169.254.0.0/16", "fe80::/10", "255.255.255.255/32"},
-      &store);
+  static const std::vector<Prefix>& kNotGlobal =
+      Prefixes({"0.0.0.0/32", "::/128", "127.0.0.0/8", "::1/128", "224.0.0.0/4", "ff00::/8",
+                "169.254.0.0/16", "fe80::/10", "255.255.255.255/32"},
+               &store);
   return !InAny(a, kNotGlobal);
 }
 
@@ -115,11 +114,13 @@ base::Result<Connection> ConnectOne(const Context& ctx, const IpAddress& ip, int
   auto deadline = std::min(Context::Clock::now() + d.timeout, ctx.Deadline());
   while (true) {
     if (ctx.Cancelled()) return base::Failf("dial tcp {}: operation was canceled", target);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
     if (left.count() <= 0) return base::Failf("dial tcp {}: i/o timeout", target);
     pollfd p{fd, POLLOUT, 0};
     int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (n < 0 && errno != EINTR) return base::Failf("dial tcp {}: {}", target, std::strerror(errno));
+    if (n < 0 && errno != EINTR)
+      return base::Failf("dial tcp {}: {}", target, std::strerror(errno));
     if (n > 0) break;
   }
   int err = 0;
@@ -193,7 +194,8 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   if (!address.empty() && address[0] == '[') {
     size_t end = address.find(']');
     if (end == std::string_view::npos) return base::Fail("missing ']' in address");
-    if (end + 1 >= address.size() || address[end + 1] != ':') return base::Fail("missing port in address");
+    if (end + 1 >= address.size() || address[end + 1] != ':')
+      return base::Fail("missing port in address");
     host = address.substr(1, end - 1);
     port = address.substr(end + 2);
   } else {
@@ -249,23 +251,28 @@ Connection::~Connection() {
 
 DialFunc PublicOnlyDialContext(Resolver resolver, Dialer dialer) {
   return [resolver = std::move(resolver), dialer](
-             const Context& ctx, const std::string&, const std::string& address) -> base::Result<Connection> {
+             const Context& ctx, const std::string&,
+             const std::string& address) -> base::Result<Connection> {
     auto hp = SplitHostPort(address);
     if (!hp)
-      return base::Fail(base::Wrapf(ErrBlockedRequest(), "{1}: malformed address {0}", base::Quote(address)));
+      return base::Fail(
+          base::Wrapf(ErrBlockedRequest(), "{1}: malformed address {0}", base::Quote(address)));
     const auto& [host, port_text] = *hp;
     int port = 0;
     auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535)
-      return base::Fail(base::Wrapf(ErrBlockedRequest(), "{1}: malformed address {0}", base::Quote(address)));
-    auto addrs = resolver(ctx, host);
-    if (!addrs) return base::Fail(base::Wrapf(addrs.error(), "resolving {}: {}", base::Quote(host)));
-    if (addrs->empty())
       return base::Fail(
-          base::Wrapf(ErrBlockedRequest(), "{1}: {0} did not resolve to any address", base::Quote(host)));
+          base::Wrapf(ErrBlockedRequest(), "{1}: malformed address {0}", base::Quote(address)));
+    auto addrs = resolver(ctx, host);
+    if (!addrs)
+      return base::Fail(base::Wrapf(addrs.error(), "resolving {}: {}", base::Quote(host)));
+    if (addrs->empty())
+      return base::Fail(base::Wrapf(ErrBlockedRequest(), "{1}: {0} did not resolve to any address",
+                                    base::Quote(host)));
     for (const auto& a : *addrs) {
       if (!IsPubliclyRoutable(a))
-        return base::Fail(base::Wrapf(ErrBlockedRequest(), "{2}: {0} resolves to non-public address {1}",
+        return base::Fail(base::Wrapf(ErrBlockedRequest(),
+                                      "{2}: {0} resolves to non-public address {1}",
                                       base::Quote(host), a.ToString()));
     }
     std::optional<base::Error> last;
@@ -304,7 +311,8 @@ base::Result<std::unique_ptr<CurlBinding>> AttachTransport(const Transport& t, v
   if (t.proxy) curl_easy_setopt(h, CURLOPT_PROXY, t.proxy->c_str());
   if (!t.dial) return b;
   bool v6_literal = host.find(':') != std::string::npos;
-  std::string address = v6_literal ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  std::string address =
+      v6_literal ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   b->conn = TRY(t.dial(ctx, "tcp", address));
   // Pin the name to the address already connected, so libcurl does no
   // lookup of its own, then hand it the open socket.

@@ -45,10 +45,10 @@ bool IsPubliclyRoutable(std::string_view addr);  // malformed: false
 
 // The special-purpose ranges refused on top of the non-global and private ones.
 inline constexpr std::string_view kBlockedRanges[] = {
-    "0.0.0.0/8",    "100.64.0.0/10",  "192.0.0.0/24",   "192.0.2.0/24",
+    "0.0.0.0/8",     "100.64.0.0/10",   "192.0.0.0/24",   "192.0.2.0/24",
     "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",
-    "::/96",        "64:ff9b::/96",   "64:ff9b:1::/48", "100::/64",
-    "2001::/32",    "2001:2::/48",    "2001:db8::/32",  "2002::/16",
+    "::/96",         "64:ff9b::/96",    "64:ff9b:1::/48", "100::/64",
+    "2001::/32",     "2001:2::/48",     "2001:db8::/32",  "2002::/16",
 };
 
 // "blocked outbound request": every refusal of the guard wraps it.
@@ -56,7 +56,8 @@ const base::Error& ErrBlockedRequest();
 
 // Resolves a host name to addresses in the resolver's order; an IP literal
 // resolves to itself.
-using Resolver = std::function<base::Result<std::vector<IpAddress>>(const Context&, const std::string& host)>;
+using Resolver =
+    std::function<base::Result<std::vector<IpAddress>>(const Context&, const std::string& host)>;
 Resolver SystemResolver();
 
 struct Dialer {

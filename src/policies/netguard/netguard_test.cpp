@@ -1,8 +1,8 @@
 #include "policies/netguard/netguard.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace qb::policies::netguard {
 namespace {
@@ -13,18 +13,42 @@ TEST(Netguard, IsPubliclyRoutable) {
     bool want;
   };
   const Case kCases[] = {
-      {"8.8.8.8", true},          {"2606:4700:4700::1111", true}, {"", false},
-      {"not-an-ip", false},       {"0.0.0.0", false},             {"::", false},
-      {"127.0.0.1", false},       {"::1", false},                 {"224.0.0.1", false},
-      {"ff02::1", false},         {"169.254.1.1", false},         {"fe80::1", false},
-      {"255.255.255.255", false}, {"10.1.2.3", false},            {"172.16.0.1", false},
-      {"172.31.255.255", false},  {"172.32.0.1", true},           {"192.168.1.1", false},
-      {"fd00::1", false},         {"100.64.0.1", false},          {"198.18.0.1", false},
-      {"192.0.2.1", false},       {"240.0.0.1", false},           {"2001:db8::1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},       {"64:ff9b::808:808", false},
-      {"2002::1", false},         {"2001::1", false},             {"100::1", false},
-      {"0.1.2.3", false},         {"203.0.113.9", false},         {"198.51.100.1", false},
-      {"192.0.0.8", false},       {"64:ff9b:1::1", false},        {"2001:2::1", false},
+      {"8.8.8.8", true},
+      {"2606:4700:4700::1111", true},
+      {"", false},
+      {"not-an-ip", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"224.0.0.1", false},
+      {"ff02::1", false},
+      {"169.254.1.1", false},
+      {"fe80::1", false},
+      {"255.255.255.255", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"fd00::1", false},
+      {"100.64.0.1", false},
+      {"198.18.0.1", false},
+      {"192.0.2.1", false},
+      {"240.0.0.1", false},
+      {"2001:db8::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"64:ff9b::808:808", false},
+      {"2002::1", false},
+      {"2001::1", false},
+      {"100::1", false},
+      {"0.1.2.3", false},
+      {"203.0.113.9", false},
+      {"198.51.100.1", false},
+      {"192.0.0.8", false},
+      {"64:ff9b:1::1", false},
+      {"2001:2::1", false},
       {"::8.8.8.8", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(IsPubliclyRoutable(c.addr), c.want) << c.addr;
@@ -53,9 +77,10 @@ TEST(Netguard, DialRefusals) {
     bool blocked;
   };
   const Case kCases[] = {
-      {"localhost:80", "blocked outbound request: \"localhost\" resolves to non-public address 127.0.0.1",
+      {"localhost:80",
+       "blocked outbound request: \"localhost\" resolves to non-public address 127.0.0.1", true},
+      {"mixed:443", "blocked outbound request: \"mixed\" resolves to non-public address 10.0.0.1",
        true},
-      {"mixed:443", "blocked outbound request: \"mixed\" resolves to non-public address 10.0.0.1", true},
       {"v6:443", "blocked outbound request: \"v6\" resolves to non-public address ::1", true},
       {"[::1]:443", "blocked outbound request: \"::1\" resolves to non-public address ::1", true},
       {"empty:80", "blocked outbound request: \"empty\" did not resolve to any address", true},
@@ -76,7 +101,8 @@ TEST(Netguard, SystemResolverRefusesLoopbackName) {
   auto conn = dial(Context::Background(), "tcp", "localhost:80");
   ASSERT_FALSE(conn);
   EXPECT_TRUE(base::Is(conn.error(), ErrBlockedRequest())) << conn.error().Message();
-  EXPECT_EQ(conn.error().Message().rfind("blocked outbound request: \"localhost\" resolves to non-public address ", 0),
+  EXPECT_EQ(conn.error().Message().rfind(
+                "blocked outbound request: \"localhost\" resolves to non-public address ", 0),
             0u);
 }
 
@@ -101,8 +127,8 @@ TEST(Netguard, SplitHostPort) {
     std::string host, port;
   };
   const Case kCases[] = {
-      {"a:1", true, "a", "1"},      {"[::1]:443", true, "::1", "443"}, {"a", false, "", ""},
-      {"::1:80", false, "", ""},     {"[::1]", false, "", ""},          {":80", true, "", "80"},
+      {"a:1", true, "a", "1"},   {"[::1]:443", true, "::1", "443"}, {"a", false, "", ""},
+      {"::1:80", false, "", ""}, {"[::1]", false, "", ""},          {":80", true, "", "80"},
   };
   for (const auto& c : kCases) {
     auto got = SplitHostPort(c.in);

@@ -46,8 +46,10 @@ nlohmann::ordered_json ItemJson(const pb::ReferrerItem& it, bool top) {
 base::Status DiscoverImpl(const std::shared_ptr<const DiscoverService>& svc,
                           const ::rego::BuiltinContext& bctx, std::span<const ::rego::Value> ops,
                           const ResultCallback& result) {
-  if (ops.empty() || !ops[0].Is(::rego::Kind::kString)) return base::Fail("digest must be a string");
-  if (ops.size() < 2 || !ops[1].Is(::rego::Kind::kString)) return base::Fail("kind must be a string");
+  if (ops.empty() || !ops[0].Is(::rego::Kind::kString))
+    return base::Fail("digest must be a string");
+  if (ops.size() < 2 || !ops[1].Is(::rego::Kind::kString))
+    return base::Fail("kind must be a string");
   auto res = svc->Discover(ContextOf(bctx), ops[0].AsString(), ops[1].AsString());
   if (!res) return base::Fail(base::Wrapf(res.error(), "failed to call discover endpoint: {}"));
   if (!*res) return result(::rego::Value::Null());
@@ -62,8 +64,10 @@ GrpcReferrerClient::GrpcReferrerClient(ControlPlaneConnection channel, ContextFa
 base::Result<pb::ReferrerServiceDiscoverPrivateResponse> GrpcReferrerClient::DiscoverPrivate(
     const Context& ctx, const pb::ReferrerServiceDiscoverPrivateRequest& req) {
   std::unique_ptr<grpc::ClientContext> cctx;
-  if (new_context_) cctx = TRY(new_context_());
-  else cctx = std::make_unique<grpc::ClientContext>();
+  if (new_context_)
+    cctx = TRY(new_context_());
+  else
+    cctx = std::make_unique<grpc::ClientContext>();
   if (ctx.HasDeadline()) {
     auto left = ctx.Deadline() - Context::Clock::now();
     cctx->set_deadline(std::chrono::system_clock::now() +
@@ -78,14 +82,14 @@ base::Result<pb::ReferrerServiceDiscoverPrivateResponse> GrpcReferrerClient::Dis
 
 nlohmann::ordered_json ToJson(const DiscoverResult& r) {
   nlohmann::ordered_json j =
-      r.item ? ItemJson(*r.item, true) : nlohmann::ordered_json{{"references", nlohmann::ordered_json::array()}};
+      r.item ? ItemJson(*r.item, true)
+             : nlohmann::ordered_json{{"references", nlohmann::ordered_json::array()}};
   j["truncated"] = r.truncated;
   return j;
 }
 
-base::Result<std::optional<DiscoverResult>> DiscoverService::Discover(const Context& ctx,
-                                                                      const std::string& digest,
-                                                                      const std::string& kind) const {
+base::Result<std::optional<DiscoverResult>> DiscoverService::Discover(
+    const Context& ctx, const std::string& digest, const std::string& kind) const {
   if (!client_) return std::optional<DiscoverResult>();
   pb::ReferrerServiceDiscoverPrivateRequest req;
   req.set_digest(digest);
@@ -136,10 +140,10 @@ base::Status RegisterDiscoverBuiltin(std::shared_ptr<ReferrerClient> client) {
   d.arg_names = {"digest", "kind"};
   d.result = "any";
   d.nondeterministic = true;
-  return Register(std::move(d), [svc](const ::rego::BuiltinContext& bctx,
-                                      std::span<const ::rego::Value> ops, const ResultCallback& result) {
-    return DiscoverImpl(svc, bctx, ops, result);
-  });
+  return Register(
+      std::move(d),
+      [svc](const ::rego::BuiltinContext& bctx, std::span<const ::rego::Value> ops,
+            const ResultCallback& result) { return DiscoverImpl(svc, bctx, ops, result); });
 }
 
 base::Status RegisterDiscoverBuiltin(ControlPlaneConnection conn) {

@@ -11,10 +11,9 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "controlplane/v1/referrer.pb.h"
@@ -73,7 +72,8 @@ class DiscoverService {
   explicit DiscoverService(std::shared_ptr<ReferrerClient> client) : client_(std::move(client)) {}
   // None (and no failure) without a client. A digest the control plane does
   // not know gives an item with only the digest and kind.
-  base::Result<std::optional<DiscoverResult>> Discover(const Context& ctx, const std::string& digest,
+  base::Result<std::optional<DiscoverResult>> Discover(const Context& ctx,
+                                                       const std::string& digest,
                                                        const std::string& kind) const;
 
  private:

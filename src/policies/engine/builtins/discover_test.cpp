@@ -1,15 +1,15 @@
 #include "policies/engine/builtins/discover.h"
 
-#include <atomic>
-#include <functional>
-#include <mutex>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "controlplane/v1/referrer.grpc.pb.h"
 #include "policies/engine/rego/boilerplate.h"
@@ -33,7 +33,8 @@ class FakeReferrerService final : public pb::ReferrerService::Service {
   }
   ~FakeReferrerService() override { server_->Shutdown(); }
 
-  grpc::Status DiscoverPrivate(grpc::ServerContext*, const pb::ReferrerServiceDiscoverPrivateRequest* req,
+  grpc::Status DiscoverPrivate(grpc::ServerContext*,
+                               const pb::ReferrerServiceDiscoverPrivateRequest* req,
                                pb::ReferrerServiceDiscoverPrivateResponse* resp) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -43,7 +44,8 @@ class FakeReferrerService final : public pb::ReferrerService::Service {
   }
 
   ControlPlaneConnection Channel() const {
-    return grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials());
+    return grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_),
+                               grpc::InsecureChannelCredentials());
   }
   std::vector<pb::ReferrerServiceDiscoverPrivateRequest> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -70,7 +72,8 @@ pb::ReferrerItem Ref(const std::string& digest) {
 Handler Pages(int last, bool repeat_cursor = false) {
   return [=](const pb::ReferrerServiceDiscoverPrivateRequest& req,
              pb::ReferrerServiceDiscoverPrivateResponse* resp) {
-    int page = req.pagination().cursor().empty() ? 1 : std::stoi(req.pagination().cursor().substr(1));
+    int page =
+        req.pagination().cursor().empty() ? 1 : std::stoi(req.pagination().cursor().substr(1));
     auto* item = resp->mutable_result();
     if (page == 1) {
       item->set_digest(req.digest());
@@ -81,8 +84,8 @@ Handler Pages(int last, bool repeat_cursor = false) {
     }
     *item->add_references() = Ref(fmt::format("ref-{}", page));
     if (last == 0 || page < last)
-      resp->mutable_pagination()->set_next_cursor(repeat_cursor && page >= 3 ? req.pagination().cursor()
-                                                                             : fmt::format("c{}", page + 1));
+      resp->mutable_pagination()->set_next_cursor(
+          repeat_cursor && page >= 3 ? req.pagination().cursor() : fmt::format("c{}", page + 1));
     return grpc::Status::OK;
   };
 }
@@ -122,15 +125,20 @@ TEST(Discover, Paging) {
 }
 
 TEST(Discover, NotFoundAndFailures) {
-  FakeReferrerService missing([](const auto&, auto*) { return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such digest"); });
+  FakeReferrerService missing([](const auto&, auto*) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such digest");
+  });
   DiscoverService svc(std::make_shared<GrpcReferrerClient>(missing.Channel()));
   auto res = svc.Discover(Context::Background(), "sha256:zzz", "SBOM");
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_TRUE(*res);
-  EXPECT_EQ(ToJson(**res), (nlohmann::ordered_json{
-                               {"digest", "sha256:zzz"}, {"kind", "SBOM"}, {"references", nlohmann::ordered_json::array()}, {"truncated", false}}));
+  EXPECT_EQ(ToJson(**res), (nlohmann::ordered_json{{"digest", "sha256:zzz"},
+                                                   {"kind", "SBOM"},
+                                                   {"references", nlohmann::ordered_json::array()},
+                                                   {"truncated", false}}));
 
-  FakeReferrerService broken([](const auto&, auto*) { return grpc::Status(grpc::StatusCode::INTERNAL, "boom"); });
+  FakeReferrerService broken(
+      [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::INTERNAL, "boom"); });
   DiscoverService bad(std::make_shared<GrpcReferrerClient>(broken.Channel()));
   auto err = bad.Discover(Context::Background(), "sha256:zzz", "");
   ASSERT_FALSE(err);
@@ -151,9 +159,10 @@ TEST(Discover, JsonForm) {
   (*r.item->mutable_metadata())["m"] = "n";
   *r.item->add_references() = Ref("sha256:2");
   r.truncated = true;
-  EXPECT_EQ(ToJson(r).dump(),
-            R"({"digest":"sha256:1","kind":"ATTESTATION","created_at":{"nanos":5},"metadata":{"m":"n"},)"
-            R"("references":[{"digest":"sha256:2","kind":"ATTESTATION"}],"truncated":true})");
+  EXPECT_EQ(
+      ToJson(r).dump(),
+      R"({"digest":"sha256:1","kind":"ATTESTATION","created_at":{"nanos":5},"metadata":{"m":"n"},)"
+      R"("references":[{"digest":"sha256:2","kind":"ATTESTATION"}],"truncated":true})");
 }
 
 base::Result<std::vector<std::string>> EvalDiscover(const std::string& input) {
@@ -164,7 +173,8 @@ base::Result<std::vector<std::string>> EvalDiscover(const std::string& input) {
       "}\n",
       "discover-policy");
   auto eng = rego::NewEngine({});
-  auto res = TRY(eng->Verify(Context::Background(), {*src, "discover-policy"}, input, std::nullopt));
+  auto res =
+      TRY(eng->Verify(Context::Background(), {*src, "discover-policy"}, input, std::nullopt));
   std::vector<std::string> out;
   for (const auto& v : res.violations) out.push_back(v.violation);
   return out;
@@ -184,18 +194,21 @@ TEST(Discover, RegoBuiltin) {
 
   auto bad = EvalDiscover(R"({"digest": 1, "kind": ""})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("quillbeam.discover: digest must be a string"), std::string::npos)
+  EXPECT_NE(bad.error().Message().find("quillbeam.discover: digest must be a string"),
+            std::string::npos)
       << bad.error().Message();
   bad = EvalDiscover(R"({"digest": "d", "kind": false})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("quillbeam.discover: kind must be a string"), std::string::npos);
+  EXPECT_NE(bad.error().Message().find("quillbeam.discover: kind must be a string"),
+            std::string::npos);
 
-  FakeReferrerService broken([](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); });
+  FakeReferrerService broken(
+      [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); });
   ASSERT_TRUE(RegisterDiscoverBuiltin(broken.Channel()));
   bad = EvalDiscover(R"({"digest": "d", "kind": ""})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find(
-                "quillbeam.discover: failed to call discover endpoint: rpc error: code = Unavailable desc = down"),
+  EXPECT_NE(bad.error().Message().find("quillbeam.discover: failed to call discover endpoint: rpc "
+                                       "error: code = Unavailable desc = down"),
             std::string::npos)
       << bad.error().Message();
 

@@ -14,8 +14,8 @@ void BumpGeneration() { g_generation.fetch_add(1); }
 
 base::Status Register(::rego::BuiltinDecl decl, Implementation impl) {
   ::rego::BuiltinFn fn = [impl = std::move(impl)](
-                           ::rego::BuiltinContext& bctx,
-                           std::span<const ::rego::Value> ops) -> base::Result<::rego::Value> {
+                             ::rego::BuiltinContext& bctx,
+                             std::span<const ::rego::Value> ops) -> base::Result<::rego::Value> {
     ::rego::Value out;
     ResultCallback keep = [&out](::rego::Value v) -> base::Status {
       out = std::move(v);

@@ -1,10 +1,10 @@
 #include "policies/engine/rego/boilerplate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "rego/ast.h"
 #include "rego/errors.h"
@@ -19,8 +19,9 @@ struct Block {
 };
 
 bool Blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; });
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+  });
 }
 
 std::vector<std::string> SplitLines(std::string_view s) {

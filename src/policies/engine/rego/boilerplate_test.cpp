@@ -48,8 +48,7 @@ TEST(InjectBoilerplate, Golden) {
        Head() + "valid_input if input.kind\n\nviolations contains \"x\" if input.bad\n",
        Head() + kResult + kSkipReason + kSkipped + kIgnore +
            "valid_input if input.kind\n\nviolations contains \"x\" if input.bad\n"},
-      {"skipped without default gets neither skipped block",
-       Head() + "skipped := false\n",
+      {"skipped without default gets neither skipped block", Head() + "skipped := false\n",
        Head() + kResult + kSkipReason + kValidInput + kIgnore + kViolations + "skipped := false\n"},
       {"inserted before a comment, after blank lines with spaces",
        "package p\nimport rego.v1\n  \n\t\n# a comment\nviolations := []\n",

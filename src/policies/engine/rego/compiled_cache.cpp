@@ -20,7 +20,8 @@ base::Result<std::shared_ptr<const CompiledPolicy>> ParsedPolicy::Compiled(
     if (auto it = failed_.find(caps.key); it != failed_.end()) return base::Fail(it->second);
   }
   ::rego::CompileOptions co;
-  if (caps.builtins) co.allowed_builtins = std::set<std::string>(caps.builtins->begin(), caps.builtins->end());
+  if (caps.builtins)
+    co.allowed_builtins = std::set<std::string>(caps.builtins->begin(), caps.builtins->end());
   auto compile = [&]() -> base::Result<std::shared_ptr<const CompiledPolicy>> {
     auto c = std::make_shared<CompiledPolicy>();
     c->policy = TRY(::rego::Policy::Compile({::rego::CloneModule(module_)}, co));
@@ -29,8 +30,10 @@ base::Result<std::shared_ptr<const CompiledPolicy>> ParsedPolicy::Compiled(
     // policy is shared between threads.
     c->package_query = TRY(c->policy->Prepare(QueryText(c->package_path, nullptr)));
     c->result_query = TRY(c->policy->Prepare(QueryText(c->package_path, "result")));
-    c->matches_parameters_query = TRY(c->policy->Prepare(QueryText(c->package_path, "matches_parameters")));
-    c->matches_evaluation_query = TRY(c->policy->Prepare(QueryText(c->package_path, "matches_evaluation")));
+    c->matches_parameters_query =
+        TRY(c->policy->Prepare(QueryText(c->package_path, "matches_parameters")));
+    c->matches_evaluation_query =
+        TRY(c->policy->Prepare(QueryText(c->package_path, "matches_evaluation")));
     return std::shared_ptr<const CompiledPolicy>(c);
   };
   auto res = compile();
@@ -62,8 +65,10 @@ base::Result<std::shared_ptr<const ParsedPolicy>> PolicyStore::Parsed(const std:
   po.version = ::rego::RegoVersion::kV0;
   auto mod = ::rego::ParseModule(name, source, po);
   Slot slot;
-  if (mod) slot.parsed = std::make_shared<const ParsedPolicy>(std::move(*mod));
-  else slot.error = mod.error();
+  if (mod)
+    slot.parsed = std::make_shared<const ParsedPolicy>(std::move(*mod));
+  else
+    slot.error = mod.error();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = slots_.find(key);
   if (it == slots_.end()) {

@@ -3,8 +3,8 @@
 // evaluation (compiled policies are immutable and safe to evaluate from
 // several threads at once).
 //
-//   auto entry = TRY(CompiledPolicies().Parsed(name, source));   // parse error: as the parser gave it
-//   auto compiled = TRY(entry->Compiled(caps));                  // compile error: idem
+//   auto entry = TRY(CompiledPolicies().Parsed(name, source));   // parse error: as the parser gave
+//   it auto compiled = TRY(entry->Compiled(caps));                  // compile error: idem
 #pragma once
 
 #include <list>

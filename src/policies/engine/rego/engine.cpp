@@ -1,10 +1,10 @@
 #include "policies/engine/rego/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "policies/engine/builtins/registry.h"
@@ -28,13 +28,19 @@ Value Key(const char* k) { return Value::Str(k); }
 std::string GoTypeName(const Value& v) {
   if (!v.IsDefined()) return "<nil>";
   switch (v.kind()) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "json.Number";
-    case Kind::kString: return "string";
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "json.Number";
+    case Kind::kString:
+      return "string";
     case Kind::kArray:
-    case Kind::kSet: return "[]interface {}";
-    case Kind::kObject: return "map[string]interface {}";
+    case Kind::kSet:
+      return "[]interface {}";
+    case Kind::kObject:
+      return "map[string]interface {}";
   }
   return "interface {}";
 }
@@ -45,9 +51,12 @@ bool IsList(const Value& v) { return v.Is(Kind::kArray) || v.Is(Kind::kSet); }
 // Sets one key of an object, keeping the other members.
 Value WithField(const Value& obj, Value key, Value val) {
   std::vector<::rego::Field> fields = obj.Fields();
-  auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
-  if (it != fields.end()) it->second = std::move(val);
-  else fields.emplace_back(std::move(key), std::move(val));
+  auto it =
+      std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+  if (it != fields.end())
+    it->second = std::move(val);
+  else
+    fields.emplace_back(std::move(key), std::move(val));
   return Value::Object(std::move(fields));
 }
 
@@ -58,10 +67,12 @@ Value TextMapValue(const TextMap& m) {
 }
 
 Value AddMetadata(const Value& doc, const CommonEngineOptions& c) {
-  if (!doc.Is(Kind::kObject) || (c.project_name.empty() && c.project_version_name.empty())) return doc;
+  if (!doc.Is(Kind::kObject) || (c.project_name.empty() && c.project_version_name.empty()))
+    return doc;
   Value meta = doc.Get(Key("quillbeam_metadata"));
   if (!meta.Is(Kind::kObject)) meta = Value::Object({});
-  if (!c.project_name.empty()) meta = WithField(meta, Key("project_name"), Value::Str(c.project_name));
+  if (!c.project_name.empty())
+    meta = WithField(meta, Key("project_name"), Value::Str(c.project_name));
   if (!c.project_version_name.empty())
     meta = WithField(meta, Key("project_version_name"), Value::Str(c.project_version_name));
   return WithField(doc, Key("quillbeam_metadata"), meta);
@@ -82,10 +93,12 @@ base::Result<EvaluationResult> ReadResult(const std::vector<::rego::QueryResult>
       Value findings = v.Get(Key("findings"));
       if (IsList(findings) && findings.Size() > 0) {
         for (const Value& f : findings.Items()) {
-          if (!f.Is(Kind::kObject)) return base::Failf("finding must be an object, got {}", GoTypeName(f));
+          if (!f.Is(Kind::kObject))
+            return base::Failf("finding must be an object, got {}", GoTypeName(f));
           auto sv = NewStructuredViolation(name, ::rego::ToJson(f));
           if (!sv)
-            return base::Fail(base::Wrapf(sv.error(), "structured finding in policy {}: {}", base::Quote(name)));
+            return base::Fail(
+                base::Wrapf(sv.error(), "structured finding in policy {}: {}", base::Quote(name)));
           out.violations.push_back(std::move(*sv));
         }
         continue;
@@ -98,7 +111,8 @@ base::Result<EvaluationResult> ReadResult(const std::vector<::rego::QueryResult>
         } else if (item.Is(Kind::kObject)) {
           auto sv = NewStructuredViolation(name, ::rego::ToJson(item));
           if (!sv)
-            return base::Fail(base::Wrapf(sv.error(), "structured violation in policy {}: {}", base::Quote(name)));
+            return base::Fail(base::Wrapf(sv.error(), "structured violation in policy {}: {}",
+                                          base::Quote(name)));
           out.violations.push_back(std::move(*sv));
         } else {
           return base::Failf("violation must be a string or object, got {}", GoTypeName(item));
@@ -121,7 +135,8 @@ std::optional<std::vector<std::string>> BuiltinList(int32_t mode) {
     generation = builtins::Generation();
     list.clear();
     for (const auto& d : ::rego::BuiltinRegistry::Global().Declarations()) {
-      if (std::find(d.categories.begin(), d.categories.end(), kNonRestrictiveCategory) != d.categories.end())
+      if (std::find(d.categories.begin(), d.categories.end(), kNonRestrictiveCategory) !=
+          d.categories.end())
         continue;
       if (std::find(std::begin(kRestrictedBuiltins), std::end(kRestrictedBuiltins), d.name) !=
           std::end(kRestrictedBuiltins))
@@ -172,7 +187,8 @@ Capabilities Engine::GetCapabilities() const {
 static base::Result<std::shared_ptr<const ParsedPolicy>> ParseForEval(const Policy& policy) {
   auto parsed = CompiledPolicies().Parsed(policy.name, policy.source);
   if (!parsed)
-    return base::Fail(base::Wrapf(SanitizeParseError(parsed.error()), "failed to parse rego policy: {}"));
+    return base::Fail(
+        base::Wrapf(SanitizeParseError(parsed.error()), "failed to parse rego policy: {}"));
   return *parsed;
 }
 
@@ -257,8 +273,8 @@ base::Result<bool> Engine::MatchesParameters(const Context& caller, const Policy
                                              const TextMap& args, const TextMap& expected_args) {
   Context ctx = caller.WithTimeout(timeout_);
   auto parsed = TRY(ParseForEval(policy));
-  Value doc = Value::Object({{Key("args"), TextMapValue(args)},
-                             {Key("expected_args"), TextMapValue(expected_args)}});
+  Value doc = Value::Object(
+      {{Key("args"), TextMapValue(args)}, {Key("expected_args"), TextMapValue(expected_args)}});
   doc = AddMetadata(doc, *common_);
   Capabilities caps = GetCapabilities();
   auto compiled = parsed->Compiled(caps);

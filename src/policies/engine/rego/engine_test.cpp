@@ -1,10 +1,10 @@
 #include "policies/engine/rego/engine.h"
 
-#include <atomic>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "policies/engine/builtins/registry.h"
 #include "policies/engine/rego/boilerplate.h"
@@ -24,8 +24,8 @@ engine::Policy Injected(const std::string& body, const std::string& name = "sbom
 }
 
 base::Result<EvaluationResult> Eval(const engine::Policy& p, std::string_view input,
-                                   std::optional<nlohmann::json> args = std::nullopt,
-                                   std::initializer_list<Option> opts = {}) {
+                                    std::optional<nlohmann::json> args = std::nullopt,
+                                    std::initializer_list<Option> opts = {}) {
   auto eng = NewEngine(opts);
   return eng->Verify(Context::Background(), p, input, args);
 }
@@ -62,19 +62,36 @@ TEST(RegoVerify, InputShapes) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"array input is seen as elements", "violations contains \"n\" if count(input.elements) == 2\n",
-       "[1, 2]", std::nullopt, {"n"}},
-      {"arguments under args", "violations contains input.args.level if input.x\n",
-       R"({"x": true})", nlohmann::json{{"level", "high"}}, {"high"}},
-      {"empty arguments still give args", "violations contains \"a\" if input.args == {}\n",
-       R"({})", nlohmann::json::object(), {"a"}},
-      {"text input without arguments is evaluated", "violations contains \"t\" if input == \"hi\"\n",
-       R"("hi")", std::nullopt, {"t"}},
-      {"only the first JSON value is read", "violations contains \"f\" if input.a == 1\n",
-       R"({"a": 1} {"a": 2})", std::nullopt, {"f"}},
+      {"array input is seen as elements",
+       "violations contains \"n\" if count(input.elements) == 2\n",
+       "[1, 2]",
+       std::nullopt,
+       {"n"}},
+      {"arguments under args",
+       "violations contains input.args.level if input.x\n",
+       R"({"x": true})",
+       nlohmann::json{{"level", "high"}},
+       {"high"}},
+      {"empty arguments still give args",
+       "violations contains \"a\" if input.args == {}\n",
+       R"({})",
+       nlohmann::json::object(),
+       {"a"}},
+      {"text input without arguments is evaluated",
+       "violations contains \"t\" if input == \"hi\"\n",
+       R"("hi")",
+       std::nullopt,
+       {"t"}},
+      {"only the first JSON value is read",
+       "violations contains \"f\" if input.a == 1\n",
+       R"({"a": 1} {"a": 2})",
+       std::nullopt,
+       {"f"}},
       {"numbers stay exact",
        "violations contains \"big\" if input.n == 12345678901234567890123\n",
-       R"({"n": 12345678901234567890123})", std::nullopt, {"big"}},
+       R"({"n": 12345678901234567890123})",
+       std::nullopt,
+       {"big"}},
   };
   for (const auto& c : kCases) {
     auto res = Eval(Injected(c.body), c.input, c.args);
@@ -104,7 +121,7 @@ TEST(RegoVerify, ProjectMetadata) {
   }
   // A value that is not an object is replaced.
   auto res = Eval(Injected("violations contains m.project_name if m := input.quillbeam_metadata\n"),
-                 R"({"quillbeam_metadata": 3})", std::nullopt, {WithProjectContext("proj", "")});
+                  R"({"quillbeam_metadata": 3})", std::nullopt, {WithProjectContext("proj", "")});
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_EQ(res->violations.size(), 1u);
   EXPECT_EQ(res->violations[0].violation, "proj");
@@ -119,16 +136,22 @@ TEST(RegoVerify, ResultDocument) {
   };
   const Case kCases[] = {
       {"findings win over violations",
-       "result := {\"findings\": [{\"message\": \"f\", \"k\": 1}], \"violations\": [\"v\"]}\n", {"f"},
+       "result := {\"findings\": [{\"message\": \"f\", \"k\": 1}], \"violations\": [\"v\"]}\n",
+       {"f"},
        true},
-      {"empty findings: violations are read", "result := {\"findings\": [], \"violations\": [\"v\"]}\n",
+      {"empty findings: violations are read",
+       "result := {\"findings\": [], \"violations\": [\"v\"]}\n",
        {"v"}},
       {"violations not a list add nothing", "result := {\"violations\": \"v\"}\n", {}},
       {"structured violation keeps every key",
-       "result := {\"violations\": [{\"message\": \"m\", \"suppress\": true}]}\n", {"m"}, true},
+       "result := {\"violations\": [{\"message\": \"m\", \"suppress\": true}]}\n",
+       {"m"},
+       true},
       {"vulnerability built-in object",
-       "violations contains quillbeam.vulnerability(\"m\", \"CVE-1\", \"pkg:x\", \"HIGH\") if true\n",
-       {"m"}, true},
+       "violations contains quillbeam.vulnerability(\"m\", \"CVE-1\", \"pkg:x\", \"HIGH\") if "
+       "true\n",
+       {"m"},
+       true},
   };
   for (const auto& c : kCases) {
     auto res = Eval(Injected(c.body), "{}");
@@ -141,16 +164,18 @@ TEST(RegoVerify, ResultDocument) {
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
-  auto res = Eval(Injected("result := {\"violations\": [{\"message\": \"m\", \"suppress\": true}]}\n"), "{}");
+  auto res = Eval(
+      Injected("result := {\"violations\": [{\"message\": \"m\", \"suppress\": true}]}\n"), "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->violations[0].raw_finding, (nlohmann::json{{"message", "m"}, {"suppress", true}}));
-  auto vuln = Eval(
-      Injected("violations contains quillbeam.vulnerability(\"m\", \"CVE-1\", \"pkg:x\", \"HIGH\") if true\n"),
-      "{}");
+  auto vuln = Eval(Injected("violations contains quillbeam.vulnerability(\"m\", \"CVE-1\", "
+                            "\"pkg:x\", \"HIGH\") if true\n"),
+                   "{}");
   ASSERT_TRUE(vuln);
-  EXPECT_EQ(vuln->violations[0].raw_finding,
-            (nlohmann::json{{"message", "m"}, {"external_id", "CVE-1"}, {"package_purl", "pkg:x"},
-                            {"severity", "HIGH"}}));
+  EXPECT_EQ(vuln->violations[0].raw_finding, (nlohmann::json{{"message", "m"},
+                                                             {"external_id", "CVE-1"},
+                                                             {"package_purl", "pkg:x"},
+                                                             {"severity", "HIGH"}}));
 }
 
 TEST(RegoVerify, Failures) {
@@ -168,8 +193,9 @@ TEST(RegoVerify, Failures) {
       {"empty input", Injected("").source, "", std::nullopt, "failed to parse input: "},
       {"text input with arguments", Injected("").source, "\"x\"", nlohmann::json::object(),
        "unexpected input arguments"},
-      {"unregistered platform built-in", Injected("violations contains quillbeam.evidence(\"x\") if true\n").source,
-       "{}", std::nullopt, "failed to evaluate policy: "},
+      {"unregistered platform built-in",
+       Injected("violations contains quillbeam.evidence(\"x\") if true\n").source, "{}",
+       std::nullopt, "failed to evaluate policy: "},
       {"no result rule", Policy1("x := 1\n"), "{}", std::nullopt,
        "failed to evaluate policy: 'result' rule not found"},
       {"result is text", Policy1("result := \"x\"\n"), "{}", std::nullopt,
@@ -180,8 +206,8 @@ TEST(RegoVerify, Failures) {
        std::nullopt, "violation must be a string or object, got <nil>"},
       {"finding that is a text", Policy1("result := {\"findings\": [\"x\"]}\n"), "{}", std::nullopt,
        "finding must be an object, got string"},
-      {"structured violation without message", Policy1("result := {\"violations\": [{\"a\": 1}]}\n"),
-       "{}", std::nullopt,
+      {"structured violation without message",
+       Policy1("result := {\"violations\": [{\"a\": 1}]}\n"), "{}", std::nullopt,
        "structured violation in policy \"sbom-check\": missing required \"message\" field in "
        "structured violation"},
       {"structured finding with a number message",
@@ -189,7 +215,9 @@ TEST(RegoVerify, Failures) {
        "structured finding in policy \"sbom-check\": \"message\" field must be a string, got "
        "json.Number"},
       {"vulnerability with a number severity",
-       Injected("violations contains quillbeam.vulnerability(\"m\", \"e\", \"p\", input.s) if true\n").source,
+       Injected(
+           "violations contains quillbeam.vulnerability(\"m\", \"e\", \"p\", input.s) if true\n")
+           .source,
        R"({"s": 3})", std::nullopt, "failed to evaluate policy: "},
   };
   for (const auto& c : kCases) {
@@ -225,7 +253,7 @@ TEST(RegoVerify, ErrorTextsOfTheRegoPlatformAreKept) {
 
 TEST(RegoVerify, RawData) {
   auto res = Eval(Injected("violations contains \"bad\" if input.x == 1\n"), R"({"x":1})",
-                 std::nullopt, {WithIncludeRawData(true)});
+                  std::nullopt, {WithIncludeRawData(true)});
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_TRUE(res->raw_data);
   EXPECT_EQ(nlohmann::json::parse(res->raw_data->input), nlohmann::json::parse(R"({"x":1})"));
@@ -249,30 +277,36 @@ TEST(RegoVerify, RestrictedBuiltinsAreNotOffered) {
   EXPECT_EQ(caps.allow_net->size(), 2u);
 
   // A built-in of the non-restrictive category is left out of restrictive mode.
-  ASSERT_TRUE(builtins::Register({.name = "quillbeam.test_loose", .args = {}, .categories = {"non-restrictive"}},
-                                 [](const ::rego::BuiltinContext&, auto, const auto& r) {
-                                   return r(::rego::Value::Bool(true));
-                                 }));
+  ASSERT_TRUE(builtins::Register(
+      {.name = "quillbeam.test_loose", .args = {}, .categories = {"non-restrictive"}},
+      [](const ::rego::BuiltinContext&, auto, const auto& r) {
+        return r(::rego::Value::Bool(true));
+      }));
   auto res = Eval(Injected("violations contains \"x\" if quillbeam.test_loose()\n"), "{}");
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Message().find("undefined function quillbeam.test_loose"), std::string::npos)
+  EXPECT_NE(res.error().Message().find("undefined function quillbeam.test_loose"),
+            std::string::npos)
       << res.error().Message();
 }
 
 TEST(RegoVerify, RegisteredBuiltinIsCallable) {
-  ASSERT_TRUE(builtins::Register(
-      {.name = "quillbeam.test_echo", .args = {"string"}, .result = "string"},
-      [](const ::rego::BuiltinContext&, std::span<const ::rego::Value> ops, const auto& r) -> base::Status {
-        if (ops[0].AsString() == "boom") return base::Fail("it broke");
-        return r(::rego::Value::Str("echo " + ops[0].AsString()));
-      }));
-  auto ok = Eval(Injected("violations contains quillbeam.test_echo(input.s) if true\n"), R"({"s":"a"})");
+  ASSERT_TRUE(
+      builtins::Register({.name = "quillbeam.test_echo", .args = {"string"}, .result = "string"},
+                         [](const ::rego::BuiltinContext&, std::span<const ::rego::Value> ops,
+                            const auto& r) -> base::Status {
+                           if (ops[0].AsString() == "boom") return base::Fail("it broke");
+                           return r(::rego::Value::Str("echo " + ops[0].AsString()));
+                         }));
+  auto ok =
+      Eval(Injected("violations contains quillbeam.test_echo(input.s) if true\n"), R"({"s":"a"})");
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_EQ(ok->violations.size(), 1u);
   EXPECT_EQ(ok->violations[0].violation, "echo a");
-  auto bad = Eval(Injected("violations contains quillbeam.test_echo(input.s) if true\n"), R"({"s":"boom"})");
+  auto bad = Eval(Injected("violations contains quillbeam.test_echo(input.s) if true\n"),
+                  R"({"s":"boom"})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("eval_builtin_error: quillbeam.test_echo: it broke"), std::string::npos)
+  EXPECT_NE(bad.error().Message().find("eval_builtin_error: quillbeam.test_echo: it broke"),
+            std::string::npos)
       << bad.error().Message();
 }
 
@@ -287,24 +321,30 @@ TEST(RegoVerify, CompiledOncePerSource) {
 }
 
 TEST(RegoVerify, Timeout) {
-  auto res = Eval(Injected("violations contains \"x\" if {\n  some i in numbers.range(1, 20000)\n  some j in numbers.range(1, 20000)\n  i + j < 0\n}\n"),
-                 "{}", std::nullopt, {WithExecutionTimeout(std::chrono::milliseconds(50))});
+  auto res = Eval(Injected("violations contains \"x\" if {\n  some i in numbers.range(1, 20000)\n  "
+                           "some j in numbers.range(1, 20000)\n  i + j < 0\n}\n"),
+                  "{}", std::nullopt, {WithExecutionTimeout(std::chrono::milliseconds(50))});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u) << res.error().Message();
+  EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u)
+      << res.error().Message();
 }
 
 TEST(RegoVerify, CallerCancellation) {
   Context ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
   auto eng = NewEngine({});
-  auto res = eng->Verify(ctx, Injected("violations contains \"x\" if {\n  some i in numbers.range(1, 20000)\n  some j in numbers.range(1, 20000)\n  i + j < 0\n}\n"),
+  auto res = eng->Verify(ctx,
+                         Injected("violations contains \"x\" if {\n  some i in numbers.range(1, "
+                                  "20000)\n  some j in numbers.range(1, 20000)\n  i + j < 0\n}\n"),
                          "{}", std::nullopt);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u) << res.error().Message();
+  EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u)
+      << res.error().Message();
 }
 
 TEST(RegoVerify, PrintGoesToStandardOutput) {
-  auto p = Injected("violations contains \"x\" if {\n  print(\"seen\", input.x)\n  input.x == 1\n}\n");
+  auto p =
+      Injected("violations contains \"x\" if {\n  print(\"seen\", input.x)\n  input.x == 1\n}\n");
   for (bool on : {true, false}) {
     testing::internal::CaptureStdout();
     auto res = Eval(p, R"({"x":1})", std::nullopt, {WithEnablePrint(on)});
@@ -323,7 +363,8 @@ TEST(RegoVerify, ConcurrentEvaluationsShareTheCompiledPolicy) {
       for (int i = 1; i <= 50; ++i) {
         int n = t * 1000 + i;
         auto res = Eval(p, fmt::format(R"({{"n": {}}})", n));
-        if (res && res->violations.size() == 1 && res->violations[0].violation == std::to_string(n)) ++good;
+        if (res && res->violations.size() == 1 && res->violations[0].violation == std::to_string(n))
+          ++good;
       }
     });
   }
@@ -346,7 +387,8 @@ TEST(RegoMatches, Rules) {
   auto eng = NewEngine({});
   auto p = Injected(
       "matches_parameters if input.args.a == input.expected_args.a\n\n"
-      "matches_evaluation if {\n  count(input.violations) == 0\n  input.expected_args.x == \"1\"\n}\n");
+      "matches_evaluation if {\n  count(input.violations) == 0\n  input.expected_args.x == "
+      "\"1\"\n}\n");
   struct Case {
     TextMap args, expected;
     bool want;
@@ -366,7 +408,8 @@ TEST(RegoMatches, Rules) {
   EXPECT_TRUE(*undefined);
   auto bad = eng->MatchesParameters(Context::Background(), {"package p\nx if {", "p"}, {}, {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("failed to parse rego policy: rego_parse_error at line", 0), 0u);
+  EXPECT_EQ(bad.error().Message().rfind("failed to parse rego policy: rego_parse_error at line", 0),
+            0u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "policies/engine/rego/http_send.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -7,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "policies/engine/builtins/registry.h"
@@ -266,8 +266,10 @@ Value ResponseValue(const Response& resp, bool force_json) {
   for (const auto& [k, v] : resp.headers) {
     if (k == "content-type" && content_type.empty()) content_type = Lower(v);
     auto it = std::find_if(grouped.begin(), grouped.end(), [&](auto& g) { return g.first == k; });
-    if (it == grouped.end()) grouped.push_back({k, {Value::Str(v)}});
-    else it->second.push_back(Value::Str(v));
+    if (it == grouped.end())
+      grouped.push_back({k, {Value::Str(v)}});
+    else
+      it->second.push_back(Value::Str(v));
   }
   std::vector<::rego::Field> hf;
   for (auto& [k, vs] : grouped) hf.emplace_back(Value::Str(k), Value::Array(std::move(vs)));
@@ -275,7 +277,8 @@ Value ResponseValue(const Response& resp, bool force_json) {
   if (force_json || content_type.find("json") != std::string::npos) {
     if (auto j = ::rego::ParseJson(resp.body)) body = *j;
   }
-  std::string status = resp.status_line.empty() ? std::to_string(resp.status_code) : resp.status_line;
+  std::string status =
+      resp.status_line.empty() ? std::to_string(resp.status_code) : resp.status_line;
   return Value::Object({
       {Key("status"), Value::Str(status)},
       {Key("status_code"), Value::Int(resp.status_code)},
@@ -297,9 +300,10 @@ base::Result<Value> Send(const Value& req, const builtins::EvalContext* e,
     auto fail = [&](const base::Error& cause) -> base::Result<Value> {
       base::Error err = base::Wrapf(cause, "{} {}: {}", MethodWord(method), base::Quote(url));
       if (r.raise_error) return base::Fail(err);
-      return Value::Object({{Key("status_code"), Value::Int(0)},
-                            {Key("error"), Value::Object({{Key("code"), Value::Str("eval_http_send_network_error")},
-                                                          {Key("message"), Value::Str(err.Message())}})}});
+      return Value::Object(
+          {{Key("status_code"), Value::Int(0)},
+           {Key("error"), Value::Object({{Key("code"), Value::Str("eval_http_send_network_error")},
+                                         {Key("message"), Value::Str(err.Message())}})}});
     };
     if (hop > 0 && restrictive) {
       if (auto st = CheckHttpRequest(Value::Object({{Key("url"), Value::Str(url)}})); !st)
@@ -317,9 +321,11 @@ base::Result<Value> Send(const Value& req, const builtins::EvalContext* e,
     for (const auto& [k, v] : resp->headers)
       if (k == "location") location = v;
     if (location.empty()) return ResponseValue(*resp, r.force_json_decode);
-    if (hop + 1 > kMaxRedirects) return fail(base::Errorf("stopped after {} redirects", kMaxRedirects));
+    if (hop + 1 > kMaxRedirects)
+      return fail(base::Errorf("stopped after {} redirects", kMaxRedirects));
     auto next = ResolveReference(url, location);
-    if (!next) return fail(base::Errorf("failed to parse Location header {}", base::Quote(location)));
+    if (!next)
+      return fail(base::Errorf("failed to parse Location header {}", base::Quote(location)));
     if (code != 307 && code != 308) {
       if (method != "GET" && method != "HEAD") method = "GET";
       with_body = false;

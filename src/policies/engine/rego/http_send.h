@@ -20,8 +20,9 @@ namespace qb::policies::engine::rego {
 
 // Request keys that name client-side TLS material on the local machine.
 inline constexpr std::string_view kRefusedRequestOptions[] = {
-    "tls_ca_cert_file",         "tls_ca_cert_env_variable", "tls_client_cert_file",
-    "tls_client_cert_env_variable", "tls_client_key_file", "tls_client_key_env_variable",
+    "tls_ca_cert_file",     "tls_ca_cert_env_variable",
+    "tls_client_cert_file", "tls_client_cert_env_variable",
+    "tls_client_key_file",  "tls_client_key_env_variable",
 };
 
 inline constexpr std::chrono::seconds kDefaultHttpTimeout{30};

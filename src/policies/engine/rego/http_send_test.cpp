@@ -1,9 +1,9 @@
 #include "policies/engine/rego/http_send.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <thread>
 
 #include "policies/engine/rego/boilerplate.h"
 #include "policies/engine/rego/engine.h"
@@ -37,7 +37,8 @@ class LocalServer {
     srv_.Get("/ok", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"v": 1})", "application/json");
     });
-    srv_.Get("/to-ok", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok"); });
+    srv_.Get("/to-ok",
+             [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok"); });
     srv_.Get("/to-other-host", [this](const httplib::Request&, httplib::Response& r) {
       r.set_redirect(fmt::format("http://localhost:{}/ok", port_));
     });
@@ -56,7 +57,9 @@ class LocalServer {
     srv_.stop();
     thread_.join();
   }
-  std::string Url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string Url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
 
  private:
   httplib::Server srv_;
@@ -97,8 +100,13 @@ TEST(HttpSendGuard, UrlScheme) {
     std::optional<std::string> want;
   };
   const Case kCases[] = {
-      {"https://a/b", "https"}, {"HTTP://a", "http"}, {"a/b", ""}, {"", ""},
-      {"localhost:8080", "localhost"}, {":x", std::nullopt}, {"1a:b", std::nullopt},
+      {"https://a/b", "https"},
+      {"HTTP://a", "http"},
+      {"a/b", ""},
+      {"", ""},
+      {"localhost:8080", "localhost"},
+      {":x", std::nullopt},
+      {"1a:b", std::nullopt},
       {"http://a\n", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(UrlScheme(c.url), c.want) << c.url;
@@ -115,24 +123,31 @@ TEST(HttpSend, AgainstLocalServer) {
   };
   const Case kCases[] = {
       {"plain request", {{"method", "get"}, {"url", srv.Url("/ok")}}, "200 {\"v\": 1}"},
-      {"redirects are not followed unless asked", {{"method", "GET"}, {"url", srv.Url("/to-ok")}},
+      {"redirects are not followed unless asked",
+       {{"method", "GET"}, {"url", srv.Url("/to-ok")}},
        "302 "},
       {"redirect within allowed hosts",
-       {{"method", "GET"}, {"url", srv.Url("/to-ok")}, {"enable_redirect", true}}, "200 {\"v\": 1}"},
+       {{"method", "GET"}, {"url", srv.Url("/to-ok")}, {"enable_redirect", true}},
+       "200 {\"v\": 1}"},
       {"redirect to a host outside the allow-list",
        {{"method", "GET"}, {"url", srv.Url("/to-other-host")}, {"enable_redirect", true}},
-       "http.send: unallowed host: localhost", true},
+       "http.send: unallowed host: localhost",
+       true},
       {"redirect to another scheme",
        {{"method", "GET"}, {"url", srv.Url("/to-file")}, {"enable_redirect", true}},
-       "http.send: url scheme \"file\" is not allowed", true},
-      {"response body over the cap", {{"method", "GET"}, {"url", srv.Url("/huge")}},
-       "response body exceeds", true},
+       "http.send: url scheme \"file\" is not allowed",
+       true},
+      {"response body over the cap",
+       {{"method", "GET"}, {"url", srv.Url("/huge")}},
+       "response body exceeds",
+       true},
   };
   for (const auto& c : kCases) {
     auto got = Send(c.req, {allow});
     if (c.fails) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << c.name << ": " << got.error().Message();
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos)
+          << c.name << ": " << got.error().Message();
     } else {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->substr(0, c.want.size()), c.want) << c.name;
@@ -156,7 +171,8 @@ TEST(HttpSend, RaiseErrorFalseGivesAnErrorObject) {
   auto src = InjectBoilerplate(
       "package quillbeam.http\n\nimport rego.v1\n\n"
       "violations contains r.error.message if {\n"
-      "  r := http.send({\"method\": \"GET\", \"url\": \"http://127.0.0.1:9/\", \"raise_error\": false})\n"
+      "  r := http.send({\"method\": \"GET\", \"url\": \"http://127.0.0.1:9/\", \"raise_error\": "
+      "false})\n"
       "  r.status_code == 0\n"
       "}\n",
       "p");
