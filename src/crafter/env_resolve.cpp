@@ -60,7 +60,8 @@ base::Status ResolveEnvVars(const EnvResolveContext& ctx, std::string_view attes
   }
   for (const std::string& name : allow_list) {
     std::string value = ctx.env(name);
-    if (value.empty()) return base::Failf("required env variables not present {}", base::Quote(name));
+    if (value.empty())
+      return base::Failf("required env variables not present {}", base::Quote(name));
     vars[name] = std::move(value);
   }
 

@@ -48,8 +48,11 @@ class RefusingRunner : public runners::JenkinsJob {
   }
 };
 
-const Vars kJenkins = {{"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}, {"JOB_NAME", "job"},
-                       {"WORKSPACE", "/w"},    {"NODE_NAME", "n1"}};
+const Vars kJenkins = {{"JENKINS_HOME", "/j"},
+                       {"BUILD_URL", "https://j/1"},
+                       {"JOB_NAME", "job"},
+                       {"WORKSPACE", "/w"},
+                       {"NODE_NAME", "n1"}};
 
 Vars With(Vars base, const Vars& extra) {
   for (const auto& [k, v] : extra) base[k] = v;
@@ -79,33 +82,78 @@ TEST(ResolveEnvVars, Table) {
     std::string want_error;
   };
   const Case kCases[] = {
-      {"runner variables", kJenkins, {}, {}, false,
-       Vars{{"BUILD_URL", "https://j/1"}, {"JOB_NAME", "job"}, {"WORKSPACE", "/w"},
+      {"runner variables",
+       kJenkins,
+       {},
+       {},
+       false,
+       Vars{{"BUILD_URL", "https://j/1"},
+            {"JOB_NAME", "job"},
+            {"WORKSPACE", "/w"},
             {"NODE_NAME", "n1"}},
        ""},
-      {"allow-list overrides a runner variable", With(kJenkins, {{"EXTRA", "e"}}),
-       {"JOB_NAME", "EXTRA"}, {}, true, Vars{{"JOB_NAME", "job"}, {"EXTRA", "e"}}, ""},
-      {"redacted values replaced, absent names not added", With(kJenkins, {{"TOKEN", "t"}}),
-       {"TOKEN"}, {"TOKEN", "WORKSPACE", "NOT_THERE"}, false,
-       Vars{{"BUILD_URL", "https://j/1"}, {"JOB_NAME", "job"}, {"WORKSPACE", "[REDACTED]"},
-            {"NODE_NAME", "n1"}, {"TOKEN", "[REDACTED]"}},
+      {"allow-list overrides a runner variable",
+       With(kJenkins, {{"EXTRA", "e"}}),
+       {"JOB_NAME", "EXTRA"},
+       {},
+       true,
+       Vars{{"JOB_NAME", "job"}, {"EXTRA", "e"}},
        ""},
-      {"redacted allow-listed variable still required", kJenkins, {"TOKEN"}, {"TOKEN"}, false,
-       std::nullopt, "required env variables not present \"TOKEN\""},
-      {"allow-listed variable set to empty", With(kJenkins, {{"EMPTY", ""}}), {"EMPTY"}, {}, false,
-       std::nullopt, "required env variables not present \"EMPTY\""},
-      {"first missing in allow-list order", kJenkins, {"JOB_NAME", "B", "A"}, {}, false,
-       std::nullopt, "required env variables not present \"B\""},
+      {"redacted values replaced, absent names not added",
+       With(kJenkins, {{"TOKEN", "t"}}),
+       {"TOKEN"},
+       {"TOKEN", "WORKSPACE", "NOT_THERE"},
+       false,
+       Vars{{"BUILD_URL", "https://j/1"},
+            {"JOB_NAME", "job"},
+            {"WORKSPACE", "[REDACTED]"},
+            {"NODE_NAME", "n1"},
+            {"TOKEN", "[REDACTED]"}},
+       ""},
+      {"redacted allow-listed variable still required",
+       kJenkins,
+       {"TOKEN"},
+       {"TOKEN"},
+       false,
+       std::nullopt,
+       "required env variables not present \"TOKEN\""},
+      {"allow-listed variable set to empty",
+       With(kJenkins, {{"EMPTY", ""}}),
+       {"EMPTY"},
+       {},
+       false,
+       std::nullopt,
+       "required env variables not present \"EMPTY\""},
+      {"first missing in allow-list order",
+       kJenkins,
+       {"JOB_NAME", "B", "A"},
+       {},
+       false,
+       std::nullopt,
+       "required env variables not present \"B\""},
       {"runner variables missing",
-       {{"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}}, {}, {}, false, std::nullopt,
+       {{"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}},
+       {},
+       {},
+       false,
+       std::nullopt,
        "error while resolving runner environment variables: environment variable JOB_NAME cannot "
        "be resolved\nenvironment variable WORKSPACE cannot be resolved\nenvironment variable "
        "NODE_NAME cannot be resolved\n"},
       {"runner variables switched off: missing ones do not matter",
-       {{"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}, {"X", "x"}}, {"X"}, {}, true,
-       Vars{{"X", "x"}}, ""},
+       {{"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}, {"X", "x"}},
+       {"X"},
+       {},
+       true,
+       Vars{{"X", "x"}},
+       ""},
       {"switched off and no allow-list: empty map", kJenkins, {}, {}, true, Vars{}, ""},
-      {"not in the runner's CI system", {}, {}, {}, false, std::nullopt,
+      {"not in the runner's CI system",
+       {},
+       {},
+       {},
+       false,
+       std::nullopt,
        "couldn't detect the environment \"JENKINS_JOB\". Is the crafting process happening in the "
        "target env? - the runner environment doesn't match the required runner type"},
   };
@@ -119,11 +167,10 @@ TEST(ResolveEnvVars, Table) {
     }
     VersionedCraftingState vs = StateWith(c.allow, c.redacted, c.skip_runner);
     const attestation::v1::CraftingState before = *vs.crafting_state;
-    auto st = ResolveEnvVars(EnvResolveContext{.state = &vs,
-                                               .runner = runner.get(),
-                                               .store = &store,
-                                               .env = runners::MapEnv(c.env)},
-                             "att-1");
+    auto st = ResolveEnvVars(
+        EnvResolveContext{
+            .state = &vs, .runner = runner.get(), .store = &store, .env = runners::MapEnv(c.env)},
+        "att-1");
     if (!c.want) {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_EQ(st.error().Message(), c.want_error) << c.name;

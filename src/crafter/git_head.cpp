@@ -1,9 +1,9 @@
 #include "crafter/git_head.h"
 
+#include <git2.h>
+
 #include <memory>
 #include <mutex>
-
-#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -31,9 +31,7 @@ std::string LastGitMessage() {
   return e && e->message ? std::string(e->message) : std::string("unknown error");
 }
 
-base::Error GitError(int code) {
-  return base::Errorf("{} (code {})", LastGitMessage(), code);
-}
+base::Error GitError(int code) { return base::Errorf("{} (code {})", LastGitMessage(), code); }
 
 struct RepoFree {
   void operator()(git_repository* r) const { git_repository_free(r); }
@@ -121,8 +119,8 @@ void FillFromCommit(HeadCommit& head, git_repository* repo, git_commit* commit) 
   const git_signature* author = git_commit_author(commit);
   head.author_email = author && author->email ? author->email : "";
   head.author_name = author && author->name ? author->name : "";
-  head.date = std::chrono::system_clock::time_point(
-      std::chrono::seconds(author ? author->when.time : 0));
+  head.date =
+      std::chrono::system_clock::time_point(std::chrono::seconds(author ? author->when.time : 0));
   const char* msg = git_commit_message_raw(commit);
   head.message = msg ? msg : "";
   head.signature.clear();

@@ -28,7 +28,7 @@ struct CommitRemote {
 };
 
 struct HeadCommit {
-  std::string hash;  // lower-case hex
+  std::string hash;                            // lower-case hex
   std::chrono::system_clock::time_point date;  // the author's time
   std::string author_email;
   std::string author_name;

@@ -148,8 +148,8 @@ TEST(GitHead, UnsupportedFormatsGiveNoHead) {
   const Case kCases[] = {
       {"newer format version", {{"core.repositoryformatversion", "9"}}},
       {"unknown extension", {{"core.repositoryformatversion", "1"}, {"extensions.qbunknown", "x"}}},
-      {"extension without version", {{"core.repositoryformatversion", "0"},
-                                     {"extensions.worktreeconfig", "true"}}},
+      {"extension without version",
+       {{"core.repositoryformatversion", "0"}, {"extensions.worktreeconfig", "true"}}},
   };
   for (const auto& c : kCases) {
     TestRepo repo;
@@ -303,20 +303,31 @@ TEST(HeadForNewState, PullRequestHeadOnGitHub) {
     std::string want_author;
   };
   const Case kCases[] = {
-      {"pull request head replaces the merge commit", R::GITHUB_ACTION,
-       {{"GITHUB_EVENT_NAME", "pull_request"}, {"GITHUB_EVENT_PATH", event_file(pr)}}, pr, "Carol"},
-      {"pull_request_target keeps the checkout", R::GITHUB_ACTION,
+      {"pull request head replaces the merge commit",
+       R::GITHUB_ACTION,
+       {{"GITHUB_EVENT_NAME", "pull_request"}, {"GITHUB_EVENT_PATH", event_file(pr)}},
+       pr,
+       "Carol"},
+      {"pull_request_target keeps the checkout",
+       R::GITHUB_ACTION,
        {{"GITHUB_EVENT_NAME", "pull_request_target"}, {"GITHUB_EVENT_PATH", event_file(pr)}},
-       merge, "GitHub"},
-      {"other runners keep the checkout", R::JENKINS_JOB,
-       {{"GITHUB_EVENT_NAME", "pull_request"}, {"GITHUB_EVENT_PATH", event_file(pr)}}, merge,
+       merge,
        "GitHub"},
-      {"shallow clone: hash only", R::GITHUB_ACTION,
+      {"other runners keep the checkout",
+       R::JENKINS_JOB,
+       {{"GITHUB_EVENT_NAME", "pull_request"}, {"GITHUB_EVENT_PATH", event_file(pr)}},
+       merge,
+       "GitHub"},
+      {"shallow clone: hash only",
+       R::GITHUB_ACTION,
        {{"GITHUB_EVENT_NAME", "pull_request"}, {"GITHUB_EVENT_PATH", event_file(missing)}},
-       missing, "GitHub"},
-      {"unreadable event file", R::GITHUB_ACTION,
+       missing,
+       "GitHub"},
+      {"unreadable event file",
+       R::GITHUB_ACTION,
        {{"GITHUB_EVENT_NAME", "pull_request"}, {"GITHUB_EVENT_PATH", "/nonexistent/event.json"}},
-       merge, "GitHub"},
+       merge,
+       "GitHub"},
   };
   for (const auto& c : kCases) {
     FakeRunner runner(c.kind, std::nullopt);
@@ -376,8 +387,9 @@ TEST(HeadForNewState, PlatformVerdict) {
     EXPECT_LE(runner.asked_deadline, std::chrono::system_clock::now() + std::chrono::seconds(10));
     if (c.want_warning) {
       ASSERT_EQ(lines.size(), 1u) << c.name;
-      EXPECT_EQ(lines[0],
-                "WRN commit signature verification unavailable platform=github reason=\"no token\"");
+      EXPECT_EQ(
+          lines[0],
+          "WRN commit signature verification unavailable platform=github reason=\"no token\"");
     } else {
       EXPECT_TRUE(lines.empty()) << c.name;
     }
@@ -395,7 +407,7 @@ TEST(OverrideHeadWithPRCommit, OutsideARepositoryOverridesTheHash) {
   EXPECT_EQ(head.author_name, "Merge");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(
-      "DBG \"could not open repo for PR head metadata, overriding hash only\"") ||
+                  "DBG \"could not open repo for PR head metadata, overriding hash only\"") ||
               lines[0].starts_with("DBG could not open repo for PR head metadata"))
       << lines[0];
 }

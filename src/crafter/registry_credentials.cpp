@@ -40,9 +40,8 @@ base::Result<std::shared_ptr<const CredentialSource>> NewCredentialsFromRegistry
   if (*name == "http:" || *name == "https:") {
     return base::Fail("credentials server name must not contain a scheme (\"http://\")");
   }
-  return std::static_pointer_cast<const CredentialSource>(
-      std::make_shared<Credentials>(std::string(username), std::string(password),
-                                          std::move(*name)));
+  return std::static_pointer_cast<const CredentialSource>(std::make_shared<Credentials>(
+      std::string(username), std::string(password), std::move(*name)));
 }
 
 }  // namespace qb::crafter

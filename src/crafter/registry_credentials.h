@@ -46,7 +46,9 @@ class Credentials : public CredentialSource,
                     public std::enable_shared_from_this<Credentials> {
  public:
   Credentials(std::string username, std::string password, std::string server)
-      : username_(std::move(username)), password_(std::move(password)), server_(std::move(server)) {}
+      : username_(std::move(username)),
+        password_(std::move(password)),
+        server_(std::move(server)) {}
 
   // Itself for its own registry (compared after normalising both names),
   // anonymous access for any other. Never fails.

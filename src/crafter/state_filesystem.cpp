@@ -1,13 +1,12 @@
 #include "crafter/state_filesystem.h"
 
 #include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <google/protobuf/util/json_util.h>
 
 #include "api/error_reason.h"
 #include "base/files.h"
@@ -86,14 +85,13 @@ std::string Indent(std::string_view compact) {
 // The conflict the commands already know how to recover from: they retry
 // the whole action, which reads the state again.
 base::Error LocalConflict(const std::filesystem::path& path) {
-  std::string text = "the state file " + path.string() +
-                     " was changed by another process since it was read";
-  return base::Error::WithPayload(
-      api::ErrorReason{.code = 409,
-                       .reason = "ATTESTATION_STATE_ERROR_CONFLICT",
-                       .message = text,
-                       .metadata = {}},
-      text);
+  std::string text =
+      "the state file " + path.string() + " was changed by another process since it was read";
+  return base::Error::WithPayload(api::ErrorReason{.code = 409,
+                                                   .reason = "ATTESTATION_STATE_ERROR_CONFLICT",
+                                                   .message = text,
+                                                   .metadata = {}},
+                                  text);
 }
 
 // Holds an exclusive lock on the state file's folder while the content is
@@ -273,7 +271,8 @@ base::Status Filesystem::Write(Deadline, std::string_view, VersionedCraftingStat
 
   if (seen_digest_) {
     FileRead current = ReadWhole(path_);
-    if (current.outcome == ReadOutcome::kFailedOpen || current.outcome == ReadOutcome::kFailedRead) {
+    if (current.outcome == ReadOutcome::kFailedOpen ||
+        current.outcome == ReadOutcome::kFailedRead) {
       return base::Fail(base::Wrap("failed to write state file", *current.error));
     }
     // A missing file was reset by someone else; writing would bring back

@@ -74,7 +74,8 @@ TEST_F(FilesystemTest, WriteThenReadRoundTrip) {
 
   std::string text = *base::ReadFile(path_);
   EXPECT_TRUE(text.starts_with("{\n  \"")) << text;
-  EXPECT_NE(text.find("\n    \"workflow\": {\n      \"name\": \"build\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    \"workflow\": {\n      \"name\": \"build\""), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"runnerType\": \"JENKINS_JOB\""), std::string::npos);
   EXPECT_NE(text.find("\"dryRun\": true"), std::string::npos);
   EXPECT_NE(text.find("\"schemaV2\""), std::string::npos);
@@ -158,7 +159,8 @@ TEST_F(FilesystemTest, ConcurrentWritersDoNotLoseChanges) {
   ASSERT_TRUE(a->Write(kNoDeadline, "", &va).has_value());
   auto lost = b->Write(kNoDeadline, "", &vb);
   ASSERT_FALSE(lost.has_value());
-  EXPECT_TRUE(lost.error().Message().starts_with("failed to write state file: ")) << lost.error().Message();
+  EXPECT_TRUE(lost.error().Message().starts_with("failed to write state file: "))
+      << lost.error().Message();
   // Recognised like a control-plane conflict, so the commands retry from a fresh read.
   EXPECT_TRUE(api::IsAttestationStateErrorConflict(lost.error()));
 

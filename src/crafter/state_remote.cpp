@@ -49,8 +49,7 @@ base::Result<bool> Remote::Initialized(Deadline deadline, std::string_view key) 
   return resp.has_result() && resp.result().initialized();
 }
 
-base::Status Remote::Read(Deadline deadline, std::string_view key,
-                          VersionedCraftingState* state) {
+base::Status Remote::Read(Deadline deadline, std::string_view key, VersionedCraftingState* state) {
   if (state == nullptr) return base::Fail("state cannot be nil");
   TRY(KeyRequired(key));
   grpc::ClientContext ctx;
@@ -66,8 +65,7 @@ base::Status Remote::Read(Deadline deadline, std::string_view key,
     state->crafting_state.reset();
   }
   state->update_check_sum = resp.result().digest();
-  logger_.Debug("Read state from remote",
-                {{"key", key}, {"baseDigest", state->update_check_sum}});
+  logger_.Debug("Read state from remote", {{"key", key}, {"baseDigest", state->update_check_sum}});
   return base::Ok();
 }
 
@@ -83,12 +81,10 @@ base::Status Remote::Reset(Deadline deadline, std::string_view key) {
   return base::Ok();
 }
 
-base::Status Remote::Write(Deadline deadline, std::string_view key,
-                           VersionedCraftingState* state) {
+base::Status Remote::Write(Deadline deadline, std::string_view key, VersionedCraftingState* state) {
   if (state == nullptr) return base::Fail("state cannot be nil");
   TRY(KeyRequired(key));
-  logger_.Debug("Writing state to remote",
-                {{"key", key}, {"baseDigest", state->update_check_sum}});
+  logger_.Debug("Writing state to remote", {{"key", key}, {"baseDigest", state->update_check_sum}});
   grpc::ClientContext ctx;
   ApplyDeadline(ctx, deadline);
   cp::AttestationStateServiceSaveRequest req;

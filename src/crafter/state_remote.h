@@ -9,11 +9,11 @@
 //   if (!st && qb::api::IsAttestationStateErrorConflict(st.error())) retry();
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <grpcpp/channel.h>
 
 #include "base/error.h"
 #include "base/log.h"

@@ -21,7 +21,8 @@ namespace cp = controlplane::v1;
 // counter, refuses saves from a stale base, and records what it was sent.
 class FakeStateService final : public cp::AttestationStateService::Service {
  public:
-  grpc::Status Initialized(grpc::ServerContext*, const cp::AttestationStateServiceInitializedRequest* req,
+  grpc::Status Initialized(grpc::ServerContext*,
+                           const cp::AttestationStateServiceInitializedRequest* req,
                            cp::AttestationStateServiceInitializedResponse* resp) override {
     std::lock_guard lock(mu_);
     if (no_result_) return grpc::Status::OK;
@@ -49,7 +50,8 @@ class FakeStateService final : public cp::AttestationStateService::Service {
     std::lock_guard lock(mu_);
     auto it = states_.find(req->workflow_run_id());
     if (it == states_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no state");
-    if (!it->second.omit_state) *resp->mutable_result()->mutable_attestation_state() = it->second.state;
+    if (!it->second.omit_state)
+      *resp->mutable_result()->mutable_attestation_state() = it->second.state;
     resp->mutable_result()->set_digest(it->second.digest);
     return grpc::Status::OK;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crafter/runners/simple_runners.h"
+#include "frame/root.h"
 
 namespace qb::crafter::runners {
 namespace {
@@ -17,6 +18,15 @@ RunnerFactory EnvOnly() {
 }
 
 }  // namespace
+
+Deadline RunnerSetupDeadline() {
+  static const Deadline deadline = [] {
+    auto since_start = std::chrono::steady_clock::now() - frame::ProcessStart();
+    return std::chrono::time_point_cast<Deadline::duration>(std::chrono::system_clock::now() -
+                                                            since_start + std::chrono::seconds(15));
+  }();
+  return deadline;
+}
 
 const std::map<RunnerType, RunnerFactory>& RunnerFactories() {
   // The GitHub Actions, GitLab CI and Tekton runners join this table with
@@ -78,8 +88,9 @@ std::unique_ptr<SupportedRunner> DiscoverRunner(const std::string& auth_token,
   return DiscoverRunner(RunnerOptions{.auth_token = auth_token, .logger = std::move(logger)});
 }
 
-base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(
-    RunnerType expected, bool dry_run, const RunnerOptions& opts) {
+base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(RunnerType expected,
+                                                                        bool dry_run,
+                                                                        const RunnerOptions& opts) {
   std::unique_ptr<SupportedRunner> runner = DiscoverRunner(opts);
   opts.logger.Debug("checking runner context", {{"discovered", RunnerTypeName(runner->ID())},
                                                 {"enforced", RunnerTypeName(expected)}});

@@ -19,11 +19,18 @@
 
 namespace qb::crafter::runners {
 
+// The deadline of every runner constructor that reaches the network: 15
+// seconds from process start, not from the call, so that discovery late in
+// a long process builds its runners without their tokens instead of
+// waiting.
+Deadline RunnerSetupDeadline();
+
 // What every runner constructor may use.
 struct RunnerOptions {
   std::string auth_token;  // the process's raw credential, empty when none
   base::Logger logger;
   EnvLookup env = ProcessEnv();
+  Deadline setup_deadline = RunnerSetupDeadline();
 };
 
 using RunnerFactory = std::function<std::unique_ptr<SupportedRunner>(const RunnerOptions&)>;
@@ -46,13 +53,13 @@ std::vector<RunnerType> RunnerDiscoveryOrder();
 // Builds the runners in discovery order up to the first whose CheckEnv is
 // true; Generic when none is. Nothing is cached between calls.
 std::unique_ptr<SupportedRunner> DiscoverRunner(const RunnerOptions& opts);
-std::unique_ptr<SupportedRunner> DiscoverRunner(const std::string& auth_token,
-                                                base::Logger logger);
+std::unique_ptr<SupportedRunner> DiscoverRunner(const std::string& auth_token, base::Logger logger);
 
 // Discovery, then the contract's requirement: `expected` unspecified, a dry
 // run, or a match accept the runner; otherwise "runner not found KIND".
-base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(
-    RunnerType expected, bool dry_run, const RunnerOptions& opts);
+base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(RunnerType expected,
+                                                                        bool dry_run,
+                                                                        const RunnerOptions& opts);
 base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(
     RunnerType expected, bool dry_run, const std::string& auth_token, base::Logger logger);
 

@@ -23,8 +23,12 @@ TEST(DiscoveryOrder, DaggerFirstThenByNumber) {
         R::CIRCLECI_BUILD, R::JENKINS_JOB, R::AZURE_PIPELINE, R::GITLAB_PIPELINE, R::GITHUB_ACTION},
        {R::DAGGER_PIPELINE, R::GITHUB_ACTION, R::GITLAB_PIPELINE, R::AZURE_PIPELINE, R::JENKINS_JOB,
         R::CIRCLECI_BUILD, R::TEAMCITY_PIPELINE, R::TEKTON_PIPELINE, R::QUILLBEAM_SANDBOX}},
-      {"dagger last in input", {R::JENKINS_JOB, R::DAGGER_PIPELINE}, {R::DAGGER_PIPELINE, R::JENKINS_JOB}},
-      {"no dagger", {R::TEAMCITY_PIPELINE, R::AZURE_PIPELINE}, {R::AZURE_PIPELINE, R::TEAMCITY_PIPELINE}},
+      {"dagger last in input",
+       {R::JENKINS_JOB, R::DAGGER_PIPELINE},
+       {R::DAGGER_PIPELINE, R::JENKINS_JOB}},
+      {"no dagger",
+       {R::TEAMCITY_PIPELINE, R::AZURE_PIPELINE},
+       {R::AZURE_PIPELINE, R::TEAMCITY_PIPELINE}},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(SortDiscoveryOrder(c.kinds), c.want) << c.name;
@@ -48,7 +52,9 @@ TEST(DiscoverRunner, FirstMatchInOrderElseGeneric) {
   const Case kCases[] = {
       {"no CI variables", {}, R::RUNNER_TYPE_UNSPECIFIED},
       {"dagger inside github actions",
-       {{"QUILLBEAM_DAGGER_CLIENT", "v0.1"}, {"GITHUB_ACTIONS", "true"}, {"CI", "true"},
+       {{"QUILLBEAM_DAGGER_CLIENT", "v0.1"},
+        {"GITHUB_ACTIONS", "true"},
+        {"CI", "true"},
         {"GITHUB_RUN_ID", "1"}},
        R::DAGGER_PIPELINE},
       {"dagger inside jenkins",
@@ -56,22 +62,26 @@ TEST(DiscoverRunner, FirstMatchInOrderElseGeneric) {
        R::DAGGER_PIPELINE},
       // Without its runner, a GitHub Actions job falls through to the next
       // match or to Generic.
-      {"github actions alone", {{"GITHUB_ACTIONS", "true"}, {"CI", "true"}},
+      {"github actions alone",
+       {{"GITHUB_ACTIONS", "true"}, {"CI", "true"}},
        R::RUNNER_TYPE_UNSPECIFIED},
-      {"azure", {{"TF_BUILD", "True"}, {"BUILD_BUILDURI", "vstfs:///Build/Build/1"}},
+      {"azure",
+       {{"TF_BUILD", "True"}, {"BUILD_BUILDURI", "vstfs:///Build/Build/1"}},
        R::AZURE_PIPELINE},
       {"azure needs the build uri", {{"TF_BUILD", "True"}}, R::RUNNER_TYPE_UNSPECIFIED},
       {"jenkins before teamcity",
        {{"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}, {"TEAMCITY_PROJECT_NAME", "p"}},
        R::JENKINS_JOB},
       {"teamcity with BUILD_URL is not jenkins",
-       {{"BUILD_URL", "https://tc/1"}, {"TEAMCITY_PROJECT_NAME", "p"}}, R::TEAMCITY_PIPELINE},
+       {{"BUILD_URL", "https://tc/1"}, {"TEAMCITY_PROJECT_NAME", "p"}},
+       R::TEAMCITY_PIPELINE},
       {"circleci", {{"CI", "true"}, {"CIRCLECI", "true"}}, R::CIRCLECI_BUILD},
       {"circleci with CI=1", {{"CI", "1"}, {"CIRCLECI", "true"}}, R::RUNNER_TYPE_UNSPECIFIED},
       {"circleci with TRUE", {{"CI", "TRUE"}, {"CIRCLECI", "true"}}, R::RUNNER_TYPE_UNSPECIFIED},
       {"sandbox", {{"QUILLBEAM_SANDBOX", "1"}}, R::QUILLBEAM_SANDBOX},
       {"circleci before sandbox",
-       {{"CI", "true"}, {"CIRCLECI", "true"}, {"QUILLBEAM_SANDBOX", "1"}}, R::CIRCLECI_BUILD},
+       {{"CI", "true"}, {"CIRCLECI", "true"}, {"QUILLBEAM_SANDBOX", "1"}},
+       R::CIRCLECI_BUILD},
   };
   for (const auto& c : kCases) {
     auto runner = DiscoverRunner(RunnerOptions{.env = MapEnv(c.env)});
@@ -99,8 +109,7 @@ TEST(NewRunner, KindsWithoutEntryGiveGeneric) {
       {R::QUILLBEAM_SANDBOX, R::QUILLBEAM_SANDBOX},
   };
   for (const auto& c : kCases) {
-    auto runner = NewRunner(static_cast<RunnerType>(c.kind),
-                            RunnerOptions{.env = MapEnv({})});
+    auto runner = NewRunner(static_cast<RunnerType>(c.kind), RunnerOptions{.env = MapEnv({})});
     EXPECT_EQ(runner->ID(), c.want) << c.kind;
     // The factory never checks the environment: a Jenkins runner outside
     // Jenkins is still a Jenkins runner.
@@ -142,13 +151,18 @@ TEST(DiscoverAndEnforceRunner, ContractRequirement) {
       {"required github on jenkins", jenkins, R::GITHUB_ACTION, false,
        "runner not found GITHUB_ACTION", R::RUNNER_TYPE_UNSPECIFIED},
       {"dry run accepts jenkins", jenkins, R::GITHUB_ACTION, true, "", R::JENKINS_JOB},
-      {"no requirement accepts generic", {}, R::RUNNER_TYPE_UNSPECIFIED, false, "",
+      {"no requirement accepts generic",
+       {},
+       R::RUNNER_TYPE_UNSPECIFIED,
+       false,
+       "",
        R::RUNNER_TYPE_UNSPECIFIED},
       {"matching requirement", jenkins, R::JENKINS_JOB, false, "", R::JENKINS_JOB},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> lines;
-    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
+    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false,
+                     base::Level::kDebug);
     auto r = DiscoverAndEnforceRunner(c.expected, c.dry_run,
                                       RunnerOptions{.logger = log, .env = MapEnv(c.env)});
     if (c.want_error.empty()) {
@@ -163,6 +177,14 @@ TEST(DiscoverAndEnforceRunner, ContractRequirement) {
     EXPECT_NE(lines[0].find("enforced=" + RunnerTypeName(c.expected)), std::string::npos)
         << lines[0];
   }
+}
+
+TEST(RunnerSetupDeadline, CountsFromProcessStart) {
+  // The deadline is fixed once; it never moves with later calls.
+  Deadline first = RunnerSetupDeadline();
+  EXPECT_EQ(RunnerSetupDeadline(), first);
+  EXPECT_LE(first, std::chrono::system_clock::now() + std::chrono::seconds(15));
+  EXPECT_EQ(RunnerOptions{}.setup_deadline, first);
 }
 
 TEST(RunnerEnvironment, TextForms) {

@@ -103,7 +103,9 @@ class Generic : public SupportedRunner {
   bool CheckEnv() const override { return true; }
   RunnerEnvironment Environment() const override { return RunnerEnvironment::kUnknown; }
   std::string FederatedToken() const override { return {}; }
-  RunnerType ID() const override { return workflowcontract::v1::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED; }
+  RunnerType ID() const override {
+    return workflowcontract::v1::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED;
+  }
   bool IsAuthenticated() const override { return false; }
   std::vector<EnvVarDefinition> ListEnvVars() const override { return {}; }
   base::Status Report(std::string_view, std::string_view) const override { return base::Ok(); }

@@ -143,8 +143,8 @@ bool JenkinsJob::CheckEnv() const {
 RunnerType JenkinsJob::ID() const { return Runner::JENKINS_JOB; }
 
 std::vector<EnvVarDefinition> JenkinsJob::ListEnvVars() const {
-  return {Required("JOB_NAME"),        Required("BUILD_URL"), Optional("GIT_BRANCH"),
-          Optional("GIT_COMMIT"),      Optional("AGENT_WORKDIR"), Required("WORKSPACE"),
+  return {Required("JOB_NAME"),   Required("BUILD_URL"),     Optional("GIT_BRANCH"),
+          Optional("GIT_COMMIT"), Optional("AGENT_WORKDIR"), Required("WORKSPACE"),
           Required("NODE_NAME")};
 }
 
@@ -157,14 +157,10 @@ bool TeamCityPipeline::CheckEnv() const { return !Get("TEAMCITY_PROJECT_NAME").e
 RunnerType TeamCityPipeline::ID() const { return Runner::TEAMCITY_PIPELINE; }
 
 std::vector<EnvVarDefinition> TeamCityPipeline::ListEnvVars() const {
-  return {Required("BUILD_URL"),
-          Required("TEAMCITY_PROJECT_NAME"),
-          Optional("TEAMCITY_VERSION"),
-          Optional("BUILD_NUMBER"),
-          OptionalIdentity("USER"),
-          Optional("TEAMCITY_GIT_VERSION"),
-          Optional("BUILD_VCS_NUMBER"),
-          OptionalIdentity("HOME")};
+  return {Required("BUILD_URL"),        Required("TEAMCITY_PROJECT_NAME"),
+          Optional("TEAMCITY_VERSION"), Optional("BUILD_NUMBER"),
+          OptionalIdentity("USER"),     Optional("TEAMCITY_GIT_VERSION"),
+          Optional("BUILD_VCS_NUMBER"), OptionalIdentity("HOME")};
 }
 
 std::string TeamCityPipeline::RunURI() const { return Get("BUILD_URL"); }

@@ -91,7 +91,8 @@ TEST(SimpleRunners, RunURI) {
        "https://dev.azure.com/org/my%20project/_build/results?buildId=42"},
       {"azure with job", R::AZURE_PIPELINE, with(azure, {{"SYSTEM_JOBID", "a b&c"}}),
        "https://dev.azure.com/org/my%20project/_build/results?buildId=42&j=a+b%26c&view=logs"},
-      {"azure server uri fallback", R::AZURE_PIPELINE,
+      {"azure server uri fallback",
+       R::AZURE_PIPELINE,
        {{"SYSTEM_TEAMFOUNDATIONSERVERURI", "https://tfs.example.com"},
         {"SYSTEM_TEAMPROJECT", "a/b"},
         {"BUILD_BUILDID", "7"}},
@@ -99,14 +100,15 @@ TEST(SimpleRunners, RunURI) {
       {"azure base with query and doubled slashes", R::AZURE_PIPELINE,
        with(azure, {{"SYSTEM_TEAMFOUNDATIONCOLLECTIONURI", "https://h//x//?q=1#frag"}}),
        "https://h/x/my%20project/_build/results?buildId=42#frag"},
-      {"azure without project", R::AZURE_PIPELINE,
-       with(azure, {{"SYSTEM_TEAMPROJECT", ""}}), ""},
+      {"azure without project", R::AZURE_PIPELINE, with(azure, {{"SYSTEM_TEAMPROJECT", ""}}), ""},
       {"azure without build id", R::AZURE_PIPELINE, with(azure, {{"BUILD_BUILDID", ""}}), ""},
       {"azure base without scheme", R::AZURE_PIPELINE,
        with(azure, {{"SYSTEM_TEAMFOUNDATIONCOLLECTIONURI", "dev.azure.com/org"}}), ""},
       {"azure base that does not parse", R::AZURE_PIPELINE,
        with(azure, {{"SYSTEM_TEAMFOUNDATIONCOLLECTIONURI", "https://h:port/"}}), ""},
-      {"circleci", R::CIRCLECI_BUILD, {{"CIRCLE_BUILD_URL", "https://circleci.com/gh/o/r/1"}},
+      {"circleci",
+       R::CIRCLECI_BUILD,
+       {{"CIRCLE_BUILD_URL", "https://circleci.com/gh/o/r/1"}},
        "https://circleci.com/gh/o/r/1"},
       {"jenkins", R::JENKINS_JOB, {{"BUILD_URL", "https://j/job/1/"}}, "https://j/job/1/"},
       {"teamcity", R::TEAMCITY_PIPELINE, {{"BUILD_URL", "https://tc/b/1"}}, "https://tc/b/1"},
@@ -139,8 +141,10 @@ TEST(SimpleRunners, RecordedVariables) {
        {"BUILD_REQUESTEDFOR", "BUILD_BUILDID", "BUILD_BUILDNUMBER", "BUILD_BUILDURI"},
        {"BUILD_REQUESTEDFOREMAIL", "BUILD_REQUESTEDFOR"}},
       {R::CIRCLECI_BUILD,
-       {"CIRCLE_BUILD_URL", "CIRCLE_JOB", "CIRCLE_BRANCH", "CIRCLE_NODE_TOTAL", "CIRCLE_NODE_INDEX"},
-       {"CIRCLE_BUILD_URL", "CIRCLE_JOB", "CIRCLE_BRANCH", "CIRCLE_NODE_TOTAL", "CIRCLE_NODE_INDEX"},
+       {"CIRCLE_BUILD_URL", "CIRCLE_JOB", "CIRCLE_BRANCH", "CIRCLE_NODE_TOTAL",
+        "CIRCLE_NODE_INDEX"},
+       {"CIRCLE_BUILD_URL", "CIRCLE_JOB", "CIRCLE_BRANCH", "CIRCLE_NODE_TOTAL",
+        "CIRCLE_NODE_INDEX"},
        {}},
       {R::DAGGER_PIPELINE,
        {"QUILLBEAM_DAGGER_CLIENT", "GITHUB_EVENT_NAME", "GITHUB_HEAD_REF", "GITHUB_BASE_REF",
@@ -213,16 +217,25 @@ TEST(DaggerPipeline, DelegatesCommitChecks) {
     const char* want_platform;  // null: no verdict
   };
   const Case kCases[] = {
-      {"github", {{"GITHUB_REPOSITORY", "o/r"}, {"GITHUB_RUN_ID", "1"}},
-       "Dagger running in GitHub Actions, delegating verification", "github"},
+      {"github",
+       {{"GITHUB_REPOSITORY", "o/r"}, {"GITHUB_RUN_ID", "1"}},
+       "Dagger running in GitHub Actions, delegating verification",
+       "github"},
       {"github wins over gitlab",
-       {{"GITHUB_REPOSITORY", "o/r"}, {"GITHUB_RUN_ID", "1"}, {"GITLAB_CI", "true"},
+       {{"GITHUB_REPOSITORY", "o/r"},
+        {"GITHUB_RUN_ID", "1"},
+        {"GITLAB_CI", "true"},
         {"CI_JOB_URL", "u"}},
-       "Dagger running in GitHub Actions, delegating verification", "github"},
-      {"gitlab", {{"GITLAB_CI", "true"}, {"CI_JOB_URL", "u"}},
-       "Dagger running in GitLab CI, delegating verification", "gitlab"},
-      {"neither", {{"GITHUB_REPOSITORY", "o/r"}, {"GITLAB_CI", "true"}},
-       "Dagger not running in GitHub Actions or GitLab CI, skipping verification", nullptr},
+       "Dagger running in GitHub Actions, delegating verification",
+       "github"},
+      {"gitlab",
+       {{"GITLAB_CI", "true"}, {"CI_JOB_URL", "u"}},
+       "Dagger running in GitLab CI, delegating verification",
+       "gitlab"},
+      {"neither",
+       {{"GITHUB_REPOSITORY", "o/r"}, {"GITLAB_CI", "true"}},
+       "Dagger not running in GitHub Actions or GitLab CI, skipping verification",
+       nullptr},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> lines;
@@ -233,9 +246,8 @@ TEST(DaggerPipeline, DelegatesCommitChecks) {
       return [&seen_hash, platform](const EnvLookup&, const base::Logger&, Deadline,
                                     std::string_view hash) -> std::optional<CommitVerification> {
         seen_hash = std::string(hash);
-        return CommitVerification{.attempted = true,
-                                  .status = VerificationStatus::kVerified,
-                                  .platform = platform};
+        return CommitVerification{
+            .attempted = true, .status = VerificationStatus::kVerified, .platform = platform};
       };
     };
     DaggerPipeline dagger(log, MapEnv(c.env),

@@ -1,8 +1,8 @@
 #include "crafter/runners/url.h"
 
-#include <vector>
-
 #include <fmt/core.h>
+
+#include <vector>
 
 #include "base/gotext.h"
 
@@ -19,8 +19,22 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
       default:
@@ -28,9 +42,20 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         case Mode::kPath:
@@ -52,7 +77,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -127,8 +155,22 @@ std::string Escape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -150,9 +192,24 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -274,12 +331,12 @@ base::Status Url::SetPath(std::string_view escaped) {
 
 base::Result<Url> Url::Parse(std::string_view raw) {
   size_t hash = raw.find('#');
-  std::string_view frag = hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
+  std::string_view frag =
+      hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
   std::string_view head = hash == std::string_view::npos ? raw : raw.substr(0, hash);
   auto parsed = ParseWithoutFragment(head);
   if (!parsed) {
-    return base::Fail(
-        base::Wrapf(parsed.error(), "parse {}: {}", base::Quote(head)));
+    return base::Fail(base::Wrapf(parsed.error(), "parse {}: {}", base::Quote(head)));
   }
   Url u = std::move(*parsed);
   if (frag.empty()) return u;
