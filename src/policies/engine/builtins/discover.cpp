@@ -131,6 +131,17 @@ base::Result<std::optional<DiscoverResult>> DiscoverService::Discover(
   return std::optional<DiscoverResult>(std::move(out));
 }
 
+std::optional<std::string> DiscoverHostAnswer(const Context& ctx, const DiscoverService& svc,
+                                              const std::string& digest, const std::string& kind) {
+  auto res = svc.Discover(ctx, digest, kind);
+  if (!res || !*res) return std::nullopt;
+  try {
+    return ToJson(**res).dump();
+  } catch (const std::exception&) {
+    return std::nullopt;  // text that is not UTF-8
+  }
+}
+
 base::Status RegisterDiscoverBuiltin(std::shared_ptr<ReferrerClient> client) {
   auto svc = std::make_shared<const DiscoverService>(std::move(client));
   ::rego::BuiltinDecl d;

@@ -80,6 +80,12 @@ class DiscoverService {
   std::shared_ptr<ReferrerClient> client_;
 };
 
+// The answer of the plug-in host function quillbeam_discover, apart from
+// the plug-in memory: the JSON form of the result, or none (the host
+// function's 0) on a failure or without a client.
+std::optional<std::string> DiscoverHostAnswer(const Context& ctx, const DiscoverService& svc,
+                                              const std::string& digest, const std::string& kind);
+
 // Registers quillbeam.discover on the connection (none: the built-in
 // answers null). Never fails.
 base::Status RegisterDiscoverBuiltin(ControlPlaneConnection conn);

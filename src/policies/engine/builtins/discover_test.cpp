@@ -148,6 +148,12 @@ TEST(Discover, NotFoundAndFailures) {
   auto nothing = none.Discover(Context::Background(), "sha256:zzz", "");
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
+
+  // The plug-in form answers nothing (its 0) on failure or without a client.
+  EXPECT_FALSE(DiscoverHostAnswer(Context::Background(), bad, "d", ""));
+  EXPECT_FALSE(DiscoverHostAnswer(Context::Background(), none, "d", ""));
+  EXPECT_EQ(DiscoverHostAnswer(Context::Background(), svc, "d", ""),
+            R"({"digest":"d","references":[],"truncated":false})");
 }
 
 TEST(Discover, JsonForm) {
