@@ -710,6 +710,86 @@ TEST(Crafter, DefaultPolicyEngineRefusesAttachedPolicies) {
             "contract's policies");
 }
 
+struct FakeCollector : Collector {
+  std::string id;
+  std::function<base::Status(Crafter&)> run;
+  int calls = 0;
+  base::Status Collect(Deadline, Crafter& c, std::string_view, const api::CASBackend&) override {
+    ++calls;
+    return run(c);
+  }
+  std::string ID() const override { return id; }
+};
+
+TEST(Crafter, Collectors) {
+  std::vector<std::string> lines;
+  base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
+  Fixture f;
+  auto failing = std::make_shared<FakeCollector>();
+  failing->id = "broken";
+  failing->run = [](Crafter&) -> base::Status { return base::Fail("no platform"); };
+  auto adding = std::make_shared<FakeCollector>();
+  adding->id = "adder";
+  adding->run = [](Crafter& c) -> base::Status {
+    TRY(c.AddMaterialContractFree(kNoDeadline, "att", "STRING", "collected", "v", kInline, {}));
+    return base::Ok();
+  };
+  auto c = NewCrafter(f.store, nullptr, {WithLogger(log)}).value();
+  c->RegisterCollectors({failing, adding});
+  c->RunCollectors(kNoDeadline, "att", kInline);
+  EXPECT_EQ(failing->calls, 1);
+  EXPECT_EQ(adding->calls, 1);
+  // Reloaded after the collectors: the crafter holds what they stored.
+  EXPECT_TRUE(c->crafting_state()->get()->attestation().materials().contains("collected"));
+  bool warned = false;
+  for (const auto& l : lines) {
+    if (l.find("collector failed") != std::string::npos &&
+        l.find("broken") != std::string::npos)
+      warned = true;
+  }
+  EXPECT_TRUE(warned);
+
+  // Without a stored state no collector runs.
+  auto empty = NewCrafter(std::make_shared<MemoryStore>(), nullptr).value();
+  empty->RegisterCollectors({adding});
+  empty->RunCollectors(kNoDeadline, "att", kInline);
+  EXPECT_EQ(adding->calls, 1);
+}
+
+TEST(Crafter, RuntimeInputsReachOnlyTheContractPolicies) {
+  Fixture f;
+  auto holder = std::make_shared<int>(0);
+  // The inputs are only handed through, so any address stands for them.
+  std::shared_ptr<const policies::RuntimeInputs> inputs(
+      holder, reinterpret_cast<const policies::RuntimeInputs*>(holder.get()));
+  std::vector<const policies::RuntimeInputs*> policy_seen, group_seen;
+  f.policies->policy_material = [&](const api::CraftedMaterial&, const PolicyVerifierOptions& o) {
+    policy_seen.push_back(o.runtime_inputs.get());
+    return base::Result<std::vector<av::PolicyEvaluation>>(std::vector<av::PolicyEvaluation>{});
+  };
+  f.policies->group_material = [&](const api::CraftedMaterial&, const PolicyVerifierOptions& o) {
+    group_seen.push_back(o.runtime_inputs.get());
+    return base::Result<std::vector<av::PolicyEvaluation>>(std::vector<av::PolicyEvaluation>{});
+  };
+  ASSERT_TRUE(f.crafter
+                  ->AddMaterialContractFree(kNoDeadline, "att", "STRING", "n", "v", kInline, {},
+                                            {WithRuntimeInputs(inputs)})
+                  .has_value());
+  ASSERT_EQ(policy_seen.size(), 1u);
+  EXPECT_EQ(policy_seen[0], inputs.get());
+  ASSERT_EQ(group_seen.size(), 1u);
+  EXPECT_EQ(group_seen[0], nullptr);
+}
+
+TEST(Crafter, FailedWriteFailsTheAdd) {
+  Fixture f;
+  f.store->fail_writes = true;
+  auto m = f.crafter->AddMaterialContractFree(kNoDeadline, "att", "STRING", "n", "v", kInline, {});
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "failed to persist crafting state: disk full");
+  EXPECT_FALSE(f.store->stored->attestation().materials().contains("n"));
+}
+
 TEST(Crafter, StatementOfInitialisedStateRenders) {
   Fixture f;
   RendererV02 r(&f.att(), {});
