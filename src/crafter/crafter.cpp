@@ -29,7 +29,8 @@ class NoEngineVerifier : public PolicyVerifier {
 
  private:
   base::Result<std::vector<av::PolicyEvaluation>> Result() const {
-    if (refuse_) return base::Fail("no policy engine available to evaluate the contract's policies");
+    if (refuse_)
+      return base::Fail("no policy engine available to evaluate the contract's policies");
     return std::vector<av::PolicyEvaluation>{};
   }
   bool refuse_;
@@ -40,8 +41,8 @@ class NoEngineFactory : public PolicyVerifierFactory {
   std::unique_ptr<PolicyVerifier> NewPolicyVerifier(const workflowcontract::v1::Policies* policies,
                                                     const AttestationClient&, const base::Logger&,
                                                     const PolicyVerifierOptions&) override {
-    bool any = policies != nullptr && (!policies->materials().empty() ||
-                                       !policies->attestation().empty());
+    bool any =
+        policies != nullptr && (!policies->materials().empty() || !policies->attestation().empty());
     return std::make_unique<NoEngineVerifier>(any);
   }
   std::unique_ptr<PolicyVerifier> NewPolicyGroupVerifier(

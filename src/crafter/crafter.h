@@ -6,7 +6,8 @@
 //   auto c = TRY(NewCrafter(store, att_client, {WithLogger(log), WithAuthRawToken(tok)}));
 //   TRY(c->Init(deadline, {.wf_info = &wf, .schema_v1 = &contract, .attestation_id = id,
 //                          .runner = runner.get()}));
-//   auto m = TRY(c->AddMaterialContractFree(deadline, id, "ARTIFACT", "bin", "./app", backend, {}));
+//   auto m = TRY(c->AddMaterialContractFree(deadline, id, "ARTIFACT", "bin", "./app", backend,
+//   {}));
 //
 // No state survives in memory from one command to the next: each command
 // builds a crafter and loads the state by the attestation identifier.
@@ -109,8 +110,7 @@ class Collector {
  public:
   virtual ~Collector() = default;
   // Adds what it gathers through the crafter's own operations.
-  virtual base::Status Collect(Deadline deadline, Crafter& crafter,
-                               std::string_view attestation_id,
+  virtual base::Status Collect(Deadline deadline, Crafter& crafter, std::string_view attestation_id,
                                const api::CASBackend& backend) = 0;
   virtual std::string ID() const = 0;
 };
@@ -173,7 +173,7 @@ std::string PullRequestAnnotationKey();
 // The initial crafting state of Init (no store involved). Fails with
 // "required init options not provided" or "getting git commit hash: ...".
 base::Result<attestation::v1::CraftingState> InitialCraftingState(std::string_view working_dir,
-                                                                 const InitOpts& opts);
+                                                                  const InitOpts& opts);
 
 class Crafter {
  public:
@@ -198,16 +198,16 @@ class Crafter {
   // --- materials ---
   base::Result<api::CraftedMaterial> AddMaterialFromContract(
       Deadline deadline, std::string_view attestation_id, std::string_view name,
-      std::string_view value, const api::CASBackend& backend,
-      const RuntimeAnnotations& annotations, const std::vector<AddOpt>& opts = {});
+      std::string_view value, const api::CASBackend& backend, const RuntimeAnnotations& annotations,
+      const std::vector<AddOpt>& opts = {});
   base::Result<api::CraftedMaterial> AddMaterialContractFree(
       Deadline deadline, std::string_view attestation_id, std::string_view kind,
       std::string_view name, std::string_view value, const api::CASBackend& backend,
       const RuntimeAnnotations& annotations, const std::vector<AddOpt>& opts = {});
   base::Result<api::CraftedMaterial> AddMaterialContactFreeWithAutoDetectedKind(
       Deadline deadline, std::string_view attestation_id, std::string_view name,
-      std::string_view value, const api::CASBackend& backend,
-      const RuntimeAnnotations& annotations, const std::vector<AddOpt>& opts = {});
+      std::string_view value, const api::CASBackend& backend, const RuntimeAnnotations& annotations,
+      const std::vector<AddOpt>& opts = {});
   bool IsMaterialInContract(std::string_view name) const;
 
   // Every entry of the archive as a material of `kind`, all or none; the
@@ -249,8 +249,7 @@ class Crafter {
 
   Crafter() = default;
 
-  base::Result<api::CraftedMaterial> AddMaterial(Deadline deadline,
-                                                 std::string_view attestation_id,
+  base::Result<api::CraftedMaterial> AddMaterial(Deadline deadline, std::string_view attestation_id,
                                                  const api::ContractMaterial& material,
                                                  std::string_view value,
                                                  const api::CASBackend& backend,

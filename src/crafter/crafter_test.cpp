@@ -161,8 +161,8 @@ struct Fixture {
     crafter = NewCrafter(store, nullptr,
                          {WithPolicyVerifierFactory(policies), WithWorkingDir(dir.path().string())})
                   .value();
-    InitOpts opts{.wf_info = &wf, .schema_v1 = &contract, .attestation_id = "att",
-                  .runner = &runner};
+    InitOpts opts{
+        .wf_info = &wf, .schema_v1 = &contract, .attestation_id = "att", .runner = &runner};
     auto st = crafter->Init(kNoDeadline, opts);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
@@ -198,16 +198,14 @@ TEST(Crafter, EveryOperationNeedsAState) {
        "adding materials outisde the contract: crafting state not loaded"},
       {"archive",
        [&]() -> base::Status {
-         TRY(c->AddMaterialsFromArchive(kNoDeadline, "att", "ARTIFACT", "m",
-                                        (dir.path() / "a.tar").string(), materials::Format::kTar,
-                                        kInline, {}, {.max_entries = 10, .max_total_size = 1 << 20}));
+         TRY(c->AddMaterialsFromArchive(
+             kNoDeadline, "att", "ARTIFACT", "m", (dir.path() / "a.tar").string(),
+             materials::Format::kTar, kInline, {}, {.max_entries = 10, .max_total_size = 1 << 20}));
          return base::Ok();
        },
        "adding materials from archive: crafting state not loaded"},
       {"statement policies",
-       [&] {
-         return c->EvaluateAttestationPolicies(kNoDeadline, "att", {}, EvalPhase::kInit);
-       },
+       [&] { return c->EvaluateAttestationPolicies(kNoDeadline, "att", {}, EvalPhase::kInit); },
        "evaluating policies in statement: crafting state not loaded"},
   };
   for (const auto& tc : cases) {
@@ -230,16 +228,16 @@ TEST(Crafter, InitInGitRepositoryWritesTheLocalState) {
   TempDir repo;
   const std::string r = repo.path().string();
   ASSERT_EQ(Shell("cd " + r +
-                " && git init -q . && git -c user.name=Dev -c user.email=dev@acme.test commit -q "
-                "--allow-empty -m 'first commit' && git remote add origin "
-                "https://user:secret@example.com/acme/shop.git"),
+                  " && git init -q . && git -c user.name=Dev -c user.email=dev@acme.test commit -q "
+                  "--allow-empty -m 'first commit' && git remote add origin "
+                  "https://user:secret@example.com/acme/shop.git"),
             0);
   TempDir state_dir;
   std::shared_ptr<Filesystem> store = Filesystem::New(state_dir.path() / "state.json").value();
   auto c = NewCrafter(store, nullptr, {WithWorkingDir(r)}).value();
   runners::Generic runner;
   wc::CraftingSchema contract = Contract(R"pb(schema_version: "v1"
-                                               materials { type: STRING name: "note" })pb");
+                                              materials { type: STRING name: "note" })pb");
   av::WorkflowMetadata wf = Workflow();
   auto st = c->Init(kNoDeadline, {.wf_info = &wf,
                                   .schema_v1 = &contract,
@@ -319,14 +317,17 @@ TEST(Crafter, InitOptions) {
       {"contract gate blocks",
        {.wf_info = &wf, .schema_v1 = &gated, .runner = &runner},
        "",
-       [](const av::CraftingState& s) { EXPECT_TRUE(s.attestation().block_on_policy_violation()); }},
+       [](const av::CraftingState& s) {
+         EXPECT_TRUE(s.attestation().block_on_policy_violation());
+       }},
       {"explicit blocking",
        {.wf_info = &wf,
         .schema_v1 = &v1,
         .dry_run = true,
         .runner = &runner,
         .block_on_policy_violation = true,
-        .signing_options = SigningOpts{.timestamp_authority_url = "https://tsa", .signing_ca_name = "ca"},
+        .signing_options =
+            SigningOpts{.timestamp_authority_url = "https://tsa", .signing_ca_name = "ca"},
         .policies_allowed_hostnames = {"a.example"},
         .ui_dashboard_url = "https://ui"},
        "",
@@ -443,7 +444,8 @@ TEST(Crafter, AddMaterials) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "material with id \"nope\" not found in the schema");
 
-  auto lower = f.crafter->AddMaterialContractFree(kNoDeadline, "att", "string", "x", "v", kInline, {});
+  auto lower =
+      f.crafter->AddMaterialContractFree(kNoDeadline, "att", "string", "x", "v", kInline, {});
   ASSERT_FALSE(lower.has_value());
   EXPECT_TRUE(lower.error().Message().starts_with(
       "\"string\" kind not found. Available options are [\"ARTIFACT\" "))
@@ -459,10 +461,12 @@ TEST(Crafter, AddMaterials) {
 TEST(Crafter, AutoDetection) {
   Fixture f;
   TempDir dir;
-  WriteFile(dir.path() / "bin", "\x7f" "ELF...");
+  WriteFile(dir.path() / "bin",
+            "\x7f"
+            "ELF...");
   // Not a file and no resolvable image: kept as text.
-  auto text = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(
-      kNoDeadline, "att", "t", "plain value", kInline, {});
+  auto text = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(kNoDeadline, "att", "t",
+                                                                    "plain value", kInline, {});
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_EQ(text->material_type(), wc::CraftingSchema::Material::STRING);
   auto file = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(
@@ -473,8 +477,8 @@ TEST(Crafter, AutoDetection) {
   f.policies->policy_material = [](const api::CraftedMaterial&, const PolicyVerifierOptions&) {
     return base::Result<std::vector<av::PolicyEvaluation>>(base::Fail("engine broke"));
   };
-  auto failed = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(
-      kNoDeadline, "att", "c", "plain", kInline, {});
+  auto failed = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(kNoDeadline, "att", "c",
+                                                                      "plain", kInline, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "error applying policies to material: engine broke");
   EXPECT_FALSE(f.att().materials().contains("c"));
@@ -503,7 +507,11 @@ TEST(Crafter, ArchiveImport) {
   const Case cases[] = {
       {"same base names", {}, "scan", false, {"scan", "scan-1", "scan-2"}, ""},
       {"name taken", {"scan"}, "scan", false, {"scan-1", "scan-2", "scan-3"}, ""},
-      {"cleaned name and evidence", {}, "My Scan!", true, {"my-scan", "my-scan-1", "my-scan-2"},
+      {"cleaned name and evidence",
+       {},
+       "My Scan!",
+       true,
+       {"my-scan", "my-scan-1", "my-scan-2"},
        "my-scan-archive"},
       {"empty name", {}, "", true, {"material", "material-1", "material-2"}, "material-archive"},
   };
@@ -511,8 +519,9 @@ TEST(Crafter, ArchiveImport) {
     SCOPED_TRACE(tc.name);
     Fixture f;
     for (const auto& n : tc.existing) {
-      ASSERT_TRUE(f.crafter->AddMaterialContractFree(kNoDeadline, "att", "STRING", n, "v", kInline, {})
-                      .has_value());
+      ASSERT_TRUE(
+          f.crafter->AddMaterialContractFree(kNoDeadline, "att", "STRING", n, "v", kInline, {})
+              .has_value());
     }
     const int writes = f.store->writes;
     std::vector<AddOpt> opts;
@@ -543,15 +552,14 @@ TEST(Crafter, ArchiveImport) {
   }
 
   Fixture f;
-  auto none = f.crafter->AddMaterialsFromArchive(kNoDeadline, "att", "ARTIFACT", "scan",
-                                                 s + "/nothing.tar", materials::Format::kTar,
-                                                 kInline, {}, limits);
+  auto none =
+      f.crafter->AddMaterialsFromArchive(kNoDeadline, "att", "ARTIFACT", "scan", s + "/nothing.tar",
+                                         materials::Format::kTar, kInline, {}, limits);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "archive \"" + s + "/nothing.tar\" contains no processable entries");
-  auto kind = f.crafter->AddMaterialsFromArchive(kNoDeadline, "att", "NOPE", "scan",
-                                                 s + "/all.tgz", materials::Format::kTarGz,
-                                                 kInline, {}, limits);
+  auto kind = f.crafter->AddMaterialsFromArchive(kNoDeadline, "att", "NOPE", "scan", s + "/all.tgz",
+                                                 materials::Format::kTarGz, kInline, {}, limits);
   ASSERT_FALSE(kind.has_value());
   EXPECT_TRUE(kind.error().Message().starts_with("\"NOPE\" kind not found."));
 }
@@ -743,8 +751,7 @@ TEST(Crafter, Collectors) {
   EXPECT_TRUE(c->crafting_state()->get()->attestation().materials().contains("collected"));
   bool warned = false;
   for (const auto& l : lines) {
-    if (l.find("collector failed") != std::string::npos &&
-        l.find("broken") != std::string::npos)
+    if (l.find("collector failed") != std::string::npos && l.find("broken") != std::string::npos)
       warned = true;
   }
   EXPECT_TRUE(warned);

@@ -147,8 +147,8 @@ base::Result<api::CraftedMaterial> Crafter::AddMaterialContractFree(
   std::string material_name(name);
   if (material_name.empty()) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    material_name = fmt::format(
-        "material-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    material_name = fmt::format("material-{}",
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
   return AddMaterial(deadline, attestation_id, ContractFree(k, std::move(material_name)), value,
                      backend, annotations, opts);
@@ -181,12 +181,9 @@ base::Result<api::CraftedMaterial> Crafter::AddMaterial(
   return crafted;
 }
 
-base::Result<api::CraftedMaterial> Crafter::StageMaterial(Deadline deadline,
-                                                          const api::ContractMaterial& material,
-                                                          std::string_view value,
-                                                          const api::CASBackend& backend,
-                                                          const RuntimeAnnotations& annotations,
-                                                          const AddOptions& opts) {
+base::Result<api::CraftedMaterial> Crafter::StageMaterial(
+    Deadline deadline, const api::ContractMaterial& material, std::string_view value,
+    const api::CASBackend& backend, const RuntimeAnnotations& annotations, const AddOptions& opts) {
   av::Attestation* att = State().mutable_attestation();
   const std::string& name = material.name();
   const bool exists = att->materials().contains(name);
@@ -245,7 +242,8 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(Deadline deadline,
                                                   policies, att_client_, logger_, base_opts);
   auto group_evals = groups->VerifyMaterial(deadline, crafted, path, content);
   if (!group_evals) {
-    return base::Fail(PolicyErrorOf("error applying policy groups to material", group_evals.error()));
+    return base::Fail(
+        PolicyErrorOf("error applying policy groups to material", group_evals.error()));
   }
   for (auto& ev : *group_evals) *evals->Add() = ev;
   policies_->LogPolicyEvaluations(*group_evals, logger_);
@@ -268,9 +266,10 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(Deadline deadline,
 base::Result<std::vector<api::CraftedMaterial>> Crafter::AddMaterialsFromArchive(
     Deadline deadline, std::string_view attestation_id, std::string_view kind,
     std::string_view material_name, const std::string& archive_path, materials::Format format,
-    const api::CASBackend& backend, const RuntimeAnnotations& annotations,
-    materials::Limits limits, const std::vector<AddOpt>& opts) {
-  if (!Loaded()) return base::Fail(base::Wrap("adding materials from archive", ErrStateNotLoaded()));
+    const api::CASBackend& backend, const RuntimeAnnotations& annotations, materials::Limits limits,
+    const std::vector<AddOpt>& opts) {
+  if (!Loaded())
+    return base::Fail(base::Wrap("adding materials from archive", ErrStateNotLoaded()));
   const AddOptions options = Apply(opts);
   const MaterialKind k = TRY(LookupKind(kind));
 
@@ -281,8 +280,9 @@ base::Result<std::vector<api::CraftedMaterial>> Crafter::AddMaterialsFromArchive
 
   std::error_code ec;
   auto tmp_root = std::filesystem::temp_directory_path(ec);
-  if (ec) return base::Fail(base::Wrap("creating temp dir for archive expansion",
-                                       base::Error::New(ec.message())));
+  if (ec)
+    return base::Fail(
+        base::Wrap("creating temp dir for archive expansion", base::Error::New(ec.message())));
   auto tmp = MakeTempDir(tmp_root, "quillbeam-archive-");
   if (!tmp) return base::Fail(base::Wrap("creating temp dir for archive expansion", tmp.error()));
   struct RemoveAll {
@@ -306,7 +306,7 @@ base::Result<std::vector<api::CraftedMaterial>> Crafter::AddMaterialsFromArchive
           return base::Fail(base::Wrapf(dir.error(), "creating temp dir for entry {}: {}", quoted));
         }
         std::filesystem::path file = *dir / base_name;
-        std::FILE* out = std::fopen(file.c_str(), "wb");
+        std::FILE* out = std::fopen(file.c_str(), "w+b");
         if (out == nullptr) {
           return base::Fail(
               base::Wrapf(ErrnoErr(errno), "creating temp file for entry {}: {}", quoted));
@@ -325,20 +325,22 @@ base::Result<std::vector<api::CraftedMaterial>> Crafter::AddMaterialsFromArchive
         return base::Ok();
       });
   if (!walked) {
-    return base::Fail(base::Wrapf(walked.error(), "expanding archive {}: {}",
-                                  base::Quote(archive_path)));
+    return base::Fail(
+        base::Wrapf(walked.error(), "expanding archive {}: {}", base::Quote(archive_path)));
   }
   if (entries.empty()) {
     return base::Failf("archive {} contains no processable entries", base::Quote(archive_path));
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.sort_key < b.sort_key; });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.sort_key < b.sort_key; });
 
   std::vector<std::string> staged;
   auto undo = [&] {
     for (const auto& name : staged) att->mutable_materials()->erase(name);
     auto* evals = att->mutable_policy_evaluations();
-    if (evals->size() > evals_before) evals->DeleteSubrange(evals_before, evals->size() - evals_before);
+    if (evals->size() > evals_before)
+      evals->DeleteSubrange(evals_before, evals->size() - evals_before);
   };
 
   std::vector<std::string> entry_names;
@@ -359,8 +361,8 @@ base::Result<std::vector<api::CraftedMaterial>> Crafter::AddMaterialsFromArchive
     std::string cleaned = materials::SanitizeMaterialName(material_name);
     if (cleaned.empty()) cleaned = "material";
     const std::string evidence_name = cleaned + "-archive";
-    api::ContractMaterial evidence = ContractFree(wc::CraftingSchema::Material::EVIDENCE,
-                                                  evidence_name);
+    api::ContractMaterial evidence =
+        ContractFree(wc::CraftingSchema::Material::EVIDENCE, evidence_name);
     std::string ids;
     for (size_t i = 0; i < entry_names.size(); ++i) {
       if (i > 0) ids += ",";

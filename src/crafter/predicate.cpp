@@ -124,7 +124,8 @@ std::string BuilderID(std::string_view cli_version, std::string_view cli_digest)
 std::string TimestampText(const google::protobuf::Timestamp* ts) {
   base::TimePoint t{};
   if (ts != nullptr) {
-    t = base::TimePoint(std::chrono::seconds(ts->seconds()) + std::chrono::nanoseconds(ts->nanos()));
+    t = base::TimePoint(std::chrono::seconds(ts->seconds()) +
+                        std::chrono::nanoseconds(ts->nanos()));
   }
   return base::FormatRFC3339Nano(t);
 }
@@ -262,7 +263,8 @@ base::Result<std::vector<ResourceDescriptor>> MaterialDescriptors(const av::Atte
   for (const auto& key : keys) {
     const auto& material = att.materials().at(key);
     auto normalized = api::NormalizedOutput(&material);
-    if (!normalized) return base::Fail(base::Wrap("error normalizing material", normalized.error()));
+    if (!normalized)
+      return base::Fail(base::Wrap("error normalizing material", normalized.error()));
     if (outputs_only && !normalized->is_output) continue;
     auto rd = api::CraftingStateToIntotoDescriptor(material, key);
     if (!rd) return base::Fail(base::Wrap("rendering material", rd.error()));

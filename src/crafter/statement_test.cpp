@@ -5,9 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sigstore/encoding.h"
 
@@ -99,7 +98,12 @@ constexpr const char* kFixedAttestation = R"pb(
     with { key: "severity" value: "high" }
     violations { subject: "sbom-ok" message: "bad component" }
     violations { subject: "sbom-ok" message: "known issue" suppress: true }
-    policy_reference { name: "sbom-ok" digest: "sha256:abcd" uri: "quillbeam://sbom-ok" org_name: "acme" }
+    policy_reference {
+      name: "sbom-ok"
+      digest: "sha256:abcd"
+      uri: "quillbeam://sbom-ok"
+      org_name: "acme"
+    }
     gate: true
   }
   policy_evaluations {
@@ -119,10 +123,7 @@ constexpr const char* kFixedAttestation = R"pb(
     url: "https://github.com/acme/shop/actions/runs/1"
   }
   auth { type: AUTH_TYPE_API_TOKEN id: "tok-1" name: "ci" }
-  cas_backend {
-    cas_backend_id: "3f2a3b1c-0000-4000-8000-000000000001"
-    cas_backend_name: "default"
-  }
+  cas_backend { cas_backend_id: "3f2a3b1c-0000-4000-8000-000000000001" cas_backend_name: "default" }
 )pb";
 
 av::Attestation Parse(const char* text) {
@@ -325,12 +326,15 @@ const Case kCases[] = {
      }},
     {"a reference replaces the inline evaluations",
      R"pb(workflow { name: "wf" }
-          policy_evaluations { name: "p" policy_reference { name: "p" digest: "" } })pb",
-     PolicyEvaluationsRef{.descriptor = {.name = "policy-evaluations",
-                                         .digest = {{"sha256", "beef"}},
-                                         .media_type =
-                                             "application/vnd.quillbeam.policy-evaluations.v1+json"},
-                          .size = 42},
+          policy_evaluations {
+            name: "p"
+            policy_reference { name: "p" digest: "" }
+          })pb",
+     PolicyEvaluationsRef{
+         .descriptor = {.name = "policy-evaluations",
+                        .digest = {{"sha256", "beef"}},
+                        .media_type = "application/vnd.quillbeam.policy-evaluations.v1+json"},
+         .size = 42},
      [](const json& st) {
        const json& p = st["predicate"];
        EXPECT_FALSE(p.contains("policyEvaluations"));
@@ -342,11 +346,14 @@ const Case kCases[] = {
      }},
     {"an empty reference digest is written as an empty sha256",
      R"pb(workflow { name: "wf" }
-          policy_evaluations { name: "p" policy_reference { name: "p" digest: "" } })pb",
+          policy_evaluations {
+            name: "p"
+            policy_reference { name: "p" digest: "" }
+          })pb",
      std::nullopt,
      [](const json& st) {
-       const json& ref = st["predicate"]["policyEvaluations"]["QUILLBEAM.ATTESTATION"][0]
-                                                             ["policyReference"];
+       const json& ref =
+           st["predicate"]["policyEvaluations"]["QUILLBEAM.ATTESTATION"][0]["policyReference"];
        EXPECT_EQ(ref["digest"], json({{"sha256", ""}}));
      }},
     {"a head without date and signature",
@@ -380,11 +387,13 @@ TEST(Statement, Failures) {
     const char* want;
   };
   const FailCase cases[] = {
-      {"material without a value", R"pb(materials { key: "x" value { material_type: STRING } })pb",
+      {"material without a value", R"pb(materials {
+                                          key: "x"
+                                          value { material_type: STRING }
+                                        })pb",
        "error creating subject: error normalizing materials: error normalizing material: unknown "
        "material: STRING"},
-      {"head with invalid UTF-8",
-       "head { hash: \"abc\" author_name: \"a\" message: \"\\377\" }",
+      {"head with invalid UTF-8", "head { hash: \"abc\" author_name: \"a\" message: \"\\377\" }",
        "error creating subject: error creating annotations: "},
   };
   for (const auto& c : cases) {
@@ -417,7 +426,8 @@ TEST(Statement, ExtractStatementRoundTrip) {
   }
   auto bad = ExtractStatement({.payload = "***"});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "unable to base64 decode payload (is payload in the right format?)");
+  EXPECT_EQ(bad.error().Message(),
+            "unable to base64 decode payload (is payload in the right format?)");
   auto unknown = ExtractStatement({.payload = sigstore::Base64Encode(R"({"nope":1})")});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().Message().starts_with("un-marshaling predicate: "));
