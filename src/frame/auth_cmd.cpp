@@ -207,12 +207,15 @@ base::Status HeadlessLogin(const AuthServices& h, LoginURL& url) {
 }
 
 base::Status Login(const AuthServices& h, bool skip_browser) {
+  if (!h.login_info || !h.open_browser || !h.read_secret)
+    return base::Fail("login is not available in this build");
   auto server = TRY(CallbackServer::Listen());
   LoginInfo info = TRY(h.login_info());
   LoginURL url = TRY(LoginURL::Parse(info.login_url));
   url.Set("callback", server->CallbackURL());
   url.Set("long-lived", "true");
-  if (skip_browser || RemoteShell(h.env)) return HeadlessLogin(h, url);
+  if (skip_browser || RemoteShell(h.env ? h.env : EnvLookup(LookupEnv)))
+    return HeadlessLogin(h, url);
 
   LoginCallback cb{
       .callback_url = server->CallbackURL(),
@@ -301,7 +304,11 @@ base::Status OpenBrowser(const std::string& url) {
 #else
   const char* opener = "xdg-open";
 #endif
-  auto r = TRY(base::RunProcess({.argv = {opener, url}}));
+  // The opener's output is not captured: a browser it starts inherits the
+  // descriptors and may live on, and waiting for captured pipes to close
+  // would wait for the browser.
+  auto r = TRY(
+      base::RunProcess({.argv = {opener, url}, .capture_stdout = false, .capture_stderr = false}));
   if (r.exit_code != 0) return base::Failf("{} exited with status {}", opener, r.exit_code);
   return base::Ok();
 }

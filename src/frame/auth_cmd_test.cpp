@@ -477,6 +477,52 @@ TEST_F(AuthCmdTest, LoginURLMustBeAWebAddress) {
   EXPECT_FALSE(OpenBrowser("file:///etc/passwd").has_value());
 }
 
+#ifndef __APPLE__
+// A stand-in for the system's URL handler, first on PATH.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const std::string& body) {
+    auto script = dir_.path() / "xdg-open";
+    EXPECT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\n" + body, 0755).has_value());
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeOpener() { setenv("PATH", old_path_.c_str(), 1); }
+  std::filesystem::path Dir() const { return dir_.path(); }
+
+ private:
+  base::TempDir dir_ = std::move(*base::TempDir::Create("qb-opener"));
+  std::string old_path_;
+};
+
+TEST(OpenBrowser, RunsTheOpenerWithTheURLAsOneArgument) {
+  FakeOpener opener("printf '%s\\n' \"$#\" \"$1\" > \"$(dirname \"$0\")/args\"\n");
+  std::string url = "https://login.example/a b;$(touch pwned)`id`?q=1&r=2";
+  ASSERT_TRUE(OpenBrowser(url).has_value());
+  auto args = base::ReadFile(opener.Dir() / "args");
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, "1\n" + url + "\n");
+  EXPECT_FALSE(base::PathExists("pwned"));
+  EXPECT_FALSE(base::PathExists(opener.Dir() / "pwned"));
+}
+
+TEST(OpenBrowser, FailureAndLingeringBrowser) {
+  {
+    FakeOpener opener("exit 3\n");
+    auto st = OpenBrowser("https://login.example/");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "xdg-open exited with status 3");
+  }
+  // A browser started by the opener keeps its descriptors; the login must
+  // not wait for it.
+  FakeOpener opener("sleep 5 &\nexit 0\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(OpenBrowser("https://login.example/").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+#endif
+
 // Answers with whatever `source` gives once the first read comes, so that
 // the answer can depend on what was printed before it.
 class LateInput : public std::streambuf {
