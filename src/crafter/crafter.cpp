@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "crafter/env_resolve.h"
 #include "crafter/git_head.h"
 #include "crafter/runners/factory.h"
 #include "frame/build_info.h"
@@ -255,6 +256,15 @@ void Crafter::RunCollectors(Deadline deadline, std::string_view attestation_id,
     logger_.Warn("failed to reload crafting state after running collectors",
                  {{"error", st.error()}});
   }
+}
+
+base::Status Crafter::ResolveEnvVars(Deadline deadline, std::string_view attestation_id) {
+  return crafter::ResolveEnvVars({.state = crafting_state_.get(),
+                                  .runner = runner_.get(),
+                                  .store = state_manager_.get(),
+                                  .logger = logger_,
+                                  .deadline = deadline},
+                                 attestation_id);
 }
 
 PolicyVerifierOptions Crafter::VerifierOptions() const {

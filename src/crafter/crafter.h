@@ -195,6 +195,10 @@ class Crafter {
   void RunCollectors(Deadline deadline, std::string_view attestation_id,
                      const api::CASBackend& backend);
 
+  // The run's environment variables into the state, written through the
+  // store (ErrStateNotLoaded without a state).
+  base::Status ResolveEnvVars(Deadline deadline, std::string_view attestation_id);
+
   // --- materials ---
   base::Result<api::CraftedMaterial> AddMaterialFromContract(
       Deadline deadline, std::string_view attestation_id, std::string_view name,

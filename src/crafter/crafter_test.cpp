@@ -184,6 +184,8 @@ TEST(Crafter, EveryOperationNeedsAState) {
   };
   const Case cases[] = {
       {"validate", [&] { return c->ValidateAttestation(); }, "crafting state not loaded"},
+      {"environment", [&] { return c->ResolveEnvVars(kNoDeadline, "att"); },
+       "crafting state not loaded"},
       {"from contract",
        [&]() -> base::Status {
          TRY(c->AddMaterialFromContract(kNoDeadline, "att", "m", "v", kInline, {}));
@@ -786,6 +788,17 @@ TEST(Crafter, RuntimeInputsReachOnlyTheContractPolicies) {
   EXPECT_EQ(policy_seen[0], inputs.get());
   ASSERT_EQ(group_seen.size(), 1u);
   EXPECT_EQ(group_seen[0], nullptr);
+}
+
+TEST(Crafter, ResolveEnvVarsWritesTheState) {
+  Fixture f("env_allow_list: \"QB_CRAFTER_TEST_VAR\"");
+  ::setenv("QB_CRAFTER_TEST_VAR", "yes", 1);
+  const int writes = f.store->writes;
+  auto st = f.crafter->ResolveEnvVars(kNoDeadline, "att");
+  ::unsetenv("QB_CRAFTER_TEST_VAR");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(f.store->writes, writes + 1);
+  EXPECT_EQ(f.store->stored->attestation().env_vars().at("QB_CRAFTER_TEST_VAR"), "yes");
 }
 
 TEST(Crafter, FailedWriteFailsTheAdd) {
