@@ -1,0 +1,67 @@
+#include "crafter/signer/keyref.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+
+#include "sigstore/keyref.h"
+
+namespace qb::crafter::signer::keyref {
+
+base::Result<std::string> GetPass() {
+  if (const char* env = std::getenv("QUILLBEAM_SIGNING_PASSWORD")) return std::string(env);
+  if (isatty(STDIN_FILENO)) {
+    std::fputs("Enter password for private key: ", stderr);
+    termios old{};
+    bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (restore) {
+      termios quiet = old;
+      quiet.c_lflag &= ~tcflag_t(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool ok = static_cast<bool>(std::getline(std::cin, line));
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+    if (!ok && !std::cin.eof()) return base::Fail("reading password: read error");
+    return line;
+  }
+  // Redirected input: all of it, a trailing newline included.
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+  if (n < 0) return base::Fail("reading password: read error");
+  return all;
+}
+
+std::unique_ptr<Signer> NewSigner(std::string key_ref, base::Logger logger) {
+  return std::make_unique<Signer>(std::move(key_ref), std::move(logger));
+}
+
+base::Status Signer::SetUp() {
+  std::lock_guard lock(mu_);
+  if (inner_) return base::Ok();
+  logger_.Debug("loading key", {{"path", key_ref_}});
+  auto signer = sigstore::SignerFromKeyRef(key_ref_, GetPass, sigstore::HashAlgorithm::kSha256);
+  if (!signer) return base::Fail(base::Wrap("creating signer from keyref", signer.error()));
+  inner_ = std::move(*signer);
+  return base::Ok();
+}
+
+base::Result<std::string> Signer::SignMessage(std::string_view message) {
+  if (auto ok = SetUp(); !ok) return base::Fail(base::Wrap("initializing signer", ok.error()));
+  return inner_->SignMessage(message);
+}
+
+base::Result<sigstore::PublicKey> Signer::PublicKey() {
+  std::lock_guard lock(mu_);
+  if (!inner_) return base::Fail("signer not initialized");
+  return inner_->PublicKey();
+}
+
+}  // namespace qb::crafter::signer::keyref
