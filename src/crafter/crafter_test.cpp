@@ -12,6 +12,9 @@
 #include "base/files.h"
 #include "crafter/state_filesystem.h"
 #include "crafter/statement.h"
+#include "materials/upload.h"
+#include "sigstore/dsse.h"
+#include "sigstore/encoding.h"
 
 namespace qb::crafter {
 namespace {
@@ -484,6 +487,31 @@ TEST(Crafter, AutoDetection) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "error applying policies to material: engine broke");
   EXPECT_FALSE(f.att().materials().contains("c"));
+}
+
+TEST(Crafter, AutoDetectionStopsAtAnAcceptedButUnstorableValue) {
+  Fixture f;
+  auto statement = RendererV02(&f.att(), {}).Statement();
+  ASSERT_TRUE(statement.has_value());
+  sigstore::Envelope env{.payload_type = std::string(sigstore::kInTotoPayloadType),
+                         .payload = sigstore::Base64Encode(StatementPayload(*statement).value()),
+                         .signatures = {{.keyid = "", .sig = sigstore::Base64Encode("sig")}}};
+  TempDir dir;
+  const std::string path = (dir.path() / "att.json").string();
+  WriteFile(path, sigstore::EnvelopeToJson(env));
+
+  const api::CASBackend small{.max_size = 16, .name = "tiny"};
+  auto refused = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(kNoDeadline, "att", "a",
+                                                                       path, small, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), materials::kErrUploadAndCraft))
+      << refused.error().Message();
+  EXPECT_FALSE(f.att().materials().contains("a"));
+
+  auto accepted = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(kNoDeadline, "att", "a",
+                                                                        path, kInline, {});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  EXPECT_EQ(accepted->material_type(), wc::CraftingSchema::Material::ATTESTATION);
 }
 
 TEST(Crafter, ArchiveImport) {
