@@ -344,6 +344,8 @@ TEST_F(AuthCmdTest, CallbackRefusesOtherMethodsAndSecondRequests) {
     if (res) first_status = res->status;
   });
   auto st = Run({"login"});
+  for (auto& t : clients_) t.join();
+  clients_.clear();
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(post_status, 405);
   EXPECT_EQ(first_status, 200);
