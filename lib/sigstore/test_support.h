@@ -1,4 +1,4 @@
-// Helpers shared by this library's tests: running a program without a
+// Helpers for tests and benchmarks of the signing code: running a program without a
 // shell, scratch folders, and issuing test certificates.
 #pragma once
 
