@@ -9,10 +9,6 @@ namespace {
 
 namespace cp = controlplane::v1;
 
-void ApplyDeadline(grpc::ClientContext& ctx, Deadline deadline) {
-  if (deadline != kNoDeadline) ctx.set_deadline(deadline);
-}
-
 base::Status KeyRequired(std::string_view key) {
   if (key.empty()) return base::Fail("key cannot be empty");
   return base::Ok();
@@ -23,7 +19,16 @@ base::Status KeyRequired(std::string_view key) {
 base::Result<std::unique_ptr<Remote>> Remote::New(std::shared_ptr<Client> client,
                                                   std::optional<base::Logger> logger) {
   if (!client) return base::Fail("client cannot be nil");
-  return std::unique_ptr<Remote>(new Remote(std::move(client), logger.value_or(base::Logger())));
+  return std::unique_ptr<Remote>(
+      new Remote(std::move(client), nullptr, logger.value_or(base::Logger())));
+}
+
+base::Result<std::unique_ptr<Remote>> Remote::New(std::shared_ptr<const api::CallChannel> conn,
+                                                  std::optional<base::Logger> logger) {
+  if (!conn || !conn->Channel()) return base::Fail("client cannot be nil");
+  std::shared_ptr<Client> stub = cp::AttestationStateService::NewStub(conn->Channel());
+  return std::unique_ptr<Remote>(
+      new Remote(std::move(stub), std::move(conn), logger.value_or(base::Logger())));
 }
 
 base::Result<std::unique_ptr<Remote>> Remote::New(std::shared_ptr<grpc::ChannelInterface> channel,
@@ -33,32 +38,45 @@ base::Result<std::unique_ptr<Remote>> Remote::New(std::shared_ptr<grpc::ChannelI
   return New(std::move(stub), std::move(logger));
 }
 
+base::Result<std::unique_ptr<grpc::ClientContext>> Remote::NewContext(Deadline deadline) const {
+  api::CallContext cctx;
+  if (deadline != kNoDeadline) cctx.deadline = deadline;
+  if (conn_) return conn_->NewContext(cctx);
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  if (cctx.deadline) ctx->set_deadline(*cctx.deadline);
+  return ctx;
+}
+
+base::Error Remote::CallError(const grpc::Status& status) const {
+  return conn_ ? conn_->CallError(status) : api::FromGrpcStatus(status);
+}
+
 std::string Remote::Info(Deadline, std::string_view key) const {
   return "remote://" + std::string(key);
 }
 
 base::Result<bool> Remote::Initialized(Deadline deadline, std::string_view key) {
   TRY(KeyRequired(key));
-  grpc::ClientContext ctx;
-  ApplyDeadline(ctx, deadline);
+  auto ctx = NewContext(deadline);
+  if (!ctx) return base::Fail(base::Wrap("failed to check state", ctx.error()));
   cp::AttestationStateServiceInitializedRequest req;
   req.set_workflow_run_id(std::string(key));
   cp::AttestationStateServiceInitializedResponse resp;
-  grpc::Status st = client_->Initialized(&ctx, req, &resp);
-  if (!st.ok()) return base::Fail(base::Wrap("failed to check state", api::FromGrpcStatus(st)));
+  grpc::Status st = client_->Initialized(ctx->get(), req, &resp);
+  if (!st.ok()) return base::Fail(base::Wrap("failed to check state", CallError(st)));
   return resp.has_result() && resp.result().initialized();
 }
 
 base::Status Remote::Read(Deadline deadline, std::string_view key, VersionedCraftingState* state) {
   if (state == nullptr) return base::Fail("state cannot be nil");
   TRY(KeyRequired(key));
-  grpc::ClientContext ctx;
-  ApplyDeadline(ctx, deadline);
+  auto ctx = NewContext(deadline);
+  if (!ctx) return base::Fail(base::Wrap("failed to read state", ctx.error()));
   cp::AttestationStateServiceReadRequest req;
   req.set_workflow_run_id(std::string(key));
   cp::AttestationStateServiceReadResponse resp;
-  grpc::Status st = client_->Read(&ctx, req, &resp);
-  if (!st.ok()) return base::Fail(base::Wrap("failed to read state", api::FromGrpcStatus(st)));
+  grpc::Status st = client_->Read(ctx->get(), req, &resp);
+  if (!st.ok()) return base::Fail(base::Wrap("failed to read state", CallError(st)));
   if (resp.result().has_attestation_state()) {
     state->crafting_state = std::move(*resp.mutable_result()->mutable_attestation_state());
   } else {
@@ -71,13 +89,13 @@ base::Status Remote::Read(Deadline deadline, std::string_view key, VersionedCraf
 
 base::Status Remote::Reset(Deadline deadline, std::string_view key) {
   TRY(KeyRequired(key));
-  grpc::ClientContext ctx;
-  ApplyDeadline(ctx, deadline);
+  auto ctx = NewContext(deadline);
+  if (!ctx) return base::Fail(base::Wrap("failed to reset state", ctx.error()));
   cp::AttestationStateServiceResetRequest req;
   req.set_workflow_run_id(std::string(key));
   cp::AttestationStateServiceResetResponse resp;
-  grpc::Status st = client_->Reset(&ctx, req, &resp);
-  if (!st.ok()) return base::Fail(base::Wrap("failed to reset state", api::FromGrpcStatus(st)));
+  grpc::Status st = client_->Reset(ctx->get(), req, &resp);
+  if (!st.ok()) return base::Fail(base::Wrap("failed to reset state", CallError(st)));
   return base::Ok();
 }
 
@@ -85,15 +103,15 @@ base::Status Remote::Write(Deadline deadline, std::string_view key, VersionedCra
   if (state == nullptr) return base::Fail("state cannot be nil");
   TRY(KeyRequired(key));
   logger_.Debug("Writing state to remote", {{"key", key}, {"baseDigest", state->update_check_sum}});
-  grpc::ClientContext ctx;
-  ApplyDeadline(ctx, deadline);
+  auto ctx = NewContext(deadline);
+  if (!ctx) return base::Fail(base::Wrap("failed to save state", ctx.error()));
   cp::AttestationStateServiceSaveRequest req;
   req.set_workflow_run_id(std::string(key));
   if (state->crafting_state) *req.mutable_attestation_state() = *state->crafting_state;
   req.set_base_digest(state->update_check_sum);
   cp::AttestationStateServiceSaveResponse resp;
-  grpc::Status st = client_->Save(&ctx, req, &resp);
-  if (!st.ok()) return base::Fail(base::Wrap("failed to save state", api::FromGrpcStatus(st)));
+  grpc::Status st = client_->Save(ctx->get(), req, &resp);
+  if (!st.ok()) return base::Fail(base::Wrap("failed to save state", CallError(st)));
   if (!resp.digest().empty()) state->update_check_sum = resp.digest();
   return base::Ok();
 }

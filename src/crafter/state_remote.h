@@ -4,7 +4,7 @@
 // the copy it started from; a save from a stale copy is refused with the
 // conflict reason, which stays recognisable through the store's wrapping:
 //
-//   auto store = TRY(Remote::New(channel, logger));
+//   auto store = TRY(Remote::New(conn, logger));   // conn: the control-plane connection
 //   auto st = store->Write(deadline, run_id, &state);
 //   if (!st && qb::api::IsAttestationStateErrorConflict(st.error())) retry();
 #pragma once
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "api/call_channel.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "controlplane/v1/attestation_state.grpc.pb.h"
@@ -29,7 +30,11 @@ class Remote : public StateManager {
   // Fails with "client cannot be nil". Without a logger nothing is logged.
   static base::Result<std::unique_ptr<Remote>> New(std::shared_ptr<Client> client,
                                                    std::optional<base::Logger> logger = {});
-  // The same over a control-plane channel.
+  // Over the control-plane connection: every call carries the connection's
+  // credentials and its failures come back as the connection words them.
+  static base::Result<std::unique_ptr<Remote>> New(std::shared_ptr<const api::CallChannel> conn,
+                                                   std::optional<base::Logger> logger = {});
+  // Over a bare channel (no per-call credentials).
   static base::Result<std::unique_ptr<Remote>> New(std::shared_ptr<grpc::ChannelInterface> channel,
                                                    std::optional<base::Logger> logger = {});
 
@@ -46,10 +51,15 @@ class Remote : public StateManager {
                      VersionedCraftingState* state) override;
 
  private:
-  Remote(std::shared_ptr<Client> client, base::Logger logger)
-      : client_(std::move(client)), logger_(std::move(logger)) {}
+  Remote(std::shared_ptr<Client> client, std::shared_ptr<const api::CallChannel> conn,
+         base::Logger logger)
+      : client_(std::move(client)), conn_(std::move(conn)), logger_(std::move(logger)) {}
+
+  base::Result<std::unique_ptr<grpc::ClientContext>> NewContext(Deadline deadline) const;
+  base::Error CallError(const grpc::Status& status) const;
 
   std::shared_ptr<Client> client_;
+  std::shared_ptr<const api::CallChannel> conn_;  // absent: bare stub or channel
   base::Logger logger_;
 };
 

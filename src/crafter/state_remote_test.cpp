@@ -29,10 +29,14 @@ class FakeStateService final : public cp::AttestationStateService::Service {
     resp->mutable_result()->set_initialized(states_.count(req->workflow_run_id()) > 0);
     return grpc::Status::OK;
   }
-  grpc::Status Save(grpc::ServerContext*, const cp::AttestationStateServiceSaveRequest* req,
+  grpc::Status Save(grpc::ServerContext* sctx, const cp::AttestationStateServiceSaveRequest* req,
                     cp::AttestationStateServiceSaveResponse* resp) override {
     std::lock_guard lock(mu_);
     base_digests_.push_back(req->base_digest());
+    auto auth = sctx->client_metadata().find("authorization");
+    authorizations_.push_back(auth == sctx->client_metadata().end()
+                                  ? std::string()
+                                  : std::string(auth->second.data(), auth->second.size()));
     auto& stored = states_[req->workflow_run_id()];
     if (!stored.digest.empty() && req->base_digest() != stored.digest) {
       return api::StatusWithReason(grpc::StatusCode::ABORTED, "saved state has changed",
@@ -72,6 +76,7 @@ class FakeStateService final : public cp::AttestationStateService::Service {
   std::mutex mu_;
   std::map<std::string, Stored> states_;
   std::vector<std::string> base_digests_;
+  std::vector<std::string> authorizations_;
   int counter_ = 0;
   bool empty_digest_ = false;
   bool no_result_ = false;
@@ -204,6 +209,52 @@ TEST_F(RemoteTest, ReadResults) {
 
   ASSERT_TRUE(store_->Reset(Soon(), "run-1").has_value());
   EXPECT_TRUE(service_.states_.empty());
+}
+
+// A connection that signs every call and words failures its own way.
+class TokenChannel : public api::CallChannel {
+ public:
+  explicit TokenChannel(std::shared_ptr<grpc::Channel> ch) : ch_(std::move(ch)) {}
+  std::shared_ptr<grpc::Channel> Channel() const override { return ch_; }
+  base::Result<std::unique_ptr<grpc::ClientContext>> NewContext(
+      const api::CallContext& cctx) const override {
+    if (fail_token) return base::Fail("getting auth token: expired");
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->AddMetadata("authorization", "Bearer t0k");
+    if (cctx.deadline) ctx->set_deadline(*cctx.deadline);
+    return ctx;
+  }
+  base::Error CallError(const grpc::Status& st) const override {
+    return base::Wrap("via connection", api::FromGrpcStatus(st));
+  }
+  bool fail_token = false;
+
+ private:
+  std::shared_ptr<grpc::Channel> ch_;
+};
+
+TEST_F(RemoteTest, OverTheConnection) {
+  auto conn = std::make_shared<TokenChannel>(channel_);
+  auto store = Remote::New(std::shared_ptr<const api::CallChannel>(conn));
+  ASSERT_TRUE(store.has_value());
+  VersionedCraftingState vs = State("x");
+  ASSERT_TRUE((*store)->Write(Soon(), "run-1", &vs).has_value());
+  EXPECT_EQ(service_.authorizations_, (std::vector<std::string>{"Bearer t0k"}));
+
+  // A stale save through the connection is still a conflict.
+  VersionedCraftingState stale = State("y");
+  auto st = (*store)->Write(Soon(), "run-1", &stale);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("failed to save state: via connection: "));
+  EXPECT_TRUE(api::IsAttestationStateErrorConflict(st.error()));
+
+  conn->fail_token = true;
+  auto no_token = (*store)->Write(Soon(), "run-1", &vs);
+  ASSERT_FALSE(no_token.has_value());
+  EXPECT_EQ(no_token.error().Message(), "failed to save state: getting auth token: expired");
+  EXPECT_EQ(service_.base_digests_.size(), 2u);  // never sent
+
+  EXPECT_FALSE(Remote::New(std::shared_ptr<const api::CallChannel>()).has_value());
 }
 
 TEST_F(RemoteTest, UnreachableControlPlane) {
