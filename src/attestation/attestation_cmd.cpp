@@ -1,9 +1,15 @@
+#include "attestation/deps.h"
 #include "attestation/attestation_cmd.h"
 
 #include <google/protobuf/util/json_util.h>
 
 #include "attestation/v1/crafting_state.pb.h"
+#include "attestation/add_cmd.h"
+#include "attestation/init_cmd.h"
+#include "attestation/push_cmd.h"
+#include "attestation/reset_verify_cmd.h"
 #include "attestation/setup.h"
+#include "attestation/status.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "frame/errors.h"
@@ -20,7 +26,10 @@ GroupFlags& Flags() {
 }
 
 std::vector<SubcommandFactory>& Subcommands() {
-  static auto* v = new std::vector<SubcommandFactory>();
+  static auto* v = new std::vector<SubcommandFactory>{
+      NewAttestationInitCmd,  NewAttestationAddCmd,   NewAttestationStatusCmd,
+      NewAttestationPushCmd,  NewAttestationResetCmd, NewAttestationVerifyCmd,
+  };
   return *v;
 }
 

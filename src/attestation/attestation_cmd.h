@@ -6,6 +6,8 @@
 //   auto ann = TRY(ExtractAnnotations({"a=b", "c=d"}));
 #pragma once
 
+#include "attestation/deps.h"
+
 #include <functional>
 #include <map>
 #include <memory>

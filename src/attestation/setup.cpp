@@ -1,3 +1,4 @@
+#include "attestation/deps.h"
 #include "attestation/setup.h"
 
 #include <sys/stat.h>

@@ -7,6 +7,8 @@
 //   auto ref = GetCASBackend(ctx, *cp, run_id, ca, insecure, {.cas_address = a, .backend = &backend});
 #pragma once
 
+#include "attestation/deps.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,3 +1,4 @@
+#include "attestation/deps.h"
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -38,6 +38,7 @@ struct FakeServer::State {
   bool stopping = false;
   std::map<std::string, std::string> responses;
   std::map<std::string, Handler> handlers;
+  Handler access_check;
   std::map<std::string, Fault> faults;
   std::vector<RecordedCall> calls;
   std::vector<WriteRecord> writes;
@@ -54,6 +55,16 @@ struct FakeServer::State {
   void Record(RecordedCall c) {
     std::lock_guard l(mu);
     calls.push_back(std::move(c));
+  }
+  grpc::Status CheckAccess(const RecordedCall& call) {
+    Handler check;
+    {
+      std::lock_guard l(mu);
+      check = access_check;
+    }
+    if (!check) return grpc::Status::OK;
+    std::string unused;
+    return check(call, &unused);
   }
   // The fault for this call, consuming one of its uses.
   std::optional<Fault> TakeFault(const std::string& method) {
@@ -186,6 +197,10 @@ class ByteStreamService : public bs::ByteStream::Service {
   grpc::Status Write(grpc::ServerContext* ctx, grpc::ServerReader<bs::WriteRequest>* reader,
                      bs::WriteResponse* resp) override {
     RecordedCall call{kByteStreamWrite, MetadataOf(ctx->client_metadata()), ""};
+    if (grpc::Status denied = st_->CheckAccess(call); !denied.ok()) {
+      st_->Record(call);
+      return denied;
+    }
     std::optional<Fault> fault = st_->TakeFault(kByteStreamWrite);
     bs::WriteRequest req;
     bool first = true;
@@ -279,6 +294,10 @@ class ByteStreamService : public bs::ByteStream::Service {
   grpc::Status Read(grpc::ServerContext* ctx, const bs::ReadRequest* req,
                     grpc::ServerWriter<bs::ReadResponse>* writer) override {
     st_->Record({kByteStreamRead, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
+    if (grpc::Status denied =
+            st_->CheckAccess({kByteStreamRead, MetadataOf(ctx->client_metadata()), ""});
+        !denied.ok())
+      return denied;
     std::optional<Fault> fault = st_->TakeFault(kByteStreamRead);
     if (fault && fault->delay.count() > 0) st_->Sleep(fault->delay);
     if (fault && fault->after_bytes < 0 && fault->code != grpc::StatusCode::OK)
@@ -336,6 +355,10 @@ class ResourceService : public cas::v1::ResourceService::Service {
                         const cas::v1::ResourceServiceDescribeRequest* req,
                         cas::v1::ResourceServiceDescribeResponse* resp) override {
     st_->Record({kCASDescribe, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
+    if (grpc::Status denied =
+            st_->CheckAccess({kCASDescribe, MetadataOf(ctx->client_metadata()), ""});
+        !denied.ok())
+      return denied;
     if (auto fault = st_->TakeFault(kCASDescribe)) {
       if (fault->delay.count() > 0) st_->Sleep(fault->delay);
       if (fault->code != grpc::StatusCode::OK) return FaultStatus(*fault);
@@ -415,6 +438,11 @@ void FakeServer::SetResponseBytes(const std::string& method, std::string bytes) 
   std::lock_guard l(state_->mu);
   state_->responses[method] = std::move(bytes);
 }
+void FakeServer::SetAccessCheck(Handler check) {
+  std::lock_guard l(state_->mu);
+  state_->access_check = std::move(check);
+}
+
 void FakeServer::SetHandler(const std::string& method, Handler handler) {
   std::lock_guard l(state_->mu);
   state_->handlers[method] = std::move(handler);

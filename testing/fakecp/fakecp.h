@@ -136,6 +136,9 @@ class FakeServer {
   void SetCurrentContext(const std::string& email, const std::string& org,
                          const std::string& user_id = "u-1");
   void SetCASCredentials(const std::string& token);
+  // Checked before the artifact store's Write, Read and Describe serve a
+  // call; a failed status is the call's answer.
+  void SetAccessCheck(Handler check);
 
   // ---- Recording.
   // Calls to `method`, or all calls when empty, in arrival order.

@@ -1,14 +1,19 @@
 // qb-fakecp: the fake control plane and artifact store as a process, for
-// manual runs, demos and benchmarks. Prints one line per server
-// ("control-plane 127.0.0.1:P", "artifact-cas 127.0.0.1:Q") and serves until
-// it is terminated (SIGTERM or SIGINT).
+// manual runs, demos and benchmarks; a local development server that keeps
+// every state in memory and listens on 127.0.0.1 only. Prints one line per
+// server ("control-plane 127.0.0.1:P", "artifact-cas 127.0.0.1:Q") and
+// serves until it is terminated (SIGTERM or SIGINT). The attestation road
+// (workflows, runs, upload credentials, store, cancel, run events, remote
+// state) answers as the control plane would.
 //
 //   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] [--email E]
+//             [--upload-token-ttl SECONDS]
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
 
 namespace {
@@ -20,6 +25,7 @@ void OnSignal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   std::string tls_dir, blob_dir, version = "0.0.0-fake", org, email = "dev@example.com";
+  int token_ttl = 300;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -39,9 +45,11 @@ int main(int argc, char** argv) {
       org = value();
     else if (a == "--email")
       email = value();
+    else if (a == "--upload-token-ttl")
+      token_ttl = std::stoi(value());
     else {
       std::cerr << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] "
-                   "[--email E]\n";
+                   "[--email E] [--upload-token-ttl SECONDS]\n";
       return 2;
     }
   }
@@ -63,7 +71,13 @@ int main(int argc, char** argv) {
   }
   (*cp)->SetInfoz(version);
   (*cp)->SetCurrentContext(email, org);
-  (*cp)->SetCASCredentials("fake-cas-token");
+  (*cp)->SetCASCredentials(qb::fakecp::MintUploadToken(
+      "local", std::chrono::system_clock::now() + std::chrono::hours(24 * 365)));
+  auto attestation = qb::fakecp::AttestationFake::Install(
+      **cp, cas->get(),
+      {.organization = org.empty() ? "demo-org" : org,
+       .cas_address = (*cas)->Address(),
+       .upload_token_ttl = std::chrono::seconds(token_ttl)});
   std::cout << "control-plane " << (*cp)->Address() << "\n"
             << "artifact-cas " << (*cas)->Address() << "\n";
   if (!tls_dir.empty()) std::cout << "ca " << opts.tls->ca_file.string() << "\n";

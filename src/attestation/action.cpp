@@ -1,0 +1,86 @@
+#include "attestation/deps.h"
+#include "attestation/action.h"
+
+#include <thread>
+
+#include "api/error_reason.h"
+#include "attestation/setup.h"
+#include "base/gotext.h"
+#include "base/rpc_status.h"
+#include "crafter/state_filesystem.h"
+#include "crafter/state_remote.h"
+
+namespace qb::attestation {
+
+const base::Error& ErrAttestationAlreadyExist() {
+  static const base::Error e = base::Error::New("attestation already initialized");
+  return e;
+}
+
+const base::Error& ErrAttestationNotInitialized() {
+  static const base::Error e = base::Error::New("attestation not yet initialized");
+  return e;
+}
+
+base::Result<BuiltCrafter> NewCrafter(const CrafterStateOpts* state_opts,
+                                      std::shared_ptr<frame::Connection> conn,
+                                      const std::vector<crafter::NewOpt>& opts) {
+  if (!state_opts) return base::Fail("missing state manager options");
+  // The options are applied once to learn the logger they set.
+  base::Logger logger;
+  if (auto scratch = crafter::NewCrafter(nullptr, nullptr, opts); scratch)
+    logger = (*scratch)->logger();
+
+  std::shared_ptr<crafter::StateManager> store;
+  if (state_opts->use_remote_state) {
+    if (!conn) return base::Fail("failed to create state manager: client cannot be nil");
+    auto remote = crafter::Remote::New(std::shared_ptr<const api::CallChannel>(conn), logger);
+    if (!remote) return base::Fail(base::Wrap("failed to create state manager", remote.error()));
+    store = std::move(*remote);
+  } else {
+    std::string path = AttestationStatePath(state_opts->local_state_path);
+    logger.Debug("using local state", {{"path", "file:" + path}});
+    auto local = crafter::Filesystem::New(path);
+    if (!local) return base::Fail(base::Wrap("failed to create state manager", local.error()));
+    store = std::move(*local);
+  }
+  crafter::AttestationClient client = conn;
+  auto c = TRY(crafter::NewCrafter(store, client, opts));
+  return BuiltCrafter{std::move(c), std::move(store)};
+}
+
+int RpcCodeOf(const base::Error& err) {
+  const base::RpcStatus* s = base::RpcStatusOf(err);
+  return s ? s->code : -1;
+}
+
+bool IsRetriable(const base::Error& err) {
+  if (api::IsAttestationStateErrorConflict(err)) return true;
+  switch (RpcCodeOf(err)) {
+    case 14:  // Unavailable
+    case 13:  // Internal
+    case 4:   // DeadlineExceeded
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Status RunWithBackoffRetry(const base::Logger& logger, const std::function<base::Status()>& fn,
+                                 base::BackOffSettings settings) {
+  base::ExponentialBackOff backoff(settings);
+  while (true) {
+    base::Status st = fn();
+    if (st || !IsRetriable(st.error())) return st;
+    std::optional<std::chrono::nanoseconds> wait = backoff.Next();
+    if (!wait) return st;
+    if (api::IsAttestationStateErrorConflict(st.error()))
+      logger.Debug(fmt::format("concurrent state update detected, retrying in {}",
+                               base::FormatDuration(*wait)));
+    else
+      logger.Debug(fmt::format("retrying in {}", base::FormatDuration(*wait)));
+    std::this_thread::sleep_for(*wait);
+  }
+}
+
+}  // namespace qb::attestation

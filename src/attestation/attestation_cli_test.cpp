@@ -1,0 +1,387 @@
+// The attestation commands run as a person would run them: the built
+// executable against the fake control plane and artifact store, with a
+// private home folder.
+#include "attestation/deps.h"
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "attestation/add_cmd.h"
+#include "attestation/policy_inputs.h"
+#include "attestation/push_cmd.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "controlplane/v1/workflow_run.pb.h"
+#include "fakecp/attestation_fake.h"
+#include "fakecp/fakecp.h"
+#include "frame/errors.h"
+
+namespace qb::attestation {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = controlplane::v1;
+
+std::string Binary() {
+  const char* dir = std::getenv("QB_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/quillbeam";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class AttestationCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-att-cli");
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+    auto cp = fakecp::FakeServer::Start();
+    auto cas = fakecp::FakeServer::Start();
+    ASSERT_TRUE(cp && cas);
+    cp_ = std::move(*cp);
+    cas_ = std::move(*cas);
+    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
+    state_ = (dir_->path() / "state.json").string();
+  }
+
+  Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
+                                     "--artifact-cas", cas_->Address(),   "--insecure",
+                                     "--org",          "demo-org"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+        "PATH=/usr/bin:/bin", "NO_COLOR=1",
+        "QUILLBEAM_TOKEN=" + fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci")};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    return {r->exit_code, r->stdout_text, r->stderr_text};
+  }
+
+  Outcome Init(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"attestation", "init",    "--local-state-path", state_,
+                                  "--workflow",  "build",   "--project",          "demo"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return Exec(a);
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    auto p = dir_->path() / name;
+    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
+    return p.string();
+  }
+
+  std::string Key() {
+    std::string key = (dir_->path() / "signing.key").string();
+    auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                        "-genkey", "-noout", "-out", key}});
+    EXPECT_TRUE(r && r->exit_code == 0);
+    return key;
+  }
+
+  std::unique_ptr<base::TempDir> dir_;
+  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
+  std::shared_ptr<fakecp::AttestationFake> att_;
+  std::string state_;
+};
+
+TEST_F(AttestationCLI, WholeRoadStoresOnceAndWritesPrivateBundle) {
+  Outcome r = Init();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Attestation ID"), std::string::npos) << r.out;
+  ASSERT_EQ(att_->Runs().size(), 1u);
+
+  std::string art = WriteFile("app.bin", "binary bytes");
+  r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--name",
+            "app", "--value", art});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("app"), std::string::npos);
+
+  r = Exec({"attestation", "status", "--local-state-path", state_, "--output", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto status = base::Json::parse(r.out);
+  EXPECT_EQ(status["attestationID"], att_->Runs()[0].id);
+  ASSERT_EQ(status["materials"].size(), 1u);
+  EXPECT_EQ(status["materials"][0]["name"], "app");
+  EXPECT_EQ(status["materials"][0]["Set"], true);
+  EXPECT_TRUE(status["workflowMeta"].contains("ContractName"));
+  EXPECT_EQ(status["runnerContext"]["RawRunner"], base::Json::object());
+
+  std::string bundle = (dir_->path() / "bundle.json").string();
+  r = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key(), "--bundle",
+            bundle});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(att_->Stored().size(), 1u);
+  EXPECT_NE(r.out.find(att_->Stored()[0].digest), std::string::npos) << r.out;
+  EXPECT_TRUE(att_->Stored()[0].mark_version_as_released.has_value());
+  struct stat st;
+  ASSERT_EQ(stat(bundle.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(state_));
+
+  r = Exec({"attestation", "status", "--local-state-path", state_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("attestation not yet initialized"), std::string::npos) << r.err;
+}
+
+TEST_F(AttestationCLI, SecondInitRefusedEvenWithGracefulExit) {
+  ASSERT_EQ(Init().code, 0);
+  for (bool graceful : {false, true}) {
+    Outcome r = graceful ? Init({"--graceful-exit"}) : Init();
+    EXPECT_EQ(r.code, 1) << graceful;
+    EXPECT_NE(r.err.find("attestation already initialized"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(att_->Runs().size(), 1u);
+  EXPECT_EQ(Init({"--replace"}).code, 0);
+}
+
+TEST_F(AttestationCLI, RetriesOpenOneRunAndStoreOnce) {
+  // The first save of the remote state fails as unavailable: the retried
+  // init must reuse the run it opened.
+  cp_->SetFault(fakecp::kStateSave,
+                {.code = grpc::StatusCode::UNAVAILABLE, .message = "blip", .times = 1});
+  Outcome r = Init({"--remote-state", "--output", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(att_->Runs().size(), 1u);
+  std::string id = att_->Runs()[0].id;
+  EXPECT_TRUE(att_->HasRemoteState(id));
+
+  // The reset after the store fails once: the retried push must not store
+  // the attestation a second time.
+  cp_->SetFault(fakecp::kStateReset,
+                {.code = grpc::StatusCode::UNAVAILABLE, .message = "blip", .times = 1});
+  r = Exec({"attestation", "push", "--attestation-id", id, "--key", Key()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(att_->Stored().size(), 1u);
+  EXPECT_FALSE(att_->HasRemoteState(id));
+}
+
+TEST_F(AttestationCLI, DryRunWithRemoteStateRefusedBeforeAnyCall) {
+  cp_->ClearCalls();
+  Outcome r = Init({"--dry-run", "--remote-state"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("remote state is not compatible with dry-run mode"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(cp_->Calls(fakecp::kFindOrCreateWorkflow).empty());
+  EXPECT_TRUE(cp_->Calls(fakecp::kAttestationInit).empty());
+}
+
+TEST_F(AttestationCLI, MarkLatestSentOnlyWhenGiven) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::optional<bool> want;
+  };
+  const Case kCases[] = {{{}, std::nullopt}, {{"--mark-latest"}, true},
+                         {{"--mark-latest=false"}, false}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("--replace");
+    ASSERT_EQ(Init(flags).code, 0);
+    auto req = cp_->Calls(fakecp::kAttestationInit).back().Request<pb::AttestationServiceInitRequest>();
+    EXPECT_EQ(req.has_mark_as_latest(), c.want.has_value());
+    if (c.want) EXPECT_EQ(req.mark_as_latest(), *c.want);
+  }
+}
+
+TEST_F(AttestationCLI, KeylessSigningUnimplementedGivesKeyHint) {
+  ASSERT_EQ(Init().code, 0);
+  Outcome r = Exec({"attestation", "push", "--local-state-path", state_, "--graceful-exit"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("keyless signing not supported, please provide a private key reference "
+                       "with --key instead"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(att_->Stored().empty());
+}
+
+TEST_F(AttestationCLI, BadOutputRefusedBeforeStore) {
+  ASSERT_EQ(Init().code, 0);
+  Outcome r = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key(),
+                    "--output", "yaml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("format not implemented"), std::string::npos) << r.err;
+  EXPECT_TRUE(att_->Stored().empty());
+  EXPECT_TRUE(fs::exists(state_));
+}
+
+TEST_F(AttestationCLI, ResetSendsTriggerAndRemovesStateOnNotFound) {
+  ASSERT_EQ(Init().code, 0);
+  Outcome r = Exec({"attestation", "reset", "--local-state-path", state_, "--trigger",
+                    "cancellation", "--reason", "stopped"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto req =
+      cp_->Calls(fakecp::kAttestationCancel).back().Request<pb::AttestationServiceCancelRequest>();
+  EXPECT_EQ(req.trigger(), pb::AttestationServiceCancelRequest::TRIGGER_TYPE_CANCELLATION);
+  EXPECT_EQ(req.reason(), "stopped");
+  EXPECT_FALSE(fs::exists(state_));
+
+  ASSERT_EQ(Init().code, 0);
+  cp_->SetFault(fakecp::kAttestationCancel, {.code = grpc::StatusCode::NOT_FOUND, .message = "gone"});
+  r = Exec({"attestation", "reset", "--local-state-path", state_});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("workflow run not found in the control plane"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(state_));
+
+  r = Exec({"attestation", "reset", "--local-state-path", state_, "--trigger", "oops"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--trigger value is invalid"), std::string::npos) << r.err;
+}
+
+TEST_F(AttestationCLI, UploadTokenRefreshedNearExpiry) {
+  struct Case {
+    int ttl_seconds;
+    bool refreshed;
+  };
+  for (const Case& c : {Case{300, false}, Case{10, true}}) {
+    ASSERT_EQ(Init({"--replace"}).code, 0);
+    att_->SetUploadTokenTTL(std::chrono::seconds(c.ttl_seconds));
+    int before = att_->UploadCredsCalls();
+    std::string art = WriteFile("a" + std::to_string(c.ttl_seconds), "content");
+    Outcome r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT",
+                      "--value", art});
+    ASSERT_EQ(r.code, 0) << r.err;
+    int calls = att_->UploadCredsCalls() - before;
+    if (c.refreshed)
+      EXPECT_GE(calls, 2) << "a token with 10 s left is fetched again";
+    else
+      EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(MaxExtractSize, ParsesUnitsOf1024) {
+  struct Case {
+    std::string in;
+    int64_t want;  // -1: refused
+  };
+  const Case kCases[] = {{"512M", 512LL << 20},
+                         {"1.5g", 1610612736},
+                         {"1GiB", 1LL << 30},
+                         {" 2 kb ", 2048},
+                         {"0B", 0},
+                         {"10", -1},
+                         {"lots", -1}};
+  for (const auto& c : kCases) {
+    auto r = ParseMaxExtractSize(c.in);
+    if (c.want < 0) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_NE(r.error().Message().find("invalid --max-extract-size"), std::string::npos);
+    } else {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+  auto big = ParseMaxExtractSize("9E");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("is too large"), std::string::npos) << big.error().Message();
+}
+
+TEST(GateCheck, UnsuppressedGateViolationFailsUnlessBypassed) {
+  AttestationStatusResult st;
+  PolicyEvaluation gate{.name = "no-cves", .violations = {{.subject = "s", .message = "cve"}},
+                        .gate = true};
+  PolicyEvaluation suppressed{.name = "quiet",
+                              .violations = {{.subject = "s", .message = "m", .suppress = true}},
+                              .gate = true};
+  PolicyEvaluation plain{.name = "advice", .violations = {{.subject = "s", .message = "m"}}};
+  st.policy_evaluations["app"] = {suppressed, plain};
+  EXPECT_TRUE(ValidatePolicyEnforcement(st, false, {}));
+  st.policy_evaluations["QUILLBEAM.ATTESTATION"] = {gate};
+  auto r = ValidatePolicyEnforcement(st, false, {});
+  ASSERT_FALSE(r);
+  const auto* g = base::As<frame::GateError>(r.error());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->policy_name, "no-cves");
+  EXPECT_TRUE(ValidatePolicyEnforcement(st, true, {}));
+}
+
+TEST(PolicyInputs, EntriesParseOrFailWithTheirMessage) {
+  struct Case {
+    std::string entry;
+    bool from_file;
+    std::string policy, input, value_or_file, column, error;
+  };
+  const Case kCases[] = {
+      {"min_iterations=10", false, "", "min_iterations", "10", "", ""},
+      {"radamsa:min_iterations=10", false, "radamsa", "min_iterations", "10", "", ""},
+      {"a=b=c", false, "", "a", "b=c", "", ""},
+      {"a=", false, "", "", "", "", "missing value"},
+      {"a", false, "", "", "", "", "expected [<policy>:]<input>=<value>"},
+      {"ignored_paths=exception.csv:Path", true, "", "ignored_paths", "exception.csv", "Path", ""},
+      {"ignored_paths=exception.csv", true, "", "ignored_paths", "exception.csv", "ignored_paths",
+       ""},
+      {"x=C:\\data\\list.csv", true, "", "x", "C:\\data\\list.csv", "x", ""},
+      {"my-policy@sha256:abc:paths=l.csv", true, "my-policy@sha256:abc", "paths", "l.csv",
+       "paths", ""},
+      {"p@sha256:abc=list.csv", true, "", "", "", "", "versioned policy scope"},
+      {":x=list.csv", true, "", "", "", "", "missing policy scope"},
+      {"p:=list.csv", true, "", "", "", "", "missing input name"},
+  };
+  for (const auto& c : kCases) {
+    std::string err, policy, input, value, column;
+    if (c.from_file) {
+      auto r = ParsePolicyInputFromFile(c.entry);
+      if (!r) err = r.error().Message();
+      else policy = r->policy, input = r->input, value = r->file, column = r->column;
+    } else {
+      auto r = ParsePolicyInput(c.entry);
+      if (!r) err = r.error().Message();
+      else policy = r->policy, input = r->input, value = r->value;
+    }
+    if (!c.error.empty()) {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.entry << ": " << err;
+      continue;
+    }
+    EXPECT_EQ(err, "") << c.entry;
+    EXPECT_EQ(policy, c.policy) << c.entry;
+    EXPECT_EQ(input, c.input) << c.entry;
+    EXPECT_EQ(value, c.value_or_file) << c.entry;
+    EXPECT_EQ(column, c.column) << c.entry;
+  }
+}
+
+TEST(PolicyInputs, ColumnsFromTablesAndJSON) {
+  auto d = base::TempDir::Create("qb-pi");
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string name, content, column;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"a.csv", "\xEF\xBB\xBF id, path \n1,a\n2,\n3,b\n", "PATH", {"a", "b"}},
+      {"list.data", "[\"a\", \" \", \"b\"]", "x", {"a", "b"}},
+      {"list2.data", "path\na\n", "path", {"a"}},
+      {"o.json", "{\"Paths\": [\"a\"]}", "paths", {"a"}},
+      {"objs.json", "[{\"path\": \"a\"}, {\"other\": \"x\"}]", "path", {"a"}},
+  };
+  for (const auto& c : kCases) {
+    auto p = d->path() / c.name;
+    ASSERT_TRUE(base::WriteFileAtomic(p, c.content));
+    auto r = ExtractColumnValues(p.string(), c.column);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  auto p = d->path() / "bad.json";
+  ASSERT_TRUE(base::WriteFileAtomic(p, "{\"paths\": \"a\"}"));
+  auto r = ExtractColumnValues(p.string(), "paths");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("is not an array of strings"), std::string::npos);
+  EXPECT_EQ(PolicyInputEvidenceNames("scan", {{.input = "paths"}, {.input = "paths"}}),
+            (std::vector<std::string>{"scan-paths-1", "scan-paths-2"}));
+  EXPECT_EQ(PolicyInputEvidenceNames("scan", {{.input = "@@"}}),
+            (std::vector<std::string>{"scan-input"}));
+}
+
+TEST(CIReport, AnsiSequencesRemoved) {
+  EXPECT_EQ(StripANSI("\x1b[32mOk\x1b[0m and \x1b[93mwarn\x1b[0m"), "Ok and warn");
+}
+
+}  // namespace
+}  // namespace qb::attestation

@@ -1,0 +1,49 @@
+// attestation reset and attestation verify, with their actions.
+//
+//   AttestationReset(opts, "").Run(id, "cancellation", "pipeline stopped");
+//   bool ok = TRY(VerifyBundle(bundle_json, *opts));   // false: cannot be verified here
+#pragma once
+
+#include "attestation/deps.h"
+
+#include <memory>
+#include <string>
+
+#include "attestation/action.h"
+#include "cli/command.h"
+#include "frame/root.h"
+
+namespace qb::attestation {
+
+class AttestationReset {
+ public:
+  AttestationReset(const frame::ActionsOpts* actions, std::string local_state_path)
+      : actions_(actions), local_state_path_(std::move(local_state_path)) {}
+  base::Status Run(const std::string& attestation_id, const std::string& trigger,
+                   const std::string& reason);
+
+ private:
+  const frame::ActionsOpts* actions_;
+  std::string local_state_path_;
+};
+
+// "attestation could not be verified"
+const base::Error& ErrAttestationNotVerified();
+
+class AttestationVerifyAction {
+ public:
+  explicit AttestationVerifyAction(const frame::ActionsOpts* actions) : actions_(actions) {}
+  base::Status Run(const std::string& bundle_location);
+
+ private:
+  const frame::ActionsOpts* actions_;
+};
+
+base::Result<std::string> LoadBundleBytes(const std::string& location);
+base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsOpts& opts);
+base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts);
+
+std::unique_ptr<cli::Command> NewAttestationResetCmd();
+std::unique_ptr<cli::Command> NewAttestationVerifyCmd();
+
+}  // namespace qb::attestation

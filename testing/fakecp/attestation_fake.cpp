@@ -1,0 +1,421 @@
+#include "fakecp/attestation_fake.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "api/error_reason.h"
+#include "base/hash.h"
+#include "controlplane/v1/attestation_state.pb.h"
+#include "controlplane/v1/signing.pb.h"
+#include "controlplane/v1/workflow_run.pb.h"
+
+namespace qb::fakecp {
+
+namespace pb = controlplane::v1;
+
+struct AttestationFake::Impl {
+  AttestationFakeOptions opts;
+  mutable std::mutex mu;
+  std::vector<FakeWorkflow> workflows;
+  std::vector<FakeRun> runs;
+  std::vector<StoredAttestation> stored;
+  int upload_creds_calls = 0;
+  RecordEventMode event_mode = RecordEventMode::kAccept;
+  std::chrono::milliseconds event_delay{0};
+  std::optional<std::map<std::string, std::vector<std::string>>> trusted_root;
+  struct RemoteState {
+    std::string bytes;  // serialized CraftingState
+    std::string digest;
+  };
+  std::map<std::string, RemoteState> states;
+
+  FakeWorkflow* Find(const std::string& name, const std::string& project) {
+    for (auto& w : workflows)
+      if (w.name == name && w.project == project) return &w;
+    return nullptr;
+  }
+};
+
+namespace {
+
+std::string NewUUID() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  auto hex = [&](int n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < n; i++) s += d[rng() % 16];
+    return s;
+  };
+  return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12);
+}
+
+template <class Req>
+bool Parse(const RecordedCall& call, Req* req) {
+  return req->ParseFromString(call.request);
+}
+
+grpc::Status Bad(const std::string& m) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "fake: " + m);
+}
+
+std::optional<std::string> DecodeBase64URL(std::string_view in) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      d = 62;
+    else if (c == '_' || c == '/')
+      d = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The claims of a bearer token, or none.
+std::optional<base::Json> BearerClaims(const RecordedCall& call) {
+  std::string auth = call.Header("authorization");
+  const std::string prefix = "Bearer ";
+  if (auth.rfind(prefix, 0) != 0) return std::nullopt;
+  std::string tok = auth.substr(prefix.size());
+  auto a = tok.find('.');
+  auto b = tok.find('.', a == std::string::npos ? a : a + 1);
+  if (a == std::string::npos || b == std::string::npos) return std::nullopt;
+  auto payload = DecodeBase64URL(tok.substr(a + 1, b - a - 1));
+  if (!payload) return std::nullopt;
+  try {
+    return base::Json::parse(*payload);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string MintUploadToken(const std::string& run_id, std::chrono::system_clock::time_point exp) {
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
+  return MintJWT({{"exp", secs}, {"role", "uploader"}, {"run", run_id}});
+}
+
+std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeServer* cas,
+                                                          AttestationFakeOptions opts) {
+  auto fake = std::make_shared<AttestationFake>();
+  fake->impl_ = std::make_shared<Impl>();
+  fake->impl_->opts = std::move(opts);
+  std::shared_ptr<Impl> im = fake->impl_;
+
+  cp.SetHandler(kFindOrCreateWorkflow, [im](const RecordedCall& call, std::string* out) {
+    pb::FindOrCreateWorkflowRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    if (req.workflow_name().empty() || req.project_name().empty())
+      return Bad("workflow_name and project_name are required");
+    std::lock_guard l(im->mu);
+    FakeWorkflow* w = im->Find(req.workflow_name(), req.project_name());
+    if (!w) {
+      FakeWorkflow nw;
+      nw.id = NewUUID();
+      nw.name = req.workflow_name();
+      nw.project = req.project_name();
+      if (!req.contract_bytes().empty()) {
+        nw.contract_body = req.contract_bytes();
+        nw.contract_name = req.workflow_name() + "-contract";
+      } else {
+        nw.contract_name = req.contract_name().empty() ? req.workflow_name() + "-contract"
+                                                       : req.contract_name();
+      }
+      im->workflows.push_back(nw);
+      w = &im->workflows.back();
+    }
+    pb::FindOrCreateWorkflowResponse resp;
+    auto* r = resp.mutable_result();
+    r->set_id(w->id);
+    r->set_name(w->name);
+    r->set_project(w->project);
+    r->set_contract_name(w->contract_name);
+    r->set_contract_revision_latest(w->contract_revision);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  cp.SetHandler(kGetContract, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationServiceGetContractRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    FakeWorkflow* w = im->Find(req.workflow_name(), req.project_name());
+    if (!w) return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: workflow not found");
+    pb::AttestationServiceGetContractResponse resp;
+    auto* c = resp.mutable_result()->mutable_contract();
+    c->set_revision(w->contract_revision);
+    c->set_contract_name(w->contract_name);
+    auto* v1 = c->mutable_v1();
+    v1->set_schema_version("v1");
+    if (!w->contract_body.empty()) {
+      bool json = w->contract_body.find_first_not_of(" \t\r\n") != std::string::npos &&
+                  w->contract_body[w->contract_body.find_first_not_of(" \t\r\n")] == '{';
+      c->mutable_raw_contract()->set_body(w->contract_body);
+      c->mutable_raw_contract()->set_format(
+          json ? pb::WorkflowContractVersionItem::RawBody::FORMAT_JSON
+               : pb::WorkflowContractVersionItem::RawBody::FORMAT_YAML);
+      if (json) {
+        google::protobuf::util::JsonParseOptions po;
+        po.ignore_unknown_fields = true;
+        workflowcontract::v1::CraftingSchema parsed;
+        if (google::protobuf::util::JsonStringToMessage(w->contract_body, &parsed, po).ok())
+          *v1 = parsed;
+      }
+    }
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  cp.SetHandler(kAttestationInit, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationServiceInitRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    if (!im->Find(req.workflow_name(), req.project_name()))
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: workflow not found");
+    FakeRun run;
+    run.id = NewUUID();
+    run.workflow_name = req.workflow_name();
+    run.project_name = req.project_name();
+    run.project_version = req.project_version();
+    if (req.has_mark_as_latest()) run.mark_as_latest = req.mark_as_latest();
+    im->runs.push_back(run);
+    pb::AttestationServiceInitResponse resp;
+    auto* r = resp.mutable_result();
+    r->mutable_workflow_run()->set_id(run.id);
+    if (!req.project_version().empty()) {
+      r->mutable_workflow_run()->mutable_version()->set_version(req.project_version());
+      r->mutable_workflow_run()->mutable_version()->set_prerelease(true);
+    }
+    r->set_organization(im->opts.organization);
+    r->set_ui_dashboard_url(im->opts.ui_dashboard_url);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  cp.SetHandler(kGetUploadCreds, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationServiceGetUploadCredsRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    im->upload_creds_calls++;
+    pb::AttestationServiceGetUploadCredsResponse resp;
+    auto* r = resp.mutable_result();
+    auto* b = r->mutable_backend();
+    b->set_id("6f1c2a4e-9d3b-4c8a-b7e5-0a1b2c3d4e5f");
+    b->set_name("fake-cas");
+    if (im->opts.cas_address.empty()) {
+      b->set_provider("INLINE");
+      b->set_is_inline(true);
+    } else {
+      b->set_provider("FAKE");
+      r->set_token(MintUploadToken(req.workflow_run_id(),
+                                   std::chrono::system_clock::now() + im->opts.upload_token_ttl));
+    }
+    if (im->opts.cas_max_bytes > 0) b->mutable_limits()->set_max_bytes(im->opts.cas_max_bytes);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  cp.SetHandler(kAttestationStore, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationServiceStoreRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    if (req.workflow_run_id().empty()) return Bad("workflow_run_id is required");
+    if (req.attestation_bundle().empty()) return Bad("attestation_bundle is required");
+    std::lock_guard l(im->mu);
+    StoredAttestation s;
+    s.workflow_run_id = req.workflow_run_id();
+    s.bundle = req.attestation_bundle();
+    if (req.has_mark_version_as_released())
+      s.mark_version_as_released = req.mark_version_as_released();
+    s.digest = "sha256:" + base::Sha256Hex(s.bundle);
+    im->stored.push_back(s);
+    pb::AttestationServiceStoreResponse resp;
+    resp.mutable_result()->set_digest(s.digest);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  cp.SetHandler(kAttestationCancel, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationServiceCancelRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    for (auto& r : im->runs) {
+      if (r.id == req.workflow_run_id()) {
+        r.canceled = true;
+        r.trigger = req.trigger();
+        r.reason = req.reason();
+        *out = pb::AttestationServiceCancelResponse().SerializeAsString();
+        return grpc::Status::OK;
+      }
+    }
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: workflow run not found");
+  });
+
+  cp.SetHandler(kRecordEvent, [im](const RecordedCall&, std::string* out) {
+    RecordEventMode mode;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard l(im->mu);
+      mode = im->event_mode;
+      delay = im->event_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (mode == RecordEventMode::kUnimplemented)
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "fake: no run events");
+    if (mode == RecordEventMode::kReject) return Bad("event rejected");
+    *out = pb::AttestationServiceRecordEventResponse().SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  // Remote crafting state, with the base digest of a save checked against
+  // the stored one.
+  cp.SetHandler(kStateInitialized, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationStateServiceInitializedRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    pb::AttestationStateServiceInitializedResponse resp;
+    resp.mutable_result()->set_initialized(im->states.count(req.workflow_run_id()) > 0);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+  cp.SetHandler(kStateSave, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationStateServiceSaveRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    auto it = im->states.find(req.workflow_run_id());
+    if (it != im->states.end() && !req.base_digest().empty() &&
+        req.base_digest() != it->second.digest) {
+      return api::StatusWithReason(grpc::StatusCode::ABORTED,
+                                   "fake: base digest does not match the stored state",
+                                   "ATTESTATION_STATE_ERROR_CONFLICT");
+    }
+    Impl::RemoteState st;
+    st.bytes = req.attestation_state().SerializeAsString();
+    st.digest = base::Sha256Hex(st.bytes);
+    im->states[req.workflow_run_id()] = st;
+    pb::AttestationStateServiceSaveResponse resp;
+    resp.set_digest(st.digest);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+  cp.SetHandler(kStateRead, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationStateServiceReadRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    auto it = im->states.find(req.workflow_run_id());
+    if (it == im->states.end())
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: no state");
+    pb::AttestationStateServiceReadResponse resp;
+    resp.mutable_result()->mutable_attestation_state()->ParseFromString(it->second.bytes);
+    resp.mutable_result()->set_digest(it->second.digest);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+  cp.SetHandler(kStateReset, [im](const RecordedCall& call, std::string* out) {
+    pb::AttestationStateServiceResetRequest req;
+    if (!Parse(call, &req)) return Bad("bad request");
+    std::lock_guard l(im->mu);
+    im->states.erase(req.workflow_run_id());
+    *out = pb::AttestationStateServiceResetResponse().SerializeAsString();
+    return grpc::Status::OK;
+  });
+
+  cp.SetHandler(kGetTrustedRoot, [im](const RecordedCall&, std::string* out) {
+    std::lock_guard l(im->mu);
+    if (!im->trusted_root)
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "fake: no trusted root");
+    pb::GetTrustedRootResponse resp;
+    for (const auto& [id, chain] : *im->trusted_root) {
+      auto& c = (*resp.mutable_keys())[id];
+      for (const auto& pem : chain) c.add_certificates(pem);
+    }
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  });
+  // The fake has no certificate authority: keyless signing is refused.
+  cp.SetFault(kGenerateSigningCert,
+              {.code = grpc::StatusCode::UNIMPLEMENTED, .message = "fake: keyless signing"});
+
+  if (cas) {
+    cas->SetAccessCheck([](const RecordedCall& call, std::string*) {
+      auto claims = BearerClaims(call);
+      if (!claims || !claims->is_object())
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "fake: missing upload token");
+      int64_t exp = claims->value("exp", int64_t{0});
+      int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      if (exp <= now)
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "fake: upload token expired");
+      std::string role = claims->value("role", "");
+      if (call.method == kByteStreamWrite && role != "uploader")
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                            "fake: token not scoped for uploads");
+      if (claims->value("run", "").empty())
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                            "fake: token not scoped to a workflow run");
+      return grpc::Status::OK;
+    });
+  }
+  return fake;
+}
+
+void AttestationFake::SetUploadTokenTTL(std::chrono::seconds ttl) {
+  std::lock_guard l(impl_->mu);
+  impl_->opts.upload_token_ttl = ttl;
+}
+
+void AttestationFake::SetRecordEventMode(RecordEventMode mode, std::chrono::milliseconds delay) {
+  std::lock_guard l(impl_->mu);
+  impl_->event_mode = mode;
+  impl_->event_delay = delay;
+}
+
+void AttestationFake::SetTrustedRoot(std::map<std::string, std::vector<std::string>> keys) {
+  std::lock_guard l(impl_->mu);
+  impl_->trusted_root = std::move(keys);
+}
+
+std::vector<FakeWorkflow> AttestationFake::Workflows() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->workflows;
+}
+std::vector<FakeRun> AttestationFake::Runs() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->runs;
+}
+std::vector<StoredAttestation> AttestationFake::Stored() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->stored;
+}
+int AttestationFake::UploadCredsCalls() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->upload_creds_calls;
+}
+bool AttestationFake::HasRemoteState(const std::string& run_id) const {
+  std::lock_guard l(impl_->mu);
+  return impl_->states.count(run_id) > 0;
+}
+
+}  // namespace qb::fakecp
