@@ -256,6 +256,90 @@ TEST_F(AttestationCLI, UploadTokenRefreshedNearExpiry) {
   }
 }
 
+TEST_F(AttestationCLI, GracefulExitCoversFailuresOfTheAction) {
+  cp_->SetFault(fakecp::kAttestationInit,
+                {.code = grpc::StatusCode::FAILED_PRECONDITION, .message = "no runs today"});
+  EXPECT_EQ(Init().code, 1);
+  EXPECT_EQ(Init({"--graceful-exit"}).code, 0);
+  cp_->ClearFault(fakecp::kAttestationInit);
+
+  ASSERT_EQ(Init().code, 0);
+  cp_->SetFault(fakecp::kAttestationStore,
+                {.code = grpc::StatusCode::PERMISSION_DENIED, .message = "read only"});
+  std::string key = Key();
+  Outcome r = Exec({"attestation", "push", "--local-state-path", state_, "--key", key});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("read only"), std::string::npos)
+      << r.err;
+  r = Exec({"attestation", "push", "--local-state-path", state_, "--key", key, "--graceful-exit"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(state_)) << "a failed push keeps the attestation for another try";
+
+  r = Exec({"attestation", "push", "--local-state-path", (dir_->path() / "none").string(),
+            "--key", key, "--graceful-exit"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("attestation not yet initialized"), std::string::npos) << r.err;
+}
+
+TEST_F(AttestationCLI, VerifyFailures) {
+  std::string junk = WriteFile("junk.json", "not json");
+  Outcome r = Exec({"attestation", "verify", "--bundle", junk});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("verifying attestation: attestation could not be verified: the control "
+                       "plane has no trusted root configured"),
+            std::string::npos)
+      << r.err;
+
+  att_->SetTrustedRoot({});
+  r = Exec({"attestation", "verify", "--bundle", junk});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("verifying attestation: bundle verification failed"), std::string::npos)
+      << r.err;
+
+  r = Exec({"attestation", "verify", "--bundle", (dir_->path() / "missing.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("verifying attestation: loading attestation"), std::string::npos) << r.err;
+
+  r = Exec({"attestation", "verify"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bundle"), std::string::npos) << r.err;
+}
+
+TEST_F(AttestationCLI, RunEventsAreBestEffort) {
+  ASSERT_EQ(Init().code, 0);
+  auto events = [&] { return cp_->Calls(fakecp::kRecordEvent); };
+  ASSERT_EQ(events().size(), 1u);
+  auto started = events()[0].Request<pb::AttestationServiceRecordEventRequest>();
+  EXPECT_EQ(started.event().key(), "quillbeam.attestation");
+  EXPECT_EQ(started.workflow_run_id(), att_->Runs()[0].id);
+
+  std::string art = WriteFile("report.sarif.json", "{}");
+  Outcome r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT",
+                    "--name", "sast-report", "--value", art, "--step", "sast-scan"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto added = events().back().Request<pb::AttestationServiceRecordEventRequest>();
+  EXPECT_EQ(added.event().key(), "quillbeam.material.sast-report");
+  EXPECT_EQ(added.event().material().step(), "sast-scan");
+
+  // A failed add sends one failure event; a control plane that rejects
+  // events or does not know them fails nothing.
+  r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--name",
+            "sast-report", "--value", art});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("use a different --name, or pass --replace to overwrite it"),
+            std::string::npos)
+      << r.err;
+  auto failed = events().back().Request<pb::AttestationServiceRecordEventRequest>();
+  EXPECT_EQ(failed.event().status(), pb::WorkflowRunEvent::STATUS_FAILED);
+
+  for (auto mode : {fakecp::RecordEventMode::kReject, fakecp::RecordEventMode::kUnimplemented}) {
+    att_->SetRecordEventMode(mode);
+    r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value",
+              art});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
 TEST(MaxExtractSize, ParsesUnitsOf1024) {
   struct Case {
     std::string in;
