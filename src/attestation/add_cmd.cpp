@@ -107,10 +107,7 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
     return base::Fail(added.error());
   }
   if (added->size() > 20) {
-    RunEvent ev = MaterialFailedEvent(c, name, kind, value, base::Error::New(""));
-    ev.set_status(RunEvent::STATUS_SUCCEEDED);
-    ev.set_message(fmt::format("{} materials from the archive", added->size()));
-    (void)rec.Record(ev);
+    (void)rec.Record(ArchiveAddedEvent(c, name, kind, value, *added));
   } else {
     for (const auto& m : *added) (void)rec.Record(MaterialAddedEvent(c, m, false));
   }

@@ -11,6 +11,7 @@
 
 #include "attestation/add_cmd.h"
 #include "attestation/policy_inputs.h"
+#include "attestation/run_events.h"
 #include "attestation/push_cmd.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -461,6 +462,18 @@ TEST(PolicyInputs, ColumnsFromTablesAndJSON) {
             (std::vector<std::string>{"scan-paths-1", "scan-paths-2"}));
   EXPECT_EQ(PolicyInputEvidenceNames("scan", {{.input = "@@"}}),
             (std::vector<std::string>{"scan-input"}));
+}
+
+TEST(RunEvents, MessagesCutOnCharacterBoundaries) {
+  std::string text(1023, 'a');
+  text += "\xC3\xA9";  // a two-byte character over byte 1024
+  text += std::string(475, 'b');
+  std::string cut = TruncateBytes(text, 1024);
+  EXPECT_EQ(cut, std::string(1023, 'a'));
+  EXPECT_EQ(TruncateBytes("short", 1024), "short");
+  EXPECT_EQ(TruncateBytes("\xFF\xFEabc", 2), "");
+  EXPECT_EQ(DisplayValue("registry.example/app:1.0"), "registry.example/app:1.0");
+  EXPECT_EQ(DisplayValue("/"), "/");
 }
 
 TEST(CIReport, AnsiSequencesRemoved) {

@@ -2,6 +2,7 @@
 #include "attestation/run_events.h"
 
 #include <filesystem>
+#include <set>
 
 #include "api/crafting_state.h"
 #include "base/rpc_status.h"
@@ -204,6 +205,48 @@ RunEvent MaterialFailedEvent(const crafter::Crafter& c, const std::string& name,
   a->set_material_type(kind);
   a->set_value(DisplayValue(value));
   if (!name.empty() && c.IsMaterialInContract(name)) a->set_in_contract(true);
+  return ev;
+}
+
+RunEvent ArchiveAddedEvent(const crafter::Crafter& c, const std::string& name,
+                           const std::string& kind, const std::string& value,
+                           const std::vector<AttestationStatusMaterial>& added) {
+  std::string event_name = name;
+  if (event_name.empty()) {
+    event_name = std::filesystem::path(value).filename().string();
+    for (const char* ending : {".tar.gz", ".tgz", ".tar", ".zip"}) {
+      std::string e = ending;
+      if (event_name.size() > e.size() &&
+          event_name.compare(event_name.size() - e.size(), e.size(), e) == 0) {
+        event_name.resize(event_name.size() - e.size());
+        break;
+      }
+    }
+  }
+  RunEvent::PolicyCounts sum;
+  std::set<std::string> violated;
+  if (const auto* vs = c.crafting_state(); vs && vs->get()) {
+    for (const auto& m : added) {
+      RunEvent::PolicyCounts p = PolicyCounts(*vs->get(), m.name);
+      sum.set_evaluated(sum.evaluated() + p.evaluated());
+      sum.set_passed(sum.passed() + p.passed());
+      sum.set_violated(sum.violated() + p.violated());
+      sum.set_skipped(sum.skipped() + p.skipped());
+      for (const auto& v : p.violated_policies()) violated.insert(v);
+    }
+  }
+  for (const auto& v : violated) sum.add_violated_policies(v);
+  RunEvent ev;
+  ev.set_type(RunEvent::TYPE_MATERIAL);
+  ev.set_key("quillbeam.material." + event_name);
+  ev.set_status(RunEvent::STATUS_SUCCEEDED);
+  ev.set_message(fmt::format("{} materials from the archive", added.size()));
+  auto* a = ev.mutable_material();
+  a->set_name(event_name);
+  a->set_material_type(kind);
+  a->set_value(DisplayValue(value));
+  a->set_in_contract(c.IsMaterialInContract(event_name));
+  *a->mutable_policies() = sum;
   return ev;
 }
 

@@ -61,6 +61,10 @@ RunEvent MaterialAddedEvent(const crafter::Crafter& c, const AttestationStatusMa
 RunEvent MaterialFailedEvent(const crafter::Crafter& c, const std::string& name,
                              const std::string& kind, const std::string& value,
                              const base::Error& err);
+// One summary for an archive that gave more than 20 materials.
+RunEvent ArchiveAddedEvent(const crafter::Crafter& c, const std::string& name,
+                           const std::string& kind, const std::string& value,
+                           const std::vector<AttestationStatusMaterial>& added);
 std::vector<RunEvent> CollectedMaterialEvents(const crafter::Crafter& c, const base::Logger& logger);
 
 RunEvent::PolicyCounts PolicyCounts(const ::attestation::v1::CraftingState& state,
