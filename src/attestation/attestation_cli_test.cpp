@@ -471,7 +471,7 @@ TEST(RunEvents, MessagesCutOnCharacterBoundaries) {
   std::string cut = TruncateBytes(text, 1024);
   EXPECT_EQ(cut, std::string(1023, 'a'));
   EXPECT_EQ(TruncateBytes("short", 1024), "short");
-  EXPECT_EQ(TruncateBytes("\xFF\xFEabc", 2), "");
+  EXPECT_EQ(TruncateBytes("\xFF\xFE" "abc", 2), "");
   EXPECT_EQ(DisplayValue("registry.example/app:1.0"), "registry.example/app:1.0");
   EXPECT_EQ(DisplayValue("/"), "/");
 }
