@@ -282,6 +282,52 @@ TEST_F(AttestationCLI, GracefulExitCoversFailuresOfTheAction) {
   EXPECT_NE(r.err.find("attestation not yet initialized"), std::string::npos) << r.err;
 }
 
+TEST_F(AttestationCLI, ContractMaterialsAndAnnotations) {
+  std::string contract = WriteFile(
+      "contract.json",
+      R"({"schemaVersion": "v1", "materials": [{"type": "ARTIFACT", "name": "bin"}],
+          "annotations": [{"name": "team"}, {"name": "fixed", "value": "yes"}]})");
+  ASSERT_EQ(Init({"--contract", contract}).code, 0);
+  auto wreq = cp_->Calls(fakecp::kFindOrCreateWorkflow)
+                  .back()
+                  .Request<pb::FindOrCreateWorkflowRequest>();
+  EXPECT_FALSE(wreq.contract_bytes().empty());
+  EXPECT_TRUE(wreq.contract_name().empty());
+
+  Outcome r = Exec({"attestation", "status", "--local-state-path", state_, "--output", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto st = base::Json::parse(r.out);
+  ASSERT_EQ(st["materials"].size(), 1u);
+  EXPECT_EQ(st["materials"][0]["name"], "bin");
+  EXPECT_EQ(st["materials"][0]["Set"], false);
+  EXPECT_EQ(st["materials"][0]["Required"], true);
+  EXPECT_EQ(st["annotations"][0]["name"], "team");
+  r = Exec({"attestation", "status", "--local-state-path", state_});
+  EXPECT_NE(r.out.find("team: [NOT SET]"), std::string::npos) << r.out;
+
+  std::string key = Key();
+  r = Exec({"attestation", "push", "--local-state-path", state_, "--key", key});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("annotations [\"team\"] required"), std::string::npos) << r.err;
+
+  r = Exec({"attestation", "add", "--local-state-path", state_, "--name", "bin", "--kind",
+            "EVIDENCE", "--value", WriteFile("bin", "x")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"attestation", "push", "--local-state-path", state_, "--key", key, "--annotation",
+            "team=core,fixed=no", "--output", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("contract annotation can't be changed, skipping"), std::string::npos);
+  auto pushed = base::Json::parse(r.out);
+  EXPECT_EQ(pushed["materials"][0]["type"], "ARTIFACT") << "the contract's kind wins";
+  EXPECT_FALSE(pushed["digest"].get<std::string>().empty());
+  EXPECT_TRUE(pushed["terminal_output"].is_string());
+
+  // A contract that does not exist as a file is sent by name.
+  Init({"--replace", "--workflow", "other", "--contract", "shared-contract"});
+  wreq = cp_->Calls(fakecp::kFindOrCreateWorkflow).back().Request<pb::FindOrCreateWorkflowRequest>();
+  EXPECT_EQ(wreq.contract_name(), "shared-contract");
+}
+
 TEST_F(AttestationCLI, VerifyFailures) {
   std::string junk = WriteFile("junk.json", "not json");
   Outcome r = Exec({"attestation", "verify", "--bundle", junk});
