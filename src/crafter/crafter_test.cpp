@@ -375,6 +375,29 @@ TEST(Crafter, FailedLoadLeavesAnEmptyState) {
   EXPECT_TRUE(valid.has_value()) << valid.error().Message();
 }
 
+TEST(Crafter, LoadRebuildsTheRecordedRunner) {
+  struct Case {
+    int kind;
+    wc::CraftingSchema::Runner::RunnerType want;
+  };
+  const Case cases[] = {
+      {wc::CraftingSchema::Runner::JENKINS_JOB, wc::CraftingSchema::Runner::JENKINS_JOB},
+      {0, wc::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED},
+      {77, wc::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    auto store = std::make_shared<MemoryStore>();
+    store->stored.emplace();
+    store->stored->mutable_attestation()->set_runner_type(
+        static_cast<wc::CraftingSchema::Runner::RunnerType>(tc.kind));
+    auto c = NewCrafter(store, nullptr).value();
+    ASSERT_TRUE(c->LoadCraftingState(kNoDeadline, "att").has_value());
+    ASSERT_NE(c->runner(), nullptr);
+    EXPECT_EQ(c->runner()->ID(), tc.want);
+  }
+}
+
 TEST(Crafter, NewCrafterStopsAtTheFirstFailingOption) {
   auto c = NewCrafter(std::make_shared<MemoryStore>(), nullptr,
                       {WithAuthRawToken("t"), WithOCIAuth("ghcr.io", "", "")});
