@@ -1,9 +1,9 @@
-#include "attestation/deps.h"
 #include "attestation/action.h"
 
 #include <thread>
 
 #include "api/error_reason.h"
+#include "attestation/deps.h"
 #include "attestation/setup.h"
 #include "base/gotext.h"
 #include "base/rpc_status.h"
@@ -66,7 +66,8 @@ bool IsRetriable(const base::Error& err) {
   }
 }
 
-base::Status RunWithBackoffRetry(const base::Logger& logger, const std::function<base::Status()>& fn,
+base::Status RunWithBackoffRetry(const base::Logger& logger,
+                                 const std::function<base::Status()>& fn,
                                  base::BackOffSettings settings) {
   base::ExponentialBackOff backoff(settings);
   while (true) {

@@ -7,13 +7,12 @@
 //   TRY(RunWithBackoffRetry(logger, [&] { return action.Run(...); }));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "attestation/deps.h"
 #include "base/backoff.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -50,7 +49,8 @@ inline crafter::Deadline NoDeadline() { return crafter::kNoDeadline; }
 // Retries `fn` while it fails with a crafting-state conflict or a status
 // Unavailable, Internal or DeadlineExceeded, for at most the settings'
 // elapsed budget (3 minutes by default); any other failure ends it.
-base::Status RunWithBackoffRetry(const base::Logger& logger, const std::function<base::Status()>& fn,
+base::Status RunWithBackoffRetry(const base::Logger& logger,
+                                 const std::function<base::Status()>& fn,
                                  base::BackOffSettings settings = {});
 
 // True for the failures the retry repeats.

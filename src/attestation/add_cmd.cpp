@@ -1,6 +1,5 @@
 // attestation add: one material (or an archive's entries) into the
 // attestation in progress.
-#include "attestation/deps.h"
 #include "attestation/add_cmd.h"
 
 #include <cstdlib>
@@ -9,14 +8,15 @@
 
 #include "api/contract.h"
 #include "attestation/attestation_cmd.h"
+#include "attestation/deps.h"
 #include "attestation/resource.h"
 #include "attestation/run_events.h"
 #include "attestation/setup.h"
 #include "base/gotext.h"
-#include "materials/upload.h"
 #include "frame/errors.h"
 #include "frame/output.h"
 #include "frame/settings.h"
+#include "materials/upload.h"
 
 namespace qb::attestation {
 
@@ -55,8 +55,7 @@ std::unique_ptr<AttestationAdd> NewAttestationAdd(const AttestationAddOpts& o) {
   if (a->opts_.max_extract_size < 1) a->opts_.max_extract_size = 1073741824;
   const base::Logger& log = o.actions->logger;
   a->crafter_opts_.push_back(crafter::WithLogger(log));
-  if (!o.registry_server.empty() && !o.registry_username.empty() &&
-      !o.registry_password.empty()) {
+  if (!o.registry_server.empty() && !o.registry_username.empty() && !o.registry_password.empty()) {
     log.Debug("using OCI registry credentials",
               {{"server", o.registry_server}, {"username", o.registry_username}});
     a->crafter_opts_.push_back(
@@ -97,8 +96,8 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
     actions.logger.Error("loading existing attestation", {{"error", st.error()}});
     return base::Fail(st.error());
   }
-  RunEventRecorder rec =
-      NewRunEventRecorderFromState(actions.cp_connection, c.crafting_state()->get(), actions.logger);
+  RunEventRecorder rec = NewRunEventRecorderFromState(actions.cp_connection,
+                                                      c.crafting_state()->get(), actions.logger);
   rec.WithStep(opts_.step);
 
   auto added = AddMaterial(c, attestation_id, name, value, kind, annotations, input_files);
@@ -124,13 +123,13 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
   std::function<void()> closer;
   const ::attestation::v1::CraftingState& state = *c.crafting_state()->get();
   if (!state.dry_run()) {
-    auto got = GetCASBackend({}, *actions.cp_connection,
-                             state.attestation().workflow().workflow_run_id(), opts_.cas_ca_path,
-                             opts_.connection_insecure,
-                             {.cas_address = opts_.cas_uri,
-                              .logger = actions.logger,
-                              .backend = &backend,
-                              .cli_version = actions.cli_version});
+    auto got =
+        GetCASBackend({}, *actions.cp_connection, state.attestation().workflow().workflow_run_id(),
+                      opts_.cas_ca_path, opts_.connection_insecure,
+                      {.cas_address = opts_.cas_uri,
+                       .logger = actions.logger,
+                       .backend = &backend,
+                       .cli_version = actions.cli_version});
     if (!got) return base::Fail(base::Wrap("failed to get CAS backend", got.error()));
     closer = got->closer;
   }
@@ -184,10 +183,9 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
   }
   if (!m) return base::Fail(base::Wrap("adding material", WithMaterialExistsHint(m.error())));
   if (auto_detect)
-    actions.logger.Info(
-        "material kind detected",
-        {{"kind", workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(
-                      m->material_type())}});
+    actions.logger.Info("material kind detected",
+                        {{"kind", workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(
+                                      m->material_type())}});
 
   // Each input file is recorded as evidence that points to the material.
   std::vector<std::string> names = PolicyInputEvidenceNames(m->id(), input_files);
@@ -206,10 +204,10 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
            {"quillbeam.material.policy_input", input_files[i].input}},
           {crafter::WithReplace(opts_.replace)});
       if (!ev)
-        return base::Fail(base::Wrap(
-            "recording policy input evidence",
-            base::Wrapf(WithMaterialExistsHint(ev.error()), "adding evidence material {}: {}",
-                        base::Quote(names[i]))));
+        return base::Fail(
+            base::Wrap("recording policy input evidence",
+                       base::Wrapf(WithMaterialExistsHint(ev.error()),
+                                   "adding evidence material {}: {}", base::Quote(names[i]))));
     }
   }
   auto sm = AttMaterialToAction(*m);
@@ -317,8 +315,8 @@ base::Status AddRun(cli::Command&, const cli::Args&) {
   std::map<std::string, std::vector<PolicyEvaluation>> evals;
   TRY(RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
     std::string value = TRY(GetPathForResource(f.value));
-    added = TRY(action->Run(Flags().attestation_id, f.name, value, f.kind, annotations,
-                              input_files, inputs));
+    added = TRY(action->Run(Flags().attestation_id, f.name, value, f.kind, annotations, input_files,
+                            inputs));
     opts->logger.Info("material(s) added to attestation", {{"materials", added.size()}});
     evals = TRY(action->GetPolicyEvaluations(Flags().attestation_id));
     return base::Ok();

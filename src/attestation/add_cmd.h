@@ -4,14 +4,13 @@
 //   auto mats = TRY(a->Run("", "bin", "./app", "ARTIFACT", {}));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "attestation/action.h"
+#include "attestation/deps.h"
 #include "attestation/policy_inputs.h"
 #include "attestation/status.h"
 #include "cli/command.h"

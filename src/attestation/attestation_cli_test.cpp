@@ -1,18 +1,17 @@
 // The attestation commands run as a person would run them: the built
 // executable against the fake control plane and artifact store, with a
 // private home folder.
-#include "attestation/deps.h"
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "attestation/add_cmd.h"
+#include "attestation/deps.h"
 #include "attestation/policy_inputs.h"
-#include "attestation/run_events.h"
 #include "attestation/push_cmd.h"
+#include "attestation/run_events.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "controlplane/v1/workflow_run.pb.h"
@@ -68,8 +67,8 @@ class AttestationCLI : public ::testing::Test {
   }
 
   Outcome Init(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"attestation", "init",    "--local-state-path", state_,
-                                  "--workflow",  "build",   "--project",          "demo"};
+    std::vector<std::string> a = {"attestation", "init",  "--local-state-path", state_,
+                                  "--workflow",  "build", "--project",          "demo"};
     a.insert(a.end(), extra.begin(), extra.end());
     return Exec(a);
   }
@@ -117,8 +116,8 @@ TEST_F(AttestationCLI, WholeRoadStoresOnceAndWritesPrivateBundle) {
   EXPECT_EQ(status["runnerContext"]["RawRunner"], base::Json::object());
 
   std::string bundle = (dir_->path() / "bundle.json").string();
-  r = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key(), "--bundle",
-            bundle});
+  r = Exec(
+      {"attestation", "push", "--local-state-path", state_, "--key", Key(), "--bundle", bundle});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(att_->Stored().size(), 1u);
   EXPECT_NE(r.out.find(att_->Stored()[0].digest), std::string::npos) << r.out;
@@ -180,13 +179,14 @@ TEST_F(AttestationCLI, MarkLatestSentOnlyWhenGiven) {
     std::vector<std::string> flags;
     std::optional<bool> want;
   };
-  const Case kCases[] = {{{}, std::nullopt}, {{"--mark-latest"}, true},
-                         {{"--mark-latest=false"}, false}};
+  const Case kCases[] = {
+      {{}, std::nullopt}, {{"--mark-latest"}, true}, {{"--mark-latest=false"}, false}};
   for (const auto& c : kCases) {
     std::vector<std::string> flags = c.flags;
     flags.push_back("--replace");
     ASSERT_EQ(Init(flags).code, 0);
-    auto req = cp_->Calls(fakecp::kAttestationInit).back().Request<pb::AttestationServiceInitRequest>();
+    auto req =
+        cp_->Calls(fakecp::kAttestationInit).back().Request<pb::AttestationServiceInitRequest>();
     EXPECT_EQ(req.has_mark_as_latest(), c.want.has_value());
     if (c.want) EXPECT_EQ(req.mark_as_latest(), *c.want);
   }
@@ -205,8 +205,8 @@ TEST_F(AttestationCLI, KeylessSigningUnimplementedGivesKeyHint) {
 
 TEST_F(AttestationCLI, BadOutputRefusedBeforeStore) {
   ASSERT_EQ(Init().code, 0);
-  Outcome r = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key(),
-                    "--output", "yaml"});
+  Outcome r = Exec(
+      {"attestation", "push", "--local-state-path", state_, "--key", Key(), "--output", "yaml"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("format not implemented"), std::string::npos) << r.err;
   EXPECT_TRUE(att_->Stored().empty());
@@ -225,7 +225,8 @@ TEST_F(AttestationCLI, ResetSendsTriggerAndRemovesStateOnNotFound) {
   EXPECT_FALSE(fs::exists(state_));
 
   ASSERT_EQ(Init().code, 0);
-  cp_->SetFault(fakecp::kAttestationCancel, {.code = grpc::StatusCode::NOT_FOUND, .message = "gone"});
+  cp_->SetFault(fakecp::kAttestationCancel,
+                {.code = grpc::StatusCode::NOT_FOUND, .message = "gone"});
   r = Exec({"attestation", "reset", "--local-state-path", state_});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("workflow run not found in the control plane"), std::string::npos) << r.err;
@@ -246,8 +247,8 @@ TEST_F(AttestationCLI, UploadTokenRefreshedNearExpiry) {
     att_->SetUploadTokenTTL(std::chrono::seconds(c.ttl_seconds));
     int before = att_->UploadCredsCalls();
     std::string art = WriteFile("a" + std::to_string(c.ttl_seconds), "content");
-    Outcome r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT",
-                      "--value", art});
+    Outcome r = Exec(
+        {"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value", art});
     ASSERT_EQ(r.code, 0) << r.err;
     int calls = att_->UploadCredsCalls() - before;
     if (c.refreshed)
@@ -270,27 +271,25 @@ TEST_F(AttestationCLI, GracefulExitCoversFailuresOfTheAction) {
   std::string key = Key();
   Outcome r = Exec({"attestation", "push", "--local-state-path", state_, "--key", key});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("read only"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("read only"), std::string::npos) << r.err;
   r = Exec({"attestation", "push", "--local-state-path", state_, "--key", key, "--graceful-exit"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(state_)) << "a failed push keeps the attestation for another try";
 
-  r = Exec({"attestation", "push", "--local-state-path", (dir_->path() / "none").string(),
-            "--key", key, "--graceful-exit"});
+  r = Exec({"attestation", "push", "--local-state-path", (dir_->path() / "none").string(), "--key",
+            key, "--graceful-exit"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("attestation not yet initialized"), std::string::npos) << r.err;
 }
 
 TEST_F(AttestationCLI, ContractMaterialsAndAnnotations) {
-  std::string contract = WriteFile(
-      "contract.json",
-      R"({"schemaVersion": "v1", "materials": [{"type": "ARTIFACT", "name": "bin"}],
+  std::string contract =
+      WriteFile("contract.json",
+                R"({"schemaVersion": "v1", "materials": [{"type": "ARTIFACT", "name": "bin"}],
           "annotations": [{"name": "team"}, {"name": "fixed", "value": "yes"}]})");
   ASSERT_EQ(Init({"--contract", contract}).code, 0);
-  auto wreq = cp_->Calls(fakecp::kFindOrCreateWorkflow)
-                  .back()
-                  .Request<pb::FindOrCreateWorkflowRequest>();
+  auto wreq =
+      cp_->Calls(fakecp::kFindOrCreateWorkflow).back().Request<pb::FindOrCreateWorkflowRequest>();
   EXPECT_FALSE(wreq.contract_bytes().empty());
   EXPECT_TRUE(wreq.contract_name().empty());
 
@@ -324,7 +323,8 @@ TEST_F(AttestationCLI, ContractMaterialsAndAnnotations) {
 
   // A contract that does not exist as a file is sent by name.
   Init({"--replace", "--workflow", "other", "--contract", "shared-contract"});
-  wreq = cp_->Calls(fakecp::kFindOrCreateWorkflow).back().Request<pb::FindOrCreateWorkflowRequest>();
+  wreq =
+      cp_->Calls(fakecp::kFindOrCreateWorkflow).back().Request<pb::FindOrCreateWorkflowRequest>();
   EXPECT_EQ(wreq.contract_name(), "shared-contract");
 }
 
@@ -381,8 +381,8 @@ TEST_F(AttestationCLI, RunEventsAreBestEffort) {
 
   for (auto mode : {fakecp::RecordEventMode::kReject, fakecp::RecordEventMode::kUnimplemented}) {
     att_->SetRecordEventMode(mode);
-    r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value",
-              art});
+    r = Exec(
+        {"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value", art});
     EXPECT_EQ(r.code, 0) << r.err;
   }
 }
@@ -416,8 +416,8 @@ TEST(MaxExtractSize, ParsesUnitsOf1024) {
 
 TEST(GateCheck, UnsuppressedGateViolationFailsUnlessBypassed) {
   AttestationStatusResult st;
-  PolicyEvaluation gate{.name = "no-cves", .violations = {{.subject = "s", .message = "cve"}},
-                        .gate = true};
+  PolicyEvaluation gate{
+      .name = "no-cves", .violations = {{.subject = "s", .message = "cve"}}, .gate = true};
   PolicyEvaluation suppressed{.name = "quiet",
                               .violations = {{.subject = "s", .message = "m", .suppress = true}},
                               .gate = true};
@@ -449,8 +449,8 @@ TEST(PolicyInputs, EntriesParseOrFailWithTheirMessage) {
       {"ignored_paths=exception.csv", true, "", "ignored_paths", "exception.csv", "ignored_paths",
        ""},
       {"x=C:\\data\\list.csv", true, "", "x", "C:\\data\\list.csv", "x", ""},
-      {"my-policy@sha256:abc:paths=l.csv", true, "my-policy@sha256:abc", "paths", "l.csv",
-       "paths", ""},
+      {"my-policy@sha256:abc:paths=l.csv", true, "my-policy@sha256:abc", "paths", "l.csv", "paths",
+       ""},
       {"p@sha256:abc=list.csv", true, "", "", "", "", "versioned policy scope"},
       {":x=list.csv", true, "", "", "", "", "missing policy scope"},
       {"p:=list.csv", true, "", "", "", "", "missing input name"},
@@ -459,12 +459,16 @@ TEST(PolicyInputs, EntriesParseOrFailWithTheirMessage) {
     std::string err, policy, input, value, column;
     if (c.from_file) {
       auto r = ParsePolicyInputFromFile(c.entry);
-      if (!r) err = r.error().Message();
-      else policy = r->policy, input = r->input, value = r->file, column = r->column;
+      if (!r)
+        err = r.error().Message();
+      else
+        policy = r->policy, input = r->input, value = r->file, column = r->column;
     } else {
       auto r = ParsePolicyInput(c.entry);
-      if (!r) err = r.error().Message();
-      else policy = r->policy, input = r->input, value = r->value;
+      if (!r)
+        err = r.error().Message();
+      else
+        policy = r->policy, input = r->input, value = r->value;
     }
     if (!c.error.empty()) {
       EXPECT_NE(err.find(c.error), std::string::npos) << c.entry << ": " << err;
@@ -517,7 +521,10 @@ TEST(RunEvents, MessagesCutOnCharacterBoundaries) {
   std::string cut = TruncateBytes(text, 1024);
   EXPECT_EQ(cut, std::string(1023, 'a'));
   EXPECT_EQ(TruncateBytes("short", 1024), "short");
-  EXPECT_EQ(TruncateBytes("\xFF\xFE" "abc", 2), "");
+  EXPECT_EQ(TruncateBytes("\xFF\xFE"
+                          "abc",
+                          2),
+            "");
   EXPECT_EQ(DisplayValue("registry.example/app:1.0"), "registry.example/app:1.0");
   EXPECT_EQ(DisplayValue("/"), "/");
 }

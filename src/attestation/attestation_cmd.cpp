@@ -1,15 +1,15 @@
-#include "attestation/deps.h"
 #include "attestation/attestation_cmd.h"
 
 #include <google/protobuf/util/json_util.h>
 
-#include "attestation/v1/crafting_state.pb.h"
 #include "attestation/add_cmd.h"
+#include "attestation/deps.h"
 #include "attestation/init_cmd.h"
 #include "attestation/push_cmd.h"
 #include "attestation/reset_verify_cmd.h"
 #include "attestation/setup.h"
 #include "attestation/status.h"
+#include "attestation/v1/crafting_state.pb.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "frame/errors.h"
@@ -27,8 +27,8 @@ GroupFlags& Flags() {
 
 std::vector<SubcommandFactory>& Subcommands() {
   static auto* v = new std::vector<SubcommandFactory>{
-      NewAttestationInitCmd,  NewAttestationAddCmd,   NewAttestationStatusCmd,
-      NewAttestationPushCmd,  NewAttestationResetCmd, NewAttestationVerifyCmd,
+      NewAttestationInitCmd, NewAttestationAddCmd,   NewAttestationStatusCmd,
+      NewAttestationPushCmd, NewAttestationResetCmd, NewAttestationVerifyCmd,
   };
   return *v;
 }
@@ -111,11 +111,12 @@ base::Status ResolveAttestationOrganization(cli::Command& cmd) {
 
   if (!in_progress.empty()) {
     if (!repo_org.empty() && repo_org != in_progress) {
-      log.Info("using organization of the attestation in progress instead of the repository "
-               "config",
-               {{"organization", in_progress},
-                {"repositoryOrganization", repo_org},
-                {"file", repo_file}});
+      log.Info(
+          "using organization of the attestation in progress instead of the repository "
+          "config",
+          {{"organization", in_progress},
+           {"repositoryOrganization", repo_org},
+           {"file", repo_file}});
     }
     cmd.SetAnnotation(frame::kAttestationOrganization, in_progress);
     return base::Ok();

@@ -6,14 +6,13 @@
 //   auto ann = TRY(ExtractAnnotations({"a=b", "c=d"}));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "attestation/deps.h"
 #include "base/error.h"
 #include "cli/command.h"
 

@@ -4,6 +4,8 @@
 // qb::attestation instead of the schema package.
 #pragma once
 
+#include <fmt/ranges.h>
+
 #include "api/crafting_state.h"
 #include "api/error_reason.h"
 #include "attestation/v1/crafting_state.pb.h"
@@ -27,5 +29,3 @@
 #include "materials/archive_naming.h"
 #include "materials/archive_reader.h"
 #include "materials/upload.h"
-
-#include <fmt/ranges.h>

@@ -1,11 +1,11 @@
 // attestation init: finds or creates the workflow, fetches its contract,
 // opens a workflow run and creates the crafting state of the new
 // attestation.
-#include "attestation/deps.h"
 #include "attestation/init_cmd.h"
 
 #include "api/document.h"
 #include "attestation/attestation_cmd.h"
+#include "attestation/deps.h"
 #include "attestation/resource.h"
 #include "attestation/run_events.h"
 #include "attestation/setup.h"
@@ -141,12 +141,14 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
 
   std::optional<workflowcontract::v1::CraftingSchema> v1;
   if (contract.has_v1()) v1 = contract.v1();
-  auto required_runner = v1 && v1->has_runner()
-                             ? v1->runner().type()
-                             : workflowcontract::v1::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED;
+  auto required_runner =
+      v1 && v1->has_runner()
+          ? v1->runner().type()
+          : workflowcontract::v1::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED;
   auto runner = crafter::runners::DiscoverAndEnforceRunner(required_runner, opts_.dry_run,
                                                            actions.auth_token_raw, log);
-  if (!runner) return base::Fail(RunnerContextNotFoundErr(crafter::runners::RunnerTypeName(required_runner)));
+  if (!runner)
+    return base::Fail(RunnerContextNotFoundErr(crafter::runners::RunnerTypeName(required_runner)));
 
   bool pr_mode = o.is_pull_request.value_or(false);
 
@@ -180,7 +182,8 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
       meta.mutable_version()->set_version(run.workflow_run().version().version());
       meta.mutable_version()->set_prerelease(run.workflow_run().version().prerelease());
     }
-    log.Debug("attestation initialized in the control plane", {{"workflow-run-id", attestation_id}});
+    log.Debug("attestation initialized in the control plane",
+              {{"workflow-run-id", attestation_id}});
   }
 
   api::CASBackend backend{.name = "not-set"};
@@ -252,13 +255,12 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
   TRY(c.Init(NoDeadline(), iopts));
   state_created_ = true;
 
-  if (std::string w = IgnoredGateOptOutsWarning(*c.crafting_state()->get()); !w.empty()) log.Warn(w);
+  if (std::string w = IgnoredGateOptOutsWarning(*c.crafting_state()->get()); !w.empty())
+    log.Warn(w);
 
-  auto env = crafter::ResolveEnvVars({.state = c.crafting_state(),
-                                      .runner = c.runner(),
-                                      .store = c_.store.get(),
-                                      .logger = log},
-                                     attestation_id);
+  auto env = crafter::ResolveEnvVars(
+      {.state = c.crafting_state(), .runner = c.runner(), .store = c_.store.get(), .logger = log},
+      attestation_id);
   if (!env) {
     if (opts_.dry_run) return std::string();
     (void)c_.store->Reset(NoDeadline(), attestation_id);
@@ -302,7 +304,8 @@ const std::vector<std::string> kCollectors = {"aiconfig"};
 
 base::Status InitPreRun(cli::Command& cmd, const cli::Args&) {
   InitFlags& f = F();
-  if (f.workflow.empty()) return base::Fail("workflow name is required, set it via --workflow flag");
+  if (f.workflow.empty())
+    return base::Fail("workflow name is required, set it via --workflow flag");
   if (f.project.empty() || (f.version.empty() && !f.latest_version)) {
     auto loaded = frame::LoadQuillbeamYML(".");
     if (loaded) {

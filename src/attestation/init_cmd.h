@@ -4,14 +4,13 @@
 //   std::string id = TRY(a->Run({.project_name = "p", .workflow_name = "w"}));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "attestation/action.h"
+#include "attestation/deps.h"
 #include "cli/command.h"
 #include "controlplane/v1/workflow_run.pb.h"
 #include "frame/root.h"

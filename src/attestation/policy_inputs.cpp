@@ -1,8 +1,8 @@
-#include "attestation/deps.h"
 #include "attestation/policy_inputs.h"
 
 #include <algorithm>
 
+#include "attestation/deps.h"
 #include "attestation/resource.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -42,7 +42,8 @@ base::Status ParseKey(const std::string& key, const std::string& entry, const st
           "name after the digest, as in <policy>@sha256:<digest>:<input>",
           flag, base::Quote(entry));
   }
-  if (input->empty()) return base::Failf("invalid {} {}: missing input name", flag, base::Quote(entry));
+  if (input->empty())
+    return base::Failf("invalid {} {}: missing input name", flag, base::Quote(entry));
   return base::Ok();
 }
 
@@ -107,7 +108,8 @@ base::Result<std::vector<std::string>> ExtractCSVColumn(const std::string& conte
   if (Trim(content).empty())
     return base::Fail("parsing CSV policy input file: empty tabular input");
   auto rows = ReadTable(content);
-  if (rows.empty()) return base::Fail("parsing CSV policy input file: tabular input has no header row");
+  if (rows.empty())
+    return base::Fail("parsing CSV policy input file: tabular input has no header row");
   const auto& header = rows[0];
   std::optional<size_t> idx;
   for (size_t i = 0; i < header.size(); i++)
@@ -147,7 +149,8 @@ base::Result<std::vector<std::string>> ExtractJSONColumn(const std::string& raw,
   }
   std::vector<std::string> out;
   if (doc.is_array()) {
-    bool strings = std::all_of(doc.begin(), doc.end(), [](const base::Json& v) { return v.is_string(); });
+    bool strings =
+        std::all_of(doc.begin(), doc.end(), [](const base::Json& v) { return v.is_string(); });
     if (strings) {
       for (const auto& v : doc) out.push_back(v.get<std::string>());
       return FilterNonEmpty(out);
@@ -187,7 +190,8 @@ base::Result<PolicyInput> ParsePolicyInput(const std::string& entry) {
   PolicyInput in;
   TRY(ParseKey(entry.substr(0, eq), entry, flag, &in.policy, &in.input));
   in.value = Trim(entry.substr(eq + 1));
-  if (in.value.empty()) return base::Failf("invalid {} {}: missing value", flag, base::Quote(entry));
+  if (in.value.empty())
+    return base::Failf("invalid {} {}: missing value", flag, base::Quote(entry));
   return in;
 }
 
@@ -200,7 +204,8 @@ base::Result<PolicyInputFromFile> ParsePolicyInputFromFile(const std::string& en
   PolicyInputFromFile in;
   TRY(ParseKey(entry.substr(0, eq), entry, flag, &in.policy, &in.input));
   std::string rest = Trim(entry.substr(eq + 1));
-  if (rest.empty()) return base::Failf("invalid {} {}: missing file path", flag, base::Quote(entry));
+  if (rest.empty())
+    return base::Failf("invalid {} {}: missing file path", flag, base::Quote(entry));
   auto colon = rest.rfind(':');
   std::string after = colon == std::string::npos ? "" : Trim(rest.substr(colon + 1));
   if (colon != std::string::npos && !after.empty() && after.find('/') == std::string::npos &&
@@ -211,7 +216,8 @@ base::Result<PolicyInputFromFile> ParsePolicyInputFromFile(const std::string& en
     in.column = in.input;
     in.file = rest;
   }
-  if (in.file.empty()) return base::Failf("invalid {} {}: missing file path", flag, base::Quote(entry));
+  if (in.file.empty())
+    return base::Failf("invalid {} {}: missing file path", flag, base::Quote(entry));
   return in;
 }
 
@@ -243,9 +249,8 @@ base::Result<std::vector<std::string>> ExtractColumnValues(const std::string& pa
   if (!content) return base::Fail(base::Wrap("reading policy input file", content.error()));
   std::string text = *content;
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text = text.substr(3);
-  std::string base = path.substr(path.find_last_of("/\\") == std::string::npos
-                                     ? 0
-                                     : path.find_last_of("/\\") + 1);
+  std::string base =
+      path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
   auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : Lower(base.substr(dot));
   if (ext == ".csv" || ext == ".tsv" || ext == ".txt") return ExtractCSVColumn(text, column);

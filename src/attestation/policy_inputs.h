@@ -7,13 +7,12 @@
 //   auto values = TRY(ExtractColumnValues("exception.csv", "Path"));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "attestation/deps.h"
 #include "base/error.h"
 
 namespace qb::attestation {

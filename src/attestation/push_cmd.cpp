@@ -1,6 +1,5 @@
 // attestation push: completes, signs and stores the attestation in
 // progress, then resets its crafting state.
-#include "attestation/deps.h"
 #include "attestation/push_cmd.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -15,6 +14,7 @@
 
 #include "api/crafting_state.h"
 #include "attestation/attestation_cmd.h"
+#include "attestation/deps.h"
 #include "attestation/setup.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -52,9 +52,7 @@ base::Json ToJson(const AttestationResult& r) {
   return o;
 }
 
-std::string AttestationResult::GetOrganization() const {
-  return status.workflow_meta.organization;
-}
+std::string AttestationResult::GetOrganization() const { return status.workflow_meta.organization; }
 
 namespace {
 
@@ -115,8 +113,8 @@ std::unique_ptr<AttestationPush> NewAttestationPush(const AttestationPushOpts& o
 }
 
 base::Result<std::map<std::string, std::string>> MergeAnnotations(
-    const ::attestation::v1::CraftingState& state, const std::map<std::string, std::string>& runtime,
-    const base::Logger& logger) {
+    const ::attestation::v1::CraftingState& state,
+    const std::map<std::string, std::string>& runtime, const base::Logger& logger) {
   std::map<std::string, std::string> merged;
   for (const auto& a : api::GetAnnotations(&state)) merged[a.name()] = a.value();
   for (const auto& [k, v] : state.attestation().annotations()) merged[k] = v;
@@ -178,8 +176,8 @@ base::Status AttestationPush::SaveBundle(const sigstore::Bundle& bundle) {
 }
 
 base::Result<AttestationResult> AttestationPush::Run(
-    const std::string& attestation_id, const std::map<std::string, std::string>& runtime_annotations,
-    bool bypass_policy_check) {
+    const std::string& attestation_id,
+    const std::map<std::string, std::string>& runtime_annotations, bool bypass_policy_check) {
   const frame::ActionsOpts& actions = *opts_.actions;
   const base::Logger& log = actions.logger;
   CrafterStateOpts so{!attestation_id.empty(), opts_.local_state_path};
@@ -208,7 +206,8 @@ base::Result<AttestationResult> AttestationPush::Run(
                                              .use_remote_state = !attestation_id.empty(),
                                              .is_pushed = true,
                                              .local_state_path = opts_.local_state_path});
-  if (!status_action) return base::Fail(base::Wrap("creating status action", status_action.error()));
+  if (!status_action)
+    return base::Fail(base::Wrap("creating status action", status_action.error()));
   auto status = (*status_action)->Run(attestation_id);
   if (!status) return base::Fail(base::Wrap("creating running status action", status.error()));
 
@@ -236,18 +235,17 @@ base::Result<AttestationResult> AttestationPush::Run(
       !st)
     return base::Fail(base::Wrap("evaluating attestation policies", st.error()));
   const ::attestation::v1::CraftingState& after = *c.crafting_state()->get();
-  std::tie(status->policy_evaluations, status->has_policy_violations) =
-      GetPolicyEvaluations(after);
+  std::tie(status->policy_evaluations, status->has_policy_violations) = GetPolicyEvaluations(after);
 
   if (!after.dry_run() && after.attestation().policy_evaluations_size() > 0) {
     api::CASBackend backend{.name = "not-set"};
-    auto got = GetCASBackend({}, *actions.cp_connection,
-                             after.attestation().workflow().workflow_run_id(), opts_.cas_ca_path,
-                             opts_.connection_insecure,
-                             {.cas_address = opts_.cas_uri,
-                              .logger = log,
-                              .backend = &backend,
-                              .cli_version = actions.cli_version});
+    auto got =
+        GetCASBackend({}, *actions.cp_connection, after.attestation().workflow().workflow_run_id(),
+                      opts_.cas_ca_path, opts_.connection_insecure,
+                      {.cas_address = opts_.cas_uri,
+                       .logger = log,
+                       .backend = &backend,
+                       .cli_version = actions.cli_version});
     std::function<void()> closer = got ? got->closer : nullptr;
     struct Closer {
       std::function<void()>& f;
@@ -267,7 +265,8 @@ base::Result<AttestationResult> AttestationPush::Run(
   }
 
   auto final_statement = renderer.Statement();
-  if (!final_statement) return base::Fail(base::Wrap("rendering statement", final_statement.error()));
+  if (!final_statement)
+    return base::Fail(base::Wrap("rendering statement", final_statement.error()));
   std::string payload = TRY(crafter::StatementPayload(*final_statement));
   base::Result<Signed> signed_ = opts_.key_path.empty()
                                      ? SignKeyless(*actions.cp_connection, payload)
@@ -359,17 +358,17 @@ base::Status PushRun(cli::Command&, const cli::Args&) {
   auto info = frame::ExecutableInfo();
   if (!info) return base::Fail(base::Wrap("getting executable information", info.error()));
   const frame::Settings& s = frame::Settings::Global();
-  auto action = NewAttestationPush({.actions = opts,
-                                    .key_path = f.key,
-                                    .cli_version = info->version,
-                                    .cli_digest = info->digest,
-                                    .bundle_path = f.bundle,
-                                    .cas_uri = s.GetString(frame::kKeyCASAPI),
-                                    .cas_ca_path = s.GetString(frame::kKeyCASCA),
-                                    .connection_insecure = s.GetBool(frame::kKeyInsecure),
-                                    .local_state_path = Flags().local_state_path,
-                                    .sign_server = SignServerOpts{f.signserver_ca, f.signserver_cert,
-                                                    f.signserver_pass}});
+  auto action = NewAttestationPush(
+      {.actions = opts,
+       .key_path = f.key,
+       .cli_version = info->version,
+       .cli_digest = info->digest,
+       .bundle_path = f.bundle,
+       .cas_uri = s.GetString(frame::kKeyCASAPI),
+       .cas_ca_path = s.GetString(frame::kKeyCASCA),
+       .connection_insecure = s.GetBool(frame::kKeyInsecure),
+       .local_state_path = Flags().local_state_path,
+       .sign_server = SignServerOpts{f.signserver_ca, f.signserver_cert, f.signserver_pass}});
   auto annotations = TRY(ExtractAnnotations(f.annotations));
   AttestationResult res;
   base::Status st = RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
@@ -400,7 +399,8 @@ base::Status PushRun(cli::Command&, const cli::Args&) {
       } else if (runner->ID() == workflowcontract::v1::CraftingSchema::Runner::GITHUB_ACTION) {
         opts->logger.Info("attestation report written to GitHub step summary");
       } else if (runner->ID() == workflowcontract::v1::CraftingSchema::Runner::GITLAB_PIPELINE) {
-        opts->logger.Info("attestation report written to quillbeam-attestation-report.txt artifact");
+        opts->logger.Info(
+            "attestation report written to quillbeam-attestation-report.txt artifact");
       }
     }
   }
@@ -418,7 +418,8 @@ std::unique_ptr<cli::Command> NewAttestationPushCmd() {
   auto cmd = cli::Command::New({
       .use = "push",
       .short_help = "generate and push the attestation to the control plane",
-      .example = R"(  quillbeam attestation push --key <keypath> --token [quillbeam-token] --annotation key=value,key2=val2
+      .example =
+          R"(  quillbeam attestation push --key <keypath> --token [quillbeam-token] --annotation key=value,key2=val2
 
   # sign the resulting attestation using a Sigstore key file; the passphrase is read from
   # standard input. QUILLBEAM_TOKEN can replace --token

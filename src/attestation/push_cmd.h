@@ -1,10 +1,8 @@
 // attestation push and its action.
 //
-//   auto p = NewAttestationPush({.actions = opts, .key_path = "cosign.key", .bundle_path = "b.json"});
-//   AttestationResult r = TRY(p->Run("", {{"team", "core"}}, /*bypass=*/false));
+//   auto p = NewAttestationPush({.actions = opts, .key_path = "cosign.key", .bundle_path =
+//   "b.json"}); AttestationResult r = TRY(p->Run("", {{"team", "core"}}, /*bypass=*/false));
 #pragma once
-
-#include "attestation/deps.h"
 
 #include <map>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "attestation/action.h"
+#include "attestation/deps.h"
 #include "attestation/status.h"
 #include "cli/command.h"
 #include "crafter/predicate.h"
@@ -67,8 +66,8 @@ class AttestationPush {
 std::unique_ptr<AttestationPush> NewAttestationPush(const AttestationPushOpts& opts);
 
 base::Result<std::map<std::string, std::string>> MergeAnnotations(
-    const ::attestation::v1::CraftingState& state, const std::map<std::string, std::string>& runtime,
-    const base::Logger& logger);
+    const ::attestation::v1::CraftingState& state,
+    const std::map<std::string, std::string>& runtime, const base::Logger& logger);
 base::Result<std::optional<crafter::PolicyEvaluationsRef>> UploadPolicyEvaluationsBundle(
     const google::protobuf::RepeatedPtrField<::attestation::v1::PolicyEvaluation>& evals,
     api::Uploader* uploader);

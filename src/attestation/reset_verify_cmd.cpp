@@ -1,12 +1,12 @@
 // attestation reset (abandon the attestation in progress) and attestation
 // verify (check a stored bundle against the control plane's trusted root).
-#include "attestation/deps.h"
 #include "attestation/reset_verify_cmd.h"
 
 #include <cstdlib>
 
 #include "api/error_reason.h"
 #include "attestation/attestation_cmd.h"
+#include "attestation/deps.h"
 #include "attestation/resource.h"
 #include "base/files.h"
 #include "controlplane/v1/signing.grpc.pb.h"
@@ -39,9 +39,10 @@ base::Status AttestationReset::Run(const std::string& attestation_id, const std:
     pb::AttestationServiceCancelRequest req;
     req.set_workflow_run_id(state.attestation().workflow().workflow_run_id());
     req.set_reason(reason);
-    req.set_trigger(trigger == "failure"        ? pb::AttestationServiceCancelRequest::TRIGGER_TYPE_FAILURE
-                    : trigger == "cancellation" ? pb::AttestationServiceCancelRequest::TRIGGER_TYPE_CANCELLATION
-                                                : pb::AttestationServiceCancelRequest::TRIGGER_TYPE_UNSPECIFIED);
+    req.set_trigger(trigger == "failure" ? pb::AttestationServiceCancelRequest::TRIGGER_TYPE_FAILURE
+                    : trigger == "cancellation"
+                        ? pb::AttestationServiceCancelRequest::TRIGGER_TYPE_CANCELLATION
+                        : pb::AttestationServiceCancelRequest::TRIGGER_TYPE_UNSPECIFIED);
     if (!actions_->cp_connection) return base::Fail("no control-plane connection");
     auto r = actions_->cp_connection->Call(&pb::AttestationService::Stub::Cancel, req);
     if (!r) {
@@ -69,23 +70,21 @@ std::unique_ptr<cli::Command> NewAttestationResetCmd() {
   auto cmd = cli::Command::New({
       .use = "reset",
       .short_help = "mark current attestation process as canceled or failed",
-      .pre_run =
-          [](cli::Command&, const cli::Args&) -> base::Status {
-            if (RF().trigger != "failure" && RF().trigger != "cancellation")
-              return base::Fail("--trigger value is invalid");
-            return base::Ok();
-          },
-      .run =
-          [](cli::Command&, const cli::Args&) -> base::Status {
-            const frame::ActionsOpts* opts = frame::GlobalActionOpts();
-            if (!opts) return base::Fail("missing global action options");
-            AttestationReset action(opts, Flags().local_state_path);
-            if (auto st = action.Run(Flags().attestation_id, RF().trigger, RF().reason); !st)
-              return base::Fail(frame::GracefulErr(st.error()));
-            opts->logger.Info(RF().trigger == "failure" ? "Attestation marked as failed"
-                                                        : "Attestation canceled");
-            return base::Ok();
-          },
+      .pre_run = [](cli::Command&, const cli::Args&) -> base::Status {
+        if (RF().trigger != "failure" && RF().trigger != "cancellation")
+          return base::Fail("--trigger value is invalid");
+        return base::Ok();
+      },
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        const frame::ActionsOpts* opts = frame::GlobalActionOpts();
+        if (!opts) return base::Fail("missing global action options");
+        AttestationReset action(opts, Flags().local_state_path);
+        if (auto st = action.Run(Flags().attestation_id, RF().trigger, RF().reason); !st)
+          return base::Fail(frame::GracefulErr(st.error()));
+        opts->logger.Info(RF().trigger == "failure" ? "Attestation marked as failed"
+                                                    : "Attestation canceled");
+        return base::Ok();
+      },
       .annotations = {{frame::kWithAPITokenAuth, "true"}, {frame::kSupportsFederatedAuth, "true"}},
   });
   cmd->Flags().StringVar(&f.trigger, "trigger", "", "failure",
@@ -127,10 +126,10 @@ base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsO
                                        pb::GetTrustedRootRequest());
   if (!root) {
     if (const base::RpcStatus* s = base::RpcStatusOf(root.error()); s && s->code == 12)
-      return base::Fail(base::Error::WithCause(
-          ErrAttestationNotVerified().Message() +
-              ": the control plane has no trusted root configured",
-          ErrAttestationNotVerified()));
+      return base::Fail(
+          base::Error::WithCause(ErrAttestationNotVerified().Message() +
+                                     ": the control plane has no trusted root configured",
+                                 ErrAttestationNotVerified()));
     return base::Fail(base::Wrap("failed getting trusted root", root.error()));
   }
   auto tr = crafter::verifier::TrustedRootFromResponse(*root);
@@ -138,10 +137,10 @@ base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsO
   auto st = crafter::verifier::VerifyBundle(bundle, *tr);
   if (st) return base::Ok();
   if (base::Is(st.error(), crafter::verifier::kErrMissingMaterial))
-    return base::Fail(base::Error::WithCause(
-        ErrAttestationNotVerified().Message() +
-            ": the bundle does not contain verification material",
-        ErrAttestationNotVerified()));
+    return base::Fail(
+        base::Error::WithCause(ErrAttestationNotVerified().Message() +
+                                   ": the bundle does not contain verification material",
+                               ErrAttestationNotVerified()));
   opts.logger.Debug("bundle verification failed", {{"error", st.error()}});
   return base::Fail("bundle verification failed");
 }
@@ -172,16 +171,15 @@ std::unique_ptr<cli::Command> NewAttestationVerifyCmd() {
 
   # verify an attestation stored in an https endpoint
   quillbeam attestation verify -b https://example.com/attestation.json)",
-      .run =
-          [](cli::Command&, const cli::Args&) -> base::Status {
-            const frame::ActionsOpts* opts = frame::GlobalActionOpts();
-            if (!opts) return base::Fail("missing global action options");
-            AttestationVerifyAction action(opts);
-            if (auto st = action.Run(bundle); !st)
-              return base::Fail(base::Wrap("verifying attestation", st.error()));
-            opts->logger.Info("attestation verified successfully");
-            return base::Ok();
-          },
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        const frame::ActionsOpts* opts = frame::GlobalActionOpts();
+        if (!opts) return base::Fail("missing global action options");
+        AttestationVerifyAction action(opts);
+        if (auto st = action.Run(bundle); !st)
+          return base::Fail(base::Wrap("verifying attestation", st.error()));
+        opts->logger.Info("attestation verified successfully");
+        return base::Ok();
+      },
   });
   cmd->Flags().StringVar(&bundle, "bundle", "b", "", "bundle path or URL").Required();
   return cmd;

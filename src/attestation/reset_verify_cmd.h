@@ -4,12 +4,11 @@
 //   bool ok = TRY(VerifyBundle(bundle_json, *opts));   // false: cannot be verified here
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <memory>
 #include <string>
 
 #include "attestation/action.h"
+#include "attestation/deps.h"
 #include "cli/command.h"
 #include "frame/root.h"
 

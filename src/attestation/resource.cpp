@@ -1,4 +1,3 @@
-#include "attestation/deps.h"
 #include "attestation/resource.h"
 
 #include <curl/curl.h>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "attestation/deps.h"
 #include "base/files.h"
 
 namespace qb::attestation {

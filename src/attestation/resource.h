@@ -6,10 +6,9 @@
 //   std::string path = TRY(GetPathForResource("https://example.test/sbom.json"));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <string>
 
+#include "attestation/deps.h"
 #include "base/error.h"
 
 namespace qb::attestation {

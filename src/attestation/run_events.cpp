@@ -1,10 +1,10 @@
-#include "attestation/deps.h"
 #include "attestation/run_events.h"
 
 #include <filesystem>
 #include <set>
 
 #include "api/crafting_state.h"
+#include "attestation/deps.h"
 #include "base/rpc_status.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "crafter/runners/runner.h"

@@ -7,14 +7,13 @@
 //   (void)rec.WithStep("sast-scan").Record(MaterialAddedEvent(crafter, material, false));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "attestation/deps.h"
 #include "attestation/status.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -65,7 +64,8 @@ RunEvent MaterialFailedEvent(const crafter::Crafter& c, const std::string& name,
 RunEvent ArchiveAddedEvent(const crafter::Crafter& c, const std::string& name,
                            const std::string& kind, const std::string& value,
                            const std::vector<AttestationStatusMaterial>& added);
-std::vector<RunEvent> CollectedMaterialEvents(const crafter::Crafter& c, const base::Logger& logger);
+std::vector<RunEvent> CollectedMaterialEvents(const crafter::Crafter& c,
+                                              const base::Logger& logger);
 
 RunEvent::PolicyCounts PolicyCounts(const ::attestation::v1::CraftingState& state,
                                     const std::string& material_name);

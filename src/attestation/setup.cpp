@@ -1,4 +1,3 @@
-#include "attestation/deps.h"
 #include "attestation/setup.h"
 
 #include <sys/stat.h>
@@ -6,6 +5,7 @@
 
 #include <filesystem>
 
+#include "attestation/deps.h"
 #include "base/json.h"
 #include "controlplane/v1/status.grpc.pb.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
@@ -95,8 +95,8 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
   // The refresh asks the control plane again for the same run, on the
   // caller's connection, which outlives the artifact-store connection.
   auto source = std::make_shared<CASTokenSource>(
-      result.token(), [&cp, workflow_run_id](const frame::CallContext& c)
-                          -> base::Result<std::string> {
+      result.token(),
+      [&cp, workflow_run_id](const frame::CallContext& c) -> base::Result<std::string> {
         pb::AttestationServiceGetUploadCredsRequest r;
         r.set_workflow_run_id(workflow_run_id);
         auto again = cp.Call(&pb::AttestationService::Stub::GetUploadCreds, r, c);
@@ -105,8 +105,8 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
           return base::Fail("refreshing upload creds: empty token");
         return again->result().token();
       });
-  conn_opts.push_back(frame::WithTokenProvider(
-      [source](const frame::CallContext& c) { return source->Token(c); }));
+  conn_opts.push_back(
+      frame::WithTokenProvider([source](const frame::CallContext& c) { return source->Token(c); }));
   auto conn = frame::New(opts.cas_address, "", conn_opts);
   if (!conn) {
     opts.logger.Warn("failed to create CAS connection, will store inline",
@@ -140,8 +140,8 @@ std::string EscapeSegment(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
-                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+                c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
     if (keep) {
       out += static_cast<char>(c);
     } else {

@@ -4,10 +4,9 @@
 //
 //   std::string path = AttestationStatePath(flags.local_state_path);
 //   api::CASBackend backend{.name = "not-set"};
-//   auto ref = GetCASBackend(ctx, *cp, run_id, ca, insecure, {.cas_address = a, .backend = &backend});
+//   auto ref = GetCASBackend(ctx, *cp, run_id, ca, insecure, {.cas_address = a, .backend =
+//   &backend});
 #pragma once
-
-#include "attestation/deps.h"
 
 #include <chrono>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "api/casclient.h"
+#include "attestation/deps.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "frame/connection.h"

@@ -1,10 +1,10 @@
-#include "attestation/deps.h"
-#include <sys/stat.h>
+#include "attestation/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "attestation/attestation_cmd.h"
-#include "attestation/setup.h"
+#include "attestation/deps.h"
 #include "base/json.h"
 #include "frame/token.h"
 

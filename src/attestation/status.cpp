@@ -1,4 +1,3 @@
-#include "attestation/deps.h"
 #include "attestation/status.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -11,6 +10,7 @@
 
 #include "api/crafting_state.h"
 #include "attestation/attestation_cmd.h"
+#include "attestation/deps.h"
 #include "crafter/runners/runner.h"
 #include "frame/output.h"
 
@@ -327,11 +327,11 @@ base::Result<AttestationStatusResult> AttestationStatus::Run(const std::string& 
 
   AttestationStatusResult r;
   r.attestation_id = wf.workflow_run_id();
-  r.initialized_at = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-      std::chrono::system_clock::duration>(std::chrono::nanoseconds(
-      google::protobuf::util::TimeUtil::TimestampToNanoseconds(att.initialized_at()))));
-  r.workflow_meta = {wf.workflow_id(),     wf.name(),          wf.team(),          wf.project(),
-                     wf.schema_revision(), wf.contract_name(), wf.organization(),  std::nullopt};
+  r.initialized_at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(
+          google::protobuf::util::TimeUtil::TimestampToNanoseconds(att.initialized_at()))));
+  r.workflow_meta = {wf.workflow_id(),     wf.name(),          wf.team(),         wf.project(),
+                     wf.schema_revision(), wf.contract_name(), wf.organization(), std::nullopt};
   r.dry_run = state.dry_run();
   r.is_pushed = is_pushed_;
   r.must_block_on_policy_violations = att.block_on_policy_violation();
@@ -343,9 +343,8 @@ base::Result<AttestationStatusResult> AttestationStatus::Run(const std::string& 
   for (const auto& a : api::GetAnnotations(&state)) r.annotations.push_back({a.name(), a.value()});
   std::tie(r.policy_evaluations, r.has_policy_violations) = GetPolicyEvaluations(state);
   if (wf.has_version()) {
-    r.workflow_meta.project_version =
-        ProjectVersion{"", wf.version().version(), wf.version().prerelease(),
-                       wf.version().mark_as_released()};
+    r.workflow_meta.project_version = ProjectVersion{
+        "", wf.version().version(), wf.version().prerelease(), wf.version().mark_as_released()};
   }
 
   // Contract materials in contract order, then the others by name.
@@ -361,10 +360,9 @@ base::Result<AttestationStatusResult> AttestationStatus::Run(const std::string& 
     m.group = cm.group();
     if (auto it = att.materials().find(cm.name()); it != att.materials().end()) {
       if (auto st = SetMaterialValue(it->second, m); !st)
-        return base::Fail(base::Wrap(
-            "populating materials",
-            base::Wrap("adding materials from the contract",
-                       base::Wrap("setting material value", st.error()))));
+        return base::Fail(base::Wrap("populating materials",
+                                     base::Wrap("adding materials from the contract",
+                                                base::Wrap("setting material value", st.error()))));
       for (const auto& [k, v] : it->second.annotations()) {
         for (auto& ma : m.annotations) {
           if (ma.name == k) {
@@ -384,10 +382,9 @@ base::Result<AttestationStatusResult> AttestationStatus::Run(const std::string& 
   for (const auto& name : extra) {
     auto m = AttMaterialToAction(att.materials().at(name));
     if (!m)
-      return base::Fail(base::Wrap(
-          "populating materials",
-          base::Wrap("adding materials outside the contract",
-                     base::Wrap("setting material value", m.error()))));
+      return base::Fail(base::Wrap("populating materials",
+                                   base::Wrap("adding materials outside the contract",
+                                              base::Wrap("setting material value", m.error()))));
     r.materials.push_back(std::move(*m));
   }
 
@@ -481,7 +478,8 @@ std::string VersionString(const std::optional<ProjectVersion>& pv, bool pushed) 
 
 void AppendAnnotationRows(frame::TableWriter& t, const std::vector<Annotation>& anns) {
   t.AppendRow({"Annotations", "------"});
-  for (const auto& a : anns) t.AppendRow({"", fmt::format("{}: {}", a.name, a.value.empty() ? "[NOT SET]" : a.value)});
+  for (const auto& a : anns)
+    t.AppendRow({"", fmt::format("{}: {}", a.name, a.value.empty() ? "[NOT SET]" : a.value)});
 }
 
 void AppendMaterialRows(frame::TableWriter& t, const AttestationStatusMaterial& m,
@@ -541,7 +539,8 @@ base::Status AttestationStatusTableOutput(const AttestationStatusResult& r, std:
     t->AppendRow({"Policies", "------"});
     PoliciesTable(it->second, *t, frame::Flags().debug);
   }
-  if (!r.attestation_view_url.empty()) t->AppendRow({"Attestation View URL", r.attestation_view_url});
+  if (!r.attestation_view_url.empty())
+    t->AppendRow({"Attestation View URL", r.attestation_view_url});
   t->Render();
 
   // Materials: ungrouped by name, then the groups by name.
@@ -610,19 +609,17 @@ std::unique_ptr<cli::Command> NewAttestationStatusCmd() {
   auto cmd = cli::Command::New({
       .use = "status",
       .short_help = "check the status of the current attestation process",
-      .run =
-          [](cli::Command&, const cli::Args&) -> base::Status {
-            const frame::ActionsOpts* opts = frame::GlobalActionOpts();
-            auto action = NewAttestationStatus({.actions = opts,
-                                                .use_remote_state = !Flags().attestation_id.empty(),
-                                                .is_pushed = false,
-                                                .local_state_path = Flags().local_state_path});
-            if (!action) return base::Fail(base::Wrap("failed to load action", action.error()));
-            auto res = TRY((*action)->Run(Flags().attestation_id));
-            return frame::EncodeOutput<AttestationStatusResult>(
-                opts ? opts->output_format : "table", res,
-                full ? FullStatusTable : SimpleStatusTable);
-          },
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        const frame::ActionsOpts* opts = frame::GlobalActionOpts();
+        auto action = NewAttestationStatus({.actions = opts,
+                                            .use_remote_state = !Flags().attestation_id.empty(),
+                                            .is_pushed = false,
+                                            .local_state_path = Flags().local_state_path});
+        if (!action) return base::Fail(base::Wrap("failed to load action", action.error()));
+        auto res = TRY((*action)->Run(Flags().attestation_id));
+        return frame::EncodeOutput<AttestationStatusResult>(
+            opts ? opts->output_format : "table", res, full ? FullStatusTable : SimpleStatusTable);
+      },
       .annotations = {{frame::kWithAPITokenAuth, "true"}, {frame::kSupportsFederatedAuth, "true"}},
   });
   cmd->Flags().BoolVar(&full, "full", "", false, "full report including current recorded values");

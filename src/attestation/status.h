@@ -9,8 +9,6 @@
 //   TRY(FullStatusTable(r));
 #pragma once
 
-#include "attestation/deps.h"
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "attestation/action.h"
+#include "attestation/deps.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command.h"

@@ -140,8 +140,8 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
         nw.contract_body = req.contract_bytes();
         nw.contract_name = req.workflow_name() + "-contract";
       } else {
-        nw.contract_name = req.contract_name().empty() ? req.workflow_name() + "-contract"
-                                                       : req.contract_name();
+        nw.contract_name =
+            req.contract_name().empty() ? req.workflow_name() + "-contract" : req.contract_name();
       }
       im->workflows.push_back(nw);
       w = &im->workflows.back();
@@ -324,8 +324,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     if (!Parse(call, &req)) return Bad("bad request");
     std::lock_guard l(im->mu);
     auto it = im->states.find(req.workflow_run_id());
-    if (it == im->states.end())
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: no state");
+    if (it == im->states.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: no state");
     pb::AttestationStateServiceReadResponse resp;
     resp.mutable_result()->mutable_attestation_state()->ParseFromString(it->second.bytes);
     resp.mutable_result()->set_digest(it->second.digest);

@@ -73,11 +73,11 @@ int main(int argc, char** argv) {
   (*cp)->SetCurrentContext(email, org);
   (*cp)->SetCASCredentials(qb::fakecp::MintUploadToken(
       "local", std::chrono::system_clock::now() + std::chrono::hours(24 * 365)));
-  auto attestation = qb::fakecp::AttestationFake::Install(
-      **cp, cas->get(),
-      {.organization = org.empty() ? "demo-org" : org,
-       .cas_address = (*cas)->Address(),
-       .upload_token_ttl = std::chrono::seconds(token_ttl)});
+  auto attestation =
+      qb::fakecp::AttestationFake::Install(**cp, cas->get(),
+                                           {.organization = org.empty() ? "demo-org" : org,
+                                            .cas_address = (*cas)->Address(),
+                                            .upload_token_ttl = std::chrono::seconds(token_ttl)});
   std::cout << "control-plane " << (*cp)->Address() << "\n"
             << "artifact-cas " << (*cas)->Address() << "\n";
   if (!tls_dir.empty()) std::cout << "ca " << opts.tls->ca_file.string() << "\n";
