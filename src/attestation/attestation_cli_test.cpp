@@ -328,6 +328,36 @@ TEST_F(AttestationCLI, ContractMaterialsAndAnnotations) {
   EXPECT_EQ(wreq.contract_name(), "shared-contract");
 }
 
+TEST_F(AttestationCLI, PolicyInputFilesRecordedAsEvidence) {
+  ASSERT_EQ(Init().code, 0);
+  std::string list = WriteFile("exception.csv", "Path\nvendor/\n");
+  Outcome r =
+      Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--name",
+            "scan", "--value", WriteFile("scan.out", "x"), "--policy-input-from-file",
+            "ignored_paths=" + list + ":Path", "--output", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"attestation", "status", "--local-state-path", state_, "--output", "json"});
+  auto st = base::Json::parse(r.out);
+  std::map<std::string, base::Json> by_name;
+  for (const auto& m : st["materials"]) by_name[m["name"]] = m;
+  ASSERT_TRUE(by_name.count("scan-ignored-paths")) << r.out;
+  EXPECT_EQ(by_name["scan-ignored-paths"]["type"], "EVIDENCE");
+  auto annotation = [](const base::Json& m, const std::string& name) {
+    for (const auto& a : m["annotations"])
+      if (a["name"] == name) return a["value"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(annotation(by_name["scan-ignored-paths"], "quillbeam.material.references"), "scan");
+  EXPECT_EQ(annotation(by_name["scan-ignored-paths"], "quillbeam.material.policy_input"),
+            "ignored_paths");
+  EXPECT_EQ(annotation(by_name["scan"], "quillbeam.material.references"), "scan-ignored-paths");
+
+  r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value",
+            list, "--policy-input", "bad"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("invalid --policy-input \"bad\""), std::string::npos) << r.err;
+}
+
 TEST_F(AttestationCLI, VerifyFailures) {
   std::string junk = WriteFile("junk.json", "not json");
   Outcome r = Exec({"attestation", "verify", "--bundle", junk});
