@@ -1,0 +1,209 @@
+#include "policies/verifier/input.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "sigstore/bundle.h"
+#include "sigstore/encoding.h"
+
+namespace qb::policies {
+
+namespace {
+
+using Json = nlohmann::json;
+namespace wc = workflowcontract::v1;
+
+// Builds the tree with every number kept as its source text (stored as a
+// binary value, a type JSON text itself never produces).
+class NumberTextSax {
+ public:
+  Json root;
+  std::vector<Json*> stack;
+  std::string pending_key;
+  bool failed = false;
+
+  Json* Put(Json v) {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* top = stack.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    (*top)[pending_key] = std::move(v);
+    return &(*top)[pending_key];
+  }
+  bool Number(const std::string& s) {
+    Put(Json::binary(std::vector<std::uint8_t>(s.begin(), s.end())));
+    return true;
+  }
+  bool null() { return Put(nullptr), true; }
+  bool boolean(bool v) { return Put(v), true; }
+  // Integers of JSON text have one spelling, so their value gives it back.
+  bool number_integer(Json::number_integer_t v) { return Number(std::to_string(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Number(std::to_string(v)); }
+  bool number_float(Json::number_float_t, const std::string& s) { return Number(s); }
+  bool string(std::string& v) { return Put(v), true; }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return stack.push_back(Put(Json::object())), true; }
+  bool key(std::string& k) { return pending_key = k, true; }
+  bool end_object() { return stack.pop_back(), true; }
+  bool start_array(std::size_t) { return stack.push_back(Put(Json::array())), true; }
+  bool end_array() { return stack.pop_back(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failed = true;
+    error = e.what();
+    return false;
+  }
+  std::string error;
+};
+
+// Compact JSON; object members come out in byte order of their keys (the
+// tree's map order), numbers as their source text.
+void Write(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      out.append(b.begin(), b.end());
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(it.key()).dump();
+        out += ':';
+        Write(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        Write(v[i], out);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+bool HasArtifact(const api::CraftedMaterial& m) {
+  return m.has_artifact() || (m.has_sbom_artifact() && m.sbom_artifact().has_artifact());
+}
+const attestation::v1::Attestation::Material::Artifact& ArtifactOf(const api::CraftedMaterial& m) {
+  return m.has_artifact() ? m.artifact() : m.sbom_artifact().artifact();
+}
+
+base::Result<Json> DescriptorJson(const api::CraftedMaterial& m) {
+  auto rd = TRY(api::CraftingStateToIntotoDescriptor(m, ""));
+  Json d = Json::object();
+  if (!rd.name().empty()) d["name"] = rd.name();
+  if (!rd.uri().empty()) d["uri"] = rd.uri();
+  if (!rd.digest().empty()) {
+    Json dig = Json::object();
+    for (const auto& [k, v] : rd.digest()) dig[k] = v;
+    d["digest"] = dig;
+  }
+  if (!rd.content().empty()) d["content"] = sigstore::Base64Encode(rd.content());
+  if (!rd.download_location().empty()) d["download_location"] = rd.download_location();
+  if (!rd.media_type().empty()) d["media_type"] = rd.media_type();
+  if (rd.has_annotations() && rd.annotations().fields_size() > 0) {
+    std::string text;
+    auto st = google::protobuf::util::MessageToJsonString(rd.annotations(), &text);
+    if (!st.ok()) return base::Fail(std::string(st.message()));
+    d["annotations"] = Json::parse(text);
+  }
+  return d;
+}
+
+}  // namespace
+
+base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial&, std::string content,
+                                               const std::string&) {
+  return content;
+}
+
+base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
+                                              const std::string& path,
+                                              std::string_view sanitized) {
+  auto red = material.annotations().find(std::string(kRedactedAnnotation));
+  bool redacted = red != material.annotations().end() && red->second == "true";
+  if (sanitized.empty() && redacted) {
+    return base::Fail(
+        "sanitized content is required to evaluate a redacted material: policies must never be "
+        "handed the un-redacted original");
+  }
+  const auto kind = material.material_type();
+  std::string content;
+  if (!sanitized.empty()) {
+    content = std::string(sanitized);
+  } else if (HasArtifact(material)) {
+    if (material.inline_cas()) {
+      content = ArtifactOf(material).content();
+    } else {
+      if (path.empty()) return base::Fail("artifact path required");
+      if (kind != wc::CraftingSchema::Material::JUNIT_XML &&
+          kind != wc::CraftingSchema::Material::HELM_CHART &&
+          kind != wc::CraftingSchema::Material::RADAMSA_CRASHES) {
+        auto r = base::ReadFile(path);
+        if (!r) return base::Fail(base::Wrap("failed to read material content", r.error()));
+        content = std::move(*r);
+      }
+    }
+  }
+  if (kind == wc::CraftingSchema::Material::ATTESTATION) {
+    auto env = sigstore::ExtractDSSEEnvelope(content);
+    if (!env) return base::Fail(base::Wrap("failed to extract DSSE envelope", env.error()));
+    auto payload = sigstore::Base64Decode(env->payload);
+    if (!payload) {
+      return base::Fail(base::Wrap("failed to decode attestation material", payload.error()));
+    }
+    content = std::move(*payload);
+  }
+  content = TRY(IngestMaterialToJSON(material, std::move(content), path));
+  if (content.empty()) content = "{}";
+
+  NumberTextSax sax;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(content, &sax, Json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    sax.failed = true;
+    sax.error = e.what();
+  }
+  Json doc;
+  if (!ok || sax.failed) {
+    if (kind != wc::CraftingSchema::Material::ARTIFACT) {
+      return base::Fail(base::Wrap("failed to parse input", base::Error::New(sax.error)));
+    }
+    doc = Json::object();
+  } else if (sax.root.is_array()) {
+    doc = Json::object();
+    doc["elements"] = std::move(sax.root);
+  } else if (sax.root.is_object()) {
+    doc = std::move(sax.root);
+  } else {
+    doc = Json::object();
+  }
+  auto desc = DescriptorJson(material);
+  if (!desc) {
+    return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
+  }
+  doc[std::string(kMetadataKey)] = std::move(*desc);
+  std::string out;
+  Write(doc, out);
+  return out;
+}
+
+}  // namespace qb::policies

@@ -1,0 +1,29 @@
+// The JSON document a policy sees for one material: its content (redacted
+// copy, inline bytes or the local file), attestations unwrapped, arrays
+// wrapped as "elements", plus the material's descriptor under
+// "quillbeam_metadata". Numbers keep their exact text.
+//
+//   std::string input = TRY(GetEvaluableContent(material, "./sbom.json", ""));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/crafting_state.h"
+#include "base/error.h"
+
+namespace qb::policies {
+
+inline constexpr std::string_view kMetadataKey = "quillbeam_metadata";
+inline constexpr std::string_view kRedactedAnnotation = "quillbeam.material.redacted";
+
+base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
+                                              const std::string& path,
+                                              std::string_view sanitized);
+
+// The content for the material's kind as JSON; every kind this build has no
+// report conversion for passes through unchanged.
+base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
+                                               std::string content, const std::string& path);
+
+}  // namespace qb::policies

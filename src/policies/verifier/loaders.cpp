@@ -1,0 +1,261 @@
+#include "policies/verifier/loaders.h"
+
+#include <curl/curl.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <filesystem>
+
+#include "api/document.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "controlplane/v1/workflow_run.grpc.pb.h"
+
+namespace qb::policies {
+
+namespace wc = workflowcontract::v1;
+namespace pb = controlplane::v1;
+
+std::pair<std::string, std::string> RefParts(std::string_view ref) {
+  auto pos = ref.find("://");
+  if (pos == std::string_view::npos) return {"", std::string(ref)};
+  return {std::string(ref.substr(0, pos)), std::string(ref.substr(pos + 3))};
+}
+
+std::pair<std::string, std::string> ExtractDigest(std::string_view ref) {
+  auto pos = ref.find('@');
+  if (pos == std::string_view::npos) return {std::string(ref), ""};
+  return {std::string(ref.substr(0, pos)), std::string(ref.substr(pos + 1))};
+}
+
+ProviderRef ProviderParts(std::string_view ref) {
+  std::string_view text = ref;
+  std::string digest;
+  if (auto p = ref.find("@sha256:"); p != std::string_view::npos) {
+    text = ref.substr(0, p);
+    digest = std::string(ref.substr(p + 8));
+  }
+  if (auto p = text.find("://"); p != std::string_view::npos) text = text.substr(p + 3);
+  ProviderRef out;
+  std::string_view name = text;
+  if (auto p = text.find(':'); p != std::string_view::npos) {
+    out.provider = std::string(text.substr(0, p));
+    name = text.substr(p + 1);
+  }
+  if (auto p = name.find('/'); p != std::string_view::npos) {
+    out.org_name = std::string(name.substr(0, p));
+    name = name.substr(p + 1);
+  }
+  out.name = std::string(name);
+  if (!digest.empty()) out.name = fmt::format("{}@sha256:{}", out.name, digest);
+  return out;
+}
+
+base::Result<std::string> EnsureScheme(std::string_view ref,
+                                       std::initializer_list<std::string_view> allowed) {
+  auto [scheme, rest] = RefParts(ref);
+  for (auto a : allowed) {
+    if (scheme == a) return rest;
+  }
+  return base::Failf("unexpected policy reference scheme: \"{}\"", scheme);
+}
+
+namespace {
+
+struct Body {
+  std::string data;
+  size_t max = 0;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
+  auto* b = static_cast<Body*>(user);
+  size_t len = size * n;
+  if (b->data.size() + len > b->max) {
+    b->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  b->data.append(ptr, len);
+  return len;
+}
+
+}  // namespace
+
+base::Result<std::string> FetchRemote(const HttpClient* client, const std::string& url) {
+  static const HttpClient kDefault;
+  const HttpClient& c = client ? *client : kDefault;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return base::Fail(base::Wrap("requesting remote policy", base::Error::New("curl init")));
+  Body body{.max = c.limits.max_bytes};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(c.limits.connect_timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(c.limits.total_timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h.get());
+  if (body.too_large) {
+    return base::Fail(base::Wrap(
+        "reading remote policy",
+        base::Errorf("document larger than {} bytes", c.limits.max_bytes)));
+  }
+  if (rc != CURLE_OK) {
+    return base::Fail(
+        base::Wrap("requesting remote policy", base::Error::New(curl_easy_strerror(rc))));
+  }
+  long code = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) {
+    auto st = base::Error::WithPayload(RemoteStatusError{code},
+                                       fmt::format("server returned HTTP {}", code));
+    return base::Fail(base::Wrap("requesting remote policy", st));
+  }
+  return std::move(body.data);
+}
+
+base::Result<PolicyDescriptor> UnmarshallResource(std::string_view raw, const std::string& ref,
+                                                  const std::string& want_digest,
+                                                  google::protobuf::Message* out) {
+  std::string ext;
+  auto slash = ref.find_last_of("/\\");
+  std::string_view last = slash == std::string::npos ? std::string_view(ref)
+                                                     : std::string_view(ref).substr(slash + 1);
+  if (auto dot = last.rfind('.'); dot != std::string_view::npos) ext = std::string(last.substr(dot));
+  auto json = api::LoadJSONBytes(raw, ext);
+  if (!json) return base::Fail(base::Wrap("loading resource spec", json.error()));
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = false;
+  auto st = google::protobuf::util::JsonStringToMessage(*json, out, opts);
+  if (!st.ok()) {
+    return base::Fail(
+        base::Wrap("unmarshalling policy spec", base::Error::New(std::string(st.message()))));
+  }
+  std::string got = "sha256:" + base::Sha256Hex(raw);
+  if (!want_digest.empty() && want_digest != got) {
+    return base::Failf("digest mismatch: got {}, want {}", got, want_digest);
+  }
+  return PolicyDescriptor{.uri = ref, .digest = got};
+}
+
+base::Result<LoadedPolicy> EmbeddedLoader::Load(const Context&,
+                                                const wc::PolicyAttachment& att) {
+  LoadedPolicy out;
+  if (att.has_embedded()) out.policy = std::make_shared<wc::Policy>(att.embedded());
+  return out;
+}
+
+base::Result<LoadedPolicy> FileLoader::Load(const Context&, const wc::PolicyAttachment& att) {
+  auto [ref, want] = ExtractDigest(att.ref());
+  auto path = TRY(EnsureScheme(ref, {"file"}));
+  auto raw = base::ReadFile(std::filesystem::path(path).lexically_normal());
+  if (!raw) return base::Fail(base::Wrap("loading policy spec", raw.error()));
+  auto p = std::make_shared<wc::Policy>();
+  auto d = UnmarshallResource(*raw, ref, want, p.get());
+  if (!d) return base::Fail(base::Wrap("unmarshalling policy spec", d.error()));
+  return LoadedPolicy{p, *d};
+}
+
+base::Result<LoadedPolicy> HTTPSLoader::Load(const Context&, const wc::PolicyAttachment& att) {
+  auto [ref, want] = ExtractDigest(att.ref());
+  if (auto s = EnsureScheme(ref, {"http", "https"}); !s) {
+    return base::Fail(base::Wrapf(s.error(), "invalid policy reference \"{}\": {}", att.ref()));
+  }
+  auto raw = TRY(FetchRemote(client_, ref));
+  auto p = std::make_shared<wc::Policy>();
+  auto d = UnmarshallResource(raw, ref, want, p.get());
+  if (!d) return base::Fail(base::Wrap("unmarshalling policy spec", d.error()));
+  return LoadedPolicy{p, *d};
+}
+
+base::Result<std::pair<std::string, std::string>> ParseDigest(std::string_view digest) {
+  auto bad = [&](std::string why) {
+    return base::Fail(base::Wrap("parsing digest", base::Error::New(std::move(why))));
+  };
+  auto colon = digest.find(':');
+  if (colon == std::string_view::npos) return bad(fmt::format("invalid digest \"{}\"", digest));
+  std::string alg(digest.substr(0, colon));
+  std::string hex(digest.substr(colon + 1));
+  size_t want = alg == "sha256" ? 64 : alg == "sha512" ? 128 : 0;
+  if (want == 0) return bad(fmt::format("unsupported digest algorithm \"{}\"", alg));
+  if (hex.size() != want ||
+      hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return bad(fmt::format("invalid {} digest \"{}\"", alg, hex));
+  }
+  return std::pair{alg, hex};
+}
+
+std::string OrgFromURL(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = url.substr(q + 1);
+  if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    auto eq = kv.find('=');
+    if (kv.substr(0, eq) == "org" && eq != std::string_view::npos) {
+      int n = 0;
+      char* dec = curl_easy_unescape(nullptr, kv.data() + eq + 1,
+                                     static_cast<int>(kv.size() - eq - 1), &n);
+      std::string v(dec, static_cast<size_t>(n));
+      curl_free(dec);
+      for (auto& ch : v) {
+        if (ch == '+') ch = ' ';
+      }
+      return v;
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return "";
+}
+
+base::Result<LoadedPolicy> QuillbeamLoader::Load(const Context&,
+                                                 const wc::PolicyAttachment& att) {
+  const std::string key = att.ref();
+  if (cache_) {
+    if (auto hit = cache_->Get(key)) return *hit;
+  }
+  return flight_.Do(key, [&] { return Fetch(key); });
+}
+
+base::Result<LoadedPolicy> QuillbeamLoader::Fetch(const std::string& key) {
+  if (cache_) {
+    if (auto hit = cache_->Get(key)) return *hit;
+  }
+  auto [scheme, rest] = RefParts(key);
+  if (!scheme.empty() && scheme != "quillbeam") {
+    return base::Failf("invalid policy reference \"{}\"", key);
+  }
+  auto parts = ProviderParts(key);
+  auto fail = [&](const base::Error& e) {
+    return base::Fail(base::Wrapf(e, "requesting remote policy (provider: {}, name: {}): {}",
+                                  parts.provider, parts.name));
+  };
+  if (!client_) return fail(base::Error::New("no control-plane connection"));
+  pb::AttestationServiceGetPolicyRequest req;
+  req.set_provider(parts.provider);
+  req.set_policy_name(parts.name);
+  req.set_org_name(parts.org_name);
+  // The fetch has its own deadline: a caller giving up does not cancel it.
+  auto resp = api::Call(*client_, &pb::AttestationService::Stub::GetPolicy, req,
+                        api::CallContext::WithTimeout(std::chrono::seconds(30)));
+  if (!resp) return fail(resp.error());
+  auto [alg, hex] = TRY(ParseDigest(resp->reference().digest()));
+  std::string org = parts.org_name;
+  if (auto o = OrgFromURL(resp->reference().url()); !o.empty()) org = o;
+  LoadedPolicy out;
+  out.policy = std::make_shared<wc::Policy>(resp->policy());
+  out.descriptor = PolicyDescriptor{.uri = resp->reference().url(),
+                                    .name = parts.name,
+                                    .digest = fmt::format("{}:{}", alg, hex),
+                                    .org_name = org};
+  if (cache_) cache_->Set(key, out);
+  return out;
+}
+
+}  // namespace qb::policies

@@ -1,0 +1,237 @@
+// Where policies and policy groups come from: the reference grammar, the
+// descriptor of a loaded document, the document reader with its pinned
+// digest check, the remote fetch, the in-memory cache and the four policy
+// loaders (embedded, file, HTTP(S), control plane).
+//
+//   auto [scheme, rest] = policies::RefParts("file://p.yaml@sha256:ab..");
+//   FileLoader l;
+//   auto loaded = TRY(l.Load(ctx, attachment));   // policy + descriptor
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/call_channel.h"
+#include "base/error.h"
+#include "policies/engine/context.h"
+#include "workflowcontract/v1/crafting_schema.pb.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace qb::policies {
+
+using engine::Context;
+using AttestationClient = std::shared_ptr<const api::CallChannel>;
+
+// (scheme, rest): split at the first "://"; no scheme when absent.
+std::pair<std::string, std::string> RefParts(std::string_view ref);
+// (reference without digest, digest): split at the first "@".
+std::pair<std::string, std::string> ExtractDigest(std::string_view ref);
+
+struct ProviderRef {
+  std::string provider;
+  std::string org_name;
+  std::string name;  // with "@sha256:<hex>" when the reference had one
+};
+ProviderRef ProviderParts(std::string_view ref);
+
+struct PolicyDescriptor {
+  std::string uri;
+  std::string name;
+  std::string digest;  // "<algorithm>:<hex>"
+  std::string org_name;
+};
+inline std::string GetURI(const PolicyDescriptor* d) { return d ? d->uri : ""; }
+inline std::string GetName(const PolicyDescriptor* d) { return d ? d->name : ""; }
+inline std::string GetDigest(const PolicyDescriptor* d) { return d ? d->digest : ""; }
+inline std::string GetOrgName(const PolicyDescriptor* d) { return d ? d->org_name : ""; }
+
+// A remote document server answered outside 2xx: "server returned HTTP %d".
+struct RemoteStatusError {
+  long status_code = 0;
+};
+
+// Bounds of every remote policy, group or script download.
+struct FetchLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  size_t max_bytes = 16 << 20;
+};
+
+// The client remote documents are fetched with.
+struct HttpClient {
+  FetchLimits limits;
+};
+
+// GET of `url`; failures "requesting remote policy: <cause>" (a non-2xx
+// answer carries RemoteStatusError) and "reading remote policy: <cause>".
+base::Result<std::string> FetchRemote(const HttpClient* client, const std::string& url);
+
+// Decodes a JSON or YAML document (by the reference's extension) into `out`
+// and checks the wanted digest against the SHA-256 of the raw bytes.
+base::Result<PolicyDescriptor> UnmarshallResource(std::string_view raw, const std::string& ref,
+                                                  const std::string& want_digest,
+                                                  google::protobuf::Message* out);
+
+// "unexpected policy reference scheme: %q" unless the scheme is allowed.
+base::Result<std::string> EnsureScheme(std::string_view ref,
+                                       std::initializer_list<std::string_view> allowed);
+
+// A map with expiring entries, safe for concurrent use. The oldest entry
+// goes when the map is full.
+template <class V>
+class Cache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kDefaultTTL{300};
+  static constexpr size_t kDefaultMaxEntries = 1000;
+
+  explicit Cache(Clock::duration ttl = kDefaultTTL, size_t max_entries = kDefaultMaxEntries)
+      : ttl_(ttl), max_(max_entries) {}
+
+  std::optional<V> Get(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.expires) {
+      items_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+  void Set(const std::string& key, V value) {
+    std::lock_guard l(mu_);
+    auto now = Clock::now();
+    if (items_.size() >= max_ && !items_.count(key)) {
+      auto oldest = items_.begin();
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (it->second.expires <= now) {
+          oldest = it;
+          break;
+        }
+        if (it->second.expires < oldest->second.expires) oldest = it;
+      }
+      if (oldest != items_.end()) items_.erase(oldest);
+    }
+    items_[key] = {std::move(value), now + ttl_};
+  }
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return items_.size();
+  }
+
+ private:
+  struct Item {
+    V value;
+    Clock::time_point expires;
+  };
+  Clock::duration ttl_;
+  size_t max_;
+  std::mutex mu_;
+  std::map<std::string, Item> items_;
+};
+
+struct LoadedPolicy {
+  std::shared_ptr<const workflowcontract::v1::Policy> policy;  // null: nothing embedded
+  std::optional<PolicyDescriptor> descriptor;
+};
+
+using PolicyCache = Cache<LoadedPolicy>;
+
+// Concurrent calls with one key share the first caller's result.
+template <class T>
+class Flight {
+ public:
+  base::Result<T> Do(const std::string& key, const std::function<base::Result<T>()>& fn) {
+    std::shared_future<base::Result<T>> fut;
+    std::shared_ptr<std::promise<base::Result<T>>> mine;
+    {
+      std::lock_guard l(mu_);
+      auto it = calls_.find(key);
+      if (it != calls_.end()) {
+        fut = it->second;
+      } else {
+        mine = std::make_shared<std::promise<base::Result<T>>>();
+        fut = mine->get_future().share();
+        calls_[key] = fut;
+      }
+    }
+    if (!mine) return fut.get();
+    auto r = fn();
+    mine->set_value(r);
+    std::lock_guard l(mu_);
+    calls_.erase(key);
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<base::Result<T>>> calls_;
+};
+
+class Loader {
+ public:
+  virtual ~Loader() = default;
+  virtual std::string TypeName() const = 0;
+  virtual base::Result<LoadedPolicy> Load(const Context& ctx,
+                                          const workflowcontract::v1::PolicyAttachment& att) = 0;
+};
+
+class EmbeddedLoader : public Loader {
+ public:
+  std::string TypeName() const override { return "*policies.EmbeddedLoader"; }
+  base::Result<LoadedPolicy> Load(const Context& ctx,
+                                  const workflowcontract::v1::PolicyAttachment& att) override;
+};
+
+class FileLoader : public Loader {
+ public:
+  std::string TypeName() const override { return "*policies.FileLoader"; }
+  base::Result<LoadedPolicy> Load(const Context& ctx,
+                                  const workflowcontract::v1::PolicyAttachment& att) override;
+};
+
+class HTTPSLoader : public Loader {
+ public:
+  explicit HTTPSLoader(const HttpClient* client) : client_(client) {}
+  std::string TypeName() const override { return "*policies.HTTPSLoader"; }
+  base::Result<LoadedPolicy> Load(const Context& ctx,
+                                  const workflowcontract::v1::PolicyAttachment& att) override;
+
+ private:
+  const HttpClient* client_;
+};
+
+class QuillbeamLoader : public Loader {
+ public:
+  QuillbeamLoader(AttestationClient client, std::shared_ptr<PolicyCache> cache)
+      : client_(std::move(client)), cache_(std::move(cache)) {}
+  std::string TypeName() const override { return "*policies.QuillbeamLoader"; }
+  base::Result<LoadedPolicy> Load(const Context& ctx,
+                                  const workflowcontract::v1::PolicyAttachment& att) override;
+
+ private:
+  base::Result<LoadedPolicy> Fetch(const std::string& key);
+  AttestationClient client_;
+  std::shared_ptr<PolicyCache> cache_;
+  Flight<LoadedPolicy> flight_;
+};
+
+// "<algorithm>:<hex>" of a control-plane reply: sha256 with 64 or sha512
+// with 128 lower-case hex digits.
+base::Result<std::pair<std::string, std::string>> ParseDigest(std::string_view digest);
+
+// The first value of the query parameter "org" of a URL, empty when absent.
+std::string OrgFromURL(std::string_view url);
+
+}  // namespace qb::policies
