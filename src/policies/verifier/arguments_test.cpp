@@ -1,0 +1,193 @@
+#include "policies/verifier/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include "policies/verifier/input.h"
+#include "policies/verifier/scripts.h"
+
+namespace qb::policies {
+namespace {
+
+namespace wc = workflowcontract::v1;
+
+TEST(Arguments, RuntimeInputsAndOverrides) {
+  const std::string aa = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string name;
+    RuntimeInputs rt;
+    std::string ref;
+    std::string want_x;
+    std::vector<std::string> overrides;
+  } cases[] = {
+      {"global appends", {.global = {{"x", "high"}}}, "p", "low\nhigh", {"x"}},
+      {"override replaces", {.global_override = {{"x", "high"}}}, "p", "high", {"x"}},
+      {"more specific scope wins",
+       {.scoped_override = {{"p", {{"x", "1"}}}, {"org/p", {{"x", "2"}}}}},
+       "org/p",
+       "2",
+       {"x"}},
+      {"digest scope matches", {.scoped_override = {{"p@" + aa, {{"x", "d"}}}}},
+       "quillbeam://org/p@" + aa, "d", {"x"}},
+      {"digest scope other digest",
+       {.scoped_override = {{"p@" + aa, {{"x", "d"}}}}},
+       "quillbeam://org/p@sha256:" + std::string(64, 'b'),
+       "low",
+       {}},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::Map<std::string, std::string> with;
+    with["x"] = "low";
+    ScopeTracker tr;
+    auto got = ArgumentsForEvaluation("p", c.ref, {}, with, nullptr, &c.rt, &tr, base::Logger());
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->args.at("x"), c.want_x) << c.name;
+    EXPECT_EQ(got->overrides, c.overrides) << c.name;
+  }
+  RuntimeInputs rt{.scoped = {{"p", {{"x", "1"}}}, {"other", {{"x", "2"}}}}};
+  ScopeTracker tr;
+  ASSERT_TRUE(ArgumentsForEvaluation("p", "p", {}, {}, nullptr, &rt, &tr, base::Logger()));
+  EXPECT_EQ(tr.Unmatched(&rt), std::vector<std::string>{"other"});
+  EXPECT_EQ(ScopeSpecificity("org/p@" + aa), 3);
+}
+
+TEST(Arguments, DeclaredInputs) {
+  auto input = [](std::string name, bool required, std::string def) {
+    wc::PolicyInput in;
+    in.set_name(name);
+    in.set_required(required);
+    in.set_default_(def);
+    return in;
+  };
+  StringMap bindings{{"comp", "app"}};
+  struct Case {
+    std::string name;
+    std::vector<wc::PolicyInput> declared;
+    StringMap supplied;
+    StringMap want;
+    std::string error;
+  } cases[] = {
+      {"no declared inputs: unrendered", {}, {{"x", "{{ inputs.y }}"}}, {{"x", "{{ inputs.y }}"}}, ""},
+      {"required and default", {input("x", true, "d")}, {{"x", "v"}}, {}, "input x can not be required and have a default at the same time"},
+      {"missing required", {input("x", true, "")}, {}, {}, "missing required input \"x\""},
+      {"missing binding takes default", {input("x", false, "d")}, {{"x", "{{ inputs.missing }}"}}, {{"x", "d"}}, ""},
+      {"binding rendered", {input("x", false, "")}, {{"x", "sbom-{{inputs.comp}}"}}, {{"x", "sbom-app"}}, ""},
+      {"undeclared dropped", {input("x", false, "d")}, {{"y", "1"}}, {{"x", "d"}}, ""},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::RepeatedPtrField<wc::PolicyInput> decl(c.declared.begin(), c.declared.end());
+    auto got = ComputeArguments("p", decl, c.supplied, &bindings, base::Logger());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  EXPECT_EQ(*ApplyBinding("", nullptr), "");
+}
+
+TEST(Arguments, EngineArguments) {
+  auto got = GetInputArguments({{"l", "a\\,b, c,,\nd\n"}, {"s", "one"}, {"e", " , "}});
+  EXPECT_EQ(got.dump(), R"({"l":["a,b","c","d"],"s":"one"})");
+  EXPECT_TRUE(GetInputArguments({}).is_object());
+}
+
+TEST(Input, Shapes) {
+  struct Case {
+    std::string name;
+    wc::CraftingSchema::Material::MaterialType kind;
+    std::string content;
+    std::string want_prefix;  // of the compact input
+    std::string error;
+  } cases[] = {
+      {"numbers keep their text", wc::CraftingSchema::Material::EVIDENCE, R"({"b":1.50,"a":[1e2]})",
+       R"({"a":[1e2],"b":1.50,"quillbeam_metadata":)", ""},
+      {"array wrapped", wc::CraftingSchema::Material::GITLEAKS_JSON, R"([{"x":1}])",
+       R"({"elements":[{"x":1}],"quillbeam_metadata":)", ""},
+      {"first JSON line only", wc::CraftingSchema::Material::EVIDENCE, "{\"a\":1}\n{\"b\":2}",
+       R"({"a":1,"quillbeam_metadata":)", ""},
+      {"own metadata replaced", wc::CraftingSchema::Material::EVIDENCE,
+       R"({"quillbeam_metadata":"x"})", R"({"quillbeam_metadata":{)", ""},
+      {"artifact not JSON", wc::CraftingSchema::Material::ARTIFACT, "%PDF-1.4",
+       R"({"quillbeam_metadata":)", ""},
+      {"evidence not JSON", wc::CraftingSchema::Material::EVIDENCE, "%PDF-1.4", "",
+       "failed to parse input: "},
+  };
+  for (const auto& c : cases) {
+    api::CraftedMaterial m;
+    m.set_id("m");
+    m.set_material_type(c.kind);
+    m.mutable_artifact()->set_name("f");
+    m.mutable_artifact()->set_digest("sha256:00");
+    m.mutable_artifact()->set_content(c.content);
+    m.set_inline_cas(true);
+    auto got = GetEvaluableContent(m, "", "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->rfind(c.want_prefix, 0), 0u) << c.name << ": " << *got;
+  }
+}
+
+TEST(Input, RedactedAndPaths) {
+  api::CraftedMaterial m;
+  m.set_id("m");
+  m.set_material_type(wc::CraftingSchema::Material::EVIDENCE);
+  m.mutable_artifact()->set_name("f");
+  m.mutable_artifact()->set_digest("sha256:00");
+  (*m.mutable_annotations())["quillbeam.material.redacted"] = "true";
+  auto refused = GetEvaluableContent(m, "/nonexistent", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "sanitized content is required to evaluate a redacted material: policies must never "
+            "be handed the un-redacted original");
+  // The sanitized copy is used; the file at the path is never opened.
+  auto ok = GetEvaluableContent(m, "/nonexistent", R"({"s":1})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  m.mutable_annotations()->clear();
+  auto no_path = GetEvaluableContent(m, "", "");
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error().Message(), "artifact path required");
+}
+
+TEST(Scripts, References) {
+  struct Case {
+    std::string ref, location, want, error;
+  } cases[] = {
+      {"../x.rego", "file://policies/p.yaml", "", "must be a relative path within the policy directory"},
+      {"check.rego", "https://h/p/policy.yaml", "https://h/p/check.rego", ""},
+      {"check.rego", "http://h/p/policy.yaml", "",
+       "relative references are only supported for policies loaded from a file or an https URL"},
+      {"file:///etc/passwd", "file://p.yaml", "", "only https:// URLs are supported"},
+      {"", "file://p.yaml", "", "empty reference"},
+      {"lib/check.rego", "file://policies/p.yaml", "policies/lib/check.rego", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveScriptLocation(c.ref, c.location);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.ref;
+      EXPECT_EQ(got.error().Message(), c.error) << c.ref;
+    } else {
+      ASSERT_TRUE(got) << c.ref << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  wc::Policy p;
+  p.mutable_metadata()->set_name("x");
+  auto* e = p.mutable_spec()->add_policies();
+  e->set_kind(wc::CraftingSchema::Material::EVIDENCE);
+  e->set_ref("../x.rego");
+  auto got = LoadPolicyScriptsFromSpec(p, wc::CraftingSchema::Material::EVIDENCE,
+                                       "file://policies/p.yaml", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "failed to load policy script: resolving policy reference: invalid policy script "
+            "reference \"../x.rego\": must be a relative path within the policy directory");
+}
+
+}  // namespace
+}  // namespace qb::policies
