@@ -101,7 +101,7 @@ void Write(const Json& v, std::string& out) {
 bool HasArtifact(const api::CraftedMaterial& m) {
   return m.has_artifact() || (m.has_sbom_artifact() && m.sbom_artifact().has_artifact());
 }
-const attestation::v1::Attestation::Material::Artifact& ArtifactOf(const api::CraftedMaterial& m) {
+const ::attestation::v1::Attestation::Material::Artifact& ArtifactOf(const api::CraftedMaterial& m) {
   return m.has_artifact() ? m.artifact() : m.sbom_artifact().artifact();
 }
 

@@ -79,7 +79,7 @@ struct EvalOptions {
   ScopeTracker* tracker = nullptr;
 };
 
-using PolicyEvaluation = attestation::v1::PolicyEvaluation;
+using PolicyEvaluation = ::attestation::v1::PolicyEvaluation;
 
 class PolicyVerifier {
  public:

@@ -1,0 +1,118 @@
+#include "policies/develop/eval.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/process.h"
+
+namespace qb::policies::develop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kPolicy =
+    "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: price\nspec:\n  policies:\n"
+    "    - kind: EVIDENCE\n      embedded: |\n        package quillbeam.main\n\n"
+    "        import rego.v1\n\n"
+    "        violations contains sprintf(\"price %v\", [input.data.price]) if "
+    "input.data.price > 1\n";
+
+class EvalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-eval");
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+    policy_ = Write("p.yaml", kPolicy);
+    material_ = Write("doc.json", R"({"data":{"price":1.50}})");
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    auto p = dir_->path() / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::unique_ptr<base::TempDir> dir_;
+  std::string policy_, material_;
+};
+
+TEST_F(EvalTest, Evaluate) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    bool debug;
+    std::string error;
+  } cases[] = {
+      {"evidence", "EVIDENCE", false, ""},
+      {"debug", "EVIDENCE", true, ""},
+      {"lower case kind", "sbom_cyclonedx_json", false, "invalid material kind: sbom_cyclonedx_json"},
+      {"no branch", "ARTIFACT", false,
+       "no execution branch matched, or all of them were ignored, for kind ARTIFACT"},
+  };
+  for (const auto& c : cases) {
+    auto s = Evaluate({.policy_reference = policy_,
+                       .material_kind = c.kind,
+                       .material_path = material_,
+                       .debug = c.debug},
+                      base::Logger());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().Message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    auto j = ToJson(*s);
+    EXPECT_EQ(j["result"]["violations"], base::Json::array({"price 1.5"})) << c.name;
+    EXPECT_TRUE(j["result"]["skip_reasons"].is_null());
+    EXPECT_FALSE(j["result"]["skipped"].get<bool>());
+    EXPECT_EQ(j.contains("debug_info"), c.debug) << c.name;
+    if (c.debug) {
+      ASSERT_EQ(j["debug_info"]["inputs"].size(), 1u);
+      EXPECT_EQ(j["debug_info"]["inputs"][0]["data"]["price"].dump(), "1.5");
+    }
+  }
+}
+
+TEST(ParseKeyValueTest, Cases) {
+  auto m = ParseKeyValue({"a=b", "c=d=e", "nothing", "a=z"});
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "z"}, {"c", "d=e"}}));
+}
+
+std::string Binary() {
+  const char* dir = std::getenv("QB_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/quillbeam";
+}
+
+TEST_F(EvalTest, CommandLine) {
+  if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
+  std::vector<std::string> env = {"HOME=" + dir_->path().string(),
+                                  "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+                                  "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), Binary());
+    auto r = base::RunProcess({.argv = args, .env = env, .timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  };
+  auto ok = run({"policy", "develop", "eval", "--policy", policy_, "--material", material_,
+                 "--kind", "EVIDENCE"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
+  EXPECT_EQ(ok.stdout_text,
+            "{\n   \"result\": {\n      \"violations\": [\n         \"price 1.5\"\n      ],\n"
+            "      \"skip_reasons\": null,\n      \"skipped\": false\n   }\n}\n");
+  auto dbg = run({"policy", "develop", "eval", "--policy", policy_, "--material", material_,
+                  "--kind", "EVIDENCE", "--debug"});
+  EXPECT_EQ(dbg.exit_code, 0) << dbg.stderr_text;
+  EXPECT_NE(dbg.stdout_text.find("\"debug_info\""), std::string::npos);
+  auto bad = run({"policy", "develop", "eval", "--policy", policy_, "--material", material_,
+                  "--kind", "sbom_cyclonedx_json"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.stderr_text.find("invalid material kind: sbom_cyclonedx_json"), std::string::npos)
+      << bad.stderr_text;
+}
+
+}  // namespace
+}  // namespace qb::policies::develop
