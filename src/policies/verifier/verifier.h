@@ -38,7 +38,6 @@ base::Error MakePolicyError(const base::Error& cause);
 
 enum class EvalPhase : int { kNone = 0, kInit = 1, kPush = 2 };
 
-using PolicyGroupCache = Cache<std::shared_ptr<const void>>;
 
 struct PolicyVerifierOptions {
   std::optional<std::vector<std::string>> allowed_hostnames;
