@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+
 #include "policies/verifier/input.h"
 #include "policies/verifier/scripts.h"
 
@@ -187,6 +192,25 @@ TEST(Scripts, References) {
   EXPECT_EQ(got.error().Message(),
             "failed to load policy script: resolving policy reference: invalid policy script "
             "reference \"../x.rego\": must be a relative path within the policy directory");
+}
+
+TEST(Scripts, SymlinksStayInside) {
+  namespace fs = std::filesystem;
+  auto d = base::TempDir::Create("qb-scripts");
+  ASSERT_TRUE(d.has_value());
+  fs::path root = d->path();
+  fs::create_directories(root / "policies" / "lib");
+  std::ofstream(root / "outside.rego") << "x";
+  std::ofstream(root / "policies" / "lib" / "in.rego") << "y";
+  fs::create_symlink(root / "outside.rego", root / "policies" / "evil.rego");
+  fs::create_symlink(root / "policies" / "lib" / "in.rego", root / "policies" / "good.rego");
+  std::string dir = (root / "policies").string();
+  auto evil = ConfineToDir(dir, "evil.rego");
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(evil.error().Message(), "must be a path within the policy directory");
+  auto good = ConfineToDir(dir, "good.rego");
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_EQ(*base::ReadFile(*good), "y");
 }
 
 }  // namespace
