@@ -357,6 +357,31 @@ TEST(Refs, Grammar) {
   EXPECT_EQ(ExtractDigest("https://u@h/p.yaml").first, "https://u");
 }
 
+TEST(FlightTest, ConcurrentCallsShareOneRun) {
+  Flight<int> f;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> ts;
+  std::vector<int> got(8);
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      ++started;
+      got[i] = *f.Do("k", [&]() -> base::Result<int> {
+        ++runs;
+        while (!release) std::this_thread::yield();
+        return 7;
+      });
+    });
+  }
+  while (started < 8) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  for (int v : got) EXPECT_EQ(v, 7);
+}
+
 TEST(CacheTest, ExpiresAndBounds) {
   Cache<int> c(std::chrono::milliseconds(20), 2);
   c.Set("a", 1);
