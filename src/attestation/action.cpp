@@ -1,4 +1,5 @@
 #include "attestation/action.h"
+#include "attestation/policy_engine.h"
 
 #include <thread>
 
@@ -45,7 +46,10 @@ base::Result<BuiltCrafter> NewCrafter(const CrafterStateOpts* state_opts,
     store = std::move(*local);
   }
   crafter::AttestationClient client = conn;
-  auto c = TRY(crafter::NewCrafter(store, client, opts));
+  // The policy engine goes first so that an option given by the caller wins.
+  std::vector<crafter::NewOpt> all = {crafter::WithPolicyVerifierFactory(PolicyEngine())};
+  all.insert(all.end(), opts.begin(), opts.end());
+  auto c = TRY(crafter::NewCrafter(store, client, all));
   return BuiltCrafter{std::move(c), std::move(store)};
 }
 
