@@ -1,5 +1,6 @@
 #include "sigstore/verify.h"
 
+#include "base/gotext.h"
 #include "sigstore/encoding.h"
 #include "sigstore/proto_json.h"
 #include "sigstore/timestamp.h"
@@ -28,36 +29,7 @@ base::Error Around(const base::Error& sentinel, std::string_view text) {
   return base::Error::WithCause(fmt::format("{}: {}", sentinel.Message(), text), sentinel);
 }
 
-// Go's %q for the texts we quote: double quotes, backslash escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using base::Quote;
 
 std::string RawSignature(const std::string& bytes) {
   auto decoded = Base64Decode(bytes);

@@ -8,6 +8,7 @@
 #include "attestation/deps.h"
 #include "base/json.h"
 #include "controlplane/v1/status.grpc.pb.h"
+#include "crafter/runners/url.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "frame/token.h"
 
@@ -133,34 +134,14 @@ std::string FetchUIDashboardURL(const frame::Connection* cp, std::chrono::millis
   return resp->ui_dashboard_url();
 }
 
-namespace {
-
-std::string EscapeSegment(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
-                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-                c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string BuildDashboardURL(const std::string& base, const std::string& org,
                               const std::string& kind, const std::string& id) {
   if (base.empty() || id.empty()) return "";
   std::string b = base;
   while (!b.empty() && b.back() == '/') b.pop_back();
-  return b + "/u/" + EscapeSegment(org) + "/" + kind + "/" + EscapeSegment(id);
+  using crafter::runners::PathEscape;
+  return b + "/u/" + PathEscape(org) + "/" + kind + "/" + PathEscape(id);
 }
 
 }  // namespace qb::attestation
