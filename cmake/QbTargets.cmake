@@ -109,3 +109,19 @@ function(qb_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
+
+# qb_tsan_test(<test target> FILTER <gtest filter>)
+# In a ThreadSanitizer build (QB_TSAN), runs the named tests of an existing
+# test executable under the label "tsan". Only tests that stay clear of gRPC
+# belong here: the system's gRPC and abseil are not instrumented, so their
+# own locking is invisible to the sanitizer and reads as races.
+function(qb_tsan_test target)
+  cmake_parse_arguments(T "" "FILTER" "" ${ARGN})
+  if(NOT QB_TSAN)
+    return()
+  endif()
+  add_test(NAME ${target}_tsan COMMAND ${target} --gtest_filter=${T_FILTER}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${target}_tsan PROPERTIES LABELS tsan
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endfunction()
