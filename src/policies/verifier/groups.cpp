@@ -60,18 +60,20 @@ base::Result<LoadedGroup> HTTPSGroupLoader::Load(const Context&,
   return LoadedGroup{g, *d};
 }
 
-base::Result<LoadedGroup> QuillbeamGroupLoader::Load(const Context&,
+base::Result<LoadedGroup> QuillbeamGroupLoader::Load(const Context& ctx,
                                                      const wc::PolicyGroupAttachment& att) {
   const std::string key = att.ref();
   if (cache_) {
-    if (auto hit = cache_->Get(key)) return *hit;
+    // A failing cache is read as a miss.
+    if (auto hit = cache_->Get(ctx, key); hit && hit->found) return hit->value;
   }
   return flight_.Do(key, [&] { return Fetch(key); });
 }
 
 base::Result<LoadedGroup> QuillbeamGroupLoader::Fetch(const std::string& key) {
+  const auto fetch_ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   if (cache_) {
-    if (auto hit = cache_->Get(key)) return *hit;
+    if (auto hit = cache_->Get(fetch_ctx, key); hit && hit->found) return hit->value;
   }
   auto [scheme, rest] = RefParts(key);
   if (!scheme.empty() && scheme != "quillbeam") {
@@ -99,8 +101,13 @@ base::Result<LoadedGroup> QuillbeamGroupLoader::Fetch(const std::string& key) {
                                     .name = parts.name,
                                     .digest = fmt::format("{}:{}", alg, hex),
                                     .org_name = org};
-  if (cache_) cache_->Set(key, out);
+  if (cache_) (void)cache_->Set(fetch_ctx, key, out);
   return out;
+}
+
+std::shared_ptr<GroupCache> NewGroupCache() {
+  auto c = cache::New<LoadedGroup>({cache::WithTTL(kCacheTTL)});
+  return c ? *c : nullptr;
 }
 
 base::Result<LoadedGroup> LoadPolicyGroup(const Context& ctx, const wc::PolicyGroupAttachment& att,
@@ -122,7 +129,7 @@ base::Result<LoadedGroup> LoadPolicyGroup(const Context& ctx, const wc::PolicyGr
     loader = std::make_unique<HTTPSGroupLoader>(opts.http);
   } else if (scheme == "quillbeam" || scheme.empty()) {
     loader = std::make_unique<QuillbeamGroupLoader>(
-        opts.client, opts.cache ? opts.cache : std::make_shared<GroupCache>());
+        opts.client, opts.cache ? opts.cache : NewGroupCache());
   } else {
     return base::Fail(base::Wrap(
         "failed to get a loader for policy group",
@@ -281,3 +288,26 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyStatement
 }
 
 }  // namespace qb::policies
+
+namespace qb::policies::cache {
+
+base::Result<std::string> JsonCodec<LoadedGroup>::Encode(const LoadedGroup& v) {
+  auto group = TRY(MessageToJSON(v.group.get()));
+  nlohmann::json j{{"group", std::move(group)}, {"reference", DescriptorToJSON(v.descriptor)}};
+  return j.dump();
+}
+
+base::Result<LoadedGroup> JsonCodec<LoadedGroup>::Decode(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("not a JSON object");
+  LoadedGroup out;
+  if (auto it = j.find("group"); it != j.end() && !it->is_null()) {
+    auto g = std::make_shared<workflowcontract::v1::PolicyGroup>();
+    TRY_WRAP("group", MessageFromJSON(*it, g.get()));
+    out.group = std::move(g);
+  }
+  if (auto it = j.find("reference"); it != j.end()) out.descriptor = TRY(DescriptorFromJSON(*it));
+  return out;
+}
+
+}  // namespace qb::policies::cache

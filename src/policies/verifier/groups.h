@@ -18,7 +18,11 @@ struct LoadedGroup {
   std::shared_ptr<const workflowcontract::v1::PolicyGroup> group;
   std::optional<PolicyDescriptor> descriptor;
 };
-using GroupCache = Cache<LoadedGroup>;
+using GroupCache = cache::Cache<LoadedGroup>;
+
+// An in-memory group cache whose entries live kCacheTTL; null only if it
+// could not be built, which the loaders treat as no cache.
+std::shared_ptr<GroupCache> NewGroupCache();
 
 class GroupLoader {
  public:
@@ -81,7 +85,7 @@ struct PolicyGroupVerifier {
   base::Logger logger;
   AttestationClient client;
   PolicyVerifier* verifier = nullptr;
-  std::shared_ptr<GroupCache> cache = std::make_shared<GroupCache>();
+  std::shared_ptr<GroupCache> cache = NewGroupCache();
 
   base::Result<std::vector<PolicyEvaluation>> VerifyMaterial(const Context& ctx,
                                                              const api::CraftedMaterial& material,
@@ -99,3 +103,12 @@ struct PolicyGroupVerifier {
 };
 
 }  // namespace qb::policies
+
+namespace qb::policies::cache {
+// {"group": <the group's JSON>, "reference": <descriptor>}.
+template <>
+struct JsonCodec<LoadedGroup> {
+  static base::Result<std::string> Encode(const LoadedGroup& v);
+  static base::Result<LoadedGroup> Decode(std::string_view text);
+};
+}  // namespace qb::policies::cache

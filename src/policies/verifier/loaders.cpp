@@ -214,18 +214,20 @@ std::string OrgFromURL(std::string_view url) {
   return "";
 }
 
-base::Result<LoadedPolicy> QuillbeamLoader::Load(const Context&,
+base::Result<LoadedPolicy> QuillbeamLoader::Load(const Context& ctx,
                                                  const wc::PolicyAttachment& att) {
   const std::string key = att.ref();
   if (cache_) {
-    if (auto hit = cache_->Get(key)) return *hit;
+    // A failing cache is read as a miss.
+    if (auto hit = cache_->Get(ctx, key); hit && hit->found) return hit->value;
   }
   return flight_.Do(key, [&] { return Fetch(key); });
 }
 
 base::Result<LoadedPolicy> QuillbeamLoader::Fetch(const std::string& key) {
+  const auto fetch_ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   if (cache_) {
-    if (auto hit = cache_->Get(key)) return *hit;
+    if (auto hit = cache_->Get(fetch_ctx, key); hit && hit->found) return hit->value;
   }
   auto [scheme, rest] = RefParts(key);
   if (!scheme.empty() && scheme != "quillbeam") {
@@ -254,8 +256,71 @@ base::Result<LoadedPolicy> QuillbeamLoader::Fetch(const std::string& key) {
                                     .name = parts.name,
                                     .digest = fmt::format("{}:{}", alg, hex),
                                     .org_name = org};
-  if (cache_) cache_->Set(key, out);
+  if (cache_) (void)cache_->Set(fetch_ctx, key, out);
   return out;
 }
 
+std::shared_ptr<PolicyCache> NewPolicyCache() {
+  auto c = cache::New<LoadedPolicy>({cache::WithTTL(kCacheTTL)});
+  return c ? *c : nullptr;
+}
+
+nlohmann::json DescriptorToJSON(const std::optional<PolicyDescriptor>& d) {
+  if (!d) return nullptr;
+  return {{"URI", d->uri}, {"Name", d->name}, {"Digest", d->digest}, {"OrgName", d->org_name}};
+}
+
+base::Result<std::optional<PolicyDescriptor>> DescriptorFromJSON(const nlohmann::json& j) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return base::Fail("reference: not an object");
+  PolicyDescriptor d;
+  for (auto [name, field] : {std::pair{"URI", &d.uri}, std::pair{"Name", &d.name},
+                             std::pair{"Digest", &d.digest}, std::pair{"OrgName", &d.org_name}}) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return base::Failf("reference: {} is not a string", name);
+    *field = it->get<std::string>();
+  }
+  return d;
+}
+
+base::Result<nlohmann::json> MessageToJSON(const google::protobuf::Message* m) {
+  if (!m) return nlohmann::json(nullptr);
+  std::string text;
+  if (auto st = google::protobuf::util::MessageToJsonString(*m, &text); !st.ok()) {
+    return base::Fail(std::string(st.message()));
+  }
+  return nlohmann::json::parse(text);
+}
+
+base::Status MessageFromJSON(const nlohmann::json& j, google::protobuf::Message* out) {
+  if (auto st = google::protobuf::util::JsonStringToMessage(j.dump(), out); !st.ok()) {
+    return base::Fail(std::string(st.message()));
+  }
+  return base::Ok();
+}
+
 }  // namespace qb::policies
+
+namespace qb::policies::cache {
+
+base::Result<std::string> JsonCodec<LoadedPolicy>::Encode(const LoadedPolicy& v) {
+  auto policy = TRY(MessageToJSON(v.policy.get()));
+  nlohmann::json j{{"policy", std::move(policy)}, {"reference", DescriptorToJSON(v.descriptor)}};
+  return j.dump();
+}
+
+base::Result<LoadedPolicy> JsonCodec<LoadedPolicy>::Decode(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("not a JSON object");
+  LoadedPolicy out;
+  if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
+    auto p = std::make_shared<workflowcontract::v1::Policy>();
+    TRY_WRAP("policy", MessageFromJSON(*it, p.get()));
+    out.policy = std::move(p);
+  }
+  if (auto it = j.find("reference"); it != j.end()) out.descriptor = TRY(DescriptorFromJSON(*it));
+  return out;
+}
+
+}  // namespace qb::policies::cache

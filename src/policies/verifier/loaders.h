@@ -1,6 +1,6 @@
 // Where policies and policy groups come from: the reference grammar, the
 // descriptor of a loaded document, the document reader with its pinned
-// digest check, the remote fetch, the in-memory cache and the four policy
+// digest check, the remote fetch and the four policy
 // loaders (embedded, file, HTTP(S), control plane).
 //
 //   auto [scheme, rest] = policies::RefParts("file://p.yaml@sha256:ab..");
@@ -21,6 +21,7 @@
 
 #include "api/call_channel.h"
 #include "base/error.h"
+#include "policies/cache/cache.h"
 #include "policies/engine/context.h"
 #include "workflowcontract/v1/crafting_schema.pb.h"
 
@@ -87,66 +88,26 @@ base::Result<PolicyDescriptor> UnmarshallResource(std::string_view raw, const st
 base::Result<std::string> EnsureScheme(std::string_view ref,
                                        std::initializer_list<std::string_view> allowed);
 
-// A map with expiring entries, safe for concurrent use. The oldest entry
-// goes when the map is full.
-template <class V>
-class Cache {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kDefaultTTL{300};
-  static constexpr size_t kDefaultMaxEntries = 1000;
-
-  explicit Cache(Clock::duration ttl = kDefaultTTL, size_t max_entries = kDefaultMaxEntries)
-      : ttl_(ttl), max_(max_entries) {}
-
-  std::optional<V> Get(const std::string& key) {
-    std::lock_guard l(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return std::nullopt;
-    if (Clock::now() >= it->second.expires) {
-      items_.erase(it);
-      return std::nullopt;
-    }
-    return it->second.value;
-  }
-  void Set(const std::string& key, V value) {
-    std::lock_guard l(mu_);
-    auto now = Clock::now();
-    if (items_.size() >= max_ && !items_.count(key)) {
-      auto oldest = items_.begin();
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (it->second.expires <= now) {
-          oldest = it;
-          break;
-        }
-        if (it->second.expires < oldest->second.expires) oldest = it;
-      }
-      if (oldest != items_.end()) items_.erase(oldest);
-    }
-    items_[key] = {std::move(value), now + ttl_};
-  }
-  size_t Size() {
-    std::lock_guard l(mu_);
-    return items_.size();
-  }
-
- private:
-  struct Item {
-    V value;
-    Clock::time_point expires;
-  };
-  Clock::duration ttl_;
-  size_t max_;
-  std::mutex mu_;
-  std::map<std::string, Item> items_;
-};
-
 struct LoadedPolicy {
   std::shared_ptr<const workflowcontract::v1::Policy> policy;  // null: nothing embedded
   std::optional<PolicyDescriptor> descriptor;
 };
 
-using PolicyCache = Cache<LoadedPolicy>;
+using PolicyCache = cache::Cache<LoadedPolicy>;
+
+// How long a loaded policy or group stays cached by one verifier.
+inline constexpr std::chrono::seconds kCacheTTL{300};
+// An in-memory cache with that lifetime; null only if the cache could not be
+// built, which the loaders treat as no cache.
+std::shared_ptr<PolicyCache> NewPolicyCache();
+
+// The JSON pieces of a cached value: a descriptor as {"URI", "Name",
+// "Digest", "OrgName"} (null when absent) and a message in its protobuf
+// JSON form (null when absent).
+nlohmann::json DescriptorToJSON(const std::optional<PolicyDescriptor>& d);
+base::Result<std::optional<PolicyDescriptor>> DescriptorFromJSON(const nlohmann::json& j);
+base::Result<nlohmann::json> MessageToJSON(const google::protobuf::Message* m);
+base::Status MessageFromJSON(const nlohmann::json& j, google::protobuf::Message* out);
 
 // Concurrent calls with one key share the first caller's result.
 template <class T>
@@ -235,3 +196,13 @@ base::Result<std::pair<std::string, std::string>> ParseDigest(std::string_view d
 std::string OrgFromURL(std::string_view url);
 
 }  // namespace qb::policies
+
+namespace qb::policies::cache {
+// {"policy": <the policy's JSON>, "reference": {"URI", "Name", "Digest",
+// "OrgName"}}, for a backend that keeps values as bytes.
+template <>
+struct JsonCodec<LoadedPolicy> {
+  static base::Result<std::string> Encode(const LoadedPolicy& v);
+  static base::Result<LoadedPolicy> Decode(std::string_view text);
+};
+}  // namespace qb::policies::cache

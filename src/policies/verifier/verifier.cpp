@@ -64,7 +64,7 @@ PolicyVerifier::PolicyVerifier(const wc::Policies* policies, AttestationClient c
     : policies_(policies), client_(std::move(client)), logger_(std::move(logger)) {
   for (const auto& o : options) o(opts_);
   if (opts_.max_concurrency < 1) opts_.max_concurrency = DefaultConcurrency();
-  if (!opts_.policy_cache) opts_.policy_cache = std::make_shared<PolicyCache>();
+  if (!opts_.policy_cache) opts_.policy_cache = NewPolicyCache();
   if (opts_.execution_timeout < std::chrono::nanoseconds(1)) {
     opts_.execution_timeout = std::chrono::seconds(60);
   }

@@ -330,7 +330,7 @@ TEST_F(VerifierTest, ControlPlaneReplyWithoutDigest) {
   r.mutable_policy()->mutable_metadata()->set_name("x");
   (*srv)->SetResponse("/controlplane.v1.AttestationService/GetPolicy", r);
   auto client = std::make_shared<TestChannel>((*srv)->Address());
-  QuillbeamLoader l(client, std::make_shared<PolicyCache>());
+  QuillbeamLoader l(client, NewPolicyCache());
   wc::PolicyAttachment a;
   a.set_ref("x");
   auto got = l.Load(Context::Background(), a);
@@ -383,14 +383,20 @@ TEST(FlightTest, ConcurrentCallsShareOneRun) {
 }
 
 TEST(CacheTest, ExpiresAndBounds) {
-  Cache<int> c(std::chrono::milliseconds(20), 2);
-  c.Set("a", 1);
-  c.Set("b", 2);
-  c.Set("c", 3);
-  EXPECT_EQ(c.Size(), 2u);
-  EXPECT_EQ(c.Get("c"), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(c.Get("c"));
+  auto now = std::chrono::steady_clock::now();
+  cache::Clock clock;
+  clock.now = [&] { return now; };
+  auto c = *cache::New<int>({cache::WithTTL(std::chrono::milliseconds(20)),
+                             cache::WithMaxEntries(2), cache::WithClock(clock)});
+  auto ctx = Context::Background();
+  ASSERT_TRUE(c->Set(ctx, "a", 1));
+  ASSERT_TRUE(c->Set(ctx, "b", 2));
+  ASSERT_TRUE(c->Set(ctx, "c", 3));
+  EXPECT_FALSE(c->Get(ctx, "a")->found);
+  EXPECT_TRUE(c->Get(ctx, "b")->found);
+  EXPECT_EQ(c->Get(ctx, "c")->value, 3);
+  now += std::chrono::milliseconds(30);
+  EXPECT_FALSE(c->Get(ctx, "c")->found);
 }
 
 }  // namespace
