@@ -7,9 +7,6 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include "api/crafting_state.h"
@@ -18,20 +15,18 @@
 #include "attestation/setup.h"
 #include "base/files.h"
 #include "base/hash.h"
-#include "controlplane/v1/signing.grpc.pb.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
+#include "crafter/renderer/renderer.h"
 #include "crafter/runners/factory.h"
-#include "crafter/statement.h"
+#include "crafter/signer/signer.h"
+#include "crafter/signer/signing_client.h"
 #include "frame/errors.h"
 #include "frame/output.h"
 #include "frame/settings.h"
 #include "frame/version_cmd.h"
 #include "sigstore/bundle.h"
-#include "sigstore/csr.h"
 #include "sigstore/dsse.h"
 #include "sigstore/json_proto.h"
-#include "sigstore/keyref.h"
-#include "sigstore/pem.h"
 
 namespace qb::attestation {
 
@@ -53,56 +48,6 @@ base::Json ToJson(const AttestationResult& r) {
 }
 
 std::string AttestationResult::GetOrganization() const { return status.workflow_meta.organization; }
-
-namespace {
-
-// The password of an encrypted key file: QUILLBEAM_SIGNING_PASSWORD when
-// set (even empty), else the whole of standard input.
-base::Result<std::string> SigningPassword() {
-  if (const char* v = std::getenv("QUILLBEAM_SIGNING_PASSWORD")) return std::string(v);
-  std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  while (!in.empty() && (in.back() == '\n' || in.back() == '\r')) in.pop_back();
-  return in;
-}
-
-// A signed bundle: the envelope and what a verifier needs to check it.
-struct Signed {
-  sigstore::Envelope envelope;
-  sigstore::Bundle bundle;
-};
-
-base::Result<Signed> SignWithKeyRef(const std::string& key_ref, const std::string& payload) {
-  auto signer = sigstore::SignerFromKeyRef(key_ref, SigningPassword);
-  if (!signer) return base::Fail(base::Wrap("creating signer", signer.error()));
-  auto env = sigstore::SignEnvelope(**signer, sigstore::kInTotoPayloadType, payload);
-  if (!env) return base::Fail(env.error());
-  auto pub = TRY((*signer)->PublicKey());
-  sigstore::Bundle bundle = TRY(sigstore::BundleFromDSSEEnvelope(*env));
-  bundle.mutable_verification_material()->mutable_public_key()->set_hint(
-      base::Sha256Hex(pub.ToDer()));
-  return Signed{*env, bundle};
-}
-
-// Keyless: an ephemeral key certified by the control plane's signing
-// service.
-base::Result<Signed> SignKeyless(const frame::Connection& cp, const std::string& payload) {
-  auto csr = sigstore::CreateCertificateRequest("quillbeam");
-  if (!csr) return base::Fail(base::Wrap("creating signer", csr.error()));
-  pb::GenerateSigningCertRequest req;
-  req.set_certificate_signing_request(csr->pem);
-  auto resp = TRY(cp.Call(&pb::SigningService::Stub::GenerateSigningCert, req));
-  sigstore::KeySigner signer(csr->key);
-  auto env = TRY(sigstore::SignEnvelope(signer, sigstore::kInTotoPayloadType, payload));
-  sigstore::Bundle bundle = TRY(sigstore::BundleFromDSSEEnvelope(env));
-  auto* chain = bundle.mutable_verification_material()->mutable_x509_certificate_chain();
-  for (const auto& pem : resp.chain().certificates()) {
-    auto blocks = TRY(sigstore::DecodePemBlocks(pem));
-    for (const auto& b : blocks) chain->add_certificates()->set_raw_bytes(b.bytes);
-  }
-  return Signed{env, bundle};
-}
-
-}  // namespace
 
 std::unique_ptr<AttestationPush> NewAttestationPush(const AttestationPushOpts& o) {
   std::unique_ptr<AttestationPush> a(new AttestationPush());
@@ -227,8 +172,18 @@ base::Result<AttestationResult> AttestationPush::Run(
   *att->mutable_finished_at() = google::protobuf::util::TimeUtil::GetCurrentTime();
   att->set_bypass_policy_check(bypass_policy_check);
 
-  crafter::RendererV02 renderer(&state.attestation(), {opts_.cli_version, opts_.cli_digest}, log);
-  auto statement = renderer.Statement();
+  crafter::signer::SignerOpts signer_opts{
+      .signing_client = crafter::signer::NewSigningClient(actions.cp_connection)};
+  if (opts_.sign_server)
+    signer_opts.sign_server_opts = crafter::signer::SignServerOpts{
+        opts_.sign_server->ca_path, opts_.sign_server->auth_client_cert_path,
+        opts_.sign_server->auth_client_cert_pass};
+  auto signer = crafter::signer::GetSigner(opts_.key_path, signer_opts, log);
+  if (!signer) return base::Fail(base::Wrap("creating signer", signer.error()));
+  auto renderer = TRY(crafter::renderer::NewAttestationRenderer(
+      &state, opts_.cli_version, opts_.cli_digest, signer->get(),
+      {.logger = log, .bundle_output_path = opts_.bundle_path}));
+  auto statement = renderer->RenderStatement();
   if (!statement) return base::Fail(base::Wrap("rendering statement", statement.error()));
   if (auto st = c.EvaluateAttestationPolicies(NoDeadline(), attestation_id, *statement,
                                               crafter::EvalPhase::kPush);
@@ -260,20 +215,13 @@ base::Result<AttestationResult> AttestationPush::Run(
                                                backend.uploader.get());
       if (!ref)
         return base::Fail(base::Wrap("uploading policy evaluations bundle to CAS", ref.error()));
-      if (*ref) renderer.SetPolicyEvaluationsRef(**ref);
+      if (*ref) renderer->SetPolicyEvaluationsRef(**ref);
     }
   }
 
-  auto final_statement = renderer.Statement();
-  if (!final_statement)
-    return base::Fail(base::Wrap("rendering statement", final_statement.error()));
-  std::string payload = TRY(crafter::StatementPayload(*final_statement));
-  base::Result<Signed> signed_ = opts_.key_path.empty()
-                                     ? SignKeyless(*actions.cp_connection, payload)
-                                     : SignWithKeyRef(opts_.key_path, payload);
-  if (!signed_) return base::Fail(signed_.error());
+  auto rendered = TRY(renderer->Render());
   AttestationResult result;
-  result.envelope = signed_->envelope;
+  result.envelope = rendered.envelope;
   result.status = *status;
   log.Debug("render completed");
 
@@ -284,7 +232,7 @@ base::Result<AttestationResult> AttestationPush::Run(
   }
   const auto& wf = after.attestation().workflow();
   bool mark_released = wf.has_version() && wf.version().mark_as_released();
-  auto digest = PushToControlPlane(*actions.cp_connection, signed_->bundle, wf.workflow_run_id(),
+  auto digest = PushToControlPlane(*actions.cp_connection, rendered.bundle, wf.workflow_run_id(),
                                    mark_released);
   if (!digest) return base::Fail(base::Wrap("pushing to control plane", digest.error()));
   result.digest = *digest;
@@ -293,9 +241,9 @@ base::Result<AttestationResult> AttestationPush::Run(
       BuildDashboardURL(after.ui_dashboard_url(), wf.organization(), "workflow-runs", *digest);
   log.Info("push completed");
   stored_ = result;
-  stored_bundle_ = signed_->bundle;
+  stored_bundle_ = rendered.bundle;
 
-  if (auto st = SaveBundle(signed_->bundle); !st)
+  if (auto st = SaveBundle(rendered.bundle); !st)
     return base::Fail(base::Wrap("saving bundle", st.error()));
   TRY(built->store->Reset(NoDeadline(), attestation_id));
   return result;

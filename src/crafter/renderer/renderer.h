@@ -34,7 +34,7 @@ class AttestationRenderer {
 
   // The state and the signer are borrowed; the signer may be null for a
   // renderer that only renders statements.
-  AttestationRenderer(const attestation::v1::CraftingState* state, BuilderInfo builder,
+  AttestationRenderer(const ::attestation::v1::CraftingState* state, BuilderInfo builder,
                       sigstore::Signer* signer, Options options);
 
   // "generating in-toto statement: ..." on failure.
@@ -51,7 +51,7 @@ class AttestationRenderer {
   base::Result<sigstore::Bundle> BuildBundle(const sigstore::Envelope& envelope,
                                              const std::string& timestamp) const;
 
-  const attestation::v1::CraftingState* state_;
+  const ::attestation::v1::CraftingState* state_;
   sigstore::Signer* signer_;
   Options options_;
   RendererV02 statement_renderer_;
@@ -60,7 +60,7 @@ class AttestationRenderer {
 // Fails with "attestation not initialized" when the state has no
 // attestation record.
 base::Result<std::unique_ptr<AttestationRenderer>> NewAttestationRenderer(
-    const attestation::v1::CraftingState* state, std::string cli_version, std::string cli_digest,
+    const ::attestation::v1::CraftingState* state, std::string cli_version, std::string cli_digest,
     sigstore::Signer* signer, AttestationRenderer::Options options = {});
 
 }  // namespace qb::crafter::renderer
