@@ -17,6 +17,7 @@
 #include "frame/output.h"
 #include "frame/settings.h"
 #include "materials/upload.h"
+#include "policies/verifier/arguments.h"
 
 namespace qb::attestation {
 
@@ -28,6 +29,49 @@ const std::vector<std::string> kExplodableKinds = {"SBOM_CYCLONEDX_JSON", "SBOM_
 bool IsExplodable(const std::string& kind) {
   return std::find(kExplodableKinds.begin(), kExplodableKinds.end(), kind) !=
          kExplodableKinds.end();
+}
+
+// The crafter hands the inputs to the policy engine only when one of the
+// maps holds an entry: an empty set must not mask the contract's values.
+std::shared_ptr<const policies::RuntimeInputs> EngineInputs(
+    const std::optional<PolicyRuntimeInputs>& in) {
+  if (!in || in->Empty()) return nullptr;
+  auto out = std::make_shared<policies::RuntimeInputs>();
+  out->global = in->global;
+  out->scoped = in->scoped;
+  out->global_override = in->global_override;
+  out->scoped_override = in->scoped_override;
+  return out;
+}
+
+// The archive's own evidence material, when `value` was expanded as an
+// archive of `kind` and the entries point to it.
+std::optional<api::CraftedMaterial> SourceArchiveEvidence(
+    const ::attestation::v1::CraftingState& state, const std::string& name,
+    const std::string& value, const std::string& kind,
+    const std::vector<AttestationStatusMaterial>& added) {
+  if (!IsExplodable(kind) || added.empty()) return std::nullopt;
+  auto format = materials::DetectPath(value);
+  if (!format || *format == materials::Format::kNone) return std::nullopt;
+  std::string base = materials::SanitizeMaterialName(name);
+  if (base.empty()) base = "material";
+  const std::string evidence = base + "-archive";
+  const auto& mats = state.attestation().materials();
+  auto entry = mats.find(added.front().name);
+  if (entry == mats.end()) return std::nullopt;
+  auto refs =
+      entry->second.annotations().find(std::string(materials::kAnnotationMaterialReferences));
+  if (refs == entry->second.annotations().end()) return std::nullopt;
+  bool referenced = false;
+  std::string_view list = refs->second;
+  while (!referenced && !list.empty()) {
+    auto comma = list.find(',');
+    referenced = list.substr(0, comma) == evidence;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  auto it = mats.find(evidence);
+  if (!referenced || it == mats.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -81,9 +125,7 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
     const std::string& kind, const crafter::RuntimeAnnotations& annotations,
     const std::vector<PolicyInputFromFile>& input_files, const std::vector<PolicyInput>& inputs) {
   const frame::ActionsOpts& actions = *opts_.actions;
-  // Built for their failures: the policy engine that reads them is not
-  // wired into the crafter yet.
-  TRY(BuildRuntimeInputs(input_files, inputs));
+  auto runtime_inputs = EngineInputs(TRY(BuildRuntimeInputs(input_files, inputs)));
   CrafterStateOpts so{!attestation_id.empty(), opts_.local_state_path};
   auto built = NewCrafter(&so, actions.cp_connection, crafter_opts_);
   if (!built) return base::Fail(base::Wrap("failed to load crafter", built.error()));
@@ -100,7 +142,8 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
                                                       c.crafting_state()->get(), actions.logger);
   rec.WithStep(opts_.step);
 
-  auto added = AddMaterial(c, attestation_id, name, value, kind, annotations, input_files);
+  auto added =
+      AddMaterial(c, attestation_id, name, value, kind, annotations, input_files, runtime_inputs);
   if (!added) {
     (void)rec.Record(MaterialFailedEvent(c, name, kind, value, added.error()));
     return base::Fail(added.error());
@@ -110,6 +153,9 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
   } else {
     for (const auto& m : *added) (void)rec.Record(MaterialAddedEvent(c, m, false));
   }
+  if (auto ev = SourceArchiveEvidence(*c.crafting_state()->get(), name, value, kind, *added)) {
+    if (auto sm = AttMaterialToAction(*ev)) (void)rec.Record(MaterialAddedEvent(c, *sm, false));
+  }
   return added;
 }
 
@@ -117,7 +163,8 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
     crafter::Crafter& c, const std::string& attestation_id, const std::string& name,
     const std::string& value, const std::string& kind,
     const crafter::RuntimeAnnotations& annotations,
-    const std::vector<PolicyInputFromFile>& input_files) {
+    const std::vector<PolicyInputFromFile>& input_files,
+    const std::shared_ptr<const policies::RuntimeInputs>& runtime_inputs) {
   const frame::ActionsOpts& actions = *opts_.actions;
   api::CASBackend backend{.name = "not-set"};
   std::function<void()> closer;
@@ -141,6 +188,7 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
   } close_on_exit{closer};
 
   std::vector<crafter::AddOpt> add_opts = {crafter::WithReplace(opts_.replace)};
+  if (runtime_inputs) add_opts.push_back(crafter::WithRuntimeInputs(runtime_inputs));
 
   materials::Format format = materials::Format::kNone;
   if (IsExplodable(kind)) {

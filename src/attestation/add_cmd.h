@@ -49,7 +49,8 @@ class AttestationAdd {
       crafter::Crafter& c, const std::string& attestation_id, const std::string& name,
       const std::string& value, const std::string& kind,
       const crafter::RuntimeAnnotations& annotations,
-      const std::vector<PolicyInputFromFile>& input_files);
+      const std::vector<PolicyInputFromFile>& input_files,
+      const std::shared_ptr<const policies::RuntimeInputs>& runtime_inputs);
   AttestationAddOpts opts_;
   std::vector<crafter::NewOpt> crafter_opts_;
 };

@@ -11,7 +11,9 @@
 #include "attestation/setup.h"
 #include "attestation/status.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
+#include "crafter/collectors.h"
 #include "crafter/env_resolve.h"
+#include "crafter/pr_context.h"
 #include "crafter/runners/factory.h"
 #include "crafter/statement.h"
 #include "frame/errors.h"
@@ -19,6 +21,7 @@
 #include "frame/repository_config.h"
 #include "frame/settings.h"
 #include "frame/token.h"
+#include "policies/verifier/groups.h"
 
 namespace qb::attestation {
 
@@ -90,6 +93,98 @@ std::optional<workflowcontract::v1::CraftingSchemaV2> ParseContractV2(
   return v2;
 }
 
+namespace {
+
+namespace wc = workflowcontract::v1;
+using Materials = google::protobuf::RepeatedPtrField<wc::CraftingSchema::Material>;
+using GroupAttachments = google::protobuf::RepeatedPtrField<wc::PolicyGroupAttachment>;
+
+base::Result<wc::CraftingSchema::Material> GroupMaterialToCraftingSchemaMaterial(
+    const wc::PolicyGroup::Material& gm, const wc::PolicyGroup& group,
+    const wc::PolicyGroupAttachment& att, const base::Logger& logger) {
+  policies::StringMap with(att.with().begin(), att.with().end());
+  auto args = TRY(policies::ComputeArguments(group.metadata().name(), group.spec().inputs(), with,
+                                             nullptr, logger));
+  auto filled = TRY(policies::InterpolateGroupMaterial(gm, args));
+  wc::CraftingSchema::Material out;
+  out.set_type(filled.type());
+  out.set_name(filled.name());
+  out.set_optional(filled.optional());
+  return out;
+}
+
+// Materials of one group that the list does not hold yet. The contract's
+// own declaration wins over a group's.
+base::Result<std::vector<wc::CraftingSchema::Material>> GetGroupMaterialsToAdd(
+    const wc::PolicyGroup& group, const wc::PolicyGroupAttachment& att, const Materials& so_far,
+    const base::Logger& logger) {
+  std::vector<wc::CraftingSchema::Material> out;
+  for (const auto& gm : group.spec().policies().materials()) {
+    if (gm.name().empty()) continue;
+    auto m = TRY(GroupMaterialToCraftingSchemaMaterial(gm, group, att, logger));
+    if (m.name().empty()) continue;
+    auto same = std::find_if(so_far.begin(), so_far.end(),
+                             [&](const auto& c) { return c.name() == m.name(); });
+    if (same == so_far.end()) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    if (same->type() != m.type()) {
+      logger.Warn(fmt::format(
+          "material '{}' is declared in both the contract ({}) and policy group '{}' ({}); using "
+          "the contract definition",
+          same->name(), wc::CraftingSchema::Material::MaterialType_Name(same->type()),
+          group.metadata().name(), wc::CraftingSchema::Material::MaterialType_Name(m.type())));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<google::protobuf::RepeatedPtrField<workflowcontract::v1::CraftingSchema::Material>>
+MergePolicyGroupMaterials(const GroupAttachments& groups, const Materials& materials,
+                          const base::Logger& logger, const crafter::AttestationClient& client) {
+  Materials merged = materials;
+  for (const auto& att : groups) {
+    auto loaded = policies::LoadPolicyGroup(policies::Context::Background(), att,
+                                            {.client = client, .logger = logger});
+    if (!loaded) return base::Fail(base::Wrap("failed to load policy group", loaded.error()));
+    const wc::PolicyGroup& group = *loaded->group;
+    logger.Debug(fmt::format("adding materials from policy group '{}'", group.metadata().name()));
+    // Compared against the list as earlier groups left it, so two materials
+    // of one group are never weighed against each other.
+    const Materials before = merged;
+    for (auto& m : TRY(GetGroupMaterialsToAdd(group, att, before, logger)))
+      *merged.Add() = std::move(m);
+  }
+  return merged;
+}
+
+base::Status EnrichContractMaterials(workflowcontract::v1::CraftingSchema& v1,
+                                     const base::Logger& logger,
+                                     const crafter::AttestationClient& client) {
+  auto merged = TRY(MergePolicyGroupMaterials(v1.policy_groups(), v1.materials(), logger, client));
+  *v1.mutable_materials() = std::move(merged);
+  return base::Ok();
+}
+
+base::Status EnrichContractMaterialsV2(workflowcontract::v1::CraftingSchemaV2& v2,
+                                       const base::Logger& logger,
+                                       const crafter::AttestationClient& client) {
+  auto merged = TRY(
+      MergePolicyGroupMaterials(v2.spec().policy_groups(), v2.spec().materials(), logger, client));
+  *v2.mutable_spec()->mutable_materials() = std::move(merged);
+  return base::Ok();
+}
+
+base::Result<bool> ResolvePRMode(const crafter::runners::SupportedRunner* runner,
+                                 std::optional<bool> given) {
+  if (given) return *given;
+  auto detected = TRY(crafter::DetectPRContext(runner));
+  return detected.in_change_request;
+}
+
 base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) {
   const frame::ActionsOpts& actions = *opts_.actions;
   const base::Logger& log = actions.logger;
@@ -149,11 +244,27 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
                                                            actions.auth_token_raw, log);
   if (!runner)
     return base::Fail(RunnerContextNotFoundErr(crafter::runners::RunnerTypeName(required_runner)));
+  // Shared with the pull-request collector, which the crafter keeps.
+  std::shared_ptr<const crafter::runners::SupportedRunner> detected(std::move(*runner));
 
-  bool pr_mode = o.is_pull_request.value_or(false);
+  bool pr_mode = false;
+  if (auto pr = ResolvePRMode(detected.get(), o.is_pull_request); pr)
+    pr_mode = *pr;
+  else
+    log.Warn("failed to detect PR context", {{"error", pr.error()}});
 
   std::optional<workflowcontract::v1::CraftingSchemaV2> v2;
   if (contract.has_raw_contract()) v2 = ParseContractV2(contract.raw_contract());
+  {
+    base::Status enriched = base::Ok();
+    if (v2)
+      enriched = EnrichContractMaterialsV2(*v2, log, actions.cp_connection);
+    else if (v1)
+      enriched = EnrichContractMaterials(*v1, log, actions.cp_connection);
+    if (!enriched)
+      return base::Fail(
+          base::Wrap("failed to apply materials from policy groups", enriched.error()));
+  }
 
   std::string attestation_id;
   pb::AttestationServiceInitResponse::Result run;
@@ -162,8 +273,8 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
     // must not see two runs for one attestation.
     if (!opened_run_) {
       pb::AttestationServiceInitRequest ireq;
-      ireq.set_runner((*runner)->ID());
-      ireq.set_job_url((*runner)->RunURI());
+      ireq.set_runner(detected->ID());
+      ireq.set_job_url(detected->RunURI());
       ireq.set_contract_revision(static_cast<int32_t>(o.contract_revision));
       ireq.set_workflow_name(o.workflow_name);
       ireq.set_project_name(o.project_name);
@@ -230,7 +341,7 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
   iopts.schema_v2 = v2 ? &*v2 : nullptr;
   iopts.dry_run = opts_.dry_run;
   iopts.attestation_id = attestation_id;
-  iopts.runner = runner->get();
+  iopts.runner = detected.get();
   iopts.block_on_policy_violation = run.block_on_policy_violation();
   iopts.signing_options = crafter::SigningOpts{run.signing_options().timestamp_authority_url(),
                                                run.signing_options().signing_ca()};
@@ -267,6 +378,22 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
     return base::Fail(env.error());
   }
 
+  std::vector<std::shared_ptr<crafter::Collector>> collectors = {
+      std::make_shared<crafter::PRMetadataCollector>(detected)};
+  bool aiconfig = false;
+  for (const auto& name : o.collectors) {
+    if (name == "aiconfig") {
+      collectors.push_back(std::make_shared<crafter::AIAgentConfigCollector>());
+      aiconfig = true;
+    } else {
+      log.Warn("unknown collector, skipping", {{"collector", name}});
+    }
+  }
+  if (run.enable_ai_agent_collector() && !aiconfig) {
+    log.Debug("auto-enabling AI agent config collector from org setting");
+    collectors.push_back(std::make_shared<crafter::AIAgentConfigCollector>());
+  }
+  c.RegisterCollectors(std::move(collectors));
   c.RunCollectors(NoDeadline(), attestation_id, backend);
 
   crafter::RendererV02 renderer(&c.crafting_state()->get()->attestation(),

@@ -72,6 +72,25 @@ base::Result<std::unique_ptr<AttestationInit>> NewAttestationInit(const Attestat
 base::Result<::attestation::v1::Attestation::Auth> ExtractAuthInfo(const std::string& raw_token);
 std::string IgnoredGateOptOutsWarning(const ::attestation::v1::CraftingState& state);
 
+// The contract's materials followed by those its policy groups require
+// that it does not declare itself. "failed to load policy group: ..."
+base::Result<google::protobuf::RepeatedPtrField<workflowcontract::v1::CraftingSchema::Material>>
+MergePolicyGroupMaterials(
+    const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyGroupAttachment>& groups,
+    const google::protobuf::RepeatedPtrField<workflowcontract::v1::CraftingSchema::Material>&
+        materials,
+    const base::Logger& logger, const crafter::AttestationClient& client);
+base::Status EnrichContractMaterials(workflowcontract::v1::CraftingSchema& v1,
+                                     const base::Logger& logger,
+                                     const crafter::AttestationClient& client);
+base::Status EnrichContractMaterialsV2(workflowcontract::v1::CraftingSchemaV2& v2,
+                                       const base::Logger& logger,
+                                       const crafter::AttestationClient& client);
+
+// `given` when the user set --pr, else what the runner's environment says.
+base::Result<bool> ResolvePRMode(const crafter::runners::SupportedRunner* runner,
+                                 std::optional<bool> given);
+
 std::unique_ptr<cli::Command> NewAttestationInitCmd();
 
 }  // namespace qb::attestation

@@ -1,0 +1,319 @@
+// attestation init, add and push as a pipeline runs them, against the fake
+// control plane: policy gates, policy groups that bring materials, run-time
+// policy inputs and pull-request detection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "attestation/deps.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "fakecp/attestation_fake.h"
+#include "fakecp/fakecp.h"
+
+namespace qb::attestation {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Binary() {
+  const char* dir = std::getenv("QB_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/quillbeam";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Fails when x is 1, or when x is above the "limit" argument.
+const char* kPolicyJSON = R"({"apiVersion": "quillbeam.dev/v1", "kind": "Policy",
+  "metadata": {"name": "no-bad-x"},
+  "spec": {"inputs": [{"name": "limit", "default": "100"}],
+    "policies": [{"kind": "EVIDENCE", "embedded":
+      "package quillbeam.main\n\nimport rego.v1\n\nviolations contains \"x is bad\" if input.x == 1\n\nviolations contains \"x over limit\" if input.x > to_number(input.args.limit)\n"}]}})";
+
+class InitCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-init-cli");
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+    auto cp = fakecp::FakeServer::Start();
+    auto cas = fakecp::FakeServer::Start();
+    ASSERT_TRUE(cp && cas);
+    cp_ = std::move(*cp);
+    cas_ = std::move(*cas);
+    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
+    state_ = (dir_->path() / "state.json").string();
+  }
+
+  Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
+                                     "--artifact-cas", cas_->Address(),   "--insecure",
+                                     "--org",          "demo-org"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+        "PATH=/usr/bin:/bin", "NO_COLOR=1",
+        "QUILLBEAM_TOKEN=" + fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci")};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    return {r->exit_code, r->stdout_text, r->stderr_text};
+  }
+
+  Outcome Init(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> a = {"attestation", "init",  "--local-state-path", state_,
+                                  "--workflow",  "build", "--project",          "demo"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return Exec(a, env);
+  }
+
+  Outcome Add(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"attestation", "add", "--local-state-path", state_};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return Exec(a);
+  }
+
+  base::Json Status() {
+    Outcome r = Exec({"attestation", "status", "--local-state-path", state_, "--output", "json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? base::Json::parse(r.out) : base::Json::object();
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    auto p = dir_->path() / name;
+    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
+    return p.string();
+  }
+
+  // The attachment of the test policy, as a file reference.
+  std::string PolicyRef() {
+    return R"({"ref": "file://)" + WriteFile("policy.json", kPolicyJSON) + "\"";
+  }
+
+  base::Json StateFile() {
+    auto text = base::ReadFile(state_);
+    EXPECT_TRUE(text.has_value());
+    return text ? base::Json::parse(*text) : base::Json::object();
+  }
+
+  std::string Key() {
+    std::string key = (dir_->path() / "signing.key").string();
+    if (fs::exists(key)) return key;
+    auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                        "-genkey", "-noout", "-out", key}});
+    EXPECT_TRUE(r && r->exit_code == 0);
+    return key;
+  }
+
+  std::unique_ptr<base::TempDir> dir_;
+  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
+  std::shared_ptr<fakecp::AttestationFake> att_;
+  std::string state_;
+};
+
+// Names of the policies with violations, per material, from a status.
+std::map<std::string, std::vector<std::string>> Violated(const base::Json& status) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (!status.contains("policy_evaluations")) return out;
+  for (const auto& [material, evals] : status["policy_evaluations"].items()) {
+    for (const auto& e : evals) {
+      if (e.contains("violations") && !e["violations"].empty())
+        out[material].push_back(e["name"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+TEST_F(InitCLI, ViolatedGateFailsPushWithCode4UnlessBypassed) {
+  std::string contract = WriteFile("contract.json", std::string(R"({"schemaVersion": "v1",
+        "materials": [{"type": "EVIDENCE", "name": "report"}],
+        "policies": {"materials": [)") + PolicyRef() + R"(, "gate": true}]}})");
+  std::string bad = WriteFile("report.json", R"({"x": 1})");
+  struct Case {
+    std::vector<std::string> push_flags;
+    int code;
+    bool stored;
+  } cases[] = {
+      {{}, 4, true},
+      {{"--exception-bypass-policy-check"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.push_flags.empty() ? "no bypass" : "bypass");
+    Outcome r = Init({"--replace", "--contract", contract});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Add({"--name", "report", "--value", bad});
+    ASSERT_EQ(r.code, 0) << "a gate is checked at push, not at add: " << r.err;
+    EXPECT_EQ(Violated(Status())["report"], std::vector<std::string>{"no-bad-x"});
+
+    size_t stored_before = att_->Stored().size();
+    std::vector<std::string> push = {"attestation", "push",  "--local-state-path",
+                                     state_,        "--key", Key()};
+    push.insert(push.end(), c.push_flags.begin(), c.push_flags.end());
+    r = Exec(push);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(att_->Stored().size(), stored_before + (c.stored ? 1 : 0));
+    EXPECT_NE(r.out.find("no-bad-x"), std::string::npos) << "status printed first: " << r.out;
+    bool gate_message = r.err.find(
+                            "the policy \"no-bad-x\" is configured as a gate and has "
+                            "violations") != std::string::npos;
+    bool bypass_warning =
+        r.err.find("You have opted to bypass the policy enforcement check") != std::string::npos;
+    EXPECT_EQ(gate_message, c.code == 4) << r.err;
+    EXPECT_EQ(bypass_warning, c.code == 0) << r.err;
+  }
+}
+
+TEST_F(InitCLI, ViolationWithoutGatePushesCleanly) {
+  std::string contract = WriteFile("contract.json", std::string(R"({"schemaVersion": "v1",
+        "materials": [{"type": "EVIDENCE", "name": "report"}],
+        "policies": {"materials": [)") + PolicyRef() + "}]}}");
+  ASSERT_EQ(Init({"--contract", contract}).code, 0);
+  ASSERT_EQ(Add({"--name", "report", "--value", WriteFile("r.json", R"({"x": 1})")}).code, 0);
+  Outcome r = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key()});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(InitCLI, RuntimeInputsReachTheMaterialPolicy) {
+  // The contract's own value lets x = 5 pass; run-time values change that.
+  std::string contract = WriteFile("contract.json", std::string(R"({"schemaVersion": "v1",
+        "materials": [{"type": "EVIDENCE", "name": "report"}],
+        "policies": {"materials": [)") + PolicyRef() + R"(, "with": {"limit": "10"}}]}})");
+  std::string five = WriteFile("five.json", R"({"x": 5})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool violated;
+  } cases[] = {
+      {"contract value", {}, false},
+      {"global override", {"--policy-input", "limit=3"}, true},
+      {"scoped override", {"--policy-input", "no-bad-x:limit=4"}, true},
+      {"override for another policy", {"--policy-input", "other:limit=3"}, false},
+      {"override that loosens", {"--policy-input", "limit=50"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Init({"--replace", "--contract", contract}).code, 0);
+    std::vector<std::string> add = {"--name", "report", "--value", five};
+    add.insert(add.end(), c.flags.begin(), c.flags.end());
+    Outcome r = Add(add);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Violated(Status()).count("report") == 1, c.violated);
+  }
+}
+
+TEST_F(InitCLI, PolicyGroupMaterialsJoinTheContract) {
+  std::string group = WriteFile("group.yaml", R"(apiVersion: quillbeam.dev/v1
+kind: PolicyGroup
+metadata:
+  name: supply-chain
+spec:
+  inputs:
+    - name: prefix
+      default: ci
+  policies:
+    materials:
+      - type: EVIDENCE
+        name: "{{ inputs.prefix }}-scan"
+        optional: true
+      - type: EVIDENCE
+        name: bin
+      - type: ARTIFACT
+        name: kept
+      - name: ""
+        type: SARIF
+)");
+  std::string contract = WriteFile("contract.json",
+                                   R"({"schemaVersion": "v1",
+          "materials": [{"type": "ARTIFACT", "name": "bin"}, {"type": "ARTIFACT", "name": "kept"}],
+          "policyGroups": [{"ref": "file://)" +
+                                       group + R"(", "with": {"prefix": "nightly"}}]})");
+  Outcome r = Init({"--contract", contract});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("material 'bin' is declared in both the contract (ARTIFACT) and policy "
+                       "group 'supply-chain' (EVIDENCE); using the contract definition"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("material 'kept'"), std::string::npos) << "same kind: silent";
+
+  base::Json st = Status();
+  std::vector<std::pair<std::string, std::string>> got;
+  std::map<std::string, bool> required;
+  for (const auto& m : st["materials"]) {
+    got.emplace_back(m["name"], m["type"]);
+    required[m["name"]] = m["Required"];
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"bin", "ARTIFACT"}, {"kept", "ARTIFACT"}, {"nightly-scan", "EVIDENCE"}};
+  EXPECT_EQ(got, want) << st.dump();
+  EXPECT_FALSE(required["nightly-scan"]);
+}
+
+TEST_F(InitCLI, UnloadablePolicyGroupFailsInit) {
+  std::string contract =
+      WriteFile("contract.json", R"({"schemaVersion": "v1", "policyGroups": [{"ref": "file://)" +
+                                     (dir_->path() / "missing.yaml").string() + R"("}]})");
+  Outcome r = Init({"--contract", contract});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("failed to apply materials from policy groups: failed to load policy "
+                       "group"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(state_)) << "no crafting state before the contract is complete";
+}
+
+TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
+  std::string event =
+      WriteFile("event.json", R"({"pull_request": {"number": 42, "title": "Fix", "body": "b",
+                         "html_url": "https://example.test/pr/42",
+                         "user": {"login": "dev", "type": "User"}}})");
+  std::vector<std::string> pr_env = {"QUILLBEAM_DAGGER_CLIENT=v0.1",
+                                     "GITHUB_EVENT_NAME=pull_request",
+                                     "GITHUB_EVENT_PATH=" + event};
+  const std::string key = "quillbeam.dev/is-pull-request";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+    bool pr;
+    bool collector_warns;
+  } cases[] = {
+      {"detected", {}, pr_env, true, true},
+      {"forced off", {"--pr=false"}, pr_env, false, true},
+      {"forced on outside CI", {"--pr"}, {}, true, false},
+      {"plain run", {}, {}, false, false},
+      {"push event", {}, {"QUILLBEAM_DAGGER_CLIENT=v0.1", "GITHUB_EVENT_NAME=push"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags = {"--replace"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    Outcome r = Init(flags, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    base::Json anns = StateFile()["attestation"].value("annotations", base::Json::object());
+    EXPECT_EQ(anns.contains(key) && anns[key] == "true", c.pr) << anns.dump();
+    // The pull-request collector runs whatever --pr says; it cannot record
+    // its material yet, and init goes on.
+    bool warned = r.err.find("collector failed") != std::string::npos &&
+                  r.err.find("pr-metadata") != std::string::npos;
+    EXPECT_EQ(warned, c.collector_warns) << r.err;
+  }
+}
+
+TEST_F(InitCLI, BrokenEventFileOnlyWarns) {
+  Outcome r = Init({}, {"QUILLBEAM_DAGGER_CLIENT=v0.1", "GITHUB_EVENT_NAME=pull_request_target",
+                        "GITHUB_EVENT_PATH=" + (dir_->path() / "none.json").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("failed to detect PR context"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("detecting PR/MR context: failed to read event file"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace qb::attestation
