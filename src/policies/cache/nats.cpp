@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <nats/nats.h>
+#include <openssl/evp.h>
 
 #include "base/gotext.h"
 
@@ -20,10 +21,17 @@ std::string StreamName(const std::string& bucket) { return "KV_" + bucket; }
 base::Error NatsError(int status, int js_code) {
   auto s = static_cast<natsStatus>(status);
   std::string text = natsStatus_GetText(s);
-  // The library keeps a more precise text of the thread's last failure.
+  // The library keeps a more precise text of the thread's last failure,
+  // behind the source position it arose at: "(kv.c:316): <text>".
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
-  if (last == s && detail && *detail) text = detail;
+  if (last == s && detail && *detail) {
+    std::string_view d(detail);
+    if (auto at = d.find("): "); d.front() == '(' && at != std::string_view::npos) {
+      d.remove_prefix(at + 3);
+    }
+    if (!d.empty()) text = d;
+  }
   if (js_code != 0) text += fmt::format(" (jetstream error {})", js_code);
   return base::Error::WithPayload(NatsFailure{status, js_code}, "nats: " + text);
 }
@@ -44,24 +52,15 @@ bool IsRetryable(const base::Error& err) {
 }
 
 std::string EncodeKey(std::string_view key) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((key.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(key[k])); };
-  for (; i + 3 <= key.size(); i += 3) {
-    uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = key.size() - i; rest > 0) {
-    uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    if (rest == 2) out += kAlphabet[n >> 6 & 63];
+  std::string out(4 * ((key.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(key.data()),
+                          static_cast<int>(key.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   return out;
 }

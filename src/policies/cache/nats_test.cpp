@@ -101,6 +101,25 @@ TEST(NatsErrorTest, RetryableStatuses) {
   EXPECT_FALSE(IsRetryable(base::Error::New("timeout")));
 }
 
+TEST(NatsErrorTest, ReadsTheClientsOwnText) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);  // nothing listens there now
+  natsConnection* nc = nullptr;
+  auto url = "nats://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto s = natsConnection_ConnectTo(&nc, url.c_str());
+  ASSERT_EQ(s, NATS_NO_SERVER);
+  auto err = NatsError(s);
+  EXPECT_EQ(err.Message(), "nats: No server available for connection");
+  EXPECT_EQ(base::As<NatsFailure>(err)->status, NATS_NO_SERVER);
+  EXPECT_EQ(NatsError(NATS_NOT_FOUND, 10059).Message(), "nats: Not Found (jetstream error 10059)");
+}
+
 // Time moves only when the retry loop pauses or an attempt runs.
 struct FakeTime {
   Clock::TimePoint now = std::chrono::steady_clock::now();
@@ -426,6 +445,25 @@ TEST_F(NatsBackendTest, ExistingBucketIsUpdatedAndBoundedBucketsDropOldEntries) 
   EXPECT_EQ(cfg.discard, js_DiscardOld);
   EXPECT_EQ(cfg.storage, js_MemoryStorage);
   EXPECT_EQ((*second)->Get(ctx_, "k")->value, 7);
+}
+
+TEST_F(NatsBackendTest, ClosedConnectionFailsNewAfterRetrying) {
+  natsConnection_Close(conn_.nc);
+  Clock::TimePoint now = std::chrono::steady_clock::now();
+  Clock clock;
+  clock.now = [&] { return now; };
+  clock.sleep = [&](Duration d, std::stop_token) {
+    now += d;
+    return true;
+  };
+  auto c = New<int>({WithTTL(seconds(300)), WithNATS(conn_.nc, "closed"), WithClock(clock)});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(IsRetryable(c.error()));
+  EXPECT_EQ(c.error().Message().rfind("cache: bucket \"closed\" init failed after 30s (", 0), 0u)
+      << c.error().Message();
+  EXPECT_NE(c.error().Message().find("cache: creating or updating bucket closed: nats: "),
+            std::string::npos)
+      << c.error().Message();
 }
 
 TEST_F(NatsBackendTest, ReconnectSignalReinitialisesTheBucket) {
