@@ -26,6 +26,7 @@ struct AttestationFake::Impl {
   RecordEventMode event_mode = RecordEventMode::kAccept;
   std::chrono::milliseconds event_delay{0};
   std::optional<std::map<std::string, std::vector<std::string>>> trusted_root;
+  std::string timestamp_authority_url;
   struct RemoteState {
     std::string bytes;  // serialized CraftingState
     std::string digest;
@@ -210,6 +211,8 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     }
     r->set_organization(im->opts.organization);
     r->set_ui_dashboard_url(im->opts.ui_dashboard_url);
+    if (!im->timestamp_authority_url.empty())
+      r->mutable_signing_options()->set_timestamp_authority_url(im->timestamp_authority_url);
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });
@@ -394,6 +397,11 @@ void AttestationFake::SetRecordEventMode(RecordEventMode mode, std::chrono::mill
 void AttestationFake::SetTrustedRoot(std::map<std::string, std::vector<std::string>> keys) {
   std::lock_guard l(impl_->mu);
   impl_->trusted_root = std::move(keys);
+}
+
+void AttestationFake::SetTimestampAuthorityURL(std::string url) {
+  std::lock_guard l(impl_->mu);
+  impl_->timestamp_authority_url = std::move(url);
 }
 
 std::vector<FakeWorkflow> AttestationFake::Workflows() const {

@@ -88,6 +88,8 @@ class AttestationFake {
   void SetRecordEventMode(RecordEventMode mode, std::chrono::milliseconds delay = {});
   // PEM chains of the trusted root; none (the default) answers Unimplemented.
   void SetTrustedRoot(std::map<std::string, std::vector<std::string>> keys);
+  // Named in the signing options of the runs that Init opens from now on.
+  void SetTimestampAuthorityURL(std::string url);
 
   std::vector<FakeWorkflow> Workflows() const;
   std::vector<FakeRun> Runs() const;

@@ -4,10 +4,14 @@
 // server ("control-plane 127.0.0.1:P", "artifact-cas 127.0.0.1:Q") and
 // serves until it is terminated (SIGTERM or SIGINT). The attestation road
 // (workflows, runs, upload credentials, store, cancel, run events, remote
-// state) answers as the control plane would.
+// state) answers as the control plane would. With --signing-ca the signing
+// service certifies keyless signing requests with a CA generated at start and
+// publishes it as the trusted root; --timestamp-authority also starts an
+// RFC 3161 timestamp authority on 127.0.0.1 that new attestations are told to
+// use (its address is printed as "timestamp-authority URL").
 //
 //   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] [--email E]
-//             [--upload-token-ttl SECONDS]
+//             [--upload-token-ttl SECONDS] [--signing-ca [--timestamp-authority]]
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "fakecp/signing_fake.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
   std::string tls_dir, blob_dir, version = "0.0.0-fake", org, email = "dev@example.com";
   int token_ttl = 300;
+  bool signing_ca = false, timestamp_authority = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -47,9 +53,14 @@ int main(int argc, char** argv) {
       email = value();
     else if (a == "--upload-token-ttl")
       token_ttl = std::stoi(value());
+    else if (a == "--signing-ca")
+      signing_ca = true;
+    else if (a == "--timestamp-authority")
+      timestamp_authority = true;
     else {
-      std::cerr << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] "
-                   "[--email E] [--upload-token-ttl SECONDS]\n";
+      std::cerr
+          << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] "
+             "[--email E] [--upload-token-ttl SECONDS] [--signing-ca [--timestamp-authority]]\n";
       return 2;
     }
   }
@@ -78,9 +89,22 @@ int main(int argc, char** argv) {
                                            {.organization = org.empty() ? "demo-org" : org,
                                             .cas_address = (*cas)->Address(),
                                             .upload_token_ttl = std::chrono::seconds(token_ttl)});
+  std::shared_ptr<qb::fakecp::SigningFake> signing;
+  if (signing_ca || timestamp_authority) {
+    auto s = qb::fakecp::SigningFake::Install(**cp, {.organization = org.empty() ? "demo-org" : org,
+                                                     .timestamp_authority = timestamp_authority});
+    if (!s) {
+      std::cerr << s.error().Message() << "\n";
+      return 1;
+    }
+    signing = *s;
+    attestation->SetTimestampAuthorityURL(signing->TimestampAuthorityURL());
+  }
   std::cout << "control-plane " << (*cp)->Address() << "\n"
             << "artifact-cas " << (*cas)->Address() << "\n";
   if (!tls_dir.empty()) std::cout << "ca " << opts.tls->ca_file.string() << "\n";
+  if (signing && !signing->TimestampAuthorityURL().empty())
+    std::cout << "timestamp-authority " << signing->TimestampAuthorityURL() << "\n";
   std::cout.flush();
 
   std::signal(SIGTERM, OnSignal);

@@ -1,0 +1,226 @@
+// Signing and verification as a person runs them: the built executable
+// pushes against the fake control plane whose signing service has a
+// certificate authority (and, in some cases, a timestamp authority), and
+// `attestation verify` checks the written bundle against the fake's trusted
+// root.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "fakecp/attestation_fake.h"
+#include "fakecp/fakecp.h"
+#include "fakecp/signing_fake.h"
+#include "sigstore/bundle.h"
+#include "sigstore/encoding.h"
+#include "sigstore/timestamp.h"
+#include "sigstore/x509.h"
+
+namespace qb::attestation {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Binary() {
+  const char* dir = std::getenv("QB_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/quillbeam";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class SigningCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-sign-cli");
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+    auto cp = fakecp::FakeServer::Start();
+    auto cas = fakecp::FakeServer::Start();
+    ASSERT_TRUE(cp && cas);
+    cp_ = std::move(*cp);
+    cas_ = std::move(*cas);
+    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
+    state_ = (dir_->path() / "state.json").string();
+  }
+
+  void InstallCA(bool timestamp_authority) {
+    auto s = fakecp::SigningFake::Install(*cp_, {.timestamp_authority = timestamp_authority});
+    ASSERT_TRUE(s) << s.error().Message();
+    signing_ = *s;
+    att_->SetTimestampAuthorityURL(signing_->TimestampAuthorityURL());
+  }
+
+  Outcome Exec(std::vector<std::string> args) {
+    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
+                                     "--artifact-cas", cas_->Address(),   "--insecure",
+                                     "--org",          "demo-org"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_TOKEN=" + token_};
+    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    return {r->exit_code, r->stdout_text, r->stderr_text};
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    auto p = dir_->path() / name;
+    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
+    return p.string();
+  }
+
+  std::string ReadFile(const std::string& path) {
+    auto r = base::ReadFile(path);
+    EXPECT_TRUE(r.has_value()) << path;
+    return r ? *r : "";
+  }
+
+  std::string Key() {
+    std::string key = (dir_->path() / "signing.key").string();
+    auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                        "-genkey", "-noout", "-out", key}});
+    EXPECT_TRUE(r && r->exit_code == 0);
+    return key;
+  }
+
+  // init, one artifact, push with the extra flags; the path of the bundle
+  // written.
+  std::string Push(const std::string& name, std::vector<std::string> extra = {}) {
+    Outcome r = Exec({"attestation", "init", "--local-state-path", state_, "--workflow", "build",
+                      "--project", "demo"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--name",
+              "app", "--value", WriteFile("app.bin", "binary bytes of " + name)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string bundle = (dir_->path() / (name + ".bundle.json")).string();
+    std::vector<std::string> a = {"attestation", "push",     "--local-state-path",
+                                  state_,        "--bundle", bundle};
+    a.insert(a.end(), extra.begin(), extra.end());
+    r = Exec(a);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return bundle;
+  }
+
+  Outcome Verify(const std::string& bundle) {
+    return Exec({"attestation", "verify", "--bundle", bundle});
+  }
+
+  std::unique_ptr<base::TempDir> dir_;
+  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
+  std::shared_ptr<fakecp::AttestationFake> att_;
+  std::shared_ptr<fakecp::SigningFake> signing_;
+  std::string state_;
+  std::string token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
+};
+
+TEST_F(SigningCLI, KeylessPushVerifiesWithAndWithoutTimestamp) {
+  for (bool with_tsa : {false, true}) {
+    SCOPED_TRACE(with_tsa ? "with a timestamp authority" : "without a timestamp authority");
+    InstallCA(with_tsa);
+    std::string path = Push(with_tsa ? "stamped" : "plain");
+    auto bundle = sigstore::ParseBundleJson(ReadFile(path));
+    ASSERT_TRUE(bundle) << bundle.error().Message();
+
+    // The bundle carries the leaf the fake issued for this push, nothing of
+    // the rest of the chain.
+    const auto& vm = bundle->verification_material();
+    ASSERT_TRUE(vm.has_certificate());
+    ASSERT_EQ(signing_->Issued().size(), 1u);
+    EXPECT_EQ(vm.certificate().raw_bytes(),
+              sigstore::ParseCertificatePem(signing_->Issued()[0])->Der());
+    // What was stored is what was written.
+    ASSERT_FALSE(att_->Stored().empty());
+    EXPECT_EQ(sigstore::ParseBundleJson(att_->Stored().back().bundle)->SerializeAsString(),
+              bundle->SerializeAsString());
+
+    const auto& stamps = vm.timestamp_verification_data().rfc3161_timestamps();
+    if (with_tsa) {
+      ASSERT_EQ(stamps.size(), 1);
+      auto info = sigstore::ParseTimestampResponse(stamps[0].signed_timestamp());
+      EXPECT_TRUE(info) << info.error().Message();
+    } else {
+      EXPECT_EQ(stamps.size(), 0);
+    }
+
+    Outcome r = Verify(path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("attestation verified successfully"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(SigningCLI, CertificateRequestCarriesTheCallersCredentials) {
+  InstallCA(false);
+  Push("keyless");
+  auto calls = cp_->Calls(fakecp::kGenerateSigningCert);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer " + token_);
+  EXPECT_EQ(calls[0].Header("quillbeam-organization"), "demo-org");
+}
+
+TEST_F(SigningCLI, BundlesThatDoNotVerify) {
+  InstallCA(true);
+  std::string keyless = Push("keyless");
+  std::string keyed = Push("keyed", {"--key", Key()});
+  auto keyed_json = base::Json::parse(ReadFile(keyed));
+  // A key-signed bundle of ours names neither a certificate nor a key.
+  const auto& keyed_vm = keyed_json["verificationMaterial"];
+  EXPECT_FALSE(keyed_vm.contains("certificate") || keyed_vm.contains("x509CertificateChain") ||
+               keyed_vm.contains("publicKey"))
+      << keyed_vm.dump();
+
+  // The same signature, but naming its key as other clients do.
+  auto with_key = keyed_json;
+  with_key["verificationMaterial"]["publicKey"]["hint"] = "c2lnbmluZy1rZXk=";
+  // The keyless bundle with the signature of another key.
+  auto keyless_json = base::Json::parse(ReadFile(keyless));
+  auto wrong_sig = keyless_json;
+  wrong_sig["dsseEnvelope"]["signatures"][0]["sig"] =
+      keyed_json["dsseEnvelope"]["signatures"][0]["sig"];
+  // The keyless bundle with a genuine time stamp over something else.
+  auto other_stamp = sigstore::FetchTimestamp(signing_->TimestampAuthorityURL(), "other bytes");
+  ASSERT_TRUE(other_stamp) << other_stamp.error().Message();
+  auto wrong_stamp = keyless_json;
+  wrong_stamp["verificationMaterial"]["timestampVerificationData"]["rfc3161Timestamps"][0]
+             ["signedTimestamp"] = sigstore::Base64Encode(*other_stamp);
+
+  struct Case {
+    const char* name;
+    std::string bundle;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"signed with a key", keyed,
+       "verifying attestation: attestation could not be verified: the bundle does not contain "
+       "verification material"},
+      {"public key material", WriteFile("with-key.json", with_key.dump()),
+       "verifying attestation: bundle verification failed"},
+      {"signature of another key", WriteFile("wrong-sig.json", wrong_sig.dump()),
+       "verifying attestation: bundle verification failed"},
+      {"time stamp of other bytes", WriteFile("wrong-stamp.json", wrong_stamp.dump()),
+       "verifying attestation: bundle verification failed"},
+  };
+  for (const auto& c : kCases) {
+    Outcome r = Verify(c.bundle);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("attestation verified successfully"), std::string::npos) << c.name;
+  }
+
+  // A control plane that now trusts another authority refuses the bundle
+  // its former one certified.
+  InstallCA(true);
+  Outcome r = Verify(keyless);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("verifying attestation: bundle verification failed"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace qb::attestation
