@@ -315,5 +315,38 @@ TEST_F(InitCLI, BrokenEventFileOnlyWarns) {
       << r.err;
 }
 
+TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
+  struct Case {
+    const char* name;
+    bool org_enabled;
+    std::vector<std::string> flags;
+    size_t runs;
+  } cases[] = {
+      {"neither", false, {}, 0},
+      {"asked", false, {"--collectors", "aiconfig"}, 1},
+      {"organisation", true, {}, 1},
+      {"both", true, {"--collectors", "aiconfig"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    att_ = fakecp::AttestationFake::Install(
+        *cp_, cas_.get(),
+        {.cas_address = cas_->Address(), .enable_ai_agent_collector = c.org_enabled});
+    std::vector<std::string> flags = {"--replace"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    Outcome r = Init(flags);
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t runs = 0;
+    for (size_t at = r.err.find("ai-agent-config"); at != std::string::npos;
+         at = r.err.find("ai-agent-config", at + 1))
+      runs++;
+    EXPECT_EQ(runs, c.runs) << r.err;
+  }
+  Outcome r = Init({"--replace", "--collectors", "aiconfig,other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("unknown collector \"other\", valid options: aiconfig"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace qb::attestation

@@ -211,6 +211,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     }
     r->set_organization(im->opts.organization);
     r->set_ui_dashboard_url(im->opts.ui_dashboard_url);
+    r->set_enable_ai_agent_collector(im->opts.enable_ai_agent_collector);
     if (!im->timestamp_authority_url.empty())
       r->mutable_signing_options()->set_timestamp_authority_url(im->timestamp_authority_url);
     *out = resp.SerializeAsString();

@@ -51,6 +51,8 @@ struct AttestationFakeOptions {
   std::string cas_address;
   std::chrono::seconds upload_token_ttl{300};
   int64_t cas_max_bytes = 0;
+  // The organisation's switch for the AI agent configuration collector.
+  bool enable_ai_agent_collector = false;
 };
 
 enum class RecordEventMode { kAccept, kUnimplemented, kReject };
