@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "attestation/deps.h"
+#include "attestation/init_cmd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -346,6 +347,47 @@ TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("unknown collector \"other\", valid options: aiconfig"), std::string::npos)
       << r.err;
+}
+
+TEST(MergePolicyGroupMaterials, LaterGroupsSeeEarlierOnes) {
+  auto dir = base::TempDir::Create("qb-groups");
+  ASSERT_TRUE(dir);
+  auto group = [&](const std::string& name, const std::string& materials) {
+    auto p = dir->path() / (name + ".yaml");
+    std::string y = "apiVersion: quillbeam.dev/v1\nkind: PolicyGroup\nmetadata:\n  name: " + name +
+                    "\nspec:\n  policies:\n    materials:\n" + materials;
+    EXPECT_TRUE(base::WriteFileAtomic(p, y).has_value());
+    workflowcontract::v1::PolicyGroupAttachment att;
+    att.set_ref("file://" + p.string());
+    return att;
+  };
+  google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyGroupAttachment> groups;
+  // One group may list a name twice; only the list before the group counts.
+  *groups.Add() =
+      group("first", "      - {type: EVIDENCE, name: a}\n      - {type: EVIDENCE, name: a}\n");
+  *groups.Add() =
+      group("second", "      - {type: SARIF, name: a}\n      - {type: STRING, name: b}\n");
+  google::protobuf::RepeatedPtrField<workflowcontract::v1::CraftingSchema::Material> contract;
+  auto* own = contract.Add();
+  own->set_name("b");
+  own->set_type(workflowcontract::v1::CraftingSchema::Material::STRING);
+
+  std::vector<std::string> logged;
+  base::Logger log([&](std::string_view line) { logged.emplace_back(line); }, false,
+                   base::Level::kDebug);
+  auto merged = MergePolicyGroupMaterials(groups, contract, log, nullptr);
+  ASSERT_TRUE(merged) << merged.error().Message();
+  std::vector<std::string> names;
+  for (const auto& m : *merged)
+    names.push_back(m.name() + ":" +
+                    workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(m.type()));
+  EXPECT_EQ(names, (std::vector<std::string>{"b:STRING", "a:EVIDENCE", "a:EVIDENCE"}));
+  size_t warnings = 0;
+  for (const auto& l : logged)
+    warnings += l.find(
+                    "material 'a' is declared in both the contract (EVIDENCE) and policy group "
+                    "'second' (SARIF)") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace
