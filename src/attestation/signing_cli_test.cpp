@@ -222,5 +222,29 @@ TEST_F(SigningCLI, BundlesThatDoNotVerify) {
       << r.err;
 }
 
+TEST_F(SigningCLI, KeyReferenceChoosesTheSigner) {
+  Outcome r = Exec({"attestation", "init", "--local-state-path", state_, "--workflow", "build",
+                    "--project", "demo"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct Case {
+    std::string key;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"signserver://host",
+       "creating signer: failed to parse key: invalid key path: signserver://host"},
+      {"signserver://127.0.0.1:1/worker", "signing message: failed to send request: "},
+      {(dir_->path() / "missing.key").string(), "signing message: initializing signer: "},
+  };
+  for (const auto& c : kCases) {
+    // A failed push keeps the attestation, so each case pushes the same one.
+    r = Exec({"attestation", "push", "--local-state-path", state_, "--key", c.key});
+    EXPECT_EQ(r.code, 1) << c.key;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.key << ": " << r.err;
+  }
+  EXPECT_TRUE(att_->Stored().empty());
+  EXPECT_TRUE(cp_->Calls(fakecp::kGenerateSigningCert).empty());
+}
+
 }  // namespace
 }  // namespace qb::attestation
