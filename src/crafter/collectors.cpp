@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,18 @@ base::Result<std::string> WriteTempFile(const std::string& prefix, const std::st
   return tmpl;
 }
 
+// The change request's number as part of a file name. A GitLab IID comes
+// from the environment unchanged and must not steer the file out of the
+// temporary folder.
+std::string FileNamePart(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
+      ch = '_';
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Status PRMetadataCollector::Collect(Deadline deadline, Crafter& crafter,
@@ -62,7 +75,7 @@ base::Status PRMetadataCollector::Collect(Deadline deadline, Crafter& crafter,
   const PRMetadata& md = *pr->metadata;
   log.Info("detected PR/MR context", {{"platform", md.platform}, {"number", md.number}});
   std::string doc = PRInfoDocument(md);
-  auto path = WriteTempFile("pr-metadata-" + md.number + "-", ".json", doc);
+  auto path = WriteTempFile("pr-metadata-" + FileNamePart(md.number) + "-", ".json", doc);
   if (!path) return base::Fail(base::Wrap("creating PR metadata temp file", path.error()));
   auto added = crafter.AddMaterialContractFree(deadline, attestation_id, "QUILLBEAM_PR_INFO",
                                                "pr-metadata-" + md.number, *path, backend, {},
