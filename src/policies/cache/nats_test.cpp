@@ -245,7 +245,8 @@ class NatsServer {
   // Connects, retrying while the server starts; gives up if it exits.
   base::Result<natsConnection*> Connect() {
     const std::string url = "nats://127.0.0.1:" + std::to_string(port_);
-    for (;;) {
+    // Bounded so a server that never listens fails the test instead of hanging it.
+    for (int tries = 0; tries < 1000; ++tries) {
       natsConnection* nc = nullptr;
       if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK) return nc;
       int status = 0;
@@ -255,6 +256,7 @@ class NatsServer {
       }
       std::this_thread::sleep_for(milliseconds(20));
     }
+    return base::Fail("nats-server did not accept connections");
   }
 
   ~NatsServer() {

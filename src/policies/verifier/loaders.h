@@ -1,7 +1,8 @@
 // Where policies and policy groups come from: the reference grammar, the
 // descriptor of a loaded document, the document reader with its pinned
-// digest check, the remote fetch and the four policy
-// loaders (embedded, file, HTTP(S), control plane).
+// digest check, the remote fetch and the four policy loaders (embedded,
+// file, HTTP(S), control plane). Control-plane loads are kept in a cache
+// (policies/cache) shared by the loaders of one verifier.
 //
 //   auto [scheme, rest] = policies::RefParts("file://p.yaml@sha256:ab..");
 //   FileLoader l;
