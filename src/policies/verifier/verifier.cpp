@@ -403,11 +403,17 @@ base::Result<std::optional<PolicyEvaluation>> PolicyVerifier::EvaluatePolicyAtta
   }
   ev.set_reference_name(GetURI(d));
   ev.set_reference_digest(GetDigest(d));
-  auto* ref = ev.mutable_policy_reference();
-  ref->set_name(name);
-  ref->set_digest(GetDigest(d));
-  ref->set_uri(GetURI(d));
-  ref->set_org_name(GetOrgName(d));
+  // A policy embedded in the contract has no descriptor. A reference of
+  // empty strings would make the crafting state invalid (its digest and URI
+  // must not be empty) and fail every push, so it stays absent, which every
+  // reader of the state accepts.
+  if (d) {
+    auto* ref = ev.mutable_policy_reference();
+    ref->set_name(name);
+    ref->set_digest(GetDigest(d));
+    ref->set_uri(GetURI(d));
+    ref->set_org_name(GetOrgName(d));
+  }
   for (const auto& r : att.requirements()) ev.add_requirements(r);
   for (const auto& r : raws) {
     auto* rr = ev.add_raw_results();

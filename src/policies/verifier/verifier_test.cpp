@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/validate.h"
 #include "base/hash.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "fakecp/fakecp.h"
@@ -110,6 +111,25 @@ TEST_F(VerifierTest, FilePolicyViolationAndRecord) {
             "sha256:" + base::Sha256Hex(PolicyYAML("check", "EVIDENCE", {kViolates})));
   EXPECT_TRUE(e.gate());
   EXPECT_EQ(e.with().at("x"), "y");
+}
+
+TEST_F(VerifierTest, EmbeddedPolicyRecordIsAValidState) {
+  wc::Policies pols;
+  auto* a = pols.add_materials();
+  auto* pol = a->mutable_embedded();
+  pol->set_api_version("quillbeam.dev/v1");
+  pol->set_kind("Policy");
+  pol->mutable_metadata()->set_name("inline");
+  auto* e = pol->mutable_spec()->add_policies();
+  e->set_kind(Kind::EVIDENCE);
+  e->set_embedded(kViolates);
+  PolicyVerifier v(&pols, nullptr, base::Logger());
+  auto evals = v.VerifyMaterial(Context::Background(), Evidence("m", R"({"x":1})"), "", "");
+  ASSERT_TRUE(evals) << evals.error().Message();
+  ASSERT_EQ(evals->size(), 1u);
+  EXPECT_FALSE((*evals)[0].has_policy_reference());
+  auto st = api::Validate((*evals)[0]);
+  EXPECT_TRUE(st) << st.error().Message();
 }
 
 TEST_F(VerifierTest, PinnedDigest) {
