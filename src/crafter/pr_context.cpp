@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "crafter/runners/url.h"
@@ -92,6 +93,16 @@ std::string Str(const Json& obj, const char* key) {
 
 std::string OrUnknown(std::string type) { return type.empty() ? "unknown" : type; }
 
+// "scheme://host[:port]" of an address, lower-cased; empty when it has none.
+std::string Origin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  auto end = url.find_first_of("/?#", sep + 3);
+  std::string o(url.substr(0, end));
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
 struct GitHubTarget {
   std::string base, owner, repo, number, token;
   bool Usable() const {
@@ -120,6 +131,7 @@ std::vector<PRReviewer> Reviews(const GitHubTarget& t) {
   if (!t.Usable()) return out;
   std::map<std::string, size_t> at;
   std::string url = t.PullURL() + "/reviews?per_page=100";
+  std::set<std::string> seen = {url};
   while (!url.empty()) {
     auto a = GetJSON(url, t.Auth());
     if (!a || !a->body.is_array()) return {};
@@ -135,6 +147,9 @@ std::vector<PRReviewer> Reviews(const GitHubTarget& t) {
       out.push_back({login, OrUnknown(Str(user, "type")), false, state});
     }
     url = NextPageURL(a->link);
+    // The request carries the token: follow a link only to the API's own
+    // origin, and never twice to one page (a looping server would hang us).
+    if (!url.empty() && (Origin(url) != Origin(t.base) || !seen.insert(url).second)) break;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -177,6 +178,45 @@ TEST_F(PRContextTest, FailedReviewPageDropsAllReviews) {
   std::vector<std::string> logins;
   for (const auto& r : pr->metadata->reviewers) logins.push_back(r.login);
   EXPECT_EQ(logins, (std::vector<std::string>{"alice", "org"})) << "the event's reviewers stay";
+}
+
+// Review pages carry the token, so a "next" link elsewhere is not followed,
+// and a server whose links loop does not keep us forever.
+TEST_F(PRContextTest, ReviewLinksStayOnTheAPIOriginAndNeverRepeat) {
+  FakeAPI other;
+  int other_calls = 0;
+  other.srv.Get("/steal", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_calls;
+    res.set_content("[]", "application/json");
+  });
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& self)> next;
+  } cases[] = {
+      {"other origin", [&](const std::string&) { return other.URL() + "/steal"; }},
+      {"loop", [](const std::string& self) { return self + "/repos/o/r/pulls/7/reviews?page=2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPI api;
+    int pages = 0;
+    api.srv.Get("/repos/o/r/pulls/7/requested_reviewers",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    api.srv.Get("/repos/o/r/pulls/7/reviews",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  if (++pages > 5) return;  // the test's own bound; we should stop at 2
+                  res.set_header("Link", "<" + c.next(api.URL()) + ">; rel=\"next\"");
+                  res.set_content(R"([{"user": {"login": "zed", "type": "User"}, "state": "APPROVED"}])",
+                                  "application/json");
+                });
+    ScopedEnv env({{"GITHUB_API_BASE_URL", api.URL()}, {"GITHUB_TOKEN", "tok"}});
+    FakeRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent)));
+    auto pr = DetectPRContext(&runner);
+    ASSERT_TRUE(pr) << pr.error().Message();
+    EXPECT_LE(pages, 2);
+    EXPECT_EQ(pr->metadata->reviewers.back().login, "zed");
+  }
+  EXPECT_EQ(other_calls, 0);
 }
 
 TEST_F(PRContextTest, RoadsAndFailures) {
