@@ -10,6 +10,7 @@
 #include "attestation/run_events.h"
 #include "attestation/setup.h"
 #include "attestation/status.h"
+#include "base/scope.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "crafter/collectors.h"
 #include "crafter/env_resolve.h"
@@ -313,12 +314,9 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
       closer = got->closer;
     }
   }
-  struct Closer {
-    std::function<void()>& f;
-    ~Closer() {
-      if (f) f();
-    }
-  } close_on_exit{closer};
+  base::ScopeExit close_on_exit([&closer] {
+    if (closer) closer();
+  });
 
   std::optional<::attestation::v1::Attestation::Auth> auth;
   if (!actions.auth_token_raw.empty()) {

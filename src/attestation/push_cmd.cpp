@@ -15,6 +15,7 @@
 #include "attestation/setup.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/scope.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "crafter/renderer/renderer.h"
 #include "crafter/runners/factory.h"
@@ -202,12 +203,9 @@ base::Result<AttestationResult> AttestationPush::Run(
                        .backend = &backend,
                        .cli_version = actions.cli_version});
     std::function<void()> closer = got ? got->closer : nullptr;
-    struct Closer {
-      std::function<void()>& f;
-      ~Closer() {
-        if (f) f();
-      }
-    } close_on_exit{closer};
+    base::ScopeExit close_on_exit([&closer] {
+      if (closer) closer();
+    });
     if (!got || !backend.uploader) {
       log.Debug("CAS backend is inline, skipping policy evaluations bundle upload");
     } else {
