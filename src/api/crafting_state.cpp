@@ -10,7 +10,7 @@
 namespace qb::api {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 namespace wc = workflowcontract::v1;
 
 bool ValidUtf8(std::string_view s) {

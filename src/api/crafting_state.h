@@ -48,7 +48,7 @@ inline constexpr std::string_view kAnnotationRedactionRuleset =
 inline constexpr std::string_view kAnnotationRedactionSkipped =
     "quillbeam.material.redaction.skipped";
 
-using CraftedMaterial = attestation::v1::Attestation::Material;
+using CraftedMaterial = ::attestation::v1::Attestation::Material;
 using ContractMaterial = workflowcontract::v1::CraftingSchema::Material;
 
 // The kind-independent view of a crafted material.
@@ -71,26 +71,26 @@ base::Result<qb::intoto::v1::ResourceDescriptor> CraftingStateToIntotoDescriptor
 
 // Contract accessors; an absent state, contract or spec gives the empty result.
 const google::protobuf::RepeatedPtrField<std::string>& GetEnvAllowList(
-    const attestation::v1::CraftingState* state);
+    const ::attestation::v1::CraftingState* state);
 const google::protobuf::RepeatedPtrField<ContractMaterial>& GetMaterials(
-    const attestation::v1::CraftingState* state);
+    const ::attestation::v1::CraftingState* state);
 const google::protobuf::RepeatedPtrField<workflowcontract::v1::Annotation>& GetAnnotations(
-    const attestation::v1::CraftingState* state);
+    const ::attestation::v1::CraftingState* state);
 // Null when the contract has no policies block.
-const workflowcontract::v1::Policies* GetPolicies(const attestation::v1::CraftingState* state);
+const workflowcontract::v1::Policies* GetPolicies(const ::attestation::v1::CraftingState* state);
 const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyGroupAttachment>&
-GetPolicyGroups(const attestation::v1::CraftingState* state);
+GetPolicyGroups(const ::attestation::v1::CraftingState* state);
 
 // "contract", "organization" or "" (the run does not block on violations).
-std::string PolicyEnforcementSource(const attestation::v1::CraftingState* state);
+std::string PolicyEnforcementSource(const ::attestation::v1::CraftingState* state);
 
 // The contract's explicit gate opt-outs that have no effect because the run
 // blocks on every violation, in contract order.
-std::vector<std::string> IgnoredGateOptOuts(const attestation::v1::CraftingState* state);
+std::vector<std::string> IgnoredGateOptOuts(const ::attestation::v1::CraftingState* state);
 
 // The schema rules (unless `dry_run`), then the presence of every required
 // material and of one member of every group.
-base::Status ValidateComplete(const attestation::v1::CraftingState& state, bool dry_run);
+base::Status ValidateComplete(const ::attestation::v1::CraftingState& state, bool dry_run);
 
 // "some materials have not been crafted yet: a, b" and "at least one material
 // from group \"g\" is required: x, y", joined by "; ".

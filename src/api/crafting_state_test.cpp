@@ -7,7 +7,7 @@
 namespace qb::api {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 
 template <class M>
 M Parse(const std::string& text) {

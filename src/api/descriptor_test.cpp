@@ -71,7 +71,7 @@ const EnumRow kEnumRows[] = {
 // registration in the test binary.
 const Descriptor* const kFiles[] = {
     workflowcontract::v1::CraftingSchema::descriptor(),
-    attestation::v1::CraftingState::descriptor(),
+    ::attestation::v1::CraftingState::descriptor(),
     jsonfilter::v1::JSONFilter::descriptor(),
     controlplane::v1::OffsetPaginationRequest::descriptor(),
     controlplane::v1::IdentityReference::descriptor(),
@@ -300,7 +300,7 @@ TEST(Descriptors, EnumTextNeverEmpty) {
   for (const auto& c : kCases) {
     EXPECT_EQ(EnumText(static_cast<MT::MaterialType>(c.number)), c.text) << c.number;
   }
-  EXPECT_EQ(EnumText(attestation::v1::Commit::CommitVerification::not_applicable),
+  EXPECT_EQ(EnumText(::attestation::v1::Commit::CommitVerification::not_applicable),
             "not_applicable");
   EXPECT_EQ(EnumText(controlplane::v1::WorkflowRunEvent::TYPE_CUSTOM), "TYPE_CUSTOM");
   EXPECT_EQ(EnumText(static_cast<controlplane::v1::WorkflowRunEvent::Type>(3)), "3");

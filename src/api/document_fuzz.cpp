@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     workflowcontract::v1::PolicyGroup group;
     (void)qb::api::FromRaw(raw, format, &group, false);
     // Free-form Struct fields expand aliases, so they get their own pass.
-    attestation::v1::ResourceDescriptor rd;
+    ::attestation::v1::ResourceDescriptor rd;
     (void)qb::api::FromRaw(raw, format, &rd, false);
   }
   (void)qb::api::IdentifyFormat(raw);

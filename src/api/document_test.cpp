@@ -228,7 +228,7 @@ TEST(Document, HostileInputFailsCleanly) {
     indented += "  " + bomb.substr(pos, end - pos + 1);
     pos = end + 1;
   }
-  attestation::v1::ResourceDescriptor rd;
+  ::attestation::v1::ResourceDescriptor rd;
   auto decoded = FromRaw("annotations:\n" + indented, kRawFormatYAML, &rd, false);
   ASSERT_FALSE(decoded);
   EXPECT_NE(decoded.error().Message().find("document too large"), std::string::npos);

@@ -23,7 +23,7 @@ namespace {
 // Keeps the schema files linked so their messages can be found by name.
 [[maybe_unused]] const void* kLinked[] = {
     workflowcontract::v1::CraftingSchema::descriptor(),
-    attestation::v1::CraftingState::descriptor(),
+    ::attestation::v1::CraftingState::descriptor(),
     jsonfilter::v1::JSONFilter::descriptor(),
     controlplane::v1::IdentityReference::descriptor(),
     controlplane::v1::CursorPaginationRequest::descriptor(),

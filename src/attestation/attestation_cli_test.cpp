@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "attestation/add_cmd.h"
+#include "attestation/cli_test_fixture.h"
 #include "attestation/deps.h"
 #include "attestation/policy_inputs.h"
 #include "attestation/push_cmd.h"
@@ -25,73 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = controlplane::v1;
 
-std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
+using cli_test::Outcome;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-class AttestationCLI : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto d = base::TempDir::Create("qb-att-cli");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
-    auto cp = fakecp::FakeServer::Start();
-    auto cas = fakecp::FakeServer::Start();
-    ASSERT_TRUE(cp && cas);
-    cp_ = std::move(*cp);
-    cas_ = std::move(*cas);
-    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
-    state_ = (dir_->path() / "state.json").string();
-  }
-
-  Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
-                                     "--artifact-cas", cas_->Address(),   "--insecure",
-                                     "--org",          "demo-org"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-        "PATH=/usr/bin:/bin", "NO_COLOR=1",
-        "QUILLBEAM_TOKEN=" + fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci")};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return {r->exit_code, r->stdout_text, r->stderr_text};
-  }
-
-  Outcome Init(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"attestation", "init",  "--local-state-path", state_,
-                                  "--workflow",  "build", "--project",          "demo"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return Exec(a);
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& content) {
-    auto p = dir_->path() / name;
-    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
-    return p.string();
-  }
-
-  std::string Key() {
-    std::string key = (dir_->path() / "signing.key").string();
-    auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
-                                        "-genkey", "-noout", "-out", key}});
-    EXPECT_TRUE(r && r->exit_code == 0);
-    return key;
-  }
-
-  std::unique_ptr<base::TempDir> dir_;
-  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
-  std::shared_ptr<fakecp::AttestationFake> att_;
-  std::string state_;
-};
+class AttestationCLI : public cli_test::CLIFixture {};
 
 TEST_F(AttestationCLI, WholeRoadStoresOnceAndWritesPrivateBundle) {
   Outcome r = Init();

@@ -1,6 +1,6 @@
 // The headers of other layers that the attestation commands use, included
 // before anything opens namespace qb::attestation: inside qb, a name
-// "attestation::v1" written by those headers would otherwise resolve to
+// "::attestation::v1" written by those headers would otherwise resolve to
 // qb::attestation instead of the schema package.
 #pragma once
 

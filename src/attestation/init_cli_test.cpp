@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "attestation/cli_test_fixture.h"
 #include "attestation/deps.h"
 #include "attestation/init_cmd.h"
 #include "base/files.h"
@@ -19,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using cli_test::Outcome;
 
 // Fails when x is 1, or when x is above the "limit" argument.
 const char* kPolicyJSON = R"({"apiVersion": "quillbeam.dev/v1", "kind": "Policy",
@@ -36,62 +29,8 @@ const char* kPolicyJSON = R"({"apiVersion": "quillbeam.dev/v1", "kind": "Policy"
     "policies": [{"kind": "EVIDENCE", "embedded":
       "package quillbeam.main\n\nimport rego.v1\n\nviolations contains \"x is bad\" if input.x == 1\n\nviolations contains \"x over limit\" if input.x > to_number(input.args.limit)\n"}]}})";
 
-class InitCLI : public ::testing::Test {
+class InitCLI : public cli_test::CLIFixture {
  protected:
-  void SetUp() override {
-    auto d = base::TempDir::Create("qb-init-cli");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
-    auto cp = fakecp::FakeServer::Start();
-    auto cas = fakecp::FakeServer::Start();
-    ASSERT_TRUE(cp && cas);
-    cp_ = std::move(*cp);
-    cas_ = std::move(*cas);
-    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
-    state_ = (dir_->path() / "state.json").string();
-  }
-
-  Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
-                                     "--artifact-cas", cas_->Address(),   "--insecure",
-                                     "--org",          "demo-org"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-        "PATH=/usr/bin:/bin", "NO_COLOR=1",
-        "QUILLBEAM_TOKEN=" + fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci")};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return {r->exit_code, r->stdout_text, r->stderr_text};
-  }
-
-  Outcome Init(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> a = {"attestation", "init",  "--local-state-path", state_,
-                                  "--workflow",  "build", "--project",          "demo"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return Exec(a, env);
-  }
-
-  Outcome Add(std::vector<std::string> extra) {
-    std::vector<std::string> a = {"attestation", "add", "--local-state-path", state_};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return Exec(a);
-  }
-
-  base::Json Status() {
-    Outcome r = Exec({"attestation", "status", "--local-state-path", state_, "--output", "json"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.code == 0 ? base::Json::parse(r.out) : base::Json::object();
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& content) {
-    auto p = dir_->path() / name;
-    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
-    return p.string();
-  }
-
   // The attachment of the test policy, as a file reference.
   std::string PolicyRef() {
     return R"({"ref": "file://)" + WriteFile("policy.json", kPolicyJSON) + "\"";
@@ -102,20 +41,6 @@ class InitCLI : public ::testing::Test {
     EXPECT_TRUE(text.has_value());
     return text ? base::Json::parse(*text) : base::Json::object();
   }
-
-  std::string Key() {
-    std::string key = (dir_->path() / "signing.key").string();
-    if (fs::exists(key)) return key;
-    auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
-                                        "-genkey", "-noout", "-out", key}});
-    EXPECT_TRUE(r && r->exit_code == 0);
-    return key;
-  }
-
-  std::unique_ptr<base::TempDir> dir_;
-  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
-  std::shared_ptr<fakecp::AttestationFake> att_;
-  std::string state_;
 };
 
 // Names of the policies with violations, per material, from a status.

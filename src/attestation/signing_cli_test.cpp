@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "attestation/cli_test_fixture.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -24,31 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
+using cli_test::Outcome;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-class SigningCLI : public ::testing::Test {
+class SigningCLI : public cli_test::CLIFixture {
  protected:
-  void SetUp() override {
-    auto d = base::TempDir::Create("qb-sign-cli");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
-    auto cp = fakecp::FakeServer::Start();
-    auto cas = fakecp::FakeServer::Start();
-    ASSERT_TRUE(cp && cas);
-    cp_ = std::move(*cp);
-    cas_ = std::move(*cas);
-    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
-    state_ = (dir_->path() / "state.json").string();
-  }
-
   void InstallCA(bool timestamp_authority) {
     auto s = fakecp::SigningFake::Install(*cp_, {.timestamp_authority = timestamp_authority});
     ASSERT_TRUE(s) << s.error().Message();
@@ -56,48 +36,13 @@ class SigningCLI : public ::testing::Test {
     att_->SetTimestampAuthorityURL(signing_->TimestampAuthorityURL());
   }
 
-  Outcome Exec(std::vector<std::string> args) {
-    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
-                                     "--artifact-cas", cas_->Address(),   "--insecure",
-                                     "--org",          "demo-org"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_TOKEN=" + token_};
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return {r->exit_code, r->stdout_text, r->stderr_text};
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& content) {
-    auto p = dir_->path() / name;
-    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
-    return p.string();
-  }
-
-  std::string ReadFile(const std::string& path) {
-    auto r = base::ReadFile(path);
-    EXPECT_TRUE(r.has_value()) << path;
-    return r ? *r : "";
-  }
-
-  std::string Key() {
-    std::string key = (dir_->path() / "signing.key").string();
-    auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
-                                        "-genkey", "-noout", "-out", key}});
-    EXPECT_TRUE(r && r->exit_code == 0);
-    return key;
-  }
-
   // init, one artifact, push with the extra flags; the path of the bundle
   // written.
   std::string Push(const std::string& name, std::vector<std::string> extra = {}) {
-    Outcome r = Exec({"attestation", "init", "--local-state-path", state_, "--workflow", "build",
-                      "--project", "demo"});
+    Outcome r = Init();
     EXPECT_EQ(r.code, 0) << r.err;
-    r = Exec({"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--name",
-              "app", "--value", WriteFile("app.bin", "binary bytes of " + name)});
+    r = Add({"--kind", "ARTIFACT", "--name", "app", "--value",
+             WriteFile("app.bin", "binary bytes of " + name)});
     EXPECT_EQ(r.code, 0) << r.err;
     std::string bundle = (dir_->path() / (name + ".bundle.json")).string();
     std::vector<std::string> a = {"attestation", "push",     "--local-state-path",
@@ -112,12 +57,7 @@ class SigningCLI : public ::testing::Test {
     return Exec({"attestation", "verify", "--bundle", bundle});
   }
 
-  std::unique_ptr<base::TempDir> dir_;
-  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
-  std::shared_ptr<fakecp::AttestationFake> att_;
   std::shared_ptr<fakecp::SigningFake> signing_;
-  std::string state_;
-  std::string token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
 };
 
 TEST_F(SigningCLI, KeylessPushVerifiesWithAndWithoutTimestamp) {

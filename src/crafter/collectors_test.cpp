@@ -30,7 +30,7 @@ class MemoryStore : public StateManager {
     stored = *s->get();
     return base::Ok();
   }
-  std::optional<attestation::v1::CraftingState> stored;
+  std::optional<::attestation::v1::CraftingState> stored;
 };
 
 class EnvRunner : public runners::Generic {
@@ -64,7 +64,7 @@ TEST(PRMetadataCollector, LeavesNoFileBehind) {
   auto store = std::make_shared<MemoryStore>();
   auto c = NewCrafter(store, nullptr, {WithWorkingDir(root->path().string())}).value();
   workflowcontract::v1::CraftingSchema contract;
-  attestation::v1::WorkflowMetadata wf;
+  ::attestation::v1::WorkflowMetadata wf;
   runners::Generic plain;
   ASSERT_TRUE(c->Init(kNoDeadline, {.wf_info = &wf, .schema_v1 = &contract, .runner = &plain}));
 

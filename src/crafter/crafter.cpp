@@ -13,7 +13,7 @@
 namespace qb::crafter {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 
 class NoEngineVerifier : public PolicyVerifier {
  public:

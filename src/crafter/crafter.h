@@ -75,10 +75,10 @@ class PolicyVerifier {
   virtual ~PolicyVerifier() = default;
   // `path`: the material's local file or value; `content`: the bytes to
   // evaluate instead, when crafting produced them.
-  virtual base::Result<std::vector<attestation::v1::PolicyEvaluation>> VerifyMaterial(
+  virtual base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyMaterial(
       Deadline deadline, const api::CraftedMaterial& material, std::string_view path,
       const std::optional<std::string>& content) = 0;
-  virtual base::Result<std::vector<attestation::v1::PolicyEvaluation>> VerifyStatement(
+  virtual base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyStatement(
       Deadline deadline, const in_toto_attestation::v1::Statement& statement) = 0;
 };
 
@@ -96,7 +96,7 @@ class PolicyVerifierFactory {
       const workflowcontract::v1::Policies* policies, const AttestationClient& client,
       const base::Logger& logger, const PolicyVerifierOptions& options) = 0;
   // Logs skipped evaluations and those with violations.
-  virtual void LogPolicyEvaluations(const std::vector<attestation::v1::PolicyEvaluation>& evals,
+  virtual void LogPolicyEvaluations(const std::vector<::attestation::v1::PolicyEvaluation>& evals,
                                     const base::Logger& logger) = 0;
 };
 
@@ -149,7 +149,7 @@ struct SigningOpts {
 
 // Pointers are borrowed for the call; absent ones are null.
 struct InitOpts {
-  const attestation::v1::WorkflowMetadata* wf_info = nullptr;
+  const ::attestation::v1::WorkflowMetadata* wf_info = nullptr;
   const workflowcontract::v1::CraftingSchema* schema_v1 = nullptr;
   const workflowcontract::v1::CraftingSchemaV2* schema_v2 = nullptr;  // wins over schema_v1
   bool dry_run = false;
@@ -157,11 +157,11 @@ struct InitOpts {
   const runners::SupportedRunner* runner = nullptr;
   bool block_on_policy_violation = false;
   std::optional<SigningOpts> signing_options;
-  const attestation::v1::Attestation::Auth* auth = nullptr;
+  const ::attestation::v1::Attestation::Auth* auth = nullptr;
   std::vector<std::string> policies_allowed_hostnames;
   bool skip_runner_env_vars = false;
   std::vector<std::string> redacted_env_vars;
-  const attestation::v1::Attestation::CASBackend* cas_backend = nullptr;
+  const ::attestation::v1::Attestation::CASBackend* cas_backend = nullptr;
   std::string ui_dashboard_url;
   std::optional<base::Logger> logger;
   bool pr_mode = false;
@@ -172,7 +172,7 @@ std::string PullRequestAnnotationKey();
 
 // The initial crafting state of Init (no store involved). Fails with
 // "required init options not provided" or "getting git commit hash: ...".
-base::Result<attestation::v1::CraftingState> InitialCraftingState(std::string_view working_dir,
+base::Result<::attestation::v1::CraftingState> InitialCraftingState(std::string_view working_dir,
                                                                   const InitOpts& opts);
 
 class Crafter {
@@ -267,7 +267,7 @@ class Crafter {
                                                    const RuntimeAnnotations& annotations,
                                                    const AddOptions& opts);
   PolicyVerifierOptions VerifierOptions() const;
-  attestation::v1::CraftingState& State() { return *crafting_state_->get(); }
+  ::attestation::v1::CraftingState& State() { return *crafting_state_->get(); }
   bool Loaded() const { return crafting_state_ && crafting_state_->get() != nullptr; }
 
   base::Logger logger_;

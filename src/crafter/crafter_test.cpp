@@ -19,7 +19,7 @@
 namespace qb::crafter {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 namespace wc = workflowcontract::v1;
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@ base::Status ResolveEnvVars(const EnvResolveContext& ctx, std::string_view attes
   // Without a runner the state was never loaded through the crafter.
   if (ctx.runner == nullptr || ctx.store == nullptr) return base::Fail(ErrStateNotLoaded());
   const runners::SupportedRunner& runner = *ctx.runner;
-  attestation::v1::CraftingState& state = *ctx.state->crafting_state;
+  ::attestation::v1::CraftingState& state = *ctx.state->crafting_state;
   std::string runner_type = runners::RunnerTypeName(runner.ID());
 
   ctx.logger.Debug("loading runner specific env variables", {{"runnerType", runner_type}});

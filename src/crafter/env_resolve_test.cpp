@@ -35,7 +35,7 @@ class MemoryStore : public StateManager {
   bool fail = false;
   int writes = 0;
   std::string last_key;
-  attestation::v1::CraftingState last;
+  ::attestation::v1::CraftingState last;
 };
 
 // A runner that must not be asked for its variables.
@@ -166,7 +166,7 @@ TEST(ResolveEnvVars, Table) {
       runner = std::make_unique<runners::JenkinsJob>(runners::MapEnv(c.env));
     }
     VersionedCraftingState vs = StateWith(c.allow, c.redacted, c.skip_runner);
-    const attestation::v1::CraftingState before = *vs.crafting_state;
+    const ::attestation::v1::CraftingState before = *vs.crafting_state;
     auto st = ResolveEnvVars(
         EnvResolveContext{
             .state = &vs, .runner = runner.get(), .store = &store, .env = runners::MapEnv(c.env)},

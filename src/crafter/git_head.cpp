@@ -12,7 +12,7 @@
 namespace qb::crafter {
 namespace {
 
-using Verification = attestation::v1::Commit::CommitVerification;
+using Verification = ::attestation::v1::Commit::CommitVerification;
 using runners::RunnerType;
 
 void InitLibgit2() {
@@ -195,8 +195,8 @@ base::Result<std::optional<HeadCommit>> ReadGitHead(const std::filesystem::path&
   return std::optional<HeadCommit>(std::move(head));
 }
 
-attestation::v1::Commit ToCommitRecord(const HeadCommit& head) {
-  attestation::v1::Commit c;
+::attestation::v1::Commit ToCommitRecord(const HeadCommit& head) {
+  ::attestation::v1::Commit c;
   c.set_hash(head.hash);
   c.set_author_email(head.author_email);
   c.set_author_name(head.author_name);
@@ -218,11 +218,11 @@ attestation::v1::Commit ToCommitRecord(const HeadCommit& head) {
   return c;
 }
 
-base::Result<std::optional<attestation::v1::Commit>> GitRepoHead(
+base::Result<std::optional<::attestation::v1::Commit>> GitRepoHead(
     const std::filesystem::path& folder, const base::Logger& logger) {
   std::optional<HeadCommit> head = TRY(ReadGitHead(folder, logger));
-  if (!head) return std::optional<attestation::v1::Commit>();
-  return std::optional<attestation::v1::Commit>(ToCommitRecord(*head));
+  if (!head) return std::optional<::attestation::v1::Commit>();
+  return std::optional<::attestation::v1::Commit>(ToCommitRecord(*head));
 }
 
 std::string ResolveGitHubPRHeadSHA(const runners::EnvLookup& env) {
@@ -269,11 +269,11 @@ void OverrideHeadWithPRCommit(HeadCommit& head, const std::filesystem::path& fol
   logger.Debug("resolved actual PR head commit instead of merge commit", {{"sha", sha}});
 }
 
-base::Result<std::optional<attestation::v1::Commit>> HeadForNewState(
+base::Result<std::optional<::attestation::v1::Commit>> HeadForNewState(
     const std::filesystem::path& folder, const runners::SupportedRunner& runner,
     const base::Logger& logger, const runners::EnvLookup& env) {
   std::optional<HeadCommit> head = TRY(ReadGitHead(folder, logger));
-  if (!head) return std::optional<attestation::v1::Commit>();
+  if (!head) return std::optional<::attestation::v1::Commit>();
 
   if (runner.ID() == workflowcontract::v1::CraftingSchema::Runner::GITHUB_ACTION) {
     std::string pr_sha = ResolveGitHubPRHeadSHA(env);
@@ -312,7 +312,7 @@ base::Result<std::optional<attestation::v1::Commit>> HeadForNewState(
     v.set_signature_algorithm(verdict->signature_algorithm);
     head->platform_verification = std::move(v);
   }
-  return std::optional<attestation::v1::Commit>(ToCommitRecord(*head));
+  return std::optional<::attestation::v1::Commit>(ToCommitRecord(*head));
 }
 
 }  // namespace qb::crafter

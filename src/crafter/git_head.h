@@ -35,7 +35,7 @@ struct HeadCommit {
   std::string message;  // the whole message as stored
   std::vector<CommitRemote> remotes;
   std::string signature;  // the signature block as stored, empty when unsigned
-  std::optional<attestation::v1::Commit::CommitVerification> platform_verification;
+  std::optional<::attestation::v1::Commit::CommitVerification> platform_verification;
 };
 
 // Reads the head of the repository that contains `folder` (searching the
@@ -50,11 +50,11 @@ base::Result<std::optional<HeadCommit>> ReadGitHead(const std::filesystem::path&
 base::Result<std::string> SanitizeRemoteURL(std::string_view url);
 
 // The crafting state's record of a head.
-attestation::v1::Commit ToCommitRecord(const HeadCommit& head);
+::attestation::v1::Commit ToCommitRecord(const HeadCommit& head);
 
 // The head of `folder` as the crafting state records it, without any
 // CI-specific correction.
-base::Result<std::optional<attestation::v1::Commit>> GitRepoHead(
+base::Result<std::optional<::attestation::v1::Commit>> GitRepoHead(
     const std::filesystem::path& folder, const base::Logger& logger = {});
 
 // On a GitHub pull-request run (event "pull_request" only), the head commit
@@ -71,7 +71,7 @@ void OverrideHeadWithPRCommit(HeadCommit& head, const std::filesystem::path& fol
 // The head recorded in a new crafting state: the head of `folder`, moved to
 // the pull request's own head on GitHub pull-request runs, with the
 // runner's verdict on its signature (asked with a 10-second deadline).
-base::Result<std::optional<attestation::v1::Commit>> HeadForNewState(
+base::Result<std::optional<::attestation::v1::Commit>> HeadForNewState(
     const std::filesystem::path& folder, const runners::SupportedRunner& runner,
     const base::Logger& logger = {}, const runners::EnvLookup& env = runners::ProcessEnv());
 

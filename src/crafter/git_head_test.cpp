@@ -179,7 +179,7 @@ TEST(GitHead, HeadCommitFromSubfolder) {
   EXPECT_EQ(h.signature, "");
   EXPECT_TRUE(h.remotes.empty());
 
-  attestation::v1::Commit rec = ToCommitRecord(h);
+  ::attestation::v1::Commit rec = ToCommitRecord(h);
   EXPECT_EQ(rec.hash(), head);
   EXPECT_EQ(rec.date().seconds(), 1700000100);
   EXPECT_FALSE(rec.has_platform_verification());
@@ -348,7 +348,7 @@ TEST(HeadForNewState, PlatformVerdict) {
   TestRepo repo;
   std::string head = repo.Commit("one\n", "Alice", 1700000000);
   using VS = runners::VerificationStatus;
-  using CV = attestation::v1::Commit::CommitVerification;
+  using CV = ::attestation::v1::Commit::CommitVerification;
   struct Case {
     const char* name;
     VS status;

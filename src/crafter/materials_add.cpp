@@ -25,7 +25,7 @@
 namespace qb::crafter {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 namespace wc = workflowcontract::v1;
 using materials::MaterialKind;
 

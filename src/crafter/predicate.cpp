@@ -12,7 +12,7 @@
 namespace qb::crafter {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 using nlohmann::ordered_json;
 
 template <class M>

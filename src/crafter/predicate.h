@@ -161,13 +161,13 @@ base::Result<ResourceDescriptor> DescriptorFromProto(const qb::intoto::v1::Resou
 // inline evaluations. Failures: "error normalizing material: ...",
 // "rendering material: ...", "error rendering policy evaluations: ...".
 base::Result<ProvenancePredicateV02> PredicateFromAttestation(
-    const attestation::v1::Attestation& att, const BuilderInfo& builder,
+    const ::attestation::v1::Attestation& att, const BuilderInfo& builder,
     const std::optional<PolicyEvaluationsRef>& ref = std::nullopt);
 
 // The material descriptors of the record in ascending key order; only the
 // outputs with a digest when `outputs_only`.
 base::Result<std::vector<ResourceDescriptor>> MaterialDescriptors(
-    const attestation::v1::Attestation& att, bool outputs_only);
+    const ::attestation::v1::Attestation& att, bool outputs_only);
 
 // Timestamp text of the predicate: RFC 3339, UTC, trimmed fraction; an
 // absent timestamp is the epoch.

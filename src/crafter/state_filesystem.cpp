@@ -188,7 +188,7 @@ base::Result<std::filesystem::path> DefaultLocalStatePath() {
   return dir / std::string(kDefaultStateFileName);
 }
 
-base::Result<std::string> EncodeStateFile(const attestation::v1::CraftingState& state) {
+base::Result<std::string> EncodeStateFile(const ::attestation::v1::CraftingState& state) {
   google::protobuf::util::JsonPrintOptions opts;
   opts.add_whitespace = false;
   opts.always_print_primitive_fields = false;
@@ -199,10 +199,10 @@ base::Result<std::string> EncodeStateFile(const attestation::v1::CraftingState& 
   return Indent(compact);
 }
 
-base::Status DecodeStateFile(std::string_view text, attestation::v1::CraftingState* state) {
+base::Status DecodeStateFile(std::string_view text, ::attestation::v1::CraftingState* state) {
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = false;
-  attestation::v1::CraftingState parsed;
+  ::attestation::v1::CraftingState parsed;
   auto st = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(text.data(), text.size()), &parsed, opts);
   if (!st.ok()) return base::Fail(std::string(st.message()));
@@ -241,7 +241,7 @@ base::Status Filesystem::Read(Deadline, std::string_view, VersionedCraftingState
     case ReadOutcome::kOk:
       break;
   }
-  attestation::v1::CraftingState parsed;
+  ::attestation::v1::CraftingState parsed;
   if (auto st = DecodeStateFile(r.data, &parsed); !st) {
     return base::Fail(base::Wrap("failed to unmarshal state", st.error()));
   }

@@ -38,8 +38,8 @@ base::Result<std::filesystem::path> DefaultLocalStatePath();
 
 // The Protocol Buffers JSON form of the state file (two-space indentation),
 // and its reader, which refuses keys the schema does not know.
-base::Result<std::string> EncodeStateFile(const attestation::v1::CraftingState& state);
-base::Status DecodeStateFile(std::string_view text, attestation::v1::CraftingState* state);
+base::Result<std::string> EncodeStateFile(const ::attestation::v1::CraftingState& state);
+base::Status DecodeStateFile(std::string_view text, ::attestation::v1::CraftingState* state);
 
 class Filesystem : public StateManager {
  public:

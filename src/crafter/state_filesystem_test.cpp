@@ -19,8 +19,8 @@ namespace {
 using google::protobuf::util::MessageDifferencer;
 using R = workflowcontract::v1::CraftingSchema::Runner;
 
-attestation::v1::CraftingState SampleState(const std::string& marker = "v1") {
-  attestation::v1::CraftingState s;
+::attestation::v1::CraftingState SampleState(const std::string& marker = "v1") {
+  ::attestation::v1::CraftingState s;
   s.set_dry_run(true);
   s.set_ui_dashboard_url("https://app.example.com");
   auto* spec = s.mutable_schema_v2()->mutable_spec();

@@ -25,14 +25,14 @@ using runners::kNoDeadline;
 // its next save).
 struct VersionedCraftingState {
   // Absent only after a control-plane read that carried no state.
-  std::optional<attestation::v1::CraftingState> crafting_state = attestation::v1::CraftingState();
+  std::optional<::attestation::v1::CraftingState> crafting_state = ::attestation::v1::CraftingState();
   std::string update_check_sum;
 
   // The state, or null when absent.
-  const attestation::v1::CraftingState* get() const {
+  const ::attestation::v1::CraftingState* get() const {
     return crafting_state ? &*crafting_state : nullptr;
   }
-  attestation::v1::CraftingState* get() { return crafting_state ? &*crafting_state : nullptr; }
+  ::attestation::v1::CraftingState* get() { return crafting_state ? &*crafting_state : nullptr; }
 };
 
 // "crafting state not loaded": every crafter operation that needs a state.

@@ -69,7 +69,7 @@ class FakeStateService final : public cp::AttestationStateService::Service {
   }
 
   struct Stored {
-    attestation::v1::CraftingState state;
+    ::attestation::v1::CraftingState state;
     std::string digest;
     bool omit_state = false;
   };

@@ -33,14 +33,14 @@ inline constexpr std::string_view kGitHeadSubjectName = "git.head";
 // The predicate type, the record rendered and the builder facts.
 struct RendererCommon {
   std::string predicate_type;
-  const attestation::v1::Attestation* att = nullptr;  // borrowed
+  const ::attestation::v1::Attestation* att = nullptr;  // borrowed
   BuilderInfo builder;
 };
 
 class RendererV02 {
  public:
   // `att` is borrowed and must outlive the renderer.
-  RendererV02(const attestation::v1::Attestation* att, BuilderInfo builder,
+  RendererV02(const ::attestation::v1::Attestation* att, BuilderInfo builder,
               base::Logger logger = base::Logger());
 
   // Failures: "error creating subject: ...", "error creating predicate: ...".
@@ -62,7 +62,7 @@ base::Result<std::string> StatementPayload(const Statement& statement);
 
 // SHA-256 (lower-case hex) of the attestation record's plain JSON: schema
 // field names, unset fields left out, object keys sorted.
-base::Result<std::string> AttestationDigest(const attestation::v1::Attestation& att);
+base::Result<std::string> AttestationDigest(const ::attestation::v1::Attestation& att);
 
 // The statement inside a DSSE envelope: the payload in standard, else
 // URL-safe base64, read strictly (unknown keys fail).

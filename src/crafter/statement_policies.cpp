@@ -5,7 +5,7 @@
 namespace qb::crafter {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 
 bool SameReference(const av::PolicyEvaluation& a, const av::PolicyEvaluation& b) {
   if (a.has_policy_reference() != b.has_policy_reference()) return false;

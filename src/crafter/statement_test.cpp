@@ -13,7 +13,7 @@
 namespace qb::crafter {
 namespace {
 
-namespace av = attestation::v1;
+namespace av = ::attestation::v1;
 using nlohmann::json;
 
 // A record with every part the statement renders: head with a signature and

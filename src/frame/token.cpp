@@ -12,9 +12,9 @@ namespace qb::frame {
 
 namespace {
 
-using attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_API_TOKEN;
-using attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_FEDERATED;
-using attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_USER;
+using ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_API_TOKEN;
+using ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_FEDERATED;
+using ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_USER;
 
 // The signing algorithms a JWT header may name; anything else is refused
 // as a token we cannot read, as the usual decoders do.

@@ -7,9 +7,9 @@
 namespace qb::frame {
 namespace {
 
-using attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_API_TOKEN;
-using attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_FEDERATED;
-using attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_USER;
+using ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_API_TOKEN;
+using ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_FEDERATED;
+using ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_USER;
 
 std::string Jwt(const std::string& claims,
                 const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {

@@ -8,7 +8,7 @@
 
 namespace qb::crafter::renderer {
 
-AttestationRenderer::AttestationRenderer(const attestation::v1::CraftingState* state,
+AttestationRenderer::AttestationRenderer(const ::attestation::v1::CraftingState* state,
                                          BuilderInfo builder, sigstore::Signer* signer,
                                          Options options)
     : state_(state),
@@ -17,7 +17,7 @@ AttestationRenderer::AttestationRenderer(const attestation::v1::CraftingState* s
       statement_renderer_(&state->attestation(), std::move(builder), options_.logger) {}
 
 base::Result<std::unique_ptr<AttestationRenderer>> NewAttestationRenderer(
-    const attestation::v1::CraftingState* state, std::string cli_version, std::string cli_digest,
+    const ::attestation::v1::CraftingState* state, std::string cli_version, std::string cli_digest,
     sigstore::Signer* signer, AttestationRenderer::Options options) {
   if (!state || !state->has_attestation()) return base::Fail("attestation not initialized");
   return std::make_unique<AttestationRenderer>(

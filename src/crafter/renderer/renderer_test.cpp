@@ -10,8 +10,8 @@
 namespace qb::crafter::renderer {
 namespace {
 
-attestation::v1::CraftingState State(const std::string& extra = "") {
-  attestation::v1::CraftingState state;
+::attestation::v1::CraftingState State(const std::string& extra = "") {
+  ::attestation::v1::CraftingState state;
   std::string text = R"pb(attestation { initialized_at { seconds: 1700000000 }
                                         workflow { name: "build" project: "shop" }
                      )pb" +
@@ -57,7 +57,7 @@ TEST(Renderer, KeySignerGivesBundleWithoutCertificate) {
 
 TEST(Renderer, Failures) {
   auto key = *sigstore::PrivateKey::Generate(sigstore::KeyKind::kEcdsaP256);
-  attestation::v1::CraftingState empty;
+  ::attestation::v1::CraftingState empty;
   auto none = NewAttestationRenderer(&empty, "v", "d", nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "attestation not initialized");
