@@ -148,15 +148,23 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
     (void)rec.Record(MaterialFailedEvent(c, name, kind, value, added.error()));
     return base::Fail(added.error());
   }
-  if (added->size() > 20) {
-    (void)rec.Record(ArchiveAddedEvent(c, name, kind, value, *added));
+  RecordMaterialsAdded(rec, c, name, kind, value, *added);
+  return added;
+}
+
+void RecordMaterialsAdded(RunEventRecorder& rec, const crafter::Crafter& c, const std::string& name,
+                          const std::string& kind, const std::string& value,
+                          const std::vector<AttestationStatusMaterial>& added) {
+  if (added.size() > 20) {
+    (void)rec.Record(ArchiveAddedEvent(c, name, kind, value, added));
   } else {
-    for (const auto& m : *added) (void)rec.Record(MaterialAddedEvent(c, m, false));
+    for (const auto& m : added) (void)rec.Record(MaterialAddedEvent(c, m, false));
   }
-  if (auto ev = SourceArchiveEvidence(*c.crafting_state()->get(), name, value, kind, *added)) {
+  const auto* vs = c.crafting_state();
+  if (!vs || !vs->get()) return;
+  if (auto ev = SourceArchiveEvidence(*vs->get(), name, value, kind, added)) {
     if (auto sm = AttMaterialToAction(*ev)) (void)rec.Record(MaterialAddedEvent(c, *sm, false));
   }
-  return added;
 }
 
 base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial(

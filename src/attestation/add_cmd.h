@@ -12,6 +12,7 @@
 #include "attestation/action.h"
 #include "attestation/deps.h"
 #include "attestation/policy_inputs.h"
+#include "attestation/run_events.h"
 #include "attestation/status.h"
 #include "cli/command.h"
 #include "frame/root.h"
@@ -59,6 +60,14 @@ std::unique_ptr<AttestationAdd> NewAttestationAdd(const AttestationAddOpts& opts
 
 // --max-extract-size in bytes: "512M", "1.5g", "1GiB"; a unit is required.
 base::Result<int64_t> ParseMaxExtractSize(const std::string& text);
+
+// The run events of a successful add: one summary when an archive gave more
+// than 20 materials (a timeline of hundreds of rows helps nobody), one event
+// per material otherwise, then the archive's own evidence when an archive of
+// an explodable kind was expanded. Lost events are the recorder's business.
+void RecordMaterialsAdded(RunEventRecorder& rec, const crafter::Crafter& c, const std::string& name,
+                          const std::string& kind, const std::string& value,
+                          const std::vector<AttestationStatusMaterial>& added);
 
 base::Error WithMaterialExistsHint(const base::Error& err);
 void DisplayMaterialInfo(const AttestationStatusMaterial& m,
