@@ -71,38 +71,14 @@ base::Result<LoadedGroup> QuillbeamGroupLoader::Load(const Context& ctx,
 }
 
 base::Result<LoadedGroup> QuillbeamGroupLoader::Fetch(const std::string& key) {
-  const auto fetch_ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
-  if (cache_) {
-    if (auto hit = cache_->Get(fetch_ctx, key); hit && hit->found) return hit->value;
-  }
-  auto [scheme, rest] = RefParts(key);
-  if (!scheme.empty() && scheme != "quillbeam") {
-    return base::Failf("invalid group reference \"{}\"", key);
-  }
-  auto parts = ProviderParts(key);
-  auto fail = [&](const base::Error& e) {
-    return base::Fail(base::Wrapf(e, "requesting remote group (provider: {}, name: {}): {}",
-                                  parts.provider, parts.name));
-  };
-  if (!client_) return fail(base::Error::New("no control-plane connection"));
-  pb::AttestationServiceGetPolicyGroupRequest req;
-  req.set_provider(parts.provider);
-  req.set_group_name(parts.name);
-  req.set_org_name(parts.org_name);
-  auto resp = api::Call(*client_, &pb::AttestationService::Stub::GetPolicyGroup, req,
-                        api::CallContext::WithTimeout(std::chrono::seconds(30)));
-  if (!resp) return fail(resp.error());
-  auto [alg, hex] = TRY(ParseDigest(resp->reference().digest()));
-  std::string org = parts.org_name;
-  if (auto o = OrgFromURL(resp->reference().url()); !o.empty()) org = o;
-  LoadedGroup out;
-  out.group = std::make_shared<wc::PolicyGroup>(resp->group());
-  out.descriptor = PolicyDescriptor{.uri = resp->reference().url(),
-                                    .name = parts.name,
-                                    .digest = fmt::format("{}:{}", alg, hex),
-                                    .org_name = org};
-  if (cache_) (void)cache_->Set(fetch_ctx, key, out);
-  return out;
+  return FetchFromControlPlane<LoadedGroup>(
+      key, "group", client_, cache_.get(), &pb::AttestationService::Stub::GetPolicyGroup,
+      [](pb::AttestationServiceGetPolicyGroupRequest& req, const std::string& name) {
+        req.set_group_name(name);
+      },
+      [](const pb::AttestationServiceGetPolicyGroupResponse& resp, PolicyDescriptor d) {
+        return LoadedGroup{std::make_shared<wc::PolicyGroup>(resp.group()), std::move(d)};
+      });
 }
 
 std::shared_ptr<GroupCache> NewGroupCache() {

@@ -225,39 +225,14 @@ base::Result<LoadedPolicy> QuillbeamLoader::Load(const Context& ctx,
 }
 
 base::Result<LoadedPolicy> QuillbeamLoader::Fetch(const std::string& key) {
-  const auto fetch_ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
-  if (cache_) {
-    if (auto hit = cache_->Get(fetch_ctx, key); hit && hit->found) return hit->value;
-  }
-  auto [scheme, rest] = RefParts(key);
-  if (!scheme.empty() && scheme != "quillbeam") {
-    return base::Failf("invalid policy reference \"{}\"", key);
-  }
-  auto parts = ProviderParts(key);
-  auto fail = [&](const base::Error& e) {
-    return base::Fail(base::Wrapf(e, "requesting remote policy (provider: {}, name: {}): {}",
-                                  parts.provider, parts.name));
-  };
-  if (!client_) return fail(base::Error::New("no control-plane connection"));
-  pb::AttestationServiceGetPolicyRequest req;
-  req.set_provider(parts.provider);
-  req.set_policy_name(parts.name);
-  req.set_org_name(parts.org_name);
-  // The fetch has its own deadline: a caller giving up does not cancel it.
-  auto resp = api::Call(*client_, &pb::AttestationService::Stub::GetPolicy, req,
-                        api::CallContext::WithTimeout(std::chrono::seconds(30)));
-  if (!resp) return fail(resp.error());
-  auto [alg, hex] = TRY(ParseDigest(resp->reference().digest()));
-  std::string org = parts.org_name;
-  if (auto o = OrgFromURL(resp->reference().url()); !o.empty()) org = o;
-  LoadedPolicy out;
-  out.policy = std::make_shared<wc::Policy>(resp->policy());
-  out.descriptor = PolicyDescriptor{.uri = resp->reference().url(),
-                                    .name = parts.name,
-                                    .digest = fmt::format("{}:{}", alg, hex),
-                                    .org_name = org};
-  if (cache_) (void)cache_->Set(fetch_ctx, key, out);
-  return out;
+  return FetchFromControlPlane<LoadedPolicy>(
+      key, "policy", client_, cache_.get(), &pb::AttestationService::Stub::GetPolicy,
+      [](pb::AttestationServiceGetPolicyRequest& req, const std::string& name) {
+        req.set_policy_name(name);
+      },
+      [](const pb::AttestationServiceGetPolicyResponse& resp, PolicyDescriptor d) {
+        return LoadedPolicy{std::make_shared<wc::Policy>(resp.policy()), std::move(d)};
+      });
 }
 
 std::shared_ptr<PolicyCache> NewPolicyCache() {

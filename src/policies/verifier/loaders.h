@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/call_channel.h"
 #include "base/error.h"
 #include "policies/cache/cache.h"
@@ -195,6 +197,48 @@ base::Result<std::pair<std::string, std::string>> ParseDigest(std::string_view d
 
 // The first value of the query parameter "org" of a URL, empty when absent.
 std::string OrgFromURL(std::string_view url);
+
+// What the policy and the group loaders of the control plane share: the
+// cache, the reference check, the call under its own 30-second deadline (a
+// caller giving up does not cancel a fetch others may share) and the
+// descriptor of the reply. `what` is "policy" or "group"; `fill` names the
+// document in the request, `make` builds the value from the reply.
+template <class Loaded, class Stub, class Req, class Resp, class Fill, class Make>
+base::Result<Loaded> FetchFromControlPlane(
+    const std::string& key, std::string_view what, const AttestationClient& client,
+    cache::Cache<Loaded>* cache,
+    grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Fill fill,
+    Make make) {
+  const auto fetch_ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  if (cache) {
+    if (auto hit = cache->Get(fetch_ctx, key); hit && hit->found) return hit->value;
+  }
+  auto [scheme, rest] = RefParts(key);
+  if (!scheme.empty() && scheme != "quillbeam")
+    return base::Failf("invalid {} reference \"{}\"", what, key);
+  auto parts = ProviderParts(key);
+  auto fail = [&](const base::Error& e) {
+    return base::Fail(base::Wrapf(e, "requesting remote {} (provider: {}, name: {}): {}", what,
+                                  parts.provider, parts.name));
+  };
+  if (!client) return fail(base::Error::New("no control-plane connection"));
+  Req req;
+  req.set_provider(parts.provider);
+  req.set_org_name(parts.org_name);
+  fill(req, parts.name);
+  auto resp = api::Call(*client, method, req,
+                        api::CallContext::WithTimeout(std::chrono::seconds(30)));
+  if (!resp) return fail(resp.error());
+  auto [alg, hex] = TRY(ParseDigest(resp->reference().digest()));
+  std::string org = parts.org_name;
+  if (auto o = OrgFromURL(resp->reference().url()); !o.empty()) org = o;
+  Loaded out = make(*resp, PolicyDescriptor{.uri = resp->reference().url(),
+                                            .name = parts.name,
+                                            .digest = fmt::format("{}:{}", alg, hex),
+                                            .org_name = org});
+  if (cache) (void)cache->Set(fetch_ctx, key, out);
+  return out;
+}
 
 }  // namespace qb::policies
 
