@@ -110,18 +110,21 @@ function(qb_fuzz name)
   endif()
 endfunction()
 
-# qb_tsan_test(<test target> FILTER <gtest filter>)
-# In a ThreadSanitizer build (QB_TSAN), runs the named tests of an existing
-# test executable under the label "tsan". Only tests that stay clear of gRPC
-# belong here: the system's gRPC and abseil are not instrumented, so their
-# own locking is invisible to the sanitizer and reads as races.
-function(qb_tsan_test target)
-  cmake_parse_arguments(T "" "FILTER" "" ${ARGN})
+# qb_tsan_test(<name> SOURCES <test files...> LIBS <targets...> FILTER <gtest filter>)
+# In a ThreadSanitizer build (QB_TSAN), a test executable of just the given
+# test files, run with the filter under the label "tsan"; elsewhere nothing.
+# Only tests that stay clear of gRPC belong here: the system's gRPC and
+# abseil are not instrumented, so their own locking is invisible to the
+# sanitizer and reads as races.
+function(qb_tsan_test name)
+  cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT QB_TSAN)
     return()
   endif()
-  add_test(NAME ${target}_tsan COMMAND ${target} --gtest_filter=${T_FILTER}
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_filter=${T_FILTER}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${target}_tsan PROPERTIES LABELS tsan
+  set_tests_properties(${name} PROPERTIES LABELS tsan
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endfunction()
