@@ -6,32 +6,13 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "crafter/memory_store_for_test.h"
 
 namespace qb::crafter {
 namespace {
 
 namespace fs = std::filesystem;
 using Runner = workflowcontract::v1::CraftingSchema::Runner;
-
-class MemoryStore : public StateManager {
- public:
-  std::string Info(Deadline, std::string_view) const override { return "memory://"; }
-  base::Result<bool> Initialized(Deadline, std::string_view) override { return stored.has_value(); }
-  base::Status Read(Deadline, std::string_view, VersionedCraftingState* s) override {
-    if (!stored) return base::Fail("state not found");
-    s->crafting_state = *stored;
-    return base::Ok();
-  }
-  base::Status Reset(Deadline, std::string_view) override {
-    stored.reset();
-    return base::Ok();
-  }
-  base::Status Write(Deadline, std::string_view, VersionedCraftingState* s) override {
-    stored = *s->get();
-    return base::Ok();
-  }
-  std::optional<::attestation::v1::CraftingState> stored;
-};
 
 class EnvRunner : public runners::Generic {
  public:

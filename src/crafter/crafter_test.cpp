@@ -10,6 +10,7 @@
 
 #include "api/validate.h"
 #include "base/files.h"
+#include "crafter/memory_store_for_test.h"
 #include "crafter/state_filesystem.h"
 #include "crafter/statement.h"
 #include "materials/upload.h"
@@ -22,31 +23,6 @@ namespace {
 namespace av = ::attestation::v1;
 namespace wc = workflowcontract::v1;
 namespace fs = std::filesystem;
-
-// A store in memory that counts writes and can be told to fail them.
-class MemoryStore : public StateManager {
- public:
-  std::string Info(Deadline, std::string_view) const override { return "memory://"; }
-  base::Result<bool> Initialized(Deadline, std::string_view) override { return stored.has_value(); }
-  base::Status Read(Deadline, std::string_view, VersionedCraftingState* s) override {
-    if (!stored) return base::Fail("state not found");
-    s->crafting_state = *stored;
-    return base::Ok();
-  }
-  base::Status Reset(Deadline, std::string_view) override {
-    stored.reset();
-    return base::Ok();
-  }
-  base::Status Write(Deadline, std::string_view, VersionedCraftingState* s) override {
-    if (fail_writes) return base::Fail("disk full");
-    ++writes;
-    stored = *s->get();
-    return base::Ok();
-  }
-  std::optional<av::CraftingState> stored;
-  int writes = 0;
-  bool fail_writes = false;
-};
 
 // Policy verifiers whose answers the test scripts.
 struct FakePolicies : PolicyVerifierFactory {

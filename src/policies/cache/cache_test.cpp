@@ -7,33 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "policies/cache/recording_logger_for_test.h"
+
 namespace qb::policies::cache {
 namespace {
 
 using std::chrono::seconds;
-
-// Keeps what the cache logged, as "LEVEL msg k=v ..." lines.
-class RecordingLogger : public Logger {
- public:
-  void Debugw(const base::LogFields& kv) override { Add("DEBUG", kv); }
-  void Errorw(const base::LogFields& kv) override { Add("ERROR", kv); }
-  void Infow(const base::LogFields& kv) override { Add("INFO", kv); }
-  void Warnw(const base::LogFields& kv) override { Add("WARN", kv); }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(const char* level, const base::LogFields& kv) {
-    std::string line = level;
-    for (const auto& f : kv) line += (f.key == "msg" ? " " : " " + f.key + "=") + f.value;
-    std::lock_guard l(mu_);
-    lines_.push_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct FakeTime {
   Clock::TimePoint now = std::chrono::steady_clock::now();

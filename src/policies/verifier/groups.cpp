@@ -162,21 +162,14 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::EvaluateGroup(
         auto r = verifier->EvaluatePolicyAttachment(c, *att, input, eo);
         if (!r) return base::Fail(MakePolicyError(r.error()));
         if (*r) {
-          auto* ref = (*r)->mutable_group_reference();
-          ref->set_name(group.group->metadata().name());
-          ref->set_digest(GetDigest(d));
-          ref->set_uri(GetURI(d));
-          ref->set_org_name(GetOrgName(d));
+          SetReference((*r)->mutable_group_reference(), group.group->metadata().name(),
+                       d ? *d : PolicyDescriptor{});
           slots[i] = std::move(**r);
         }
         return base::Ok();
       });
   if (!st) return base::Fail(st.error());
-  std::vector<PolicyEvaluation> out;
-  for (auto& s : slots) {
-    if (s) out.push_back(std::move(*s));
-  }
-  return out;
+  return TakeEvaluations(slots);
 }
 
 base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(

@@ -56,9 +56,7 @@ struct PolicyDescriptor {
   std::string org_name;
 };
 inline std::string GetURI(const PolicyDescriptor* d) { return d ? d->uri : ""; }
-inline std::string GetName(const PolicyDescriptor* d) { return d ? d->name : ""; }
 inline std::string GetDigest(const PolicyDescriptor* d) { return d ? d->digest : ""; }
-inline std::string GetOrgName(const PolicyDescriptor* d) { return d ? d->org_name : ""; }
 
 // A remote document server answered outside 2xx: "server returned HTTP %d".
 struct RemoteStatusError {

@@ -25,6 +25,22 @@ base::Error MakePolicyError(const base::Error& cause) {
   return base::Error::Tag(PolicyError{}, cause);
 }
 
+void SetReference(PolicyEvaluation::Reference* ref, const std::string& name,
+                  const PolicyDescriptor& d) {
+  ref->set_name(name);
+  ref->set_digest(d.digest);
+  ref->set_uri(d.uri);
+  ref->set_org_name(d.org_name);
+}
+
+std::vector<PolicyEvaluation> TakeEvaluations(std::vector<std::optional<PolicyEvaluation>>& slots) {
+  std::vector<PolicyEvaluation> out;
+  for (auto& s : slots) {
+    if (s) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 PolicyVerifierOption WithAllowedHostnames(std::vector<std::string> hosts) {
   return [h = std::move(hosts)](PolicyVerifierOptions& o) { o.allowed_hostnames = h; };
 }
@@ -180,11 +196,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyVerifier::EvaluateAll(
                        return base::Ok();
                      });
   if (!st) return base::Fail(st.error());
-  std::vector<PolicyEvaluation> out;
-  for (auto& s : slots) {
-    if (s) out.push_back(std::move(*s));
-  }
-  return out;
+  return TakeEvaluations(slots);
 }
 
 base::Result<std::vector<PolicyEvaluation>> PolicyVerifier::VerifyMaterial(
@@ -407,13 +419,7 @@ base::Result<std::optional<PolicyEvaluation>> PolicyVerifier::EvaluatePolicyAtta
   // empty strings would make the crafting state invalid (its digest and URI
   // must not be empty) and fail every push, so it stays absent, which every
   // reader of the state accepts.
-  if (d) {
-    auto* ref = ev.mutable_policy_reference();
-    ref->set_name(name);
-    ref->set_digest(GetDigest(d));
-    ref->set_uri(GetURI(d));
-    ref->set_org_name(GetOrgName(d));
-  }
+  if (d) SetReference(ev.mutable_policy_reference(), name, *d);
   for (const auto& r : att.requirements()) ev.add_requirements(r);
   for (const auto& r : raws) {
     auto* rr = ev.add_raw_results();

@@ -80,6 +80,14 @@ struct EvalOptions {
 
 using PolicyEvaluation = ::attestation::v1::PolicyEvaluation;
 
+// The reference of an evaluation to the policy or group it came from.
+void SetReference(PolicyEvaluation::Reference* ref, const std::string& name,
+                  const PolicyDescriptor& d);
+
+// The evaluations of parallel tasks in task order, without the empty slots
+// of the tasks that produced none.
+std::vector<PolicyEvaluation> TakeEvaluations(std::vector<std::optional<PolicyEvaluation>>& slots);
+
 class PolicyVerifier {
  public:
   // `policies` may be null (no attachments); it must outlive the verifier.
