@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,36 @@ TEST(Process, RunsWithoutShell) {
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->timed_out);
   EXPECT_FALSE(RunProcess({.argv = {"no-such-program-qb"}}).has_value());
+}
+
+// A detached child holds none of our descriptors: whoever reads our output
+// sees its end as soon as we exit, while the child goes on.
+TEST(Process, DetachedChildKeepsNoDescriptorOfOurs) {
+  int out[2], extra[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(extra), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(extra[1], 7);  // inheritable, like a descriptor a caller handed us
+    close(out[0]);
+    close(extra[0]);
+    _exit(SpawnDetached({"sleep", "3"}, "input") ? 0 : 1);
+  }
+  close(out[1]);
+  close(extra[1]);
+  auto start = std::chrono::steady_clock::now();
+  char buf[16];
+  for (int fd : {out[0], extra[0]}) {
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(Log, LinesWithoutTimestamp) {

@@ -166,6 +166,9 @@ Status SpawnDetached(const std::vector<std::string>& argv, const std::string& st
   posix_spawn_file_actions_adddup2(&fa, p[0], 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours reaches the child: a pipe it held open would keep
+  // our reader waiting long after we exited.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

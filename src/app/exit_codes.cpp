@@ -4,6 +4,7 @@
 #include "base/rpc_status.h"
 #include "frame/errors.h"
 #include "frame/root.h"
+#include "frame/telemetry.h"
 
 namespace qb::app {
 
@@ -13,6 +14,7 @@ cli::ExecuteResult Execute(cli::Command& root, const cli::Args& args) {
   SetProcessArgs(args);
   cli::ExecuteResult r = root.Execute(args);
   if (!r.status && base::As<SettingsFileError>(r.status.error())) return r;
+  telemetry::Report(r.cmd, telemetry::ElapsedSinceStart(), r.status);
   // Usage telemetry and the trace pre-push rule see the failure here, before
   // the organisation repair.
   if (!r.status) r.status = base::Fail(HandleOrganizationExecutionError(r.cmd, r.status.error()));

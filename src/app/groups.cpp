@@ -1,12 +1,20 @@
 #include "app/groups.h"
 
+#include <sstream>
+
 #include "admin/context.h"
 #include "app/prerun.h"
+#include "attestation/artifact_cmd.h"
 #include "attestation/attestation_cmd.h"
+#include "attestation/discover_cmd.h"
+#include "crafter/runners/factory.h"
 #include "frame/auth_cmd.h"
+#include "frame/build_info.h"
 #include "frame/connection.h"
 #include "frame/root.h"
 #include "frame/settings.h"
+#include "frame/telemetry.h"
+#include "frame/update_notice.h"
 #include "frame/version_cmd.h"
 #include "policies/develop/eval.h"
 #include "policies/engine/builtins/discover.h"
@@ -44,21 +52,69 @@ qb::frame::RootGroups CoreGroups() {
     if (!opts) return base::Fail("no connection to the control plane");
     return qb::admin::DeleteAccount(*opts).Run();
   };
+  // Telemetry tags the CI system the command ran in, detected silently.
+  qb::frame::telemetry::DetectRunner() = []() -> std::optional<std::string> {
+    auto runner = qb::crafter::runners::DiscoverRunner("", base::Logger());
+    if (!runner ||
+        runner->ID() == workflowcontract::v1::CraftingSchema::Runner::RUNNER_TYPE_UNSPECIFIED)
+      return std::nullopt;
+    return qb::crafter::runners::RunnerTypeName(runner->ID());
+  };
   qb::frame::RootGroups g;
   g.auth = [] { return qb::frame::NewAuthCmd(); };
   g.version = [] { return qb::frame::NewVersionCmd(); };
   g.attestation = [] { return qb::attestation::NewAttestationCmd(); };
+  g.artifact = [] { return qb::attestation::NewArtifactCmd(); };
+  g.discover = [] { return qb::attestation::NewReferrerDiscoverCmd(); };
   g.policy = [] { return qb::policies::develop::NewPolicyCmd(); };
+  g.telemetry = [] { return qb::frame::telemetry::NewTelemetryCmd(); };
   return g;
 }
 
 base::Status Graft(cli::Command&) { return base::Ok(); }
 
+UpdateRefresher& PlatformVersionRefresher() {
+  static UpdateRefresher* r = new UpdateRefresher();
+  return *r;
+}
+
 void RunUpdateCheck(const cli::Args& args) {
   // The settings file is still loaded before the refresh.
   (void)qb::frame::InitConfigFile(args);
+  static std::string platform, platform_ca, state_file;
+  auto cmd = cli::Command::New({
+      .use = "__update-check",
+      .hidden = true,
+      .args = cli::NoArgs(),
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        // Without a platform status client there is nothing to ask.
+        const UpdateRefresher& refresh = PlatformVersionRefresher();
+        if (!refresh) return base::Ok();
+        auto url = qb::frame::update::PlatformURL(platform);
+        if (!url) return base::Ok();
+        auto version = refresh(*url, platform_ca, std::chrono::seconds(5));
+        if (!version) return base::Ok();
+        qb::frame::update::Notifier n = qb::frame::update::New(qb::frame::Version());
+        n.platform_url = *url;
+        n.state_path = state_file;
+        (void)n.Record(*version);
+        return base::Ok();
+      },
+  });
+  cmd->Flags().StringVar(&platform, "platform", "", "", "URL for the platform backend API");
+  cmd->Flags().StringVar(&platform_ca, "platform-ca", "", "",
+                         "CUSTOM CA file for the Platform API");
+  cmd->Flags().StringVar(&state_file, "state-file", "", "", "path of the update state file");
+  std::ostringstream sink;
+  cmd->SetOut(&sink);
+  cmd->SetErr(&sink);
+  (void)cmd->Execute(args);
 }
 
-void NotifyUpdate(cli::Command&, const cli::Args&) {}
+void NotifyUpdate(cli::Command& root, const cli::Args& args) {
+  auto found = root.Find(args);
+  if (!found || !found->cmd || !qb::frame::update::ShouldRunAfter(*found->cmd)) return;
+  qb::frame::update::New(qb::frame::Version()).AfterCommand(qb::frame::Flags().output == "json");
+}
 
 }  // namespace qb::app

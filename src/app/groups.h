@@ -5,6 +5,10 @@
 //   TRY(qb::app::Graft(*root));
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 #include "base/error.h"
 #include "cli/command.h"
 #include "frame/root.h"
@@ -17,7 +21,14 @@ qb::frame::RootGroups CoreGroups();
 // Changes to the core tree made by the layers above it.
 base::Status Graft(cli::Command& root);
 
-// The hidden `__update-check` child: refreshes the update state.
+// Asks the platform's status service for its version (address, CA, time
+// limit); filled by the platform status client, empty until it exists.
+using UpdateRefresher = std::function<base::Result<std::string>(
+    const std::string& platform_url, const std::string& platform_ca, std::chrono::seconds limit)>;
+UpdateRefresher& PlatformVersionRefresher();
+
+// The hidden `__update-check` child: refreshes the update state; silent,
+// never fails.
 void RunUpdateCheck(const cli::Args& args);
 
 // The update notice after a command.

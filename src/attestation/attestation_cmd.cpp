@@ -4,6 +4,7 @@
 
 #include "attestation/add_cmd.h"
 #include "attestation/deps.h"
+#include "attestation/event_cmd.h"
 #include "attestation/init_cmd.h"
 #include "attestation/push_cmd.h"
 #include "attestation/reset_verify_cmd.h"
@@ -29,6 +30,7 @@ std::vector<SubcommandFactory>& Subcommands() {
   static auto* v = new std::vector<SubcommandFactory>{
       NewAttestationInitCmd, NewAttestationAddCmd,   NewAttestationStatusCmd,
       NewAttestationPushCmd, NewAttestationResetCmd, NewAttestationVerifyCmd,
+      NewAttestationEventCmd,
   };
   return *v;
 }

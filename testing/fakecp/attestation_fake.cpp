@@ -1,5 +1,7 @@
 #include "fakecp/attestation_fake.h"
 
+#include "fakecp/cas_credentials_fake.h"
+
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
@@ -62,53 +64,6 @@ bool Parse(const RecordedCall& call, Req* req) {
 
 grpc::Status Bad(const std::string& m) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "fake: " + m);
-}
-
-std::optional<std::string> DecodeBase64URL(std::string_view in) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    int d;
-    if (c >= 'A' && c <= 'Z')
-      d = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      d = c - '0' + 52;
-    else if (c == '-' || c == '+')
-      d = 62;
-    else if (c == '_' || c == '/')
-      d = 63;
-    else if (c == '=')
-      break;
-    else
-      return std::nullopt;
-    val = (val << 6) | d;
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xff));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-// The claims of a bearer token, or none.
-std::optional<base::Json> BearerClaims(const RecordedCall& call) {
-  std::string auth = call.Header("authorization");
-  const std::string prefix = "Bearer ";
-  if (auth.rfind(prefix, 0) != 0) return std::nullopt;
-  std::string tok = auth.substr(prefix.size());
-  auto a = tok.find('.');
-  auto b = tok.find('.', a == std::string::npos ? a : a + 1);
-  if (a == std::string::npos || b == std::string::npos) return std::nullopt;
-  auto payload = DecodeBase64URL(tok.substr(a + 1, b - a - 1));
-  if (!payload) return std::nullopt;
-  try {
-    return base::Json::parse(*payload);
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -253,6 +208,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     if (req.has_mark_version_as_released())
       s.mark_version_as_released = req.mark_version_as_released();
     s.digest = "sha256:" + base::Sha256Hex(s.bundle);
+    s.stored_at = std::chrono::system_clock::now();
     im->stored.push_back(s);
     pb::AttestationServiceStoreResponse resp;
     resp.mutable_result()->set_digest(s.digest);
@@ -360,27 +316,8 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
   cp.SetFault(kGenerateSigningCert,
               {.code = grpc::StatusCode::UNIMPLEMENTED, .message = "fake: keyless signing"});
 
-  if (cas) {
-    cas->SetAccessCheck([](const RecordedCall& call, std::string*) {
-      auto claims = BearerClaims(call);
-      if (!claims || !claims->is_object())
-        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "fake: missing upload token");
-      int64_t exp = claims->value("exp", int64_t{0});
-      int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-      if (exp <= now)
-        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "fake: upload token expired");
-      std::string role = claims->value("role", "");
-      if (call.method == kByteStreamWrite && role != "uploader")
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                            "fake: token not scoped for uploads");
-      if (claims->value("run", "").empty())
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                            "fake: token not scoped to a workflow run");
-      return grpc::Status::OK;
-    });
-  }
+  InstallCASCredentials(cp);
+  if (cas) InstallCASAccessCheck(*cas);
   return fake;
 }
 

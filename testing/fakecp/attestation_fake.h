@@ -77,6 +77,7 @@ struct StoredAttestation {
   std::string bundle;  // the Sigstore bundle as sent (JSON)
   std::optional<bool> mark_version_as_released;
   std::string digest;
+  std::chrono::system_clock::time_point stored_at;
 };
 
 class AttestationFake {

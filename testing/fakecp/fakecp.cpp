@@ -244,6 +244,11 @@ class ByteStreamService : public bs::ByteStream::Service {
         st_->Record(call);
         first = false;
         resource_name = req.resource_name();
+        // Checked again now that the blob it writes is known.
+        if (grpc::Status denied = st_->CheckAccess(call); !denied.ok()) {
+          cleanup();
+          return denied;
+        }
       }
       received += static_cast<int64_t>(req.data().size());
       hash.Update(req.data());
@@ -295,7 +300,8 @@ class ByteStreamService : public bs::ByteStream::Service {
                     grpc::ServerWriter<bs::ReadResponse>* writer) override {
     st_->Record({kByteStreamRead, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
     if (grpc::Status denied =
-            st_->CheckAccess({kByteStreamRead, MetadataOf(ctx->client_metadata()), ""});
+            st_->CheckAccess({kByteStreamRead, MetadataOf(ctx->client_metadata()),
+                              req->SerializeAsString()});
         !denied.ok())
       return denied;
     std::optional<Fault> fault = st_->TakeFault(kByteStreamRead);
@@ -356,7 +362,8 @@ class ResourceService : public cas::v1::ResourceService::Service {
                         cas::v1::ResourceServiceDescribeResponse* resp) override {
     st_->Record({kCASDescribe, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
     if (grpc::Status denied =
-            st_->CheckAccess({kCASDescribe, MetadataOf(ctx->client_metadata()), ""});
+            st_->CheckAccess({kCASDescribe, MetadataOf(ctx->client_metadata()),
+                              req->SerializeAsString()});
         !denied.ok())
       return denied;
     if (auto fault = st_->TakeFault(kCASDescribe)) {
@@ -501,11 +508,16 @@ void FakeServer::ClearCalls() {
 
 std::string FakeServer::PutBlob(const std::string& data, const std::string& file_name) {
   std::string hex = base::Sha256Hex(data);
+  PutBlobUnchecked(hex, data, file_name);
+  return hex;
+}
+
+void FakeServer::PutBlobUnchecked(const std::string& hex, const std::string& data,
+                                  const std::string& file_name) {
   std::lock_guard l(state_->mu);
   state_->blobs[hex] = data;
   state_->blob_names[hex] = file_name;
   state_->blob_sizes[hex] = static_cast<int64_t>(data.size());
-  return hex;
 }
 
 std::optional<std::string> FakeServer::Blob(const std::string& hex) const {

@@ -148,6 +148,9 @@ class FakeServer {
   // ---- Artifact store.
   // Stores a blob under its SHA-256 digest (hex), returned.
   std::string PutBlob(const std::string& data, const std::string& file_name = "");
+  // Stores `data` under a digest of the caller's choice: a corrupt blob.
+  void PutBlobUnchecked(const std::string& hex, const std::string& data,
+                        const std::string& file_name = "");
   std::optional<std::string> Blob(const std::string& hex) const;
   std::vector<WriteRecord> Writes() const;
 

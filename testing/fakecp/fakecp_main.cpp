@@ -4,7 +4,8 @@
 // server ("control-plane 127.0.0.1:P", "artifact-cas 127.0.0.1:Q") and
 // serves until it is terminated (SIGTERM or SIGINT). The attestation road
 // (workflows, runs, upload credentials, store, cancel, run events, remote
-// state) answers as the control plane would. With --signing-ca the signing
+// state), the single-transfer CAS credentials and the referrer discovery of
+// pushed attestations answer as the control plane would. With --signing-ca the signing
 // service certifies keyless signing requests with a CA generated at start and
 // publishes it as the trusted root; --timestamp-authority also starts an
 // RFC 3161 timestamp authority on 127.0.0.1 that new attestations are told to
@@ -19,6 +20,7 @@
 
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "fakecp/referrer_fake.h"
 #include "fakecp/signing_fake.h"
 
 namespace {
@@ -82,13 +84,12 @@ int main(int argc, char** argv) {
   }
   (*cp)->SetInfoz(version);
   (*cp)->SetCurrentContext(email, org);
-  (*cp)->SetCASCredentials(qb::fakecp::MintUploadToken(
-      "local", std::chrono::system_clock::now() + std::chrono::hours(24 * 365)));
   auto attestation =
       qb::fakecp::AttestationFake::Install(**cp, cas->get(),
                                            {.organization = org.empty() ? "demo-org" : org,
                                             .cas_address = (*cas)->Address(),
                                             .upload_token_ttl = std::chrono::seconds(token_ttl)});
+  qb::fakecp::InstallReferrer(**cp, attestation);
   std::shared_ptr<qb::fakecp::SigningFake> signing;
   if (signing_ca || timestamp_authority) {
     auto s = qb::fakecp::SigningFake::Install(**cp, {.organization = org.empty() ? "demo-org" : org,

@@ -1,0 +1,327 @@
+// attestation event, artifact upload/download and discover, run as a person
+// would run them against the fake control plane and artifact store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "attestation/artifact_cmd.h"
+#include "attestation/cli_test_fixture.h"
+#include "attestation/event_cmd.h"
+#include "base/hash.h"
+#include "controlplane/v1/cas_credentials.pb.h"
+#include "controlplane/v1/referrer.pb.h"
+#include "controlplane/v1/workflow_run.pb.h"
+#include "fakecp/referrer_fake.h"
+
+namespace qb::attestation {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = controlplane::v1;
+
+using cli_test::Outcome;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(RunEventFlags, StatusAndProgressParsing) {
+  EXPECT_EQ(*ParseRunEventStatus("skipped"), pb::WorkflowRunEvent::STATUS_SKIPPED);
+  auto bad = ParseRunEventStatus("Started");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "invalid status \"Started\", valid options are started, succeeded, failed, canceled, "
+            "skipped");
+
+  struct Case {
+    bool cur_given, tot_given;
+    std::string cur, tot;
+    std::string error;  // empty: accepted (as parsed and as checked)
+  };
+  const Case kCases[] = {
+      {true, false, "5", "", "set both --current and --total, or neither"},
+      {false, true, "", "500", "set both --current and --total, or neither"},
+      {true, true, "", "500",
+       "invalid --current \"\": strconv.ParseInt: parsing \"\": invalid syntax"},
+      {true, true, "1", "x",
+       "invalid --total \"x\": strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {true, true, "600", "500", "invalid progress"},
+      {true, true, "-1", "5", "invalid progress"},
+      {true, true, "0", "0", "invalid progress"},
+      {true, true, "0", "500", ""},
+      {true, true, "500", "500", ""},
+  };
+  for (const auto& c : kCases) {
+    auto p = ParseRunEventProgress(c.cur_given, c.tot_given, c.cur, c.tot);
+    base::Status st =
+        p ? (*p ? ValidateRunEventProgress(**p) : base::Ok()) : base::Status(base::Fail(p.error()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.cur << "/" << c.tot << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.cur << "/" << c.tot;
+      EXPECT_TRUE(Has(st.error().Message(), c.error)) << st.error().Message();
+    }
+  }
+  auto none = ParseRunEventProgress(false, false, "", "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ArtifactNames, StoredNamesAndDownloadPaths) {
+  EXPECT_EQ(SlashBase("dir/report.json"), "report.json");
+  EXPECT_EQ(SlashBase("dir/sub/"), "sub");
+  EXPECT_EQ(SlashBase(""), ".");
+  EXPECT_EQ(SlashBase("///"), "/");
+  EXPECT_EQ(SlashBase("a\\b\\c.txt"), "a\\b\\c.txt");
+
+  EXPECT_EQ(*DownloadOutputPath("/out", "a\\b\\c.txt"), "/out/c.txt");
+  EXPECT_EQ(*DownloadOutputPath("/out", "../../etc/passwd"), "/out/passwd");
+  for (const char* bad : {".", "..", "/", "\\\\", "a/..", ""}) {
+    auto r = DownloadOutputPath("/out", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Has(r.error().Message(), "set an output file with --output")) << bad;
+  }
+}
+
+class PeripheryCLI : public cli_test::CLIFixture {
+ protected:
+  Outcome Event(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"attestation", "event", "--local-state-path", state_};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return Exec(a);
+  }
+  std::vector<pb::AttestationServiceRecordEventRequest> Events() {
+    std::vector<pb::AttestationServiceRecordEventRequest> out;
+    for (const auto& c : cp_->Calls(fakecp::kRecordEvent))
+      out.push_back(c.Request<pb::AttestationServiceRecordEventRequest>());
+    return out;
+  }
+};
+
+TEST_F(PeripheryCLI, EventWarnsAndExitsZeroOnEveryFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  };
+  const Case kCases[] = {
+      {{"--step", "scan", "--status", "started", "extra"},
+       "the event was not recorded: unexpected arguments [\"extra\"], set the step with --step"},
+      {{"--status", "started"}, "the event was not recorded: --step is required"},
+      {{"--step", "scan", "--status", "Started"}, "invalid status \\\"Started\\\""},
+      {{"--step", "scan", "--status", "started", "--current", "5"},
+       "set both --current and --total, or neither"},
+      {{"--step", "scan", "--status", "started", "--current", "600", "--total", "500"},
+       "invalid progress"},
+      // No attestation in progress.
+      {{"--step", "scan", "--status", "started"}, "attestation not yet initialized"},
+  };
+  for (const auto& c : kCases) {
+    Outcome r = Event(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, c.warning)) << c.warning << "\n" << r.err;
+    EXPECT_TRUE(Events().empty());
+  }
+}
+
+TEST_F(PeripheryCLI, EventRecordsOneCustomStep) {
+  ASSERT_EQ(Init().code, 0);
+  size_t before = Events().size();
+  Outcome r = Event({"--step", "classify-commits", "--status", "started", "--message",
+                     "Semgrep, ruleset p/ci", "--current", "240", "--total", "500"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "event recorded")) << r.err;
+  auto events = Events();
+  ASSERT_EQ(events.size(), before + 1);
+  const auto& ev = events.back();
+  EXPECT_EQ(ev.workflow_run_id(), att_->Runs()[0].id);
+  EXPECT_EQ(ev.event().type(), pb::WorkflowRunEvent::TYPE_CUSTOM);
+  EXPECT_EQ(ev.event().key(), "classify-commits");
+  EXPECT_EQ(ev.event().status(), pb::WorkflowRunEvent::STATUS_STARTED);
+  EXPECT_EQ(ev.event().message(), "Semgrep, ruleset p/ci");
+  EXPECT_EQ(ev.event().progress().current(), 240);
+  EXPECT_EQ(ev.event().progress().total(), 500);
+  EXPECT_FALSE(ev.event().has_material());
+
+  // With --attestation-id no state is read; a rejected event is a warning.
+  att_->SetRecordEventMode(fakecp::RecordEventMode::kReject);
+  r = Exec({"attestation", "event", "--attestation-id", att_->Runs()[0].id, "--step", "scan",
+            "--status", "failed"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.err, "the event was not recorded")) << r.err;
+  EXPECT_TRUE(Has(r.err, "event rejected")) << r.err;
+}
+
+TEST_F(PeripheryCLI, EventOnDryRunSendsNothing) {
+  ASSERT_EQ(Init({"--dry-run"}).code, 0);
+  size_t before = Events().size();
+  Outcome r = Event({"--step", "scan", "--status", "skipped"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.err, "dry run, the event was not recorded")) << r.err;
+  EXPECT_EQ(Events().size(), before);
+}
+
+TEST_F(PeripheryCLI, ArtifactRoundTrip) {
+  // Large enough for many chunks and progress records.
+  std::string data(200 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+  std::string src = WriteFile("big.bin", data);
+  std::string digest = "sha256:" + base::Sha256Hex(data);
+
+  Outcome r = Exec({"artifact", "upload", "--file", src});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto creds = cp_->Calls(fakecp::kCASCredentialsGet);
+  ASSERT_EQ(creds.size(), 1u);
+  auto req = creds[0].Request<pb::CASCredentialsServiceGetRequest>();
+  EXPECT_EQ(req.role(), pb::CASCredentialsServiceGetRequest::ROLE_UPLOADER);
+  EXPECT_EQ(req.digest(), digest);
+  EXPECT_TRUE(req.scope_to_digest());
+
+  fs::path out_dir = dir_->path() / "out";
+  fs::create_directories(out_dir);
+  r = Exec({"artifact", "download", "--digest", digest, "--path", out_dir.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile((out_dir / "big.bin").string()) == data);
+  struct stat st;
+  ASSERT_EQ(stat((out_dir / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the usual umask of the test
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+
+  // Standard output carries the bytes and nothing else.
+  std::string small = "small blob";
+  std::string small_digest = "sha256:" + cas_->PutBlob(small, "notes.txt");
+  r = Exec({"artifact", "download", "--digest", small_digest, "--output", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, small);
+  EXPECT_FALSE(Has(r.err, "downloading file")) << r.err;
+}
+
+TEST_F(PeripheryCLI, ArtifactDownloadFailures) {
+  std::string good = "content";
+  std::string hex = cas_->PutBlob(good, "a\\b\\c.txt");
+  std::string dot = cas_->PutBlob("dot", ".");
+
+  Outcome r =
+      Exec({"artifact", "download", "--digest", "sha256:" + hex, "--path", "x", "--output", "y"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "cannot specify both --path and --output flags at the same time"));
+  EXPECT_TRUE(cp_->Calls(fakecp::kCASCredentialsGet).empty());
+
+  fs::path dir = dir_->path() / "dl";
+  fs::create_directories(dir);
+  r = Exec({"artifact", "download", "--digest", "sha256:" + hex, "--path", dir.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile((dir / "c.txt").string()), good);
+
+  r = Exec({"artifact", "download", "--digest", "sha256:" + dot, "--path", dir.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err,
+                  "the artifact has no valid filename (\".\"), set an output file with "
+                  "--output"))
+      << r.err;
+
+  struct Case {
+    std::string digest, error;
+  };
+  const Case kCases[] = {
+      {"sha256:" + std::string(64, 'A'), "invalid digest"},
+      {"sha512:" + std::string(128, 'a'), "invalid digest"},
+      {"sha256:abc", "invalid digest"},
+      {"sha256:" + std::string(64, 'e'),
+       "artifact with digest sha256:" + std::string(64, 'e') + " not found"},
+  };
+  for (const auto& c : kCases) {
+    r = Exec({"artifact", "download", "--digest", c.digest, "--path", dir.string()});
+    EXPECT_EQ(r.code, 1) << c.digest;
+    EXPECT_TRUE(Has(r.err, c.error)) << c.error << "\n" << r.err;
+  }
+
+  // A blob whose bytes do not match its digest never lands, and the file
+  // already there stays as it was.
+  std::string claimed = std::string(64, 'd');
+  cas_->PutBlobUnchecked(claimed, "corrupt", "victim.txt");
+  std::string victim = (dir / "victim.txt").string();
+  WriteFile("dl/victim.txt", "old content");
+  r = Exec({"artifact", "download", "--digest", "sha256:" + claimed, "--path", dir.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(
+      r.err, "checksums mismatch: got: " + base::Sha256Hex("corrupt") + ", expected: " + claimed))
+      << r.err;
+  EXPECT_EQ(ReadFile(victim), "old content");
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(Has(e.path().filename().string(), ".download-")) << e.path();
+}
+
+TEST_F(PeripheryCLI, CredentialsTokensAreScoped) {
+  std::string data = "payload";
+  std::string src = WriteFile("p.txt", data);
+  ASSERT_EQ(Exec({"artifact", "upload", "--file", src}).code, 0);
+  std::string other = cas_->PutBlob("other", "o.txt");
+  // The downloader token of one digest reads neither another digest nor writes.
+  std::string token = fakecp::MintJWT({{"exp", 4102444800LL},
+                                       {"kind", "cas-credentials"},
+                                       {"role", "downloader"},
+                                       {"digest", base::Sha256Hex(data)}});
+  cp_->SetResponse(fakecp::kCASCredentialsGet, pb::CASCredentialsServiceGetResponse());
+  auto fixed = [token](const fakecp::RecordedCall&, std::string* out) {
+    pb::CASCredentialsServiceGetResponse resp;
+    resp.mutable_result()->set_token(token);
+    *out = resp.SerializeAsString();
+    return grpc::Status::OK;
+  };
+  cp_->SetHandler(fakecp::kCASCredentialsGet, fixed);
+  Outcome r = Exec({"artifact", "download", "--digest", "sha256:" + other, "--output", "-"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "not found")) << r.err;
+  std::string src2 = WriteFile("q.txt", "new");
+  r = Exec({"artifact", "upload", "--file", src2});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "token not scoped for uploads")) << r.err;
+  r = Exec(
+      {"artifact", "download", "--digest", "sha256:" + base::Sha256Hex(data), "--output", "-"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, data);
+}
+
+TEST_F(PeripheryCLI, DiscoverPrintsTheReferrerGraphAsJSON) {
+  fakecp::InstallReferrer(*cp_, att_);
+  ASSERT_EQ(Init().code, 0);
+  ASSERT_EQ(
+      Add({"--kind", "ARTIFACT", "--name", "app", "--value", WriteFile("app.bin", "bin")}).code, 0);
+  ASSERT_EQ(Exec({"attestation", "push", "--local-state-path", state_, "--key", Key()}).code, 0);
+  ASSERT_EQ(att_->Stored().size(), 1u);
+  std::string digest = att_->Stored()[0].digest;
+
+  Outcome r = Exec({"discover", "--digest", digest, "-o", "table"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  base::Json doc = base::Json::parse(r.out);
+  EXPECT_EQ(doc["result"]["digest"], digest);
+  EXPECT_EQ(doc["result"]["kind"], "ATTESTATION");
+  ASSERT_EQ(doc["result"]["references"].size(), 1u);
+  const base::Json& ref = doc["result"]["references"][0];
+  EXPECT_EQ(ref["digest"], "sha256:" + base::Sha256Hex("bin"));
+  EXPECT_EQ(ref["kind"], "ARTIFACT");
+  EXPECT_EQ(ref["references"], base::Json::array());
+  EXPECT_FALSE(ref.contains("annotations"));
+  EXPECT_FALSE(doc.contains("nextCursor"));
+  auto sent = cp_->Calls(fakecp::kDiscoverPrivate).back();
+  auto req = sent.Request<pb::ReferrerServiceDiscoverPrivateRequest>();
+  EXPECT_EQ(req.kind(), "");
+  EXPECT_EQ(req.pagination().limit(), 20);
+
+  r = Exec({"discover", "--digest", digest, "--limit", "7", "--next", "abc"});
+  EXPECT_EQ(r.code, 1);  // the fake refuses the cursor; the command passed it as given
+  req = cp_->Calls(fakecp::kDiscoverPrivate)
+            .back()
+            .Request<pb::ReferrerServiceDiscoverPrivateRequest>();
+  EXPECT_EQ(req.pagination().limit(), 7);
+  EXPECT_EQ(req.pagination().cursor(), "abc");
+
+  r = Exec({"discover", "--digest", "sha256:" + std::string(64, '0')});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "not found")) << r.err;
+}
+
+}  // namespace
+}  // namespace qb::attestation
