@@ -168,7 +168,11 @@ base::Result<State> LoadState(const std::string& path) {
   if (!fs::exists(path, ec)) return State();
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(base::Wrap("reading state file", text.error()));
-  base::Json j = base::Json::parse(*text, nullptr, false);
+  return ParseState(*text);
+}
+
+base::Result<State> ParseState(std::string_view text) {
+  base::Json j = base::Json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Fail("decoding state file: invalid JSON");
   if (!j.is_object()) return base::Fail("decoding state file: not an object");
   State st;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
@@ -48,7 +49,9 @@ struct Entry {
   std::optional<std::chrono::system_clock::time_point> checked_at, notified_at;
 };
 using State = std::map<std::string, Entry>;
+// A missing file is an empty state; unknown keys are ignored.
 base::Result<State> LoadState(const std::string& path);
+base::Result<State> ParseState(std::string_view text);
 base::Status SaveState(const std::string& path, const State& state);
 
 // Single-quoted for a POSIX shell unless made only of safe characters.
