@@ -17,3 +17,27 @@ for cmd, mean in r.items():
     if cmd != "git --version":
         print(f"{cmd}: {mean / git:.2f}x git --version")
 PY
+
+# With a build that reports usage (TELEMETRY_BUILD: a build folder configured
+# with -DQB_TELEMETRY_ENDPOINT=http://127.0.0.1:<silent port> and a write
+# key), `quillbeam version` against the local server with telemetry on and
+# with DO_NOT_TRACK=1: the detached child must cost the command nothing.
+if [[ -n "${TELEMETRY_BUILD:-}" ]]; then
+  tb=$(cd "$TELEMETRY_BUILD" && pwd)
+  "$tb/qb-fakecp" --org demo-org >"$tmp/fake.out" 2>/dev/null &
+  fake=$!
+  trap 'kill $fake 2>/dev/null; rm -rf "$tmp"' EXIT
+  for _ in $(seq 50); do grep -q '^control-plane ' "$tmp/fake.out" && break; sleep 0.1; done
+  cp_addr=$(awk '/^control-plane /{print $2}' "$tmp/fake.out")
+  b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+  token="$(printf '{"alg":"none"}' | b64url).$(printf '{"aud":["api-token-auth.quillbeam"],"jti":"b","org_id":"o","org_name":"demo-org","token_name":"b"}' | b64url).x"
+  run="$tb/quillbeam --control-plane $cp_addr --insecure --token $token version"
+  hyperfine -N --warmup 5 --runs 50 "$run" --export-json "$tmp/on.json" >/dev/null
+  DO_NOT_TRACK=1 hyperfine -N --warmup 5 --runs 50 "$run" --export-json "$tmp/off.json" >/dev/null
+  python3 - "$tmp/on.json" "$tmp/off.json" <<'PY'
+import json, sys
+on, off = (json.load(open(p))["results"][0]["mean"] for p in sys.argv[1:])
+print(f"version with telemetry: {on * 1000:.2f} ms, DO_NOT_TRACK=1: {off * 1000:.2f} ms, "
+      f"difference {(on - off) * 1000:+.2f} ms (target: within 1 ms)")
+PY
+fi
