@@ -1,6 +1,7 @@
 #include "attestation/artifact_cmd.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace {
 
 // Calls that only ask or describe are bounded; transfers are not.
 constexpr std::chrono::seconds kShortCallTimeout{30};
+// What a download may hold in flight: a few of the store's 1 MiB messages.
+constexpr int64_t kReadAhead = 8 << 20;
 // One update period of the bar, so its last state is drawn.
 constexpr std::chrono::milliseconds kBarPeriod{250};
 
@@ -98,7 +101,8 @@ base::Result<std::shared_ptr<frame::Connection>> WrappedArtifactConn(const frame
   const frame::GlobalFlags& g = frame::Flags();
   if (g.insecure) frame::ProcessLogger().Debug("API contacted in insecure mode");
   std::vector<frame::Option> opts = {frame::WithInsecure(g.insecure),
-                                     frame::WithCLIVersion(frame::CLIVersion())};
+                                     frame::WithCLIVersion(frame::CLIVersion()),
+                                     frame::WithStreamReadAhead(kReadAhead)};
   if (g.max_recv_msg_size > 0) opts.push_back(frame::WithMaxRecvMsgSize(g.max_recv_msg_size));
   for (auto& o : frame::CAOption(g.artifact_cas_ca)) opts.push_back(std::move(o));
   return frame::New(g.artifact_cas, creds.result().token(), opts);
@@ -227,6 +231,13 @@ ArtifactFlags& AF() {
 
 const frame::ActionsOpts* ActionOpts() { return frame::GlobalActionOpts(); }
 
+// The transfer's message buffers (about 1 MiB each) come and go by the
+// thousand. glibc raises its mmap threshold each time such a block is freed,
+// after which they are carved from the heap and its fragments pile up (over
+// 100 MiB for a 1 GiB download); a fixed threshold keeps them mapped and
+// returned at once.
+void KeepLargeBuffersOutOfTheHeap() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 base::Status NoOpts() { return base::Fail("missing global action options"); }
 
 std::unique_ptr<cli::Command> NewArtifactUploadCmd() {
@@ -234,6 +245,7 @@ std::unique_ptr<cli::Command> NewArtifactUploadCmd() {
       .use = "upload",
       .short_help = "upload an artifact",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        KeepLargeBuffersOutOfTheHeap();
         const frame::ActionsOpts* opts = ActionOpts();
         if (!opts || !opts->cp_connection) return NoOpts();
         std::ifstream file(AF().file, std::ios::binary);
@@ -265,6 +277,7 @@ std::unique_ptr<cli::Command> NewArtifactDownloadCmd() {
       .short_help = "download an artifact",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         const ArtifactFlags& f = AF();
+        KeepLargeBuffersOutOfTheHeap();
         if (!f.path.empty() && !f.output.empty())
           return base::Fail("cannot specify both --path and --output flags at the same time");
         const frame::ActionsOpts* opts = ActionOpts();

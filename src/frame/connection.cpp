@@ -40,6 +40,9 @@ Option WithCLIVersion(std::string version) {
 Option WithMaxRecvMsgSize(int64_t bytes) {
   return [bytes](ConnectionOptions& o) { o.max_recv_msg_size = bytes; };
 }
+Option WithStreamReadAhead(int64_t bytes) {
+  return [bytes](ConnectionOptions& o) { o.stream_read_ahead = bytes; };
+}
 Option WithTokenProvider(TokenProvider provider) {
   return [p = std::move(provider)](ConnectionOptions& o) { o.token_provider = p; };
 }
@@ -213,6 +216,14 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address, const 
   // Each connection is its own: no sharing of sub-channels between two
   // connections to the same address with different credentials.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (o.stream_read_ahead > 0) {
+    // A fixed window instead of one the library grows with the link's
+    // speed, so a consumer slower than the network does not make the
+    // library buffer tens of megabytes ahead of it.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
+                static_cast<int>(std::min<int64_t>(o.stream_read_ahead, 1 << 30)));
+  }
   conn->channel_ = grpc::CreateCustomChannel(address, creds, args);
   if (!conn->channel_) return base::Failf("failed to connect to {}", address);
   return conn;

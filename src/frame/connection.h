@@ -38,6 +38,7 @@ struct ConnectionOptions {
   std::string org_name;
   std::string cli_version;
   int64_t max_recv_msg_size = 0;
+  int64_t stream_read_ahead = 0;  // 0: the library's growing window
   TokenProvider token_provider;
 };
 using Option = std::function<void(ConnectionOptions&)>;
@@ -50,6 +51,8 @@ Option WithOrgName(std::string name);
 Option WithCLIVersion(std::string version);
 Option WithMaxRecvMsgSize(int64_t bytes);
 Option WithTokenProvider(TokenProvider provider);
+// Caps what a stream reads ahead of its consumer (bulk downloads).
+Option WithStreamReadAhead(int64_t bytes);
 
 // Metadata names, as they travel (lower case).
 inline constexpr const char* kAuthorizationHeader = "authorization";
