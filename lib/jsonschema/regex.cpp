@@ -154,6 +154,17 @@ std::string Regex::Translate(std::string_view s) {
       continue;
     }
     if (c == '[') {
+      // "[]" matches nothing and "[^]" anything; RE2 has neither form.
+      if (s.substr(i).starts_with("[]")) {
+        out += "[^\\x{0}-\\x{10FFFF}]";
+        ++i;
+        continue;
+      }
+      if (s.substr(i).starts_with("[^]")) {
+        out += "[\\x{0}-\\x{10FFFF}]";
+        i += 2;
+        continue;
+      }
       in_class = true;
       out += c;
       if (i + 1 < s.size() && s[i + 1] == '^') {
@@ -199,6 +210,25 @@ Regex::~Regex() = default;
 bool Regex::Search(std::string_view text) const { return RE2::PartialMatch(text, *re_); }
 
 bool Regex::IsValidEcma(std::string_view ecma) {
+  // What RE2 reads but ECMA-262 does not: escapes of letters without a
+  // meaning, Python's named groups, inline flags.
+  for (size_t i = 0; i + 1 < ecma.size(); ++i) {
+    if (ecma[i] == '\\') {
+      char e = ecma[i + 1];
+      if (std::isalpha(static_cast<unsigned char>(e)) &&
+          std::string_view("bBdDsSwWfnrtvcxukpP").find(e) == std::string_view::npos)
+        return false;
+      ++i;
+      continue;
+    }
+    if (ecma[i] == '(' && ecma[i + 1] == '?') {
+      std::string_view rest = ecma.substr(i + 2);
+      if (!(rest.starts_with(':') || rest.starts_with('=') || rest.starts_with('!') ||
+            rest.starts_with("<=") || rest.starts_with("<!") || rest.starts_with('<')))
+        return false;
+    }
+  }
+  if (ecma.find("\\k<") != std::string_view::npos) return true;
   // Escapes of letters that mean nothing are errors under ECMA's Unicode
   // rules ("\a"); RE2 refuses most of them too.
   RE2::Options opts;
