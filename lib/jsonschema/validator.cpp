@@ -20,6 +20,13 @@ namespace detail {
 
 namespace {
 
+// Messages are formatted out of line: the formatting buffers would
+// otherwise sit in the frames of the recursive evaluation.
+template <class... A>
+[[gnu::noinline, gnu::cold]] std::string Msg(fmt::format_string<A...> f, A&&... a) {
+  return fmt::format(f, std::forward<A>(a)...);
+}
+
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
@@ -251,9 +258,26 @@ std::string ValueText(Instance v) {
   }
 }
 
+bool IsIntegerText(std::string_view t, Draft d) {
+  if (t.find_first_of(".eE") == std::string_view::npos) return true;
+  if (d == Draft::kDraft4) return false;
+  auto dec = Decimal::Parse(t);
+  return dec && dec->IsInteger();
+}
+
+// What a false schema refuses, for its message: a property (by name),
+// a property name, or an item (by position).
+struct Refused {
+  enum What { kValue, kProperty, kName, kItem } what = kValue;
+  std::string_view key;
+  size_t index = 0;
+};
+
 class Evaluator {
  public:
-  explicit Evaluator(size_t max_depth) : max_depth_(max_depth) {}
+  // Every schema entered counts, "$ref" steps included: three per level of
+  // instance nesting leaves room for the usual chains of references.
+  explicit Evaluator(size_t max_depth) : max_depth_(max_depth * 3) {}
 
   bool invalid_json = false;
 
@@ -265,8 +289,8 @@ class Evaluator {
     size_t depth;
   };
 
-  OutputUnit Unit(const Node& n, const Ctx& c, std::string_view kw, std::string message,
-                  std::string_view sub = {}) {
+  [[gnu::noinline]] OutputUnit Unit(const Node& n, const Ctx& c, std::string_view kw,
+                                    std::string message, std::string_view sub = {}) {
     OutputUnit u;
     AppendKw(c.kp, u.keyword_location);
     u.absolute_keyword_location = n.location;
@@ -302,19 +326,41 @@ class Evaluator {
 
   // Evaluates a subschema in place of the current node (same instance) or
   // below it, reporting its failures grouped into `errs`.
+  [[gnu::noinline]] void RefusedUnit(const Node& child, const Ctx& cc, const Refused& r,
+                                     std::vector<OutputUnit>* errs) {
+    std::string msg;
+    switch (r.what) {
+      case Refused::kValue:
+        msg = "no value is allowed here";
+        break;
+      case Refused::kProperty:
+        msg = Msg("property {} is not allowed", Quote(r.key));
+        break;
+      case Refused::kName:
+        msg = Msg("property name {} is not allowed", Quote(r.key));
+        break;
+      case Refused::kItem:
+        msg = Msg("item {} is not allowed", r.index);
+        break;
+    }
+    errs->push_back(Unit(child, cc, "", std::move(msg)));
+    // The location of a false schema is that of the keyword naming it.
+    errs->back().absolute_keyword_location = child.location;
+  }
+
   bool Sub(const Node* child, Instance v, const Ctx& cc, std::vector<OutputUnit>* errs,
-           Evaluated* ev, const char* false_message = nullptr) {
+           Evaluated* ev, Refused refused = {}) {
     if (child->is_bool) {
       if (child->bool_value) return true;
-      if (errs) {
-        errs->push_back(
-            Unit(*child, cc, "", false_message ? false_message : "no value is allowed here"));
-        // The location of a false schema is that of the keyword naming it.
-        errs->back().absolute_keyword_location = child->location;
-      }
+      if (errs) RefusedUnit(*child, cc, refused, errs);
       return false;
     }
     if (!errs) return Eval(*child, v, cc, nullptr, ev);
+    return SubWithCauses(child, v, cc, errs, ev);
+  }
+
+  [[gnu::noinline]] bool SubWithCauses(const Node* child, Instance v, const Ctx& cc,
+                                       std::vector<OutputUnit>* errs, Evaluated* ev) {
     std::vector<OutputUnit> sub;
     bool ok = Eval(*child, v, cc, &sub, ev);
     if (!ok) Group(*child, cc, std::move(sub), errs);
@@ -325,6 +371,26 @@ class Evaluator {
 
  private:
   bool Types(const Node& n, Instance v, Kind k);
+  [[gnu::noinline]] bool ArrayAssertions(const Node& n, Instance v, const Ctx& c,
+                                         std::vector<OutputUnit>* errs);
+  [[gnu::noinline]] bool ObjectAssertions(const Node& n, Instance v, const Ctx& c,
+                                          std::vector<OutputUnit>* errs);
+  bool RefStep(const Node& n, const Node* target, const char* kw, const std::string& text,
+               Instance v, const Ctx& c, std::vector<OutputUnit>* errs, Evaluated* ev);
+  [[gnu::noinline]] bool RefWithCauses(const Node& n, const Node* target, const char* kw,
+                                       const std::string& text, Instance v, const Ctx& c,
+                                       const Ctx& rc, std::vector<OutputUnit>* errs, Evaluated* ev);
+  [[gnu::noinline]] void BranchFailures(const Node& n, const std::vector<const Node*>& list,
+                                        const char* kw, size_t passed, size_t first, size_t second,
+                                        Instance v, const Ctx& c, std::vector<OutputUnit>* errs);
+  [[gnu::noinline]] bool PropertyName(const Node& n, std::string_view key, const Ctx& c,
+                                      std::vector<OutputUnit>* errs);
+  [[gnu::noinline]] bool Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
+                                    std::vector<OutputUnit>* errs);
+  [[gnu::noinline]] bool Refs(const Node& n, Instance v, const Ctx& c,
+                              std::vector<OutputUnit>* errs, Evaluated* ev);
+  [[gnu::noinline]] bool Unevaluated(const Node& n, Instance v, Kind k, const Ctx& c,
+                                     std::vector<OutputUnit>* errs, Evaluated& local);
   bool ArrayKeywords(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
                      Evaluated* ev);
   bool ObjectKeywords(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
@@ -335,13 +401,6 @@ class Evaluator {
 
   size_t max_depth_;
 };
-
-bool IsIntegerText(std::string_view t, Draft d) {
-  if (t.find_first_of(".eE") == std::string_view::npos) return true;
-  if (d == Draft::kDraft4) return false;
-  auto dec = Decimal::Parse(t);
-  return dec && dec->IsInteger();
-}
 
 bool Evaluator::Types(const Node& n, Instance v, Kind k) {
   switch (k) {
@@ -398,10 +457,34 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
     return errs == nullptr;  // stop early when nobody wants the causes
   };
 
+  if (!Assertions(n, v, k, c, errs) && fail()) return false;
+  if ((n.ref || n.dynamic_ref) && !Refs(n, v, c, errs, ev) && fail()) return false;
+  if (!Applicators(n, v, c, errs, ev) && fail()) return false;
+  if (k == Kind::kArray && !ArrayKeywords(n, v, c, errs, ev) && fail()) return false;
+  if (k == Kind::kObject && !ObjectKeywords(n, v, c, errs, ev) && fail()) return false;
+
+  if (own) {
+    if (!Unevaluated(n, v, k, c, errs, local) && fail()) return false;
+    if (ok && ev_out) ev_out->Merge(local);
+  }
+  return ok;
+}
+
+bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
+                           std::vector<OutputUnit>* errs) {
+  bool ok = true;
+  auto fail = [&]() {
+    ok = false;
+    return errs == nullptr;
+  };
   if (n.types && !Types(n, v, k)) {
-    if (errs)
-      errs->push_back(
-          Unit(n, c, "type", fmt::format("expected {}, got {}", TypeList(n), KindName(k))));
+    if (errs) {
+      std::string scratch;
+      const char* got = k == Kind::kNumber && IsIntegerText(v.NumberText(scratch), Draft::kDraft7)
+                            ? "integer"
+                            : KindName(k);
+      errs->push_back(Unit(n, c, "type", Msg("expected {}, got {}", TypeList(n), got)));
+    }
     if (fail()) return false;
   }
   if (n.has_enum) {
@@ -420,7 +503,7 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
             msg += ValueText(n.enum_values[i].value);
           }
         } else {
-          msg = fmt::format("value is not one of the {} allowed values", n.enum_values.size());
+          msg = Msg("value is not one of the {} allowed values", n.enum_values.size());
         }
         errs->push_back(Unit(n, c, "enum", msg));
       }
@@ -441,28 +524,27 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
           if (errs)
             errs->push_back(
                 Unit(n, c, "minLength",
-                     fmt::format("expected at least {} characters, got {}", *n.min_length, len)));
+                     Msg("expected at least {} characters, got {}", *n.min_length, len)));
           if (fail()) return false;
         }
         if (n.max_length && len > *n.max_length) {
           if (errs)
             errs->push_back(
                 Unit(n, c, "maxLength",
-                     fmt::format("expected at most {} characters, got {}", *n.max_length, len)));
+                     Msg("expected at most {} characters, got {}", *n.max_length, len)));
           if (fail()) return false;
         }
       }
       if (n.pattern && !n.pattern->Search(s)) {
         if (errs)
-          errs->push_back(Unit(n, c, "pattern",
-                               fmt::format("{} does not match the pattern {}", Quote(s),
-                                           Quote(n.pattern->Source()))));
+          errs->push_back(
+              Unit(n, c, "pattern",
+                   Msg("{} does not match the pattern {}", Quote(s), Quote(n.pattern->Source()))));
         if (fail()) return false;
       }
       if (n.format_check && !n.format_check(s)) {
         if (errs)
-          errs->push_back(
-              Unit(n, c, "format", fmt::format("{} is not a valid {}", Quote(s), n.format)));
+          errs->push_back(Unit(n, c, "format", Msg("{} is not a valid {}", Quote(s), n.format)));
         if (fail()) return false;
       }
       break;
@@ -474,106 +556,95 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
       break;
   }
 
-  if (n.ref) {
-    // A "$ref" that comes back to the same schema at the same place
-    // without having read anything would never end.
-    for (const RefFrame* f = c.rf; f && f->instance == v.Node(); f = f->parent) {
-      if (f->target == n.ref) {
-        if (errs) errs->push_back(Unit(n, c, "$ref", "cyclic $ref without progress"));
-        return false;
-      }
-    }
-    RefFrame frame{c.rf, n.ref, v.Node()};
-    KwPath kp{c.kp, "$ref", {}};
-    Ctx rc = c;
-    rc.kp = &kp;
-    rc.rf = &frame;
-    std::vector<OutputUnit> sub;
-    if (!Eval(*n.ref, v, rc, errs ? &sub : nullptr, ev)) {
-      if (errs) {
-        OutputUnit u =
-            Unit(n, c, "$ref", fmt::format("does not match the schema {}", Quote(n.ref_text)));
-        u.causes = std::move(sub);
-        errs->push_back(std::move(u));
-      }
-      if (fail()) return false;
-    }
+  return ok;
+}
+
+bool Evaluator::Refs(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
+                     Evaluated* ev) {
+  bool ok = true;
+  if (n.ref && !RefStep(n, n.ref, "$ref", n.ref_text, v, c, errs, ev)) {
+    ok = false;
+    if (!errs) return false;
   }
   if (n.dynamic_ref) {
     const Node* target = n.dynamic_ref;
     if (!n.dynamic_ref_anchor.empty()) {
       // The outermost resource in the dynamic scope with this anchor.
-      std::vector<const Resource*> chain;
-      for (const DynScope* s = c.ds; s; s = s->parent) chain.push_back(s->resource);
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        auto found = (*it)->dynamic_anchors.find(n.dynamic_ref_anchor);
-        if (found != (*it)->dynamic_anchors.end()) {
-          target = found->second;
-          break;
-        }
+      for (const DynScope* s = c.ds; s; s = s->parent) {
+        auto found = s->resource->dynamic_anchors.find(n.dynamic_ref_anchor);
+        if (found != s->resource->dynamic_anchors.end()) target = found->second;
       }
     }
-    for (const RefFrame* f = c.rf; f && f->instance == v.Node(); f = f->parent) {
-      if (f->target == target) {
-        if (errs)
-          errs->push_back(Unit(n, c, n.dynamic_ref_keyword, "cyclic reference without progress"));
-        return false;
-      }
-    }
-    RefFrame frame{c.rf, target, v.Node()};
-    KwPath kp{c.kp, n.dynamic_ref_keyword, {}};
-    Ctx rc = c;
-    rc.kp = &kp;
-    rc.rf = &frame;
-    std::vector<OutputUnit> sub;
-    if (!Eval(*target, v, rc, errs ? &sub : nullptr, ev)) {
-      if (errs) {
-        OutputUnit u = Unit(n, c, n.dynamic_ref_keyword,
-                            fmt::format("does not match the schema {}", Quote(n.dynamic_ref_text)));
-        u.causes = std::move(sub);
-        errs->push_back(std::move(u));
-      }
-      if (fail()) return false;
+    if (!RefStep(n, target, n.dynamic_ref_keyword, n.dynamic_ref_text, v, c, errs, ev)) ok = false;
+  }
+  return ok;
+}
+
+bool Evaluator::RefStep(const Node& n, const Node* target, const char* kw, const std::string& text,
+                        Instance v, const Ctx& c, std::vector<OutputUnit>* errs, Evaluated* ev) {
+  // A reference that comes back to the same schema at the same place
+  // without having read anything would never end.
+  for (const RefFrame* f = c.rf; f && f->instance == v.Node(); f = f->parent) {
+    if (f->target == target) {
+      if (errs) errs->push_back(Unit(n, c, kw, Msg("cyclic {} without progress", kw)));
+      return false;
     }
   }
+  RefFrame frame{c.rf, target, v.Node()};
+  KwPath kp{c.kp, kw, {}};
+  Ctx rc = c;
+  rc.kp = &kp;
+  rc.rf = &frame;
+  if (!errs) return Eval(*target, v, rc, nullptr, ev);
+  return RefWithCauses(n, target, kw, text, v, c, rc, errs, ev);
+}
 
-  if (!Applicators(n, v, c, errs, ev) && fail()) return false;
-  if (k == Kind::kArray && !ArrayKeywords(n, v, c, errs, ev) && fail()) return false;
-  if (k == Kind::kObject && !ObjectKeywords(n, v, c, errs, ev) && fail()) return false;
+bool Evaluator::RefWithCauses(const Node& n, const Node* target, const char* kw,
+                              const std::string& text, Instance v, const Ctx& c, const Ctx& rc,
+                              std::vector<OutputUnit>* errs, Evaluated* ev) {
+  std::vector<OutputUnit> sub;
+  if (Eval(*target, v, rc, &sub, ev)) return true;
+  OutputUnit u = Unit(n, c, kw, Msg("does not match the schema {}", Quote(text)));
+  u.causes = std::move(sub);
+  errs->push_back(std::move(u));
+  return false;
+}
 
-  if (own) {
-    if (k == Kind::kArray && n.unevaluated_items) {
-      KwPath kp{c.kp, "unevaluatedItems", {}};
-      for (size_t i = 0; i < v.Size(); ++i) {
-        if (local.ItemDone(i)) continue;
-        InstPath ip{c.ip, {}, i};
-        Ctx ic = c;
-        ic.kp = &kp;
-        ic.ip = &ip;
-        if (!Sub(n.unevaluated_items, v.Item(i), ic, errs, nullptr, nullptr)) {
-          if (errs && n.unevaluated_items->is_bool)
-            errs->back().message = fmt::format("item {} is not allowed", i);
-          if (fail()) return false;
-        }
-      }
-      local.AllItems(v.Size());
+bool Evaluator::Unevaluated(const Node& n, Instance v, Kind k, const Ctx& c,
+                            std::vector<OutputUnit>* errs, Evaluated& local) {
+  bool ok = true;
+  auto fail = [&]() {
+    ok = false;
+    return errs == nullptr;
+  };
+  if (k == Kind::kArray && n.unevaluated_items) {
+    KwPath kp{c.kp, "unevaluatedItems", {}};
+    for (size_t i = 0; i < v.Size(); ++i) {
+      if (local.ItemDone(i)) continue;
+      InstPath ip{c.ip, {}, i};
+      Ctx ic = c;
+      ic.kp = &kp;
+      ic.ip = &ip;
+      if (!Sub(n.unevaluated_items, v.Item(i), ic, errs, nullptr, {Refused::kItem, {}, i}) &&
+          fail())
+        return false;
     }
-    if (k == Kind::kObject && n.unevaluated_properties) {
-      for (size_t i = 0; i < v.Size(); ++i) {
-        if (local.PropDone(i)) continue;
-        KwPath kp{c.kp, "unevaluatedProperties", {}};
-        InstPath ip{c.ip, v.Key(i)};
-        Ctx ic = c;
-        ic.kp = &kp;
-        ic.ip = &ip;
-        std::string msg = fmt::format("property {} is not allowed", Quote(v.Key(i)));
-        if (!Sub(n.unevaluated_properties, v.Member(i), ic, errs, nullptr, msg.c_str())) {
-          if (fail()) return false;
-        }
-        local.Prop(i, v.Size());
+    local.AllItems(v.Size());
+  }
+  if (k == Kind::kObject && n.unevaluated_properties) {
+    for (size_t i = 0; i < v.Size(); ++i) {
+      if (local.PropDone(i)) continue;
+      KwPath kp{c.kp, "unevaluatedProperties", {}};
+      InstPath ip{c.ip, v.Key(i)};
+      Ctx ic = c;
+      ic.kp = &kp;
+      ic.ip = &ip;
+      if (!Sub(n.unevaluated_properties, v.Member(i), ic, errs, nullptr,
+               {Refused::kProperty, v.Key(i)})) {
+        if (fail()) return false;
       }
+      local.Prop(i, v.Size());
     }
-    if (ok && ev_out) ev_out->Merge(local);
   }
   return ok;
 }
@@ -595,10 +666,10 @@ bool Evaluator::NumberKeywords(const Node& n, Instance v, const Ctx& c,
     ok = false;
     if (!errs) return;
     std::string msg =
-        lower ? (b->exclusive ? fmt::format("{} is not greater than {}", text, b->text)
-                              : fmt::format("{} is less than the minimum of {}", text, b->text))
-              : (b->exclusive ? fmt::format("{} is not less than {}", text, b->text)
-                              : fmt::format("{} is greater than the maximum of {}", text, b->text));
+        lower ? (b->exclusive ? Msg("{} is not greater than {}", text, b->text)
+                              : Msg("{} is less than the minimum of {}", text, b->text))
+              : (b->exclusive ? Msg("{} is not less than {}", text, b->text)
+                              : Msg("{} is greater than the maximum of {}", text, b->text));
     errs->push_back(Unit(n, c, kw, msg));
   };
   check(n.minimum, n.minimum_keyword, true);
@@ -612,10 +683,28 @@ bool Evaluator::NumberKeywords(const Node& n, Instance v, const Ctx& c,
   if (n.multiple_of && !d->IsMultipleOf(n.multiple_of->value)) {
     ok = false;
     if (errs)
-      errs->push_back(Unit(n, c, "multipleOf",
-                           fmt::format("{} is not a multiple of {}", text, n.multiple_of->text)));
+      errs->push_back(
+          Unit(n, c, "multipleOf", Msg("{} is not a multiple of {}", text, n.multiple_of->text)));
   }
   return ok;
+}
+
+void Evaluator::BranchFailures(const Node& n, const std::vector<const Node*>& list, const char* kw,
+                               size_t passed, size_t first, size_t second, Instance v, const Ctx& c,
+                               std::vector<OutputUnit>* errs) {
+  if (passed > 1) {
+    errs->push_back(
+        Unit(n, c, kw, Msg("matches more than one schema of oneOf ({} and {})", first, second)));
+    return;
+  }
+  OutputUnit u = Unit(n, c, kw, Msg("does not match any of the schemas of {}", kw));
+  for (size_t i = 0; i < list.size(); ++i) {
+    KwPath kp{c.kp, kw, {}, i};
+    Ctx sc = c;
+    sc.kp = &kp;
+    Sub(list[i], v, sc, &u.causes, nullptr);
+  }
+  errs->push_back(std::move(u));
 }
 
 bool Evaluator::Applicators(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
@@ -636,50 +725,24 @@ bool Evaluator::Applicators(const Node& n, Instance v, const Ctx& c, std::vector
     const auto& list = which == 0 ? n.any_of : n.one_of;
     if (list.empty()) continue;
     const char* kw = which == 0 ? "anyOf" : "oneOf";
-    std::vector<size_t> passed;
+    size_t passed = 0, first = 0, second = 0;
     for (size_t i = 0; i < list.size(); ++i) {
       KwPath kp{c.kp, kw, {}, i};
       Ctx sc = c;
       sc.kp = &kp;
       Evaluated branch;
       if (Sub(list[i], v, sc, nullptr, ev ? &branch : nullptr)) {
-        passed.push_back(i);
+        (passed == 0 ? first : second) = i;
+        ++passed;
         if (ev) ev->Merge(branch);
         // anyOf may stop at the first match unless annotations are needed.
         if (which == 0 && !ev) break;
-        if (which == 1 && passed.size() > 1) break;
+        if (which == 1 && passed > 1) break;
       }
     }
-    if (which == 0 && passed.empty()) {
-      if (errs) {
-        OutputUnit u = Unit(n, c, kw, "does not match any of the schemas of anyOf");
-        for (size_t i = 0; i < list.size(); ++i) {
-          KwPath kp{c.kp, kw, {}, i};
-          Ctx sc = c;
-          sc.kp = &kp;
-          Sub(list[i], v, sc, &u.causes, nullptr);
-        }
-        errs->push_back(std::move(u));
-      }
-      if (fail()) return false;
-    }
-    if (which == 1 && passed.size() != 1) {
-      if (errs) {
-        if (passed.empty()) {
-          OutputUnit u = Unit(n, c, kw, "does not match any of the schemas of oneOf");
-          for (size_t i = 0; i < list.size(); ++i) {
-            KwPath kp{c.kp, kw, {}, i};
-            Ctx sc = c;
-            sc.kp = &kp;
-            Sub(list[i], v, sc, &u.causes, nullptr);
-          }
-          errs->push_back(std::move(u));
-        } else {
-          errs->push_back(Unit(n, c, kw,
-                               fmt::format("matches more than one schema of oneOf ({} and {})",
-                                           passed[0], passed[1])));
-        }
-      }
+    bool bad = which == 0 ? passed == 0 : passed != 1;
+    if (bad) {
+      if (errs) BranchFailures(n, list, kw, passed, first, second, v, c, errs);
       if (fail()) return false;
     }
   }
@@ -710,8 +773,8 @@ bool Evaluator::Applicators(const Node& n, Instance v, const Ctx& c, std::vector
   return ok;
 }
 
-bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
-                              std::vector<OutputUnit>* errs, Evaluated* ev) {
+bool Evaluator::ArrayAssertions(const Node& n, Instance v, const Ctx& c,
+                                std::vector<OutputUnit>* errs) {
   bool ok = true;
   auto fail = [&]() {
     ok = false;
@@ -720,14 +783,14 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
   size_t size = v.Size();
   if (n.min_items && size < *n.min_items) {
     if (errs)
-      errs->push_back(Unit(n, c, "minItems",
-                           fmt::format("expected at least {} items, got {}", *n.min_items, size)));
+      errs->push_back(
+          Unit(n, c, "minItems", Msg("expected at least {} items, got {}", *n.min_items, size)));
     if (fail()) return false;
   }
   if (n.max_items && size > *n.max_items) {
     if (errs)
-      errs->push_back(Unit(n, c, "maxItems",
-                           fmt::format("expected at most {} items, got {}", *n.max_items, size)));
+      errs->push_back(
+          Unit(n, c, "maxItems", Msg("expected at most {} items, got {}", *n.max_items, size)));
     if (fail()) return false;
   }
   if (n.unique_items && size > 1) {
@@ -743,8 +806,7 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
           if (errs) {
             size_t a = std::min(hashes[i].second, hashes[j].second);
             size_t b = std::max(hashes[i].second, hashes[j].second);
-            errs->push_back(
-                Unit(n, c, "uniqueItems", fmt::format("items {} and {} are equal", a, b)));
+            errs->push_back(Unit(n, c, "uniqueItems", Msg("items {} and {} are equal", a, b)));
           }
         }
       }
@@ -754,6 +816,18 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
       }
     }
   }
+  return ok;
+}
+
+bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
+                              std::vector<OutputUnit>* errs, Evaluated* ev) {
+  bool ok = true;
+  auto fail = [&]() {
+    ok = false;
+    return errs == nullptr;
+  };
+  if (!ArrayAssertions(n, v, c, errs) && fail()) return false;
+  size_t size = v.Size();
   size_t prefix = std::min(size, n.prefix_items.size());
   for (size_t i = 0; i < prefix; ++i) {
     KwPath kp{c.kp, n.prefix_items_keyword, {}, i};
@@ -761,11 +835,8 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
     Ctx sc = c;
     sc.kp = &kp;
     sc.ip = &ip;
-    if (!Sub(n.prefix_items[i], v.Item(i), sc, errs, nullptr)) {
-      if (errs && n.prefix_items[i]->is_bool)
-        errs->back().message = fmt::format("item {} is not allowed", i);
-      if (fail()) return false;
-    }
+    if (!Sub(n.prefix_items[i], v.Item(i), sc, errs, nullptr, {Refused::kItem, {}, i}) && fail())
+      return false;
     if (ev) ev->Item(i, size);
   }
   if (n.items) {
@@ -775,11 +846,8 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
       Ctx sc = c;
       sc.kp = &kp;
       sc.ip = &ip;
-      if (!Sub(n.items, v.Item(i), sc, errs, nullptr)) {
-        if (errs && n.items->is_bool)
-          errs->back().message = fmt::format("item {} is not allowed", i);
-        if (fail()) return false;
-      }
+      if (!Sub(n.items, v.Item(i), sc, errs, nullptr, {Refused::kItem, {}, i}) && fail())
+        return false;
     }
     if (ev && size > prefix) ev->AllItems(size);
   }
@@ -803,24 +871,33 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
             Unit(n, c, n.min_contains ? "minContains" : "contains",
                  matches == 0 && min == 1
                      ? std::string("no item matches the schema of contains")
-                     : fmt::format("expected at least {} items matching contains, got {}", min,
-                                   matches)));
+                     : Msg("expected at least {} items matching contains, got {}", min, matches)));
       }
       if (fail()) return false;
     }
     if (n.max_contains && matches > *n.max_contains) {
       if (errs)
-        errs->push_back(Unit(n, c, "maxContains",
-                             fmt::format("expected at most {} items matching contains, got {}",
-                                         *n.max_contains, matches)));
+        errs->push_back(Unit(
+            n, c, "maxContains",
+            Msg("expected at most {} items matching contains, got {}", *n.max_contains, matches)));
       if (fail()) return false;
     }
   }
   return ok;
 }
 
-bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
-                               std::vector<OutputUnit>* errs, Evaluated* ev) {
+// The name is the value checked; it has no place of its own.
+bool Evaluator::PropertyName(const Node& n, std::string_view key, const Ctx& c,
+                             std::vector<OutputUnit>* errs) {
+  KwPath kp{c.kp, "propertyNames", {}};
+  Ctx sc = c;
+  sc.kp = &kp;
+  base::Json name_json = std::string(key);
+  return Sub(n.property_names, FromJson(name_json), sc, errs, nullptr, {Refused::kName, key});
+}
+
+bool Evaluator::ObjectAssertions(const Node& n, Instance v, const Ctx& c,
+                                 std::vector<OutputUnit>* errs) {
   bool ok = true;
   auto fail = [&]() {
     ok = false;
@@ -831,14 +908,13 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
     if (errs)
       errs->push_back(
           Unit(n, c, "minProperties",
-               fmt::format("expected at least {} properties, got {}", *n.min_properties, size)));
+               Msg("expected at least {} properties, got {}", *n.min_properties, size)));
     if (fail()) return false;
   }
   if (n.max_properties && size > *n.max_properties) {
     if (errs)
-      errs->push_back(
-          Unit(n, c, "maxProperties",
-               fmt::format("expected at most {} properties, got {}", *n.max_properties, size)));
+      errs->push_back(Unit(n, c, "maxProperties",
+                           Msg("expected at most {} properties, got {}", *n.max_properties, size)));
     if (fail()) return false;
   }
   if (!n.required.empty()) {
@@ -864,12 +940,24 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
     for (const std::string& dep : deps) {
       if (v.Find(dep).Valid()) continue;
       if (errs)
-        errs->push_back(
-            Unit(n, c, n.dependent_required_keyword,
-                 fmt::format("property {} requires property {}", Quote(name), Quote(dep)), name));
+        errs->push_back(Unit(n, c, n.dependent_required_keyword,
+                             Msg("property {} requires property {}", Quote(name), Quote(dep)),
+                             name));
       if (fail()) return false;
     }
   }
+  return ok;
+}
+
+bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
+                               std::vector<OutputUnit>* errs, Evaluated* ev) {
+  bool ok = true;
+  auto fail = [&]() {
+    ok = false;
+    return errs == nullptr;
+  };
+  if (!ObjectAssertions(n, v, c, errs) && fail()) return false;
+  size_t size = v.Size();
   for (const auto& [name, schema] : n.dependent_schemas) {
     if (!v.Find(name).Valid()) continue;
     KwPath kp{c.kp, n.dependent_schemas_keyword, name};
@@ -892,11 +980,7 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
           Ctx sc = c;
           sc.kp = &kp;
           sc.ip = &ip;
-          std::string msg;
-          if (it->second->is_bool) msg = fmt::format("property {} is not allowed", Quote(key));
-          if (!Sub(it->second, v.Member(i), sc, errs, nullptr,
-                   msg.empty() ? nullptr : msg.c_str()) &&
-              fail())
+          if (!Sub(it->second, v.Member(i), sc, errs, nullptr, {Refused::kProperty, key}) && fail())
             return false;
         }
       }
@@ -907,10 +991,7 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
         Ctx sc = c;
         sc.kp = &kp;
         sc.ip = &ip;
-        std::string msg;
-        if (schema->is_bool) msg = fmt::format("property {} is not allowed", Quote(key));
-        if (!Sub(schema, v.Member(i), sc, errs, nullptr, msg.empty() ? nullptr : msg.c_str()) &&
-            fail())
+        if (!Sub(schema, v.Member(i), sc, errs, nullptr, {Refused::kProperty, key}) && fail())
           return false;
       }
       if (!matched && n.additional_properties) {
@@ -918,23 +999,14 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
         Ctx sc = c;
         sc.kp = &kp;
         sc.ip = &ip;
-        std::string msg = fmt::format("property {} is not allowed", Quote(key));
-        if (!Sub(n.additional_properties, v.Member(i), sc, errs, nullptr, msg.c_str()) && fail())
+        if (!Sub(n.additional_properties, v.Member(i), sc, errs, nullptr,
+                 {Refused::kProperty, key}) &&
+            fail())
           return false;
         matched = true;
       }
       if (matched && ev) ev->Prop(i, size);
-      if (n.property_names) {
-        // The name is the value checked; it has no place of its own.
-        KwPath kp{c.kp, "propertyNames", {}};
-        Ctx sc = c;
-        sc.kp = &kp;
-        std::string name(key);
-        base::Json name_json(name);
-        std::string msg = fmt::format("property name {} is not allowed", Quote(key));
-        if (!Sub(n.property_names, FromJson(name_json), sc, errs, nullptr, msg.c_str()) && fail())
-          return false;
-      }
+      if (n.property_names && !PropertyName(n, key, c, errs) && fail()) return false;
     }
   }
   return ok;
