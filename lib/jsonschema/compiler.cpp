@@ -640,7 +640,7 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
       }
     }
   }
-  if (modern && on(kVUnevaluated | (d == Draft::kDraft2019 ? kVApplicator : 0))) {
+  if (modern && on(kVUnevaluated | (d == Draft::kDraft2019 ? uint32_t{kVApplicator} : 0u))) {
     for (auto [kw, slot] : {std::pair{"unevaluatedItems", &n.unevaluated_items},
                             std::pair{"unevaluatedProperties", &n.unevaluated_properties}}) {
       Instance c = v.Find(kw);

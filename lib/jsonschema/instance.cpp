@@ -109,7 +109,10 @@ class DocumentParser {
       : doc_(doc), p_(doc.text_.data()), end_(p_ + doc.text_.size()), max_depth_(max_depth) {}
 
   base::Status Run() {
-    doc_.nodes_.reserve(doc_.text_.size() / 8 + 16);
+    // Estimates from typical documents; growing past them costs copies only.
+    doc_.nodes_.reserve(doc_.text_.size() / 12 + 16);
+    doc_.members_.reserve(doc_.text_.size() / 16 + 16);
+    doc_.items_.reserve(doc_.text_.size() / 64 + 16);
     SkipWs();
     TRY(Value(0));
     SkipWs();
@@ -137,7 +140,7 @@ class DocumentParser {
   }
 
   uint32_t NewNode(Kind k) {
-    doc_.nodes_.push_back(Document::Node{k, false, 0, 0, nullptr, {}});
+    doc_.nodes_.push_back(Document::Node{k, false, 0, 0, &doc_, {}});
     return static_cast<uint32_t>(doc_.nodes_.size() - 1);
   }
 
@@ -450,49 +453,36 @@ class DocumentParser {
   std::vector<Document::MemberRef> member_stack_;
 };
 
-namespace {
-
-const Document::Node& N(const void* n) { return *static_cast<const Document::Node*>(n); }
-
-const InstanceOps kDocumentOps = {
-    [](const void* n) { return N(n).kind; },
-    [](const void* n) { return N(n).boolean; },
-    [](const void* n) { return N(n).text; },
-    [](const void* n, std::string&) { return N(n).text; },
-    [](const void* n) -> size_t { return N(n).count; },
-    [](const void* n, size_t i) -> const void* {
-      return static_cast<const Document::Node* const*>(N(n).children)[i];
-    },
-    [](const void* n, size_t i) {
-      return static_cast<const Document::MemberPtr*>(N(n).children)[i].key;
-    },
-    [](const void* n, size_t i) -> const void* {
-      return static_cast<const Document::MemberPtr*>(N(n).children)[i].value;
-    },
+struct DocumentOps {
+  static const Document::Node& N(const void* n) { return *static_cast<const Document::Node*>(n); }
+  static const Document::Node* Item(const void* n, size_t i) {
+    const Document::Node& x = N(n);
+    return &x.doc->nodes_[x.doc->items_[x.first + i]];
+  }
+  static const Document::MemberRef& Member(const void* n, size_t i) {
+    const Document::Node& x = N(n);
+    return x.doc->members_[x.first + i];
+  }
+  static constexpr InstanceOps kOps = {
+      [](const void* n) { return N(n).kind; },
+      [](const void* n) { return N(n).boolean; },
+      [](const void* n) { return N(n).text; },
+      [](const void* n, std::string&) { return N(n).text; },
+      [](const void* n) -> size_t { return N(n).count; },
+      [](const void* n, size_t i) -> const void* { return Item(n, i); },
+      [](const void* n, size_t i) { return Member(n, i).key; },
+      [](const void* n, size_t i) -> const void* { return &N(n).doc->nodes_[Member(n, i).value]; },
+  };
 };
-
-}  // namespace
 
 base::Result<std::shared_ptr<const Document>> Document::Parse(std::string text, Limits limits) {
   auto doc = std::make_shared<Document>();
   doc->text_ = std::move(text);
   DocumentParser parser(*doc, limits.max_depth);
   TRY(parser.Run());
-  // Indices become pointers once nothing grows any more.
-  doc->item_ptrs_.reserve(doc->items_.size());
-  for (uint32_t i : doc->items_) doc->item_ptrs_.push_back(&doc->nodes_[i]);
-  doc->member_ptrs_.reserve(doc->members_.size());
-  for (const MemberRef& m : doc->members_)
-    doc->member_ptrs_.push_back({m.key, &doc->nodes_[m.value]});
-  for (Node& n : doc->nodes_) {
-    if (n.kind == Kind::kArray) n.children = doc->item_ptrs_.data() + n.first;
-    if (n.kind == Kind::kObject) n.children = doc->member_ptrs_.data() + n.first;
-  }
-  std::vector<uint32_t>().swap(doc->items_);
-  std::vector<MemberRef>().swap(doc->members_);
   return std::shared_ptr<const Document>(std::move(doc));
 }
 
-Instance Document::Root() const { return {&kDocumentOps, &nodes_[0]}; }
+Instance Document::Root() const { return {&DocumentOps::kOps, &nodes_[0]}; }
 
 }  // namespace jsonschema

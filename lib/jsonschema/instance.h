@@ -95,27 +95,22 @@ class Document {
     Kind kind;
     bool boolean;
     uint32_t count;  // items or members
-    uint32_t first;  // index into items_ or members_ while parsing
-    const void* children;
+    uint32_t first;  // index into items_ or members_
+    const Document* doc;
     std::string_view text;
   };
   struct MemberRef {
     std::string_view key;
     uint32_t value;
   };
-  struct MemberPtr {
-    std::string_view key;
-    const Node* value;
-  };
 
  private:
   friend class DocumentParser;
+  friend struct DocumentOps;
   std::string text_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> items_;
   std::vector<MemberRef> members_;
-  std::vector<const Node*> item_ptrs_;
-  std::vector<MemberPtr> member_ptrs_;
   std::deque<std::string> decoded_;
 };
 

@@ -10,13 +10,17 @@
 // all are valid, 1 when any is invalid, 2 on bad usage or a schema or
 // document that cannot be read or compiled.
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "jsonschema/jsonschema.h"
 
 namespace {
@@ -28,6 +32,42 @@ int Usage(const std::string& why = "") {
       "usage: jsonschema-validate [--draft 4|7|2019-09|2020-12] [--format assert|annotate]\n"
       "                           [--resource FILE]... [--output text|basic] SCHEMA DOC...\n");
   return 2;
+}
+
+// The whole file in one buffer sized up front: documents run to tens of
+// megabytes, and growing a buffer chunk by chunk costs as much as parsing.
+base::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Failf("open {}: {}", path, std::strerror(errno));
+  struct stat st;
+  size_t size = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<size_t>(st.st_size);
+  std::string out;
+  int err = 0;
+  // Read straight into the string's storage, without clearing it first.
+  auto fill = [&](size_t want) {
+    size_t have = out.size();
+    out.resize_and_overwrite(have + want, [&](char* p, size_t n) {
+      size_t got = have;
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    return out.size() == have + want;
+  };
+  // A file that grew, or one without a size (a pipe), is read on in chunks.
+  if (fill(size)) {
+    while (fill(1 << 20)) {
+    }
+  }
+  ::close(fd);
+  if (err) return base::Failf("read {}: {}", path, std::strerror(err));
+  return out;
 }
 
 int Fail(const std::string& message) {
@@ -87,7 +127,7 @@ int main(int argc, char** argv) {
 
   jsonschema::Compiler compiler(opts);
   auto add = [&](const std::string& path) -> base::Result<std::string> {
-    std::string text = TRY(base::ReadFile(path));
+    std::string text = TRY(ReadWhole(path));
     std::string id = jsonschema::TopLevelId(text);
     std::string name = id.empty() ? path : id;
     TRY(compiler.AddResource(name, std::move(text)));
@@ -105,7 +145,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (size_t i = 1; i < positional.size(); ++i) {
     const std::string& path = positional[i];
-    auto text = base::ReadFile(path);
+    auto text = ReadWhole(path);
     if (!text) return Fail(fmt::format("reading {}: {}", path, text.error().Message()));
     auto doc = jsonschema::Document::Parse(std::move(*text));
     if (!doc) return Fail(fmt::format("reading {}: {}", path, doc.error().Message()));
