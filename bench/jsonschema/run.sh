@@ -65,18 +65,20 @@ measure() {
   done
   echo "$name $best $rss" >>"$tmp/results"
 }
-ours_run() { "$ours" --format assert --resource "${res[0]}" --resource "${res[1]}" "$@"; }
-ajv_run() { node $here/ajv_validate.js "$modules" "$1" "$2" "${res[@]}"; }
-py_run() { /usr/bin/python3 $here/python_validate.py "$1" "$2" "${res[@]}"; }
+ours_run=("$ours" --format assert --resource "${res[0]}" --resource "${res[1]}")
+ajv_run=(node "$here/ajv_validate.js" "$modules")
+py_run=(/usr/bin/python3 "$here/python_validate.py")
+published=$tmp/bom-1.6.schema.json
+nouniq=$tmp/bom-1.6-nouniq.schema.json
 
-measure compile ours_run "$tmp/bom-1.6.schema.json" "$tmp/min.json"
-measure a-ours ours_run "$tmp/bom-1.6.schema.json" "$tmp/sbom4.json"
-measure a-ajv ajv_run "$tmp/bom-1.6.schema.json" "$tmp/sbom4.json"
-RUNS=1 measure a-python py_run "$tmp/bom-1.6.schema.json" "$tmp/sbom4.json"
-measure b-ours ours_run "$tmp/bom-1.6-nouniq.schema.json" "$tmp/sbom30.json"
-measure b-ajv ajv_run "$tmp/bom-1.6-nouniq.schema.json" "$tmp/sbom30.json"
-RUNS=1 measure b-python py_run "$tmp/bom-1.6-nouniq.schema.json" "$tmp/sbom30.json"
-measure c-ours ours_run "$tmp/bom-1.6.schema.json" "$tmp/sbom30.json"
+measure compile "${ours_run[@]}" "$published" "$tmp/min.json"
+measure a-ours "${ours_run[@]}" "$published" "$tmp/sbom4.json"
+measure a-ajv "${ajv_run[@]}" "$published" "$tmp/sbom4.json" "${res[@]}"
+RUNS=1 measure a-python "${py_run[@]}" "$published" "$tmp/sbom4.json" "${res[@]}"
+measure b-ours "${ours_run[@]}" "$nouniq" "$tmp/sbom30.json"
+measure b-ajv "${ajv_run[@]}" "$nouniq" "$tmp/sbom30.json" "${res[@]}"
+RUNS=1 measure b-python "${py_run[@]}" "$nouniq" "$tmp/sbom30.json" "${res[@]}"
+measure c-ours "${ours_run[@]}" "$published" "$tmp/sbom30.json"
 
 python3 - "$tmp/results" <<'PY'
 import sys

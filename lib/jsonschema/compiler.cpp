@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "jsonschema/graph.h"
@@ -31,9 +32,13 @@ enum Vocab : uint32_t {
               kVFormatAnnotation | kVContent,
 };
 
+const std::string kEmpty;
+
+// Walking a schema copies its scope at every position, so the texts are
+// shared: they point into the compiler's pool.
 struct Scope {
-  std::string base;  // resource URI, no fragment
-  std::string root_pointer;
+  const std::string* base = &kEmpty;  // resource URI, no fragment
+  const std::string* root_pointer = &kEmpty;
   Draft draft = Draft::kDraft2020;
   uint32_t vocab = kVDefault;
 };
@@ -118,7 +123,7 @@ class CompilerState {
     }
     std::string base(uri::StripFragment(abs));
     index_[base] = Location{d, root, ""};
-    Walk(d, root, "", Scope{base, "", draft, kVDefault}, 0, true);
+    Walk(d, root, "", Scope{Intern(base), &kEmpty, draft, kVDefault}, 0, true);
     return base::Ok();
   }
 
@@ -157,12 +162,12 @@ class CompilerState {
     if (!resource_root && (!old_draft || !has_ref) && id.Valid() && id.GetKind() == Kind::kString) {
       std::string_view idv = id.String();
       if (old_draft && idv.starts_with('#')) {
-        anchors_[scope.base + std::string(idv)] = Location{d, v, ptr};
+        anchors_[(*scope.base) + std::string(idv)] = Location{d, v, ptr};
       } else {
-        std::string resolved = uri::Resolve(scope.base, idv);
+        std::string resolved = uri::Resolve((*scope.base), idv);
         std::string base(uri::StripFragment(resolved));
-        scope.base = base;
-        scope.root_pointer = ptr;
+        scope.base = Intern(base);
+        scope.root_pointer = Intern(ptr);
         index_[base] = Location{d, v, ptr};
         std::string frag = uri::Fragment(resolved);
         if (!frag.empty() && !frag.starts_with('/')) anchors_[base + "#" + frag] = {d, v, ptr};
@@ -171,10 +176,10 @@ class CompilerState {
     } else if (resource_root && id.Valid() && id.GetKind() == Kind::kString &&
                (!old_draft || !has_ref)) {
       // The top of a registered text: its "$id" names it too.
-      std::string resolved = uri::Resolve(scope.base, id.String());
+      std::string resolved = uri::Resolve((*scope.base), id.String());
       std::string base(uri::StripFragment(resolved));
       if (!base.empty()) {
-        scope.base = base;
+        scope.base = Intern(base);
         index_[base] = Location{d, v, ptr};
       }
     }
@@ -193,12 +198,12 @@ class CompilerState {
     if (scope.draft == Draft::kDraft2019 || scope.draft == Draft::kDraft2020) {
       Instance a = v.Find("$anchor");
       if (a.Valid() && a.GetKind() == Kind::kString) {
-        anchors_[scope.base + "#" + Str(a)] = Location{d, v, ptr};
+        anchors_[(*scope.base) + "#" + Str(a)] = Location{d, v, ptr};
       }
       Instance da = v.Find("$dynamicAnchor");
       if (da.Valid() && da.GetKind() == Kind::kString) {
-        anchors_[scope.base + "#" + Str(da)] = Location{d, v, ptr};
-        dynamic_anchors_[scope.base][Str(da)] = Location{d, v, ptr};
+        anchors_[(*scope.base) + "#" + Str(da)] = Location{d, v, ptr};
+        dynamic_anchors_[(*scope.base)][Str(da)] = Location{d, v, ptr};
       }
     }
     scopes_[{d, ptr}] = scope;
@@ -349,15 +354,14 @@ class CompilerState {
     if (depth > options_.max_depth) return base::Fail("schema nesting too deep");
     Scope scope = ScopeAt(loc.doc, loc.pointer);
     // Meta-schema declarations are resolved when their resource is first used.
-    Key root_key{loc.doc, scope.root_pointer};
+    Key root_key{loc.doc, (*scope.root_pointer)};
     if (schema_decl_.contains(root_key)) TRY(ResolveMeta(root_key, scope));
     Node* n = &graph_->nodes.emplace_back();
     memo_[key] = n;
-    n->pointer = loc.pointer;
-    n->location = scope.base + "#" +
-                  loc.pointer.substr(std::min(loc.pointer.size(), scope.root_pointer.size()));
+    n->location = (*scope.base) + "#" +
+                  loc.pointer.substr(std::min(loc.pointer.size(), (*scope.root_pointer).size()));
     n->draft = scope.draft;
-    Resource* r = GetResource(scope.base);
+    Resource* r = GetResource((*scope.base));
     n->resource = r;
     auto built = Build(*n, loc, scope, depth);
     if (!built) {
@@ -370,7 +374,14 @@ class CompilerState {
 
   base::Status Build(Node& n, const Location& loc, const Scope& scope, size_t depth);
 
+  const std::string* Intern(const std::string& s) {
+    auto it = pool_.find(s);
+    if (it == pool_.end()) it = pool_.insert(s).first;
+    return &*it;
+  }
+
   Options options_;
+  std::set<std::string> pool_;
   std::shared_ptr<Graph> graph_;
   std::map<std::string, Location> index_;
   std::map<std::string, Location> anchors_;
@@ -446,7 +457,7 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
   };
   auto resolve_ref = [&](Instance r, std::string_view kw) -> base::Result<const Node*> {
     if (r.GetKind() != Kind::kString) return base::Failf("{}/{}: must be a string", where, kw);
-    std::string abs = uri::Resolve(scope.base, r.String());
+    std::string abs = uri::Resolve((*scope.base), r.String());
     auto target = Lookup(abs);
     if (!target) {
       return base::Fail(base::Wrapf(target.error(), "{}/{}: cannot resolve {:?}: {}", where, kw,
@@ -518,7 +529,7 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
       n.dynamic_ref_keyword = d == Draft::kDraft2019 ? "$recursiveRef" : "$dynamicRef";
       n.dynamic_ref_text = dr.GetKind() == Kind::kString ? Str(dr) : "";
       n.dynamic_ref = TRY(resolve_ref(dr, n.dynamic_ref_keyword));
-      std::string abs = uri::Resolve(scope.base, n.dynamic_ref_text);
+      std::string abs = uri::Resolve((*scope.base), n.dynamic_ref_text);
       std::string frag = uri::Fragment(abs);
       if (d == Draft::kDraft2019) {
         // "$recursiveRef": "#" looks outward only when its target says
@@ -535,7 +546,7 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
     if (d == Draft::kDraft2019) {
       Instance ra = v.Find("$recursiveAnchor");
       if (ra.Valid() && ra.GetKind() == Kind::kBoolean && ra.Boolean()) {
-        n.resource = GetResource(scope.base);
+        n.resource = GetResource((*scope.base));
         const_cast<Resource*>(n.resource)->dynamic_anchors["\x01"] = &n;
       }
     }
@@ -677,37 +688,39 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
       }
     }
     Instance en = v.Find("enum");
+    Instance cn = v.Find("const");
+    if (en.Valid() || (cn.Valid() && d != Draft::kDraft4))
+      n.values = std::make_unique<Node::Values>();
     if (en.Valid()) {
       if (en.GetKind() != Kind::kArray) return base::Failf("{}/enum: must be an array", where);
-      n.has_enum = true;
+      n.values->has_enum = true;
       for (size_t i = 0; i < en.Size(); ++i) {
         Instance e = en.Item(i);
-        n.enum_values.push_back(Constant{e, HashValue(e)});
-        n.enum_index.emplace(n.enum_values.back().hash, i);
+        n.values->enum_values.push_back(Constant{e, HashValue(e)});
+        n.values->enum_index.emplace(n.values->enum_values.back().hash, i);
       }
     }
-    Instance cn = v.Find("const");
-    if (cn.Valid() && d != Draft::kDraft4) n.const_value = Constant{cn, HashValue(cn)};
-    for (auto [kw, slot] : {std::pair{"minimum", &n.minimum}, std::pair{"maximum", &n.maximum},
-                            std::pair{"multipleOf", &n.multiple_of}}) {
+    if (cn.Valid() && d != Draft::kDraft4) n.values->const_value = Constant{cn, HashValue(cn)};
+    Node::Numbers nums;
+    for (auto [kw, slot] :
+         {std::pair{"minimum", &nums.minimum}, std::pair{"maximum", &nums.maximum},
+          std::pair{"multipleOf", &nums.multiple_of}}) {
       Instance c = v.Find(kw);
       if (c.Valid()) *slot = TRY(NumberBound(c, kw, where));
     }
-    if (n.multiple_of && (n.multiple_of->value.IsZero() || n.multiple_of->text.starts_with('-')))
+    if (nums.multiple_of &&
+        (nums.multiple_of->value.IsZero() || nums.multiple_of->text.starts_with('-')))
       return base::Failf("{}/multipleOf: must be greater than 0", where);
     if (d == Draft::kDraft4) {
-      for (auto [kw, slot, kwname] :
-           {std::tuple{"exclusiveMinimum", &n.minimum, &n.minimum_keyword},
-            std::tuple{"exclusiveMaximum", &n.maximum, &n.maximum_keyword}}) {
+      for (auto [kw, slot] : {std::pair{"exclusiveMinimum", &nums.minimum},
+                              std::pair{"exclusiveMaximum", &nums.maximum}}) {
         Instance c = v.Find(kw);
-        if (c.Valid() && c.GetKind() == Kind::kBoolean && c.Boolean() && *slot) {
+        if (c.Valid() && c.GetKind() == Kind::kBoolean && c.Boolean() && *slot)
           (*slot)->exclusive = true;
-        }
-        (void)kwname;
       }
     } else {
-      for (auto [kw, slot] : {std::pair{"exclusiveMinimum", &n.exclusive_minimum},
-                              std::pair{"exclusiveMaximum", &n.exclusive_maximum}}) {
+      for (auto [kw, slot] : {std::pair{"exclusiveMinimum", &nums.exclusive_minimum},
+                              std::pair{"exclusiveMaximum", &nums.exclusive_maximum}}) {
         Instance c = v.Find(kw);
         if (c.Valid()) {
           *slot = TRY(NumberBound(c, kw, where));
@@ -715,6 +728,9 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
         }
       }
     }
+    if (nums.minimum || nums.maximum || nums.exclusive_minimum || nums.exclusive_maximum ||
+        nums.multiple_of)
+      n.numbers = std::make_unique<Node::Numbers>(std::move(nums));
     for (auto [kw, slot] :
          {std::pair{"minLength", &n.min_length}, std::pair{"maxLength", &n.max_length},
           std::pair{"minItems", &n.min_items}, std::pair{"maxItems", &n.max_items},

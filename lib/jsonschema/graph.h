@@ -50,7 +50,6 @@ struct Constant {
 
 struct Node {
   std::string location;  // absolute: "<resource uri>#<pointer>"
-  std::string pointer;   // within its document
   const Resource* resource = nullptr;
   Draft draft = Draft::kDraft2020;
   bool is_bool = false;
@@ -94,16 +93,21 @@ struct Node {
 
   uint8_t types = 0;  // TypeBit mask; 0 when "type" is absent
   std::vector<std::string> type_names;
-  std::vector<Constant> enum_values;
-  std::unordered_multimap<uint64_t, size_t> enum_index;
-  bool has_enum = false;
-  std::optional<Constant> const_value;
-
-  std::optional<Bound> minimum, maximum;  // exclusive flag: draft 4 booleans
-  const char* minimum_keyword = "minimum";
-  const char* maximum_keyword = "maximum";
-  std::optional<Bound> exclusive_minimum, exclusive_maximum;
-  std::optional<Bound> multiple_of;
+  // Rarer keywords live apart, so the many nodes without them stay small
+  // (a large schema compiles into thousands of nodes).
+  struct Values {
+    std::vector<Constant> enum_values;
+    std::unordered_multimap<uint64_t, size_t> enum_index;
+    bool has_enum = false;
+    std::optional<Constant> const_value;
+  };
+  struct Numbers {
+    std::optional<Bound> minimum, maximum;  // exclusive flag: draft 4 booleans
+    std::optional<Bound> exclusive_minimum, exclusive_maximum;
+    std::optional<Bound> multiple_of;
+  };
+  std::unique_ptr<Values> values;
+  std::unique_ptr<Numbers> numbers;
   std::optional<uint64_t> min_length, max_length, min_items, max_items, min_properties,
       max_properties;
   bool unique_items = false;

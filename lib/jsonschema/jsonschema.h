@@ -2,7 +2,9 @@
 //
 // A `Compiler` holds resources registered by URI; nothing is ever fetched,
 // so a `$ref` to a resource nobody registered fails compilation. `Compile`
-// gives an immutable `Schema` that any number of threads may use at once.
+// gives an immutable `Schema` that any number of threads may use at once;
+// the compiler itself belongs to one thread, and compiling is finished
+// before its schemas are handed to others.
 //
 //   jsonschema::Compiler compiler;                        // default draft 2020-12
 //   TRY(compiler.AddResource("schema.json", schema_text));

@@ -487,32 +487,33 @@ bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
     }
     if (fail()) return false;
   }
-  if (n.has_enum) {
+  if (n.values && n.values->has_enum) {
     uint64_t h = HashValue(v);
     bool found = false;
-    auto [lo, hi] = n.enum_index.equal_range(h);
+    auto [lo, hi] = n.values->enum_index.equal_range(h);
     for (auto it = lo; it != hi && !found; ++it)
-      found = EqualValues(v, n.enum_values[it->second].value);
+      found = EqualValues(v, n.values->enum_values[it->second].value);
     if (!found) {
       if (errs) {
         std::string msg;
-        if (n.enum_values.size() <= 10) {
+        if (n.values->enum_values.size() <= 10) {
           msg = "value must be one of ";
-          for (size_t i = 0; i < n.enum_values.size(); ++i) {
+          for (size_t i = 0; i < n.values->enum_values.size(); ++i) {
             if (i) msg += ", ";
-            msg += ValueText(n.enum_values[i].value);
+            msg += ValueText(n.values->enum_values[i].value);
           }
         } else {
-          msg = Msg("value is not one of the {} allowed values", n.enum_values.size());
+          msg = Msg("value is not one of the {} allowed values", n.values->enum_values.size());
         }
         errs->push_back(Unit(n, c, "enum", msg));
       }
       if (fail()) return false;
     }
   }
-  if (n.const_value && !EqualValues(v, n.const_value->value)) {
+  if (n.values && n.values->const_value && !EqualValues(v, n.values->const_value->value)) {
     if (errs)
-      errs->push_back(Unit(n, c, "const", "value must be " + ValueText(n.const_value->value)));
+      errs->push_back(
+          Unit(n, c, "const", "value must be " + ValueText(n.values->const_value->value)));
     if (fail()) return false;
   }
   switch (k) {
@@ -651,8 +652,8 @@ bool Evaluator::Unevaluated(const Node& n, Instance v, Kind k, const Ctx& c,
 
 bool Evaluator::NumberKeywords(const Node& n, Instance v, const Ctx& c,
                                std::vector<OutputUnit>* errs) {
-  if (!n.minimum && !n.maximum && !n.exclusive_minimum && !n.exclusive_maximum && !n.multiple_of)
-    return true;
+  if (!n.numbers) return true;
+  const Node::Numbers& nums = *n.numbers;
   std::string scratch;
   std::string_view text = v.NumberText(scratch);
   auto d = Decimal::Parse(text);
@@ -672,19 +673,19 @@ bool Evaluator::NumberKeywords(const Node& n, Instance v, const Ctx& c,
                               : Msg("{} is greater than the maximum of {}", text, b->text));
     errs->push_back(Unit(n, c, kw, msg));
   };
-  check(n.minimum, n.minimum_keyword, true);
+  check(nums.minimum, "minimum", true);
   if (!ok && !errs) return false;
-  check(n.maximum, n.maximum_keyword, false);
+  check(nums.maximum, "maximum", false);
   if (!ok && !errs) return false;
-  check(n.exclusive_minimum, "exclusiveMinimum", true);
+  check(nums.exclusive_minimum, "exclusiveMinimum", true);
   if (!ok && !errs) return false;
-  check(n.exclusive_maximum, "exclusiveMaximum", false);
+  check(nums.exclusive_maximum, "exclusiveMaximum", false);
   if (!ok && !errs) return false;
-  if (n.multiple_of && !d->IsMultipleOf(n.multiple_of->value)) {
+  if (nums.multiple_of && !d->IsMultipleOf(nums.multiple_of->value)) {
     ok = false;
     if (errs)
-      errs->push_back(
-          Unit(n, c, "multipleOf", Msg("{} is not a multiple of {}", text, n.multiple_of->text)));
+      errs->push_back(Unit(n, c, "multipleOf",
+                           Msg("{} is not a multiple of {}", text, nums.multiple_of->text)));
   }
   return ok;
 }

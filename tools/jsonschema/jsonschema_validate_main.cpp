@@ -60,9 +60,17 @@ base::Result<std::string> ReadWhole(const std::string& path) {
     });
     return out.size() == have + want;
   };
-  // A file that grew, or one without a size (a pipe), is read on in chunks.
+  // A file that grew, or one without a size (a pipe), is read on in chunks;
+  // a probe read tells whether anything follows before the buffer grows.
   if (fill(size)) {
-    while (fill(1 << 20)) {
+    for (;;) {
+      char probe[4096];
+      ssize_t r = ::read(fd, probe, sizeof probe);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      if (r <= 0) break;
+      out.append(probe, static_cast<size_t>(r));
+      if (!fill(1 << 20)) break;
     }
   }
   ::close(fd);
@@ -126,12 +134,12 @@ int main(int argc, char** argv) {
   if (positional.size() < 2) return Usage();
 
   jsonschema::Compiler compiler(opts);
+  // A text is registered under its file name; the "$id" inside it names it
+  // as well, which is what references use.
   auto add = [&](const std::string& path) -> base::Result<std::string> {
     std::string text = TRY(ReadWhole(path));
-    std::string id = jsonschema::TopLevelId(text);
-    std::string name = id.empty() ? path : id;
-    TRY(compiler.AddResource(name, std::move(text)));
-    return name;
+    TRY(compiler.AddResource(path, std::move(text)));
+    return path;
   };
   for (const std::string& r : resources) {
     auto added = add(r);
