@@ -1,9 +1,11 @@
 #include "jsonschema/instance.h"
 
 #include <fmt/core.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace jsonschema {
 
@@ -102,6 +104,33 @@ const InstanceOps kJsonOps = {
 Instance FromJson(const base::Json& j) { return {&kJsonOps, &j}; }
 
 // ---- Document ----
+
+namespace detail {
+
+namespace {
+constexpr size_t kHugePage = 2 << 20;
+}
+
+void* AllocateBlock(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, len, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void FreeBlock(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+}  // namespace detail
 
 class DocumentParser {
  public:

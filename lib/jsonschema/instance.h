@@ -77,6 +77,28 @@ Instance FromJson(const base::Json& j);
 // Typed failure of a value that is not JSON; its text is "invalid JSON payload".
 struct InvalidJsonError {};
 
+namespace detail {
+// Large blocks come from huge pages where the system offers them: a big
+// document's tree is written once, page by page, and faulting in 4 KiB
+// pages costs as much as parsing.
+void* AllocateBlock(size_t bytes);
+void FreeBlock(void* p, size_t bytes);
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const {
+    return true;
+  }
+};
+}  // namespace detail
+
 // A parsed JSON text held as one compact tree. Strings without escapes and
 // number texts point into the text, which the document keeps.
 class Document {
@@ -108,9 +130,9 @@ class Document {
   friend class DocumentParser;
   friend struct DocumentOps;
   std::string text_;
-  std::vector<Node> nodes_;
-  std::vector<uint32_t> items_;
-  std::vector<MemberRef> members_;
+  std::vector<Node, detail::BlockAllocator<Node>> nodes_;
+  std::vector<uint32_t, detail::BlockAllocator<uint32_t>> items_;
+  std::vector<MemberRef, detail::BlockAllocator<MemberRef>> members_;
   std::deque<std::string> decoded_;
 };
 
