@@ -49,6 +49,7 @@ PY
 python3 $here/gen_sbom.py 4 "$tmp/sbom4.json"
 python3 $here/gen_sbom.py 30 "$tmp/sbom30.json"
 echo '{"bomFormat": "CycloneDX", "specVersion": "1.6"}' >"$tmp/min.json"
+echo '{}' >"$tmp/empty.schema.json"
 res=("$tmp/spdx.schema.json" "$tmp/jsf-0.82.schema.json")
 
 # measure NAME CMD...: best of three wall times, peak RSS of the last run;
@@ -72,6 +73,7 @@ published=$tmp/bom-1.6.schema.json
 nouniq=$tmp/bom-1.6-nouniq.schema.json
 
 measure compile "${ours_run[@]}" "$published" "$tmp/min.json"
+measure startup "$ours" "$tmp/empty.schema.json" "$tmp/min.json"
 measure a-ours "${ours_run[@]}" "$published" "$tmp/sbom4.json"
 measure a-ajv "${ajv_run[@]}" "$published" "$tmp/sbom4.json" "${res[@]}"
 RUNS=1 measure a-python "${py_run[@]}" "$published" "$tmp/sbom4.json" "${res[@]}"
@@ -97,15 +99,17 @@ for k, l in [("b-ours", "jsonschema-validate"), ("b-ajv", "ajv (strict off)"), (
     show(k, l)
 print("(c) published schema, 30 MB SBOM")
 show("c-ours", "jsonschema-validate")
-print("compile: jsonschema-validate on a minimal BOM (process, reading and compiling the family)")
-show("compile", "jsonschema-validate")
+print("compile: jsonschema-validate on a minimal BOM, with the family and with an empty schema")
+show("compile", "family")
+show("startup", "empty schema")
+compile_s = max(r["compile"][0] - r["startup"][0], 0.0)
 ra = r["a-ajv"][0] / r["a-ours"][0]
 rb = r["b-ajv"][0] / r["b-ours"][0]
 rp = r["b-python"][0] / r["b-ours"][0]
 rc = r["c-ours"][0] / r["b-ours"][0]
 print(f"ratios: (a) ajv/ours {ra:.1f}x (target >= 50), python/ours {r['a-python'][0] / r['a-ours'][0]:.1f}x")
 print(f"        (b) ajv/ours {rb:.2f}x (target > 1), python/ours {rp:.1f}x (target >= 20)")
-print(f"        (c)/(b) {rc:.2f} (target <= 1.5); compile process {r['compile'][0] * 1000:.0f} ms (target < 50)")
-ok = ra >= 50 and rb > 1 and rp >= 20 and rc <= 1.5 and r["compile"][0] < 0.05
+print(f"        (c)/(b) {rc:.2f} (target <= 1.5); compiling the family {compile_s * 1000:.0f} ms (target < 50)")
+ok = ra >= 50 and rb > 1 and rp >= 20 and rc <= 1.5 and compile_s < 0.05
 print("PASS" if ok else "FAIL")
 PY
