@@ -1,0 +1,139 @@
+// The compiled form of schemas: one immutable node per subschema, linked
+// into a graph (cyclic where "$ref"s are). Internal to the library.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "jsonschema/formats.h"
+#include "jsonschema/instance.h"
+#include "jsonschema/jsonschema.h"
+#include "jsonschema/number.h"
+#include "jsonschema/regex.h"
+
+namespace jsonschema::detail {
+
+// Type bits of "type".
+enum TypeBit : uint8_t {
+  kTNull = 1,
+  kTBoolean = 2,
+  kTObject = 4,
+  kTArray = 8,
+  kTNumber = 16,
+  kTString = 32,
+  kTInteger = 64,
+};
+
+// A schema resource: the unit of "$dynamicAnchor" lookup.
+struct Resource {
+  std::string uri;
+  std::unordered_map<std::string, const Node*> dynamic_anchors;
+};
+
+struct Bound {
+  Decimal value;
+  std::string text;
+  bool exclusive = false;
+};
+
+// A value of "enum" or "const", kept with its hash for lookup.
+struct Constant {
+  Instance value;
+  uint64_t hash;
+};
+
+struct Node {
+  std::string location;  // absolute: "<resource uri>#<pointer>"
+  const Resource* resource = nullptr;
+  Draft draft = Draft::kDraft2020;
+  bool is_bool = false;
+  bool bool_value = true;
+
+  // "$ref" and its siblings: in drafts 4 and 7 a "$ref" hides them.
+  const Node* ref = nullptr;
+  std::string ref_text;
+  const Node* dynamic_ref = nullptr;
+  std::string dynamic_ref_text;
+  std::string dynamic_ref_anchor;  // set when the target carries this dynamic anchor
+  const char* dynamic_ref_keyword = "$dynamicRef";
+
+  std::vector<const Node*> all_of, any_of, one_of;
+  const Node* not_ = nullptr;
+  const Node *if_ = nullptr, *then_ = nullptr, *else_ = nullptr;
+
+  std::vector<std::pair<std::string, const Node*>> properties;
+  std::unordered_map<std::string_view, const Node*> property_index;
+  std::vector<std::pair<std::shared_ptr<const Regex>, const Node*>> pattern_properties;
+  const Node* additional_properties = nullptr;
+  const Node* property_names = nullptr;
+  std::vector<std::pair<std::string, const Node*>> dependent_schemas;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
+  const char* dependent_schemas_keyword = "dependentSchemas";
+  const char* dependent_required_keyword = "dependentRequired";
+
+  // Arrays: the leading positions, then the schema of the rest. Drafts 4
+  // and 7 write them as "items" (array) and "additionalItems", a single
+  // "items" schema as the rest with no leading positions.
+  std::vector<const Node*> prefix_items;
+  const Node* items = nullptr;
+  const char* prefix_items_keyword = "prefixItems";
+  const char* items_keyword = "items";
+  const Node* contains = nullptr;
+  std::optional<uint64_t> min_contains, max_contains;
+
+  const Node* unevaluated_items = nullptr;
+  const Node* unevaluated_properties = nullptr;
+  bool tracks_evaluation = false;  // something below reads evaluated names
+
+  uint8_t types = 0;  // TypeBit mask; 0 when "type" is absent
+  std::vector<std::string> type_names;
+  // Rarer keywords live apart, so the many nodes without them stay small
+  // (a large schema compiles into thousands of nodes).
+  struct Values {
+    std::vector<Constant> enum_values;
+    std::unordered_multimap<uint64_t, size_t> enum_index;
+    bool has_enum = false;
+    std::optional<Constant> const_value;
+  };
+  struct Numbers {
+    std::optional<Bound> minimum, maximum;  // exclusive flag: draft 4 booleans
+    std::optional<Bound> exclusive_minimum, exclusive_maximum;
+    std::optional<Bound> multiple_of;
+  };
+  std::unique_ptr<Values> values;
+  std::unique_ptr<Numbers> numbers;
+  std::optional<uint64_t> min_length, max_length, min_items, max_items, min_properties,
+      max_properties;
+  bool unique_items = false;
+  std::shared_ptr<const Regex> pattern;
+  std::vector<std::string> required;
+
+  std::string format;
+  const FormatCheck* format_check = nullptr;  // set when asserted
+
+  // Annotations for the reading API.
+  std::string description;
+  std::optional<std::string> default_text;
+};
+
+// Everything a compiled schema points into; shared by the schemas of one
+// compiler and never changed after the node it holds is built.
+struct Graph {
+  std::deque<Node> nodes;
+  std::deque<Resource> resources;
+  std::vector<std::shared_ptr<const Document>> documents;
+  size_t max_depth = 1000;
+};
+
+// Hash and equality of JSON values by the schema rules: 1 equals 1.0,
+// members compare without order.
+uint64_t HashValue(Instance v);
+bool EqualValues(Instance a, Instance b);
+
+}  // namespace jsonschema::detail

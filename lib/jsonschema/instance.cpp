@@ -1,0 +1,517 @@
+#include "jsonschema/instance.h"
+
+#include <fmt/core.h>
+#include <sys/mman.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace jsonschema {
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBoolean:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kInvalid:
+      break;
+  }
+  return "invalid";
+}
+
+Instance Instance::Find(std::string_view key) const {
+  size_t n = Size();
+  for (size_t i = 0; i < n; ++i) {
+    if (Key(i) == key) return Member(i);
+  }
+  return {};
+}
+
+// ---- base::Json ----
+
+namespace {
+
+const base::Json& J(const void* n) { return *static_cast<const base::Json*>(n); }
+
+Kind JsonKind(const void* n) {
+  const base::Json& j = J(n);
+  switch (j.type()) {
+    case base::Json::value_t::null:
+      return Kind::kNull;
+    case base::Json::value_t::boolean:
+      return Kind::kBoolean;
+    case base::Json::value_t::number_integer:
+    case base::Json::value_t::number_unsigned:
+      return Kind::kNumber;
+    case base::Json::value_t::number_float:
+      return std::isfinite(j.get<double>()) ? Kind::kNumber : Kind::kInvalid;
+    case base::Json::value_t::string:
+      return Kind::kString;
+    case base::Json::value_t::array:
+      return Kind::kArray;
+    case base::Json::value_t::object:
+      return Kind::kObject;
+    default:
+      return Kind::kInvalid;
+  }
+}
+
+bool JsonAllJson(const void* n) {
+  // Iterative: a hostile tree may be deep.
+  std::vector<const base::Json*> stack{&J(n)};
+  while (!stack.empty()) {
+    const base::Json* j = stack.back();
+    stack.pop_back();
+    if (JsonKind(j) == Kind::kInvalid) return false;
+    if (j->is_structured()) {
+      for (const auto& c : *j) stack.push_back(&c);
+    }
+  }
+  return true;
+}
+
+const InstanceOps kJsonOps = {
+    JsonKind,
+    [](const void* n) { return J(n).get<bool>(); },
+    [](const void* n) -> std::string_view { return J(n).get_ref<const std::string&>(); },
+    [](const void* n, std::string& scratch) -> std::string_view {
+      scratch = J(n).dump();
+      return scratch;
+    },
+    [](const void* n) -> size_t { return J(n).is_structured() ? J(n).size() : 0; },
+    [](const void* n, size_t i) -> const void* { return &J(n)[i]; },
+    [](const void* n, size_t i) -> std::string_view {
+      return (J(n).get_ref<const base::Json::object_t&>().begin() + i)->first;
+    },
+    [](const void* n, size_t i) -> const void* {
+      return &(J(n).get_ref<const base::Json::object_t&>().begin() + i)->second;
+    },
+    JsonAllJson,
+};
+
+}  // namespace
+
+Instance FromJson(const base::Json& j) { return {&kJsonOps, &j}; }
+
+// ---- Document ----
+
+namespace detail {
+
+namespace {
+constexpr size_t kHugePage = 2 << 20;
+}
+
+void* AllocateBlock(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, len, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void FreeBlock(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+}  // namespace detail
+
+class DocumentParser {
+ public:
+  DocumentParser(Document& doc, size_t max_depth)
+      : doc_(doc), p_(doc.text_.data()), end_(p_ + doc.text_.size()), max_depth_(max_depth) {}
+
+  base::Status Run() {
+    // Estimates from typical documents; growing past them costs copies only.
+    doc_.nodes_.reserve(doc_.text_.size() / 12 + 16);
+    doc_.members_.reserve(doc_.text_.size() / 16 + 16);
+    doc_.items_.reserve(doc_.text_.size() / 64 + 16);
+    SkipWs();
+    TRY(Value(0));
+    SkipWs();
+    if (p_ != end_) return Error("unexpected text after the value");
+    return base::Ok();
+  }
+
+ private:
+  base::Status Error(std::string_view what) const {
+    // Line and column of the failure help with hand-written schemas.
+    size_t line = 1, col = 1;
+    for (const char* q = doc_.text_.data(); q < p_ && q < end_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    return base::Failf("invalid JSON at line {}, column {}: {}", line, col, what);
+  }
+
+  void SkipWs() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  uint32_t NewNode(Kind k) {
+    doc_.nodes_.push_back(Document::Node{k, false, 0, 0, &doc_, {}});
+    return static_cast<uint32_t>(doc_.nodes_.size() - 1);
+  }
+
+  base::Result<uint32_t> Value(size_t depth) {
+    if (p_ >= end_) return base::Fail(Error("unexpected end of text").error());
+    switch (*p_) {
+      case '{':
+        return Object(depth);
+      case '[':
+        return Array(depth);
+      case '"': {
+        std::string_view s = TRY(String());
+        uint32_t n = NewNode(Kind::kString);
+        doc_.nodes_[n].text = s;
+        return n;
+      }
+      case 't':
+        return Literal("true", Kind::kBoolean, true);
+      case 'f':
+        return Literal("false", Kind::kBoolean, false);
+      case 'n':
+        return Literal("null", Kind::kNull, false);
+      default:
+        return Number();
+    }
+  }
+
+  base::Result<uint32_t> Literal(std::string_view word, Kind k, bool b) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()))
+      return base::Fail(Error("unexpected character").error());
+    p_ += word.size();
+    uint32_t n = NewNode(k);
+    doc_.nodes_[n].boolean = b;
+    return n;
+  }
+
+  base::Result<uint32_t> Number() {
+    const char* start = p_;
+    auto digits = [&] {
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (digits() == 0) {
+      return base::Fail(Error("unexpected character").error());
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return base::Fail(Error("digits expected after '.'").error());
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return base::Fail(Error("digits expected in exponent").error());
+    }
+    uint32_t n = NewNode(Kind::kNumber);
+    doc_.nodes_[n].text = std::string_view(start, p_ - start);
+    return n;
+  }
+
+  static void AppendUtf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of a valid UTF-8 sequence at q, or 0.
+  static size_t Utf8Len(const unsigned char* q, const unsigned char* end) {
+    unsigned c = q[0];
+    size_t len;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, min = 0x10000;
+    } else {
+      return 0;
+    }
+    if (static_cast<size_t>(end - q) < len) return 0;
+    uint32_t cp = c & (0x3F >> (len - 1));
+    for (size_t i = 1; i < len; ++i) {
+      if ((q[i] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (q[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+  }
+
+  base::Result<uint32_t> Hex4() {
+    if (end_ - p_ < 4) return base::Fail(Error("short \\u escape").error());
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = p_[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        v |= c - 'A' + 10;
+      } else {
+        return base::Fail(Error("bad \\u escape").error());
+      }
+    }
+    p_ += 4;
+    return v;
+  }
+
+  base::Result<std::string_view> String() {
+    ++p_;  // opening quote
+    const char* start = p_;
+    // Fast path: no escapes.
+    while (p_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        std::string_view s(start, p_ - start);
+        ++p_;
+        return s;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return base::Fail(Error("control character in string").error());
+      if (c >= 0x80) {
+        size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(p_),
+                             reinterpret_cast<const unsigned char*>(end_));
+        if (len == 0) return base::Fail(Error("invalid UTF-8 in string").error());
+        p_ += len;
+      } else {
+        ++p_;
+      }
+    }
+    if (p_ >= end_) return base::Fail(Error("unterminated string").error());
+    std::string& out = doc_.decoded_.emplace_back(start, p_ - start);
+    while (p_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return std::string_view(out);
+      }
+      if (c < 0x20) return base::Fail(Error("control character in string").error());
+      if (c == '\\') {
+        ++p_;
+        if (p_ >= end_) break;
+        char e = *p_++;
+        switch (e) {
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u': {
+            uint32_t cp = TRY(Hex4());
+            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              uint32_t lo = TRY(Hex4());
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                p_ = save;
+              }
+            }
+            // A lone surrogate cannot be written as UTF-8; keep U+FFFD.
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            AppendUtf8(cp, out);
+            break;
+          }
+          default:
+            return base::Fail(Error("bad escape in string").error());
+        }
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(p_),
+                             reinterpret_cast<const unsigned char*>(end_));
+        if (len == 0) return base::Fail(Error("invalid UTF-8 in string").error());
+        out.append(p_, len);
+        p_ += len;
+      } else {
+        out += static_cast<char>(c);
+        ++p_;
+      }
+    }
+    return base::Fail(Error("unterminated string").error());
+  }
+
+  base::Result<uint32_t> Array(size_t depth) {
+    if (depth >= max_depth_) return base::Fail(Error("nesting too deep").error());
+    ++p_;
+    uint32_t n = NewNode(Kind::kArray);
+    size_t mark = item_stack_.size();
+    SkipWs();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        SkipWs();
+        uint32_t v = TRY(Value(depth + 1));
+        item_stack_.push_back(v);
+        SkipWs();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          break;
+        }
+        return base::Fail(Error("expected ',' or ']'").error());
+      }
+    }
+    auto& node = doc_.nodes_[n];
+    node.first = static_cast<uint32_t>(doc_.items_.size());
+    node.count = static_cast<uint32_t>(item_stack_.size() - mark);
+    doc_.items_.insert(doc_.items_.end(), item_stack_.begin() + mark, item_stack_.end());
+    item_stack_.resize(mark);
+    return n;
+  }
+
+  base::Result<uint32_t> Object(size_t depth) {
+    if (depth >= max_depth_) return base::Fail(Error("nesting too deep").error());
+    ++p_;
+    uint32_t n = NewNode(Kind::kObject);
+    size_t mark = member_stack_.size();
+    SkipWs();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        SkipWs();
+        if (p_ >= end_ || *p_ != '"') return base::Fail(Error("expected a member name").error());
+        std::string_view key = TRY(String());
+        SkipWs();
+        if (p_ >= end_ || *p_ != ':') return base::Fail(Error("expected ':'").error());
+        ++p_;
+        SkipWs();
+        uint32_t v = TRY(Value(depth + 1));
+        // A repeated name keeps its last value, as most readers do.
+        bool replaced = false;
+        if (member_stack_.size() - mark < 64) {
+          for (size_t i = mark; i < member_stack_.size(); ++i) {
+            if (member_stack_[i].key == key) {
+              member_stack_[i].value = v;
+              replaced = true;
+              break;
+            }
+          }
+        }
+        if (!replaced) member_stack_.push_back({key, v});
+        SkipWs();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          break;
+        }
+        return base::Fail(Error("expected ',' or '}'").error());
+      }
+    }
+    auto& node = doc_.nodes_[n];
+    node.first = static_cast<uint32_t>(doc_.members_.size());
+    node.count = static_cast<uint32_t>(member_stack_.size() - mark);
+    doc_.members_.insert(doc_.members_.end(), member_stack_.begin() + mark, member_stack_.end());
+    member_stack_.resize(mark);
+    return n;
+  }
+
+  Document& doc_;
+  const char* p_;
+  const char* end_;
+  size_t max_depth_;
+  std::vector<uint32_t> item_stack_;
+  std::vector<Document::MemberRef> member_stack_;
+};
+
+struct DocumentOps {
+  static const Document::Node& N(const void* n) { return *static_cast<const Document::Node*>(n); }
+  static const Document::Node* Item(const void* n, size_t i) {
+    const Document::Node& x = N(n);
+    return &x.doc->nodes_[x.doc->items_[x.first + i]];
+  }
+  static const Document::MemberRef& Member(const void* n, size_t i) {
+    const Document::Node& x = N(n);
+    return x.doc->members_[x.first + i];
+  }
+  static constexpr InstanceOps kOps = {
+      [](const void* n) { return N(n).kind; },
+      [](const void* n) { return N(n).boolean; },
+      [](const void* n) { return N(n).text; },
+      [](const void* n, std::string&) { return N(n).text; },
+      [](const void* n) -> size_t { return N(n).count; },
+      [](const void* n, size_t i) -> const void* { return Item(n, i); },
+      [](const void* n, size_t i) { return Member(n, i).key; },
+      [](const void* n, size_t i) -> const void* { return &N(n).doc->nodes_[Member(n, i).value]; },
+  };
+};
+
+base::Result<std::shared_ptr<const Document>> Document::Parse(std::string text, Limits limits) {
+  auto doc = std::make_shared<Document>();
+  doc->text_ = std::move(text);
+  DocumentParser parser(*doc, limits.max_depth);
+  TRY(parser.Run());
+  return std::shared_ptr<const Document>(std::move(doc));
+}
+
+Instance Document::Root() const { return {&DocumentOps::kOps, &nodes_[0]}; }
+
+}  // namespace jsonschema

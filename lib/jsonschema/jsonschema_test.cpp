@@ -1,0 +1,430 @@
+#include "jsonschema/jsonschema.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jsonschema {
+namespace {
+
+// Compiles `schema` as "schema.json" and validates `doc` against it.
+base::Status Check(const std::string& schema, const std::string& doc, Options opts = {}) {
+  Compiler c(opts);
+  TRY(c.AddResource("schema.json", schema));
+  Schema s = TRY(c.Compile("schema.json"));
+  auto d = TRY(Document::Parse(doc));
+  return s.Validate(d->Root());
+}
+
+const ValidationError& Tree(const base::Status& st) {
+  static const ValidationError kNone;
+  if (st) return kNone;
+  const ValidationError* e = base::As<ValidationError>(st.error());
+  return e ? *e : kNone;
+}
+
+// A small schema shaped like CycloneDX's (draft-07, definitions by $ref).
+const char* kBom = R"({
+  "$schema": "http://json-schema.org/draft-07/schema#",
+  "$id": "http://example.test/bom.schema.json",
+  "type": "object",
+  "required": ["bomFormat"],
+  "properties": {
+    "bomFormat": {"type": "string", "enum": ["CycloneDX"]},
+    "version": {"type": "integer"},
+    "components": {"type": "array", "items": {"$ref": "#/definitions/component"}, "uniqueItems": true},
+    "vulnerabilities": {"type": "array", "items": {"$ref": "#/definitions/vulnerability"}}
+  },
+  "definitions": {
+    "component": {
+      "type": "object",
+      "required": ["name"],
+      "properties": {"name": {"type": "string"}, "version": {"type": "string"}}
+    },
+    "vulnerability": {
+      "type": "object",
+      "properties": {"id": {"type": "string"}, "cwes": {"type": "array", "items": {"type": "integer"}}}
+    }
+  }
+})";
+
+TEST(CycloneDxShape, RootCauses) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::vector<std::string> root_causes;  // keyword locations
+  };
+  const Case kCases[] = {
+      {"duplicate components",
+       R"({"bomFormat": "CycloneDX", "components": [{"name": "a"}, {"name": "b"}, {"name": "a"}]})",
+       {"/properties/components/uniqueItems"}},
+      {"string cwes",
+       R"({"bomFormat": "CycloneDX", "vulnerabilities": [{"id": "x", "cwes": "79"}]})",
+       {"/properties/vulnerabilities/items/$ref"}},
+      {"two failing properties",
+       R"({"bomFormat": "SPDX", "version": "1"})",
+       {"/properties/bomFormat/enum", "/properties/version/type"}},
+      {"missing member and duplicates",
+       R"({"components": [{"name": "a"}, {"name": "a"}]})",
+       {"/required", "/properties/components/uniqueItems"}},
+  };
+  for (const Case& c : kCases) {
+    base::Status st = Check(kBom, c.doc);
+    ASSERT_FALSE(st) << c.name;
+    const ValidationError& e = Tree(st);
+    std::vector<std::string> got;
+    for (const OutputUnit& u : e.root.causes) got.push_back(u.keyword_location);
+    EXPECT_EQ(got, c.root_causes) << c.name << "\n" << st.error().Message();
+  }
+}
+
+TEST(CycloneDxShape, RefNodeOverTargetFailures) {
+  base::Status st =
+      Check(kBom, R"({"bomFormat": "CycloneDX", "vulnerabilities": [{"id": "x", "cwes": "79"}]})");
+  const ValidationError& e = Tree(st);
+  ASSERT_EQ(e.root.causes.size(), 1u);
+  const OutputUnit& ref = e.root.causes[0];
+  EXPECT_EQ(ref.instance_location, "/vulnerabilities/0");
+  EXPECT_EQ(ref.absolute_keyword_location,
+            "http://example.test/bom.schema.json#/properties/vulnerabilities/items/$ref");
+  ASSERT_EQ(ref.causes.size(), 1u);
+  EXPECT_EQ(ref.causes[0].keyword_location,
+            "/properties/vulnerabilities/items/$ref/properties/cwes/type");
+  EXPECT_EQ(ref.causes[0].absolute_keyword_location,
+            "http://example.test/bom.schema.json#/definitions/vulnerability/properties/cwes/type");
+  EXPECT_EQ(ref.causes[0].instance_location, "/vulnerabilities/0/cwes");
+  EXPECT_EQ(ref.causes[0].message, "expected array, got string");
+}
+
+TEST(CycloneDxShape, SeveralFailuresBelowOneSubschemaBecomeOneNode) {
+  // Two failures inside one component: one node at the $ref with both.
+  base::Status st = Check(kBom, R"({"bomFormat": "CycloneDX", "components": [{"version": 1}]})");
+  const ValidationError& e = Tree(st);
+  ASSERT_EQ(e.root.causes.size(), 1u);
+  EXPECT_EQ(e.root.causes[0].keyword_location, "/properties/components/items/$ref");
+  ASSERT_EQ(e.root.causes[0].causes.size(), 2u);
+  EXPECT_EQ(e.root.causes[0].causes[0].message, R"(missing required property "name")");
+  EXPECT_EQ(
+      TextOutput(e).substr(TextOutput(e).find('\n') + 1),
+      "- /components/0 (/properties/components/items/$ref): does not match the schema "
+      "\"#/definitions/component\"\n"
+      "  - /components/0 (/properties/components/items/$ref/required): missing required "
+      "property \"name\"\n"
+      "  - /components/0/version (/properties/components/items/$ref/properties/version/type): "
+      "expected string, got integer");
+}
+
+TEST(Output, BasicListEndsWithTheMissingProperty) {
+  const char* schema = R"({
+    "$ref": "#/$defs/options",
+    "$defs": {"options": {"type": "object", "required": ["url"], "properties": {"url": {"type": "string"}}}}
+  })";
+  base::Status st = Check(schema, R"({"name": "x"})");
+  ASSERT_FALSE(st);
+  std::vector<const OutputUnit*> list = BasicList(Tree(st));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->keyword_location, "");
+  EXPECT_EQ(list[1]->keyword_location, "/$ref");
+  EXPECT_EQ(list.back()->message, R"(missing required property "url")");
+  base::Json basic = BasicOutput(Tree(st));
+  EXPECT_EQ(basic["errors"].back()["keywordLocation"], "/$ref/required");
+  EXPECT_EQ(basic["errors"].back()["absoluteKeywordLocation"],
+            "mem:///schema.json#/$defs/options/required");
+}
+
+TEST(Keywords, Numbers) {
+  struct Case {
+    const char* schema;
+    const char* doc;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {R"({"enum": [1]})", "1.0", true},
+      {R"({"const": 10})", "1e1", true},
+      {R"({"multipleOf": 0.01})", "19.99", true},
+      {R"({"multipleOf": 0.01})", "19.991", false},
+      {R"({"multipleOf": 0.0001})", "0.0075", true},
+      {R"({"type": "integer"})", "5.0", true},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "type": "integer"})", "5.0",
+       false},
+      {R"({"maximum": 18446744073709551615})", "18446744073709551616", false},
+      {R"({"minimum": 18446744073709551616})", "18446744073709551615", false},
+      {R"({"enum": [98249283749234923498293171823948729348710298301928331]})",
+       "98249283749234923498293171823948729348710298301928332", false},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})",
+       "3", false},
+      {R"({"exclusiveMaximum": 3})", "2.9999999999999999999", true},
+      {R"({"uniqueItems": true})", "[1, 1.0]", false},
+      {R"({"uniqueItems": true})", R"([{"a": 1, "b": 2}, {"b": 2, "a": 1}])", false},
+      {R"({"uniqueItems": true})", R"([[1], [true]])", true},
+      {R"({"maxLength": 2})", R"("\u00e9\u00e9")", true},
+      {R"({"maxLength": 1})", R"("\ud83d\ude00")", true},
+  };
+  for (const Case& c : kCases) {
+    base::Status st = Check(c.schema, c.doc);
+    EXPECT_EQ(st.has_value(), c.valid)
+        << c.schema << " " << c.doc << (st ? "" : "\n" + st.error().Message());
+  }
+}
+
+TEST(Keywords, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* doc;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"\\d", R"("x5y")", true},           // unanchored
+      {"^\\d+$", R"("\u0661")", false},    // \d is ASCII
+      {"^\\w+$", R"("\u00e9")", false},    // \w is ASCII
+      {"^\\s$", R"("\u00a0")", true},      // \s is Unicode
+      {"^\\u00e9$", R"("\u00e9")", true},  // \uXXXX
+      {"^a$", R"("a\n")", false},          // $ only at the end
+      {"^[^]$", R"("x")", true},          {"^\\p{Letter}+$", R"("\u00e9t\u00e9")", true},
+  };
+  for (const Case& c : kCases) {
+    std::string schema = base::Json{{"pattern", c.pattern}}.dump();
+    base::Status st = Check(schema, c.doc);
+    EXPECT_EQ(st.has_value(), c.valid) << c.pattern << " " << c.doc;
+  }
+}
+
+TEST(Compile, Failures) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    std::string want;  // part of the message
+  };
+  const Case kCases[] = {
+      {"lookahead", R"j({"pattern": "a(?=b)"})j", "not supported"},
+      {"back-reference", R"({"properties": {"a": {"pattern": "(a)\\1"}}})",
+       "/properties/a/pattern"},
+      {"ref to nothing", R"({"properties": {"a": {"$ref": "other.json#/x"}}})",
+       R"(#/properties/a/$ref: cannot resolve "other.json#/x": no schema is registered as "mem:///other.json")"},
+      {"missing pointer", R"({"$ref": "#/definitions/none"})", "does not exist"},
+      {"unknown $schema", R"({"$schema": "http://example.test/meta", "type": "string"})",
+       R"(unknown $schema "http://example.test/meta")"},
+      {"not JSON", R"({"type": )", "invalid JSON at line 1"},
+      {"bad type name", R"({"type": "text"})", R"(unknown type "text")"},
+  };
+  for (const Case& c : kCases) {
+    base::Status st = Check(c.schema, "null");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos)
+        << c.name << ": " << st.error().Message();
+  }
+}
+
+TEST(Compile, BoundedWork) {
+  // A $ref cycle that reads nothing stops with a failure.
+  base::Status st = Check(
+      R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+      "1");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("cyclic $ref without progress"), std::string::npos);
+
+  // Deep instances and schemas are refused, not recursed into.
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto d = Document::Parse(deep);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().Message().find("nesting too deep"), std::string::npos);
+  base::Status s = Check(std::string(100000, '{'), "1");
+  EXPECT_FALSE(s);
+
+  // A recursive schema over an instance as deep as the reader allows.
+  std::string nested;
+  for (int i = 0; i < 999; ++i) nested += "[";
+  for (int i = 0; i < 999; ++i) nested += "]";
+  EXPECT_TRUE(Check(R"({"items": {"$ref": "#"}})", nested));
+
+  // A huge enum is a hash lookup.
+  std::string big = "{\"enum\": [";
+  for (int i = 0; i < 30000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]}";
+  EXPECT_TRUE(Check(big, R"("29999")"));
+  EXPECT_FALSE(Check(big, R"("30000")"));
+  base::Status en = Check(big, "5");
+  ASSERT_FALSE(en);
+  EXPECT_EQ(Tree(en).root.causes[0].message, "value is not one of the 30000 allowed values");
+}
+
+TEST(Formats, ByDraftAndOption) {
+  struct Case {
+    const char* schema;
+    FormatMode mode;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "format": "date-time"})",
+       FormatMode::kByDraft, false},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "format": "date-time"})",
+       FormatMode::kByDraft, false},
+      {R"({"format": "date-time"})", FormatMode::kByDraft, true},  // 2020-12: annotation
+      {R"({"format": "date-time"})", FormatMode::kAssert, false},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "format": "date-time"})",
+       FormatMode::kAnnotate, true},
+      {R"({"format": "no-such-format"})", FormatMode::kAssert, true},
+  };
+  for (const Case& c : kCases) {
+    Options o;
+    o.format = c.mode;
+    EXPECT_EQ(Check(c.schema, R"("yesterday")", o).has_value(), c.valid) << c.schema;
+  }
+}
+
+TEST(Formats, Values) {
+  struct Case {
+    const char* format;
+    const char* value;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"date-time", "1998-12-31T23:59:60Z", true},
+      {"date-time", "1998-12-31T22:59:60Z", false},
+      {"date", "2024-02-29", true},
+      {"date", "2023-02-29", false},
+      {"duration", "P1Y2M3DT4H5M6S", true},
+      {"duration", "P1Y2D", false},
+      {"ipv4", "127.0.0.1", true},
+      {"ipv4", "127.0.0.01", false},
+      {"ipv6", "::ffff:1.2.3.4", true},
+      {"ipv6", "1::2::3", false},
+      {"uri", "https://example.test/a?b#c", true},
+      {"uri", "/relative", false},
+      {"uri-reference", "/relative", true},
+      {"iri", "http://\u00e9.test/", true},
+      {"email", "joe.bloggs@example.com", true},
+      {"email", "te..st@example.com", false},
+      {"hostname", "xn--9n2bp8q.xn--9t4b11yi5a", true},
+      {"hostname", "-a.test", false},
+      {"uuid", "2eb8aa08-aa98-11ea-b4aa-73b441d16380", true},
+      {"uuid", "2eb8aa08aa98", false},
+      {"json-pointer", "/a~1b", true},
+      {"json-pointer", "/a~2", false},
+      {"relative-json-pointer", "0#", true},
+      {"regex", "(?=a)", true},
+      {"regex", "\\a", false},
+      {"uri-template", "{a,,b}", false},
+  };
+  Options o;
+  o.format = FormatMode::kAssert;
+  for (const Case& c : kCases) {
+    std::string schema = base::Json{{"format", c.format}}.dump();
+    std::string doc = base::Json(c.value).dump();
+    EXPECT_EQ(Check(schema, doc, o).has_value(), c.valid) << c.format << " " << c.value;
+  }
+}
+
+TEST(Resources, RegisteredMetaSchemaWinsAndVocabulariesDecide) {
+  Compiler c;
+  // A custom meta-schema without the validation vocabulary: "minimum" is
+  // not a keyword for schemas that name it.
+  ASSERT_TRUE(c.AddResource("http://example.test/meta", R"({
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "$id": "http://example.test/meta",
+    "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true,
+                    "https://json-schema.org/draft/2020-12/vocab/applicator": true}
+  })"));
+  ASSERT_TRUE(c.AddResource("s.json", R"({"$schema": "http://example.test/meta", "minimum": 10,
+                                          "properties": {"a": false}})"));
+  Schema s = *c.Compile("s.json");
+  EXPECT_TRUE(s.Validate((*Document::Parse("1"))->Root()));
+  EXPECT_FALSE(s.Validate((*Document::Parse(R"({"a": 1})"))->Root()));
+
+  // Our own text under a meta-schema's URI replaces the built-in one.
+  Compiler d;
+  ASSERT_TRUE(d.AddResource("http://json-schema.org/draft-07/schema", R"({"type": "string"})"));
+  ASSERT_TRUE(d.AddResource("x.json", R"({"$ref": "http://json-schema.org/draft-07/schema#"})"));
+  Schema t = *d.Compile("x.json");
+  EXPECT_FALSE(t.Validate((*Document::Parse("{}"))->Root()));
+
+  // The built-in one otherwise: the draft-04 meta-schema wants a unique,
+  // non-empty "enum".
+  Compiler e;
+  ASSERT_TRUE(e.AddResource("y.json", R"({"$ref": "http://json-schema.org/draft-04/schema#"})"));
+  Schema u = *e.Compile("y.json");
+  EXPECT_FALSE(u.Validate((*Document::Parse(R"({"enum": []})"))->Root()));
+  EXPECT_FALSE(u.Validate((*Document::Parse(R"({"enum": [1, 1]})"))->Root()));
+  EXPECT_TRUE(u.Validate((*Document::Parse(R"({"id": "not a uri"})"))->Root()));
+}
+
+TEST(Instances, JsonAdapter) {
+  Compiler c;
+  ASSERT_TRUE(c.AddResource(
+      "s.json", R"({"type": "object", "properties": {"n": {"type": "integer", "maximum": 3}},
+                                          "additionalProperties": {"type": "string"}})"));
+  Schema s = *c.Compile("s.json");
+  EXPECT_TRUE(s.Validate(FromJson(base::Json{{"n", 3}, {"x", "y"}})));
+  base::Status bad = s.Validate(FromJson(base::Json{{"n", 4.0}, {"x", 1}}));
+  ASSERT_FALSE(bad);
+  ASSERT_EQ(Tree(bad).root.causes.size(), 2u);
+  EXPECT_EQ(Tree(bad).root.causes[1].message, R"(expected string, got integer)");
+  // A value that is not JSON, even where no keyword looks.
+  base::Status nan = s.Validate(FromJson(base::Json{{"z", {{"deep", std::nan("")}}}}));
+  ASSERT_FALSE(nan);
+  EXPECT_NE(base::As<InvalidJsonError>(nan.error()), nullptr);
+  EXPECT_EQ(nan.error().Message(), "invalid JSON payload");
+}
+
+TEST(Reading, CompiledSchema) {
+  Compiler c;
+  ASSERT_TRUE(c.AddResource("schema.json", R"({
+    "$ref": "#/$defs/opts",
+    "$defs": {
+      "opts": {
+        "allOf": [{"properties": {"server": {"type": "object", "properties": {"host": {"type": "string"}}}}}],
+        "required": ["url"],
+        "properties": {
+          "url": {"type": ["string", "null"], "format": "uri", "description": "Where"},
+          "timeout": {"type": "number", "default": 30.0},
+          "tags": {"type": "array", "default": [1, "a"]},
+          "self": {"$ref": "#/$defs/opts"}
+        }
+      }
+    }
+  })"));
+  Schema s = *c.Compile("schema.json");
+  SchemaNode root = s.Root();
+  ASSERT_TRUE(root.Ref());
+  SchemaNode opts = *root.Ref();
+  EXPECT_EQ(opts.Required(), std::vector<std::string>{"url"});
+  ASSERT_EQ(opts.AllOf().size(), 1u);
+  EXPECT_EQ(opts.AllOf()[0].Properties()[0].first, "server");
+  auto props = opts.Properties();
+  ASSERT_EQ(props.size(), 4u);
+  EXPECT_EQ(props[0].second.Types(), (std::vector<std::string>{"string", "null"}));
+  EXPECT_EQ(props[0].second.Format(), "uri");
+  EXPECT_EQ(props[0].second.Description(), "Where");
+  EXPECT_EQ(props[1].second.Default(), "30.0");
+  EXPECT_EQ(props[2].second.Default(), R"([1,"a"])");
+  EXPECT_FALSE(props[0].second.Default());
+  // A cycle keeps one identity.
+  EXPECT_EQ(props[3].second.Ref()->Id(), opts.Id());
+}
+
+TEST(Schemas, SharedByThreads) {
+  Compiler c;
+  ASSERT_TRUE(c.AddResource("bom.json", kBom));
+  Schema s = *c.Compile("bom.json");
+  auto good = *Document::Parse(R"({"bomFormat": "CycloneDX", "components": [{"name": "a"}]})");
+  auto bad = *Document::Parse(R"({"bomFormat": "CycloneDX", "components": [{"name": 1}]})");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (!s.Validate(good->Root())) ++failures[t];
+        if (s.Validate(bad->Root())) ++failures[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace jsonschema
