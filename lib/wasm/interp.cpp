@@ -30,6 +30,13 @@ F FMax(F a, F b) {
   return a > b ? a : b;
 }
 
+// Rounding functions pass a signalling NaN through; arithmetic must quiet it.
+template <class F>
+F Round(F (*fn)(F), F x) {
+  if (std::isnan(x)) return x + x;
+  return fn(x);
+}
+
 inline float F32(uint64_t s) { return std::bit_cast<float>(static_cast<uint32_t>(s)); }
 inline double F64(uint64_t s) { return std::bit_cast<double>(s); }
 inline uint64_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -532,11 +539,11 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
       case 0x8A: I64_BIN(std::rotr(a, static_cast<int>(b & 63)))
       case 0x8B: UNARY(a & 0x7FFFFFFFu)
       case 0x8C: UNARY(a ^ 0x80000000u)
-      case 0x8D: UNARY(Bits(std::ceil(F32(a))))
-      case 0x8E: UNARY(Bits(std::floor(F32(a))))
-      case 0x8F: UNARY(Bits(std::trunc(F32(a))))
-      case 0x90: UNARY(Bits(std::nearbyint(F32(a))))
-      case 0x91: UNARY(Bits(std::sqrt(F32(a))))
+      case 0x8D: UNARY(Bits(Round<float>(std::ceil, F32(a))))
+      case 0x8E: UNARY(Bits(Round<float>(std::floor, F32(a))))
+      case 0x8F: UNARY(Bits(Round<float>(std::trunc, F32(a))))
+      case 0x90: UNARY(Bits(Round<float>(std::nearbyint, F32(a))))
+      case 0x91: UNARY(Bits(Round<float>(std::sqrt, F32(a))))
       case 0x92: F32_BIN(a + b)
       case 0x93: F32_BIN(a - b)
       case 0x94: F32_BIN(a * b)
@@ -551,11 +558,11 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
       }
       case 0x99: UNARY(a & 0x7FFFFFFFFFFFFFFFull)
       case 0x9A: UNARY(a ^ 0x8000000000000000ull)
-      case 0x9B: UNARY(Bits(std::ceil(F64(a))))
-      case 0x9C: UNARY(Bits(std::floor(F64(a))))
-      case 0x9D: UNARY(Bits(std::trunc(F64(a))))
-      case 0x9E: UNARY(Bits(std::nearbyint(F64(a))))
-      case 0x9F: UNARY(Bits(std::sqrt(F64(a))))
+      case 0x9B: UNARY(Bits(Round<double>(std::ceil, F64(a))))
+      case 0x9C: UNARY(Bits(Round<double>(std::floor, F64(a))))
+      case 0x9D: UNARY(Bits(Round<double>(std::trunc, F64(a))))
+      case 0x9E: UNARY(Bits(Round<double>(std::nearbyint, F64(a))))
+      case 0x9F: UNARY(Bits(Round<double>(std::sqrt, F64(a))))
       case 0xA0: F64_BIN(a + b)
       case 0xA1: F64_BIN(a - b)
       case 0xA2: F64_BIN(a * b)

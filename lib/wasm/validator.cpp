@@ -744,18 +744,18 @@ Status ValidateModule(ModuleData& m) {
   for (const ElemSegment& seg : m.elems) {
     if (seg.mode == SegmentMode::kActive) {
       if (seg.table >= m.tables.size()) return base::Failf("unknown table {}", seg.table);
-      TRY(Expect(ConstType(m, seg.offset, m.globals.size()), ValType::kI32));
+      TRY(Expect(ConstType(m, seg.offset, m.num_imported_globals), ValType::kI32));
       if (m.tables[seg.table].elem != seg.type) return Fail("type mismatch");
     }
     for (const ConstExpr& e : seg.init) {
-      TRY(Expect(ConstType(m, e, m.globals.size()), seg.type));
+      TRY(Expect(ConstType(m, e, m.num_imported_globals), seg.type));
       note_refs(e);
     }
   }
   for (const DataSegment& d : m.data) {
     if (d.mode == SegmentMode::kActive) {
       if (d.memory >= m.memories.size()) return base::Failf("unknown memory {}", d.memory);
-      TRY(Expect(ConstType(m, d.offset, m.globals.size()), ValType::kI32));
+      TRY(Expect(ConstType(m, d.offset, m.num_imported_globals), ValType::kI32));
     }
   }
   std::set<std::string_view> names;
