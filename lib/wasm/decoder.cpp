@@ -24,7 +24,13 @@ Status CheckCount(const Reader& r, uint32_t n) {
 Result<ValType> ReadValType(Reader& r) {
   uint8_t b = TRY(r.Byte());
   switch (b) {
-    case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x7B: case 0x70: case 0x6F:
+    case 0x7F:
+    case 0x7E:
+    case 0x7D:
+    case 0x7C:
+    case 0x7B:
+    case 0x70:
+    case 0x6F:
       return static_cast<ValType>(b);
   }
   return Fail("malformed value type");
@@ -71,14 +77,29 @@ Result<ConstExpr> ReadConstExpr(Reader& r) {
     switch (op) {
       case 0x0B:
         return e;
-      case 0x41: in.value = static_cast<uint32_t>(TRY(r.S32())); break;
-      case 0x42: in.value = static_cast<uint64_t>(TRY(r.S64())); break;
-      case 0x43: in.value = TRY(r.Fixed32()); break;
-      case 0x44: in.value = TRY(r.Fixed64()); break;
-      case 0xD0: in.value = static_cast<uint8_t>(TRY(ReadRefType(r))); break;
-      case 0xD2: in.value = TRY(r.U32()); break;
-      case 0x23: in.value = TRY(r.U32()); break;
-      case 0xFD: return Fail("constant expression required");  // v128.const: no SIMD here
+      case 0x41:
+        in.value = static_cast<uint32_t>(TRY(r.S32()));
+        break;
+      case 0x42:
+        in.value = static_cast<uint64_t>(TRY(r.S64()));
+        break;
+      case 0x43:
+        in.value = TRY(r.Fixed32());
+        break;
+      case 0x44:
+        in.value = TRY(r.Fixed64());
+        break;
+      case 0xD0:
+        in.value = static_cast<uint8_t>(TRY(ReadRefType(r)));
+        break;
+      case 0xD2:
+        in.value = TRY(r.U32());
+        break;
+      case 0x23:
+        in.value = TRY(r.U32());
+        break;
+      case 0xFD:
+        return Fail("constant expression required");  // v128.const: no SIMD here
       default:
         // Other instructions are well-formed but not constant; say so as
         // the validator would, after skipping nothing further.
@@ -299,7 +320,7 @@ Status DecodeSection(std::span<const uint8_t> bytes, uint8_t id, Reader& r, Modu
           total += count;
           if (total > kMaxLocals) return Fail("too many locals");
           ValType t = TRY(ReadValType(body));
-          fb.locals.insert(fb.locals.end(), count, t);
+          if (count) fb.locals.push_back({count, t});
         }
         fb.begin = body.pos();
         fb.end = body.end();
@@ -373,7 +394,8 @@ Result<std::unique_ptr<ModuleData>> DecodeModule(std::span<const uint8_t> input)
     if (id == 11) saw_data = true;
     auto st = DecodeSection(bytes, id, sec, *m, declared_funcs);
     if (!st) {
-      if (st.error().Message() == "unexpected end") return Fail("unexpected end of section or function");
+      if (st.error().Message() == "unexpected end")
+        return Fail("unexpected end of section or function");
       return Fail(st.error());
     }
     if (!sec.AtEnd()) return Fail("section size mismatch");

@@ -61,7 +61,8 @@ bool TruncInRange(F f) {
 template <class I, class F>
 I TruncSat(F f) {
   if (std::isnan(f)) return 0;
-  if (!TruncInRange<I, F>(f)) return f < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
+  if (!TruncInRange<I, F>(f))
+    return f < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
   return static_cast<I>(f);
 }
 
@@ -112,7 +113,8 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     std::vector<TrapFrame> trace;
     auto add = [&](Function* f) {
       const ModuleData& md = f->instance_->module_->data();
-      trace.push_back({f->index_, f->index_ < md.func_names.size() ? md.func_names[f->index_] : ""});
+      trace.push_back(
+          {f->index_, f->index_ < md.func_names.size() ? md.func_names[f->index_] : ""});
     };
     add(fn);
     for (size_t i = frames.size(); i-- > 0;) add(frames[i].fn);
@@ -172,37 +174,37 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     sp[-1] = static_cast<uint32_t>(expr);       \
     break;                                      \
   }
-#define I64_BIN(expr)      \
+#define I64_BIN(expr)    \
+  {                      \
+    uint64_t b = sp[-1]; \
+    uint64_t a = sp[-2]; \
+    --sp;                \
+    sp[-1] = (expr);     \
+    break;               \
+  }
+#define I64_CMP(expr)                     \
+  {                                       \
+    uint64_t b = sp[-1];                  \
+    uint64_t a = sp[-2];                  \
+    --sp;                                 \
+    sp[-1] = static_cast<uint32_t>(expr); \
+    break;                                \
+  }
+#define F32_BIN(expr)      \
   {                        \
-    uint64_t b = sp[-1];   \
-    uint64_t a = sp[-2];   \
+    float b = F32(sp[-1]); \
+    float a = F32(sp[-2]); \
     --sp;                  \
-    sp[-1] = (expr);       \
+    sp[-1] = Bits((expr)); \
     break;                 \
   }
-#define I64_CMP(expr)                        \
-  {                                          \
-    uint64_t b = sp[-1];                     \
-    uint64_t a = sp[-2];                     \
-    --sp;                                    \
-    sp[-1] = static_cast<uint32_t>(expr);    \
-    break;                                   \
-  }
-#define F32_BIN(expr)          \
-  {                            \
-    float b = F32(sp[-1]);     \
-    float a = F32(sp[-2]);     \
-    --sp;                      \
-    sp[-1] = Bits((expr));     \
-    break;                     \
-  }
-#define F64_BIN(expr)          \
-  {                            \
-    double b = F64(sp[-1]);    \
-    double a = F64(sp[-2]);    \
-    --sp;                      \
-    sp[-1] = Bits((expr));     \
-    break;                     \
+#define F64_BIN(expr)       \
+  {                         \
+    double b = F64(sp[-1]); \
+    double a = F64(sp[-2]); \
+    --sp;                   \
+    sp[-1] = Bits((expr));  \
+    break;                  \
   }
 #define F32_CMP(expr)                     \
   {                                       \
@@ -220,44 +222,44 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     sp[-1] = static_cast<uint32_t>(expr); \
     break;                                \
   }
-#define UNARY(expr)       \
-  {                       \
-    uint64_t a = sp[-1];  \
-    sp[-1] = (expr);      \
-    break;                \
+#define UNARY(expr)      \
+  {                      \
+    uint64_t a = sp[-1]; \
+    sp[-1] = (expr);     \
+    break;               \
   }
-#define LOAD(T, conv)                                                          \
-  {                                                                            \
+#define LOAD(T, conv)                                                           \
+  {                                                                             \
     uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + pc->a; \
-    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access");        \
-    T v;                                                                       \
-    std::memcpy(&v, mem + ea, sizeof(T));                                      \
-    sp[-1] = conv;                                                             \
-    break;                                                                     \
+    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access");         \
+    T v;                                                                        \
+    std::memcpy(&v, mem + ea, sizeof(T));                                       \
+    sp[-1] = conv;                                                              \
+    break;                                                                      \
   }
-#define STORE(T)                                                               \
-  {                                                                            \
+#define STORE(T)                                                                \
+  {                                                                             \
     uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-2])) + pc->a; \
-    T v = static_cast<T>(sp[-1]);                                              \
-    sp -= 2;                                                                   \
-    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access");        \
-    std::memcpy(mem + ea, &v, sizeof(T));                                      \
-    break;                                                                     \
+    T v = static_cast<T>(sp[-1]);                                               \
+    sp -= 2;                                                                    \
+    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access");         \
+    std::memcpy(mem + ea, &v, sizeof(T));                                       \
+    break;                                                                      \
   }
-#define TRUNC(I, F, get)                                              \
-  {                                                                   \
-    F f = get(sp[-1]);                                                \
-    if (std::isnan(f)) TRAP("invalid conversion to integer");         \
-    if (!TruncInRange<I, F>(f)) TRAP("integer overflow");             \
-    I v = static_cast<I>(f);                                          \
+#define TRUNC(I, F, get)                                                           \
+  {                                                                                \
+    F f = get(sp[-1]);                                                             \
+    if (std::isnan(f)) TRAP("invalid conversion to integer");                      \
+    if (!TruncInRange<I, F>(f)) TRAP("integer overflow");                          \
+    I v = static_cast<I>(f);                                                       \
     sp[-1] = sizeof(I) == 4 ? static_cast<uint32_t>(v) : static_cast<uint64_t>(v); \
-    break;                                                            \
+    break;                                                                         \
   }
-#define TRUNC_SAT(I, F, get)                                          \
-  {                                                                   \
-    I v = TruncSat<I, F>(get(sp[-1]));                                \
+#define TRUNC_SAT(I, F, get)                                                       \
+  {                                                                                \
+    I v = TruncSat<I, F>(get(sp[-1]));                                             \
     sp[-1] = sizeof(I) == 4 ? static_cast<uint32_t>(v) : static_cast<uint64_t>(v); \
-    break;                                                            \
+    break;                                                                         \
   }
 
   for (;;) {
@@ -272,7 +274,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         if (dst != sp - arity) std::memmove(dst, sp - arity, arity * sizeof(uint64_t));
         sp = dst + arity;
         pc = cf->code.data() + in.a;
-        if (--budget <= 0 && check_interrupt()) TRAP("context deadline exceeded");
+        if (--budget <= 0 && check_interrupt()) return trap("context deadline exceeded", true);
         continue;
       }
       case kOpBrIf:
@@ -292,7 +294,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         if (dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(uint64_t));
         sp = dst + t.arity;
         pc = cf->code.data() + t.pc;
-        if (--budget <= 0 && check_interrupt()) TRAP("context deadline exceeded");
+        if (--budget <= 0 && check_interrupt()) return trap("context deadline exceeded", true);
         continue;
       }
       case kOpReturn: {
@@ -325,7 +327,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
           const FuncType& want = inst->module_->data().types[in.a];
           if (callee->type_ != &want && *callee->type_ != want) TRAP("indirect call type mismatch");
         }
-        if (--budget <= 0 && check_interrupt()) TRAP("context deadline exceeded");
+        if (--budget <= 0 && check_interrupt()) return trap("context deadline exceeded", true);
         if (!callee->code_) {
           TRY(call_host(callee));
           break;
@@ -379,29 +381,52 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         t->elems_[i] = v;
         break;
       }
-      case 0x28: LOAD(uint32_t, v)
-      case 0x29: LOAD(uint64_t, v)
-      case 0x2A: LOAD(uint32_t, v)
-      case 0x2B: LOAD(uint64_t, v)
-      case 0x2C: LOAD(int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
-      case 0x2D: LOAD(uint8_t, v)
-      case 0x2E: LOAD(int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
-      case 0x2F: LOAD(uint16_t, v)
-      case 0x30: LOAD(int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      case 0x31: LOAD(uint8_t, v)
-      case 0x32: LOAD(int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      case 0x33: LOAD(uint16_t, v)
-      case 0x34: LOAD(int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      case 0x35: LOAD(uint32_t, v)
-      case 0x36: STORE(uint32_t)
-      case 0x37: STORE(uint64_t)
-      case 0x38: STORE(uint32_t)
-      case 0x39: STORE(uint64_t)
-      case 0x3A: STORE(uint8_t)
-      case 0x3B: STORE(uint16_t)
-      case 0x3C: STORE(uint8_t)
-      case 0x3D: STORE(uint16_t)
-      case 0x3E: STORE(uint32_t)
+      case 0x28:
+        LOAD(uint32_t, v)
+      case 0x29:
+        LOAD(uint64_t, v)
+      case 0x2A:
+        LOAD(uint32_t, v)
+      case 0x2B:
+        LOAD(uint64_t, v)
+      case 0x2C:
+        LOAD(int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+      case 0x2D:
+        LOAD(uint8_t, v)
+      case 0x2E:
+        LOAD(int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+      case 0x2F:
+        LOAD(uint16_t, v)
+      case 0x30:
+        LOAD(int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      case 0x31:
+        LOAD(uint8_t, v)
+      case 0x32:
+        LOAD(int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      case 0x33:
+        LOAD(uint16_t, v)
+      case 0x34:
+        LOAD(int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      case 0x35:
+        LOAD(uint32_t, v)
+      case 0x36:
+        STORE(uint32_t)
+      case 0x37:
+        STORE(uint64_t)
+      case 0x38:
+        STORE(uint32_t)
+      case 0x39:
+        STORE(uint64_t)
+      case 0x3A:
+        STORE(uint8_t)
+      case 0x3B:
+        STORE(uint16_t)
+      case 0x3C:
+        STORE(uint8_t)
+      case 0x3D:
+        STORE(uint16_t)
+      case 0x3E:
+        STORE(uint32_t)
       case 0x3F:
         *sp++ = inst->memories_[0]->pages();
         break;
@@ -417,46 +442,86 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
       case kOpConst:
         *sp++ = in.b;
         break;
-      case 0x45: UNARY(static_cast<uint32_t>(a) == 0)
-      case 0x46: I32_BIN(a == b)
-      case 0x47: I32_BIN(a != b)
-      case 0x48: I32_BIN(static_cast<int32_t>(a) < static_cast<int32_t>(b))
-      case 0x49: I32_BIN(a < b)
-      case 0x4A: I32_BIN(static_cast<int32_t>(a) > static_cast<int32_t>(b))
-      case 0x4B: I32_BIN(a > b)
-      case 0x4C: I32_BIN(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
-      case 0x4D: I32_BIN(a <= b)
-      case 0x4E: I32_BIN(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
-      case 0x4F: I32_BIN(a >= b)
-      case 0x50: UNARY(a == 0)
-      case 0x51: I64_CMP(a == b)
-      case 0x52: I64_CMP(a != b)
-      case 0x53: I64_CMP(static_cast<int64_t>(a) < static_cast<int64_t>(b))
-      case 0x54: I64_CMP(a < b)
-      case 0x55: I64_CMP(static_cast<int64_t>(a) > static_cast<int64_t>(b))
-      case 0x56: I64_CMP(a > b)
-      case 0x57: I64_CMP(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
-      case 0x58: I64_CMP(a <= b)
-      case 0x59: I64_CMP(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
-      case 0x5A: I64_CMP(a >= b)
-      case 0x5B: F32_CMP(a == b)
-      case 0x5C: F32_CMP(a != b)
-      case 0x5D: F32_CMP(a < b)
-      case 0x5E: F32_CMP(a > b)
-      case 0x5F: F32_CMP(a <= b)
-      case 0x60: F32_CMP(a >= b)
-      case 0x61: F64_CMP(a == b)
-      case 0x62: F64_CMP(a != b)
-      case 0x63: F64_CMP(a < b)
-      case 0x64: F64_CMP(a > b)
-      case 0x65: F64_CMP(a <= b)
-      case 0x66: F64_CMP(a >= b)
-      case 0x67: UNARY(static_cast<uint64_t>(std::countl_zero(static_cast<uint32_t>(a))))
-      case 0x68: UNARY(static_cast<uint64_t>(std::countr_zero(static_cast<uint32_t>(a))))
-      case 0x69: UNARY(static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(a))))
-      case 0x6A: I32_BIN(a + b)
-      case 0x6B: I32_BIN(a - b)
-      case 0x6C: I32_BIN(a * b)
+      case 0x45:
+        UNARY(static_cast<uint32_t>(a) == 0)
+      case 0x46:
+        I32_BIN(a == b)
+      case 0x47:
+        I32_BIN(a != b)
+      case 0x48:
+        I32_BIN(static_cast<int32_t>(a) < static_cast<int32_t>(b))
+      case 0x49:
+        I32_BIN(a < b)
+      case 0x4A:
+        I32_BIN(static_cast<int32_t>(a) > static_cast<int32_t>(b))
+      case 0x4B:
+        I32_BIN(a > b)
+      case 0x4C:
+        I32_BIN(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
+      case 0x4D:
+        I32_BIN(a <= b)
+      case 0x4E:
+        I32_BIN(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
+      case 0x4F:
+        I32_BIN(a >= b)
+      case 0x50:
+        UNARY(a == 0)
+      case 0x51:
+        I64_CMP(a == b)
+      case 0x52:
+        I64_CMP(a != b)
+      case 0x53:
+        I64_CMP(static_cast<int64_t>(a) < static_cast<int64_t>(b))
+      case 0x54:
+        I64_CMP(a < b)
+      case 0x55:
+        I64_CMP(static_cast<int64_t>(a) > static_cast<int64_t>(b))
+      case 0x56:
+        I64_CMP(a > b)
+      case 0x57:
+        I64_CMP(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
+      case 0x58:
+        I64_CMP(a <= b)
+      case 0x59:
+        I64_CMP(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
+      case 0x5A:
+        I64_CMP(a >= b)
+      case 0x5B:
+        F32_CMP(a == b)
+      case 0x5C:
+        F32_CMP(a != b)
+      case 0x5D:
+        F32_CMP(a < b)
+      case 0x5E:
+        F32_CMP(a > b)
+      case 0x5F:
+        F32_CMP(a <= b)
+      case 0x60:
+        F32_CMP(a >= b)
+      case 0x61:
+        F64_CMP(a == b)
+      case 0x62:
+        F64_CMP(a != b)
+      case 0x63:
+        F64_CMP(a < b)
+      case 0x64:
+        F64_CMP(a > b)
+      case 0x65:
+        F64_CMP(a <= b)
+      case 0x66:
+        F64_CMP(a >= b)
+      case 0x67:
+        UNARY(static_cast<uint64_t>(std::countl_zero(static_cast<uint32_t>(a))))
+      case 0x68:
+        UNARY(static_cast<uint64_t>(std::countr_zero(static_cast<uint32_t>(a))))
+      case 0x69:
+        UNARY(static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(a))))
+      case 0x6A:
+        I32_BIN(a + b)
+      case 0x6B:
+        I32_BIN(a - b)
+      case 0x6C:
+        I32_BIN(a * b)
       case 0x6D: {
         int32_t b = static_cast<int32_t>(sp[-1]), a = static_cast<int32_t>(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
@@ -486,20 +551,34 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         sp[-1] = a % b;
         break;
       }
-      case 0x71: I32_BIN(a & b)
-      case 0x72: I32_BIN(a | b)
-      case 0x73: I32_BIN(a ^ b)
-      case 0x74: I32_BIN(a << (b & 31))
-      case 0x75: I32_BIN(static_cast<int32_t>(a) >> (b & 31))
-      case 0x76: I32_BIN(a >> (b & 31))
-      case 0x77: I32_BIN(std::rotl(a, static_cast<int>(b & 31)))
-      case 0x78: I32_BIN(std::rotr(a, static_cast<int>(b & 31)))
-      case 0x79: UNARY(static_cast<uint64_t>(std::countl_zero(a)))
-      case 0x7A: UNARY(static_cast<uint64_t>(std::countr_zero(a)))
-      case 0x7B: UNARY(static_cast<uint64_t>(std::popcount(a)))
-      case 0x7C: I64_BIN(a + b)
-      case 0x7D: I64_BIN(a - b)
-      case 0x7E: I64_BIN(a * b)
+      case 0x71:
+        I32_BIN(a & b)
+      case 0x72:
+        I32_BIN(a | b)
+      case 0x73:
+        I32_BIN(a ^ b)
+      case 0x74:
+        I32_BIN(a << (b & 31))
+      case 0x75:
+        I32_BIN(static_cast<int32_t>(a) >> (b & 31))
+      case 0x76:
+        I32_BIN(a >> (b & 31))
+      case 0x77:
+        I32_BIN(std::rotl(a, static_cast<int>(b & 31)))
+      case 0x78:
+        I32_BIN(std::rotr(a, static_cast<int>(b & 31)))
+      case 0x79:
+        UNARY(static_cast<uint64_t>(std::countl_zero(a)))
+      case 0x7A:
+        UNARY(static_cast<uint64_t>(std::countr_zero(a)))
+      case 0x7B:
+        UNARY(static_cast<uint64_t>(std::popcount(a)))
+      case 0x7C:
+        I64_BIN(a + b)
+      case 0x7D:
+        I64_BIN(a - b)
+      case 0x7E:
+        I64_BIN(a * b)
       case 0x7F: {
         int64_t b = static_cast<int64_t>(sp[-1]), a = static_cast<int64_t>(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
@@ -529,94 +608,165 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         sp[-1] = a % b;
         break;
       }
-      case 0x83: I64_BIN(a & b)
-      case 0x84: I64_BIN(a | b)
-      case 0x85: I64_BIN(a ^ b)
-      case 0x86: I64_BIN(a << (b & 63))
-      case 0x87: I64_BIN(static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63)))
-      case 0x88: I64_BIN(a >> (b & 63))
-      case 0x89: I64_BIN(std::rotl(a, static_cast<int>(b & 63)))
-      case 0x8A: I64_BIN(std::rotr(a, static_cast<int>(b & 63)))
-      case 0x8B: UNARY(a & 0x7FFFFFFFu)
-      case 0x8C: UNARY(a ^ 0x80000000u)
-      case 0x8D: UNARY(Bits(Round<float>(std::ceil, F32(a))))
-      case 0x8E: UNARY(Bits(Round<float>(std::floor, F32(a))))
-      case 0x8F: UNARY(Bits(Round<float>(std::trunc, F32(a))))
-      case 0x90: UNARY(Bits(Round<float>(std::nearbyint, F32(a))))
-      case 0x91: UNARY(Bits(Round<float>(std::sqrt, F32(a))))
-      case 0x92: F32_BIN(a + b)
-      case 0x93: F32_BIN(a - b)
-      case 0x94: F32_BIN(a * b)
-      case 0x95: F32_BIN(a / b)
-      case 0x96: F32_BIN(FMin(a, b))
-      case 0x97: F32_BIN(FMax(a, b))
+      case 0x83:
+        I64_BIN(a & b)
+      case 0x84:
+        I64_BIN(a | b)
+      case 0x85:
+        I64_BIN(a ^ b)
+      case 0x86:
+        I64_BIN(a << (b & 63))
+      case 0x87:
+        I64_BIN(static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63)))
+      case 0x88:
+        I64_BIN(a >> (b & 63))
+      case 0x89:
+        I64_BIN(std::rotl(a, static_cast<int>(b & 63)))
+      case 0x8A:
+        I64_BIN(std::rotr(a, static_cast<int>(b & 63)))
+      case 0x8B:
+        UNARY(a & 0x7FFFFFFFu)
+      case 0x8C:
+        UNARY(a ^ 0x80000000u)
+      case 0x8D:
+        UNARY(Bits(Round<float>(std::ceil, F32(a))))
+      case 0x8E:
+        UNARY(Bits(Round<float>(std::floor, F32(a))))
+      case 0x8F:
+        UNARY(Bits(Round<float>(std::trunc, F32(a))))
+      case 0x90:
+        UNARY(Bits(Round<float>(std::nearbyint, F32(a))))
+      case 0x91:
+        UNARY(Bits(Round<float>(std::sqrt, F32(a))))
+      case 0x92:
+        F32_BIN(a + b)
+      case 0x93:
+        F32_BIN(a - b)
+      case 0x94:
+        F32_BIN(a * b)
+      case 0x95:
+        F32_BIN(a / b)
+      case 0x96:
+        F32_BIN(FMin(a, b))
+      case 0x97:
+        F32_BIN(FMax(a, b))
       case 0x98: {
         uint64_t b = sp[-1], a = sp[-2];
         --sp;
         sp[-1] = (a & 0x7FFFFFFFu) | (b & 0x80000000u);
         break;
       }
-      case 0x99: UNARY(a & 0x7FFFFFFFFFFFFFFFull)
-      case 0x9A: UNARY(a ^ 0x8000000000000000ull)
-      case 0x9B: UNARY(Bits(Round<double>(std::ceil, F64(a))))
-      case 0x9C: UNARY(Bits(Round<double>(std::floor, F64(a))))
-      case 0x9D: UNARY(Bits(Round<double>(std::trunc, F64(a))))
-      case 0x9E: UNARY(Bits(Round<double>(std::nearbyint, F64(a))))
-      case 0x9F: UNARY(Bits(Round<double>(std::sqrt, F64(a))))
-      case 0xA0: F64_BIN(a + b)
-      case 0xA1: F64_BIN(a - b)
-      case 0xA2: F64_BIN(a * b)
-      case 0xA3: F64_BIN(a / b)
-      case 0xA4: F64_BIN(FMin(a, b))
-      case 0xA5: F64_BIN(FMax(a, b))
+      case 0x99:
+        UNARY(a & 0x7FFFFFFFFFFFFFFFull)
+      case 0x9A:
+        UNARY(a ^ 0x8000000000000000ull)
+      case 0x9B:
+        UNARY(Bits(Round<double>(std::ceil, F64(a))))
+      case 0x9C:
+        UNARY(Bits(Round<double>(std::floor, F64(a))))
+      case 0x9D:
+        UNARY(Bits(Round<double>(std::trunc, F64(a))))
+      case 0x9E:
+        UNARY(Bits(Round<double>(std::nearbyint, F64(a))))
+      case 0x9F:
+        UNARY(Bits(Round<double>(std::sqrt, F64(a))))
+      case 0xA0:
+        F64_BIN(a + b)
+      case 0xA1:
+        F64_BIN(a - b)
+      case 0xA2:
+        F64_BIN(a * b)
+      case 0xA3:
+        F64_BIN(a / b)
+      case 0xA4:
+        F64_BIN(FMin(a, b))
+      case 0xA5:
+        F64_BIN(FMax(a, b))
       case 0xA6: {
         uint64_t b = sp[-1], a = sp[-2];
         --sp;
         sp[-1] = (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull);
         break;
       }
-      case 0xA7: UNARY(static_cast<uint32_t>(a))
-      case 0xA8: TRUNC(int32_t, float, F32)
-      case 0xA9: TRUNC(uint32_t, float, F32)
-      case 0xAA: TRUNC(int32_t, double, F64)
-      case 0xAB: TRUNC(uint32_t, double, F64)
-      case 0xAC: UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))))
-      case 0xAD: UNARY(static_cast<uint32_t>(a))
-      case 0xAE: TRUNC(int64_t, float, F32)
-      case 0xAF: TRUNC(uint64_t, float, F32)
-      case 0xB0: TRUNC(int64_t, double, F64)
-      case 0xB1: TRUNC(uint64_t, double, F64)
-      case 0xB2: UNARY(Bits(static_cast<float>(static_cast<int32_t>(a))))
-      case 0xB3: UNARY(Bits(static_cast<float>(static_cast<uint32_t>(a))))
-      case 0xB4: UNARY(Bits(static_cast<float>(static_cast<int64_t>(a))))
-      case 0xB5: UNARY(Bits(static_cast<float>(a)))
-      case 0xB6: UNARY(Bits(static_cast<float>(F64(a))))
-      case 0xB7: UNARY(Bits(static_cast<double>(static_cast<int32_t>(a))))
-      case 0xB8: UNARY(Bits(static_cast<double>(static_cast<uint32_t>(a))))
-      case 0xB9: UNARY(Bits(static_cast<double>(static_cast<int64_t>(a))))
-      case 0xBA: UNARY(Bits(static_cast<double>(a)))
-      case 0xBB: UNARY(Bits(static_cast<double>(F32(a))))
-      case 0xBC: case 0xBD: case 0xBE: case 0xBF:
+      case 0xA7:
+        UNARY(static_cast<uint32_t>(a))
+      case 0xA8:
+        TRUNC(int32_t, float, F32)
+      case 0xA9:
+        TRUNC(uint32_t, float, F32)
+      case 0xAA:
+        TRUNC(int32_t, double, F64)
+      case 0xAB:
+        TRUNC(uint32_t, double, F64)
+      case 0xAC:
+        UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))))
+      case 0xAD:
+        UNARY(static_cast<uint32_t>(a))
+      case 0xAE:
+        TRUNC(int64_t, float, F32)
+      case 0xAF:
+        TRUNC(uint64_t, float, F32)
+      case 0xB0:
+        TRUNC(int64_t, double, F64)
+      case 0xB1:
+        TRUNC(uint64_t, double, F64)
+      case 0xB2:
+        UNARY(Bits(static_cast<float>(static_cast<int32_t>(a))))
+      case 0xB3:
+        UNARY(Bits(static_cast<float>(static_cast<uint32_t>(a))))
+      case 0xB4:
+        UNARY(Bits(static_cast<float>(static_cast<int64_t>(a))))
+      case 0xB5:
+        UNARY(Bits(static_cast<float>(a)))
+      case 0xB6:
+        UNARY(Bits(static_cast<float>(F64(a))))
+      case 0xB7:
+        UNARY(Bits(static_cast<double>(static_cast<int32_t>(a))))
+      case 0xB8:
+        UNARY(Bits(static_cast<double>(static_cast<uint32_t>(a))))
+      case 0xB9:
+        UNARY(Bits(static_cast<double>(static_cast<int64_t>(a))))
+      case 0xBA:
+        UNARY(Bits(static_cast<double>(a)))
+      case 0xBB:
+        UNARY(Bits(static_cast<double>(F32(a))))
+      case 0xBC:
+      case 0xBD:
+      case 0xBE:
+      case 0xBF:
         break;  // reinterpretations: the bits stay
-      case 0xC0: UNARY(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(a))))
-      case 0xC1: UNARY(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(a))))
-      case 0xC2: UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(a))))
-      case 0xC3: UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(a))))
-      case 0xC4: UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))))
+      case 0xC0:
+        UNARY(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(a))))
+      case 0xC1:
+        UNARY(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(a))))
+      case 0xC2:
+        UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(a))))
+      case 0xC3:
+        UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(a))))
+      case 0xC4:
+        UNARY(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))))
       case 0xD1:
         sp[-1] = sp[-1] == 0;
         break;
       case 0xD2:
         *sp++ = reinterpret_cast<uintptr_t>(inst->funcs_[in.a]);
         break;
-      case 0x100: TRUNC_SAT(int32_t, float, F32)
-      case 0x101: TRUNC_SAT(uint32_t, float, F32)
-      case 0x102: TRUNC_SAT(int32_t, double, F64)
-      case 0x103: TRUNC_SAT(uint32_t, double, F64)
-      case 0x104: TRUNC_SAT(int64_t, float, F32)
-      case 0x105: TRUNC_SAT(uint64_t, float, F32)
-      case 0x106: TRUNC_SAT(int64_t, double, F64)
-      case 0x107: TRUNC_SAT(uint64_t, double, F64)
+      case 0x100:
+        TRUNC_SAT(int32_t, float, F32)
+      case 0x101:
+        TRUNC_SAT(uint32_t, float, F32)
+      case 0x102:
+        TRUNC_SAT(int32_t, double, F64)
+      case 0x103:
+        TRUNC_SAT(uint32_t, double, F64)
+      case 0x104:
+        TRUNC_SAT(int64_t, float, F32)
+      case 0x105:
+        TRUNC_SAT(uint64_t, float, F32)
+      case 0x106:
+        TRUNC_SAT(int64_t, double, F64)
+      case 0x107:
+        TRUNC_SAT(uint64_t, double, F64)
       case 0x108: {  // memory.init
         uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
                  d = static_cast<uint32_t>(sp[-3]);

@@ -12,7 +12,8 @@ namespace wasm {
 
 // A constant expression: a short sequence evaluated at instantiation.
 struct ConstInstr {
-  uint8_t op = 0;  // 0x41 i32.const, 0x42, 0x43, 0x44, 0xD0 ref.null, 0xD2 ref.func, 0x23 global.get
+  uint8_t op =
+      0;  // 0x41 i32.const, 0x42, 0x43, 0x44, 0xD0 ref.null, 0xD2 ref.func, 0x23 global.get
   uint64_t value = 0;
 };
 struct ConstExpr {
@@ -68,8 +69,8 @@ struct CompiledFunc {
 };
 
 struct FuncBody {
-  std::vector<ValType> locals;  // declared locals, params excluded
-  size_t begin = 0, end = 0;    // the expression's bytes
+  std::vector<std::pair<uint32_t, ValType>> locals;  // declared groups, params excluded
+  size_t begin = 0, end = 0;                         // the expression's bytes
 };
 
 struct ModuleData {
@@ -107,7 +108,7 @@ enum Op : uint16_t {
   kOpBrUnless,    // a: pc, pops the condition, no stack change
   kOpBrTable,     // a: first entry in br_tables, b: entry count (the last is the default)
   kOpReturn,
-  kOpConst,       // b: the value's bits
+  kOpConst,  // b: the value's bits
 };
 
 }  // namespace wasm

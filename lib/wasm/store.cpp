@@ -12,23 +12,34 @@ using base::Status;
 
 std::string_view ValTypeName(ValType t) {
   switch (t) {
-    case ValType::kI32: return "i32";
-    case ValType::kI64: return "i64";
-    case ValType::kF32: return "f32";
-    case ValType::kF64: return "f64";
-    case ValType::kV128: return "v128";
-    case ValType::kFuncRef: return "funcref";
-    case ValType::kExternRef: return "externref";
+    case ValType::kI32:
+      return "i32";
+    case ValType::kI64:
+      return "i64";
+    case ValType::kF32:
+      return "f32";
+    case ValType::kF64:
+      return "f64";
+    case ValType::kV128:
+      return "v128";
+    case ValType::kFuncRef:
+      return "funcref";
+    case ValType::kExternRef:
+      return "externref";
   }
   return "?";
 }
 
 std::string_view ExternKindName(ExternKind k) {
   switch (k) {
-    case ExternKind::kFunc: return "function";
-    case ExternKind::kTable: return "table";
-    case ExternKind::kMemory: return "memory";
-    case ExternKind::kGlobal: return "global";
+    case ExternKind::kFunc:
+      return "function";
+    case ExternKind::kTable:
+      return "table";
+    case ExternKind::kMemory:
+      return "memory";
+    case ExternKind::kGlobal:
+      return "global";
   }
   return "?";
 }
@@ -81,6 +92,7 @@ bool Module::ExportsFunction(std::string_view name) const {
     if (e.kind == ExternKind::kFunc && e.name == name) return true;
   return false;
 }
+const FuncType& Module::Type(uint32_t type_index) const { return data_->types[type_index]; }
 const FuncType& Module::FunctionType(uint32_t index) const {
   return data_->types[data_->funcs[index]];
 }
@@ -108,10 +120,14 @@ std::optional<Extern> Instance::Export(std::string_view name) const {
   for (const ExportDesc& e : module_->exports()) {
     if (e.name != name) continue;
     switch (e.kind) {
-      case ExternKind::kFunc: return Extern::Of(funcs_[e.index]);
-      case ExternKind::kTable: return Extern::Of(tables_[e.index]);
-      case ExternKind::kMemory: return Extern::Of(memories_[e.index]);
-      case ExternKind::kGlobal: return Extern::Of(globals_[e.index]);
+      case ExternKind::kFunc:
+        return Extern::Of(funcs_[e.index]);
+      case ExternKind::kTable:
+        return Extern::Of(tables_[e.index]);
+      case ExternKind::kMemory:
+        return Extern::Of(memories_[e.index]);
+      case ExternKind::kGlobal:
+        return Extern::Of(globals_[e.index]);
     }
   }
   return std::nullopt;
@@ -189,9 +205,12 @@ Global* Store::AddGlobal(GlobalType type, Value init) {
 }
 
 Result<Table*> Store::AddTable(TableType type, Value init) {
-  if (type.limits.min > config_.max_table_elements)
-    return base::Failf("out of memory: table of {} elements exceeds the limit of {}",
-                       type.limits.min, config_.max_table_elements);
+  // The cap holds for all tables a store creates together.
+  uint64_t total = type.limits.min;
+  for (const auto& t : impl_->tables) total += t->elems_.size();
+  if (total > config_.max_table_elements)
+    return base::Failf("out of memory: tables of {} elements exceed the limit of {}", total,
+                       config_.max_table_elements);
   auto t = std::make_unique<Table>();
   t->type_ = type;
   t->elems_.assign(type.limits.min, init.lo);
@@ -228,10 +247,17 @@ Result<Value> EvalConst(const ConstExpr& e, const Instance& inst, ValType type) 
   if (e.code.size() != 1) return Fail("constant expression required");
   const ConstInstr& in = e.code[0];
   switch (in.op) {
-    case 0x41: case 0x42: case 0x43: case 0x44: return Value{type, in.value, 0};
-    case 0xD0: return Value{type, 0, 0};
-    case 0xD2: return Value::Func(inst.funcs_[in.value]);
-    case 0x23: return inst.globals_[in.value]->Get();
+    case 0x41:
+    case 0x42:
+    case 0x43:
+    case 0x44:
+      return Value{type, in.value, 0};
+    case 0xD0:
+      return Value{type, 0, 0};
+    case 0xD2:
+      return Value::Func(inst.funcs_[in.value]);
+    case 0x23:
+      return inst.globals_[in.value]->Get();
   }
   return Fail("constant expression required");
 }
@@ -289,10 +315,18 @@ Result<Instance*> Store::Instantiate(std::shared_ptr<const Module> module, const
   inst->store_ = this;
   for (const Extern& e : resolved) {
     switch (e.kind) {
-      case ExternKind::kFunc: inst->funcs_.push_back(e.func()); break;
-      case ExternKind::kTable: inst->tables_.push_back(e.table()); break;
-      case ExternKind::kMemory: inst->memories_.push_back(e.memory()); break;
-      case ExternKind::kGlobal: inst->globals_.push_back(e.global()); break;
+      case ExternKind::kFunc:
+        inst->funcs_.push_back(e.func());
+        break;
+      case ExternKind::kTable:
+        inst->tables_.push_back(e.table());
+        break;
+      case ExternKind::kMemory:
+        inst->memories_.push_back(e.memory());
+        break;
+      case ExternKind::kGlobal:
+        inst->globals_.push_back(e.global());
+        break;
     }
   }
   for (size_t i = 0; i < md.code.size(); ++i) {

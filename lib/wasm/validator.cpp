@@ -56,7 +56,10 @@ class FuncCompiler {
     out_.num_params = static_cast<uint32_t>(ft.params.size());
     out_.num_results = static_cast<uint32_t>(ft.results.size());
     locals_ = ft.params;
-    locals_.insert(locals_.end(), body.locals.begin(), body.locals.end());
+    for (auto [count, t] : body.locals) {
+      if (t == ValType::kV128) return Fail("SIMD is not supported");
+      locals_.insert(locals_.end(), count, t);
+    }
     out_.num_locals = static_cast<uint32_t>(locals_.size());
     Ctrl fn{0, {}, ft.results, 0};
     ctrls_.push_back(std::move(fn));
@@ -241,8 +244,10 @@ class FuncCompiler {
     return base::Ok();
   }
   void Patch(uint32_t p, uint32_t pc) {
-    if (p & kTableBit) out_.br_tables[p & ~kTableBit].pc = pc;
-    else out_.code[p].a = pc;
+    if (p & kTableBit)
+      out_.br_tables[p & ~kTableBit].pc = pc;
+    else
+      out_.code[p].a = pc;
   }
 
   Status Step(Reader& r);
@@ -264,24 +269,47 @@ struct LoadStore {
 };
 LoadStore MemOpInfo(uint8_t op) {
   switch (op) {
-    case 0x28: return {4, ValType::kI32};
-    case 0x29: return {8, ValType::kI64};
-    case 0x2A: return {4, ValType::kF32};
-    case 0x2B: return {8, ValType::kF64};
-    case 0x2C: case 0x2D: return {1, ValType::kI32};
-    case 0x2E: case 0x2F: return {2, ValType::kI32};
-    case 0x30: case 0x31: return {1, ValType::kI64};
-    case 0x32: case 0x33: return {2, ValType::kI64};
-    case 0x34: case 0x35: return {4, ValType::kI64};
-    case 0x36: return {4, ValType::kI32};
-    case 0x37: return {8, ValType::kI64};
-    case 0x38: return {4, ValType::kF32};
-    case 0x39: return {8, ValType::kF64};
-    case 0x3A: return {1, ValType::kI32};
-    case 0x3B: return {2, ValType::kI32};
-    case 0x3C: return {1, ValType::kI64};
-    case 0x3D: return {2, ValType::kI64};
-    case 0x3E: return {4, ValType::kI64};
+    case 0x28:
+      return {4, ValType::kI32};
+    case 0x29:
+      return {8, ValType::kI64};
+    case 0x2A:
+      return {4, ValType::kF32};
+    case 0x2B:
+      return {8, ValType::kF64};
+    case 0x2C:
+    case 0x2D:
+      return {1, ValType::kI32};
+    case 0x2E:
+    case 0x2F:
+      return {2, ValType::kI32};
+    case 0x30:
+    case 0x31:
+      return {1, ValType::kI64};
+    case 0x32:
+    case 0x33:
+      return {2, ValType::kI64};
+    case 0x34:
+    case 0x35:
+      return {4, ValType::kI64};
+    case 0x36:
+      return {4, ValType::kI32};
+    case 0x37:
+      return {8, ValType::kI64};
+    case 0x38:
+      return {4, ValType::kF32};
+    case 0x39:
+      return {8, ValType::kF64};
+    case 0x3A:
+      return {1, ValType::kI32};
+    case 0x3B:
+      return {2, ValType::kI32};
+    case 0x3C:
+      return {1, ValType::kI64};
+    case 0x3D:
+      return {2, ValType::kI64};
+    case 0x3E:
+      return {4, ValType::kI64};
   }
   return {0, kUnknown};
 }
@@ -322,8 +350,8 @@ Status FuncCompiler::Step(Reader& r) {
       if (Live()) {
         c.patches.push_back(Pc());
         out_.code.push_back({kOpBr, 0, 0, 0});
-        out_.code.back().b = (static_cast<uint64_t>(out_.num_locals + c.height) << 32) |
-                             c.results.size();
+        out_.code.back().b =
+            (static_cast<uint64_t>(out_.num_locals + c.height) << 32) | c.results.size();
       }
       if (c.else_patch != UINT32_MAX) out_.code[c.else_patch].a = Pc();
       c.else_patch = UINT32_MAX;
@@ -591,10 +619,18 @@ Status FuncCompiler::StepFC(Reader& r) {
   uint32_t sub = TRY(r.U32());
   uint16_t op = static_cast<uint16_t>(0x100 + sub);
   switch (sub) {
-    case 0: case 1: return Unary(op, kF32, kI32);
-    case 2: case 3: return Unary(op, kF64, kI32);
-    case 4: case 5: return Unary(op, kF32, kI64);
-    case 6: case 7: return Unary(op, kF64, kI64);
+    case 0:
+    case 1:
+      return Unary(op, kF32, kI32);
+    case 2:
+    case 3:
+      return Unary(op, kF64, kI32);
+    case 4:
+    case 5:
+      return Unary(op, kF32, kI64);
+    case 6:
+    case 7:
+      return Unary(op, kF64, kI64);
     case 8: {  // memory.init
       uint32_t d = TRY(r.U32());
       TRY(ZeroByte(r));
@@ -683,11 +719,16 @@ Result<ValType> ConstType(const ModuleData& m, const ConstExpr& e, size_t max_gl
   if (e.code.size() != 1) return Fail(e.code.empty() ? "type mismatch" : "type mismatch");
   const ConstInstr& in = e.code[0];
   switch (in.op) {
-    case 0x41: return ValType::kI32;
-    case 0x42: return ValType::kI64;
-    case 0x43: return ValType::kF32;
-    case 0x44: return ValType::kF64;
-    case 0xD0: return static_cast<ValType>(in.value);
+    case 0x41:
+      return ValType::kI32;
+    case 0x42:
+      return ValType::kI64;
+    case 0x43:
+      return ValType::kF32;
+    case 0x44:
+      return ValType::kF64;
+    case 0xD0:
+      return static_cast<ValType>(in.value);
     case 0xD2:
       if (in.value >= m.funcs.size()) return base::Failf("unknown function {}", in.value);
       return ValType::kFuncRef;
@@ -763,10 +804,19 @@ Status ValidateModule(ModuleData& m) {
     if (!names.insert(e.name).second) return Fail("duplicate export name");
     size_t bound = 0;
     switch (e.kind) {
-      case ExternKind::kFunc: bound = m.funcs.size(); refs.insert(e.index); break;
-      case ExternKind::kTable: bound = m.tables.size(); break;
-      case ExternKind::kMemory: bound = m.memories.size(); break;
-      case ExternKind::kGlobal: bound = m.globals.size(); break;
+      case ExternKind::kFunc:
+        bound = m.funcs.size();
+        refs.insert(e.index);
+        break;
+      case ExternKind::kTable:
+        bound = m.tables.size();
+        break;
+      case ExternKind::kMemory:
+        bound = m.memories.size();
+        break;
+      case ExternKind::kGlobal:
+        bound = m.globals.size();
+        break;
     }
     if (e.index >= bound) return base::Failf("unknown {} {}", ExternKindName(e.kind), e.index);
   }

@@ -108,8 +108,8 @@ struct TrapFrame {
 struct Trap {
   std::string message;
   std::vector<TrapFrame> frames;
-  bool out_of_memory = false;    // a memory.grow was refused by the store's cap
-  bool deadline = false;         // the call's deadline passed or it was cancelled
+  bool out_of_memory = false;  // a memory.grow was refused by the store's cap
+  bool deadline = false;       // the call's deadline passed or it was cancelled
 };
 // "wasm stack trace:" and one line per frame, for printing under the message.
 std::string FormatTrace(const Trap& trap);
@@ -143,10 +143,18 @@ struct Extern {
   static Extern Of(Table* t) { return {ExternKind::kTable, t}; }
   static Extern Of(Memory* m) { return {ExternKind::kMemory, m}; }
   static Extern Of(Global* g) { return {ExternKind::kGlobal, g}; }
-  Function* func() const { return kind == ExternKind::kFunc ? static_cast<Function*>(object) : nullptr; }
-  Table* table() const { return kind == ExternKind::kTable ? static_cast<Table*>(object) : nullptr; }
-  Memory* memory() const { return kind == ExternKind::kMemory ? static_cast<Memory*>(object) : nullptr; }
-  Global* global() const { return kind == ExternKind::kGlobal ? static_cast<Global*>(object) : nullptr; }
+  Function* func() const {
+    return kind == ExternKind::kFunc ? static_cast<Function*>(object) : nullptr;
+  }
+  Table* table() const {
+    return kind == ExternKind::kTable ? static_cast<Table*>(object) : nullptr;
+  }
+  Memory* memory() const {
+    return kind == ExternKind::kMemory ? static_cast<Memory*>(object) : nullptr;
+  }
+  Global* global() const {
+    return kind == ExternKind::kGlobal ? static_cast<Global*>(object) : nullptr;
+  }
 };
 
 struct ImportDesc {
@@ -177,6 +185,8 @@ class Module {
   const std::vector<ImportDesc>& imports() const;
   const std::vector<ExportDesc>& exports() const;
   bool ExportsFunction(std::string_view name) const;
+  // Entry `type_index` of the type section (an imported function's `index`).
+  const FuncType& Type(uint32_t type_index) const;
   // The type of function `index` (imports first).
   const FuncType& FunctionType(uint32_t index) const;
 
@@ -310,7 +320,10 @@ class Global {
   uint64_t lo_ = 0;
   uint64_t hi_ = 0;
   Value Get() const { return {type_.type, lo_, hi_}; }
-  void Set(const Value& v) { lo_ = v.lo; hi_ = v.hi; }
+  void Set(const Value& v) {
+    lo_ = v.lo;
+    hi_ = v.hi;
+  }
 };
 
 }  // namespace wasm

@@ -13,11 +13,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -94,8 +93,10 @@ std::optional<wasm::Value> ParseValue(const json& j) {
       uint64_t x = std::stoull(lanes[i].get<std::string>());
       size_t bit = i * bits;
       uint64_t mask = bits == 64 ? ~0ull : ((1ull << bits) - 1);
-      if (bit < 64) v.lo |= (x & mask) << bit;
-      else v.hi |= (x & mask) << (bit - 64);
+      if (bit < 64)
+        v.lo |= (x & mask) << bit;
+      else
+        v.hi |= (x & mask) << (bit - 64);
     }
     return v;
   }
@@ -133,10 +134,14 @@ bool MatchResult(const json& want, const wasm::Value& got) {
   if (!type || *type != got.type) return false;
   using enum wasm::ValType;
   switch (*type) {
-    case kI32: return static_cast<uint32_t>(got.lo) == std::stoull(want["value"].get<std::string>());
-    case kI64: return got.lo == std::stoull(want["value"].get<std::string>());
-    case kF32: return MatchFloat(want["value"].get<std::string>(), got.lo & 0xFFFFFFFFu, true);
-    case kF64: return MatchFloat(want["value"].get<std::string>(), got.lo, false);
+    case kI32:
+      return static_cast<uint32_t>(got.lo) == std::stoull(want["value"].get<std::string>());
+    case kI64:
+      return got.lo == std::stoull(want["value"].get<std::string>());
+    case kF32:
+      return MatchFloat(want["value"].get<std::string>(), got.lo & 0xFFFFFFFFu, true);
+    case kF64:
+      return MatchFloat(want["value"].get<std::string>(), got.lo, false);
     case kFuncRef:
     case kExternRef: {
       if (!want.contains("value")) return true;
@@ -275,7 +280,9 @@ class Runner {
       for (size_t i = 0; i < r->size(); ++i) {
         bool ok = MatchResult(want[i], (*r)[i]);
         if (!ok && want[i].contains("either")) continue;
-        if (!ok) return fail(fmt::format("result {}: got {}, want {}", i, ShowValue((*r)[i]), want[i].dump()));
+        if (!ok)
+          return fail(
+              fmt::format("result {}: got {}, want {}", i, ShowValue((*r)[i]), want[i].dump()));
       }
       return pass();
     }
@@ -301,7 +308,8 @@ class Runner {
       if (inst) return fail("module instantiated");
       bool is_trap = base::As<wasm::Trap>(inst.error()) != nullptr;
       if (type == "assert_unlinkable" && is_trap) return fail("trapped, want a link error");
-      if (type == "assert_uninstantiable" && !is_trap) return fail("link error, want a trap: " + inst.error().Message());
+      if (type == "assert_uninstantiable" && !is_trap)
+        return fail("link error, want a trap: " + inst.error().Message());
       return pass();
     }
     fail("unknown command " + type);
