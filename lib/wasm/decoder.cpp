@@ -245,6 +245,7 @@ Status DecodeSection(std::span<const uint8_t> bytes, uint8_t id, Reader& r, Modu
       uint32_t n = TRY(r.U32());
       TRY(CheckCount(r, n));
       declared_funcs = n;
+      m.funcs.reserve(m.funcs.size() + n);
       for (uint32_t i = 0; i < n; ++i) m.funcs.push_back(TRY(r.U32()));
       return base::Ok();
     }
@@ -275,6 +276,7 @@ Status DecodeSection(std::span<const uint8_t> bytes, uint8_t id, Reader& r, Modu
     case 7: {
       uint32_t n = TRY(r.U32());
       TRY(CheckCount(r, n));
+      m.exports.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
         ExportDesc e;
         e.name = TRY(r.Name());
@@ -306,6 +308,7 @@ Status DecodeSection(std::span<const uint8_t> bytes, uint8_t id, Reader& r, Modu
       uint32_t n = TRY(r.U32());
       TRY(CheckCount(r, n));
       if (n != declared_funcs) return Fail("function and code section have inconsistent lengths");
+      m.bodies.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
         uint32_t size = TRY(r.U32());
         if (size > r.remaining()) return Fail("unexpected end of section or function");

@@ -1,6 +1,7 @@
 // Validation of a decoded module, and translation of every function body
 // into the interpreter's pre-decoded form in the same pass. Nesting is kept
 // on explicit stacks, so deep input cannot overflow the host stack.
+#include <algorithm>
 #include <set>
 
 #include "wasm/module.h"
@@ -46,11 +47,18 @@ constexpr uint32_t kTableBit = 0x80000000u;
 
 class FuncCompiler {
  public:
-  FuncCompiler(const ModuleData& m, const std::set<uint32_t>& refs, uint32_t func_index)
-      : m_(m), refs_(refs), func_index_(func_index) {}
+  FuncCompiler(const ModuleData& m, const std::set<uint32_t>& refs) : m_(m), refs_(refs) {}
 
-  Result<CompiledFunc> Compile(const FuncBody& body) {
-    uint32_t type_index = m_.funcs[func_index_];
+  // One compiler serves every function of a module, keeping its stacks' capacity.
+  Result<CompiledFunc> Compile(uint32_t func_index, const FuncBody& body) {
+    out_ = {};
+    locals_.clear();
+    vals_.clear();
+    ctrls_.clear();
+    max_vals_ = 0;
+    // One instruction per two bytes of code is a close upper estimate.
+    out_.code.reserve((body.end - body.begin) / 2 + 1);
+    uint32_t type_index = m_.funcs[func_index];
     const FuncType& ft = m_.types[type_index];
     out_.type_index = type_index;
     out_.num_params = static_cast<uint32_t>(ft.params.size());
@@ -255,7 +263,6 @@ class FuncCompiler {
 
   const ModuleData& m_;
   const std::set<uint32_t>& refs_;
-  uint32_t func_index_;
   std::vector<ValType> locals_;
   std::vector<ValType> vals_;
   std::vector<Ctrl> ctrls_;
@@ -799,9 +806,13 @@ Status ValidateModule(ModuleData& m) {
       TRY(Expect(ConstType(m, d.offset, m.num_imported_globals), ValType::kI32));
     }
   }
-  std::set<std::string_view> names;
+  std::vector<std::string_view> names;
+  names.reserve(m.exports.size());
+  for (const ExportDesc& e : m.exports) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end())
+    return Fail("duplicate export name");
   for (const ExportDesc& e : m.exports) {
-    if (!names.insert(e.name).second) return Fail("duplicate export name");
     size_t bound = 0;
     switch (e.kind) {
       case ExternKind::kFunc:
@@ -826,10 +837,10 @@ Status ValidateModule(ModuleData& m) {
     if (!ft.params.empty() || !ft.results.empty()) return Fail("start function");
   }
   m.code.reserve(m.bodies.size());
+  FuncCompiler fc(m, refs);
   for (size_t i = 0; i < m.bodies.size(); ++i) {
     uint32_t index = static_cast<uint32_t>(m.num_imported_funcs + i);
-    FuncCompiler fc(m, refs, index);
-    auto compiled = fc.Compile(m.bodies[i]);
+    auto compiled = fc.Compile(index, m.bodies[i]);
     if (!compiled) return Fail(base::Wrapf(compiled.error(), "function {}: {}", index));
     m.code.push_back(std::move(*compiled));
   }
