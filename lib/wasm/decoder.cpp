@@ -99,7 +99,10 @@ Result<ConstExpr> ReadConstExpr(Reader& r) {
         in.value = TRY(r.U32());
         break;
       case 0xFD:
-        return Fail("constant expression required");  // v128.const: no SIMD here
+        if (TRY(r.U32()) != 12) return Fail("constant expression required");
+        in.value = TRY(r.Fixed64());
+        in.hi = TRY(r.Fixed64());
+        break;
       default:
         // Other instructions are well-formed but not constant; say so as
         // the validator would, after skipping nothing further.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "wasm/simd.h"
 #include "wasm/store_impl.h"
 
 namespace wasm {
@@ -144,9 +145,13 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
   auto call_host = [&](Function* f) -> base::Status {
     const FuncType& ft = *f->type_;
     size_t np = ft.params.size(), nr = ft.results.size();
-    uint64_t* args = sp - np;
+    uint64_t* args = sp - f->param_slots_;
     std::vector<Value> in(np), out(nr);
-    for (size_t i = 0; i < np; ++i) in[i] = {ft.params[i], args[i], 0};
+    const uint64_t* slot = args;
+    for (size_t i = 0; i < np; ++i) {
+      in[i] = {ft.params[i], *slot++, 0};
+      if (ft.params[i] == ValType::kV128) in[i].hi = *slot++;
+    }
     for (size_t i = 0; i < nr; ++i) out[i] = {ft.results[i], 0, 0};
     Caller caller(inst, options.context);
     uint64_t* saved_free = impl.stack_free;
@@ -157,8 +162,12 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
       if (base::As<Trap>(st.error())) return base::Fail(st.error());
       return trap(st.error().Message());
     }
-    for (size_t i = 0; i < nr; ++i) args[i] = out[i].lo;
-    sp = args + nr;
+    uint64_t* dst = args;
+    for (size_t i = 0; i < nr; ++i) {
+      *dst++ = out[i].lo;
+      if (ft.results[i] == ValType::kV128) *dst++ = out[i].hi;
+    }
+    sp = dst;
     reload_memory();
     return base::Ok();
   };
@@ -334,7 +343,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         }
         frames.push_back({fn, pc + 1, fp});
         fn = callee;
-        fp = sp - callee->type_->params.size();
+        fp = sp - callee->param_slots_;
         if (!enter()) {
           frames.pop_back();
           TRAP("call stack exhausted");
@@ -442,6 +451,47 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
       case kOpConst:
         *sp++ = in.b;
         break;
+      case kOpLocalGet2:
+        sp[0] = fp[in.a];
+        sp[1] = fp[in.a + 1];
+        sp += 2;
+        break;
+      case kOpLocalSet2:
+        sp -= 2;
+        fp[in.a] = sp[0];
+        fp[in.a + 1] = sp[1];
+        break;
+      case kOpLocalTee2:
+        fp[in.a] = sp[-2];
+        fp[in.a + 1] = sp[-1];
+        break;
+      case kOpGlobalGet2:
+        sp[0] = inst->globals_[in.a]->lo_;
+        sp[1] = inst->globals_[in.a]->hi_;
+        sp += 2;
+        break;
+      case kOpGlobalSet2:
+        sp -= 2;
+        inst->globals_[in.a]->lo_ = sp[0];
+        inst->globals_[in.a]->hi_ = sp[1];
+        break;
+      case kOpDrop2:
+        sp -= 2;
+        break;
+      case kOpSelect2: {
+        uint32_t c = static_cast<uint32_t>(sp[-1]);
+        sp -= 3;  // condition and the second value
+        if (!c) {
+          sp[-2] = sp[0];
+          sp[-1] = sp[1];
+        }
+        break;
+      }
+      case kOpSimd ... kOpSimd + 0xFF: {
+        const char* t = ExecSimd(in, sp, mem, mem_size, cf->v128_consts.data());
+        if (t) TRAP(t);
+        break;
+      }
       case 0x45:
         UNARY(static_cast<uint32_t>(a) == 0)
       case 0x46:

@@ -15,6 +15,7 @@ struct ConstInstr {
   uint8_t op =
       0;  // 0x41 i32.const, 0x42, 0x43, 0x44, 0xD0 ref.null, 0xD2 ref.func, 0x23 global.get
   uint64_t value = 0;
+  uint64_t hi = 0;  // upper half of a v128.const
 };
 struct ConstExpr {
   std::vector<ConstInstr> code;
@@ -66,6 +67,7 @@ struct CompiledFunc {
   uint32_t max_height = 0;  // locals plus the deepest operand stack
   std::vector<Instr> code;
   std::vector<BrTarget> br_tables;
+  std::vector<uint64_t> v128_consts;  // pairs: v128.const values and shuffle patterns
 };
 
 struct FuncBody {
@@ -109,6 +111,15 @@ enum Op : uint16_t {
   kOpBrTable,     // a: first entry in br_tables, b: entry count (the last is the default)
   kOpReturn,
   kOpConst,  // b: the value's bits
+  // Two-slot (v128) forms of the moves.
+  kOpLocalGet2,
+  kOpLocalSet2,
+  kOpLocalTee2,
+  kOpGlobalGet2,
+  kOpGlobalSet2,
+  kOpDrop2,
+  kOpSelect2,
+  kOpSimd = 0x300,  // 0x300 + the 0xFD-prefixed index; a: offset or constant index, x: lane
 };
 
 }  // namespace wasm

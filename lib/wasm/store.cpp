@@ -190,6 +190,7 @@ Function* Store::AddHostFunction(FuncType type, HostFunction fn, std::string nam
   impl_->host_types.push_back(std::make_unique<FuncType>(std::move(type)));
   auto f = std::make_unique<Function>();
   f->type_ = impl_->host_types.back().get();
+  for (ValType t : f->type_->params) f->param_slots_ += t == ValType::kV128 ? 2 : 1;
   f->host_ = std::move(fn);
   f->name_ = std::move(name);
   impl_->funcs.push_back(std::move(f));
@@ -251,7 +252,8 @@ Result<Value> EvalConst(const ConstExpr& e, const Instance& inst, ValType type) 
     case 0x42:
     case 0x43:
     case 0x44:
-      return Value{type, in.value, 0};
+    case 0xFD:
+      return Value{type, in.value, in.hi};
     case 0xD0:
       return Value{type, 0, 0};
     case 0xD2:
@@ -336,6 +338,7 @@ Result<Instance*> Store::Instantiate(std::shared_ptr<const Module> module, const
     f->instance_ = inst;
     f->index_ = index;
     f->code_ = &md.code[i];
+    f->param_slots_ = md.code[i].num_params;
     impl_->funcs.push_back(std::move(f));
     inst->funcs_.push_back(impl_->funcs.back().get());
   }
@@ -400,6 +403,7 @@ Result<std::vector<Value>> Store::Call(Function* fn, std::span<const Value> args
                          ValTypeName(ft.params[i]));
   std::vector<Value> results(ft.results.size());
   for (size_t i = 0; i < results.size(); ++i) results[i].type = ft.results[i];
+  auto width = [](ValType t) { return t == ValType::kV128 ? 2 : 1; };
   if (!fn->code_) {
     Caller caller(nullptr, options.context);
     auto st = fn->host_(caller, args, results);
@@ -407,14 +411,22 @@ Result<std::vector<Value>> Store::Call(Function* fn, std::span<const Value> args
     return results;
   }
   uint64_t* base = impl_->stack_free;
-  size_t need = std::max(ft.params.size(), ft.results.size());
+  size_t need = 2 * std::max(ft.params.size(), ft.results.size());
   if (base + need > impl_->stack_end) return Fail(MakeTrap(*this, "call stack exhausted"));
-  for (size_t i = 0; i < args.size(); ++i) base[i] = args[i].lo;
+  uint64_t* slot = base;
+  for (const Value& v : args) {
+    *slot++ = v.lo;
+    if (width(v.type) == 2) *slot++ = v.hi;
+  }
   impl_->stack_free = base + need;
   auto st = Execute(*this, fn, base, options);
   impl_->stack_free = base;
   if (!st) return Fail(st.error());
-  for (size_t i = 0; i < results.size(); ++i) results[i].lo = base[i];
+  slot = base;
+  for (Value& v : results) {
+    v.lo = *slot++;
+    if (width(v.type) == 2) v.hi = *slot++;
+  }
   return results;
 }
 

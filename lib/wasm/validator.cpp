@@ -2,10 +2,12 @@
 // into the interpreter's pre-decoded form in the same pass. Nesting is kept
 // on explicit stacks, so deep input cannot overflow the host stack.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "wasm/module.h"
 #include "wasm/reader.h"
+#include "wasm/simd.h"
 
 namespace wasm {
 
@@ -37,6 +39,7 @@ struct Ctrl {
   uint8_t kind;  // 0x02 block, 0x03 loop, 0x04 if, 0x05 else, 0 function
   std::vector<ValType> params, results;
   uint32_t height;
+  uint32_t slot_height = 0;  // the same height in value slots
   bool unreachable = false;
   bool dead = false;  // entered from unreachable code: nothing is emitted
   uint32_t start_pc = 0;
@@ -44,6 +47,13 @@ struct Ctrl {
   uint32_t else_patch = UINT32_MAX;
 };
 constexpr uint32_t kTableBit = 0x80000000u;
+
+uint32_t Width(ValType t) { return t == ValType::kV128 ? 2 : 1; }
+uint32_t Width(const std::vector<ValType>& ts) {
+  uint32_t n = 0;
+  for (ValType t : ts) n += Width(t);
+  return n;
+}
 
 class FuncCompiler {
  public:
@@ -53,7 +63,9 @@ class FuncCompiler {
   Result<CompiledFunc> Compile(uint32_t func_index, const FuncBody& body) {
     out_ = {};
     locals_.clear();
+    local_slots_.clear();
     vals_.clear();
+    slots_ = 0;
     ctrls_.clear();
     max_vals_ = 0;
     // One instruction per two bytes of code is a close upper estimate.
@@ -61,14 +73,16 @@ class FuncCompiler {
     uint32_t type_index = m_.funcs[func_index];
     const FuncType& ft = m_.types[type_index];
     out_.type_index = type_index;
-    out_.num_params = static_cast<uint32_t>(ft.params.size());
-    out_.num_results = static_cast<uint32_t>(ft.results.size());
+    out_.num_params = Width(ft.params);
+    out_.num_results = Width(ft.results);
     locals_ = ft.params;
-    for (auto [count, t] : body.locals) {
-      if (t == ValType::kV128) return Fail("SIMD is not supported");
-      locals_.insert(locals_.end(), count, t);
+    for (auto [count, t] : body.locals) locals_.insert(locals_.end(), count, t);
+    uint32_t slot = 0;
+    for (ValType t : locals_) {
+      local_slots_.push_back(slot);
+      slot += Width(t);
     }
-    out_.num_locals = static_cast<uint32_t>(locals_.size());
+    out_.num_locals = slot;
     Ctrl fn{0, {}, ft.results, 0};
     ctrls_.push_back(std::move(fn));
     Reader r(m_.bytes, body.begin, body.end);
@@ -77,7 +91,7 @@ class FuncCompiler {
       TRY(Step(r));
     }
     if (!r.AtEnd()) return Fail("section size mismatch");
-    out_.max_height = out_.num_locals + max_vals_ + 1;
+    out_.max_height = out_.num_locals + max_vals_ + 2;
     return std::move(out_);
   }
 
@@ -90,7 +104,8 @@ class FuncCompiler {
 
   void Push(ValType t) {
     vals_.push_back(t);
-    if (vals_.size() > max_vals_) max_vals_ = static_cast<uint32_t>(vals_.size());
+    slots_ += Width(t);
+    if (slots_ > max_vals_) max_vals_ = slots_;
   }
   void PushAll(const std::vector<ValType>& ts) {
     for (ValType t : ts) Push(t);
@@ -103,6 +118,7 @@ class FuncCompiler {
     }
     ValType t = vals_.back();
     vals_.pop_back();
+    slots_ -= Width(t);
     return t;
   }
   Result<ValType> Pop(ValType expect) {
@@ -116,6 +132,7 @@ class FuncCompiler {
   }
   void SetUnreachable() {
     vals_.resize(ctrls_.back().height);
+    slots_ = ctrls_.back().slot_height;
     ctrls_.back().unreachable = true;
   }
   const std::vector<ValType>& LabelTypes(const Ctrl& c) const {
@@ -127,6 +144,7 @@ class FuncCompiler {
     bool dead = !Live();
     Ctrl c{kind, std::move(params), std::move(results), 0};
     c.height = static_cast<uint32_t>(vals_.size());
+    c.slot_height = slots_;
     c.dead = dead;
     c.start_pc = Pc();
     ctrls_.push_back(std::move(c));
@@ -142,7 +160,6 @@ class FuncCompiler {
     }
     if (b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x7B || b == 0x70 || b == 0x6F) {
       TRY(r.Byte());
-      if (b == 0x7B) return Fail("SIMD is not supported");
       return std::pair<std::vector<ValType>, std::vector<ValType>>{{}, {static_cast<ValType>(b)}};
     }
     int64_t idx = TRY(r.S33());
@@ -160,8 +177,8 @@ class FuncCompiler {
   void EmitBranch(uint16_t op, uint32_t depth) {
     if (!Live()) return;
     Ctrl& c = ctrls_[ctrls_.size() - 1 - depth];
-    uint32_t arity = static_cast<uint32_t>(LabelTypes(c).size());
-    uint64_t b = (static_cast<uint64_t>(out_.num_locals + c.height) << 32) | arity;
+    uint32_t arity = Width(LabelTypes(c));
+    uint64_t b = (static_cast<uint64_t>(out_.num_locals + c.slot_height) << 32) | arity;
     if (c.kind == 0x03) {
       Emit(op, c.start_pc, b);
     } else {
@@ -171,7 +188,7 @@ class FuncCompiler {
   }
   BrTarget TableEntry(uint32_t depth, uint32_t entry) {
     Ctrl& c = ctrls_[ctrls_.size() - 1 - depth];
-    BrTarget t{0, out_.num_locals + c.height, static_cast<uint32_t>(LabelTypes(c).size())};
+    BrTarget t{0, out_.num_locals + c.slot_height, Width(LabelTypes(c))};
     if (c.kind == 0x03) {
       t.pc = c.start_pc;
     } else {
@@ -260,11 +277,14 @@ class FuncCompiler {
 
   Status Step(Reader& r);
   Status StepFC(Reader& r);
+  Status StepSimd(Reader& r);
 
   const ModuleData& m_;
   const std::set<uint32_t>& refs_;
   std::vector<ValType> locals_;
+  std::vector<uint32_t> local_slots_;
   std::vector<ValType> vals_;
+  uint32_t slots_ = 0;
   std::vector<Ctrl> ctrls_;
   uint32_t max_vals_ = 0;
   CompiledFunc out_;
@@ -358,7 +378,7 @@ Status FuncCompiler::Step(Reader& r) {
         c.patches.push_back(Pc());
         out_.code.push_back({kOpBr, 0, 0, 0});
         out_.code.back().b =
-            (static_cast<uint64_t>(out_.num_locals + c.height) << 32) | c.results.size();
+            (static_cast<uint64_t>(out_.num_locals + c.slot_height) << 32) | Width(c.results);
       }
       if (c.else_patch != UINT32_MAX) out_.code[c.else_patch].a = Pc();
       c.else_patch = UINT32_MAX;
@@ -408,7 +428,7 @@ Status FuncCompiler::Step(Reader& r) {
           if (t != types[i] && t != kUnknown) return Fail("type mismatch");
           popped.push_back(t);
         }
-        for (size_t i = popped.size(); i-- > 0;) vals_.push_back(popped[i]);
+        for (size_t i = popped.size(); i-- > 0;) Push(popped[i]);
       }
       TRY(PopAll(LabelTypes(*dc)));
       if (Live()) {
@@ -450,10 +470,11 @@ Status FuncCompiler::Step(Reader& r) {
       Emit(0x11, type, table);
       return base::Ok();
     }
-    case 0x1A:
-      TRY(Pop());
-      Emit(0x1A);
+    case 0x1A: {
+      ValType t = TRY(Pop());
+      Emit(t == kV128 ? kOpDrop2 : 0x1A);
       return base::Ok();
+    }
     case 0x1B: {
       TRY(Pop(kI32));
       ValType t1 = TRY(Pop());
@@ -461,8 +482,9 @@ Status FuncCompiler::Step(Reader& r) {
       if ((t1 != kUnknown && !IsNum(t1)) || (t2 != kUnknown && !IsNum(t2)))
         return Fail("type mismatch");
       if (t1 != t2 && t1 != kUnknown && t2 != kUnknown) return Fail("type mismatch");
-      Push(t1 == kUnknown ? t2 : t1);
-      Emit(0x1B);
+      ValType t = t1 == kUnknown ? t2 : t1;
+      Push(t);
+      Emit(t == kV128 ? kOpSelect2 : 0x1B);
       return base::Ok();
     }
     case 0x1C: {
@@ -470,24 +492,25 @@ Status FuncCompiler::Step(Reader& r) {
       if (n != 1) return Fail("invalid result arity");
       ValType t = static_cast<ValType>(TRY(r.Byte()));
       if (!IsNum(t) && !IsRef(t)) return Fail("malformed value type");
-      if (t == kV128) return Fail("SIMD is not supported");
       TRY(Pop(kI32));
       TRY(Pop(t));
       TRY(Pop(t));
       Push(t);
-      Emit(0x1B);
+      Emit(t == kV128 ? kOpSelect2 : 0x1B);
       return base::Ok();
     }
     case 0x20: {
       uint32_t i = TRY(r.U32());
-      Push(TRY(LocalType(i)));
-      Emit(0x20, i);
+      ValType t = TRY(LocalType(i));
+      Push(t);
+      Emit(t == kV128 ? kOpLocalGet2 : 0x20, local_slots_[i]);
       return base::Ok();
     }
     case 0x21: {
       uint32_t i = TRY(r.U32());
-      TRY(Pop(TRY(LocalType(i))));
-      Emit(0x21, i);
+      ValType t = TRY(LocalType(i));
+      TRY(Pop(t));
+      Emit(t == kV128 ? kOpLocalSet2 : 0x21, local_slots_[i]);
       return base::Ok();
     }
     case 0x22: {
@@ -495,14 +518,14 @@ Status FuncCompiler::Step(Reader& r) {
       ValType t = TRY(LocalType(i));
       TRY(Pop(t));
       Push(t);
-      Emit(0x22, i);
+      Emit(t == kV128 ? kOpLocalTee2 : 0x22, local_slots_[i]);
       return base::Ok();
     }
     case 0x23: {
       uint32_t i = TRY(r.U32());
       if (i >= m_.globals.size()) return Fail("unknown global");
       Push(m_.globals[i].type);
-      Emit(0x23, i);
+      Emit(m_.globals[i].type == kV128 ? kOpGlobalGet2 : 0x23, i);
       return base::Ok();
     }
     case 0x24: {
@@ -510,7 +533,7 @@ Status FuncCompiler::Step(Reader& r) {
       if (i >= m_.globals.size()) return Fail("unknown global");
       if (!m_.globals[i].mut) return Fail("global is immutable");
       TRY(Pop(m_.globals[i].type));
-      Emit(0x24, i);
+      Emit(m_.globals[i].type == kV128 ? kOpGlobalSet2 : 0x24, i);
       return base::Ok();
     }
     case 0x25: {
@@ -579,7 +602,7 @@ Status FuncCompiler::Step(Reader& r) {
     case 0xFC:
       return StepFC(r);
     case 0xFD:
-      return Fail("SIMD is not supported");
+      return StepSimd(r);
   }
   if (op >= 0x28 && op <= 0x3E) {
     LoadStore info = MemOpInfo(op);
@@ -721,6 +744,69 @@ Status FuncCompiler::StepFC(Reader& r) {
   return base::Failf("illegal opcode 0xfc {}", sub);
 }
 
+Status FuncCompiler::StepSimd(Reader& r) {
+  using enum ValType;
+  uint32_t sub = TRY(r.U32());
+  SimdSig sig = SimdSignature(sub);
+  if (sig.kind == SimdKind::kNone) return base::Failf("illegal opcode 0xfd {}", sub);
+  auto type_of = [](char c) {
+    switch (c) {
+      case 'i': return kI32;
+      case 'I': return kI64;
+      case 'f': return kF32;
+      case 'F': return kF64;
+      default: return kV128;
+    }
+  };
+  uint16_t op = static_cast<uint16_t>(kOpSimd + sub);
+  uint32_t offset = 0, a = 0;
+  uint16_t lane = 0;
+  switch (sig.kind) {
+    case SimdKind::kLoad:
+    case SimdKind::kStore:
+      TRY(MemArg(r, sig.bytes, &offset));
+      a = offset;
+      break;
+    case SimdKind::kLoadLane:
+    case SimdKind::kStoreLane:
+      TRY(MemArg(r, sig.bytes, &offset));
+      a = offset;
+      lane = TRY(r.Byte());
+      if (lane >= sig.lanes) return Fail("invalid lane index");
+      break;
+    case SimdKind::kExtract:
+    case SimdKind::kReplace:
+      lane = TRY(r.Byte());
+      if (lane >= sig.lanes) return Fail("invalid lane index");
+      break;
+    case SimdKind::kConst: {
+      a = static_cast<uint32_t>(out_.v128_consts.size());
+      out_.v128_consts.push_back(TRY(r.Fixed64()));
+      out_.v128_consts.push_back(TRY(r.Fixed64()));
+      break;
+    }
+    case SimdKind::kShuffle: {
+      a = static_cast<uint32_t>(out_.v128_consts.size());
+      uint8_t lanes[16];
+      for (uint8_t& l : lanes) {
+        l = TRY(r.Byte());
+        if (l >= 32) return Fail("invalid lane index");
+      }
+      uint64_t words[2];
+      std::memcpy(words, lanes, 16);
+      out_.v128_consts.push_back(words[0]);
+      out_.v128_consts.push_back(words[1]);
+      break;
+    }
+    default:
+      break;
+  }
+  for (size_t i = std::strlen(sig.in); i-- > 0;) TRY(Pop(type_of(sig.in[i])));
+  if (sig.out) Push(type_of(sig.out));
+  Emit(op, a, 0, lane);
+  return base::Ok();
+}
+
 // The type of a constant expression; `max_global` bounds the globals it may read.
 Result<ValType> ConstType(const ModuleData& m, const ConstExpr& e, size_t max_global) {
   if (e.code.size() != 1) return Fail(e.code.empty() ? "type mismatch" : "type mismatch");
@@ -768,7 +854,6 @@ Status ValidateModule(ModuleData& m) {
         TRY(CheckLimits(imp.memory, kMaxPages, "memory"));
         break;
       case ExternKind::kGlobal:
-        if (imp.global.type == ValType::kV128) return Fail("SIMD is not supported");
         break;
     }
   }
@@ -785,7 +870,6 @@ Status ValidateModule(ModuleData& m) {
       if (in.op == 0xD2) refs.insert(static_cast<uint32_t>(in.value));
   };
   for (const GlobalDef& g : m.global_defs) {
-    if (g.type.type == ValType::kV128) return Fail("SIMD is not supported");
     TRY(Expect(ConstType(m, g.init, m.num_imported_globals), g.type.type));
     note_refs(g.init);
   }

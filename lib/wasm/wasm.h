@@ -289,6 +289,7 @@ class Function {
   const FuncType* type_ = nullptr;
   Instance* instance_ = nullptr;  // null for host functions
   uint32_t index_ = 0;            // index in its module
+  uint32_t param_slots_ = 0;      // value slots its parameters take
   const void* code_ = nullptr;    // compiled body (internal)
   HostFunction host_;
   std::string name_;
