@@ -820,6 +820,8 @@ Result<ValType> ConstType(const ModuleData& m, const ConstExpr& e, size_t max_gl
       return ValType::kF32;
     case 0x44:
       return ValType::kF64;
+    case 0xFD:
+      return ValType::kV128;
     case 0xD0:
       return static_cast<ValType>(in.value);
     case 0xD2:
