@@ -24,7 +24,7 @@ done
 # About 1 MB of code: many small functions.
 python3 - > "$tmp/big.wat" <<'PY'
 print("(module (memory 1)")
-for i in range(16000):
+for i in range(38000):
     print(f'(func (export "f{i}") (param i32) (result i32) (i32.add (i32.mul (local.get 0) (i32.const {i})) (i32.load offset={i % 1000} (local.get 0))))')
 print(")")
 PY

@@ -410,7 +410,6 @@ Result<std::unique_ptr<ModuleData>> DecodeModule(std::span<const uint8_t> input)
     return Fail("function and code section have inconsistent lengths");
   if (!saw_data && m->data_count && *m->data_count != 0)
     return Fail("data count and data section have inconsistent lengths");
-  if (m->func_names.size() < m->funcs.size()) m->func_names.resize(m->funcs.size());
   return m;
 }
 

@@ -70,7 +70,7 @@ I TruncSat(F f) {
 }  // namespace
 
 base::Error MakeTrap(Store& store, std::string message, std::vector<TrapFrame> frames,
-                     bool deadline) {
+                     bool deadline, std::optional<base::Error> cause) {
   Trap t;
   t.message = message;
   t.frames = std::move(frames);
@@ -81,7 +81,7 @@ base::Error MakeTrap(Store& store, std::string message, std::vector<TrapFrame> f
     text += fmt::format(" (out of memory: memory.grow refused beyond {} pages)",
                         store.config().max_memory_pages);
   }
-  return base::Error::WithPayload(std::move(t), std::move(text));
+  return base::Error::WithPayload(std::move(t), std::move(text), std::move(cause));
 }
 
 base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOptions& options) {
@@ -110,7 +110,8 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
       mem_size = 0;
     }
   };
-  auto trap = [&](std::string message, bool deadline = false) -> base::Status {
+  auto trap = [&](std::string message, bool deadline = false,
+                  std::optional<base::Error> cause = std::nullopt) -> base::Status {
     std::vector<TrapFrame> trace;
     auto add = [&](Function* f) {
       const ModuleData& md = f->instance_->module_->data();
@@ -120,7 +121,8 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     add(fn);
     for (size_t i = frames.size(); i-- > 0;) add(frames[i].fn);
     impl.depth = depth_at_entry;
-    return base::Fail(MakeTrap(store, std::move(message), std::move(trace), deadline));
+    return base::Fail(
+        MakeTrap(store, std::move(message), std::move(trace), deadline, std::move(cause)));
   };
   auto check_interrupt = [&]() -> bool {
     budget = 1024;
@@ -135,7 +137,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     ++impl.depth;
     std::memset(fp + cf->num_params, 0, (cf->num_locals - cf->num_params) * sizeof(uint64_t));
     sp = fp + cf->num_locals;
-    pc = cf->code.data();
+    pc = cf->code;
     inst = fn->instance_;
     reload_memory();
     return true;
@@ -156,11 +158,13 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     Caller caller(inst, options.context);
     uint64_t* saved_free = impl.stack_free;
     impl.stack_free = sp;
-    auto st = f->host_(caller, in, out);
+    auto st = f->host_->fn(caller, in, out);
     impl.stack_free = saved_free;
     if (!st) {
       if (base::As<Trap>(st.error())) return base::Fail(st.error());
-      return trap(st.error().Message());
+      // The host's error stays the cause: its typed payloads (an exit
+      // request, say) remain recoverable.
+      return trap(st.error().Message(), false, st.error());
     }
     uint64_t* dst = args;
     for (size_t i = 0; i < nr; ++i) {
@@ -282,7 +286,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         uint64_t* dst = fp + (in.b >> 32);
         if (dst != sp - arity) std::memmove(dst, sp - arity, arity * sizeof(uint64_t));
         sp = dst + arity;
-        pc = cf->code.data() + in.a;
+        pc = cf->code + in.a;
         if (--budget <= 0 && check_interrupt()) return trap("context deadline exceeded", true);
         continue;
       }
@@ -291,7 +295,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         break;
       case kOpBrUnless:
         if (static_cast<uint32_t>(*--sp) == 0) {
-          pc = cf->code.data() + in.a;
+          pc = cf->code + in.a;
           continue;
         }
         break;
@@ -302,7 +306,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         uint64_t* dst = fp + t.height;
         if (dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(uint64_t));
         sp = dst + t.arity;
-        pc = cf->code.data() + t.pc;
+        pc = cf->code + t.pc;
         if (--budget <= 0 && check_interrupt()) return trap("context deadline exceeded", true);
         continue;
       }
@@ -488,7 +492,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
         break;
       }
       case kOpSimd ... kOpSimd + 0xFF: {
-        const char* t = ExecSimd(in, sp, mem, mem_size, cf->v128_consts.data());
+        const char* t = ExecSimd(in, sp, mem, mem_size, cf->v128_consts);
         if (t) TRAP(t);
         break;
       }

@@ -65,9 +65,11 @@ struct CompiledFunc {
   uint32_t num_results = 0;
   uint32_t num_locals = 0;  // params included
   uint32_t max_height = 0;  // locals plus the deepest operand stack
-  std::vector<Instr> code;
-  std::vector<BrTarget> br_tables;
-  std::vector<uint64_t> v128_consts;  // pairs: v128.const values and shuffle patterns
+  // Into the module's pools (set once every function is compiled).
+  const Instr* code = nullptr;
+  const BrTarget* br_tables = nullptr;
+  const uint64_t* v128_consts = nullptr;  // pairs: v128.const values and shuffle patterns
+  uint32_t code_begin = 0, br_begin = 0, const_begin = 0;
 };
 
 struct FuncBody {
@@ -96,6 +98,10 @@ struct ModuleData {
   std::vector<DataSegment> data;
   std::vector<std::string> func_names;  // from the name section
   std::vector<CompiledFunc> code;       // one per defined function
+  // The code of all functions, in one allocation each.
+  std::vector<Instr> code_pool;
+  std::vector<BrTarget> br_pool;
+  std::vector<uint64_t> const_pool;
 };
 
 base::Result<std::unique_ptr<ModuleData>> DecodeModule(std::span<const uint8_t> bytes);

@@ -191,7 +191,8 @@ template <class T>
 V128 Mul(const V128& a, const V128& b) {
   using U = std::make_unsigned_t<T>;
   using P = std::conditional_t<(sizeof(U) < 4), uint32_t, U>;
-  return Zip<U>(a, b, [](U x, U y) { return static_cast<U>(static_cast<P>(x) * static_cast<P>(y)); });
+  return Zip<U>(a, b,
+                [](U x, U y) { return static_cast<U>(static_cast<P>(x) * static_cast<P>(y)); });
 }
 
 // One bit pattern per integer lane width, for comparisons.
@@ -199,27 +200,43 @@ template <class T>
 V128 IntCmp(const V128& a, const V128& b, int which) {
   using U = std::make_unsigned_t<T>;
   switch (which) {
-    case 0: return Cmp<T, T>(a, b, [](T x, T y) { return x == y; });
-    case 1: return Cmp<T, T>(a, b, [](T x, T y) { return x != y; });
-    case 2: return Cmp<T, T>(a, b, [](T x, T y) { return x < y; });
-    case 3: return Cmp<U, U>(a, b, [](U x, U y) { return x < y; });
-    case 4: return Cmp<T, T>(a, b, [](T x, T y) { return x > y; });
-    case 5: return Cmp<U, U>(a, b, [](U x, U y) { return x > y; });
-    case 6: return Cmp<T, T>(a, b, [](T x, T y) { return x <= y; });
-    case 7: return Cmp<U, U>(a, b, [](U x, U y) { return x <= y; });
-    case 8: return Cmp<T, T>(a, b, [](T x, T y) { return x >= y; });
-    default: return Cmp<U, U>(a, b, [](U x, U y) { return x >= y; });
+    case 0:
+      return Cmp<T, T>(a, b, [](T x, T y) { return x == y; });
+    case 1:
+      return Cmp<T, T>(a, b, [](T x, T y) { return x != y; });
+    case 2:
+      return Cmp<T, T>(a, b, [](T x, T y) { return x < y; });
+    case 3:
+      return Cmp<U, U>(a, b, [](U x, U y) { return x < y; });
+    case 4:
+      return Cmp<T, T>(a, b, [](T x, T y) { return x > y; });
+    case 5:
+      return Cmp<U, U>(a, b, [](U x, U y) { return x > y; });
+    case 6:
+      return Cmp<T, T>(a, b, [](T x, T y) { return x <= y; });
+    case 7:
+      return Cmp<U, U>(a, b, [](U x, U y) { return x <= y; });
+    case 8:
+      return Cmp<T, T>(a, b, [](T x, T y) { return x >= y; });
+    default:
+      return Cmp<U, U>(a, b, [](U x, U y) { return x >= y; });
   }
 }
 template <class F, class M>
 V128 FloatCmp(const V128& a, const V128& b, int which) {
   switch (which) {
-    case 0: return Cmp<F, M>(a, b, [](F x, F y) { return x == y; });
-    case 1: return Cmp<F, M>(a, b, [](F x, F y) { return x != y; });
-    case 2: return Cmp<F, M>(a, b, [](F x, F y) { return x < y; });
-    case 3: return Cmp<F, M>(a, b, [](F x, F y) { return x > y; });
-    case 4: return Cmp<F, M>(a, b, [](F x, F y) { return x <= y; });
-    default: return Cmp<F, M>(a, b, [](F x, F y) { return x >= y; });
+    case 0:
+      return Cmp<F, M>(a, b, [](F x, F y) { return x == y; });
+    case 1:
+      return Cmp<F, M>(a, b, [](F x, F y) { return x != y; });
+    case 2:
+      return Cmp<F, M>(a, b, [](F x, F y) { return x < y; });
+    case 3:
+      return Cmp<F, M>(a, b, [](F x, F y) { return x > y; });
+    case 4:
+      return Cmp<F, M>(a, b, [](F x, F y) { return x <= y; });
+    default:
+      return Cmp<F, M>(a, b, [](F x, F y) { return x >= y; });
   }
 }
 
@@ -228,26 +245,41 @@ V128 FloatUnary(const V128& a, int which) {
   using M = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
   constexpr M sign = M(1) << (sizeof(F) * 8 - 1);
   switch (which) {
-    case 0: return Map<M>(a, [](M e) { return e & ~sign; });  // abs
-    case 1: return Map<M>(a, [](M e) { return e ^ sign; });   // neg
-    case 2: return Map<F>(a, [](F e) { return Round<F>(std::sqrt, e); });
-    case 3: return Map<F>(a, [](F e) { return Round<F>(std::ceil, e); });
-    case 4: return Map<F>(a, [](F e) { return Round<F>(std::floor, e); });
-    case 5: return Map<F>(a, [](F e) { return Round<F>(std::trunc, e); });
-    default: return Map<F>(a, [](F e) { return Round<F>(std::nearbyint, e); });
+    case 0:
+      return Map<M>(a, [](M e) { return e & ~sign; });  // abs
+    case 1:
+      return Map<M>(a, [](M e) { return e ^ sign; });  // neg
+    case 2:
+      return Map<F>(a, [](F e) { return Round<F>(std::sqrt, e); });
+    case 3:
+      return Map<F>(a, [](F e) { return Round<F>(std::ceil, e); });
+    case 4:
+      return Map<F>(a, [](F e) { return Round<F>(std::floor, e); });
+    case 5:
+      return Map<F>(a, [](F e) { return Round<F>(std::trunc, e); });
+    default:
+      return Map<F>(a, [](F e) { return Round<F>(std::nearbyint, e); });
   }
 }
 template <class F>
 V128 FloatBinary(const V128& a, const V128& b, int which) {
   switch (which) {
-    case 0: return Zip<F>(a, b, [](F x, F y) { return x + y; });
-    case 1: return Zip<F>(a, b, [](F x, F y) { return x - y; });
-    case 2: return Zip<F>(a, b, [](F x, F y) { return x * y; });
-    case 3: return Zip<F>(a, b, [](F x, F y) { return x / y; });
-    case 4: return Zip<F>(a, b, [](F x, F y) { return FMin(x, y); });
-    case 5: return Zip<F>(a, b, [](F x, F y) { return FMax(x, y); });
-    case 6: return Zip<F>(a, b, [](F x, F y) { return y < x ? y : x; });  // pmin
-    default: return Zip<F>(a, b, [](F x, F y) { return x < y ? y : x; }); // pmax
+    case 0:
+      return Zip<F>(a, b, [](F x, F y) { return x + y; });
+    case 1:
+      return Zip<F>(a, b, [](F x, F y) { return x - y; });
+    case 2:
+      return Zip<F>(a, b, [](F x, F y) { return x * y; });
+    case 3:
+      return Zip<F>(a, b, [](F x, F y) { return x / y; });
+    case 4:
+      return Zip<F>(a, b, [](F x, F y) { return FMin(x, y); });
+    case 5:
+      return Zip<F>(a, b, [](F x, F y) { return FMax(x, y); });
+    case 6:
+      return Zip<F>(a, b, [](F x, F y) { return y < x ? y : x; });  // pmin
+    default:
+      return Zip<F>(a, b, [](F x, F y) { return x < y ? y : x; });  // pmax
   }
 }
 
@@ -256,18 +288,30 @@ template <class T>
 V128 IntBinary(const V128& a, const V128& b, int which) {
   using U = std::make_unsigned_t<T>;
   switch (which) {
-    case 0: return Add<T>(a, b);
-    case 1: return Sub<T>(a, b);
-    case 2: return Mul<T>(a, b);
-    case 3: return Zip<T>(a, b, [](T x, T y) { return Sat<T>(int64_t(x) + y); });
-    case 4: return Zip<U>(a, b, [](U x, U y) { return Sat<U>(int64_t(x) + y); });
-    case 5: return Zip<T>(a, b, [](T x, T y) { return Sat<T>(int64_t(x) - y); });
-    case 6: return Zip<U>(a, b, [](U x, U y) { return Sat<U>(int64_t(x) - y); });
-    case 7: return Zip<T>(a, b, [](T x, T y) { return x < y ? x : y; });
-    case 8: return Zip<U>(a, b, [](U x, U y) { return x < y ? x : y; });
-    case 9: return Zip<T>(a, b, [](T x, T y) { return x > y ? x : y; });
-    case 10: return Zip<U>(a, b, [](U x, U y) { return x > y ? x : y; });
-    default: return Zip<U>(a, b, [](U x, U y) { return (uint64_t(x) + y + 1) / 2; });  // avgr_u
+    case 0:
+      return Add<T>(a, b);
+    case 1:
+      return Sub<T>(a, b);
+    case 2:
+      return Mul<T>(a, b);
+    case 3:
+      return Zip<T>(a, b, [](T x, T y) { return Sat<T>(int64_t(x) + y); });
+    case 4:
+      return Zip<U>(a, b, [](U x, U y) { return Sat<U>(int64_t(x) + y); });
+    case 5:
+      return Zip<T>(a, b, [](T x, T y) { return Sat<T>(int64_t(x) - y); });
+    case 6:
+      return Zip<U>(a, b, [](U x, U y) { return Sat<U>(int64_t(x) - y); });
+    case 7:
+      return Zip<T>(a, b, [](T x, T y) { return x < y ? x : y; });
+    case 8:
+      return Zip<U>(a, b, [](U x, U y) { return x < y ? x : y; });
+    case 9:
+      return Zip<T>(a, b, [](T x, T y) { return x > y ? x : y; });
+    case 10:
+      return Zip<U>(a, b, [](U x, U y) { return x > y ? x : y; });
+    default:
+      return Zip<U>(a, b, [](U x, U y) { return (uint64_t(x) + y + 1) / 2; });  // avgr_u
   }
 }
 
@@ -282,68 +326,227 @@ SimdSig SimdSignature(uint32_t op) {
     return {K::kLoad, "i", 'v', kBytes[op], 0};
   }
   switch (op) {
-    case 0x0B: return {K::kStore, "iv", 0, 16, 0};
-    case 0x0C: return {K::kConst, "", 'v', 0, 0};
-    case 0x0D: return {K::kShuffle, "vv", 'v', 0, 16};
-    case 0x0E: return P("vv", 'v');
-    case 0x0F: case 0x10: case 0x11: return P("i", 'v');
-    case 0x12: return P("I", 'v');
-    case 0x13: return P("f", 'v');
-    case 0x14: return P("F", 'v');
-    case 0x15: case 0x16: return {K::kExtract, "v", 'i', 0, 16};
-    case 0x17: return {K::kReplace, "vi", 'v', 0, 16};
-    case 0x18: case 0x19: return {K::kExtract, "v", 'i', 0, 8};
-    case 0x1A: return {K::kReplace, "vi", 'v', 0, 8};
-    case 0x1B: return {K::kExtract, "v", 'i', 0, 4};
-    case 0x1C: return {K::kReplace, "vi", 'v', 0, 4};
-    case 0x1D: return {K::kExtract, "v", 'I', 0, 2};
-    case 0x1E: return {K::kReplace, "vI", 'v', 0, 2};
-    case 0x1F: return {K::kExtract, "v", 'f', 0, 4};
-    case 0x20: return {K::kReplace, "vf", 'v', 0, 4};
-    case 0x21: return {K::kExtract, "v", 'F', 0, 2};
-    case 0x22: return {K::kReplace, "vF", 'v', 0, 2};
-    case 0x4D: return P("v", 'v');
-    case 0x52: return P("vvv", 'v');
-    case 0x53: return P("v", 'i');
-    case 0x54: return {K::kLoadLane, "iv", 'v', 1, 16};
-    case 0x55: return {K::kLoadLane, "iv", 'v', 2, 8};
-    case 0x56: return {K::kLoadLane, "iv", 'v', 4, 4};
-    case 0x57: return {K::kLoadLane, "iv", 'v', 8, 2};
-    case 0x58: return {K::kStoreLane, "iv", 0, 1, 16};
-    case 0x59: return {K::kStoreLane, "iv", 0, 2, 8};
-    case 0x5A: return {K::kStoreLane, "iv", 0, 4, 4};
-    case 0x5B: return {K::kStoreLane, "iv", 0, 8, 2};
-    case 0x5C: return {K::kLoad, "i", 'v', 4, 0};
-    case 0x5D: return {K::kLoad, "i", 'v', 8, 0};
-    case 0x63: case 0x64: case 0x83: case 0x84: case 0xA3: case 0xA4: case 0xC3: case 0xC4:
+    case 0x0B:
+      return {K::kStore, "iv", 0, 16, 0};
+    case 0x0C:
+      return {K::kConst, "", 'v', 0, 0};
+    case 0x0D:
+      return {K::kShuffle, "vv", 'v', 0, 16};
+    case 0x0E:
+      return P("vv", 'v');
+    case 0x0F:
+    case 0x10:
+    case 0x11:
+      return P("i", 'v');
+    case 0x12:
+      return P("I", 'v');
+    case 0x13:
+      return P("f", 'v');
+    case 0x14:
+      return P("F", 'v');
+    case 0x15:
+    case 0x16:
+      return {K::kExtract, "v", 'i', 0, 16};
+    case 0x17:
+      return {K::kReplace, "vi", 'v', 0, 16};
+    case 0x18:
+    case 0x19:
+      return {K::kExtract, "v", 'i', 0, 8};
+    case 0x1A:
+      return {K::kReplace, "vi", 'v', 0, 8};
+    case 0x1B:
+      return {K::kExtract, "v", 'i', 0, 4};
+    case 0x1C:
+      return {K::kReplace, "vi", 'v', 0, 4};
+    case 0x1D:
+      return {K::kExtract, "v", 'I', 0, 2};
+    case 0x1E:
+      return {K::kReplace, "vI", 'v', 0, 2};
+    case 0x1F:
+      return {K::kExtract, "v", 'f', 0, 4};
+    case 0x20:
+      return {K::kReplace, "vf", 'v', 0, 4};
+    case 0x21:
+      return {K::kExtract, "v", 'F', 0, 2};
+    case 0x22:
+      return {K::kReplace, "vF", 'v', 0, 2};
+    case 0x4D:
+      return P("v", 'v');
+    case 0x52:
+      return P("vvv", 'v');
+    case 0x53:
       return P("v", 'i');
-    case 0x6B: case 0x6C: case 0x6D: case 0x8B: case 0x8C: case 0x8D: case 0xAB: case 0xAC:
-    case 0xAD: case 0xCB: case 0xCC: case 0xCD:
+    case 0x54:
+      return {K::kLoadLane, "iv", 'v', 1, 16};
+    case 0x55:
+      return {K::kLoadLane, "iv", 'v', 2, 8};
+    case 0x56:
+      return {K::kLoadLane, "iv", 'v', 4, 4};
+    case 0x57:
+      return {K::kLoadLane, "iv", 'v', 8, 2};
+    case 0x58:
+      return {K::kStoreLane, "iv", 0, 1, 16};
+    case 0x59:
+      return {K::kStoreLane, "iv", 0, 2, 8};
+    case 0x5A:
+      return {K::kStoreLane, "iv", 0, 4, 4};
+    case 0x5B:
+      return {K::kStoreLane, "iv", 0, 8, 2};
+    case 0x5C:
+      return {K::kLoad, "i", 'v', 4, 0};
+    case 0x5D:
+      return {K::kLoad, "i", 'v', 8, 0};
+    case 0x63:
+    case 0x64:
+    case 0x83:
+    case 0x84:
+    case 0xA3:
+    case 0xA4:
+    case 0xC3:
+    case 0xC4:
+      return P("v", 'i');
+    case 0x6B:
+    case 0x6C:
+    case 0x6D:
+    case 0x8B:
+    case 0x8C:
+    case 0x8D:
+    case 0xAB:
+    case 0xAC:
+    case 0xAD:
+    case 0xCB:
+    case 0xCC:
+    case 0xCD:
       return P("vi", 'v');
   }
   // Unary v128 -> v128.
   switch (op) {
-    case 0x5E: case 0x5F: case 0x60: case 0x61: case 0x62: case 0x67: case 0x68: case 0x69:
-    case 0x6A: case 0x74: case 0x75: case 0x7A: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-    case 0x80: case 0x81: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x94: case 0xA0:
-    case 0xA1: case 0xA7: case 0xA8: case 0xA9: case 0xAA: case 0xC0: case 0xC1: case 0xC7:
-    case 0xC8: case 0xC9: case 0xCA: case 0xE0: case 0xE1: case 0xE3: case 0xEC: case 0xED:
-    case 0xEF: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD: case 0xFE:
+    case 0x5E:
+    case 0x5F:
+    case 0x60:
+    case 0x61:
+    case 0x62:
+    case 0x67:
+    case 0x68:
+    case 0x69:
+    case 0x6A:
+    case 0x74:
+    case 0x75:
+    case 0x7A:
+    case 0x7C:
+    case 0x7D:
+    case 0x7E:
+    case 0x7F:
+    case 0x80:
+    case 0x81:
+    case 0x87:
+    case 0x88:
+    case 0x89:
+    case 0x8A:
+    case 0x94:
+    case 0xA0:
+    case 0xA1:
+    case 0xA7:
+    case 0xA8:
+    case 0xA9:
+    case 0xAA:
+    case 0xC0:
+    case 0xC1:
+    case 0xC7:
+    case 0xC8:
+    case 0xC9:
+    case 0xCA:
+    case 0xE0:
+    case 0xE1:
+    case 0xE3:
+    case 0xEC:
+    case 0xED:
+    case 0xEF:
+    case 0xF8:
+    case 0xF9:
+    case 0xFA:
+    case 0xFB:
+    case 0xFC:
+    case 0xFD:
+    case 0xFE:
     case 0xFF:
       return P("v", 'v');
   }
   // Binary v128 v128 -> v128.
   if ((op >= 0x23 && op <= 0x4C) || (op >= 0x4E && op <= 0x51)) return P("vv", 'v');
   switch (op) {
-    case 0x65: case 0x66: case 0x6E: case 0x6F: case 0x70: case 0x71: case 0x72: case 0x73:
-    case 0x76: case 0x77: case 0x78: case 0x79: case 0x7B: case 0x82: case 0x85: case 0x86:
-    case 0x8E: case 0x8F: case 0x90: case 0x91: case 0x92: case 0x93: case 0x95: case 0x96:
-    case 0x97: case 0x98: case 0x99: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F:
-    case 0xAE: case 0xB1: case 0xB5: case 0xB6: case 0xB7: case 0xB8: case 0xB9: case 0xBA:
-    case 0xBC: case 0xBD: case 0xBE: case 0xBF: case 0xCE: case 0xD1: case 0xD5: case 0xD6:
-    case 0xD7: case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE:
-    case 0xDF: case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xE8: case 0xE9: case 0xEA:
-    case 0xEB: case 0xF0: case 0xF1: case 0xF2: case 0xF3: case 0xF4: case 0xF5: case 0xF6:
+    case 0x65:
+    case 0x66:
+    case 0x6E:
+    case 0x6F:
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0x76:
+    case 0x77:
+    case 0x78:
+    case 0x79:
+    case 0x7B:
+    case 0x82:
+    case 0x85:
+    case 0x86:
+    case 0x8E:
+    case 0x8F:
+    case 0x90:
+    case 0x91:
+    case 0x92:
+    case 0x93:
+    case 0x95:
+    case 0x96:
+    case 0x97:
+    case 0x98:
+    case 0x99:
+    case 0x9B:
+    case 0x9C:
+    case 0x9D:
+    case 0x9E:
+    case 0x9F:
+    case 0xAE:
+    case 0xB1:
+    case 0xB5:
+    case 0xB6:
+    case 0xB7:
+    case 0xB8:
+    case 0xB9:
+    case 0xBA:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE:
+    case 0xBF:
+    case 0xCE:
+    case 0xD1:
+    case 0xD5:
+    case 0xD6:
+    case 0xD7:
+    case 0xD8:
+    case 0xD9:
+    case 0xDA:
+    case 0xDB:
+    case 0xDC:
+    case 0xDD:
+    case 0xDE:
+    case 0xDF:
+    case 0xE4:
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
+    case 0xE8:
+    case 0xE9:
+    case 0xEA:
+    case 0xEB:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF3:
+    case 0xF4:
+    case 0xF5:
+    case 0xF6:
     case 0xF7:
       return P("vv", 'v');
   }
@@ -371,8 +574,19 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
   constexpr const char* kOob = "out of bounds memory access";
 
   switch (op) {
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07:
-    case 0x08: case 0x09: case 0x0A: case 0x5C: case 0x5D: {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x5C:
+    case 0x5D: {
       static constexpr uint8_t kBytes[] = {16, 8, 8, 8, 8, 8, 8, 1, 2, 4, 8};
       size_t n = op <= 0x0A ? kBytes[op] : (op == 0x5C ? 4 : 8);
       uint64_t ea;
@@ -382,17 +596,39 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
       V128 raw;
       std::memcpy(&raw, buf, 16);
       switch (op) {
-        case 0x01: push(Extend<int8_t, int16_t>(raw, false)); break;
-        case 0x02: push(Extend<uint8_t, uint16_t>(raw, false)); break;
-        case 0x03: push(Extend<int16_t, int32_t>(raw, false)); break;
-        case 0x04: push(Extend<uint16_t, uint32_t>(raw, false)); break;
-        case 0x05: push(Extend<int32_t, int64_t>(raw, false)); break;
-        case 0x06: push(Extend<uint32_t, uint64_t>(raw, false)); break;
-        case 0x07: push(Splat<uint8_t>(raw.lo)); break;
-        case 0x08: push(Splat<uint16_t>(raw.lo)); break;
-        case 0x09: push(Splat<uint32_t>(raw.lo)); break;
-        case 0x0A: push(Splat<uint64_t>(raw.lo)); break;
-        default: push(raw); break;  // v128.load, load32_zero, load64_zero
+        case 0x01:
+          push(Extend<int8_t, int16_t>(raw, false));
+          break;
+        case 0x02:
+          push(Extend<uint8_t, uint16_t>(raw, false));
+          break;
+        case 0x03:
+          push(Extend<int16_t, int32_t>(raw, false));
+          break;
+        case 0x04:
+          push(Extend<uint16_t, uint32_t>(raw, false));
+          break;
+        case 0x05:
+          push(Extend<int32_t, int64_t>(raw, false));
+          break;
+        case 0x06:
+          push(Extend<uint32_t, uint64_t>(raw, false));
+          break;
+        case 0x07:
+          push(Splat<uint8_t>(raw.lo));
+          break;
+        case 0x08:
+          push(Splat<uint16_t>(raw.lo));
+          break;
+        case 0x09:
+          push(Splat<uint32_t>(raw.lo));
+          break;
+        case 0x0A:
+          push(Splat<uint64_t>(raw.lo));
+          break;
+        default:
+          push(raw);
+          break;  // v128.load, load32_zero, load64_zero
       }
       return nullptr;
     }
@@ -403,7 +639,10 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
       std::memcpy(mem + ea, &v, 16);
       return nullptr;
     }
-    case 0x54: case 0x55: case 0x56: case 0x57: {
+    case 0x54:
+    case 0x55:
+    case 0x56:
+    case 0x57: {
       size_t n = size_t(1) << (op - 0x54);
       V128 v = pop();
       uint64_t ea;
@@ -415,7 +654,10 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
       push(v);
       return nullptr;
     }
-    case 0x58: case 0x59: case 0x5A: case 0x5B: {
+    case 0x58:
+    case 0x59:
+    case 0x5A:
+    case 0x5B: {
       size_t n = size_t(1) << (op - 0x58);
       V128 v = pop();
       uint64_t ea;
@@ -445,17 +687,46 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
       push(From<uint8_t>(r));
       return nullptr;
     }
-    case 0x0F: push(Splat<uint8_t>(pop_scalar())); return nullptr;
-    case 0x10: push(Splat<uint16_t>(pop_scalar())); return nullptr;
-    case 0x11: case 0x13: push(Splat<uint32_t>(pop_scalar())); return nullptr;
-    case 0x12: case 0x14: push(Splat<uint64_t>(pop_scalar())); return nullptr;
-    case 0x15: push_scalar(static_cast<uint32_t>(int32_t(As<int8_t>(pop())[in.x]))); return nullptr;
-    case 0x16: push_scalar(As<uint8_t>(pop())[in.x]); return nullptr;
-    case 0x18: push_scalar(static_cast<uint32_t>(int32_t(As<int16_t>(pop())[in.x]))); return nullptr;
-    case 0x19: push_scalar(As<uint16_t>(pop())[in.x]); return nullptr;
-    case 0x1B: case 0x1F: push_scalar(As<uint32_t>(pop())[in.x]); return nullptr;
-    case 0x1D: case 0x21: push_scalar(As<uint64_t>(pop())[in.x]); return nullptr;
-    case 0x17: case 0x1A: case 0x1C: case 0x20: case 0x1E: case 0x22: {
+    case 0x0F:
+      push(Splat<uint8_t>(pop_scalar()));
+      return nullptr;
+    case 0x10:
+      push(Splat<uint16_t>(pop_scalar()));
+      return nullptr;
+    case 0x11:
+    case 0x13:
+      push(Splat<uint32_t>(pop_scalar()));
+      return nullptr;
+    case 0x12:
+    case 0x14:
+      push(Splat<uint64_t>(pop_scalar()));
+      return nullptr;
+    case 0x15:
+      push_scalar(static_cast<uint32_t>(int32_t(As<int8_t>(pop())[in.x])));
+      return nullptr;
+    case 0x16:
+      push_scalar(As<uint8_t>(pop())[in.x]);
+      return nullptr;
+    case 0x18:
+      push_scalar(static_cast<uint32_t>(int32_t(As<int16_t>(pop())[in.x])));
+      return nullptr;
+    case 0x19:
+      push_scalar(As<uint16_t>(pop())[in.x]);
+      return nullptr;
+    case 0x1B:
+    case 0x1F:
+      push_scalar(As<uint32_t>(pop())[in.x]);
+      return nullptr;
+    case 0x1D:
+    case 0x21:
+      push_scalar(As<uint64_t>(pop())[in.x]);
+      return nullptr;
+    case 0x17:
+    case 0x1A:
+    case 0x1C:
+    case 0x20:
+    case 0x1E:
+    case 0x22: {
       uint64_t s = pop_scalar();
       V128 v = pop();
       uint8_t buf[16];
@@ -471,13 +742,24 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
       push({~a.lo, ~a.hi});
       return nullptr;
     }
-    case 0x4E: case 0x4F: case 0x50: case 0x51: {
+    case 0x4E:
+    case 0x4F:
+    case 0x50:
+    case 0x51: {
       V128 b = pop(), a = pop();
       switch (op) {
-        case 0x4E: push({a.lo & b.lo, a.hi & b.hi}); break;
-        case 0x4F: push({a.lo & ~b.lo, a.hi & ~b.hi}); break;
-        case 0x50: push({a.lo | b.lo, a.hi | b.hi}); break;
-        default: push({a.lo ^ b.lo, a.hi ^ b.hi}); break;
+        case 0x4E:
+          push({a.lo & b.lo, a.hi & b.hi});
+          break;
+        case 0x4F:
+          push({a.lo & ~b.lo, a.hi & ~b.hi});
+          break;
+        case 0x50:
+          push({a.lo | b.lo, a.hi | b.hi});
+          break;
+        default:
+          push({a.lo ^ b.lo, a.hi ^ b.hi});
+          break;
       }
       return nullptr;
     }
@@ -494,43 +776,98 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
   }
   if (op >= 0x23 && op <= 0x4C) {
     V128 b = pop(), a = pop();
-    if (op <= 0x2C) push(IntCmp<int8_t>(a, b, op - 0x23));
-    else if (op <= 0x36) push(IntCmp<int16_t>(a, b, op - 0x2D));
-    else if (op <= 0x40) push(IntCmp<int32_t>(a, b, op - 0x37));
-    else if (op <= 0x46) push(FloatCmp<float, int32_t>(a, b, op - 0x41));
-    else push(FloatCmp<double, int64_t>(a, b, op - 0x47));
+    if (op <= 0x2C)
+      push(IntCmp<int8_t>(a, b, op - 0x23));
+    else if (op <= 0x36)
+      push(IntCmp<int16_t>(a, b, op - 0x2D));
+    else if (op <= 0x40)
+      push(IntCmp<int32_t>(a, b, op - 0x37));
+    else if (op <= 0x46)
+      push(FloatCmp<float, int32_t>(a, b, op - 0x41));
+    else
+      push(FloatCmp<double, int64_t>(a, b, op - 0x47));
     return nullptr;
   }
   // Shifts take an i32 count above the vector.
   switch (op) {
-    case 0x6B: case 0x6C: case 0x6D: case 0x8B: case 0x8C: case 0x8D: case 0xAB: case 0xAC:
-    case 0xAD: case 0xCB: case 0xCC: case 0xCD: {
+    case 0x6B:
+    case 0x6C:
+    case 0x6D:
+    case 0x8B:
+    case 0x8C:
+    case 0x8D:
+    case 0xAB:
+    case 0xAC:
+    case 0xAD:
+    case 0xCB:
+    case 0xCC:
+    case 0xCD: {
       uint32_t s = static_cast<uint32_t>(pop_scalar());
       V128 a = pop();
       switch (op) {
-        case 0x6B: push(Shl<int8_t>(a, s)); break;
-        case 0x6C: push(Shr<int8_t>(a, s)); break;
-        case 0x6D: push(Shr<uint8_t>(a, s)); break;
-        case 0x8B: push(Shl<int16_t>(a, s)); break;
-        case 0x8C: push(Shr<int16_t>(a, s)); break;
-        case 0x8D: push(Shr<uint16_t>(a, s)); break;
-        case 0xAB: push(Shl<int32_t>(a, s)); break;
-        case 0xAC: push(Shr<int32_t>(a, s)); break;
-        case 0xAD: push(Shr<uint32_t>(a, s)); break;
-        case 0xCB: push(Shl<int64_t>(a, s)); break;
-        case 0xCC: push(Shr<int64_t>(a, s)); break;
-        default: push(Shr<uint64_t>(a, s)); break;
+        case 0x6B:
+          push(Shl<int8_t>(a, s));
+          break;
+        case 0x6C:
+          push(Shr<int8_t>(a, s));
+          break;
+        case 0x6D:
+          push(Shr<uint8_t>(a, s));
+          break;
+        case 0x8B:
+          push(Shl<int16_t>(a, s));
+          break;
+        case 0x8C:
+          push(Shr<int16_t>(a, s));
+          break;
+        case 0x8D:
+          push(Shr<uint16_t>(a, s));
+          break;
+        case 0xAB:
+          push(Shl<int32_t>(a, s));
+          break;
+        case 0xAC:
+          push(Shr<int32_t>(a, s));
+          break;
+        case 0xAD:
+          push(Shr<uint32_t>(a, s));
+          break;
+        case 0xCB:
+          push(Shl<int64_t>(a, s));
+          break;
+        case 0xCC:
+          push(Shr<int64_t>(a, s));
+          break;
+        default:
+          push(Shr<uint64_t>(a, s));
+          break;
       }
       return nullptr;
     }
-    case 0x63: push_scalar(AllTrue<int8_t>(pop())); return nullptr;
-    case 0x64: push_scalar(Bitmask<int8_t>(pop())); return nullptr;
-    case 0x83: push_scalar(AllTrue<int16_t>(pop())); return nullptr;
-    case 0x84: push_scalar(Bitmask<int16_t>(pop())); return nullptr;
-    case 0xA3: push_scalar(AllTrue<int32_t>(pop())); return nullptr;
-    case 0xA4: push_scalar(Bitmask<int32_t>(pop())); return nullptr;
-    case 0xC3: push_scalar(AllTrue<int64_t>(pop())); return nullptr;
-    case 0xC4: push_scalar(Bitmask<int64_t>(pop())); return nullptr;
+    case 0x63:
+      push_scalar(AllTrue<int8_t>(pop()));
+      return nullptr;
+    case 0x64:
+      push_scalar(Bitmask<int8_t>(pop()));
+      return nullptr;
+    case 0x83:
+      push_scalar(AllTrue<int16_t>(pop()));
+      return nullptr;
+    case 0x84:
+      push_scalar(Bitmask<int16_t>(pop()));
+      return nullptr;
+    case 0xA3:
+      push_scalar(AllTrue<int32_t>(pop()));
+      return nullptr;
+    case 0xA4:
+      push_scalar(Bitmask<int32_t>(pop()));
+      return nullptr;
+    case 0xC3:
+      push_scalar(AllTrue<int64_t>(pop()));
+      return nullptr;
+    case 0xC4:
+      push_scalar(Bitmask<int64_t>(pop()));
+      return nullptr;
   }
   SimdSig sig = SimdSignature(op);
   if (sig.kind != SimdKind::kPlain) return "internal error: SIMD instruction";
@@ -549,45 +886,123 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
         r = From<double>({static_cast<double>(x[0]), static_cast<double>(x[1])});
         break;
       }
-      case 0x60: r = Map<int8_t>(a, Abs<int8_t>); break;
-      case 0x61: r = Map<uint8_t>(a, [](uint8_t e) { return uint8_t(0u - e); }); break;
-      case 0x62: r = Map<uint8_t>(a, [](uint8_t e) { return std::popcount(e); }); break;
-      case 0x67: r = FloatUnary<float>(a, 3); break;
-      case 0x68: r = FloatUnary<float>(a, 4); break;
-      case 0x69: r = FloatUnary<float>(a, 5); break;
-      case 0x6A: r = FloatUnary<float>(a, 6); break;
-      case 0x74: r = FloatUnary<double>(a, 3); break;
-      case 0x75: r = FloatUnary<double>(a, 4); break;
-      case 0x7A: r = FloatUnary<double>(a, 5); break;
-      case 0x94: r = FloatUnary<double>(a, 6); break;
-      case 0x7C: r = ExtAddPairwise<int8_t, int16_t>(a); break;
-      case 0x7D: r = ExtAddPairwise<uint8_t, uint16_t>(a); break;
-      case 0x7E: r = ExtAddPairwise<int16_t, int32_t>(a); break;
-      case 0x7F: r = ExtAddPairwise<uint16_t, uint32_t>(a); break;
-      case 0x80: r = Map<int16_t>(a, Abs<int16_t>); break;
-      case 0x81: r = Map<uint16_t>(a, [](uint16_t e) { return uint16_t(0u - e); }); break;
-      case 0x87: r = Extend<int8_t, int16_t>(a, false); break;
-      case 0x88: r = Extend<int8_t, int16_t>(a, true); break;
-      case 0x89: r = Extend<uint8_t, uint16_t>(a, false); break;
-      case 0x8A: r = Extend<uint8_t, uint16_t>(a, true); break;
-      case 0xA0: r = Map<int32_t>(a, Abs<int32_t>); break;
-      case 0xA1: r = Map<uint32_t>(a, [](uint32_t e) { return 0u - e; }); break;
-      case 0xA7: r = Extend<int16_t, int32_t>(a, false); break;
-      case 0xA8: r = Extend<int16_t, int32_t>(a, true); break;
-      case 0xA9: r = Extend<uint16_t, uint32_t>(a, false); break;
-      case 0xAA: r = Extend<uint16_t, uint32_t>(a, true); break;
-      case 0xC0: r = Map<int64_t>(a, Abs<int64_t>); break;
-      case 0xC1: r = Map<uint64_t>(a, [](uint64_t e) { return 0ull - e; }); break;
-      case 0xC7: r = Extend<int32_t, int64_t>(a, false); break;
-      case 0xC8: r = Extend<int32_t, int64_t>(a, true); break;
-      case 0xC9: r = Extend<uint32_t, uint64_t>(a, false); break;
-      case 0xCA: r = Extend<uint32_t, uint64_t>(a, true); break;
-      case 0xE0: r = FloatUnary<float>(a, 0); break;
-      case 0xE1: r = FloatUnary<float>(a, 1); break;
-      case 0xE3: r = FloatUnary<float>(a, 2); break;
-      case 0xEC: r = FloatUnary<double>(a, 0); break;
-      case 0xED: r = FloatUnary<double>(a, 1); break;
-      case 0xEF: r = FloatUnary<double>(a, 2); break;
+      case 0x60:
+        r = Map<int8_t>(a, Abs<int8_t>);
+        break;
+      case 0x61:
+        r = Map<uint8_t>(a, [](uint8_t e) { return uint8_t(0u - e); });
+        break;
+      case 0x62:
+        r = Map<uint8_t>(a, [](uint8_t e) { return std::popcount(e); });
+        break;
+      case 0x67:
+        r = FloatUnary<float>(a, 3);
+        break;
+      case 0x68:
+        r = FloatUnary<float>(a, 4);
+        break;
+      case 0x69:
+        r = FloatUnary<float>(a, 5);
+        break;
+      case 0x6A:
+        r = FloatUnary<float>(a, 6);
+        break;
+      case 0x74:
+        r = FloatUnary<double>(a, 3);
+        break;
+      case 0x75:
+        r = FloatUnary<double>(a, 4);
+        break;
+      case 0x7A:
+        r = FloatUnary<double>(a, 5);
+        break;
+      case 0x94:
+        r = FloatUnary<double>(a, 6);
+        break;
+      case 0x7C:
+        r = ExtAddPairwise<int8_t, int16_t>(a);
+        break;
+      case 0x7D:
+        r = ExtAddPairwise<uint8_t, uint16_t>(a);
+        break;
+      case 0x7E:
+        r = ExtAddPairwise<int16_t, int32_t>(a);
+        break;
+      case 0x7F:
+        r = ExtAddPairwise<uint16_t, uint32_t>(a);
+        break;
+      case 0x80:
+        r = Map<int16_t>(a, Abs<int16_t>);
+        break;
+      case 0x81:
+        r = Map<uint16_t>(a, [](uint16_t e) { return uint16_t(0u - e); });
+        break;
+      case 0x87:
+        r = Extend<int8_t, int16_t>(a, false);
+        break;
+      case 0x88:
+        r = Extend<int8_t, int16_t>(a, true);
+        break;
+      case 0x89:
+        r = Extend<uint8_t, uint16_t>(a, false);
+        break;
+      case 0x8A:
+        r = Extend<uint8_t, uint16_t>(a, true);
+        break;
+      case 0xA0:
+        r = Map<int32_t>(a, Abs<int32_t>);
+        break;
+      case 0xA1:
+        r = Map<uint32_t>(a, [](uint32_t e) { return 0u - e; });
+        break;
+      case 0xA7:
+        r = Extend<int16_t, int32_t>(a, false);
+        break;
+      case 0xA8:
+        r = Extend<int16_t, int32_t>(a, true);
+        break;
+      case 0xA9:
+        r = Extend<uint16_t, uint32_t>(a, false);
+        break;
+      case 0xAA:
+        r = Extend<uint16_t, uint32_t>(a, true);
+        break;
+      case 0xC0:
+        r = Map<int64_t>(a, Abs<int64_t>);
+        break;
+      case 0xC1:
+        r = Map<uint64_t>(a, [](uint64_t e) { return 0ull - e; });
+        break;
+      case 0xC7:
+        r = Extend<int32_t, int64_t>(a, false);
+        break;
+      case 0xC8:
+        r = Extend<int32_t, int64_t>(a, true);
+        break;
+      case 0xC9:
+        r = Extend<uint32_t, uint64_t>(a, false);
+        break;
+      case 0xCA:
+        r = Extend<uint32_t, uint64_t>(a, true);
+        break;
+      case 0xE0:
+        r = FloatUnary<float>(a, 0);
+        break;
+      case 0xE1:
+        r = FloatUnary<float>(a, 1);
+        break;
+      case 0xE3:
+        r = FloatUnary<float>(a, 2);
+        break;
+      case 0xEC:
+        r = FloatUnary<double>(a, 0);
+        break;
+      case 0xED:
+        r = FloatUnary<double>(a, 1);
+        break;
+      case 0xEF:
+        r = FloatUnary<double>(a, 2);
+        break;
       case 0xF8: {
         auto x = As<float>(a);
         Arr<int32_t> o;
@@ -644,78 +1059,191 @@ const char* ExecSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t mem_
   V128 b = pop(), a = pop();
   V128 r;
   switch (op) {
-    case 0x65: r = Narrow<int16_t, int8_t>(a, b); break;
-    case 0x66: r = Narrow<int16_t, uint8_t>(a, b); break;
-    case 0x85: r = Narrow<int32_t, int16_t>(a, b); break;
-    case 0x86: r = Narrow<int32_t, uint16_t>(a, b); break;
-    case 0x6E: r = IntBinary<int8_t>(a, b, 0); break;
-    case 0x6F: r = IntBinary<int8_t>(a, b, 3); break;
-    case 0x70: r = IntBinary<int8_t>(a, b, 4); break;
-    case 0x71: r = IntBinary<int8_t>(a, b, 1); break;
-    case 0x72: r = IntBinary<int8_t>(a, b, 5); break;
-    case 0x73: r = IntBinary<int8_t>(a, b, 6); break;
-    case 0x76: r = IntBinary<int8_t>(a, b, 7); break;
-    case 0x77: r = IntBinary<int8_t>(a, b, 8); break;
-    case 0x78: r = IntBinary<int8_t>(a, b, 9); break;
-    case 0x79: r = IntBinary<int8_t>(a, b, 10); break;
-    case 0x7B: r = IntBinary<int8_t>(a, b, 11); break;
-    case 0x82:
-      r = Zip<int16_t>(a, b, [](int16_t x, int16_t y) {
-        return Sat<int16_t>((int32_t(x) * y + 0x4000) >> 15);
-      });
+    case 0x65:
+      r = Narrow<int16_t, int8_t>(a, b);
       break;
-    case 0x8E: r = IntBinary<int16_t>(a, b, 0); break;
-    case 0x8F: r = IntBinary<int16_t>(a, b, 3); break;
-    case 0x90: r = IntBinary<int16_t>(a, b, 4); break;
-    case 0x91: r = IntBinary<int16_t>(a, b, 1); break;
-    case 0x92: r = IntBinary<int16_t>(a, b, 5); break;
-    case 0x93: r = IntBinary<int16_t>(a, b, 6); break;
-    case 0x95: r = IntBinary<int16_t>(a, b, 2); break;
-    case 0x96: r = IntBinary<int16_t>(a, b, 7); break;
-    case 0x97: r = IntBinary<int16_t>(a, b, 8); break;
-    case 0x98: r = IntBinary<int16_t>(a, b, 9); break;
-    case 0x99: r = IntBinary<int16_t>(a, b, 10); break;
-    case 0x9B: r = IntBinary<int16_t>(a, b, 11); break;
-    case 0x9C: r = ExtMul<int8_t, int16_t>(a, b, false); break;
-    case 0x9D: r = ExtMul<int8_t, int16_t>(a, b, true); break;
-    case 0x9E: r = ExtMul<uint8_t, uint16_t>(a, b, false); break;
-    case 0x9F: r = ExtMul<uint8_t, uint16_t>(a, b, true); break;
-    case 0xAE: r = IntBinary<int32_t>(a, b, 0); break;
-    case 0xB1: r = IntBinary<int32_t>(a, b, 1); break;
-    case 0xB5: r = IntBinary<int32_t>(a, b, 2); break;
-    case 0xB6: r = IntBinary<int32_t>(a, b, 7); break;
-    case 0xB7: r = IntBinary<int32_t>(a, b, 8); break;
-    case 0xB8: r = IntBinary<int32_t>(a, b, 9); break;
-    case 0xB9: r = IntBinary<int32_t>(a, b, 10); break;
+    case 0x66:
+      r = Narrow<int16_t, uint8_t>(a, b);
+      break;
+    case 0x85:
+      r = Narrow<int32_t, int16_t>(a, b);
+      break;
+    case 0x86:
+      r = Narrow<int32_t, uint16_t>(a, b);
+      break;
+    case 0x6E:
+      r = IntBinary<int8_t>(a, b, 0);
+      break;
+    case 0x6F:
+      r = IntBinary<int8_t>(a, b, 3);
+      break;
+    case 0x70:
+      r = IntBinary<int8_t>(a, b, 4);
+      break;
+    case 0x71:
+      r = IntBinary<int8_t>(a, b, 1);
+      break;
+    case 0x72:
+      r = IntBinary<int8_t>(a, b, 5);
+      break;
+    case 0x73:
+      r = IntBinary<int8_t>(a, b, 6);
+      break;
+    case 0x76:
+      r = IntBinary<int8_t>(a, b, 7);
+      break;
+    case 0x77:
+      r = IntBinary<int8_t>(a, b, 8);
+      break;
+    case 0x78:
+      r = IntBinary<int8_t>(a, b, 9);
+      break;
+    case 0x79:
+      r = IntBinary<int8_t>(a, b, 10);
+      break;
+    case 0x7B:
+      r = IntBinary<int8_t>(a, b, 11);
+      break;
+    case 0x82:
+      r = Zip<int16_t>(
+          a, b, [](int16_t x, int16_t y) { return Sat<int16_t>((int32_t(x) * y + 0x4000) >> 15); });
+      break;
+    case 0x8E:
+      r = IntBinary<int16_t>(a, b, 0);
+      break;
+    case 0x8F:
+      r = IntBinary<int16_t>(a, b, 3);
+      break;
+    case 0x90:
+      r = IntBinary<int16_t>(a, b, 4);
+      break;
+    case 0x91:
+      r = IntBinary<int16_t>(a, b, 1);
+      break;
+    case 0x92:
+      r = IntBinary<int16_t>(a, b, 5);
+      break;
+    case 0x93:
+      r = IntBinary<int16_t>(a, b, 6);
+      break;
+    case 0x95:
+      r = IntBinary<int16_t>(a, b, 2);
+      break;
+    case 0x96:
+      r = IntBinary<int16_t>(a, b, 7);
+      break;
+    case 0x97:
+      r = IntBinary<int16_t>(a, b, 8);
+      break;
+    case 0x98:
+      r = IntBinary<int16_t>(a, b, 9);
+      break;
+    case 0x99:
+      r = IntBinary<int16_t>(a, b, 10);
+      break;
+    case 0x9B:
+      r = IntBinary<int16_t>(a, b, 11);
+      break;
+    case 0x9C:
+      r = ExtMul<int8_t, int16_t>(a, b, false);
+      break;
+    case 0x9D:
+      r = ExtMul<int8_t, int16_t>(a, b, true);
+      break;
+    case 0x9E:
+      r = ExtMul<uint8_t, uint16_t>(a, b, false);
+      break;
+    case 0x9F:
+      r = ExtMul<uint8_t, uint16_t>(a, b, true);
+      break;
+    case 0xAE:
+      r = IntBinary<int32_t>(a, b, 0);
+      break;
+    case 0xB1:
+      r = IntBinary<int32_t>(a, b, 1);
+      break;
+    case 0xB5:
+      r = IntBinary<int32_t>(a, b, 2);
+      break;
+    case 0xB6:
+      r = IntBinary<int32_t>(a, b, 7);
+      break;
+    case 0xB7:
+      r = IntBinary<int32_t>(a, b, 8);
+      break;
+    case 0xB8:
+      r = IntBinary<int32_t>(a, b, 9);
+      break;
+    case 0xB9:
+      r = IntBinary<int32_t>(a, b, 10);
+      break;
     case 0xBA: {
       auto x = As<int16_t>(a), y = As<int16_t>(b);
       Arr<uint32_t> o;
       for (size_t i = 0; i < 4; ++i)
-        o[i] = static_cast<uint32_t>(int64_t(x[2 * i]) * y[2 * i] + int64_t(x[2 * i + 1]) * y[2 * i + 1]);
+        o[i] = static_cast<uint32_t>(int64_t(x[2 * i]) * y[2 * i] +
+                                     int64_t(x[2 * i + 1]) * y[2 * i + 1]);
       r = From<uint32_t>(o);
       break;
     }
-    case 0xBC: r = ExtMul<int16_t, int32_t>(a, b, false); break;
-    case 0xBD: r = ExtMul<int16_t, int32_t>(a, b, true); break;
-    case 0xBE: r = ExtMul<uint16_t, uint32_t>(a, b, false); break;
-    case 0xBF: r = ExtMul<uint16_t, uint32_t>(a, b, true); break;
-    case 0xCE: r = IntBinary<int64_t>(a, b, 0); break;
-    case 0xD1: r = IntBinary<int64_t>(a, b, 1); break;
-    case 0xD5: r = IntBinary<int64_t>(a, b, 2); break;
-    case 0xD6: r = IntCmp<int64_t>(a, b, 0); break;
-    case 0xD7: r = IntCmp<int64_t>(a, b, 1); break;
-    case 0xD8: r = IntCmp<int64_t>(a, b, 2); break;
-    case 0xD9: r = IntCmp<int64_t>(a, b, 4); break;
-    case 0xDA: r = IntCmp<int64_t>(a, b, 6); break;
-    case 0xDB: r = IntCmp<int64_t>(a, b, 8); break;
-    case 0xDC: r = ExtMul<int32_t, int64_t>(a, b, false); break;
-    case 0xDD: r = ExtMul<int32_t, int64_t>(a, b, true); break;
-    case 0xDE: r = ExtMul<uint32_t, uint64_t>(a, b, false); break;
-    case 0xDF: r = ExtMul<uint32_t, uint64_t>(a, b, true); break;
+    case 0xBC:
+      r = ExtMul<int16_t, int32_t>(a, b, false);
+      break;
+    case 0xBD:
+      r = ExtMul<int16_t, int32_t>(a, b, true);
+      break;
+    case 0xBE:
+      r = ExtMul<uint16_t, uint32_t>(a, b, false);
+      break;
+    case 0xBF:
+      r = ExtMul<uint16_t, uint32_t>(a, b, true);
+      break;
+    case 0xCE:
+      r = IntBinary<int64_t>(a, b, 0);
+      break;
+    case 0xD1:
+      r = IntBinary<int64_t>(a, b, 1);
+      break;
+    case 0xD5:
+      r = IntBinary<int64_t>(a, b, 2);
+      break;
+    case 0xD6:
+      r = IntCmp<int64_t>(a, b, 0);
+      break;
+    case 0xD7:
+      r = IntCmp<int64_t>(a, b, 1);
+      break;
+    case 0xD8:
+      r = IntCmp<int64_t>(a, b, 2);
+      break;
+    case 0xD9:
+      r = IntCmp<int64_t>(a, b, 4);
+      break;
+    case 0xDA:
+      r = IntCmp<int64_t>(a, b, 6);
+      break;
+    case 0xDB:
+      r = IntCmp<int64_t>(a, b, 8);
+      break;
+    case 0xDC:
+      r = ExtMul<int32_t, int64_t>(a, b, false);
+      break;
+    case 0xDD:
+      r = ExtMul<int32_t, int64_t>(a, b, true);
+      break;
+    case 0xDE:
+      r = ExtMul<uint32_t, uint64_t>(a, b, false);
+      break;
+    case 0xDF:
+      r = ExtMul<uint32_t, uint64_t>(a, b, true);
+      break;
     default:
-      if (op >= 0xE4 && op <= 0xEB) r = FloatBinary<float>(a, b, op - 0xE4);
-      else if (op >= 0xF0 && op <= 0xF7) r = FloatBinary<double>(a, b, op - 0xF0);
-      else return "internal error: SIMD instruction";
+      if (op >= 0xE4 && op <= 0xEB)
+        r = FloatBinary<float>(a, b, op - 0xE4);
+      else if (op >= 0xF0 && op <= 0xF7)
+        r = FloatBinary<double>(a, b, op - 0xF0);
+      else
+        return "internal error: SIMD instruction";
   }
   push(r);
   return nullptr;

@@ -191,8 +191,7 @@ Function* Store::AddHostFunction(FuncType type, HostFunction fn, std::string nam
   auto f = std::make_unique<Function>();
   f->type_ = impl_->host_types.back().get();
   for (ValType t : f->type_->params) f->param_slots_ += t == ValType::kV128 ? 2 : 1;
-  f->host_ = std::move(fn);
-  f->name_ = std::move(name);
+  f->host_ = std::make_unique<Function::Host>(Function::Host{std::move(fn), std::move(name)});
   impl_->funcs.push_back(std::move(f));
   return impl_->funcs.back().get();
 }
@@ -331,16 +330,17 @@ Result<Instance*> Store::Instantiate(std::shared_ptr<const Module> module, const
         break;
     }
   }
+  inst->funcs_.reserve(md.funcs.size());
+  inst->own_funcs_.resize(md.code.size());
   for (size_t i = 0; i < md.code.size(); ++i) {
-    auto f = std::make_unique<Function>();
+    Function* f = &inst->own_funcs_[i];
     uint32_t index = static_cast<uint32_t>(md.num_imported_funcs + i);
     f->type_ = &md.types[md.funcs[index]];
     f->instance_ = inst;
     f->index_ = index;
     f->code_ = &md.code[i];
     f->param_slots_ = md.code[i].num_params;
-    impl_->funcs.push_back(std::move(f));
-    inst->funcs_.push_back(impl_->funcs.back().get());
+    inst->funcs_.push_back(f);
   }
   for (size_t i = md.num_imported_tables; i < md.tables.size(); ++i)
     inst->tables_.push_back(TRY(AddTable(md.tables[i], Value::Null(md.tables[i].elem))));
@@ -406,7 +406,7 @@ Result<std::vector<Value>> Store::Call(Function* fn, std::span<const Value> args
   auto width = [](ValType t) { return t == ValType::kV128 ? 2 : 1; };
   if (!fn->code_) {
     Caller caller(nullptr, options.context);
-    auto st = fn->host_(caller, args, results);
+    auto st = fn->host_->fn(caller, args, results);
     if (!st) return Fail(st.error());
     return results;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "wasm/module.h"
@@ -27,7 +28,8 @@ struct Store::Impl {
 // Runs `fn` with its arguments in `base[0..params)`; its results replace them.
 base::Status Execute(Store& store, Function* fn, uint64_t* base, const CallOptions& options);
 
+// A trap error; a host function's failure that caused it stays its cause.
 base::Error MakeTrap(Store& store, std::string message, std::vector<TrapFrame> frames = {},
-                     bool deadline = false);
+                     bool deadline = false, std::optional<base::Error> cause = std::nullopt);
 
 }  // namespace wasm

@@ -3,7 +3,8 @@
 // on explicit stacks, so deep input cannot overflow the host stack.
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <span>
+#include <unordered_set>
 
 #include "wasm/module.h"
 #include "wasm/reader.h"
@@ -35,9 +36,21 @@ Status CheckLimits(const Limits& l, uint64_t bound, const char* what) {
   return base::Ok();
 }
 
+using Types = std::span<const ValType>;
+
+// A block type of one result, without allocating.
+Types One(ValType t) {
+  static constexpr ValType kAll[] = {ValType::kI32,      ValType::kI64,  ValType::kF32,
+                                     ValType::kF64,      ValType::kV128, ValType::kFuncRef,
+                                     ValType::kExternRef};
+  for (const ValType& v : kAll)
+    if (v == t) return Types(&v, 1);
+  return {};
+}
+
 struct Ctrl {
   uint8_t kind;  // 0x02 block, 0x03 loop, 0x04 if, 0x05 else, 0 function
-  std::vector<ValType> params, results;
+  Types params, results;
   uint32_t height;
   uint32_t slot_height = 0;  // the same height in value slots
   bool unreachable = false;
@@ -49,7 +62,7 @@ struct Ctrl {
 constexpr uint32_t kTableBit = 0x80000000u;
 
 uint32_t Width(ValType t) { return t == ValType::kV128 ? 2 : 1; }
-uint32_t Width(const std::vector<ValType>& ts) {
+uint32_t Width(Types ts) {
   uint32_t n = 0;
   for (ValType t : ts) n += Width(t);
   return n;
@@ -57,19 +70,20 @@ uint32_t Width(const std::vector<ValType>& ts) {
 
 class FuncCompiler {
  public:
-  FuncCompiler(const ModuleData& m, const std::set<uint32_t>& refs) : m_(m), refs_(refs) {}
+  FuncCompiler(const ModuleData& m, const std::vector<uint8_t>& refs) : m_(m), refs_(refs) {}
 
   // One compiler serves every function of a module, keeping its stacks' capacity.
   Result<CompiledFunc> Compile(uint32_t func_index, const FuncBody& body) {
     out_ = {};
+    code_.clear();
+    br_tables_.clear();
+    consts_.clear();
     locals_.clear();
     local_slots_.clear();
     vals_.clear();
     slots_ = 0;
     ctrls_.clear();
     max_vals_ = 0;
-    // One instruction per two bytes of code is a close upper estimate.
-    out_.code.reserve((body.end - body.begin) / 2 + 1);
     uint32_t type_index = m_.funcs[func_index];
     const FuncType& ft = m_.types[type_index];
     out_.type_index = type_index;
@@ -97,9 +111,9 @@ class FuncCompiler {
 
  private:
   bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
-  uint32_t Pc() const { return static_cast<uint32_t>(out_.code.size()); }
+  uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint64_t b = 0, uint16_t x = 0) {
-    if (Live()) out_.code.push_back({op, x, a, b});
+    if (Live()) code_.push_back({op, x, a, b});
   }
 
   void Push(ValType t) {
@@ -107,7 +121,7 @@ class FuncCompiler {
     slots_ += Width(t);
     if (slots_ > max_vals_) max_vals_ = slots_;
   }
-  void PushAll(const std::vector<ValType>& ts) {
+  void PushAll(Types ts) {
     for (ValType t : ts) Push(t);
   }
   Result<ValType> Pop() {
@@ -126,7 +140,8 @@ class FuncCompiler {
     if (t != expect && t != kUnknown && expect != kUnknown) return Fail("type mismatch");
     return t == kUnknown ? expect : t;
   }
-  Status PopAll(const std::vector<ValType>& ts) {
+  Status PopAll(std::initializer_list<ValType> ts) { return PopAll(Types(ts.begin(), ts.size())); }
+  Status PopAll(Types ts) {
     for (size_t i = ts.size(); i-- > 0;) TRY(Pop(ts[i]));
     return base::Ok();
   }
@@ -135,14 +150,12 @@ class FuncCompiler {
     slots_ = ctrls_.back().slot_height;
     ctrls_.back().unreachable = true;
   }
-  const std::vector<ValType>& LabelTypes(const Ctrl& c) const {
-    return c.kind == 0x03 ? c.params : c.results;
-  }
+  Types LabelTypes(const Ctrl& c) const { return c.kind == 0x03 ? c.params : c.results; }
 
-  Status PushCtrl(uint8_t kind, std::vector<ValType> params, std::vector<ValType> results) {
+  Status PushCtrl(uint8_t kind, Types params, Types results) {
     if (ctrls_.size() >= kMaxNesting) return Fail("nesting too deep");
     bool dead = !Live();
-    Ctrl c{kind, std::move(params), std::move(results), 0};
+    Ctrl c{kind, params, results, 0};
     c.height = static_cast<uint32_t>(vals_.size());
     c.slot_height = slots_;
     c.dead = dead;
@@ -152,20 +165,20 @@ class FuncCompiler {
     return base::Ok();
   }
 
-  Result<std::pair<std::vector<ValType>, std::vector<ValType>>> BlockType(Reader& r) {
+  Result<std::pair<Types, Types>> BlockType(Reader& r) {
     uint8_t b = r.pos() < r.end() ? r.data()[r.pos()] : 0;
     if (b == 0x40) {
       TRY(r.Byte());
-      return std::pair<std::vector<ValType>, std::vector<ValType>>{};
+      return std::pair<Types, Types>{};
     }
     if (b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x7B || b == 0x70 || b == 0x6F) {
       TRY(r.Byte());
-      return std::pair<std::vector<ValType>, std::vector<ValType>>{{}, {static_cast<ValType>(b)}};
+      return std::pair<Types, Types>{{}, One(static_cast<ValType>(b))};
     }
     int64_t idx = TRY(r.S33());
     if (idx < 0 || static_cast<uint64_t>(idx) >= m_.types.size()) return Fail("unknown type");
     const FuncType& ft = m_.types[idx];
-    return std::pair{ft.params, ft.results};
+    return std::pair<Types, Types>{ft.params, ft.results};
   }
 
   Result<const Ctrl*> Label(uint32_t depth) {
@@ -251,28 +264,28 @@ class FuncCompiler {
     Ctrl& c = ctrls_.back();
     TRY(PopAll(c.results));
     if (vals_.size() != c.height) return Fail("type mismatch");
-    if (c.kind == 0x04 && c.params != c.results) return Fail("type mismatch");
+    if (c.kind == 0x04 && !std::ranges::equal(c.params, c.results)) return Fail("type mismatch");
     if (c.kind == 0) {
       // Function end: branches to the body's label land on the return.
       uint32_t pc = Pc();
       for (uint32_t p : c.patches) Patch(p, pc);
       ctrls_.pop_back();
-      out_.code.push_back({kOpReturn, 0, 0, 0});
+      code_.push_back({kOpReturn, 0, 0, 0});
       return base::Ok();
     }
     uint32_t pc = Pc();
-    if (c.else_patch != UINT32_MAX) out_.code[c.else_patch].a = pc;
+    if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = pc;
     for (uint32_t p : c.patches) Patch(p, pc);
-    std::vector<ValType> results = std::move(c.results);
+    Types results = c.results;
     ctrls_.pop_back();
     PushAll(results);
     return base::Ok();
   }
   void Patch(uint32_t p, uint32_t pc) {
     if (p & kTableBit)
-      out_.br_tables[p & ~kTableBit].pc = pc;
+      br_tables_[p & ~kTableBit].pc = pc;
     else
-      out_.code[p].a = pc;
+      code_[p].a = pc;
   }
 
   Status Step(Reader& r);
@@ -280,9 +293,17 @@ class FuncCompiler {
   Status StepSimd(Reader& r);
 
   const ModuleData& m_;
-  const std::set<uint32_t>& refs_;
+  const std::vector<uint8_t>& refs_;
   std::vector<ValType> locals_;
   std::vector<uint32_t> local_slots_;
+
+ public:
+  // The code of the function last compiled.
+  std::vector<Instr> code_;
+  std::vector<BrTarget> br_tables_;
+  std::vector<uint64_t> consts_;
+
+ private:
   std::vector<ValType> vals_;
   uint32_t slots_ = 0;
   std::vector<Ctrl> ctrls_;
@@ -376,11 +397,11 @@ Status FuncCompiler::Step(Reader& r) {
       // The then-arm jumps over the else-arm.
       if (Live()) {
         c.patches.push_back(Pc());
-        out_.code.push_back({kOpBr, 0, 0, 0});
-        out_.code.back().b =
+        code_.push_back({kOpBr, 0, 0, 0});
+        code_.back().b =
             (static_cast<uint64_t>(out_.num_locals + c.slot_height) << 32) | Width(c.results);
       }
-      if (c.else_patch != UINT32_MAX) out_.code[c.else_patch].a = Pc();
+      if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = Pc();
       c.else_patch = UINT32_MAX;
       c.kind = 0x05;
       c.unreachable = false;
@@ -401,7 +422,7 @@ Status FuncCompiler::Step(Reader& r) {
       uint32_t depth = TRY(r.U32());
       const Ctrl* c = TRY(Label(depth));
       TRY(Pop(kI32));
-      std::vector<ValType> types = LabelTypes(*c);
+      Types types = LabelTypes(*c);
       TRY(PopAll(types));
       EmitBranch(kOpBrIf, depth);
       PushAll(types);
@@ -432,11 +453,11 @@ Status FuncCompiler::Step(Reader& r) {
       }
       TRY(PopAll(LabelTypes(*dc)));
       if (Live()) {
-        uint32_t first = static_cast<uint32_t>(out_.br_tables.size());
+        uint32_t first = static_cast<uint32_t>(br_tables_.size());
         for (uint32_t d : depths) {
-          uint32_t entry = static_cast<uint32_t>(out_.br_tables.size());
-          out_.br_tables.push_back({});
-          out_.br_tables[entry] = TableEntry(d, entry);
+          uint32_t entry = static_cast<uint32_t>(br_tables_.size());
+          br_tables_.push_back({});
+          br_tables_[entry] = TableEntry(d, entry);
         }
         Emit(kOpBrTable, first, depths.size());
       }
@@ -594,7 +615,7 @@ Status FuncCompiler::Step(Reader& r) {
     case 0xD2: {
       uint32_t f = TRY(r.U32());
       TRY(CheckFunc(f));
-      if (!refs_.count(f)) return Fail("undeclared function reference");
+      if (!refs_[f]) return Fail("undeclared function reference");
       Push(kFuncRef);
       Emit(0xD2, f);
       return base::Ok();
@@ -751,11 +772,16 @@ Status FuncCompiler::StepSimd(Reader& r) {
   if (sig.kind == SimdKind::kNone) return base::Failf("illegal opcode 0xfd {}", sub);
   auto type_of = [](char c) {
     switch (c) {
-      case 'i': return kI32;
-      case 'I': return kI64;
-      case 'f': return kF32;
-      case 'F': return kF64;
-      default: return kV128;
+      case 'i':
+        return kI32;
+      case 'I':
+        return kI64;
+      case 'f':
+        return kF32;
+      case 'F':
+        return kF64;
+      default:
+        return kV128;
     }
   };
   uint16_t op = static_cast<uint16_t>(kOpSimd + sub);
@@ -780,13 +806,13 @@ Status FuncCompiler::StepSimd(Reader& r) {
       if (lane >= sig.lanes) return Fail("invalid lane index");
       break;
     case SimdKind::kConst: {
-      a = static_cast<uint32_t>(out_.v128_consts.size());
-      out_.v128_consts.push_back(TRY(r.Fixed64()));
-      out_.v128_consts.push_back(TRY(r.Fixed64()));
+      a = static_cast<uint32_t>(consts_.size());
+      consts_.push_back(TRY(r.Fixed64()));
+      consts_.push_back(TRY(r.Fixed64()));
       break;
     }
     case SimdKind::kShuffle: {
-      a = static_cast<uint32_t>(out_.v128_consts.size());
+      a = static_cast<uint32_t>(consts_.size());
       uint8_t lanes[16];
       for (uint8_t& l : lanes) {
         l = TRY(r.Byte());
@@ -794,8 +820,8 @@ Status FuncCompiler::StepSimd(Reader& r) {
       }
       uint64_t words[2];
       std::memcpy(words, lanes, 16);
-      out_.v128_consts.push_back(words[0]);
-      out_.v128_consts.push_back(words[1]);
+      consts_.push_back(words[0]);
+      consts_.push_back(words[1]);
       break;
     }
     default:
@@ -866,10 +892,10 @@ Status ValidateModule(ModuleData& m) {
   if (m.memories.size() > 1) return Fail("multiple memories");
 
   // Functions that code may take a reference to: those named outside code.
-  std::set<uint32_t> refs;
+  std::vector<uint8_t> refs(m.funcs.size());
   auto note_refs = [&](const ConstExpr& e) {
     for (const ConstInstr& in : e.code)
-      if (in.op == 0xD2) refs.insert(static_cast<uint32_t>(in.value));
+      if (in.op == 0xD2 && in.value < refs.size()) refs[in.value] = 1;
   };
   for (const GlobalDef& g : m.global_defs) {
     TRY(Expect(ConstType(m, g.init, m.num_imported_globals), g.type.type));
@@ -892,18 +918,16 @@ Status ValidateModule(ModuleData& m) {
       TRY(Expect(ConstType(m, d.offset, m.num_imported_globals), ValType::kI32));
     }
   }
-  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> names;
   names.reserve(m.exports.size());
-  for (const ExportDesc& e : m.exports) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  if (std::adjacent_find(names.begin(), names.end()) != names.end())
-    return Fail("duplicate export name");
+  for (const ExportDesc& e : m.exports)
+    if (!names.insert(e.name).second) return Fail("duplicate export name");
   for (const ExportDesc& e : m.exports) {
     size_t bound = 0;
     switch (e.kind) {
       case ExternKind::kFunc:
         bound = m.funcs.size();
-        refs.insert(e.index);
+        if (e.index < refs.size()) refs[e.index] = 1;
         break;
       case ExternKind::kTable:
         bound = m.tables.size();
@@ -923,12 +947,24 @@ Status ValidateModule(ModuleData& m) {
     if (!ft.params.empty() || !ft.results.empty()) return Fail("start function");
   }
   m.code.reserve(m.bodies.size());
+  m.code_pool.reserve(m.bytes.size() / 2);
   FuncCompiler fc(m, refs);
   for (size_t i = 0; i < m.bodies.size(); ++i) {
     uint32_t index = static_cast<uint32_t>(m.num_imported_funcs + i);
     auto compiled = fc.Compile(index, m.bodies[i]);
     if (!compiled) return Fail(base::Wrapf(compiled.error(), "function {}: {}", index));
-    m.code.push_back(std::move(*compiled));
+    compiled->code_begin = static_cast<uint32_t>(m.code_pool.size());
+    compiled->br_begin = static_cast<uint32_t>(m.br_pool.size());
+    compiled->const_begin = static_cast<uint32_t>(m.const_pool.size());
+    m.code_pool.insert(m.code_pool.end(), fc.code_.begin(), fc.code_.end());
+    m.br_pool.insert(m.br_pool.end(), fc.br_tables_.begin(), fc.br_tables_.end());
+    m.const_pool.insert(m.const_pool.end(), fc.consts_.begin(), fc.consts_.end());
+    m.code.push_back(*compiled);
+  }
+  for (CompiledFunc& cf : m.code) {
+    cf.code = m.code_pool.data() + cf.code_begin;
+    cf.br_tables = m.br_pool.data() + cf.br_begin;
+    cf.v128_consts = m.const_pool.data() + cf.const_begin;
   }
   return base::Ok();
 }

@@ -234,6 +234,7 @@ class Instance {
   // Internals, used by the interpreter.
   std::shared_ptr<const Module> module_;
   std::vector<Function*> funcs_;
+  std::vector<Function> own_funcs_;  // the module's own functions, never resized
   std::vector<Table*> tables_;
   std::vector<Memory*> memories_;
   std::vector<Global*> globals_;
@@ -291,8 +292,12 @@ class Function {
   uint32_t index_ = 0;            // index in its module
   uint32_t param_slots_ = 0;      // value slots its parameters take
   const void* code_ = nullptr;    // compiled body (internal)
-  HostFunction host_;
-  std::string name_;
+  // Host functions only: the callback and a name for traces.
+  struct Host {
+    HostFunction fn;
+    std::string name;
+  };
+  std::unique_ptr<Host> host_;
 };
 
 class Table {

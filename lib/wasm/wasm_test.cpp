@@ -264,6 +264,10 @@ TEST(Runtime, DeepRecursionTrapsWithCallStackExhausted) {
   EXPECT_FALSE(r);
 }
 
+struct ExitRequest {
+  int code;
+};
+
 TEST(Runtime, HostFunctionsSeeTheCallerAndCanTrap) {
   // (import "env" "peek" (func (param i32) (result i32)))
   // (import "env" "fail" (func))
@@ -295,7 +299,7 @@ TEST(Runtime, HostFunctionsSeeTheCallerAndCanTrap) {
   linker.Define("env", "fail",
                 Extern::Of(store.AddHostFunction(
                     {}, [](Caller&, std::span<const Value>, std::span<Value>) -> base::Status {
-                      return base::Fail("host says no");
+                      return base::Fail(base::Error::WithPayload(ExitRequest{3}, "host says no"));
                     })));
   auto inst = store.Instantiate(module, linker);
   ASSERT_TRUE(inst) << inst.error().Message();
@@ -310,6 +314,33 @@ TEST(Runtime, HostFunctionsSeeTheCallerAndCanTrap) {
   EXPECT_EQ(trap->message, "host says no");
   ASSERT_EQ(trap->frames.size(), 1u);
   EXPECT_EQ(trap->frames[0].func_index, 3u);
+  // The host's own typed error stays recoverable through the trap.
+  EXPECT_NE(base::As<ExitRequest>(r.error()), nullptr);
+  EXPECT_EQ(base::As<ExitRequest>(r.error())->code, 3);
+}
+
+TEST(Runtime, StartAndInitializeRunOnce) {
+  // (import "env" "tick" (func)) (func $s call 0) (start $s)
+  // (func (export "_initialize") call 0)
+  auto module = MustCompile(ModuleBytes(
+      {kVoidType, Section(2, Vec({Cat({Str("env"), Str("tick"), Bytes{0x00, 0x00}})})),
+       Section(3, Vec({{0x00}, {0x00}})), Section(7, Vec({ExportFunc("_initialize", 2)})),
+       Section(8, Uleb(1)), Section(10, Vec({Body({}, {0x10, 0x00}), Body({}, {0x10, 0x00})}))}));
+  ASSERT_TRUE(module);
+  Store store;
+  int ticks = 0;
+  Linker linker;
+  linker.Define(
+      "env", "tick",
+      Extern::Of(store.AddHostFunction({}, [&](Caller&, std::span<const Value>, std::span<Value>) {
+        ++ticks;
+        return base::Ok();
+      })));
+  auto inst = store.Instantiate(module, linker);
+  ASSERT_TRUE(inst) << inst.error().Message();
+  EXPECT_EQ(ticks, 1);
+  ASSERT_TRUE(store.RunInitialize(**inst));
+  EXPECT_EQ(ticks, 2);
 }
 
 TEST(Runtime, LinkErrorsNameTheImport) {

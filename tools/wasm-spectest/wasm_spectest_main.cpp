@@ -1,12 +1,13 @@
 // wasm-spectest: runs WebAssembly script tests against lib/wasm.
 //
-//   wasm-spectest [--skip FILE] [--convert DIR] [--skip-missing] PATH...
+//   wasm-spectest [--skip FILE] [--convert DIR] [--skip-missing] [--per-file] PATH...
 //
 // A PATH is a JSON command file as wast2json writes it (module files are
 // found beside it), or, with --convert, a .wast file or a folder of them,
 // converted with wast2json into DIR first. Prints one line per failing
 // command, the count of text-format commands not run, and last
-// "N passed, N failed, N skipped". The skip file lists commands as
+// "N passed, N failed, N skipped" (with --per-file, also that line for every
+// file as it ends). The skip file lists commands as
 // "file.wast:line", a tab, then the reason.
 #include <cstring>
 #include <filesystem>
@@ -174,7 +175,8 @@ bool MatchResult(const json& want, const wasm::Value& got) {
 
 class Runner {
  public:
-  Runner(std::set<std::string> skips, Counts& counts) : skips_(std::move(skips)), counts_(counts) {}
+  Runner(std::set<std::string> skips, Counts& counts, bool per_file)
+      : skips_(std::move(skips)), counts_(counts), per_file_(per_file) {}
 
   void RunFile(const fs::path& json_path) {
     auto text = base::ReadFile(json_path);
@@ -191,7 +193,13 @@ class Runner {
     wasm::Store store;
     SpecTestHost host(store);
     State st{store, host.linker(), json_path.parent_path(), source};
+    Counts before = counts_;
     for (const json& cmd : doc["commands"]) RunCommand(st, cmd);
+    if (per_file_) {
+      std::cout << source << ": " << counts_.passed - before.passed << " passed, "
+                << counts_.failed - before.failed << " failed, " << counts_.skipped - before.skipped
+                << " skipped\n";
+    }
   }
 
  private:
@@ -317,6 +325,7 @@ class Runner {
 
   std::set<std::string> skips_;
   Counts& counts_;
+  bool per_file_;
 };
 
 std::set<std::string> ReadSkips(const std::string& path) {
@@ -348,6 +357,7 @@ int main(int argc, char** argv) {
   std::set<std::string> skips;
   std::string convert_dir;
   bool skip_missing = false;
+  bool per_file = false;
   std::vector<fs::path> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -355,6 +365,8 @@ int main(int argc, char** argv) {
       skips = ReadSkips(argv[++i]);
     } else if (a == "--convert" && i + 1 < argc) {
       convert_dir = argv[++i];
+    } else if (a == "--per-file") {
+      per_file = true;
     } else if (a == "--skip-missing") {
       skip_missing = true;
     } else {
@@ -394,7 +406,7 @@ int main(int argc, char** argv) {
     }
   }
   Counts counts;
-  Runner runner(std::move(skips), counts);
+  Runner runner(std::move(skips), counts, per_file);
   for (const fs::path& p : inputs) {
     fs::path json_path = p;
     if (p.extension() == ".wast") {
