@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "wasm/numeric.h"
 #include "wasm/simd.h"
 #include "wasm/store_impl.h"
 
@@ -18,54 +19,10 @@ struct Frame {
   uint64_t* fp;
 };
 
-template <class F>
-F FMin(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-template <class F>
-F FMax(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-// Rounding functions pass a signalling NaN through; arithmetic must quiet it.
-template <class F>
-F Round(F (*fn)(F), F x) {
-  if (std::isnan(x)) return x + x;
-  return fn(x);
-}
-
 inline float F32(uint64_t s) { return std::bit_cast<float>(static_cast<uint32_t>(s)); }
 inline double F64(uint64_t s) { return std::bit_cast<double>(s); }
 inline uint64_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
-
-// Whether truncating `f` gives a value of I: it must lie strictly between
-// the neighbours of I's range (all exactly representable in F).
-template <class I, class F>
-bool TruncInRange(F f) {
-  if constexpr (std::is_signed_v<I>) {
-    constexpr F lo = static_cast<F>(std::numeric_limits<I>::min());
-    constexpr F hi = -lo;
-    if constexpr (sizeof(F) > sizeof(I)) return f > lo - 1 && f < hi;
-    return f >= lo && f < hi;
-  } else {
-    constexpr F hi = static_cast<F>(std::numeric_limits<I>::max() / 2 + 1) * 2;
-    return f > -1 && f < hi;
-  }
-}
-
-// Saturating conversion; NaN gives zero.
-template <class I, class F>
-I TruncSat(F f) {
-  if (std::isnan(f)) return 0;
-  if (!TruncInRange<I, F>(f))
-    return f < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
-  return static_cast<I>(f);
-}
 
 }  // namespace
 
@@ -161,7 +118,11 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     auto st = f->host_->fn(caller, in, out);
     impl.stack_free = saved_free;
     if (!st) {
-      if (base::As<Trap>(st.error())) return base::Fail(st.error());
+      if (base::As<Trap>(st.error())) {
+        // A trap of a nested call passes through as it is.
+        impl.depth = depth_at_entry;
+        return base::Fail(st.error());
+      }
       // The host's error stays the cause: its typed payloads (an exit
       // request, say) remain recoverable.
       return trap(st.error().Message(), false, st.error());

@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "wasm/numeric.h"
+
 namespace wasm {
 namespace {
 
@@ -58,39 +60,6 @@ T Sat(int64_t v) {
   if (v < std::numeric_limits<T>::min()) return std::numeric_limits<T>::min();
   if (v > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
   return static_cast<T>(v);
-}
-
-template <class F>
-F FMin(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-template <class F>
-F FMax(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-template <class F>
-F Round(F (*fn)(F), F x) {
-  if (std::isnan(x)) return x + x;
-  return fn(x);
-}
-
-template <class I, class F>
-I TruncSat(F f) {
-  if (std::isnan(f)) return 0;
-  if constexpr (std::is_signed_v<I>) {
-    constexpr F lo = static_cast<F>(std::numeric_limits<I>::min());
-    if (f < lo) return std::numeric_limits<I>::min();
-    if (f >= -lo) return std::numeric_limits<I>::max();
-  } else {
-    constexpr F hi = static_cast<F>(std::numeric_limits<I>::max() / 2 + 1) * 2;
-    if (f <= -1) return 0;
-    if (f >= hi) return std::numeric_limits<I>::max();
-  }
-  return static_cast<I>(f);
 }
 
 template <class T>

@@ -319,6 +319,39 @@ TEST(Runtime, HostFunctionsSeeTheCallerAndCanTrap) {
   EXPECT_EQ(base::As<ExitRequest>(r.error())->code, 3);
 }
 
+TEST(Runtime, ATrapInANestedCallLeavesTheStoreWhole) {
+  // (import "env" "reenter" (func)) (func "outer" call 0) (func "crash" unreachable)
+  // (func $f (export "f") call $f)
+  auto module = MustCompile(ModuleBytes(
+      {kVoidType, Section(2, Vec({Cat({Str("env"), Str("reenter"), Bytes{0x00, 0x00}})})),
+       Section(3, Vec({{0x00}, {0x00}, {0x00}})),
+       Section(7, Vec({ExportFunc("outer", 1), ExportFunc("crash", 2), ExportFunc("f", 3)})),
+       Section(10, Vec({Body({}, {0x10, 0x00}), Body({}, {0x00}), Body({}, {0x10, 0x03})}))}));
+  ASSERT_TRUE(module);
+  Store store({.max_call_depth = 300});
+  Instance* inst = nullptr;
+  Linker linker;
+  linker.Define("env", "reenter",
+                Extern::Of(store.AddHostFunction(
+                    {}, [&](Caller&, std::span<const Value>, std::span<Value>) -> base::Status {
+                      auto r = store.Call(inst->ExportedFunction("crash"), {});
+                      if (!r) return base::Fail(r.error());
+                      return base::Ok();
+                    })));
+  inst = *store.Instantiate(module, linker);
+  for (int i = 0; i < 3; ++i) {
+    auto r = store.Call(inst->ExportedFunction("outer"), {});
+    ASSERT_FALSE(r);
+    const Trap* trap = base::As<Trap>(r.error());
+    ASSERT_TRUE(trap);
+    EXPECT_EQ(trap->message, "unreachable");
+  }
+  // The full call depth is still there.
+  auto r = store.Call(inst->ExportedFunction("f"), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<Trap>(r.error())->frames.size(), 300u);
+}
+
 TEST(Runtime, StartAndInitializeRunOnce) {
   // (import "env" "tick" (func)) (func $s call 0) (start $s)
   // (func (export "_initialize") call 0)
