@@ -352,6 +352,27 @@ TEST(Runtime, ATrapInANestedCallLeavesTheStoreWhole) {
   EXPECT_EQ(base::As<Trap>(r.error())->frames.size(), 300u);
 }
 
+TEST(Runtime, TrapFramesCarryNamesFromTheNameSection) {
+  // (func $outer (export "run") call $inner) (func $inner unreachable), named
+  // in a name section; a malformed names subsection after it is ignored.
+  Bytes names = Cat({Str("name"), Bytes{0x01},
+                     Uleb(Vec({Cat({Uleb(0), Str("outer")}), Cat({Uleb(1), Str("inner")})}).size()),
+                     Vec({Cat({Uleb(0), Str("outer")}), Cat({Uleb(1), Str("inner")})}),
+                     Bytes{0x02, 0x05, 0xFF}});
+  auto module = MustCompile(ModuleBytes(
+      {kVoidType, Section(3, Vec({{0x00}, {0x00}})), Section(7, Vec({ExportFunc("run", 0)})),
+       Section(10, Vec({Body({}, {0x10, 0x01}), Body({}, {0x00})})), Section(0, names)}));
+  ASSERT_TRUE(module);
+  Store store;
+  auto inst = *store.Instantiate(module, Linker());
+  auto r = store.Call(inst->ExportedFunction("run"), {});
+  ASSERT_FALSE(r);
+  const Trap* trap = base::As<Trap>(r.error());
+  ASSERT_TRUE(trap);
+  EXPECT_EQ(r.error().Message(), "unreachable");
+  EXPECT_EQ(FormatTrace(*trap), "wasm stack trace:\n  0: func[1] <inner>\n  1: func[0] <outer>");
+}
+
 TEST(Runtime, StartAndInitializeRunOnce) {
   // (import "env" "tick" (func)) (func $s call 0) (start $s)
   // (func (export "_initialize") call 0)
