@@ -42,7 +42,8 @@ base::Result<int64_t> Reader::Signed(int bits) {
     result |= static_cast<int64_t>(b & 0x7F) << shift;
     shift += 7;
     if (!(b & 0x80)) {
-      if (shift < 64 && (b & 0x40)) result |= -(static_cast<int64_t>(1) << shift);
+      if (shift < 64 && (b & 0x40))
+        result = static_cast<int64_t>(static_cast<uint64_t>(result) | (~uint64_t{0} << shift));
       return result;
     }
   }
