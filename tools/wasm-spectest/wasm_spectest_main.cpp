@@ -194,7 +194,14 @@ class Runner {
     SpecTestHost host(store);
     State st{store, host.linker(), json_path.parent_path(), source};
     Counts before = counts_;
-    for (const json& cmd : doc["commands"]) RunCommand(st, cmd);
+    for (const json& cmd : doc["commands"]) {
+      // A command of an unexpected shape fails alone instead of ending the run.
+      try {
+        RunCommand(st, cmd);
+      } catch (const std::exception& e) {
+        Fail(source, cmd.value("line", 0), std::string("bad command: ") + e.what());
+      }
+    }
     if (per_file_) {
       std::cout << source << ": " << counts_.passed - before.passed << " passed, "
                 << counts_.failed - before.failed << " failed, " << counts_.skipped - before.skipped
