@@ -293,8 +293,12 @@ class Runner {
       const json& want = cmd["expected"];
       if (want.size() != r->size()) return fail("result count differs");
       for (size_t i = 0; i < r->size(); ++i) {
-        bool ok = MatchResult(want[i], (*r)[i]);
-        if (!ok && want[i].contains("either")) continue;
+        bool ok = false;
+        if (want[i].value("type", "") == "either") {
+          for (const json& alt : want[i]["values"]) ok = ok || MatchResult(alt, (*r)[i]);
+        } else {
+          ok = MatchResult(want[i], (*r)[i]);
+        }
         if (!ok)
           return fail(
               fmt::format("result {}: got {}, want {}", i, ShowValue((*r)[i]), want[i].dump()));
