@@ -98,7 +98,7 @@ struct Value {
   Function* func() const { return reinterpret_cast<Function*>(static_cast<uintptr_t>(lo)); }
 };
 
-// A trap: the specification's message ("integer divide by zero", "call
+// A trap: the standard WebAssembly trap message ("integer divide by zero", "call
 // stack exhausted", ...) and the frames active when it happened, innermost
 // first. Recover it from a failed call with `base::As<wasm::Trap>(err)`.
 struct TrapFrame {
