@@ -64,6 +64,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterStringBuiltins(r);
   RegisterEncodingBuiltins(r);
   RegisterMiscBuiltins(r);
+  RegisterGlobBuiltins(r);
 }
 
 }  // namespace rego

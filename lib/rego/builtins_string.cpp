@@ -12,8 +12,6 @@
 
 namespace rego {
 
-namespace {
-
 std::vector<uint32_t> Runes(const std::string& s) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.size();) {
@@ -57,19 +55,16 @@ std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to) {
   return out;
 }
 
+namespace {
+
 // Compiled patterns are cached: policies call regex built-ins in loops.
-std::shared_ptr<RE2> Regex(const std::string& pattern) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<RE2>> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache.find(pattern);
-  if (it != cache.end()) return it->second;
-  RE2::Options o;
-  o.set_log_errors(false);
-  auto re = std::make_shared<RE2>(pattern, o);
-  if (cache.size() > 1000) cache.clear();
-  cache[pattern] = re;
-  return re;
+std::shared_ptr<const RE2> Regex(const std::string& pattern) {
+  static PatternCache<RE2> cache;
+  return cache.Get(pattern, [&] {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return std::make_shared<const RE2>(pattern, o);
+  });
 }
 
 std::string Trim(const std::string& s, const std::string& cut, bool left, bool right) {
@@ -219,75 +214,6 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
   }
   return out;
 }
-
-// Glob matching with delimiters, "*", "**", "?", [classes] and {alternatives}.
-struct Glob {
-  std::vector<uint32_t> p;
-  std::vector<uint32_t> delims;
-  bool IsDelim(uint32_t c) const { return std::find(delims.begin(), delims.end(), c) != delims.end(); }
-  bool Match(size_t pi, const std::vector<uint32_t>& s, size_t si) const {
-    while (pi < p.size()) {
-      uint32_t c = p[pi];
-      if (c == '*') {
-        bool super = pi + 1 < p.size() && p[pi + 1] == '*';
-        size_t next = pi + (super ? 2 : 1);
-        for (size_t k = si;; ++k) {
-          if (Match(next, s, k)) return true;
-          if (k >= s.size()) return false;
-          if (!super && IsDelim(s[k])) return false;
-        }
-      }
-      if (si >= s.size()) return false;
-      if (c == '?') {
-        if (IsDelim(s[si])) return false;
-        ++pi, ++si;
-        continue;
-      }
-      if (c == '[') {
-        size_t end = pi + 1;
-        bool neg = end < p.size() && p[end] == '!';
-        if (neg) ++end;
-        bool hit = false;
-        size_t q = end;
-        for (; q < p.size() && p[q] != ']'; ++q) {
-          if (q + 2 < p.size() && p[q + 1] == '-' && p[q + 2] != ']') {
-            if (s[si] >= p[q] && s[si] <= p[q + 2]) hit = true;
-            q += 2;
-          } else if (p[q] == s[si]) {
-            hit = true;
-          }
-        }
-        if (hit == neg) return false;
-        pi = q + 1;
-        ++si;
-        continue;
-      }
-      if (c == '{') {
-        size_t q = pi + 1;
-        int depth = 1;
-        std::vector<std::pair<size_t, size_t>> alts;
-        size_t start = q;
-        for (; q < p.size() && depth > 0; ++q) {
-          if (p[q] == '{') ++depth;
-          else if (p[q] == '}' && --depth == 0) alts.emplace_back(start, q);
-          else if (p[q] == ',' && depth == 1) alts.emplace_back(start, q), start = q + 1;
-        }
-        for (auto [b, e] : alts) {
-          Glob g;
-          g.delims = delims;
-          g.p.assign(p.begin() + long(b), p.begin() + long(e));
-          g.p.insert(g.p.end(), p.begin() + long(q), p.end());
-          if (g.Match(0, s, si)) return true;
-        }
-        return false;
-      }
-      if (c == '\\' && pi + 1 < p.size()) c = p[++pi];
-      if (c != s[si]) return false;
-      ++pi, ++si;
-    }
-    return si == s.size();
-  }
-};
 
 base::Result<std::vector<std::string>> StringsOf(const Value& v, int pos) {
   std::vector<std::string> out;
@@ -636,7 +562,6 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     RE2::GlobalReplace(&s, *re, rep);
     return Value::Str(s);
   });
-  Def(r, "regex.globs_match", {"string", "string"}, "boolean", [](Ctx&, Args) -> Out { return Err("not supported"); });
   Def(r, "regex.template_match", {"string", "string", "string", "string"}, "boolean", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     REGO_STR(1);
@@ -660,32 +585,6 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     auto rx = Regex("^" + re + "$");
     if (!rx->ok()) return Err("error parsing regexp: {}", rx->error());
     return Value::Bool(RE2::FullMatch(s, *rx));
-  });
-  Def(r, "glob.match", {"string", "any", "string"}, "boolean", [](Ctx&, Args a) -> Out {
-    REGO_STR(0);
-    REGO_STR(2);
-    Glob g;
-    g.p = Runes(a[0].AsString());
-    if (a[1].Is(Kind::kNull)) {
-      g.delims = {'.'};
-    } else if (a[1].Is(Kind::kArray)) {
-      for (const auto& d : a[1].Items()) {
-        if (!d.Is(Kind::kString)) return Bad(2, a[1], "array of strings");
-        auto rs = Runes(d.AsString());
-        g.delims.insert(g.delims.end(), rs.begin(), rs.end());
-      }
-      if (a[1].Items().empty()) g.delims = {'.'};
-    } else {
-      return Bad(2, a[1], "array");
-    }
-    // Unbalanced brackets are errors in the reference.
-    int depth = 0;
-    for (uint32_t c : g.p) {
-      if (c == '[') ++depth;
-      if (c == ']' && depth > 0) --depth;
-    }
-    if (depth) return Err("unexpected end of input");
-    return Value::Bool(g.Match(0, Runes(a[2].AsString()), 0));
   });
   Def(r, "glob.quote_meta", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
