@@ -65,6 +65,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterEncodingBuiltins(r);
   RegisterMiscBuiltins(r);
   RegisterGlobBuiltins(r);
+  RegisterGraphBuiltins(r);
 }
 
 }  // namespace rego

@@ -91,5 +91,6 @@ void RegisterStringBuiltins(BuiltinRegistry* r);
 void RegisterEncodingBuiltins(BuiltinRegistry* r);
 void RegisterMiscBuiltins(BuiltinRegistry* r);
 void RegisterGlobBuiltins(BuiltinRegistry* r);
+void RegisterGraphBuiltins(BuiltinRegistry* r);
 
 }  // namespace rego

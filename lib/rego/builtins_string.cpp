@@ -78,6 +78,15 @@ std::string Trim(const std::string& s, const std::string& cut, bool left, bool r
   return FromRunes(rs, b, e);
 }
 
+// Go's text for a verb that does not fit its operand, "%!n(int=42)"; the
+// operands are what sprintf hands to Go: integers, floats, and the text of
+// everything else.
+std::string BadVerb(char verb, const Value& v) {
+  std::string type = "string", text = v.Is(Kind::kString) ? v.AsString() : v.ToString();
+  if (v.Is(Kind::kNumber)) type = !v.AsNumber().IsInt() ? "float64" : v.AsNumber().AsInt64() ? "int" : "*big.Int";
+  return fmt::format("%!{}({}={})", verb, type, text);
+}
+
 std::string FormatNumberGo(const Value& v, char verb, int prec) {
   double d = v.AsNumber().ToDouble();
   if (verb == 'd') return v.AsNumber().IsInt() ? v.AsNumber().ToString() : fmt::format("%!d(float64={})", v.AsNumber().ToString());
@@ -153,7 +162,7 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'g':
       case 'G':
         if (v.Is(Kind::kNumber)) s = FormatNumberGo(v, verb == 'F' ? 'f' : verb, prec);
-        else s = std::string("%!") + verb + "(" + v.ToString() + ")";
+        else s = BadVerb(verb, v);
         break;
       case 'x':
       case 'X':
@@ -189,7 +198,7 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'c':
         if (v.Is(Kind::kNumber) && v.AsNumber().AsInt64()) AppendUtf8(uint32_t(*v.AsNumber().AsInt64()), &s);
         break;
-      default: s = std::string("%!") + verb + "(" + v.ToString() + ")";
+      default: s = BadVerb(verb, v);
     }
     if (width > 0) {
       size_t len = Runes(s).size();
@@ -498,7 +507,13 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
       } else {
         out.push_back(Value::Str(std::string(m[0])));
       }
-      pos = end == start ? end + 1 : end;
+      if (end == start) {
+        // An empty match moves on by one whole character, as Go does.
+        pos = end + 1;
+        while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+      } else {
+        pos = end;
+      }
     }
     return out;
   };

@@ -11,10 +11,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/gotext.h"
+#include "rego/builtins.h"
 #include "rego/json.h"
 #include "rego/policy.h"
 #include "rego/yaml_value.h"
@@ -140,7 +143,25 @@ std::map<std::string, std::string> LoadSkips(const std::string& path) {
 
 }  // namespace
 
+// The test-only built-in some cases call: sleeps for a Go duration.
+void RegisterTestBuiltins() {
+  rego::BuiltinDecl d;
+  d.name = "test.sleep";
+  d.args = {"string"};
+  d.result = "null";
+  d.nondeterministic = true;
+  rego::BuiltinRegistry::Global().Register(
+      d, [](rego::BuiltinContext&, std::span<const rego::Value> a) -> base::Result<rego::Value> {
+        if (!a[0].Is(rego::Kind::kString)) return base::Fail(rego::OperandTypeError(1, a[0], "string"));
+        auto ns = base::ParseDuration(a[0].AsString());
+        if (!ns) return base::Fail(ns.error());
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(*ns, std::chrono::seconds(5)));
+        return rego::Value::Null();
+      });
+}
+
 int main(int argc, char** argv) {
+  RegisterTestBuiltins();
   rego::RegoVersion version = rego::RegoVersion::kV1;
   std::vector<std::string> paths;
   std::map<std::string, std::string> skips;
