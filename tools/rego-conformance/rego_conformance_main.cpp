@@ -1,6 +1,6 @@
 // rego-conformance: runs YAML conformance cases against the Rego engine.
 //
-//   rego-conformance [--rego-version v0|v1] [--skip FILE] [--skip-missing] PATH...
+//   rego-conformance [--rego-version v0|v1] [--skip FILE] [--skip-missing] [--format] PATH...
 //
 // Prints one line per failing case and, last, "N passed, N failed, N skipped".
 // The skip file lists case notes, one a line, each followed by a tab and the reason.
@@ -18,6 +18,7 @@
 
 #include "base/gotext.h"
 #include "rego/builtins.h"
+#include "rego/format.h"
 #include "rego/json.h"
 #include "rego/policy.h"
 #include "rego/yaml_value.h"
@@ -44,6 +45,10 @@ rego::Value SortedArray(const rego::Value& v) {
   return rego::Value::Array(std::move(items));
 }
 
+// With --format every module is replaced by its formatted text first; the
+// formatter must be idempotent and keep the meaning.
+bool g_format = false;
+
 std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
   std::vector<rego::Module> modules;
   rego::ParseOptions po;
@@ -52,7 +57,18 @@ std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
   if (c["modules"]) {
     int i = 0;
     for (const auto& m : c["modules"]) {
-      auto mod = rego::ParseModule("test-" + std::to_string(i++) + ".rego", m.as<std::string>(), po);
+      std::string name = "test-" + std::to_string(i++) + ".rego", text = m.as<std::string>();
+      if (g_format) {
+        if (auto parsed = rego::ParseModule(name, text, po)) {
+          std::string once = rego::FormatModule(*parsed, text);
+          auto again = rego::ParseModule(name, once, po);
+          if (!again) return "formatted text does not parse: " + again.error().Message() + "\n" + once;
+          std::string twice = rego::FormatModule(*again, once);
+          if (twice != once) return "formatting is not idempotent:\n" + once + "----\n" + twice;
+          text = once;
+        }
+      }
+      auto mod = rego::ParseModule(name, text, po);
       if (!mod) {
         err = mod.error();
         break;
@@ -90,7 +106,9 @@ std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
     }
     if (c["want_error"]) {
       std::string want = c["want_error"].as<std::string>();
-      if (err->Message().find(want) == std::string::npos)
+      // Formatting moves code to other rows.
+      bool names_row = want.find(".rego:") != std::string::npos;
+      if (!(g_format && names_row) && err->Message().find(want) == std::string::npos)
         return "want error containing \"" + want + "\", got: " + err->Message();
     }
     return "";
@@ -181,6 +199,8 @@ int main(int argc, char** argv) {
       skips.insert(more.begin(), more.end());
     } else if (a == "--skip-missing") {
       skip_missing = true;
+    } else if (a == "--format") {
+      g_format = true;
     } else if (a == "-v") {
       verbose = true;
     } else {
