@@ -119,12 +119,7 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
 
   // Aggregates.
   Def(r, "count", {"any"}, "number", [](Ctx&, Args a) -> Out {
-    if (a[0].Is(Kind::kString)) {
-      int64_t n = 0;
-      for (unsigned char c : a[0].AsString())
-        if ((c & 0xC0) != 0x80) ++n;
-      return Value::Int(n);
-    }
+    if (a[0].Is(Kind::kString)) return Value::Int(int64_t(Runes(a[0].AsString()).size()));
     if (!IsCollection(a[0])) return Bad(1, a[0], "one of {array, object, set, string}");
     return Value::Int(int64_t(a[0].Size()));
   });

@@ -38,7 +38,10 @@ std::vector<uint32_t> Runes(const std::string& s) {
       if ((cc & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (!ok) {
+    // As Go decodes: overlong forms, surrogates and values past U+10FFFF
+    // are one invalid byte each.
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       out.push_back(0xFFFD);
       ++i;
       continue;

@@ -119,6 +119,9 @@ class Printer {
       if (!lines_.empty() && c.loc.row == last_row_ && !last_is_comment_) {
         lines_.back() += " #" + c.text;
       } else {
+        // A blank line in the source before a comment stays.
+        if (last_row_ > 0 && c.loc.row > last_row_ + 1 && !lines_.empty() && !lines_.back().empty())
+          lines_.emplace_back();
         lines_.push_back(std::string(size_t(indent), '\t') + "#" + c.text);
         last_is_comment_ = true;
         last_row_ = c.loc.row;
