@@ -66,6 +66,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterMiscBuiltins(r);
   RegisterGlobBuiltins(r);
   RegisterGraphBuiltins(r);
+  RegisterJwtBuiltins(r);
 }
 
 }  // namespace rego

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,10 @@ std::string TypeNameOf(const Value& v);
 // UTF-8 text as code points (invalid bytes become U+FFFD) and back.
 std::vector<uint32_t> Runes(const std::string& s);
 std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to);
+
+// Base64 with the URL alphabet, without padding (decoding accepts both).
+std::string Base64UrlEncode(const std::string& in);
+std::optional<std::string> Base64UrlDecode(const std::string& in);
 
 // Compiled patterns shared by all evaluations. Lookups take a shared lock of
 // one of several shards; compiling happens outside any lock, so evaluations
@@ -92,5 +97,6 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r);
 void RegisterMiscBuiltins(BuiltinRegistry* r);
 void RegisterGlobBuiltins(BuiltinRegistry* r);
 void RegisterGraphBuiltins(BuiltinRegistry* r);
+void RegisterJwtBuiltins(BuiltinRegistry* r);
 
 }  // namespace rego

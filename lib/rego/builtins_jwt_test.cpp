@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "rego/builtins_impl.h"
+#include "rego/json.h"
+#include "rego/policy.h"
+
+namespace rego {
+namespace {
+
+std::string B64Url(const BIGNUM* bn, int size = 0) {
+  std::string raw(size_t(size ? size : BN_num_bytes(bn)), '\0');
+  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(raw.data()), int(raw.size()));
+  return Base64UrlEncode(raw);
+}
+
+std::string Param(EVP_PKEY* k, const char* name, int size = 0) {
+  BIGNUM* bn = nullptr;
+  EVP_PKEY_get_bn_param(k, name, &bn);
+  std::string out = B64Url(bn, size);
+  BN_free(bn);
+  return out;
+}
+
+std::string PublicPem(EVP_PKEY* k) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, k);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, size_t(n));
+  BIO_free(bio);
+  return out;
+}
+
+// A fresh key as a private JSON Web Key and a PEM public key.
+std::pair<Value, std::string> RsaKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  auto jwk = ParseJson(R"({"kty": "RSA", "n": ")" + Param(k, OSSL_PKEY_PARAM_RSA_N) + R"(", "e": ")" +
+                       Param(k, OSSL_PKEY_PARAM_RSA_E) + R"(", "d": ")" + Param(k, OSSL_PKEY_PARAM_RSA_D) + R"("})");
+  std::string pem = PublicPem(k);
+  EVP_PKEY_free(k);
+  return {*jwk, pem};
+}
+
+std::pair<Value, std::string> EcKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  auto jwk = ParseJson(R"({"kty": "EC", "crv": "P-256", "x": ")" + Param(k, OSSL_PKEY_PARAM_EC_PUB_X, 32) +
+                       R"(", "y": ")" + Param(k, OSSL_PKEY_PARAM_EC_PUB_Y, 32) + R"(", "d": ")" +
+                       Param(k, OSSL_PKEY_PARAM_PRIV_KEY, 32) + R"("})");
+  std::string pem = PublicPem(k);
+  EVP_PKEY_free(k);
+  return {*jwk, pem};
+}
+
+Value Eval(const std::string& query, const Value& input, bool strict = false) {
+  auto m = ParseModule("t.rego", "package t\n");
+  auto p = Policy::Compile({*m});
+  EvalOptions o;
+  o.input = input;
+  o.strict_builtin_errors = strict;
+  auto rows = (*p)->Query(query, o);
+  EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
+  if (!rows || rows->empty()) return Value();
+  return (*rows)[0].bindings.begin()->second;
+}
+
+TEST(Jwt, SignAndVerifyEachFamily) {
+  auto [rsa, rsa_pem] = RsaKey();
+  auto [ec, ec_pem] = EcKey();
+  auto [other, other_pem] = EcKey();
+  Value input = Value::Object({
+      {Value::Str("rsa"), rsa}, {Value::Str("rsa_pem"), Value::Str(rsa_pem)},
+      {Value::Str("ec"), ec}, {Value::Str("ec_pem"), Value::Str(ec_pem)},
+      {Value::Str("other_pem"), Value::Str(other_pem)},
+      {Value::Str("oct"), Value::Object({{Value::Str("kty"), Value::Str("oct")},
+                                         {Value::Str("k"), Value::Str(Base64UrlEncode("secret"))}})},
+  });
+  struct Case {
+    const char* query;
+    bool want;
+  } kCases[] = {
+      {R"(x := io.jwt.verify_hs256(io.jwt.encode_sign({"alg": "HS256"}, {"sub": "a"}, input.oct), "secret"))", true},
+      {R"(x := io.jwt.verify_hs256(io.jwt.encode_sign({"alg": "HS256"}, {"sub": "a"}, input.oct), "other"))", false},
+      {R"(x := io.jwt.verify_rs256(io.jwt.encode_sign({"alg": "RS256"}, {"sub": "a"}, input.rsa), input.rsa_pem))", true},
+      {R"(x := io.jwt.verify_ps384(io.jwt.encode_sign({"alg": "PS384"}, {"sub": "a"}, input.rsa), input.rsa_pem))", true},
+      {R"(x := io.jwt.verify_rs256(io.jwt.encode_sign({"alg": "PS256"}, {"sub": "a"}, input.rsa), input.rsa_pem))", false},
+      {R"(x := io.jwt.verify_es256(io.jwt.encode_sign({"alg": "ES256"}, {"sub": "a"}, input.ec), input.ec_pem))", true},
+      {R"(x := io.jwt.verify_es256(io.jwt.encode_sign({"alg": "ES256"}, {"sub": "a"}, input.ec), input.other_pem))", false},
+      {R"(x := io.jwt.verify_es256(io.jwt.encode_sign({"alg": "ES256"}, {"sub": "a"}, input.ec), json.marshal(object.remove(input.ec, ["d"]))))", true},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "ES256"}, {"iss": "me", "exp": 4102444800}, input.ec), {"cert": input.ec_pem, "iss": "me"})[0])", true},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "ES256"}, {"iss": "me", "exp": 1}, input.ec), {"cert": input.ec_pem})[0])", false},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "HS256"}, {"aud": ["a", "b"]}, input.oct), {"secret": "secret", "aud": "b"})[0])", true},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "HS256"}, {"aud": "a"}, input.oct), {"secret": "secret"})[0])", false},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "HS256"}, {}, input.oct), {"secret": "secret", "alg": "HS512"})[0])", false},
+      {R"(x := io.jwt.decode(io.jwt.encode_sign({"alg": "HS256"}, {"n": 1}, input.oct))[1].n == 1)", true},
+  };
+  for (const auto& c : kCases) {
+    Value v = Eval(c.query, input, true);
+    ASSERT_TRUE(v.IsDefined()) << c.query;
+    EXPECT_EQ(v.IsTrue(), c.want) << c.query << " gave " << v.ToString();
+  }
+}
+
+TEST(Jwt, HostileTokensAreErrors) {
+  const char* kBad[] = {"x", "a.b", "!!!.e30.", "e30.!!!.", "bm90IGpzb24.e30.", "e30.e30.e30.e30"};
+  for (const char* jwt : kBad) {
+    Value input = Value::Object({{Value::Str("t"), Value::Str(jwt)}});
+    auto m = ParseModule("t.rego", "package t\n");
+    auto p = Policy::Compile({*m});
+    EvalOptions o;
+    o.input = input;
+    o.strict_builtin_errors = true;
+    auto rows = (*p)->Query("x := io.jwt.decode(input.t)", o);
+    EXPECT_FALSE(rows) << jwt;
+    auto garbage = (*p)->Query("x := io.jwt.verify_rs256(\"e30.e30.e30\", \"-----BEGIN CERTIFICATE-----\\nAAAA\\n-----END CERTIFICATE-----\")", o);
+    EXPECT_FALSE(garbage);
+  }
+  std::string huge = Base64UrlEncode("{\"a\":\"" + std::string(1 << 20, 'x') + "\"}") + ".e30.";
+  Value input = Value::Object({{Value::Str("t"), Value::Str(huge)}});
+  Value v = Eval("x := io.jwt.decode(input.t)[0].a", input);
+  ASSERT_TRUE(v.IsDefined());
+  EXPECT_EQ(v.AsString().size(), size_t(1) << 20);
+  EXPECT_TRUE(Eval(R"(x := io.jwt.decode_verify("e30.e30.", {"secret": "s", "bogus": 1}))", input).IsDefined() == false);
+}
+
+}  // namespace
+}  // namespace rego
