@@ -1,5 +1,6 @@
 // Strings, formatting, regular expressions (RE2) and glob matching.
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +85,22 @@ std::string Trim(const std::string& s, const std::string& cut, bool left, bool r
 // Go's text for a verb that does not fit its operand, "%!n(int=42)"; the
 // operands are what sprintf hands to Go: integers, floats, and the text of
 // everything else.
+// Simple case mapping of every character, as Go's strings.ToLower/ToUpper
+// do (invalid bytes become U+FFFD; ASCII-only text maps byte by byte).
+std::string MapCase(const std::string& s, utf8proc_int32_t (*map)(utf8proc_int32_t)) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out = s;
+    for (char& c : out) c = char(map(static_cast<unsigned char>(c)));
+    return out;
+  }
+  std::string out;
+  for (uint32_t r : Runes(s)) {
+    // U+00DF has no one-character upper case in the Unicode data Go uses.
+    AppendUtf8(r == 0xDF ? r : uint32_t(map(utf8proc_int32_t(r))), &out);
+  }
+  return out;
+}
+
 std::string BadVerb(char verb, const Value& v) {
   std::string type = "string", text = v.Is(Kind::kString) ? v.AsString() : v.ToString();
   if (v.Is(Kind::kNumber)) type = !v.AsNumber().IsInt() ? "float64" : v.AsNumber().AsInt64() ? "int" : "*big.Int";
@@ -327,15 +344,11 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
   });
   Def(r, "lower", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
-    std::string s = a[0].AsString();
-    for (auto& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return Value::Str(s);
+    return Value::Str(MapCase(a[0].AsString(), utf8proc_tolower));
   });
   Def(r, "upper", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
-    std::string s = a[0].AsString();
-    for (auto& c : s) c = char(toupper(static_cast<unsigned char>(c)));
-    return Value::Str(s);
+    return Value::Str(MapCase(a[0].AsString(), utf8proc_toupper));
   });
   auto replace_all = [](const std::string& s, const std::string& from, const std::string& to) {
     if (from.empty()) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -124,6 +126,56 @@ TEST(Jwt, HostileTokensAreErrors) {
   ASSERT_TRUE(v.IsDefined());
   EXPECT_EQ(v.AsString().size(), size_t(1) << 20);
   EXPECT_TRUE(Eval(R"(x := io.jwt.decode_verify("e30.e30.", {"secret": "s", "bogus": 1}))", input).IsDefined() == false);
+}
+
+TEST(Builtins, Table) {
+  struct Case {
+    const char* query;
+    const char* want;  // Rego text of x; "" for undefined
+  } kCases[] = {
+      {R"(x := lower("ÀÉÎ Straße ΣΑΣ"))", R"("àéî straße σασ")"},
+      {R"(x := upper("àéî straße σας"))", R"("ÀÉÎ STRAßE ΣΑΣ")"},
+      {R"(x := upper("abc"))", R"("ABC")"},
+      {R"(x := glob.match("*.example.com", ["."], "api.example.com"))", "true"},
+      {R"(x := glob.match("*.example.com", ["."], "a.b.example.com"))", "false"},
+      {R"(x := glob.match("**.example.com", ["."], "a.b.example.com"))", "true"},
+      {R"(x := glob.match("*.example.com", null, "a.b.example.com"))", "true"},
+      {R"(x := glob.match("{api,www}.[a-c]?", [], "www.bz"))", "true"},
+      {R"(x := glob.match("[!a-c]", [], "b"))", "false"},
+      {R"(x := glob.match("a[\\]]b", [], "a]b"))", "true"},
+      {R"(x := glob.match("[z-a]", [], "b"))", ""},
+      {R"(x := glob.match("{a,b", [], "a"))", ""},
+      {R"(x := regex.globs_match("a.*b", "a[0-9]+b"))", "true"},
+      {R"(x := regex.globs_match("a+", "b*"))", "false"},
+      {R"(x := regex.globs_match("a?b", "b"))", "true"},
+      {R"(x := uuid.parse("{38074DA4-0B00-388D-9C3C-362DE965547A}").version)", "3"},
+      {R"(x := uuid.parse("urn:uuid:00000000-0000-1000-8000-000000000000").macvariables)", R"("global:unicast")"},
+      {R"(x := uuid.parse("not-a-uuid"))", ""},
+      {R"(x := uri.parse("https://u:p@h.example:8443/a%20b?q=1#frag"))",
+       R"({"fragment": "frag", "hostname": "h.example", "password": "p", "path": "/a b", "port": "8443", "raw_path": "/a%20b", "raw_query": "q=1", "scheme": "https", "username": "u"})"},
+      {R"(x := uri.is_valid("http://h:port/"))", "false"},
+      {R"(x := uri.is_valid("/relative/path"))", "true"},
+      {R"(x := uri.is_valid("a:b:c/%zz"))", "true"},
+      {R"(x := graph.reachable({"a": ["b"], "b": {"c"}, "c": []}, ["a"]))", R"({"a", "b", "c"})"},
+      {R"(x := graph.reachable_paths({"a": ["b", "c"], "b": ["a"], "c": []}, {"a"}))", R"({["a", "b"], ["a", "c"]})"},
+      {R"(x := crypto.hmac.equal("abc", "abc"))", "true"},
+      {R"(x := crypto.hmac.equal("abc", "abd"))", "false"},
+      {R"(x := count("aé世"))", "3"},
+  };
+  for (const auto& c : kCases) {
+    Value v = Eval(c.query, Value::Object({}));
+    EXPECT_EQ(v.IsDefined() ? v.ToString() : "", c.want) << c.query;
+  }
+}
+
+TEST(Builtins, GlobWithThousandsOfStarsIsFast) {
+  std::string pattern;
+  for (int i = 0; i < 5000; ++i) pattern += "*a";
+  Value input = Value::Object({{Value::Str("p"), Value::Str(pattern)}, {Value::Str("s"), Value::Str(std::string(3000, 'a') + "b")}});
+  auto start = std::chrono::steady_clock::now();
+  Value v = Eval("x := glob.match(input.p, [], input.s)", input);
+  EXPECT_TRUE(v.IsDefined());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
