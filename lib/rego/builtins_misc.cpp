@@ -413,6 +413,69 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     return Value::Set(std::move(out));
   });
 
+  Def(r, "net.cidr_expand", {"string"}, "set", [](Ctx&, Args a) -> Out {
+    REGO_STR(0);
+    auto c = ParseCidr(a[0].AsString(), false);
+    if (!c) return Err("invalid CIDR address: {}", a[0].AsString());
+    int host_bits = c->ip.bits() - c->len;
+    // The whole set is built in memory: bound it.
+    constexpr int kMaxHostBits = 20;
+    if (host_bits > kMaxHostBits)
+      return Err("{} holds more than {} addresses", a[0].AsString(), 1 << kMaxHostBits);
+    std::vector<Value> out;
+    Ip ip = c->ip;
+    for (uint64_t i = 0; i < (uint64_t(1) << host_bits); ++i) {
+      char buf[INET6_ADDRSTRLEN];
+      inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.b, buf, sizeof buf);
+      out.push_back(Value::Str(buf));
+      for (int k = ip.bits() / 8 - 1; k >= 0 && ++ip.b[k] == 0; --k) {
+      }
+    }
+    return Value::Set(std::move(out));
+  });
+  Def(r, "net.cidr_contains_matches", {"any", "any"}, "set", [](Ctx&, Args a) -> Out {
+    // Entries as (key, address): a string is its own key; arrays and sets are
+    // keyed by index or member, objects by key; a member may be a tuple whose
+    // first element is the address.
+    auto entries = [](const Value& v, int pos) -> base::Result<std::vector<std::pair<Value, std::string>>> {
+      std::vector<std::pair<Value, std::string>> out;
+      auto addr = [&](const Value& key, const Value& x) -> base::Status {
+        const Value* s = &x;
+        if (x.Is(Kind::kArray) && !x.Items().empty()) s = &x.Items()[0];
+        if (!s->Is(Kind::kString)) return base::Fail(OperandTypeError(pos, v, "one of {string, array, set, object}"));
+        out.emplace_back(key, s->AsString());
+        return base::Ok();
+      };
+      if (v.Is(Kind::kString)) {
+        TRY(addr(v, v));
+      } else if (v.Is(Kind::kArray)) {
+        for (size_t i = 0; i < v.Items().size(); ++i) TRY(addr(Value::Int(int64_t(i)), v.Items()[i]));
+      } else if (v.Is(Kind::kSet)) {
+        for (const auto& x : v.Items()) TRY(addr(x, x));
+      } else if (v.Is(Kind::kObject)) {
+        for (const auto& [k, x] : v.Fields()) TRY(addr(k, x));
+      } else {
+        return base::Fail(OperandTypeError(pos, v, "one of {string, array, set, object}"));
+      }
+      return out;
+    };
+    auto nets = entries(a[0], 1);
+    if (!nets) return std::unexpected(nets.error());
+    auto hosts = entries(a[1], 2);
+    if (!hosts) return std::unexpected(hosts.error());
+    std::vector<Value> out;
+    for (const auto& [nk, ns] : *nets) {
+      auto net = ParseCidr(ns, false);
+      if (!net) return Err("invalid CIDR address: {}", ns);
+      for (const auto& [hk, hs] : *hosts) {
+        auto h = ParseCidr(hs, true);
+        if (!h) return Err("invalid CIDR address: {}", hs);
+        if (CidrContains(*net, *h)) out.push_back(Value::Array({nk, hk}));
+      }
+    }
+    return Value::Set(std::move(out));
+  });
+
   Def(r, "semver.is_valid", {"any"}, "boolean", [](Ctx&, Args a) -> Out {
     if (!a[0].Is(Kind::kString)) return Value::Bool(false);
     return Value::Bool(ParseSemVer(a[0].AsString()).has_value());
