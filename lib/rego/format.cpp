@@ -25,7 +25,7 @@ bool IsIdent(std::string_view s) {
 
 // Binding strength of an infix call; calls and plain terms bind tightest.
 int Level(const Term& t) {
-  if (t.kind != TermKind::kCall || t.items.size() != 2 || t.op->kind != TermKind::kRef) return 100;
+  if (t.kind != TermKind::kCall || t.items.size() != 2 || t.op->kind != TermKind::kRef || !t.infix) return 100;
   std::string op = TermString(*t.op);
   if (op == "eq" || op == "assign") return 0;
   if (op == "internal.member_2") return 1;
@@ -212,7 +212,7 @@ class Printer {
       case TermKind::kCall: {
         std::string op = TermString(*t.op);
         if (IsMember3(t)) return Tight(*t.items[0]) + ", " + Tight(*t.items[1]) + " in " + Tight(*t.items[2]);
-        if (const char* inf = InfixText(op); inf && t.items.size() == 2) {
+        if (const char* inf = InfixText(op); inf && t.items.size() == 2 && t.infix) {
           int p = Level(t), l = Level(*t.items[0]), r = Level(*t.items[1]);
           bool lp = l < p || (l == p && p <= 2) || IsMember3(*t.items[0]);
           bool rp = r <= p || IsMember3(*t.items[1]);
