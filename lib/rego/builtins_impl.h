@@ -98,5 +98,6 @@ void RegisterMiscBuiltins(BuiltinRegistry* r);
 void RegisterGlobBuiltins(BuiltinRegistry* r);
 void RegisterGraphBuiltins(BuiltinRegistry* r);
 void RegisterJwtBuiltins(BuiltinRegistry* r);
+void RegisterTimeBuiltins(BuiltinRegistry* r);
 
 }  // namespace rego

@@ -509,24 +509,6 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     if (!d) return Err("{}", err);
     return Value::Int(*d);
   });
-  Def(r, "time.date", {"any"}, "array", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    std::tm tm = Gm(*ns);
-    return Value::Array({Value::Int(tm.tm_year + 1900), Value::Int(tm.tm_mon + 1), Value::Int(tm.tm_mday)});
-  });
-  Def(r, "time.clock", {"any"}, "array", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    std::tm tm = Gm(*ns);
-    return Value::Array({Value::Int(tm.tm_hour), Value::Int(tm.tm_min), Value::Int(tm.tm_sec)});
-  });
-  Def(r, "time.weekday", {"any"}, "string", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    static const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    return Value::Str(kDays[Gm(*ns).tm_wday]);
-  });
   Def(r, "time.add_date", {"number", "number", "number", "number"}, "number", [](Ctx&, Args a) -> Out {
     REGO_NUM(0);
     for (int i = 1; i < 4; ++i)
@@ -545,11 +527,6 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     __int128 out = (__int128)int64_t(timegm(&tm)) * 1000000000 + frac;
     if (out > INT64_MAX || out < INT64_MIN) return Err("time outside of valid range");
     return Value::Int(int64_t(out));
-  });
-  Def(r, "time.format", {"any"}, "string", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    return Value::Str(FormatRfc3339Nano(*ns));
   });
   Def(r, "time.diff", {"any", "any"}, "array", [](Ctx&, Args a) -> Out {
     auto x = TimeArg(a[0]), y = TimeArg(a[1]);

@@ -310,7 +310,9 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_NUM(1);
     auto base = a[1].AsNumber().AsInt64();
     if (!base || (*base != 2 && *base != 8 && *base != 10 && *base != 16)) return Err("operand 2 must be one of {{2, 8, 10, 16}}");
-    Number n = a[0].AsNumber().Floor();
+    // Fractions are cut toward zero, as Go's big.Float Int does.
+    const Number& in = a[0].AsNumber();
+    Number n = in.Sign() < 0 ? in.Ceil() : in.Floor();
     if (*base == 10) return Value::Str(n.ToString());
     auto x = n.AsInt64();
     if (!x) return Err("number too large");
