@@ -5,9 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "rego/format.h"
 #include "rego/json.h"
@@ -106,7 +105,8 @@ std::string ComponentsText(int n) {
   std::string s = R"({"components":[)";
   for (int i = 0; i < n; ++i) {
     if (i) s += ",";
-    s += R"({"name":"lib-)" + std::to_string(i) + R"(.core.example","purl":"pkg:npm/p)" + std::to_string(i) + R"("})";
+    s += R"({"name":"lib-)" + std::to_string(i) + R"(.core.example","purl":"pkg:npm/p)" +
+         std::to_string(i) + R"("})";
   }
   return s + "]}";
 }
@@ -165,7 +165,8 @@ void BM_FormatLint300Lines(benchmark::State& state) {
     auto m = rego::ParseModule("bench.rego", text);
     benchmark::DoNotOptimize(rego::Policy::Compile({*m}));
   }
-  double compile = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20;
+  double compile =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20;
   double total = 0;
   int n = 0;
   for (auto _ : state) {

@@ -1,8 +1,7 @@
 // JSON, YAML, base64, hex, URL query encodings and message digests.
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include "rego/builtins_impl.h"
@@ -111,7 +110,9 @@ std::optional<std::string> QueryUnescape(const std::string& s) {
 }  // namespace
 
 std::string Base64UrlEncode(const std::string& in) { return B64Encode(in, kB64Url, false); }
-std::optional<std::string> Base64UrlDecode(const std::string& in) { return B64Decode(in, kB64Url, true); }
+std::optional<std::string> Base64UrlDecode(const std::string& in) {
+  return B64Decode(in, kB64Url, true);
+}
 
 void RegisterEncodingBuiltins(BuiltinRegistry* r) {
   Def(r, "json.marshal", {"any"}, "string", [](Ctx&, Args a) -> Out { return Value::Str(a[0].ToJson()); });

@@ -125,7 +125,8 @@ struct CompiledGlob {
   std::string error;
 };
 
-std::shared_ptr<const CompiledGlob> CompileGlob(const std::string& pattern, const std::vector<uint32_t>& delims) {
+std::shared_ptr<const CompiledGlob> CompileGlob(const std::string& pattern,
+                                                const std::vector<uint32_t>& delims) {
   static PatternCache<CompiledGlob> cache;
   std::string key = pattern;
   key += '\0';
@@ -135,7 +136,9 @@ std::shared_ptr<const CompiledGlob> CompileGlob(const std::string& pattern, cons
     auto runes = Runes(pattern);
     GlobCompiler c{runes, delims};
     auto expr = c.Sequence(0);
-    if (expr && c.i < runes.size()) expr = base::Fail(base::Error::New("syntax error in pattern: unexpected " + FromRunes(runes, c.i, c.i + 1)));
+    if (expr && c.i < runes.size())
+      expr = base::Fail(base::Error::New("syntax error in pattern: unexpected " +
+                                         FromRunes(runes, c.i, c.i + 1)));
     if (!expr) {
       g->error = expr.error().Message();
       return std::shared_ptr<const CompiledGlob>(g);
@@ -218,7 +221,7 @@ base::Result<std::vector<GlobItem>> ParseRegexGlob(const std::string& text) {
           i += 2;
           if (hi < lo)
             return bad(i, fmt::format("range is out of order: '{}' comes before '{}' in Unicode",
-                                          FromRunes({hi}, 0, 1), FromRunes({lo}, 0, 1)));
+                                      FromRunes({hi}, 0, 1), FromRunes({lo}, 0, 1)));
         }
         item.set.ranges.push_back({lo, hi});
       }

@@ -49,8 +49,10 @@ int HexDigit(char c) {
 
 // The four text forms: plain, "urn:uuid:" prefix, braces, 32 hex digits.
 std::optional<std::array<uint8_t, 16>> ParseUuid(std::string s) {
-  if (s.size() == 45 && s.compare(0, 9, "urn:uuid:") == 0) s = s.substr(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 45 && s.compare(0, 9, "urn:uuid:") == 0)
+    s = s.substr(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, 36);
   std::string hex;
   if (s.size() == 36) {
     if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
@@ -74,7 +76,7 @@ Value UuidFields(const std::array<uint8_t, 16>& b) {
   std::vector<Field> f;
   auto put = [&](const char* k, Value v) { f.emplace_back(Value::Str(k), std::move(v)); };
   int version = b[6] >> 4;
-  const char* variant = (b[8] & 0xc0) == 0x80 ? "RFC4122"
+  const char* variant = (b[8] & 0xc0) == 0x80   ? "RFC4122"
                         : (b[8] & 0xe0) == 0xc0 ? "Microsoft"
                         : (b[8] & 0xe0) == 0xe0 ? "Future"
                                                 : "Reserved";
@@ -88,15 +90,16 @@ Value UuidFields(const std::array<uint8_t, 16>& b) {
     int64_t since_unix = int64_t(t) - 122192928000000000;
     put("time", Value::Int(since_unix * 100));
     put("clocksequence", Value::Int((int64_t(b[8]) << 8 | b[9]) & 0x3fff));
-    put("nodeid", Value::Str(fmt::format("{:02x}-{:02x}-{:02x}-{:02x}-{:02x}-{:02x}", b[10], b[11], b[12], b[13],
-                                         b[14], b[15])));
+    put("nodeid", Value::Str(fmt::format("{:02x}-{:02x}-{:02x}-{:02x}-{:02x}-{:02x}", b[10], b[11],
+                                         b[12], b[13], b[14], b[15])));
     put("macvariables", Value::Str(std::string(b[10] & 0x02 ? "local" : "global") + ":" +
                                    (b[10] & 0x01 ? "multicast" : "unicast")));
   }
   if (version == 2) {
     static const char* domains[] = {"Person", "Group", "Org"};
     put("domain", Value::Str(b[9] < 3 ? domains[b[9]] : fmt::format("Domain{}", b[9])));
-    put("id", Value::Int(int64_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3])));
+    put("id", Value::Int(int64_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 |
+                                 b[3])));
   }
   return Value::Object(std::move(f));
 }
@@ -126,14 +129,17 @@ base::Result<std::string> Unescape(std::string_view s, bool host) {
 }
 
 bool Unreserved(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || std::string_view("-_.~$&+,/:;=@!*'()").find(c) != std::string::npos;
+  return isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-_.~$&+,/:;=@!*'()").find(c) != std::string::npos;
 }
 
 std::string EscapePath(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (Unreserved(c)) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    if (Unreserved(c))
+      out += c;
+    else
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;
 }
@@ -143,7 +149,8 @@ base::Result<Url> ParseUrl(std::string_view raw) {
     return base::Fail(base::Error::New(fmt::format("parse \"{}\": {}", raw, what)));
   };
   for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail("net/url: invalid control character in URL");
   Url u;
   std::string_view rest = raw;
   if (auto h = rest.find('#'); h != std::string_view::npos) {
@@ -155,7 +162,8 @@ base::Result<Url> ParseUrl(std::string_view raw) {
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && (isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      continue;
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
@@ -174,9 +182,11 @@ base::Result<Url> ParseUrl(std::string_view raw) {
       return u;
     }
     auto seg = rest.substr(0, rest.find('/'));
-    if (seg.find(':') != std::string_view::npos) return fail("first path segment in URL cannot contain colon");
+    if (seg.find(':') != std::string_view::npos)
+      return fail("first path segment in URL cannot contain colon");
   }
-  if (rest.size() >= 2 && rest.substr(0, 2) == "//" && (u.scheme.size() || rest.substr(0, 3) != "///")) {
+  if (rest.size() >= 2 && rest.substr(0, 2) == "//" &&
+      (u.scheme.size() || rest.substr(0, 3) != "///")) {
     std::string_view auth = rest.substr(2);
     size_t slash = auth.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
@@ -208,13 +218,15 @@ base::Result<Url> ParseUrl(std::string_view raw) {
       u.host = *host;
     } else {
       auto colon = auth.rfind(':');
-      if (colon != std::string_view::npos) port = auth.substr(colon + 1), auth = auth.substr(0, colon);
+      if (colon != std::string_view::npos)
+        port = auth.substr(colon + 1), auth = auth.substr(0, colon);
       auto host = Unescape(auth, true);
       if (!host) return fail(host.error().Message());
       u.host = *host;
     }
     for (char c : port)
-      if (!isdigit(static_cast<unsigned char>(c))) return fail(fmt::format("invalid port \":{}\" after host", port));
+      if (!isdigit(static_cast<unsigned char>(c)))
+        return fail(fmt::format("invalid port \":{}\" after host", port));
     u.port = std::string(port);
   }
   auto path = Unescape(rest, false);

@@ -82,7 +82,8 @@ std::optional<Alg> AlgOf(const std::string& name) {
 std::string HmacOf(const EVP_MD* md, const std::string& key, const std::string& data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), buf, &n);
+  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), buf, &n);
   return std::string(reinterpret_cast<char*>(buf), n);
 }
 
@@ -90,7 +91,8 @@ std::shared_ptr<BIGNUM> Bn(const Value& jwk, const char* key) {
   auto raw = Base64UrlDecode(StrField(jwk, key));
   if (!raw || raw->empty()) return nullptr;
   return std::shared_ptr<BIGNUM>(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(raw->data()), int(raw->size()), nullptr), BN_free);
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(raw->data()), int(raw->size()), nullptr),
+      BN_free);
 }
 
 const char* CurveGroup(const std::string& crv) {
@@ -103,7 +105,8 @@ const char* CurveGroup(const std::string& crv) {
 // A key from one JSON Web Key (RSA or EC, public or private).
 PKey FromJwk(const Value& jwk, bool want_private) {
   std::string kty = StrField(jwk, "kty");
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
   // The builder keeps pointers until the parameters are made.
   std::vector<std::shared_ptr<BIGNUM>> keep;
   std::string point;
@@ -126,7 +129,8 @@ PKey FromJwk(const Value& jwk, bool want_private) {
                                                           {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
                                                           {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
       for (auto [k, param] : kCrt)
-        if (auto v = Bn(jwk, k)) OSSL_PARAM_BLD_push_BN(bld.get(), param, v.get()), keep.push_back(v);
+        if (auto v = Bn(jwk, k))
+          OSSL_PARAM_BLD_push_BN(bld.get(), param, v.get()), keep.push_back(v);
     }
   } else if (kty == "EC") {
     type = "EC";
@@ -135,7 +139,8 @@ PKey FromJwk(const Value& jwk, bool want_private) {
     if (!group || !x || !y || x->empty() || x->size() != y->size()) return nullptr;
     point = "\x04" + *x + *y;
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
-    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                     point.size());
     if (want_private) {
       auto d = Bn(jwk, "d");
       if (!d) return nullptr;
@@ -146,12 +151,13 @@ PKey FromJwk(const Value& jwk, bool want_private) {
     return nullptr;
   }
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                  OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, want_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+      EVP_PKEY_fromdata(ctx.get(), &key, want_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params.get()) <= 0)
     return nullptr;
   return Own(key);
 }
@@ -161,21 +167,25 @@ PKey FromJwk(const Value& jwk, bool want_private) {
 std::vector<PKey> PublicKeys(const std::string& text) {
   std::vector<PKey> out;
   if (text.find("-----BEGIN") != std::string::npos) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())),
+                                                  BIO_free);
     if (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       out.push_back(Own(X509_get_pubkey(cert)));
       X509_free(cert);
     } else {
       BIO_reset(bio.get());
-      if (EVP_PKEY* k = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)) out.push_back(Own(k));
+      if (EVP_PKEY* k = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr))
+        out.push_back(Own(k));
     }
     return out;
   }
   auto v = ParseJson(text);
   if (!v || !v->Is(Kind::kObject)) return out;
   std::vector<Value> jwks;
-  if (const Value* keys = v->Find(Value::Str("keys")); keys && keys->Is(Kind::kArray)) jwks = keys->Items();
-  else jwks.push_back(*v);
+  if (const Value* keys = v->Find(Value::Str("keys")); keys && keys->Is(Kind::kArray))
+    jwks = keys->Items();
+  else
+    jwks.push_back(*v);
   for (const auto& k : jwks)
     if (auto key = FromJwk(k, false)) out.push_back(key);
   return out;
@@ -186,7 +196,8 @@ bool VerifyWithKey(const Alg& alg, EVP_PKEY* key, const std::string& input, std:
     if (sig.size() != 2 * alg.ec_size) return false;
     ECDSA_SIG* es = ECDSA_SIG_new();
     const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-    ECDSA_SIG_set0(es, BN_bin2bn(p, int(alg.ec_size), nullptr), BN_bin2bn(p + alg.ec_size, int(alg.ec_size), nullptr));
+    ECDSA_SIG_set0(es, BN_bin2bn(p, int(alg.ec_size), nullptr),
+                   BN_bin2bn(p + alg.ec_size, int(alg.ec_size), nullptr));
     unsigned char* der = nullptr;
     int len = i2d_ECDSA_SIG(es, &der);
     ECDSA_SIG_free(es);
@@ -209,20 +220,27 @@ bool KeyFits(const Alg& alg, EVP_PKEY* key) {
   int id = EVP_PKEY_get_base_id(key);
   switch (alg.family) {
     case Alg::kRsa:
-    case Alg::kPss: return id == EVP_PKEY_RSA || id == EVP_PKEY_RSA_PSS;
-    case Alg::kEcdsa: return id == EVP_PKEY_EC;
-    case Alg::kEdDsa: return id == EVP_PKEY_ED25519;
-    default: return false;
+    case Alg::kPss:
+      return id == EVP_PKEY_RSA || id == EVP_PKEY_RSA_PSS;
+    case Alg::kEcdsa:
+      return id == EVP_PKEY_EC;
+    case Alg::kEdDsa:
+      return id == EVP_PKEY_ED25519;
+    default:
+      return false;
   }
 }
 
-bool VerifyToken(const Token& t, const Alg& alg, const std::string& secret, const std::vector<PKey>& keys) {
+bool VerifyToken(const Token& t, const Alg& alg, const std::string& secret,
+                 const std::vector<PKey>& keys) {
   if (alg.family == Alg::kHmac) {
     std::string mac = HmacOf(alg.md, secret, t.SigningInput());
-    return mac.size() == t.signature.size() && CRYPTO_memcmp(mac.data(), t.signature.data(), mac.size()) == 0;
+    return mac.size() == t.signature.size() &&
+           CRYPTO_memcmp(mac.data(), t.signature.data(), mac.size()) == 0;
   }
   for (const auto& k : keys)
-    if (KeyFits(alg, k.get()) && VerifyWithKey(alg, k.get(), t.SigningInput(), t.signature)) return true;
+    if (KeyFits(alg, k.get()) && VerifyWithKey(alg, k.get(), t.SigningInput(), t.signature))
+      return true;
   return false;
 }
 
@@ -236,16 +254,19 @@ base::Result<std::string> Sign(const Alg& alg, const Value& jwk, const std::stri
   if (!key || !KeyFits(alg, key.get())) return base::Fail("the key does not fit the algorithm");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestSignInit(ctx.get(), &pctx, alg.md, nullptr, key.get()) <= 0) return base::Fail("signing failed");
+  if (EVP_DigestSignInit(ctx.get(), &pctx, alg.md, nullptr, key.get()) <= 0)
+    return base::Fail("signing failed");
   if (alg.family == Alg::kPss) {
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
   }
   size_t len = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, in, input.size()) <= 0) return base::Fail("signing failed");
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, in, input.size()) <= 0)
+    return base::Fail("signing failed");
   std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) <= 0)
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
+                     input.size()) <= 0)
     return base::Fail("signing failed");
   sig.resize(len);
   if (alg.family != Alg::kEcdsa) return sig;
@@ -253,13 +274,16 @@ base::Result<std::string> Sign(const Alg& alg, const Value& jwk, const std::stri
   ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, long(sig.size()));
   if (!es) return base::Fail("signing failed");
   std::string raw(2 * alg.ec_size, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), int(alg.ec_size));
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + alg.ec_size, int(alg.ec_size));
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()),
+               int(alg.ec_size));
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + alg.ec_size,
+               int(alg.ec_size));
   ECDSA_SIG_free(es);
   return raw;
 }
 
-base::Result<Value> EncodeSign(const std::string& header_json, const std::string& payload_json, const Value& jwk) {
+base::Result<Value> EncodeSign(const std::string& header_json, const std::string& payload_json,
+                               const Value& jwk) {
   auto header = ParseJson(header_json);
   if (!header || !header->Is(Kind::kObject)) return base::Fail("invalid JWS header");
   auto alg = AlgOf(StrField(*header, "alg"));
@@ -287,13 +311,20 @@ base::Result<Value> DecodeVerify(Ctx& c, const Value& jwt, const Value& cons) {
   double now_ns = double(c.now_ns);
   for (const auto& [k, v] : cons.Fields()) {
     std::string key = k.Is(Kind::kString) ? k.AsString() : k.ToString();
-    if (key == "cert" && v.Is(Kind::kString)) has_cert = true, keys = PublicKeys(v.AsString());
-    else if (key == "secret" && v.Is(Kind::kString)) has_secret = true, secret = v.AsString();
-    else if (key == "alg" && v.Is(Kind::kString)) alg_want = v.AsString();
-    else if (key == "iss" && v.Is(Kind::kString)) has_iss = true, iss = v.AsString();
-    else if (key == "aud" && v.Is(Kind::kString)) has_aud = true, aud = v.AsString();
-    else if (key == "time" && v.Is(Kind::kNumber)) now_ns = v.AsNumber().ToDouble();
-    else return base::Failf("unknown token validation constraint: {}", key);
+    if (key == "cert" && v.Is(Kind::kString))
+      has_cert = true, keys = PublicKeys(v.AsString());
+    else if (key == "secret" && v.Is(Kind::kString))
+      has_secret = true, secret = v.AsString();
+    else if (key == "alg" && v.Is(Kind::kString))
+      alg_want = v.AsString();
+    else if (key == "iss" && v.Is(Kind::kString))
+      has_iss = true, iss = v.AsString();
+    else if (key == "aud" && v.Is(Kind::kString))
+      has_aud = true, aud = v.AsString();
+    else if (key == "time" && v.Is(Kind::kNumber))
+      now_ns = v.AsNumber().ToDouble();
+    else
+      return base::Failf("unknown token validation constraint: {}", key);
   }
   if (has_cert && has_secret) return base::Fail("duplicate key constraints");
   if (!has_cert && !has_secret) return base::Fail("no key constraint");
@@ -335,10 +366,12 @@ void RegisterJwtBuiltins(BuiltinRegistry* r) {
     const char* name;
     const char* alg;
   };
-  for (V v : {V{"io.jwt.verify_hs256", "HS256"}, V{"io.jwt.verify_hs384", "HS384"}, V{"io.jwt.verify_hs512", "HS512"},
-              V{"io.jwt.verify_rs256", "RS256"}, V{"io.jwt.verify_rs384", "RS384"}, V{"io.jwt.verify_rs512", "RS512"},
-              V{"io.jwt.verify_ps256", "PS256"}, V{"io.jwt.verify_ps384", "PS384"}, V{"io.jwt.verify_ps512", "PS512"},
-              V{"io.jwt.verify_es256", "ES256"}, V{"io.jwt.verify_es384", "ES384"}, V{"io.jwt.verify_es512", "ES512"},
+  for (V v : {V{"io.jwt.verify_hs256", "HS256"}, V{"io.jwt.verify_hs384", "HS384"},
+              V{"io.jwt.verify_hs512", "HS512"}, V{"io.jwt.verify_rs256", "RS256"},
+              V{"io.jwt.verify_rs384", "RS384"}, V{"io.jwt.verify_rs512", "RS512"},
+              V{"io.jwt.verify_ps256", "PS256"}, V{"io.jwt.verify_ps384", "PS384"},
+              V{"io.jwt.verify_ps512", "PS512"}, V{"io.jwt.verify_es256", "ES256"},
+              V{"io.jwt.verify_es384", "ES384"}, V{"io.jwt.verify_es512", "ES512"},
               V{"io.jwt.verify_eddsa", "EdDSA"}}) {
     Alg alg = *AlgOf(v.alg);
     Def(r, v.name, {"string", "string"}, "boolean", [alg](Ctx&, Args a) -> Out {
@@ -363,14 +396,15 @@ void RegisterJwtBuiltins(BuiltinRegistry* r) {
     REGO_KIND(2, Kind::kObject, "object");
     return EncodeSign(a[0].ToJson(), a[1].ToJson(), a[2]);
   });
-  Def(r, "io.jwt.encode_sign_raw", {"string", "string", "string"}, "string", [](Ctx&, Args a) -> Out {
-    REGO_STR(0);
-    REGO_STR(1);
-    REGO_STR(2);
-    auto jwk = ParseJson(a[2].AsString());
-    if (!jwk || !jwk->Is(Kind::kObject)) return Err("invalid JWK");
-    return EncodeSign(a[0].AsString(), a[1].AsString(), *jwk);
-  });
+  Def(r, "io.jwt.encode_sign_raw", {"string", "string", "string"}, "string",
+      [](Ctx&, Args a) -> Out {
+        REGO_STR(0);
+        REGO_STR(1);
+        REGO_STR(2);
+        auto jwk = ParseJson(a[2].AsString());
+        if (!jwk || !jwk->Is(Kind::kObject)) return Err("invalid JWK");
+        return EncodeSign(a[0].AsString(), a[1].AsString(), *jwk);
+      });
 }
 
 }  // namespace rego

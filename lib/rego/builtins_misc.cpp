@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -281,6 +282,19 @@ std::optional<int64_t> ParseDuration(const std::string& s, std::string* err) {
   return int64_t(neg ? -total : total);
 }
 
+// Amounts are exact, so an exponent such as 1e999999999 would make a number
+// of a billion digits: exponents stay within ±100000.
+bool ExponentInBound(const std::string& num) {
+  size_t e = num.find_first_of("eE");
+  if (e == std::string::npos) return true;
+  size_t i = e + 1;
+  if (i < num.size() && (num[i] == '+' || num[i] == '-')) ++i;
+  std::string digits = num.substr(i);
+  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
+  return std::stol(digits) <= 100000;
+}
+
 }  // namespace
 
 void RegisterMiscBuiltins(BuiltinRegistry* r) {
@@ -289,7 +303,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     std::string s = StripQuotes(a[0].AsString()), num, unit;
     SplitAmount(s, &num, &unit);
     if (num.empty()) return Err("no amount provided");
-    auto n = Number::Parse(num);
+    auto n = ExponentInBound(num) ? Number::Parse(num) : std::nullopt;
     if (!n) return Err("could not parse amount to a number");
     std::string u = unit;
     if (u != "m" && u != "M") std::transform(u.begin(), u.end(), u.begin(), ::tolower);
@@ -332,7 +346,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     std::transform(s.begin(), s.end(), s.begin(), ::tolower);
     SplitAmount(s, &num, &unit);
     if (num.empty()) return Err("no byte amount provided");
-    auto n = Number::Parse(num);
+    auto n = ExponentInBound(num) ? Number::Parse(num) : std::nullopt;
     if (!n) return Err("could not parse byte amount to a number");
     static const std::pair<const char*, std::pair<int, int>> kUnits[] = {
         {"", {1, 0}},      {"b", {1, 0}},     {"kb", {1000, 1}}, {"k", {1000, 1}},  {"kib", {1024, 1}}, {"ki", {1024, 1}},
@@ -437,19 +451,22 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     // Entries as (key, address): a string is its own key; arrays and sets are
     // keyed by index or member, objects by key; a member may be a tuple whose
     // first element is the address.
-    auto entries = [](const Value& v, int pos) -> base::Result<std::vector<std::pair<Value, std::string>>> {
+    auto entries = [](const Value& v,
+                      int pos) -> base::Result<std::vector<std::pair<Value, std::string>>> {
       std::vector<std::pair<Value, std::string>> out;
       auto addr = [&](const Value& key, const Value& x) -> base::Status {
         const Value* s = &x;
         if (x.Is(Kind::kArray) && !x.Items().empty()) s = &x.Items()[0];
-        if (!s->Is(Kind::kString)) return base::Fail(OperandTypeError(pos, v, "one of {string, array, set, object}"));
+        if (!s->Is(Kind::kString))
+          return base::Fail(OperandTypeError(pos, v, "one of {string, array, set, object}"));
         out.emplace_back(key, s->AsString());
         return base::Ok();
       };
       if (v.Is(Kind::kString)) {
         TRY(addr(v, v));
       } else if (v.Is(Kind::kArray)) {
-        for (size_t i = 0; i < v.Items().size(); ++i) TRY(addr(Value::Int(int64_t(i)), v.Items()[i]));
+        for (size_t i = 0; i < v.Items().size(); ++i)
+          TRY(addr(Value::Int(int64_t(i)), v.Items()[i]));
       } else if (v.Is(Kind::kSet)) {
         for (const auto& x : v.Items()) TRY(addr(x, x));
       } else if (v.Is(Kind::kObject)) {
@@ -509,25 +526,27 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     if (!d) return Err("{}", err);
     return Value::Int(*d);
   });
-  Def(r, "time.add_date", {"number", "number", "number", "number"}, "number", [](Ctx&, Args a) -> Out {
-    REGO_NUM(0);
-    for (int i = 1; i < 4; ++i)
-      if (!a[size_t(i)].Is(Kind::kNumber)) return Bad(i + 1, a[size_t(i)], "number");
-    for (int i = 1; i < 4; ++i)
-      if (!a[size_t(i)].AsNumber().IsInt())
-        return std::unexpected(TypeError(fmt::format("operand {} must be integer number but got floating-point number", i + 1)));
-    auto ns = a[0].AsNumber().AsInt64();
-    if (!ns) return Err("timestamp too big");
-    std::tm tm = Gm(*ns);
-    int64_t frac = *ns % 1000000000;
-    if (frac < 0) frac += 1000000000;
-    tm.tm_year += int(*a[1].AsNumber().AsInt64());
-    tm.tm_mon += int(*a[2].AsNumber().AsInt64());
-    tm.tm_mday += int(*a[3].AsNumber().AsInt64());
-    __int128 out = (__int128)int64_t(timegm(&tm)) * 1000000000 + frac;
-    if (out > INT64_MAX || out < INT64_MIN) return Err("time outside of valid range");
-    return Value::Int(int64_t(out));
-  });
+  Def(r, "time.add_date", {"number", "number", "number", "number"}, "number",
+      [](Ctx&, Args a) -> Out {
+        REGO_NUM(0);
+        for (int i = 1; i < 4; ++i)
+          if (!a[size_t(i)].Is(Kind::kNumber)) return Bad(i + 1, a[size_t(i)], "number");
+        for (int i = 1; i < 4; ++i)
+          if (!a[size_t(i)].AsNumber().IsInt())
+            return std::unexpected(TypeError(fmt::format(
+                "operand {} must be integer number but got floating-point number", i + 1)));
+        auto ns = a[0].AsNumber().AsInt64();
+        if (!ns) return Err("timestamp too big");
+        std::tm tm = Gm(*ns);
+        int64_t frac = *ns % 1000000000;
+        if (frac < 0) frac += 1000000000;
+        tm.tm_year += int(*a[1].AsNumber().AsInt64());
+        tm.tm_mon += int(*a[2].AsNumber().AsInt64());
+        tm.tm_mday += int(*a[3].AsNumber().AsInt64());
+        __int128 out = (__int128)int64_t(timegm(&tm)) * 1000000000 + frac;
+        if (out > INT64_MAX || out < INT64_MIN) return Err("time outside of valid range");
+        return Value::Int(int64_t(out));
+      });
   Def(r, "time.diff", {"any", "any"}, "array", [](Ctx&, Args a) -> Out {
     auto x = TimeArg(a[0]), y = TimeArg(a[1]);
     if (!x) return std::unexpected(x.error());

@@ -88,7 +88,8 @@ std::string Trim(const std::string& s, const std::string& cut, bool left, bool r
 // Simple case mapping of every character, as Go's strings.ToLower/ToUpper
 // do (invalid bytes become U+FFFD; ASCII-only text maps byte by byte).
 std::string MapCase(const std::string& s, utf8proc_int32_t (*map)(utf8proc_int32_t)) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out = s;
     for (char& c : out) c = char(map(static_cast<unsigned char>(c)));
     return out;
@@ -103,7 +104,8 @@ std::string MapCase(const std::string& s, utf8proc_int32_t (*map)(utf8proc_int32
 
 std::string BadVerb(char verb, const Value& v) {
   std::string type = "string", text = v.Is(Kind::kString) ? v.AsString() : v.ToString();
-  if (v.Is(Kind::kNumber)) type = !v.AsNumber().IsInt() ? "float64" : v.AsNumber().AsInt64() ? "int" : "*big.Int";
+  if (v.Is(Kind::kNumber))
+    type = !v.AsNumber().IsInt() ? "float64" : v.AsNumber().AsInt64() ? "int" : "*big.Int";
   return fmt::format("%!{}({}={})", verb, type, text);
 }
 
@@ -182,7 +184,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'g':
       case 'G':
         if (v.Is(Kind::kNumber)) s = FormatNumberGo(v, verb == 'F' ? 'f' : verb, prec);
-        else s = BadVerb(verb, v);
+        else
+          s = BadVerb(verb, v);
         break;
       case 'x':
       case 'X':
@@ -218,7 +221,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'c':
         if (v.Is(Kind::kNumber) && v.AsNumber().AsInt64()) AppendUtf8(uint32_t(*v.AsNumber().AsInt64()), &s);
         break;
-      default: s = BadVerb(verb, v);
+      default:
+        s = BadVerb(verb, v);
     }
     if (width > 0) {
       size_t len = Runes(s).size();
@@ -586,39 +590,46 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     std::string rep;
     const std::string& src = a[2].AsString();
     for (size_t i = 0; i < src.size(); ++i) {
-      if (src[i] == '\\') rep += "\\\\";
-      else if (src[i] == '$' && i + 1 < src.size() && isdigit(static_cast<unsigned char>(src[i + 1]))) rep += '\\', rep += src[++i];
-      else if (src[i] == '$' && i + 3 < src.size() && src[i + 1] == '{' && isdigit(static_cast<unsigned char>(src[i + 2])) && src[i + 3] == '}') rep += '\\', rep += src[i + 2], i += 3;
-      else rep += src[i];
+      if (src[i] == '\\')
+        rep += "\\\\";
+      else if (src[i] == '$' && i + 1 < src.size() && isdigit(static_cast<unsigned char>(src[i + 1])))
+        rep += '\\', rep += src[++i];
+      else if (src[i] == '$' && i + 3 < src.size() && src[i + 1] == '{' && isdigit(static_cast<unsigned char>(src[i + 2])) && src[i + 3] == '}')
+        rep += '\\', rep += src[i + 2], i += 3;
+      else
+        rep += src[i];
     }
     std::string s = a[0].AsString();
     RE2::GlobalReplace(&s, *re, rep);
     return Value::Str(s);
   });
-  Def(r, "regex.template_match", {"string", "string", "string", "string"}, "boolean", [](Ctx&, Args a) -> Out {
-    REGO_STR(0);
-    REGO_STR(1);
-    REGO_STR(2);
-    REGO_STR(3);
-    // Pattern text between the delimiters is a regex; the rest is literal.
-    const std::string &t = a[0].AsString(), &s = a[1].AsString(), &l = a[2].AsString(), &rd = a[3].AsString();
-    std::string re;
-    size_t pos = 0;
-    while (true) {
-      size_t b = t.find(l, pos);
-      if (b == std::string::npos) {
-        re += RE2::QuoteMeta(t.substr(pos));
-        break;
-      }
-      size_t e = t.find(rd, b + l.size());
-      if (e == std::string::npos) return Err("unbalanced delimiters");
-      re += RE2::QuoteMeta(t.substr(pos, b - pos)) + "(" + t.substr(b + l.size(), e - b - l.size()) + ")";
-      pos = e + rd.size();
-    }
-    auto rx = Regex("^" + re + "$");
-    if (!rx->ok()) return Err("error parsing regexp: {}", rx->error());
-    return Value::Bool(RE2::FullMatch(s, *rx));
-  });
+  Def(r, "regex.template_match", {"string", "string", "string", "string"}, "boolean",
+      [](Ctx&, Args a) -> Out {
+        REGO_STR(0);
+        REGO_STR(1);
+        REGO_STR(2);
+        REGO_STR(3);
+        // Pattern text between the delimiters is a regex; the rest is literal.
+        const std::string &t = a[0].AsString(), &s = a[1].AsString(), &l = a[2].AsString(),
+                          &rd = a[3].AsString();
+        std::string re;
+        size_t pos = 0;
+        while (true) {
+          size_t b = t.find(l, pos);
+          if (b == std::string::npos) {
+            re += RE2::QuoteMeta(t.substr(pos));
+            break;
+          }
+          size_t e = t.find(rd, b + l.size());
+          if (e == std::string::npos) return Err("unbalanced delimiters");
+          re += RE2::QuoteMeta(t.substr(pos, b - pos)) + "(" +
+                t.substr(b + l.size(), e - b - l.size()) + ")";
+          pos = e + rd.size();
+        }
+        auto rx = Regex("^" + re + "$");
+        if (!rx->ok()) return Err("error parsing regexp: {}", rx->error());
+        return Value::Bool(RE2::FullMatch(s, *rx));
+      });
   Def(r, "glob.quote_meta", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     std::string out;

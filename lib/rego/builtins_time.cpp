@@ -33,7 +33,9 @@ struct Zone {
       // Before the first transition: the first standard-time type.
       return types.front();
     }
-    size_t i = size_t(std::upper_bound(transitions.begin(), transitions.end(), secs) - transitions.begin()) - 1;
+    size_t i = size_t(std::upper_bound(transitions.begin(), transitions.end(), secs) -
+                      transitions.begin()) -
+               1;
     return types[type_of[i]];
   }
 };
@@ -53,10 +55,12 @@ bool ParseTzif(const std::string& d, Zone* z) {
     size_t leap = size_t(BigEndian(d, at + 28, 4)), timecnt = size_t(BigEndian(d, at + 32, 4));
     size_t typecnt = size_t(BigEndian(d, at + 36, 4)), charcnt = size_t(BigEndian(d, at + 40, 4));
     size_t p = at + 44;
-    size_t need = timecnt * size_t(tbytes) + timecnt + typecnt * 6 + charcnt + leap * size_t(tbytes + 4) + isstd + isut;
+    size_t need = timecnt * size_t(tbytes) + timecnt + typecnt * 6 + charcnt +
+                  leap * size_t(tbytes + 4) + isstd + isut;
     if (typecnt == 0 || d.size() < p + need) return false;
     z->transitions.clear(), z->type_of.clear(), z->types.clear();
-    for (size_t i = 0; i < timecnt; ++i) z->transitions.push_back(BigEndian(d, p + i * size_t(tbytes), tbytes));
+    for (size_t i = 0; i < timecnt; ++i)
+      z->transitions.push_back(BigEndian(d, p + i * size_t(tbytes), tbytes));
     p += timecnt * size_t(tbytes);
     for (size_t i = 0; i < timecnt; ++i) z->type_of.push_back(uint8_t(d[p + i]));
     p += timecnt;
@@ -65,7 +69,9 @@ bool ParseTzif(const std::string& d, Zone* z) {
       ZoneType t;
       t.offset = int32_t(BigEndian(d, p + i * 6, 4));
       size_t idx = static_cast<unsigned char>(d[p + i * 6 + 5]);
-      if (idx < charcnt) t.abbrev = std::string(d.c_str() + chars + idx, strnlen(d.c_str() + chars + idx, charcnt - idx));
+      if (idx < charcnt)
+        t.abbrev =
+            std::string(d.c_str() + chars + idx, strnlen(d.c_str() + chars + idx, charcnt - idx));
       z->types.push_back(t);
     }
     for (uint8_t t : z->type_of)
@@ -92,10 +98,12 @@ std::shared_ptr<const Zone> LoadZone(const std::string& name) {
       const char* tz = std::getenv("TZ");
       if (tz && *tz == ':') ++tz;
       if (tz && *tz == '\0') return std::shared_ptr<const Zone>(z);  // TZ="" is UTC
-      path = tz ? (*tz == '/' ? std::string(tz) : "/usr/share/zoneinfo/" + std::string(tz)) : "/etc/localtime";
+      path = tz ? (*tz == '/' ? std::string(tz) : "/usr/share/zoneinfo/" + std::string(tz))
+                : "/etc/localtime";
     } else {
       // A zone name is a relative path below the zone folder, nothing else.
-      bool ok = name[0] != '/' && name.find("..") == std::string::npos && name.find('\\') == std::string::npos;
+      bool ok = name[0] != '/' && name.find("..") == std::string::npos &&
+                name.find('\\') == std::string::npos;
       if (!ok) {
         z->error = "unknown time zone " + name;
         return std::shared_ptr<const Zone>(z);
@@ -165,12 +173,15 @@ Civil ToCivil(int64_t ns, const Zone& zone) {
 
 const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                          "July",    "August",   "September", "October", "November", "December"};
-const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                       "Thursday", "Friday", "Saturday"};
 
 // Go's layout elements, longest first where one is a prefix of another.
-const char* kTokens[] = {"January", "Jan", "Monday", "Mon", "MST", "2006", "-07:00:00", "-070000", "-07:00",
-                         "-0700",   "-07", "Z07:00:00", "Z070000", "Z07:00", "Z0700", "Z07", "002", "__2",
-                         "_2",      "01",  "02",  "03", "04", "05", "06", "15", "PM", "pm", "1", "2", "3", "4", "5"};
+const char* kTokens[] = {"January", "Jan",    "Monday", "Mon", "MST",       "2006",    "-07:00:00",
+                         "-070000", "-07:00", "-0700",  "-07", "Z07:00:00", "Z070000", "Z07:00",
+                         "Z0700",   "Z07",    "002",    "__2", "_2",        "01",      "02",
+                         "03",      "04",     "05",     "06",  "15",        "PM",      "pm",
+                         "1",       "2",      "3",      "4",   "5"};
 
 // The token at `s`, fractional seconds (".000", ",999") included.
 std::string TokenAt(std::string_view s) {
@@ -178,13 +189,15 @@ std::string TokenAt(std::string_view s) {
     size_t n = 1;
     while (n < s.size() && s[n] == s[1]) ++n;
     // Only when no digit follows.
-    if (n >= s.size() || !isdigit(static_cast<unsigned char>(s[n]))) return std::string(s.substr(0, n));
+    if (n >= s.size() || !isdigit(static_cast<unsigned char>(s[n])))
+      return std::string(s.substr(0, n));
   }
   for (const char* t : kTokens) {
     std::string_view tv(t);
     if (s.substr(0, tv.size()) != tv) continue;
     // "Jan"/"Mon" must not run into a lower-case letter ("Monday" is its own).
-    if ((tv == "Jan" || tv == "Mon") && s.size() > 3 && islower(static_cast<unsigned char>(s[3]))) continue;
+    if ((tv == "Jan" || tv == "Mon") && s.size() > 3 && islower(static_cast<unsigned char>(s[3])))
+      continue;
     return std::string(tv);
   }
   return "";
@@ -213,33 +226,57 @@ std::string FormatLayout(const std::string& layout, const Civil& c) {
     }
     s.remove_prefix(t.size());
     int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-    if (t == "January") out += kMonths[c.month - 1];
-    else if (t == "Jan") out += std::string(kMonths[c.month - 1]).substr(0, 3);
-    else if (t == "Monday") out += kDays[c.wday];
-    else if (t == "Mon") out += std::string(kDays[c.wday]).substr(0, 3);
-    else if (t == "MST") out += c.abbrev.empty() ? Offset(c.offset, false, false, false, false) : c.abbrev;
-    else if (t == "2006") out += fmt::format("{:04}", c.year);
-    else if (t == "06") out += fmt::format("{:02}", ((c.year % 100) + 100) % 100);
-    else if (t == "01") out += fmt::format("{:02}", c.month);
-    else if (t == "1") out += std::to_string(c.month);
-    else if (t == "02") out += fmt::format("{:02}", c.day);
-    else if (t == "_2") out += fmt::format("{:>2}", c.day);
-    else if (t == "2") out += std::to_string(c.day);
-    else if (t == "002") out += fmt::format("{:03}", c.yday);
-    else if (t == "__2") out += fmt::format("{:>3}", c.yday);
-    else if (t == "15") out += fmt::format("{:02}", c.hour);
-    else if (t == "03") out += fmt::format("{:02}", h12);
-    else if (t == "3") out += std::to_string(h12);
-    else if (t == "04") out += fmt::format("{:02}", c.min);
-    else if (t == "4") out += std::to_string(c.min);
-    else if (t == "05") out += fmt::format("{:02}", c.sec);
-    else if (t == "5") out += std::to_string(c.sec);
-    else if (t == "PM") out += c.hour >= 12 ? "PM" : "AM";
-    else if (t == "pm") out += c.hour >= 12 ? "pm" : "am";
+    if (t == "January")
+      out += kMonths[c.month - 1];
+    else if (t == "Jan")
+      out += std::string(kMonths[c.month - 1]).substr(0, 3);
+    else if (t == "Monday")
+      out += kDays[c.wday];
+    else if (t == "Mon")
+      out += std::string(kDays[c.wday]).substr(0, 3);
+    else if (t == "MST")
+      out += c.abbrev.empty() ? Offset(c.offset, false, false, false, false) : c.abbrev;
+    else if (t == "2006")
+      out += fmt::format("{:04}", c.year);
+    else if (t == "06")
+      out += fmt::format("{:02}", ((c.year % 100) + 100) % 100);
+    else if (t == "01")
+      out += fmt::format("{:02}", c.month);
+    else if (t == "1")
+      out += std::to_string(c.month);
+    else if (t == "02")
+      out += fmt::format("{:02}", c.day);
+    else if (t == "_2")
+      out += fmt::format("{:>2}", c.day);
+    else if (t == "2")
+      out += std::to_string(c.day);
+    else if (t == "002")
+      out += fmt::format("{:03}", c.yday);
+    else if (t == "__2")
+      out += fmt::format("{:>3}", c.yday);
+    else if (t == "15")
+      out += fmt::format("{:02}", c.hour);
+    else if (t == "03")
+      out += fmt::format("{:02}", h12);
+    else if (t == "3")
+      out += std::to_string(h12);
+    else if (t == "04")
+      out += fmt::format("{:02}", c.min);
+    else if (t == "4")
+      out += std::to_string(c.min);
+    else if (t == "05")
+      out += fmt::format("{:02}", c.sec);
+    else if (t == "5")
+      out += std::to_string(c.sec);
+    else if (t == "PM")
+      out += c.hour >= 12 ? "PM" : "AM";
+    else if (t == "pm")
+      out += c.hour >= 12 ? "pm" : "am";
     else if (t[0] == '-' || t[0] == 'Z') {
       bool z = t[0] == 'Z';
       std::string_view rest = std::string_view(t).substr(1);
-      out += Offset(c.offset, z, rest.find(':') != std::string_view::npos, rest.size() >= 6, rest == "07");
+      out += Offset(c.offset, z, rest.find(':') != std::string_view::npos, rest.size() >= 6,
+                    rest == "07");
     } else if (t[0] == '.' || t[0] == ',') {
       std::string digits = fmt::format("{:09}", c.nanos).substr(0, t.size() - 1);
       if (t[1] == '9') {
@@ -283,7 +320,8 @@ std::string ResolveLayout(const std::string& layout) {
 // The moment a value written in `layout` names, as Go's time.Parse reads it.
 base::Result<int64_t> ParseLayout(const std::string& layout, const std::string& value) {
   auto bad = [&](const std::string& what) {
-    return base::Fail(base::Error::New(fmt::format("parsing time {} as {}: {}", base::Quote(value), base::Quote(layout), what)));
+    return base::Fail(base::Error::New(
+        fmt::format("parsing time {} as {}: {}", base::Quote(value), base::Quote(layout), what)));
   };
   int64_t year = 1;
   int month = 1, day = 1, hour = 0, min = 0, sec = 0;
@@ -314,7 +352,9 @@ base::Result<int64_t> ParseLayout(const std::string& layout, const std::string& 
   while (!l.empty()) {
     std::string t = TokenAt(l);
     if (t.empty()) {
-      if (v.empty() || v[0] != l[0]) return bad(fmt::format("cannot parse {} as {}", base::Quote(std::string(v)), base::Quote(std::string(l))));
+      if (v.empty() || v[0] != l[0])
+        return bad(fmt::format("cannot parse {} as {}", base::Quote(std::string(v)),
+                               base::Quote(std::string(l))));
       l.remove_prefix(1), v.remove_prefix(1);
       continue;
     }
@@ -322,35 +362,49 @@ base::Result<int64_t> ParseLayout(const std::string& layout, const std::string& 
     int64_t n = 0;
     int idx = 0;
     bool ok = true;
-    if (t == "January") ok = word(kMonths, 12, 0, &idx), month = idx + 1;
-    else if (t == "Jan") ok = word(kMonths, 12, 3, &idx), month = idx + 1;
-    else if (t == "Monday") ok = word(kDays, 7, 0, &idx);
-    else if (t == "Mon") ok = word(kDays, 7, 3, &idx);
-    else if (t == "2006") ok = num(4, 4, &year);
-    else if (t == "06") ok = num(2, 2, &n), year = n >= 69 ? 1900 + n : 2000 + n;
-    else if (t == "01" || t == "1") ok = num(t.size(), 2, &n), month = int(n);
+    if (t == "January")
+      ok = word(kMonths, 12, 0, &idx), month = idx + 1;
+    else if (t == "Jan")
+      ok = word(kMonths, 12, 3, &idx), month = idx + 1;
+    else if (t == "Monday")
+      ok = word(kDays, 7, 0, &idx);
+    else if (t == "Mon")
+      ok = word(kDays, 7, 3, &idx);
+    else if (t == "2006")
+      ok = num(4, 4, &year);
+    else if (t == "06")
+      ok = num(2, 2, &n), year = n >= 69 ? 1900 + n : 2000 + n;
+    else if (t == "01" || t == "1")
+      ok = num(t.size(), 2, &n), month = int(n);
     else if (t == "02" || t == "2" || t == "_2") {
       if (t == "_2" && !v.empty() && v[0] == ' ') v.remove_prefix(1);
       ok = num(t == "02" ? 2 : 1, 2, &n), day = int(n);
     } else if (t == "002" || t == "__2") {
       ok = num(1, 3, &n);  // day of year: kept only for validation
-    } else if (t == "15") ok = num(1, 2, &n), hour = int(n);
-    else if (t == "03" || t == "3") ok = num(t.size(), 2, &n), hour = int(n), ok = ok && n >= 1 && n <= 12;
-    else if (t == "04" || t == "4") ok = num(t.size(), 2, &n), min = int(n);
+    } else if (t == "15")
+      ok = num(1, 2, &n), hour = int(n);
+    else if (t == "03" || t == "3")
+      ok = num(t.size(), 2, &n), hour = int(n), ok = ok && n >= 1 && n <= 12;
+    else if (t == "04" || t == "4")
+      ok = num(t.size(), 2, &n), min = int(n);
     else if (t == "05" || t == "5") {
       ok = num(t.size(), 2, &n), sec = int(n);
       // Go accepts a fraction after seconds even when the layout has none.
-      if (ok && v.size() > 1 && (v[0] == '.' || v[0] == ',') && isdigit(static_cast<unsigned char>(v[1])) &&
+      if (ok && v.size() > 1 && (v[0] == '.' || v[0] == ',') &&
+          isdigit(static_cast<unsigned char>(v[1])) &&
           !(l.size() > 1 && (l[0] == '.' || l[0] == ',') && (l[1] == '0' || l[1] == '9'))) {
         v.remove_prefix(1);
         std::string digits;
-        while (!v.empty() && isdigit(static_cast<unsigned char>(v[0]))) digits += v[0], v.remove_prefix(1);
+        while (!v.empty() && isdigit(static_cast<unsigned char>(v[0])))
+          digits += v[0], v.remove_prefix(1);
         nanos = std::stoll((digits + "000000000").substr(0, 9));
       }
     } else if (t == "PM" || t == "pm") {
       has_pm = true;
-      if (v.size() >= 2 && strncasecmp(v.data(), "PM", 2) == 0) pm = true;
-      else if (!(v.size() >= 2 && strncasecmp(v.data(), "AM", 2) == 0)) ok = false;
+      if (v.size() >= 2 && strncasecmp(v.data(), "PM", 2) == 0)
+        pm = true;
+      else if (!(v.size() >= 2 && strncasecmp(v.data(), "AM", 2) == 0))
+        ok = false;
       if (ok) v.remove_prefix(2);
     } else if (t == "MST") {
       size_t k = 0;
@@ -385,12 +439,14 @@ base::Result<int64_t> ParseLayout(const std::string& layout, const std::string& 
       } else {
         v.remove_prefix(1);
         std::string digits;
-        while (!v.empty() && isdigit(static_cast<unsigned char>(v[0]))) digits += v[0], v.remove_prefix(1);
+        while (!v.empty() && isdigit(static_cast<unsigned char>(v[0])))
+          digits += v[0], v.remove_prefix(1);
         ok = !digits.empty() && (t[1] == '9' || digits.size() == t.size() - 1);
         if (ok) nanos = std::stoll((digits + "000000000").substr(0, 9));
       }
     }
-    if (!ok) return bad(fmt::format("cannot parse {} as {}", base::Quote(std::string(v)), base::Quote(t)));
+    if (!ok)
+      return bad(fmt::format("cannot parse {} as {}", base::Quote(std::string(v)), base::Quote(t)));
   }
   if (!v.empty()) return bad("extra text: " + base::Quote(std::string(v)));
   if (has_pm) {
@@ -401,13 +457,16 @@ base::Result<int64_t> ParseLayout(const std::string& layout, const std::string& 
   static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month < 1 || month > 12) return bad("month out of range");
-  if (day < 1 || day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap)) return bad("day out of range");
+  if (day < 1 || day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap))
+    return bad("day out of range");
   if (hour > 23) return bad("hour out of range");
   if (min > 59) return bad("minute out of range");
   if (sec > 59) return bad("second out of range");
-  __int128 secs = (__int128)DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
+  __int128 secs =
+      (__int128)DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
   __int128 ns = secs * 1000000000 + nanos;
-  if (ns > INT64_MAX || ns < INT64_MIN) return bad("time outside of the range of nanoseconds since 1970");
+  if (ns > INT64_MAX || ns < INT64_MIN)
+    return bad("time outside of the range of nanoseconds since 1970");
   return int64_t(ns);
 }
 
@@ -425,12 +484,15 @@ base::Result<Moment> MomentArg(const Value& v, bool with_layout) {
   if (v.Is(Kind::kArray)) {
     const auto& it = v.Items();
     if (it.size() < 2 || it.size() > (with_layout ? 3u : 2u) || !it[1].Is(Kind::kString))
-      return base::Fail(OperandTypeError(1, v, with_layout ? "array of [number, string] or [number, string, string]"
-                                                           : "array of [number, string]"));
+      return base::Fail(
+          OperandTypeError(1, v,
+                           with_layout ? "array of [number, string] or [number, string, string]"
+                                       : "array of [number, string]"));
     n = &it[0];
     tz = it[1].AsString();
     if (it.size() == 3) {
-      if (!it[2].Is(Kind::kString)) return base::Fail(OperandTypeError(1, v, "array of [number, string, string]"));
+      if (!it[2].Is(Kind::kString))
+        return base::Fail(OperandTypeError(1, v, "array of [number, string, string]"));
       m.layout = ResolveLayout(it[2].AsString());
     }
   }

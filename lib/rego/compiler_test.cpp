@@ -90,8 +90,8 @@ u { 1 < 2 }
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   const Value& v = (*rows)[0].bindings.begin()->second;
-  const std::pair<const char*, const char*> kWant[] = {{"gt", "5"}, {"p", "6"}, {"q", "5"}, {"r", "6"},
-                                                       {"s", "4"},  {"t", "true"}, {"u", "true"}};
+  const std::pair<const char*, const char*> kWant[] = {
+      {"gt", "5"}, {"p", "6"}, {"q", "5"}, {"r", "6"}, {"s", "4"}, {"t", "true"}, {"u", "true"}};
   for (auto [k, want] : kWant) EXPECT_EQ(v.Get(Value::Str(k)).ToString(), want) << k;
 }
 

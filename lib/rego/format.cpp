@@ -10,8 +10,9 @@ namespace rego {
 namespace {
 
 bool IsKeyword(std::string_view s) {
-  static const char* kWords[] = {"package", "import", "default", "else", "not",  "some", "every", "with",
-                                 "as",      "in",     "if",      "contains", "true", "false", "null"};
+  static const char* kWords[] = {"package", "import",   "default", "else",  "not",
+                                 "some",    "every",    "with",    "as",    "in",
+                                 "if",      "contains", "true",    "false", "null"};
   for (const char* w : kWords)
     if (s == w) return true;
   return false;
@@ -20,16 +21,20 @@ bool IsKeyword(std::string_view s) {
 bool IsIdent(std::string_view s) {
   if (s.empty() || IsKeyword(s)) return false;
   if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 
 // Binding strength of an infix call; calls and plain terms bind tightest.
 int Level(const Term& t) {
-  if (t.kind != TermKind::kCall || t.items.size() != 2 || t.op->kind != TermKind::kRef || !t.infix) return 100;
+  if (t.kind != TermKind::kCall || t.items.size() != 2 || t.op->kind != TermKind::kRef || !t.infix)
+    return 100;
   std::string op = TermString(*t.op);
   if (op == "eq" || op == "assign") return 0;
   if (op == "internal.member_2") return 1;
-  if (op == "equal" || op == "neq" || op == "lt" || op == "lte" || op == "gt" || op == "gte") return 2;
+  if (op == "equal" || op == "neq" || op == "lt" || op == "lte" || op == "gt" || op == "gte")
+    return 2;
   if (op == "or") return 3;
   if (op == "and") return 4;
   if (op == "plus" || op == "minus") return 5;
@@ -39,8 +44,9 @@ int Level(const Term& t) {
 
 const char* InfixText(const std::string& op) {
   static const std::pair<const char*, const char*> kOps[] = {
-      {"eq", "="},   {"assign", ":="}, {"equal", "=="}, {"neq", "!="}, {"lt", "<"},   {"lte", "<="},
-      {"gt", ">"},   {"gte", ">="},    {"plus", "+"},   {"minus", "-"}, {"mul", "*"}, {"div", "/"},
+      {"eq", "="},   {"assign", ":="}, {"equal", "=="}, {"neq", "!="},
+      {"lt", "<"},   {"lte", "<="},    {"gt", ">"},     {"gte", ">="},
+      {"plus", "+"}, {"minus", "-"},   {"mul", "*"},    {"div", "/"},
       {"rem", "%"},  {"and", "&"},     {"or", "|"},     {"internal.member_2", "in"}};
   for (auto& [n, s] : kOps)
     if (op == n) return s;
@@ -48,7 +54,8 @@ const char* InfixText(const std::string& op) {
 }
 
 bool IsMember3(const Term& t) {
-  return t.kind == TermKind::kCall && t.items.size() == 3 && TermString(*t.op) == "internal.member_3";
+  return t.kind == TermKind::kCall && t.items.size() == 3 &&
+         TermString(*t.op) == "internal.member_3";
 }
 
 // Whether an import's name is the one it gets without "as".
@@ -75,7 +82,8 @@ class Printer {
     for (const auto& imp : m.imports) {
       std::string p = TermString(*imp.path);
       if (p == "rego.v1" || p == "future.keywords" || p == "future.keywords.if") kw_if_ = true;
-      if (p == "rego.v1" || p == "future.keywords" || p == "future.keywords.contains") kw_contains_ = true;
+      if (p == "rego.v1" || p == "future.keywords" || p == "future.keywords.contains")
+        kw_contains_ = true;
     }
     if (m.rego_v1) kw_if_ = kw_contains_ = true;
   }
@@ -84,15 +92,19 @@ class Printer {
     std::string pkg = "package ";
     for (size_t i = 0; i < m_.package.size(); ++i) {
       const std::string& p = m_.package[i];
-      if (i == 0) pkg += p;
-      else if (IsIdent(p)) pkg += "." + p;
-      else pkg += "[" + Quote(p) + "]";
+      if (i == 0)
+        pkg += p;
+      else if (IsIdent(p))
+        pkg += "." + p;
+      else
+        pkg += "[" + Quote(p) + "]";
     }
     Line(0, pkg, m_.package_loc.row);
     if (!m_.imports.empty()) {
       Blank(m_.imports.front().loc.row);
       for (const auto& imp : m_.imports)
-        Line(0, "import " + TermString(*imp.path) + (IsDefaultAlias(imp) ? "" : " as " + imp.alias), imp.loc.row);
+        Line(0, "import " + TermString(*imp.path) + (IsDefaultAlias(imp) ? "" : " as " + imp.alias),
+             imp.loc.row);
     }
     for (const auto& r : m_.rules) {
       Blank(r->loc.row);
@@ -165,7 +177,9 @@ class Printer {
     if (Level(t) <= 0 || IsMember3(t)) return "(" + T(t) + ")";
     return T(t);
   }
-  std::string Tight(const Term& t) const { return Level(t) < 100 || IsMember3(t) ? "(" + T(t) + ")" : T(t); }
+  std::string Tight(const Term& t) const {
+    return Level(t) < 100 || IsMember3(t) ? "(" + T(t) + ")" : T(t);
+  }
 
   std::string List(const std::vector<TermPtr>& items, size_t from = 0) const {
     std::string out;
@@ -180,19 +194,26 @@ class Printer {
     std::string out;
     for (size_t i = from; i < items.size(); ++i) {
       const Term& k = *items[i];
-      if (k.IsString() && IsIdent(k.value.AsString())) out += "." + k.value.AsString();
-      else out += "[" + Item(k) + "]";
+      if (k.IsString() && IsIdent(k.value.AsString()))
+        out += "." + k.value.AsString();
+      else
+        out += "[" + Item(k) + "]";
     }
     return out;
   }
 
   std::string T(const Term& t) const {
     switch (t.kind) {
-      case TermKind::kScalar: return Scalar(t);
-      case TermKind::kVar: return t.wildcard ? "_" : t.name;
-      case TermKind::kRef: return Tight(*t.items[0]) + RefPath(t.items, 1);
-      case TermKind::kArray: return "[" + List(t.items) + "]";
-      case TermKind::kSet: return t.items.empty() ? "set()" : "{" + List(t.items) + "}";
+      case TermKind::kScalar:
+        return Scalar(t);
+      case TermKind::kVar:
+        return t.wildcard ? "_" : t.name;
+      case TermKind::kRef:
+        return Tight(*t.items[0]) + RefPath(t.items, 1);
+      case TermKind::kArray:
+        return "[" + List(t.items) + "]";
+      case TermKind::kSet:
+        return t.items.empty() ? "set()" : "{" + List(t.items) + "}";
       case TermKind::kObject: {
         std::string out = "{";
         for (size_t i = 0; i + 1 < t.items.size(); i += 2) {
@@ -211,7 +232,8 @@ class Printer {
       }
       case TermKind::kCall: {
         std::string op = TermString(*t.op);
-        if (IsMember3(t)) return Tight(*t.items[0]) + ", " + Tight(*t.items[1]) + " in " + Tight(*t.items[2]);
+        if (IsMember3(t))
+          return Tight(*t.items[0]) + ", " + Tight(*t.items[1]) + " in " + Tight(*t.items[2]);
         if (const char* inf = InfixText(op); inf && t.items.size() == 2 && t.infix) {
           int p = Level(t), l = Level(*t.items[0]), r = Level(*t.items[1]);
           bool lp = l < p || (l == p && p <= 2) || IsMember3(*t.items[0]);
@@ -255,10 +277,18 @@ class Printer {
   std::string InlineExpr(const Expr& e) const {
     std::string out = e.negated ? "not " : "";
     switch (e.kind) {
-      case ExprKind::kTerm: out += T(*e.term); break;
-      case ExprKind::kSome: out += "some " + List(e.vars); break;
-      case ExprKind::kSomeIn: out += "some " + Domain(e); break;
-      case ExprKind::kEvery: out += "every " + Domain(e) + " { " + InlineBody(*e.body) + " }"; break;
+      case ExprKind::kTerm:
+        out += T(*e.term);
+        break;
+      case ExprKind::kSome:
+        out += "some " + List(e.vars);
+        break;
+      case ExprKind::kSomeIn:
+        out += "some " + Domain(e);
+        break;
+      case ExprKind::kEvery:
+        out += "every " + Domain(e) + " { " + InlineBody(*e.body) + " }";
+        break;
     }
     return out + Withs(e);
   }
@@ -291,8 +321,10 @@ class Printer {
     out += r.head.name + RefPath(r.head.ref, 0);
     if (r.kind == RuleKind::kFunction) out += "(" + List(r.head.args) + ")";
     if (r.kind == RuleKind::kPartialSet) {
-      if (kw_contains_) out += " contains " + Item(*r.head.key);
-      else out += "[" + Item(*r.head.key) + "]";
+      if (kw_contains_)
+        out += " contains " + Item(*r.head.key);
+      else
+        out += "[" + Item(*r.head.key) + "]";
     }
     if (r.head.has_value) out += std::string(r.head.assign ? " := " : " = ") + Item(*r.head.value);
     return out;
@@ -308,8 +340,8 @@ class Printer {
         Line(0, head, r.loc.row);
         return;
       }
-      if (kw_if_ && r.body.size() == 1 && r.body[0].kind != ExprKind::kEvery && r.body[0].loc.row == r.loc.row &&
-          !HasCommentsWithin(r.loc.row + 1, end)) {
+      if (kw_if_ && r.body.size() == 1 && r.body[0].kind != ExprKind::kEvery &&
+          r.body[0].loc.row == r.loc.row && !HasCommentsWithin(r.loc.row + 1, end)) {
         Line(0, head + " if " + InlineExpr(r.body[0]), r.loc.row);
         return;
       }
@@ -319,8 +351,10 @@ class Printer {
     while (true) {
       const rego::Rule* next = cur->else_rule.get();
       int stop = next ? next->loc.row : end;
-      if (cur->body.empty()) Line(1, "true", 0);
-      else BodyLines(cur->body, 1, stop);
+      if (cur->body.empty())
+        Line(1, "true", 0);
+      else
+        BodyLines(cur->body, 1, stop);
       if (!next) break;
       std::string e = "} else";
       const Term& v = *next->head.value;
@@ -355,9 +389,12 @@ class Printer {
 
 }  // namespace
 
-std::string FormatModule(const Module& m, std::string_view source) { return Printer(m, source).Run(); }
+std::string FormatModule(const Module& m, std::string_view source) {
+  return Printer(m, source).Run();
+}
 
-base::Result<std::string> Format(const std::string& file, std::string_view text, const FormatOptions& opts) {
+base::Result<std::string> Format(const std::string& file, std::string_view text,
+                                 const FormatOptions& opts) {
   auto m = ParseModule(file, text);
   if (!m && opts.allow_v0) {
     ParseOptions po;

@@ -23,7 +23,8 @@ struct FormatOptions {
   bool allow_v0 = true;
 };
 
-base::Result<std::string> Format(const std::string& file, std::string_view text, const FormatOptions& opts = {});
+base::Result<std::string> Format(const std::string& file, std::string_view text,
+                                 const FormatOptions& opts = {});
 
 // The text of a parsed module; `source` is the text it was parsed from (it
 // tells raw strings from quoted ones), may be empty.

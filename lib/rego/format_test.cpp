@@ -14,17 +14,22 @@ struct FormatCase {
 TEST(Format, CanonicalText) {
   const FormatCase kCases[] = {
       {"layout and operators",
-       "package   a.b\nimport rego.v1\nimport data.lib as l\nallow if {\n  x:=1+2*3\n    x>(1-1)\n}\ndeny contains msg if { msg := \"no\" }\n",
-       "package a.b\n\nimport rego.v1\nimport data.lib as l\n\nallow if {\n\tx := 1 + 2 * 3\n\tx > 1 - 1\n}\n\ndeny contains msg if msg := \"no\"\n"},
+       "package   a.b\nimport rego.v1\nimport data.lib as l\nallow if {\n  x:=1+2*3\n    "
+       "x>(1-1)\n}\ndeny contains msg if { msg := \"no\" }\n",
+       "package a.b\n\nimport rego.v1\nimport data.lib as l\n\nallow if {\n\tx := 1 + 2 * 3\n\tx > "
+       "1 - 1\n}\n\ndeny contains msg if msg := \"no\"\n"},
       {"comments stay with their code",
        "# top\npackage p\n\n# about r\nr := 1 # trailing\n\nq if {\n  # inside\n  true\n}\n",
        "# top\npackage p\n\n# about r\nr := 1 # trailing\n\nq if {\n\t# inside\n\ttrue\n}\n"},
       {"raw strings, templates, else chains",
        "package p\nf(x) := 1 if { regex.match(`a\\d`, x) } else := 2 if { x == $\"{x}\\{\" }\n",
-       "package p\n\nf(x) := 1 if {\n\tregex.match(`a\\d`, x)\n} else := 2 if {\n\tx == $\"{x}\\{\"\n}\n"},
+       "package p\n\nf(x) := 1 if {\n\tregex.match(`a\\d`, x)\n} else := 2 if {\n\tx == "
+       "$\"{x}\\{\"\n}\n"},
       {"every, some, with, comprehensions",
-       "package p\nr if { every k, v in input { v > k }\n some x in [1]\n not f(x) with input as {\"a\": [y | y := 1]} }\n",
-       "package p\n\nr if {\n\tevery k, v in input {\n\t\tv > k\n\t}\n\tsome x in [1]\n\tnot f(x) with input as {\"a\": [y | y := 1]}\n}\n"},
+       "package p\nr if { every k, v in input { v > k }\n some x in [1]\n not f(x) with input as "
+       "{\"a\": [y | y := 1]} }\n",
+       "package p\n\nr if {\n\tevery k, v in input {\n\t\tv > k\n\t}\n\tsome x in [1]\n\tnot f(x) "
+       "with input as {\"a\": [y | y := 1]}\n}\n"},
   };
   for (const auto& c : kCases) {
     auto out = Format("t.rego", c.in);

@@ -63,7 +63,9 @@ bool IsSnakeCase(const std::string& s) {
 
 bool IsWild(const Term& t) { return t.IsVar() && (t.wildcard || t.name == "_"); }
 
-std::string OpName(const Term& t) { return t.kind == TermKind::kCall ? TermString(*t.op) : std::string(); }
+std::string OpName(const Term& t) {
+  return t.kind == TermKind::kCall ? TermString(*t.op) : std::string();
+}
 
 bool IsComparison(const std::string& op) {
   return op == "equal" || op == "neq" || op == "lt" || op == "lte" || op == "gt" || op == "gte";
@@ -159,9 +161,11 @@ class Linter {
       if (head.IsVar() && head.name == "input") Add("imports", "avoid-importing-input", imp.loc);
       if (imp.alias.empty() || imp.loc.row <= 0 || size_t(imp.loc.row) > lines_.size()) continue;
       std::string_view line = lines_[size_t(imp.loc.row) - 1];
-      std::string last = p.kind == TermKind::kRef && p.items.back()->IsString() ? p.items.back()->value.AsString()
-                                                                                 : std::string();
-      if (line.find(" as ") != std::string_view::npos && imp.alias == last) Add("imports", "redundant-alias", imp.loc);
+      std::string last = p.kind == TermKind::kRef && p.items.back()->IsString()
+                             ? p.items.back()->value.AsString()
+                             : std::string();
+      if (line.find(" as ") != std::string_view::npos && imp.alias == last)
+        Add("imports", "redundant-alias", imp.loc);
     }
   }
 
@@ -218,7 +222,8 @@ class Linter {
       Add("bugs", "duplicate-rule", r.loc, fmt::format(" (same as line {})", it->second));
     int64_t max_len = Option("style", "rule-length", "max-rule-length");
     if (max_len > 0 && r.end.row - r.loc.row + 1 > max_len) Add("style", "rule-length", r.loc);
-    if (r.head.has_value && !r.head.assign && (r.kind == RuleKind::kComplete || r.kind == RuleKind::kFunction))
+    if (r.head.has_value && !r.head.assign &&
+        (r.kind == RuleKind::kComplete || r.kind == RuleKind::kFunction))
       Add("style", "use-assignment-operator", r.loc);
     if (r.body.empty() && !r.is_default && r.kind != RuleKind::kFunction && r.head.value) {
       bool iterates = false;
@@ -253,7 +258,8 @@ class Linter {
     Walk(root, [&](const Term& t) {
       std::string op = OpName(t);
       if (op == "print" || op == "trace") Add("style", "print-or-trace-call", t.loc);
-      static const std::set<std::string> kFirst = {"regex.match", "regex.find_n", "regex.find_all_string_submatch_n",
+      static const std::set<std::string> kFirst = {"regex.match", "regex.find_n",
+                                                   "regex.find_all_string_submatch_n",
                                                    "regex.split", "regex.is_valid"};
       size_t arg = kFirst.count(op) ? 0 : op == "regex.replace" ? 1 : SIZE_MAX;
       if (arg < t.items.size() && t.items[arg]->IsString() && !RawAt(t.items[arg]->loc))
@@ -292,7 +298,8 @@ class Linter {
         if (IsComparison(op) && t.items.size() == 2 && t.items[0]->kind == TermKind::kScalar &&
             t.items[1]->kind == TermKind::kScalar)
           Add("bugs", "constant-condition", e.loc);
-        if (op == "eq" && t.items[0]->IsVar() && !IsWild(*t.items[0]) && !bound->count(t.items[0]->name))
+        if (op == "eq" && t.items[0]->IsVar() && !IsWild(*t.items[0]) &&
+            !bound->count(t.items[0]->name))
           Add("style", "use-assignment-operator", t.loc);
         if (op == "assign" && t.items[0]->IsVar()) Declare(*t.items[0], bound);
         // Variables that a reference iterates over should be declared.
@@ -300,7 +307,8 @@ class Linter {
           if (x.kind != TermKind::kRef) return;
           for (size_t i = 1; i < x.items.size(); ++i) {
             const Term& k = *x.items[i];
-            if (k.IsVar() && !IsWild(k) && !bound->count(k.name) && !reported_.count(k.name + "@" + std::to_string(k.loc.row))) {
+            if (k.IsVar() && !IsWild(k) && !bound->count(k.name) &&
+                !reported_.count(k.name + "@" + std::to_string(k.loc.row))) {
               reported_.insert(k.name + "@" + std::to_string(k.loc.row));
               Add("idiomatic", "use-some-for-output-vars", k.loc);
             }
@@ -341,7 +349,8 @@ LintConfig LintConfig::Defaults() {
   return c;
 }
 
-const LintRuleSetting* LintConfig::Find(const std::string& category, const std::string& rule) const {
+const LintRuleSetting* LintConfig::Find(const std::string& category,
+                                        const std::string& rule) const {
   auto c = rules.find(category);
   if (c == rules.end()) return nullptr;
   auto r = c->second.find(rule);
@@ -357,10 +366,12 @@ base::Result<LintConfig> LintConfig::FromYaml(std::string_view text, const LintC
     return base::Fail(base::Error::New(fmt::format("invalid linter configuration: {}", e.msg)));
   }
   if (!doc || doc.IsNull()) return out;
-  if (!doc.IsMap()) return base::Fail(base::Error::New("invalid linter configuration: expected a mapping"));
+  if (!doc.IsMap())
+    return base::Fail(base::Error::New("invalid linter configuration: expected a mapping"));
   YAML::Node rules = doc["rules"];
   if (!rules || rules.IsNull()) return out;
-  if (!rules.IsMap()) return base::Fail(base::Error::New("invalid linter configuration: rules must be a mapping"));
+  if (!rules.IsMap())
+    return base::Fail(base::Error::New("invalid linter configuration: rules must be a mapping"));
   try {
     for (const auto& cat : rules) {
       std::string category = cat.first.as<std::string>();
@@ -372,7 +383,8 @@ base::Result<LintConfig> LintConfig::FromYaml(std::string_view text, const LintC
         std::string name = rule.first.as<std::string>();
         auto r = known->second.find(name);
         if (r == known->second.end())
-          return base::Fail(base::Error::New(fmt::format("unknown rule \"{}/{}\"", category, name)));
+          return base::Fail(
+              base::Error::New(fmt::format("unknown rule \"{}/{}\"", category, name)));
         if (!rule.second.IsMap()) continue;
         for (const auto& kv : rule.second) {
           std::string key = kv.first.as<std::string>();
@@ -394,7 +406,8 @@ base::Result<LintConfig> LintConfig::FromYaml(std::string_view text, const LintC
   return out;
 }
 
-base::Result<std::vector<Violation>> Lint(const std::string& file, std::string_view text, const LintConfig& config) {
+base::Result<std::vector<Violation>> Lint(const std::string& file, std::string_view text,
+                                          const LintConfig& config) {
   auto m = ParseModule(file, text);
   if (!m) {
     ParseOptions po;

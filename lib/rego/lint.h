@@ -40,7 +40,8 @@ struct LintConfig {
   static LintConfig Defaults();
   // A YAML document merged over `base`: levels and options it names replace
   // those of `base`; unknown rules and levels are errors.
-  static base::Result<LintConfig> FromYaml(std::string_view text, const LintConfig& base = Defaults());
+  static base::Result<LintConfig> FromYaml(std::string_view text,
+                                           const LintConfig& base = Defaults());
 
   const LintRuleSetting* Find(const std::string& category, const std::string& rule) const;
 };
@@ -57,6 +58,7 @@ struct Violation {
 
 // Lints one module; the text must parse (as version 1, or as version 0 when
 // it does not). Violations come sorted by position.
-base::Result<std::vector<Violation>> Lint(const std::string& file, std::string_view text, const LintConfig& config);
+base::Result<std::vector<Violation>> Lint(const std::string& file, std::string_view text,
+                                          const LintConfig& config);
 
 }  // namespace rego

@@ -20,8 +20,9 @@ allow if {
 }
 )";
 
-std::vector<Violation> LintText(const std::string& text, const LintConfig& cfg = LintConfig::Defaults(),
-                           const std::string& file = "main.rego") {
+std::vector<Violation> LintText(const std::string& text,
+                                const LintConfig& cfg = LintConfig::Defaults(),
+                                const std::string& file = "main.rego") {
   auto v = Lint(file, text, cfg);
   EXPECT_TRUE(v) << v.error().Message();
   return v ? *v : std::vector<Violation>{};
@@ -39,7 +40,8 @@ TEST(Lint, CleanPolicyHasNoViolations) {
 }
 
 TEST(Lint, EachRuleFiresAtItsRow) {
-  const std::string head = "# METADATA\n# entrypoint: true\npackage main\n\nimport rego.v1\n\n";  // rows 1-6
+  const std::string head =
+      "# METADATA\n# entrypoint: true\npackage main\n\nimport rego.v1\n\n";  // rows 1-6
   struct Case {
     const char* rule;
     std::string body;
@@ -58,7 +60,15 @@ TEST(Lint, EachRuleFiresAtItsRow) {
       {"prefer-snake-case", "myRule := 1\n", 7},
       {"no-whitespace-comment", "#no space\nr := 1\n", 7},
       {"line-length", "r := \"" + std::string(130, 'x') + "\"\n", 7},
-      {"rule-length", "r if {\n" + [] { std::string s; for (int i = 0; i < 31; ++i) s += "\tinput.a\n"; return s; }() + "}\n", 7},
+      {"rule-length",
+       "r if {\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 31; ++i) s += "\tinput.a\n";
+             return s;
+           }() +
+           "}\n",
+       7},
       {"todo-comment", "# TODO: finish\nr := 1\n", 7},
       {"print-or-trace-call", "r if {\n\tprint(\"x\")\n}\n", 8},
       {"opa-fmt", "r   :=   1\n", 1},
@@ -66,19 +76,22 @@ TEST(Lint, EachRuleFiresAtItsRow) {
   for (const auto& c : kCases) {
     std::string text = head + c.body;
     int want_row = c.row;
-    if (std::string(c.rule) == "avoid-importing-input") text = head.substr(0, head.size() - 1) + "import input.x\n\nr := x\n", want_row = 6;
+    if (std::string(c.rule) == "avoid-importing-input")
+      text = head.substr(0, head.size() - 1) + "import input.x\n\nr := x\n", want_row = 6;
     auto vs = LintText(text);
     const Violation* v = FindRule(vs, c.rule);
     ASSERT_NE(v, nullptr) << c.rule << " did not fire on:\n" << text;
     EXPECT_EQ(v->row, want_row) << c.rule;
     EXPECT_EQ(v->level, "error") << c.rule;
     ASSERT_EQ(v->related_resources.size(), 1u);
-    EXPECT_EQ(v->related_resources[0], "https://docs.quillbeam.dev/policies/lint/" + v->category + "/" + c.rule);
+    EXPECT_EQ(v->related_resources[0],
+              "https://docs.quillbeam.dev/policies/lint/" + v->category + "/" + c.rule);
   }
 }
 
 TEST(Lint, ModuleWideRules) {
-  auto vs = LintText("package other\n\nimport data.x.y as y\n\nr := y\n", LintConfig::Defaults(), "policies/main/p.rego");
+  auto vs = LintText("package other\n\nimport data.x.y as y\n\nr := y\n", LintConfig::Defaults(),
+                     "policies/main/p.rego");
   EXPECT_NE(FindRule(vs, "no-defined-entrypoint"), nullptr);
   EXPECT_NE(FindRule(vs, "redundant-alias"), nullptr);
   const Violation* dir = FindRule(vs, "directory-package-mismatch");
@@ -115,7 +128,8 @@ TEST(Lint, ConfigurationSetsLevelsAndOptions) {
     const char* yaml;
     const char* want;
   } kBad[] = {
-      {"rules:\n  style:\n    no-such-rule:\n      level: error\n", "unknown rule \"style/no-such-rule\""},
+      {"rules:\n  style:\n    no-such-rule:\n      level: error\n",
+       "unknown rule \"style/no-such-rule\""},
       {"rules:\n  style:\n    line-length:\n      level: loud\n", "unknown level \"loud\""},
       {"rules:\n  nonsense: {}\n", "unknown rule category \"nonsense\""},
       {"rules: [1\n", "invalid linter configuration"},

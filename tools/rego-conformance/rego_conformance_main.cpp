@@ -4,6 +4,8 @@
 //
 // Prints one line per failing case and, last, "N passed, N failed, N skipped".
 // The skip file lists case notes, one a line, each followed by a tab and the reason.
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/gotext.h"
 #include "rego/builtins.h"
@@ -62,7 +62,8 @@ std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
         if (auto parsed = rego::ParseModule(name, text, po)) {
           std::string once = rego::FormatModule(*parsed, text);
           auto again = rego::ParseModule(name, once, po);
-          if (!again) return "formatted text does not parse: " + again.error().Message() + "\n" + once;
+          if (!again)
+            return "formatted text does not parse: " + again.error().Message() + "\n" + once;
           std::string twice = rego::FormatModule(*again, once);
           if (twice != once) return "formatting is not idempotent:\n" + once + "----\n" + twice;
           text = once;
@@ -170,10 +171,12 @@ void RegisterTestBuiltins() {
   d.nondeterministic = true;
   rego::BuiltinRegistry::Global().Register(
       d, [](rego::BuiltinContext&, std::span<const rego::Value> a) -> base::Result<rego::Value> {
-        if (!a[0].Is(rego::Kind::kString)) return base::Fail(rego::OperandTypeError(1, a[0], "string"));
+        if (!a[0].Is(rego::Kind::kString))
+          return base::Fail(rego::OperandTypeError(1, a[0], "string"));
         auto ns = base::ParseDuration(a[0].AsString());
         if (!ns) return base::Fail(ns.error());
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(*ns, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(*ns, std::chrono::seconds(5)));
         return rego::Value::Null();
       });
 }

@@ -242,5 +242,4 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
   return cmd;
 }
 
-
 }  // namespace qb::policies::develop

@@ -47,7 +47,8 @@ struct TemplateParser {
     std::vector<Node> out;
     while (pos < src.size()) {
       size_t open = src.find("{{", pos);
-      std::string text(src.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos));
+      std::string text(
+          src.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos));
       if (*trim_next) {
         size_t k = 0;
         while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
@@ -61,13 +62,15 @@ struct TemplateParser {
       }
       bool trim_left = src.substr(open, 4) == "{{- ";
       if (trim_left)
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+          text.pop_back();
       for (char c : src.substr(pos, open - pos))
         if (c == '\n') ++line;
       out.push_back({Node::kText, text, line, {}, {}});
       size_t close = src.find("}}", open);
       if (close == std::string_view::npos) return base::Fail(ParseErr("unclosed action"));
-      std::string_view inner = src.substr(open + (trim_left ? 3 : 2), close - open - (trim_left ? 3 : 2));
+      std::string_view inner =
+          src.substr(open + (trim_left ? 3 : 2), close - open - (trim_left ? 3 : 2));
       bool trim_right = inner.size() >= 2 && inner.substr(inner.size() - 2) == " -";
       if (trim_right) inner.remove_suffix(2);
       pos = close + 2;
@@ -123,22 +126,30 @@ struct Executor {
   base::Result<std::string> Operand(const std::string& w, int line) const {
     if (!w.empty() && w[0] == '.') {
       auto it = values.find(w.substr(1));
-      if (it == values.end()) return base::Fail(ExecErr(line, fmt::format("can't evaluate field {}", w.substr(1))));
+      if (it == values.end())
+        return base::Fail(ExecErr(line, fmt::format("can't evaluate field {}", w.substr(1))));
       return it->second;
     }
     if (w.size() >= 2 && w.front() == '"' && w.back() == '"') return w.substr(1, w.size() - 2);
-    if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        }))
       return w;
     return base::Fail(ExecErr(line, fmt::format("function \"{}\" not defined", w)));
   }
 
-  base::Result<std::string> Call(const std::string& fn, const std::vector<std::string>& args, int line) const {
+  base::Result<std::string> Call(const std::string& fn, const std::vector<std::string>& args,
+                                 int line) const {
     if (fn == "sanitize" || fn == "trimSpace") {
-      if (args.size() != 1) return base::Fail(ExecErr(line, fmt::format("wrong number of args for {}: want 1 got {}", fn, args.size())));
+      if (args.size() != 1)
+        return base::Fail(ExecErr(
+            line, fmt::format("wrong number of args for {}: want 1 got {}", fn, args.size())));
       return fn == "sanitize" ? SanitizeName(args[0]) : TrimSpace(args[0]);
     }
     if (fn == "indent") {
-      if (args.size() != 2) return base::Fail(ExecErr(line, fmt::format("wrong number of args for indent: want 2 got {}", args.size())));
+      if (args.size() != 2)
+        return base::Fail(ExecErr(
+            line, fmt::format("wrong number of args for indent: want 2 got {}", args.size())));
       int n = 0;
       for (char c : args[0]) {
         if (!std::isdigit(static_cast<unsigned char>(c)) || n > 1000)
@@ -160,7 +171,8 @@ struct Executor {
     size_t start = 0;
     while (start <= text.size()) {
       size_t bar = text.find('|', start);
-      std::string part = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+      std::string part =
+          text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
       auto words = Words(part);
       if (words.empty()) return base::Fail(ExecErr(line, "missing command"));
       std::string v;
@@ -244,12 +256,14 @@ std::string SanitizeName(std::string_view name) {
   return out;
 }
 
-base::Result<std::string> RenderTemplate(std::string_view text, const std::map<std::string, std::string>& values) {
+base::Result<std::string> RenderTemplate(std::string_view text,
+                                         const std::map<std::string, std::string>& values) {
   TemplateParser p{text};
   std::string stop;
   bool trim = false;
   auto nodes = p.Nodes(&stop, &trim);
-  if (nodes && !stop.empty()) nodes = base::Fail(p.ParseErr(fmt::format("unexpected {{{{{}}}}}", stop)));
+  if (nodes && !stop.empty())
+    nodes = base::Fail(p.ParseErr(fmt::format("unexpected {{{{{}}}}}", stop)));
   if (!nodes) return base::Fail(base::Wrap("template parsing error", nodes.error()));
   std::string out;
   if (auto st = Executor{values}.Run(*nodes, &out); !st)
@@ -267,7 +281,8 @@ base::Status Initialize(const InitOptions& opts) {
   std::string dir = opts.directory.empty() ? "." : opts.directory;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Errorf("failed to create directory: mkdir {}: {}", dir, ec.message()));
+  if (ec)
+    return base::Fail(base::Errorf("failed to create directory: mkdir {}: {}", dir, ec.message()));
   ::chmod(dir.c_str(), 0755);
   for (const auto& [name, text] : files) {
     std::string path = (fs::path(dir) / name).string();
@@ -285,12 +300,14 @@ std::unique_ptr<cli::Command> NewPolicyDevelopInitCmd() {
   auto cmd = cli::Command::New({
       .use = "init",
       .short_help = "Initialize a new policy",
-      .long_help = "Initialize a new policy by creating template policy files in the specified directory.\n"
-                   "By default it writes policy.yaml and policy.rego; --embedded writes policy.yaml only.",
-      .example = "  # Initialize a policy in the current directory\n"
-                 "  quillbeam policy develop init\n\n"
-                 "  # Initialize an embedded policy named mypolicy in ./policies\n"
-                 "  quillbeam policy develop init --directory ./policies --embedded --name mypolicy",
+      .long_help =
+          "Initialize a new policy by creating template policy files in the specified directory.\n"
+          "By default it writes policy.yaml and policy.rego; --embedded writes policy.yaml only.",
+      .example =
+          "  # Initialize a policy in the current directory\n"
+          "  quillbeam policy develop init\n\n"
+          "  # Initialize an embedded policy named mypolicy in ./policies\n"
+          "  quillbeam policy develop init --directory ./policies --embedded --name mypolicy",
       .run = [o](cli::Command&, const cli::Args&) -> base::Status {
         InitOptions opts = *o;
         if (opts.directory.empty()) opts.directory = ".";
@@ -302,7 +319,8 @@ std::unique_ptr<cli::Command> NewPolicyDevelopInitCmd() {
   });
   auto& fl = cmd->Flags();
   fl.BoolVar(&o->force, "force", "f", false, "overwrite existing files");
-  fl.BoolVar(&o->embedded, "embedded", "", false, "initialize an embedded policy (single YAML file)");
+  fl.BoolVar(&o->embedded, "embedded", "", false,
+             "initialize an embedded policy (single YAML file)");
   fl.StringVar(&o->name, "name", "", "", "name of the policy");
   fl.StringVar(&o->description, "description", "", "", "description of the policy");
   fl.StringVar(&o->directory, "directory", "", "", "directory for policy");

@@ -29,7 +29,8 @@ std::string SanitizeName(std::string_view name);
 // arguments ("{{ indent 8 .Text }}"), pipes ("{{ .Name | sanitize }}"),
 // "{{ if .Flag }}…{{ else }}…{{ end }}" and "{{-"/"-}}" trimming. Functions
 // available: sanitize, trimSpace, indent.
-base::Result<std::string> RenderTemplate(std::string_view text, const std::map<std::string, std::string>& values);
+base::Result<std::string> RenderTemplate(std::string_view text,
+                                         const std::map<std::string, std::string>& values);
 
 base::Status Initialize(const InitOptions& opts);
 

@@ -20,19 +20,23 @@ std::string Slurp(const fs::path& p) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
 
 TEST(SanitizeName, Table) {
-  const std::pair<const char*, const char*> kCases[] = {
-      {"My Policy", "my-policy"}, {"  padded\t", "padded"}, {"a  b", "a--b"}, {"UPPER", "upper"}, {"", ""}};
+  const std::pair<const char*, const char*> kCases[] = {{"My Policy", "my-policy"},
+                                                        {"  padded\t", "padded"},
+                                                        {"a  b", "a--b"},
+                                                        {"UPPER", "upper"},
+                                                        {"", ""}};
   for (auto [in, want] : kCases) EXPECT_EQ(SanitizeName(in), want) << in;
 }
 
 TEST(RenderTemplate, FunctionsConditionsAndErrors) {
-  std::map<std::string, std::string> v = {{"Name", " A B "}, {"On", "true"}, {"Off", "false"}, {"Text", "x\ny\n"}};
+  std::map<std::string, std::string> v = {
+      {"Name", " A B "}, {"On", "true"}, {"Off", "false"}, {"Text", "x\ny\n"}};
   struct Case {
     const char* tmpl;
     const char* want;  // or the error's beginning
@@ -45,8 +49,10 @@ TEST(RenderTemplate, FunctionsConditionsAndErrors) {
       {"{{ if .Off -}}  yes{{- else -}}  no  {{- end }}!", "no!", false},
       {"{{ .Name", "template parsing error: template: policy:1: unclosed action", true},
       {"{{ if .On }}x", "template parsing error: template: policy:1: unexpected EOF", true},
-      {"{{ shout .Name }}", "template execution error: template: policy:1: function \"shout\" not defined", true},
-      {"{{ .Missing }}", "template execution error: template: policy:1: can't evaluate field Missing", true},
+      {"{{ shout .Name }}",
+       "template execution error: template: policy:1: function \"shout\" not defined", true},
+      {"{{ .Missing }}",
+       "template execution error: template: policy:1: can't evaluate field Missing", true},
   };
   for (const auto& c : kCases) {
     auto out = RenderTemplate(c.tmpl, v);
@@ -86,7 +92,8 @@ TEST_F(InitTest, Defaults) {
 }
 
 TEST_F(InitTest, NameDescriptionAndEmbedded) {
-  ASSERT_TRUE(Initialize({.directory = Dir().string(), .name = "My Policy", .description = "  checks things \t"}));
+  ASSERT_TRUE(Initialize(
+      {.directory = Dir().string(), .name = "My Policy", .description = "  checks things \t"}));
   std::string yaml = Slurp(Dir() / "my-policy.yaml");
   EXPECT_NE(yaml.find("  name: my-policy\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("  description: checks things\n"), std::string::npos);
@@ -118,8 +125,8 @@ TEST_F(InitTest, ExistingFilesNeedForce) {
   std::ofstream(Dir() / "policy.rego") << "changed";
   auto again = Initialize({.directory = Dir().string()});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(),
-            "file " + (Dir() / "policy.yaml").string() + " already exists (use --force to overwrite)");
+  EXPECT_EQ(again.error().Message(), "file " + (Dir() / "policy.yaml").string() +
+                                         " already exists (use --force to overwrite)");
   ASSERT_TRUE(Initialize({.directory = Dir().string(), .force = true}));
   EXPECT_NE(Slurp(Dir() / "policy.rego").find("package main"), std::string::npos);
 }
@@ -128,7 +135,8 @@ TEST_F(InitTest, FolderThatCannotBeCreated) {
   std::ofstream(dir_->path() / "file") << "x";
   auto r = Initialize({.directory = (dir_->path() / "file" / "sub").string()});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("failed to create directory: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("failed to create directory: ", 0), 0u)
+      << r.error().Message();
 }
 
 TEST_F(InitTest, StartingPointPassesLint) {

@@ -85,7 +85,8 @@ std::map<int, std::string> RuleMap(const std::string& path, const std::string& t
   for (const auto& r : m->rules) {
     if (!r->loc.Known()) continue;
     int last = r->loc.row;
-    if (!r->body.empty() && r->body.back().loc.Known()) last = std::max(last, r->body.back().loc.row);
+    if (!r->body.empty() && r->body.back().loc.Known())
+      last = std::max(last, r->body.back().loc.row);
     for (int row = r->loc.row; row <= last; ++row) out[row] = r->head.name;
   }
   return out;
@@ -100,7 +101,8 @@ base::Result<rego::LintConfig> BuiltinConfig() {
 }
 
 // The configuration to lint with, and the issue to report about it (if any).
-std::pair<std::optional<rego::LintConfig>, std::optional<base::Error>> LoadConfig(const std::string& path) {
+std::pair<std::optional<rego::LintConfig>, std::optional<base::Error>> LoadConfig(
+    const std::string& path) {
   if (path.empty()) {
     auto cfg = BuiltinConfig();
     if (!cfg) return {std::nullopt, cfg.error()};
@@ -114,9 +116,11 @@ std::pair<std::optional<rego::LintConfig>, std::optional<base::Error>> LoadConfi
   if (user) return {std::move(*user), std::nullopt};
   auto fallback = BuiltinConfig();
   if (!fallback)
-    return {std::nullopt, base::Errorf("{}; also {}", user.error().Message(), fallback.error().Message())};
+    return {std::nullopt,
+            base::Errorf("{}; also {}", user.error().Message(), fallback.error().Message())};
   return {std::move(*fallback),
-          base::Wrapf(user.error(), "failed to load user config from {}: {} (using default config)", base::Quote(path))};
+          base::Wrapf(user.error(), "failed to load user config from {}: {} (using default config)",
+                      base::Quote(path))};
 }
 
 void LintRego(PolicyToLint& p, const std::string& path, const std::string& text) {
@@ -165,22 +169,29 @@ void PolicyToLint::Validate() {
     std::string text = f.content;
     if (format) {
       auto formatted = rego::Format(f.path, text);
-      if (formatted) text = std::move(*formatted);
-      else AddError(f.path, 0, "auto-formatting failed");
+      if (formatted)
+        text = std::move(*formatted);
+      else
+        AddError(f.path, 0, "auto-formatting failed");
     }
     LintRego(*this, f.path, text);
     if (format && text != f.content) {
       // Replaced whole: a failed write never leaves half a policy behind.
-      if (auto st = base::WriteFileAtomic(f.path, text, 0600); !st) AddError(f.path, 0, st.error().Message());
-      else f.content = text;
+      if (auto st = base::WriteFileAtomic(f.path, text, 0600); !st)
+        AddError(f.path, 0, st.error().Message());
+      else
+        f.content = text;
     }
   }
   for (const auto& f : wasm_files) {
-    AddError(f.path, 0, "failed to load WASM module: the WebAssembly policy engine is not available in this build");
+    AddError(
+        f.path, 0,
+        "failed to load WASM module: the WebAssembly policy engine is not available in this build");
   }
 }
 
-base::Result<PolicyToLint> Lookup(const std::string& policy_path, const std::string& config, bool format) {
+base::Result<PolicyToLint> Lookup(const std::string& policy_path, const std::string& config,
+                                  bool format) {
   auto res = GetPathForResource(policy_path);
   if (!res) return std::unexpected(res.error());
   auto held = std::make_shared<ResourcePath>(std::move(*res));
@@ -189,7 +200,8 @@ base::Result<PolicyToLint> Lookup(const std::string& policy_path, const std::str
     if (errno == ENOENT) return base::Failf("policy file does not exist: {}", held->path);
     return base::Fail(base::ErrnoError("stat " + held->path, errno));
   }
-  if (S_ISDIR(st.st_mode)) return base::Failf("expected a file but got a directory: {}", held->path);
+  if (S_ISDIR(st.st_mode))
+    return base::Failf("expected a file but got a directory: {}", held->path);
   PolicyToLint p;
   p.path = held->path;
   p.format = format;
@@ -242,7 +254,9 @@ std::unique_ptr<cli::Command> NewPolicyDevelopLintCmd() {
           frame::ProcessLogger().Info("policy is valid!");
           return base::Ok();
         }
-        if (auto st = frame::EncodeOutput<PolicyLintResult>(frame::Flags().output, *r, PolicyLintTable); !st)
+        if (auto st =
+                frame::EncodeOutput<PolicyLintResult>(frame::Flags().output, *r, PolicyLintTable);
+            !st)
           return base::Fail(base::Wrap("failed to encode output", st.error()));
         return base::Failf("{} issues found", r->errors.size());
       },
@@ -250,10 +264,12 @@ std::unique_ptr<cli::Command> NewPolicyDevelopLintCmd() {
   auto& fl = cmd->Flags();
   fl.StringVar(&o->policy_path, "policy", "p", "policy.yaml", "Path to policy file");
   fl.BoolVar(&o->format, "format", "", false,
-             "Auto-format standalone Rego policy files with the Rego formatter (embedded policies are not supported)");
-  fl.StringVar(&o->config, "regal-config", "", "",
-               "Path to a custom linter configuration (the built-in default configuration is described at "
-               "https://docs.quillbeam.dev/policies/lint/config)");
+             "Auto-format standalone Rego policy files with the Rego formatter (embedded policies "
+             "are not supported)");
+  fl.StringVar(
+      &o->config, "regal-config", "", "",
+      "Path to a custom linter configuration (the built-in default configuration is described at "
+      "https://docs.quillbeam.dev/policies/lint/config)");
   return cmd;
 }
 

@@ -47,7 +47,8 @@ class PolicyToLint {
   std::vector<std::shared_ptr<ResourcePath>> resources;
 };
 
-base::Result<PolicyToLint> Lookup(const std::string& policy_path, const std::string& config, bool format);
+base::Result<PolicyToLint> Lookup(const std::string& policy_path, const std::string& config,
+                                  bool format);
 
 struct PolicyLintOptions {
   std::string policy_path = "policy.yaml";

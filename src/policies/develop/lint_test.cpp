@@ -44,7 +44,8 @@ class LintTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  PolicyLintResult Lint(const std::string& path, bool format = false, const std::string& config = "") {
+  PolicyLintResult Lint(const std::string& path, bool format = false,
+                        const std::string& config = "") {
     auto r = PolicyLint{}.Run({.policy_path = path, .format = format, .config = config});
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : PolicyLintResult{};
@@ -75,20 +76,25 @@ TEST_F(LintTest, Issues) {
   auto w = Lint(no_entry);
   ASSERT_FALSE(w.valid);
   ASSERT_EQ(w.errors.size(), 1u);
-  EXPECT_EQ(w.errors[0], no_entry +
-                             ":1: : Missing entrypoint annotation - "
-                             "https://docs.quillbeam.dev/policies/lint/idiomatic/no-defined-entrypoint");
+  EXPECT_EQ(w.errors[0],
+            no_entry +
+                ":1: : Missing entrypoint annotation - "
+                "https://docs.quillbeam.dev/policies/lint/idiomatic/no-defined-entrypoint");
 
   // A violation inside a rule names the rule.
-  std::string in_rule = Write("inrule.rego", std::string(kCleanRego) + "\nshow if {\n\tprint(\"x\")\n}\n");
+  std::string in_rule =
+      Write("inrule.rego", std::string(kCleanRego) + "\nshow if {\n\tprint(\"x\")\n}\n");
   auto pr = Lint(in_rule);
   ASSERT_EQ(pr.errors.size(), 1u);
-  EXPECT_EQ(pr.errors[0], in_rule + ":13: [show]: Call to print or trace function - "
-                                    "https://docs.quillbeam.dev/policies/lint/style/print-or-trace-call");
+  EXPECT_EQ(pr.errors[0], in_rule +
+                              ":13: [show]: Call to print or trace function - "
+                              "https://docs.quillbeam.dev/policies/lint/style/print-or-trace-call");
 
   // Schema failures are issues with no line; their scripts are not followed.
-  std::string bad_doc = Write("bad.yaml", "apiVersion: quillbeam.dev/v1\nkind: Nope\nmetadata:\n  name: p\n"
-                                          "spec:\n  policies:\n    - kind: EVIDENCE\n      path: missing.rego\n");
+  std::string bad_doc =
+      Write("bad.yaml",
+            "apiVersion: quillbeam.dev/v1\nkind: Nope\nmetadata:\n  name: p\n"
+            "spec:\n  policies:\n    - kind: EVIDENCE\n      path: missing.rego\n");
   auto b = Lint(bad_doc);
   ASSERT_EQ(b.errors.size(), 1u);
   EXPECT_EQ(b.errors[0].rfind(bad_doc + ": error unmarshalling raw message", 0), 0u) << b.errors[0];
@@ -96,22 +102,26 @@ TEST_F(LintTest, Issues) {
 }
 
 TEST_F(LintTest, FormatRewritesStandaloneFiles) {
-  std::string messy = "# METADATA\n# entrypoint: true\npackage main\nimport rego.v1\nallow if {\n  input.x==1\n}\n";
+  std::string messy =
+      "# METADATA\n# entrypoint: true\npackage main\nimport rego.v1\nallow if {\n  input.x==1\n}\n";
   std::string direct = Write("direct.rego", messy);
   auto unformatted = Lint(direct);
   ASSERT_FALSE(unformatted.valid);
-  EXPECT_NE(unformatted.errors[0].find("File should be formatted with `--format`"), std::string::npos);
+  EXPECT_NE(unformatted.errors[0].find("File should be formatted with `--format`"),
+            std::string::npos);
   auto r = Lint(direct, true);
   EXPECT_TRUE(r.valid) << (r.errors.empty() ? "" : r.errors[0]);
-  EXPECT_EQ(Read("direct.rego"), "# METADATA\n# entrypoint: true\npackage main\n\nimport rego.v1\n\n"
-                                 "allow if {\n\tinput.x == 1\n}\n");
+  EXPECT_EQ(Read("direct.rego"),
+            "# METADATA\n# entrypoint: true\npackage main\n\nimport rego.v1\n\n"
+            "allow if {\n\tinput.x == 1\n}\n");
   EXPECT_EQ(fs::status(dir_->path() / "direct.rego").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   Write("ref.rego", messy);
-  std::string embedded_yaml = "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: p\nspec:\n  policies:\n"
-                              "    - kind: EVIDENCE\n      path: ref.rego\n    - kind: EVIDENCE\n      embedded: |\n"
-                              "        package main\n        allow if {\n          input.x==1\n        }\n";
+  std::string embedded_yaml =
+      "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: p\nspec:\n  policies:\n"
+      "    - kind: EVIDENCE\n      path: ref.rego\n    - kind: EVIDENCE\n      embedded: |\n"
+      "        package main\n        allow if {\n          input.x==1\n        }\n";
   std::string doc = Write("policy.yaml", embedded_yaml);
   Lint(doc, true);
   EXPECT_EQ(Read("ref.rego"), Read("direct.rego"));
@@ -126,8 +136,10 @@ TEST_F(LintTest, WebAssemblyFiles) {
   std::string good = Write("y.Wasm", std::string("\0asm\1\0\0\0", 8));
   auto g = Lint(good);
   ASSERT_EQ(g.errors.size(), 1u);
-  EXPECT_EQ(g.errors[0], good + ": failed to load WASM module: the WebAssembly policy engine is not available in "
-                                "this build");
+  EXPECT_EQ(g.errors[0],
+            good +
+                ": failed to load WASM module: the WebAssembly policy engine is not available in "
+                "this build");
 }
 
 TEST_F(LintTest, MissingUserConfigFallsBackToDefaults) {
@@ -135,12 +147,14 @@ TEST_F(LintTest, MissingUserConfigFallsBackToDefaults) {
   std::string cfg = (dir_->path() / "nope.yaml").string();
   auto r = Lint(rego, false, cfg);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].rfind(rego + ": failed to load user config from \"" + cfg + "\": ", 0), 0u) << r.errors[0];
+  EXPECT_EQ(r.errors[0].rfind(rego + ": failed to load user config from \"" + cfg + "\": ", 0), 0u)
+      << r.errors[0];
   EXPECT_NE(r.errors[0].find("(using default config)"), std::string::npos);
 
   // A user file overrides the built-in levels.
-  std::string strict = Write("strict.yaml", "rules:\n  style:\n    line-length:\n      level: error\n"
-                                            "      max-line-length: 20\n");
+  std::string strict = Write("strict.yaml",
+                             "rules:\n  style:\n    line-length:\n      level: error\n"
+                             "      max-line-length: 20\n");
   auto s = Lint(rego, false, strict);
   ASSERT_FALSE(s.valid);
   bool long_line = false;
@@ -154,9 +168,11 @@ TEST_F(LintTest, LookupFailures) {
     std::string want;
   } kCases[] = {
       {(dir_->path() / "missing.yaml").string(),
-       "loading resource: loading URL: unrecognized scheme: " + (dir_->path() / "missing.yaml").string()},
+       "loading resource: loading URL: unrecognized scheme: " +
+           (dir_->path() / "missing.yaml").string()},
       {dir_->path().string(), "expected a file but got a directory: " + dir_->path().string()},
-      {Write("notes.TXT", "x"), "unsupported file extension .txt, must be .yaml/.yml, .rego, or .wasm"},
+      {Write("notes.TXT", "x"),
+       "unsupported file extension .txt, must be .yaml/.yml, .rego, or .wasm"},
       {Write("noext", "x"), "unsupported file extension , must be .yaml/.yml, .rego, or .wasm"},
   };
   for (const auto& c : kCases) {
@@ -178,8 +194,8 @@ std::string Binary() {
 TEST_F(LintTest, CommandLine) {
   if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
   std::vector<std::string> env = {"HOME=" + dir_->path().string(),
-                                  "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(), "PATH=/usr/bin:/bin",
-                                  "NO_COLOR=1"};
+                                  "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+                                  "PATH=/usr/bin:/bin", "NO_COLOR=1"};
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), Binary());
     auto r = base::RunProcess({.argv = args, .env = env, .timeout = std::chrono::seconds(30)});
@@ -194,16 +210,20 @@ TEST_F(LintTest, CommandLine) {
   EXPECT_NE((ok.stdout_text + ok.stderr_text).find("policy is valid!"), std::string::npos);
 
   std::string cfg = dir_->path() / "absent.yaml";
-  auto bad = run({"policy", "develop", "lint", "--policy", d + "/policy.rego", "--regal-config", cfg});
+  auto bad =
+      run({"policy", "develop", "lint", "--policy", d + "/policy.rego", "--regal-config", cfg});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_NE(bad.stdout_text.find("failed to load user config from \"" + cfg + "\": "), std::string::npos)
+  EXPECT_NE(bad.stdout_text.find("failed to load user config from \"" + cfg + "\": "),
+            std::string::npos)
       << bad.stdout_text;
   EXPECT_NE(bad.stdout_text.find("ISSUE"), std::string::npos);
   EXPECT_NE(bad.stderr_text.find("1 issues found"), std::string::npos) << bad.stderr_text;
 
-  auto json = run({"policy", "develop", "lint", "--policy", d + "/policy.rego", "--regal-config", cfg, "-o", "json"});
+  auto json = run({"policy", "develop", "lint", "--policy", d + "/policy.rego", "--regal-config",
+                   cfg, "-o", "json"});
   EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.stdout_text.rfind("{\n   \"Valid\": false,\n   \"Errors\": [", 0), 0u) << json.stdout_text;
+  EXPECT_EQ(json.stdout_text.rfind("{\n   \"Valid\": false,\n   \"Errors\": [", 0), 0u)
+      << json.stdout_text;
 
   auto again = run({"policy", "develop", "init", "--directory", d});
   EXPECT_EQ(again.exit_code, 1);

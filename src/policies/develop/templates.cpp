@@ -49,7 +49,8 @@ spec:
 {{- end }}
 )";
 
-constexpr std::string_view kLintConfig = R"(# Default linter configuration of quillbeam policy develop lint.
+constexpr std::string_view kLintConfig =
+    R"(# Default linter configuration of quillbeam policy develop lint.
 # Derived from the example configuration of the public Rego policy library.
 rules:
   idiomatic:
@@ -75,7 +76,8 @@ base::Result<std::string_view> BuiltinFile(std::string_view name) {
       {".regal.yaml", kLintConfig},
   };
   auto it = kFiles.find(name);
-  if (it == kFiles.end()) return base::Fail(base::Error::New(fmt::format("open {}: file does not exist", name)));
+  if (it == kFiles.end())
+    return base::Fail(base::Error::New(fmt::format("open {}: file does not exist", name)));
   return it->second;
 }
 
