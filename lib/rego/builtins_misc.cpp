@@ -580,8 +580,11 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
   uuid.args = {"string"};
   uuid.result = "string";
   uuid.nondeterministic = true;
-  r->Register(uuid, [](Ctx&, Args a) -> Out {
+  r->Register(uuid, [](Ctx& c, Args a) -> Out {
     REGO_STR(0);
+    // One UUID per key within one evaluation.
+    std::string key = "uuid.rfc4122\0" + a[0].AsString();
+    if (auto it = c.memo.find(key); it != c.memo.end()) return it->second;
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     unsigned char b[16];
     for (auto& x : b) x = uint8_t(rng());
@@ -590,7 +593,9 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     char buf[40];
     snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
              b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return Value::Str(buf);
+    Value v = Value::Str(buf);
+    c.memo.emplace(std::move(key), v);
+    return v;
   });
   BuiltinDecl rt;
   rt.name = "opa.runtime";
