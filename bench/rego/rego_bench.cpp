@@ -1,14 +1,16 @@
 // Rego engine benchmarks: parse+compile of a 300-line policy, and a policy
 // iterating every component of a ~5 MB SBOM-like input, measured against
-// nlohmann::json parsing the same text (the "EvalVsJsonParse" ratio counter).
+// nlohmann::json parsing the same text (the "EvalVsJsonParse" ratio counter);
+// pattern built-ins over 10,000 components; formatting and linting.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "rego/format.h"
 #include "rego/json.h"
+#include "rego/lint.h"
 #include "rego/policy.h"
 
 namespace {
@@ -95,6 +97,89 @@ void BM_EvalEveryComponent5MB(benchmark::State& state) {
   state.counters["EvalVsJsonParse"] = (total / double(state.iterations())) / json_s;
 }
 BENCHMARK(BM_EvalEveryComponent5MB)->Unit(benchmark::kMillisecond);
+
+// regex.match and glob.match on each of 10,000 components against the same
+// policy without them (the "PatternsVsPlain" ratio): each pattern compiles
+// once, so the difference is matching alone.
+std::string ComponentsText(int n) {
+  std::string s = R"({"components":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ",";
+    s += R"({"name":"lib-)" + std::to_string(i) + R"(.core.example","purl":"pkg:npm/p)" +
+         std::to_string(i) + R"("})";
+  }
+  return s + "]}";
+}
+
+const char* kPatternPolicy = R"(package p
+import rego.v1
+
+hits contains c.name if {
+  some c in input.components
+  regex.match(`^lib-[0-9]+[.]core`, c.name)
+  glob.match("*.core.example", ["."], c.name)
+  not glob.match("pkg:pypi/*", [], c.purl)
+  not regex.match(`-9{4}`, c.name)
+}
+)";
+
+const char* kPlainPolicy = R"(package p
+import rego.v1
+
+hits contains c.name if {
+  some c in input.components
+  startswith(c.name, "lib-")
+}
+)";
+
+double EvalSeconds(const char* policy, const rego::Value& input, int reps) {
+  auto m = rego::ParseModule("p.rego", policy);
+  auto pol = rego::Policy::Compile({*m});
+  auto q = (*pol)->Prepare("data.p.hits");
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; ++i) {
+    rego::EvalOptions o;
+    o.input = input;
+    benchmark::DoNotOptimize(q->Eval(o));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+}
+
+void BM_PatternsOver10kComponents(benchmark::State& state) {
+  rego::Value input = *rego::ParseJson(ComponentsText(10000));
+  double plain = EvalSeconds(kPlainPolicy, input, 3);
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) total += EvalSeconds(kPatternPolicy, input, 1), ++n;
+  state.counters["PatternsVsPlain"] = (total / n) / plain;
+}
+BENCHMARK(BM_PatternsOver10kComponents)->Unit(benchmark::kMillisecond);
+
+// Formatting and linting the 300-line policy (target: under 20 ms), against
+// its parse+compile ("FormatLintVsCompile").
+void BM_FormatLint300Lines(benchmark::State& state) {
+  std::string text = BigPolicy();
+  auto cfg = rego::LintConfig::Defaults();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto m = rego::ParseModule("bench.rego", text);
+    benchmark::DoNotOptimize(rego::Policy::Compile({*m}));
+  }
+  double compile =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20;
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto s0 = std::chrono::steady_clock::now();
+    auto formatted = rego::Format("bench.rego", text);
+    auto found = rego::Lint("bench.rego", *formatted, cfg);
+    benchmark::DoNotOptimize(found);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    ++n;
+  }
+  state.counters["FormatLintVsCompile"] = (total / n) / compile;
+}
+BENCHMARK(BM_FormatLint300Lines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

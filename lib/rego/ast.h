@@ -59,6 +59,9 @@ struct Term {
   bool ground = false;     // value holds the whole term (no variables)
   std::vector<int> captures;  // comprehensions: slots of enclosing bodies they read
   bool wildcard = false;
+  // A call written as an operator (x < y): always the built-in, whatever
+  // the package itself defines under the operator's name.
+  bool infix = false;
 
   bool IsVar() const { return kind == TermKind::kVar; }
   bool IsString() const { return kind == TermKind::kScalar && value.Is(Kind::kString); }

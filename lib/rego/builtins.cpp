@@ -64,6 +64,10 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterStringBuiltins(r);
   RegisterEncodingBuiltins(r);
   RegisterMiscBuiltins(r);
+  RegisterGlobBuiltins(r);
+  RegisterGraphBuiltins(r);
+  RegisterJwtBuiltins(r);
+  RegisterTimeBuiltins(r);
 }
 
 }  // namespace rego

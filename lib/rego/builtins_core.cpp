@@ -119,12 +119,7 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
 
   // Aggregates.
   Def(r, "count", {"any"}, "number", [](Ctx&, Args a) -> Out {
-    if (a[0].Is(Kind::kString)) {
-      int64_t n = 0;
-      for (unsigned char c : a[0].AsString())
-        if ((c & 0xC0) != 0x80) ++n;
-      return Value::Int(n);
-    }
+    if (a[0].Is(Kind::kString)) return Value::Int(int64_t(Runes(a[0].AsString()).size()));
     if (!IsCollection(a[0])) return Bad(1, a[0], "one of {array, object, set, string}");
     return Value::Int(int64_t(a[0].Size()));
   });
@@ -214,13 +209,26 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     if (a[2].AsNumber().Sign() <= 0) return Err("step must be a positive number above zero");
     return range(a, a[2].AsNumber());
   });
-  Def(r, "rand.intn", {"string", "number"}, "number", [](Ctx&, Args a) -> Out {
+  BuiltinDecl intn;
+  intn.name = "rand.intn";
+  intn.args = {"string", "number"};
+  intn.result = "number";
+  intn.nondeterministic = true;
+  r->Register(intn, [](Ctx& c, Args a) -> Out {
     REGO_STR(0);
     REGO_NUM(1);
+    if (!a[1].AsNumber().IsInt())
+      return std::unexpected(TypeError("operand 2 must be integer number but got floating-point number"));
     auto n = a[1].AsNumber().AsInt64();
-    if (!n || *n == 0) return Value::Int(0);
+    if (!n) return Err("operand 2 is too large");
+    if (*n == 0) return Value::Int(0);
+    // The same string and n give the same number within one evaluation.
+    std::string key = "rand.intn\0" + a[0].AsString() + '\0' + std::to_string(*n);
+    if (auto it = c.memo.find(key); it != c.memo.end()) return it->second;
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return Value::Int(int64_t(rng() % uint64_t(std::llabs(*n))));
+    Value v = Value::Int(int64_t(rng() % (*n < 0 ? uint64_t(0) - uint64_t(*n) : uint64_t(*n))));
+    c.memo.emplace(std::move(key), v);
+    return v;
   });
 
   // Types.

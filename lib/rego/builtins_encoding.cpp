@@ -1,7 +1,7 @@
 // JSON, YAML, base64, hex, URL query encodings and message digests.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include "rego/builtins_impl.h"
@@ -108,6 +108,11 @@ std::optional<std::string> QueryUnescape(const std::string& s) {
 }
 
 }  // namespace
+
+std::string Base64UrlEncode(const std::string& in) { return B64Encode(in, kB64Url, false); }
+std::optional<std::string> Base64UrlDecode(const std::string& in) {
+  return B64Decode(in, kB64Url, true);
+}
 
 void RegisterEncodingBuiltins(BuiltinRegistry* r) {
   Def(r, "json.marshal", {"any"}, "string", [](Ctx&, Args a) -> Out { return Value::Str(a[0].ToJson()); });
@@ -257,6 +262,13 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r) {
       return Value::Str(Hmac(md(), a[0].AsString(), a[1].AsString()));
     });
   }
+  Def(r, "crypto.hmac.equal", {"string", "string"}, "boolean", [](Ctx&, Args a) -> Out {
+    REGO_STR(0);
+    REGO_STR(1);
+    const std::string &x = a[0].AsString(), &y = a[1].AsString();
+    // Constant time in the length of the text, as MACs are compared.
+    return Value::Bool(x.size() == y.size() && CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0);
+  });
 }
 
 }  // namespace rego

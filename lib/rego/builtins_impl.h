@@ -3,7 +3,13 @@
 //   Def(r, "count", {"any"}, "number", [](Ctx&, Args a) -> Out { ... });
 #pragma once
 
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "rego/builtins.h"
 
@@ -14,6 +20,43 @@ using Args = std::span<const Value>;
 using Out = base::Result<Value>;
 
 std::string TypeNameOf(const Value& v);
+
+// UTF-8 text as code points (invalid bytes become U+FFFD) and back.
+std::vector<uint32_t> Runes(const std::string& s);
+std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to);
+
+// Base64 with the URL alphabet, without padding (decoding accepts both).
+std::string Base64UrlEncode(const std::string& in);
+std::optional<std::string> Base64UrlDecode(const std::string& in);
+
+// Compiled patterns shared by all evaluations. Lookups take a shared lock of
+// one of several shards; compiling happens outside any lock, so evaluations
+// never wait on each other's compilations.
+template <class T>
+class PatternCache {
+ public:
+  template <class Make>
+  std::shared_ptr<const T> Get(const std::string& key, Make&& make) {
+    Shard& s = shards_[std::hash<std::string>{}(key) % shards_.size()];
+    {
+      std::shared_lock lock(s.mu);
+      auto it = s.map.find(key);
+      if (it != s.map.end()) return it->second;
+    }
+    std::shared_ptr<const T> made = make();
+    std::unique_lock lock(s.mu);
+    if (s.map.size() >= kPerShard) s.map.clear();
+    return s.map.emplace(key, std::move(made)).first->second;
+  }
+
+ private:
+  static constexpr size_t kPerShard = 128;
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const T>> map;
+  };
+  std::array<Shard, 16> shards_;
+};
 
 inline void Def(BuiltinRegistry* r, std::string name, std::vector<std::string> args, std::string result,
                 BuiltinFn fn, std::vector<std::string> categories = {}) {
@@ -52,5 +95,9 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r);
 void RegisterStringBuiltins(BuiltinRegistry* r);
 void RegisterEncodingBuiltins(BuiltinRegistry* r);
 void RegisterMiscBuiltins(BuiltinRegistry* r);
+void RegisterGlobBuiltins(BuiltinRegistry* r);
+void RegisterGraphBuiltins(BuiltinRegistry* r);
+void RegisterJwtBuiltins(BuiltinRegistry* r);
+void RegisterTimeBuiltins(BuiltinRegistry* r);
 
 }  // namespace rego

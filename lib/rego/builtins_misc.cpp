@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -281,6 +282,19 @@ std::optional<int64_t> ParseDuration(const std::string& s, std::string* err) {
   return int64_t(neg ? -total : total);
 }
 
+// Amounts are exact, so an exponent such as 1e999999999 would make a number
+// of a billion digits: exponents stay within ±100000.
+bool ExponentInBound(const std::string& num) {
+  size_t e = num.find_first_of("eE");
+  if (e == std::string::npos) return true;
+  size_t i = e + 1;
+  if (i < num.size() && (num[i] == '+' || num[i] == '-')) ++i;
+  std::string digits = num.substr(i);
+  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
+  return std::stol(digits) <= 100000;
+}
+
 }  // namespace
 
 void RegisterMiscBuiltins(BuiltinRegistry* r) {
@@ -289,7 +303,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     std::string s = StripQuotes(a[0].AsString()), num, unit;
     SplitAmount(s, &num, &unit);
     if (num.empty()) return Err("no amount provided");
-    auto n = Number::Parse(num);
+    auto n = ExponentInBound(num) ? Number::Parse(num) : std::nullopt;
     if (!n) return Err("could not parse amount to a number");
     std::string u = unit;
     if (u != "m" && u != "M") std::transform(u.begin(), u.end(), u.begin(), ::tolower);
@@ -332,7 +346,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     std::transform(s.begin(), s.end(), s.begin(), ::tolower);
     SplitAmount(s, &num, &unit);
     if (num.empty()) return Err("no byte amount provided");
-    auto n = Number::Parse(num);
+    auto n = ExponentInBound(num) ? Number::Parse(num) : std::nullopt;
     if (!n) return Err("could not parse byte amount to a number");
     static const std::pair<const char*, std::pair<int, int>> kUnits[] = {
         {"", {1, 0}},      {"b", {1, 0}},     {"kb", {1000, 1}}, {"k", {1000, 1}},  {"kib", {1024, 1}}, {"ki", {1024, 1}},
@@ -413,6 +427,72 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     return Value::Set(std::move(out));
   });
 
+  Def(r, "net.cidr_expand", {"string"}, "set", [](Ctx&, Args a) -> Out {
+    REGO_STR(0);
+    auto c = ParseCidr(a[0].AsString(), false);
+    if (!c) return Err("invalid CIDR address: {}", a[0].AsString());
+    int host_bits = c->ip.bits() - c->len;
+    // The whole set is built in memory: bound it.
+    constexpr int kMaxHostBits = 20;
+    if (host_bits > kMaxHostBits)
+      return Err("{} holds more than {} addresses", a[0].AsString(), 1 << kMaxHostBits);
+    std::vector<Value> out;
+    Ip ip = c->ip;
+    for (uint64_t i = 0; i < (uint64_t(1) << host_bits); ++i) {
+      char buf[INET6_ADDRSTRLEN];
+      inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.b, buf, sizeof buf);
+      out.push_back(Value::Str(buf));
+      for (int k = ip.bits() / 8 - 1; k >= 0 && ++ip.b[k] == 0; --k) {
+      }
+    }
+    return Value::Set(std::move(out));
+  });
+  Def(r, "net.cidr_contains_matches", {"any", "any"}, "set", [](Ctx&, Args a) -> Out {
+    // Entries as (key, address): a string is its own key; arrays and sets are
+    // keyed by index or member, objects by key; a member may be a tuple whose
+    // first element is the address.
+    auto entries = [](const Value& v,
+                      int pos) -> base::Result<std::vector<std::pair<Value, std::string>>> {
+      std::vector<std::pair<Value, std::string>> out;
+      auto addr = [&](const Value& key, const Value& x) -> base::Status {
+        const Value* s = &x;
+        if (x.Is(Kind::kArray) && !x.Items().empty()) s = &x.Items()[0];
+        if (!s->Is(Kind::kString))
+          return base::Fail(OperandTypeError(pos, v, "one of {string, array, set, object}"));
+        out.emplace_back(key, s->AsString());
+        return base::Ok();
+      };
+      if (v.Is(Kind::kString)) {
+        TRY(addr(v, v));
+      } else if (v.Is(Kind::kArray)) {
+        for (size_t i = 0; i < v.Items().size(); ++i)
+          TRY(addr(Value::Int(int64_t(i)), v.Items()[i]));
+      } else if (v.Is(Kind::kSet)) {
+        for (const auto& x : v.Items()) TRY(addr(x, x));
+      } else if (v.Is(Kind::kObject)) {
+        for (const auto& [k, x] : v.Fields()) TRY(addr(k, x));
+      } else {
+        return base::Fail(OperandTypeError(pos, v, "one of {string, array, set, object}"));
+      }
+      return out;
+    };
+    auto nets = entries(a[0], 1);
+    if (!nets) return std::unexpected(nets.error());
+    auto hosts = entries(a[1], 2);
+    if (!hosts) return std::unexpected(hosts.error());
+    std::vector<Value> out;
+    for (const auto& [nk, ns] : *nets) {
+      auto net = ParseCidr(ns, false);
+      if (!net) return Err("invalid CIDR address: {}", ns);
+      for (const auto& [hk, hs] : *hosts) {
+        auto h = ParseCidr(hs, true);
+        if (!h) return Err("invalid CIDR address: {}", hs);
+        if (CidrContains(*net, *h)) out.push_back(Value::Array({nk, hk}));
+      }
+    }
+    return Value::Set(std::move(out));
+  });
+
   Def(r, "semver.is_valid", {"any"}, "boolean", [](Ctx&, Args a) -> Out {
     if (!a[0].Is(Kind::kString)) return Value::Bool(false);
     return Value::Bool(ParseSemVer(a[0].AsString()).has_value());
@@ -446,48 +526,27 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     if (!d) return Err("{}", err);
     return Value::Int(*d);
   });
-  Def(r, "time.date", {"any"}, "array", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    std::tm tm = Gm(*ns);
-    return Value::Array({Value::Int(tm.tm_year + 1900), Value::Int(tm.tm_mon + 1), Value::Int(tm.tm_mday)});
-  });
-  Def(r, "time.clock", {"any"}, "array", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    std::tm tm = Gm(*ns);
-    return Value::Array({Value::Int(tm.tm_hour), Value::Int(tm.tm_min), Value::Int(tm.tm_sec)});
-  });
-  Def(r, "time.weekday", {"any"}, "string", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    static const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    return Value::Str(kDays[Gm(*ns).tm_wday]);
-  });
-  Def(r, "time.add_date", {"number", "number", "number", "number"}, "number", [](Ctx&, Args a) -> Out {
-    REGO_NUM(0);
-    for (int i = 1; i < 4; ++i)
-      if (!a[size_t(i)].Is(Kind::kNumber)) return Bad(i + 1, a[size_t(i)], "number");
-    for (int i = 1; i < 4; ++i)
-      if (!a[size_t(i)].AsNumber().IsInt())
-        return std::unexpected(TypeError(fmt::format("operand {} must be integer number but got floating-point number", i + 1)));
-    auto ns = a[0].AsNumber().AsInt64();
-    if (!ns) return Err("timestamp too big");
-    std::tm tm = Gm(*ns);
-    int64_t frac = *ns % 1000000000;
-    if (frac < 0) frac += 1000000000;
-    tm.tm_year += int(*a[1].AsNumber().AsInt64());
-    tm.tm_mon += int(*a[2].AsNumber().AsInt64());
-    tm.tm_mday += int(*a[3].AsNumber().AsInt64());
-    __int128 out = (__int128)int64_t(timegm(&tm)) * 1000000000 + frac;
-    if (out > INT64_MAX || out < INT64_MIN) return Err("time outside of valid range");
-    return Value::Int(int64_t(out));
-  });
-  Def(r, "time.format", {"any"}, "string", [](Ctx&, Args a) -> Out {
-    auto ns = TimeArg(a[0]);
-    if (!ns) return std::unexpected(ns.error());
-    return Value::Str(FormatRfc3339Nano(*ns));
-  });
+  Def(r, "time.add_date", {"number", "number", "number", "number"}, "number",
+      [](Ctx&, Args a) -> Out {
+        REGO_NUM(0);
+        for (int i = 1; i < 4; ++i)
+          if (!a[size_t(i)].Is(Kind::kNumber)) return Bad(i + 1, a[size_t(i)], "number");
+        for (int i = 1; i < 4; ++i)
+          if (!a[size_t(i)].AsNumber().IsInt())
+            return std::unexpected(TypeError(fmt::format(
+                "operand {} must be integer number but got floating-point number", i + 1)));
+        auto ns = a[0].AsNumber().AsInt64();
+        if (!ns) return Err("timestamp too big");
+        std::tm tm = Gm(*ns);
+        int64_t frac = *ns % 1000000000;
+        if (frac < 0) frac += 1000000000;
+        tm.tm_year += int(*a[1].AsNumber().AsInt64());
+        tm.tm_mon += int(*a[2].AsNumber().AsInt64());
+        tm.tm_mday += int(*a[3].AsNumber().AsInt64());
+        __int128 out = (__int128)int64_t(timegm(&tm)) * 1000000000 + frac;
+        if (out > INT64_MAX || out < INT64_MIN) return Err("time outside of valid range");
+        return Value::Int(int64_t(out));
+      });
   Def(r, "time.diff", {"any", "any"}, "array", [](Ctx&, Args a) -> Out {
     auto x = TimeArg(a[0]), y = TimeArg(a[1]);
     if (!x) return std::unexpected(x.error());
@@ -521,8 +580,11 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
   uuid.args = {"string"};
   uuid.result = "string";
   uuid.nondeterministic = true;
-  r->Register(uuid, [](Ctx&, Args a) -> Out {
+  r->Register(uuid, [](Ctx& c, Args a) -> Out {
     REGO_STR(0);
+    // One UUID per key within one evaluation.
+    std::string key = "uuid.rfc4122\0" + a[0].AsString();
+    if (auto it = c.memo.find(key); it != c.memo.end()) return it->second;
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     unsigned char b[16];
     for (auto& x : b) x = uint8_t(rng());
@@ -531,7 +593,9 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     char buf[40];
     snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
              b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return Value::Str(buf);
+    Value v = Value::Str(buf);
+    c.memo.emplace(std::move(key), v);
+    return v;
   });
   BuiltinDecl rt;
   rt.name = "opa.runtime";

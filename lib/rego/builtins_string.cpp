@@ -1,5 +1,6 @@
 // Strings, formatting, regular expressions (RE2) and glob matching.
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 #include "rego/json.h"
 
 namespace rego {
-
-namespace {
 
 std::vector<uint32_t> Runes(const std::string& s) {
   std::vector<uint32_t> out;
@@ -40,7 +39,10 @@ std::vector<uint32_t> Runes(const std::string& s) {
       if ((cc & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (!ok) {
+    // As Go decodes: overlong forms, surrogates and values past U+10FFFF
+    // are one invalid byte each.
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       out.push_back(0xFFFD);
       ++i;
       continue;
@@ -57,19 +59,16 @@ std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to) {
   return out;
 }
 
+namespace {
+
 // Compiled patterns are cached: policies call regex built-ins in loops.
-std::shared_ptr<RE2> Regex(const std::string& pattern) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<RE2>> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache.find(pattern);
-  if (it != cache.end()) return it->second;
-  RE2::Options o;
-  o.set_log_errors(false);
-  auto re = std::make_shared<RE2>(pattern, o);
-  if (cache.size() > 1000) cache.clear();
-  cache[pattern] = re;
-  return re;
+std::shared_ptr<const RE2> Regex(const std::string& pattern) {
+  static PatternCache<RE2> cache;
+  return cache.Get(pattern, [&] {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return std::make_shared<const RE2>(pattern, o);
+  });
 }
 
 std::string Trim(const std::string& s, const std::string& cut, bool left, bool right) {
@@ -81,6 +80,33 @@ std::string Trim(const std::string& s, const std::string& cut, bool left, bool r
   if (right)
     while (e > b && in(rs[e - 1])) --e;
   return FromRunes(rs, b, e);
+}
+
+// Go's text for a verb that does not fit its operand, "%!n(int=42)"; the
+// operands are what sprintf hands to Go: integers, floats, and the text of
+// everything else.
+// Simple case mapping of every character, as Go's strings.ToLower/ToUpper
+// do (invalid bytes become U+FFFD; ASCII-only text maps byte by byte).
+std::string MapCase(const std::string& s, utf8proc_int32_t (*map)(utf8proc_int32_t)) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out = s;
+    for (char& c : out) c = char(map(static_cast<unsigned char>(c)));
+    return out;
+  }
+  std::string out;
+  for (uint32_t r : Runes(s)) {
+    // U+00DF has no one-character upper case in the Unicode data Go uses.
+    AppendUtf8(r == 0xDF ? r : uint32_t(map(utf8proc_int32_t(r))), &out);
+  }
+  return out;
+}
+
+std::string BadVerb(char verb, const Value& v) {
+  std::string type = "string", text = v.Is(Kind::kString) ? v.AsString() : v.ToString();
+  if (v.Is(Kind::kNumber))
+    type = !v.AsNumber().IsInt() ? "float64" : v.AsNumber().AsInt64() ? "int" : "*big.Int";
+  return fmt::format("%!{}({}={})", verb, type, text);
 }
 
 std::string FormatNumberGo(const Value& v, char verb, int prec) {
@@ -158,7 +184,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'g':
       case 'G':
         if (v.Is(Kind::kNumber)) s = FormatNumberGo(v, verb == 'F' ? 'f' : verb, prec);
-        else s = std::string("%!") + verb + "(" + v.ToString() + ")";
+        else
+          s = BadVerb(verb, v);
         break;
       case 'x':
       case 'X':
@@ -194,7 +221,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'c':
         if (v.Is(Kind::kNumber) && v.AsNumber().AsInt64()) AppendUtf8(uint32_t(*v.AsNumber().AsInt64()), &s);
         break;
-      default: s = std::string("%!") + verb + "(" + v.ToString() + ")";
+      default:
+        s = BadVerb(verb, v);
     }
     if (width > 0) {
       size_t len = Runes(s).size();
@@ -219,75 +247,6 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
   }
   return out;
 }
-
-// Glob matching with delimiters, "*", "**", "?", [classes] and {alternatives}.
-struct Glob {
-  std::vector<uint32_t> p;
-  std::vector<uint32_t> delims;
-  bool IsDelim(uint32_t c) const { return std::find(delims.begin(), delims.end(), c) != delims.end(); }
-  bool Match(size_t pi, const std::vector<uint32_t>& s, size_t si) const {
-    while (pi < p.size()) {
-      uint32_t c = p[pi];
-      if (c == '*') {
-        bool super = pi + 1 < p.size() && p[pi + 1] == '*';
-        size_t next = pi + (super ? 2 : 1);
-        for (size_t k = si;; ++k) {
-          if (Match(next, s, k)) return true;
-          if (k >= s.size()) return false;
-          if (!super && IsDelim(s[k])) return false;
-        }
-      }
-      if (si >= s.size()) return false;
-      if (c == '?') {
-        if (IsDelim(s[si])) return false;
-        ++pi, ++si;
-        continue;
-      }
-      if (c == '[') {
-        size_t end = pi + 1;
-        bool neg = end < p.size() && p[end] == '!';
-        if (neg) ++end;
-        bool hit = false;
-        size_t q = end;
-        for (; q < p.size() && p[q] != ']'; ++q) {
-          if (q + 2 < p.size() && p[q + 1] == '-' && p[q + 2] != ']') {
-            if (s[si] >= p[q] && s[si] <= p[q + 2]) hit = true;
-            q += 2;
-          } else if (p[q] == s[si]) {
-            hit = true;
-          }
-        }
-        if (hit == neg) return false;
-        pi = q + 1;
-        ++si;
-        continue;
-      }
-      if (c == '{') {
-        size_t q = pi + 1;
-        int depth = 1;
-        std::vector<std::pair<size_t, size_t>> alts;
-        size_t start = q;
-        for (; q < p.size() && depth > 0; ++q) {
-          if (p[q] == '{') ++depth;
-          else if (p[q] == '}' && --depth == 0) alts.emplace_back(start, q);
-          else if (p[q] == ',' && depth == 1) alts.emplace_back(start, q), start = q + 1;
-        }
-        for (auto [b, e] : alts) {
-          Glob g;
-          g.delims = delims;
-          g.p.assign(p.begin() + long(b), p.begin() + long(e));
-          g.p.insert(g.p.end(), p.begin() + long(q), p.end());
-          if (g.Match(0, s, si)) return true;
-        }
-        return false;
-      }
-      if (c == '\\' && pi + 1 < p.size()) c = p[++pi];
-      if (c != s[si]) return false;
-      ++pi, ++si;
-    }
-    return si == s.size();
-  }
-};
 
 base::Result<std::vector<std::string>> StringsOf(const Value& v, int pos) {
   std::vector<std::string> out;
@@ -355,7 +314,9 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_NUM(1);
     auto base = a[1].AsNumber().AsInt64();
     if (!base || (*base != 2 && *base != 8 && *base != 10 && *base != 16)) return Err("operand 2 must be one of {{2, 8, 10, 16}}");
-    Number n = a[0].AsNumber().Floor();
+    // Fractions are cut toward zero, as Go's big.Float Int does.
+    const Number& in = a[0].AsNumber();
+    Number n = in.Sign() < 0 ? in.Ceil() : in.Floor();
     if (*base == 10) return Value::Str(n.ToString());
     auto x = n.AsInt64();
     if (!x) return Err("number too large");
@@ -389,15 +350,11 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
   });
   Def(r, "lower", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
-    std::string s = a[0].AsString();
-    for (auto& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return Value::Str(s);
+    return Value::Str(MapCase(a[0].AsString(), utf8proc_tolower));
   });
   Def(r, "upper", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
-    std::string s = a[0].AsString();
-    for (auto& c : s) c = char(toupper(static_cast<unsigned char>(c)));
-    return Value::Str(s);
+    return Value::Str(MapCase(a[0].AsString(), utf8proc_toupper));
   });
   auto replace_all = [](const std::string& s, const std::string& from, const std::string& to) {
     if (from.empty()) {
@@ -572,7 +529,13 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
       } else {
         out.push_back(Value::Str(std::string(m[0])));
       }
-      pos = end == start ? end + 1 : end;
+      if (end == start) {
+        // An empty match moves on by one whole character, as Go does.
+        pos = end + 1;
+        while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+      } else {
+        pos = end;
+      }
     }
     return out;
   };
@@ -627,66 +590,46 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     std::string rep;
     const std::string& src = a[2].AsString();
     for (size_t i = 0; i < src.size(); ++i) {
-      if (src[i] == '\\') rep += "\\\\";
-      else if (src[i] == '$' && i + 1 < src.size() && isdigit(static_cast<unsigned char>(src[i + 1]))) rep += '\\', rep += src[++i];
-      else if (src[i] == '$' && i + 3 < src.size() && src[i + 1] == '{' && isdigit(static_cast<unsigned char>(src[i + 2])) && src[i + 3] == '}') rep += '\\', rep += src[i + 2], i += 3;
-      else rep += src[i];
+      if (src[i] == '\\')
+        rep += "\\\\";
+      else if (src[i] == '$' && i + 1 < src.size() && isdigit(static_cast<unsigned char>(src[i + 1])))
+        rep += '\\', rep += src[++i];
+      else if (src[i] == '$' && i + 3 < src.size() && src[i + 1] == '{' && isdigit(static_cast<unsigned char>(src[i + 2])) && src[i + 3] == '}')
+        rep += '\\', rep += src[i + 2], i += 3;
+      else
+        rep += src[i];
     }
     std::string s = a[0].AsString();
     RE2::GlobalReplace(&s, *re, rep);
     return Value::Str(s);
   });
-  Def(r, "regex.globs_match", {"string", "string"}, "boolean", [](Ctx&, Args) -> Out { return Err("not supported"); });
-  Def(r, "regex.template_match", {"string", "string", "string", "string"}, "boolean", [](Ctx&, Args a) -> Out {
-    REGO_STR(0);
-    REGO_STR(1);
-    REGO_STR(2);
-    REGO_STR(3);
-    // Pattern text between the delimiters is a regex; the rest is literal.
-    const std::string &t = a[0].AsString(), &s = a[1].AsString(), &l = a[2].AsString(), &rd = a[3].AsString();
-    std::string re;
-    size_t pos = 0;
-    while (true) {
-      size_t b = t.find(l, pos);
-      if (b == std::string::npos) {
-        re += RE2::QuoteMeta(t.substr(pos));
-        break;
-      }
-      size_t e = t.find(rd, b + l.size());
-      if (e == std::string::npos) return Err("unbalanced delimiters");
-      re += RE2::QuoteMeta(t.substr(pos, b - pos)) + "(" + t.substr(b + l.size(), e - b - l.size()) + ")";
-      pos = e + rd.size();
-    }
-    auto rx = Regex("^" + re + "$");
-    if (!rx->ok()) return Err("error parsing regexp: {}", rx->error());
-    return Value::Bool(RE2::FullMatch(s, *rx));
-  });
-  Def(r, "glob.match", {"string", "any", "string"}, "boolean", [](Ctx&, Args a) -> Out {
-    REGO_STR(0);
-    REGO_STR(2);
-    Glob g;
-    g.p = Runes(a[0].AsString());
-    if (a[1].Is(Kind::kNull)) {
-      g.delims = {'.'};
-    } else if (a[1].Is(Kind::kArray)) {
-      for (const auto& d : a[1].Items()) {
-        if (!d.Is(Kind::kString)) return Bad(2, a[1], "array of strings");
-        auto rs = Runes(d.AsString());
-        g.delims.insert(g.delims.end(), rs.begin(), rs.end());
-      }
-      if (a[1].Items().empty()) g.delims = {'.'};
-    } else {
-      return Bad(2, a[1], "array");
-    }
-    // Unbalanced brackets are errors in the reference.
-    int depth = 0;
-    for (uint32_t c : g.p) {
-      if (c == '[') ++depth;
-      if (c == ']' && depth > 0) --depth;
-    }
-    if (depth) return Err("unexpected end of input");
-    return Value::Bool(g.Match(0, Runes(a[2].AsString()), 0));
-  });
+  Def(r, "regex.template_match", {"string", "string", "string", "string"}, "boolean",
+      [](Ctx&, Args a) -> Out {
+        REGO_STR(0);
+        REGO_STR(1);
+        REGO_STR(2);
+        REGO_STR(3);
+        // Pattern text between the delimiters is a regex; the rest is literal.
+        const std::string &t = a[0].AsString(), &s = a[1].AsString(), &l = a[2].AsString(),
+                          &rd = a[3].AsString();
+        std::string re;
+        size_t pos = 0;
+        while (true) {
+          size_t b = t.find(l, pos);
+          if (b == std::string::npos) {
+            re += RE2::QuoteMeta(t.substr(pos));
+            break;
+          }
+          size_t e = t.find(rd, b + l.size());
+          if (e == std::string::npos) return Err("unbalanced delimiters");
+          re += RE2::QuoteMeta(t.substr(pos, b - pos)) + "(" +
+                t.substr(b + l.size(), e - b - l.size()) + ")";
+          pos = e + rd.size();
+        }
+        auto rx = Regex("^" + re + "$");
+        if (!rx->ok()) return Err("error parsing regexp: {}", rx->error());
+        return Value::Bool(RE2::FullMatch(s, *rx));
+      });
   Def(r, "glob.quote_meta", {"string"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     std::string out;

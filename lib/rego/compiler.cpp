@@ -441,7 +441,11 @@ void Compiler::NoteDependency(const std::vector<TermPtr>& items, Ctx& c) {
 }
 
 void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
-  std::vector<std::string> q = QualifyName(*t->op, c);
+  std::vector<std::string> q;
+  if (t->infix)
+    q = {CallName(*t->op)};
+  else
+    q = QualifyName(*t->op, c);
   std::string name;
   for (size_t i = 0; i < q.size(); ++i) name += (i ? "." : "") + q[i];
   for (auto& a : t->items) ResolveTerm(a, s, c);

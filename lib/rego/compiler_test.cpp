@@ -61,3 +61,39 @@ TEST(Compiler, CallsOutsideTheCapabilitySetAreUndefinedFunctions) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+// In version 0 a package may define rules and functions named like the
+// operators' built-ins: named calls reach them, operators stay built-in.
+TEST(Compiler, PackageNamesShadowOperatorBuiltinsInVersionZero) {
+  const char* kModule = R"(package test
+gt = 5
+mul(a, b) = c { c := a + b }
+div(x) = y { y := x / 2 }
+lt(a, b) { a > b }
+p = x { x := gt + 1 }
+q = x { x := mul(2, 3) }
+r = x { x := 2 * 3 }
+s = x { x := div(8) }
+t { lt(3, 2) }
+u { 1 < 2 }
+)";
+  ParseOptions po;
+  po.version = RegoVersion::kV0;
+  auto m = ParseModule("v0.rego", kModule, po);
+  ASSERT_TRUE(m) << m.error().Message();
+  auto p = Policy::Compile({*m});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto rows = (*p)->Query("x := data.test", {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  const Value& v = (*rows)[0].bindings.begin()->second;
+  const std::pair<const char*, const char*> kWant[] = {
+      {"gt", "5"}, {"p", "6"}, {"q", "5"}, {"r", "6"}, {"s", "4"}, {"t", "true"}, {"u", "true"}};
+  for (auto [k, want] : kWant) EXPECT_EQ(v.Get(Value::Str(k)).ToString(), want) << k;
+}
+
+}  // namespace
+}  // namespace rego

@@ -47,6 +47,7 @@ TermPtr MakeCall(const std::string& op, std::vector<TermPtr> args, const Locatio
   auto t = std::make_shared<Term>();
   t->kind = TermKind::kCall;
   t->loc = loc;
+  t->infix = true;
   auto r = std::make_shared<Term>();
   r->kind = TermKind::kRef;
   r->loc = loc;

@@ -1,9 +1,11 @@
 // rego-conformance: runs YAML conformance cases against the Rego engine.
 //
-//   rego-conformance [--rego-version v0|v1] [--skip FILE] [--skip-missing] PATH...
+//   rego-conformance [--rego-version v0|v1] [--skip FILE] [--skip-missing] [--format] PATH...
 //
 // Prints one line per failing case and, last, "N passed, N failed, N skipped".
 // The skip file lists case notes, one a line, each followed by a tab and the reason.
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +13,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
+#include "base/gotext.h"
+#include "rego/builtins.h"
+#include "rego/format.h"
 #include "rego/json.h"
 #include "rego/policy.h"
 #include "rego/yaml_value.h"
@@ -41,6 +45,10 @@ rego::Value SortedArray(const rego::Value& v) {
   return rego::Value::Array(std::move(items));
 }
 
+// With --format every module is replaced by its formatted text first; the
+// formatter must be idempotent and keep the meaning.
+bool g_format = false;
+
 std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
   std::vector<rego::Module> modules;
   rego::ParseOptions po;
@@ -49,7 +57,19 @@ std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
   if (c["modules"]) {
     int i = 0;
     for (const auto& m : c["modules"]) {
-      auto mod = rego::ParseModule("test-" + std::to_string(i++) + ".rego", m.as<std::string>(), po);
+      std::string name = "test-" + std::to_string(i++) + ".rego", text = m.as<std::string>();
+      if (g_format) {
+        if (auto parsed = rego::ParseModule(name, text, po)) {
+          std::string once = rego::FormatModule(*parsed, text);
+          auto again = rego::ParseModule(name, once, po);
+          if (!again)
+            return "formatted text does not parse: " + again.error().Message() + "\n" + once;
+          std::string twice = rego::FormatModule(*again, once);
+          if (twice != once) return "formatting is not idempotent:\n" + once + "----\n" + twice;
+          text = once;
+        }
+      }
+      auto mod = rego::ParseModule(name, text, po);
       if (!mod) {
         err = mod.error();
         break;
@@ -87,7 +107,9 @@ std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
     }
     if (c["want_error"]) {
       std::string want = c["want_error"].as<std::string>();
-      if (err->Message().find(want) == std::string::npos)
+      // Formatting moves code to other rows.
+      bool names_row = want.find(".rego:") != std::string::npos;
+      if (!(g_format && names_row) && err->Message().find(want) == std::string::npos)
         return "want error containing \"" + want + "\", got: " + err->Message();
     }
     return "";
@@ -140,7 +162,27 @@ std::map<std::string, std::string> LoadSkips(const std::string& path) {
 
 }  // namespace
 
+// The test-only built-in some cases call: sleeps for a Go duration.
+void RegisterTestBuiltins() {
+  rego::BuiltinDecl d;
+  d.name = "test.sleep";
+  d.args = {"string"};
+  d.result = "null";
+  d.nondeterministic = true;
+  rego::BuiltinRegistry::Global().Register(
+      d, [](rego::BuiltinContext&, std::span<const rego::Value> a) -> base::Result<rego::Value> {
+        if (!a[0].Is(rego::Kind::kString))
+          return base::Fail(rego::OperandTypeError(1, a[0], "string"));
+        auto ns = base::ParseDuration(a[0].AsString());
+        if (!ns) return base::Fail(ns.error());
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(*ns, std::chrono::seconds(5)));
+        return rego::Value::Null();
+      });
+}
+
 int main(int argc, char** argv) {
+  RegisterTestBuiltins();
   rego::RegoVersion version = rego::RegoVersion::kV1;
   std::vector<std::string> paths;
   std::map<std::string, std::string> skips;
@@ -160,6 +202,8 @@ int main(int argc, char** argv) {
       skips.insert(more.begin(), more.end());
     } else if (a == "--skip-missing") {
       skip_missing = true;
+    } else if (a == "--format") {
+      g_format = true;
     } else if (a == "-v") {
       verbose = true;
     } else {

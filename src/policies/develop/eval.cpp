@@ -189,6 +189,8 @@ std::string KindHelp() {
   return "Kind of the material: \"" + list + "]\"";
 }
 
+}  // namespace
+
 std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
   auto f = std::make_shared<EvalFlags>();
   auto cmd = cli::Command::New({
@@ -238,17 +240,6 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
   fl.StringVar(&f->project_version, "project-version", "", "",
                "Project version to use as engine context for quillbeam.* built-ins");
   return cmd;
-}
-
-}  // namespace
-
-std::unique_ptr<cli::Command> NewPolicyCmd() {
-  auto policy = cli::Command::New({.use = "policy", .short_help = "Policy related commands"});
-  auto develop =
-      cli::Command::New({.use = "develop", .short_help = "Tools for policy development"});
-  develop->AddCommand(NewPolicyDevelopEvalCmd());
-  policy->AddCommand(std::move(develop));
-  return policy;
 }
 
 }  // namespace qb::policies::develop

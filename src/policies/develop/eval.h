@@ -56,7 +56,9 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
 // Cut at the first "="; entries without one are dropped, later keys win.
 std::map<std::string, std::string> ParseKeyValue(const std::vector<std::string>& items);
 
-// The `policy` command group with `develop eval`.
+std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd();
+
+// The `policy` command group with `develop` (init, lint, eval).
 std::unique_ptr<cli::Command> NewPolicyCmd();
 
 }  // namespace qb::policies::develop

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+
+#include "rego/builtins_impl.h"
+#include "rego/json.h"
+#include "rego/policy.h"
+
+namespace rego {
+namespace {
+
+std::string B64Url(const BIGNUM* bn, int size = 0) {
+  std::string raw(size_t(size ? size : BN_num_bytes(bn)), '\0');
+  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(raw.data()), int(raw.size()));
+  return Base64UrlEncode(raw);
+}
+
+std::string Param(EVP_PKEY* k, const char* name, int size = 0) {
+  BIGNUM* bn = nullptr;
+  EVP_PKEY_get_bn_param(k, name, &bn);
+  std::string out = B64Url(bn, size);
+  BN_free(bn);
+  return out;
+}
+
+std::string PublicPem(EVP_PKEY* k) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, k);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, size_t(n));
+  BIO_free(bio);
+  return out;
+}
+
+// A fresh key as a private JSON Web Key and a PEM public key.
+std::pair<Value, std::string> RsaKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  auto jwk = ParseJson(R"({"kty": "RSA", "n": ")" + Param(k, OSSL_PKEY_PARAM_RSA_N) +
+                       R"(", "e": ")" + Param(k, OSSL_PKEY_PARAM_RSA_E) + R"(", "d": ")" +
+                       Param(k, OSSL_PKEY_PARAM_RSA_D) + R"("})");
+  std::string pem = PublicPem(k);
+  EVP_PKEY_free(k);
+  return {*jwk, pem};
+}
+
+std::pair<Value, std::string> EcKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  auto jwk =
+      ParseJson(R"({"kty": "EC", "crv": "P-256", "x": ")" + Param(k, OSSL_PKEY_PARAM_EC_PUB_X, 32) +
+                R"(", "y": ")" + Param(k, OSSL_PKEY_PARAM_EC_PUB_Y, 32) + R"(", "d": ")" +
+                Param(k, OSSL_PKEY_PARAM_PRIV_KEY, 32) + R"("})");
+  std::string pem = PublicPem(k);
+  EVP_PKEY_free(k);
+  return {*jwk, pem};
+}
+
+Value Eval(const std::string& query, const Value& input, bool strict = false) {
+  auto m = ParseModule("t.rego", "package t\n");
+  auto p = Policy::Compile({*m});
+  EvalOptions o;
+  o.input = input;
+  o.strict_builtin_errors = strict;
+  auto rows = (*p)->Query(query, o);
+  EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
+  if (!rows || rows->empty()) return Value();
+  return (*rows)[0].bindings.begin()->second;
+}
+
+TEST(Jwt, SignAndVerifyEachFamily) {
+  auto [rsa, rsa_pem] = RsaKey();
+  auto [ec, ec_pem] = EcKey();
+  auto [other, other_pem] = EcKey();
+  Value input = Value::Object({
+      {Value::Str("rsa"), rsa},
+      {Value::Str("rsa_pem"), Value::Str(rsa_pem)},
+      {Value::Str("ec"), ec},
+      {Value::Str("ec_pem"), Value::Str(ec_pem)},
+      {Value::Str("other_pem"), Value::Str(other_pem)},
+      {Value::Str("oct"),
+       Value::Object({{Value::Str("kty"), Value::Str("oct")},
+                      {Value::Str("k"), Value::Str(Base64UrlEncode("secret"))}})},
+  });
+  struct Case {
+    const char* query;
+    bool want;
+  } kCases[] = {
+      {R"(x := io.jwt.verify_hs256(io.jwt.encode_sign({"alg": "HS256"}, {"sub": "a"}, input.oct), "secret"))",
+       true},
+      {R"(x := io.jwt.verify_hs256(io.jwt.encode_sign({"alg": "HS256"}, {"sub": "a"}, input.oct), "other"))",
+       false},
+      {R"(x := io.jwt.verify_rs256(io.jwt.encode_sign({"alg": "RS256"}, {"sub": "a"}, input.rsa), input.rsa_pem))",
+       true},
+      {R"(x := io.jwt.verify_ps384(io.jwt.encode_sign({"alg": "PS384"}, {"sub": "a"}, input.rsa), input.rsa_pem))",
+       true},
+      {R"(x := io.jwt.verify_rs256(io.jwt.encode_sign({"alg": "PS256"}, {"sub": "a"}, input.rsa), input.rsa_pem))",
+       false},
+      {R"(x := io.jwt.verify_es256(io.jwt.encode_sign({"alg": "ES256"}, {"sub": "a"}, input.ec), input.ec_pem))",
+       true},
+      {R"(x := io.jwt.verify_es256(io.jwt.encode_sign({"alg": "ES256"}, {"sub": "a"}, input.ec), input.other_pem))",
+       false},
+      {R"(x := io.jwt.verify_es256(io.jwt.encode_sign({"alg": "ES256"}, {"sub": "a"}, input.ec), json.marshal(object.remove(input.ec, ["d"]))))",
+       true},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "ES256"}, {"iss": "me", "exp": 4102444800}, input.ec), {"cert": input.ec_pem, "iss": "me"})[0])",
+       true},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "ES256"}, {"iss": "me", "exp": 1}, input.ec), {"cert": input.ec_pem})[0])",
+       false},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "HS256"}, {"aud": ["a", "b"]}, input.oct), {"secret": "secret", "aud": "b"})[0])",
+       true},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "HS256"}, {"aud": "a"}, input.oct), {"secret": "secret"})[0])",
+       false},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "HS256"}, {}, input.oct), {"secret": "secret", "alg": "HS512"})[0])",
+       false},
+      {R"(x := io.jwt.decode(io.jwt.encode_sign({"alg": "HS256"}, {"n": 1}, input.oct))[1].n == 1)",
+       true},
+  };
+  for (const auto& c : kCases) {
+    Value v = Eval(c.query, input, true);
+    ASSERT_TRUE(v.IsDefined()) << c.query;
+    EXPECT_EQ(v.IsTrue(), c.want) << c.query << " gave " << v.ToString();
+  }
+}
+
+TEST(Jwt, HostileTokensAreErrors) {
+  const char* kBad[] = {"x", "a.b", "!!!.e30.", "e30.!!!.", "bm90IGpzb24.e30.", "e30.e30.e30.e30"};
+  for (const char* jwt : kBad) {
+    Value input = Value::Object({{Value::Str("t"), Value::Str(jwt)}});
+    auto m = ParseModule("t.rego", "package t\n");
+    auto p = Policy::Compile({*m});
+    EvalOptions o;
+    o.input = input;
+    o.strict_builtin_errors = true;
+    auto rows = (*p)->Query("x := io.jwt.decode(input.t)", o);
+    EXPECT_FALSE(rows) << jwt;
+    auto garbage = (*p)->Query(
+        "x := io.jwt.verify_rs256(\"e30.e30.e30\", \"-----BEGIN CERTIFICATE-----\\nAAAA\\n-----END "
+        "CERTIFICATE-----\")",
+        o);
+    EXPECT_FALSE(garbage);
+  }
+  std::string huge = Base64UrlEncode("{\"a\":\"" + std::string(1 << 20, 'x') + "\"}") + ".e30.";
+  Value input = Value::Object({{Value::Str("t"), Value::Str(huge)}});
+  Value v = Eval("x := io.jwt.decode(input.t)[0].a", input);
+  ASSERT_TRUE(v.IsDefined());
+  EXPECT_EQ(v.AsString().size(), size_t(1) << 20);
+  EXPECT_TRUE(Eval(R"(x := io.jwt.decode_verify("e30.e30.", {"secret": "s", "bogus": 1}))", input)
+                  .IsDefined() == false);
+}
+
+TEST(Builtins, Table) {
+  struct Case {
+    const char* query;
+    const char* want;  // Rego text of x; "" for undefined
+  } kCases[] = {
+      {R"(x := lower("ÀÉÎ Straße ΣΑΣ"))", R"("àéî straße σασ")"},
+      {R"(x := upper("àéî straße σας"))", R"("ÀÉÎ STRAßE ΣΑΣ")"},
+      {R"(x := upper("abc"))", R"("ABC")"},
+      {R"(x := glob.match("*.example.com", ["."], "api.example.com"))", "true"},
+      {R"(x := glob.match("*.example.com", ["."], "a.b.example.com"))", "false"},
+      {R"(x := glob.match("**.example.com", ["."], "a.b.example.com"))", "true"},
+      {R"(x := glob.match("*.example.com", null, "a.b.example.com"))", "true"},
+      {R"(x := glob.match("{api,www}.[a-c]?", [], "www.bz"))", "true"},
+      {R"(x := glob.match("[!a-c]", [], "b"))", "false"},
+      {R"(x := glob.match("a[\\]]b", [], "a]b"))", "true"},
+      {R"(x := glob.match("[z-a]", [], "b"))", ""},
+      {R"(x := glob.match("{a,b", [], "a"))", ""},
+      {R"(x := regex.globs_match("a.*b", "a[0-9]+b"))", "true"},
+      {R"(x := regex.globs_match("a+", "b*"))", "false"},
+      {R"(x := regex.globs_match("a?b", "b"))", "true"},
+      {R"(x := uuid.parse("{38074DA4-0B00-388D-9C3C-362DE965547A}").version)", "3"},
+      {R"(x := uuid.parse("urn:uuid:00000000-0000-1000-8000-000000000000").macvariables)",
+       R"("global:unicast")"},
+      {R"(x := uuid.parse("not-a-uuid"))", ""},
+      {R"(x := uri.parse("https://u:p@h.example:8443/a%20b?q=1#frag"))",
+       R"({"fragment": "frag", "hostname": "h.example", "password": "p", "path": "/a b", "port": "8443", "raw_path": "/a%20b", "raw_query": "q=1", "scheme": "https", "username": "u"})"},
+      {R"(x := uri.is_valid("http://h:port/"))", "false"},
+      {R"(x := uri.is_valid("/relative/path"))", "true"},
+      {R"(x := uri.is_valid("a:b:c/%zz"))", "true"},
+      {R"(x := graph.reachable({"a": ["b"], "b": {"c"}, "c": []}, ["a"]))", R"({"a", "b", "c"})"},
+      {R"(x := graph.reachable_paths({"a": ["b", "c"], "b": ["a"], "c": []}, {"a"}))",
+       R"({["a", "b"], ["a", "c"]})"},
+      {R"(x := crypto.hmac.equal("abc", "abc"))", "true"},
+      {R"(x := crypto.hmac.equal("abc", "abd"))", "false"},
+      {R"(x := count("aé世"))", "3"},
+  };
+  for (const auto& c : kCases) {
+    Value v = Eval(c.query, Value::Object({}));
+    EXPECT_EQ(v.IsDefined() ? v.ToString() : "", c.want) << c.query;
+  }
+}
+
+TEST(Builtins, GlobWithThousandsOfStarsIsFast) {
+  std::string pattern;
+  for (int i = 0; i < 5000; ++i) pattern += "*a";
+  Value input = Value::Object({{Value::Str("p"), Value::Str(pattern)},
+                               {Value::Str("s"), Value::Str(std::string(3000, 'a') + "b")}});
+  auto start = std::chrono::steady_clock::now();
+  Value v = Eval("x := glob.match(input.p, [], input.s)", input);
+  EXPECT_TRUE(v.IsDefined());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace rego
