@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "base/gotext.h"
@@ -96,15 +97,38 @@ std::vector<LineSpan> LineSpans(std::string_view text, const std::vector<Span>& 
 }
 
 std::vector<Span> ByteSpans(std::string_view text, const std::vector<LineSpan>& spans) {
-  std::vector<int64_t> feeds = LineFeeds(text);
+  // Every bound is the start of a line (the end of the text past the last
+  // one); one memchr walk finds the starts of just the lines named.
+  std::vector<int64_t> wanted;
+  for (const LineSpan& l : spans) {
+    wanted.push_back(l.start);
+    wanted.push_back(l.end);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   const int64_t len = static_cast<int64_t>(text.size());
-  const int64_t nfeeds = static_cast<int64_t>(feeds.size());
+  std::vector<int64_t> starts(wanted.size(), len);
+  size_t w = 0;
+  while (w < wanted.size() && wanted[w] <= 0) starts[w++] = 0;
+  int64_t line = 0;  // lines whose line feed has been passed
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (w < wanted.size() && p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) break;
+    ++line;
+    p = nl + 1;
+    while (w < wanted.size() && wanted[w] == line) starts[w++] = p - text.data();
+  }
+  auto start_of = [&](int64_t k) {
+    return starts[std::lower_bound(wanted.begin(), wanted.end(), k) - wanted.begin()];
+  };
   std::vector<Span> out;
   out.reserve(spans.size());
   for (const LineSpan& l : spans) {
-    int64_t start = l.start == 0 ? 0 : (l.start - 1 < nfeeds ? feeds[l.start - 1] + 1 : len);
-    int64_t end = l.end <= 0 ? start : (l.end - 1 < nfeeds ? feeds[l.end - 1] + 1 : len);
-    out.push_back(Span{start, std::max(start, end)});
+    int64_t start = start_of(l.start);
+    int64_t stop = l.end <= 0 ? start : start_of(l.end);
+    out.push_back(Span{start, std::max(start, stop)});
   }
   return out;
 }
