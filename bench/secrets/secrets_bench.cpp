@@ -7,10 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/json_tree.h"
@@ -27,23 +26,33 @@ std::string Random(std::mt19937_64& rng, std::string_view set, size_t n) {
   return s;
 }
 
-constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlnum =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Token(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0: return "ghp_" + Random(rng, kAlnum, 36);
-    case 1: return "AKIA" + Random(rng, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16);
-    case 2: return "xoxb-" + Random(rng, "0123456789", 11) + "-" + Random(rng, "0123456789", 12) + "-" + Random(rng, kAlnum, 24);
-    case 3: return "sk_live_" + Random(rng, kAlnum, 24);
-    case 4: return "npm_" + Random(rng, kAlnum, 36);
-    default: return "glpat-" + Random(rng, kAlnum, 20);
+    case 0:
+      return "ghp_" + Random(rng, kAlnum, 36);
+    case 1:
+      return "AKIA" + Random(rng, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16);
+    case 2:
+      return "xoxb-" + Random(rng, "0123456789", 11) + "-" + Random(rng, "0123456789", 12) + "-" +
+             Random(rng, kAlnum, 24);
+    case 3:
+      return "sk_live_" + Random(rng, kAlnum, 24);
+    case 4:
+      return "npm_" + Random(rng, kAlnum, 36);
+    default:
+      return "glpat-" + Random(rng, kAlnum, 20);
   }
 }
 
 std::string Content(std::mt19937_64& rng) {
   static const char* kCode[] = {
-      "func (s *Server) Handle(w http.ResponseWriter, r *http.Request) {\n\tctx := r.Context()\n\tif err := s.store.Get(ctx, id); err != nil {\n\t\treturn err\n\t}\n}\n",
+      "func (s *Server) Handle(w http.ResponseWriter, r *http.Request) {\n\tctx := "
+      "r.Context()\n\tif err := s.store.Get(ctx, id); err != nil {\n\t\treturn err\n\t}\n}\n",
       "for (const auto& [key, value] : table) {\n  out.push_back(Format(key, value));\n}\n",
       "def load(path):\n    with open(path) as f:\n        return json.load(f)\n",
       "const config = { retries: 3, timeout: 5000, baseUrl: process.env.API_URL };\n",
@@ -66,8 +75,11 @@ std::string Content(std::mt19937_64& rng) {
       for (int i = 0; i < 8; ++i) s += kLog[rng() % 5];
       return s;
     }
-    case 2: return "data:image/png;base64," + Random(rng, kB64, 2000 + rng() % 6000);
-    default: return "The tests pass now. I changed the retry loop so that it waits between attempts and stops after the third failure; the store keeps its state.";
+    case 2:
+      return "data:image/png;base64," + Random(rng, kB64, 2000 + rng() % 6000);
+    default:
+      return "The tests pass now. I changed the retry loop so that it waits between attempts and "
+             "stops after the third failure; the store keeps its state.";
   }
 }
 
@@ -131,9 +143,12 @@ int Doc(const char* path) {
   t = Clock::now();
   (void)per_doc->Scan(ctx, edited);
   double changed = Seconds(t);
-  nlohmann::json out = {{"bytes", rendering.size()},     {"chunks", chunks},
-                        {"findings", found},             {"first_s", first},
-                        {"unchanged_s", again},          {"changed_s", changed},
+  nlohmann::json out = {{"bytes", rendering.size()},
+                        {"chunks", chunks},
+                        {"findings", found},
+                        {"first_s", first},
+                        {"unchanged_s", again},
+                        {"changed_s", changed},
                         {"rescanned_chunks", scanner->chunks_scanned() - before}};
   std::printf("%s\n", out.dump().c_str());
   return 0;

@@ -1,8 +1,7 @@
 #include "base/json_tree.h"
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace base {
 namespace {
@@ -47,7 +46,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return Leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     if (error_) return false;
     if (root_) {
       error_ = Error::WithPayload(JsonTreeError{JsonTreeError::Kind::kTrailingContent, {}},
@@ -176,8 +176,8 @@ Result<JsonTree> ParseJsonTree(std::string_view text, JsonTreeOptions options) {
     nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return std::unexpected(Error::WithPayload(
-        JsonTreeError{JsonTreeError::Kind::kSyntax, {}}, std::string(e.what())));
+    return std::unexpected(
+        Error::WithPayload(JsonTreeError{JsonTreeError::Kind::kSyntax, {}}, std::string(e.what())));
   }
   return b.Take();
 }

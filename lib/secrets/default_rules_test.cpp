@@ -1,9 +1,9 @@
 // Every built-in rule finds its credential, also as it stands in JSON-encoded
 // text (followed by an escaped line break or quote), and does not fire on a
 // near miss of the same format.
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "base/json_tree.h"
 #include "secrets/fixtures_test.h"
@@ -23,8 +23,8 @@ struct Case {
 };
 
 std::string Key(std::string_view label, uint32_t seed) {
-  return fmt::format("-----BEGIN {0}-----\n{1}\n{2}\n-----END {0}-----", label,
-                     Tok("{b64}", seed), Tok("{b40}", seed + 1));
+  return fmt::format("-----BEGIN {0}-----\n{1}\n{2}\n-----END {0}-----", label, Tok("{b64}", seed),
+                     Tok("{b40}", seed + 1));
 }
 
 std::vector<Case> Cases() {
@@ -91,8 +91,7 @@ std::vector<Case> Cases() {
        "-----BEGIN RSA PRIVATE KEY-----\n" + Tok("{b64}")},
       {"ec-private-key", "", Key("EC PRIVATE KEY", 2), "",
        "-----BEGIN EC PRIVATE KEY-----\n-----END EC PRIVATE KEY-----"},
-      {"openssh-private-key", "", Key("OPENSSH PRIVATE KEY", 3), "",
-       Key("OPENSSH PUBLIC KEY", 3)},
+      {"openssh-private-key", "", Key("OPENSSH PRIVATE KEY", 3), "", Key("OPENSSH PUBLIC KEY", 3)},
       {"pgp-private-key-block", "", Key("PGP PRIVATE KEY BLOCK", 4), "",
        Key("PGP PUBLIC KEY BLOCK", 4)},
       {"pkcs8-private-key", "", Key("ENCRYPTED PRIVATE KEY", 5), "", Key("PUBLIC KEY", 5)},

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "secrets/internal.h"
 #include "secrets/keywords.h"
@@ -116,10 +116,9 @@ class Lines {
 };
 
 bool Contains(std::string_view hay, std::string_view lower_needle) {
-  auto it = std::search(hay.begin(), hay.end(), lower_needle.begin(), lower_needle.end(),
-                        [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == b;
-                        });
+  auto it =
+      std::search(hay.begin(), hay.end(), lower_needle.begin(), lower_needle.end(),
+                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return it != hay.end();
 }
 
@@ -226,7 +225,8 @@ base::Status Engine::Scan(const Fragment& fragment, const FindingSink& sink) con
           return;  // a required part is missing: not this credential
         }
         f.components.push_back(Component{
-            comp.id, std::string(text.substr(best->first.start, best->first.end - best->first.start)),
+            comp.id,
+            std::string(text.substr(best->first.start, best->first.end - best->first.start)),
             best->first.start, best->first.end, comp.optional});
       }
       f.rule_id = rule.id;

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "secrets/secrets.h"
 
@@ -104,8 +104,7 @@ stop_words = ["dummy"]
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"one=SKIP", {}},
-      {"one=SKIPPED", {"SKIPPED"}},
+      {"one=SKIP", {}},       {"one=SKIPPED", {"SKIPPED"}},
       {"two=TEST", {}},        // match allowlist of rule two
       {"one=TEST", {"TEST"}},  // ... which does not apply to rule one
       {"two=XDUMMYX", {}},     // stop word, any case
@@ -206,7 +205,8 @@ TEST(EngineTest, HostileInputStaysLinear) {
       std::string("\0\xff\xfe", 3) + std::string(1 << 20, '\x80'),
   };
   std::string b64;
-  for (int i = 0; b64.size() < (2u << 20); ++i) b64 += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo" + std::to_string(i);
+  for (int i = 0; b64.size() < (2u << 20); ++i)
+    b64 += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo" + std::to_string(i);
   inputs.push_back("token=" + b64);
   inputs.push_back([] {
     std::string s;

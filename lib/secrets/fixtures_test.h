@@ -14,16 +14,26 @@ namespace secrets::testing {
 inline std::string Tok(std::string_view pattern, uint32_t seed = 1) {
   auto chars = [](char c) -> std::string_view {
     switch (c) {
-      case 'A': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-      case 'a': return "abcdefghijklmnopqrstuvwxyz0123456789";
-      case 'h': return "0123456789abcdef";
-      case 'd': return "0123456789";
-      case 'U': return "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-      case 'L': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-      case 'w': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-      case 'b': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      case 'X': return "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-      case 'B': return "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
+      case 'A':
+        return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      case 'a':
+        return "abcdefghijklmnopqrstuvwxyz0123456789";
+      case 'h':
+        return "0123456789abcdef";
+      case 'd':
+        return "0123456789";
+      case 'U':
+        return "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+      case 'L':
+        return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+      case 'w':
+        return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+      case 'b':
+        return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      case 'X':
+        return "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      case 'B':
+        return "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
     }
     return "?";
   };

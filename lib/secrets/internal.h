@@ -1,11 +1,11 @@
 // The compiled form of a rule set, shared by the parser and the engine.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "secrets/secrets.h"
 

@@ -20,8 +20,8 @@ class KeywordSet {
 
  private:
   size_t count_;
-  std::vector<int32_t> next_;            // state * 256 + byte
-  std::vector<std::vector<int>> out_;    // keywords ending at each state
+  std::vector<int32_t> next_;          // state * 256 + byte
+  std::vector<std::vector<int>> out_;  // keywords ending at each state
 };
 
 }  // namespace secrets

@@ -2,12 +2,11 @@
 // [[rule.allow]] and [[rule.component]] tables), top-level [[allow]] tables
 // and the `extend_defaults` flag. Unknown keys are refused so that a typo
 // does not silently turn a rule off.
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
-
-#include <toml++/toml.h>
 
 #include "base/gotext.h"
 #include "secrets/internal.h"
@@ -116,8 +115,7 @@ base::Status ForEachTable(const toml::table& t, std::string_view key, std::strin
   return base::Ok();
 }
 
-Result<CompiledAllowlist> ParseAllowlist(const toml::table& t, std::string_view what,
-                                         bool global) {
+Result<CompiledAllowlist> ParseAllowlist(const toml::table& t, std::string_view what, bool global) {
   if (global) {
     TRY(CheckKeys(t, {"description", "rules", "target", "regexes", "stop_words"}, what));
   } else {

@@ -47,8 +47,8 @@ struct Component {
 struct Finding {
   std::string rule_id;
   std::string description;
-  std::string secret;  // as it stands in the fragment
-  std::string match;   // the rule's whole match
+  std::string secret;       // as it stands in the fragment
+  std::string match;        // the rule's whole match
   size_t secret_start = 0;  // byte offsets in the fragment, half open
   size_t secret_end = 0;
   size_t match_start = 0;

@@ -8,10 +8,9 @@
 // never the secret itself. Exit 0; 2 when a file or the rules cannot be
 // read; 1 when redaction fails.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "materials/redaction/redactor.h"
@@ -40,7 +39,8 @@ int Redact(const std::string& path) {
   if (!bytes) return Fail(2, bytes.error().Message());
   auto scanner = DefaultScanner();
   if (!scanner) return Fail(1, scanner.error().Message());
-  auto out = Redactor::New(*scanner, {WithAllowMarkers()}).Redact(base::Context::Background(), *bytes);
+  auto out =
+      Redactor::New(*scanner, {WithAllowMarkers()}).Redact(base::Context::Background(), *bytes);
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().Message().c_str());
     return 1;

@@ -1,14 +1,13 @@
 // secret-scan run as a program: a JSON-lines transcript of our own with
 // planted tokens (some inside chunk overlaps) is reported token by token at
 // the tokens' byte offsets, once each; the other modes and the exit codes.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/json_tree.h"
 #include "base/process.h"
@@ -65,8 +64,8 @@ TEST_F(SecretScanTest, ReportsEachPlantedTokenOnceAtItsOffsets) {
     std::string encoded = j.dump();
     if (which >= 0) {
       size_t at = encoded.find(tokens[which].second);
-      planted.push_back({tokens[which].first, tokens[which].second,
-                         static_cast<int64_t>(file.size() + at)});
+      planted.push_back(
+          {tokens[which].first, tokens[which].second, static_cast<int64_t>(file.size() + at)});
     }
     file += encoded + "\n";
   }
@@ -110,7 +109,8 @@ TEST_F(SecretScanTest, ModesAndExitCodes) {
   EXPECT_EQ(RunTool({(dir_ / "missing").string()}).exit_code, 2);
   EXPECT_EQ(RunTool({"--rules", Write("bad.toml", "[[rule]]\nid = 'x'\n"), text}).exit_code, 2);
 
-  std::string doc = Write("doc.json", "{\"b\": 1.50, \"a\": \"pw ghp_Zq8Lw3Nf7Rk2Vx9Tb4Hm6Yc1Pd5Js0Ga3Ue8\"}");
+  std::string doc =
+      Write("doc.json", "{\"b\": 1.50, \"a\": \"pw ghp_Zq8Lw3Nf7Rk2Vx9Tb4Hm6Yc1Pd5Js0Ga3Ue8\"}");
   auto red = RunTool({"--redact", doc});
   EXPECT_EQ(red.exit_code, 0);
   EXPECT_EQ(red.stdout_text, "{\"a\":\"pw [QUILLBEAM_TRACE_REDACTED:github-pat]\",\"b\":1.50}");

@@ -10,10 +10,11 @@ namespace qb::materials::redaction {
 base::Result<std::vector<Finding>> DocumentScanner::Scan(const base::Context& ctx,
                                                          std::string_view text) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  int64_t lines = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  LineIndex index(text);
+  int64_t lines = index.lines();
   std::vector<Span> spans;
   if (line_count_ >= 0 && lines == line_count_) {
-    spans = ByteSpans(text, layout_);
+    spans = ByteSpans(index, layout_);
   } else {
     spans = SplitLines(text, base_->chunk_size(), kOverlapLines);
     layout_ = LineSpans(text, spans);

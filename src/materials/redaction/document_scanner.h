@@ -17,8 +17,7 @@ namespace qb::materials::redaction {
 class DocumentScanner : public Scanner {
  public:
   explicit DocumentScanner(RuleSetScanner* base) : base_(base) {}
-  base::Result<std::vector<Finding>> Scan(const base::Context& ctx,
-                                          std::string_view text) override;
+  base::Result<std::vector<Finding>> Scan(const base::Context& ctx, std::string_view text) override;
 
  private:
   RuleSetScanner* base_;

@@ -1,11 +1,11 @@
 #include "materials/redaction/redactor.h"
 
+#include <re2/re2.h>
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
-
-#include <re2/re2.h>
-#include <utf8proc.h>
 
 #include "base/gotext.h"
 
@@ -306,8 +306,7 @@ Redactor Redactor::New(std::shared_ptr<Scanner> scanner, const std::vector<Optio
   return r;
 }
 
-base::Result<Redaction> Redactor::Redact(const base::Context& ctx,
-                                         std::string_view input) const {
+base::Result<Redaction> Redactor::Redact(const base::Context& ctx, std::string_view input) const {
   if (!scanner_) return base::Fail("no scanner configured");
   base::JsonTree doc = TRY(DecodeObject(input));
   std::vector<OpaqueLeaf> opaque;

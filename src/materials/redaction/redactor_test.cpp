@@ -41,9 +41,7 @@ std::shared_ptr<Scanner> Fixed(std::vector<Finding> f) {
   return std::make_shared<FixedScanner>(std::move(f));
 }
 
-Redactor Default(std::vector<Option> opts = {}) {
-  return Redactor::New(*DefaultScanner(), opts);
-}
+Redactor Default(std::vector<Option> opts = {}) { return Redactor::New(*DefaultScanner(), opts); }
 
 TEST(RedactorTest, CleanDocumentComesBackByteForByte) {
   std::string doc = "{ \"z\": [1, 2.50],\n  \"a\": {\"b\": \"plain text\"} }";
@@ -95,8 +93,7 @@ TEST(RedactorTest, PathFilterProtectsAValue) {
                          {WithPathFilter([](std::string_view p) { return p != "/schema"; })})
                .Redact(kCtx, R"({"schema": "x SECRET1", "other": "SECRET1"})");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->document,
-            R"({"other":"[QUILLBEAM_TRACE_REDACTED:r]","schema":"x SECRET1"})");
+  EXPECT_EQ(r->document, R"({"other":"[QUILLBEAM_TRACE_REDACTED:r]","schema":"x SECRET1"})");
   EXPECT_EQ(r->report.unlocated, (std::map<std::string, int64_t>{{"r", 1}}));
   EXPECT_EQ(r->report.replacements, 1);
 }
@@ -109,7 +106,8 @@ TEST(RedactorTest, RefusesDocumentsThatAreNotOneObject) {
   };
   const Case kCases[] = {
       {"{}[]", &kErrNotObject, "document is not a JSON object: unexpected trailing content"},
-      {"[1]", &kErrNotObject, "document is not a JSON object: expected an object at the document root"},
+      {"[1]", &kErrNotObject,
+       "document is not a JSON object: expected an object at the document root"},
       {R"({"a":1,"a":2})", &kErrDuplicateKey, R"(document contains a duplicate object key: "a")"},
       {R"({"x":{"a\u0062":1,"ab":2}})", &kErrDuplicateKey,
        R"(document contains a duplicate object key: "ab")"},
@@ -166,8 +164,8 @@ TEST(RedactorTest, PlaceholderFindingsAreIgnored) {
 }
 
 TEST(RedactorTest, ScannerThatNeverSettlesFails) {
-  auto r = Redactor::New(std::make_shared<EverNewScanner>())
-               .Redact(kCtx, R"({"v": "s1 s2 s3 s4 s5"})");
+  auto r =
+      Redactor::New(std::make_shared<EverNewScanner>()).Redact(kCtx, R"({"v": "s1 s2 s3 s4 s5"})");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrNotConverged));
   EXPECT_EQ(r.error().Message(),

@@ -96,41 +96,48 @@ std::vector<LineSpan> LineSpans(std::string_view text, const std::vector<Span>& 
   return out;
 }
 
-std::vector<Span> ByteSpans(std::string_view text, const std::vector<LineSpan>& spans) {
-  // Every bound is the start of a line (the end of the text past the last
-  // one); one memchr walk finds the starts of just the lines named.
-  std::vector<int64_t> wanted;
-  for (const LineSpan& l : spans) {
-    wanted.push_back(l.start);
-    wanted.push_back(l.end);
-  }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  const int64_t len = static_cast<int64_t>(text.size());
-  std::vector<int64_t> starts(wanted.size(), len);
-  size_t w = 0;
-  while (w < wanted.size() && wanted[w] <= 0) starts[w++] = 0;
-  int64_t line = 0;  // lines whose line feed has been passed
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (w < wanted.size() && p < end) {
+LineIndex::LineIndex(std::string_view text) : text_(text) {
+  const size_t blocks = (text.size() + kBlock - 1) / kBlock;
+  std::vector<int64_t> counts(blocks);
+  base::ParallelFor(blocks, base::UsableProcessors(), [&](size_t b) {
+    std::string_view block = text.substr(b * kBlock, kBlock);
+    counts[b] = static_cast<int64_t>(std::count(block.begin(), block.end(), '\n'));
+  });
+  feeds_before_.resize(blocks + 1);
+  for (size_t b = 0; b < blocks; ++b) feeds_before_[b + 1] = feeds_before_[b] + counts[b];
+}
+
+int64_t LineIndex::StartOf(int64_t line) const {
+  const int64_t len = static_cast<int64_t>(text_.size());
+  if (line <= 0) return 0;
+  if (line > feeds_before_.back()) return len;
+  // The block holding the line-th line feed, then a walk inside it.
+  size_t b =
+      static_cast<size_t>(std::lower_bound(feeds_before_.begin(), feeds_before_.end(), line) -
+                          feeds_before_.begin()) -
+      1;
+  int64_t left = line - feeds_before_[b];
+  const char* p = text_.data() + b * kBlock;
+  const char* end = text_.data() + std::min(text_.size(), (b + 1) * kBlock);
+  while (true) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!nl) break;
-    ++line;
+    if (--left == 0) return nl + 1 - text_.data();
     p = nl + 1;
-    while (w < wanted.size() && wanted[w] == line) starts[w++] = p - text.data();
   }
-  auto start_of = [&](int64_t k) {
-    return starts[std::lower_bound(wanted.begin(), wanted.end(), k) - wanted.begin()];
-  };
-  std::vector<Span> out;
-  out.reserve(spans.size());
-  for (const LineSpan& l : spans) {
-    int64_t start = start_of(l.start);
-    int64_t stop = l.end <= 0 ? start : start_of(l.end);
-    out.push_back(Span{start, std::max(start, stop)});
-  }
+}
+
+std::vector<Span> ByteSpans(const LineIndex& index, const std::vector<LineSpan>& spans) {
+  std::vector<Span> out(spans.size());
+  base::ParallelFor(spans.size(), base::UsableProcessors(), [&](size_t i) {
+    int64_t start = index.StartOf(spans[i].start);
+    int64_t stop = spans[i].end <= 0 ? start : index.StartOf(spans[i].end);
+    out[i] = Span{start, std::max(start, stop)};
+  });
   return out;
+}
+
+std::vector<Span> ByteSpans(std::string_view text, const std::vector<LineSpan>& spans) {
+  return ByteSpans(LineIndex(text), spans);
 }
 
 base::Status RuleSetScanner::RunChunks(
@@ -144,9 +151,9 @@ base::Status RuleSetScanner::RunChunks(
       if (c.Done()) return;
       chunks_scanned_.fetch_add(1);
       const Span& s = spans[i];
-      emit(secrets::Fragment{text.substr(static_cast<size_t>(s.start),
-                                         static_cast<size_t>(s.end - s.start)),
-                             {{std::string(kChunkAttribute), std::to_string(i)}}});
+      emit(secrets::Fragment{
+          text.substr(static_cast<size_t>(s.start), static_cast<size_t>(s.end - s.start)),
+          {{std::string(kChunkAttribute), std::to_string(i)}}});
     });
     if (auto err = c.Err()) return base::Fail(*err);
     return base::Ok();

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,8 +74,7 @@ struct LocatedFinding {
 
 class RuleSetScanner : public Scanner, public DocumentBinder {
  public:
-  base::Result<std::vector<Finding>> Scan(const base::Context& ctx,
-                                          std::string_view text) override;
+  base::Result<std::vector<Finding>> Scan(const base::Context& ctx, std::string_view text) override;
   std::unique_ptr<Scanner> ForDocument() override;
 
   // One list per span, in span order.
@@ -119,6 +118,23 @@ std::string_view EmbeddedRules();
 std::vector<Span> SplitLines(std::string_view text, int64_t max, int overlap_lines);
 std::vector<LineSpan> LineSpans(std::string_view text, const std::vector<Span>& spans);
 std::vector<Span> ByteSpans(std::string_view text, const std::vector<LineSpan>& spans);
+
+// The line feeds of a text counted per block (in parallel), enough to find
+// where any line starts without another walk over the whole text.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text);
+  int64_t lines() const { return feeds_before_.back() + 1; }
+  // Offset of the first byte of zero-based `line`; the end of the text when
+  // there are fewer lines.
+  int64_t StartOf(int64_t line) const;
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::string_view text_;
+  std::vector<int64_t> feeds_before_;  // line feeds before each block
+};
+std::vector<Span> ByteSpans(const LineIndex& index, const std::vector<LineSpan>& spans);
 // Adds a finding, cut as its rule needs (see scanner.cpp); drops empty ones.
 void AppendSecret(std::vector<Finding>& out, std::string_view rule_id, std::string_view secret);
 // The length `secret` keeps after the cut of its rule.

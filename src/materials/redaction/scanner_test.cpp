@@ -1,9 +1,9 @@
 #include "materials/redaction/scanner.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qb::materials::redaction {
 namespace {
@@ -28,10 +28,10 @@ TEST(SplitLinesTest, CutsAsDocumented) {
   const Case kCases[] = {
       {"empty", "", {{0, 0}}},
       {"exactly the chunk size", exact, {{0, 100000}}},
-      {"one byte more: the second chunk repeats 64 lines", over,
+      {"one byte more: the second chunk repeats 64 lines",
+       over,
        {{0, 100000}, {100000 - 64 * 100, 100001}}},
-      {"a long line is a chunk; the next overlaps it whole", long_line,
-       {{0, 150001}, {0, 150101}}},
+      {"a long line is a chunk; the next overlaps it whole", long_line, {{0, 150001}, {0, 150101}}},
       {"overlap capped by bytes", wide, {{0, 100000}, {0, 200000}, {100000, 300000}}},
   };
   for (const Case& c : kCases) {
