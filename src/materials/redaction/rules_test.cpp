@@ -24,6 +24,14 @@ struct Case {
   bool reported;
 };
 
+template <size_t N>
+void ExpectCases(RuleSetScanner& scanner, const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Reported(scanner, c.rule, c.text), c.reported);
+  }
+}
+
 TEST(RedactionRulesTest, AllowlistsDropWhatTheyDescribe) {
   std::string rules = std::string(EmbeddedRules());
   for (const char* id :
@@ -109,10 +117,7 @@ TEST(RedactionRulesTest, AllowlistsDropWhatTheyDescribe) {
       {"generic-credential-uri", "\\u2026", false},
       {"generic-credential-uri", "....", true},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Reported(**scanner, c.rule, c.text), c.reported);
-  }
+  ExpectCases(**scanner, kCases);
 }
 
 TEST(RedactionRulesTest, RealRulesOnRealisticText) {
@@ -136,10 +141,7 @@ TEST(RedactionRulesTest, RealRulesOnRealisticText) {
       {"generic-credential-uri", "see postgres://user:s3cretpw@db.example.com/app", true},
       {"generic-credential-uri", "git remote ssh://git.example.com:22@host", false},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Reported(**scanner, c.rule, c.text), c.reported);
-  }
+  ExpectCases(**scanner, kCases);
 }
 
 }  // namespace
