@@ -1,0 +1,23 @@
+// Bounded parallel loops: `ParallelFor` runs a function for every index on at
+// most `limit` threads and waits for all of them, and `UsableProcessors`
+// counts the processors this process may run on (its CPU affinity, not the
+// machine's total).
+//
+//   std::vector<std::string> digests(chunks.size());
+//   base::ParallelFor(chunks.size(), base::UsableProcessors(),
+//                     [&](size_t i) { digests[i] = Sha256Hex(chunks[i]); });
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace base {
+
+// At least 1.
+int UsableProcessors();
+
+// Calls fn(i) for every i in [0, n), from the calling thread and up to
+// limit - 1 more; returns when every call has returned. `fn` must not throw.
+void ParallelFor(size_t n, int limit, const std::function<void(size_t)>& fn);
+
+}  // namespace base

@@ -1,0 +1,377 @@
+#include "materials/redaction/redactor.h"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "base/gotext.h"
+
+namespace qb::materials::redaction {
+
+const base::Error kErrNotObject = base::Error::New("document is not a JSON object");
+const base::Error kErrDuplicateKey = base::Error::New("document contains a duplicate object key");
+const base::Error kErrNotConverged = base::Error::New("secret redaction did not converge");
+
+namespace {
+
+constexpr std::string_view kMarkers[] = {"gitleaks:allow", secrets::kAllowMarker};
+
+// "<sentinel>: <detail>", recognisable as the sentinel (and the cause).
+base::Error Sentinel(const base::Error& sentinel, std::string_view detail,
+                     std::optional<base::Error> cause = std::nullopt) {
+  std::string text = fmt::format("{}: {}", sentinel.Message(), detail);
+  if (!cause) return base::Error::WithCause(std::move(text), sentinel);
+  return base::Error::WithCause(std::move(text), base::Error::Join({sentinel, *cause}));
+}
+
+base::Result<base::JsonTree> DecodeObject(std::string_view input) {
+  auto doc = base::ParseJsonTree(input, {.reject_duplicate_keys = true});
+  if (!doc) {
+    const auto* why = base::As<base::JsonTreeError>(doc.error());
+    if (why && why->kind == base::JsonTreeError::Kind::kDuplicateKey) {
+      return base::Fail(Sentinel(kErrDuplicateKey, base::Quote(why->key)));
+    }
+    if (why && why->kind == base::JsonTreeError::Kind::kTrailingContent) {
+      return base::Fail(Sentinel(kErrNotObject, "unexpected trailing content"));
+    }
+    return base::Fail(Sentinel(kErrNotObject, doc.error().Message(), doc.error()));
+  }
+  if (!doc->IsObject()) {
+    return base::Fail(Sentinel(kErrNotObject, "expected an object at the document root"));
+  }
+  return doc;
+}
+
+std::string Body(std::string_view s) {
+  std::string q;
+  base::AppendJsonString(q, s);
+  return q.substr(1, q.size() - 2);
+}
+
+struct OpaqueLeaf {
+  base::JsonObject* object;
+  std::string key;
+  std::string value;
+};
+
+void DetachOpaque(base::JsonTree& v, const std::string& path, const OpaqueFilter& filter,
+                  std::vector<OpaqueLeaf>& out) {
+  if (base::JsonObject* o = v.Object()) {
+    for (auto& [key, member] : *o) {
+      const std::string* s = member.String();
+      if (!s) {
+        DetachOpaque(member, path + "/" + key, filter, out);
+      } else if (!s->empty() && filter(path, *o, key)) {
+        out.push_back(OpaqueLeaf{o, key, *s});
+        member = base::JsonTree(std::string());
+      }
+    }
+  } else if (base::JsonArray* a = v.Array()) {
+    for (size_t i = 0; i < a->size(); ++i) {
+      DetachOpaque((*a)[i], path + "/" + std::to_string(i), filter, out);
+    }
+  }
+}
+
+struct SecretRule {
+  std::string secret;
+  std::string rule;
+};
+
+std::string_view TrimPartialEscape(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[s.size() - 1 - n] == '\\') ++n;
+  if (n % 2 == 1) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<SecretRule> PendingSecrets(const std::vector<Finding>& findings,
+                                       const std::set<std::string>& settled) {
+  std::vector<SecretRule> out;
+  std::set<std::string_view> seen;
+  for (const Finding& f : findings) {
+    std::string_view s = TrimPartialEscape(f.secret);
+    if (s.empty() || settled.contains(std::string(s)) || IsDefaultPlaceholder(s)) continue;
+    if (!seen.insert(s).second) continue;  // the first finding's rule wins
+    out.push_back(SecretRule{std::string(s), f.rule_id});
+  }
+  std::sort(out.begin(), out.end(), [](const SecretRule& a, const SecretRule& b) {
+    if (a.secret.size() != b.secret.size()) return a.secret.size() > b.secret.size();
+    return a.secret < b.secret;
+  });
+  return out;
+}
+
+size_t CountOccurrences(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos;
+       p = hay.find(needle, p + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+struct LineRange {
+  size_t start;
+  size_t end;
+};
+
+// Lines of an escaped body, split at escaped line breaks (\n, \r); the two
+// characters of the escape belong to no line.
+std::vector<LineRange> AllowedLines(std::string_view b) {
+  std::vector<LineRange> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i] != '\\' || i + 1 >= b.size()) continue;
+    if (b[i + 1] == 'n' || b[i + 1] == 'r') {
+      lines.push_back({start, i});
+      start = i + 2;
+    }
+    ++i;
+  }
+  lines.push_back({start, b.size()});
+  std::vector<LineRange> allowed;
+  for (const LineRange& l : lines) {
+    std::string_view text = b.substr(l.start, l.end - l.start);
+    for (std::string_view m : kMarkers) {
+      if (text.find(m) != std::string_view::npos) {
+        allowed.push_back(l);
+        break;
+      }
+    }
+  }
+  return allowed;
+}
+
+struct Replaced {
+  size_t replaced = 0;
+  size_t kept = 0;
+};
+
+Replaced ReplaceOutsideAllowedLines(std::string& b, std::string_view s, std::string_view repl,
+                                    bool honour_markers) {
+  std::vector<LineRange> allowed;
+  if (honour_markers) allowed = AllowedLines(b);
+  Replaced r;
+  std::string out;
+  size_t from = 0;
+  for (size_t p = b.find(s); p != std::string::npos; p = b.find(s, p + s.size())) {
+    bool within = std::any_of(allowed.begin(), allowed.end(), [&](const LineRange& l) {
+      return p >= l.start && p + s.size() <= l.end;
+    });
+    if (within) {
+      ++r.kept;
+      continue;
+    }
+    out.append(b, from, p - from);
+    out.append(repl);
+    from = p + s.size();
+    ++r.replaced;
+  }
+  if (r.replaced == 0) return r;
+  out.append(b, from, std::string::npos);
+  b = std::move(out);
+  return r;
+}
+
+class Rewriter {
+ public:
+  Rewriter(const PathFilter& filter, bool allow_markers, const std::vector<SecretRule>& pending)
+      : filter_(filter), allow_markers_(allow_markers), pending_(pending) {}
+
+  void Rewrite(base::JsonTree& v, const std::string& path) {
+    if (base::JsonObject* o = v.Object()) {
+      for (auto& [key, member] : *o) Rewrite(member, path + "/" + key);
+    } else if (base::JsonArray* a = v.Array()) {
+      for (size_t i = 0; i < a->size(); ++i) Rewrite((*a)[i], path + "/" + std::to_string(i));
+    } else if (std::string* s = v.String()) {
+      RedactLeaf(*s, path);
+    }
+  }
+
+  std::map<std::string, int64_t> replaced_by_rule, allowed_by_rule;
+  std::set<std::string> replaced_somewhere, allowed_somewhere, met_protected;
+  int64_t total = 0;
+
+ private:
+  void RedactLeaf(std::string& v, const std::string& path) {
+    std::string b = Body(v);
+    bool marker = false;
+    if (allow_markers_) {
+      for (std::string_view m : kMarkers) marker = marker || b.find(m) != std::string::npos;
+    }
+    bool first = true;
+    const std::string* last_rule = nullptr;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const SecretRule& sr = pending_[i];
+      if (CountOccurrences(b, sr.secret) == 0) continue;
+      if (first) {
+        first = false;
+        if (filter_ && !filter_(path)) {
+          for (size_t j = i; j < pending_.size(); ++j) {
+            if (b.find(pending_[j].secret) != std::string::npos) {
+              met_protected.insert(pending_[j].secret);
+            }
+          }
+          return;
+        }
+      }
+      std::string repl = Body(DefaultPlaceholder(sr.rule));
+      Replaced r = ReplaceOutsideAllowedLines(b, sr.secret, repl, marker);
+      if (r.kept > 0) {
+        allowed_by_rule[sr.rule] += static_cast<int64_t>(r.kept);
+        allowed_somewhere.insert(sr.secret);
+      }
+      if (r.replaced > 0) {
+        replaced_by_rule[sr.rule] += static_cast<int64_t>(r.replaced);
+        total += static_cast<int64_t>(r.replaced);
+        replaced_somewhere.insert(sr.secret);
+        last_rule = &sr.rule;
+      }
+    }
+    if (!last_rule) return;
+    auto decoded = base::ParseJsonTree("\"" + b + "\"");
+    if (decoded && decoded->String()) {
+      v = std::move(*decoded->String());
+    } else {
+      // A replacement broke an escape sequence (a secret ending inside one):
+      // the whole value goes rather than leave part of the secret.
+      v = DefaultPlaceholder(*last_rule);
+    }
+  }
+
+  const PathFilter& filter_;
+  bool allow_markers_;
+  const std::vector<SecretRule>& pending_;
+};
+
+// Invalid UTF-8 bytes become U+FFFD, as JSON encoding does.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Report::RuleIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : by_rule) ids.push_back(id);
+  return ids;
+}
+
+std::string DefaultPlaceholder(std::string_view rule_id) {
+  if (rule_id.empty()) return "[QUILLBEAM_TRACE_REDACTED]";
+  return fmt::format("[QUILLBEAM_TRACE_REDACTED:{}]", rule_id);
+}
+
+bool IsDefaultPlaceholder(std::string_view text) {
+  static const re2::RE2 re(R"(^\[QUILLBEAM_TRACE_REDACTED(?::[^\]\s]*)?\]$)");
+  return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+Option WithPathFilter(PathFilter filter) {
+  return [f = std::move(filter)](Redactor& r) {
+    if (f) r.path_filter_ = f;
+  };
+}
+Option WithOpaque(OpaqueFilter filter) {
+  return [f = std::move(filter)](Redactor& r) { r.opaque_ = f; };
+}
+Option WithAllowMarkers() {
+  return [](Redactor& r) { r.allow_markers_ = true; };
+}
+
+Redactor Redactor::New(std::shared_ptr<Scanner> scanner, const std::vector<Option>& options) {
+  Redactor r;
+  r.scanner_ = std::move(scanner);
+  for (const Option& o : options) o(r);
+  return r;
+}
+
+base::Result<Redaction> Redactor::Redact(const base::Context& ctx, std::string_view input) const {
+  if (!scanner_) return base::Fail("no scanner configured");
+  base::JsonTree doc = TRY(DecodeObject(input));
+  std::vector<OpaqueLeaf> opaque;
+  if (opaque_) DetachOpaque(doc, "", opaque_, opaque);
+
+  Report report;
+  std::set<std::string> settled;
+  Scanner* scanner = scanner_.get();
+  std::unique_ptr<Scanner> per_document;
+  if (auto* binder = dynamic_cast<DocumentBinder*>(scanner)) {
+    per_document = binder->ForDocument();
+    scanner = per_document.get();
+  }
+  for (int pass = 1;; ++pass) {
+    if (pass > kMaxPasses) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{} after {} passes: a placeholder is likely being detected as a secret",
+                      kErrNotConverged.Message(), kMaxPasses),
+          kErrNotConverged));
+    }
+    report.passes = pass;
+    std::string rendering = base::EncodeJsonTree(doc, 2);
+    auto findings = scanner->Scan(ctx, rendering);
+    if (!findings) return base::Fail(base::Wrap("scanning for secrets", findings.error()));
+    std::vector<SecretRule> pending = PendingSecrets(*findings, settled);
+    if (pending.empty()) break;
+
+    Rewriter rw(path_filter_, allow_markers_, pending);
+    for (auto& [key, member] : *doc.Object()) rw.Rewrite(member, "/" + key);
+
+    for (const SecretRule& sr : pending) {
+      bool replaced = rw.replaced_somewhere.contains(sr.secret);
+      bool allowed = rw.allowed_somewhere.contains(sr.secret);
+      if (rw.met_protected.contains(sr.secret) || (!replaced && !allowed)) {
+        settled.insert(sr.secret);
+        ++report.unlocated[sr.rule];
+      } else if (allowed) {
+        settled.insert(sr.secret);
+      }
+    }
+    for (const auto& [rule, n] : rw.replaced_by_rule) report.by_rule[rule] += n;
+    for (const auto& [rule, n] : rw.allowed_by_rule) report.allowed[rule] += n;
+    report.replacements += rw.total;
+    if (rw.total == 0) break;
+  }
+  if (report.replacements == 0) return Redaction{std::string(input), std::move(report)};
+  for (OpaqueLeaf& leaf : opaque) (*leaf.object)[leaf.key] = base::JsonTree(std::move(leaf.value));
+  return Redaction{base::EncodeJsonTree(doc, 0), std::move(report)};
+}
+
+base::Result<Redaction> Redactor::RedactText(const base::Context& ctx,
+                                             std::string_view text) const {
+  std::string doc = "{\"text\":";
+  base::AppendJsonString(doc, ValidUtf8(text));
+  doc += "}";
+  Redaction out = TRY(Redact(ctx, doc));
+  if (!out.report.Changed()) return Redaction{std::string(text), std::move(out.report)};
+  auto parsed = base::ParseJsonTree(out.document);
+  const base::JsonObject* o = parsed ? parsed->Object() : nullptr;
+  auto it = o ? o->find("text") : base::JsonObject::const_iterator();
+  if (!o || it == o->end() || !it->second.String()) {
+    return base::Fail(base::Wrap("decoding the redacted text",
+                                 parsed ? base::Error::New("no text member") : parsed.error()));
+  }
+  return Redaction{*it->second.String(), std::move(out.report)};
+}
+
+}  // namespace qb::materials::redaction
