@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +75,10 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const TLSFiles* tls)
   int port = impl->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::Fail("cannot bind the test server");
   impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+  // A stop() before the loop runs would be lost and the join would hang.
+  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto srv = std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
   srv->port_ = port;
   srv->tls_ = tls != nullptr;
