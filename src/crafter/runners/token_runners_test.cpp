@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "crafter/pr_context.h"
 #include "crafter/runners/factory.h"
 #include "crafter/runners/github_action.h"
 #include "crafter/runners/gitlab_pipeline.h"
@@ -443,6 +444,53 @@ TEST(TektonDetection, SeamAndEnvironment) {
   EXPECT_EQ(runner->Environment(), RunnerEnvironment::kManaged);
   EXPECT_FALSE(runner->IsAuthenticated());
   EXPECT_EQ(TektonPipeline(MapEnv({})).Environment(), RunnerEnvironment::kUnknown);
+}
+
+TEST(PullRequestRoads, ThroughTheRealRunners) {
+  auto dir = base::TempDir::Create("qb-pr-roads");
+  ASSERT_TRUE(dir);
+  fs::path event = dir->path() / "event.json";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      event, R"({"pull_request": {"number": 3, "title": "T", "head": {"sha": "abc"}}})"));
+  Env gh = GitHubJob();
+  gh.insert({{"GITHUB_REF", "refs/pull/3/merge"},
+             {"GITHUB_SHA", "m"},
+             {"RUNNER_NAME", "r"},
+             {"RUNNER_OS", "Linux"},
+             {"GITHUB_EVENT_NAME", "pull_request_target"},
+             {"GITHUB_EVENT_PATH", event.string()},
+             {"GITHUB_API_BASE_URL", "http://127.0.0.1:1"}});
+  GitHubAction github(MapEnv(gh));
+  auto pr = DetectPRContext(&github);
+  ASSERT_TRUE(pr) << pr.error().Message();
+  EXPECT_TRUE(pr->in_change_request);
+  EXPECT_EQ(pr->metadata->number, "3");
+
+  auto api = fakeoidc::HttpServer::Start();
+  ASSERT_TRUE(api);
+  (*api)->Handle("/api/v4/projects/group/project/merge_requests/12",
+                 [](const fakeoidc::Request&) { return fakeoidc::Response{.status = 401}; });
+  Env gl = {{"GITLAB_USER_EMAIL", "dev@example.com"},
+            {"GITLAB_USER_LOGIN", "dev"},
+            {"CI_SERVER_URL", (*api)->url()},
+            {"CI_PROJECT_URL", "https://gl.example/group/project"},
+            {"CI_COMMIT_SHA", "c"},
+            {"CI_JOB_URL", "https://gl.example/j/1"},
+            {"CI_PIPELINE_URL", "https://gl.example/p/1"},
+            {"CI_RUNNER_VERSION", "17"},
+            {"CI_COMMIT_REF_NAME", "feature"},
+            {"CI_PROJECT_PATH", "group/project"},
+            {"CI_PIPELINE_SOURCE", "merge_request_event"},
+            {"CI_MERGE_REQUEST_IID", "12"},
+            {"CI_MERGE_REQUEST_PROJECT_URL", "https://gl.example/group/project"},
+            {"CI_MERGE_REQUEST_PROJECT_PATH", "group/project"}};
+  GitlabPipeline gitlab(MapEnv(gl));
+  auto mr = DetectPRContext(&gitlab);
+  ASSERT_TRUE(mr) << mr.error().Message();
+  ASSERT_TRUE(mr->in_change_request);
+  ASSERT_TRUE(mr->metadata->author);
+  EXPECT_EQ(mr->metadata->author->login, "dev");
+  EXPECT_EQ(mr->metadata->author->type, "unknown");
 }
 
 }  // namespace
