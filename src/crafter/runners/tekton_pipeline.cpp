@@ -96,6 +96,11 @@ void TektonPipeline::DiscoverLabels(Deadline deadline) {
   // Kubernetes names never need escaping; a hostile one cannot change the path.
   std::string url = fmt::format("https://{}:{}/api/v1/namespaces/{}/pods/{}", host, port,
                                 PathEscape(namespace_), PathEscape(pod_name_));
+  if (auto u = Url::Parse(url); !u || u->host.empty()) {
+    logger_.Debug("failed to create K8s API request",
+                  {{"error", u ? std::string("no host") : u.error().Message()}});
+    return;
+  }
   auto request_deadline = std::chrono::time_point_cast<Deadline::duration>(
       std::chrono::system_clock::now() + kRequestTimeout);
   oidc::HttpOptions http{.deadline = std::min(deadline, request_deadline),

@@ -424,6 +424,14 @@ TEST_F(TektonClusterTest, UntrustedServerAndMissingFiles) {
   Build(PodEnv(), rec2.logger());
   EXPECT_NE(rec2.All().find("failed to parse CA cert"), std::string::npos);
 
+  ASSERT_TRUE(base::WriteFileAtomic(sa_ / "ca.crt", other->ca_pem));
+  Env bad_host = PodEnv();
+  bad_host["KUBERNETES_SERVICE_HOST"] = "bad host";
+  Recorder rec_host;
+  Build(bad_host, rec_host.logger());
+  EXPECT_NE(rec_host.All().find("failed to create K8s API request"), std::string::npos)
+      << rec_host.All();
+
   fs::remove(sa_ / "namespace");
   Recorder rec3;
   auto tk = Build(PodEnv(), rec3.logger());
