@@ -166,8 +166,8 @@ base::Result<std::string> GitHubOIDCClient::Request(const std::vector<std::strin
   u->raw_query = AddAudience(u->raw_query, audience);
   u->force_query = false;
   oidc::HttpOptions http{.deadline = deadline};
-  // The token service is GitHub's own; a runner on a test host or an
-  // Enterprise network may reach it over plain http only on loopback.
+  // The request token travels only over https (plain http to a loopback
+  // host aside) and never follows a redirect.
   http.headers.push_back({"Authorization", "bearer " + bearer_token_});
   auto res = oidc::HttpGet(u->String(), http);
   if (!res) return base::Fail(StageError(ErrStageHTTPRequest(), res.error().Message()));
