@@ -1,6 +1,7 @@
 #include "app/prerun.h"
 
 #include "base/gotext.h"
+#include "crafter/runners/factory.h"
 #include "frame/build_info.h"
 #include "frame/confirm.h"
 #include "frame/connection.h"
@@ -76,7 +77,16 @@ base::Status CloseConnection() {
   return opts->cp_connection->Close();
 }
 
+std::optional<std::pair<std::string, std::string>> FederatedToken(const base::Logger& logger) {
+  auto runner = crafter::runners::DiscoverRunner("", logger);
+  if (!runner->IsAuthenticated()) return std::nullopt;
+  std::string token = runner->FederatedToken();
+  if (token.empty()) return std::nullopt;
+  return std::make_pair(std::move(token), crafter::runners::RunnerTypeName(runner->ID()));
+}
+
 void InstallPreRunHooks() {
+  PreRunHooks().federated_token = FederatedToken;
   PreRunHooks().connect = ConnectActionOpts;
   PreRunHooks().close_connection = CloseConnection;
 }

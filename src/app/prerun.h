@@ -6,7 +6,9 @@
 //   auto ctx = TRY(FetchCurrentContext({}, token));   // login checks a fresh token this way
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "admin/context.h"
 #include "api/call_channel.h"
@@ -16,8 +18,12 @@
 
 namespace qb::app {
 
-// Sets frame::PreRunHooks().connect and .close_connection.
+// Sets frame::PreRunHooks().federated_token, .connect and .close_connection.
 void InstallPreRunHooks();
+
+// The CI runner's federated token and runner kind name when discovery finds
+// an authenticated runner; none otherwise.
+std::optional<std::pair<std::string, std::string>> FederatedToken(const base::Logger& logger);
 
 // The rest of ensureActionOpts once the token is chosen.
 base::Status ConnectActionOpts(cli::Command& cmd, const frame::AuthToken& token);

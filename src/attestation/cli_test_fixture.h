@@ -54,7 +54,8 @@ class CLIFixture : public ::testing::Test {
         "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
         "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_TOKEN=" + token_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
+    auto r = base::RunProcess(
+        {.argv = argv, .env = env, .cwd = cwd_, .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     return {r->exit_code, r->stdout_text, r->stderr_text};
@@ -105,6 +106,7 @@ class CLIFixture : public ::testing::Test {
   std::unique_ptr<fakecp::FakeServer> cp_, cas_;
   std::shared_ptr<fakecp::AttestationFake> att_;
   std::string state_;
+  std::string cwd_;  // the commands' working folder; empty: the test's
   std::string token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
 };
 

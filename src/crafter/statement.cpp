@@ -6,6 +6,7 @@
 
 #include "api/enum_text.h"
 #include "base/gotext.h"
+#include "crafter/runners/commit_verification.h"
 #include "sigstore/encoding.h"
 #include "sigstore/statement.h"
 
@@ -41,23 +42,6 @@ base::Result<google::protobuf::Struct> ToStruct(const ordered_json& j) {
   return out;
 }
 
-std::string DetectSignatureType(std::string_view sig) {
-  if (sig.empty()) return "";
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = sig.find_first_not_of(kSpace);
-  sig = b == std::string_view::npos ? std::string_view() : sig.substr(b);
-  static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
-      {"-----BEGIN PGP SIGNATURE-----", "PGP"},
-      {"-----BEGIN SSH SIGNATURE-----", "SSH"},
-      {"-----BEGIN SIGNED MESSAGE-----", "X509"},
-      {"-----BEGIN PGP MESSAGE-----", "PGP"},
-  };
-  for (const auto& [header, kind] : kHeaders) {
-    if (sig.starts_with(header)) return std::string(kind);
-  }
-  return "UNKNOWN";
-}
-
 base::Result<ordered_json> CommitAnnotations(const av::Commit& head) {
   ordered_json a = ordered_json::object();
   base::TimePoint date{};
@@ -72,7 +56,7 @@ base::Result<ordered_json> CommitAnnotations(const av::Commit& head) {
     a["author.verification_status"] = api::EnumText(head.platform_verification().status());
     algorithm = head.platform_verification().signature_algorithm();
   }
-  if (algorithm.empty()) algorithm = DetectSignatureType(head.signature());
+  if (algorithm.empty()) algorithm = runners::DetectSignatureType(head.signature());
   if (!algorithm.empty()) a["signature.algorithm"] = algorithm;
   if (!head.remotes().empty()) {
     ordered_json remotes = ordered_json::array();

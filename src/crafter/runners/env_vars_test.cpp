@@ -53,10 +53,14 @@ TEST(ResolveEnvVars, Table) {
 }
 
 TEST(KnownIdentityEnvVars, SortedOnce) {
-  // The token-based runners add GITHUB_ACTOR and GITLAB_USER_EMAIL (and
-  // GITLAB_USER_LOGIN a second time) when they join.
-  std::vector<std::string> want = {"BUILD_REQUESTEDFOR", "BUILD_REQUESTEDFOREMAIL",
-                                   "GITLAB_USER_LOGIN", "HOME", "USER"};
+  // GITLAB_USER_LOGIN is an identity variable of GitLab and Dagger alike.
+  std::vector<std::string> want = {"BUILD_REQUESTEDFOR",
+                                   "BUILD_REQUESTEDFOREMAIL",
+                                   "GITHUB_ACTOR",
+                                   "GITLAB_USER_EMAIL",
+                                   "GITLAB_USER_LOGIN",
+                                   "HOME",
+                                   "USER"};
   EXPECT_EQ(KnownIdentityEnvVars(), want);
 }
 

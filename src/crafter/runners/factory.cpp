@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "crafter/runners/commit_verification.h"
+#include "crafter/runners/github_action.h"
+#include "crafter/runners/gitlab_pipeline.h"
 #include "crafter/runners/simple_runners.h"
+#include "crafter/runners/tekton_pipeline.h"
 #include "frame/root.h"
 
 namespace qb::crafter::runners {
@@ -17,6 +21,18 @@ RunnerFactory EnvOnly() {
   };
 }
 
+// A Dagger pipeline inside GitHub Actions or GitLab CI asks their platform.
+DaggerCommitChecks DaggerChecks(const RunnerOptions& o) {
+  return {
+      .github =
+          [api = o.addresses.github_api](const EnvLookup& env, const base::Logger& log, Deadline d,
+                                         std::string_view commit) {
+            return GitHubCommitProcedure(env, log, api, d, commit);
+          },
+      .gitlab = [](const EnvLookup& env, const base::Logger& log, Deadline d,
+                   std::string_view commit) { return GitLabCommitProcedure(env, log, d, commit); }};
+}
+
 }  // namespace
 
 Deadline RunnerSetupDeadline() {
@@ -29,18 +45,27 @@ Deadline RunnerSetupDeadline() {
 }
 
 const std::map<RunnerType, RunnerFactory>& RunnerFactories() {
-  // The GitHub Actions, GitLab CI and Tekton runners join this table with
-  // their token and cluster clients; until then their kinds fall back to
-  // Generic here and discovery goes on to the next kind.
   static const auto* table = new std::map<RunnerType, RunnerFactory>{
+      {Runner::GITHUB_ACTION,
+       [](const RunnerOptions& o) -> std::unique_ptr<SupportedRunner> {
+         return GitHubAction::New(o);
+       }},
+      {Runner::GITLAB_PIPELINE,
+       [](const RunnerOptions& o) -> std::unique_ptr<SupportedRunner> {
+         return GitlabPipeline::New(o);
+       }},
       {Runner::AZURE_PIPELINE, EnvOnly<AzurePipeline>()},
       {Runner::JENKINS_JOB, EnvOnly<JenkinsJob>()},
       {Runner::CIRCLECI_BUILD, EnvOnly<CircleCIBuild>()},
       {Runner::DAGGER_PIPELINE,
        [](const RunnerOptions& o) -> std::unique_ptr<SupportedRunner> {
-         return std::make_unique<DaggerPipeline>(o.logger, o.env);
+         return std::make_unique<DaggerPipeline>(o.logger, o.env, DaggerChecks(o));
        }},
       {Runner::TEAMCITY_PIPELINE, EnvOnly<TeamCityPipeline>()},
+      {Runner::TEKTON_PIPELINE,
+       [](const RunnerOptions& o) -> std::unique_ptr<SupportedRunner> {
+         return TektonPipeline::New(o.setup_deadline, o.logger, o.env, o.tekton);
+       }},
       {Runner::QUILLBEAM_SANDBOX, EnvOnly<QuillbeamSandbox>()},
   };
   return *table;
@@ -107,16 +132,18 @@ base::Result<std::unique_ptr<SupportedRunner>> DiscoverAndEnforceRunner(
 }
 
 std::vector<std::unique_ptr<SupportedRunner>> PlainRunners() {
-  // The order of the identity-variable listing; the token-based runners
-  // join it where their names sort.
+  // The order of the identity-variable listing.
   std::vector<std::unique_ptr<SupportedRunner>> out;
   out.push_back(std::make_unique<AzurePipeline>(EnvLookup{}));
   out.push_back(std::make_unique<QuillbeamSandbox>(EnvLookup{}));
   out.push_back(std::make_unique<CircleCIBuild>(EnvLookup{}));
   out.push_back(std::make_unique<DaggerPipeline>(std::nullopt, EnvLookup{}));
   out.push_back(std::make_unique<Generic>());
+  out.push_back(std::make_unique<GitHubAction>(EnvLookup{}));
+  out.push_back(std::make_unique<GitlabPipeline>(EnvLookup{}));
   out.push_back(std::make_unique<JenkinsJob>(EnvLookup{}));
   out.push_back(std::make_unique<TeamCityPipeline>(EnvLookup{}));
+  out.push_back(std::make_unique<TektonPipeline>(EnvLookup{}));
   return out;
 }
 

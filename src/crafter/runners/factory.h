@@ -16,22 +16,9 @@
 #include "base/log.h"
 #include "crafter/runners/env_lookup.h"
 #include "crafter/runners/runner.h"
+#include "crafter/runners/runner_options.h"
 
 namespace qb::crafter::runners {
-
-// The deadline of every runner constructor that reaches the network: 15
-// seconds from process start, not from the call, so that discovery late in
-// a long process builds its runners without their tokens instead of
-// waiting.
-Deadline RunnerSetupDeadline();
-
-// What every runner constructor may use.
-struct RunnerOptions {
-  std::string auth_token;  // the process's raw credential, empty when none
-  base::Logger logger;
-  EnvLookup env = ProcessEnv();
-  Deadline setup_deadline = RunnerSetupDeadline();
-};
 
 using RunnerFactory = std::function<std::unique_ptr<SupportedRunner>(const RunnerOptions&)>;
 

@@ -35,10 +35,10 @@ TEST(DiscoveryOrder, DaggerFirstThenByNumber) {
   }
 }
 
-TEST(DiscoveryOrder, TableWithoutTheTokenRunners) {
-  // GitHub Actions, GitLab CI and Tekton have no entry yet; the order skips them.
-  std::vector<RunnerType> want = {R::DAGGER_PIPELINE, R::AZURE_PIPELINE,    R::JENKINS_JOB,
-                                  R::CIRCLECI_BUILD,  R::TEAMCITY_PIPELINE, R::QUILLBEAM_SANDBOX};
+TEST(DiscoveryOrder, NineTableEntries) {
+  std::vector<RunnerType> want = {R::DAGGER_PIPELINE,   R::GITHUB_ACTION,   R::GITLAB_PIPELINE,
+                                  R::AZURE_PIPELINE,    R::JENKINS_JOB,     R::CIRCLECI_BUILD,
+                                  R::TEAMCITY_PIPELINE, R::TEKTON_PIPELINE, R::QUILLBEAM_SANDBOX};
   EXPECT_EQ(RunnerDiscoveryOrder(), want);
   EXPECT_EQ(RunnerFactories().count(R::RUNNER_TYPE_UNSPECIFIED), 0u);
 }
@@ -60,11 +60,29 @@ TEST(DiscoverRunner, FirstMatchInOrderElseGeneric) {
       {"dagger inside jenkins",
        {{"QUILLBEAM_DAGGER_CLIENT", "v0.1"}, {"JENKINS_HOME", "/j"}, {"BUILD_URL", "https://j/1"}},
        R::DAGGER_PIPELINE},
-      // Without its runner, a GitHub Actions job falls through to the next
-      // match or to Generic.
-      {"github actions alone",
+      // GitHub Actions is told by its repository and run, not GITHUB_ACTIONS.
+      {"github actions without repository",
        {{"GITHUB_ACTIONS", "true"}, {"CI", "true"}},
        R::RUNNER_TYPE_UNSPECIFIED},
+      {"github actions",
+       {{"CI", "true"}, {"GITHUB_REPOSITORY", "o/r"}, {"GITHUB_RUN_ID", "7"}},
+       R::GITHUB_ACTION},
+      {"github actions with empty CI",
+       {{"CI", ""}, {"GITHUB_REPOSITORY", "o/r"}, {"GITHUB_RUN_ID", "7"}},
+       R::RUNNER_TYPE_UNSPECIFIED},
+      {"dagger inside a full github actions job",
+       {{"QUILLBEAM_DAGGER_CLIENT", "v0.1"},
+        {"CI", "true"},
+        {"GITHUB_REPOSITORY", "o/r"},
+        {"GITHUB_RUN_ID", "7"}},
+       R::DAGGER_PIPELINE},
+      {"gitlab", {{"GITLAB_CI", "true"}, {"CI_JOB_URL", "https://gl/j/1"}}, R::GITLAB_PIPELINE},
+      {"gitlab before azure",
+       {{"GITLAB_CI", "true"},
+        {"CI_JOB_URL", "https://gl/j/1"},
+        {"TF_BUILD", "True"},
+        {"BUILD_BUILDURI", "vstfs:///Build/Build/1"}},
+       R::GITLAB_PIPELINE},
       {"azure",
        {{"TF_BUILD", "True"}, {"BUILD_BUILDURI", "vstfs:///Build/Build/1"}},
        R::AZURE_PIPELINE},
@@ -100,7 +118,9 @@ TEST(NewRunner, KindsWithoutEntryGiveGeneric) {
       {0, R::RUNNER_TYPE_UNSPECIFIED},
       {42, R::RUNNER_TYPE_UNSPECIFIED},
       {-1, R::RUNNER_TYPE_UNSPECIFIED},
-      {R::GITHUB_ACTION, R::RUNNER_TYPE_UNSPECIFIED},  // not in the table yet
+      {R::GITHUB_ACTION, R::GITHUB_ACTION},
+      {R::GITLAB_PIPELINE, R::GITLAB_PIPELINE},
+      {R::TEKTON_PIPELINE, R::TEKTON_PIPELINE},
       {R::AZURE_PIPELINE, R::AZURE_PIPELINE},
       {R::JENKINS_JOB, R::JENKINS_JOB},
       {R::CIRCLECI_BUILD, R::CIRCLECI_BUILD},
@@ -109,7 +129,9 @@ TEST(NewRunner, KindsWithoutEntryGiveGeneric) {
       {R::QUILLBEAM_SANDBOX, R::QUILLBEAM_SANDBOX},
   };
   for (const auto& c : kCases) {
-    auto runner = NewRunner(static_cast<RunnerType>(c.kind), RunnerOptions{.env = MapEnv({})});
+    auto runner =
+        NewRunner(static_cast<RunnerType>(c.kind),
+                  RunnerOptions{.env = MapEnv({}), .tekton = {.detect_path = "/nonexistent"}});
     EXPECT_EQ(runner->ID(), c.want) << c.kind;
     // The factory never checks the environment: a Jenkins runner outside
     // Jenkins is still a Jenkins runner.
@@ -172,10 +194,11 @@ TEST(DiscoverAndEnforceRunner, ContractRequirement) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().Message(), c.want_error) << c.name;
     }
-    ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_NE(lines[0].find("checking runner context"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("enforced=" + RunnerTypeName(c.expected)), std::string::npos)
-        << lines[0];
+    // The runners' constructors log their own debug lines before it.
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_NE(lines.back().find("checking runner context"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("enforced=" + RunnerTypeName(c.expected)), std::string::npos)
+        << lines.back();
   }
 }
 
