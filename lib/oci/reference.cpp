@@ -101,11 +101,16 @@ base::Result<std::string> NormalizeRegistryName(std::string_view name) {
     }
     host = name.substr(0, colon);
   }
-  for (char c : host) {
-    if (!AuthorityChar(c)) return refuse();
-  }
-  if (auto open = host.find('['); open != host.npos && (open != 0 || host.back() != ']')) {
-    return refuse();
+  if (host.starts_with("[")) {
+    // An IP literal: hex digits, colons and dots between the brackets.
+    if (host.size() < 3 || host.back() != ']') return refuse();
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return refuse();
+    }
+  } else {
+    for (char c : host) {
+      if (!AuthorityChar(c) || c == '[' || c == ']') return refuse();
+    }
   }
   if (name.empty() || name == kDefaultRegistryAlias) return std::string(kDefaultRegistry);
   return std::string(name);

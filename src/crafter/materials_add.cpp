@@ -196,7 +196,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
   // The caller's deadline is for the state and the policies; an upload
   // takes as long as it takes.
   auto result = materials::Craft(api::CallContext{}, material, value, backend,
-                                 /*keychain=*/nullptr, logger_,
+                                 oci_registry_auth_, logger_,
                                  materials::CraftOptions{
                                      .no_strict_validation = no_strict_validation_,
                                      .skip_secret_redaction = skip_secret_redaction_,

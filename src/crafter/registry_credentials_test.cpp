@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crafter/registry_name.h"
+#include "oci/reference.h"
 
 namespace qb::crafter {
 namespace {
@@ -27,7 +27,7 @@ TEST(NormalizeRegistryName, Forms) {
       {"gh cr.io", nullptr},
   };
   for (const auto& c : kCases) {
-    auto got = NormalizeRegistryName(c.in);
+    auto got = oci::NormalizeRegistryName(c.in);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.in;
