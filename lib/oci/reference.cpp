@@ -89,6 +89,18 @@ base::Error ParseError(std::string_view text) {
 
 }  // namespace
 
+namespace {
+std::string& DefaultRegistrySetting() {
+  static std::string registry(kDefaultRegistry);
+  return registry;
+}
+}  // namespace
+
+std::string DefaultRegistry() { return DefaultRegistrySetting(); }
+void SetDefaultRegistryForTesting(std::string registry) {
+  DefaultRegistrySetting() = std::move(registry);
+}
+
 base::Result<std::string> NormalizeRegistryName(std::string_view name) {
   auto refuse = [&] {
     return base::Failf("registries must be valid RFC 3986 URI authorities: {}", name);

@@ -45,9 +45,14 @@ class Digest {
   std::string hex_;
 };
 
+// The registry of references that name none, for the whole process:
+// kDefaultRegistry unless a test points it at a fake registry, which it
+// must do before any reference is parsed.
+std::string DefaultRegistry();
+void SetDefaultRegistryForTesting(std::string registry);
+
 struct ParseOptions {
-  // The registry of references that name none.
-  std::string default_registry = std::string(kDefaultRegistry);
+  std::string default_registry = DefaultRegistry();
 };
 
 // A tag or digest reference. With both a tag and a digest written, the

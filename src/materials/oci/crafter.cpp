@@ -33,6 +33,17 @@ std::string Annotation(const oci::Descriptor& d, const char* key) {
 
 }  // namespace
 
+bool MayBeContainerImage(std::string_view value) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path whole{std::string(value)};
+  auto st = fs::status(whole, ec);
+  if (!ec && fs::exists(st)) {
+    return fs::is_directory(st) && fs::exists(whole / "oci-layout", ec);
+  }
+  return true;
+}
+
 OCIImageOption WithArtifactTypeValidation(std::string artifact_type) {
   return [t = std::move(artifact_type)](OCIImageOptions& o) { o.artifact_type_validation = t; };
 }

@@ -69,6 +69,12 @@ class OCIImageCrafter : public Craftable {
   std::unique_ptr<oci::Client> client_;
 };
 
+// Whether guessing CONTAINER_IMAGE for `value` makes sense: not for an
+// existing file or a directory that is no OCI layout, which would otherwise
+// be looked up on the public default registry ("report.json" is a valid
+// reference there).
+bool MayBeContainerImage(std::string_view value);
+
 std::unique_ptr<OCIImageCrafter> NewOCIImageCrafter(const ContractMaterial& material,
                                                     std::shared_ptr<const oci::Keychain> keychain,
                                                     const base::Logger& logger,

@@ -9,6 +9,7 @@
 #include "frame/output.h"
 #include "frame/root.h"
 #include "materials/craft.h"
+#include "materials/oci/crafter.h"
 
 namespace qb::policies::develop {
 
@@ -77,6 +78,10 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
   } else {
     bool found = false;
     for (auto kind : materials::kMaterialKindDetectionOrder) {
+      if (kind == wc::CraftingSchema::Material::CONTAINER_IMAGE &&
+          !materials::MayBeContainerImage(opts.material_path)) {
+        continue;
+      }
       auto r = CraftOne(kind, "auto-detected-material", opts.material_path, logger);
       if (r) {
         crafted = std::move(*r);
