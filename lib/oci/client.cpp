@@ -41,16 +41,26 @@ std::string QueryEscape(std::string_view s) {
 
 std::string_view StatusText(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -139,8 +149,9 @@ struct Client::Impl {
     }
     const std::string& realm = realm_it->second;
     if (!internal::AllowedScheme(realm)) {
-      return base::Failf("refusing token realm {}: HTTPS is required for a host that is not loopback",
-                         internal::Origin(realm).empty() ? "(unreadable)" : internal::Origin(realm));
+      return base::Failf(
+          "refusing token realm {}: HTTPS is required for a host that is not loopback",
+          internal::Origin(realm).empty() ? "(unreadable)" : internal::Origin(realm));
     }
     std::string url = realm + (realm.find('?') == std::string::npos ? "?" : "&");
     if (auto s = ch.params.find("service"); s != ch.params.end()) {
@@ -160,7 +171,8 @@ struct Client::Impl {
     if (!doc.is_object()) return base::Fail("fetching registry token: answer is not a JSON object");
     std::string token;
     for (const char* key : {"token", "access_token"}) {
-      if (auto it = doc.find(key); it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
+      if (auto it = doc.find(key);
+          it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
         token = *it;
         break;
       }

@@ -21,8 +21,10 @@ const std::string kConfigDigest = "sha256:" + std::string(64, 'c');
 
 class OneLogin : public Keychain {
  public:
-  OneLogin(std::string registry, AuthConfig cfg) : registry_(std::move(registry)), cfg_(std::move(cfg)) {}
-  base::Result<std::shared_ptr<const Authenticator>> Resolve(std::string_view registry) const override {
+  OneLogin(std::string registry, AuthConfig cfg)
+      : registry_(std::move(registry)), cfg_(std::move(cfg)) {}
+  base::Result<std::shared_ptr<const Authenticator>> Resolve(
+      std::string_view registry) const override {
     if (registry != registry_) return Anonymous();
     struct Fixed : Authenticator {
       AuthConfig c;
@@ -63,8 +65,9 @@ TEST(Client, GetAndHeadAnonymous) {
 
   auto missing = client.Get(Ref(reg.host() + "/app:2.0"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "GET http://" + reg.host() + "/v2/app/manifests/2.0: MANIFEST_UNKNOWN: manifest unknown");
+  EXPECT_EQ(
+      missing.error().Message(),
+      "GET http://" + reg.host() + "/v2/app/manifests/2.0: MANIFEST_UNKNOWN: manifest unknown");
   const auto* re = base::As<RegistryError>(missing.error());
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->status, 404);
@@ -176,7 +179,8 @@ TEST(Client, HostileAnswers) {
   for (const auto& c : kCases) {
     FakeRegistry reg;
     reg.SetHook(c.hook);
-    Client client({.keychain = std::make_shared<OneLogin>(reg.host(), AuthConfig{"alice", "s3cret"})});
+    Client client(
+        {.keychain = std::make_shared<OneLogin>(reg.host(), AuthConfig{"alice", "s3cret"})});
     auto got = client.Get(Ref(reg.host() + c.ref_suffix));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos)
@@ -195,7 +199,8 @@ TEST(Client, RedirectElsewhereDropsCredentials) {
     res.set_redirect("http://" + target.host() + req.path);
     return true;
   });
-  Client client({.keychain = std::make_shared<OneLogin>(reg.host(), AuthConfig{"alice", "s3cret"})});
+  Client client(
+      {.keychain = std::make_shared<OneLogin>(reg.host(), AuthConfig{"alice", "s3cret"})});
   auto got = client.Get(Ref(reg.host() + "/app:1.0"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->bytes, body);
@@ -234,7 +239,8 @@ TEST(Client, SilenceAndCancel) {
 }
 
 TEST(Client, Referrers) {
-  const std::string image = ImageManifest("application/vnd.oci.image.config.v1+json", kConfigDigest);
+  const std::string image =
+      ImageManifest("application/vnd.oci.image.config.v1+json", kConfigDigest);
   for (bool api : {true, false}) {
     FakeRegistry reg({.referrers_api = api});
     const std::string digest = reg.Put("app", image, std::string(kOCIManifest), "1.0");
@@ -247,8 +253,9 @@ TEST(Client, Referrers) {
                                           "application/vnd.cncf.notary.signature", digest, 10);
     const std::string sig_digest = reg.Put("app", sig, std::string(kOCIManifest));
     // Without the API the referrers live in an index under the digest's tag.
-    const std::string tag_index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","size":1,"digest":")" +
-                                  sig_digest + R"(","artifactType":"application/vnd.cncf.notary.signature"}]})";
+    const std::string tag_index =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","size":1,"digest":")" +
+        sig_digest + R"(","artifactType":"application/vnd.cncf.notary.signature"}]})";
     if (!api) reg.Put("app", tag_index, std::string(kOCIIndex), "sha256-" + digest.substr(7));
     auto got = client.Referrers(Ref(reg.host() + "/app"), digest);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -309,9 +316,10 @@ TEST(DescriptorJson, MemberOrder) {
   d.digest = "sha256:" + std::string(64, 'b');
   d.annotations = {{"z", "1"}, {"a", "2"}};
   d.artifact_type = "t";
-  EXPECT_EQ(DescriptorJson(d),
-            R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":7,"digest":"sha256:)" +
-                std::string(64, 'b') + R"(","annotations":{"a":"2","z":"1"},"artifactType":"t"})");
+  EXPECT_EQ(
+      DescriptorJson(d),
+      R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":7,"digest":"sha256:)" +
+          std::string(64, 'b') + R"(","annotations":{"a":"2","z":"1"},"artifactType":"t"})");
 }
 
 }  // namespace

@@ -75,12 +75,14 @@ class FileKeychain : public Keychain {
       if (!std::filesystem::is_regular_file(file, ec)) continue;
       auto text = base::ReadFile(file);
       if (!text) {
-        logger_.Debug("reading registry login file", {{"path", file.string()}, {"error", text.error()}});
+        logger_.Debug("reading registry login file",
+                      {{"path", file.string()}, {"error", text.error()}});
         continue;
       }
       auto cfg = LookupLoginFile(*text, registry, logger_);
       if (!cfg) {
-        logger_.Debug("reading registry login file", {{"path", file.string()}, {"error", cfg.error()}});
+        logger_.Debug("reading registry login file",
+                      {{"path", file.string()}, {"error", cfg.error()}});
         continue;
       }
       if (!cfg->Anonymous()) {

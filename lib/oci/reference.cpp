@@ -106,8 +106,7 @@ base::Result<std::string> NormalizeRegistryName(std::string_view name) {
     return base::Failf("registries must be valid RFC 3986 URI authorities: {}", name);
   };
   std::string_view host = name;
-  if (auto colon = name.rfind(':');
-      colon != name.npos && name.find(']', colon) == name.npos) {
+  if (auto colon = name.rfind(':'); colon != name.npos && name.find(']', colon) == name.npos) {
     for (char c : name.substr(colon + 1)) {
       if (c < '0' || c > '9') return refuse();
     }

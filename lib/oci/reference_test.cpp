@@ -128,10 +128,10 @@ TEST(IsLoopbackRegistry, Hosts) {
     bool want;
   };
   const Case kCases[] = {
-      {"localhost", true},       {"localhost:5000", true},   {"127.0.0.1:5000", true},
-      {"127.255.0.9", true},     {"[::1]:5000", true},       {"[::1]", true},
-      {"127.0.0.1.evil.io", false}, {"128.0.0.1", false},    {"localhost.evil.io", false},
-      {"127.0.0.256", false},    {"ghcr.io", false},         {"[::2]:5000", false},
+      {"localhost", true},          {"localhost:5000", true}, {"127.0.0.1:5000", true},
+      {"127.255.0.9", true},        {"[::1]:5000", true},     {"[::1]", true},
+      {"127.0.0.1.evil.io", false}, {"128.0.0.1", false},     {"localhost.evil.io", false},
+      {"127.0.0.256", false},       {"ghcr.io", false},       {"[::2]:5000", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(IsLoopbackRegistry(c.host), c.want) << c.host;
 }

@@ -187,7 +187,8 @@ base::Result<HttpResponse> Transport::Once(Conn& c, const HttpRequest& req, std:
   curl_slist_free_all(headers);
 
   const std::string what = req.method + " " + u;
-  if (canceled) return base::Fail(base::Error::WithCause(what + ": request canceled", kErrCanceled));
+  if (canceled)
+    return base::Fail(base::Error::WithCause(what + ": request canceled", kErrCanceled));
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return base::Failf("{}: response body exceeds {} bytes", what, req.max_body);
   }

@@ -27,7 +27,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string url;  // after redirects
+  std::string url;                                  // after redirects
   std::multimap<std::string, std::string> headers;  // lower-case names
   std::string body;
 

@@ -530,7 +530,8 @@ TEST(Crafter, AutoDetectionKeepsLocalPathsOffTheRegistry) {
   ASSERT_TRUE(word.has_value()) << word.error().Message();
   EXPECT_EQ(word->material_type(), wc::CraftingSchema::Material::STRING);
   bool asked = false;
-  for (const auto& r : DefaultRegistry().Requests()) asked |= r == "GET /v2/plainword/manifests/latest";
+  for (const auto& r : DefaultRegistry().Requests())
+    asked |= r == "GET /v2/plainword/manifests/latest";
   EXPECT_TRUE(asked);
 }
 
@@ -539,8 +540,9 @@ TEST(Crafter, AutoDetectionKeepsLocalPathsOffTheRegistry) {
 // password in the debug log.
 TEST(Crafter, RegistryCredentials) {
   fakeregistry::FakeRegistry reg({.auth = "basic", .user = "alice", .password = "s3cret"});
-  reg.Put("app", fakeregistry::ImageManifest("application/vnd.oci.image.config.v1+json",
-                                             "sha256:" + std::string(64, 'c')),
+  reg.Put("app",
+          fakeregistry::ImageManifest("application/vnd.oci.image.config.v1+json",
+                                      "sha256:" + std::string(64, 'c')),
           "application/vnd.oci.image.manifest.v1+json", "1.0");
   TempDir login_dir;
   WriteFile(login_dir.path() / "config.json",
@@ -572,7 +574,8 @@ TEST(Crafter, RegistryCredentials) {
                                                 reg.host() + "/app:1.0", kInline, {});
     EXPECT_EQ(m.has_value(), c.ok) << c.name << ": " << (m ? "" : m.error().Message());
     if (!m) EXPECT_NE(m.error().Message().find("UNAUTHORIZED"), std::string::npos) << c.name;
-    for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << c.name << ": " << l;
+    for (const auto& l : lines)
+      EXPECT_EQ(l.find("s3cret"), std::string::npos) << c.name << ": " << l;
   }
   unsetenv("DOCKER_CONFIG");
   unsetenv("REGISTRY_AUTH_FILE");

@@ -200,12 +200,12 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
 
   // The caller's deadline is for the state and the policies; an upload
   // takes as long as it takes.
-  auto result = materials::Craft(api::CallContext{}, material, value, backend,
-                                 oci_registry_auth_, logger_,
-                                 materials::CraftOptions{
-                                     .no_strict_validation = no_strict_validation_,
-                                     .skip_secret_redaction = skip_secret_redaction_,
-                                 });
+  auto result =
+      materials::Craft(api::CallContext{}, material, value, backend, oci_registry_auth_, logger_,
+                       materials::CraftOptions{
+                           .no_strict_validation = no_strict_validation_,
+                           .skip_secret_redaction = skip_secret_redaction_,
+                       });
   if (!result) return base::Fail(result.error());
   api::CraftedMaterial& crafted = result->material;
 

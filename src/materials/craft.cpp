@@ -43,8 +43,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                                     std::shared_ptr<const Keychain> keychain,
                                                     const base::Logger& logger,
                                                     const CraftOptions& options) {
-  (void)options;   // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
-                   // SkipSecretRedaction: AI coding sessions
+  (void)options;  // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
+                  // SkipSecretRedaction: AI coding sessions
   const MaterialKind kind = material.type();
   switch (kind) {
     case Kind::STRING:

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/core.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,11 +14,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <fmt/core.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/process.h"
@@ -126,13 +125,14 @@ struct FakeRegistry::Impl {
     }
     if (h && h(req, res)) return;
     if (req.path == "/token") {
-      if (!req.has_header("Authorization") ||
-          req.get_header_value("Authorization") != "Basic " + B64(opts.user + ":" + opts.password)) {
+      if (!req.has_header("Authorization") || req.get_header_value("Authorization") !=
+                                                  "Basic " + B64(opts.user + ":" + opts.password)) {
         res.status = 401;
         return;
       }
-      res.set_content(fmt::format(R"({{"token":"{}","expires_in":{}}})", token, opts.token_expires_in),
-                      "application/json");
+      res.set_content(
+          fmt::format(R"({{"token":"{}","expires_in":{}}})", token, opts.token_expires_in),
+          "application/json");
       return;
     }
     if (!Authorized(req)) {
@@ -140,9 +140,10 @@ struct FakeRegistry::Impl {
       if (opts.auth == "basic") {
         res.set_header("WWW-Authenticate", R"(Basic realm="fake")");
       } else {
-        res.set_header("WWW-Authenticate",
-                       fmt::format(R"(Bearer realm="http://127.0.0.1:{}/token",service="fake,registry")",
-                                   port));
+        res.set_header(
+            "WWW-Authenticate",
+            fmt::format(R"(Bearer realm="http://127.0.0.1:{}/token",service="fake,registry")",
+                        port));
       }
       res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
                       "application/json");
@@ -190,7 +191,8 @@ struct FakeRegistry::Impl {
         for (const auto& [ref, s] : r->second) {
           if (ref.rfind("sha256:", 0) != 0) continue;
           auto m = nlohmann::json::parse(s.bytes, nullptr, false);
-          if (!m.is_object() || !m.contains("subject") || m["subject"].value("digest", "") != digest)
+          if (!m.is_object() || !m.contains("subject") ||
+              m["subject"].value("digest", "") != digest)
             continue;
           std::string type = m.value("artifactType", "");
           if (type.empty() && m.contains("config")) type = m["config"].value("mediaType", "");

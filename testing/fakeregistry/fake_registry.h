@@ -49,8 +49,8 @@ class FakeRegistry {
   // "127.0.0.1:<port>".
   std::string host() const;
   // Stores a manifest by its digest and, when given, a tag; returns the digest.
-  std::string Put(const std::string& repo, const std::string& bytes,
-                  const std::string& media_type, const std::string& tag = "");
+  std::string Put(const std::string& repo, const std::string& bytes, const std::string& media_type,
+                  const std::string& tag = "");
   void SetHook(Hook hook);
   // "METHOD /path?query", in arrival order.
   std::vector<std::string> Requests() const;
@@ -92,8 +92,7 @@ class RealRegistry {
 // artifactType is `artifact_type` when not empty), optionally with a subject.
 std::string ImageManifest(const std::string& config_type, const std::string& config_digest,
                           const std::string& artifact_type = "",
-                          const std::string& subject_digest = "",
-                          long long subject_size = 0);
+                          const std::string& subject_digest = "", long long subject_size = 0);
 
 // A free TCP port on 127.0.0.1.
 base::Result<int> FreePort();

@@ -51,10 +51,10 @@ base::Status ValidateYamlFile(std::string_view text, bool allow_empty) {
   if (doc.IsNull()) return base::Ok();
   if (!doc.IsMap()) {
     const char* what = doc.IsSequence() ? "!!seq" : "!!str";
-    return base::Fail(base::Wrap(
-        "failed to unmarshal YAML file",
-        base::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into map[string]interface {{}}",
-                     doc.Mark().line + 1, what)));
+    return base::Fail(base::Wrap("failed to unmarshal YAML file",
+                                 base::Errorf("yaml: unmarshal errors:\n  line {}: cannot "
+                                              "unmarshal {} into map[string]interface {{}}",
+                                              doc.Mark().line + 1, what)));
   }
   return base::Ok();
 }
@@ -85,7 +85,8 @@ base::Result<CraftResult> HelmChartCrafter::Craft(const Context& ctx, std::strin
 base::Result<CraftResult> HelmChartCrafter::CraftLocalHelmChart(const Context& ctx,
                                                                 const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return base::Fail(base::Wrap("can't open the file", base::ErrnoError("open " + path, errno)));
+  if (!file)
+    return base::Fail(base::Wrap("can't open the file", base::ErrnoError("open " + path, errno)));
   // The gzip member header (magic, deflate, flags, time, extra flags, OS)
   // decides whether this is a packaged chart at all; what follows is the
   // tar stream's business.
@@ -102,7 +103,8 @@ base::Result<CraftResult> HelmChartCrafter::CraftLocalHelmChart(const Context& c
   archive_read_support_format_tar(a.get());
   if (archive_read_open_FILE(a.get(), file.get()) != ARCHIVE_OK) {
     const char* msg = archive_error_string(a.get());
-    return base::Fail(base::Wrap("error reading tar file", base::Error::New(msg ? msg : "read error")));
+    return base::Fail(
+        base::Wrap("error reading tar file", base::Error::New(msg ? msg : "read error")));
   }
   bool chart = false, values = false;
   while (!(chart && values)) {
@@ -111,7 +113,8 @@ base::Result<CraftResult> HelmChartCrafter::CraftLocalHelmChart(const Context& c
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       const char* msg = archive_error_string(a.get());
-      return base::Fail(base::Wrap("error reading tar file", base::Error::New(msg ? msg : "read error")));
+      return base::Fail(
+          base::Wrap("error reading tar file", base::Error::New(msg ? msg : "read error")));
     }
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";

@@ -96,8 +96,7 @@ base::Result<CraftResult> OCIImageCrafter::Craft(const Context&, std::string_vie
   const oci::Reference ref = TRY(oci::Reference::Parse(v, opts_.parse));
   const oci::Fetched fetched = TRY(client_->Get(ref));
   if (!opts_.artifact_type_validation.empty()) {
-    log.Debug("validating artifact type",
-              {{"name", v}, {"want", opts_.artifact_type_validation}});
+    log.Debug("validating artifact type", {{"name", v}, {"want", opts_.artifact_type_validation}});
     const std::string found = oci::ArtifactType(fetched.bytes);
     if (found != opts_.artifact_type_validation) {
       return base::Failf("artifact type {} does not match expected type {}", found,
@@ -136,8 +135,7 @@ std::optional<ContainerSignatureInfo> OCIImageCrafter::CheckForSignature(
     --race.running;
     race.cv.notify_all();
   };
-  std::jthread by_tag(
-      [&](std::stop_token st) { offer(CheckForSignatureTag(ref, desc, st)); });
+  std::jthread by_tag([&](std::stop_token st) { offer(CheckForSignatureTag(ref, desc, st)); });
   std::jthread by_referrers(
       [&](std::stop_token st) { offer(CheckForSignatureReferrers(ref, desc, st)); });
   std::optional<ContainerSignatureInfo> result;
@@ -178,7 +176,8 @@ std::optional<ContainerSignatureInfo> OCIImageCrafter::CheckForSignatureReferrer
   const auto& log = common_.logger;
   auto index_bytes = client_->Referrers(ref, desc.digest, stop);
   if (!index_bytes) {
-    if (!stop.stop_requested()) log.Debug("failed to fetch referrers", {{"error", index_bytes.error()}});
+    if (!stop.stop_requested())
+      log.Debug("failed to fetch referrers", {{"error", index_bytes.error()}});
     return std::nullopt;
   }
   auto index = oci::ParseManifest(*index_bytes);
@@ -295,8 +294,8 @@ base::Result<CraftResult> OCIImageCrafter::CraftFromLayout(const std::string& pa
                   ? "found Cosign signature artifact in OCI layout"
                   : "found Notary signature artifact in OCI layout",
               {{"digest", d.digest}});
-    sig = ContainerSignatureInfo{d.digest, provider,
-                                 sigstore::Base64Encode(oci::DescriptorJson(d))};
+    sig =
+        ContainerSignatureInfo{d.digest, provider, sigstore::Base64Encode(oci::DescriptorJson(d))};
     break;
   }
   if (!sig) log.Debug("no signature found in OCI layout", {{"digest", selected->digest}});

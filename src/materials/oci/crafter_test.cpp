@@ -29,8 +29,8 @@ constexpr const char* kImageConfig = "application/vnd.oci.image.config.v1+json";
 const std::string kConfigDigest = "sha256:" + std::string(64, 'c');
 const api::CASBackend kInline{nullptr, 0, "inline"};
 
-base::Result<CraftResult> CraftImage(const std::string& value, Kind::MaterialType kind =
-                                                                   Kind::CONTAINER_IMAGE) {
+base::Result<CraftResult> CraftImage(const std::string& value,
+                                     Kind::MaterialType kind = Kind::CONTAINER_IMAGE) {
   auto material = Contract(kind, "image");
   material.set_output(true);
   auto c = NewOCIImageCrafter(material, nullptr, {});
@@ -40,7 +40,8 @@ base::Result<CraftResult> CraftImage(const std::string& value, Kind::MaterialTyp
 TEST(OCIImageCrafter, RegistryImages) {
   FakeRegistry reg({.referrers_api = true});
   const std::string image = ImageManifest(kImageConfig, kConfigDigest);
-  const std::string digest = reg.Put("app", image, "application/vnd.oci.image.manifest.v1+json", "1.0");
+  const std::string digest =
+      reg.Put("app", image, "application/vnd.oci.image.manifest.v1+json", "1.0");
   const std::string other = ImageManifest(kImageConfig, "sha256:" + std::string(64, 'e'));
   const std::string other_digest =
       reg.Put("app", other, "application/vnd.oci.image.manifest.v1+json", "latest");
@@ -103,7 +104,8 @@ TEST(OCIImageCrafter, RegistryImages) {
 TEST(OCIImageCrafter, FirstSignatureEndsTheRace) {
   FakeRegistry reg({.referrers_api = true, .referrers_stall = 30s});
   const std::string image = ImageManifest(kImageConfig, kConfigDigest);
-  const std::string digest = reg.Put("app", image, "application/vnd.oci.image.manifest.v1+json", "1.0");
+  const std::string digest =
+      reg.Put("app", image, "application/vnd.oci.image.manifest.v1+json", "1.0");
   reg.Put("app", ImageManifest(std::string(kCosignSignatureType), kConfigDigest),
           "application/vnd.oci.image.manifest.v1+json", "sha256-" + digest.substr(7) + ".sig");
   const auto start = std::chrono::steady_clock::now();
@@ -146,9 +148,11 @@ TEST(OCIImageCrafter, Layouts) {
   Scratch dir;
   const std::string a = "sha256:" + std::string(64, 'a');
   const std::string s = "sha256:" + std::string(64, '5');
-  const std::string one = WriteLayout(
-      dir, "one",
-      {{a, {{"org.opencontainers.image.ref.name", "1.0"}, {"io.containerd.image.name", "docker.io/library/app:1.0"}}}});
+  const std::string one =
+      WriteLayout(dir, "one",
+                  {{a,
+                    {{"org.opencontainers.image.ref.name", "1.0"},
+                     {"io.containerd.image.name", "docker.io/library/app:1.0"}}}});
   const std::string bare = WriteLayout(dir, "bare", {{a, {}}});
   const std::string signed_layout = WriteLayout(
       dir, "signed",
@@ -165,7 +169,10 @@ TEST(OCIImageCrafter, Layouts) {
       {one, "oci-layout:1.0", "1.0", ""},
       {bare, "oci-layout:unknown", "", ""},
       {signed_layout + "@" + a, "oci-layout:app", "", "", s},
-      {signed_layout, "", "", "OCI layout contains 2 images, please specify which one to use with @digest. Available digests: " + a + ", " + s},
+      {signed_layout, "", "",
+       "OCI layout contains 2 images, please specify which one to use with @digest. Available "
+       "digests: " +
+           a + ", " + s},
       {one + "@" + s, "", "", "digest " + s + " not found in OCI layout"},
       {empty, "", "", "no manifests found in OCI layout"},
   };
@@ -186,10 +193,11 @@ TEST(OCIImageCrafter, Layouts) {
     if (!c.sig_digest.empty()) {
       EXPECT_EQ(img.signature_provider(), "cosign");
       // The descriptor itself, members in their fixed order.
-      EXPECT_EQ(*sigstore::Base64Decode(img.signature()),
-                R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":100,"digest":")" +
-                    s + R"(","annotations":{"org.opencontainers.image.base.digest":")" + a +
-                    R"("},"artifactType":"application/vnd.dev.cosign.simplesigning.v1+json"})");
+      EXPECT_EQ(
+          *sigstore::Base64Decode(img.signature()),
+          R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":100,"digest":")" + s +
+              R"(","annotations":{"org.opencontainers.image.base.digest":")" + a +
+              R"("},"artifactType":"application/vnd.dev.cosign.simplesigning.v1+json"})");
     }
   }
 
@@ -198,14 +206,17 @@ TEST(OCIImageCrafter, Layouts) {
   std::ofstream(dir.Path("one") + "/index.json") << "[";
   auto broken = CraftImage(one);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().Message().starts_with("failed to read image index: ")) << broken.error().Message();
+  EXPECT_TRUE(broken.error().Message().starts_with("failed to read image index: "))
+      << broken.error().Message();
 }
 
 TEST(HelmChartCrafter, RegistryCharts) {
   FakeRegistry reg;
   const std::string chart = ImageManifest(std::string(kHelmConfigType), kConfigDigest);
-  const std::string chart_digest = reg.Put("charts/app", chart, "application/vnd.oci.image.manifest.v1+json", "0.1.0");
-  reg.Put("app", ImageManifest(kImageConfig, kConfigDigest), "application/vnd.oci.image.manifest.v1+json", "1.0");
+  const std::string chart_digest =
+      reg.Put("charts/app", chart, "application/vnd.oci.image.manifest.v1+json", "0.1.0");
+  reg.Put("app", ImageManifest(kImageConfig, kConfigDigest),
+          "application/vnd.oci.image.manifest.v1+json", "1.0");
   auto crafter = [] {
     return std::move(*NewHelmChartCrafter(Contract(Kind::HELM_CHART), kInline, nullptr, {}));
   };
@@ -254,13 +265,15 @@ TEST(OCIImageCrafter, RealRegistry) {
   // A notary signature recorded in the referrers tag index.
   auto cfg = reg.PutBlob("app", "{}");
   ASSERT_TRUE(cfg.has_value());
-  const std::string sig = ImageManifest(std::string(oci::kOCIEmpty), *cfg, std::string(kNotarySignatureType));
+  const std::string sig =
+      ImageManifest(std::string(oci::kOCIEmpty), *cfg, std::string(kNotarySignatureType));
   auto sig_digest = reg.PutManifest("app", "sha256:" + base::Sha256Hex(sig), sig,
                                     "application/vnd.oci.image.manifest.v1+json");
   ASSERT_TRUE(sig_digest.has_value()) << sig_digest.error().Message();
-  const std::string idx = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","size":)" +
-                          std::to_string(sig.size()) + R"(,"digest":")" + *sig_digest +
-                          R"(","artifactType":"application/vnd.cncf.notary.signature"}]})";
+  const std::string idx =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","size":)" +
+      std::to_string(sig.size()) + R"(,"digest":")" + *sig_digest +
+      R"(","artifactType":"application/vnd.cncf.notary.signature"}]})";
   ASSERT_TRUE(reg.PutManifest("app", "sha256-" + want.substr(7), idx,
                               "application/vnd.oci.image.index.v1+json")
                   .has_value());
