@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
 #include "oci/challenge.h"
 #include "oci/keychain.h"
 
@@ -186,6 +191,43 @@ TEST(LookupLoginFile, Entries) {
     ASSERT_TRUE(got.has_value()) << c.registry << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.registry;
   }
+}
+
+}  // namespace
+}  // namespace oci
+
+namespace oci {
+namespace {
+
+// The first login file with an entry for the registry wins.
+TEST(DefaultKeychain, LoginFileOrder) {
+  auto dir = base::TempDir::Create("qb-keychain");
+  ASSERT_TRUE(dir.has_value());
+  const auto docker = dir->path() / "docker";
+  std::filesystem::create_directories(docker);
+  std::ofstream(docker / "config.json")
+      << R"({"auths":{"a.io":{"username":"docker","password":"1"}}})";
+  std::ofstream(dir->path() / "auth.json")
+      << R"({"auths":{"a.io":{"username":"podman","password":"2"},"b.io":{"username":"podman","password":"3"}}})";
+  setenv("DOCKER_CONFIG", docker.c_str(), 1);
+  setenv("REGISTRY_AUTH_FILE", (dir->path() / "auth.json").c_str(), 1);
+  struct Case {
+    const char* registry;
+    AuthConfig want;
+  };
+  const Case kCases[] = {
+      {"a.io", {"docker", "1"}},
+      {"b.io", {"podman", "3"}},
+      {"c.io", {}},
+  };
+  auto keychain = DefaultKeychain();
+  for (const auto& c : kCases) {
+    auto auth = keychain->Resolve(c.registry);
+    ASSERT_TRUE(auth.has_value());
+    EXPECT_EQ(*(*auth)->Authorization(), c.want) << c.registry;
+  }
+  unsetenv("DOCKER_CONFIG");
+  unsetenv("REGISTRY_AUTH_FILE");
 }
 
 }  // namespace
