@@ -141,6 +141,13 @@ TEST(Client, HostileAnswers) {
          return true;
        },
        "/app:1.0", "response body exceeds 4194304 bytes"},
+      {"oversized refusal",
+       [&](const httplib::Request&, httplib::Response& res) {
+         res.status = 500;
+         res.set_content(std::string(100 << 10, ' '), "application/json");
+         return true;
+       },
+       "/app:1.0", "response body exceeds 65536 bytes"},
       {"body of another digest",
        [](const httplib::Request&, httplib::Response& res) {
          res.set_content("{}", "application/json");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "oci/client.h"
@@ -28,12 +29,17 @@ struct Sink {
   size_t max;
   bool too_large = false;
   std::multimap<std::string, std::string>* headers;
+  CURL* easy = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (s->body->size() + len > s->max) {
+  long status = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+  // A refusal only needs its error list.
+  const size_t max = status >= 300 ? std::min(s->max, kMaxErrorBytes) : s->max;
+  if (s->body->size() + len > max) {
     s->too_large = true;
     return 0;
   }
@@ -131,7 +137,7 @@ base::Result<HttpResponse> Transport::Once(Conn& c, const HttpRequest& req, std:
   CURL* e = c.easy;
   curl_easy_reset(e);
   HttpResponse resp;
-  Sink sink{&resp.body, req.max_body, false, &resp.headers};
+  Sink sink{&resp.body, req.max_body, false, &resp.headers, e};
   const std::string u(url);
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -190,7 +196,10 @@ base::Result<HttpResponse> Transport::Once(Conn& c, const HttpRequest& req, std:
   if (canceled)
     return base::Fail(base::Error::WithCause(what + ": request canceled", kErrCanceled));
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return base::Failf("{}: response body exceeds {} bytes", what, req.max_body);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return base::Failf("{}: response body exceeds {} bytes", what,
+                       status >= 300 ? std::min(req.max_body, kMaxErrorBytes) : req.max_body);
   }
   if (code != CURLE_OK) return base::Failf("{}: {}", what, curl_easy_strerror(code));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
