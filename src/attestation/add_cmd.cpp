@@ -370,7 +370,13 @@ base::Status AddRun(cli::Command&, const cli::Args&) {
   std::vector<AttestationStatusMaterial> added;
   std::map<std::string, std::vector<PolicyEvaluation>> evals;
   TRY(RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
-    std::string value = TRY(GetPathForResource(f.value));
+    // A value that is no file, env:// or web address (an image reference,
+    // oci://, a plain word) goes to the crafter as it is.
+    auto resolved = GetPathForResource(f.value);
+    if (!resolved && !base::As<UnrecognizedSchemeError>(resolved.error())) {
+      return base::Fail(resolved.error());
+    }
+    std::string value = resolved ? *resolved : f.value;
     added = TRY(action->Run(Flags().attestation_id, f.name, value, f.kind, annotations, input_files,
                             inputs));
     opts->logger.Info("material(s) added to attestation", {{"materials", added.size()}});

@@ -18,6 +18,7 @@
 #include "controlplane/v1/workflow_run.pb.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "fakeregistry/fake_registry.h"
 #include "frame/errors.h"
 
 namespace qb::attestation {
@@ -498,6 +499,77 @@ TEST(RunEvents, MessagesCutOnCharacterBoundaries) {
 
 TEST(CIReport, AnsiSequencesRemoved) {
   EXPECT_EQ(StripANSI("\x1b[32mOk\x1b[0m and \x1b[93mwarn\x1b[0m"), "Ok and warn");
+}
+
+}  // namespace
+}  // namespace qb::attestation
+
+namespace qb::attestation {
+namespace {
+
+// Values that are no file or web address reach the crafters as they are;
+// the registry flags log in to their server only, a login file works
+// without them, and the password shows in no debug line.
+TEST_F(AttestationCLI, RegistryReferencesAndLogins) {
+  fakeregistry::FakeRegistry reg({.auth = "basic", .user = "alice", .password = "s3cret"});
+  reg.Put("app",
+          fakeregistry::ImageManifest("application/vnd.oci.image.config.v1+json",
+                                      "sha256:" + std::string(64, 'c')),
+          "application/vnd.oci.image.manifest.v1+json", "1.0");
+  const std::string image = reg.host() + "/app:1.0";
+  const std::vector<std::string> login = {"--registry-server",   reg.host(),
+                                          "--registry-username", "alice",
+                                          "--registry-password", "s3cret"};
+  const std::string login_dir = (dir_->path() / "docker").string();
+  std::filesystem::create_directories(login_dir);
+  WriteFile("docker/config.json",
+            R"({"auths":{")" + reg.host() + R"(":{"auth":"YWxpY2U6czNjcmV0"}}})");
+  ASSERT_EQ(Init().code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string want;  // in stderr when failing
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case kCases[] = {
+      {{"--kind", "STRING", "--name", "word", "--value", "plain words"}, {}, 0, ""},
+      {{"--kind", "CONTAINER_IMAGE", "--name", "anon", "--value", image}, {}, 1, "UNAUTHORIZED"},
+      {with({"--kind", "CONTAINER_IMAGE", "--name", "img", "--value", image, "--debug"}, login),
+       {},
+       0,
+       ""},
+      {{"--kind", "CONTAINER_IMAGE", "--name", "other", "--value", image, "--registry-server",
+        "ghcr.io", "--registry-username", "alice", "--registry-password", "s3cret"},
+       {"DOCKER_CONFIG=" + login_dir},
+       1,
+       "UNAUTHORIZED"},
+      {{"--kind", "CONTAINER_IMAGE", "--name", "file", "--value", image, "--debug"},
+       {"DOCKER_CONFIG=" + login_dir},
+       0,
+       ""},
+      {with({"--kind", "HELM_CHART", "--name", "chart", "--value", "oci://" + image}, login),
+       {},
+       1,
+       "artifact type application/vnd.oci.image.config.v1+json does not match expected type "
+       "application/vnd.cncf.helm.config.v1+json"},
+  };
+  for (const auto& c : kCases) {
+    Outcome r = Exec(with({"attestation", "add", "--local-state-path", state_}, c.args), c.env);
+    EXPECT_EQ(r.code, c.code) << c.args[3] << ": " << r.err;
+    if (!c.want.empty())
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << c.args[3] << ": " << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << c.args[3];
+  }
+  const base::Json materials = Status()["materials"];
+  std::string digest;
+  for (const auto& m : materials) {
+    if (m.value("name", "") == "img") digest = m.dump();
+  }
+  EXPECT_NE(digest.find(reg.host() + "/app"), std::string::npos) << materials.dump();
 }
 
 }  // namespace

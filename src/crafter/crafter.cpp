@@ -132,12 +132,12 @@ base::Result<std::unique_ptr<Crafter>> NewCrafter(std::shared_ptr<StateManager> 
   if (!ec) c->working_dir_ = cwd.string();
   c->state_manager_ = std::move(state_manager);
   c->att_client_ = std::move(att_client);
-  // Null stands for the default source: anonymous access until a registry
-  // login configuration reader exists.
   c->oci_registry_auth_ = nullptr;
   for (const auto& opt : opts) {
     if (auto st = opt(*c); !st) return base::Fail(st.error());
   }
+  // The user's registry logins, unless WithOCIAuth named one registry.
+  if (!c->oci_registry_auth_) c->oci_registry_auth_ = oci::DefaultKeychain(c->logger_);
   return c;
 }
 

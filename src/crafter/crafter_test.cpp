@@ -13,7 +13,9 @@
 #include "crafter/memory_store_for_test.h"
 #include "crafter/state_filesystem.h"
 #include "crafter/statement.h"
+#include "fakeregistry/fake_registry.h"
 #include "materials/upload.h"
+#include "oci/reference.h"
 #include "sigstore/dsse.h"
 #include "sigstore/encoding.h"
 
@@ -127,6 +129,17 @@ av::WorkflowMetadata Workflow() {
   return wf;
 }
 
+// References that name no registry go to this fake, never to the public
+// registry.
+fakeregistry::FakeRegistry& DefaultRegistry() {
+  static auto* reg = new fakeregistry::FakeRegistry();
+  return *reg;
+}
+const bool kDefaultRegistryRedirected = [] {
+  oci::SetDefaultRegistryForTesting(DefaultRegistry().host());
+  return true;
+}();
+
 struct Fixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<FakePolicies> policies = std::make_shared<FakePolicies>();
@@ -136,10 +149,12 @@ struct Fixture {
   wc::CraftingSchema contract;
   av::WorkflowMetadata wf = Workflow();
 
-  explicit Fixture(const char* contract_text = "") : contract(Contract(contract_text)) {
-    crafter = NewCrafter(store, nullptr,
-                         {WithPolicyVerifierFactory(policies), WithWorkingDir(dir.path().string())})
-                  .value();
+  explicit Fixture(const char* contract_text = "", std::vector<NewOpt> extra = {})
+      : contract(Contract(contract_text)) {
+    std::vector<NewOpt> new_opts = {WithPolicyVerifierFactory(policies),
+                                    WithWorkingDir(dir.path().string())};
+    for (auto& o : extra) new_opts.push_back(std::move(o));
+    crafter = NewCrafter(store, nullptr, new_opts).value();
     InitOpts opts{
         .wf_info = &wf, .schema_v1 = &contract, .attestation_id = "att", .runner = &runner};
     auto st = crafter->Init(kNoDeadline, opts);
@@ -486,6 +501,84 @@ TEST(Crafter, AutoDetection) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "error applying policies to material: engine broke");
   EXPECT_FALSE(f.att().materials().contains("c"));
+}
+
+TEST(Crafter, AutoDetectionKeepsLocalPathsOffTheRegistry) {
+  Fixture f;
+  TempDir dir;
+  WriteFile(dir.path() / "notes.txt", "notes");
+  std::filesystem::create_directories(dir.path() / "folder");
+  const size_t before = DefaultRegistry().Requests().size();
+  auto file = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(
+      kNoDeadline, "att", "n", (dir.path() / "notes.txt").string(), kInline, {});
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_EQ(file->material_type(), wc::CraftingSchema::Material::ARTIFACT);
+  // "notes.txt" relative to the working folder is a valid reference too.
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto relative = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(kNoDeadline, "att", "r",
+                                                                        "notes.txt", kInline, {});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.has_value()) << relative.error().Message();
+  EXPECT_EQ(relative->material_type(), wc::CraftingSchema::Material::ARTIFACT);
+  EXPECT_EQ(DefaultRegistry().Requests().size(), before);
+
+  // A plain word still asks the default registry, then ends as text.
+  auto word = f.crafter->AddMaterialContactFreeWithAutoDetectedKind(kNoDeadline, "att", "w",
+                                                                    "plainword", kInline, {});
+  ASSERT_TRUE(word.has_value()) << word.error().Message();
+  EXPECT_EQ(word->material_type(), wc::CraftingSchema::Material::STRING);
+  bool asked = false;
+  for (const auto& r : DefaultRegistry().Requests())
+    asked |= r == "GET /v2/plainword/manifests/latest";
+  EXPECT_TRUE(asked);
+}
+
+// Registry logins reach the image crafter: the given server's login, the
+// user's login file without one, anonymous access elsewhere, and no
+// password in the debug log.
+TEST(Crafter, RegistryCredentials) {
+  fakeregistry::FakeRegistry reg({.auth = "basic", .user = "alice", .password = "s3cret"});
+  reg.Put("app",
+          fakeregistry::ImageManifest("application/vnd.oci.image.config.v1+json",
+                                      "sha256:" + std::string(64, 'c')),
+          "application/vnd.oci.image.manifest.v1+json", "1.0");
+  TempDir login_dir;
+  WriteFile(login_dir.path() / "config.json",
+            R"({"auths":{")" + reg.host() + R"(":{"auth":"YWxpY2U6czNjcmV0"}}})");  // alice:s3cret
+  TempDir empty_dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> oci_auth;  // server, user, password; empty: none
+    const std::filesystem::path* docker_config;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"flags", {reg.host(), "alice", "s3cret"}, &empty_dir.path(), true},
+      {"no login", {}, &empty_dir.path(), false},
+      {"login for another server", {"ghcr.io", "alice", "s3cret"}, &login_dir.path(), false},
+      {"login file", {}, &login_dir.path(), true},
+  };
+  for (const auto& c : kCases) {
+    setenv("DOCKER_CONFIG", c.docker_config->c_str(), 1);
+    setenv("REGISTRY_AUTH_FILE", (empty_dir.path() / "none.json").c_str(), 1);
+    std::vector<std::string> lines;
+    std::vector<NewOpt> extra = {WithLogger(base::Logger(
+        [&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug))};
+    if (!c.oci_auth.empty()) {
+      extra.push_back(WithOCIAuth(c.oci_auth[0], c.oci_auth[1], c.oci_auth[2]));
+    }
+    Fixture f("", std::move(extra));
+    auto m = f.crafter->AddMaterialContractFree(kNoDeadline, "att", "CONTAINER_IMAGE", "img",
+                                                reg.host() + "/app:1.0", kInline, {});
+    EXPECT_EQ(m.has_value(), c.ok) << c.name << ": " << (m ? "" : m.error().Message());
+    if (!m) EXPECT_NE(m.error().Message().find("UNAUTHORIZED"), std::string::npos) << c.name;
+    for (const auto& l : lines)
+      EXPECT_EQ(l.find("s3cret"), std::string::npos) << c.name << ": " << l;
+  }
+  unsetenv("DOCKER_CONFIG");
+  unsetenv("REGISTRY_AUTH_FILE");
 }
 
 TEST(Crafter, AutoDetectionStopsAtAnAcceptedButUnstorableValue) {

@@ -20,6 +20,7 @@
 #include "base/gotext.h"
 #include "crafter/crafter.h"
 #include "materials/archive_naming.h"
+#include "materials/oci/crafter.h"
 #include "materials/upload.h"
 
 namespace qb::crafter {
@@ -159,6 +160,10 @@ base::Result<api::CraftedMaterial> Crafter::AddMaterialContactFreeWithAutoDetect
     std::string_view value, const api::CASBackend& backend, const RuntimeAnnotations& annotations,
     const std::vector<AddOpt>& opts) {
   for (MaterialKind kind : materials::kMaterialKindDetectionOrder) {
+    if (kind == workflowcontract::v1::CraftingSchema::Material::CONTAINER_IMAGE &&
+        !materials::MayBeContainerImage(value)) {
+      continue;
+    }
     const std::string kind_name = api::EnumText(kind);
     auto m = AddMaterialContractFree(deadline, attestation_id, kind_name, name, value, backend,
                                      annotations, opts);
@@ -195,12 +200,12 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
 
   // The caller's deadline is for the state and the policies; an upload
   // takes as long as it takes.
-  auto result = materials::Craft(api::CallContext{}, material, value, backend,
-                                 /*keychain=*/nullptr, logger_,
-                                 materials::CraftOptions{
-                                     .no_strict_validation = no_strict_validation_,
-                                     .skip_secret_redaction = skip_secret_redaction_,
-                                 });
+  auto result =
+      materials::Craft(api::CallContext{}, material, value, backend, oci_registry_auth_, logger_,
+                       materials::CraftOptions{
+                           .no_strict_validation = no_strict_validation_,
+                           .skip_secret_redaction = skip_secret_redaction_,
+                       });
   if (!result) return base::Fail(result.error());
   api::CraftedMaterial& crafted = result->material;
 

@@ -1,25 +1,11 @@
 #include "crafter/registry_credentials.h"
 
-#include "crafter/registry_name.h"
+#include "oci/reference.h"
 
 namespace qb::crafter {
-namespace {
-
-class AnonymousAuth : public Authenticator {
- public:
-  base::Result<AuthConfig> Authorization() const override { return AuthConfig{}; }
-};
-
-}  // namespace
-
-std::shared_ptr<const Authenticator> Anonymous() {
-  static const auto anon = std::make_shared<const AnonymousAuth>();
-  return anon;
-}
-
 base::Result<std::shared_ptr<const Authenticator>> Credentials::Resolve(
     std::string_view registry) const {
-  auto name = NormalizeRegistryName(registry);
+  auto name = oci::NormalizeRegistryName(registry);
   if (name && *name == server_) {
     return std::static_pointer_cast<const Authenticator>(shared_from_this());
   }
@@ -32,7 +18,7 @@ base::Result<AuthConfig> Credentials::Authorization() const {
 
 base::Result<std::shared_ptr<const CredentialSource>> NewCredentialsFromRegistry(
     std::string_view server, std::string_view username, std::string_view password) {
-  auto name = NormalizeRegistryName(server);
+  auto name = oci::NormalizeRegistryName(server);
   if (!name) return base::Fail(base::Wrap("invalid registry server URI", name.error()));
   if (username.empty() || password.empty() || name->empty()) {
     return base::Fail("OCI credentials require a username, password and a server name");

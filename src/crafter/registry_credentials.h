@@ -11,34 +11,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "oci/keychain.h"
 
 namespace qb::crafter {
 
-// What a registry client sends to log in; empty for anonymous access.
-struct AuthConfig {
-  std::string username;
-  std::string password;
-
-  bool operator==(const AuthConfig&) const = default;
-};
-
-class Authenticator {
- public:
-  virtual ~Authenticator() = default;
-  virtual base::Result<AuthConfig> Authorization() const = 0;
-};
-
-// The authenticator of anonymous access.
-std::shared_ptr<const Authenticator> Anonymous();
-
-// Chooses the authenticator for a registry, named as an image reference
-// names it ("docker.io", "ghcr.io:443", "" for the default registry).
-class CredentialSource {
- public:
-  virtual ~CredentialSource() = default;
-  virtual base::Result<std::shared_ptr<const Authenticator>> Resolve(
-      std::string_view registry) const = 0;
-};
+// The registry client's credential types; the attestation crafter's
+// registry options are one more keychain.
+using oci::Anonymous;
+using oci::AuthConfig;
+using oci::Authenticator;
+using CredentialSource = oci::Keychain;
 
 // Credentials for one registry; built once, never changed.
 class Credentials : public CredentialSource,

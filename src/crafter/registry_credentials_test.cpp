@@ -2,40 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crafter/registry_name.h"
-
 namespace qb::crafter {
 namespace {
-
-TEST(NormalizeRegistryName, Forms) {
-  struct Case {
-    const char* in;
-    const char* want;  // null: refused
-  };
-  const Case kCases[] = {
-      {"", "index.docker.io"},
-      {"docker.io", "index.docker.io"},
-      {"index.docker.io", "index.docker.io"},
-      {"ghcr.io", "ghcr.io"},
-      {"localhost:5000", "localhost:5000"},
-      {"[::1]:5000", "[::1]:5000"},
-      {"https:", "https:"},
-      {"https://ghcr.io", nullptr},
-      {"ghcr.io/org", nullptr},
-      {"user@ghcr.io", nullptr},
-      {"ghcr.io:port", nullptr},
-      {"gh cr.io", nullptr},
-  };
-  for (const auto& c : kCases) {
-    auto got = NormalizeRegistryName(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.in;
-    } else {
-      EXPECT_FALSE(got.has_value()) << c.in;
-    }
-  }
-}
 
 TEST(NewCredentialsFromRegistry, Refusals) {
   struct Case {

@@ -9,6 +9,8 @@
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
 #include "materials/evidence_crafter.h"
+#include "materials/helm/crafter.h"
+#include "materials/oci/crafter.h"
 #include "materials/string_crafter.h"
 
 namespace qb::materials {
@@ -41,9 +43,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                                     std::shared_ptr<const Keychain> keychain,
                                                     const base::Logger& logger,
                                                     const CraftOptions& options) {
-  (void)keychain;  // for CONTAINER_IMAGE and HELM_CHART
-  (void)options;   // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
-                   // SkipSecretRedaction: AI coding sessions
+  (void)options;  // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
+                  // SkipSecretRedaction: AI coding sessions
   const MaterialKind kind = material.type();
   switch (kind) {
     case Kind::STRING:
@@ -54,17 +55,19 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewEvidenceCrafter(material, backend, logger));
     case Kind::ATTESTATION:
       return Upcast(NewAttestationCrafter(material, backend, logger));
+    case Kind::CONTAINER_IMAGE:
+      return std::unique_ptr<Craftable>(NewOCIImageCrafter(material, keychain, logger));
+    case Kind::HELM_CHART:
+      return Upcast(NewHelmChartCrafter(material, backend, keychain, logger));
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
-    case Kind::CONTAINER_IMAGE:                  // OCIImageCrafter(material, keychain, logger)
     case Kind::SBOM_CYCLONEDX_JSON:              // CyclonedxJSONCrafter, no_strict_validation
     case Kind::SBOM_SPDX_JSON:                   // SPDXJSONCrafter
     case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
     case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor
     case Kind::SARIF:                            // SARIFCrafter
-    case Kind::HELM_CHART:                       // HelmChartCrafter, also the keychain
     case Kind::CSAF_INFORMATIONAL_ADVISORY:      // CSAFCrafter, informational advisory
     case Kind::CSAF_SECURITY_ADVISORY:           // CSAFCrafter, security advisory
     case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:  // CSAFCrafter, incident response

@@ -24,6 +24,7 @@
 #include "api/crafting_state.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "oci/keychain.h"
 #include "workflowcontract/v1/crafting_schema.pb.h"
 
 namespace qb::materials {
@@ -36,7 +37,7 @@ using Context = api::CallContext;
 
 // The registry credential source of the container-image and Helm chart
 // crafters; null means registries are reached anonymously.
-class Keychain;
+using Keychain = oci::Keychain;
 
 // "unexpected material type": crafters wrap it when the value is readable
 // but not of their kind.

@@ -1,14 +1,14 @@
 #include "policies/develop/eval.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <fmt/core.h>
+#include <google/protobuf/util/json_util.h>
 
 #include "api/contract.h"
 #include "frame/connection.h"
 #include "frame/output.h"
 #include "frame/root.h"
 #include "materials/craft.h"
+#include "materials/oci/crafter.h"
 
 namespace qb::policies::develop {
 
@@ -25,8 +25,7 @@ base::Json JsonOrText(const std::string& text) {
 }
 
 base::Result<materials::CraftResult> CraftOne(MaterialKind kind, const std::string& name,
-                                              const std::string& path,
-                                              const base::Logger& logger) {
+                                              const std::string& path, const base::Logger& logger) {
   materials::ContractMaterial cm;
   cm.set_type(kind);
   cm.set_name(name);
@@ -77,6 +76,10 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
   } else {
     bool found = false;
     for (auto kind : materials::kMaterialKindDetectionOrder) {
+      if (kind == wc::CraftingSchema::Material::CONTAINER_IMAGE &&
+          !materials::MayBeContainerImage(opts.material_path)) {
+        continue;
+      }
       auto r = CraftOne(kind, "auto-detected-material", opts.material_path, logger);
       if (r) {
         crafted = std::move(*r);
@@ -200,9 +203,8 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
           "Perform a full evaluation of the policy against the provided material type.\n"
           "The command checks if there is a path in the policy for the specified kind and\n"
           "evaluates the policy against the provided material or attestation.",
-      .example =
-          "  quillbeam policy develop eval --policy policy.yaml --material sbom.json --kind "
-          "SBOM_CYCLONEDX_JSON --annotation key1=value1,key2=value2 --input key3=value3",
+      .example = "  quillbeam policy develop eval --policy policy.yaml --material sbom.json --kind "
+                 "SBOM_CYCLONEDX_JSON --annotation key1=value1,key2=value2 --input key3=value3",
       .run = [f](cli::Command&, const cli::Args&) -> base::Status {
         EvalOptions o;
         o.material_path = f->material;
@@ -224,8 +226,7 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
       },
   });
   auto& fl = cmd->Flags();
-  fl.StringVar(&f->material, "material", "", "", "Path to material or attestation file")
-      .Required();
+  fl.StringVar(&f->material, "material", "", "", "Path to material or attestation file").Required();
   fl.StringVar(&f->kind, "kind", "", "", KindHelp());
   fl.StringListVar(&f->annotations, "annotation", "", {},
                    "Key-value pairs of material annotations (key=value)");

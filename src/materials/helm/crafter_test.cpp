@@ -1,0 +1,111 @@
+#include "materials/helm/crafter.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "materials/fake_uploader_test.h"
+
+namespace qb::materials {
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+using testing::Contract;
+using testing::FakeUploader;
+using testing::Scratch;
+
+struct Entry {
+  std::string name;
+  std::string body;
+};
+
+// A tar stream of regular files, gzip-compressed unless `gzip` is false.
+std::string Tar(const std::vector<Entry>& entries, bool gzip = true) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return la_ssize_t(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_filetype(ae, AE_IFREG);
+    archive_entry_set_perm(ae, 0644);
+    archive_entry_set_size(ae, la_int64_t(e.body.size()));
+    archive_write_header(a, ae);
+    archive_write_data(a, e.body.data(), e.body.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(HelmChartCrafter, LocalCharts) {
+  const std::string chart = "apiVersion: v2\nname: app\nversion: 0.1.0\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error_prefix;  // empty: crafted
+  };
+  const Case kCases[] = {
+      {"chart", Tar({{"mychart/Chart.yaml", chart}, {"mychart/values.yaml", "replicas: 1\n"}}), ""},
+      {"empty values", Tar({{"mychart/Chart.yaml", chart}, {"mychart/values.yaml", ""}}), ""},
+      {"null values", Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", "~\n"}}), ""},
+      {"sub-chart first",
+       Tar({{"c/charts/sub/Chart.yaml", chart},
+            {"c/charts/sub/values.yaml", "a: 1\n"},
+            {"c/Chart.yaml", "- broken"}}),
+       ""},
+      {"empty Chart.yaml", Tar({{"c/Chart.yaml", ""}, {"c/values.yaml", "a: 1\n"}}),
+       "invalid Chart.yaml file: "},
+      {"list Chart.yaml", Tar({{"c/Chart.yaml", "- a\n- b\n"}, {"c/values.yaml", ""}}),
+       "invalid Chart.yaml file: failed to unmarshal YAML file: "},
+      {"bad YAML values", Tar({{"c/values.yaml", "a: [\n"}}),
+       "invalid values.yaml file: failed to unmarshal YAML file: "},
+      {"missing values", Tar({{"c/Chart.yaml", chart}}),
+       "missing required files in the helm chart: Chart.yaml and values.yaml"},
+      {"uncompressed tar", Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", ""}}, false),
+       "can't uncompress file, unexpected material type: "},
+      {"truncated", Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", ""}}).substr(0, 20),
+       "error reading tar file: "},
+  };
+  Scratch dir;
+  for (const auto& c : kCases) {
+    auto uploader = std::make_shared<FakeUploader>();
+    api::CASBackend backend{uploader, 0, "fake"};
+    auto crafter = NewHelmChartCrafter(Contract(Kind::HELM_CHART), backend, nullptr, {});
+    ASSERT_TRUE(crafter.has_value());
+    const std::string path = dir.Write("chart.tgz", c.bytes);
+    auto res = (*crafter)->Craft({}, path);
+    if (!c.error_prefix.empty()) {
+      ASSERT_FALSE(res.has_value()) << c.name;
+      EXPECT_TRUE(res.error().Message().starts_with(c.error_prefix))
+          << c.name << ": " << res.error().Message();
+      EXPECT_TRUE(uploader->blobs.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->material.material_type(), Kind::HELM_CHART);
+    ASSERT_EQ(uploader->blobs.size(), 1u) << c.name;
+    EXPECT_EQ(uploader->blobs[0].bytes, c.bytes);
+  }
+
+  auto crafter = NewHelmChartCrafter(Contract(Kind::HELM_CHART), {nullptr, 0, "x"}, nullptr, {});
+  auto missing = (*crafter)->Craft({}, dir.Path("absent.tgz"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("can't open the file: "));
+  EXPECT_EQ(NewHelmChartCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "x"}, nullptr, {})
+                .error()
+                .Message(),
+            "material type is not HELM_CHART format");
+}
+
+}  // namespace
+}  // namespace qb::materials
