@@ -3,6 +3,7 @@
 #include "admin/context.h"
 #include "app/prerun.h"
 #include "attestation/attestation_cmd.h"
+#include "converters/transform_cmd.h"
 #include "frame/auth_cmd.h"
 #include "frame/connection.h"
 #include "frame/root.h"
@@ -52,7 +53,12 @@ qb::frame::RootGroups CoreGroups() {
   return g;
 }
 
-base::Status Graft(cli::Command&) { return base::Ok(); }
+base::Status Graft(cli::Command& root) {
+  // The converters need no login or control plane; their commands say so
+  // with their own annotation.
+  root.AddCommand(qb::converters::NewTransformCmd());
+  return base::Ok();
+}
 
 void RunUpdateCheck(const cli::Args& args) {
   // The settings file is still loaded before the refresh.
