@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
         {"issues", list}}.dump());
   }
   httplib::Server srv;
+  // Without it the answer waits for a delayed ACK (40 ms) on every request.
+  srv.set_tcp_nodelay(true);
   srv.Get("/api/server/version", [](const httplib::Request&, httplib::Response& r) {
     r.set_content("10.4", "text/plain");
   });

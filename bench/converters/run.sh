@@ -23,7 +23,7 @@ run() {
   local issues=$1 rules=2000
   "$fake" "$issues" "$rules" >"$tmp/port" &
   pid=$!
-  for _ in $(seq 100); do [[ -s "$tmp/port" ]] && break; sleep 0.05; done
+  for _ in $(seq 600); do [[ -s "$tmp/port" ]] && break; sleep 0.1; done
   local url="http://127.0.0.1:$(cat "$tmp/port")"
   local pages=$(( (issues + 499) / 500 ))
   {

@@ -72,6 +72,44 @@ void Substitute(base::Json& v, const std::string& nonce, std::vector<std::string
     for (auto& child : v) Substitute(child, nonce, raw);
 }
 
+// Writes the serializer's output with <, > and & escaped: in dumped JSON
+// they can only stand inside strings.
+class EscapingWriter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapingWriter(std::string& out) : out_(out) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char* esc = s[i] == '<'   ? "\\u003c"
+                        : s[i] == '>' ? "\\u003e"
+                        : s[i] == '&' ? "\\u0026"
+                                      : nullptr;
+      if (!esc) continue;
+      out_.append(s + from, i - from);
+      out_.append(esc, 6);
+      from = i + 1;
+    }
+    out_.append(s + from, n - from);
+  }
+
+ private:
+  std::string& out_;
+};
+
+bool IsValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ToValidUTF8(std::string_view text) {
@@ -91,11 +129,15 @@ std::string ToValidUTF8(std::string_view text) {
 }
 
 base::Result<base::Json> ParseAnswer(std::string_view body) {
-  std::string clean = ToValidUTF8(body);
+  std::string clean;
+  if (!IsValidUTF8(body)) {
+    clean = ToValidUTF8(body);
+    body = clean;
+  }
   base::Json root;
   KeepNumbers sax(root);
   try {
-    if (!base::Json::sax_parse(clean, &sax) || sax.is_errored()) return base::Fail("invalid JSON");
+    if (!base::Json::sax_parse(body, &sax) || sax.is_errored()) return base::Fail("invalid JSON");
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
@@ -128,33 +170,23 @@ std::string WriteDocument(const base::Json& doc) {
     Substitute(copy, nonce, raw);
     out = &copy;
   }
-  std::string text = out->dump(2, ' ', false, base::Json::error_handler_t::replace);
+  std::string text;
+  nlohmann::detail::serializer<base::Json> serializer(std::make_shared<EscapingWriter>(text), ' ',
+                                                      base::Json::error_handler_t::replace);
+  serializer.dump(*out, true, false, 2);
+  if (raw.empty()) return text;
   std::string result;
-  result.reserve(text.size() + text.size() / 16);
-  const std::string dumped_nonce = raw.empty() ? "" : "\"\\u0001" + nonce.substr(1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!raw.empty() && c == '"' && text.compare(i, dumped_nonce.size(), dumped_nonce) == 0) {
-      size_t j = i + dumped_nonce.size();
-      size_t k = text.find('"', j);
-      result += raw[std::stoul(text.substr(j, k - j))];
-      i = k;
-      continue;
-    }
-    switch (c) {
-      case '<':
-        result += "\\u003c";
-        break;
-      case '>':
-        result += "\\u003e";
-        break;
-      case '&':
-        result += "\\u0026";
-        break;
-      default:
-        result += c;
-    }
+  result.reserve(text.size());
+  const std::string dumped_nonce = "\"\\u0001" + nonce.substr(1);
+  size_t from = 0;
+  for (size_t at; (at = text.find(dumped_nonce, from)) != std::string::npos;) {
+    result.append(text, from, at - from);
+    size_t j = at + dumped_nonce.size();
+    size_t k = text.find('"', j);
+    result += raw[std::stoul(text.substr(j, k - j))];
+    from = k + 1;
   }
+  result.append(text, from, std::string::npos);
   return result;
 }
 
