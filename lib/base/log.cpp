@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include "base/gotext.h"
 
 namespace base {
@@ -54,17 +56,35 @@ Logger::Logger() = default;
 Logger::Logger(Sink sink, bool color, Level level)
     : sink_(std::make_shared<Sink>(std::move(sink))), color_(color), level_(level) {}
 
+namespace {
+
+void WriteStderr(std::string buf) {
+  buf += '\n';
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::write(2, buf.data() + off, buf.size() - off);
+    if (n <= 0) break;
+    off += n;
+  }
+}
+
+}  // namespace
+
 Logger Logger::Stderr(bool color, Level level) {
+  return Logger([](std::string_view line) { WriteStderr(std::string(line)); }, color, level);
+}
+
+Logger Logger::StderrWithTime(bool color, Level level) {
   return Logger(
-      [](std::string_view line) {
-        std::string buf(line);
-        buf += '\n';
-        size_t off = 0;
-        while (off < buf.size()) {
-          ssize_t n = ::write(2, buf.data() + off, buf.size() - off);
-          if (n <= 0) break;
-          off += n;
-        }
+      [color](std::string_view line) {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+        std::string buf = color ? std::string("\033[90m") + stamp + "\033[0m " : std::string(stamp) + " ";
+        buf.append(line);
+        WriteStderr(std::move(buf));
       },
       color, level);
 }

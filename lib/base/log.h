@@ -1,5 +1,5 @@
-// A levelled logger for console streams: "INF message key=value" lines with
-// no timestamp, coloured level tags when asked.
+// A levelled logger for console streams: "INF message key=value" lines,
+// without a time stamp unless asked, coloured level tags when asked.
 //
 //   Logger log = Logger::Stderr(/*color=*/false, Level::kInfo);
 //   log.Debug("crafting file", {{"digest", d}, {"size", "1.5K"}});
@@ -43,6 +43,8 @@ class Logger {
   Logger();
   Logger(Sink sink, bool color, Level level);
   static Logger Stderr(bool color, Level level);
+  // Like Stderr, each line led by the local time ("15:04:05 INF ...").
+  static Logger StderrWithTime(bool color, Level level);
 
   Logger WithLevel(Level level) const;
   Level level() const { return level_; }

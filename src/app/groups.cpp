@@ -7,6 +7,7 @@
 #include "attestation/artifact_cmd.h"
 #include "attestation/attestation_cmd.h"
 #include "attestation/discover_cmd.h"
+#include "converters/transform_cmd.h"
 #include "crafter/runners/factory.h"
 #include "frame/auth_cmd.h"
 #include "frame/build_info.h"
@@ -71,7 +72,12 @@ qb::frame::RootGroups CoreGroups() {
   return g;
 }
 
-base::Status Graft(cli::Command&) { return base::Ok(); }
+base::Status Graft(cli::Command& root) {
+  // The converters need no login or control plane; their commands say so
+  // with their own annotation.
+  root.AddCommand(qb::converters::NewTransformCmd());
+  return base::Ok();
+}
 
 UpdateRefresher& PlatformVersionRefresher() {
   static UpdateRefresher* r = new UpdateRefresher();

@@ -1,0 +1,262 @@
+#include "converters/jsonio.h"
+
+#include <fmt/format.h>
+
+#include <random>
+#include <vector>
+
+namespace qb::converters {
+
+namespace {
+
+// Marks a number kept as text: no string decoded from valid UTF-8 can start
+// with this byte.
+constexpr char kRawMark = '\xff';
+
+// Builds the DOM like nlohmann's own parser but keeps fractional numbers as
+// marked text.
+class KeepNumbers : public nlohmann::detail::json_sax_dom_parser<base::Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<base::Json>;
+  explicit KeepNumbers(base::Json& root) : Base(root, false) {}
+  bool number_float(double, const std::string& text) {
+    std::string s(1, kRawMark);
+    s += text;
+    return Base::string(s);
+  }
+};
+
+size_t SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Replaces marked numbers by placeholders that cannot occur in the data of
+// this document and remembers their text.
+void Substitute(base::Json& v, const std::string& nonce, std::vector<std::string>& raw) {
+  if (IsRawNumber(v)) {
+    raw.push_back(v.get_ref<const std::string&>().substr(1));
+    v = fmt::format("{}{}", nonce, raw.size() - 1);
+    return;
+  }
+  if (v.is_structured())
+    for (auto& child : v) Substitute(child, nonce, raw);
+}
+
+// Writes the serializer's output with <, > and & escaped: in dumped JSON
+// they can only stand inside strings.
+class EscapingWriter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapingWriter(std::string& out) : out_(out) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char* esc = s[i] == '<'   ? "\\u003c"
+                        : s[i] == '>' ? "\\u003e"
+                        : s[i] == '&' ? "\\u0026"
+                                      : nullptr;
+      if (!esc) continue;
+      out_.append(s + from, i - from);
+      out_.append(esc, 6);
+      from = i + 1;
+    }
+    out_.append(s + from, n - from);
+  }
+
+ private:
+  std::string& out_;
+};
+
+bool IsValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+base::Result<base::Json> ParseAnswer(std::string_view body) {
+  std::string clean;
+  if (!IsValidUTF8(body)) {
+    clean = ToValidUTF8(body);
+    body = clean;
+  }
+  base::Json root;
+  KeepNumbers sax(root);
+  try {
+    if (!base::Json::sax_parse(body, &sax) || sax.is_errored()) return base::Fail("invalid JSON");
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  return root;
+}
+
+bool IsRawNumber(const base::Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return !s.empty() && s[0] == kRawMark;
+}
+
+std::string WriteDocument(const base::Json& doc) {
+  std::vector<std::string> raw;
+  base::Json copy;
+  const base::Json* out = &doc;
+  // A nonce keeps placeholders apart from any text of the document.
+  std::string nonce;
+  auto needs_substitution = [](const base::Json& v, auto&& self) -> bool {
+    if (IsRawNumber(v)) return true;
+    if (v.is_structured())
+      for (const auto& c : v)
+        if (self(c, self)) return true;
+    return false;
+  };
+  if (needs_substitution(doc, needs_substitution)) {
+    std::random_device rd;
+    nonce = fmt::format("\x01qbraw{:08x}{:08x}:", rd(), rd());
+    copy = doc;
+    Substitute(copy, nonce, raw);
+    out = &copy;
+  }
+  std::string text;
+  nlohmann::detail::serializer<base::Json> serializer(std::make_shared<EscapingWriter>(text), ' ',
+                                                      base::Json::error_handler_t::replace);
+  serializer.dump(*out, true, false, 2);
+  if (raw.empty()) return text;
+  std::string result;
+  result.reserve(text.size());
+  const std::string dumped_nonce = "\"\\u0001" + nonce.substr(1);
+  size_t from = 0;
+  for (size_t at; (at = text.find(dumped_nonce, from)) != std::string::npos;) {
+    result.append(text, from, at - from);
+    size_t j = at + dumped_nonce.size();
+    size_t k = text.find('"', j);
+    result += raw[std::stoul(text.substr(j, k - j))];
+    from = k + 1;
+  }
+  result.append(text, from, std::string::npos);
+  return result;
+}
+
+base::Error TypeError(std::string_view key, std::string_view want) {
+  return base::Errorf("field \"{}\": want {}", key, want);
+}
+
+const base::Json* ObjectReader::Find(std::string_view key) const {
+  const base::Json* hit = Lookup(key);
+  if (hit && hit->is_null()) return nullptr;
+  return hit;
+}
+
+const base::Json* ObjectReader::Lookup(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  const base::Json* hit = nullptr;
+  auto it = obj_.find(std::string(key));
+  if (it != obj_.end()) {
+    hit = &*it;
+  } else if (fold_case_) {
+    for (auto jt = obj_.begin(); jt != obj_.end(); ++jt)
+      if (EqualFold(jt.key(), key)) {
+        hit = &*jt;
+        break;
+      }
+  }
+  return hit;
+}
+
+base::Result<std::string> ObjectReader::Text(std::string_view key) const {
+  const base::Json* v = Find(key);
+  if (!v) return std::string();
+  if (!v->is_string() || IsRawNumber(*v)) return base::Fail(TypeError(key, "a string"));
+  return v->get<std::string>();
+}
+
+base::Result<int64_t> ObjectReader::Integer(std::string_view key) const {
+  const base::Json* v = Find(key);
+  if (!v) return int64_t{0};
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))
+      return base::Fail(TypeError(key, "an integer in range"));
+    return v->get<int64_t>();
+  }
+  return base::Fail(TypeError(key, "an integer"));
+}
+
+base::Result<bool> ObjectReader::Flag(std::string_view key) const {
+  const base::Json* v = Find(key);
+  if (!v) return false;
+  if (!v->is_boolean()) return base::Fail(TypeError(key, "a boolean"));
+  return v->get<bool>();
+}
+
+base::Result<std::optional<std::vector<std::string>>> ObjectReader::TextList(
+    std::string_view key) const {
+  const base::Json* v = Find(key);
+  if (!v) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return base::Fail(TypeError(key, "a list of strings"));
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_string() || IsRawNumber(e)) return base::Fail(TypeError(key, "a list of strings"));
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+}  // namespace qb::converters

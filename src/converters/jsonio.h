@@ -1,0 +1,61 @@
+// JSON reading and writing shared by the converters: answers of outside APIs
+// are read with invalid UTF-8 replaced by U+FFFD and with the text of every
+// fractional number kept (so 1.50 is written back as 1.50), and documents are
+// written indented by two spaces with <, > and & escaped and no final newline.
+//
+//   base::Json j = TRY(ParseAnswer(body));
+//   std::string raw = RawNumberText(j["riskScore"]);   // "1.50"
+//   std::string doc = WriteDocument(j);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qb::converters {
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
+// Parses an answer body. A fractional number (or one too large for 64 bits)
+// becomes a marked string holding its source text; see IsRawNumber.
+base::Result<base::Json> ParseAnswer(std::string_view body);
+
+// Whether `v` is a number kept as its source text by ParseAnswer.
+bool IsRawNumber(const base::Json& v);
+
+// Two-space indentation, <, > and & as \u003c, \u003e and \u0026, no final
+// newline; numbers kept by ParseAnswer are written as they were read.
+std::string WriteDocument(const base::Json& doc);
+
+// Typed readers of decoded answers, lenient the way the APIs need: a missing
+// key or null leaves the default; a value of another type is an error naming
+// the key. Keys match exactly first, then without regard to case when
+// `fold_case` is set.
+class ObjectReader {
+ public:
+  ObjectReader(const base::Json& obj, bool fold_case) : obj_(obj), fold_case_(fold_case) {}
+  // Null when absent or null.
+  const base::Json* Find(std::string_view key) const;
+  // Null only when absent (a JSON null is returned).
+  const base::Json* Lookup(std::string_view key) const;
+  base::Result<std::string> Text(std::string_view key) const;
+  base::Result<int64_t> Integer(std::string_view key) const;
+  base::Result<bool> Flag(std::string_view key) const;
+  // Absent (nullopt) when the key is missing or null.
+  base::Result<std::optional<std::vector<std::string>>> TextList(std::string_view key) const;
+
+ private:
+  const base::Json& obj_;
+  bool fold_case_;
+};
+
+// "want an object" style failures of a decoder, naming the key.
+base::Error TypeError(std::string_view key, std::string_view want);
+
+}  // namespace qb::converters
