@@ -29,7 +29,7 @@ using cli_test::Outcome;
 // Larger than the upload chunk, so a stream can be cut halfway.
 const std::string& ArtifactBytes() {
   static const std::string bytes = [] {
-    std::string s(3 << 20, '\0');
+    std::string s(5 << 18, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7919) >> 5);
     return s;
   }();

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,22 +47,28 @@ thread_local uintptr_t t_previous;
 // Operands of recent comparisons: integers by width, and byte strings seen
 // by memcmp/strcmp.
 constexpr size_t kCmpSlots = 1024;
+// Plain fields under __atomic builtins: the callbacks may call no function
+// that instrumented code could have emitted (an out-of-line std::atomic
+// member instantiated in a traced file would call back into us forever).
 struct CmpPair {
-  std::atomic<uint64_t> a{0}, b{0};
-  std::atomic<uint8_t> width{0};
+  uint64_t a, b;
+  uint8_t width;
 };
 CmpPair g_cmps[kCmpSlots];
-std::atomic<uint32_t> g_cmp_next{0};
+uint32_t g_cmp_next;
 
 constexpr size_t kWordSlots = 256;
 constexpr size_t kWordMax = 32;
 struct Word {
-  std::atomic<uint8_t> size{0};
+  uint8_t size;
   char bytes[kWordMax];
 };
 Word g_words[kWordSlots];
-std::atomic<uint32_t> g_word_next{0};
-std::atomic<bool> g_running{false};
+uint32_t g_word_next;
+bool g_running;
+
+#define QB_LOAD(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define QB_STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
 QB_UNTRACED inline uintptr_t Mix(uintptr_t pc) {
   pc ^= pc >> 17;
@@ -72,20 +77,20 @@ QB_UNTRACED inline uintptr_t Mix(uintptr_t pc) {
 }
 
 QB_UNTRACED void RecordCmp(uint64_t a, uint64_t b, uint8_t width) {
-  if (a == b || !g_running.load(std::memory_order_relaxed)) return;
-  auto& slot = g_cmps[g_cmp_next.fetch_add(1, std::memory_order_relaxed) % kCmpSlots];
-  slot.a.store(a, std::memory_order_relaxed);
-  slot.b.store(b, std::memory_order_relaxed);
-  slot.width.store(width, std::memory_order_relaxed);
+  if (a == b || !QB_LOAD(g_running)) return;
+  auto& slot = g_cmps[__atomic_fetch_add(&g_cmp_next, 1, __ATOMIC_RELAXED) % kCmpSlots];
+  QB_STORE(slot.a, a);
+  QB_STORE(slot.b, b);
+  QB_STORE(slot.width, width);
 }
 
 QB_UNTRACED void RecordWord(const void* p, size_t n) {
-  if (n < 2 || !g_running.load(std::memory_order_relaxed)) return;
+  if (n < 2 || !QB_LOAD(g_running)) return;
   if (n > kWordMax) n = kWordMax;
-  auto& w = g_words[g_word_next.fetch_add(1, std::memory_order_relaxed) % kWordSlots];
-  w.size.store(0, std::memory_order_relaxed);
-  std::memcpy(w.bytes, p, n);
-  w.size.store(static_cast<uint8_t>(n), std::memory_order_release);
+  auto& w = g_words[__atomic_fetch_add(&g_word_next, 1, __ATOMIC_RELAXED) % kWordSlots];
+  QB_STORE(w.size, uint8_t{0});
+  __builtin_memcpy(w.bytes, p, n);
+  __atomic_store_n(&w.size, static_cast<uint8_t>(n), __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -225,10 +230,9 @@ void StoreLE(std::string& s, size_t at, uint64_t v, size_t width) {
 // Some recorded comparison operand, as little-endian bytes or as decimal text.
 std::string Operand(std::mt19937_64& rng) {
   auto& slot = g_cmps[rng() % kCmpSlots];
-  uint8_t width = slot.width.load(std::memory_order_relaxed);
+  uint8_t width = QB_LOAD(slot.width);
   if (!width) return {};
-  uint64_t v =
-      (rng() & 1) ? slot.a.load(std::memory_order_relaxed) : slot.b.load(std::memory_order_relaxed);
+  uint64_t v = (rng() & 1) ? QB_LOAD(slot.a) : QB_LOAD(slot.b);
   if (rng() % 3 == 0) return std::to_string(v);
   std::string out(width, '\0');
   StoreLE(out, 0, v, width);
@@ -239,7 +243,7 @@ std::string Operand(std::mt19937_64& rng) {
 
 std::string WordOf(std::mt19937_64& rng) {
   auto& w = g_words[rng() % kWordSlots];
-  uint8_t n = w.size.load(std::memory_order_acquire);
+  uint8_t n = __atomic_load_n(&w.size, __ATOMIC_ACQUIRE);
   return std::string(w.bytes, n);
 }
 
@@ -296,11 +300,11 @@ void Mutate(std::string& s, const std::vector<std::string>& corpus, std::mt19937
     }
     case 9: {  // where one side of a comparison occurs, put the other
       auto& slot = g_cmps[rng() % kCmpSlots];
-      uint8_t width = slot.width.load(std::memory_order_relaxed);
+      uint8_t width = QB_LOAD(slot.width);
       if (!width || s.size() < width) break;
       std::string from(width, '\0'), to(width, '\0');
-      StoreLE(from, 0, slot.a.load(std::memory_order_relaxed), width);
-      StoreLE(to, 0, slot.b.load(std::memory_order_relaxed), width);
+      StoreLE(from, 0, QB_LOAD(slot.a), width);
+      StoreLE(to, 0, QB_LOAD(slot.b), width);
       size_t at = s.find(from, pick(s.size()));
       if (at == std::string::npos) at = s.find(from);
       if (at != std::string::npos) s.replace(at, width, to);
@@ -372,9 +376,9 @@ Options Parse(int argc, char** argv) {
 void Run(const std::string& s, unsigned timeout) {
   g_current = &s;
   alarm(timeout);
-  g_running.store(true, std::memory_order_relaxed);
+  QB_STORE(g_running, true);
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  g_running.store(false, std::memory_order_relaxed);
+  QB_STORE(g_running, false);
   alarm(0);
   t_previous = 0;
 }
@@ -383,8 +387,14 @@ void Run(const std::string& s, unsigned timeout) {
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
-  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(OnDeath);
-  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGALRM}) signal(sig, OnSignal);
+  // A sanitizer runtime reports faults itself and then calls OnDeath; its
+  // handlers must stay in place, or a crash would die without a report.
+  if (__sanitizer_set_death_callback) {
+    __sanitizer_set_death_callback(OnDeath);
+  } else {
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, OnSignal);
+  }
+  signal(SIGALRM, OnSignal);
   if (!g_crash_dir.empty()) std::filesystem::create_directories(g_crash_dir);
   if (!o.corpus_dir.empty()) std::filesystem::create_directories(o.corpus_dir);
 
