@@ -91,15 +91,21 @@ endfunction()
 
 # qb_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dirs or files...>] [SECONDS n])
 # A fuzz target written against the libFuzzer entry point. With clang and
-# QB_FUZZ it is a libFuzzer binary; otherwise it links our mutation driver
-# and CTest runs it briefly over its seeds (label "fuzz").
+# QB_FUZZ it is a libFuzzer binary; otherwise it links our driver
+# (testing/fuzz), coverage-guided when QB_FUZZ instruments the build, and
+# CTest runs it for SECONDS (default 3) over its seeds, crash reproducers
+# kept there included (label "fuzz"). scripts/fuzz finds every target
+# through build-dir/fuzz/<name>.txt (executable, then seeds).
 function(qb_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;SEEDS" ${ARGN})
   if(NOT F_SECONDS)
-    set(F_SECONDS 5)
+    set(F_SECONDS 3)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  string(REPLACE ";" "\n" seed_lines "${F_SEEDS}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${name}.txt
+    CONTENT "$<TARGET_FILE:${name}>\n${seed_lines}\n")
   if(QB_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)

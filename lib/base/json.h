@@ -5,9 +5,8 @@
 //   std::string text = EncodeJSON(j);   // "{\n   \"client\": ...}\n"
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/error.h"
 
@@ -23,7 +22,18 @@ std::string EncodeJSON(const nlohmann::json& value);
 // Safe on dumped text because these can only occur inside strings.
 std::string EscapeHTMLInJSON(std::string dumped);
 
-// Parses JSON text, turning the parser's exception into an error.
+// The deepest nesting of arrays and objects any reader of outside JSON
+// accepts. Parsed trees are walked recursively (writers, converters), so a
+// bound keeps hostile input from exhausting the stack.
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Fails with "JSON document exceeds the maximum nesting depth of N" when the
+// text nests arrays and objects deeper than `max_depth`. Scans without
+// parsing (strings are skipped), so it is cheap to run before a parser.
+Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
+
+// Parses JSON text, turning the parser's exception into an error; text
+// nested deeper than kMaxJSONDepth is refused before parsing.
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace base

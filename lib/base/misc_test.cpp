@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/backoff.h"
 #include "base/files.h"
@@ -22,6 +23,29 @@ TEST(Json, ThreeSpacesAndHtmlSafe) {
             "{\n   \"a\": {\n      \"b\": \"x\\u003cy\\u0026z\\u003e\"\n   },\n   \"l\": []\n}\n");
   EXPECT_EQ(EncodeJSON(Json(nullptr)), "null\n");
   EXPECT_EQ(EncodeJSON(Json("\xe2\x80\xa8")), "\"\\u2028\"\n");
+}
+
+TEST(Json, NestingDepthIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {std::string(1000, '[') + std::string(1000, ']'), true},
+      {std::string(1001, '[') + std::string(1001, ']'), false},
+      {std::string(200000, '{'), false},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", true},
+      {std::string(500, '[') + std::string(600, ']') + std::string(900, '['), true},
+  };
+  for (const auto& c : cases) {
+    auto st = base::CheckJSONDepth(c.text);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text.substr(0, 40);
+    if (!c.ok)
+      EXPECT_EQ(st.error().Message(), "JSON document exceeds the maximum nesting depth of 1000");
+  }
+  auto deep = base::ParseJSON(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "JSON document exceeds the maximum nesting depth of 1000");
 }
 
 TEST(Files, AtomicWriteReplacesWithMode) {
@@ -100,7 +124,8 @@ TEST(Log, LinesWithoutTimestamp) {
 
 TEST(BackOff, WaitsGrowAndStopAtBudget) {
   auto now = std::chrono::steady_clock::time_point{};
-  ExponentialBackOff b({}, [&] { return now; }, [] { return 0.5; });
+  ExponentialBackOff b(
+      {}, [&] { return now; }, [] { return 0.5; });
   std::vector<double> waits;
   while (auto w = b.Next()) {
     waits.push_back(std::chrono::duration<double>(*w).count());

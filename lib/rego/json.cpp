@@ -42,8 +42,10 @@ class JsonReader {
     if (pos_ >= s_.size()) return Err("unexpected end");
     char c = s_[pos_];
     switch (c) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
+      case '{':
+        return ParseObject(depth);
+      case '[':
+        return ParseArray(depth);
       case '"': {
         std::string str;
         if (auto st = ParseString(&str); !st) return std::unexpected(st.error());
@@ -103,10 +105,14 @@ class JsonReader {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= uint32_t(c - 'A' + 10);
+      else
+        return false;
     }
     *out = v;
     return true;
@@ -133,14 +139,30 @@ class JsonReader {
       if (pos_ >= s_.size()) return Err("unterminated string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(&cp)) return Err("invalid unicode escape");
@@ -164,7 +186,8 @@ class JsonReader {
           AppendUtf8(cp, out);
           break;
         }
-        default: return Err("invalid escape");
+        default:
+          return Err("invalid escape");
       }
       run = pos_;
     }
@@ -241,16 +264,21 @@ class JsonReader {
 template <class J>
 Value FromJsonT(const J& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value::Null();
-    case nlohmann::json::value_t::boolean: return Value::Bool(j.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value::Int(j.template get<int64_t>());
+    case nlohmann::json::value_t::null:
+      return Value::Null();
+    case nlohmann::json::value_t::boolean:
+      return Value::Bool(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value::Int(j.template get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       uint64_t u = j.template get<uint64_t>();
       if (u <= uint64_t(INT64_MAX)) return Value::Int(int64_t(u));
       return Value::Num(*Number::Parse(std::to_string(u)));
     }
-    case nlohmann::json::value_t::number_float: return Value::Num(Number::FromDouble(j.template get<double>()));
-    case nlohmann::json::value_t::string: return Value::Str(j.template get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return Value::Num(Number::FromDouble(j.template get<double>()));
+    case nlohmann::json::value_t::string:
+      return Value::Str(j.template get<std::string>());
     case nlohmann::json::value_t::array: {
       std::vector<Value> items;
       items.reserve(j.size());
@@ -264,7 +292,8 @@ Value FromJsonT(const J& j) {
         fields.emplace_back(Value::Str(it.key()), FromJsonT(it.value()));
       return Value::Object(std::move(fields));
     }
-    default: return Value::Null();
+    default:
+      return Value::Null();
   }
 }
 
@@ -295,17 +324,48 @@ base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
 Value FromJson(const nlohmann::json& j) { return FromJsonT(j); }
 Value FromJson(const nlohmann::ordered_json& j) { return FromJsonT(j); }
 
+std::string CoerceUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = (d >> 6) == 2;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are invalid too.
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
 nlohmann::json ToJson(const Value& v) {
   if (!v) return nullptr;
   switch (v.kind()) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return v.AsBool();
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return v.AsBool();
     case Kind::kNumber: {
       const Number& n = v.AsNumber();
       if (n.IsSmall()) return n.Small();
       return nlohmann::json::parse(n.ToString(), nullptr, false);
     }
-    case Kind::kString: return v.AsString();
+    case Kind::kString:
+      return CoerceUtf8(v.AsString());
     case Kind::kArray:
     case Kind::kSet: {
       nlohmann::json a = nlohmann::json::array();
@@ -315,7 +375,7 @@ nlohmann::json ToJson(const Value& v) {
     case Kind::kObject: {
       nlohmann::json o = nlohmann::json::object();
       for (const auto& [k, e] : v.Fields())
-        o[k.Is(Kind::kString) ? k.AsString() : k.ToString()] = ToJson(e);
+        o[CoerceUtf8(k.Is(Kind::kString) ? k.AsString() : k.ToString())] = ToJson(e);
       return o;
     }
   }

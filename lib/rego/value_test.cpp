@@ -1,7 +1,8 @@
+#include "rego/value.h"
+
 #include <gtest/gtest.h>
 
 #include "rego/json.h"
-#include "rego/value.h"
 
 namespace rego {
 namespace {
@@ -55,9 +56,9 @@ TEST(Number, ArithmeticAndPrinting) {
 }
 
 TEST(Value, TotalOrderAcrossKinds) {
-  std::vector<Value> ordered = {Value::Null(), Value::Bool(false), Value::Bool(true), Value::Int(-1),
-                                Value::Int(2), Value::Str("a"), Value::Array({}), Value::Object({}),
-                                Value::Set({})};
+  std::vector<Value> ordered = {Value::Null(),    Value::Bool(false), Value::Bool(true),
+                                Value::Int(-1),   Value::Int(2),      Value::Str("a"),
+                                Value::Array({}), Value::Object({}),  Value::Set({})};
   for (size_t i = 0; i + 1 < ordered.size(); ++i)
     EXPECT_LT(Compare(ordered[i], ordered[i + 1]), 0) << ordered[i].ToString();
 }
@@ -77,12 +78,14 @@ TEST(Value, CanonicalPrinting) {
 }
 
 TEST(Json, KeepsNumberTextAndRejectsBadInput) {
-  auto v = ParseJson(R"({"big": 123456789012345678901234567890, "f": 0.1, "s": "\u00e9\ud83d\ude00"})");
+  auto v =
+      ParseJson(R"({"big": 123456789012345678901234567890, "f": 0.1, "s": "\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Get(Value::Str("big")).ToString(), "123456789012345678901234567890");
   EXPECT_EQ(v->Get(Value::Str("f")).ToString(), "0.1");
   EXPECT_EQ(v->Get(Value::Str("s")).AsString(), "\xc3\xa9\xf0\x9f\x98\x80");
-  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01x", "\"\\q\""}) EXPECT_FALSE(ParseJson(bad)) << bad;
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01x", "\"\\q\""})
+    EXPECT_FALSE(ParseJson(bad)) << bad;
   std::string deep(5000, '[');
   EXPECT_FALSE(ParseJson(deep));
 }
@@ -92,6 +95,26 @@ TEST(Json, RoundTripsNlohmann) {
   Value v = FromJson(j);
   EXPECT_EQ(ToJson(v), j);
   EXPECT_EQ(ToJson(Value::Set({Value::Int(2), Value::Int(1)})), nlohmann::json::parse("[1, 2]"));
+}
+
+// Strings from base64.decode or raw JSON bytes need not be UTF-8; the tree
+// handed to printers must still print.
+TEST(Json, InvalidUtf8PrintsAsReplacementCharacter) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\xbc", "\xef\xbf\xbd"},
+      {"a\xc3", "a\xef\xbf\xbd"},                                // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CoerceUtf8(c.in), c.want) << c.in;
+  auto v = ParseJson("{\"\xbc\": [\"x\xff\"]}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(ToJson(*v).dump(), "{\"\xef\xbf\xbd\":[\"x\xef\xbf\xbd\"]}");
 }
 
 }  // namespace

@@ -508,8 +508,14 @@ base::Status InitRun(cli::Command& cmd, const cli::Args&) {
                                       .is_pushed = false,
                                       .local_state_path = Flags().local_state_path});
   if (!status) return base::Fail(frame::GracefulErr(status.error()));
-  auto res = (*status)->Run(id);
-  if (!res) return base::Fail(frame::GracefulErr(res.error()));
+  // The attestation exists by now: a passing failure to read it back must
+  // not fail the command, or the retry of a pipeline would open a second run.
+  std::optional<AttestationStatusResult> res;
+  st = RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
+    res = TRY((*status)->Run(id));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(frame::GracefulErr(st.error()));
   if (res->dry_run)
     opts->logger.Info(
         "The attestation is being crafted in dry-run mode. It will not get stored once rendered");

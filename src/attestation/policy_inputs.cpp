@@ -136,6 +136,7 @@ base::Result<std::vector<std::string>> ExtractJSONColumn(const std::string& raw,
                                                          const std::string& column) {
   std::string content = Trim(raw);
   if (content.empty()) return base::Fail("empty JSON policy input file");
+  TRY_WRAP("parsing JSON policy input file", base::CheckJSONDepth(content));
   base::Json doc;
   try {
     doc = base::Json::parse(content);

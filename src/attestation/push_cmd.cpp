@@ -121,6 +121,21 @@ base::Status AttestationPush::SaveBundle(const sigstore::Bundle& bundle) {
   return base::Ok();
 }
 
+namespace {
+
+// Once the attestation is stored, the push has done its job: a crafting
+// state that cannot be reset is worth a retry when the failure is passing,
+// and a warning otherwise. Failing the command would have the pipeline push,
+// and store, the attestation a second time.
+base::Status ResetFailedAfterStore(const base::Error& err, const base::Logger& log) {
+  if (IsRetriable(err)) return base::Fail(base::Wrap("resetting the crafting state", err));
+  log.Warn("the attestation was stored, but its crafting state could not be reset",
+           {{"error", err}});
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<AttestationResult> AttestationPush::Run(
     const std::string& attestation_id,
     const std::map<std::string, std::string>& runtime_annotations, bool bypass_policy_check) {
@@ -138,7 +153,7 @@ base::Result<AttestationResult> AttestationPush::Run(
     if (auto st = SaveBundle(stored_bundle_); !st)
       return base::Fail(base::Wrap("saving bundle", st.error()));
     if (auto st = built->store->Reset(NoDeadline(), attestation_id); !st) {
-      if (!base::As<crafter::ErrNotFound>(st.error())) return base::Fail(st.error());
+      if (!base::As<crafter::ErrNotFound>(st.error())) TRY(ResetFailedAfterStore(st.error(), log));
     }
     return r;
   }
@@ -243,7 +258,8 @@ base::Result<AttestationResult> AttestationPush::Run(
 
   if (auto st = SaveBundle(rendered.bundle); !st)
     return base::Fail(base::Wrap("saving bundle", st.error()));
-  TRY(built->store->Reset(NoDeadline(), attestation_id));
+  if (auto st = built->store->Reset(NoDeadline(), attestation_id); !st)
+    TRY(ResetFailedAfterStore(st.error(), log));
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/json.h"
 #include "crafter/runners/url.h"
 #include "frame/build_info.h"
 
@@ -78,6 +79,7 @@ std::optional<Answer> GetJSON(const std::string& url, const std::string& header)
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return std::nullopt;
+  if (!base::CheckJSONDepth(body)) return std::nullopt;
   try {
     return Answer{Json::parse(body), link};
   } catch (const std::exception&) {
@@ -167,6 +169,8 @@ base::Result<PRContext> GitHubRoad(const Env& env) {
   ss << in.rdbuf();
   Json pr;
   try {
+    if (auto depth = base::CheckJSONDepth(ss.str()); !depth)
+      throw std::runtime_error(depth.error().Message());
     Json doc = Json::parse(ss.str());
     if (!doc.is_object()) throw std::runtime_error("event is not a JSON object");
     pr = doc.value("pull_request", Json::object());

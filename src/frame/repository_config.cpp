@@ -84,6 +84,12 @@ base::Status ReadBool(const YAML::Node& root, const char* key, std::optional<boo
   return base::Ok();
 }
 
+base::Error FileError(const fs::path& path, base::Error err) {
+  return base::Error::WithPayload(QuillbeamYMLFile{path}, err.Message(), err);
+}
+
+}  // namespace
+
 base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
   YAML::Node root;
   try {
@@ -110,12 +116,6 @@ base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
   }
   return c;
 }
-
-base::Error FileError(const fs::path& path, base::Error err) {
-  return base::Error::WithPayload(QuillbeamYMLFile{path}, err.Message(), err);
-}
-
-}  // namespace
 
 base::Result<LoadedQuillbeamYML> LoadQuillbeamYML(const fs::path& dir) {
   fs::path start = ResolveFolder(dir);

@@ -50,6 +50,9 @@ struct QuillbeamYMLFile {
 // failures ("read %s: %w", "parse %s: %w") carry a QuillbeamYMLFile payload.
 base::Result<LoadedQuillbeamYML> LoadQuillbeamYML(const std::filesystem::path& dir);
 
+// The settings of one file's text; errors as "yaml: line N: ...".
+base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text);
+
 // The project name of the settings file, or empty on any failure.
 std::string LoadProjectFromYML(const std::filesystem::path& dir);
 

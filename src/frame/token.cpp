@@ -25,10 +25,10 @@ constexpr std::array<std::string_view, 14> kKnownAlgorithms = {
 base::Result<base::Json> DecodeSegment(std::string_view segment, const char* what) {
   auto bytes = Base64URLDecode(segment);
   if (!bytes) return base::Failf("token is malformed: could not base64 decode {}", what);
-  base::Json j = base::Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object())
+  auto j = base::ParseJSON(*bytes);
+  if (!j || !j->is_object())
     return base::Failf("token is malformed: could not JSON decode {}", what);
-  return j;
+  return std::move(*j);
 }
 
 std::string StringClaim(const base::Json& claims, const char* key) {

@@ -48,7 +48,8 @@ TEST_F(EvalTest, Evaluate) {
   } cases[] = {
       {"evidence", "EVIDENCE", false, ""},
       {"debug", "EVIDENCE", true, ""},
-      {"lower case kind", "sbom_cyclonedx_json", false, "invalid material kind: sbom_cyclonedx_json"},
+      {"lower case kind", "sbom_cyclonedx_json", false,
+       "invalid material kind: sbom_cyclonedx_json"},
       {"no branch", "ARTIFACT", false,
        "no execution branch matched, or all of them were ignored, for kind ARTIFACT"},
   };
@@ -74,6 +75,19 @@ TEST_F(EvalTest, Evaluate) {
       EXPECT_EQ(j["debug_info"]["inputs"][0]["data"]["price"].dump(), "1.5");
     }
   }
+}
+
+// A material of 200,000 nested arrays used to overflow the stack of the
+// policy input writer.
+TEST_F(EvalTest, DeeplyNestedMaterialIsRefused) {
+  auto deep = Write("deep.json", std::string(200000, '[') + std::string(200000, ']'));
+  auto s =
+      Evaluate({.policy_reference = policy_, .material_kind = "EVIDENCE", .material_path = deep},
+               base::Logger());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("exceeds the maximum nesting depth of 1000"),
+            std::string::npos)
+      << s.error().Message();
 }
 
 TEST(ParseKeyValueTest, Cases) {

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "base/files.h"
-
 #include "policies/verifier/input.h"
 #include "policies/verifier/scripts.h"
 
@@ -31,8 +30,11 @@ TEST(Arguments, RuntimeInputsAndOverrides) {
        "org/p",
        "2",
        {"x"}},
-      {"digest scope matches", {.scoped_override = {{"p@" + aa, {{"x", "d"}}}}},
-       "quillbeam://org/p@" + aa, "d", {"x"}},
+      {"digest scope matches",
+       {.scoped_override = {{"p@" + aa, {{"x", "d"}}}}},
+       "quillbeam://org/p@" + aa,
+       "d",
+       {"x"}},
       {"digest scope other digest",
        {.scoped_override = {{"p@" + aa, {{"x", "d"}}}}},
        "quillbeam://org/p@sha256:" + std::string(64, 'b'),
@@ -71,11 +73,27 @@ TEST(Arguments, DeclaredInputs) {
     StringMap want;
     std::string error;
   } cases[] = {
-      {"no declared inputs: unrendered", {}, {{"x", "{{ inputs.y }}"}}, {{"x", "{{ inputs.y }}"}}, ""},
-      {"required and default", {input("x", true, "d")}, {{"x", "v"}}, {}, "input x can not be required and have a default at the same time"},
+      {"no declared inputs: unrendered",
+       {},
+       {{"x", "{{ inputs.y }}"}},
+       {{"x", "{{ inputs.y }}"}},
+       ""},
+      {"required and default",
+       {input("x", true, "d")},
+       {{"x", "v"}},
+       {},
+       "input x can not be required and have a default at the same time"},
       {"missing required", {input("x", true, "")}, {}, {}, "missing required input \"x\""},
-      {"missing binding takes default", {input("x", false, "d")}, {{"x", "{{ inputs.missing }}"}}, {{"x", "d"}}, ""},
-      {"binding rendered", {input("x", false, "")}, {{"x", "sbom-{{inputs.comp}}"}}, {{"x", "sbom-app"}}, ""},
+      {"missing binding takes default",
+       {input("x", false, "d")},
+       {{"x", "{{ inputs.missing }}"}},
+       {{"x", "d"}},
+       ""},
+      {"binding rendered",
+       {input("x", false, "")},
+       {{"x", "sbom-{{inputs.comp}}"}},
+       {{"x", "sbom-app"}},
+       ""},
       {"undeclared dropped", {input("x", false, "d")}, {{"y", "1"}}, {{"x", "d"}}, ""},
   };
   for (const auto& c : cases) {
@@ -98,6 +116,12 @@ TEST(Arguments, EngineArguments) {
   EXPECT_TRUE(GetInputArguments({}).is_object());
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(Input, Shapes) {
   struct Case {
     std::string name;
@@ -118,6 +142,16 @@ TEST(Input, Shapes) {
        R"({"quillbeam_metadata":)", ""},
       {"evidence not JSON", wc::CraftingSchema::Material::EVIDENCE, "%PDF-1.4", "",
        "failed to parse input: "},
+      // Deep nesting is refused with an error instead of overflowing the
+      // stack of the writer, also for artifacts that are otherwise free-form.
+      {"200000 nested arrays", wc::CraftingSchema::Material::EVIDENCE,
+       std::string(200000, '[') + std::string(200000, ']'), "",
+       "failed to parse input: JSON document exceeds the maximum nesting depth of 1000"},
+      {"nested objects in an artifact", wc::CraftingSchema::Material::ARTIFACT,
+       Repeat("{\"a\":", 100000) + "1" + std::string(100000, '}'), "",
+       "failed to parse input: JSON document exceeds the maximum nesting depth of 1000"},
+      {"at the bound", wc::CraftingSchema::Material::EVIDENCE,
+       "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}", R"({"a":[[[)", ""},
   };
   for (const auto& c : cases) {
     api::CraftedMaterial m;
@@ -163,7 +197,8 @@ TEST(Scripts, References) {
   struct Case {
     std::string ref, location, want, error;
   } cases[] = {
-      {"../x.rego", "file://policies/p.yaml", "", "must be a relative path within the policy directory"},
+      {"../x.rego", "file://policies/p.yaml", "",
+       "must be a relative path within the policy directory"},
       {"check.rego", "https://h/p/policy.yaml", "https://h/p/check.rego", ""},
       {"check.rego", "http://h/p/policy.yaml", "",
        "relative references are only supported for policies loaded from a file or an https URL"},

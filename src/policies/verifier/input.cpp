@@ -1,10 +1,12 @@
 #include "policies/verifier/input.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
 
@@ -23,6 +25,7 @@ class NumberTextSax {
   std::vector<Json*> stack;
   std::string pending_key;
   bool failed = false;
+  bool too_deep = false;
 
   Json* Put(Json v) {
     if (stack.empty()) {
@@ -49,10 +52,21 @@ class NumberTextSax {
   bool number_float(Json::number_float_t, const std::string& s) { return Number(s); }
   bool string(std::string& v) { return Put(v), true; }
   bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return stack.push_back(Put(Json::object())), true; }
+  // The tree is written back out recursively, so nesting is bounded here.
+  bool Open(Json v) {
+    if (stack.size() >= static_cast<size_t>(base::kMaxJSONDepth)) {
+      failed = too_deep = true;
+      error =
+          fmt::format("JSON document exceeds the maximum nesting depth of {}", base::kMaxJSONDepth);
+      return false;
+    }
+    stack.push_back(Put(std::move(v)));
+    return true;
+  }
+  bool start_object(std::size_t) { return Open(Json::object()); }
   bool key(std::string& k) { return pending_key = k, true; }
   bool end_object() { return stack.pop_back(), true; }
-  bool start_array(std::size_t) { return stack.push_back(Put(Json::array())), true; }
+  bool start_array(std::size_t) { return Open(Json::array()); }
   bool end_array() { return stack.pop_back(), true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     failed = true;
@@ -101,7 +115,8 @@ void Write(const Json& v, std::string& out) {
 bool HasArtifact(const api::CraftedMaterial& m) {
   return m.has_artifact() || (m.has_sbom_artifact() && m.sbom_artifact().has_artifact());
 }
-const ::attestation::v1::Attestation::Material::Artifact& ArtifactOf(const api::CraftedMaterial& m) {
+const ::attestation::v1::Attestation::Material::Artifact& ArtifactOf(
+    const api::CraftedMaterial& m) {
   return m.has_artifact() ? m.artifact() : m.sbom_artifact().artifact();
 }
 
@@ -135,8 +150,7 @@ base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial&, std:
 }
 
 base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
-                                              const std::string& path,
-                                              std::string_view sanitized) {
+                                              const std::string& path, std::string_view sanitized) {
   auto red = material.annotations().find(std::string(kRedactedAnnotation));
   bool redacted = red != material.annotations().end() && red->second == "true";
   if (sanitized.empty() && redacted) {
@@ -184,7 +198,9 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
   }
   Json doc;
   if (!ok || sax.failed) {
-    if (kind != wc::CraftingSchema::Material::ARTIFACT) {
+    // An artifact need not be JSON at all, but one that is and nests too
+    // deeply is refused rather than evaluated as empty.
+    if (kind != wc::CraftingSchema::Material::ARTIFACT || sax.too_deep) {
       return base::Fail(base::Wrap("failed to parse input", base::Error::New(sax.error)));
     }
     doc = Json::object();

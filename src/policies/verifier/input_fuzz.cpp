@@ -1,0 +1,31 @@
+// Fuzzes the policy input of a material: the first byte picks the material
+// kind, the rest is its inline content. Whatever the content, the input is
+// built or refused with an error, and what is built reads back as one JSON
+// value, as the Rego engine reads it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "policies/verifier/input.h"
+#include "rego/json.h"
+
+namespace wc = workflowcontract::v1;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const wc::CraftingSchema::Material::MaterialType kKinds[] = {
+      wc::CraftingSchema::Material::EVIDENCE,    wc::CraftingSchema::Material::ARTIFACT,
+      wc::CraftingSchema::Material::ATTESTATION, wc::CraftingSchema::Material::SBOM_CYCLONEDX_JSON,
+      wc::CraftingSchema::Material::SARIF,       wc::CraftingSchema::Material::GITLEAKS_JSON,
+  };
+  qb::api::CraftedMaterial m;
+  m.set_id("fuzz");
+  m.set_material_type(kKinds[data[0] % std::size(kKinds)]);
+  m.mutable_artifact()->set_name("fuzz.json");
+  m.mutable_artifact()->set_digest("sha256:00");
+  m.mutable_artifact()->set_content(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  m.set_inline_cas(true);
+  auto input = qb::policies::GetEvaluableContent(m, "", "");
+  if (input && !rego::ParseJson(*input, /*allow_trailing=*/true)) __builtin_trap();
+  return 0;
+}
