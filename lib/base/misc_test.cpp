@@ -1,9 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/backoff.h"
 #include "base/files.h"
