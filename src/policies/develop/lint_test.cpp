@@ -136,10 +136,7 @@ TEST_F(LintTest, WebAssemblyFiles) {
   std::string good = Write("y.Wasm", std::string("\0asm\1\0\0\0", 8));
   auto g = Lint(good);
   ASSERT_EQ(g.errors.size(), 1u);
-  EXPECT_EQ(g.errors[0],
-            good +
-                ": failed to load WASM module: the WebAssembly policy engine is not available in "
-                "this build");
+  EXPECT_EQ(g.errors[0], good + ": WASM module missing required 'Execute' function export");
 }
 
 TEST_F(LintTest, MissingUserConfigFallsBackToDefaults) {
