@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
 namespace {
@@ -48,7 +49,8 @@ TEST_F(EvalTest, Evaluate) {
   } cases[] = {
       {"evidence", "EVIDENCE", false, ""},
       {"debug", "EVIDENCE", true, ""},
-      {"lower case kind", "sbom_cyclonedx_json", false, "invalid material kind: sbom_cyclonedx_json"},
+      {"lower case kind", "sbom_cyclonedx_json", false,
+       "invalid material kind: sbom_cyclonedx_json"},
       {"no branch", "ARTIFACT", false,
        "no execution branch matched, or all of them were ignored, for kind ARTIFACT"},
   };
@@ -74,6 +76,24 @@ TEST_F(EvalTest, Evaluate) {
       EXPECT_EQ(j["debug_info"]["inputs"][0]["data"]["price"].dump(), "1.5");
     }
   }
+}
+
+TEST_F(EvalTest, WebAssemblyScript) {
+  namespace wt = engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto wasm = wt::Assemble(wt::Module(R"((data (i32.const 0) "{\"violations\":[\"from wasm\"]}")
+    (func (export "Execute") (result i32) (call $output (i32.const 0) (i32.const 28))
+      (i32.const 0)))"));
+  ASSERT_TRUE(wasm);
+  Write("check.wasm", *wasm);
+  std::string policy = Write("w.yaml",
+                             "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
+                             "spec:\n  policies:\n    - kind: EVIDENCE\n      path: check.wasm\n");
+  auto s = Evaluate(
+      {.policy_reference = policy, .material_kind = "EVIDENCE", .material_path = material_},
+      base::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(ToJson(*s)["result"]["violations"], base::Json::array({"from wasm"}));
 }
 
 TEST(ParseKeyValueTest, Cases) {
