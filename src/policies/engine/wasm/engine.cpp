@@ -289,6 +289,7 @@ base::Result<EvaluationResult> Engine::Verify(const Context& ctx, const Policy& 
   po.functions = CreateDiscoverHostFunctions(common_->control_plane_connection);
   po.logger = logger_;
   po.policy = name;
+  po.public_targets_only = common_->public_targets_only;
   auto plugin = Plugin::Create(ctx, m, std::move(po));
   if (!plugin) {
     logger_.Error("Failed to create WASM plugin", {{"error", plugin.error()}, {"policy", name}});

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <mutex>
+#include <thread>
 
 #include "policies/engine/wasm/wat_testutil.h"
 
@@ -302,6 +304,97 @@ TEST_F(WasmEngineTest, DiscoverWithoutConnectionAnswersZero) {
   auto res = Exec({.wat = kDiscover});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_TRUE(res->violations.empty());
+}
+
+// Requests `url` with a POST body and outputs the response body; a status
+// other than 200 traps.
+std::string Fetch(const std::string& url) {
+  std::string req =
+      fmt::format(R"({{"url":"{}","method":"post","headers":{{"X-Test":"1"}}}})", url);
+  return Module(fmt::format(R"(
+    (import "extism:host/env" "http_request" (func $http (param i64 i64) (result i64)))
+    (import "extism:host/env" "http_status_code" (func $status (result i32)))
+    (import "extism:host/env" "length" (func $length (param i64) (result i64)))
+    (data (i32.const 0) "{}")
+    (data (i32.const 1024) "body!")
+    (func (export "Execute") (result i32) (local $r i64)
+      (local.set $r (call $http (call $block (i32.const 0) (i32.const {}))
+                                (call $block (i32.const 1024) (i32.const 5))))
+      (if (i32.ne (call $status) (i32.const 200)) (then unreachable))
+      (call $output_set (local.get $r) (call $length (local.get $r)))
+      (i32.const 0)))",
+                            Data(req), req.size()));
+}
+
+class WasmHttpTest : public WasmEngineTest {
+ protected:
+  void SetUp() override {
+    WasmEngineTest::SetUp();
+    if (IsSkipped()) return;
+    srv_.Post("/ok", [](const httplib::Request& q, httplib::Response& r) {
+      std::string v = q.body == "body!" && q.get_header_value("X-Test") == "1" ? "served" : "bad";
+      r.set_content(R"({"violations":[")" + v + R"("]})", "application/json");
+    });
+    srv_.Post("/hop", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 307;
+      r.set_header("Location", "/ok");
+    });
+    srv_.Post("/away", [this](const httplib::Request&, httplib::Response& r) {
+      r.status = 307;
+      r.set_header("Location", fmt::format("http://localhost:{}/ok", port_));
+    });
+    srv_.Post("/loop", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 307;
+      r.set_header("Location", "/loop");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    if (!thread_.joinable()) return;
+    srv_.stop();
+    thread_.join();
+  }
+  base::Result<EvaluationResult> Get(const std::string& path, bool public_only = false) {
+    auto bytes = Assemble(Fetch(fmt::format("http://127.0.0.1:{}{}", port_, path)));
+    EXPECT_TRUE(bytes);
+    if (!bytes) return base::Fail("assembly failed");
+    std::vector<Option> opts = {WithAllowedHostnames({"127.0.0.1"}),
+                                WithExecutionTimeout(std::chrono::seconds(5))};
+    if (public_only) opts.push_back(WithPublicTargetsOnly());
+    auto eng = NewEngine(opts);
+    return eng->Verify(Context::Background(), {*bytes, "wasm-check"}, "{}", std::nullopt);
+  }
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(WasmHttpTest, AllowedHostsAreCheckedOnEveryHop) {
+  for (const char* path : {"/ok", "/hop"}) {
+    auto res = Get(path);
+    ASSERT_TRUE(res) << path << ": " << res.error().Message();
+    ASSERT_EQ(res->violations.size(), 1u) << path;
+    EXPECT_EQ(res->violations[0].violation, "served") << path;
+  }
+  auto away = Get("/away");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().Message().rfind(
+                "policy execution failed: HTTP request blocked - hostname 'localhost' is not in "
+                "the allowed hosts list",
+                0),
+            0u)
+      << away.error().Message();
+  EXPECT_NE(
+      away.error().Message().find(fmt::format("Attempted URL: http://localhost:{}/ok", port_)),
+      std::string::npos);
+  // Callers that asked for public targets only keep plug-ins off loopback.
+  EXPECT_FALSE(Get("/ok", /*public_only=*/true));
+  auto loop = Get("/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos)
+      << loop.error().Message();
 }
 
 TEST(WasmClassify, Table) {

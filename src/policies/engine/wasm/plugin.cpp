@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "policies/engine/rego/http_send.h"
 
 namespace qb::policies::engine::wasm {
 
@@ -103,6 +104,7 @@ struct Plugin::State final : CurrentPlugin {
   std::optional<std::string> error;
   std::optional<int32_t> exit_code;
   int32_t last_rc = 0;
+  int32_t http_status = 0;
   const base::Context* ctx = nullptr;
 
   explicit State(::wasm::StoreConfig cfg) : store(cfg) {}
@@ -187,6 +189,36 @@ void Define(State& s, ::wasm::Linker& linker, std::string_view module, std::stri
 }
 
 uint64_t U(const Value& v) { return static_cast<uint64_t>(v.i64()); }
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// A plug-in's request: {"url", "method", "headers"}.
+base::Result<rego::GuardedRequest> ReadHttpRequest(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("url") || !j["url"].is_string())
+    return base::Fail("invalid HTTP request: want a JSON object with a \"url\" text");
+  rego::GuardedRequest req;
+  req.url = j["url"].get<std::string>();
+  if (auto m = j.find("method"); m != j.end() && m->is_string() && !m->get<std::string>().empty()) {
+    req.method = m->get<std::string>();
+    std::transform(req.method.begin(), req.method.end(), req.method.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+  }
+  if (HasControl(req.method) || req.method.find_first_of(" :") != std::string::npos)
+    return base::Fail("invalid HTTP request: bad method");
+  if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+      if (it.key().empty() || HasControl(it.key()) || it.key().find(':') != std::string::npos ||
+          HasControl(v))
+        return base::Failf("invalid HTTP request: bad header {}", nlohmann::json(it.key()).dump());
+      req.headers.push_back(it.key() + ": " + v);
+    }
+  }
+  return req;
+}
 
 void DefineEnv(State& s, ::wasm::Linker& l) {
   auto env = [&](std::string name, FuncType t, HostFn fn) {
@@ -303,17 +335,24 @@ void DefineEnv(State& s, ::wasm::Linker& l) {
     s.vars.emplace(std::move(key), std::string(val));
     return base::Ok();
   });
-  env("http_request", {{I64, I64}, {I64}}, [](State& s, Caller&, Args a, Results) -> base::Status {
-    std::string_view req = TRY(s.Block(U(a[0])));
-    auto j = nlohmann::json::parse(req, nullptr, false);
-    if (!j.is_object() || !j.contains("url") || !j["url"].is_string())
-      return base::Fail("invalid HTTP request: want a JSON object with a \"url\" text");
-    std::string url = j["url"].get<std::string>();
-    // Plug-in HTTP is not offered yet: every request is refused.
-    return base::Failf("HTTP request to '{}' is not allowed", url);
-  });
-  env("http_status_code", {{}, {I32}}, [](State&, Caller&, Args, Results r) -> base::Status {
-    r[0] = Value::I32(0);
+  env("http_request", {{I64, I64}, {I64}},
+      [](State& s, Caller&, Args a, Results r) -> base::Status {
+        auto req = TRY(ReadHttpRequest(TRY(s.Block(U(a[0])))));
+        if (U(a[1]) != 0) req.body = std::string(TRY(s.Block(U(a[1]))));
+        const auto& allowed = s.manifest.allowed_hosts;
+        auto check = [&](const std::string& url, const std::string& host) -> base::Status {
+          if (std::find(allowed.begin(), allowed.end(), host) == allowed.end())
+            return base::Failf("HTTP request to '{}' is not allowed", url);
+          return base::Ok();
+        };
+        s.http_status = 0;
+        auto resp = TRY(rego::FetchGuarded(s.context(), req, check, s.options.public_targets_only));
+        s.http_status = static_cast<int32_t>(resp.status_code);
+        r[0] = Value::I64(static_cast<int64_t>(TRY(s.Alloc(resp.body))));
+        return base::Ok();
+      });
+  env("http_status_code", {{}, {I32}}, [](State& s, Caller&, Args, Results r) -> base::Status {
+    r[0] = Value::I32(s.http_status);
     return base::Ok();
   });
   const std::pair<const char*, base::Level> levels[] = {{"log_trace", base::Level::kTrace},

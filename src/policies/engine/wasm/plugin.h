@@ -64,6 +64,8 @@ struct PluginOptions {
   std::vector<UserFunction> functions;
   base::Logger logger;  // receives the plug-in's log messages and WASI output
   std::string policy;   // the "policy" field of those messages
+  // Plug-in HTTP reaches public addresses only (the public-network guard).
+  bool public_targets_only = false;
 };
 
 // The host side of one plug-in as a host function sees it.
