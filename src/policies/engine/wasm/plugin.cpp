@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/hash.h"
 #include "policies/engine/rego/http_send.h"
@@ -395,6 +396,53 @@ uint32_t A32(const Value& v) { return static_cast<uint32_t>(v.i32()); }
 
 using WasiFn = std::function<int32_t(State&, Caller&, Args)>;
 
+// poll_oneoff for clock subscriptions only: sleeps until the earliest one is
+// due, never past the call's deadline, and reports the clocks then due.
+int32_t PollClocks(State& s, Caller& c, Args a) {
+  constexpr uint32_t kSub = 48, kEvent = 32;
+  uint32_t in = A32(a[0]), out = A32(a[1]), n = A32(a[2]);
+  if (n == 0) return kErrnoInval;
+  if (!Mem(c, in, uint64_t{n} * kSub) || !Mem(c, out, uint64_t{n} * kEvent)) return kErrnoFault;
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  std::vector<Clock::time_point> due(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* sub = Mem(c, in + i * kSub, kSub);
+    if (sub[8] != 0) return kErrnoNosys;  // file descriptors: nothing to wait for
+    uint64_t timeout;
+    uint16_t flags;
+    std::memcpy(&timeout, sub + 24, 8);
+    std::memcpy(&flags, sub + 40, 2);
+    uint64_t wait_ns = timeout;
+    if (flags & 1) {  // absolute time on the clock
+      uint32_t id;
+      std::memcpy(&id, sub + 16, 4);
+      auto base = id == 0 ? std::chrono::system_clock::now().time_since_epoch()
+                          : Clock::now().time_since_epoch();
+      auto base_ns =
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(base).count());
+      wait_ns = timeout > base_ns ? timeout - base_ns : 0;
+    }
+    wait_ns = std::min<uint64_t>(wait_ns, uint64_t{24} * 3600 * 1'000'000'000);
+    due[i] = now + std::chrono::nanoseconds(wait_ns);
+  }
+  auto first = *std::min_element(due.begin(), due.end());
+  auto until = std::min(first, s.context().Deadline());
+  while (Clock::now() < until && !s.context().Cancelled())
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(10)));
+  uint32_t events = 0;
+  now = Clock::now();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (due[i] > now) continue;
+    uint8_t* ev = Mem(c, out + events * kEvent, kEvent);
+    std::memset(ev, 0, kEvent);
+    std::memcpy(ev, Mem(c, in + i * kSub, 8), 8);  // userdata
+    ++events;
+  }
+  return PutU32(c, A32(a[3]), events) ? kErrnoSuccess : kErrnoFault;
+}
+
 const std::map<std::string, WasiFn, std::less<>>& WasiFunctions() {
   static const auto* m = new std::map<std::string, WasiFn, std::less<>>{
       {"fd_write",
@@ -496,6 +544,7 @@ const std::map<std::string, WasiFn, std::less<>>& WasiFunctions() {
          return n == 0 || RAND_bytes(p, static_cast<int>(n)) == 1 ? kErrnoSuccess : kErrnoFault;
        }},
       {"sched_yield", [](State&, Caller&, Args) -> int32_t { return kErrnoSuccess; }},
+      {"poll_oneoff", &PollClocks},
   };
   return *m;
 }
@@ -524,6 +573,10 @@ void DefineWasi(State& s, ::wasm::Linker& l, const ::wasm::Module& mod) {
              if (r.empty()) return base::Ok();
              // A signature other than the interface's own gets "not implemented".
              r[0] = Value::I32(fn && shaped ? fn(s, c, a) : kErrnoNosys);
+             // A call that waited (poll_oneoff) may have used up the time.
+             if (s.context().Done())
+               return base::Fail(s.context().Cancelled() ? "context canceled"
+                                                         : "context deadline exceeded");
              return base::Ok();
            });
   }

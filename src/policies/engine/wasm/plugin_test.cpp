@@ -97,6 +97,52 @@ TEST(WasmPlugin, HostileCallsFailCleanly) {
   EXPECT_EQ(RunBody(cases[11].body)->rc, 3);
 }
 
+// Sleeps `ns` nanoseconds through poll_oneoff on the monotonic clock and
+// returns the number of events, or 100 + the error number.
+std::string Sleeper(uint64_t ns) {
+  return fmt::format(R"((module
+    (import "wasi_snapshot_preview1" "poll_oneoff"
+      (func $poll (param i32 i32 i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "Execute") (result i32) (local $e i32)
+      (i64.store (i32.const 2048) (i64.const 7))
+      (i32.store8 (i32.const 2056) (i32.const 0))
+      (i32.store (i32.const 2064) (i32.const 1))
+      (i64.store (i32.const 2072) (i64.const {}))
+      (local.set $e (call $poll (i32.const 2048) (i32.const 4096) (i32.const 1) (i32.const 4200)))
+      (if (result i32) (local.get $e)
+        (then (i32.add (local.get $e) (i32.const 100)))
+        (else (if (result i32) (i64.ne (i64.load (i32.const 4096)) (i64.const 7))
+          (then (i32.const 99)) (else (i32.load (i32.const 4200)))))))))",
+                     ns);
+}
+
+TEST(WasmPlugin, PollSleepsWithinTheDeadline) {
+  if (!testing::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto run = [](uint64_t ns, std::chrono::milliseconds limit) -> base::Result<CallOutput> {
+    auto bytes = Assemble(Sleeper(ns));
+    if (!bytes) return base::Fail("assembly failed");
+    auto ctx = base::Context::Background().WithTimeout(limit);
+    auto p = TRY(Plugin::Create(ctx, {.module = *bytes, .timeout = limit}, {}));
+    return p->Call(ctx, "Execute", "");
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto ok = run(20'000'000, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->rc, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  // A sleep past the deadline ends the call at the deadline.
+  start = std::chrono::steady_clock::now();
+  auto late = run(60'000'000'000, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  if (late) {
+    ADD_FAILURE() << "rc " << late->rc;
+  } else {
+    EXPECT_NE(late.error().Message().find("context deadline exceeded"), std::string::npos)
+        << late.error().Message();
+  }
+}
+
 TEST(WasmPlugin, InitializeRunsBeforeCalls) {
   if (!testing::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
   auto bytes = Assemble(R"((module
