@@ -300,6 +300,21 @@ TEST_F(WasmEngineTest, LogsAndOutputGoToTheLogger) {
   EXPECT_TRUE(log.Has("Starting WASM policy execution"));
 }
 
+TEST_F(WasmEngineTest, TrapsKeepTheirStackTrace) {
+  Captured log;
+  auto res = Exec({.wat = kDivide}, &log);
+  ASSERT_FALSE(res);
+  const PolicyError* pe = res.error().As<PolicyError>();
+  ASSERT_TRUE(pe != nullptr);
+  EXPECT_EQ(pe->category, "panic");
+  EXPECT_EQ(pe->original_error.rfind(
+                "runtime error: integer divide by zero (wasm trap)\nwasm stack trace:\n  0: ", 0),
+            0u)
+      << pe->original_error;
+  EXPECT_TRUE(log.Has("Original WASM error (for debugging)"));
+  EXPECT_TRUE(log.Has("error_category=panic"));
+}
+
 TEST_F(WasmEngineTest, DiscoverWithoutConnectionAnswersZero) {
   auto res = Exec({.wat = kDiscover});
   ASSERT_TRUE(res) << res.error().Message();
