@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
 namespace {
@@ -88,6 +89,24 @@ TEST_F(EvalTest, DeeplyNestedMaterialIsRefused) {
   EXPECT_NE(s.error().Message().find("exceeds the maximum nesting depth of 1000"),
             std::string::npos)
       << s.error().Message();
+}
+
+TEST_F(EvalTest, WebAssemblyScript) {
+  namespace wt = engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto wasm = wt::Assemble(wt::Module(R"((data (i32.const 0) "{\"violations\":[\"from wasm\"]}")
+    (func (export "Execute") (result i32) (call $output (i32.const 0) (i32.const 28))
+      (i32.const 0)))"));
+  ASSERT_TRUE(wasm);
+  Write("check.wasm", *wasm);
+  std::string policy = Write("w.yaml",
+                             "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
+                             "spec:\n  policies:\n    - kind: EVIDENCE\n      path: check.wasm\n");
+  auto s = Evaluate(
+      {.policy_reference = policy, .material_kind = "EVIDENCE", .material_path = material_},
+      base::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(ToJson(*s)["result"]["violations"], base::Json::array({"from wasm"}));
 }
 
 TEST(ParseKeyValueTest, Cases) {

@@ -14,6 +14,7 @@
 #include "frame/output.h"
 #include "frame/root.h"
 #include "policies/develop/templates.h"
+#include "policies/engine/wasm/engine.h"
 #include "rego/ast.h"
 #include "rego/errors.h"
 #include "rego/format.h"
@@ -123,6 +124,24 @@ std::pair<std::optional<rego::LintConfig>, std::optional<base::Error>> LoadConfi
                       base::Quote(path))};
 }
 
+// Loads and instantiates a plug-in without calling any of its exports.
+void LintWasm(PolicyToLint& p, const File& f) {
+  namespace pw = engine::wasm;
+  pw::Manifest m;
+  m.module = f.content;
+  m.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(pw::kDefaultExecutionTimeout);
+  pw::PluginOptions o;
+  o.functions = pw::CreateDiscoverHostFunctions(nullptr);
+  auto ctx = base::Context::Background().WithTimeout(pw::kDefaultExecutionTimeout);
+  auto plugin = pw::Plugin::Create(ctx, m, std::move(o));
+  if (!plugin) {
+    p.AddError(f.path, 0, "failed to load WASM module: " + plugin.error().Message());
+    return;
+  }
+  if (!(*plugin)->FunctionExists("Execute"))
+    p.AddError(f.path, 0, "WASM module missing required 'Execute' function export");
+}
+
 void LintRego(PolicyToLint& p, const std::string& path, const std::string& text) {
   auto mod = rego::ParseModule(path, text);
   if (!mod) {
@@ -183,11 +202,7 @@ void PolicyToLint::Validate() {
         f.content = text;
     }
   }
-  for (const auto& f : wasm_files) {
-    AddError(
-        f.path, 0,
-        "failed to load WASM module: the WebAssembly policy engine is not available in this build");
-  }
+  for (const auto& f : wasm_files) LintWasm(*this, f);
 }
 
 base::Result<PolicyToLint> Lookup(const std::string& policy_path, const std::string& config,

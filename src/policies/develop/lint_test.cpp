@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
 namespace {
@@ -136,10 +137,27 @@ TEST_F(LintTest, WebAssemblyFiles) {
   std::string good = Write("y.Wasm", std::string("\0asm\1\0\0\0", 8));
   auto g = Lint(good);
   ASSERT_EQ(g.errors.size(), 1u);
-  EXPECT_EQ(g.errors[0],
-            good +
-                ": failed to load WASM module: the WebAssembly policy engine is not available in "
-                "this build");
+  EXPECT_EQ(g.errors[0], good + ": WASM module missing required 'Execute' function export");
+}
+
+TEST_F(LintTest, WebAssemblyPluginImportingDiscover) {
+  namespace wt = engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto wasm = wt::Assemble(R"((module
+    (import "env" "quillbeam_discover" (func (param i64 i64) (result i64)))
+    (import "extism:host/user" "quillbeam_discover" (func (param i64 i64) (result i64)))
+    (import "wasi_snapshot_preview1" "fd_write" (func (param i32 i32 i32 i32) (result i32)))
+    (func (export "Execute") (result i32) unreachable)))");
+  ASSERT_TRUE(wasm);
+  // Instantiated, never called: the trapping Execute does not run.
+  EXPECT_TRUE(Lint(Write("ok.wasm", *wasm)).errors.empty());
+  auto unknown = wt::Assemble(R"((module (import "env" "nope" (func))
+    (func (export "Execute") (result i32) (i32.const 0))))");
+  ASSERT_TRUE(unknown);
+  std::string path = Write("bad.wasm", *unknown);
+  auto r = Lint(path);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], path + ": failed to load WASM module: unknown import: env.nope");
 }
 
 TEST_F(LintTest, MissingUserConfigFallsBackToDefaults) {

@@ -13,6 +13,7 @@
 
 #include "api/validate.h"
 #include "policies/engine/rego/engine.h"
+#include "policies/engine/wasm/engine.h"
 #include "policies/findings/findings.h"
 #include "sigstore/encoding.h"
 
@@ -266,7 +267,8 @@ base::Result<engine::EvaluationResult> PolicyVerifier::ExecuteScript(const Conte
   eo.push_back(engine::WithExecutionTimeout(opts_.execution_timeout));
   base::Result<engine::EvaluationResult> res;
   if (type == engine::kPolicyTypeWasm) {
-    res = base::Fail("the WebAssembly policy engine is not available in this build");
+    auto eng = engine::wasm::NewEngine(eo);
+    res = eng->Verify(ctx, script, input, GetInputArguments(args));
   } else {
     auto eng = engine::rego::NewEngine(eo);
     res = eng->Verify(ctx, script, input, GetInputArguments(args));

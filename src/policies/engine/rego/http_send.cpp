@@ -349,6 +349,42 @@ base::Status HttpSend(const ::rego::BuiltinContext& bctx, std::span<const Value>
 
 }  // namespace
 
+base::Result<GuardedResponse> FetchGuarded(const Context& ctx, const GuardedRequest& request,
+                                           const HopCheck& check, bool public_targets_only) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::shared_ptr<netguard::Transport> transport;
+  if (public_targets_only) transport = netguard::SharedRestrictedTransport();
+  Request r;
+  r.headers = request.headers;
+  r.body = request.body;
+  r.timeout = std::chrono::hours(24);  // the context's deadline governs
+  std::string method = request.method, url = request.url;
+  bool with_body = true;
+  for (int hop = 0;; ++hop) {
+    ParsedUrl pu = TRY(ParseUrl(url));
+    if (pu.scheme != "http" && pu.scheme != "https")
+      return base::Failf("url scheme {} is not allowed", base::Quote(pu.scheme));
+    TRY(check(url, pu.host));
+    Response resp = TRY(Perform(r, method, url, with_body, transport.get(), ctx));
+    long code = resp.status_code;
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string location;
+    for (const auto& [k, v] : resp.headers)
+      if (k == "location") location = v;
+    if (!redirect || location.empty())
+      return GuardedResponse{code, std::move(resp.headers), std::move(resp.body)};
+    if (hop + 1 > kMaxRedirects) return base::Failf("stopped after {} redirects", kMaxRedirects);
+    auto next = ResolveReference(url, location);
+    if (!next) return base::Failf("failed to parse Location header {}", base::Quote(location));
+    if (code != 307 && code != 308) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      with_body = false;
+    }
+    url = *next;
+  }
+}
+
 std::optional<std::string> UrlScheme(std::string_view url) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F) return std::nullopt;
