@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/cyclonedx/crafter.h"
 #include "materials/evidence_crafter.h"
 #include "materials/string_crafter.h"
 
@@ -42,8 +43,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                                     const base::Logger& logger,
                                                     const CraftOptions& options) {
   (void)keychain;  // for CONTAINER_IMAGE and HELM_CHART
-  (void)options;   // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
-                   // SkipSecretRedaction: AI coding sessions
+  // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
+  // SkipSecretRedaction: AI coding sessions.
   const MaterialKind kind = material.type();
   switch (kind) {
     case Kind::STRING:
@@ -54,11 +55,14 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewEvidenceCrafter(material, backend, logger));
     case Kind::ATTESTATION:
       return Upcast(NewAttestationCrafter(material, backend, logger));
+    case Kind::SBOM_CYCLONEDX_JSON:
+      return Upcast(
+          NewCyclonedxJSONCrafter(material, backend, logger,
+                                  {WithCycloneDXNoStrictValidation(options.no_strict_validation)}));
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
     case Kind::CONTAINER_IMAGE:                  // OCIImageCrafter(material, keychain, logger)
-    case Kind::SBOM_CYCLONEDX_JSON:              // CyclonedxJSONCrafter, no_strict_validation
     case Kind::SBOM_SPDX_JSON:                   // SPDXJSONCrafter
     case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
