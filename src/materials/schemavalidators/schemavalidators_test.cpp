@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "jsonschema/jsonschema.h"
 
 namespace qb::materials::schemavalidators {
@@ -139,6 +143,79 @@ TEST(SchemaValidators, Verdicts) {
       EXPECT_EQ(got.error().Message().substr(0, c.error_prefix.size()), c.error_prefix)
           << got.error().Message();
     }
+  }
+}
+
+// The schema files python3-jsonschema is to read for a case, tried in order;
+// empty where there is nothing to compare (an unknown version).
+std::string PythonRoots(std::string_view name) {
+  const std::pair<std::string_view, std::string_view> kByPrefix[] = {
+      {"cdx unknown", ""},
+      {"cdx 1.5", "cyclonedx-bom-1.5.json"},
+      {"cdx", "cyclonedx-bom-1.6.json"},
+      {"runner context unknown", ""},
+      {"runner", "runner-context-0.1.json"},
+      {"scorecard unknown", ""},
+      {"scorecard", "scorecard-v2.json"},
+      {"agent config", "ai-agent-config-0.1.json"},
+      {"coding session unknown", ""},
+      {"coding session", "ai-coding-session-0.1.json"},
+      {"security context", "ai-security-context-0.1.json"},
+      {"csaf", "csaf-2.1.json,csaf-2.0.json"},
+      {"openapi", "openapi-3.2.json,openapi-3.1.json,openapi-3.0.json,openapi-2.0.json"},
+      {"swagger", "openapi-3.2.json,openapi-3.1.json,openapi-3.0.json,openapi-2.0.json"},
+      {"asyncapi", "asyncapi-3.0.0.json,asyncapi-2.6.0.json"},
+  };
+  for (const auto& [prefix, roots] : kByPrefix) {
+    if (name.starts_with(prefix)) return std::string(roots);
+  }
+  return "";
+}
+
+TEST(SchemaValidators, VerdictsEqualPythonJsonschema) {
+  const char* bin = std::getenv("QB_BINARY_DIR");
+  const char* src = std::getenv("QB_SOURCE_DIR");
+  if (bin == nullptr || src == nullptr || base::LookPath("python3").empty()) {
+    GTEST_SKIP() << "python3 or the build folders are not known";
+  }
+  std::vector<const Case*> compared;
+  std::string input;
+  const auto cases = Cases();
+  for (const Case& c : cases) {
+    const std::string roots = PythonRoots(c.name);
+    if (roots.empty()) continue;
+    std::string doc = c.doc;
+    std::erase(doc, '\n');
+    input += roots + "\t" + doc + "\n";
+    compared.push_back(&c);
+  }
+  auto run = base::RunProcess(
+      {.argv = {"python3", std::string(src) + "/src/materials/schemavalidators/python_verdicts.py",
+                std::string(bin) + "/schemas", std::string(src) + "/src/materials/schemas"},
+       .stdin_text = input,
+       .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run) << run.error().Message();
+  if (run->stderr_text.find("No module named") != std::string::npos) {
+    GTEST_SKIP() << "python3-jsonschema is not installed";
+  }
+  std::vector<std::string> verdicts;
+  for (size_t at = 0, nl; (nl = run->stdout_text.find('\n', at)) != std::string::npos;
+       at = nl + 1) {
+    verdicts.push_back(run->stdout_text.substr(at, nl - at));
+  }
+  ASSERT_EQ(verdicts.size(), compared.size()) << run->stderr_text;
+  // Where the two disagree on purpose: CycloneDX bills with duplicate
+  // components or a non-array "cwes" fail the published schema, and we
+  // accept them because widespread generators write them.
+  const std::vector<std::string_view> kTolerated = {"cdx duplicate components only",
+                                                    "cdx cwes not an array"};
+  for (size_t i = 0; i < compared.size(); ++i) {
+    SCOPED_TRACE(compared[i]->name);
+    bool want = compared[i]->valid;
+    if (std::find(kTolerated.begin(), kTolerated.end(), compared[i]->name) != kTolerated.end()) {
+      want = false;
+    }
+    EXPECT_EQ(verdicts[i], want ? "valid" : "invalid");
   }
 }
 
