@@ -10,6 +10,7 @@
 #include "materials/attestation_crafter.h"
 #include "materials/cyclonedx/crafter.h"
 #include "materials/evidence_crafter.h"
+#include "materials/spdx/crafter.h"
 #include "materials/string_crafter.h"
 
 namespace qb::materials {
@@ -59,11 +60,12 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(
           NewCyclonedxJSONCrafter(material, backend, logger,
                                   {WithCycloneDXNoStrictValidation(options.no_strict_validation)}));
+    case Kind::SBOM_SPDX_JSON:
+      return Upcast(NewSPDXJSONCrafter(material, backend, logger));
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
     case Kind::CONTAINER_IMAGE:                  // OCIImageCrafter(material, keychain, logger)
-    case Kind::SBOM_SPDX_JSON:                   // SPDXJSONCrafter
     case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
     case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor

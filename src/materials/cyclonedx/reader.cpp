@@ -2,49 +2,19 @@
 
 #include <fmt/core.h>
 
-#include <cctype>
 #include <charconv>
+
+#include "materials/json_members.h"
 
 namespace qb::materials::cyclonedx {
 namespace {
 
+using json_members::Absent;
+using json_members::Member;
+using json_members::ObjectOrAbsent;
+using json_members::Text;
 using jsonschema::Instance;
 using jsonschema::Kind;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The member named `key`: the exact name first, otherwise the first member
-// whose name equals it without regard to case. Invalid when absent.
-Instance Member(Instance obj, std::string_view key) {
-  if (!obj.Valid() || obj.GetKind() != Kind::kObject) return {};
-  if (Instance exact = obj.Find(key); exact.Valid()) return exact;
-  for (size_t i = 0; i < obj.Size(); ++i) {
-    if (EqualFold(obj.Key(i), key)) return obj.Member(i);
-  }
-  return {};
-}
-
-bool Absent(Instance v) { return !v.Valid() || v.GetKind() == Kind::kNull; }
-
-base::Status Text(Instance obj, std::string_view key, std::string& out) {
-  Instance v = Member(obj, key);
-  if (Absent(v)) return base::Ok();
-  if (v.GetKind() != Kind::kString) {
-    return base::Failf("cannot unmarshal {} into field {} of type string",
-                       jsonschema::KindName(v.GetKind()), key);
-  }
-  out = std::string(v.String());
-  return base::Ok();
-}
 
 base::Status Integer(Instance obj, std::string_view key, int64_t& out) {
   Instance v = Member(obj, key);
@@ -61,11 +31,6 @@ base::Status Integer(Instance obj, std::string_view key, int64_t& out) {
   }
   out = n;
   return base::Ok();
-}
-
-base::Status ObjectOrAbsent(Instance v, std::string_view what) {
-  if (Absent(v) || v.GetKind() == Kind::kObject) return base::Ok();
-  return base::Failf("cannot unmarshal {} into {}", jsonschema::KindName(v.GetKind()), what);
 }
 
 base::Result<Tool> DecodeTool(Instance v) {
