@@ -60,13 +60,13 @@ bool ValidRegistry(std::string_view r) {
 
 }  // namespace
 
-base::Result<Reference> ParseReference(std::string_view text) {
+base::Result<Reference> Reference::Parse(std::string_view text) {
   Reference ref;
   std::string_view rest = text;
   if (const size_t at = rest.find('@'); at != std::string_view::npos) {
-    ref.digest = std::string(rest.substr(at + 1));
+    ref.digest_ = std::string(rest.substr(at + 1));
     rest = rest.substr(0, at);
-    if (!ValidDigest(ref.digest)) {
+    if (!ValidDigest(ref.digest_)) {
       return base::Failf("could not parse reference: {}: invalid digest", text);
     }
   }
@@ -75,21 +75,21 @@ base::Result<Reference> ParseReference(std::string_view text) {
   const size_t slash = rest.rfind('/');
   const size_t colon = rest.rfind(':');
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    ref.tag = std::string(rest.substr(colon + 1));
+    ref.tag_ = std::string(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
-    if (!ValidTag(ref.tag)) return base::Failf("could not parse reference: {}: invalid tag", text);
+    if (!ValidTag(ref.tag_)) return base::Failf("could not parse reference: {}: invalid tag", text);
   }
   std::string_view path = rest;
   const size_t first = rest.find('/');
   if (first != std::string_view::npos) {
     std::string_view head = rest.substr(0, first);
     if (head.find_first_of(".:") != std::string_view::npos || head == "localhost") {
-      ref.registry = std::string(head);
+      ref.registry_ = std::string(head);
       path = rest.substr(first + 1);
     }
   }
-  if (ref.registry.empty() || ref.registry == "docker.io") ref.registry = kDefaultRegistry;
-  if (!ValidRegistry(ref.registry)) {
+  if (ref.registry_.empty() || ref.registry_ == "docker.io") ref.registry_ = kDefaultRegistry;
+  if (!ValidRegistry(ref.registry_)) {
     return base::Failf("could not parse reference: {}: invalid registry", text);
   }
   if (path.empty()) return base::Failf("could not parse reference: {}: empty repository", text);
@@ -106,9 +106,9 @@ base::Result<Reference> ParseReference(std::string_view text) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  ref.repository = std::string(path);
-  if (ref.registry == kDefaultRegistry && ref.repository.find('/') == std::string::npos) {
-    ref.repository = "library/" + ref.repository;
+  ref.repository_ = std::string(path);
+  if (ref.registry_ == kDefaultRegistry && ref.repository_.find('/') == std::string::npos) {
+    ref.repository_ = "library/" + ref.repository_;
   }
   return ref;
 }

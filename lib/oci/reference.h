@@ -2,7 +2,7 @@
 // defaults filled in (registry "index.docker.io", "library/" before a
 // one-segment path on it).
 //
-//   auto ref = TRY(oci::ParseReference("alpine:3.20"));
+//   auto ref = TRY(oci::Reference::Parse("alpine:3.20"));
 //   ref.FullName();   // "index.docker.io/library/alpine"
 #pragma once
 
@@ -13,17 +13,23 @@
 
 namespace oci {
 
-struct Reference {
-  std::string registry;    // "index.docker.io", "ghcr.io", "localhost:5000"
-  std::string repository;  // "library/alpine"
-  std::string tag;         // empty when none was given
-  std::string digest;      // "sha256:<hex>", empty when none was given
+class Reference {
+ public:
+  // Fails with "could not parse reference: <text>: <the malformed part>".
+  static base::Result<Reference> Parse(std::string_view text);
 
+  const std::string& registry() const { return registry_; }      // "index.docker.io"
+  const std::string& repository() const { return repository_; }  // "library/alpine"
+  const std::string& tag() const { return tag_; }                // empty when none was given
+  const std::string& digest() const { return digest_; }          // empty when none was given
   // "registry/repository", without tag or digest.
-  std::string FullName() const { return registry + "/" + repository; }
-};
+  std::string FullName() const { return registry_ + "/" + repository_; }
 
-// Fails with a message naming the part that is malformed.
-base::Result<Reference> ParseReference(std::string_view text);
+ private:
+  std::string registry_;
+  std::string repository_;
+  std::string tag_;
+  std::string digest_;
+};
 
 }  // namespace oci

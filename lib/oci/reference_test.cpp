@@ -21,21 +21,21 @@ TEST(ParseReference, FillsTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto ref = ParseReference(c.text);
+    auto ref = Reference::Parse(c.text);
     ASSERT_TRUE(ref) << ref.error().Message();
-    EXPECT_EQ(ref->registry, c.registry);
-    EXPECT_EQ(ref->repository, c.repository);
-    EXPECT_EQ(ref->tag, c.tag);
-    EXPECT_EQ(ref->digest, c.digest);
+    EXPECT_EQ(ref->registry(), c.registry);
+    EXPECT_EQ(ref->repository(), c.repository);
+    EXPECT_EQ(ref->tag(), c.tag);
+    EXPECT_EQ(ref->digest(), c.digest);
   }
-  EXPECT_EQ(ParseReference("alpine")->FullName(), "index.docker.io/library/alpine");
+  EXPECT_EQ(Reference::Parse("alpine")->FullName(), "index.docker.io/library/alpine");
 }
 
 TEST(ParseReference, RefusesMalformedParts) {
   for (const char* bad : {"", "Alpine", "acme//app", "app:", "app@sha256:", "app@sha256:xyz",
                           "-app", "app-", "a..b", "app:-x", "ghcr.io/"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseReference(bad));
+    EXPECT_FALSE(Reference::Parse(bad));
   }
 }
 

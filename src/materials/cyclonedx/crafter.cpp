@@ -38,7 +38,7 @@ base::Result<MainComponent> ExtractMainComponent(const cyclonedx::Component& c) 
   }
   std::string name = c.name;
   if (c.type == "container") {
-    auto ref = oci::ParseReference(name);
+    auto ref = oci::Reference::Parse(name);
     if (!ref)
       return base::Fail(base::Wrap("couldn't parse OCI image repository name", ref.error()));
     name = ref->FullName();

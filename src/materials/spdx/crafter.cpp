@@ -43,7 +43,7 @@ base::Result<MainComponent> ExtractMainComponent(const spdx::Document& doc,
                  [](unsigned char c) { return char(std::tolower(c)); });
   std::string name = pkg->name;
   if (kind == "container") {
-    if (auto ref = oci::ParseReference(name)) {
+    if (auto ref = oci::Reference::Parse(name)) {
       name = ref->FullName();
     } else {
       log.Debug("couldn't parse OCI image reference, using original name", {{"name", name}});
