@@ -8,9 +8,11 @@
 #include "base/gotext.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/cyclonedx/crafter.h"
 #include "materials/evidence_crafter.h"
 #include "materials/helm/crafter.h"
 #include "materials/oci/crafter.h"
+#include "materials/spdx/crafter.h"
 #include "materials/string_crafter.h"
 
 namespace qb::materials {
@@ -43,8 +45,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                                     std::shared_ptr<const Keychain> keychain,
                                                     const base::Logger& logger,
                                                     const CraftOptions& options) {
-  (void)options;  // NoStrictValidation: CycloneDX, OpenAPI, AsyncAPI, Scorecard;
-                  // SkipSecretRedaction: AI coding sessions
+  // NoStrictValidation also reaches OpenAPI, AsyncAPI and Scorecard, and
+  // SkipSecretRedaction the AI coding sessions, as their crafters land.
   const MaterialKind kind = material.type();
   switch (kind) {
     case Kind::STRING:
@@ -59,11 +61,15 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return std::unique_ptr<Craftable>(NewOCIImageCrafter(material, keychain, logger));
     case Kind::HELM_CHART:
       return Upcast(NewHelmChartCrafter(material, backend, keychain, logger));
+    case Kind::SBOM_CYCLONEDX_JSON:
+      return Upcast(
+          NewCyclonedxJSONCrafter(material, backend, logger,
+                                  {WithCycloneDXNoStrictValidation(options.no_strict_validation)}));
+    case Kind::SBOM_SPDX_JSON:
+      return Upcast(NewSPDXJSONCrafter(material, backend, logger));
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
-    case Kind::SBOM_CYCLONEDX_JSON:              // CyclonedxJSONCrafter, no_strict_validation
-    case Kind::SBOM_SPDX_JSON:                   // SPDXJSONCrafter
     case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
     case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor

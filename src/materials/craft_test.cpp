@@ -146,8 +146,10 @@ TEST(Craft, KindsWithoutACrafterYet) {
   // Every defined kind reaches a crafter or the guard, never a crash.
   Scratch s;
   auto file = s.Write("f", "{}");
-  const std::set<MaterialKind> built = {Kind::STRING,      Kind::ARTIFACT,        Kind::EVIDENCE,
-                                        Kind::ATTESTATION, Kind::CONTAINER_IMAGE, Kind::HELM_CHART};
+  const std::set<MaterialKind> built = {Kind::STRING,          Kind::ARTIFACT,
+                                        Kind::EVIDENCE,        Kind::ATTESTATION,
+                                        Kind::CONTAINER_IMAGE, Kind::HELM_CHART,
+                                        Kind::SBOM_CYCLONEDX_JSON, Kind::SBOM_SPDX_JSON};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;
@@ -159,6 +161,23 @@ TEST(Craft, KindsWithoutACrafterYet) {
                   workflowcontract::v1::CraftingSchema_Material_MaterialType_Name(kind) +
                   "\" not supported yet");
   }
+}
+
+TEST(Craft, HandsNoStrictValidationToCycloneDX) {
+  Scratch s;
+  // A bill with a component missing its required "name".
+  auto file = s.Write("bom.json", R"({"bomFormat":"CycloneDX","specVersion":"1.6","version":1,)"
+                                  R"("components":[{"type":"library"}]})");
+  const auto contract = Contract(Kind::SBOM_CYCLONEDX_JSON);
+  auto strict = CraftValue(contract, file);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(),
+            "crafting material: invalid cyclonedx sbom file: unexpected material type");
+  EXPECT_TRUE(base::Is(strict.error(), kErrUnexpectedMaterialType));
+  auto relaxed = Craft({}, contract, file, kInline, nullptr, base::Logger(),
+                       CraftOptions{.no_strict_validation = true});
+  ASSERT_TRUE(relaxed) << relaxed.error().Message();
+  EXPECT_TRUE(relaxed->material.has_sbom_artifact());
 }
 
 TEST(KindTables, DetectionOrderAndExplodableKinds) {

@@ -1,0 +1,140 @@
+#include "materials/cyclonedx/crafter.h"
+
+#include "base/files.h"
+#include "jsonschema/jsonschema.h"
+#include "materials/cyclonedx/reader.h"
+#include "materials/schemavalidators/schemavalidators.h"
+#include "materials/upload.h"
+#include "oci/reference.h"
+
+namespace qb::materials {
+namespace {
+
+constexpr std::string_view kAnnotationToolName = "quillbeam.material.tool.name";
+constexpr std::string_view kAnnotationToolVersion = "quillbeam.material.tool.version";
+constexpr std::string_view kAnnotationVulnerabilities =
+    "quillbeam.material.sbom.vulnerabilities_report";
+constexpr std::string_view kTrivyRepoDigest = "aquasecurity:trivy:RepoDigest";
+
+base::Error NotABill(const base::Error& cause) {
+  (void)cause;  // the reason is only in the debug log
+  return base::Wrap("invalid cyclonedx sbom file", kErrUnexpectedMaterialType);
+}
+
+using MainComponent = attestation::v1::Attestation::Material::SBOMArtifact::MainComponent;
+
+base::Result<MainComponent> ExtractMainComponent(const cyclonedx::Component& c) {
+  std::string version = c.version;
+  if (version.empty()) {
+    // Trivy leaves a container's version empty and names its digest in a
+    // property: "alpine@sha256:<hex>".
+    for (const auto& [name, value] : c.properties) {
+      if (name != kTrivyRepoDigest) continue;
+      const size_t at = value.find("sha256:");
+      if (at == std::string::npos || value.find("sha256:", at + 1) != std::string::npos) continue;
+      version = "sha256:" + value.substr(at + 7);
+      break;
+    }
+  }
+  std::string name = c.name;
+  if (c.type == "container") {
+    auto ref = oci::Reference::Parse(name);
+    if (!ref)
+      return base::Fail(base::Wrap("couldn't parse OCI image repository name", ref.error()));
+    name = ref->FullName();
+  }
+  MainComponent m;
+  m.set_name(name);
+  m.set_version(version);
+  m.set_kind(c.type);
+  return m;
+}
+
+}  // namespace
+
+CyclonedxOption WithCycloneDXNoStrictValidation(bool no_strict) {
+  return [no_strict](CyclonedxJSONCrafter& c) { c.no_strict_validation = no_strict; };
+}
+
+base::Result<std::unique_ptr<CyclonedxJSONCrafter>> NewCyclonedxJSONCrafter(
+    const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger,
+    const std::vector<CyclonedxOption>& options) {
+  if (material.type() != workflowcontract::v1::CraftingSchema::Material::SBOM_CYCLONEDX_JSON) {
+    return base::Fail("material type is not cyclonedx json");
+  }
+  auto crafter = std::make_unique<CyclonedxJSONCrafter>(CrafterCommon{logger, material}, backend);
+  for (const auto& o : options) o(*crafter);
+  return crafter;
+}
+
+base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::string_view path) {
+  const base::Logger& log = common_.logger;
+  auto bytes = base::ReadFile(std::string(path));
+  if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
+
+  auto doc = jsonschema::Document::Parse(std::move(*bytes));
+  if (!doc) {
+    log.Debug("error decoding file", {{"error", doc.error()}});
+    return base::Fail(NotABill(doc.error()));
+  }
+  const jsonschema::Instance root = (*doc)->Root();
+  auto required = cyclonedx::DecodeRequired(root);
+  if (!required) {
+    log.Debug("error decoding file", {{"error", required.error()}});
+    return base::Fail(NotABill(required.error()));
+  }
+  if (required->bom_format != "CycloneDX" || required->spec_version.empty() ||
+      required->version <= 0) {
+    log.Debug("missing required CycloneDX fields", {{"bomFormat", required->bom_format},
+                                                    {"specVersion", required->spec_version},
+                                                    {"version", (long long)required->version}});
+    return base::Fail(NotABill(base::Error::New("missing required CycloneDX fields")));
+  }
+
+  // The bill's own specVersion does not pick the schema: 1.6 reads the
+  // older layouts as well.
+  if (auto valid = schemavalidators::ValidateCycloneDX(root, ""); !valid) {
+    if (!no_strict_validation) {
+      log.Debug("error decoding file", {{"error", valid.error()}});
+      log.Info("you can disable strict validation to skip schema validation");
+      return base::Fail(NotABill(valid.error()));
+    }
+    log.Warn("error decoding file, strict validation disabled, continuing",
+             {{"error", valid.error()}});
+  }
+
+  auto crafted = UploadAndCraft(ctx, common_.input, backend_, std::string(path), log);
+  if (!crafted) return base::Fail(base::Wrap("error crafting material", crafted.error()));
+  api::CraftedMaterial m = std::move(*crafted);
+  auto artifact = m.artifact();
+  m.mutable_sbom_artifact()->mutable_artifact()->Swap(&artifact);
+
+  auto metadata = cyclonedx::DecodeMetadata(root);
+  if (!metadata) {
+    log.Debug("error decoding file to extract main information, skipping ...",
+              {{"error", metadata.error()}});
+  } else {
+    auto main = ExtractMainComponent(metadata->component);
+    if (!main) {
+      log.Debug("error extracting main component from sbom, skipping...",
+                {{"error", main.error()}});
+    } else {
+      *m.mutable_sbom_artifact()->mutable_main_component() = std::move(*main);
+    }
+    SetToolsAnnotation(m, metadata->tools);
+    if (!metadata->tools.empty()) {
+      const Tool& first = metadata->tools.front();
+      auto& annotations = *m.mutable_annotations();
+      if (!first.name.empty()) annotations[std::string(kAnnotationToolName)] = first.name;
+      if (!first.version.empty()) annotations[std::string(kAnnotationToolVersion)] = first.version;
+    }
+  }
+  if (cyclonedx::HasVulnerabilities(root)) {
+    (*m.mutable_annotations())[std::string(kAnnotationVulnerabilities)] = "true";
+  }
+  CraftResult res;
+  res.material = std::move(m);
+  return res;
+}
+
+}  // namespace qb::materials

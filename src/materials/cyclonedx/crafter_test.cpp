@@ -1,0 +1,185 @@
+#include "materials/cyclonedx/crafter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "materials/fake_uploader_test.h"
+
+namespace qb::materials {
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+using testing::Contract;
+using testing::FakeUploader;
+using testing::Scratch;
+
+const std::string kHex = "4c3ea5d5ee6ba9e8a4c9b6f1d3c09dd0c1a3b9e0f7f12b1de1a2b3c4d5e6f708";
+
+std::string Bom(const std::string& extra,
+                const std::string& head = R"("bomFormat":"CycloneDX","specVersion":"1.5",)"
+                                          R"("version":1)") {
+  return "{" + head + extra + "}";
+}
+
+struct Logged {
+  std::vector<std::string> lines;
+  base::Logger Logger() {
+    return base::Logger([this](std::string_view l) { lines.emplace_back(l); }, false,
+                        base::Level::kDebug);
+  }
+  std::string Text() const {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  }
+  bool Has(std::string_view text) const {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(CyclonedxJSONCrafter, RefusesOtherKinds) {
+  EXPECT_EQ(NewCyclonedxJSONCrafter(Contract(Kind::SBOM_SPDX_JSON), {nullptr, 0, "inline"}, {})
+                .error()
+                .Message(),
+            "material type is not cyclonedx json");
+}
+
+TEST(CyclonedxJSONCrafter, RefusesWhatIsNotABill) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not json", "bomFormat: CycloneDX"},
+      {"lower-case format", Bom("", R"("bomFormat":"cyclonedx","specVersion":"1.5","version":1)")},
+      {"version 0", Bom("", R"("bomFormat":"CycloneDX","specVersion":"1.5","version":0)")},
+      {"version as text", Bom("", R"("bomFormat":"CycloneDX","specVersion":"1.5","version":"1")")},
+      {"no spec version", Bom("", R"("bomFormat":"CycloneDX","version":1)")},
+      {"schema failure", Bom(R"(,"components":[{"type":"library"}])")},
+      {"an array", "[]"},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter =
+        NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {uploader, 0, "fake"}, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, s.Write("bom.json", c.bytes));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "invalid cyclonedx sbom file: unexpected material type");
+    EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
+    EXPECT_TRUE(uploader->blobs.empty()) << "a refused bill is never stored";
+  }
+  auto crafter =
+      NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {nullptr, 0, "inline"}, {});
+  auto missing = (*crafter)->Craft({}, s.Path("absent.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("can't open the file: ", 0), 0u);
+}
+
+TEST(CyclonedxJSONCrafter, AnnotatesToolsMainComponentAndVulnerabilities) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string tools;  // "" = no tools annotation
+    std::string tool_name, tool_version;
+    std::string main_name, main_version, main_kind;
+    bool vulnerabilities;
+  } cases[] = {
+      {"1.5 tools and a trivy container",
+       Bom(R"(,"metadata":{"tools":{"components":[{"type":"application","name":"trivy",)"
+           R"("version":"0.56.2"}]},"component":{"type":"container","name":"alpine",)"
+           R"("bom-ref":"x","properties":[{"name":"aquasecurity:trivy:RepoDigest",)"
+           R"("value":"alpine@sha256:)" +
+           kHex + R"("}]}})"),
+       R"(["trivy@0.56.2"])", "trivy", "0.56.2", "index.docker.io/library/alpine", "sha256:" + kHex,
+       "container", false},
+      {"1.4 tool list",
+       Bom(R"(,"metadata":{"tools":[{"vendor":"aqua","name":"trivy","version":"0.56.2"}],)"
+           R"("component":{"type":"application","name":"app","version":"1.0"}})",
+           R"("bomFormat":"CycloneDX","specVersion":"1.4","version":1)"),
+       R"(["trivy@0.56.2"])", "trivy", "0.56.2", "app", "1.0", "application", false},
+      {"services only, empty vulnerabilities",
+       Bom(R"(,"metadata":{"tools":{"services":[{"name":"svc"}]}},"vulnerabilities":[])"), "", "",
+       "", "", "", "", true},
+      {"a digest property that splits twice is passed over",
+       Bom(R"(,"metadata":{"component":{"type":"container","name":"ghcr.io/acme/app",)"
+           R"("properties":[{"name":"aquasecurity:trivy:RepoDigest","value":"sha256:a@sha256:b"},)"
+           R"({"name":"aquasecurity:trivy:RepoDigest","value":"ghcr.io/acme/app@sha256:)" +
+           kHex + R"("}]}})"),
+       "", "", "", "ghcr.io/acme/app", "sha256:" + kHex, "container", false},
+      {"duplicate components are tolerated",
+       Bom(R"(,"components":[{"type":"library","name":"a"},{"type":"library","name":"a"}])"), "",
+       "", "", "", "", "", false},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto uploader = std::make_shared<FakeUploader>();
+    Logged logged;
+    auto crafter = NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON),
+                                           {uploader, 0, "fake"}, logged.Logger());
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, s.Write("sbom.cdx.json", c.bytes));
+    ASSERT_TRUE(res) << res.error().Message() << "\n" << logged.Text();
+    const auto& m = res->material;
+    ASSERT_TRUE(m.has_sbom_artifact());
+    EXPECT_EQ(m.sbom_artifact().artifact().name(), "sbom.cdx.json");
+    EXPECT_EQ(m.sbom_artifact().artifact().digest().rfind("sha256:", 0), 0u);
+    EXPECT_EQ(m.material_type(), Kind::SBOM_CYCLONEDX_JSON);
+    EXPECT_TRUE(m.uploaded_to_cas());
+    ASSERT_EQ(uploader->blobs.size(), 1u);
+    const auto& a = m.annotations();
+    EXPECT_EQ(a.at("quillbeam.material.size"), std::to_string(c.bytes.size()));
+    auto get = [&](const char* k) { return a.contains(k) ? a.at(k) : std::string(); };
+    EXPECT_EQ(get("quillbeam.material.tools"), c.tools);
+    EXPECT_EQ(get("quillbeam.material.tool.name"), c.tool_name);
+    EXPECT_EQ(get("quillbeam.material.tool.version"), c.tool_version);
+    EXPECT_EQ(get("quillbeam.material.sbom.vulnerabilities_report"),
+              c.vulnerabilities ? "true" : "");
+    const auto& main = m.sbom_artifact().main_component();
+    EXPECT_EQ(main.name(), c.main_name);
+    EXPECT_EQ(main.version(), c.main_version);
+    EXPECT_EQ(main.kind(), c.main_kind);
+  }
+}
+
+TEST(CyclonedxJSONCrafter, WithoutStrictValidationASchemaFailureIsAWarning) {
+  Scratch s;
+  const std::string path = s.Write("bom.json", Bom(R"(,"components":[{"type":"library"}])"));
+  Logged logged;
+  auto uploader = std::make_shared<FakeUploader>();
+  auto crafter = NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {uploader, 0, "fake"},
+                                         logged.Logger(), {WithCycloneDXNoStrictValidation(true)});
+  ASSERT_TRUE(crafter);
+  auto res = (*crafter)->Craft({}, path);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(uploader->blobs.size(), 1u);
+  EXPECT_TRUE(logged.Has("error decoding file, strict validation disabled, continuing"));
+
+  Logged strict;
+  auto strict_crafter = NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON),
+                                                {uploader, 0, "fake"}, strict.Logger());
+  EXPECT_FALSE((*strict_crafter)->Craft({}, path));
+  EXPECT_TRUE(strict.Has("you can disable strict validation to skip schema validation"));
+}
+
+TEST(CyclonedxJSONCrafter, AnUnparsableContainerNameLeavesTheMainComponentOut) {
+  Scratch s;
+  auto crafter =
+      NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {nullptr, 0, "inline"}, {});
+  auto res = (*crafter)->Craft(
+      {}, s.Write("bom.json", Bom(R"(,"metadata":{"tools":[{"name":"syft","version":"1.4.1"}],)"
+                                  R"("component":{"type":"container","name":"Not A Name"}})")));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_FALSE(res->material.sbom_artifact().has_main_component());
+  EXPECT_EQ(res->material.annotations().at("quillbeam.material.tool.name"), "syft");
+}
+
+}  // namespace
+}  // namespace qb::materials
