@@ -9,6 +9,7 @@
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
 #include "materials/evidence_crafter.h"
+#include "materials/sarif/sarif_crafter.h"
 #include "materials/string_crafter.h"
 
 namespace qb::materials {
@@ -54,6 +55,10 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewEvidenceCrafter(material, backend, logger));
     case Kind::ATTESTATION:
       return Upcast(NewAttestationCrafter(material, backend, logger));
+    case Kind::SARIF:
+      return Upcast(NewSARIFCrafter(material, backend, logger));
+    case Kind::CHECKMARX_JSON:
+      return Upcast(NewCheckmarxCrafter(material, backend, logger));
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
@@ -63,7 +68,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
     case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor
-    case Kind::SARIF:                            // SARIFCrafter
     case Kind::HELM_CHART:                       // HelmChartCrafter, also the keychain
     case Kind::CSAF_INFORMATIONAL_ADVISORY:      // CSAFCrafter, informational advisory
     case Kind::CSAF_SECURITY_ADVISORY:           // CSAFCrafter, security advisory
@@ -95,7 +99,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
     case Kind::TRUFFLEHOG_JSON:                  // TrufflehogCrafter
     case Kind::COBERTURA_XML:                    // CoberturaCrafter, built directly
-    case Kind::CHECKMARX_JSON:                   // CheckmarxCrafter
     case Kind::OVERSECURED_JSON:                 // OversecuredCrafter
     case Kind::PITEST_XML:                       // PitestCrafter, built directly
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
