@@ -9,6 +9,7 @@
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
 #include "materials/evidence_crafter.h"
+#include "materials/junit/junit_crafter.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/string_crafter.h"
 
@@ -55,6 +56,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewEvidenceCrafter(material, backend, logger));
     case Kind::ATTESTATION:
       return Upcast(NewAttestationCrafter(material, backend, logger));
+    case Kind::JUNIT_XML:
+      return Upcast(NewJUnitXMLCrafter(material, backend, logger));
     case Kind::SARIF:
       return Upcast(NewSARIFCrafter(material, backend, logger));
     case Kind::CHECKMARX_JSON:
@@ -65,7 +68,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::CONTAINER_IMAGE:                  // OCIImageCrafter(material, keychain, logger)
     case Kind::SBOM_CYCLONEDX_JSON:              // CyclonedxJSONCrafter, no_strict_validation
     case Kind::SBOM_SPDX_JSON:                   // SPDXJSONCrafter
-    case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
     case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor
     case Kind::HELM_CHART:                       // HelmChartCrafter, also the keychain

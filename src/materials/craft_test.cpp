@@ -147,7 +147,8 @@ TEST(Craft, KindsWithoutACrafterYet) {
   Scratch s;
   auto file = s.Write("f", "{}");
   const std::set<MaterialKind> built = {Kind::STRING,      Kind::ARTIFACT, Kind::EVIDENCE,
-                                        Kind::ATTESTATION, Kind::SARIF,    Kind::CHECKMARX_JSON};
+                                        Kind::ATTESTATION, Kind::SARIF,    Kind::CHECKMARX_JSON,
+                                        Kind::JUNIT_XML};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;
