@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/coverage/coverage.h"
 #include "materials/evidence_crafter.h"
 #include "materials/junit/junit_crafter.h"
 #include "materials/sarif/sarif_crafter.h"
@@ -56,6 +57,16 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewEvidenceCrafter(material, backend, logger));
     case Kind::ATTESTATION:
       return Upcast(NewAttestationCrafter(material, backend, logger));
+    // Built directly: the coverage crafters take any contract material.
+    case Kind::JACOCO_XML:
+      return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
+          CoverageCrafter::Format::kJacoco, CrafterCommon{logger, material}, backend));
+    case Kind::COBERTURA_XML:
+      return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
+          CoverageCrafter::Format::kCobertura, CrafterCommon{logger, material}, backend));
+    case Kind::PITEST_XML:
+      return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
+          CoverageCrafter::Format::kPitest, CrafterCommon{logger, material}, backend));
     case Kind::JUNIT_XML:
       return Upcast(NewJUnitXMLCrafter(material, backend, logger));
     case Kind::SARIF:
@@ -81,7 +92,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::GHAS_CODE_SCAN:                   // GHASCodeScanCrafter
     case Kind::GHAS_SECRET_SCAN:                 // GHASSecretScanCrafter
     case Kind::GHAS_DEPENDENCY_SCAN:             // GHASDependencyScanCrafter
-    case Kind::JACOCO_XML:                       // JacocoCrafter, built directly, no kind check
     case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
     case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
     case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
@@ -100,9 +110,7 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
     case Kind::TRUFFLEHOG_JSON:                  // TrufflehogCrafter
-    case Kind::COBERTURA_XML:                    // CoberturaCrafter, built directly
     case Kind::OVERSECURED_JSON:                 // OversecuredCrafter
-    case Kind::PITEST_XML:                       // PitestCrafter, built directly
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
     case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
       return NotSupportedYet(kind);
