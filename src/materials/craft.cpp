@@ -13,6 +13,7 @@
 #include "materials/junit/junit_crafter.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/string_crafter.h"
+#include "materials/trufflehog/trufflehog.h"
 
 namespace qb::materials {
 
@@ -67,6 +68,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::PITEST_XML:
       return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
           CoverageCrafter::Format::kPitest, CrafterCommon{logger, material}, backend));
+    case Kind::TRUFFLEHOG_JSON:
+      return Upcast(NewTrufflehogCrafter(material, backend, logger));
     case Kind::JUNIT_XML:
       return Upcast(NewJUnitXMLCrafter(material, backend, logger));
     case Kind::SARIF:
@@ -109,7 +112,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
     case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
-    case Kind::TRUFFLEHOG_JSON:                  // TrufflehogCrafter
     case Kind::OVERSECURED_JSON:                 // OversecuredCrafter
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
     case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter

@@ -16,11 +16,10 @@
 
 #include "materials/craft.h"
 #include "materials/crafter_common.h"
+#include "materials/upload.h"
 
 namespace qb::materials {
 
-inline constexpr std::string_view kAnnotationToolName = "quillbeam.material.tool.name";
-inline constexpr std::string_view kAnnotationToolVersion = "quillbeam.material.tool.version";
 inline constexpr std::string_view kAnnotationScanTypes = "quillbeam.material.scan.types";
 
 namespace sarif {
