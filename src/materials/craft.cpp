@@ -12,6 +12,7 @@
 #include "materials/evidence_crafter.h"
 #include "materials/junit/junit_crafter.h"
 #include "materials/sarif/sarif_crafter.h"
+#include "materials/scanners/scanner_crafters.h"
 #include "materials/string_crafter.h"
 #include "materials/trufflehog/trufflehog.h"
 
@@ -68,6 +69,12 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::PITEST_XML:
       return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
           CoverageCrafter::Format::kPitest, CrafterCommon{logger, material}, backend));
+    case Kind::GITLEAKS_JSON:
+    case Kind::BLACKDUCK_SCA_JSON:
+    case Kind::TWISTCLI_SCAN_JSON:
+    case Kind::YELP_DETECT_SECRETS_BASELINE:
+    case Kind::OVERSECURED_JSON:
+      return Upcast(NewScannerCrafter(material, backend, logger));
     case Kind::TRUFFLEHOG_JSON:
       return Upcast(NewTrufflehogCrafter(material, backend, logger));
     case Kind::JUNIT_XML:
@@ -90,29 +97,24 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:  // CSAFCrafter, incident response
     case Kind::GITLAB_SECURITY_REPORT:           // GitlabCrafter
     case Kind::ZAP_DAST_ZIP:                     // ZAPCrafter
-    case Kind::BLACKDUCK_SCA_JSON:               // BlackduckSCAJSONCrafter
-    case Kind::TWISTCLI_SCAN_JSON:               // TwistCLIScanCrafter
     case Kind::GHAS_CODE_SCAN:                   // GHASCodeScanCrafter
     case Kind::GHAS_SECRET_SCAN:                 // GHASSecretScanCrafter
     case Kind::GHAS_DEPENDENCY_SCAN:             // GHASDependencyScanCrafter
     case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
     case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
     case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
-    case Kind::GITLEAKS_JSON:                    // GitleaksReportCrafter
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:        // QuillbeamAIAgentConfigCrafter
     case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter,
                                                  // skip_secret_redaction
     case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
     case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
     case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
-    case Kind::YELP_DETECT_SECRETS_BASELINE:     // DetectSecretsCrafter
     case Kind::SYSINTERNALS_SIGCHECK:            // SigcheckCrafter
     case Kind::SYSINTERNALS_ACCESSCHK:           // AccessChkCrafter
     case Kind::CERTCC_DRANZER:                   // DranzerCrafter
     case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
     case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
-    case Kind::OVERSECURED_JSON:                 // OversecuredCrafter
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
     case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
       return NotSupportedYet(kind);
