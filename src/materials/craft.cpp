@@ -8,12 +8,17 @@
 #include "base/gotext.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/coverage/coverage.h"
 #include "materials/cyclonedx/crafter.h"
 #include "materials/evidence_crafter.h"
 #include "materials/helm/crafter.h"
+#include "materials/junit/junit_crafter.h"
 #include "materials/oci/crafter.h"
+#include "materials/sarif/sarif_crafter.h"
+#include "materials/scanners/scanner_crafters.h"
 #include "materials/spdx/crafter.h"
 #include "materials/string_crafter.h"
+#include "materials/trufflehog/trufflehog.h"
 
 namespace qb::materials {
 
@@ -68,45 +73,58 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::SBOM_SPDX_JSON:
       return Upcast(NewSPDXJSONCrafter(material, backend, logger));
 
+    // Built directly: the coverage crafters take any contract material.
+    case Kind::JACOCO_XML:
+      return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
+          CoverageCrafter::Format::kJacoco, CrafterCommon{logger, material}, backend));
+    case Kind::COBERTURA_XML:
+      return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
+          CoverageCrafter::Format::kCobertura, CrafterCommon{logger, material}, backend));
+    case Kind::PITEST_XML:
+      return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
+          CoverageCrafter::Format::kPitest, CrafterCommon{logger, material}, backend));
+    case Kind::GITLEAKS_JSON:
+    case Kind::BLACKDUCK_SCA_JSON:
+    case Kind::TWISTCLI_SCAN_JSON:
+    case Kind::YELP_DETECT_SECRETS_BASELINE:
+    case Kind::OVERSECURED_JSON:
+      return Upcast(NewScannerCrafter(material, backend, logger));
+    case Kind::TRUFFLEHOG_JSON:
+      return Upcast(NewTrufflehogCrafter(material, backend, logger));
+    case Kind::JUNIT_XML:
+      return Upcast(NewJUnitXMLCrafter(material, backend, logger));
+    case Kind::SARIF:
+      return Upcast(NewSARIFCrafter(material, backend, logger));
+    case Kind::CHECKMARX_JSON:
+      return Upcast(NewCheckmarxCrafter(material, backend, logger));
+
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
-    case Kind::JUNIT_XML:                        // JUnitXMLCrafter
     case Kind::OPENVEX:                          // OpenVEXCrafter
     case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor
-    case Kind::SARIF:                            // SARIFCrafter
     case Kind::CSAF_INFORMATIONAL_ADVISORY:      // CSAFCrafter, informational advisory
     case Kind::CSAF_SECURITY_ADVISORY:           // CSAFCrafter, security advisory
     case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:  // CSAFCrafter, incident response
     case Kind::GITLAB_SECURITY_REPORT:           // GitlabCrafter
     case Kind::ZAP_DAST_ZIP:                     // ZAPCrafter
-    case Kind::BLACKDUCK_SCA_JSON:               // BlackduckSCAJSONCrafter
-    case Kind::TWISTCLI_SCAN_JSON:               // TwistCLIScanCrafter
     case Kind::GHAS_CODE_SCAN:                   // GHASCodeScanCrafter
     case Kind::GHAS_SECRET_SCAN:                 // GHASSecretScanCrafter
     case Kind::GHAS_DEPENDENCY_SCAN:             // GHASDependencyScanCrafter
-    case Kind::JACOCO_XML:                       // JacocoCrafter, built directly, no kind check
     case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
     case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
     case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
-    case Kind::GITLEAKS_JSON:                    // GitleaksReportCrafter
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:        // QuillbeamAIAgentConfigCrafter
     case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter,
                                                  // skip_secret_redaction
     case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
     case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
     case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
-    case Kind::YELP_DETECT_SECRETS_BASELINE:     // DetectSecretsCrafter
     case Kind::SYSINTERNALS_SIGCHECK:            // SigcheckCrafter
     case Kind::SYSINTERNALS_ACCESSCHK:           // AccessChkCrafter
     case Kind::CERTCC_DRANZER:                   // DranzerCrafter
     case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
     case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
-    case Kind::TRUFFLEHOG_JSON:                  // TrufflehogCrafter
-    case Kind::COBERTURA_XML:                    // CoberturaCrafter, built directly
-    case Kind::CHECKMARX_JSON:                   // CheckmarxCrafter
-    case Kind::OVERSECURED_JSON:                 // OversecuredCrafter
-    case Kind::PITEST_XML:                       // PitestCrafter, built directly
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
     case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
       return NotSupportedYet(kind);

@@ -146,10 +146,26 @@ TEST(Craft, KindsWithoutACrafterYet) {
   // Every defined kind reaches a crafter or the guard, never a crash.
   Scratch s;
   auto file = s.Write("f", "{}");
-  const std::set<MaterialKind> built = {Kind::STRING,          Kind::ARTIFACT,
-                                        Kind::EVIDENCE,        Kind::ATTESTATION,
-                                        Kind::CONTAINER_IMAGE, Kind::HELM_CHART,
-                                        Kind::SBOM_CYCLONEDX_JSON, Kind::SBOM_SPDX_JSON};
+  const std::set<MaterialKind> built = {Kind::STRING,
+                                        Kind::ARTIFACT,
+                                        Kind::EVIDENCE,
+                                        Kind::ATTESTATION,
+                                        Kind::CONTAINER_IMAGE,
+                                        Kind::HELM_CHART,
+                                        Kind::SBOM_CYCLONEDX_JSON,
+                                        Kind::SBOM_SPDX_JSON,
+                                        Kind::SARIF,
+                                        Kind::CHECKMARX_JSON,
+                                        Kind::JUNIT_XML,
+                                        Kind::JACOCO_XML,
+                                        Kind::COBERTURA_XML,
+                                        Kind::PITEST_XML,
+                                        Kind::TRUFFLEHOG_JSON,
+                                        Kind::GITLEAKS_JSON,
+                                        Kind::BLACKDUCK_SCA_JSON,
+                                        Kind::TWISTCLI_SCAN_JSON,
+                                        Kind::YELP_DETECT_SECRETS_BASELINE,
+                                        Kind::OVERSECURED_JSON};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;

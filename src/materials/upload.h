@@ -35,6 +35,9 @@ extern const base::Error kErrUploadAndCraft;
 inline constexpr std::string_view kAnnotationMaterialSize = "quillbeam.material.size";
 inline constexpr std::string_view kAnnotationMaterialTools = "quillbeam.material.tools";
 inline constexpr std::string_view kAnnotationMaterialReferences = "quillbeam.material.references";
+// The tool that produced a report.
+inline constexpr std::string_view kAnnotationToolName = "quillbeam.material.tool.name";
+inline constexpr std::string_view kAnnotationToolVersion = "quillbeam.material.tool.version";
 
 // Facts of the content about to be stored. `r` is positioned at the first
 // byte; whoever holds the record owns the stream (a file is closed with it).

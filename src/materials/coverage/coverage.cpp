@@ -1,0 +1,337 @@
+#include "materials/coverage/coverage.h"
+
+#include <cmath>
+
+#include "base/files.h"
+#include "materials/upload.h"
+#include "materials/xml_document.h"
+
+namespace qb::materials {
+
+namespace {
+
+// The document's first element, which must carry `name` unless it is empty.
+base::Result<pugi::xml_node> Root(const pugi::xml_document& doc, std::string_view name) {
+  pugi::xml_node root = doc.document_element();
+  if (!root) return base::Fail("no root element");
+  if (!name.empty() && LocalName(root) != name) {
+    return base::Failf("expected element type <{}> but have <{}>", name, LocalName(root));
+  }
+  return root;
+}
+
+template <class F>
+auto Children(const pugi::xml_node& n, std::string_view name, F&& read)
+    -> base::Result<std::vector<typename decltype(read(n))::value_type>> {
+  std::vector<typename decltype(read(n))::value_type> out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c) == name) out.push_back(TRY(read(c)));
+  }
+  return out;
+}
+
+// The `item` elements of the `list` child; absent when there is no such child.
+template <class F>
+auto Listed(const pugi::xml_node& n, std::string_view list, std::string_view item, F&& read)
+    -> base::Result<std::optional<std::vector<typename decltype(read(n))::value_type>>> {
+  std::optional<std::vector<typename decltype(read(n))::value_type>> out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || LocalName(c) != list) continue;
+    if (!out) out.emplace();
+    auto items = TRY(Children(c, item, read));
+    for (auto& i : items) out->push_back(std::move(i));
+  }
+  return out;
+}
+
+base::Result<int64_t> IntAttr(const pugi::xml_node& n, const char* name) {
+  return XMLInt(TRY(XMLAttr(n, name)));
+}
+base::Result<double> FloatAttr(const pugi::xml_node& n, const char* name) {
+  return XMLFloat(TRY(XMLAttr(n, name)));
+}
+base::Result<bool> BoolAttr(const pugi::xml_node& n, const char* name) {
+  return XMLBool(TRY(XMLAttr(n, name)));
+}
+
+// The text of the last child element named `name`; "" without one.
+base::Result<std::string> ChildText(const pugi::xml_node& n, std::string_view name) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c) == name) out = TRY(XMLText(c));
+  }
+  return out;
+}
+
+base::Json Rate(double r) { return std::isfinite(r) ? base::Json(r) : base::Json(nullptr); }
+
+template <class T, class F>
+base::Json ListJSON(const std::optional<std::vector<T>>& list, F&& each) {
+  if (!list) return nullptr;
+  base::Json out = base::Json::array();
+  for (const auto& v : *list) out.push_back(each(v));
+  return out;
+}
+
+}  // namespace
+
+namespace jacoco {
+
+base::Result<Report> Decode(std::string_view bytes) {
+  pugi::xml_document doc;
+  TRY(LoadXMLDocument(bytes, doc));
+  pugi::xml_node root = TRY(Root(doc, ""));
+  Report r;
+  auto counters =
+      TRY(Children(root, "counter", [](const pugi::xml_node& c) -> base::Result<Counter> {
+        return Counter{TRY(XMLAttr(c, "type")), TRY(IntAttr(c, "missed")),
+                       TRY(IntAttr(c, "covered"))};
+      }));
+  if (!counters.empty()) r.counters = std::move(counters);
+  return r;
+}
+
+base::Json ToJSON(const Report& r) {
+  return {{"counters", ListJSON(r.counters, [](const Counter& c) {
+             return base::Json{{"type", c.type}, {"missed", c.missed}, {"covered", c.covered}};
+           })}};
+}
+
+}  // namespace jacoco
+
+namespace cobertura {
+
+namespace {
+
+base::Result<Line> ReadLine(const pugi::xml_node& n) {
+  return Line{TRY(IntAttr(n, "number")), TRY(IntAttr(n, "hits")), TRY(BoolAttr(n, "branch")),
+              TRY(XMLAttr(n, "condition-coverage"))};
+}
+
+base::Result<Method> ReadMethod(const pugi::xml_node& n) {
+  Method m{TRY(XMLAttr(n, "name")),         TRY(XMLAttr(n, "signature")),
+           TRY(FloatAttr(n, "line-rate")),  TRY(FloatAttr(n, "branch-rate")),
+           TRY(FloatAttr(n, "complexity")), {}};
+  m.lines = TRY(Listed(n, "lines", "line", ReadLine));
+  return m;
+}
+
+base::Result<Class> ReadClass(const pugi::xml_node& n) {
+  Class c{TRY(XMLAttr(n, "name")),
+          TRY(XMLAttr(n, "filename")),
+          TRY(FloatAttr(n, "line-rate")),
+          TRY(FloatAttr(n, "branch-rate")),
+          TRY(FloatAttr(n, "complexity")),
+          {},
+          {}};
+  c.methods = TRY(Listed(n, "methods", "method", ReadMethod));
+  c.lines = TRY(Listed(n, "lines", "line", ReadLine));
+  return c;
+}
+
+base::Result<Package> ReadPackage(const pugi::xml_node& n) {
+  Package p{TRY(XMLAttr(n, "name")),
+            TRY(FloatAttr(n, "line-rate")),
+            TRY(FloatAttr(n, "branch-rate")),
+            TRY(FloatAttr(n, "complexity")),
+            {}};
+  p.classes = TRY(Listed(n, "classes", "class", ReadClass));
+  return p;
+}
+
+base::Json LineJSON(const Line& l) {
+  base::Json j = {{"number", l.number}, {"hits", l.hits}, {"branch", l.branch}};
+  if (!l.condition_coverage.empty()) j["condition-coverage"] = l.condition_coverage;
+  return j;
+}
+
+}  // namespace
+
+base::Result<Coverage> Decode(std::string_view bytes) {
+  pugi::xml_document doc;
+  TRY(LoadXMLDocument(bytes, doc));
+  pugi::xml_node root = TRY(Root(doc, "coverage"));
+  Coverage c;
+  c.line_rate = TRY(FloatAttr(root, "line-rate"));
+  c.branch_rate = TRY(FloatAttr(root, "branch-rate"));
+  c.lines_covered = TRY(IntAttr(root, "lines-covered"));
+  c.lines_valid = TRY(IntAttr(root, "lines-valid"));
+  c.branches_covered = TRY(IntAttr(root, "branches-covered"));
+  c.branches_valid = TRY(IntAttr(root, "branches-valid"));
+  c.complexity = TRY(FloatAttr(root, "complexity"));
+  c.version = TRY(XMLAttr(root, "version"));
+  c.timestamp = TRY(IntAttr(root, "timestamp"));
+  c.sources =
+      TRY(Listed(root, "sources", "source", [](const pugi::xml_node& s) { return XMLText(s); }));
+  c.packages = TRY(Listed(root, "packages", "package", ReadPackage));
+  return c;
+}
+
+base::Json ToJSON(const Coverage& c) {
+  auto method_json = [](const Method& m) {
+    return base::Json{{"name", m.name},
+                      {"signature", m.signature},
+                      {"line-rate", Rate(m.line_rate)},
+                      {"branch-rate", Rate(m.branch_rate)},
+                      {"complexity", Rate(m.complexity)},
+                      {"lines", ListJSON(m.lines, LineJSON)}};
+  };
+  auto class_json = [&](const Class& k) {
+    return base::Json{{"name", k.name},
+                      {"filename", k.filename},
+                      {"line-rate", Rate(k.line_rate)},
+                      {"branch-rate", Rate(k.branch_rate)},
+                      {"complexity", Rate(k.complexity)},
+                      {"methods", ListJSON(k.methods, method_json)},
+                      {"lines", ListJSON(k.lines, LineJSON)}};
+  };
+  auto package_json = [&](const Package& p) {
+    return base::Json{{"name", p.name},
+                      {"line-rate", Rate(p.line_rate)},
+                      {"branch-rate", Rate(p.branch_rate)},
+                      {"complexity", Rate(p.complexity)},
+                      {"classes", ListJSON(p.classes, class_json)}};
+  };
+  return {{"line-rate", Rate(c.line_rate)},
+          {"branch-rate", Rate(c.branch_rate)},
+          {"lines-covered", c.lines_covered},
+          {"lines-valid", c.lines_valid},
+          {"branches-covered", c.branches_covered},
+          {"branches-valid", c.branches_valid},
+          {"complexity", Rate(c.complexity)},
+          {"version", c.version},
+          {"timestamp", c.timestamp},
+          {"sources", ListJSON(c.sources, [](const std::string& s) { return base::Json(s); })},
+          {"packages", ListJSON(c.packages, package_json)}};
+}
+
+}  // namespace cobertura
+
+namespace pitest {
+
+namespace {
+
+base::Result<Mutation> ReadMutation(const pugi::xml_node& n) {
+  Mutation m;
+  m.detected = TRY(BoolAttr(n, "detected"));
+  m.status = TRY(XMLAttr(n, "status"));
+  m.number_of_tests_run = TRY(IntAttr(n, "numberOfTestsRun"));
+  m.source_file = TRY(ChildText(n, "sourceFile"));
+  m.mutated_class = TRY(ChildText(n, "mutatedClass"));
+  m.mutated_method = TRY(ChildText(n, "mutatedMethod"));
+  m.method_description = TRY(ChildText(n, "methodDescription"));
+  m.line_number = TRY(XMLInt(TRY(ChildText(n, "lineNumber"))));
+  m.mutator = TRY(ChildText(n, "mutator"));
+  auto ints = [](const pugi::xml_node& c) -> base::Result<int64_t> {
+    return XMLInt(TRY(XMLText(c)));
+  };
+  m.indexes = TRY(Listed(n, "indexes", "index", ints));
+  m.blocks = TRY(Listed(n, "blocks", "block", ints));
+  m.killing_test = TRY(ChildText(n, "killingTest"));
+  m.killing_tests = TRY(ChildText(n, "killingTests"));
+  m.succeeding_tests = TRY(ChildText(n, "succeedingTests"));
+  m.covering_tests = TRY(ChildText(n, "coveringTests"));
+  m.description = TRY(ChildText(n, "description"));
+  return m;
+}
+
+}  // namespace
+
+base::Result<Report> Decode(std::string_view bytes) {
+  pugi::xml_document doc;
+  TRY(LoadXMLDocument(bytes, doc));
+  pugi::xml_node root = TRY(Root(doc, "mutations"));
+  Report r;
+  r.partial = TRY(BoolAttr(root, "partial"));
+  auto mutations = TRY(Children(root, "mutation", ReadMutation));
+  if (!mutations.empty()) r.mutations = std::move(mutations);
+  return r;
+}
+
+base::Json ToJSON(const Report& r) {
+  auto ints = [](int64_t v) { return base::Json(v); };
+  return {{"partial", r.partial}, {"mutations", ListJSON(r.mutations, [&](const Mutation& m) {
+                                     base::Json j = {{"detected", m.detected},
+                                                     {"status", m.status},
+                                                     {"numberOfTestsRun", m.number_of_tests_run},
+                                                     {"sourceFile", m.source_file},
+                                                     {"mutatedClass", m.mutated_class},
+                                                     {"mutatedMethod", m.mutated_method},
+                                                     {"methodDescription", m.method_description},
+                                                     {"lineNumber", m.line_number},
+                                                     {"mutator", m.mutator},
+                                                     {"indexes", ListJSON(m.indexes, ints)},
+                                                     {"blocks", ListJSON(m.blocks, ints)}};
+                                     if (!m.killing_test.empty()) j["killingTest"] = m.killing_test;
+                                     if (!m.killing_tests.empty())
+                                       j["killingTests"] = m.killing_tests;
+                                     if (!m.succeeding_tests.empty())
+                                       j["succeedingTests"] = m.succeeding_tests;
+                                     if (!m.covering_tests.empty())
+                                       j["coveringTests"] = m.covering_tests;
+                                     j["description"] = m.description;
+                                     return j;
+                                   })}};
+}
+
+}  // namespace pitest
+
+namespace {
+
+base::Error NotOfKind(std::string_view message) {
+  return base::Wrap(message, kErrUnexpectedMaterialType);
+}
+
+}  // namespace
+
+base::Status CoverageCrafter::Check(std::string_view bytes) const {
+  switch (format_) {
+    case Format::kJacoco: {
+      auto r = jacoco::Decode(bytes);
+      if (!r) return base::Fail(NotOfKind("invalid Jacoco report file"));
+      if (!r->counters) {
+        return base::Fail(
+            base::Error::WithCause("invalid Jacoco report file, no counters found:  " +
+                                       kErrUnexpectedMaterialType.Message(),
+                                   kErrUnexpectedMaterialType));
+      }
+      for (const auto& c : *r->counters) {
+        if (c.type == "INSTRUCTION") return base::Ok();
+      }
+      return base::Fail(NotOfKind("invalid Jacoco report file"));
+    }
+    case Format::kCobertura: {
+      auto c = cobertura::Decode(bytes);
+      if (!c) return base::Fail(NotOfKind("invalid Cobertura report file"));
+      // NaN compares unequal to zero, so it counts as coverage data.
+      if (c->line_rate == 0 && (!c->packages || c->packages->empty())) {
+        return base::Fail(NotOfKind("invalid Cobertura report file, missing coverage data"));
+      }
+      return base::Ok();
+    }
+    case Format::kPitest: {
+      auto r = pitest::Decode(bytes);
+      if (!r) return base::Fail(NotOfKind("invalid PIT report file"));
+      if (!r->mutations)
+        return base::Fail(NotOfKind("invalid PIT report file, no mutations found"));
+      return base::Ok();
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<CraftResult> CoverageCrafter::Craft(const Context& ctx, std::string_view path_view) {
+  const std::string path(path_view);
+  if (!base::PathExists(path)) {
+    return base::Fail(
+        base::Wrap("can't open the file", base::Error::New("no such file or directory")));
+  }
+  auto bytes = base::ReadFile(path);
+  if (!bytes) return base::Fail(base::Wrap("can't read the file", bytes.error()));
+  TRY(Check(*bytes));
+  CraftResult res;
+  res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, path, common_.logger));
+  return res;
+}
+
+}  // namespace qb::materials

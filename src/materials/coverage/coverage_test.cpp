@@ -1,0 +1,123 @@
+#include "materials/coverage/coverage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "materials/fake_uploader_test.h"
+
+namespace qb::materials {
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+using testing::Contract;
+using testing::FakeUploader;
+using testing::Scratch;
+
+constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string Doc(std::string_view body) { return std::string(kDecl) + std::string(body); }
+
+TEST(CoverageCrafters, AcceptAndRefuse) {
+  struct Case {
+    Kind::MaterialType kind;
+    std::string name;
+    std::string doc;
+    std::string want_error;  // empty: accepted
+  } cases[] = {
+      {Kind::JACOCO_XML, "instruction counter",
+       Doc(R"x(<report name="r"><counter type="INSTRUCTION" missed="1" covered="2"/></report>)x"),
+       ""},
+      {Kind::JACOCO_XML, "only per-method counters",
+       Doc(R"x(<report><package><class><method><counter type="INSTRUCTION" missed="1" covered="2"/></method></class></package></report>)x"),
+       "invalid Jacoco report file, no counters found:  unexpected material type"},
+      {Kind::JACOCO_XML, "no instruction counter",
+       Doc(R"x(<report><counter type="LINE" missed="1" covered="2"/><counter type="BRANCH"/></report>)x"),
+       "invalid Jacoco report file: unexpected material type"},
+      {Kind::JACOCO_XML, "counter value not a number",
+       Doc(R"x(<report><counter type="INSTRUCTION" missed="x"/></report>)x"),
+       "invalid Jacoco report file: unexpected material type"},
+      {Kind::COBERTURA_XML, "zero rate with a package",
+       Doc(R"x(<coverage line-rate="0"><packages><package name="p"/></packages></coverage>)x"), ""},
+      {Kind::COBERTURA_XML, "zero rate without packages", Doc(R"x(<coverage line-rate="0"/>)x"),
+       "invalid Cobertura report file, missing coverage data: unexpected material type"},
+      {Kind::COBERTURA_XML, "NaN rate", Doc(R"x(<coverage line-rate="NaN"/>)x"), ""},
+      {Kind::COBERTURA_XML, "another root", Doc(R"x(<report line-rate="1"/>)x"),
+       "invalid Cobertura report file: unexpected material type"},
+      {Kind::COBERTURA_XML, "bad boolean",
+       Doc(R"x(<coverage line-rate="1"><packages><package><classes><class><lines><line branch="yes"/></lines></class></classes></package></packages></coverage>)x"),
+       "invalid Cobertura report file: unexpected material type"},
+      {Kind::PITEST_XML, "one mutation",
+       Doc(R"x(<mutations><mutation detected="false" status="SURVIVED"/></mutations>)x"), ""},
+      {Kind::PITEST_XML, "no mutations", Doc(R"x(<mutations partial="true"/>)x"),
+       "invalid PIT report file, no mutations found: unexpected material type"},
+      {Kind::PITEST_XML, "another root", Doc(R"x(<report><mutation/></report>)x"),
+       "invalid PIT report file: unexpected material type"},
+      {Kind::PITEST_XML, "not XML", "{}", "invalid PIT report file: unexpected material type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter = NewCrafter(Contract(c.kind), {uploader, 0, "fake"}, nullptr, {}, {});
+    ASSERT_TRUE(crafter) << crafter.error().Message();
+    auto res = (*crafter)->Craft({}, s.Write("report.xml", c.doc));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(res) << res.error().Message();
+      ASSERT_EQ(uploader->blobs.size(), 1u);
+      EXPECT_EQ(uploader->blobs[0].bytes, c.doc);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(), c.want_error);
+      EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
+      EXPECT_TRUE(uploader->blobs.empty());
+    }
+  }
+}
+
+TEST(Cobertura, RecordsAndJSON) {
+  auto c = cobertura::Decode(Doc(R"x(<coverage line-rate="NaN" branch-rate=" 0.5 " complexity="-Inf"
+      lines-covered="3" timestamp="1700000000123" version="7.2">
+    <sources><source>/src</source><source>/lib</source></sources>
+    <packages><package name="m" line-rate="0.75"><classes><class name="a" filename="a.py">
+      <lines><line number="1" hits="2" branch="T" condition-coverage="50% (1/2)"/><line number="2" hits="0"/></lines>
+    </class></classes></package></packages></coverage>)x"));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(std::isnan(c->line_rate));
+  EXPECT_EQ(c->branch_rate, 0.5);
+  EXPECT_EQ(c->timestamp, 1700000000123);
+  auto j = cobertura::ToJSON(*c);
+  EXPECT_TRUE(j["line-rate"].is_null());
+  EXPECT_TRUE(j["complexity"].is_null());
+  EXPECT_EQ(j["sources"], base::Json::array({"/src", "/lib"}));
+  const auto& cls = j["packages"][0]["classes"][0];
+  EXPECT_TRUE(cls["methods"].is_null());
+  EXPECT_EQ(cls["lines"][0]["condition-coverage"], "50% (1/2)");
+  EXPECT_EQ(cls["lines"][0]["branch"], true);
+  EXPECT_FALSE(cls["lines"][1].contains("condition-coverage"));
+
+  auto bare = cobertura::ToJSON(*cobertura::Decode(Doc("<coverage/>")));
+  EXPECT_TRUE(bare["sources"].is_null());
+  EXPECT_TRUE(bare["packages"].is_null());
+}
+
+TEST(PIT, RecordsAndJSON) {
+  auto r = pitest::Decode(Doc(R"x(<mutations partial="True"><mutation detected="1" status="KILLED"
+      numberOfTestsRun="2"><sourceFile>A.java</sourceFile><lineNumber> 7 </lineNumber>
+      <indexes><index>5</index><index>6</index></indexes><killingTest>T</killingTest>
+      <description>d &amp; e</description></mutation></mutations>)x"));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto j = pitest::ToJSON(*r);
+  EXPECT_EQ(j["partial"], true);
+  const auto& m = j["mutations"][0];
+  EXPECT_EQ(m["detected"], true);
+  EXPECT_EQ(m["lineNumber"], 7);
+  EXPECT_EQ(m["indexes"], base::Json::array({5, 6}));
+  EXPECT_TRUE(m["blocks"].is_null());
+  EXPECT_EQ(m["killingTest"], "T");
+  EXPECT_FALSE(m.contains("coveringTests"));
+  EXPECT_EQ(m["description"], "d & e");
+}
+
+}  // namespace
+}  // namespace qb::materials

@@ -1,0 +1,361 @@
+#include "materials/junit/junit.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <pugixml.hpp>
+
+#include "base/files.h"
+#include "base/gotext.h"
+#include "materials/archive_reader.h"
+#include "materials/junit/sniff.h"
+#include "materials/xml_document.h"
+
+namespace qb::materials::junit {
+
+namespace {
+
+// What the add command allows an archive; a JUnit archive gets the same.
+constexpr Limits kArchiveLimits{.max_entries = 10000, .max_total_size = int64_t(1) << 30};
+
+base::Result<Test> ReadTest(const pugi::xml_node& n) {
+  Test t;
+  t.name = TRY(XMLAttr(n, "name"));
+  t.classname = TRY(XMLAttr(n, "classname"));
+  t.duration_ns = ParseTestTime(TRY(XMLAttr(n, "time")));
+  t.properties = TRY(XMLAttrs(n));
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "skipped") {
+      t.status = "skipped";
+      t.message = TRY(XMLAttr(c, "message"));
+    } else if (name == "failure" || name == "error") {
+      t.status = name == "failure" ? "failed" : "error";
+      t.message = TRY(XMLAttr(c, "message"));
+      t.error = Error{t.message, TRY(XMLAttr(c, "type")), TRY(XMLText(c))};
+    } else if (name == "system-out") {
+      t.stdout_text = TRY(XMLText(c));
+    } else if (name == "system-err") {
+      t.stderr_text = TRY(XMLText(c));
+    }
+  }
+  return t;
+}
+
+void CountTest(Totals& totals, const Test& t) {
+  ++totals.tests;
+  totals.duration_ns += t.duration_ns;
+  if (t.status == "passed") ++totals.passed;
+  if (t.status == "skipped") ++totals.skipped;
+  if (t.status == "failed") ++totals.failed;
+  if (t.status == "error") ++totals.error;
+}
+
+void AddTotals(Totals& to, const Totals& from) {
+  to.tests += from.tests;
+  to.passed += from.passed;
+  to.skipped += from.skipped;
+  to.failed += from.failed;
+  to.error += from.error;
+  to.duration_ns += from.duration_ns;
+}
+
+// One suite element's own fields and tests; its child suites are read by
+// the caller's loop.
+base::Status ReadSuiteFields(const pugi::xml_node& n, Suite& s) {
+  s.name = TRY(XMLAttr(n, "name"));
+  s.package = TRY(XMLAttr(n, "package"));
+  s.properties = TRY(XMLAttrs(n));
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c);
+    if (name == "properties") {
+      s.properties.clear();
+      for (pugi::xml_node p = c.first_child(); p; p = p.next_sibling()) {
+        if (p.type() != pugi::node_element || LocalName(p) != "property") continue;
+        s.properties[TRY(XMLAttr(p, "name"))] = TRY(XMLAttr(p, "value"));
+      }
+    } else if (name == "testcase") {
+      Test t = TRY(ReadTest(c));
+      CountTest(s.totals, t);
+      s.tests.push_back(std::move(t));
+    } else if (name == "system-out") {
+      s.stdout_text = TRY(XMLText(c));
+    } else if (name == "system-err") {
+      s.stderr_text = TRY(XMLText(c));
+    }
+  }
+  return base::Ok();
+}
+
+bool IsSuite(const pugi::xml_node& n) {
+  return n.type() == pugi::node_element && LocalName(n) == "testsuite";
+}
+
+// A suite and its direct child suites, all the way down, without recursion.
+base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root) {
+  struct Frame {
+    pugi::xml_node node;
+    pugi::xml_node next;  // the next child to look at
+    Suite suite;
+  };
+  std::vector<Frame> frames;
+  frames.push_back({root, root.first_child(), {}});
+  TRY(ReadSuiteFields(root, frames.back().suite));
+  while (true) {
+    Frame& top = frames.back();
+    while (top.next && !IsSuite(top.next)) top.next = top.next.next_sibling();
+    if (top.next) {
+      pugi::xml_node child = top.next;
+      top.next = child.next_sibling();
+      frames.push_back({child, child.first_child(), {}});
+      TRY(ReadSuiteFields(child, frames.back().suite));
+      continue;
+    }
+    Suite done = std::move(top.suite);
+    frames.pop_back();
+    if (frames.empty()) return done;
+    Suite& parent = frames.back().suite;
+    AddTotals(parent.totals, done.totals);
+    parent.suites.push_back(std::move(done));
+  }
+}
+
+base::Result<std::string> ReadCapped(EntryStream& in) {
+  std::string out;
+  char buf[64 * 1024];
+  while (size_t n = TRY(in.Read(buf))) {
+    if (int64_t(out.size() + n) > kMaxDocumentSize) {
+      return base::Failf("XML document exceeds the limit of {} bytes", kMaxDocumentSize);
+    }
+    out.append(buf, n);
+  }
+  return out;
+}
+
+base::Result<std::vector<Suite>> IngestArchive(const std::filesystem::path& path, Format format,
+                                               std::string_view entry_error,
+                                               std::string_view walk_error) {
+  std::vector<Suite> suites;
+  std::optional<base::Error> entry_failure;
+  auto walked = WalkPath(
+      path, format, kArchiveLimits, [&](std::string_view name, EntryStream& in) -> base::Status {
+        if (!name.ends_with(".xml")) return base::Ok();
+        auto bytes = ReadCapped(in);
+        auto read = bytes ? ReadXML(*bytes)
+                          : base::Result<std::vector<Suite>>(std::unexpected(bytes.error()));
+        if (!read) {
+          entry_failure = base::Error::WithCause(
+              fmt::format("{} {}: {}", entry_error, base::Quote(name), read.error().Message()),
+              read.error());
+          return base::Fail(*entry_failure);
+        }
+        for (auto& s : *read) suites.push_back(std::move(s));
+        return base::Ok();
+      });
+  if (!walked) {
+    // The walker names the entry too; the entry's own message says enough.
+    if (entry_failure) return base::Fail(*entry_failure);
+    return base::Fail(base::Wrap(walk_error, walked.error()));
+  }
+  return suites;
+}
+
+}  // namespace
+
+Suite::~Suite() {
+  std::vector<Suite> pending = std::move(suites);
+  while (!pending.empty()) {
+    Suite s = std::move(pending.back());
+    pending.pop_back();
+    for (Suite& c : s.suites) pending.push_back(std::move(c));
+    s.suites.clear();
+  }
+}
+
+int64_t ParseTestTime(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c != ',') s += c;
+  }
+  if (s.empty()) return 0;
+  {
+    std::string_view v = s;
+    if (v.front() == '+') v.remove_prefix(1);
+    double secs = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    if (ec == std::errc() && p == v.data() + v.size()) {
+      double us = std::trunc(secs * 1e6);
+      if (!std::isfinite(us) || std::fabs(us) > 9.2e12) return 0;
+      return int64_t(us) * 1000;
+    }
+  }
+  // A duration with units: [+-]? (number unit)+, as in "1m30.5s".
+  std::string_view v = s;
+  bool neg = false;
+  if (v.front() == '-' || v.front() == '+') neg = v.front() == '-', v.remove_prefix(1);
+  if (v == "0") return 0;
+  if (v.empty()) return 0;
+  double total = 0;
+  while (!v.empty()) {
+    size_t i = 0;
+    while (i < v.size() && ((v[i] >= '0' && v[i] <= '9') || v[i] == '.')) ++i;
+    if (i == 0 || (i == 1 && v[0] == '.')) return 0;
+    double num = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + i, num);
+    if (ec != std::errc() || p != v.data() + i) return 0;
+    v.remove_prefix(i);
+    static constexpr std::pair<std::string_view, double> kUnits[] = {
+        {"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+        {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
+    double scale = 0;
+    for (const auto& [unit, mult] : kUnits) {
+      if (v.starts_with(unit)) {
+        scale = mult;
+        v.remove_prefix(unit.size());
+        break;
+      }
+    }
+    if (scale == 0) return 0;
+    total += num * scale;
+  }
+  if (!std::isfinite(total) || total > 9.2e18) return 0;
+  return neg ? -int64_t(total) : int64_t(total);
+}
+
+base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
+  pugi::xml_document doc;
+  TRY(LoadXMLDocument(bytes, doc));
+
+  // Every suite outside another, wherever it stands, in document order.
+  std::vector<Suite> suites;
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (IsSuite(n)) {
+      suites.push_back(TRY(ReadSuiteTree(n)));
+    } else if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (n == doc) return suites;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return suites;
+}
+
+base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
+  const std::string shown = base::Quote(path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return base::Failf("opening file {}: open {}: {}", shown, path.string(), ec.message());
+  }
+  std::string head(512, '\0');
+  in.read(head.data(), 512);
+  if (in.gcount() == 0) {
+    return base::Failf("reading file {}: {}", shown, in.bad() ? "read failed" : "EOF");
+  }
+  in.close();
+
+  std::string type = SniffContentType(head);
+  type = type.substr(0, type.find(';'));
+  if (type == "text/xml" || type == "application/xml") {
+    if (!base::PathExists(path)) {
+      return base::Fail(base::Wrap("invalid file path", base::Error::New("file does not exist")));
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && int64_t(size) > kMaxDocumentSize) {
+      return base::Failf("invalid JUnit XML file: XML document exceeds the limit of {} bytes",
+                         kMaxDocumentSize);
+    }
+    auto bytes = base::ReadFile(path);
+    if (!bytes) return base::Fail(base::Wrap("invalid JUnit XML file", bytes.error()));
+    auto suites = ReadXML(*bytes);
+    if (!suites) return base::Fail(base::Wrap("invalid JUnit XML file", suites.error()));
+    return suites;
+  }
+  if (type == "application/zip") {
+    auto suites = IngestArchive(path, Format::kZip, "could not ingest JUnit XML file",
+                                "could not open zip archive");
+    if (!suites) return base::Fail(base::Wrap("could not ingest Zip archive ", suites.error()));
+    return suites;
+  }
+  if (type == "application/x-gzip") {
+    auto suites =
+        IngestArchive(path, Format::kTarGz, "can't ingest JUnit XML file", "can't read tar header");
+    if (!suites) return base::Fail(base::Wrap("could not ingest GZip archive", suites.error()));
+    return suites;
+  }
+  return base::Failf("invalid JUnit XML file: {}", path.string());
+}
+
+base::Json SuitesJSON(const std::vector<Suite>& suites) {
+  auto error_json = [](const Error& e) {
+    base::Json j = base::Json::object();
+    if (!e.message.empty()) j["message"] = e.message;
+    if (!e.type.empty()) j["type"] = e.type;
+    if (!e.body.empty()) j["body"] = e.body;
+    return j;
+  };
+  auto test_json = [&](const Test& t) {
+    base::Json j = {{"name", t.name},
+                    {"classname", t.classname},
+                    {"duration", t.duration_ns},
+                    {"status", t.status},
+                    {"message", t.message}};
+    j["error"] = t.error ? error_json(*t.error) : base::Json(nullptr);
+    j["properties"] = base::Json::object();
+    for (const auto& [k, v] : t.properties) j["properties"][k] = v;
+    if (!t.stdout_text.empty()) j["stdout"] = t.stdout_text;
+    if (!t.stderr_text.empty()) j["stderr"] = t.stderr_text;
+    return j;
+  };
+  // Nested suites are written from the innermost out, so depth costs no stack.
+  struct Frame {
+    const Suite* suite;
+    size_t next = 0;
+    base::Json children = base::Json::array();
+  };
+  base::Json out = base::Json::array();
+  for (const Suite& top : suites) {
+    std::vector<Frame> frames{{&top}};
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next < f.suite->suites.size()) {
+        frames.push_back({&f.suite->suites[f.next++]});
+        continue;
+      }
+      const Suite& s = *f.suite;
+      base::Json j = {{"name", s.name}, {"package", s.package}};
+      if (!s.properties.empty()) {
+        for (const auto& [k, v] : s.properties) j["properties"][k] = v;
+      }
+      if (!s.tests.empty()) {
+        j["tests"] = base::Json::array();
+        for (const Test& t : s.tests) j["tests"].push_back(test_json(t));
+      }
+      if (!f.children.empty()) j["suites"] = std::move(f.children);
+      if (!s.stdout_text.empty()) j["stdout"] = s.stdout_text;
+      if (!s.stderr_text.empty()) j["stderr"] = s.stderr_text;
+      j["totals"] = {{"tests", s.totals.tests},     {"passed", s.totals.passed},
+                     {"skipped", s.totals.skipped}, {"failed", s.totals.failed},
+                     {"error", s.totals.error},     {"duration", s.totals.duration_ns}};
+      frames.pop_back();
+      if (frames.empty()) {
+        out.push_back(std::move(j));
+      } else {
+        frames.back().children.push_back(std::move(j));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qb::materials::junit

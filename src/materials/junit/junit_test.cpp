@@ -1,0 +1,340 @@
+#include "materials/junit/junit.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "materials/archive_reader.h"
+#include "materials/craft.h"
+#include "materials/fake_uploader_test.h"
+#include "materials/junit/junit_crafter.h"
+#include "materials/junit/sniff.h"
+
+namespace qb::materials::junit {
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+using materials::testing::Contract;
+using materials::testing::FakeUploader;
+using materials::testing::Scratch;
+
+constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+la_ssize_t AppendTo(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+// Regular files only; `raw` writes the first file's bytes alone (a plain
+// gzip stream with the gzip filter).
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& files, int format,
+                    bool gzip) {
+  std::string out;
+  archive* w = archive_write_new();
+  archive_write_set_format(w, format);
+  if (gzip) archive_write_add_filter_gzip(w);
+  archive_write_open(w, &out, nullptr, AppendTo, nullptr);
+  for (const auto& [name, content] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, la_int64_t(content.size()));
+    archive_write_header(w, e);
+    archive_write_data(w, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(w);
+  archive_write_free(w);
+  return out;
+}
+
+std::string Suite1(std::string_view name) {
+  return std::string(kDecl) + "<testsuite name=\"" + std::string(name) +
+         "\"><testcase name=\"t\"/></testsuite>";
+}
+
+TEST(ReadXML, SuitesTestsAndTotals) {
+  const std::string doc = std::string(kDecl) + R"x(<testsuites>
+  <testsuite name="outer" package="pkg" tests="5" hostname="h">
+    <properties><property name="os" value="linux &amp; gnu"/></properties>
+    <testcase name="a" classname="C" time="1,234.5"><skipped message="later"/><failure message="boom" type="Assert"><![CDATA[x < y &amp;]]> at &#x41;&#66;</failure><system-out>out</system-out></testcase>
+    <testcase name="b" time="0.0000015"/>
+    <testsuite name="inner">
+      <testcase name="c" time="1.5s"><error message="e" type="T"/></testcase>
+      <testcase name="d" time="250ms"><skipped/></testcase>
+      <testcase name="e" time="bogus"/>
+      <other><testsuite name="ignored"/></other>
+    </testsuite>
+    <system-err>err</system-err>
+  </testsuite>
+</testsuites>
+<wrapper><testsuite name="second"/></wrapper>)x";
+  auto suites = ReadXML(doc);
+  ASSERT_TRUE(suites) << suites.error().Message();
+  ASSERT_EQ(suites->size(), 2u);
+  const Suite& outer = (*suites)[0];
+  EXPECT_EQ(outer.name, "outer");
+  EXPECT_EQ(outer.package, "pkg");
+  EXPECT_EQ(outer.properties, (std::map<std::string, std::string>{{"os", "linux & gnu"}}));
+  EXPECT_EQ(outer.stderr_text, "err");
+  ASSERT_EQ(outer.tests.size(), 2u);
+  const junit::Test& a = outer.tests[0];
+  EXPECT_EQ(a.status, "failed");
+  EXPECT_EQ(a.message, "boom");
+  EXPECT_EQ(a.duration_ns, 1234500000000);
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error->type, "Assert");
+  EXPECT_EQ(a.error->body, "x < y &amp; at AB");
+  EXPECT_EQ(a.stdout_text, "out");
+  EXPECT_EQ(a.properties.at("time"), "1,234.5");
+  EXPECT_EQ(outer.tests[1].duration_ns, 1000);  // whole microseconds
+  ASSERT_EQ(outer.suites.size(), 1u);
+  const Suite& inner = outer.suites[0];
+  EXPECT_TRUE(inner.suites.empty());
+  EXPECT_EQ(inner.properties, (std::map<std::string, std::string>{{"name", "inner"}}));
+  EXPECT_EQ(inner.totals.tests, 3);
+  EXPECT_EQ(inner.totals.error, 1);
+  EXPECT_EQ(inner.totals.skipped, 1);
+  EXPECT_EQ(inner.totals.passed, 1);
+  EXPECT_EQ(inner.totals.duration_ns, 1750000000);
+  const Totals& t = outer.totals;
+  EXPECT_EQ(t.tests, 5);
+  EXPECT_EQ(t.failed, 1);
+  EXPECT_EQ(t.passed, 2);
+  EXPECT_EQ(t.duration_ns, 1234500000000 + 1000 + 1750000000);
+  EXPECT_EQ((*suites)[1].name, "second");
+
+  auto json = SuitesJSON(*suites);
+  EXPECT_EQ(json[0]["tests"][0]["error"]["body"], "x < y &amp; at AB");
+  EXPECT_EQ(json[0]["suites"][0]["totals"]["tests"], 3);
+  EXPECT_TRUE(json[0]["tests"][1]["error"].is_null());
+  EXPECT_FALSE(json[1].contains("tests"));
+}
+
+TEST(ReadXML, Refusals) {
+  struct Case {
+    std::string name, doc, want;
+  } cases[] = {
+      {"declared latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><testsuite/>",
+       "unsupported document encoding \"ISO-8859-1\""},
+      {"invalid UTF-8", std::string(kDecl) + "<testsuite name=\"\xC3\x28\"/>",
+       "invalid UTF-8 at byte offset 56"},
+      {"entity from the document type",
+       std::string(kDecl) + "<!DOCTYPE t [<!ENTITY x \"expanded\">]><testsuite name=\"&x;\"/>",
+       "invalid character entity &x;"},
+      {"entity in text",
+       std::string(kDecl) + "<testsuite><system-out>&nbsp;</system-out></testsuite>",
+       "invalid character entity &nbsp;"},
+      {"section closed, never opened", std::string(kDecl) + "<testsuite>a ]]> b</testsuite>",
+       "unexpected end of character data section \"]]>\""},
+      {"bad character reference", std::string(kDecl) + "<testsuite name=\"&#0;\"/>",
+       "invalid character entity &#0;"},
+  };
+  for (const auto& c : cases) {
+    auto res = ReadXML(c.doc);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().Message(), c.want) << c.name;
+  }
+  for (std::string doc : {std::string(kDecl) + "<testsuite><![CDATA[open</testsuite>",
+                          std::string(kDecl) + "<testsuite><a></testsuite>"}) {
+    auto res = ReadXML(doc);
+    ASSERT_FALSE(res) << doc;
+    EXPECT_EQ(res.error().Message().rfind("XML syntax error", 0), 0u) << res.error().Message();
+  }
+  for (std::string enc : {"utf-8", "UTF-8", "Utf-8"}) {
+    auto res = ReadXML("<?xml version=\"1.0\" encoding=\"" + enc + "\"?><testsuite/>");
+    ASSERT_TRUE(res) << enc;
+    EXPECT_EQ(res->size(), 1u);
+  }
+}
+
+TEST(ReadXML, DeepNestingDoesNotExhaustTheStack) {
+  // Plain elements a million deep; suites deep enough to overflow a reader
+  // (or a destructor) that recursed.
+  for (auto [tag, kDepth] :
+       {std::pair<std::string_view, int>{"a", 1000000}, {"testsuite", 100000}}) {
+    std::string doc(kDecl);
+    doc.reserve(doc.size() + kDepth * (2 * tag.size() + 5));
+    for (int i = 0; i < kDepth; ++i) doc.append("<").append(tag).append(">");
+    for (int i = 0; i < kDepth; ++i) doc.append("</").append(tag).append(">");
+    auto res = ReadXML(doc);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->size(), tag == "a" ? 0u : 1u);
+    if (tag != "a") (void)SuitesJSON(*res).size();
+  }
+}
+
+TEST(ReadXML, DocumentTypeIsNeverFetched) {
+  int srv = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(srv, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.dtd";
+  auto res = ReadXML(std::string(kDecl) + "<!DOCTYPE testsuite SYSTEM \"" + url +
+                     "\"><testsuite name=\"n\"/>");
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->at(0).name, "n");
+  fcntl(srv, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(srv, nullptr, nullptr), 0) << "the reader connected to the DTD's address";
+  close(srv);
+}
+
+TEST(ParseTestTime, Forms) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {
+      {"1,234.5", 1234500000000},
+      {"0.25", 250000000},
+      {"+2", 2000000000},
+      {"1e-3", 1000000},
+      {"0.0000009", 0},
+      {"1.5s", 1500000000},
+      {"250ms", 250000000},
+      {"1m30s", 90000000000},
+      {"-1s", -1000000000},
+      {"", 0},
+      {"abc", 0},
+      {"5x", 0},
+      {"NaN", 0},
+      {"inf", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTestTime(c.text), c.want) << c.text;
+}
+
+TEST(Sniff, XMLOnlyWithoutBOMOrHTMLFirst) {
+  struct Case {
+    std::string data, want;
+  } cases[] = {
+      {"\n\n  <?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>", "text/plain; charset=utf-8"},
+      {"<html><?xml", "text/html; charset=utf-8"},
+      {"<!-- c --><?xml", "text/html; charset=utf-8"},
+      {"<testsuites>", "text/plain; charset=utf-8"},
+      {std::string("PK\x03\x04", 4), "application/zip"},
+      {std::string("\x1F\x8B\x08\x00", 4), "application/x-gzip"},
+      {std::string("\x00\x01", 2), "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SniffContentType(c.data), c.want) << c.data;
+}
+
+TEST(Ingest, FilesAndArchives) {
+  Scratch s;
+  const std::string xml = Suite1("one");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> want_suites;  // empty with `want_error`
+    std::string want_error;                // "%p" stands for the path
+  } cases[] = {
+      {"plain", xml, {"one"}, ""},
+      {"blank lines before the declaration", "\n\n" + xml, {"one"}, ""},
+      {"no declaration", "<testsuite name=\"x\"/>", {}, "invalid JUnit XML file: %p"},
+      {"byte-order mark", "\xEF\xBB\xBF" + xml, {}, "invalid JUnit XML file: %p"},
+      {"empty", "", {}, "reading file \"%p\": EOF"},
+      {"zip keeps only .xml entries",
+       Archive({{"dir/a.xml", xml}, {"b.XML", Suite1("two")}, {"c.xml", Suite1("three")}},
+               ARCHIVE_FORMAT_ZIP, false),
+       {"one", "three"},
+       ""},
+      {"tar.gz",
+       Archive({{"r/a.xml", xml}, {"notes.txt", "x"}}, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, true),
+       {"one"},
+       ""},
+      {"bad entry in a zip",
+       Archive({{"a.xml", std::string(kDecl) + "<testsuite>"}}, ARCHIVE_FORMAT_ZIP, false),
+       {},
+       "could not ingest Zip archive : could not ingest JUnit XML file \"a.xml\": XML syntax "
+       "error at byte offset 49: Start-end tags mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = s.Write("in.bin", c.bytes);
+    auto res = Ingest(path);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res);
+      std::string want = c.want_error;
+      if (auto at = want.find("%p"); at != std::string::npos) want.replace(at, 2, path);
+      EXPECT_EQ(res.error().Message(), want);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().Message();
+    std::vector<std::string> names;
+    for (const auto& suite : *res) names.push_back(suite.name);
+    EXPECT_EQ(names, c.want_suites);
+  }
+}
+
+TEST(Ingest, ArchiveFailuresKeepTheirCause) {
+  Scratch s;
+  // A gzip stream that is not a tar archive.
+  auto gz = s.Write("one.xml.gz", Archive({{"x", Suite1("one")}}, ARCHIVE_FORMAT_RAW, true));
+  auto res = Ingest(gz);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(
+      res.error().Message().rfind("could not ingest GZip archive: can't read tar header: ", 0), 0u)
+      << res.error().Message();
+
+  // A truncated gzip stream.
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 64 * 1024;) {
+    x = x * 1103515245 + 12345;
+    noise += char('a' + (x >> 16) % 26);
+  }
+  std::string tgz = Archive({{"a.xml", Suite1("x") + "<!--" + noise + "-->"}},
+                            ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, true);
+  res = Ingest(s.Write("cut.tgz", tgz.substr(0, tgz.size() / 2)));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("could not ingest GZip archive: ", 0), 0u);
+
+  // More entries than the add command allows.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 10001; ++i) many.push_back({"f" + std::to_string(i) + ".txt", "x"});
+  res = Ingest(s.Write("many.zip", Archive(many, ARCHIVE_FORMAT_ZIP, false)));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), kErrTooManyEntries)) << res.error().Message();
+  EXPECT_EQ(
+      res.error().Message().rfind("could not ingest Zip archive : could not open zip archive: ", 0),
+      0u);
+}
+
+TEST(JUnitXMLCrafter, AcceptsSuitesRefusesTheRest) {
+  Scratch s;
+  auto uploader = std::make_shared<FakeUploader>();
+  const api::CASBackend backend{uploader, 0, "fake"};
+  auto crafter = NewJUnitXMLCrafter(Contract(Kind::JUNIT_XML), backend, {});
+  ASSERT_TRUE(crafter);
+  auto ok = (*crafter)->Craft({}, s.Write("r.xml", Suite1("one")));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(uploader->blobs.size(), 1u);
+
+  auto only_upper = s.Write("r.zip", Archive({{"r.XML", Suite1("x")}}, ARCHIVE_FORMAT_ZIP, false));
+  auto none = (*crafter)->Craft({}, only_upper);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "invalid JUnit XML file, no suites found: unexpected material type");
+  EXPECT_TRUE(base::Is(none.error(), kErrUnexpectedMaterialType));
+
+  auto bad = (*crafter)->Craft({}, s.Write("r.txt", "<testsuite/>"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("failed to ingest JUnit XML: invalid JUnit XML file: ", 0),
+            0u);
+  EXPECT_FALSE(base::Is(bad.error(), kErrUnexpectedMaterialType));
+  EXPECT_EQ(uploader->blobs.size(), 1u);
+
+  EXPECT_EQ(NewJUnitXMLCrafter(Contract(Kind::SARIF), backend, {}).error().Message(),
+            "material type is not JUnit XML");
+}
+
+}  // namespace
+}  // namespace qb::materials::junit

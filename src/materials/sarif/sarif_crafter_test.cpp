@@ -1,0 +1,254 @@
+#include "materials/sarif/sarif_crafter.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "materials/fake_uploader_test.h"
+
+namespace qb::materials {
+namespace {
+
+using Kind = workflowcontract::v1::CraftingSchema::Material;
+using Annotations = std::map<std::string, std::string>;
+using testing::Contract;
+using testing::FakeUploader;
+using testing::Scratch;
+
+constexpr std::string_view kSchema =
+    R"j("$schema": "https://json.schemastore.org/sarif-2.1.0.json", "version": "2.1.0")j";
+
+std::string Log(std::string_view runs) {
+  return "{" + std::string(kSchema) + ", \"runs\": " + std::string(runs) + "}";
+}
+
+Annotations AnnotationsOf(const api::CraftedMaterial& m) {
+  return Annotations(m.annotations().begin(), m.annotations().end());
+}
+
+TEST(SARIFCrafter, AnnotatesToolAndCheckmarxEngines) {
+  const std::string checkmarx_results =
+      R"j("results": [{"ruleId": "sql (SAST)"}, {"ruleId": " cfg (kics) "}, {"ruleId": "x (KICS)"},
+                     {"ruleId": "y (dast)"}, {"ruleId": "no-paren"}, {"ruleId": "(sast) tail"},
+                     {"ruleId": "empty ( )"}, {}, null])j";
+  struct Case {
+    std::string name;
+    std::string log;
+    Annotations want;  // "size" stands for the upload step's size annotation
+  } cases[] = {
+      {"no runs", Log("[]"), {{"size", ""}}},
+      {"first run without a driver keeps the upload annotations",
+       Log(R"j([{"tool": {}}, {"tool": {"driver": {"name": "Checkmarx"}}, )j" + checkmarx_results +
+           "}]"),
+       {{"size", ""}}},
+      {"null first run", Log(R"j([null])j"), {{"size", ""}}},
+      {"driver replaces the upload annotations",
+       Log(R"j([{"tool": {"driver": {"name": "clang", "version": "14.0.6"}}, "results": []}])j"),
+       {{"quillbeam.material.tool.name", "clang"}, {"quillbeam.material.tool.version", "14.0.6"}}},
+      {"empty driver name and version are left out",
+       Log(R"j([{"tool": {"driver": {"name": "", "version": null}}}])j"),
+       {}},
+      {"engines of a later checkmarx run only",
+       Log(R"j([{"tool": {"driver": {"name": "flawfinder"}}, "results": [{"ruleId": "a (sast)"}]},
+               {"tool": {"driver": {"name": "CheckMarx One"}}, )j" +
+           checkmarx_results + "}]"),
+       {{"quillbeam.material.tool.name", "flawfinder"},
+        {"quillbeam.material.scan.types", "iac,sast"}}},
+      {"checkmarx by rule tag in any case",
+       Log(R"j([{"tool": {"driver": {"name": "scanner", "rules": [null, {"id": "r"},
+               {"properties": {"tags": ["security", "ChecKmarx"]}}]}},
+               "results": [{"ruleId": "r (containers)"}, {"ruleId": "s (sscs)"}]}])j"),
+       {{"quillbeam.material.tool.name", "scanner"},
+        {"quillbeam.material.scan.types", "container,supply-chain"}}},
+      {"a tag merely containing the word is not checkmarx",
+       Log(R"j([{"tool": {"driver": {"name": "scanner", "rules": [
+               {"properties": {"tags": ["checkmarx-one"]}}]}},
+               "results": [{"ruleId": "r (sast)"}]}])j"),
+       {{"quillbeam.material.tool.name", "scanner"}}},
+      {"member names regardless of case",
+       R"j({"$SCHEMA": "s", "Runs": [{"Tool": {"Driver": {"Name": "gosec"}}}]})j",
+       {{"quillbeam.material.tool.name", "gosec"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    auto path = s.Write("report.sarif", c.log);
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter = NewSARIFCrafter(Contract(Kind::SARIF), {uploader, 0, "fake"}, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, path);
+    ASSERT_TRUE(res) << res.error().Message();
+    Annotations want = c.want;
+    if (want.erase("size")) want["quillbeam.material.size"] = std::to_string(c.log.size());
+    EXPECT_EQ(AnnotationsOf(res->material), want);
+    ASSERT_EQ(uploader->blobs.size(), 1u);
+    EXPECT_EQ(uploader->blobs[0].bytes, c.log);
+  }
+}
+
+TEST(SARIFCrafter, RefusesWhatIsNotASARIFLog) {
+  Scratch s;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the file does not exist
+    std::string want;
+  } cases[] = {
+      {"no schema", R"j({"version": "2.1.0", "runs": []})j",
+       "invalid SARIF file (missing \"$schema\"): unexpected material type"},
+      {"empty schema", R"j({"$schema": "", "runs": []})j",
+       "invalid SARIF file (missing \"$schema\"): unexpected material type"},
+      {"runs of the wrong type", Log("{}"),
+       "invalid SARIF file (cannot decode object into \"runs\": want array): unexpected material "
+       "type"},
+      {"driver name of the wrong type", Log(R"j([{"tool": {"driver": {"name": 7}}}])j"),
+       "invalid SARIF file (cannot decode number into \"name\": want string): unexpected material "
+       "type"},
+      {"tag of the wrong type",
+       Log(R"j([{"tool": {"driver": {"rules": [{"properties": {"tags": [true]}}]}}}])j"),
+       "invalid SARIF file (cannot decode bool into \"tags\": want string): unexpected material "
+       "type"},
+      {"two values", Log("[]") + Log("[]"), ""},
+      {"not JSON", "<?xml version=\"1.0\"?>", ""},
+      {"missing file", std::nullopt,
+       "invalid SARIF file (the provided file path doesn't have a file): unexpected material type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = c.content ? s.Write("in.sarif", *c.content) : s.Path("absent.sarif");
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter = NewSARIFCrafter(Contract(Kind::SARIF), {uploader, 0, "fake"}, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, path);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
+    const std::string msg = res.error().Message();
+    if (c.want.empty()) {
+      EXPECT_EQ(msg.rfind("invalid SARIF file (", 0), 0u) << msg;
+      EXPECT_TRUE(msg.ends_with("): unexpected material type")) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+    EXPECT_TRUE(uploader->blobs.empty());
+  }
+}
+
+TEST(SARIFCrafter, RuleIDEngineSuffix) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"sql (SAST)", "SAST"},
+      {"  a ( kics )  ", "kics"},
+      {"a (b) (sca)", "sca"},
+      {"a (sca", ""},
+      {"a sca)", ""},
+      {"a ()", ""},
+      {"", ""},
+      {")", ""},
+      {"(sast) x", ""},
+      {"a(x)(y", ""},
+      {"(c)", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sarif::RuleIDEngineSuffix(c.id), c.want) << c.id;
+}
+
+TEST(CheckmarxCrafter, AnnotatesEngines) {
+  struct Case {
+    std::string name;
+    std::string report;
+    std::optional<std::string> want_types;
+  } cases[] = {
+      {"empty results", R"j({"scanID": "s1", "totalCount": 0, "results": []})j", std::nullopt},
+      {"null results count as present", R"j({"scanID": "s1", "results": null})j", std::nullopt},
+      {"engines in any case",
+       R"j({"scanID": "s1", "results": [{"type": "SAST", "data": {}}, {"type": "sast", "data": 1},
+           {"type": "sca", "data": null}]})j",
+       "sast,sca"},
+      {"unknown engines are left out",
+       R"j({"scanID": "s1", "results": [{"type": "dast", "data": {}}, {"type": "kics", "data": {}}]})j",
+       "iac"},
+      {"only unknown engines", R"j({"ScanId": "s1", "Results": [{"Type": "dast", "Data": {}}]})j",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    auto path = s.Write("cx.json", c.report);
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter = NewCheckmarxCrafter(Contract(Kind::CHECKMARX_JSON), {uploader, 0, "fake"}, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, path);
+    ASSERT_TRUE(res) << res.error().Message();
+    Annotations want = {{"quillbeam.material.tool.name", "checkmarx"},
+                        {"quillbeam.material.size", std::to_string(c.report.size())}};
+    if (c.want_types) want["quillbeam.material.scan.types"] = *c.want_types;
+    EXPECT_EQ(AnnotationsOf(res->material), want);
+    EXPECT_EQ(uploader->blobs.size(), 1u);
+  }
+}
+
+TEST(CheckmarxCrafter, Refusals) {
+  Scratch s;
+  struct Case {
+    std::string report;
+    std::string want;
+    bool wrong_kind = true;
+  } cases[] = {
+      {"not json", "invalid Checkmarx native JSON report: unexpected material type"},
+      {"[]", "invalid Checkmarx native JSON report: unexpected material type"},
+      {R"j({"scanID": 5, "results": []})j",
+       "invalid Checkmarx native JSON report: unexpected material type"},
+      {R"j({"scanID": "a", "totalCount": 1.5, "results": []})j",
+       "invalid Checkmarx native JSON report: unexpected material type"},
+      {R"j({"scanID": "", "results": []})j",
+       "missing required Checkmarx report fields: unexpected material type"},
+      {R"j({"scanID": "a"})j",
+       "missing required Checkmarx report fields: unexpected material type"},
+      {"null", "missing required Checkmarx report fields: unexpected material type"},
+      {R"j({"scanID": "a", "results": {}})j",
+       "invalid Checkmarx results array: unexpected material type"},
+      {R"j({"scanID": "a", "results": [{"type": 1, "data": {}}]})j",
+       "invalid Checkmarx results array: unexpected material type"},
+      {R"j({"scanID": "a", "results": [{"type": "sast", "data": {}}, {"type": "sca"}]})j",
+       "checkmarx result 1 is missing type or data: unexpected material type"},
+      {R"j({"scanID": "a", "results": [{"type": "", "data": {}}]})j",
+       "checkmarx result 0 is missing type or data: unexpected material type"},
+      {R"j({"scanID": "a", "results": [null]})j",
+       "checkmarx result 0 is missing type or data: unexpected material type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter = NewCheckmarxCrafter(Contract(Kind::CHECKMARX_JSON), {uploader, 0, "fake"}, {});
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, s.Write("cx.json", c.report));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.want);
+    EXPECT_EQ(base::Is(res.error(), kErrUnexpectedMaterialType), c.wrong_kind);
+    EXPECT_TRUE(uploader->blobs.empty());
+  }
+  auto crafter = NewCheckmarxCrafter(Contract(Kind::CHECKMARX_JSON), {nullptr, 0, "inline"}, {});
+  auto res = (*crafter)->Craft({}, s.Path("absent.json"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("can't open the file: ", 0), 0u);
+  EXPECT_FALSE(base::Is(res.error(), kErrUnexpectedMaterialType));
+}
+
+TEST(SARIFCrafter, ConstructorsRefuseOtherKinds) {
+  const api::CASBackend inline_backend{nullptr, 0, "inline"};
+  EXPECT_EQ(NewSARIFCrafter(Contract(Kind::CHECKMARX_JSON), inline_backend, {}).error().Message(),
+            "material type is not SARIF format");
+  EXPECT_EQ(NewCheckmarxCrafter(Contract(Kind::SARIF), inline_backend, {}).error().Message(),
+            "material type is not a Checkmarx native JSON report");
+}
+
+TEST(SARIFCrafter, ThroughTheDispatcher) {
+  Scratch s;
+  auto path = s.Write("a.sarif", Log(R"j([{"tool": {"driver": {"name": "flawfinder"}}}])j"));
+  auto res = Craft({}, Contract(Kind::SARIF, "sast"), path, {nullptr, 0, "inline"}, nullptr, {});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->material.annotations().at("quillbeam.material.tool.name"), "flawfinder");
+  EXPECT_EQ(res->material.id(), "sast");
+}
+
+}  // namespace
+}  // namespace qb::materials
