@@ -10,8 +10,6 @@
 namespace qb::materials {
 namespace {
 
-constexpr std::string_view kAnnotationToolName = "quillbeam.material.tool.name";
-constexpr std::string_view kAnnotationToolVersion = "quillbeam.material.tool.version";
 constexpr std::string_view kAnnotationVulnerabilities =
     "quillbeam.material.sbom.vulnerabilities_report";
 constexpr std::string_view kTrivyRepoDigest = "aquasecurity:trivy:RepoDigest";
