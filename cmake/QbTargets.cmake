@@ -121,13 +121,17 @@ endfunction()
 # test files, run with the filter under the label "tsan"; elsewhere nothing.
 # Only tests that stay clear of gRPC belong here: the system's gRPC and
 # abseil are not instrumented, so their own locking is invisible to the
-# sanitizer and reads as races.
+# sanitizer and reads as races. The target qb_tsan_tests builds them all.
 function(qb_tsan_test name)
   cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT QB_TSAN)
     return()
   endif()
+  if(NOT TARGET qb_tsan_tests)
+    add_custom_target(qb_tsan_tests)
+  endif()
   add_executable(${name} ${T_SOURCES})
+  add_dependencies(qb_tsan_tests ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_filter=${T_FILTER}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
