@@ -1,11 +1,11 @@
 #include "base/gotext.h"
 
+#include <fmt/format.h>
+#include <utf8proc.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <utf8proc.h>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -34,6 +34,13 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -51,15 +58,33 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
     }
     if (IsPrintableRune(r)) {
       out.append(s.substr(i - n, n));
@@ -90,10 +115,14 @@ Result<std::string> Unquote(std::string_view s) {
     for (int k = 0; k < n; ++k) {
       char c = s[i++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return Fail("invalid syntax");
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return Fail("invalid syntax");
     }
     return v;
   };
@@ -112,19 +141,45 @@ Result<std::string> Unquote(std::string_view s) {
     if (i >= s.size()) return Fail("invalid syntax");
     char e = s[i++];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
-      case 'x': out += static_cast<char>(TRY(hex(i, 2))); break;
-      case 'u': put_rune(TRY(hex(i, 4))); break;
-      case 'U': put_rune(TRY(hex(i, 8))); break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case 'x':
+        out += static_cast<char>(TRY(hex(i, 2)));
+        break;
+      case 'u':
+        put_rune(TRY(hex(i, 4)));
+        break;
+      case 'U':
+        put_rune(TRY(hex(i, 8)));
+        break;
       default:
         if (e >= '0' && e <= '7' && i + 1 < s.size() + 1) {
           if (i + 2 > s.size()) return Fail("invalid syntax");
@@ -217,9 +272,9 @@ Civil ToCivil(TimePoint t) {
 
 std::string FormatRFC3339Nano(TimePoint t) {
   Civil c = ToCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.tm.tm_year + 1900,
-                                c.tm.tm_mon + 1, c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min,
-                                c.tm.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
+                  c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
   if (c.nanos) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -316,17 +371,23 @@ std::string FormatDuration(Nanos d) {
   uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = FracText(u, 3) + "\u00b5s";
-    else out = FracText(u, 6) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = FracText(u, 3) + "\u00b5s";
+    else
+      out = FracText(u, 6) + "ms";
   } else {
     uint64_t secs = u / 1000000000ULL;
     uint64_t frac = u % 1000000000ULL;
     uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
     std::string sec = FracText(s * 1000000000ULL + frac, 9) + "s";
-    if (h) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-    else if (m) out = std::to_string(m) + "m" + sec;
-    else out = sec;
+    if (h)
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    else if (m)
+      out = std::to_string(m) + "m" + sec;
+    else
+      out = sec;
   }
   return neg ? "-" + out : out;
 }
@@ -373,14 +434,22 @@ Result<Nanos> ParseDuration(std::string_view orig) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     uint64_t mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mul = 1000;
-    else if (unit == "ms") mul = 1000000;
-    else if (unit == "s") mul = 1000000000;
-    else if (unit == "m") mul = 60ULL * 1000000000;
-    else if (unit == "h") mul = 3600ULL * 1000000000;
-    else if (unit.empty()) return Failf("time: missing unit in duration {}", Quote(orig));
-    else return Failf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      mul = 1000;
+    else if (unit == "ms")
+      mul = 1000000;
+    else if (unit == "s")
+      mul = 1000000000;
+    else if (unit == "m")
+      mul = 60ULL * 1000000000;
+    else if (unit == "h")
+      mul = 3600ULL * 1000000000;
+    else if (unit.empty())
+      return Failf("time: missing unit in duration {}", Quote(orig));
+    else
+      return Failf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
     if (whole > kLimit / mul) return bad();
     uint64_t v = whole * mul;
     if (frac) {
@@ -427,8 +496,10 @@ Result<uint64_t> ParseHumanBytes(std::string_view orig) {
   std::string unit;
   for (char c : s.substr(i))
     if (c != ' ') unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (unit.size() > 1 && unit.ends_with("IB")) unit.resize(unit.size() - 2);
-  else if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+  if (unit.size() > 1 && unit.ends_with("IB"))
+    unit.resize(unit.size() - 2);
+  else if (unit.size() > 1 && unit.back() == 'B')
+    unit.pop_back();
   static const std::string_view kUnits = "BKMGTPE";
   if (unit.size() != 1 || kUnits.find(unit[0]) == std::string_view::npos)
     return Failf("invalid size {}: a unit (B, K, M, G, T, P, E) is required", Quote(orig));

@@ -21,6 +21,9 @@
 
 namespace base {
 
+// A-Z mapped to a-z, every other byte kept (header names, schemes, flags).
+std::string AsciiLower(std::string_view s);
+
 // Double-quoted text with backslash escapes for non-printable characters and
 // invalid UTF-8 bytes (the "%q" of the system's messages).
 std::string Quote(std::string_view s);

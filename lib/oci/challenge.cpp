@@ -1,4 +1,5 @@
 #include "oci/challenge.h"
+#include "base/gotext.h"
 
 #include <cctype>
 
@@ -8,12 +9,6 @@ namespace {
 bool TokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 struct Scanner {
@@ -57,7 +52,7 @@ std::vector<Challenge> ParseChallenges(std::string_view header) {
       ++sc.i;  // a byte no grammar admits here
       continue;
     }
-    Challenge ch{Lower(scheme), {}};
+    Challenge ch{base::AsciiLower(scheme), {}};
     // Parameters follow until a token that is not followed by "=": that is
     // the next scheme.
     while (true) {
@@ -79,7 +74,7 @@ std::vector<Challenge> ParseChallenges(std::string_view header) {
       } else {
         value = std::string(sc.Token());
       }
-      ch.params[Lower(name)] = std::move(value);
+      ch.params[base::AsciiLower(name)] = std::move(value);
     }
     out.push_back(std::move(ch));
   }

@@ -1,4 +1,5 @@
 #include "attestation/policy_inputs.h"
+#include "base/gotext.h"
 
 #include <algorithm>
 
@@ -17,11 +18,6 @@ std::string Trim(const std::string& s) {
   if (a == std::string::npos) return "";
   size_t b = s.find_last_not_of(" \t\r\n\v\f");
   return s.substr(a, b - a + 1);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 base::Status ParseKey(const std::string& key, const std::string& entry, const std::string& flag,
@@ -113,7 +109,7 @@ base::Result<std::vector<std::string>> ExtractCSVColumn(const std::string& conte
   const auto& header = rows[0];
   std::optional<size_t> idx;
   for (size_t i = 0; i < header.size(); i++)
-    if (Lower(Trim(header[i])) == Lower(Trim(column))) {
+    if (base::AsciiLower(Trim(header[i])) == base::AsciiLower(Trim(column))) {
       idx = i;
       break;
     }
@@ -128,7 +124,7 @@ base::Result<std::vector<std::string>> ExtractCSVColumn(const std::string& conte
 
 const base::Json* MatchKey(const base::Json& obj, const std::string& key) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (Lower(Trim(it.key())) == Lower(Trim(key))) return &it.value();
+    if (base::AsciiLower(Trim(it.key())) == base::AsciiLower(Trim(key))) return &it.value();
   return nullptr;
 }
 
@@ -253,7 +249,7 @@ base::Result<std::vector<std::string>> ExtractColumnValues(const std::string& pa
   std::string base =
       path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
   auto dot = base.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : Lower(base.substr(dot));
+  std::string ext = dot == std::string::npos ? "" : base::AsciiLower(base.substr(dot));
   if (ext == ".csv" || ext == ".tsv" || ext == ".txt") return ExtractCSVColumn(text, column);
   if (ext == ".json") return ExtractJSONColumn(text, column);
   std::string t = Trim(text);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/gotext.h"
+
 namespace qb::converters {
 
 namespace {
@@ -38,12 +40,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-  return out;
-}
+std::string Lower(std::string_view s) { return base::AsciiLower(s); }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

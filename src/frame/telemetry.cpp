@@ -1,4 +1,5 @@
 #include "frame/telemetry.h"
+#include "base/gotext.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -33,11 +34,6 @@ namespace {
 
 constexpr size_t kMaxRecordBytes = 65536;
 constexpr long kDeliveryTimeoutMs = 2000;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 const char* CodeName(int code) {
   static const char* kNames[] = {
@@ -84,7 +80,7 @@ Config& BuildConfig() {
 bool Disabled(const char* do_not_track, const std::string& version) {
   if (version == "dev") return true;
   if (!do_not_track) return false;
-  std::string v = Lower(do_not_track);
+  std::string v = base::AsciiLower(do_not_track);
   return !(v.empty() || v == "0" || v == "false");
 }
 
@@ -300,7 +296,7 @@ RunnerDetector& DetectRunner() {
 base::Status CommandTracker::Track(const std::string& command, base::Json tags) {
   if (!client_) return base::Ok();
   utsname u{};
-  std::string os = uname(&u) == 0 ? Lower(u.sysname) : "linux";
+  std::string os = uname(&u) == 0 ? base::AsciiLower(u.sysname) : "linux";
   base::Json all = {{"os", os}, {"arch", GoArch()}};
   std::optional<std::string> runner = DetectRunner() ? DetectRunner()() : std::nullopt;
   all["ci"] = runner ? "true" : "false";

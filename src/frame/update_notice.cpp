@@ -40,11 +40,6 @@ constexpr const char* kCIMarkers[] = {"CI",
                                       "TEAMCITY_VERSION",
                                       "CODEBUILD_BUILD_ID"};
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool ParseNumber(const std::string& s, int64_t* out) {
   if (s.empty() || (s.size() > 1 && s[0] == '0') || s.size() > 18) return false;
   for (char c : s)
@@ -273,7 +268,7 @@ bool Notifier::Enabled(bool skip) const {
   if (auto v = getenv(kNoNotifierEnv); v && !v->empty()) return false;
   for (const char* name : kCIMarkers) {
     auto v = getenv(name);
-    std::string l = v ? Lower(*v) : "";
+    std::string l = v ? base::AsciiLower(*v) : "";
     if (!(l.empty() || l == "0" || l == "false")) return false;
   }
   return is_terminal && is_terminal();

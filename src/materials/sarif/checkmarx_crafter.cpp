@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "materials/report_json.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/upload.h"
@@ -14,11 +15,6 @@ namespace {
 base::Error NotCheckmarx(std::string_view message) {
   return base::Error::WithCause(std::string(message) + ": " + kErrUnexpectedMaterialType.Message(),
                                 kErrUnexpectedMaterialType);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -83,7 +79,7 @@ base::Result<std::set<std::string>> DecodeEngines(std::string_view bytes,
                                              kErrUnexpectedMaterialType.Message()),
                                  kErrUnexpectedMaterialType));
     }
-    engines.insert(Lower(records[i].type));
+    engines.insert(base::AsciiLower(records[i].type));
   }
   if (records.empty()) logger.Debug("Accepting an empty report.");
   return engines;

@@ -1,4 +1,5 @@
 #include "materials/sarif/sarif_crafter.h"
+#include "base/gotext.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,12 +13,6 @@ namespace qb::materials {
 namespace sarif {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -96,11 +91,11 @@ std::string RuleIDEngineSuffix(std::string_view rule_id) {
 bool IsCheckmarxRun(const std::optional<Run>& run) {
   if (!run || !run->driver) return false;
   const Driver& d = *run->driver;
-  if (d.name && Lower(*d.name).find("checkmarx") != std::string::npos) return true;
+  if (d.name && base::AsciiLower(*d.name).find("checkmarx") != std::string::npos) return true;
   for (const auto& rule : d.rules) {
     if (!rule || !rule->has_properties) continue;
     for (const auto& tag : rule->tags) {
-      if (Lower(tag) == "checkmarx") return true;
+      if (base::AsciiLower(tag) == "checkmarx") return true;
     }
   }
   return false;
@@ -114,7 +109,7 @@ std::string CheckmarxScanTypes(const Log& log, const base::Logger& logger) {
       if (!result || !result->rule_id) continue;
       std::string engine = RuleIDEngineSuffix(*result->rule_id);
       if (engine.empty()) continue;
-      if (auto type = checkmarx::EngineScanType(Lower(engine))) {
+      if (auto type = checkmarx::EngineScanType(base::AsciiLower(engine))) {
         types.emplace(*type);
       } else {
         logger.Debug("unrecognized Checkmarx engine type, omitting from scan.types annotation",

@@ -26,14 +26,9 @@ using ::rego::Value;
 
 Value Key(const char* k) { return Value::Str(k); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Go prints the method of a failed request as "Get", "Post", ...
 std::string MethodWord(const std::string& m) {
-  std::string w = Lower(m);
+  std::string w = base::AsciiLower(m);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
 }
@@ -55,7 +50,7 @@ base::Result<ParsedUrl> ParseUrl(const std::string& url) {
     curl_free(v);
     return s;
   };
-  p.scheme = Lower(part(CURLUPART_SCHEME, 0));
+  p.scheme = base::AsciiLower(part(CURLUPART_SCHEME, 0));
   p.host = part(CURLUPART_HOST, 0);
   if (p.host.size() > 1 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -180,7 +175,7 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* p) {
   } else if (size_t colon = line.find(':'); colon != std::string::npos) {
     std::string v = line.substr(colon + 1);
     v.erase(0, v.find_first_not_of(" \t"));
-    t->resp->headers.emplace_back(Lower(line.substr(0, colon)), v);
+    t->resp->headers.emplace_back(base::AsciiLower(line.substr(0, colon)), v);
   }
   return size * n;
 }
@@ -264,7 +259,7 @@ Value ResponseValue(const Response& resp, bool force_json) {
   std::vector<std::pair<std::string, std::vector<Value>>> grouped;
   std::string content_type;
   for (const auto& [k, v] : resp.headers) {
-    if (k == "content-type" && content_type.empty()) content_type = Lower(v);
+    if (k == "content-type" && content_type.empty()) content_type = base::AsciiLower(v);
     auto it = std::find_if(grouped.begin(), grouped.end(), [&](auto& g) { return g.first == k; });
     if (it == grouped.end())
       grouped.push_back({k, {Value::Str(v)}});
@@ -394,7 +389,7 @@ std::optional<std::string> UrlScheme(std::string_view url) {
     if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      return Lower(std::string(url.substr(0, i)));
+      return base::AsciiLower(std::string(url.substr(0, i)));
     }
     break;
   }
