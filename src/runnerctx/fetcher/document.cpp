@@ -1,145 +1,271 @@
 #include "runnerctx/fetcher/document.h"
 
+#include <fmt/format.h>
+
 #include "frame/build_info.h"
 
 namespace qb::runnerctx::fetcher {
 
-using OJ = nlohmann::ordered_json;
-
 namespace {
 
-OJ Strings(const std::vector<std::string>& v) {
-  OJ a = OJ::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
+// The document is written straight into one buffer: a tree of a large
+// repository (thousands of branches, each with its rules) costs more to
+// build and copy than to print.
+class Writer {
+ public:
+  std::string out;
+
+  void String(std::string_view s) {
+    out += '"';
+    size_t run = 0;  // start of the bytes copied as they are
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      size_t n = c >= 0x80 ? Utf8Length(s, i) : 0;
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20)
+            out += fmt::format("\\u{:04x}", c);
+          else
+            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      }
+      run = ++i;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+  }
+  void Key(std::string_view k) {
+    Sep();
+    String(k);
+    out += ':';
+    first_ = true;
+  }
+  void Member(std::string_view k, std::string_view v) {
+    Key(k);
+    String(v);
+    first_ = false;
+  }
+  void Open(char c) {
+    Sep();
+    out += c;
+    first_ = true;
+  }
+  void Close(char c) {
+    out += c;
+    first_ = false;
+  }
+  // Before a value inside an array or object.
+  void Sep() {
+    if (!first_) out += ',';
+    first_ = true;
+  }
+  void Value(std::string_view v) {
+    Sep();
+    String(v);
+    first_ = false;
+  }
+  void Raw(std::string_view v) {
+    Sep();
+    out += v;
+    first_ = false;
+  }
+
+ private:
+  // The length of the valid UTF-8 sequence at `i`, or 0.
+  static size_t Utf8Length(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+    return n;
+  }
+  bool first_ = true;
+};
+
+void Strings(Writer& w, std::string_view key, const std::vector<std::string>& v) {
+  w.Key(key);
+  w.Open('[');
+  for (const auto& s : v) w.Value(s);
+  w.Close(']');
 }
 
-OJ ContextJSON(const std::vector<SettingContext>& v) {
-  OJ a = OJ::array();
+void Contexts(Writer& w, const std::vector<SettingContext>& v) {
+  w.Key("context");
+  w.Open('[');
   for (const auto& c : v) {
-    OJ o = OJ::object();
-    o["name"] = c.name;
-    o["value"] = c.value;
-    o["enabled"] = c.enabled;
-    if (!c.members.empty()) o["members"] = Strings(c.members);
-    a.push_back(std::move(o));
+    w.Open('{');
+    w.Member("name", c.name);
+    w.Member("value", c.value);
+    w.Member("enabled", c.enabled);
+    if (!c.members.empty()) Strings(w, "members", c.members);
+    w.Close('}');
   }
-  return a;
+  w.Close(']');
 }
 
-OJ BypassJSON(const std::vector<BypassConfiguration>& v) {
-  OJ a = OJ::array();
+void Bypass(Writer& w, const std::vector<BypassConfiguration>& v) {
+  w.Key("bypass_configuration");
+  w.Open('[');
   for (const auto& b : v) {
-    OJ o = OJ::object();
-    if (b.actor_id != 0) o["actor_id"] = b.actor_id;
-    o["actor_type"] = b.actor_type;
-    o["bypass_mode"] = b.bypass_mode;
-    if (!b.actor_name.empty()) o["actor_name"] = b.actor_name;
-    if (!b.actor_login.empty()) o["actor_login"] = b.actor_login;
+    w.Open('{');
+    if (b.actor_id != 0) {
+      w.Key("actor_id");
+      w.Raw(std::to_string(b.actor_id));
+    }
+    w.Member("actor_type", b.actor_type);
+    w.Member("bypass_mode", b.bypass_mode);
+    if (!b.actor_name.empty()) w.Member("actor_name", b.actor_name);
+    if (!b.actor_login.empty()) w.Member("actor_login", b.actor_login);
     if (!b.actor_metadata.empty()) {
-      OJ m = OJ::object();
-      for (const auto& [k, val] : b.actor_metadata) m[k] = val;
-      o["actor_metadata"] = std::move(m);
+      w.Key("actor_metadata");
+      w.Open('{');
+      for (const auto& [k, val] : b.actor_metadata) w.Member(k, val);
+      w.Close('}');
     }
-    a.push_back(std::move(o));
+    w.Close('}');
   }
-  return a;
+  w.Close(']');
 }
 
-OJ RulesJSON(const std::vector<Rule>& v) {
-  OJ a = OJ::array();
+void Rules(Writer& w, const std::vector<Rule>& v) {
+  w.Key("active_rules");
+  w.Open('[');
   for (const auto& r : v) {
-    OJ o = OJ::object();
-    o["name"] = r.name;
-    o["enabled"] = r.enabled;
-    o["context"] = ContextJSON(r.context);
-    o["bypass_configuration"] = BypassJSON(r.bypass_configuration);
-    a.push_back(std::move(o));
+    w.Open('{');
+    w.Member("name", r.name);
+    w.Member("enabled", r.enabled);
+    Contexts(w, r.context);
+    Bypass(w, r.bypass_configuration);
+    w.Close('}');
   }
-  return a;
+  w.Close(']');
 }
 
-OJ UsersJSON(const std::vector<User>& v) {
-  OJ a = OJ::array();
-  for (const auto& u : v) {
-    OJ o = OJ::object();
-    o["id"] = u.id;
-    o["name"] = u.name;
-    o["roles"] = Strings(u.roles);
-    OJ settings = OJ::array();
-    for (const auto& s : u.settings) {
-      OJ so = OJ::object();
-      so["name"] = s.name;
-      so["value"] = s.value;
-      so["context"] = ContextJSON(s.context);
-      settings.push_back(std::move(so));
-    }
-    o["settings"] = std::move(settings);
-    a.push_back(std::move(o));
+template <class S>
+void NamedValues(Writer& w, std::string_view key, const std::vector<S>& v) {
+  w.Key(key);
+  w.Open('[');
+  for (const auto& s : v) {
+    w.Open('{');
+    w.Member("name", s.name);
+    w.Member("value", s.value);
+    Contexts(w, s.context);
+    w.Close('}');
   }
-  return a;
+  w.Close(']');
+}
+
+void Users(Writer& w, const std::vector<User>& v) {
+  w.Key("users");
+  w.Open('[');
+  for (const auto& u : v) {
+    w.Open('{');
+    w.Member("id", u.id);
+    w.Member("name", u.name);
+    Strings(w, "roles", u.roles);
+    NamedValues(w, "settings", u.settings);
+    w.Close('}');
+  }
+  w.Close(']');
+}
+
+void WriteRepo(Writer& w, const Repo& repo) {
+  w.Open('{');
+  w.Member("owner", repo.owner);
+  w.Member("repository", repo.repository);
+  w.Key("branches");
+  w.Open('[');
+  for (const auto& b : repo.branches) {
+    w.Open('{');
+    w.Member("name", b.name);
+    Rules(w, b.active_rules);
+    Users(w, b.users);
+    Strings(w, "commits", b.commits);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Key("tags");
+  w.Open('[');
+  for (const auto& t : repo.tags) {
+    w.Open('{');
+    w.Member("name", t.name);
+    Rules(w, t.active_rules);
+    w.Close('}');
+  }
+  w.Close(']');
+  NamedValues(w, "settings", repo.settings);
+  Users(w, repo.users);
+  w.Close('}');
 }
 
 }  // namespace
 
 std::string DocumentID() { return std::string(qb::frame::kProductDomain) + "/runner-context/v0.1"; }
 
-OJ ToJSON(const Repo& repo) {
-  OJ o = OJ::object();
-  o["owner"] = repo.owner;
-  o["repository"] = repo.repository;
-  OJ branches = OJ::array();
-  for (const auto& b : repo.branches) {
-    OJ bo = OJ::object();
-    bo["name"] = b.name;
-    bo["active_rules"] = RulesJSON(b.active_rules);
-    bo["users"] = UsersJSON(b.users);
-    bo["commits"] = Strings(b.commits);
-    branches.push_back(std::move(bo));
-  }
-  o["branches"] = std::move(branches);
-  OJ tags = OJ::array();
-  for (const auto& t : repo.tags) {
-    OJ to = OJ::object();
-    to["name"] = t.name;
-    to["active_rules"] = RulesJSON(t.active_rules);
-    tags.push_back(std::move(to));
-  }
-  o["tags"] = std::move(tags);
-  OJ settings = OJ::array();
-  for (const auto& s : repo.settings) {
-    OJ so = OJ::object();
-    so["name"] = s.name;
-    so["value"] = s.value;
-    so["context"] = ContextJSON(s.context);
-    settings.push_back(std::move(so));
-  }
-  o["settings"] = std::move(settings);
-  o["users"] = UsersJSON(repo.users);
-  return o;
-}
-
-OJ ToJSON(const RunnerContextResponse& doc) {
-  OJ meta = OJ::object();
-  meta["id"] = doc.meta.id;
-  if (!doc.meta.generated_at.empty()) meta["generated_at"] = doc.meta.generated_at;
-  OJ errors = OJ::array();
-  for (const auto& e : doc.meta.errors) errors.push_back(OJ{{"code", e.code}, {"message", e.message}});
-  meta["errors"] = std::move(errors);
-  OJ data = OJ::object();
-  data["tool"] = doc.data.tool;
-  data["provider"] = doc.data.provider;
-  OJ repos = OJ::array();
-  for (const auto& r : doc.data.repos) repos.push_back(ToJSON(r));
-  data["repos"] = std::move(repos);
-  OJ o = OJ::object();
-  o["meta"] = std::move(meta);
-  o["data"] = std::move(data);
-  return o;
-}
-
 std::string EncodeDocument(const RunnerContextResponse& doc) {
-  return ToJSON(doc).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  Writer w;
+  w.Open('{');
+  w.Key("meta");
+  w.Open('{');
+  w.Member("id", doc.meta.id);
+  if (!doc.meta.generated_at.empty()) w.Member("generated_at", doc.meta.generated_at);
+  w.Key("errors");
+  w.Open('[');
+  for (const auto& e : doc.meta.errors) {
+    w.Open('{');
+    w.Member("code", e.code);
+    w.Member("message", e.message);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+  w.Key("data");
+  w.Open('{');
+  w.Member("tool", doc.data.tool);
+  w.Member("provider", doc.data.provider);
+  w.Key("repos");
+  w.Open('[');
+  for (const auto& r : doc.data.repos) WriteRepo(w, r);
+  w.Close(']');
+  w.Close('}');
+  w.Close('}');
+  w.out += '\n';
+  return std::move(w.out);
 }
 
 }  // namespace qb::runnerctx::fetcher

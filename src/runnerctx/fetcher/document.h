@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "runnerctx/fetcher/errors.h"
 
 namespace qb::runnerctx::fetcher {
@@ -127,9 +125,6 @@ inline SettingContext Ctx(std::string name, std::string value) {
 
 // A rule whose `enabled` tells a boolean setting, with empty lists.
 inline Rule BoolRule(std::string name, bool on) { return Rule{std::move(name), BoolText(on), {}, {}}; }
-
-nlohmann::ordered_json ToJSON(const RunnerContextResponse& doc);
-nlohmann::ordered_json ToJSON(const Repo& repo);
 
 // The document as one compact JSON object and a newline. Invalid UTF-8 in
 // the provider's texts is replaced, never refused.
