@@ -47,38 +47,54 @@ int main(int argc, char** argv) {
     return json{{"name", i == 0 ? std::string("main") : fmt::format("feature/b{}", i)},
                 {"protected", i % 2 == 0}};
   });
-  auto tag_pages = paged("/repos/o/r/tags", tags, [](int i) { return json{{"name", fmt::format("v1.{}", i)}}; });
+  auto tag_pages = paged("/repos/o/r/tags", tags, [](int i) {
+    return json{{"name", fmt::format("v1.{}", i)}};
+  });
   json rs_list = json::array();
   std::map<int, std::string> rs_details;
   for (int i = 0; i < rulesets; ++i) {
-    json rs = {{"id", 100 + i},
-               {"name", fmt::format("ruleset-{}", i)},
-               {"target", i % 3 == 2 ? "tag" : "branch"},
-               {"enforcement", "active"},
-               {"bypass_actors",
-                {{{"actor_id", 1 + i % 3}, {"actor_type", "Team"}, {"bypass_mode", "always"}},
-                 {{"actor_id", 50 + i % 2}, {"actor_type", "Integration"}, {"bypass_mode", "always"}},
-                 {{"actor_id", 5}, {"actor_type", "RepositoryRole"}, {"bypass_mode", "pull_request"}},
-                 {{"actor_id", 1}, {"actor_type", "OrganizationAdmin"}, {"bypass_mode", "always"}}}},
-               {"conditions", {{"ref_name", {{"include", {i % 3 == 2 ? "~ALL" : (i % 2 ? "~DEFAULT_BRANCH" : "refs/heads/feature/b1*")}}, {"exclude", json::array()}}}}},
-               {"rules",
-                {{{"type", "deletion"}},
-                 {{"type", "pull_request"},
-                  {"parameters", {{"required_approving_review_count", 2}, {"dismiss_stale_reviews_on_push", true}}}},
-                 {{"type", "required_status_checks"},
-                  {"parameters", {{"strict_required_status_checks_policy", true},
-                                  {"required_status_checks", {{{"context", "ci"}, {"integration_id", 15368}}}}}}}}}};
+    json rs = {
+        {"id", 100 + i},
+        {"name", fmt::format("ruleset-{}", i)},
+        {"target", i % 3 == 2 ? "tag" : "branch"},
+        {"enforcement", "active"},
+        {"bypass_actors",
+         {{{"actor_id", 1 + i % 3}, {"actor_type", "Team"}, {"bypass_mode", "always"}},
+          {{"actor_id", 50 + i % 2}, {"actor_type", "Integration"}, {"bypass_mode", "always"}},
+          {{"actor_id", 5}, {"actor_type", "RepositoryRole"}, {"bypass_mode", "pull_request"}},
+          {{"actor_id", 1}, {"actor_type", "OrganizationAdmin"}, {"bypass_mode", "always"}}}},
+        {"conditions",
+         {{"ref_name",
+           {{"include",
+             {i % 3 == 2 ? "~ALL" : (i % 2 ? "~DEFAULT_BRANCH" : "refs/heads/feature/b1*")}},
+            {"exclude", json::array()}}}}},
+        {"rules",
+         {{{"type", "deletion"}},
+          {{"type", "pull_request"},
+           {"parameters",
+            {{"required_approving_review_count", 2}, {"dismiss_stale_reviews_on_push", true}}}},
+          {{"type", "required_status_checks"},
+           {"parameters",
+            {{"strict_required_status_checks_policy", true},
+             {"required_status_checks", {{{"context", "ci"}, {"integration_id", 15368}}}}}}}}}};
     rs_details[100 + i] = rs.dump();
     rs_list.push_back(rs);
   }
   const std::string protection = json{
-      {"required_status_checks", {{"strict", true}, {"contexts", {"ci"}}, {"checks", {{{"context", "ci"}, {"app_id", 15368}}}}}},
+      {"required_status_checks",
+       {{"strict", true},
+        {"contexts", {"ci"}},
+        {"checks", {{{"context", "ci"}, {"app_id", 15368}}}}}},
       {"enforce_admins", {{"enabled", true}}},
-      {"required_pull_request_reviews", {{"dismiss_stale_reviews", true}, {"required_approving_review_count", 1}}},
-      {"allow_force_pushes", {{"enabled", false}}}}.dump();
-  const std::string teams = json{{{"id", 1}, {"name", "One"}, {"slug", "one"}, {"privacy", "closed"}},
-                                 {{"id", 2}, {"name", "Two"}, {"slug", "two"}, {"privacy", "secret"}},
-                                 {{"id", 3}, {"name", "Three"}, {"slug", "three"}, {"privacy", "closed"}}}.dump();
+      {"required_pull_request_reviews",
+       {{"dismiss_stale_reviews", true}, {"required_approving_review_count", 1}}},
+      {"allow_force_pushes",
+       {{"enabled", false}}}}.dump();
+  const std::string teams =
+      json{{{"id", 1}, {"name", "One"}, {"slug", "one"}, {"privacy", "closed"}},
+           {{"id", 2}, {"name", "Two"}, {"slug", "two"}, {"privacy", "secret"}},
+           {{"id", 3}, {"name", "Three"}, {"slug", "three"}, {"privacy", "closed"}}}
+          .dump();
 
   srv.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
     if (req.path != "/__requests") {
@@ -116,17 +132,22 @@ int main(int argc, char** argv) {
     r.set_content(it->second, "application/json");
   });
   srv.Get("/repos/o/r", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content(R"({"default_branch":"main","security_and_analysis":{"secret_scanning":{"status":"enabled"}}})",
-                  "application/json");
+    r.set_content(
+        R"({"default_branch":"main","security_and_analysis":{"secret_scanning":{"status":"enabled"}}})",
+        "application/json");
   });
-  srv.Get(R"(/repos/o/r/branches/(.+)/protection)", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content(protection, "application/json");
+  srv.Get(R"(/repos/o/r/branches/(.+)/protection)",
+          [&](const httplib::Request&, httplib::Response& r) {
+            r.set_content(protection, "application/json");
+          });
+  srv.Get("/orgs/o/teams", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(teams, "application/json");
   });
-  srv.Get("/orgs/o/teams", [&](const httplib::Request&, httplib::Response& r) { r.set_content(teams, "application/json"); });
   srv.Get(R"(/app/installations/(\d+))", [](const httplib::Request& req, httplib::Response& r) {
-    r.set_content(fmt::format(R"({{"id":{},"name":"App {}","slug":"app-{}","target_type":"Organization"}})",
-                              req.matches[1].str(), req.matches[1].str(), req.matches[1].str()),
-                  "application/json");
+    r.set_content(
+        fmt::format(R"({{"id":{},"name":"App {}","slug":"app-{}","target_type":"Organization"}})",
+                    req.matches[1].str(), req.matches[1].str(), req.matches[1].str()),
+        "application/json");
   });
   srv.Get("/repos/o/r/collaborators", [](const httplib::Request&, httplib::Response& r) {
     r.set_content(R"([{"login":"alice","id":2,"permissions":{"push":true}}])", "application/json");

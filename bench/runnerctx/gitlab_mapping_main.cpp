@@ -2,12 +2,12 @@
 // PATTERNS protected-branch patterns, approval rules and push rules.
 //
 //   qb-bench-gitlab-mapping 5000 50
-#include <ctime>
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "runnerctx/gitlab/mapping.h"
 
@@ -19,7 +19,15 @@ int main(int argc, char** argv) {
   gitlab::ProtectionResponse p;
   p.project.merge_method = "ff";
   for (int i = 0; i < branches; ++i)
-    p.branches.push_back({fmt::format("team{}/feature/topic-{}", i % 40, i), false, false, false, false, false, false, "", {}});
+    p.branches.push_back({fmt::format("team{}/feature/topic-{}", i % 40, i),
+                          false,
+                          false,
+                          false,
+                          false,
+                          false,
+                          false,
+                          "",
+                          {}});
   for (int i = 0; i < patterns; ++i) {
     gitlab::ProtectedBranch pb;
     pb.id = i;
@@ -44,5 +52,6 @@ int main(int argc, char** argv) {
   double cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
   size_t rules = 0;
   for (const auto& b : repo.branches) rules += b.active_rules.size();
-  std::printf("gitlab mapping: %d branches x %d patterns: %.3f s CPU, %zu rules\n", branches, patterns, cpu, rules);
+  std::printf("gitlab mapping: %d branches x %d patterns: %.3f s CPU, %zu rules\n", branches,
+              patterns, cpu, rules);
 }

@@ -85,8 +85,9 @@ std::unique_ptr<cli::Command> NewGathererCmd() {
         o.fetch_contributors = f->fetch_contributors;
         o.insecure_skip_tls_verify = f->insecure;
         TRY(Gatherer(opts).Run(base::Context::Background(), o));
-        opts.actions_opts->logger.Info(fmt::format(
-            "Successfully retrieved runner context data. Data was written to {}\n", f->output_file));
+        opts.actions_opts->logger.Info(
+            fmt::format("Successfully retrieved runner context data. Data was written to {}\n",
+                        f->output_file));
         return base::Ok();
       },
   });

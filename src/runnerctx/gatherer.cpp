@@ -1,12 +1,11 @@
 #include "runnerctx/gatherer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -29,7 +28,8 @@ constexpr const char* kGitLabHint =
 
 base::Status WriteDocument(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(base::Wrap("creating output file", base::ErrnoError("open " + path, errno)));
+  if (fd < 0)
+    return base::Fail(base::Wrap("creating output file", base::ErrnoError("open " + path, errno)));
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -37,7 +37,8 @@ base::Status WriteDocument(const std::string& path, const std::string& text) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(base::Wrap("encoding JSON to file", base::ErrnoError("write " + path, err)));
+      return base::Fail(
+          base::Wrap("encoding JSON to file", base::ErrnoError("write " + path, err)));
     }
     off += static_cast<size_t>(n);
   }
@@ -76,7 +77,8 @@ RuntimeConfig DetectRuntimeConfiguration(const GathererOpts& o, const Getenv& en
     c.enterprise = env("GITHUB_ENTERPRISE");
     std::string repo = env("GITHUB_REPOSITORY");
     auto slash = repo.find('/');
-    if (!repo.empty() && slash != std::string::npos && repo.find('/', slash + 1) == std::string::npos) {
+    if (!repo.empty() && slash != std::string::npos &&
+        repo.find('/', slash + 1) == std::string::npos) {
       c.owner = repo.substr(0, slash);
       c.repository = repo.substr(slash + 1);
     }
@@ -102,7 +104,8 @@ std::vector<fetcher::ErrorDetail> HandleError(const std::optional<base::Error>& 
     for (const auto& e : partial->errors) out.push_back({e.code, e.message});
     return out;
   }
-  if (const auto* api = fetcher::AsAPIError(*err); api && api->type == fetcher::ErrorType::kPermission) {
+  if (const auto* api = fetcher::AsAPIError(*err);
+      api && api->type == fetcher::ErrorType::kPermission) {
     return {{"PERMISSION_DENIED", fmt::format("Permission denied: {}. {}", err->Message(),
                                               provider == "github" ? kGitHubHint : kGitLabHint)}};
   }
@@ -115,15 +118,18 @@ Gatherer::Gatherer(const ActionOpts& opts)
 base::Status Gatherer::Run(const base::Context& ctx, const GathererOpts& o) {
   RuntimeConfig cfg = DetectRuntimeConfiguration(o, env);
   if (cfg.provider.empty())
-    return base::Fail("provider not specified and could not be auto-detected from environment variables");
+    return base::Fail(
+        "provider not specified and could not be auto-detected from environment variables");
   std::string provider = base::AsciiLower(cfg.provider);
   if (provider != "github" && provider != "gitlab")
-    return base::Failf("unsupported provider: {}. Allowed values are: {}", provider, "github, gitlab");
+    return base::Failf("unsupported provider: {}. Allowed values are: {}", provider,
+                       "github, gitlab");
   auto branch_patterns = fetcher::ParseBranchPatterns(o.branches);
   auto tag_patterns = fetcher::ParseBranchPatterns(o.tags);
   if (o.insecure_skip_tls_verify)
-    logger_.Warn("TLS certificate verification is off: the provider token is sent to a server "
-                 "whose identity is not verified");
+    logger_.Warn(
+        "TLS certificate verification is off: the provider token is sent to a server "
+        "whose identity is not verified");
 
   fetcher::FetchResult result;
   if (fetch_override) {
@@ -138,8 +144,8 @@ base::Status Gatherer::Run(const base::Context& ctx, const GathererOpts& o) {
     auto f = gitlab::NewFetcher(cfg.token, cfg.api_url, o.insecure_skip_tls_verify, logger_);
     if (!f) return base::Fail(base::Wrap("initializing GitLab fetcher", f.error()));
     (*f)->SetWaits(sleep, clock);
-    result = (*f)->FetchRepo(ctx, cfg.owner, cfg.repository, o.fetch_contributors,
-                             branch_patterns, tag_patterns);
+    result = (*f)->FetchRepo(ctx, cfg.owner, cfg.repository, o.fetch_contributors, branch_patterns,
+                             tag_patterns);
   }
 
   if (result.repo && o.max_tags > 0 && static_cast<size_t>(o.max_tags) < result.repo->tags.size())

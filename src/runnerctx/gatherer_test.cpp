@@ -1,11 +1,10 @@
 #include "runnerctx/gatherer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -31,16 +30,22 @@ TEST(Gatherer, Detection) {
     RuntimeConfig want;
   };
   const Case cases[] = {
-      {{{"GITHUB_TOKEN", "gh"}, {"GITLAB_TOKEN", "gl"}}, {}, {"github", "gh", "", "", "", "runner-context.json", ""}},
+      {{{"GITHUB_TOKEN", "gh"}, {"GITLAB_TOKEN", "gl"}},
+       {},
+       {"github", "gh", "", "", "", "runner-context.json", ""}},
       {{{"CI_PROJECT_ID", "12"}}, {}, {"gitlab", "", "", "12", "", "runner-context.json", ""}},
-      {{{"GITHUB_REPOSITORY", "org/repo"}, {"GITHUB_ENTERPRISE", "acme"}}, {},
+      {{{"GITHUB_REPOSITORY", "org/repo"}, {"GITHUB_ENTERPRISE", "acme"}},
+       {},
        {"github", "", "org", "repo", "", "runner-context.json", "acme"}},
       {{{"GITHUB_REPOSITORY", "a/b/c"}}, {}, {"github", "", "", "", "", "runner-context.json", ""}},
       {{{"GITHUB_REPOSITORY", "org/repo"}, {"GITHUB_TOKEN", "env"}},
        {.token = "flag", .owner = "o2", .repository = "r2", .output_file = "x.json"},
        {"github", "flag", "o2", "r2", "", "x.json", ""}},
-      {{{"GITHUB_TOKEN", "env"}}, {.provider = "GitHub"}, {"GitHub", "", "", "", "", "runner-context.json", ""}},
-      {{{"CI_PROJECT_NAMESPACE", "grp"}, {"GITLAB_TOKEN", "gl"}}, {},
+      {{{"GITHUB_TOKEN", "env"}},
+       {.provider = "GitHub"},
+       {"GitHub", "", "", "", "", "runner-context.json", ""}},
+      {{{"CI_PROJECT_NAMESPACE", "grp"}, {"GITLAB_TOKEN", "gl"}},
+       {},
        {"gitlab", "gl", "grp", "", "", "runner-context.json", ""}},
       {{}, {}, {"", "", "", "", "", "runner-context.json", ""}},
   };
@@ -61,8 +66,8 @@ class GathererRun : public ::testing::Test {
     auto d = base::TempDir::Create("qb-rc");
     ASSERT_TRUE(d);
     dir = std::make_unique<base::TempDir>(std::move(*d));
-    base_opts.logger = base::Logger([this](std::string_view l) { log += std::string(l) + "\n"; }, false,
-                                    base::Level::kInfo);
+    base_opts.logger = base::Logger([this](std::string_view l) { log += std::string(l) + "\n"; },
+                                    false, base::Level::kInfo);
   }
   Gatherer Make(fetcher::FetchResult result) {
     Gatherer g(ActionOpts{&base_opts});
@@ -85,7 +90,8 @@ class GathererRun : public ::testing::Test {
 
 TEST_F(GathererRun, FatalPermissionFailureStillWritesTheDocument) {
   auto g = Make({std::nullopt, base::Wrap("error while retrieving tags",
-                                          fetcher::MakeError(fetcher::NewAPIError(403, R"({"message":"Forbidden"})")))});
+                                          fetcher::MakeError(fetcher::NewAPIError(
+                                              403, R"({"message":"Forbidden"})")))});
   ASSERT_TRUE(g.Run(base::Context::Background(), {.provider = "GITHUB", .output_file = Out()}));
   auto doc = Read();
   EXPECT_EQ(doc["data"]["provider"], "github");
@@ -94,7 +100,8 @@ TEST_F(GathererRun, FatalPermissionFailureStillWritesTheDocument) {
   ASSERT_EQ(doc["meta"]["errors"].size(), 1u);
   EXPECT_EQ(doc["meta"]["errors"][0]["code"], "PERMISSION_DENIED");
   EXPECT_EQ(doc["meta"]["errors"][0]["message"].get<std::string>().rfind(
-                "Permission denied: error while retrieving tags: API error (status 403): Forbidden. Please make "
+                "Permission denied: error while retrieving tags: API error (status 403): "
+                "Forbidden. Please make "
                 "sure the fine-grained token has the 'Administration'",
                 0),
             0u);
@@ -105,10 +112,12 @@ TEST_F(GathererRun, PartialDataAndMaxTags) {
   fetcher::Repo repo;
   repo.repository = "r";
   for (int i = 0; i < 40; ++i) repo.tags.push_back({"v" + std::to_string(i), {}});
-  fetcher::PartialDataError p{{{"PERMISSION_RULESETS", "a", "x"}, {"PERMISSION_TAGS", "b", "y"},
+  fetcher::PartialDataError p{{{"PERMISSION_RULESETS", "a", "x"},
+                               {"PERMISSION_TAGS", "b", "y"},
                                {"AUTHENTICATION_FAILED", "c", "z"}}};
   auto g = Make({repo, fetcher::MakeError(p)});
-  ASSERT_TRUE(g.Run(base::Context::Background(), {.provider = "gitlab", .output_file = Out(), .max_tags = 15}));
+  ASSERT_TRUE(g.Run(base::Context::Background(),
+                    {.provider = "gitlab", .output_file = Out(), .max_tags = 15}));
   auto doc = Read();
   auto tags = doc["data"]["repos"][0]["tags"];
   ASSERT_EQ(tags.size(), 15u);
@@ -121,7 +130,8 @@ TEST_F(GathererRun, PartialDataAndMaxTags) {
 
   for (int64_t max : {0, 100}) {
     auto all = Make({repo, std::nullopt});
-    ASSERT_TRUE(all.Run(base::Context::Background(), {.provider = "github", .output_file = Out(), .max_tags = max}));
+    ASSERT_TRUE(all.Run(base::Context::Background(),
+                        {.provider = "github", .output_file = Out(), .max_tags = max}));
     EXPECT_EQ(Read()["data"]["repos"][0]["tags"].size(), 40u);
   }
   auto other = Make({std::nullopt, base::Error::New("boom")});
@@ -133,13 +143,16 @@ TEST_F(GathererRun, RefusalsAndTheOutputFile) {
   auto g = Make({std::nullopt, std::nullopt});
   auto none = g.Run(base::Context::Background(), {.output_file = Out()});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "provider not specified and could not be auto-detected from environment variables");
+  EXPECT_EQ(none.error().Message(),
+            "provider not specified and could not be auto-detected from environment variables");
   EXPECT_FALSE(fs::exists(Out()));
   auto bad = g.Run(base::Context::Background(), {.provider = "Bitbucket", .output_file = Out()});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "unsupported provider: bitbucket. Allowed values are: github, gitlab");
-  auto unwritable = g.Run(base::Context::Background(),
-                          {.provider = "github", .output_file = (dir->path() / "no/such/dir.json").string()});
+  EXPECT_EQ(bad.error().Message(),
+            "unsupported provider: bitbucket. Allowed values are: github, gitlab");
+  auto unwritable =
+      g.Run(base::Context::Background(),
+            {.provider = "github", .output_file = (dir->path() / "no/such/dir.json").string()});
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().Message().rfind("creating output file: ", 0), 0u);
 
@@ -159,8 +172,10 @@ TEST(HandleError, GitLabHint) {
   auto e = HandleError(fetcher::MakeError(fetcher::NewAPIError(401, "")), "gitlab");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].message,
-            "Permission denied: API error (status 401). Please make sure the access token has the 'read_api' "
-            "scope and access to the project. The Maintainer role reads every setting: approval settings, push "
+            "Permission denied: API error (status 401). Please make sure the access token has the "
+            "'read_api' "
+            "scope and access to the project. The Maintainer role reads every setting: approval "
+            "settings, push "
             "rules and protected tags need it");
   EXPECT_TRUE(HandleError(std::nullopt, "github").empty());
 }
@@ -175,13 +190,15 @@ class GatherCLI : public ::testing::Test {
   }
   base::ProcessResult Exec(std::vector<std::string> args, std::vector<std::string> env = {}) {
     const char* bin = std::getenv("QB_BINARY_DIR");
-    std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam", "gather-runner-context"};
+    std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam",
+                                     "gather-runner-context"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> e = {"HOME=" + dir->path().string(),
-                                  "XDG_CONFIG_HOME=" + (dir->path() / "cfg").string(), "PATH=/usr/bin:/bin",
-                                  "NO_COLOR=1", "QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1"};
+    std::vector<std::string> e = {
+        "HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (dir->path() / "cfg").string(),
+        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1"};
     e.insert(e.end(), env.begin(), env.end());
-    auto r = base::RunProcess({.argv = argv, .env = e, .cwd = dir->path().string(), .timeout = std::chrono::seconds(60)});
+    auto r = base::RunProcess(
+        {.argv = argv, .env = e, .cwd = dir->path().string(), .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r);
     return *r;
   }
@@ -193,15 +210,20 @@ TEST_F(GatherCLI, WritesTheDocument) {
     SCOPED_TRACE(unauthorized);
     auto s = testing::Server();
     int code = unauthorized ? 401 : 200;
-    s->Handle("/repos/o/r/branches", Json(code, unauthorized ? R"({"message":"Bad credentials"})" : R"([{"name":"main"}])"));
-    for (const char* p : {"/repos/o/r/tags", "/repos/o/r/rulesets", "/repos/o/r/collaborators", "/repos/o/r/teams"})
+    s->Handle("/repos/o/r/branches", Json(code, unauthorized ? R"({"message":"Bad credentials"})"
+                                                             : R"([{"name":"main"}])"));
+    for (const char* p :
+         {"/repos/o/r/tags", "/repos/o/r/rulesets", "/repos/o/r/collaborators", "/repos/o/r/teams"})
       s->Handle(p, Json(code, unauthorized ? "{}" : "[]"));
-    s->Handle("/repos/o/r/branches/main/protection", Json(404, R"({"message":"Branch not protected"})"));
+    s->Handle("/repos/o/r/branches/main/protection",
+              Json(404, R"({"message":"Branch not protected"})"));
     std::string out = (dir->path() / "out.json").string();
-    auto r = Exec({"--org", "o", "--runner-provider", "github", "--runner-token", "T0PSECRET", "--runner-org", "o",
-                   "--runner-repo", "r", "--runner-api-url", s->url() + "/", "--output-file", out});
+    auto r = Exec({"--org", "o", "--runner-provider", "github", "--runner-token", "T0PSECRET",
+                   "--runner-org", "o", "--runner-repo", "r", "--runner-api-url", s->url() + "/",
+                   "--output-file", out});
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find("Successfully retrieved runner context data. Data was written to " + out),
+    EXPECT_NE(r.stderr_text.find(
+                  "Successfully retrieved runner context data. Data was written to " + out),
               std::string::npos)
         << r.stderr_text;
     EXPECT_EQ(r.stderr_text.find("T0PSECRET"), std::string::npos);
@@ -214,7 +236,8 @@ TEST_F(GatherCLI, WritesTheDocument) {
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~0022u);
-    for (const auto& req : s->requests()) EXPECT_EQ(req.Header("authorization"), "Bearer T0PSECRET");
+    for (const auto& req : s->requests())
+      EXPECT_EQ(req.Header("authorization"), "Bearer T0PSECRET");
   }
 }
 
@@ -224,8 +247,10 @@ TEST_F(GatherCLI, FlagChecks) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--runner-provider", "Bitbucket"}, "invalid value for --runner-provider: bitbucket. Allowed values are: github, gitlab"},
-      {{"--max-tags", "-1"}, "invalid value for --max-tags: -1. Must be 0 (no limit) or a positive number"},
+      {{"--runner-provider", "Bitbucket"},
+       "invalid value for --runner-provider: bitbucket. Allowed values are: github, gitlab"},
+      {{"--max-tags", "-1"},
+       "invalid value for --max-tags: -1. Must be 0 (no limit) or a positive number"},
       {{}, "provider not specified and could not be auto-detected from environment variables"},
   };
   for (const auto& c : cases) {

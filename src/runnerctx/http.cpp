@@ -1,10 +1,9 @@
 #include "runnerctx/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace qb::runnerctx {
 
@@ -14,7 +13,8 @@ base::Status SleepContext(const base::Context& ctx, std::chrono::nanoseconds d) 
     if (auto e = ctx.Err()) return base::Fail(*e);
     auto now = std::chrono::steady_clock::now();
     if (now >= end) return base::Ok();
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(20)));
   }
 }
 

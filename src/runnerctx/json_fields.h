@@ -7,15 +7,37 @@
 //   int64_t id = json_fields::Int(obj, "id");
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace qb::runnerctx::json_fields {
 
 using Json = nlohmann::json;
+
+// The JSON value of an answer body, or nothing when it is not JSON (or
+// nests deeper than any reader accepts).
+inline std::optional<Json> Parse(std::string_view body) {
+  if (!base::CheckJSONDepth(body)) return std::nullopt;
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// A header value read as a whole decimal number, sign allowed.
+inline std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 inline const Json* Member(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;

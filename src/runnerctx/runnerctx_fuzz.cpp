@@ -2,9 +2,8 @@
 // error bodies and name patterns. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/json.h"
 #include "runnerctx/fetcher/errors.h"

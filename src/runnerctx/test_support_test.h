@@ -16,10 +16,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "fakeoidc/http_server.h"
 #include "jsonschema/instance.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "runnerctx/http.h"
-#include "fakeoidc/http_server.h"
 
 namespace qb::runnerctx::testing {
 
@@ -37,7 +37,8 @@ struct Waits {
   }
   std::vector<long long> Millis() const {
     std::vector<long long> out;
-    for (auto d : *list) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    for (auto d : *list)
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     return out;
   }
 };

@@ -124,7 +124,9 @@ inline SettingContext Ctx(std::string name, std::string value) {
 }
 
 // A rule whose `enabled` tells a boolean setting, with empty lists.
-inline Rule BoolRule(std::string name, bool on) { return Rule{std::move(name), BoolText(on), {}, {}}; }
+inline Rule BoolRule(std::string name, bool on) {
+  return Rule{std::move(name), BoolText(on), {}, {}};
+}
 
 // The document as one compact JSON object and a newline. Invalid UTF-8 in
 // the provider's texts is replaced, never refused.

@@ -1,12 +1,13 @@
 #include "runnerctx/fetcher/errors.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "frame/build_info.h"
+#include "runnerctx/json_fields.h"
 
 namespace qb::runnerctx::fetcher {
 
@@ -53,13 +54,10 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 std::string CleanAPIErrorMessage(std::string_view body) {
   if (Blank(body)) return "";
-  if (base::CheckJSONDepth(body)) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("message");
-      if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-        return it->get<std::string>();
-    }
+  if (auto j = json_fields::Parse(body); j && j->is_object()) {
+    auto it = j->find("message");
+    if (it != j->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
   }
   std::string s(body);
   ReplaceAll(s, "\r\n", " ");
@@ -100,8 +98,7 @@ base::Error MakeError(PartialDataError e) {
 }
 
 base::Status PermissionErrorCollector::HandleError(const std::optional<base::Error>& err,
-                                                   std::string_view code,
-                                                   std::string_view resource,
+                                                   std::string_view code, std::string_view resource,
                                                    std::string_view message) {
   if (!err) return base::Ok();
   if (const APIError* api = AsAPIError(*err)) {
@@ -140,8 +137,8 @@ std::optional<std::vector<std::string>> ParseBranchPatterns(std::string_view tex
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t b = piece.find_first_not_of(" \t\n\r\v\f");
     size_t e = piece.find_last_not_of(" \t\n\r\v\f");
     if (b != std::string_view::npos) out.emplace_back(piece.substr(b, e - b + 1));
@@ -156,8 +153,8 @@ std::string AppCommitOf(std::string_view version) {
   size_t start = 0;
   while (true) {
     size_t dash = version.find('-', start);
-    pieces.push_back(version.substr(start, dash == std::string_view::npos ? std::string_view::npos
-                                                                          : dash - start));
+    pieces.push_back(version.substr(
+        start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }

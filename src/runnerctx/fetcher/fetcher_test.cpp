@@ -65,7 +65,8 @@ TEST(Collector, RecordsPermissionSwallowsNotFoundPassesTheRest) {
 
 TEST(PartialDataError, Text) {
   PartialDataError p{{{"PERMISSION_RULESETS", "a", ""}, {"PERMISSION_TAGS", "b", ""}}};
-  EXPECT_EQ(p.Text(), "partial data retrieved with issues: [PERMISSION_RULESETS] a; [PERMISSION_TAGS] b");
+  EXPECT_EQ(p.Text(),
+            "partial data retrieved with issues: [PERMISSION_RULESETS] a; [PERMISSION_TAGS] b");
   auto e = base::Wrap("fetch", MakeError(p));
   ASSERT_NE(e.As<PartialDataError>(), nullptr);
 }
@@ -78,7 +79,8 @@ TEST(ParseBranchPatterns, Pieces) {
 
 TEST(AppCommit, Versions) {
   EXPECT_EQ(AppCommitOf("1.2.3-SNAPSHOT-abc123"), "abc123");
-  for (const char* v : {"1.2.3", "dev", "a-SNAPSHOT-b-c", "1-2-3"}) EXPECT_EQ(AppCommitOf(v), "") << v;
+  for (const char* v : {"1.2.3", "dev", "a-SNAPSHOT-b-c", "1-2-3"})
+    EXPECT_EQ(AppCommitOf(v), "") << v;
 }
 
 TEST(Document, OrderedCompactAndValid) {
@@ -109,13 +111,23 @@ TEST(Document, OrderedCompactAndValid) {
   std::string text = EncodeDocument(doc);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
-  EXPECT_EQ(text.rfind(R"({"meta":{"id":"quillbeam.dev/runner-context/v0.1","generated_at":"2025-01-31T08:15:00Z","errors":[]},"data":{"tool":"platform@","provider":"github","repos":[{"owner":"o","repository":"r","branches":[{"name":"main","active_rules":[{"name":"pull_request","enabled":"true","context":[{"name":"ruleset","value":"x","enabled":"true"},{"name":"team:t","value":"write","enabled":"true","members":["alice"]}],"bypass_configuration":[{"actor_type":"OrganizationAdmin","bypass_mode":"always"},{"actor_id":7,"actor_type":"Team","bypass_mode":"pull_request","actor_name":"T","actor_login":"t","actor_metadata":{"team_privacy":"closed"}}]}],"users":[],"commits":[]}],"tags":[{"name":"v1","active_rules":[]}],"settings":[{"name":"s","value":"v","context":[]}],"users":[{"id":"1","name":"u","roles":[],"settings":[]}]}]}})", 0), 0u) << text;
+  EXPECT_EQ(
+      text.rfind(
+          R"({"meta":{"id":"quillbeam.dev/runner-context/v0.1","generated_at":"2025-01-31T08:15:00Z","errors":[]},"data":{"tool":"platform@","provider":"github","repos":[{"owner":"o","repository":"r","branches":[{"name":"main","active_rules":[{"name":"pull_request","enabled":"true","context":[{"name":"ruleset","value":"x","enabled":"true"},{"name":"team:t","value":"write","enabled":"true","members":["alice"]}],"bypass_configuration":[{"actor_type":"OrganizationAdmin","bypass_mode":"always"},{"actor_id":7,"actor_type":"Team","bypass_mode":"pull_request","actor_name":"T","actor_login":"t","actor_metadata":{"team_privacy":"closed"}}]}],"users":[],"commits":[]}],"tags":[{"name":"v1","active_rules":[]}],"settings":[{"name":"s","value":"v","context":[]}],"users":[{"id":"1","name":"u","roles":[],"settings":[]}]}]}})",
+          0),
+      0u)
+      << text;
   testing::ExpectValidDocument(text);
 
   RunnerContextResponse odd;
   odd.meta.id = "a\"b\\c\n\x01\xff\xc3\xa9\xed\xa0\x80";
   std::string o = EncodeDocument(odd);
-  EXPECT_EQ(o.rfind("{\"meta\":{\"id\":\"a\\\"b\\\\c\\n\\u0001\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",", 0), 0u) << o;
+  EXPECT_EQ(
+      o.rfind("{\"meta\":{\"id\":"
+              "\"a\\\"b\\\\c\\n\\u0001\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",",
+              0),
+      0u)
+      << o;
   EXPECT_TRUE(nlohmann::json::accept(o));
 
   RunnerContextResponse failed;

@@ -154,7 +154,8 @@ void EnrichBypassActor(const base::Context& ctx, Client& client, ActorCache& cac
     }
   } else if (type == "EnterpriseRole") {
     int64_t id = *actor.actor_id;
-    auto r = cache.GetOrFetchEnterpriseRole(ctx, client, enterprise.empty() ? owner : enterprise, id);
+    auto r =
+        cache.GetOrFetchEnterpriseRole(ctx, client, enterprise.empty() ? owner : enterprise, id);
     if (r) {
       e.actor_name = r->name;
       e.actor_metadata["role_id"] = std::to_string(r->id);
@@ -178,10 +179,17 @@ void EnrichBypassActor(const base::Context& ctx, Client& client, ActorCache& cac
     }
   } else if (type == "RepositoryRole") {
     switch (*actor.actor_id) {
-      case 2: e.actor_name = "Maintain"; break;
-      case 4: e.actor_name = "Write"; break;
-      case 5: e.actor_name = "Repository Admin"; break;
-      default: break;
+      case 2:
+        e.actor_name = "Maintain";
+        break;
+      case 4:
+        e.actor_name = "Write";
+        break;
+      case 5:
+        e.actor_name = "Repository Admin";
+        break;
+      default:
+        break;
     }
   } else if (type == "OrganizationAdmin") {
     e.actor_name = "Organization Admin";
@@ -210,7 +218,9 @@ base::Result<RepositoryAccessResponse> RetrieveRepositoryAccess(
   }
   out.collaborators = std::move(*collabs);
   logger.Info("fetched collaborators",
-              {{"org", owner}, {"repo", repo}, {"count", static_cast<long long>(out.collaborators.size())}});
+              {{"org", owner},
+               {"repo", repo},
+               {"count", static_cast<long long>(out.collaborators.size())}});
   auto teams = client.GetRepositoryTeams(ctx, owner, repo);
   if (!teams) {
     if (permission(teams.error())) return base::Fail(teams.error());
@@ -226,8 +236,9 @@ base::Result<RepositoryAccessResponse> RetrieveRepositoryAccess(
       }
       auto members = client.GetEnterpriseTeamMembers(ctx, enterprise, team.slug.substr(4));
       if (!members) {
-        logger.Warn("failed to fetch enterprise team members, continuing without members for this team",
-                    {{"error", members.error()}, {"team", team.slug}, {"enterprise", enterprise}});
+        logger.Warn(
+            "failed to fetch enterprise team members, continuing without members for this team",
+            {{"error", members.error()}, {"team", team.slug}, {"enterprise", enterprise}});
         continue;
       }
       for (const auto& m : *members) team.members.push_back(m.login);
@@ -257,7 +268,8 @@ void MapRepositoryAccessToRepoSettings(fetcher::Repo& repo,
   if (!access) return;
   fetcher::Setting s{"repository_access", "configured", {}};
   for (const auto& c : access->collaborators)
-    s.context.push_back(fetcher::Ctx("collaborator:" + c.login, GetEffectiveRole(access->custom_roles, c)));
+    s.context.push_back(
+        fetcher::Ctx("collaborator:" + c.login, GetEffectiveRole(access->custom_roles, c)));
   for (const auto& t : access->teams) {
     auto entry = fetcher::Ctx("team:" + t.slug, TeamRole(access->custom_roles, t));
     entry.members = t.members;

@@ -62,7 +62,6 @@ base::Result<RepositoryAccessResponse> RetrieveRepositoryAccess(
 void MapRepositoryAccessToRepoSettings(fetcher::Repo& repo,
                                        const std::optional<RepositoryAccessResponse>& access);
 
-std::string GetEffectiveRole(const std::vector<CustomRepositoryRole>& roles,
-                             const Collaborator& c);
+std::string GetEffectiveRole(const std::vector<CustomRepositoryRole>& roles, const Collaborator& c);
 
 }  // namespace qb::runnerctx::github

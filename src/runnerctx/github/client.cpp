@@ -1,28 +1,22 @@
 #include "runnerctx/github/client.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "runnerctx/json_fields.h"
 
 namespace qb::runnerctx::github {
 
 using fetcher::APIError;
 using fetcher::Header;
 using fetcher::HeaderValue;
+using json_fields::ParseInt;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::string Dur(Nanos d) { return base::FormatDuration(d); }
 
@@ -44,7 +38,8 @@ RateLimitInfo GetRateLimitInfo(const Header& h) {
   RateLimitInfo r;
   r.limit = ParseInt(HeaderValue(h, "x-ratelimit-limit")).value_or(0);
   r.remaining = ParseInt(HeaderValue(h, "x-ratelimit-remaining")).value_or(0);
-  r.reset = SysTime(std::chrono::seconds(ParseInt(HeaderValue(h, "x-ratelimit-reset")).value_or(0)));
+  r.reset =
+      SysTime(std::chrono::seconds(ParseInt(HeaderValue(h, "x-ratelimit-reset")).value_or(0)));
   return r;
 }
 
@@ -146,13 +141,11 @@ base::Result<Header> Client::DoRequestWithHeaders(const base::Context& ctx, Json
   }
   if (resp->status == 200) {
     if (out) {
-      if (auto depth = base::CheckJSONDepth(resp->body); !depth)
-        return base::Fail(base::Wrap("failed to decode response", depth.error()));
-      Json j = Json::parse(resp->body, nullptr, false);
-      if (j.is_discarded())
+      auto j = json_fields::Parse(resp->body);
+      if (!j)
         return base::Fail(base::Wrap("failed to decode response",
                                      base::Error::New("invalid JSON in the answer")));
-      *out = std::move(j);
+      *out = std::move(*j);
     }
     logger_.Debug("request completed successfully",
                   {{"path", path}, {"status", resp->status}, {"duration", Dur(duration)}});
@@ -161,16 +154,15 @@ base::Result<Header> Client::DoRequestWithHeaders(const base::Context& ctx, Json
   APIError e = fetcher::NewAPIError(resp->status, resp->body);
   if (!e.message.empty() && e.message != resp->body)
     logger_.Debug("request completed with error status", {{"path", path},
-                                                         {"status", resp->status},
-                                                         {"duration", Dur(duration)},
-                                                         {"error", e.message}});
+                                                          {"status", resp->status},
+                                                          {"duration", Dur(duration)},
+                                                          {"error", e.message}});
   e.header = std::move(resp->header);
   return base::Fail(fetcher::MakeError(std::move(e)));
 }
 
 base::Result<Header> Client::DoRequestWithRetry(const base::Context& ctx, Json* out,
-                                                const RetryPolicy& policy,
-                                                const std::string& path,
+                                                const RetryPolicy& policy, const std::string& path,
                                                 const std::string& accept) {
   for (int n = 0;; ++n) {
     auto start = std::chrono::steady_clock::now();
@@ -186,8 +178,9 @@ base::Result<Header> Client::DoRequestWithRetry(const base::Context& ctx, Json* 
     }
     RetryWaitResult w = RetryWait(*api, n, clock());
     if (auto reason = Refusal(policy, w, ctx)) {
-      logger_.Debug("not retrying",
-                    {{"error", r.error()}, {"path", path}, {"wait", Dur(w.wait)}, {"reason", *reason}});
+      logger_.Debug(
+          "not retrying",
+          {{"error", r.error()}, {"path", path}, {"wait", Dur(w.wait)}, {"reason", *reason}});
       return r;
     }
     if (policy.budget) policy.budget->Spend(w.wait);
@@ -238,8 +231,9 @@ base::Status Client::GetPaginated(const base::Context& ctx, const std::string& p
     if (info.remaining != 0) {
       Nanos d = CalculateDelay(info, now);
       if (d >= 1ns) {
-        logger_.Debug("applying rate limit delay before next page",
-                      {{"delay", Dur(d)}, {"rate_limit_remaining", static_cast<long long>(info.remaining)}});
+        logger_.Debug(
+            "applying rate limit delay before next page",
+            {{"delay", Dur(d)}, {"rate_limit_remaining", static_cast<long long>(info.remaining)}});
         TRY(sleep(ctx, d));
       }
     } else if (info.reset > now) {
@@ -252,8 +246,8 @@ base::Status Client::GetPaginated(const base::Context& ctx, const std::string& p
     }
   }
   logger_.Debug("pagination complete", {{"path", path},
-                                         {"total_pages", pages},
-                                         {"total_items", static_cast<long long>(all.size())}});
+                                        {"total_pages", pages},
+                                        {"total_items", static_cast<long long>(all.size())}});
   if (out) *out = std::move(all);
   return base::Ok();
 }
@@ -347,7 +341,8 @@ std::vector<CustomRepositoryRole> Client::GetCustomRepositoryRoles(const base::C
 base::Result<ImmutableReleasesSettings> Client::GetImmutableReleasesSettings(
     const base::Context& ctx, const std::string& owner, const std::string& repo) {
   Json j;
-  TRY(Get(ctx, fmt::format("/repos/{}/{}/immutable-releases", Seg(owner), Seg(repo)), kAcceptA, &j));
+  TRY(Get(ctx, fmt::format("/repos/{}/{}/immutable-releases", Seg(owner), Seg(repo)), kAcceptA,
+          &j));
   return ImmutableReleasesSettings::From(j);
 }
 
@@ -388,17 +383,17 @@ base::Result<std::vector<SimpleUser>> Client::GetTeamMembers(const base::Context
       !st)
     return base::Fail(base::Wrapf(st.error(), "failed to fetch members for team {}: {}", slug));
   auto users = *Decode<SimpleUser>(j);
-  logger_.Debug("fetched team members", {{"org", org},
-                                         {"team", slug},
-                                         {"member_count", static_cast<long long>(users.size())}});
+  logger_.Debug(
+      "fetched team members",
+      {{"org", org}, {"team", slug}, {"member_count", static_cast<long long>(users.size())}});
   return users;
 }
 
 base::Result<std::vector<Team>> Client::GetAllEnterpriseTeams(const base::Context& ctx,
                                                               const std::string& enterprise) {
   Json j;
-  if (auto st = GetPaginated(ctx, fmt::format("/enterprises/{}/teams", Seg(enterprise)), kAcceptA,
-                             &j);
+  if (auto st =
+          GetPaginated(ctx, fmt::format("/enterprises/{}/teams", Seg(enterprise)), kAcceptA, &j);
       !st)
     return base::Fail(
         base::Wrapf(st.error(), "failed to fetch teams for enterprise {}: {}", enterprise));

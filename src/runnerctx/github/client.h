@@ -107,8 +107,7 @@ class Client {
   base::Result<std::vector<Json>> GetRepositoryRulesets(const base::Context& ctx,
                                                         const std::string& owner,
                                                         const std::string& repo);
-  base::Result<Json> GetRepositoryRulesetDetails(const base::Context& ctx,
-                                                 const std::string& owner,
+  base::Result<Json> GetRepositoryRulesetDetails(const base::Context& ctx, const std::string& owner,
                                                  const std::string& repo, int64_t id);
   base::Result<std::vector<Branch>> GetBranches(const base::Context& ctx, const std::string& owner,
                                                 const std::string& repo);
@@ -134,8 +133,7 @@ class Client {
   base::Result<ImmutableReleasesSettings> GetImmutableReleasesSettings(const base::Context& ctx,
                                                                        const std::string& owner,
                                                                        const std::string& repo);
-  base::Result<RepositoryInfo> GetRepositoryInfo(const base::Context& ctx,
-                                                 const std::string& owner,
+  base::Result<RepositoryInfo> GetRepositoryInfo(const base::Context& ctx, const std::string& owner,
                                                  const std::string& repo);
   std::vector<SimpleUser> GetOrganizationMembersWithout2FA(const base::Context& ctx,
                                                            const std::string& org);

@@ -1,8 +1,7 @@
 #include "runnerctx/github/client.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "runnerctx/test_support_test.h"
 
@@ -65,14 +64,16 @@ TEST(GitHubClient, BranchProtectionRetries) {
     env.srv->Handle("/repos/o/r/branches/main/protection",
                     Sequence({Response{.status = 502}, Response{.status = 502},
                               Response{.status = 502}, Response{.status = 200, .body = "{}"}}));
-    auto r = env.client.GetBranchProtection(base::Context::Background(), "o", "r", "main", policy());
+    auto r =
+        env.client.GetBranchProtection(base::Context::Background(), "o", "r", "main", policy());
     EXPECT_TRUE(r) << r.error().Message();
     EXPECT_EQ(env.waits.Millis(), (std::vector<long long>{1000, 2000, 4000}));
   }
   {
     Env env;
     env.srv->Handle("/repos/o/r/branches/main/protection", Json(502, ""));
-    auto r = env.client.GetBranchProtection(base::Context::Background(), "o", "r", "main", policy());
+    auto r =
+        env.client.GetBranchProtection(base::Context::Background(), "o", "r", "main", policy());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "failed after 3 retries: API error (status 502)");
     EXPECT_EQ(testing::CountPath(*env.srv, "/repos/o/r/branches/main/protection"), 4u);
@@ -82,7 +83,8 @@ TEST(GitHubClient, BranchProtectionRetries) {
     env.srv->Handle("/repos/o/r/branches/main/protection",
                     Json(403, R"({"message":"API rate limit exceeded"})",
                          {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", Reset(600)}}));
-    auto r = env.client.GetBranchProtection(base::Context::Background(), "o", "r", "main", policy());
+    auto r =
+        env.client.GetBranchProtection(base::Context::Background(), "o", "r", "main", policy());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "API error (status 403): API rate limit exceeded");
     EXPECT_TRUE(env.waits.list->empty());
@@ -107,7 +109,8 @@ TEST(GitHubClient, RetryWaitChoice) {
   };
   SysTime now{std::chrono::seconds(kNow)};
   auto both = [&](const char* ra) {
-    return err({{"Retry-After", ra}, {"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", Reset(44)}});
+    return err(
+        {{"Retry-After", ra}, {"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", Reset(44)}});
   };
   EXPECT_EQ(RetryWait(both("20"), 0, now).wait, 45s);
   EXPECT_TRUE(RetryWait(both("20"), 0, now).from_reset);
@@ -116,7 +119,8 @@ TEST(GitHubClient, RetryWaitChoice) {
   EXPECT_EQ(RetryWait(err({}, 500), 2, now).wait, 4s);
   EXPECT_EQ(RetryWait(err({}, 500), 6, now).wait, 30s);
   EXPECT_TRUE(IsRateLimited(err({{"Retry-After", "1"}}, 403)));
-  fetcher::APIError msg = fetcher::NewAPIError(403, R"({"message":"You have exceeded a secondary Rate Limit"})");
+  fetcher::APIError msg =
+      fetcher::NewAPIError(403, R"({"message":"You have exceeded a secondary Rate Limit"})");
   EXPECT_TRUE(IsRateLimited(msg));
   EXPECT_FALSE(IsRateLimited(err({}, 403)));
 }
@@ -130,7 +134,8 @@ TEST(GitHubClient, PacingBetweenPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remaining);
     Env env;
-    std::string next = fmt::format("<{}/repos/o/r/tags?per_page=100&page=2>; rel=\"next\"", env.srv->url());
+    std::string next =
+        fmt::format("<{}/repos/o/r/tags?per_page=100&page=2>; rel=\"next\"", env.srv->url());
     env.srv->Handle("/repos/o/r/tags", [&](const fakeoidc::Request& r) {
       if (r.raw_query.find("page=2") != std::string::npos)
         return Response{.body = R"([{"name":"v2"}])"};
@@ -151,8 +156,13 @@ TEST(GitHubClient, LinksQueriesAndHeaders) {
   std::string base = env.srv->url();
   env.srv->Handle("/orgs/o/members", [&](const fakeoidc::Request& r) {
     if (r.raw_query.find("page=3") != std::string::npos) return Response{.body = R"([{"id":3}])"};
-    return Response{.body = R"([{"id":1}])",
-                    .headers = {{"Link", "<" + base + "/orgs/o/members?filter=2fa_disabled&per_page=100&page=3>; rel=\"Next\", <" + base + "/x>; rel=\"last\""}}};
+    return Response{
+        .body = R"([{"id":1}])",
+        .headers = {
+            {"Link",
+             "<" + base +
+                 "/orgs/o/members?filter=2fa_disabled&per_page=100&page=3>; rel=\"Next\", <" +
+                 base + "/x>; rel=\"last\""}}};
   });
   auto users = env.client.GetOrganizationMembersWithout2FA(base::Context::Background(), "o");
   ASSERT_EQ(users.size(), 2u);
@@ -164,8 +174,10 @@ TEST(GitHubClient, LinksQueriesAndHeaders) {
   EXPECT_EQ(reqs[0].Header("x-github-api-version"), "2022-11-28");
 
   // Only prev and last: the walk ends.
-  env.srv->Handle("/repos/o/r/branches",
-                  Json(200, R"([{"name":"a"}])", {{"Link", "<" + base + "/p>; rel=\"prev\", <" + base + "/l>; rel=\"last\""}}));
+  env.srv->Handle(
+      "/repos/o/r/branches",
+      Json(200, R"([{"name":"a"}])",
+           {{"Link", "<" + base + "/p>; rel=\"prev\", <" + base + "/l>; rel=\"last\""}}));
   auto b = env.client.GetBranches(base::Context::Background(), "o", "r");
   ASSERT_TRUE(b);
   EXPECT_EQ(testing::CountPath(*env.srv, "/repos/o/r/branches"), 1u);
@@ -180,9 +192,11 @@ TEST(GitHubClient, TrailingSlashOfBaseURL) {
   c.sleep = Waits().Fn();
   std::string base = srv->url();
   srv->Handle("/repos/o/r/tags", [&](const fakeoidc::Request& r) {
-    if (r.raw_query.find("page=2") != std::string::npos) return Response{.body = R"([{"name":"b"}])"};
-    return Response{.body = R"([{"name":"a"}])",
-                    .headers = {{"Link", "<" + base + "/repos/o/r/tags?per_page=100&page=2>; rel=\"next\""}}};
+    if (r.raw_query.find("page=2") != std::string::npos)
+      return Response{.body = R"([{"name":"b"}])"};
+    return Response{
+        .body = R"([{"name":"a"}])",
+        .headers = {{"Link", "<" + base + "/repos/o/r/tags?per_page=100&page=2>; rel=\"next\""}}};
   });
   auto r = c.GetTags(base::Context::Background(), "o", "r");
   ASSERT_TRUE(r) << r.error().Message();

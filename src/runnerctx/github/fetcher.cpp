@@ -1,8 +1,8 @@
 #include "runnerctx/github/fetcher.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/gotext.h"
 #include "runnerctx/github/access.h"
@@ -16,11 +16,7 @@ using fetcher::PermissionErrorCollector;
 
 namespace {
 
-constexpr const char* kHint =
-    "Token requires the 'administration' and 'contents' repository permissions set to at least "
-    "'read' for the selected repository, and the 'members' organization permission set to 'read' "
-    "to gather team names and team members. GitHub returns ruleset bypass actors only when "
-    "'administration' is 'read and write'";
+constexpr const char* kHint = kTokenHint;
 
 struct Entry {
   const char* code;
@@ -51,8 +47,7 @@ const Entry kImmutable{"PERMISSION_IMMUTABLE_RELEASES",
                        "Insufficient permissions to access immutable releases settings", kHint,
                        "immutable releases"};
 const Entry kContributors{"PERMISSION_CONTRIBUTORS",
-                          "Insufficient permissions to access contributors", kHint,
-                          "contributors"};
+                          "Insufficient permissions to access contributors", kHint, "contributors"};
 
 class StaticTokenSource : public TokenSource {
  public:
@@ -139,8 +134,9 @@ RulesetsOutcome RetrieveRulesets(const base::Context& ctx, Client& client,
   for (const auto& raw : *list) {
     auto rs = DecodeRuleset(raw);
     if (!rs)
-      return {{}, base::Wrap("failed to get repository rulesets",
-                             base::Wrap("failed to decode accumulated results", rs.error()))};
+      return {{},
+              base::Wrap("failed to get repository rulesets",
+                         base::Wrap("failed to decode accumulated results", rs.error()))};
     out.rulesets.push_back(std::move(*rs));
   }
   if (out.rulesets.empty()) return out;
@@ -152,7 +148,8 @@ RulesetsOutcome RetrieveRulesets(const base::Context& ctx, Client& client,
     auto decoded = DecodeRuleset(*details);
     if (decoded) rs = std::move(*decoded);
   }
-  logger.Info("retrieved ruleset details", {{"count", static_cast<long long>(out.rulesets.size())}});
+  logger.Info("retrieved ruleset details",
+              {{"count", static_cast<long long>(out.rulesets.size())}});
   return out;
 }
 
@@ -175,11 +172,13 @@ base::Result<std::optional<SecurityAndAnalysis>> RetrieveSecurityAnalysis(
   return std::optional<SecurityAndAnalysis>();
 }
 
-void MapSecurityAnalysisToSettings(fetcher::Repo& repo, const std::optional<SecurityAndAnalysis>& sa) {
+void MapSecurityAnalysisToSettings(fetcher::Repo& repo,
+                                   const std::optional<SecurityAndAnalysis>& sa) {
   if (!sa) return;
   for (const auto& [feature, status] : sa->features) repo.settings.push_back({feature, status, {}});
   bool enabled = sa->Status("dependabot_security_updates") == std::optional<std::string>("enabled");
-  fetcher::Setting s{"patch_management_configured", enabled ? "enabled" : "disabled",
+  fetcher::Setting s{"patch_management_configured",
+                     enabled ? "enabled" : "disabled",
                      {fetcher::Ctx("tool", "dependabot")}};
   if (enabled) s.context.push_back(fetcher::Ctx("source", "security_and_analysis"));
   repo.settings.push_back(std::move(s));
@@ -230,7 +229,8 @@ base::Result<ContributorsResponse> RetrieveContributors(const base::Context& ctx
   logger.Info("fetched contributors", {{"count", static_cast<long long>(list->size())}});
   ContributorsResponse out;
   out.contributors = std::move(*list);
-  if (org_members) out.members_without_2fa = org_members->GetOrganizationMembersWithout2FA(ctx, owner);
+  if (org_members)
+    out.members_without_2fa = org_members->GetOrganizationMembersWithout2FA(ctx, owner);
   logger.Info("retrieved contributor information",
               {{"contributors", static_cast<long long>(out.contributors.size())},
                {"without_2fa", static_cast<long long>(out.members_without_2fa.size())}});
@@ -262,13 +262,13 @@ void MapContributorsToRepo(fetcher::Repo& repo, const ContributorsResponse& resp
     u.roles = {"contributor"};
     if (c.type == "User" && c.contributions > 0) u.roles.push_back("code_author");
     if (c.site_admin) u.roles.push_back("admin");
-    u.settings.push_back({"contributor_verified", "true",
-                          {Ctx("contributions", std::to_string(c.contributions)),
-                           Ctx("account_type", c.type),
-                           Ctx("strong_authentication_verified",
-                               ContributorAuthenticationStatus(c, without)),
-                           Ctx("site_admin", fetcher::BoolText(c.site_admin)),
-                           Ctx("two_factor_enabled", without ? "false" : "true")}});
+    u.settings.push_back(
+        {"contributor_verified",
+         "true",
+         {Ctx("contributions", std::to_string(c.contributions)), Ctx("account_type", c.type),
+          Ctx("strong_authentication_verified", ContributorAuthenticationStatus(c, without)),
+          Ctx("site_admin", fetcher::BoolText(c.site_admin)),
+          Ctx("two_factor_enabled", without ? "false" : "true")}});
     repo.users.push_back(std::move(u));
     known.insert(id);
   }
@@ -278,9 +278,12 @@ void MapContributorsToRepo(fetcher::Repo& repo, const ContributorsResponse& resp
 
 std::string ScopeText(PermissionScope s) {
   switch (s) {
-    case PermissionScope::kRepoContents: return "repo-contents";
-    case PermissionScope::kRepoAdmin: return "repo-admin";
-    case PermissionScope::kOrgMembers: return "org-members";
+    case PermissionScope::kRepoContents:
+      return "repo-contents";
+    case PermissionScope::kRepoAdmin:
+      return "repo-admin";
+    case PermissionScope::kOrgMembers:
+      return "org-members";
   }
   return "unknown";
 }
@@ -338,8 +341,9 @@ FetchResult Fetcher::FetchRepo(const base::Context& ctx, const std::string& owne
   auto fatal = [](base::Error e) { return FetchResult{std::nullopt, std::move(e)}; };
   auto record_scope_error = [&](PermissionScope scope, const base::Error& err,
                                 std::initializer_list<const Entry*> entries) {
-    logger_.Warn("could not mint token for scope; recording resources as permission-denied",
-                 {{"error", err}, {"org", owner}, {"repo", repo_name}, {"scope", ScopeText(scope)}});
+    logger_.Warn(
+        "could not mint token for scope; recording resources as permission-denied",
+        {{"error", err}, {"org", owner}, {"repo", repo_name}, {"scope", ScopeText(scope)}});
     for (const Entry* e : entries) collector.Append({e->code, e->Message(), err.Message()});
   };
 
@@ -355,7 +359,8 @@ FetchResult Fetcher::FetchRepo(const base::Context& ctx, const std::string& owne
                         "failed to fetch branches"))
       return fatal(*e);
     if (branches) {
-      logger_.Info("fetched all branches", {{"branch_count", static_cast<long long>(branches->size())}});
+      logger_.Info("fetched all branches",
+                   {{"branch_count", static_cast<long long>(branches->size())}});
       if (branch_patterns) {
         for (auto& b : *branches)
           for (const auto& p : *branch_patterns)

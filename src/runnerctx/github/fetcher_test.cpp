@@ -15,9 +15,11 @@ using fakeoidc::Response;
 using testing::Json;
 using testing::Waits;
 
-constexpr const char* kBranches = R"([{"name":"main","protected":true},{"name":"dev","protected":false}])";
+constexpr const char* kBranches =
+    R"([{"name":"main","protected":true},{"name":"dev","protected":false}])";
 constexpr const char* kTags = R"([{"name":"v2"},{"name":"v1"}])";
-constexpr const char* kRuleset = R"({"id":11,"name":"protect-main","target":"branch","enforcement":"active",
+constexpr const char* kRuleset =
+    R"({"id":11,"name":"protect-main","target":"branch","enforcement":"active",
   "bypass_actors":[{"actor_id":5,"actor_type":"RepositoryRole","bypass_mode":"always"},
                    {"actor_id":9,"actor_type":"Team","bypass_mode":"pull_request"}],
   "conditions":{"ref_name":{"include":["~DEFAULT_BRANCH"],"exclude":[]}},
@@ -41,16 +43,22 @@ void Healthy(fakeoidc::HttpServer& s) {
   s.Handle("/repos/o/r/rulesets/11", Json(200, kRuleset));
   s.Handle("/repos/o/r", Json(200, R"({"default_branch":"main","security_and_analysis":{
     "secret_scanning":{"status":"enabled"},"dependabot_security_updates":{"status":"enabled"}}})"));
-  s.Handle("/orgs/o/teams", Json(200, R"([{"id":9,"name":"Core","slug":"core","privacy":"secret"}])"));
+  s.Handle("/orgs/o/teams",
+           Json(200, R"([{"id":9,"name":"Core","slug":"core","privacy":"secret"}])"));
   s.Handle("/repos/o/r/branches/main/protection", Json(200, kProtection));
-  s.Handle("/repos/o/r/branches/dev/protection", Json(404, R"({"message":"Branch not protected"})"));
+  s.Handle("/repos/o/r/branches/dev/protection",
+           Json(404, R"({"message":"Branch not protected"})"));
   s.Handle("/repos/o/r/collaborators", Json(200, R"([{"login":"alice","id":2,"type":"User",
     "permissions":{"admin":false,"push":true,"pull":true},"role_name":"releaser"}])"));
-  s.Handle("/repos/o/r/teams", Json(200, R"([{"id":9,"name":"Core","slug":"core","permission":"push","privacy":"secret"}])"));
+  s.Handle(
+      "/repos/o/r/teams",
+      Json(200,
+           R"([{"id":9,"name":"Core","slug":"core","permission":"push","privacy":"secret"}])"));
   s.Handle("/orgs/o/teams/core/members", Json(200, R"([{"login":"bob","id":3}])"));
   s.Handle("/orgs/o/custom-repository-roles", Json(200, R"({"total_count":1,"custom_roles":[
     {"id":1,"name":"releaser","base_role":"write","permissions":["a","b"]}]})"));
-  s.Handle("/repos/o/r/immutable-releases", Json(200, R"({"enabled":true,"enforced_by_owner":false})"));
+  s.Handle("/repos/o/r/immutable-releases",
+           Json(200, R"({"enabled":true,"enforced_by_owner":false})"));
 }
 
 FetchResult Fetch(fakeoidc::HttpServer& s, Patterns branches = std::nullopt,
@@ -130,11 +138,10 @@ TEST(GitHubFetch, HealthyRepository) {
 
   std::vector<std::string> settings;
   for (const auto& st : repo.settings) settings.push_back(st.name + "=" + st.value);
-  EXPECT_EQ(settings, (std::vector<std::string>{"repository_access=configured",
-                                                "dependabot_security_updates=enabled",
-                                                "secret_scanning=enabled",
-                                                "patch_management_configured=enabled",
-                                                "immutable_releases=enabled"}));
+  EXPECT_EQ(settings, (std::vector<std::string>{
+                          "repository_access=configured", "dependabot_security_updates=enabled",
+                          "secret_scanning=enabled", "patch_management_configured=enabled",
+                          "immutable_releases=enabled"}));
   const auto& access = repo.settings[0].context;
   ASSERT_EQ(access.size(), 2u);
   EXPECT_EQ(access[0].value, "write + a, b");
@@ -156,8 +163,9 @@ TEST(GitHubFetch, PermissionEntriesInOrder) {
   s->Handle("/repos/o/r/immutable-releases", Json(404, "{}"));
   auto r = Fetch(*s);
   ASSERT_TRUE(r.repo);
-  EXPECT_EQ(Codes(r), (std::vector<std::string>{"PERMISSION_RULESETS", "PERMISSION_BRANCH_PROTECTION",
-                                                "PERMISSION_ACCESS"}));
+  EXPECT_EQ(Codes(r),
+            (std::vector<std::string>{"PERMISSION_RULESETS", "PERMISSION_BRANCH_PROTECTION",
+                                      "PERMISSION_ACCESS"}));
   EXPECT_EQ(r.repo->branches.size(), 2u);
   EXPECT_EQ(r.repo->tags.size(), 2u);
   for (const auto& b : r.repo->branches) EXPECT_TRUE(b.active_rules.empty());
@@ -166,9 +174,9 @@ TEST(GitHubFetch, PermissionEntriesInOrder) {
 
 TEST(GitHubFetch, InvalidTokenEverywhere) {
   auto s = testing::Server();
-  for (const char* p : {"/repos/o/r/branches", "/repos/o/r/tags", "/repos/o/r/rulesets", "/repos/o/r",
-                        "/repos/o/r/collaborators", "/repos/o/r/immutable-releases",
-                        "/repos/o/r/contributors"})
+  for (const char* p :
+       {"/repos/o/r/branches", "/repos/o/r/tags", "/repos/o/r/rulesets", "/repos/o/r",
+        "/repos/o/r/collaborators", "/repos/o/r/immutable-releases", "/repos/o/r/contributors"})
     s->Handle(p, Json(401, R"({"message":"Bad credentials"})"));
   auto r = Fetch(*s, std::nullopt, true);
   ASSERT_TRUE(r.repo);
@@ -181,8 +189,11 @@ TEST(GitHubFetch, InvalidTokenEverywhere) {
 TEST(GitHubFetch, PlanWithoutRulesets) {
   auto s = testing::Server();
   Healthy(*s);
-  s->Handle("/repos/o/r/rulesets",
-            Json(403, R"({"message":"Upgrade to GitHub Pro or make this repository public to enable this feature."})"));
+  s->Handle(
+      "/repos/o/r/rulesets",
+      Json(
+          403,
+          R"({"message":"Upgrade to GitHub Pro or make this repository public to enable this feature."})"));
   auto r = Fetch(*s);
   ASSERT_TRUE(r.repo);
   auto* p = r.error->As<fetcher::PartialDataError>();
@@ -200,8 +211,11 @@ TEST(GitHubFetch, PlanWithoutRulesets) {
 TEST(GitHubFetch, BranchPatternsAndMissingNames) {
   auto s = testing::Server();
   Healthy(*s);
-  s->Handle("/repos/o/r/branches",
-            Json(200, R"([{"name":"main"},{"name":"dev"},{"name":"release/1.0"},{"name":"release/1.0/hotfix"}])"));
+  s->Handle(
+      "/repos/o/r/branches",
+      Json(
+          200,
+          R"([{"name":"main"},{"name":"dev"},{"name":"release/1.0"},{"name":"release/1.0/hotfix"}])"));
   s->Handle("/repos/o/r/rulesets", Json(200, "[]"));
   auto r = Fetch(*s, std::vector<std::string>{"main", "release/*"});
   ASSERT_TRUE(r.repo);
@@ -214,8 +228,9 @@ TEST(GitHubFetch, BranchPatternsAndMissingNames) {
   auto empty = Fetch(*s, std::nullopt, false, "", "r");
   EXPECT_FALSE(empty.repo);
   ASSERT_TRUE(empty.error);
-  EXPECT_EQ(empty.error->Message(),
-            "error while retrieving rulesets: missing required parameters: org, and repo are required");
+  EXPECT_EQ(
+      empty.error->Message(),
+      "error while retrieving rulesets: missing required parameters: org, and repo are required");
 }
 
 TEST(GitHubFetch, ServerErrorEndsTheFetch) {
@@ -258,31 +273,36 @@ TEST(GitHubFetch, Contributors) {
 TEST(BranchProtection, FailureRecords) {
   auto s = testing::Server();
   std::vector<Branch> branches;
-  for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) branches.push_back({n, false});
+  for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h", "i"})
+    branches.push_back({n, false});
   for (const char* n : {"a", "b", "c", "d", "e", "f", "g"})
-    s->Handle(std::string("/repos/o/r/branches/") + n + "/protection", Json(403, R"({"message":"Forbidden"})"));
+    s->Handle(std::string("/repos/o/r/branches/") + n + "/protection",
+              Json(403, R"({"message":"Forbidden"})"));
   s->Handle("/repos/o/r/branches/h/protection", Json(404, R"({"message":"Not Found"})"));
   s->Handle("/repos/o/r/branches/i/protection",
             Json(403, R"({"message":"Upgrade to GitHub Pro or make this repository public"})"));
   Client c("t", s->url(), false, base::Logger());
   c.sleep = Waits().Fn();
-  auto sweep = RetrieveBranchProtection(base::Context::Background(), c, base::Logger(), "o", "r", branches);
+  auto sweep =
+      RetrieveBranchProtection(base::Context::Background(), c, base::Logger(), "o", "r", branches);
   ASSERT_TRUE(sweep);
   fetcher::PermissionErrorCollector col;
   sweep->failures.Record(col);
   ASSERT_EQ(col.Errors().size(), 2u);
   EXPECT_EQ(col.Errors()[0].code, "PERMISSION_BRANCH_PROTECTION");
-  EXPECT_EQ(col.Errors()[0].message.rfind(
-                "Insufficient permissions to access branch protection for 8 of 9 branches (a, b, c, "
-                "d, e and 3 more). Token requires",
-                0),
-            0u);
+  EXPECT_EQ(
+      col.Errors()[0].message.rfind(
+          "Insufficient permissions to access branch protection for 8 of 9 branches (a, b, c, "
+          "d, e and 3 more). Token requires",
+          0),
+      0u);
   EXPECT_EQ(col.Errors()[1].code, "PLAN_UNAVAILABLE_BRANCH_PROTECTION");
   EXPECT_NE(col.Errors()[1].message.find(" for 1 of 9 branches (i). "), std::string::npos);
 
   BranchProtectionFailures f;
   f.total = 9;
-  EXPECT_EQ(f.Describe({"a", "b", "c", "d", "e", "f", "g"}), "7 of 9 branches (a, b, c, d, e and 2 more)");
+  EXPECT_EQ(f.Describe({"a", "b", "c", "d", "e", "f", "g"}),
+            "7 of 9 branches (a, b, c, d, e and 2 more)");
   f.total = 1;
   EXPECT_EQ(f.Describe({"main"}), "1 of 1 branch (main)");
 }
@@ -338,7 +358,8 @@ TEST(Rulesets, Selection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.include));
-    EXPECT_EQ(ExtractBranchesFromConditions(RefNameFilter{c.include, c.exclude}, repo, "trunk"), c.want);
+    EXPECT_EQ(ExtractBranchesFromConditions(RefNameFilter{c.include, c.exclude}, repo, "trunk"),
+              c.want);
   }
   EXPECT_TRUE(ExtractBranchesFromConditions(std::nullopt, repo, "main").empty());
   fetcher::Repo bare;
@@ -352,7 +373,8 @@ TEST(Rulesets, Selection) {
 }
 
 TEST(Rulesets, DecodingAndRuleTexts) {
-  auto rs = DecodeRuleset(nlohmann::json::parse(R"({"id":3,"name":"n","target":"branch","enforcement":"disabled",
+  auto rs = DecodeRuleset(
+      nlohmann::json::parse(R"({"id":3,"name":"n","target":"branch","enforcement":"disabled",
     "bypass_actors":[{"actor_id":null,"actor_type":"DeployKey","bypass_mode":"always"},
                      {"actor_id":42,"actor_type":"User"},{"actor_id":1,"actor_type":"RepositoryRole"},
                      {"actor_id":7,"actor_type":"OrganizationAdmin"}],
@@ -375,22 +397,26 @@ TEST(Rulesets, DecodingAndRuleTexts) {
   ASSERT_EQ(rules.size(), 5u);
   auto entries = [](const fetcher::Rule& r) {
     std::vector<std::string> out;
-    for (size_t i = 3; i < r.context.size(); ++i) out.push_back(r.context[i].name + "=" + r.context[i].value);
+    for (size_t i = 3; i < r.context.size(); ++i)
+      out.push_back(r.context[i].name + "=" + r.context[i].value);
     return out;
   };
   EXPECT_EQ(rules[0].name, "merge_queue");
   EXPECT_EQ(rules[0].context[2].value, "disabled");
-  EXPECT_EQ(entries(rules[0]), (std::vector<std::string>{"big=1e+06", "flag=true", "max_entries_to_build=100",
-                                                         "none=<nil>", "small=1e-05",
-                                                         "workflows=[map[path:.github/x.yml ref:<nil>]]"}));
+  EXPECT_EQ(
+      entries(rules[0]),
+      (std::vector<std::string>{"big=1e+06", "flag=true", "max_entries_to_build=100", "none=<nil>",
+                                "small=1e-05", "workflows=[map[path:.github/x.yml ref:<nil>]]"}));
   auto pr = entries(rules[1]);
   EXPECT_EQ(pr[3], "required_approving_review_count=0");
   EXPECT_EQ(pr.back(), "allowed_merge_methods=squash");
-  EXPECT_EQ(entries(rules[2]), (std::vector<std::string>{"strict_required_status_checks_policy=false",
-                                                         "status_check_context=ci",
-                                                         "status_check_context=b", "integration_id=9"}));
-  EXPECT_EQ(entries(rules[3]), (std::vector<std::string>{"code_scanning_tool=CodeQL", "alerts_threshold=errors",
-                                                         "security_alerts_threshold=high"}));
+  EXPECT_EQ(entries(rules[2]),
+            (std::vector<std::string>{"strict_required_status_checks_policy=false",
+                                      "status_check_context=ci", "status_check_context=b",
+                                      "integration_id=9"}));
+  EXPECT_EQ(entries(rules[3]),
+            (std::vector<std::string>{"code_scanning_tool=CodeQL", "alerts_threshold=errors",
+                                      "security_alerts_threshold=high"}));
   EXPECT_TRUE(entries(rules[4]).empty());
   for (const auto& r : rules) {
     EXPECT_EQ(r.enabled, "true");
@@ -405,7 +431,8 @@ TEST(Rulesets, DecodingAndRuleTexts) {
   EXPECT_FALSE(DecodeRuleset(nlohmann::json::parse(R"({"rules":{}})")));
   EXPECT_FALSE(DecodeRuleset(nlohmann::json::parse(R"({"conditions":[]})")));
   EXPECT_FALSE(DecodeRuleset(nlohmann::json::parse(R"([1])")));
-  auto push = DecodeRuleset(nlohmann::json::parse(R"({"target":"push","rules":[{"type":"creation"}]})"));
+  auto push =
+      DecodeRuleset(nlohmann::json::parse(R"({"target":"push","rules":[{"type":"creation"}]})"));
   fetcher::Repo repo;
   MapRepositoryRulesetToRepo(base::Context::Background(), c, cache, "o", "", repo, {*push}, "main");
   EXPECT_TRUE(repo.branches.empty());
@@ -413,8 +440,10 @@ TEST(Rulesets, DecodingAndRuleTexts) {
 
 TEST(BypassActors, LookupsAndFallbacks) {
   auto s = testing::Server();
-  s->Handle("/orgs/o/teams", Json(200, R"([{"id":1,"name":"One","slug":"one","privacy":"closed"}])"));
-  s->Handle("/app/installations/3", Json(200, R"({"id":3,"name":"Bot","slug":"bot","target_type":"Organization"})"));
+  s->Handle("/orgs/o/teams",
+            Json(200, R"([{"id":1,"name":"One","slug":"one","privacy":"closed"}])"));
+  s->Handle("/app/installations/3",
+            Json(200, R"({"id":3,"name":"Bot","slug":"bot","target_type":"Organization"})"));
   s->Handle("/enterprises/o/enterprise-roles/4",
             Json(200, R"({"id":4,"name":"Auditor","description":null,"permissions":["a","b"]})"));
   Client c("t", s->url(), false, base::Logger());
@@ -463,7 +492,8 @@ TEST(BypassActors, LookupsAndFallbacks) {
 }
 
 TEST(RepositoryAccess, Roles) {
-  std::vector<CustomRepositoryRole> roles = {{"releaser", "maintain", {"a", "b"}}, {"plain", "maintain", {}}};
+  std::vector<CustomRepositoryRole> roles = {{"releaser", "maintain", {"a", "b"}},
+                                             {"plain", "maintain", {}}};
   auto collab = [](std::string role, CollaboratorPerms p = {}) {
     Collaborator c;
     c.role_name = std::move(role);
@@ -479,13 +509,16 @@ TEST(RepositoryAccess, Roles) {
 
   auto s = testing::Server();
   s->Handle("/repos/o/r/collaborators", Json(200, "[]"));
-  s->Handle("/repos/o/r/teams", Json(200, R"([{"slug":"ent:platform","permission":""},{"slug":"x","permission":"pull"}])"));
+  s->Handle(
+      "/repos/o/r/teams",
+      Json(200, R"([{"slug":"ent:platform","permission":""},{"slug":"x","permission":"pull"}])"));
   s->Handle("/enterprises/acme/teams/platform/members", Json(200, R"([{"login":"eve"}])"));
   s->Handle("/orgs/o/teams/x/members", Json(500, ""));
   Client c("t", s->url(), false, base::Logger());
   c.sleep = Waits().Fn();
   for (std::string ent : {"", "acme"}) {
-    auto a = RetrieveRepositoryAccess(base::Context::Background(), c, base::Logger(), "o", ent, "r");
+    auto a =
+        RetrieveRepositoryAccess(base::Context::Background(), c, base::Logger(), "o", ent, "r");
     ASSERT_TRUE(a);
     fetcher::Repo repo;
     MapRepositoryAccessToRepoSettings(repo, *a);
@@ -493,7 +526,8 @@ TEST(RepositoryAccess, Roles) {
     const auto& ctx = repo.settings[0].context;
     ASSERT_EQ(ctx.size(), 2u);
     EXPECT_EQ(ctx[0].value, "unknown");
-    EXPECT_EQ(ctx[0].members, ent.empty() ? std::vector<std::string>{} : std::vector<std::string>{"eve"});
+    EXPECT_EQ(ctx[0].members,
+              ent.empty() ? std::vector<std::string>{} : std::vector<std::string>{"eve"});
     EXPECT_EQ(ctx[1].value, "pull");
   }
   s->Handle("/repos/o/r/teams", Json(200, "[]"));

@@ -1,8 +1,8 @@
 #include "runnerctx/github/protection.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/gotext.h"
 
@@ -13,11 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHint =
-    "Token requires the 'administration' and 'contents' repository permissions set to at least "
-    "'read' for the selected repository, and the 'members' organization permission set to 'read' "
-    "to gather team names and team members. GitHub returns ruleset bypass actors only when "
-    "'administration' is 'read and write'";
+constexpr const char* kHint = kTokenHint;
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -76,8 +72,8 @@ void BranchProtectionFailures::Record(fetcher::PermissionErrorCollector& c) cons
   };
   if (const auto* n = names(O::kAuthenticationFailed)) {
     const base::Error& e = first_err.at(O::kAuthenticationFailed);
-    c.AddAuthenticationError(
-        fmt::format("{}, while reading branch protection for {}", APIErrorMessage(e), Describe(*n)));
+    c.AddAuthenticationError(fmt::format("{}, while reading branch protection for {}",
+                                         APIErrorMessage(e), Describe(*n)));
   }
   if (const auto* n = names(O::kPermissionDenied)) {
     const base::Error& e = first_err.at(O::kPermissionDenied);
@@ -88,13 +84,14 @@ void BranchProtectionFailures::Record(fetcher::PermissionErrorCollector& c) cons
   }
   if (const auto* n = names(O::kPlanUnavailable)) {
     const base::Error& e = first_err.at(O::kPlanUnavailable);
-    c.Append({"PLAN_UNAVAILABLE_BRANCH_PROTECTION",
-              fmt::format("{} for {}. {}. GitHub answered: {}",
-                          "Branch protection is not available on this repository's GitHub plan",
-                          Describe(*n),
-                          "Upgrade to GitHub Pro, Team or Enterprise, or make the repository public",
-                          APIErrorMessage(e)),
-              e.Message()});
+    c.Append(
+        {"PLAN_UNAVAILABLE_BRANCH_PROTECTION",
+         fmt::format("{} for {}. {}. GitHub answered: {}",
+                     "Branch protection is not available on this repository's GitHub plan",
+                     Describe(*n),
+                     "Upgrade to GitHub Pro, Team or Enterprise, or make the repository public",
+                     APIErrorMessage(e)),
+         e.Message()});
   }
   if (const auto* n = names(O::kFetchFailed)) {
     const base::Error& e = first_err.at(O::kFetchFailed);
@@ -104,17 +101,15 @@ void BranchProtectionFailures::Record(fetcher::PermissionErrorCollector& c) cons
   }
 }
 
-base::Result<BranchProtectionSweep> RetrieveBranchProtection(const base::Context& ctx,
-                                                             Client& client,
-                                                             const base::Logger& logger,
-                                                             const std::string& owner,
-                                                             const std::string& repo,
-                                                             const std::vector<Branch>& branches) {
+base::Result<BranchProtectionSweep> RetrieveBranchProtection(
+    const base::Context& ctx, Client& client, const base::Logger& logger, const std::string& owner,
+    const std::string& repo, const std::vector<Branch>& branches) {
   if (owner.empty() || repo.empty())
     return base::Fail("missing required parameters: org, and repo are required");
   logger.Info("fetching branch protection", {{"org", owner}, {"repo", repo}});
-  logger.Info("retrieving protection rules for branches",
-              {{"org", owner}, {"repo", repo}, {"branch_count", static_cast<long long>(branches.size())}});
+  logger.Info(
+      "retrieving protection rules for branches",
+      {{"org", owner}, {"repo", repo}, {"branch_count", static_cast<long long>(branches.size())}});
   BranchProtectionSweep sweep;
   sweep.response.branches = branches;
   sweep.failures.total = branches.size();
@@ -195,11 +190,13 @@ std::vector<fetcher::Rule> MapBranchProtectionToRules(const BranchProtection& p)
   if (const auto& rr = p.required_pull_request_reviews) {
     fetcher::Rule r{"required_pull_request_reviews", "true", {}, {}};
     r.context.push_back(Ctx("dismiss_stale_reviews", BoolText(rr->dismiss_stale_reviews)));
-    r.context.push_back(Ctx("require_code_owner_reviews", BoolText(rr->require_code_owner_reviews)));
+    r.context.push_back(
+        Ctx("require_code_owner_reviews", BoolText(rr->require_code_owner_reviews)));
     if (rr->required_approving_review_count > 0)
       r.context.push_back(Ctx("required_approving_review_count",
                               std::to_string(rr->required_approving_review_count)));
-    r.context.push_back(Ctx("require_last_push_approval", BoolText(rr->require_last_push_approval)));
+    r.context.push_back(
+        Ctx("require_last_push_approval", BoolText(rr->require_last_push_approval)));
     r.bypass_configuration = ExtractBypassAllowances(rr->bypass_pull_request_allowances);
     out.push_back(std::move(r));
   }

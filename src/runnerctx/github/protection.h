@@ -23,6 +23,13 @@
 
 namespace qb::runnerctx::github {
 
+// What a token needs to read a repository's protection and rulesets.
+inline constexpr const char* kTokenHint =
+    "Token requires the 'administration' and 'contents' repository permissions set to at least "
+    "'read' for the selected repository, and the 'members' organization permission set to 'read' "
+    "to gather team names and team members. GitHub returns ruleset bypass actors only when "
+    "'administration' is 'read and write'";
+
 enum class BranchProtectionOutcome {
   kNotProtected = 0,
   kPermissionDenied = 1,
@@ -57,12 +64,9 @@ struct BranchProtectionSweep {
 };
 
 // Fails only on a missing owner or repository or an ended context.
-base::Result<BranchProtectionSweep> RetrieveBranchProtection(const base::Context& ctx,
-                                                             Client& client,
-                                                             const base::Logger& logger,
-                                                             const std::string& owner,
-                                                             const std::string& repo,
-                                                             const std::vector<Branch>& branches);
+base::Result<BranchProtectionSweep> RetrieveBranchProtection(
+    const base::Context& ctx, Client& client, const base::Logger& logger, const std::string& owner,
+    const std::string& repo, const std::vector<Branch>& branches);
 
 void MapBranchProtectionToRepo(fetcher::Repo& repo, const BranchProtectionResponse& resp);
 std::vector<fetcher::Rule> MapBranchProtectionToRules(const BranchProtection& p);

@@ -55,16 +55,16 @@ Collaborator Collaborator::From(const Json& j) {
   c.id = Int(j, "id");
   c.type = Str(j, "type");
   if (const Json* p = Obj(j, "permissions")) {
-    c.permissions = {Bool(*p, "admin"), Bool(*p, "maintain"), Bool(*p, "push"),
-                     Bool(*p, "triage"), Bool(*p, "pull")};
+    c.permissions = {Bool(*p, "admin"), Bool(*p, "maintain"), Bool(*p, "push"), Bool(*p, "triage"),
+                     Bool(*p, "pull")};
   }
   c.role_name = Str(j, "role_name");
   return c;
 }
 
 RepositoryTeam RepositoryTeam::From(const Json& j) {
-  return {Int(j, "id"), Str(j, "name"), Str(j, "slug"), Str(j, "permission"), Str(j, "privacy"),
-          {}};
+  return {Int(j, "id"),         Str(j, "name"),    Str(j, "slug"),
+          Str(j, "permission"), Str(j, "privacy"), {}};
 }
 
 CustomRepositoryRole CustomRepositoryRole::From(const Json& j) {

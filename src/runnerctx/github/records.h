@@ -6,11 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qb::runnerctx::github {
 
@@ -143,9 +142,8 @@ struct BranchProtection {
   std::optional<RequiredStatusChecks> required_status_checks;
   std::optional<bool> enforce_admins;
   std::optional<RequiredPullRequestReviews> required_pull_request_reviews;
-  std::optional<bool> required_linear_history, allow_force_pushes, allow_deletions,
-      block_creations, required_conversation_resolution, required_signatures, lock_branch,
-      allow_fork_syncing;
+  std::optional<bool> required_linear_history, allow_force_pushes, allow_deletions, block_creations,
+      required_conversation_resolution, required_signatures, lock_branch, allow_fork_syncing;
   static BranchProtection From(const Json& j);
 };
 

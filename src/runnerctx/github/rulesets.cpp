@@ -1,10 +1,9 @@
 #include "runnerctx/github/rulesets.h"
 
 #include <fnmatch.h>
+#include <re2/re2.h>
 
 #include <algorithm>
-
-#include <re2/re2.h>
 
 #include "base/gotext.h"
 #include "runnerctx/github/access.h"
@@ -218,8 +217,7 @@ std::string GenericValueText(const Json& v) {
 namespace {
 
 std::vector<std::string> FilterWithExcludes(std::vector<std::string> names,
-                                            const std::vector<std::string>& excludes,
-                                            bool tags) {
+                                            const std::vector<std::string>& excludes, bool tags) {
   if (excludes.empty()) return names;
   std::vector<std::string> out;
   for (auto& n : names) {

@@ -1,8 +1,8 @@
 #include "runnerctx/gitlab/client.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/gotext.h"
 #include "base/json.h"
@@ -17,27 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string Dur(Nanos d) { return base::FormatDuration(d); }
-
-std::optional<Json> ParseBody(std::string_view body) {
-  if (!base::CheckJSONDepth(body)) return std::nullopt;
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
 
 // The layer's text of a failed answer: GitLab puts it in "message" (a text
 // or an object of field errors) or in "error".
 std::string LayerMessage(std::string_view body) {
-  if (auto j = ParseBody(body); j && j->is_object()) {
+  if (auto j = Parse(body); j && j->is_object()) {
     if (auto m = j->find("message"); m != j->end() && !m->is_null())
       return m->is_string() ? m->get<std::string>() : m->dump();
     if (auto e = j->find("error"); e != j->end() && e->is_string()) return e->get<std::string>();
@@ -90,10 +75,19 @@ Branch BranchFrom(const Json& j) {
   b.can_push = Bool(j, "can_push");
   b.web_url = Str(j, "web_url");
   if (const Json* c = Obj(j, "commit")) {
-    b.commit = {Str(*c, "id"), Str(*c, "short_id"), Str(*c, "title"), Str(*c, "author_name"),
-                Str(*c, "author_email"), Str(*c, "authored_date"), Str(*c, "committer_name"),
-                Str(*c, "committer_email"), Str(*c, "committed_date"), Str(*c, "created_at"),
-                Str(*c, "message"), Strings(*c, "parent_ids"), Str(*c, "web_url")};
+    b.commit = {Str(*c, "id"),
+                Str(*c, "short_id"),
+                Str(*c, "title"),
+                Str(*c, "author_name"),
+                Str(*c, "author_email"),
+                Str(*c, "authored_date"),
+                Str(*c, "committer_name"),
+                Str(*c, "committer_email"),
+                Str(*c, "committed_date"),
+                Str(*c, "created_at"),
+                Str(*c, "message"),
+                Strings(*c, "parent_ids"),
+                Str(*c, "web_url")};
   }
   return b;
 }
@@ -124,15 +118,14 @@ ApprovalRule ApprovalRuleFrom(const Json& j) {
     if (g.is_object())
       r.groups.push_back({Int(g, "id"), Str(g, "name"), Str(g, "path"), Str(g, "description"),
                           Str(g, "visibility"), Bool(g, "lfs_enabled"), Str(g, "avatar_url"),
-                          Str(g, "web_url"), Bool(g, "request_access_enabled"),
-                          Str(g, "full_name"), Str(g, "full_path"), Int(g, "parent_id")});
+                          Str(g, "web_url"), Bool(g, "request_access_enabled"), Str(g, "full_name"),
+                          Str(g, "full_path"), Int(g, "parent_id")});
   for (const auto& b : Arr(j, "protected_branches"))
     if (b.is_object())
-      r.protected_branches.push_back({Int(b, "id"), Str(b, "name"),
-                                      AccessLevels(b, "push_access_levels"),
-                                      AccessLevels(b, "merge_access_levels"),
-                                      AccessLevels(b, "unprotect_access_levels"),
-                                      Bool(b, "code_owner_approval_required")});
+      r.protected_branches.push_back(
+          {Int(b, "id"), Str(b, "name"), AccessLevels(b, "push_access_levels"),
+           AccessLevels(b, "merge_access_levels"), AccessLevels(b, "unprotect_access_levels"),
+           Bool(b, "code_owner_approval_required")});
   r.applies_to_all_protected_branches = Bool(j, "applies_to_all_protected_branches");
   r.contains_hidden_groups = Bool(j, "contains_hidden_groups");
   return r;
@@ -158,9 +151,12 @@ std::optional<std::string> OptStr(const Json& j, const char* key) {
 
 std::string TierText(ProjectTier t) {
   switch (t) {
-    case ProjectTier::kPremium: return "premium";
-    case ProjectTier::kFree: return "free";
-    default: return "unknown";
+    case ProjectTier::kPremium:
+      return "premium";
+    case ProjectTier::kFree:
+      return "free";
+    default:
+      return "unknown";
   }
 }
 
@@ -183,7 +179,7 @@ Nanos CalculateDelay(const RateLimitInfo& info, SysTime now) {
 }
 
 std::string NotFoundMessage(std::string_view body) {
-  auto j = ParseBody(body);
+  auto j = Parse(body);
   if (!j || !j->is_object()) return "";
   auto e = j->find("error");
   std::string error;
@@ -191,7 +187,8 @@ std::string NotFoundMessage(std::string_view body) {
     if (!e->is_string()) return "";
     error = e->get<std::string>();
   }
-  if (auto m = j->find("message"); m != j->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+  if (auto m = j->find("message");
+      m != j->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
     return m->get<std::string>();
   return error;
 }
@@ -206,7 +203,8 @@ RestLayer::RestLayer(std::string token, std::string base_url, bool insecure)
   base_url_ = std::move(b);
 }
 
-Outcome RestLayer::Get(const base::Context& ctx, const std::string& path, const std::string& query) {
+Outcome RestLayer::Get(const base::Context& ctx, const std::string& path,
+                       const std::string& query) {
   std::string url = base_url_ + "/" + path + (query.empty() ? "" : "?" + query);
   auto resp = http_.Get(ctx, url, {{"Private-Token", token_}, {"Accept", "application/json"}});
   if (!resp) return {std::nullopt, resp.error()};
@@ -252,7 +250,8 @@ base::Result<std::unique_ptr<Client>> NewClient(const std::string& token,
                                                 const std::string& api_url, bool insecure,
                                                 const base::Logger& logger) {
   if (!api_url.empty() && api_url.rfind("http://", 0) != 0 && api_url.rfind("https://", 0) != 0)
-    return base::Failf("invalid base URL {}: the scheme must be http or https", base::Quote(api_url));
+    return base::Failf("invalid base URL {}: the scheme must be http or https",
+                       base::Quote(api_url));
   return std::make_unique<Client>(std::make_unique<RestLayer>(token, api_url, insecure), logger);
 }
 
@@ -281,10 +280,10 @@ Outcome Client::DoRequestWithRetry(const base::Context& ctx, const std::string& 
       source = "exponential backoff";
     }
     logger_.Warn("rate limited, waiting before retry", {{"operation", operation},
-                                                       {"path", log_path},
-                                                       {"attempt", attempt},
-                                                       {"wait_duration", Dur(wait)},
-                                                       {"delay_source", source}});
+                                                        {"path", log_path},
+                                                        {"attempt", attempt},
+                                                        {"wait_duration", Dur(wait)},
+                                                        {"delay_source", source}});
     // An ended context is the outcome, not the 429 it interrupted.
     if (auto st = sleep(ctx, wait); !st) return {std::nullopt, st.error()};
   }
@@ -307,7 +306,7 @@ std::pair<Json, std::optional<base::Error>> Client::GetPaginated(const base::Con
     std::optional<base::Error> err = CheckAPIResponse(out, operation);
     std::optional<Json> items;
     if (!err) {
-      items = ParseBody(out.resp->body);
+      items = Parse(out.resp->body);
       if (!items || !items->is_array())
         err = base::Wrap(fmt::format("failed to {}", operation),
                          base::Error::New("the answer is not a JSON array"));
@@ -325,7 +324,8 @@ std::pair<Json, std::optional<base::Error>> Client::GetPaginated(const base::Con
                          {"rate_limit_remaining", static_cast<long long>(info.remaining)},
                          {"duration", Dur(std::chrono::steady_clock::now() - start)}};
     if (!info.name.empty()) f.emplace_back("rate_limit_type", info.name);
-    if (info.observed > 0) f.emplace_back("rate_limit_observed", static_cast<long long>(info.observed));
+    if (info.observed > 0)
+      f.emplace_back("rate_limit_observed", static_cast<long long>(info.observed));
     logger_.Debug("fetched page", f);
     for (auto& item : *items) all.push_back(std::move(item));
     auto next = ParseInt(HeaderValue(out.resp->header, "X-Next-Page"));
@@ -340,14 +340,15 @@ std::pair<Json, std::optional<base::Error>> Client::GetPaginated(const base::Con
     }
     Nanos d = CalculateDelay(info, now);
     if (d > 100ms)
-      logger_.Debug("applying adaptive rate limit delay",
-                    {{"delay", Dur(d)}, {"rate_limit_remaining", static_cast<long long>(info.remaining)}});
+      logger_.Debug(
+          "applying adaptive rate limit delay",
+          {{"delay", Dur(d)}, {"rate_limit_remaining", static_cast<long long>(info.remaining)}});
     if (auto st = sleep(ctx, d); !st) return {std::move(all), st.error()};
   }
   logger_.Debug("pagination complete", {{"operation", operation},
-                                         {"path", log_path},
-                                         {"total_pages", pages},
-                                         {"total_items", static_cast<long long>(all.size())}});
+                                        {"path", log_path},
+                                        {"total_pages", pages},
+                                        {"total_items", static_cast<long long>(all.size())}});
   return {std::move(all), std::nullopt};
 }
 
@@ -363,18 +364,19 @@ std::string LogPath(const char* fmt_path, int64_t id) {
 base::Result<Project> Client::GetProject(const base::Context& ctx, const std::string& id) {
   Outcome out = layer_->Get(ctx, "projects/" + PathEscape(id), "");
   if (auto e = CheckAPIResponse(out, "get project")) return base::Fail(*e);
-  auto j = ParseBody(out.resp->body);
+  auto j = Parse(out.resp->body);
   if (!j || !j->is_object())
-    return base::Fail(base::Wrap("failed to get project", base::Error::New("the answer is not a JSON object")));
+    return base::Fail(
+        base::Wrap("failed to get project", base::Error::New("the answer is not a JSON object")));
   return ProjectFrom(*j);
 }
 
-#define QB_GITLAB_LIST(Method, Type, op, suffix, ...)                                    \
-  base::Result<std::vector<Type>> Client::Method(const base::Context& ctx, int64_t id) { \
-    auto [items, err] = GetPaginated(ctx, op, LogPath("/projects/{}" suffix, id),        \
-                                     ProjectPath(id) + suffix);                           \
-    if (err) return base::Fail(*err);                                                     \
-    return ListFrom<Type>(items, __VA_ARGS__);                                                 \
+#define QB_GITLAB_LIST(Method, Type, op, suffix, ...)                                        \
+  base::Result<std::vector<Type>> Client::Method(const base::Context& ctx, int64_t id) {     \
+    auto [items, err] =                                                                      \
+        GetPaginated(ctx, op, LogPath("/projects/{}" suffix, id), ProjectPath(id) + suffix); \
+    if (err) return base::Fail(*err);                                                        \
+    return ListFrom<Type>(items, __VA_ARGS__);                                               \
   }
 
 QB_GITLAB_LIST(GetBranches, Branch, "get branches", "/repository/branches", BranchFrom)
@@ -384,15 +386,15 @@ QB_GITLAB_LIST(GetProtectedTags, ProtectedTag, "get protected tags", "/protected
                [](const Json& j) {
                  return ProtectedTag{Str(j, "name"), AccessLevels(j, "create_access_levels")};
                })
-QB_GITLAB_LIST(GetTags, Tag, "get tags", "/repository/tags",
-               [](const Json& j) { return Tag{Str(j, "name"), Bool(j, "protected")}; })
+QB_GITLAB_LIST(GetTags, Tag, "get tags", "/repository/tags", [](const Json& j) {
+  return Tag{Str(j, "name"), Bool(j, "protected")};
+})
 QB_GITLAB_LIST(GetProjectMembers, ProjectMember, "get project members", "/members",
                [](const Json& j) {
-                 return ProjectMember{Int(j, "id"),           Str(j, "username"),
-                                      Str(j, "name"),         Str(j, "state"),
-                                      Str(j, "avatar_url"),   Str(j, "web_url"),
-                                      Int(j, "access_level"), OptStr(j, "created_at"),
-                                      OptStr(j, "expires_at")};
+                 return ProjectMember{
+                     Int(j, "id"),           Str(j, "username"),      Str(j, "name"),
+                     Str(j, "state"),        Str(j, "avatar_url"),    Str(j, "web_url"),
+                     Int(j, "access_level"), OptStr(j, "created_at"), OptStr(j, "expires_at")};
                })
 QB_GITLAB_LIST(GetContributors, Contributor, "get contributors", "/repository/contributors",
                [](const Json& j) {
@@ -405,23 +407,24 @@ base::Result<ProjectApprovalConfiguration> Client::GetProjectApprovalConfigurati
     const base::Context& ctx, int64_t id) {
   Outcome out = layer_->Get(ctx, ProjectPath(id) + "/approvals", "");
   if (auto e = CheckAPIResponse(out, "get project approval configuration")) return base::Fail(*e);
-  Json j = ParseBody(out.resp->body).value_or(Json::object());
+  Json j = Parse(out.resp->body).value_or(Json::object());
   ProjectApprovalConfiguration c;
   c.approvals_before_merge = Int(j, "approvals_before_merge");
   c.reset_approvals_on_push = Bool(j, "reset_approvals_on_push");
   c.disable_overriding_approvers_per_merge_request =
       Bool(j, "disable_overriding_approvers_per_merge_request");
   c.merge_requests_author_approval = Bool(j, "merge_requests_author_approval");
-  c.merge_requests_disable_committers_approval = Bool(j, "merge_requests_disable_committers_approval");
+  c.merge_requests_disable_committers_approval =
+      Bool(j, "merge_requests_disable_committers_approval");
   c.require_password_to_approve = Bool(j, "require_password_to_approve");
   return c;
 }
 
 std::pair<std::vector<ApprovalRule>, std::optional<base::Error>> Client::GetProjectApprovalRules(
     const base::Context& ctx, int64_t id) {
-  auto [items, err] = GetPaginated(ctx, "get project approval rules",
-                                   LogPath("/projects/{}/approval_rules", id),
-                                   ProjectPath(id) + "/approval_rules");
+  auto [items, err] =
+      GetPaginated(ctx, "get project approval rules", LogPath("/projects/{}/approval_rules", id),
+                   ProjectPath(id) + "/approval_rules");
   return {ListFrom<ApprovalRule>(items, ApprovalRuleFrom), err};
 }
 
@@ -429,7 +432,7 @@ base::Result<PushRules> Client::GetPushRules(const base::Context& ctx, int64_t i
   Outcome out = layer_->Get(ctx, ProjectPath(id) + "/push_rule", "");
   if (auto e = CheckAPIResponse(out, "get project push rules")) return base::Fail(*e);
   // GitLab answers null when the project holds no push rule.
-  Json j = ParseBody(out.resp->body).value_or(Json());
+  Json j = Parse(out.resp->body).value_or(Json());
   PushRules p;
   if (!j.is_object()) return p;
   p.id = Int(j, "id");
@@ -451,8 +454,9 @@ base::Result<PushRules> Client::GetPushRules(const base::Context& ctx, int64_t i
 
 base::Result<bool> Client::FileExists(const base::Context& ctx, int64_t id, const std::string& path,
                                       const std::string& ref) {
-  Outcome out = layer_->Get(ctx, fmt::format("projects/{}/repository/files/{}", id, PathEscape(path)),
-                            "ref=" + QueryEscape(ref));
+  Outcome out =
+      layer_->Get(ctx, fmt::format("projects/{}/repository/files/{}", id, PathEscape(path)),
+                  "ref=" + QueryEscape(ref));
   if (out.resp && out.resp->status == 404) return false;
   if (auto e = CheckAPIResponse(out, "check file " + path)) return base::Fail(*e);
   return true;
@@ -461,9 +465,10 @@ base::Result<bool> Client::FileExists(const base::Context& ctx, int64_t id, cons
 base::Result<ProjectTier> Client::GetProjectTier(const base::Context& ctx, int64_t id) {
   Outcome out = layer_->Get(ctx, ProjectPath(id), "");
   if (auto e = CheckAPIResponse(out, "get project tier")) return base::Fail(*e);
-  auto j = ParseBody(out.resp->body);
+  auto j = Parse(out.resp->body);
   if (!j || !j->is_object())
-    return base::Fail(base::Wrap("decoding project", base::Error::New("the answer is not a JSON object")));
+    return base::Fail(
+        base::Wrap("decoding project", base::Error::New("the answer is not a JSON object")));
   return j->contains("approvals_before_merge") ? ProjectTier::kPremium : ProjectTier::kFree;
 }
 

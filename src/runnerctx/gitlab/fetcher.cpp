@@ -1,10 +1,9 @@
 #include "runnerctx/gitlab/fetcher.h"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "runnerctx/gitlab/mapping.h"
@@ -107,7 +106,8 @@ std::vector<T> FilterByPatterns(std::vector<T> items, const Patterns& patterns) 
 // One fetch's state: the collector, the tier and the project's identifier.
 class Run {
  public:
-  Run(Client& c, const base::Logger& l, const base::Context& ctx) : client(c), logger(l), ctx(ctx) {}
+  Run(Client& c, const base::Logger& l, const base::Context& ctx)
+      : client(c), logger(l), ctx(ctx) {}
 
   Client& client;
   const base::Logger& logger;
@@ -133,35 +133,38 @@ class Run {
       return base::Fail(base::Wrapf(*ce, "error while retrieving {}: {}", e.resource));
     const auto* api = fetcher::AsAPIError(err);
     if (api && api->status_code == 404 && api->message == "404 Not Found") {
-      collector.Append({approvals ? "PLAN_UNAVAILABLE_APPROVALS" : "PLAN_UNAVAILABLE_PUSH_RULES",
-                        fmt::format("{}. GitLab answered: {}", approvals ? kPlanApprovals : kPlanPushRules,
-                                    APIErrorMessage(err)),
-                        err.Message()});
+      collector.Append(
+          {approvals ? "PLAN_UNAVAILABLE_APPROVALS" : "PLAN_UNAVAILABLE_PUSH_RULES",
+           fmt::format("{}. GitLab answered: {}", approvals ? kPlanApprovals : kPlanPushRules,
+                       APIErrorMessage(err)),
+           err.Message()});
       return true;
     }
     if (api && api->type == fetcher::ErrorType::kNotFound) {
-      std::string msg = approvals
-                            ? fmt::format("GitLab answered {} while reading {}. Running quillbeam "
-                                          "gather-runner-context again may fix it",
-                                          base::Quote(APIErrorMessage(err)), e.resource)
-                            : fmt::format("GitLab answered {} while reading push rules. Running "
-                                          "quillbeam gather-runner-context again may fix it",
-                                          base::Quote(APIErrorMessage(err)));
-      collector.Append({approvals ? "FETCH_FAILED_APPROVALS" : "FETCH_FAILED_PUSH_RULES", msg,
-                        err.Message()});
+      std::string msg = approvals ? fmt::format(
+                                        "GitLab answered {} while reading {}. Running quillbeam "
+                                        "gather-runner-context again may fix it",
+                                        base::Quote(APIErrorMessage(err)), e.resource)
+                                  : fmt::format(
+                                        "GitLab answered {} while reading push rules. Running "
+                                        "quillbeam gather-runner-context again may fix it",
+                                        base::Quote(APIErrorMessage(err)));
+      collector.Append(
+          {approvals ? "FETCH_FAILED_APPROVALS" : "FETCH_FAILED_PUSH_RULES", msg, err.Message()});
       return false;
     }
     if (auto st = Handle(err, e); !st) {
-      std::string msg = approvals
-                            ? fmt::format("Temporary error while reading {} from GitLab: {}. Running "
-                                          "quillbeam gather-runner-context again may fix it",
-                                          e.resource, err.Message())
-                            : fmt::format("Temporary error while reading push rules from GitLab: "
-                                          "{}. Running quillbeam gather-runner-context again may "
-                                          "fix it",
-                                          err.Message());
-      collector.Append({approvals ? "FETCH_FAILED_APPROVALS" : "FETCH_FAILED_PUSH_RULES", msg,
-                        err.Message()});
+      std::string msg = approvals ? fmt::format(
+                                        "Temporary error while reading {} from GitLab: {}. Running "
+                                        "quillbeam gather-runner-context again may fix it",
+                                        e.resource, err.Message())
+                                  : fmt::format(
+                                        "Temporary error while reading push rules from GitLab: "
+                                        "{}. Running quillbeam gather-runner-context again may "
+                                        "fix it",
+                                        err.Message());
+      collector.Append(
+          {approvals ? "FETCH_FAILED_APPROVALS" : "FETCH_FAILED_PUSH_RULES", msg, err.Message()});
     }
     return false;
   }
@@ -217,7 +220,8 @@ class Run {
     auto branches = client.GetBranches(ctx, id);
     TRY(Handle(ErrOf(branches), kBranches));
     if (branches) {
-      logger.Info("fetched all branches", {{"branch_count", static_cast<long long>(branches->size())}});
+      logger.Info("fetched all branches",
+                  {{"branch_count", static_cast<long long>(branches->size())}});
       r.branches = FilterByPatterns(std::move(*branches), branch_patterns);
       if (branch_patterns)
         logger.Info("filtered branches by patterns",
@@ -235,7 +239,8 @@ class Run {
     TRY(Handle(ErrOf(protected_tags), kProtectedTags));
     if (protected_tags) {
       r.protected_tags = std::move(*protected_tags);
-      logger.Info("fetched protected tags", {{"count", static_cast<long long>(r.protected_tags.size())}});
+      logger.Info("fetched protected tags",
+                  {{"count", static_cast<long long>(r.protected_tags.size())}});
     }
     auto tags = client.GetTags(ctx, id);
     TRY(Handle(ErrOf(tags), kTags));
@@ -243,15 +248,18 @@ class Run {
       logger.Info("fetched all tags", {{"tag_count", static_cast<long long>(tags->size())}});
       r.tags = FilterByPatterns(std::move(*tags), tag_patterns);
       if (tag_patterns)
-        logger.Info("filtered tags by patterns", {{"filtered_count", static_cast<long long>(r.tags.size())},
-                                                  {"patterns", base::FormatList(*tag_patterns)}});
+        logger.Info("filtered tags by patterns",
+                    {{"filtered_count", static_cast<long long>(r.tags.size())},
+                     {"patterns", base::FormatList(*tag_patterns)}});
     }
     ProjectTier tier = ProjectTier::kUnknown;
     if (auto t = client.GetProjectTier(ctx, id); !t) {
-      logger.Warn("could not read the project tier", {{"error", t.error()}, {"project_id", static_cast<long long>(id)}});
+      logger.Warn("could not read the project tier",
+                  {{"error", t.error()}, {"project_id", static_cast<long long>(id)}});
     } else {
       tier = *t;
-      logger.Info("read project tier", {{"project_id", static_cast<long long>(id)}, {"tier", TierText(tier)}});
+      logger.Info("read project tier",
+                  {{"project_id", static_cast<long long>(id)}, {"tier", TierText(tier)}});
     }
     Approvals approvals = TRY(RetrieveApprovals(tier));
     r.approval_configuration = std::move(approvals.config);
@@ -265,8 +273,10 @@ class Run {
   }
 
   base::Result<std::string> RenovateConfig(const std::string& default_branch) {
-    logger.Info("checking for Renovate configuration", {{"project_id", static_cast<long long>(id)}});
-    for (const char* file : {"renovate.json", "renovate.json5", ".renovaterc", ".renovaterc.json"}) {
+    logger.Info("checking for Renovate configuration",
+                {{"project_id", static_cast<long long>(id)}});
+    for (const char* file :
+         {"renovate.json", "renovate.json5", ".renovaterc", ".renovaterc.json"}) {
       auto found = client.FileExists(ctx, id, file, default_branch);
       if (!found) {
         const auto* api = fetcher::AsAPIError(found.error());
@@ -278,7 +288,8 @@ class Run {
         return std::string(file);
       }
     }
-    logger.Info("no Renovate configuration file found", {{"project_id", static_cast<long long>(id)}});
+    logger.Info("no Renovate configuration file found",
+                {{"project_id", static_cast<long long>(id)}});
     return std::string();
   }
 };
@@ -297,7 +308,8 @@ bool MatchBranchAgainstPattern(const std::string& pattern_in, const std::string&
     if (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
     std::string_view n = name;
     if (!prefix.empty() && n.substr(0, prefix.size()) != prefix) return false;
-    if (!suffix.empty() && (n.size() < suffix.size() || n.substr(n.size() - suffix.size()) != suffix))
+    if (!suffix.empty() &&
+        (n.size() < suffix.size() || n.substr(n.size() - suffix.size()) != suffix))
       return false;
     return true;
   }
@@ -326,8 +338,9 @@ fetcher::FetchResult Fetcher::FetchRepo(const base::Context& ctx, const std::str
                                         const std::string& project_id, bool fetch_contributors,
                                         const Patterns& branch_patterns,
                                         const Patterns& tag_patterns) {
-  logger_.Info("fetching repository data",
-               {{"org", ns}, {"project_id", project_id}, {"fetch_contributors", fetch_contributors}});
+  logger_.Info(
+      "fetching repository data",
+      {{"org", ns}, {"project_id", project_id}, {"fetch_contributors", fetch_contributors}});
   fetcher::Repo repo;
   repo.owner = ns;
   repo.repository = project_id;
@@ -337,7 +350,8 @@ fetcher::FetchResult Fetcher::FetchRepo(const base::Context& ctx, const std::str
   auto project = client_->GetProject(ctx, project_id);
   if (auto st = run.Handle(ErrOf(project), kProject); !st) return fatal(st.error());
   if (!project) {
-    if (run.collector.Empty()) return fatal(base::Error::New("failed to retrieve project information"));
+    if (run.collector.Empty())
+      return fatal(base::Error::New("failed to retrieve project information"));
     return {std::move(repo), run.collector.Partial()};
   }
   if (!project->path_with_namespace.empty()) repo.repository = project->path_with_namespace;
@@ -354,13 +368,15 @@ fetcher::FetchResult Fetcher::FetchRepo(const base::Context& ctx, const std::str
     if (auto st = run.Handle(ErrOf(members), kMembers); !st) return fatal(st.error());
     if (members) {
       c.members = std::move(*members);
-      logger_.Info("fetched project members", {{"count", static_cast<long long>(c.members.size())}});
+      logger_.Info("fetched project members",
+                   {{"count", static_cast<long long>(c.members.size())}});
     }
     auto contributors = client_->GetContributors(ctx, run.id);
     if (auto st = run.Handle(ErrOf(contributors), kContributors); !st) return fatal(st.error());
     if (contributors) {
       c.contributors = std::move(*contributors);
-      logger_.Info("fetched contributors", {{"count", static_cast<long long>(c.contributors.size())}});
+      logger_.Info("fetched contributors",
+                   {{"count", static_cast<long long>(c.contributors.size())}});
     }
     MapContributorsToRepo(repo, &c);
   }
@@ -369,7 +385,8 @@ fetcher::FetchResult Fetcher::FetchRepo(const base::Context& ctx, const std::str
     auto found = run.RenovateConfig(project->default_branch);
     (void)run.Handle(ErrOf(found), kRenovate);
     std::string file = found ? *found : "";
-    fetcher::Setting s{"patch_management_configured", file.empty() ? "disabled" : "enabled",
+    fetcher::Setting s{"patch_management_configured",
+                       file.empty() ? "disabled" : "enabled",
                        {fetcher::Ctx("tool", "renovate")}};
     if (!file.empty()) s.context.push_back(fetcher::Ctx("source", file));
     repo.settings.push_back(std::move(s));

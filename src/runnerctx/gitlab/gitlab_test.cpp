@@ -35,7 +35,8 @@ TEST(GitLabClient, NotFoundMessagesAndErrors) {
   };
   const Case cases[] = {
       {404, R"({"message":"404 Not Found"})", "API error (status 404): 404 Not Found"},
-      {404, R"({"error":"404 Project Not Found"})", "API error (status 404): 404 Project Not Found"},
+      {404, R"({"error":"404 Project Not Found"})",
+       "API error (status 404): 404 Project Not Found"},
       {404, R"({"message":{"a":1},"error":"e"})", "API error (status 404): e"},
       {404, "not json", "API error (status 404)"},
       {404, "", "API error (status 404)"},
@@ -74,7 +75,8 @@ TEST(GitLabClient, Pacing) {
   for (const auto& c : cases) {
     Env env;
     env.srv->Handle("/api/v4/projects/7/repository/tags", [&](const fakeoidc::Request& r) {
-      if (r.raw_query.find("page=2") != std::string::npos) return Response{.body = R"([{"name":"b"}])"};
+      if (r.raw_query.find("page=2") != std::string::npos)
+        return Response{.body = R"([{"name":"b"}])"};
       auto h = c.headers;
       h.emplace_back("X-Next-Page", "2");
       return Response{.body = R"([{"name":"a"}])", .headers = h};
@@ -129,7 +131,8 @@ TEST(GitLabClient, PartialPagesTierAndFiles) {
   Env env;
   auto pages = [](const char* path_items) {
     return [=](const fakeoidc::Request& r) {
-      if (r.raw_query.find("page=3") != std::string::npos) return Response{.status = 500, .body = "{}"};
+      if (r.raw_query.find("page=3") != std::string::npos)
+        return Response{.status = 500, .body = "{}"};
       std::string next = r.raw_query.find("page=2") != std::string::npos ? "3" : "2";
       return Response{.body = path_items, .headers = {{"X-Next-Page", next}}};
     };
@@ -146,9 +149,12 @@ TEST(GitLabClient, PartialPagesTierAndFiles) {
   env.srv->Handle("/api/v4/projects/7", Json(200, R"({"id":7})"));
   EXPECT_EQ(*env.client->GetProjectTier(base::Context::Background(), 7), ProjectTier::kFree);
 
-  env.srv->Handle("/api/v4/projects/7/repository/files/renovate.json", Json(404, R"({"message":"404 File Not Found"})"));
-  env.srv->Handle("/api/v4/projects/7/repository/files/.renovaterc", Json(403, R"({"message":"403 Forbidden"})"));
-  EXPECT_EQ(*env.client->FileExists(base::Context::Background(), 7, "renovate.json", "main"), false);
+  env.srv->Handle("/api/v4/projects/7/repository/files/renovate.json",
+                  Json(404, R"({"message":"404 File Not Found"})"));
+  env.srv->Handle("/api/v4/projects/7/repository/files/.renovaterc",
+                  Json(403, R"({"message":"403 Forbidden"})"));
+  EXPECT_EQ(*env.client->FileExists(base::Context::Background(), 7, "renovate.json", "main"),
+            false);
   auto forbidden = env.client->FileExists(base::Context::Background(), 7, ".renovaterc", "main");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(fetcher::AsAPIError(forbidden.error())->type, fetcher::ErrorType::kPermission);
@@ -161,33 +167,44 @@ TEST(GitLabClient, PartialPagesTierAndFiles) {
 
 // A project read in full, on the given tier.
 void Project(fakeoidc::HttpServer& s, bool premium) {
-  s.Handle("/api/v4/projects/group/proj",
-           Json(200, R"({"id":42,"path_with_namespace":"group/proj","namespace":{"full_path":"group"},
+  s.Handle(
+      "/api/v4/projects/group/proj",
+      Json(200, R"({"id":42,"path_with_namespace":"group/proj","namespace":{"full_path":"group"},
                 "default_branch":"main","merge_method":"ff","only_allow_merge_if_all_discussions_are_resolved":true})"));
-  s.Handle("/api/v4/projects/42", Json(200, premium ? R"({"id":42,"approvals_before_merge":0})" : R"({"id":42})"));
-  s.Handle("/api/v4/projects/42/repository/branches",
-           Json(200, R"([{"name":"main","protected":true},{"name":"release/1.0/fix"},{"name":"dev"}])"));
+  s.Handle("/api/v4/projects/42",
+           Json(200, premium ? R"({"id":42,"approvals_before_merge":0})" : R"({"id":42})"));
+  s.Handle(
+      "/api/v4/projects/42/repository/branches",
+      Json(200, R"([{"name":"main","protected":true},{"name":"release/1.0/fix"},{"name":"dev"}])"));
   s.Handle("/api/v4/projects/42/protected_branches", Json(200, R"([
     {"id":1,"name":"main","allow_force_push":false,"push_access_levels":[{"id":10,"access_level":40,"access_level_description":"Maintainers"}],
      "unprotect_access_levels":[{"id":12,"access_level":40,"access_level_description":"Maintainers","user_id":5,"group_id":6}]},
     {"id":2,"name":"ma*","allow_force_push":true,"push_access_levels":[{"id":11,"access_level":30,"access_level_description":"Developers"},
      {"id":13,"access_level":40,"access_level_description":"Maintainers"}]}])"));
-  s.Handle("/api/v4/projects/42/protected_tags",
-           Json(200, R"([{"name":"v*","create_access_levels":[{"access_level":40,"access_level_description":"Maintainers"}]}])"));
+  s.Handle(
+      "/api/v4/projects/42/protected_tags",
+      Json(
+          200,
+          R"([{"name":"v*","create_access_levels":[{"access_level":40,"access_level_description":"Maintainers"}]}])"));
   s.Handle("/api/v4/projects/42/repository/tags", Json(200, R"([{"name":"v1"},{"name":"x"}])"));
   s.Handle("/api/v4/projects/42/approvals", Json(200, R"({"reset_approvals_on_push":true})"));
   s.Handle("/api/v4/projects/42/approval_rules", Json(200, R"([
     {"id":1,"name":"all","rule_type":"regular","approvals_required":2,"applies_to_all_protected_branches":true,
      "users":[{"id":3,"name":"Ann","username":"ann"}],"groups":[{"id":4,"name":"G"}]},
     {"id":2,"name":"rel","rule_type":"regular","approvals_required":0,"protected_branches":[{"id":9,"name":"release/*"}]}])"));
-  s.Handle("/api/v4/projects/42/push_rule", Json(200, R"({"id":1,"deny_delete_tag":true,"max_file_size":0,"commit_message_regex":"^JIRA"})"));
+  s.Handle(
+      "/api/v4/projects/42/push_rule",
+      Json(200,
+           R"({"id":1,"deny_delete_tag":true,"max_file_size":0,"commit_message_regex":"^JIRA"})"));
   s.Handle("/api/v4/projects/42/repository/files/.renovaterc", Json(200, "{}"));
 }
 
-fetcher::FetchResult Fetch(fakeoidc::HttpServer& s, bool contributors = false, Patterns branches = std::nullopt) {
+fetcher::FetchResult Fetch(fakeoidc::HttpServer& s, bool contributors = false,
+                           Patterns branches = std::nullopt) {
   auto f = std::move(*NewFetcher("t", s.url(), false, base::Logger()));
   f->SetWaits(Waits().Fn(), testing::FixedClock());
-  return f->FetchRepo(base::Context::Background(), "ns", "group/proj", contributors, branches, std::nullopt);
+  return f->FetchRepo(base::Context::Background(), "ns", "group/proj", contributors, branches,
+                      std::nullopt);
 }
 
 std::vector<std::string> Codes(const fetcher::FetchResult& r) {
@@ -213,27 +230,30 @@ TEST(GitLabFetch, PremiumProject) {
   EXPECT_EQ(repo.owner, "group");
   EXPECT_EQ(repo.repository, "group/proj");
   ASSERT_EQ(repo.branches.size(), 3u);
-  EXPECT_EQ(RuleNames(repo.branches[0]),
-            (std::vector<std::string>{"allow_force_push:true", "code_owner_approval_required:false",
-                                      "push_access_levels:true", "unprotect_access_levels:true",
-                                      "reset_approvals_on_push:true", "approvals_required:true",
-                                      "only_allow_merge_if_all_discussions_are_resolved:true",
-                                      "merge_method:true", "reject_unsigned_commits:false",
-                                      "deny_delete_tag:true", "member_check:false", "prevent_secrets:false",
-                                      "commit_committer_check:false", "commit_committer_name_check:false",
-                                      "commit_message_regex:true"}));
+  EXPECT_EQ(
+      RuleNames(repo.branches[0]),
+      (std::vector<std::string>{
+          "allow_force_push:true", "code_owner_approval_required:false", "push_access_levels:true",
+          "unprotect_access_levels:true", "reset_approvals_on_push:true", "approvals_required:true",
+          "only_allow_merge_if_all_discussions_are_resolved:true", "merge_method:true",
+          "reject_unsigned_commits:false", "deny_delete_tag:true", "member_check:false",
+          "prevent_secrets:false", "commit_committer_check:false",
+          "commit_committer_name_check:false", "commit_message_regex:true"}));
   // Level 40 from both patterns appears once, first.
   std::vector<std::string> push;
-  for (const auto& c : repo.branches[0].active_rules[2].context) push.push_back(c.name + "=" + c.value);
-  EXPECT_EQ(push, (std::vector<std::string>{"access_level=40", "access_level_description=Maintainers",
-                                            "access_level=30", "access_level_description=Developers"}));
+  for (const auto& c : repo.branches[0].active_rules[2].context)
+    push.push_back(c.name + "=" + c.value);
+  EXPECT_EQ(push,
+            (std::vector<std::string>{"access_level=40", "access_level_description=Maintainers",
+                                      "access_level=30", "access_level_description=Developers"}));
   std::vector<std::string> unprotect;
   for (const auto& c : repo.branches[0].active_rules[3].context) unprotect.push_back(c.name);
   EXPECT_EQ(unprotect, (std::vector<std::string>{"access_level", "access_level_description"}));
   // release/1.0/fix: no protection; only the release/* approval rule applies.
   EXPECT_EQ(RuleNames(repo.branches[1])[0], "reset_approvals_on_push:true");
   EXPECT_EQ(repo.branches[1].active_rules[1].context[0].value, "rel");
-  EXPECT_EQ(repo.branches[2].active_rules[1].name, "only_allow_merge_if_all_discussions_are_resolved");
+  EXPECT_EQ(repo.branches[2].active_rules[1].name,
+            "only_allow_merge_if_all_discussions_are_resolved");
   ASSERT_EQ(repo.tags.size(), 2u);
   EXPECT_EQ(repo.tags[0].active_rules.size(), 2u);
   EXPECT_EQ(repo.tags[0].active_rules[1].name, "access_levels");
@@ -255,8 +275,9 @@ TEST(GitLabFetch, FreePlanNotes) {
   Project(*s, false);
   auto r = Fetch(*s);
   ASSERT_TRUE(r.repo);
-  EXPECT_EQ(Codes(r), (std::vector<std::string>{"PLAN_UNAVAILABLE_APPROVALS", "PLAN_UNAVAILABLE_CODE_OWNER_APPROVAL",
-                                                "PLAN_UNAVAILABLE_UNPROTECT_ACCESS", "PLAN_UNAVAILABLE_PUSH_RULES"}));
+  EXPECT_EQ(Codes(r), (std::vector<std::string>{
+                          "PLAN_UNAVAILABLE_APPROVALS", "PLAN_UNAVAILABLE_CODE_OWNER_APPROVAL",
+                          "PLAN_UNAVAILABLE_UNPROTECT_ACCESS", "PLAN_UNAVAILABLE_PUSH_RULES"}));
   for (const auto& e : r.error->As<fetcher::PartialDataError>()->errors)
     EXPECT_EQ(e.original_message, "GET /projects/42 has no approvals_before_merge");
   EXPECT_EQ(testing::CountPath(*s, "/api/v4/projects/42/approvals"), 0u);
@@ -276,10 +297,12 @@ TEST(GitLabFetch, ApprovalAndPushRuleClassification) {
          s.Handle("/api/v4/projects/42", Json(500, "{}"));
          s.Handle("/api/v4/projects/42/approvals", Json(404, R"({"message":"404 Not Found"})"));
        },
-       {"PLAN_UNAVAILABLE_APPROVALS", "PLAN_UNAVAILABLE_CODE_OWNER_APPROVAL", "PLAN_UNAVAILABLE_UNPROTECT_ACCESS",
-        "PLAN_UNAVAILABLE_PUSH_RULES"},
-       "Merge request approval settings are not available on this GitLab project: they need GitLab Premium or "
-       "Ultimate. GitLab Free and GitLab CE do not enforce approval rules or reset approvals on push. GitLab "
+       {"PLAN_UNAVAILABLE_APPROVALS", "PLAN_UNAVAILABLE_CODE_OWNER_APPROVAL",
+        "PLAN_UNAVAILABLE_UNPROTECT_ACCESS", "PLAN_UNAVAILABLE_PUSH_RULES"},
+       "Merge request approval settings are not available on this GitLab project: they need GitLab "
+       "Premium or "
+       "Ultimate. GitLab Free and GitLab CE do not enforce approval rules or reset approvals on "
+       "push. GitLab "
        "answered: 404 Not Found"},
       {"premium, routes missing",
        [](fakeoidc::HttpServer& s) {
@@ -290,23 +313,29 @@ TEST(GitLabFetch, ApprovalAndPushRuleClassification) {
       {"rules fail on page two",
        [](fakeoidc::HttpServer& s) {
          s.Handle("/api/v4/projects/42/approval_rules", [](const fakeoidc::Request& r) {
-           if (r.raw_query.find("page=2") != std::string::npos) return Response{.status = 500, .body = "{}"};
+           if (r.raw_query.find("page=2") != std::string::npos)
+             return Response{.status = 500, .body = "{}"};
            return Response{.body = R"([{"id":1,"name":"all"}])", .headers = {{"X-Next-Page", "2"}}};
          });
        },
        {"FETCH_FAILED_APPROVALS"},
-       "Temporary error while reading approval rules from GitLab: API error (status 500). Running quillbeam "
+       "Temporary error while reading approval rules from GitLab: API error (status 500). Running "
+       "quillbeam "
        "gather-runner-context again may fix it"},
       {"push rules forbidden",
-       [](fakeoidc::HttpServer& s) { s.Handle("/api/v4/projects/42/push_rule", Json(403, R"({"message":"403 Forbidden"})")); },
+       [](fakeoidc::HttpServer& s) {
+         s.Handle("/api/v4/projects/42/push_rule", Json(403, R"({"message":"403 Forbidden"})"));
+       },
        {"PERMISSION_PUSH_RULES"},
        ""},
       {"push rules other not found",
        [](fakeoidc::HttpServer& s) {
-         s.Handle("/api/v4/projects/42/push_rule", Json(404, R"({"message":"404 Project Not Found"})"));
+         s.Handle("/api/v4/projects/42/push_rule",
+                  Json(404, R"({"message":"404 Project Not Found"})"));
        },
        {"FETCH_FAILED_PUSH_RULES"},
-       "GitLab answered \"404 Project Not Found\" while reading push rules. Running quillbeam gather-runner-context "
+       "GitLab answered \"404 Project Not Found\" while reading push rules. Running quillbeam "
+       "gather-runner-context "
        "again may fix it"},
   };
   for (const auto& c : cases) {
@@ -323,7 +352,8 @@ TEST(GitLabFetch, ApprovalAndPushRuleClassification) {
       // The first page's rule still applies.
       EXPECT_EQ(r.repo->branches[0].active_rules[5].name, "approvals_required");
     }
-    if (c.name == "premium, routes missing") EXPECT_EQ(testing::CountPath(*s, "/api/v4/projects/42/push_rule"), 1u);
+    if (c.name == "premium, routes missing")
+      EXPECT_EQ(testing::CountPath(*s, "/api/v4/projects/42/push_rule"), 1u);
   }
 }
 
@@ -352,14 +382,17 @@ TEST(GitLabFetch, FatalAndAuthentication) {
 TEST(GitLabFetch, MembersAndContributors) {
   auto s = testing::Server();
   Project(*s, true);
-  s->Handle("/api/v4/projects/42/members", Json(200, R"([{"id":5,"username":"own","state":"active","access_level":50},
+  s->Handle("/api/v4/projects/42/members",
+            Json(200, R"([{"id":5,"username":"own","state":"active","access_level":50},
     {"id":6,"username":"blk","state":"blocked","access_level":30}])"));
-  s->Handle("/api/v4/projects/42/repository/contributors", Json(200, R"([{"name":"A","email":"a@x","commits":3,"additions":10,"deletions":2},
+  s->Handle("/api/v4/projects/42/repository/contributors",
+            Json(200, R"([{"name":"A","email":"a@x","commits":3,"additions":10,"deletions":2},
     {"name":"A2","email":"a@x","commits":1}])"));
   auto r = Fetch(*s, true);
   ASSERT_TRUE(r.repo);
   ASSERT_EQ(r.repo->users.size(), 3u);
-  EXPECT_EQ(r.repo->users[0].roles, (std::vector<std::string>{"member", "owner", "admin", "code_author"}));
+  EXPECT_EQ(r.repo->users[0].roles,
+            (std::vector<std::string>{"member", "owner", "admin", "code_author"}));
   EXPECT_EQ(r.repo->users[0].settings[0].context[3].value, "owner_verified_2fa_unknown");
   EXPECT_EQ(r.repo->users[1].settings[0].context[3].value, "inactive");
   EXPECT_EQ(r.repo->users[2].id, "contrib_a@x");
@@ -376,13 +409,18 @@ TEST(GitLabPatterns, UserFiltersAndWildcards) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},          {"refs/heads/main", "main", true},
-      {"release/*", "release/1.0", true}, {"release/*", "release/1.0/fix", false},
-      {"feature/**", "feature/a/b", true}, {"feature/**", "featurex", true},
-      {"a/**/b/**", "a/x/b/y", false}, {"**", "anything/at/all", true},
+      {"main", "main", true},
+      {"refs/heads/main", "main", true},
+      {"release/*", "release/1.0", true},
+      {"release/*", "release/1.0/fix", false},
+      {"feature/**", "feature/a/b", true},
+      {"feature/**", "featurex", true},
+      {"a/**/b/**", "a/x/b/y", false},
+      {"**", "anything/at/all", true},
       {"v[0-9]", "v1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(MatchBranchAgainstPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchBranchAgainstPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   EXPECT_TRUE(MatchBranchAgainstProtectedPattern("release/1.0/fix", "release/*"));
   EXPECT_TRUE(MatchBranchAgainstProtectedPattern("ac", "a*c"));
   EXPECT_FALSE(MatchBranchAgainstProtectedPattern("a", "a*a"));

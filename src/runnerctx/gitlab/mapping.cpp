@@ -15,8 +15,8 @@ bool MatchBranchAgainstProtectedPattern(const std::string& name, const std::stri
   size_t start = 0;
   while (true) {
     size_t star = p.find('*', start);
-    pieces.push_back(p.substr(start, star == std::string_view::npos ? std::string_view::npos
-                                                                     : star - start));
+    pieces.push_back(
+        p.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
     if (star == std::string_view::npos) break;
     start = star + 1;
   }
@@ -127,7 +127,8 @@ std::vector<fetcher::Rule> PushRuleRules(const PushRules& p) {
   for (const auto& [name, v] : regexes)
     if (!v->empty()) out.push_back({name, "true", {Ctx("regex_pattern", *v)}, {}});
   if (p.max_file_size > 0)
-    out.push_back({"max_file_size", "true", {Ctx("max_size_bytes", std::to_string(p.max_file_size))}, {}});
+    out.push_back(
+        {"max_file_size", "true", {Ctx("max_size_bytes", std::to_string(p.max_file_size))}, {}});
   return out;
 }
 
@@ -139,12 +140,18 @@ struct LevelInfo {
 
 LevelInfo Level(int64_t level) {
   switch (level) {
-    case 10: return {{"guest"}, "Guest", "guest_verified_2fa_unknown"};
-    case 20: return {{"reporter"}, "Reporter", "reporter_verified_2fa_unknown"};
-    case 30: return {{"developer", "code_author"}, "Developer", "developer_verified_2fa_unknown"};
-    case 40: return {{"maintainer", "code_author"}, "Maintainer", "maintainer_verified_2fa_unknown"};
-    case 50: return {{"owner", "admin", "code_author"}, "Owner", "owner_verified_2fa_unknown"};
-    default: return {{"unknown"}, "Unknown", "gitlab_verified_2fa_unknown"};
+    case 10:
+      return {{"guest"}, "Guest", "guest_verified_2fa_unknown"};
+    case 20:
+      return {{"reporter"}, "Reporter", "reporter_verified_2fa_unknown"};
+    case 30:
+      return {{"developer", "code_author"}, "Developer", "developer_verified_2fa_unknown"};
+    case 40:
+      return {{"maintainer", "code_author"}, "Maintainer", "maintainer_verified_2fa_unknown"};
+    case 50:
+      return {{"owner", "admin", "code_author"}, "Owner", "owner_verified_2fa_unknown"};
+    default:
+      return {{"unknown"}, "Unknown", "gitlab_verified_2fa_unknown"};
   }
 }
 
@@ -176,10 +183,12 @@ void MapGitLabProtectionToRepo(fetcher::Repo& repo, const ProtectionResponse* re
     if (resp->approval_configuration)
       for (auto& r : ApprovalRules(*resp->approval_configuration, b.name, eff || b.protected_))
         doc.active_rules.push_back(std::move(r));
-    doc.active_rules.push_back(BoolRule("only_allow_merge_if_all_discussions_are_resolved",
-                                        resp->project.only_allow_merge_if_all_discussions_are_resolved));
+    doc.active_rules.push_back(
+        BoolRule("only_allow_merge_if_all_discussions_are_resolved",
+                 resp->project.only_allow_merge_if_all_discussions_are_resolved));
     if (!resp->project.merge_method.empty())
-      doc.active_rules.push_back({"merge_method", "true", {Ctx("merge_method", resp->project.merge_method)}, {}});
+      doc.active_rules.push_back(
+          {"merge_method", "true", {Ctx("merge_method", resp->project.merge_method)}, {}});
     else
       doc.active_rules.push_back({"merge_method", "false", {}, {}});
     if (resp->push_rules)
@@ -188,7 +197,8 @@ void MapGitLabProtectionToRepo(fetcher::Repo& repo, const ProtectionResponse* re
   }
   for (const auto& t : resp->tags) {
     fetcher::Tag doc{t.name, {}};
-    if (resp->push_rules) doc.active_rules.push_back(BoolRule("deny_delete_tag", resp->push_rules->deny_delete_tag));
+    if (resp->push_rules)
+      doc.active_rules.push_back(BoolRule("deny_delete_tag", resp->push_rules->deny_delete_tag));
     repo.tags.push_back(std::move(doc));
   }
   for (auto& tag : repo.tags) {
@@ -215,11 +225,12 @@ void MapContributorsToRepo(fetcher::Repo& repo, const ContributorsResponse* resp
     u.name = m.username;
     u.roles = {"member"};
     for (const auto& r : li.roles) u.roles.push_back(r);
-    u.settings.push_back({"project_member", "true",
-                          {Ctx("access_level", std::to_string(m.access_level)),
-                           Ctx("access_level_name", li.name), Ctx("account_state", m.state),
-                           Ctx("strong_authentication_verified",
-                               m.state == "active" ? li.verified : "inactive")}});
+    u.settings.push_back(
+        {"project_member",
+         "true",
+         {Ctx("access_level", std::to_string(m.access_level)), Ctx("access_level_name", li.name),
+          Ctx("account_state", m.state),
+          Ctx("strong_authentication_verified", m.state == "active" ? li.verified : "inactive")}});
     repo.users.push_back(std::move(u));
   }
   for (const auto& c : resp->contributors) {
@@ -229,11 +240,12 @@ void MapContributorsToRepo(fetcher::Repo& repo, const ContributorsResponse* resp
     u.id = id;
     u.name = c.name;
     u.roles = {"contributor", "code_author"};
-    u.settings.push_back({"contributor_stats", "true",
-                          {Ctx("commits", std::to_string(c.commits)),
-                           Ctx("lines_added", std::to_string(c.adds)),
-                           Ctx("lines_deleted", std::to_string(c.dels)), Ctx("email", c.email),
-                           Ctx("strong_authentication_verified", "email_verified")}});
+    u.settings.push_back(
+        {"contributor_stats",
+         "true",
+         {Ctx("commits", std::to_string(c.commits)), Ctx("lines_added", std::to_string(c.adds)),
+          Ctx("lines_deleted", std::to_string(c.dels)), Ctx("email", c.email),
+          Ctx("strong_authentication_verified", "email_verified")}});
     repo.users.push_back(std::move(u));
   }
 }
