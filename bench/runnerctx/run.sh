@@ -21,22 +21,22 @@ pid=$!
 for _ in $(seq 600); do [[ -s "$tmp/port" ]] && break; sleep 0.1; done
 url="http://127.0.0.1:$(cat "$tmp/port")"
 
-start=$(date +%s.%N)
+start=$(date +%s%N)
 HOME="$tmp" XDG_CONFIG_HOME="$tmp/cfg" QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1 \
   "$bin" gather-runner-context --org o --runner-provider github --runner-token t \
   --runner-org o --runner-repo r --runner-api-url "$url" --output-file "$tmp/out.json" 2>"$tmp/err" \
   || { cat "$tmp/err" >&2; exit 1; }
-qt=$(echo "$(date +%s.%N) - $start" | bc)
+qt=$(( $(date +%s%N) - start ))
 
 curl -s "$url/__requests" >"$tmp/requests"
 count=$(wc -l <"$tmp/requests")
 actors=$(grep -c -E '^/orgs/o/teams(\?|$)|^/app/installations/' "$tmp/requests" || true)
 sed "s#^#url = \"$url#; s#\$#\"\noutput = \"/dev/null\"#" "$tmp/requests" >"$tmp/curl.cfg"
 printf 'header = "Authorization: Bearer t"\ncompressed\n' >>"$tmp/curl.cfg"
-start=$(date +%s.%N)
+start=$(date +%s%N)
 curl -s -o /dev/null -K "$tmp/curl.cfg"
-ct=$(echo "$(date +%s.%N) - $start" | bc)
+ct=$(( $(date +%s%N) - start ))
 
 echo "github fetch: $count requests ($actors bypass-actor look-ups)"
-printf 'quillbeam %.2f s, curl %.2f s, ratio %.2f (target <= 1.5)\n' "$qt" "$ct" "$(echo "$qt / $ct" | bc -l)"
+awk -v q="$qt" -v c="$ct" 'BEGIN { printf "quillbeam %.2f s, curl %.2f s, ratio %.2f (target <= 1.5)\n", q / 1e9, c / 1e9, q / c }'
 "$mapping" 5000 50

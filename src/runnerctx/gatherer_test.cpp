@@ -156,6 +156,16 @@ TEST_F(GathererRun, RefusalsAndTheOutputFile) {
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().Message().rfind("creating output file: ", 0), 0u);
 
+  Gatherer real(ActionOpts{&base_opts});
+  real.env = EnvOf({});
+  auto gitlab =
+      real.Run(base::Context::Background(),
+               {.provider = "gitlab", .api_url = "ftp://gitlab.example", .output_file = Out()});
+  ASSERT_FALSE(gitlab);
+  EXPECT_EQ(gitlab.error().Message().rfind("initializing GitLab fetcher: creating client: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(Out()));
+
   ASSERT_TRUE(base::WriteFileAtomic(Out(), std::string(5000, 'x'), 0600));
   ASSERT_TRUE(g.Run(base::Context::Background(), {.provider = "github", .output_file = Out()}));
   Read();
