@@ -210,6 +210,8 @@ base::Status Client::GetPaginated(const base::Context& ctx, const std::string& p
   while (true) {
     Json page;
     Header h = TRY(DoRequestWithRetry(ctx, &page, DefaultRetryPolicy(), next, accept));
+    // A null page is an empty one, as GitHub's own clients read it.
+    if (page.is_null()) page = Json::array();
     if (!page.is_array())
       return base::Fail(base::Wrap("failed to decode response",
                                    base::Error::New("the answer is not a JSON array")));

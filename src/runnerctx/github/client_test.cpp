@@ -211,6 +211,11 @@ TEST(GitHubClient, FailuresOfOneRequest) {
   ASSERT_NE(fetcher::AsAPIError(r.error()), nullptr);
   EXPECT_EQ(fetcher::AsAPIError(r.error())->status_code, 204);
 
+  env.srv->Handle("/repos/o/r/tags", Json(200, "null"));
+  auto tags = env.client.GetTags(base::Context::Background(), "o", "r");
+  ASSERT_TRUE(tags);
+  EXPECT_TRUE(tags->empty());
+
   env.srv->Handle("/repos/o/r/branches", Json(200, R"({"name":"main"})"));
   auto b = env.client.GetBranches(base::Context::Background(), "o", "r");
   ASSERT_FALSE(b);

@@ -307,6 +307,7 @@ std::pair<Json, std::optional<base::Error>> Client::GetPaginated(const base::Con
     std::optional<Json> items;
     if (!err) {
       items = Parse(out.resp->body);
+      if (items && items->is_null()) items = Json::array();
       if (!items || !items->is_array())
         err = base::Wrap(fmt::format("failed to {}", operation),
                          base::Error::New("the answer is not a JSON array"));
