@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "runnerctx/fetcher/document.h"
 #include "runnerctx/github/access.h"
 #include "runnerctx/github/protection.h"
@@ -536,6 +538,32 @@ TEST(RepositoryAccess, Roles) {
   MapRepositoryAccessToRepoSettings(repo, *a);
   EXPECT_EQ(repo.settings[0].value, "configured");
   EXPECT_TRUE(repo.settings[0].context.empty());
+}
+
+}  // namespace
+}  // namespace qb::runnerctx::github
+
+namespace qb::runnerctx::github {
+namespace {
+
+TEST(ActorCacheConcurrency, SharedCacheAsksOnce) {
+  auto s = testing::Server();
+  s->Handle("/app/installations/3", Json(200, R"({"id":3,"name":"Bot","slug":"bot"})"));
+  s->Handle("/orgs/o/teams", Json(200, R"([{"id":1,"name":"One","slug":"one"}])"));
+  ActorCache cache;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      Client c("t", s->url(), false, base::Logger());
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(cache.GetOrFetchIntegration(base::Context::Background(), c, 3));
+        EXPECT_TRUE(cache.GetOrFetchTeam(base::Context::Background(), c, "o", 1));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(testing::CountPath(*s, "/app/installations/3"), 1u);
+  EXPECT_EQ(testing::CountPath(*s, "/orgs/o/teams"), 1u);
 }
 
 }  // namespace
