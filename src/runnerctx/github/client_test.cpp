@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/process.h"
 #include "runnerctx/test_support_test.h"
 
 namespace qb::runnerctx::github {
@@ -261,6 +263,36 @@ TEST(GitHubClient, NextLinkParser) {
   EXPECT_EQ(NextLink(R"(<https://a/1>; rel="prev", <https://a/3>;rel="NEXT")"), "https://a/3");
   EXPECT_FALSE(NextLink(R"(<https://a/1>; rel="last")"));
   EXPECT_FALSE(NextLink("<unterminated; rel=\"next\""));
+}
+
+}  // namespace
+}  // namespace qb::runnerctx::github
+
+namespace qb::runnerctx::github {
+namespace {
+
+TEST(GitHubClient, InsecureSwitchOverTLS) {
+  auto d = base::TempDir::Create("qb-rc-tls");
+  ASSERT_TRUE(d);
+  std::string cert = (d->path() / "cert.pem").string(), key = (d->path() / "key.pem").string();
+  auto gen = base::RunProcess(
+      {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}});
+  if (!gen || gen->exit_code != 0) GTEST_SKIP() << "openssl is not available";
+  testing::ClearProxyEnv();
+  fakeoidc::TLSFiles files{cert, key};
+  auto srv = fakeoidc::HttpServer::Start(&files);
+  ASSERT_TRUE(srv) << srv.error().Message();
+  (*srv)->Handle("/repos/o/r", Json(200, R"({"default_branch":"main"})"));
+  Client strict("t", (*srv)->url(), false, base::Logger());
+  auto refused = strict.GetRepositoryInfo(base::Context::Background(), "o", "r");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("request failed: ", 0), 0u);
+  Client insecure("t", (*srv)->url(), true, base::Logger());
+  auto info = insecure.GetRepositoryInfo(base::Context::Background(), "o", "r");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->default_branch, "main");
 }
 
 }  // namespace
