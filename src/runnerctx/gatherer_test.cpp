@@ -251,6 +251,38 @@ TEST_F(GatherCLI, WritesTheDocument) {
   }
 }
 
+TEST_F(GatherCLI, EnvironmentAndGitLab) {
+  auto gh = testing::Server();
+  for (const char* p :
+       {"/repos/acme/app/branches", "/repos/acme/app/tags", "/repos/acme/app/rulesets"})
+    gh->Handle(p, Json(200, "[]"));
+  auto r = Exec({"--org", "o", "--runner-api-url", gh->url()},
+                {"GITHUB_TOKEN=ghs_env", "GITHUB_REPOSITORY=acme/app"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  auto text = base::ReadFile(dir->path() / "runner-context.json");
+  ASSERT_TRUE(text);
+  testing::ExpectValidDocument(*text);
+  EXPECT_EQ(nlohmann::json::parse(*text)["data"]["repos"][0]["owner"], "acme");
+  EXPECT_EQ(gh->requests().at(0).Header("authorization"), "Bearer ghs_env");
+
+  auto gl = testing::Server();
+  gl->Handle("/api/v4/projects/group/proj", Json(404, R"({"message":"404 Project Not Found"})"));
+  std::string out = (dir->path() / "gl.json").string();
+  auto g = Exec({"--org", "o", "--runner-provider", "GitLab", "--runner-repo", "group/proj",
+                 "--runner-api-url", gl->url(), "--output-file", out},
+                {"GITLAB_TOKEN=glpat-env"});
+  EXPECT_EQ(g.exit_code, 0) << g.stderr_text;
+  auto doc = base::ReadFile(out);
+  ASSERT_TRUE(doc);
+  testing::ExpectValidDocument(*doc);
+  auto j = nlohmann::json::parse(*doc);
+  EXPECT_EQ(j["data"]["provider"], "gitlab");
+  EXPECT_EQ(j["meta"]["errors"][0]["message"],
+            "Failed to fetch repository data: failed to retrieve project information");
+  EXPECT_EQ(gl->requests().at(0).Header("private-token"), "glpat-env");
+  EXPECT_NE(g.stderr_text.find("FETCH_FAILED"), std::string::npos);
+}
+
 TEST_F(GatherCLI, FlagChecks) {
   struct Case {
     std::vector<std::string> args;
