@@ -102,7 +102,9 @@ base::Result<HttpResponse> HttpClient::Get(
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count() * 1000));
+  if (impl_->options.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(impl_->options.timeout.count() * 1000));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

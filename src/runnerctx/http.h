@@ -32,6 +32,7 @@ Clock SystemClock();
 struct HttpOptions {
   // Accept any server certificate (TLS 1.2 or later still required).
   bool insecure = false;
+  // The whole exchange; 0 for none (connecting still gives up after 30 s).
   std::chrono::seconds timeout{30};
   size_t max_body = size_t{16} << 20;
 };

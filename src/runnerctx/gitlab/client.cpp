@@ -194,7 +194,10 @@ std::string NotFoundMessage(std::string_view body) {
 }
 
 RestLayer::RestLayer(std::string token, std::string base_url, bool insecure)
-    : token_(std::move(token)), http_(HttpOptions{.insecure = insecure}) {
+    // GitLab computes some lists (contributors of a large repository) slowly:
+    // no overall limit, as GitLab's own clients set none.
+    : token_(std::move(token)),
+      http_(HttpOptions{.insecure = insecure, .timeout = std::chrono::seconds(0)}) {
   std::string b = base_url.empty() ? kPublicAPI : std::move(base_url);
   while (!b.empty() && b.back() == '/') b.pop_back();
   // A server address given without the API root gets it, as GitLab's own
