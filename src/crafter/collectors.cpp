@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/gotext.h"
 #include "crafter/pr_context.h"
 #include "materials/ai/agent_config.h"
 
@@ -20,6 +21,18 @@ namespace {
 
 base::Error Errno(const char* op) {
   return base::Wrap(op, base::Error::New(std::string(std::strerror(errno))));
+}
+
+// Writes all of `content` to `fd`: "writing temp file: ...".
+base::Status WriteAll(int fd, const std::string& content) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(Errno("writing temp file"));
+    off += static_cast<size_t>(n);
+  }
+  return base::Ok();
 }
 
 // A new private file "<prefix><random><suffix>" in the temporary folder.
@@ -32,17 +45,10 @@ base::Result<std::string> WriteTempFile(const std::string& prefix, const std::st
   int fd = mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
   if (fd < 0) return base::Fail(Errno("creating temp file"));
   (void)fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::Error e = Errno("writing temp file");
-      close(fd);
-      unlink(tmpl.c_str());
-      return base::Fail(e);
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = WriteAll(fd, content); !w) {
+    close(fd);
+    unlink(tmpl.c_str());
+    return base::Fail(w.error());
   }
   if (close(fd) != 0) {
     base::Error e = Errno("closing temp file");
@@ -109,16 +115,9 @@ class PrivateFile {
     f.path_ = (std::filesystem::path(tmpl) / name).string();
     int fd = open(f.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::Fail(Errno("creating temp file"));
-    size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = write(fd, content.data() + off, content.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        base::Error e = Errno("writing temp file");
-        close(fd);
-        return base::Fail(e);
-      }
-      off += static_cast<size_t>(n);
+    if (auto w = WriteAll(fd, content); !w) {
+      close(fd);
+      return base::Fail(w.error());
     }
     if (close(fd) != 0) return base::Fail(Errno("closing temp file"));
     return f;
@@ -139,22 +138,6 @@ class PrivateFile {
   std::string dir_;
   std::string path_;
 };
-
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const auto& s : items) {
-    if (out.size() > 1) out += " ";
-    out += s;
-  }
-  return out + "]";
-}
-
-base::Context ContextOf(Deadline deadline) {
-  base::Context c = base::Context::Background();
-  if (deadline == runners::kNoDeadline) return c;
-  auto left = deadline - std::chrono::system_clock::now();
-  return c.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(left));
-}
 
 }  // namespace
 
@@ -186,8 +169,9 @@ base::Status AIAgentConfigCollector::Collect(Deadline deadline, Crafter& crafter
     for (const auto& f : files) paths.push_back(f.path);
     log.Info("discovered AI agent config files",
              {{"agent", agent}, {"files", static_cast<long long>(files.size())}});
-    log.Debug("AI agent config file paths", {{"agent", agent}, {"paths", ListText(paths)}});
-    auto data = agentconfig::Build(ContextOf(deadline), crafter.WorkingDir(), files, agent, git, log);
+    log.Debug("AI agent config file paths", {{"agent", agent}, {"paths", base::FormatList(paths)}});
+    auto data = agentconfig::Build(
+        deadline == runners::kNoDeadline ? base::Context::Background() : api::CallContext{deadline}.AsContext(), crafter.WorkingDir(), files, agent, git, log);
     if (!data) {
       return base::Fail(base::Wrap(fmt::format("building AI agent config for {}", agent), data.error()));
     }

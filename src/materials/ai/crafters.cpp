@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/gotext.h"
 #include "jsonschema/instance.h"
 #include "materials/ai/agent_config.h"
 #include "materials/ai/security_context.h"
@@ -86,15 +87,6 @@ std::string TextAt(Instance obj, std::string_view key) {
   return out;
 }
 
-base::Context ContextOf(const Context& ctx) {
-  base::Context c = base::Context::Background();
-  if (ctx.deadline) {
-    auto left = *ctx.deadline - std::chrono::system_clock::now();
-    c = c.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(left));
-  }
-  return c;
-}
-
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -102,15 +94,6 @@ std::string JoinComma(const std::vector<std::string>& items) {
     out += s;
   }
   return out;
-}
-
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const auto& s : items) {
-    if (out.size() > 1) out += " ";
-    out += s;
-  }
-  return out + "]";
 }
 
 std::string CountsText(const std::map<std::string, int64_t>& counts) {
@@ -205,7 +188,7 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
     log.Warn("secret redaction is DISABLED: the AI coding session will be stored exactly as "
              "captured");
   } else {
-    base::Context bctx = ContextOf(ctx);
+    base::Context bctx = ctx.AsContext();
     auto redacted = ai::session::Redact(bctx, env.bytes);
     if (!redacted) {
       return base::Fail(base::Wrap("redacting secrets from the AI coding session", redacted.error()));
@@ -218,7 +201,7 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
     if (placed.placed > 0) {
       log.Warn("some detected secrets could not be redacted in place and were replaced whole",
                {{"count", static_cast<long long>(placed.placed)},
-                {"rules", ListText(placed.rules)}});
+                {"rules", base::FormatList(placed.rules)}});
     } else if (!unlocated.empty()) {
       log.Warn("some detected secrets could not be redacted", {{"rules", CountsText(unlocated)}});
     }
@@ -244,7 +227,7 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
       std::vector<std::string> rules = report->RuleIDs();
       ann[std::string(api::kAnnotationRedactionRules)] = JoinComma(rules);
       log.Info("redacted secrets from the AI coding session before upload",
-               {{"count", static_cast<long long>(report->replacements)}, {"rules", ListText(rules)}});
+               {{"count", static_cast<long long>(report->replacements)}, {"rules", base::FormatList(rules)}});
     }
   }
   std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");

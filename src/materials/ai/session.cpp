@@ -198,11 +198,7 @@ Json DataJSON(const Data& d) {
 }
 
 std::string EncodeEvidence(const Evidence& e) {
-  Json j = Json::object();
-  j["quillbeam.material.evidence.id"] = e.id;
-  j["schema"] = e.schema;
-  j["data"] = DataJSON(e.data);
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return EncodeEnvelope(e.id, e.schema, DataJSON(e.data));
 }
 
 // --- typed decoding ---------------------------------------------------------

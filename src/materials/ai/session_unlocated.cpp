@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/gotext.h"
 #include "base/json_tree.h"
 #include "materials/ai/session.h"
 #include "materials/redaction/scanner.h"
@@ -175,15 +176,6 @@ base::Result<std::vector<Hit>> FindHits(const base::Context& ctx, redaction::Sca
   return hits;
 }
 
-std::string JoinRules(const std::set<std::string>& rules) {
-  std::string out = "[";
-  for (const auto& r : rules) {
-    if (out.size() > 1) out += " ";
-    out += r;
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 base::Result<Placement> PlaceUnlocated(const base::Context& ctx, redaction::Redaction in) {
@@ -251,7 +243,8 @@ base::Result<Placement> PlaceUnlocated(const base::Context& ctx, redaction::Reda
       return base::Failf(
           "{} detected secrets could not be redacted (rules: {}): the AI coding session was not "
           "stored",
-          secrets.size(), JoinRules(left_rules));
+          secrets.size(),
+          base::FormatList(std::vector<std::string>(left_rules.begin(), left_rules.end())));
     }
   }
 

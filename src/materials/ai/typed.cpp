@@ -50,6 +50,14 @@ base::Status Mismatch(Instance v, const Shape& s, std::string_view path) {
 
 }  // namespace
 
+std::string EncodeEnvelope(std::string_view id, std::string_view schema, base::Json data) {
+  base::Json j = base::Json::object();
+  j["quillbeam.material.evidence.id"] = id;
+  j["schema"] = schema;
+  j["data"] = std::move(data);
+  return j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
 bool IsInteger64(std::string_view text) {
   if (text.find_first_of(".eE") != std::string_view::npos) return false;
   int64_t n = 0;

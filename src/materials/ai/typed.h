@@ -1,4 +1,5 @@
-// Typed decoding of evidence payloads, checked against a table that names
+// The evidence envelope of the AI documents, and the typed decoding of
+// their payloads, checked against a table that names
 // each member and its JSON type: members match by exact name first and
 // otherwise regardless of case, unknown members are ignored, a null leaves
 // a field empty and a value of the wrong JSON type fails.
@@ -14,9 +15,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "jsonschema/instance.h"
 
 namespace qb::materials::ai {
+
+// {"quillbeam.material.evidence.id": id, "schema": schema, "data": data},
+// compact.
+std::string EncodeEnvelope(std::string_view id, std::string_view schema, base::Json data);
 
 enum class Type { kString, kInteger, kNumber, kBool, kObject, kArray, kMap, kAny };
 
