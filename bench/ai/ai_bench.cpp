@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "materials/craft.h"
 
@@ -20,8 +19,8 @@ using nlohmann::ordered_json;
 
 int Gen(const std::string& path, double mb, unsigned seed) {
   std::mt19937 rng(seed);
-  const char* words[] = {"refactor", "the", "parser", "so", "that", "tests", "pass", "and",
-                         "errors", "wrap", "their", "cause", "fix", "lint", "in", "module"};
+  const char* words[] = {"refactor", "the",  "parser", "so",    "that", "tests", "pass", "and",
+                         "errors",   "wrap", "their",  "cause", "fix",  "lint",  "in",   "module"};
   auto sentence = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -56,7 +55,8 @@ int Gen(const std::string& path, double mb, unsigned seed) {
       {"data",
        {{"schema_version", "v1"},
         {"agent", {{"name", "claude-code"}, {"version", "2.0"}}},
-        {"session", {{"id", "s-1"}, {"started_at", "2026-01-01T00:00:00Z"}, {"duration_seconds", 60}}},
+        {"session",
+         {{"id", "s-1"}, {"started_at", "2026-01-01T00:00:00Z"}, {"duration_seconds", 60}}},
         {"model", {{"primary", "opus"}}},
         {"raw_session", {{"main", messages}}}}}};
   std::ofstream(path, std::ios::binary) << doc.dump();
@@ -78,7 +78,8 @@ int CraftOne(const std::string& path) {
     return 1;
   }
   std::cout << ordered_json{{"seconds", s},
-                            {"count", res->material.annotations().at("quillbeam.material.redaction.count")},
+                            {"count",
+                             res->material.annotations().at("quillbeam.material.redaction.count")},
                             {"bytes", res->content.size()}}
                    .dump()
             << "\n";
@@ -89,7 +90,8 @@ int CraftOne(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "gen" && argc == 5) return Gen(argv[2], std::atof(argv[3]), unsigned(std::atoi(argv[4])));
+  if (mode == "gen" && argc == 5)
+    return Gen(argv[2], std::atof(argv[3]), unsigned(std::atoi(argv[4])));
   if (mode == "craft" && argc == 3) return CraftOne(argv[2]);
   std::cerr << "usage: ai_bench gen <file> <MB> <seed> | ai_bench craft <file>\n";
   return 2;

@@ -297,14 +297,16 @@ TEST_F(InitCLI, AIAgentConfigurationIsRecordedWithoutItsSecrets) {
   const std::string planted = std::string("planted-") + "mcp-password-0815";
   ASSERT_TRUE(base::WriteFileAtomic(repo / "CLAUDE.md", "be brief"));
   ASSERT_TRUE(base::WriteFileAtomic(repo / ".cursor/rules/style.mdc", "tabs"));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      repo / ".claude/settings.json",
-      R"({"env": {"ANTHROPIC_API_KEY": ")" + planted + R"("}, "mcpServers": {"db": {"command": "pg",
-          "env": {"PGPASSWORD": ")" + planted + R"("}}}})"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo / ".claude/settings.json",
+                                    R"({"env": {"ANTHROPIC_API_KEY": ")" + planted +
+                                        R"("}, "mcpServers": {"db": {"command": "pg",
+          "env": {"PGPASSWORD": ")" + planted +
+                                        R"("}}}})"));
   Git(repo, {"init", "-q"});
   Git(repo, {"add", "-A"});
   Git(repo, {"commit", "-q", "-m", "agents"});
-  Git(repo, {"remote", "add", "origin", "https://ci:" + std::string("secr") + "et@example.test/a.git"});
+  Git(repo,
+      {"remote", "add", "origin", "https://ci:" + std::string("secr") + "et@example.test/a.git"});
   auto head = base::RunProcess({.argv = {"git", "-C", repo.string(), "rev-parse", "HEAD"}});
   ASSERT_TRUE(head && head->exit_code == 0);
   std::string sha = head->stdout_text.substr(0, 40);

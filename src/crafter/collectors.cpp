@@ -1,6 +1,7 @@
 #include "crafter/collectors.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/core.h>
 
 #include "base/gotext.h"
 #include "crafter/pr_context.h"
@@ -170,17 +169,21 @@ base::Status AIAgentConfigCollector::Collect(Deadline deadline, Crafter& crafter
     log.Info("discovered AI agent config files",
              {{"agent", agent}, {"files", static_cast<long long>(files.size())}});
     log.Debug("AI agent config file paths", {{"agent", agent}, {"paths", base::FormatList(paths)}});
-    auto data = agentconfig::Build(
-        deadline == runners::kNoDeadline ? base::Context::Background() : api::CallContext{deadline}.AsContext(), crafter.WorkingDir(), files, agent, git, log);
+    auto data = agentconfig::Build(deadline == runners::kNoDeadline
+                                       ? base::Context::Background()
+                                       : api::CallContext{deadline}.AsContext(),
+                                   crafter.WorkingDir(), files, agent, git, log);
     if (!data) {
-      return base::Fail(base::Wrap(fmt::format("building AI agent config for {}", agent), data.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("building AI agent config for {}", agent), data.error()));
     }
     std::string doc = agentconfig::EncodeEvidence(agentconfig::NewEvidence(std::move(*data)));
     const std::string name = "ai-agent-config-" + agent;
     auto file = PrivateFile::Write(name + ".json", doc);
     if (!file) return base::Fail(base::Wrap("writing temp file", file.error()));
-    auto added = crafter.AddMaterialContractFree(deadline, attestation_id, "QUILLBEAM_AI_AGENT_CONFIG",
-                                                 name, file->path(), backend, {}, {WithReplace(true)});
+    auto added =
+        crafter.AddMaterialContractFree(deadline, attestation_id, "QUILLBEAM_AI_AGENT_CONFIG", name,
+                                        file->path(), backend, {}, {WithReplace(true)});
     if (!added) {
       return base::Fail(
           base::Wrap(fmt::format("adding AI agent config material for {}", agent), added.error()));

@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/process.h"
-#include "sigstore/encoding.h"
 #include "crafter/memory_store_for_test.h"
+#include "sigstore/encoding.h"
 
 namespace qb::crafter {
 namespace {
@@ -131,14 +130,16 @@ TEST(AIAgentConfigCollector, RecordsOneMaterialPerAgent) {
   const std::string planted = std::string("planted-") + "env-value-4711";
   WriteAt(repo / "CLAUDE.md", "be brief");
   WriteAt(repo / "AGENTS.md", "shared");
-  WriteAt(repo / ".claude/settings.json",
-          "{\"env\": {\"API_KEY\": \"" + planted + "\"}, \"mcpServers\": {\"db\": "
-          "{\"command\": \"pg\", \"env\": {\"PGPASSWORD\": \"" + planted + "\"}}}}");
+  WriteAt(repo / ".claude/settings.json", "{\"env\": {\"API_KEY\": \"" + planted +
+                                              "\"}, \"mcpServers\": {\"db\": "
+                                              "{\"command\": \"pg\", \"env\": {\"PGPASSWORD\": \"" +
+                                              planted + "\"}}}}");
   WriteAt(repo / ".cursor/rules/a.mdc", "rule");
   Git(repo, {"init", "-q"});
   Git(repo, {"add", "-A"});
   Git(repo, {"commit", "-q", "-m", "init"});
-  Git(repo, {"remote", "add", "origin", "https://user:" + std::string("tok") + "en@example.test/r.git"});
+  Git(repo,
+      {"remote", "add", "origin", "https://user:" + std::string("tok") + "en@example.test/r.git"});
   // A link planted under the name the collector writes is never followed.
   fs::path victim = root->path() / "victim";
   WriteAt(victim, "untouched");
@@ -167,7 +168,8 @@ TEST(AIAgentConfigCollector, RecordsOneMaterialPerAgent) {
     auto it = state.attestation().materials().find("ai-agent-config-" + agent);
     ASSERT_NE(it, state.attestation().materials().end());
     const auto& m = it->second;
-    EXPECT_EQ(m.material_type(), workflowcontract::v1::CraftingSchema::Material::QUILLBEAM_AI_AGENT_CONFIG);
+    EXPECT_EQ(m.material_type(),
+              workflowcontract::v1::CraftingSchema::Material::QUILLBEAM_AI_AGENT_CONFIG);
     EXPECT_EQ(m.annotations().at("quillbeam.material.aiagent.name"), agent);
     EXPECT_EQ(m.artifact().name(), "ai-agent-config-" + agent + ".json");
     auto doc = nlohmann::json::parse(m.artifact().content());
@@ -180,10 +182,12 @@ TEST(AIAgentConfigCollector, RecordsOneMaterialPerAgent) {
   }
   EXPECT_EQ(state.DebugString().find(planted), std::string::npos);
   EXPECT_EQ(logs.find(planted), std::string::npos);
-  EXPECT_NE(logs.find("successfully collected AI agent configuration agent=claude"), std::string::npos)
+  EXPECT_NE(logs.find("successfully collected AI agent configuration agent=claude"),
+            std::string::npos)
       << logs;
   EXPECT_EQ(base::ReadFile(victim).value(), "untouched");
-  EXPECT_EQ(Entries(tmp), (std::vector<std::string>{(tmp / "ai-agent-config-claude.json").string()}));
+  EXPECT_EQ(Entries(tmp),
+            (std::vector<std::string>{(tmp / "ai-agent-config-claude.json").string()}));
 
   // Only the shared file: nothing to collect.
   fs::path shared = root->path() / "shared";
@@ -206,15 +210,17 @@ TEST(AIAgentConfigCollector, FirstFailingAgentEndsTheCollector) {
   fs::create_directories(repo);
   fs::create_symlink(root->path() / "outside.md", repo / "CLAUDE.md");
   WriteAt(repo / ".cursor/rules/a.mdc", "rule");
-  auto c = NewCrafter(std::make_shared<MemoryStore>(), nullptr, {WithWorkingDir(repo.string())}).value();
+  auto c =
+      NewCrafter(std::make_shared<MemoryStore>(), nullptr, {WithWorkingDir(repo.string())}).value();
   workflowcontract::v1::CraftingSchema contract;
   ::attestation::v1::WorkflowMetadata wf;
   runners::Generic plain;
   ASSERT_TRUE(c->Init(kNoDeadline, {.wf_info = &wf, .schema_v1 = &contract, .runner = &plain}));
   auto st = AIAgentConfigCollector().Collect(kNoDeadline, *c, "", api::CASBackend{});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "building AI agent config for claude: CLAUDE.md: path escapes root directory via symlink");
+  EXPECT_EQ(
+      st.error().Message(),
+      "building AI agent config for claude: CLAUDE.md: path escapes root directory via symlink");
   EXPECT_TRUE(c->crafting_state()->get()->attestation().materials().empty());
 }
 

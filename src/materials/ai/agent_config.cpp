@@ -1,22 +1,21 @@
 #include "materials/ai/agent_config.h"
 
+#include <fmt/core.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
-#include <fmt/core.h>
-
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json_tree.h"
-#include "sigstore/encoding.h"
 #include "frame/build_info.h"
 #include "jsonschema/instance.h"
 #include "materials/json_members.h"
 #include "materials/redaction/redactor.h"
 #include "materials/redaction/scanner.h"
+#include "sigstore/encoding.h"
 
 namespace qb::materials::ai::agentconfig {
 
@@ -135,7 +134,8 @@ base::Result<std::string> SafeReadFile(const fs::path& path, const fs::path& res
   if (ec) return base::Fail(ErrnoError("lstat", path, ec));
   fs::path rel = resolved.lexically_relative(resolved_root);
   std::string r = rel.string();
-  if (rel.empty() || r == ".." || r.starts_with(std::string("..") + char(fs::path::preferred_separator))) {
+  if (rel.empty() || r == ".." ||
+      r.starts_with(std::string("..") + char(fs::path::preferred_separator))) {
     return base::Fail("path escapes root directory via symlink");
   }
   // The resolved path holds no link; refusing one at the end keeps a link
@@ -312,7 +312,8 @@ base::Result<Data> Build(const base::Context& ctx, const fs::path& root,
     if (servers) {
       add(std::move(*servers));
     } else {
-      logger.Debug("failed to parse MCP servers", {{"error", servers.error()}, {"path", ".mcp.json"}});
+      logger.Debug("failed to parse MCP servers",
+                   {{"error", servers.error()}, {"path", ".mcp.json"}});
     }
   }
   for (const auto& [path, bytes] : settings) {
@@ -399,14 +400,14 @@ const Field kFileFields[] = {{"path", &kStringShape},
                              {"content", &kStringShape}};
 const Shape kFileShape{Type::kObject, nullptr, kFileFields};
 const Shape kFilesShape{Type::kArray, &kFileShape};
-const Field kServerFields[] = {{"name", &kStringShape},     {"command", &kStringShape},
-                               {"args", &kStringsShape},    {"url", &kStringShape},
+const Field kServerFields[] = {{"name", &kStringShape},      {"command", &kStringShape},
+                               {"args", &kStringsShape},     {"url", &kStringShape},
                                {"env_keys", &kStringsShape}, {"disabled", &kBoolShape}};
 const Shape kServerShape{Type::kObject, nullptr, kServerFields};
 const Shape kServersShape{Type::kArray, &kServerShape};
-const Field kDataFields[] = {{"agent", &kAgentShape},        {"config_hash", &kStringShape},
-                             {"git_context", &kGitShape},    {"config_files", &kFilesShape},
-                             {"permissions", &kAnyShape},    {"mcp_servers", &kServersShape},
+const Field kDataFields[] = {{"agent", &kAgentShape},     {"config_hash", &kStringShape},
+                             {"git_context", &kGitShape}, {"config_files", &kFilesShape},
+                             {"permissions", &kAnyShape}, {"mcp_servers", &kServersShape},
                              {"subagents", &kAnyShape}};
 const Shape kDataShape{Type::kObject, nullptr, kDataFields};
 

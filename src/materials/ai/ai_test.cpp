@@ -35,9 +35,15 @@ TEST(Session, ResolvesSpecKindsRolesAndModes) {
     const char* kind;
     const char* role;
   } cases[] = {
-      {" Ticket ", "ticket", ""}, {"Spec", "text", "spec"},    {"PLAN", "text", "plan"},
-      {"goal", "text", ""},       {"", "text", ""},            {"skill", "text", ""},
-      {"IMAGE", "image", ""},     {"\tdocument\n", "document", ""}, {" Reference", "text", "reference"},
+      {" Ticket ", "ticket", ""},
+      {"Spec", "text", "spec"},
+      {"PLAN", "text", "plan"},
+      {"goal", "text", ""},
+      {"", "text", ""},
+      {"skill", "text", ""},
+      {"IMAGE", "image", ""},
+      {"\tdocument\n", "document", ""},
+      {" Reference", "text", "reference"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session::ResolveSpecKind(c.in), c.kind) << c.in;
@@ -52,8 +58,9 @@ TEST(Session, StructuralPathsAndOpaqueValues) {
                         "/data/code_changes/files/2/session_ids/1", "/schema"}) {
     EXPECT_FALSE(session::Eligible(p)) << p;
   }
-  for (const char* p : {"/data/session", "/data/spec/3/title", "/data/git_context/repository",
-                        "/data/code_changes/files/2/session_ids", "/data/raw_session/main/0/text"}) {
+  for (const char* p :
+       {"/data/session", "/data/spec/3/title", "/data/git_context/repository",
+        "/data/code_changes/files/2/session_ids", "/data/raw_session/main/0/text"}) {
     EXPECT_TRUE(session::Eligible(p)) << p;
   }
   base::JsonObject image{{"type", std::string("image/png")}, {"base64", std::string("AAAA")}};
@@ -77,12 +84,13 @@ TEST(Session, EvidenceKeepsKeyOrderAndLeavesOutEmpties) {
   d.session.started_at = "2026-01-01T00:00:00Z";
   d.model = session::Model{"opus", "", {}};
   std::string doc = session::EncodeEvidence(session::NewEvidence(d));
-  EXPECT_EQ(doc,
-            "{\"quillbeam.material.evidence.id\":\"QUILLBEAM_AI_CODING_SESSION\",\"schema\":\"https:/"
-            "/schemas.quillbeam.dev/aicodingsession/0.1/ai-coding-session.schema.json\",\"data\":{"
-            "\"schema_version\":\"v1\",\"agent\":{\"name\":\"claude-code\"},\"session\":{\"id\":"
-            "\"s1\",\"started_at\":\"2026-01-01T00:00:00Z\",\"duration_seconds\":0},\"model\":{"
-            "\"primary\":\"opus\"}}}");
+  EXPECT_EQ(
+      doc,
+      "{\"quillbeam.material.evidence.id\":\"QUILLBEAM_AI_CODING_SESSION\",\"schema\":\"https:/"
+      "/schemas.quillbeam.dev/aicodingsession/0.1/ai-coding-session.schema.json\",\"data\":{"
+      "\"schema_version\":\"v1\",\"agent\":{\"name\":\"claude-code\"},\"session\":{\"id\":"
+      "\"s1\",\"started_at\":\"2026-01-01T00:00:00Z\",\"duration_seconds\":0},\"model\":{"
+      "\"primary\":\"opus\"}}}");
   EXPECT_TRUE(CheckAIEvidence(Kind::QUILLBEAM_AI_CODING_SESSION, doc, {}));
 }
 
@@ -167,10 +175,12 @@ base::Result<agentconfig::Data> BuildAll(const Repo& repo, std::string* logs = n
   auto found = TRY(agentconfig::DiscoverAll(repo.root()));
   if (found.empty()) return base::Fail("nothing found");
   auto& [agent, files] = *found.begin();
-  base::Logger log = logs ? base::Logger([logs](std::string_view l) { *logs += std::string(l) + "\n"; },
-                                         false, base::Level::kDebug)
-                          : base::Logger();
-  return agentconfig::Build(base::Context::Background(), repo.root(), files, agent, std::nullopt, log);
+  base::Logger log =
+      logs ? base::Logger([logs](std::string_view l) { *logs += std::string(l) + "\n"; }, false,
+                          base::Level::kDebug)
+           : base::Logger();
+  return agentconfig::Build(base::Context::Background(), repo.root(), files, agent, std::nullopt,
+                            log);
 }
 
 TEST(AgentConfig, CombinedHashFollowsContentAndNames) {
@@ -220,14 +230,15 @@ TEST(AgentConfig, ServersKeepNamesOfEnvironmentValuesOnly) {
   // The settings file is stored compact, sorted, its env values replaced.
   ASSERT_EQ(d->config_files.size(), 1u);
   const std::string& stored = d->config_files[0].content;
-  EXPECT_EQ(stored,
-            R"({"env":{"API_KEY":"[QUILLBEAM_TRACE_REDACTED]","DEPTH":"[QUILLBEAM_TRACE_REDACTED]"},)"
-            R"("mcpServers":{"db":{"command":"other"},"web":{"disabled":true,)"
-            R"("env":{"TOKEN":"[QUILLBEAM_TRACE_REDACTED]"},"url":"https://mcp.test"}},"model":"opus"})");
+  EXPECT_EQ(
+      stored,
+      R"({"env":{"API_KEY":"[QUILLBEAM_TRACE_REDACTED]","DEPTH":"[QUILLBEAM_TRACE_REDACTED]"},)"
+      R"("mcpServers":{"db":{"command":"other"},"web":{"disabled":true,)"
+      R"("env":{"TOKEN":"[QUILLBEAM_TRACE_REDACTED]"},"url":"https://mcp.test"}},"model":"opus"})");
   EXPECT_EQ(d->config_files[0].sha256, base::Sha256Hex(stored));
   EXPECT_EQ(d->config_files[0].size, int64_t(stored.size()));
-  for (const char* secret : {"secret-bee-value", "secret-ay-value", "secret-token-value",
-                             "secret-api-value"}) {
+  for (const char* secret :
+       {"secret-bee-value", "secret-ay-value", "secret-token-value", "secret-api-value"}) {
     EXPECT_EQ(doc.find(secret), std::string::npos) << secret;
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
@@ -259,9 +270,7 @@ TEST(AgentConfig, LinksMustStayInsideTheRepository) {
     std::string error;  // empty: builds
   } cases[] = {
       {"file linked outside",
-       [](const Repo& r) {
-         r.Link("CLAUDE.md", r.Outside("secret.md", "outside"));
-       },
+       [](const Repo& r) { r.Link("CLAUDE.md", r.Outside("secret.md", "outside")); },
        "CLAUDE.md: path escapes root directory via symlink"},
       {"folder linked outside",
        [](const Repo& r) {
@@ -269,8 +278,7 @@ TEST(AgentConfig, LinksMustStayInsideTheRepository) {
          r.Link(".claude", r.root().parent_path() / "elsewhere");
        },
        ".claude/settings.json: path escapes root directory via symlink"},
-      {"link loop",
-       [](const Repo& r) { r.Link("CLAUDE.md", r.root() / "CLAUDE.md"); },
+      {"link loop", [](const Repo& r) { r.Link("CLAUDE.md", r.root() / "CLAUDE.md"); },
        "CLAUDE.md: "},
       {"link inside",
        [](const Repo& r) {
@@ -340,8 +348,8 @@ Crafted CraftFile(MaterialKind kind, const std::string& path, CraftOptions opts 
   auto* logs = &out.logs;
   base::Logger log([logs](std::string_view l) { *logs += std::string(l) + "\n"; }, false,
                    base::Level::kDebug);
-  out.res = Craft(Context{}, Contract(kind), path, api::CASBackend{out.uploader, 0, "fake"}, nullptr,
-                  log, opts);
+  out.res = Craft(Context{}, Contract(kind), path, api::CASBackend{out.uploader, 0, "fake"},
+                  nullptr, log, opts);
   return out;
 }
 
@@ -392,14 +400,14 @@ TEST(SessionCrafter, RedactsTokensBeforeUpload) {
       {"in a message",
        [](json& d) { d["data"]["raw_session"]["main"][0]["text"] = "use " + kToken + " now"; },
        "\"text\":\"use " + kPlaceholder + " now\"", false},
-      {"in the session id",
-       [](json& d) { d["data"]["session"]["id"] = "s-" + kToken; },
+      {"in the session id", [](json& d) { d["data"]["session"]["id"] = "s-" + kToken; },
        "\"id\":\"" + kPlaceholder + "\"", true},
-      {"in a key",
-       [](json& d) { d["data"]["raw_session"]["main"][0]["k " + kToken] = "v"; },
+      {"in a key", [](json& d) { d["data"]["raw_session"]["main"][0]["k " + kToken] = "v"; },
        "\"" + kPlaceholder + "\":\"v\"", true},
       {"in a data part of type text",
-       [](json& d) { d["data"]["raw_session"]["main"].push_back({{"type", "text"}, {"data", kToken}}); },
+       [](json& d) {
+         d["data"]["raw_session"]["main"].push_back({{"type", "text"}, {"data", kToken}});
+       },
        "\"data\":\"" + kPlaceholder + "\"", false},
   };
   for (const auto& c : cases) {
@@ -427,7 +435,8 @@ TEST(SessionCrafter, RedactsTokensBeforeUpload) {
 TEST(SessionCrafter, KeepsOpaqueBlobsAndSkipsRedactionOnRequest) {
   testing::Scratch s;
   json doc = SessionDoc();
-  doc["data"]["raw_session"]["main"].push_back({{"type", "image/png"}, {"base64", "iVBOR" + kToken}});
+  doc["data"]["raw_session"]["main"].push_back(
+      {{"type", "image/png"}, {"base64", "iVBOR" + kToken}});
   doc["data"]["session"]["mode"] = "generic";
   doc["data"]["model"]["primary"] = "";
   std::string bytes = doc.dump();
@@ -467,10 +476,12 @@ TEST(SessionCrafter, RefusesBadDocuments) {
       {"[1]", "invalid JSON format: cannot unmarshal array into the evidence envelope"},
       {"{", "invalid JSON format: "},
       {"{}", "failed to unmarshal data: "},
-      {wrong_type.dump(), "failed to unmarshal data: cannot unmarshal string into field "
-                          "session.duration_seconds of type integer"},
+      {wrong_type.dump(),
+       "failed to unmarshal data: cannot unmarshal string into field "
+       "session.duration_seconds of type integer"},
       {no_session.dump(), "AI coding session validation failed: "},
-      {dup, "redacting secrets from the AI coding session: document contains a duplicate object key"},
+      {dup,
+       "redacting secrets from the AI coding session: document contains a duplicate object key"},
   };
   for (const auto& c : cases) {
     auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("bad.json", c.bytes));
@@ -554,13 +565,17 @@ TEST(SecurityContextCrafter, ChecksTheEnvelopeAndTool) {
     json doc;
     std::string error;
   } cases[] = {
-      {wrong_id, "evidence id is \"QUILLBEAM_AI_CODING_SESSION\", want \"QUILLBEAM_AI_SECURITY_CONTEXT\""},
-      {wrong_schema, "schema is \"https://example.test/x.json\", want \"https://schemas.quillbeam.dev/"
-                     "aisecuritycontext/0.1/ai-security-context.schema.json\""},
-      {no_data, "no `data` field: a QUILLBEAM_AI_SECURITY_CONTEXT artifact must be wrapped in the "
-                "Quillbeam evidence envelope {quillbeam.material.evidence.id, schema, data}"},
-      {bad_type, "failed to unmarshal data: cannot unmarshal string into field "
-                 "fingerprints.severity.score of type number"},
+      {wrong_id,
+       "evidence id is \"QUILLBEAM_AI_CODING_SESSION\", want \"QUILLBEAM_AI_SECURITY_CONTEXT\""},
+      {wrong_schema,
+       "schema is \"https://example.test/x.json\", want \"https://schemas.quillbeam.dev/"
+       "aisecuritycontext/0.1/ai-security-context.schema.json\""},
+      {no_data,
+       "no `data` field: a QUILLBEAM_AI_SECURITY_CONTEXT artifact must be wrapped in the "
+       "Quillbeam evidence envelope {quillbeam.material.evidence.id, schema, data}"},
+      {bad_type,
+       "failed to unmarshal data: cannot unmarshal string into field "
+       "fingerprints.severity.score of type number"},
   };
   for (const auto& c : cases) {
     auto bad = CraftFile(Kind::QUILLBEAM_AI_SECURITY_CONTEXT, s.Write("bad.json", c.doc.dump()));
@@ -586,7 +601,8 @@ TEST(AgentConfigCrafter, ValidatesAndNamesTheAgent) {
   no_hash["data"].erase("config_hash");
   r = CraftFile(Kind::QUILLBEAM_AI_AGENT_CONFIG, s.Write("b.json", no_hash.dump()));
   ASSERT_FALSE(r.res);
-  EXPECT_TRUE(r.res.error().Message().starts_with("crafting material: AI agent config validation failed: "))
+  EXPECT_TRUE(
+      r.res.error().Message().starts_with("crafting material: AI agent config validation failed: "))
       << r.res.error().Message();
   // A session is not an agent configuration either.
   r = CraftFile(Kind::QUILLBEAM_AI_AGENT_CONFIG, s.Write("c.json", SessionDoc().dump()));

@@ -113,8 +113,8 @@ base::Status CheckAIEvidence(MaterialKind kind, std::string bytes, const base::L
   Envelope env = TRY(ParseEnvelope(std::move(bytes), log));
   switch (kind) {
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:
-      return CheckPayload(env, ai::agentconfig::DataShape(), schemavalidators::ValidateAIAgentConfig,
-                          "AI agent config", log);
+      return CheckPayload(env, ai::agentconfig::DataShape(),
+                          schemavalidators::ValidateAIAgentConfig, "AI agent config", log);
     case Kind::QUILLBEAM_AI_CODING_SESSION:
       return CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
                           "AI coding session", log);
@@ -145,8 +145,8 @@ base::Result<std::unique_ptr<QuillbeamAICodingSessionCrafter>> NewQuillbeamAICod
   if (material.type() != Kind::QUILLBEAM_AI_CODING_SESSION) {
     return base::Fail("material type is not quillbeam_ai_coding_session");
   }
-  auto c = std::make_unique<QuillbeamAICodingSessionCrafter>(CrafterCommon{logger, material},
-                                                             backend);
+  auto c =
+      std::make_unique<QuillbeamAICodingSessionCrafter>(CrafterCommon{logger, material}, backend);
   for (const auto& o : options) o(*c);
   return c;
 }
@@ -170,7 +170,8 @@ base::Result<CraftResult> QuillbeamAIAgentConfigCrafter::Craft(const Context& ct
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log));
   std::string name = TextAt(json_members::Member(env.data, "agent"), "name");
-  if (!name.empty()) (*res.material.mutable_annotations())[std::string(kAnnotationAIAgentName)] = name;
+  if (!name.empty())
+    (*res.material.mutable_annotations())[std::string(kAnnotationAIAgentName)] = name;
   return res;
 }
 
@@ -185,13 +186,15 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
   std::string content;
   std::vector<UploadOption> upload;
   if (skip_redaction_) {
-    log.Warn("secret redaction is DISABLED: the AI coding session will be stored exactly as "
-             "captured");
+    log.Warn(
+        "secret redaction is DISABLED: the AI coding session will be stored exactly as "
+        "captured");
   } else {
     base::Context bctx = ctx.AsContext();
     auto redacted = ai::session::Redact(bctx, env.bytes);
     if (!redacted) {
-      return base::Fail(base::Wrap("redacting secrets from the AI coding session", redacted.error()));
+      return base::Fail(
+          base::Wrap("redacting secrets from the AI coding session", redacted.error()));
     }
     // A secret the redaction could not place (a key, a session id, a
     // branch, a file path) would otherwise leave the machine in clear: its
@@ -222,12 +225,14 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
   } else {
     ann[std::string(api::kAnnotationMaterialRedacted)] = "true";
     ann[std::string(api::kAnnotationRedactionCount)] = std::to_string(report->replacements);
-    ann[std::string(api::kAnnotationRedactionRuleset)] = std::string(ai::session::kRedactionRulesetVersion);
+    ann[std::string(api::kAnnotationRedactionRuleset)] =
+        std::string(ai::session::kRedactionRulesetVersion);
     if (report->replacements > 0) {
       std::vector<std::string> rules = report->RuleIDs();
       ann[std::string(api::kAnnotationRedactionRules)] = JoinComma(rules);
       log.Info("redacted secrets from the AI coding session before upload",
-               {{"count", static_cast<long long>(report->replacements)}, {"rules", base::FormatList(rules)}});
+               {{"count", static_cast<long long>(report->replacements)},
+                {"rules", base::FormatList(rules)}});
     }
   }
   std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");

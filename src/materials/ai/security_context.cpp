@@ -103,16 +103,16 @@ const Shape kScan{Type::kObject, nullptr, kScanFields};
 
 const Shape kClassCounts{Type::kMap, &I};
 
-const Field kTopRiskFields[] = {{"component", &S},     {"kind", &S},          {"classes", &L},
-                                {"severity", &S},      {"fix_count", &I},     {"recurring", &B},
+const Field kTopRiskFields[] = {{"component", &S},     {"kind", &S},           {"classes", &L},
+                                {"severity", &S},      {"fix_count", &I},      {"recurring", &B},
                                 {"severity_mass", &I}, {"recency_weight", &N}, {"cwe", &L},
                                 {"evidence", &L}};
 const Shape kTopRisk{Type::kObject, nullptr, kTopRiskFields};
 const Shape kTopRisks{Type::kArray, &kTopRisk};
 
-const Field kSurfaceFields[] = {{"surface", &S},      {"class", &S},        {"guard", &L},
-                                {"guard_kind", &S},   {"sink_symbols", &L}, {"entry_points", &L},
-                                {"check_hint", &S},   {"support", &I},      {"origin_fixes", &L}};
+const Field kSurfaceFields[] = {{"surface", &S},    {"class", &S},        {"guard", &L},
+                                {"guard_kind", &S}, {"sink_symbols", &L}, {"entry_points", &L},
+                                {"check_hint", &S}, {"support", &I},      {"origin_fixes", &L}};
 const Shape kSurface{Type::kObject, nullptr, kSurfaceFields};
 const Shape kSurfaces{Type::kArray, &kSurface};
 
@@ -171,12 +171,18 @@ const Field kSurvivorFields[] = {{"commit_sha", &S}, {"parent_sha", &S}, {"commi
 const Shape kSurvivor{Type::kObject, nullptr, kSurvivorFields};
 const Shape kSurvivors{Type::kArray, &kSurvivor};
 
-const Field kDataFields[] = {{"schema_version", &S},       {"generated_at", &S},
-                             {"repo", &kRepo},             {"provenance", &kProvenance},
-                             {"scan", &kScan},             {"class_counts", &kClassCounts},
-                             {"min_support", &I},          {"top_risks", &kTopRisks},
-                             {"shared_surfaces", &kSurfaces}, {"fingerprints", &kFingerprints},
-                             {"survivors", &kSurvivors},   {"discarded", &L}};
+const Field kDataFields[] = {{"schema_version", &S},
+                             {"generated_at", &S},
+                             {"repo", &kRepo},
+                             {"provenance", &kProvenance},
+                             {"scan", &kScan},
+                             {"class_counts", &kClassCounts},
+                             {"min_support", &I},
+                             {"top_risks", &kTopRisks},
+                             {"shared_surfaces", &kSurfaces},
+                             {"fingerprints", &kFingerprints},
+                             {"survivors", &kSurvivors},
+                             {"discarded", &L}};
 const Shape kData{Type::kObject, nullptr, kDataFields};
 
 std::string TextAt(Instance obj, std::string_view key) {

@@ -16,8 +16,9 @@ namespace qb::materials::ai::session {
 using base::Json;
 
 const std::string& SchemaID() {
-  static const std::string id = fmt::format(
-      "https://schemas.{}/aicodingsession/0.1/ai-coding-session.schema.json", frame::kProductDomain);
+  static const std::string id =
+      fmt::format("https://schemas.{}/aicodingsession/0.1/ai-coding-session.schema.json",
+                  frame::kProductDomain);
   return id;
 }
 
@@ -164,7 +165,8 @@ Json DataJSON(const Data& d) {
     if (!d.tools_used->summary.empty()) {
       Json summary = Json::array();
       for (const ToolSummary& ts : d.tools_used->summary) {
-        summary.push_back(Json{{"tool_name", ts.tool_name}, {"invocation_count", ts.invocation_count}});
+        summary.push_back(
+            Json{{"tool_name", ts.tool_name}, {"invocation_count", ts.invocation_count}});
       }
       t["summary"] = std::move(summary);
     }
@@ -181,10 +183,11 @@ Json DataJSON(const Data& d) {
   if (!d.subagents.empty()) {
     Json subs = Json::array();
     for (const Subagent& s : d.subagents) {
-      subs.push_back(Json{{"id", s.id},
-                          {"type", s.type},
-                          {"description", s.description},
-                          {"tokens", Json{{"input", s.tokens.input}, {"output", s.tokens.output}}}});
+      subs.push_back(
+          Json{{"id", s.id},
+               {"type", s.type},
+               {"description", s.description},
+               {"tokens", Json{{"input", s.tokens.input}, {"output", s.tokens.output}}}});
     }
     j["subagents"] = std::move(subs);
   }
@@ -208,15 +211,17 @@ namespace {
 const Field kAgentFields[] = {{"name", &kStringShape}, {"version", &kStringShape}};
 const Shape kAgentShape{Type::kObject, nullptr, kAgentFields};
 
-const Field kSessionFields[] = {{"id", &kStringShape},         {"slug", &kStringShape},
-                                {"mode", &kStringShape},       {"started_at", &kStringShape},
-                                {"ended_at", &kStringShape},   {"duration_seconds", &kIntegerShape}};
+const Field kSessionFields[] = {{"id", &kStringShape},       {"slug", &kStringShape},
+                                {"mode", &kStringShape},     {"started_at", &kStringShape},
+                                {"ended_at", &kStringShape}, {"duration_seconds", &kIntegerShape}};
 const Shape kSessionShape{Type::kObject, nullptr, kSessionFields};
 
-const Field kSpecMetadataFields[] = {
-    {"source", &kStringShape},          {"package_digest", &kStringShape},
-    {"invocation_count", &kIntegerShape}, {"by_model", &kIntegerShape},
-    {"by_user", &kIntegerShape},        {"in_subagents", &kIntegerShape}};
+const Field kSpecMetadataFields[] = {{"source", &kStringShape},
+                                     {"package_digest", &kStringShape},
+                                     {"invocation_count", &kIntegerShape},
+                                     {"by_model", &kIntegerShape},
+                                     {"by_user", &kIntegerShape},
+                                     {"in_subagents", &kIntegerShape}};
 const Shape kSpecMetadataShape{Type::kObject, nullptr, kSpecMetadataFields};
 const Field kSpecFields[] = {{"kind", &kStringShape},        {"role", &kStringShape},
                              {"title", &kStringShape},       {"description", &kStringShape},
@@ -235,22 +240,31 @@ const Field kLineRangeFields[] = {
     {"start", &kIntegerShape}, {"end", &kIntegerShape}, {"attribution", &kStringShape}};
 const Shape kLineRangeShape{Type::kObject, nullptr, kLineRangeFields};
 const Shape kLineRangesShape{Type::kArray, &kLineRangeShape};
-const Field kFileFields[] = {
-    {"path", &kStringShape},           {"status", &kStringShape},
-    {"lines_added", &kIntegerShape},   {"lines_removed", &kIntegerShape},
-    {"attribution", &kStringShape},    {"line_ranges", &kLineRangesShape},
-    {"session_ids", &kStringsShape},   {"ai_lines_added", &kIntegerShape},
-    {"ai_lines_removed", &kIntegerShape}, {"human_lines_added", &kIntegerShape},
-    {"human_lines_removed", &kIntegerShape}};
+const Field kFileFields[] = {{"path", &kStringShape},
+                             {"status", &kStringShape},
+                             {"lines_added", &kIntegerShape},
+                             {"lines_removed", &kIntegerShape},
+                             {"attribution", &kStringShape},
+                             {"line_ranges", &kLineRangesShape},
+                             {"session_ids", &kStringsShape},
+                             {"ai_lines_added", &kIntegerShape},
+                             {"ai_lines_removed", &kIntegerShape},
+                             {"human_lines_added", &kIntegerShape},
+                             {"human_lines_removed", &kIntegerShape}};
 const Shape kFileShape{Type::kObject, nullptr, kFileFields};
 const Shape kFilesShape{Type::kArray, &kFileShape};
-const Field kChangesFields[] = {
-    {"files_modified", &kIntegerShape},           {"files_created", &kIntegerShape},
-    {"files_deleted", &kIntegerShape},            {"lines_added", &kIntegerShape},
-    {"lines_removed", &kIntegerShape},            {"ai_lines_added", &kIntegerShape},
-    {"ai_lines_removed", &kIntegerShape},         {"human_lines_added", &kIntegerShape},
-    {"human_lines_removed", &kIntegerShape},      {"ai_generated_lines_added", &kIntegerShape},
-    {"ai_generated_lines_removed", &kIntegerShape}, {"files", &kFilesShape}};
+const Field kChangesFields[] = {{"files_modified", &kIntegerShape},
+                                {"files_created", &kIntegerShape},
+                                {"files_deleted", &kIntegerShape},
+                                {"lines_added", &kIntegerShape},
+                                {"lines_removed", &kIntegerShape},
+                                {"ai_lines_added", &kIntegerShape},
+                                {"ai_lines_removed", &kIntegerShape},
+                                {"human_lines_added", &kIntegerShape},
+                                {"human_lines_removed", &kIntegerShape},
+                                {"ai_generated_lines_added", &kIntegerShape},
+                                {"ai_generated_lines_removed", &kIntegerShape},
+                                {"files", &kFilesShape}};
 const Shape kChangesShape{Type::kObject, nullptr, kChangesFields};
 
 const Field kModelFields[] = {
@@ -290,13 +304,14 @@ const Shape kSubagentsShape{Type::kArray, &kSubagentShape};
 const Shape kRawThreadShape{Type::kArray, &kAnyShape};
 const Shape kRawSessionShape{Type::kMap, &kRawThreadShape};
 
-const Field kDataFields[] = {{"schema_version", &kStringShape}, {"agent", &kAgentShape},
-                             {"session", &kSessionShape},      {"spec", &kSpecsShape},
-                             {"git_context", &kGitShape},      {"code_changes", &kChangesShape},
-                             {"model", &kModelShape},          {"usage", &kUsageShape},
-                             {"tools_used", &kToolsShape},     {"conversation", &kConversationShape},
-                             {"subagents", &kSubagentsShape},  {"raw_session", &kRawSessionShape},
-                             {"warnings", &kStringsShape}};
+const Field kDataFields[] = {
+    {"schema_version", &kStringShape}, {"agent", &kAgentShape},
+    {"session", &kSessionShape},       {"spec", &kSpecsShape},
+    {"git_context", &kGitShape},       {"code_changes", &kChangesShape},
+    {"model", &kModelShape},           {"usage", &kUsageShape},
+    {"tools_used", &kToolsShape},      {"conversation", &kConversationShape},
+    {"subagents", &kSubagentsShape},   {"raw_session", &kRawSessionShape},
+    {"warnings", &kStringsShape}};
 const Shape kDataShape{Type::kObject, nullptr, kDataFields};
 
 }  // namespace

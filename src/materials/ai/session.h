@@ -216,8 +216,8 @@ base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string_
 // found afterwards; the result passes schema 0.1 or fails as Redact.
 struct Placement {
   redaction::Redaction redaction;
-  int64_t placed = 0;               // values and keys replaced here
-  std::vector<std::string> rules;   // their rules, sorted
+  int64_t placed = 0;              // values and keys replaced here
+  std::vector<std::string> rules;  // their rules, sorted
 };
 base::Result<Placement> PlaceUnlocated(const base::Context& ctx, redaction::Redaction redacted);
 

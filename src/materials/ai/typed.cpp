@@ -44,8 +44,8 @@ std::string_view TypeName(const Shape& s) {
 }
 
 base::Status Mismatch(Instance v, const Shape& s, std::string_view path) {
-  return base::Failf("cannot unmarshal {} into field {} of type {}", jsonschema::KindName(v.GetKind()),
-                     path, TypeName(s));
+  return base::Failf("cannot unmarshal {} into field {} of type {}",
+                     jsonschema::KindName(v.GetKind()), path, TypeName(s));
 }
 
 }  // namespace
