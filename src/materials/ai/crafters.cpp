@@ -30,8 +30,9 @@ struct Envelope {
   Instance data;
 };
 
-// Step 2 of every AI crafter: the envelope.
-base::Result<Envelope> ParseEnvelope(std::string bytes, const base::Logger& log) {
+// Step 2 of every AI crafter: the envelope. Only the security context reads
+// (and so type-checks) its identifier and schema; the others take "data".
+base::Result<Envelope> ParseEnvelope(std::string bytes, bool identity, const base::Logger& log) {
   Envelope env;
   env.bytes = std::move(bytes);
   auto invalid = [&](const base::Error& e) {
@@ -47,19 +48,21 @@ base::Result<Envelope> ParseEnvelope(std::string bytes, const base::Logger& log)
     return invalid(base::Error::New(fmt::format("cannot unmarshal {} into the evidence envelope",
                                                 jsonschema::KindName(root.GetKind()))));
   }
-  if (auto s = json_members::Text(root, "quillbeam.material.evidence.id", env.id); !s) {
-    return invalid(s.error());
+  if (identity) {
+    if (auto s = json_members::Text(root, "quillbeam.material.evidence.id", env.id); !s) {
+      return invalid(s.error());
+    }
+    if (auto s = json_members::Text(root, "schema", env.schema); !s) return invalid(s.error());
   }
-  if (auto s = json_members::Text(root, "schema", env.schema); !s) return invalid(s.error());
   env.data = json_members::Member(root, "data");
   return env;
 }
 
 // Step 1, then 2.
-base::Result<Envelope> ReadEnvelope(std::string_view path, const base::Logger& log) {
+base::Result<Envelope> ReadEnvelope(std::string_view path, bool identity, const base::Logger& log) {
   auto bytes = base::ReadFile(std::string(path));
   if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
-  return ParseEnvelope(std::move(*bytes), log);
+  return ParseEnvelope(std::move(*bytes), identity, log);
 }
 
 // Steps 3 to 5: the typed decoding of the payload, then its schema.
@@ -110,7 +113,8 @@ std::string CountsText(const std::map<std::string, int64_t>& counts) {
 }  // namespace
 
 base::Status CheckAIEvidence(MaterialKind kind, std::string bytes, const base::Logger& log) {
-  Envelope env = TRY(ParseEnvelope(std::move(bytes), log));
+  Envelope env =
+      TRY(ParseEnvelope(std::move(bytes), kind == Kind::QUILLBEAM_AI_SECURITY_CONTEXT, log));
   switch (kind) {
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:
       return CheckPayload(env, ai::agentconfig::DataShape(),
@@ -164,7 +168,7 @@ NewQuillbeamAISecurityContextCrafter(const ContractMaterial& material,
 base::Result<CraftResult> QuillbeamAIAgentConfigCrafter::Craft(const Context& ctx,
                                                                std::string_view path) {
   const base::Logger& log = common_.logger;
-  Envelope env = TRY(ReadEnvelope(path, log));
+  Envelope env = TRY(ReadEnvelope(path, false, log));
   TRY(CheckPayload(env, ai::agentconfig::DataShape(), schemavalidators::ValidateAIAgentConfig,
                    "AI agent config", log));
   CraftResult res;
@@ -178,7 +182,7 @@ base::Result<CraftResult> QuillbeamAIAgentConfigCrafter::Craft(const Context& ct
 base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& ctx,
                                                                  std::string_view path) {
   const base::Logger& log = common_.logger;
-  Envelope env = TRY(ReadEnvelope(path, log));
+  Envelope env = TRY(ReadEnvelope(path, false, log));
   TRY(CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
                    "AI coding session", log));
 
@@ -251,7 +255,7 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
 base::Result<CraftResult> QuillbeamAISecurityContextCrafter::Craft(const Context& ctx,
                                                                    std::string_view path) {
   const base::Logger& log = common_.logger;
-  Envelope env = TRY(ReadEnvelope(path, log));
+  Envelope env = TRY(ReadEnvelope(path, true, log));
   if (auto s = ai::securitycontext::ValidateEnvelope(env.id, env.schema, env.data); !s) {
     log.Debug("evidence envelope validation failed", {{"error", s.error()}});
     return base::Fail(s.error());
