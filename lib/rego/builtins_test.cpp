@@ -71,6 +71,83 @@ Value Eval(const std::string& query, const Value& input, bool strict = false) {
   return (*rows)[0].bindings.begin()->second;
 }
 
+// A fresh Ed25519 key as a private JSON Web Key (an octet key pair).
+Value EdKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  std::string pub(32, '\0'), priv(32, '\0');
+  size_t n = 32, m = 32;
+  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &m);
+  EVP_PKEY_free(k);
+  return *ParseJson(R"({"kty": "OKP", "crv": "Ed25519", "x": ")" + Base64UrlEncode(pub) +
+                    R"(", "d": ")" + Base64UrlEncode(priv) + R"("})");
+}
+
+TEST(Jwt, EdDsaJsonWebKeys) {
+  Value input = Value::Object({{Value::Str("ed"), EdKey()}, {Value::Str("other"), EdKey()}});
+  const std::pair<const char*, bool> cases[] = {
+      {R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal(object.remove(input.ed, ["d"]))))",
+       true},
+      {R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"keys": [object.remove(input.other, ["d"]), object.remove(input.ed, ["d"])]})))",
+       true},
+      {R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal(object.remove(input.other, ["d"]))))",
+       false},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "EdDSA"}, {"iss": "me"}, input.ed), {"cert": json.marshal(object.remove(input.ed, ["d"]))})[0])",
+       true},
+  };
+  for (const auto& [query, want] : cases) {
+    Value v = Eval(query, input, true);
+    ASSERT_TRUE(v.IsDefined()) << query;
+    EXPECT_EQ(v.IsTrue(), want) << query << " gave " << v.ToString();
+  }
+  // A key of another curve or of the wrong length is no key.
+  for (const char* query : {
+           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "X25519", "x": input.ed.x})))",
+           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "Ed25519", "x": "AAAA"})))",
+           R"(x := io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, object.remove(input.ed, ["d"])))",
+       })
+    EXPECT_FALSE(Eval(query, input).IsDefined()) << query;
+}
+
+TEST(X509, ParseRsaPrivateKey) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  auto pem = [&](bool traditional) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (traditional)
+      PEM_write_bio_PrivateKey_traditional(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+      PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, size_t(n));
+    BIO_free(bio);
+    return out;
+  };
+  Value input = Value::Object({{Value::Str("pkcs1"), Value::Str(pem(true))},
+                               {Value::Str("pkcs8"), Value::Str(pem(false))}});
+  Value jwk = Eval("x := crypto.x509.parse_rsa_private_key(input.pkcs1)", input, true);
+  ASSERT_TRUE(jwk.IsDefined());
+  EXPECT_EQ(jwk.Find(Value::Str("kty"))->AsString(), "RSA");
+  EXPECT_EQ(jwk.Find(Value::Str("e"))->AsString(), "AQAB");
+  EXPECT_EQ(jwk.Find(Value::Str("n"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_N));
+  EXPECT_EQ(jwk.Find(Value::Str("d"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_D));
+  for (const char* f : {"p", "q", "dp", "dq", "qi"}) EXPECT_NE(jwk.Find(Value::Str(f)), nullptr) << f;
+  EVP_PKEY_free(k);
+  // Base64 of the PEM text reads the same; the key signs a token its public
+  // half verifies.
+  EXPECT_EQ(Eval("x := crypto.x509.parse_rsa_private_key(base64.encode(input.pkcs1))", input, true),
+            jwk);
+  EXPECT_TRUE(Eval("x := io.jwt.verify_rs256(io.jwt.encode_sign({\"alg\": \"RS256\"}, {}, "
+                   "crypto.x509.parse_rsa_private_key(input.pkcs1)), json.marshal(object.remove("
+                   "crypto.x509.parse_rsa_private_key(input.pkcs1), [\"d\"])))",
+                   input, true)
+                  .IsTrue());
+  for (const char* q : {"x := crypto.x509.parse_rsa_private_key(input.pkcs8)",
+                        "x := crypto.x509.parse_rsa_private_key(\"not a key\")",
+                        "x := crypto.x509.parse_rsa_private_key(\"-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\")"})
+    EXPECT_FALSE(Eval(q, input).IsDefined()) << q;
+}
+
 TEST(Jwt, SignAndVerifyEachFamily) {
   auto [rsa, rsa_pem] = RsaKey();
   auto [ec, ec_pem] = EcKey();
