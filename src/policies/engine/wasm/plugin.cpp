@@ -119,9 +119,10 @@ struct Plugin::State final : CurrentPlugin {
 
   base::Result<uint64_t> AllocRaw(uint64_t n) {
     uint64_t used = block_bytes + var_bytes + MemoryBytes();
-    if (n > kMemoryLimit || used + n > kMemoryLimit)
+    const uint64_t limit = options.memory_limit;
+    if (n > limit || used + n > limit)
       return base::Failf("out of memory: cannot allocate a block of {} bytes (limit {} bytes)", n,
-                         kMemoryLimit);
+                         limit);
     uint64_t off = next_offset;
     next_offset += std::max<uint64_t>((n + 7) & ~uint64_t{7}, 8);
     Chunk& b = blocks[off];
@@ -148,9 +149,9 @@ struct Plugin::State final : CurrentPlugin {
 
   // Guest memory may grow into what blocks and variables leave of the limit.
   void UpdateMemoryBudget() {
-    uint64_t host = std::min(kMemoryLimit, block_bytes + var_bytes);
+    uint64_t host = std::min(options.memory_limit, block_bytes + var_bytes);
     store.SetMemoryPageLimit(
-        static_cast<uint32_t>((kMemoryLimit - host) / ::wasm::Memory::kPageSize));
+        static_cast<uint32_t>((options.memory_limit - host) / ::wasm::Memory::kPageSize));
   }
 
   static base::Error BadOffset(uint64_t off) {
@@ -342,9 +343,9 @@ void DefineEnv(State& s, ::wasm::Linker& l) {
       if (s.var_bytes + key.size() + val.size() > kVarLimit)
         return base::Failf("variable store is full: {} bytes at most", kVarLimit);
       uint64_t used = s.block_bytes + s.var_bytes + s.MemoryBytes();
-      if (used + key.size() + val.size() > kMemoryLimit)
+      if (used + key.size() + val.size() > s.options.memory_limit)
         return base::Failf("out of memory: cannot store a variable of {} bytes (limit {} bytes)",
-                           val.size(), kMemoryLimit);
+                           val.size(), s.options.memory_limit);
       s.var_bytes += key.size() + val.size();
       s.vars.emplace(std::move(key), std::string(val));
     }
@@ -612,7 +613,8 @@ base::Result<std::unique_ptr<Plugin>> Plugin::Create(const base::Context& ctx,
                                                      PluginOptions options) {
   auto mod = TRY(CompileCached(manifest.module));
   ::wasm::StoreConfig cfg;
-  cfg.max_memory_pages = static_cast<uint32_t>(kMemoryLimit / ::wasm::Memory::kPageSize);
+  cfg.max_memory_pages = static_cast<uint32_t>(
+      std::min<uint64_t>(options.memory_limit / ::wasm::Memory::kPageSize, 65536));
   std::unique_ptr<Plugin> p(new Plugin());
   p->state_ = std::make_unique<State>(cfg);
   State& s = *p->state_;

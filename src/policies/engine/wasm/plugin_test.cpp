@@ -30,7 +30,7 @@ constexpr const char* kImports = R"(
 )";
 
 // Runs `body` (instructions leaving an i32) as Execute, with input "abcdef".
-base::Result<CallOutput> RunBody(const std::string& body) {
+base::Result<CallOutput> RunBody(const std::string& body, uint64_t memory_limit = kMemoryLimit) {
   std::string why;
   auto bytes = Assemble(
       Module(std::string(kImports) +
@@ -39,7 +39,7 @@ base::Result<CallOutput> RunBody(const std::string& body) {
   if (!bytes) return base::Fail("assembly failed: " + why);
   Manifest m{.module = *bytes, .timeout = std::chrono::milliseconds(2000)};
   auto ctx = base::Context::Background();
-  auto p = TRY(Plugin::Create(ctx, m, {}));
+  auto p = TRY(Plugin::Create(ctx, m, {.memory_limit = memory_limit}));
   return p->Call(ctx, "Execute", "abcdef");
 }
 
@@ -176,20 +176,23 @@ TEST(WasmPlugin, RandomOffsetsToEveryHostFunction) {
 // others cannot.
 TEST(WasmPlugin, MemoryAndBlocksShareOneLimit) {
   if (!testing::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
-  constexpr uint64_t kPages = (300ull << 20) / ::wasm::Memory::kPageSize;
+  // A limit of 32 MiB and 20 MiB asked for by each side: the 512 MiB of a
+  // real plug-in work the same, only slower to fill.
+  constexpr uint64_t kLimit = 32ull << 20, kHalf = 20ull << 20;
+  constexpr uint64_t kPages = kHalf / ::wasm::Memory::kPageSize;
   const std::string grow = fmt::format("(memory.grow (i32.const {}))", kPages);
   // Blocks first: the grow is refused (-1), a smaller one still works.
   auto blocks_first = RunBody(fmt::format(
       "(drop (call $alloc (i64.const {}))) (if (i32.ge_s {} (i32.const 0)) (then unreachable)) "
       "(i32.add (memory.grow (i32.const 16)) (i32.const 1))",
-      300ull << 20, grow));
+      kHalf, grow), kLimit);
   ASSERT_TRUE(blocks_first) << blocks_first.error().Message();
   EXPECT_GT(blocks_first->rc, 0);
   // Memory first: the block does not fit.
   auto memory_first = RunBody(fmt::format(
       "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) "
       "(drop (call $alloc (i64.const {}))) (i32.const 0)",
-      grow, 300ull << 20));
+      grow, kHalf), kLimit);
   ASSERT_FALSE(memory_first);
   EXPECT_NE(memory_first.error().Message().find("out of memory"), std::string::npos)
       << memory_first.error().Message();
@@ -197,7 +200,7 @@ TEST(WasmPlugin, MemoryAndBlocksShareOneLimit) {
   auto freed = RunBody(fmt::format(
       "(local.set $o (call $alloc (i64.const {}))) (call $free (local.get $o)) "
       "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) (i32.const 0)",
-      300ull << 20, grow));
+      kHalf, grow), kLimit);
   EXPECT_TRUE(freed) << freed.error().Message();
   // Output past the end of its block.
   auto past = RunBody(
