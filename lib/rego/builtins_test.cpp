@@ -109,6 +109,26 @@ TEST(Jwt, EdDsaJsonWebKeys) {
     EXPECT_FALSE(Eval(query, input).IsDefined()) << query;
 }
 
+// Numbers that are not integers reach Go's fmt as float64: %v prints the
+// shortest form, in exponent form beyond six integer digits or below 1e-4.
+TEST(Sprintf, FloatsUnderV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[12.5]", "12.5"},
+      {"[0.001]", "0.001"},
+      {"[0.00001]", "1e-05"},
+      {"[1234567.5]", "1.2345675e+06"},
+      {"[-0.25]", "-0.25"},
+      {"[0.1]", "0.1"},
+      {"[3]", "3"},
+      {"[123456789123456789123]", "123456789123456789123"},
+  };
+  for (const auto& [args, want] : cases) {
+    Value v = Eval(std::string("x := sprintf(\"%v\", ") + args + ")", Value(), true);
+    ASSERT_TRUE(v.IsDefined()) << args;
+    EXPECT_EQ(v.AsString(), want) << args;
+  }
+}
+
 TEST(X509, ParseRsaPrivateKey) {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
   auto pem = [&](bool traditional) {
