@@ -67,6 +67,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterGlobBuiltins(r);
   RegisterGraphBuiltins(r);
   RegisterJwtBuiltins(r);
+  RegisterAwsBuiltins(r);
   RegisterTimeBuiltins(r);
 }
 

@@ -98,6 +98,7 @@ void RegisterStringBuiltins(BuiltinRegistry* r);
 void RegisterEncodingBuiltins(BuiltinRegistry* r);
 void RegisterMiscBuiltins(BuiltinRegistry* r);
 void RegisterGlobBuiltins(BuiltinRegistry* r);
+void RegisterAwsBuiltins(BuiltinRegistry* r);
 void RegisterGraphBuiltins(BuiltinRegistry* r);
 void RegisterJwtBuiltins(BuiltinRegistry* r);
 void RegisterTimeBuiltins(BuiltinRegistry* r);

@@ -129,6 +129,48 @@ TEST(Sprintf, FloatsUnderV) {
   }
 }
 
+// The example request of the Signature Version 4 documentation: GET of the
+// IAM ListUsers action at 2015-08-30T12:36:00Z.
+TEST(Aws, SignRequestMatchesTheDocumentedExample) {
+  const char* query = R"(x := providers.aws.sign_req(
+      {"method": "get", "url": "https://iam.amazonaws.com/?Version=2010-05-08&Action=ListUsers",
+       "headers": {"Content-Type": "application/x-www-form-urlencoded; charset=utf-8",
+                   "User-Agent": "not signed"}},
+      {"aws_access_key": "AKIDEXAMPLE",
+       "aws_secret_access_key": "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+       "aws_service": "iam", "aws_region": "us-east-1"},
+      1440938160000000000))";
+  Value v = Eval(query, Value(), true);
+  ASSERT_TRUE(v.IsDefined());
+  const Value* h = v.Find(Value::Str("headers"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Find(Value::Str("Authorization"))->AsString(),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date, "
+            "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
+  EXPECT_EQ(h->Find(Value::Str("X-Amz-Date"))->AsString(), "20150830T123600Z");
+  EXPECT_EQ(h->Find(Value::Str("User-Agent"))->AsString(), "not signed");
+  EXPECT_EQ(v.Find(Value::Str("method"))->AsString(), "get");  // the request as given
+
+  // s3 signs the payload digest as a header; a session token is signed too;
+  // an unsigned payload says so.
+  Value s3 = Eval(R"(x := providers.aws.sign_req({"method": "PUT", "url": "https://b.s3.amazonaws.com/a b", "raw_body": "hi"},
+      {"aws_access_key": "A", "aws_secret_access_key": "S", "aws_service": "s3", "aws_region": "eu-west-1",
+       "aws_session_token": "T", "disable_payload_signing": true}, 0).headers)",
+                  Value(), true);
+  ASSERT_TRUE(s3.IsDefined());
+  EXPECT_EQ(s3.Find(Value::Str("X-Amz-Content-Sha256"))->AsString(), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(s3.Find(Value::Str("X-Amz-Security-Token"))->AsString(), "T");
+  EXPECT_NE(s3.Find(Value::Str("Authorization"))
+                ->AsString()
+                .find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
+            std::string::npos);
+  // Missing configuration is an error.
+  EXPECT_FALSE(Eval(R"(x := providers.aws.sign_req({"method": "GET", "url": "https://h/"}, {"aws_access_key": "A"}, 0))",
+                    Value())
+                   .IsDefined());
+}
+
 TEST(X509, ParseRsaPrivateKey) {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
   auto pem = [&](bool traditional) {
