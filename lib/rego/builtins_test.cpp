@@ -171,6 +171,48 @@ TEST(Aws, SignRequestMatchesTheDocumentedExample) {
                    .IsDefined());
 }
 
+TEST(Metadata, RuleAndChain) {
+  auto a = ParseModule("a.rego", R"(# METADATA
+# title: The policies
+# scope: subpackages
+package acme
+
+x := 1
+)");
+  auto b = ParseModule("b.rego", R"(# METADATA
+# title: Checks
+package acme.checks
+
+# METADATA
+# title: Allow
+# custom:
+#   severity: high
+allow := rego.metadata.rule()
+
+chain := rego.metadata.chain()
+
+plain := rego.metadata.rule()
+)");
+  ASSERT_TRUE(a && b);
+  auto p = Policy::Compile({*a, *b});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto get = [&](const std::string& q) -> Value {
+    auto rows = (*p)->Query("x := " + q, {});
+    EXPECT_TRUE(rows && rows->size() == 1) << q;
+    return rows && !rows->empty() ? (*rows)[0].bindings.begin()->second : Value();
+  };
+  EXPECT_EQ(get("data.acme.checks.allow"),
+            *ParseJson(R"({"scope": "rule", "title": "Allow", "custom": {"severity": "high"}})"));
+  EXPECT_EQ(get("data.acme.checks.plain"), *ParseJson("{}"));
+  EXPECT_EQ(get("data.acme.checks.chain"), *ParseJson(R"([
+      {"path": ["acme", "checks", "chain"]},
+      {"path": ["acme", "checks"], "annotations": {"scope": "package", "title": "Checks"}},
+      {"path": ["acme"], "annotations": {"scope": "subpackages", "title": "The policies"}}])"));
+  auto bad = ParseModule("c.rego", "package c\n\ny := rego.metadata.rule(1)\n");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(Policy::Compile({*bad}));
+}
+
 TEST(X509, ParseRsaPrivateKey) {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
   auto pem = [&](bool traditional) {
