@@ -68,6 +68,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterGraphBuiltins(r);
   RegisterJwtBuiltins(r);
   RegisterAwsBuiltins(r);
+  RegisterTemplateBuiltins(r);
   RegisterTimeBuiltins(r);
 }
 

@@ -99,6 +99,7 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r);
 void RegisterMiscBuiltins(BuiltinRegistry* r);
 void RegisterGlobBuiltins(BuiltinRegistry* r);
 void RegisterAwsBuiltins(BuiltinRegistry* r);
+void RegisterTemplateBuiltins(BuiltinRegistry* r);
 void RegisterGraphBuiltins(BuiltinRegistry* r);
 void RegisterJwtBuiltins(BuiltinRegistry* r);
 void RegisterTimeBuiltins(BuiltinRegistry* r);

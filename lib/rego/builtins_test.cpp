@@ -171,6 +171,39 @@ TEST(Aws, SignRequestMatchesTheDocumentedExample) {
                    .IsDefined());
 }
 
+TEST(RenderTemplate, GoTemplatesOverTheVariables) {
+  Value vars = *ParseJson(R"({"name": "app", "n": 0, "tags": ["a", "b"], "deps": {"y": 2, "x": 1},
+      "empty": [], "flag": false, "nested": {"v": "deep"}, "none": null})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"hello {{.name}}", "hello app"},
+      {"{{.nested.v}} {{$.name}}", "deep app"},
+      {"{{range .tags}}[{{.}}]{{end}}", "[a][b]"},
+      {"{{range $i, $t := .tags}}{{$i}}={{$t}} {{end}}", "0=a 1=b "},
+      {"{{range $k, $v := .deps}}{{$k}}:{{$v}};{{end}}", "x:1;y:2;"},
+      {"{{range .empty}}x{{else}}none{{end}}", "none"},
+      {"{{if .flag}}yes{{else if .name}}named{{else}}no{{end}}", "named"},
+      {"{{if .n}}numbers are true{{end}}", "numbers are true"},
+      {"{{with .nested}}{{.v}}{{end}}", "deep"},
+      {"a  {{- .name -}}  b", "aappb"},
+      {"{{/* a comment */}}x", "x"},
+      {"{{.tags}} {{.deps}} {{.none}}", "[a b] map[x:1 y:2] <no value>"},
+      {"{{\"lit\"}} {{42}}", "lit 42"},
+  };
+  for (const auto& [tmpl, want] : cases) {
+    Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
+    Value v = Eval("x := strings.render_template(input.t, input.v)", input, true);
+    ASSERT_TRUE(v.IsDefined()) << tmpl;
+    EXPECT_EQ(v.AsString(), want) << tmpl;
+  }
+  // Missing keys, unknown functions and broken templates are errors.
+  for (const char* tmpl : {"{{.missing}}", "{{.name.x}}", "{{len .tags}}", "{{.name | printf}}",
+                           "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}",
+                           "{{", "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
+    Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
+    EXPECT_FALSE(Eval("x := strings.render_template(input.t, input.v)", input).IsDefined()) << tmpl;
+  }
+}
+
 TEST(Metadata, RuleAndChain) {
   auto a = ParseModule("a.rego", R"(# METADATA
 # title: The policies
