@@ -145,6 +145,22 @@ TEST_F(EvalTest, CommandLine) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.stderr_text.find("invalid material kind: sbom_cyclonedx_json"), std::string::npos)
       << bad.stderr_text;
+
+  namespace wt = engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) return;
+  auto wasm = wt::Assemble(wt::Module(R"((data (i32.const 0) "{\"violations\":[\"from wasm\"]}")
+    (func (export "Execute") (result i32) (call $output (i32.const 0) (i32.const 28))
+      (i32.const 0)))"));
+  ASSERT_TRUE(wasm);
+  Write("cli.wasm", *wasm);
+  auto w = run({"policy", "develop", "eval", "--policy", Write("cli.yaml",
+                "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
+                "spec:\n  policies:\n    - kind: EVIDENCE\n      path: cli.wasm\n"),
+                "--material", material_, "--kind", "EVIDENCE"});
+  EXPECT_EQ(w.exit_code, 0) << w.stderr_text;
+  EXPECT_NE(w.stdout_text.find("\"violations\": [\n         \"from wasm\"\n      ]"),
+            std::string::npos)
+      << w.stdout_text;
 }
 
 }  // namespace
