@@ -1,24 +1,19 @@
 #!/usr/bin/env bash
 # One Verify of the C test plug-in over a generated 5 MB JSON input, timed
 # in-process, next to createPlugin + call of the same module in the
-# framework's Node kit (installed into the build folder as the
-# interoperability test does). Target: at most 2x the Node figure, under 1 s.
+# framework's Node kit (the pinned package scripts/fetch-schemas unpacks
+# into the build folder, as the interoperability test uses it). Target: at most 2x the Node figure, under 1 s.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 run=$build/bench/wasm-policies/wasm-policies-bench-run
 wasm=$build/src/policies/engine/wasm/license_policy.wasm
-kit=$build/wasm-interop
+kit=$build/npm/@extism__extism@1.0.3/package
 for f in "$run" "$wasm"; do
   [[ -f $f ]] || { echo "$f is missing: build the project (the C plug-in needs wasi-libc)"; exit 1; }
 done
-for tool in node npm; do
-  command -v $tool >/dev/null || { echo "$tool is not installed (scripts/setup installs it)"; exit 1; }
-done
-if ! grep -q '"version": "1.0.3"' "$kit/node_modules/@extism/extism/package.json" 2>/dev/null; then
-  mkdir -p "$kit"
-  npm install --prefix "$kit" --no-audit --no-fund --loglevel=error @extism/extism@1.0.3 >/dev/null
-fi
+command -v node >/dev/null || { echo "node is not installed (scripts/setup installs it)"; exit 1; }
+[[ -f $kit/package.json ]] || ./scripts/fetch-schemas "$build"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 python3 - > "$tmp/input.json" <<'PY'
@@ -37,7 +32,7 @@ print(json.dumps({"bomFormat": "CycloneDX", "components": comps}))
 PY
 cat > "$tmp/node.js" <<'JS'
 const fs = require('fs');
-const createPlugin = require(process.argv[4] + '/node_modules/@extism/extism');
+const createPlugin = require(process.argv[4]);
 (async () => {
   const wasm = fs.readFileSync(process.argv[2]);
   const input = new Uint8Array(fs.readFileSync(process.argv[3]));

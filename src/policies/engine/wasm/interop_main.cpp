@@ -1,16 +1,15 @@
 // The plug-in layer against the framework's own Node kit (@extism/extism,
-// installed once per build folder under a file lock): every test plug-in,
+// the pinned package that scripts/fetch-schemas unpacks into the build
+// folder; the test never fetches anything itself): every test plug-in,
 // WAT and C, runs in both with the same input, configuration, allowed hosts
 // and stub discover functions answering 0. Outputs must be byte-identical;
 // a case that fails must fail in both, with the plug-in's own message where
-// it set one. Skipped without npm or node.
-#include <fcntl.h>
+// it set one. Skipped without node or without the fetched kit.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -26,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace testing::plugins;
 
 constexpr const char* kKitPackage = "@extism/extism@1.0.3";
+// Where scripts/fetch-schemas keeps it, below the build folder.
+constexpr const char* kKitFolder = "npm/@extism__extism@1.0.3";
 
 // Runs a list of jobs {wasm, input (Base64), config, allowed_hosts, worker} and
 // prints one result {ok, output (Base64) | error} per job. The input is
@@ -33,7 +34,7 @@ constexpr const char* kKitPackage = "@extism/extism@1.0.3";
 // buffer's memory, which a pooled Node Buffer does not start at.
 constexpr const char* kRunner = R"(
 const fs = require('fs');
-const createPlugin = require('@extism/extism');
+const createPlugin = require(process.argv[3]);
 const zero = () => 0n;
 async function main() {
   const jobs = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
@@ -68,26 +69,35 @@ main().catch((e) => { console.error(e); process.exit(2); });
 class NodeKit {
  public:
   NodeKit() {
-    if (base::LookPath("npm").empty() || base::LookPath("node").empty()) {
-      skip = "npm or node not found: skipping the interoperability test with " +
-             std::string(kKitPackage);
+    if (base::LookPath("node").empty()) {
+      skip = "node not found: skipping the interoperability test with " + std::string(kKitPackage);
       return;
     }
     const char* bin = std::getenv("QB_BINARY_DIR");
-    dir_ = fs::path(bin ? bin : "/tmp") / "wasm-interop";
-    fs::create_directories(dir_);
-    int lock = open((dir_ / ".install-lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock >= 0) flock(lock, LOCK_EX);
-    Install();
-    if (lock >= 0) close(lock);
+    fs::path folder = fs::path(bin ? bin : ".") / kKitFolder;
+    if (!fs::exists(folder / ".complete")) {
+      skip = std::string(kKitPackage) + " is not in " + folder.string() +
+             " (scripts/fetch-schemas fetches it): skipping the interoperability test";
+      return;
+    }
+    kit_ = folder / "package";
+    auto tmp = base::TempDir::Create("qb-wasm-interop-runner");
+    if (!tmp) {
+      error = tmp.error().Message();
+      return;
+    }
+    runner_dir_.emplace(std::move(*tmp));
+    auto st = base::WriteFileAtomic(runner_dir_->path() / "run.js", kRunner, 0644);
+    if (!st) error = st.error().Message();
   }
 
   base::Result<nlohmann::json> Run(const nlohmann::json& jobs) const {
     auto tmp = TRY(base::TempDir::Create("qb-wasm-interop"));
     auto path = tmp.path() / "jobs.json";
     TRY(base::WriteFileAtomic(path, jobs.dump(), 0600));
-    auto r = TRY(base::RunProcess({.argv = {"node", "--no-warnings", (dir_ / "run.js").string(),
-                                            path.string()},
+    auto r = TRY(base::RunProcess({.argv = {"node", "--no-warnings",
+                                            (runner_dir_->path() / "run.js").string(),
+                                            path.string(), kit_.string()},
                                    .timeout = std::chrono::seconds(120)}));
     if (r.exit_code != 0) return base::Failf("node failed: {}", r.stderr_text);
     auto j = nlohmann::json::parse(r.stdout_text, nullptr, false);
@@ -98,23 +108,8 @@ class NodeKit {
   std::string skip, error;
 
  private:
-  void Install() {
-    auto pkg = base::ReadFile(dir_ / "node_modules/@extism/extism/package.json");
-    if (!pkg || pkg->find("\"version\": \"1.0.3\"") == std::string::npos) {
-      auto r = base::RunProcess({.argv = {"npm", "install", "--prefix", dir_.string(), "--no-audit",
-                                          "--no-fund", "--loglevel=error", kKitPackage},
-                                 .timeout = std::chrono::seconds(300)});
-      if (!r || r->exit_code != 0) {
-        error = "npm install " + std::string(kKitPackage) +
-                " failed: " + (r ? r->stderr_text : r.error().Message());
-        return;
-      }
-    }
-    auto st = base::WriteFileAtomic(dir_ / "run.js", kRunner, 0644);
-    if (!st) error = st.error().Message();
-  }
-
-  fs::path dir_;
+  fs::path kit_;
+  std::optional<base::TempDir> runner_dir_;
 };
 
 struct Case {
