@@ -165,7 +165,18 @@ TEST(Craft, KindsWithoutACrafterYet) {
                                         Kind::BLACKDUCK_SCA_JSON,
                                         Kind::TWISTCLI_SCAN_JSON,
                                         Kind::YELP_DETECT_SECRETS_BASELINE,
-                                        Kind::OVERSECURED_JSON};
+                                        Kind::OVERSECURED_JSON,
+                                        Kind::OPENVEX,
+                                        Kind::CSAF_VEX,
+                                        Kind::CSAF_INFORMATIONAL_ADVISORY,
+                                        Kind::CSAF_SECURITY_ADVISORY,
+                                        Kind::CSAF_SECURITY_INCIDENT_RESPONSE,
+                                        Kind::SLSA_PROVENANCE,
+                                        Kind::QUILLBEAM_RUNNER_CONTEXT,
+                                        Kind::QUILLBEAM_PR_INFO,
+                                        Kind::OPENAPI_SPEC,
+                                        Kind::ASYNCAPI_SPEC,
+                                        Kind::GRAPHQL_SPEC};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;

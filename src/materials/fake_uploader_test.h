@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/casclient.h"
+#include "api/crafting_state.h"
 #include "base/files.h"
 
 namespace qb::materials::testing {
