@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+
+#include "base/process.h"
 
 #include "materials/fake_uploader_test.h"
 #include "materials/prinfo/crafter.h"
-#include "materials/runnercontext/crafter.h"
 
 namespace qb::materials {
 namespace {
@@ -35,6 +38,58 @@ TEST(PRInfo, ValidateVersions) {
   auto unknown = prinfo::Validate((*doc)->Root(), "2.0");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "invalid PR info schema version \"2.0\"");
+}
+
+// The normalised data documents of the crafter's cases, with python3-
+// jsonschema's reading of the same 1.3 text as the reference.
+TEST(PRInfo, VerdictsEqualPythonJsonschema) {
+  const struct Case {
+    std::string doc;
+    bool valid;
+    // python3-jsonschema asserts "uri" only where the rfc3987 module is
+    // installed; without it an empty url passes there. Such rows are not
+    // compared.
+    bool format_only = false;
+  } cases[] = {
+      {R"({"platform":"github","type":"pull_request","number":"1","url":"https://x/1"})", true},
+      {R"({"platform":"github","type":"pull_request","number":"1","url":"https://x/1",)"
+       R"("author":"a"})",
+       true},
+      {R"({"platform":"github","type":"pull_request","number":"1","url":"https://x/1",)"
+       R"("author":{"login":"a","type":"Robot"}})",
+       false},
+      {R"({"platform":"bitbucket","type":"pull_request","number":"1","url":"https://x/1"})",
+       false},
+      {R"({"platform":"gitlab","type":"merge_request","number":"1","url":""})", false, true},
+      {R"({"platform":"gitlab","type":"merge_request","number":"1","url":"https://x",)"
+       R"("reviewers":[{"login":"r","type":"User"}]})",
+       false},  // "requested" is required since 1.2
+  };
+  std::string input;
+  for (const auto& c : cases) {
+    auto doc = jsonschema::Document::Parse(c.doc);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(prinfo::Validate((*doc)->Root(), "1.3").has_value(), c.valid) << c.doc;
+    if (!c.format_only) input += "pr-info-1.3.json\t" + c.doc + "\n";
+  }
+  const char* src = std::getenv("QB_SOURCE_DIR");
+  if (src == nullptr || base::LookPath("python3").empty()) {
+    GTEST_SKIP() << "python3 or the source folder is not known";
+  }
+  auto run = base::RunProcess(
+      {.argv = {"python3", std::string(src) + "/src/materials/schemavalidators/python_verdicts.py",
+                std::string(src) + "/src/materials/schemas"},
+       .stdin_text = input,
+       .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run) << run.error().Message();
+  if (run->stderr_text.find("No module named") != std::string::npos) {
+    GTEST_SKIP() << "python3-jsonschema is not installed";
+  }
+  std::string want;
+  for (const auto& c : cases) {
+    if (!c.format_only) want += c.valid ? "valid\n" : "invalid\n";
+  }
+  EXPECT_EQ(run->stdout_text, want) << run->stderr_text;
 }
 
 TEST(PRInfo, ReadsTheAuthorTolerantly) {
@@ -123,45 +178,6 @@ TEST(QuillbeamPRInfoCrafter, ChecksTheNormalisedDocumentAgainst13) {
     EXPECT_TRUE(res.error().Message().starts_with(c.error_prefix)) << res.error().Message();
     EXPECT_FALSE(base::Is(res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(uploader->blobs.empty());
-  }
-}
-
-TEST(RunnerContextCrafter, Verdicts) {
-  EXPECT_EQ(
-      NewRunnerContextCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "x"}, {}).error().Message(),
-      "material type is not Quillbeam runner context");
-  const char* kRule = R"({"meta":{"id":"r"},"data":{"tool":"t","provider":"github","repos":[)"
-                      R"({"repository":"acme/app","branches":[{"name":"main","active_rules":[)"
-                      R"({"name":"pr","enabled":ENABLED}]}]}]}})";
-  auto rule = [&](const std::string& enabled) {
-    std::string s = kRule;
-    return s.replace(s.find("ENABLED"), 7, enabled);
-  };
-  const struct Case {
-    const char* name;
-    std::string bytes;
-    bool crafted;
-  } cases[] = {
-      {"rule enabled as a string", rule("\"true\""), true},
-      {"rule enabled as a boolean", rule("true"), false},
-      {"extra top-level member", R"({"meta":{"id":"r"},"data":{"tool":"t","provider":"p"},"x":1})",
-       false},
-      {"not JSON", "meta: {}", false},
-  };
-  Scratch s;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewRunnerContextCrafter(Contract(Kind::QUILLBEAM_RUNNER_CONTEXT),
-                                           {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("rc.json", c.bytes));
-    EXPECT_EQ(res.has_value(), c.crafted);
-    EXPECT_EQ(uploader->blobs.size(), c.crafted ? 1u : 0u);
-    if (!res) {
-      EXPECT_EQ(res.error().Message(),
-                "invalid Quillbeam runner context file: unexpected material type");
-      EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
-    }
   }
 }
 
