@@ -101,7 +101,9 @@ std::string BlockStringValue(std::string_view raw) {
       lines[i] = lines[i].size() > *common ? lines[i].substr(*common) : std::string_view();
     }
   }
-  auto blank = [](std::string_view l) { return l.find_first_not_of(" \t") == std::string_view::npos; };
+  auto blank = [](std::string_view l) {
+    return l.find_first_not_of(" \t") == std::string_view::npos;
+  };
   while (!lines.empty() && blank(lines.front())) lines.erase(lines.begin());
   while (!lines.empty() && blank(lines.back())) lines.pop_back();
   std::string out;
@@ -201,8 +203,8 @@ class Parser {
     if (c == '-' || Digit(c)) return LexNumber();
     if (c == '"') return LexString();
     if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) {
-      return base::Fail(ErrorAt(line_, column_, fmt::format("Unexpected character 0x{:02x}",
-                                                            (unsigned char)c)));
+      return base::Fail(
+          ErrorAt(line_, column_, fmt::format("Unexpected character 0x{:02x}", (unsigned char)c)));
     }
     return base::Fail(ErrorAt(line_, column_, fmt::format("Unexpected character \"{}\"", c)));
   }
@@ -282,20 +284,38 @@ class Parser {
       const char e = Peek(1);
       Advance(2);
       switch (e) {
-        case '"': value += '"'; break;
-        case '\\': value += '\\'; break;
-        case '/': value += '/'; break;
-        case 'b': value += '\b'; break;
-        case 'f': value += '\f'; break;
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
+        case '"':
+          value += '"';
+          break;
+        case '\\':
+          value += '\\';
+          break;
+        case '/':
+          value += '/';
+          break;
+        case 'b':
+          value += '\b';
+          break;
+        case 'f':
+          value += '\f';
+          break;
+        case 'n':
+          value += '\n';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case 't':
+          value += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           for (int i = 0; i < 4; ++i) {
             const char h = Peek();
-            int d = Digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                       : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            int d = Digit(h)                 ? h - '0'
+                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                             : -1;
             if (d < 0) return base::Fail(ErrorAt(line_, column_, "Invalid escape sequence"));
             cp = cp * 16 + uint32_t(d);
             Advance(1);
@@ -312,15 +332,17 @@ class Parser {
     return base::Ok();
   }
 
-  bool IsPunct(char c) const { return tok_.kind == Tok::kPunct && tok_.text.size() == 1 && tok_.text[0] == c; }
+  bool IsPunct(char c) const {
+    return tok_.kind == Tok::kPunct && tok_.text.size() == 1 && tok_.text[0] == c;
+  }
   bool IsKeyword(std::string_view k) const { return tok_.kind == Tok::kName && tok_.text == k; }
 
   base::Status Expect(char c) {
     if (!IsPunct(c)) {
       if (tok_.kind == Tok::kEof) return base::Fail(Unexpected());
-      return base::Fail(ErrorAt(tok_.line, tok_.column,
-                                fmt::format("Expected {}, found {} \"{}\"", c, TokName(tok_),
-                                            tok_.text)));
+      return base::Fail(
+          ErrorAt(tok_.line, tok_.column,
+                  fmt::format("Expected {}, found {} \"{}\"", c, TokName(tok_), tok_.text)));
     }
     return Next();
   }
@@ -342,7 +364,8 @@ class Parser {
   }
 
   base::Status Type(int depth) {
-    if (depth > limits_.max_depth) return base::Fail(ErrorAt(tok_.line, tok_.column, "Nesting too deep"));
+    if (depth > limits_.max_depth)
+      return base::Fail(ErrorAt(tok_.line, tok_.column, "Nesting too deep"));
     if (IsPunct('[')) {
       TRY(Next());
       TRY(Type(depth + 1));
@@ -355,7 +378,8 @@ class Parser {
   }
 
   base::Status Value(int depth) {
-    if (depth > limits_.max_depth) return base::Fail(ErrorAt(tok_.line, tok_.column, "Nesting too deep"));
+    if (depth > limits_.max_depth)
+      return base::Fail(ErrorAt(tok_.line, tok_.column, "Nesting too deep"));
     switch (tok_.kind) {
       case Tok::kInt:
       case Tok::kFloat:
@@ -469,8 +493,8 @@ class Parser {
         do {
           std::string operation = TRY(Name());
           if (operation != "query" && operation != "mutation" && operation != "subscription") {
-            return base::Fail(ErrorAt(tok_.line, tok_.column,
-                                      fmt::format("Unexpected Name \"{}\"", operation)));
+            return base::Fail(
+                ErrorAt(tok_.line, tok_.column, fmt::format("Unexpected Name \"{}\"", operation)));
           }
           TRY(Expect(':'));
           d.members.push_back(TRY(Name()));

@@ -68,7 +68,8 @@ TEST(ParseSchema, FailuresNameTheSourceAndPlace) {
 }
 
 TEST(ParseSchema, DeepInputIsRefusedNotFollowed) {
-  std::string deep = "type A { b: " + std::string(100000, '[') + "Int" + std::string(100000, ']') + " }";
+  std::string deep =
+      "type A { b: " + std::string(100000, '[') + "Int" + std::string(100000, ']') + " }";
   auto doc = ParseSchema(deep, "deep.graphql");
   ASSERT_FALSE(doc);
   EXPECT_NE(doc.error().Message().find("Nesting too deep"), std::string::npos);

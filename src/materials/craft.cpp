@@ -97,11 +97,13 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::QUILLBEAM_PR_INFO:
       return Upcast(NewQuillbeamPRInfoCrafter(material, backend, logger));
     case Kind::OPENAPI_SPEC:
-      return Upcast(NewOpenAPICrafter(
-          material, backend, logger, {WithOpenAPINoStrictValidation(options.no_strict_validation)}));
+      return Upcast(
+          NewOpenAPICrafter(material, backend, logger,
+                            {WithOpenAPINoStrictValidation(options.no_strict_validation)}));
     case Kind::ASYNCAPI_SPEC:
-      return Upcast(NewAsyncAPICrafter(
-          material, backend, logger, {WithAsyncAPINoStrictValidation(options.no_strict_validation)}));
+      return Upcast(
+          NewAsyncAPICrafter(material, backend, logger,
+                             {WithAsyncAPINoStrictValidation(options.no_strict_validation)}));
     case Kind::GRAPHQL_SPEC:
       return Upcast(NewGraphQLCrafter(material, backend, logger));
 
@@ -132,22 +134,22 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
-    case Kind::GITLAB_SECURITY_REPORT:           // GitlabCrafter
-    case Kind::ZAP_DAST_ZIP:                     // ZAPCrafter
-    case Kind::GHAS_CODE_SCAN:                   // GHASCodeScanCrafter
-    case Kind::GHAS_SECRET_SCAN:                 // GHASSecretScanCrafter
-    case Kind::GHAS_DEPENDENCY_SCAN:             // GHASDependencyScanCrafter
-    case Kind::QUILLBEAM_AI_AGENT_CONFIG:        // QuillbeamAIAgentConfigCrafter
-    case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter,
-                                                 // skip_secret_redaction
-    case Kind::SYSINTERNALS_SIGCHECK:            // SigcheckCrafter
-    case Kind::SYSINTERNALS_ACCESSCHK:           // AccessChkCrafter
-    case Kind::CERTCC_DRANZER:                   // DranzerCrafter
-    case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
-    case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
-    case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
-    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
-    case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
+    case Kind::GITLAB_SECURITY_REPORT:         // GitlabCrafter
+    case Kind::ZAP_DAST_ZIP:                   // ZAPCrafter
+    case Kind::GHAS_CODE_SCAN:                 // GHASCodeScanCrafter
+    case Kind::GHAS_SECRET_SCAN:               // GHASSecretScanCrafter
+    case Kind::GHAS_DEPENDENCY_SCAN:           // GHASDependencyScanCrafter
+    case Kind::QUILLBEAM_AI_AGENT_CONFIG:      // QuillbeamAIAgentConfigCrafter
+    case Kind::QUILLBEAM_AI_CODING_SESSION:    // QuillbeamAICodingSessionCrafter,
+                                               // skip_secret_redaction
+    case Kind::SYSINTERNALS_SIGCHECK:          // SigcheckCrafter
+    case Kind::SYSINTERNALS_ACCESSCHK:         // AccessChkCrafter
+    case Kind::CERTCC_DRANZER:                 // DranzerCrafter
+    case Kind::OSSF_SCORECARD_JSON:            // OSSFScorecardCrafter, no_strict_validation
+    case Kind::RADAMSA_REPORT:                 // RadamsaReportCrafter
+    case Kind::RADAMSA_CRASHES:                // RadamsaCrashesCrafter
+    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:  // QuillbeamAISecurityContextCrafter
+    case Kind::MSBUILD_LOG:                    // MSBuildLogCrafter
       return NotSupportedYet(kind);
     default:
       return NotSupportedYet(kind);

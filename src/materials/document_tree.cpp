@@ -127,11 +127,13 @@ TreeValue ResolvePlain(const std::string& s) {
   if (!exp_digits.empty() && (exp_digits[0] == '-' || exp_digits[0] == '+'))
     exp_digits.remove_prefix(1);
   const bool exponent_ok = e == std::string_view::npos || AllOf(exp_digits, kDigits);
-  if (mantissa_ok && exponent_ok && (dot != std::string_view::npos || e != std::string_view::npos)) {
+  if (mantissa_ok && exponent_ok &&
+      (dot != std::string_view::npos || e != std::string_view::npos)) {
     v.kind = Kind::kNumber;
     v.is_float = true;
     v.text = sign + StripZeros(whole);
-    if (dot != std::string_view::npos) v.text += "." + std::string(fraction.empty() ? "0" : fraction);
+    if (dot != std::string_view::npos)
+      v.text += "." + std::string(fraction.empty() ? "0" : fraction);
     if (e != std::string_view::npos) v.text += "e" + std::string(exponent);
     return v;
   }
@@ -173,10 +175,20 @@ struct Converter {
         v.kind = Kind::kArray;
         for (const YAML::Node& item : n) v.items.push_back(TRY(Convert(item, depth + 1)));
         return v;
-      case YAML::NodeType::Map:
+      case YAML::NodeType::Map: {
         v.kind = Kind::kObject;
         std::set<std::string> seen;
+        std::vector<TreeValue> merged;  // the maps of "<<" keys, in order
         for (auto it = n.begin(); it != n.end(); ++it) {
+          if (it->first.IsScalar() && it->first.Tag() == "?" && it->first.Scalar() == "<<") {
+            TreeValue from = TRY(Convert(it->second, depth + 1));
+            if (from.kind == Kind::kArray) {
+              for (auto& item : from.items) merged.push_back(std::move(item));
+            } else {
+              merged.push_back(std::move(from));
+            }
+            continue;
+          }
           TreeValue key = TRY(Convert(it->first, depth + 1));
           TreeValue value = TRY(Convert(it->second, depth + 1));
           if (key.kind != Kind::kString) {
@@ -190,7 +202,17 @@ struct Converter {
           }
           v.members.emplace_back(std::move(key.text), std::move(value));
         }
+        // Merge keys: the mapping's own keys win, then earlier merged maps.
+        for (TreeValue& from : merged) {
+          if (from.kind != Kind::kObject) {
+            return base::Fail("yaml: map merge requires map or sequence of maps as the value");
+          }
+          for (auto& [key, value] : from.members) {
+            if (seen.insert(key).second) v.members.emplace_back(key, std::move(value));
+          }
+        }
         return v;
+      }
     }
     return v;
   }

@@ -72,7 +72,8 @@ base::Result<DocumentTree> DecodeJSONOrYAML(std::string_view text);
 
 // The value at `path` through objects; invalid when a step is missing or
 // not an object.
-jsonschema::Instance ValueAt(jsonschema::Instance root, std::initializer_list<std::string_view> path);
+jsonschema::Instance ValueAt(jsonschema::Instance root,
+                             std::initializer_list<std::string_view> path);
 // The string at `path`, or "" when absent or not a string.
 std::string StringAt(jsonschema::Instance root, std::initializer_list<std::string_view> path);
 

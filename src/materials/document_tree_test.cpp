@@ -52,8 +52,9 @@ TEST(DocumentTree, YAMLScalarsFollowTheCoreSchema) {
 }
 
 TEST(DocumentTree, NonStringKeysMarkTheMappingNotJSON) {
-  auto tree = DecodeYAML("openapi: 3.0.3\npaths:\n  /a:\n    get:\n      responses:\n        200:\n"
-                         "          description: ok\n");
+  auto tree = DecodeYAML(
+      "openapi: 3.0.3\npaths:\n  /a:\n    get:\n      responses:\n        200:\n"
+      "          description: ok\n");
   ASSERT_TRUE(tree) << tree.error().Message();
   const jsonschema::Instance root = tree->Root();
   EXPECT_EQ(root.GetKind(), Kind::kObject);
@@ -78,7 +79,8 @@ TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {
   } cases[] = {
       {"alias bomb", bomb},
       {"nested 10^5 deep (flow)", std::string(100000, '[') + std::string(100000, ']')},
-      {"nested 3000 deep (block)", [] {
+      {"nested 3000 deep (block)",
+       [] {
          std::string s;
          for (int i = 0; i < 3000; ++i) s += std::string(size_t(i), ' ') + "k:\n";
          return s;
@@ -98,6 +100,22 @@ TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ(StringAt(small->Root(), {"two", "x"}), "");
   EXPECT_EQ(ValueAt(small->Root(), {"two", "x"}).GetKind(), Kind::kNumber);
+}
+
+TEST(DocumentTree, MergeKeys) {
+  auto tree = DecodeYAML(
+      "base: &b {a: 1, b: 2}\nmore: &m {c: 3}\n"
+      "one: {<<: *b, b: 9}\ntwo: {<<: [*m, *b]}\n'<<': quoted\n");
+  ASSERT_TRUE(tree) << tree.error().Message();
+  const jsonschema::Instance root = tree->Root();
+  std::string scratch;
+  EXPECT_EQ(ValueAt(root, {"one", "a"}).NumberText(scratch), "1");
+  EXPECT_EQ(ValueAt(root, {"one", "b"}).NumberText(scratch), "9");  // its own key wins
+  EXPECT_FALSE(ValueAt(root, {"one", "<<"}).Valid());
+  EXPECT_EQ(ValueAt(root, {"two", "c"}).NumberText(scratch), "3");
+  EXPECT_EQ(ValueAt(root, {"two", "a"}).NumberText(scratch), "1");
+  EXPECT_EQ(StringAt(root, {"<<"}), "quoted");  // a quoted "<<" is a plain key
+  EXPECT_FALSE(DecodeYAML("a: {<<: 5}\n"));
 }
 
 TEST(DocumentTree, JSONFirstThenYAML) {

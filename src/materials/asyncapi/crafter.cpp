@@ -54,9 +54,9 @@ base::Result<CraftResult> AsyncAPICrafter::Craft(const Context& ctx, std::string
   log.Debug("decoding AsyncAPI spec file", {{"path", path}});
   auto bytes = base::ReadFile(std::string(path));
   if (!bytes) {
-    return base::Fail(base::Wrap("can't open the file",
-                                 base::Error::Join({bytes.error(), kErrUnexpectedMaterialType},
-                                                   " - ")));
+    return base::Fail(
+        base::Wrap("can't open the file",
+                   base::Error::Join({bytes.error(), kErrUnexpectedMaterialType}, " - ")));
   }
   auto tree = DecodeJSONOrYAML(*bytes);
   if (!tree) {

@@ -55,9 +55,9 @@ base::Result<CraftResult> CSAFCrafter::Craft(const Context& ctx, std::string_vie
   log.Debug("decoding CSAF file", {{"path", path}});
   auto bytes = base::ReadFile(std::string(path));
   if (!bytes) {
-    return base::Fail(base::Wrap("can't open the file",
-                                 base::Error::Join({bytes.error(), kErrUnexpectedMaterialType},
-                                                   " - ")));
+    return base::Fail(
+        base::Wrap("can't open the file",
+                   base::Error::Join({bytes.error(), kErrUnexpectedMaterialType}, " - ")));
   }
   auto doc = jsonschema::Document::Parse(std::move(*bytes));
   if (!doc) {

@@ -41,8 +41,9 @@ std::string Csaf20(const std::string& category) {
          R"("version":"1"}}})";
 }
 
-using Constructor = base::Result<std::unique_ptr<CSAFCrafter>> (*)(
-    const ContractMaterial&, const api::CASBackend&, const base::Logger&);
+using Constructor = base::Result<std::unique_ptr<CSAFCrafter>> (*)(const ContractMaterial&,
+                                                                   const api::CASBackend&,
+                                                                   const base::Logger&);
 
 struct Family {
   Kind::MaterialType kind;
@@ -53,8 +54,7 @@ struct Family {
 const Family kFamily[] = {
     {Kind::CSAF_VEX, NewCSAFVEXCrafter, "csaf_vex", "material type is not CSAF_VEX format"},
     {Kind::CSAF_INFORMATIONAL_ADVISORY, NewCSAFInformationalAdvisoryCrafter,
-     "csaf_informational_advisory",
-     "material type is not CSAF_INFORMATIONAL_ADVISORY format"},
+     "csaf_informational_advisory", "material type is not CSAF_INFORMATIONAL_ADVISORY format"},
     {Kind::CSAF_SECURITY_ADVISORY, NewCSAFSecurityAdvisoryCrafter, "csaf_security_advisory",
      "material type is not CSAF_SECURITY_ADVISORY format"},
     {Kind::CSAF_SECURITY_INCIDENT_RESPONSE, NewCSAFSecurityIncidentResponseCrafter,
@@ -126,7 +126,8 @@ TEST(CSAFCrafter, AnnotationsAreTheGeneratorEngineOnly) {
        Csaf21("csaf_vex", R"("generator":{"engine":{"name":"Secvisogram","version":"2.5.0"}},)"),
        {{"quillbeam.material.tool.name", "Secvisogram"},
         {"quillbeam.material.tool.version", "2.5.0"}}},
-      {"2.1 engine without version", Csaf21("csaf_vex", R"("generator":{"engine":{"name":"x"}},)"),
+      {"2.1 engine without version",
+       Csaf21("csaf_vex", R"("generator":{"engine":{"name":"x"}},)"),
        {{"quillbeam.material.tool.name", "x"}}},
       {"2.0 without a generator", Csaf20("csaf_vex"), {}},
   };

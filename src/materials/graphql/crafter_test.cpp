@@ -32,8 +32,8 @@ TEST(GraphQLCrafter, CountsTypesAndNamesDirectives) {
        "extend type Book { pages: Int }\n"
        "directive @alpha(reason: String = \"x\") repeatable on OBJECT | FIELD_DEFINITION\n",
        "3", "alpha,zeta"},
-      {"undefined types and repeated names pass", "type A { b: Missing }\ntype A { c: Int }\n",
-       "2", "-"},
+      {"undefined types and repeated names pass", "type A { b: Missing }\ntype A { c: Int }\n", "2",
+       "-"},
       {"schema definition and every type kind",
        "schema { query: Q }\nscalar S\ntype Q { a: Int }\ninterface I { a: Int }\n"
        "union U = Q\nenum E { X }\ninput In { a: Int = 1 }\n",
@@ -59,8 +59,8 @@ TEST(GraphQLCrafter, CountsTypesAndNamesDirectives) {
 }
 
 TEST(GraphQLCrafter, RefusesWhatIsNoSchema) {
-  const char* kCases[] = {"query { books { title } }", "{ books }", "type A {", "fragment F on A { a }",
-                          "\xff\xfe"};
+  const char* kCases[] = {"query { books { title } }", "{ books }", "type A {",
+                          "fragment F on A { a }", "\xff\xfe"};
   Scratch s;
   for (const char* sdl : kCases) {
     SCOPED_TRACE(sdl);

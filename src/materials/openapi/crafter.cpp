@@ -14,7 +14,9 @@ namespace {
 
 using jsonschema::Kind;
 
-base::Error NotOpenAPI() { return base::Wrap("invalid OpenAPI spec file", kErrUnexpectedMaterialType); }
+base::Error NotOpenAPI() {
+  return base::Wrap("invalid OpenAPI spec file", kErrUnexpectedMaterialType);
+}
 
 // Swagger 2.0 documents often write their version as a number; the schema
 // wants the text, so a floating-point number becomes its one-decimal text.

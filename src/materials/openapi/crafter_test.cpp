@@ -28,10 +28,9 @@ const char* kYAMLNumericCodes =
     "      responses:\n        200:\n          description: ok\n";
 
 TEST(OpenAPICrafter, CraftsAndAnnotates) {
-  EXPECT_EQ(NewOpenAPICrafter(Contract(Kind::ASYNCAPI_SPEC), {nullptr, 0, "x"}, {})
-                .error()
-                .Message(),
-            "material type is not OPENAPI_SPEC format");
+  EXPECT_EQ(
+      NewOpenAPICrafter(Contract(Kind::ASYNCAPI_SPEC), {nullptr, 0, "x"}, {}).error().Message(),
+      "material type is not OPENAPI_SPEC format");
   const struct Case {
     const char* name;
     std::string bytes;
@@ -39,30 +38,38 @@ TEST(OpenAPICrafter, CraftsAndAnnotates) {
     std::map<std::string, std::string> annotations;
   } cases[] = {
       {"3.0 JSON",
-       R"({"openapi":"3.0.3","info":{"title":"Pets","version":"1.2"},"paths":{}})", false,
+       R"({"openapi":"3.0.3","info":{"title":"Pets","version":"1.2"},"paths":{}})",
+       false,
        {{"quillbeam.material.api.spec_version", "3.0.3"},
         {"quillbeam.material.api.name", "Pets"},
         {"quillbeam.material.api.version", "1.2"}}},
-      {"3.1 YAML", "openapi: 3.1.0\ninfo:\n  title: Pets\n  version: '2'\npaths: {}\n", false,
+      {"3.1 YAML",
+       "openapi: 3.1.0\ninfo:\n  title: Pets\n  version: '2'\npaths: {}\n",
+       false,
        {{"quillbeam.material.api.spec_version", "3.1.0"},
         {"quillbeam.material.api.name", "Pets"},
         {"quillbeam.material.api.version", "2"}}},
       {"Swagger version as the JSON number 2",
-       R"({"swagger":2,"info":{"title":"Old","version":"1"},"paths":{}})", false,
+       R"({"swagger":2,"info":{"title":"Old","version":"1"},"paths":{}})",
+       false,
        {{"quillbeam.material.api.spec_version", "2.0"},
         {"quillbeam.material.api.name", "Old"},
         {"quillbeam.material.api.version", "1"}}},
       {"Swagger version as the unquoted YAML number 2.0",
-       "swagger: 2.0\ninfo:\n  title: Old\n  version: '1'\npaths: {}\n", false,
+       "swagger: 2.0\ninfo:\n  title: Old\n  version: '1'\npaths: {}\n",
+       false,
        {{"quillbeam.material.api.spec_version", "2.0"},
         {"quillbeam.material.api.name", "Old"},
         {"quillbeam.material.api.version", "1"}}},
-      {"numeric response codes, strict validation off", kYAMLNumericCodes, true,
+      {"numeric response codes, strict validation off",
+       kYAMLNumericCodes,
+       true,
        {{"quillbeam.material.api.spec_version", "3.0.3"},
         {"quillbeam.material.api.name", "Pets"},
         {"quillbeam.material.api.version", "1"}}},
       {"no paths, strict validation off",
-       R"({"openapi":"3.0.3","info":{"title":"t","version":7}})", true,
+       R"({"openapi":"3.0.3","info":{"title":"t","version":7}})",
+       true,
        {{"quillbeam.material.api.spec_version", "3.0.3"}, {"quillbeam.material.api.name", "t"}}},
   };
   Scratch s;
@@ -92,8 +99,8 @@ TEST(OpenAPICrafter, Refusals) {
       {"YAML integer 2 is no Swagger version", "swagger: 2\ninfo: {}\n",
        "invalid OpenAPI spec file: unexpected material type", true},
       {"not an object", "- a\n- b\n", "invalid OpenAPI spec file: unexpected material type", true},
-      {"neither JSON nor YAML", "{openapi: [", "invalid OpenAPI spec file: unexpected material type",
-       true},
+      {"neither JSON nor YAML", "{openapi: [",
+       "invalid OpenAPI spec file: unexpected material type", true},
       {"3.0 without paths", R"({"openapi":"3.0.3","info":{"title":"t","version":"1"}})",
        "invalid OpenAPI spec file: 4 errors occurred:\n\t* ", false},
       {"numeric response codes, strictly", kYAMLNumericCodes,
@@ -113,10 +120,9 @@ TEST(OpenAPICrafter, Refusals) {
 }
 
 TEST(AsyncAPICrafter, CraftsAndAnnotates) {
-  EXPECT_EQ(NewAsyncAPICrafter(Contract(Kind::OPENAPI_SPEC), {nullptr, 0, "x"}, {})
-                .error()
-                .Message(),
-            "material type is not AsyncAPI spec");
+  EXPECT_EQ(
+      NewAsyncAPICrafter(Contract(Kind::OPENAPI_SPEC), {nullptr, 0, "x"}, {}).error().Message(),
+      "material type is not AsyncAPI spec");
   const struct Case {
     const char* name;
     std::string bytes;
@@ -139,7 +145,9 @@ TEST(AsyncAPICrafter, CraftsAndAnnotates) {
         {"quillbeam.material.api.name", "E"},
         {"quillbeam.material.api.version", "2"},
         {"quillbeam.material.api.protocol", "amqp"}}},
-      {"2.5.0 with strict validation off", R"({"asyncapi":"2.5.0","info":{}})", true,
+      {"2.5.0 with strict validation off",
+       R"({"asyncapi":"2.5.0","info":{}})",
+       true,
        {{"quillbeam.material.api.spec_version", "2.5.0"}}},
   };
   Scratch s;

@@ -13,8 +13,8 @@ using jsonschema::Kind;
 namespace jm = json_members;
 
 base::Status WrongType(Instance v, std::string_view field, std::string_view type) {
-  return base::Failf("cannot unmarshal {} into field {} of type {}", jsonschema::KindName(v.GetKind()),
-                     field, type);
+  return base::Failf("cannot unmarshal {} into field {} of type {}",
+                     jsonschema::KindName(v.GetKind()), field, type);
 }
 
 base::Status Timestamp(Instance obj, std::string_view key, std::string& out) {

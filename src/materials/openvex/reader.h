@@ -27,7 +27,7 @@ struct Vulnerability {
 };
 
 struct Component {
-  std::string id;  // "@id"
+  std::string id;                                                // "@id"
   std::vector<std::pair<std::string, std::string>> hashes;       // algorithm, value
   std::vector<std::pair<std::string, std::string>> identifiers;  // type, value
   std::string supplier;

@@ -59,8 +59,7 @@ const Compiled& Schemas() {
     jsonschema::Compiler compiler;
     for (std::string_view v : kVersions) {
       const std::string uri = SchemaURI(v);
-      std::string_view text =
-          schemavalidators::EmbeddedSchema(fmt::format("pr-info-{}.json", v));
+      std::string_view text = schemavalidators::EmbeddedSchema(fmt::format("pr-info-{}.json", v));
       auto added = text.empty() ? base::Status(base::Fail("not embedded"))
                                 : compiler.AddResource(uri, std::string(text));
       if (!added) {

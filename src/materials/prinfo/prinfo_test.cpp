@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/process.h"
-
 #include "materials/fake_uploader_test.h"
 #include "materials/prinfo/crafter.h"
 
@@ -58,8 +57,7 @@ TEST(PRInfo, VerdictsEqualPythonJsonschema) {
       {R"({"platform":"github","type":"pull_request","number":"1","url":"https://x/1",)"
        R"("author":{"login":"a","type":"Robot"}})",
        false},
-      {R"({"platform":"bitbucket","type":"pull_request","number":"1","url":"https://x/1"})",
-       false},
+      {R"({"platform":"bitbucket","type":"pull_request","number":"1","url":"https://x/1"})", false},
       {R"({"platform":"gitlab","type":"merge_request","number":"1","url":""})", false, true},
       {R"({"platform":"gitlab","type":"merge_request","number":"1","url":"https://x",)"
        R"("reviewers":[{"login":"r","type":"User"}]})",
@@ -131,10 +129,9 @@ TEST(PRInfo, ReadsTheAuthorTolerantly) {
 }
 
 TEST(QuillbeamPRInfoCrafter, ChecksTheNormalisedDocumentAgainst13) {
-  EXPECT_EQ(NewQuillbeamPRInfoCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "x"}, {})
-                .error()
-                .Message(),
-            "material type is not quillbeam_pr_info");
+  EXPECT_EQ(
+      NewQuillbeamPRInfoCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "x"}, {}).error().Message(),
+      "material type is not quillbeam_pr_info");
   const struct Case {
     const char* name;
     std::string bytes;

@@ -33,10 +33,9 @@ std::string Bundle(const std::string& content) {
 }
 
 TEST(SLSAProvenanceCrafter, Verdicts) {
-  EXPECT_EQ(NewSLSAProvenanceCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "x"}, {})
-                .error()
-                .Message(),
-            "material type is not SLSA Provenance");
+  EXPECT_EQ(
+      NewSLSAProvenanceCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "x"}, {}).error().Message(),
+      "material type is not SLSA Provenance");
   const struct Case {
     const char* name;
     std::string bytes;
