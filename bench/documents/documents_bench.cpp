@@ -1,6 +1,6 @@
 // documents_bench cyclonedx DOC            ValidateCycloneDX as the crafter calls it
 // documents_bench schema SCHEMA DOC RES...  the same validator on other schema texts
-// documents_bench compile                  first-use compile times; a STRING compiles nothing
+// documents_bench compile                  first-use compile times of the large families
 //
 // Each validating mode prints "valid" or "invalid <first line>" as its last
 // line, for run.sh to time whole processes.
@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "jsonschema/jsonschema.h"
-#include "materials/craft.h"
 #include "materials/schemavalidators/schemavalidators.h"
 
 namespace sv = qb::materials::schemavalidators;
@@ -43,18 +42,6 @@ double Ms(std::chrono::steady_clock::time_point since) {
 }
 
 int Compile() {
-  const char* families[] = {
-      "cyclonedx",           "csaf",      "runner-context", "ai-agent-config", "ai-coding-session",
-      "ai-security-context", "scorecard", "openapi",        "asyncapi"};
-  // A STRING material goes through the dispatcher without touching a schema.
-  workflowcontract::v1::CraftingSchema::Material m;
-  m.set_type(workflowcontract::v1::CraftingSchema::Material::STRING);
-  m.set_name("s");
-  auto crafted = qb::materials::Craft({}, m, "value", {nullptr, 0, "inline"}, nullptr, {});
-  int compiled = 0;
-  for (const char* f : families) compiled += sv::CompileCount(f);
-  std::printf("string crafted: %s, families compiled: %d\n", crafted ? "yes" : "no", compiled);
-
   auto min_bom = jsonschema::Document::Parse(R"({"bomFormat":"CycloneDX","specVersion":"1.6"})");
   auto t = std::chrono::steady_clock::now();
   (void)sv::ValidateCycloneDX((*min_bom)->Root(), "");
@@ -63,7 +50,7 @@ int Compile() {
   t = std::chrono::steady_clock::now();
   (void)sv::ValidateAsyncAPI((*min_api)->Root());
   std::printf("compile asyncapi: %.1f ms (target < 150)\n", Ms(t));
-  return compiled == 0 && crafted ? 0 : 1;
+  return 0;
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #       "uniqueItems" pairwise: about a minute), target >= 50x
 #   (b) a copy without "uniqueItems" on a 30 MB SBOM, target >= 20x
 # Also the first-use compile of the CycloneDX and AsyncAPI families
-# (targets < 100 and < 150 ms) and that crafting a STRING compiles nothing.
+# (targets < 100 and < 150 ms).
 #
-#   bench/documents/run.sh [build-dir]     # an optimised build, e.g. Release
+#   bench/documents/run.sh [build-dir]     # an optimised build, e.g. Release:
+#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build-release --target documents_bench
 #
 # Not run in CI.
 set -euo pipefail

@@ -6,6 +6,7 @@
 
 #include "api/validate.h"
 #include "materials/fake_uploader_test.h"
+#include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
@@ -228,6 +229,24 @@ TEST(KindTables, DetectionOrderAndExplodableKinds) {
   EXPECT_TRUE(IsArchiveExplodable(Kind::SBOM_SPDX_JSON));
   EXPECT_TRUE(IsArchiveExplodable(Kind::SBOM_CYCLONEDX_JSON));
   EXPECT_FALSE(IsArchiveExplodable(Kind::ARTIFACT));
+}
+
+// The schema families are compiled on their first document, so a STRING
+// compiles none. Run in a fresh process: other tests compile families.
+TEST(Craft, StringCompilesNoSchema) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto res = CraftValue(Contract(Kind::STRING), "plain words");
+        int compiled = 0;
+        for (const char* f :
+             {"cyclonedx", "csaf", "runner-context", "ai-agent-config", "ai-coding-session",
+              "ai-security-context", "scorecard", "openapi", "asyncapi"}) {
+          compiled += schemavalidators::CompileCount(f);
+        }
+        std::exit(res && compiled == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

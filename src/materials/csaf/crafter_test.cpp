@@ -12,6 +12,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -100,9 +101,11 @@ TEST(CSAFCrafter, Refusals) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewCSAFVEXCrafter(Contract(Kind::CSAF_VEX), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("a.json", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewCSAFVEXCrafter(Contract(Kind::CSAF_VEX), b, {});
+        },
+        s.Write("a.json", c.bytes));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.message);
     EXPECT_EQ(base::Is(res.error(), kErrUnexpectedMaterialType), c.wrong_kind);
@@ -134,9 +137,11 @@ TEST(CSAFCrafter, AnnotationsAreTheGeneratorEngineOnly) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewCSAFVEXCrafter(Contract(Kind::CSAF_VEX), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("a.json", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewCSAFVEXCrafter(Contract(Kind::CSAF_VEX), b, {});
+        },
+        s.Write("a.json", c.bytes));
     ASSERT_TRUE(res) << res.error().Message();
     std::map<std::string, std::string> got(res->material.annotations().begin(),
                                            res->material.annotations().end());

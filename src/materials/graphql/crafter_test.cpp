@@ -11,6 +11,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -43,9 +44,11 @@ TEST(GraphQLCrafter, CountsTypesAndNamesDirectives) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewGraphQLCrafter(Contract(Kind::GRAPHQL_SPEC), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("schema.graphql", c.sdl.empty() ? "# none\n" : c.sdl));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewGraphQLCrafter(Contract(Kind::GRAPHQL_SPEC), b, {});
+        },
+        s.Write("schema.graphql", c.sdl.empty() ? "# none\n" : c.sdl));
     ASSERT_TRUE(res) << res.error().Message();
     const auto& a = res->material.annotations();
     EXPECT_EQ(a.at(std::string(kAnnotationGraphQLTypeCount)), c.count);
@@ -64,9 +67,11 @@ TEST(GraphQLCrafter, RefusesWhatIsNoSchema) {
   Scratch s;
   for (const char* sdl : kCases) {
     SCOPED_TRACE(sdl);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewGraphQLCrafter(Contract(Kind::GRAPHQL_SPEC), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("schema.graphql", sdl));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewGraphQLCrafter(Contract(Kind::GRAPHQL_SPEC), b, {});
+        },
+        s.Write("schema.graphql", sdl));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "invalid GraphQL SDL file: unexpected material type");
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));

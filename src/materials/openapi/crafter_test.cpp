@@ -14,6 +14,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -75,10 +76,12 @@ TEST(OpenAPICrafter, CraftsAndAnnotates) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewOpenAPICrafter(Contract(Kind::OPENAPI_SPEC), {uploader, 0, "fake"}, {},
-                                     {WithOpenAPINoStrictValidation(c.no_strict)});
-    auto res = (*crafter)->Craft({}, s.Write("api", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewOpenAPICrafter(Contract(Kind::OPENAPI_SPEC), b, {},
+                                   {WithOpenAPINoStrictValidation(c.no_strict)});
+        },
+        s.Write("api", c.bytes));
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(Annotations(res->material), c.annotations);
     EXPECT_TRUE(res->material.annotations().contains(std::string(kAnnotationMaterialSize)));
@@ -109,9 +112,11 @@ TEST(OpenAPICrafter, Refusals) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewOpenAPICrafter(Contract(Kind::OPENAPI_SPEC), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("api", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewOpenAPICrafter(Contract(Kind::OPENAPI_SPEC), b, {});
+        },
+        s.Write("api", c.bytes));
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Message().starts_with(c.message_prefix)) << res.error().Message();
     EXPECT_EQ(base::Is(res.error(), kErrUnexpectedMaterialType), c.wrong_kind);
@@ -153,10 +158,12 @@ TEST(AsyncAPICrafter, CraftsAndAnnotates) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewAsyncAPICrafter(Contract(Kind::ASYNCAPI_SPEC), {uploader, 0, "fake"}, {},
-                                      {WithAsyncAPINoStrictValidation(c.no_strict)});
-    auto res = (*crafter)->Craft({}, s.Write("api", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewAsyncAPICrafter(Contract(Kind::ASYNCAPI_SPEC), b, {},
+                                    {WithAsyncAPINoStrictValidation(c.no_strict)});
+        },
+        s.Write("api", c.bytes));
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(Annotations(res->material), c.annotations);
     EXPECT_EQ(uploader->blobs.size(), 1u);
@@ -176,9 +183,11 @@ TEST(AsyncAPICrafter, Refusals) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewAsyncAPICrafter(Contract(Kind::ASYNCAPI_SPEC), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("api", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewAsyncAPICrafter(Contract(Kind::ASYNCAPI_SPEC), b, {});
+        },
+        s.Write("api", c.bytes));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "invalid AsyncAPI spec file: unexpected material type");
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));

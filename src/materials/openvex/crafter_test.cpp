@@ -13,6 +13,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -70,9 +71,9 @@ TEST(OpenVEXCrafter, Refusals) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewOpenVEXCrafter(Contract(Kind::OPENVEX), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("vex.json", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) { return NewOpenVEXCrafter(Contract(Kind::OPENVEX), b, {}); },
+        s.Write("vex.json", c.bytes));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "invalid OpenVEX file: unexpected material type");
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));

@@ -15,6 +15,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -161,10 +162,11 @@ TEST(QuillbeamPRInfoCrafter, ChecksTheNormalisedDocumentAgainst13) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter =
-        NewQuillbeamPRInfoCrafter(Contract(Kind::QUILLBEAM_PR_INFO), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("pr.json", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewQuillbeamPRInfoCrafter(Contract(Kind::QUILLBEAM_PR_INFO), b, {});
+        },
+        s.Write("pr.json", c.bytes));
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(res) << res.error().Message();
       ASSERT_EQ(uploader->blobs.size(), 1u);

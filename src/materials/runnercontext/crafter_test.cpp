@@ -11,6 +11,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -39,10 +40,11 @@ TEST(RunnerContextCrafter, Verdicts) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewRunnerContextCrafter(Contract(Kind::QUILLBEAM_RUNNER_CONTEXT),
-                                           {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("rc.json", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewRunnerContextCrafter(Contract(Kind::QUILLBEAM_RUNNER_CONTEXT), b, {});
+        },
+        s.Write("rc.json", c.bytes));
     EXPECT_EQ(res.has_value(), c.crafted);
     EXPECT_EQ(uploader->blobs.size(), c.crafted ? 1u : 0u);
     if (!res) {

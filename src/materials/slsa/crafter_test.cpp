@@ -12,6 +12,7 @@ namespace {
 
 using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
+using testing::CraftOnce;
 using testing::FakeUploader;
 using testing::Scratch;
 
@@ -66,10 +67,11 @@ TEST(SLSAProvenanceCrafter, Verdicts) {
   Scratch s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uploader = std::make_shared<FakeUploader>();
-    auto crafter =
-        NewSLSAProvenanceCrafter(Contract(Kind::SLSA_PROVENANCE), {uploader, 0, "fake"}, {});
-    auto res = (*crafter)->Craft({}, s.Write("p.json", c.bytes));
+    auto [uploader, res] = CraftOnce(
+        [&](const api::CASBackend& b) {
+          return NewSLSAProvenanceCrafter(Contract(Kind::SLSA_PROVENANCE), b, {});
+        },
+        s.Write("p.json", c.bytes));
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(res) << res.error().Message();
       ASSERT_EQ(uploader->blobs.size(), 1u);
