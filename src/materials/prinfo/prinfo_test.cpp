@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "materials/fake_uploader_test.h"
@@ -38,6 +40,19 @@ TEST(PRInfo, ValidateVersions) {
   auto unknown = prinfo::Validate((*doc)->Root(), "2.0");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "invalid PR info schema version \"2.0\"");
+}
+
+TEST(PRInfo, ValidatesFromManyThreads) {
+  auto doc = jsonschema::Document::Parse(
+      R"({"platform":"github","type":"pull_request","number":"1","url":"https://x/1"})");
+  ASSERT_TRUE(doc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (const char* v : {"1.0", "1.3", ""}) EXPECT_TRUE(prinfo::Validate((*doc)->Root(), v));
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 // The normalised data documents of the crafter's cases, with python3-
