@@ -427,10 +427,10 @@ class Parser {
     return base::Ok();
   }
 
-  // ( InputValueDefinition+ ) or { InputValueDefinition* }
+  // ( InputValueDefinition+ ) or { InputValueDefinition+ }
   base::Status InputValues(char close, std::vector<std::string>& names) {
     TRY(Next());
-    while (!IsPunct(close)) {
+    do {
       TRY(Description());
       names.push_back(TRY(Name()));
       TRY(Expect(':'));
@@ -440,13 +440,13 @@ class Parser {
         TRY(Value(0));
       }
       TRY(Directives());
-    }
+    } while (!IsPunct(close));
     return Next();
   }
 
   base::Status Fields(std::vector<std::string>& names) {
     TRY(Next());
-    while (!IsPunct('}')) {
+    do {
       TRY(Description());
       names.push_back(TRY(Name()));
       if (IsPunct('(')) {
@@ -456,7 +456,7 @@ class Parser {
       TRY(Expect(':'));
       TRY(Type(0));
       TRY(Directives());
-    }
+    } while (!IsPunct('}'));
     return Next();
   }
 
@@ -542,14 +542,14 @@ class Parser {
       TRY(Directives());
       if (IsPunct('{')) {
         TRY(Next());
-        while (!IsPunct('}')) {
+        do {
           TRY(Description());
           if (IsKeyword("true") || IsKeyword("false") || IsKeyword("null")) {
             return base::Fail(Unexpected());
           }
           d.members.push_back(TRY(Name()));
           TRY(Directives());
-        }
+        } while (!IsPunct('}'));
         TRY(Next());
       }
       return d;
