@@ -141,6 +141,21 @@ std::vector<Case> Cases() {
        R"({"asyncapi":"2.6.0","info":{"title":"t","version":"1"},"channels":{}})", true, ""},
       {"asyncapi neither", ValidateAsyncAPI, R"({"asyncapi":"9"})", false,
        "2 errors occurred:\n\t* "},
+      // The crafters' fixtures.
+      {"openapi 3.1", ValidateOpenAPI,
+       R"({"openapi":"3.1.0","info":{"title":"Pets","version":"2"},"paths":{}})", true, ""},
+      {"swagger with a numeric version", ValidateOpenAPI,
+       R"({"swagger":2,"info":{"title":"t","version":"1"},"paths":{}})", false, ""},
+      {"asyncapi 3.0 servers", ValidateAsyncAPI,
+       R"({"asyncapi":"3.0.0","info":{"title":"E","version":"1.0.0"},"servers":{)"
+       R"("zeta":{"host":"z","protocol":"kafka"},"alpha":{"host":"a","protocol":"mqtt"}}})",
+       true, ""},
+      {"asyncapi 2.6 server without protocol", ValidateAsyncAPI,
+       R"({"asyncapi":"2.6.0","info":{"title":"E","version":"2"},"channels":{},)"
+       R"("servers":{"a":{"url":"x"},"b":{"url":"y","protocol":"amqp"}}})",
+       false, ""},
+      {"asyncapi 2.5.0", ValidateAsyncAPI,
+       R"({"asyncapi":"2.5.0","info":{"title":"t","version":"1"}})", false, ""},
   };
 }
 
