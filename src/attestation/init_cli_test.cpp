@@ -246,7 +246,7 @@ TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
     std::vector<std::string> flags;
     std::vector<std::string> env;
     bool pr;
-    bool collector_warns;
+    bool pr_material;
   } cases[] = {
       {"detected", {}, pr_env, true, true},
       {"forced off", {"--pr=false"}, pr_env, false, true},
@@ -262,11 +262,13 @@ TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
     ASSERT_EQ(r.code, 0) << r.err;
     base::Json anns = StateFile()["attestation"].value("annotations", base::Json::object());
     EXPECT_EQ(anns.contains(key) && anns[key] == "true", c.pr) << anns.dump();
-    // The pull-request collector runs whatever --pr says; it cannot record
-    // its material yet, and init goes on.
-    bool warned = r.err.find("collector failed") != std::string::npos &&
-                  r.err.find("pr-metadata") != std::string::npos;
-    EXPECT_EQ(warned, c.collector_warns) << r.err;
+    // The pull-request collector runs whatever --pr says and records the
+    // request's information when the event names one.
+    EXPECT_EQ(r.err.find("collector failed"), std::string::npos) << r.err;
+    const std::string materials =
+        StateFile()["attestation"].value("materials", base::Json::object()).dump();
+    EXPECT_EQ(materials.find("QUILLBEAM_PR_INFO") != std::string::npos, c.pr_material)
+        << materials;
   }
 }
 

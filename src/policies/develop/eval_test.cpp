@@ -109,6 +109,49 @@ TEST_F(EvalTest, WebAssemblyScript) {
   EXPECT_EQ(ToJson(*s)["result"]["violations"], base::Json::array({"from wasm"}));
 }
 
+// The policy of a document kind sees the document's members and, under
+// "quillbeam_metadata", the descriptor with the crafter's annotations; a
+// document that is not JSON cannot be a policy input.
+TEST_F(EvalTest, DocumentKinds) {
+  const std::string policy = Write(
+      "doc.yaml",
+      "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: doc\nspec:\n  policies:\n"
+      "    - kind: SBOM_CYCLONEDX_JSON\n      embedded: |\n        package quillbeam.main\n\n"
+      "        import rego.v1\n\n"
+      "        violations contains sprintf(\"%v %v %v %v\", [input.metadata.component.name,\n"
+      "          "
+      "input.quillbeam_metadata.annotations[\"quillbeam.material.sbom.main_component.name\"],\n"
+      "          "
+      "input.quillbeam_metadata.annotations[\"quillbeam.material.sbom.main_component.version\"],\n"
+      "          "
+      "input.quillbeam_metadata.annotations[\"quillbeam.material.sbom.main_component.type\"]])\n"
+      "    - kind: OPENAPI_SPEC\n      embedded: |\n        package quillbeam.main\n\n"
+      "        import rego.v1\n\n        violations contains \"seen\" if input.openapi\n");
+  const std::string digest(64, 'a');
+  const std::string sbom =
+      Write("sbom.cdx.json",
+            R"({"bomFormat":"CycloneDX","specVersion":"1.6","version":1,"metadata":{"component":)"
+            R"({"type":"container","name":"alpine","properties":[{"name":)"
+            R"("aquasecurity:trivy:RepoDigest","value":"alpine@sha256:)" +
+                digest + R"("}]}}})");
+  auto s = Evaluate(
+      {.policy_reference = policy, .material_kind = "SBOM_CYCLONEDX_JSON", .material_path = sbom},
+      base::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(
+      ToJson(*s)["result"]["violations"],
+      base::Json::array({"alpine index.docker.io/library/alpine sha256:" + digest + " container"}));
+
+  const std::string yaml =
+      Write("openapi.yaml", "openapi: 3.0.3\ninfo:\n  title: t\n  version: '1'\npaths: {}\n");
+  auto y =
+      Evaluate({.policy_reference = policy, .material_kind = "OPENAPI_SPEC", .material_path = yaml},
+               base::Logger());
+  ASSERT_FALSE(y);
+  EXPECT_NE(y.error().Message().find("failed to parse input: "), std::string::npos)
+      << y.error().Message();
+}
+
 TEST(ParseKeyValueTest, Cases) {
   auto m = ParseKeyValue({"a=b", "c=d=e", "nothing", "a=z"});
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "z"}, {"c", "d=e"}}));
