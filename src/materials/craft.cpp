@@ -8,12 +8,15 @@
 #include "base/gotext.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/buildlog/crafter.h"
 #include "materials/coverage/coverage.h"
 #include "materials/cyclonedx/crafter.h"
+#include "materials/dranzer/crafter.h"
 #include "materials/evidence_crafter.h"
 #include "materials/helm/crafter.h"
 #include "materials/junit/junit_crafter.h"
 #include "materials/oci/crafter.h"
+#include "materials/radamsa/crafters.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/scanners/scanner_crafters.h"
 #include "materials/spdx/crafter.h"
@@ -97,6 +100,14 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewSARIFCrafter(material, backend, logger));
     case Kind::CHECKMARX_JSON:
       return Upcast(NewCheckmarxCrafter(material, backend, logger));
+    case Kind::CERTCC_DRANZER:
+      return Upcast(NewDranzerCrafter(material, backend, logger));
+    case Kind::RADAMSA_REPORT:
+      return Upcast(NewRadamsaReportCrafter(material, backend, logger));
+    case Kind::RADAMSA_CRASHES:
+      return Upcast(NewRadamsaCrashesCrafter(material, backend, logger));
+    case Kind::MSBUILD_LOG:
+      return Upcast(NewMSBuildLogCrafter(material, backend, logger));
 
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
@@ -121,12 +132,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
     case Kind::SYSINTERNALS_SIGCHECK:            // SigcheckCrafter
     case Kind::SYSINTERNALS_ACCESSCHK:           // AccessChkCrafter
-    case Kind::CERTCC_DRANZER:                   // DranzerCrafter
     case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
-    case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
-    case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
-    case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
       return NotSupportedYet(kind);
     default:
       return NotSupportedYet(kind);

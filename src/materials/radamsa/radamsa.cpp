@@ -1,0 +1,453 @@
+#include "materials/radamsa/radamsa.h"
+
+#include <fmt/core.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/gotext.h"
+#include "materials/byte_streams.h"
+
+namespace qb::materials::radamsa {
+
+const base::Error kErrInvalidReport = base::Error::New("invalid radamsa -M report");
+const base::Error kErrNoRecords = base::Error::New("no radamsa -M records found");
+
+namespace {
+
+constexpr size_t kInitialLineBuffer = 64 * 1024;
+using Pairs = std::vector<std::pair<std::string, Value>>;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Radamsa writes whatever bytes it made; invalid UTF-8 becomes U+FFFD.
+void AppendJSONString(std::string& out, const std::string& s) {
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Error Invalid(const base::Error& cause) {
+  return base::Error::Join({kErrInvalidReport, cause}, ": ");
+}
+
+base::Error TooManyRecords(int64_t max) {
+  return base::Error::WithCause(
+      fmt::format("{}: exceeds {} records", kErrInvalidReport.Message(), max), kErrInvalidReport);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The double-quoted escapes: nullopt when the text does not unquote.
+std::optional<std::string> Unquote(std::string_view s) {
+  s = s.substr(1, s.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  auto put_rune = [&](uint32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    return true;
+  };
+  auto hex = [&](size_t& i, int n) -> std::optional<uint32_t> {
+    if (i + n > s.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) {
+      int d = HexDigit(s[i++]);
+      if (d < 0) return std::nullopt;
+      v = v << 4 | static_cast<uint32_t>(d);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i++];
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= s.size()) return std::nullopt;
+    char e = s[i++];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x': {
+        auto v = hex(i, 2);
+        if (!v) return std::nullopt;
+        out += static_cast<char>(*v);
+        break;
+      }
+      case 'u':
+      case 'U': {
+        auto v = hex(i, e == 'u' ? 4 : 8);
+        if (!v || !put_rune(*v)) return std::nullopt;
+        break;
+      }
+      default: {
+        if (e < '0' || e > '7' || i + 2 > s.size()) return std::nullopt;
+        int v = e - '0';
+        for (int k = 0; k < 2; ++k) {
+          char d = s[i++];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + (d - '0');
+        }
+        if (v > 255) return std::nullopt;
+        out += static_cast<char>(v);
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<Pairs> ParseLine(std::string_view line) {
+  Pairs pairs;
+  for (const std::string& raw : detail::SplitTopLevel(line)) {
+    std::string_view part = Trim(raw);
+    if (part.empty()) continue;
+    std::string_view key, value;
+    if (size_t at = part.find(": "); at != std::string_view::npos) {
+      key = part.substr(0, at);
+      value = part.substr(at + 2);
+    } else if (part.back() == ':') {
+      key = part.substr(0, part.size() - 1);
+    } else {
+      return base::Fail(fmt::format("invalid radamsa -M pair: {}", base::Quote(part)));
+    }
+    key = Trim(key);
+    Value v = detail::ParseValue(Trim(value));
+    auto same = std::find_if(pairs.begin(), pairs.end(), [&](auto& p) { return p.first == key; });
+    if (same != pairs.end()) {
+      same->second = std::move(v);
+    } else {
+      pairs.emplace_back(std::string(key), std::move(v));
+    }
+  }
+  if (pairs.empty()) return base::Fail(fmt::format("invalid radamsa -M line: {}", base::Quote(line)));
+  return pairs;
+}
+
+bool HasSeed(const Pairs& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(), [](auto& p) { return p.first == "seed"; });
+}
+
+// Reads one log, handing every record to `sink`.
+base::Status ReadLog(EntryStream& in, const Limits& limits,
+                     const std::function<void(Pairs&&)>& sink) {
+  LineReader lines(in, kInitialLineBuffer, limits.max_line);
+  while (auto line = TRY(lines.Next())) {
+    std::string_view text = Trim(*line);
+    if (text.empty()) continue;
+    sink(TRY(ParseLine(text)));
+  }
+  return base::Ok();
+}
+
+// One log within a report: seed records dropped, the record limit held.
+// With `keep` false only the count is made, and no record is held.
+struct Entry {
+  Report report;
+  int64_t count = 0;
+};
+
+base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, bool keep) {
+  Entry e;
+  auto st = ReadLog(in, limits, [&](Pairs&& pairs) {
+    if (HasSeed(pairs)) return;
+    ++e.count;
+    // Past the limit the rest is still read, so that a bad line later on
+    // is the failure reported, but nothing more is held.
+    if (keep && e.count <= limits.max_records) e.report.Add(std::move(pairs));
+  });
+  if (!st) return base::Fail(Invalid(st.error()));
+  if (e.count > limits.max_records) return base::Fail(TooManyRecords(limits.max_records));
+  return e;
+}
+
+base::Result<std::string> Gunzip(std::string_view bytes, const Limits& limits) {
+  MemoryStream in(bytes);
+  auto gz = GzipStream::Open(in);
+  if (!gz) return base::Fail(Invalid(gz.error()));
+  auto out = ReadAtMost(**gz, limits.max_gzip_bytes);
+  if (!out) return base::Fail(Invalid(out.error()));
+  if (out->size() > limits.max_gzip_bytes) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: gzip content exceeds {} bytes", kErrInvalidReport.Message(),
+                    limits.max_gzip_bytes),
+        kErrInvalidReport));
+  }
+  return out;
+}
+
+materials::Limits WalkLimits(const Limits& limits) {
+  return {.max_entries = limits.max_entries, .max_total_size = limits.max_archive_bytes};
+}
+
+base::Result<Report> MergeArchiveBytes(std::string_view bytes, Format format,
+                                       const Limits& limits) {
+  std::vector<std::pair<std::string, Report>> kept;
+  int64_t total = 0;
+  auto st = WalkBytes(bytes, format, WalkLimits(limits),
+                      [&](std::string_view name, EntryStream& in) -> base::Status {
+                        auto e = TRY(ParseEntry(in, limits, /*keep=*/true));
+                        if (e.count == 0) return base::Ok();
+                        total += e.count;
+                        if (total > limits.max_records) {
+                          return base::Fail(TooManyRecords(limits.max_records));
+                        }
+                        kept.emplace_back(std::string(name), std::move(e.report));
+                        return base::Ok();
+                      });
+  if (!st) return base::Fail(base::Wrap("reading radamsa archive", st.error()));
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Report out;
+  for (auto& [name, r] : kept) out.Append(std::move(r));
+  return out;
+}
+
+base::Result<Report> ParseSingle(std::string_view bytes, const Limits& limits) {
+  MemoryStream in(bytes);
+  auto e = TRY(ParseEntry(in, limits, /*keep=*/true));
+  return std::move(e.report);
+}
+
+base::Result<int64_t> CountArchive(const std::filesystem::path& path, Format format,
+                                   const Limits& limits) {
+  int64_t total = 0;
+  auto st = WalkPath(path, format, WalkLimits(limits),
+                     [&](std::string_view, EntryStream& in) -> base::Status {
+                       auto e = TRY(ParseEntry(in, limits, /*keep=*/false));
+                       total += e.count;
+                       if (total > limits.max_records) {
+                         return base::Fail(TooManyRecords(limits.max_records));
+                       }
+                       return base::Ok();
+                     });
+  if (!st) return base::Fail(base::Wrap("reading radamsa archive", st.error()));
+  return total;
+}
+
+base::Result<std::unique_ptr<FileByteStream>> OpenFile(const std::filesystem::path& path) {
+  auto f = FileByteStream::Open(path);
+  if (!f) return base::Fail(base::Wrap("can't open the file", f.error()));
+  return f;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> SplitTopLevel(std::string_view line) {
+  std::vector<std::string> parts;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      cur += c;
+      cur += line[++i];
+    } else if (c == '"') {
+      cur += c;
+      quoted = !quoted;
+    } else if (!quoted && c == ',' && i + 1 < line.size() && line[i + 1] == ' ') {
+      parts.push_back(std::move(cur));
+      cur.clear();
+      ++i;
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(std::move(cur));
+  return parts;
+}
+
+Value ParseValue(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    if (auto u = Unquote(text)) return std::move(*u);
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return std::string(text);
+  }
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    // from_chars takes no '+' sign.
+    std::string_view num = text.front() == '+' ? text.substr(1) : text;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (ec == std::errc() && p == num.data() + num.size()) return v;
+  }
+  return std::string(text);
+}
+
+}  // namespace detail
+
+std::span<const Report::Field> Report::Fields(size_t i) const {
+  size_t b = starts_[i];
+  size_t e = i + 1 < starts_.size() ? starts_[i + 1] : fields_.size();
+  return std::span<const Field>(fields_.data() + b, e - b);
+}
+
+const Value* Report::Find(size_t i, std::string_view key) const {
+  for (const auto& f : Fields(i)) {
+    if (keys_[f.key] == key) return &f.value;
+  }
+  return nullptr;
+}
+
+uint32_t Report::Intern(std::string_view key) {
+  auto it = ids_.find(std::string(key));
+  if (it != ids_.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(keys_.size());
+  keys_.emplace_back(key);
+  ids_.emplace(std::string(key), id);
+  return id;
+}
+
+void Report::Add(std::vector<std::pair<std::string, Value>> pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  starts_.push_back(fields_.size());
+  for (auto& [k, v] : pairs) fields_.push_back({Intern(k), std::move(v)});
+}
+
+void Report::Append(Report&& other) {
+  if (empty() && keys_.empty()) {
+    *this = std::move(other);
+    return;
+  }
+  std::vector<uint32_t> remap(other.keys_.size());
+  for (size_t k = 0; k < other.keys_.size(); ++k) remap[k] = Intern(other.keys_[k]);
+  uint64_t base_index = fields_.size();
+  for (uint64_t s : other.starts_) starts_.push_back(base_index + s);
+  fields_.reserve(fields_.size() + other.fields_.size());
+  for (auto& f : other.fields_) fields_.push_back({remap[f.key], std::move(f.value)});
+  other = Report();
+}
+
+void Report::DropRecordsWithKey(std::string_view key) {
+  auto it = ids_.find(std::string(key));
+  if (it == ids_.end()) return;
+  uint32_t id = it->second;
+  std::vector<Field> fields;
+  std::vector<uint64_t> starts;
+  for (size_t i = 0; i < size(); ++i) {
+    auto f = Fields(i);
+    if (std::any_of(f.begin(), f.end(), [&](const Field& x) { return x.key == id; })) continue;
+    starts.push_back(fields.size());
+    for (const auto& x : f) fields.push_back(x);
+  }
+  fields_ = std::move(fields);
+  starts_ = std::move(starts);
+}
+
+std::string Report::JSON() const {
+  std::string out = "[";
+  for (size_t i = 0; i < size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    bool first = true;
+    for (const auto& f : Fields(i)) {
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, keys_[f.key]);
+      out += ':';
+      if (const auto* n = std::get_if<int64_t>(&f.value)) {
+        out += std::to_string(*n);
+      } else {
+        AppendJSONString(out, std::get<std::string>(f.value));
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+base::Result<Report> Parse(EntryStream& in, const Limits& limits) {
+  Report r;
+  TRY(ReadLog(in, limits, [&](Pairs&& pairs) { r.Add(std::move(pairs)); }));
+  if (r.empty()) return base::Fail(kErrNoRecords);
+  return r;
+}
+
+base::Result<Report> ParseReportBytes(std::string_view bytes, const Limits& limits) {
+  switch (DetectBytes(bytes)) {
+    case Format::kZip:
+      return MergeArchiveBytes(bytes, Format::kZip, limits);
+    case Format::kTar:
+      return MergeArchiveBytes(bytes, Format::kTar, limits);
+    case Format::kTarGz: {
+      std::string plain = TRY(Gunzip(bytes, limits));
+      MemoryStream probe(plain);
+      if (TRY(StartsTarArchive(probe))) return MergeArchiveBytes(plain, Format::kTar, limits);
+      return ParseSingle(plain, limits);
+    }
+    case Format::kNone:
+      return ParseSingle(bytes, limits);
+  }
+  return base::Fail(base::Error::WithCause(
+      kErrInvalidReport.Message() + ": unsupported archive format", kErrInvalidReport));
+}
+
+base::Result<int64_t> InspectReport(const std::filesystem::path& path, const Limits& limits) {
+  auto format = DetectPathByMagic(path);
+  if (!format) {
+    return base::Fail(base::Wrapf(format.error(), "inspecting {}: {}", base::Quote(path.string())));
+  }
+  switch (*format) {
+    case Format::kNone: {
+      auto f = TRY(OpenFile(path));
+      auto e = TRY(ParseEntry(*f, limits, /*keep=*/false));
+      return e.count;
+    }
+    case Format::kZip:
+    case Format::kTar:
+      return CountArchive(path, *format, limits);
+    case Format::kTarGz: {
+      bool tar = false;
+      {
+        auto f = TRY(OpenFile(path));
+        auto gz = GzipStream::Open(*f);
+        if (!gz) return base::Fail(Invalid(gz.error()));
+        auto starts = StartsTarArchive(**gz);
+        tar = starts && *starts;
+      }
+      if (tar) return CountArchive(path, Format::kTarGz, limits);
+      auto bytes = base::ReadFile(path);
+      if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
+      std::string plain = TRY(Gunzip(*bytes, limits));
+      MemoryStream in(plain);
+      auto e = TRY(ParseEntry(in, limits, /*keep=*/false));
+      return e.count;
+    }
+  }
+  return base::Fail(base::Error::WithCause(
+      kErrInvalidReport.Message() + ": unsupported archive format", kErrInvalidReport));
+}
+
+}  // namespace qb::materials::radamsa

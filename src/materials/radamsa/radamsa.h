@@ -1,0 +1,93 @@
+// Radamsa -M metadata logs: one line per generated test case, each a list of
+// "key: value" pairs separated by ", ". A report is one log, a gzip log, or
+// a zip, tar or gzip-compressed tar of logs (their records concatenated in
+// the order of the entry names). Records describing a seed input (a "seed"
+// key) are dropped everywhere but in Parse.
+//
+//   int64_t n = TRY(radamsa::InspectReport("fuzz/meta.log"));   // a file, streamed
+//   radamsa::Report r = TRY(radamsa::ParseReportBytes(bytes));  // for policies
+//   std::string json = r.JSON();                                 // [{"case":1,...},...]
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "materials/archive_reader.h"
+
+namespace qb::materials::radamsa {
+
+// "invalid radamsa -M report": wrapped by every failure that says the
+// content is no usable log, as opposed to a file that cannot be read.
+extern const base::Error kErrInvalidReport;
+// "no radamsa -M records found": only Parse returns it.
+extern const base::Error kErrNoRecords;
+
+// The bounds of one reading; tests lower them.
+struct Limits {
+  size_t max_line = 1 << 20;
+  int64_t max_entries = 2'000'000;
+  int64_t max_archive_bytes = int64_t{1} << 30;
+  size_t max_gzip_bytes = size_t{1} << 30;
+  int64_t max_records = 5'000'000;
+};
+
+// A value: a text or a signed 64-bit integer.
+using Value = std::variant<std::string, int64_t>;
+
+// Records held compactly: keys are interned once per report and every
+// field of every record sits in one array, each record a run of it ordered
+// by key text.
+class Report {
+ public:
+  struct Field {
+    uint32_t key;
+    Value value;
+  };
+
+  size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // The fields of record `i`, ascending by key.
+  std::span<const Field> Fields(size_t i) const;
+  const std::string& Key(uint32_t id) const { return keys_[id]; }
+  // The value of `key` in record `i`, or null.
+  const Value* Find(size_t i, std::string_view key) const;
+  // The records as a JSON array of objects, members in ascending key order.
+  std::string JSON() const;
+
+  // Building: the pairs of one line, later equal keys replacing earlier ones.
+  void Add(std::vector<std::pair<std::string, Value>> pairs);
+  // Appends every record of `other`.
+  void Append(Report&& other);
+  // Drops every record holding `key`, whatever its value.
+  void DropRecordsWithKey(std::string_view key);
+
+ private:
+  uint32_t Intern(std::string_view key);
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<Field> fields_;
+  std::vector<uint64_t> starts_;  // first field of each record
+};
+
+// One log, seed records included; kErrNoRecords for a log without any.
+base::Result<Report> Parse(EntryStream& in, const Limits& limits = {});
+
+// A report held in memory, possibly empty.
+base::Result<Report> ParseReportBytes(std::string_view bytes, const Limits& limits = {});
+
+// The number of records of a report file (after dropping seed records).
+base::Result<int64_t> InspectReport(const std::filesystem::path& path, const Limits& limits = {});
+
+namespace detail {
+std::vector<std::string> SplitTopLevel(std::string_view line);
+Value ParseValue(std::string_view text);
+}  // namespace detail
+
+}  // namespace qb::materials::radamsa
