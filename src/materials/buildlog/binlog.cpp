@@ -291,6 +291,7 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
   ParsedLog log;
   log.format = "msbuild-binlog";
   log.tool.name = "msbuild";
+  DiagnosticList diagnostics;
   std::vector<std::string> strings;
   int64_t string_bytes = 0;
   std::string body;
@@ -354,11 +355,12 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
       case kWarning: {
         auto d = ReadDiagnostic(b, version, *kind == kError ? "error" : "warning");
         if (!d) return base::Fail(decoding(d.error()));
-        log.diagnostics.push_back(std::move(*d));
+        diagnostics.Add(std::move(*d));
         break;
       }
     }
   }
+  log.diagnostics = diagnostics.Take();
   return log;
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/gotext.h"
 #include "materials/archive_reader.h"
 #include "materials/buildlog/binlog.h"
 #include "materials/buildlog/buildlog.h"
+#include "materials/buildlog/parsed_log.h"
 #include "materials/buildlog/text.h"
 #include "materials/byte_streams.h"
 
@@ -141,19 +143,11 @@ class ArchiveReader {
   Collected c_;
 };
 
-// Keys compare by value; file and project without regard to case.
-using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, int64_t,
-                       int64_t>;
-Key KeyOf(const Diagnostic& d) {
-  return {d.severity, d.code, d.message, base::AsciiLower(d.file), base::AsciiLower(d.project),
-          d.line, d.column};
-}
-
 std::vector<Diagnostic> Fold(std::vector<Diagnostic> in) {
   std::vector<Diagnostic> kept;
-  std::map<Key, size_t> index;
+  std::unordered_map<std::string, size_t> index;
   for (auto& d : in) {
-    auto [it, fresh] = index.emplace(KeyOf(d), kept.size());
+    auto [it, fresh] = index.emplace(DiagnosticKey(d), kept.size());
     if (fresh) {
       d.occurrences = std::max<int64_t>(d.occurrences, 1);
       kept.push_back(std::move(d));

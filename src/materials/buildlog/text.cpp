@@ -193,8 +193,8 @@ struct Run {
   std::string version;
   std::string solution;
   std::string result;
-  std::vector<Diagnostic> inline_list;
-  std::vector<Diagnostic> summary_list;
+  DiagnosticList inline_list;
+  DiagnosticList summary_list;
   bool opened = false;
   bool in_summary = false;
   std::optional<Counts> reported;
@@ -211,15 +211,43 @@ ParsedLog ToLog(Run& run) {
   log.solution = std::move(run.solution);
   log.result = std::move(run.result);
   log.reported = run.reported;
-  log.diagnostics =
-      run.inline_list.empty() ? std::move(run.summary_list) : std::move(run.inline_list);
+  log.diagnostics = run.inline_list.empty() ? run.summary_list.Take() : run.inline_list.Take();
   return log;
+}
+
+// Literal conditions each pattern needs, checked before the pattern runs:
+// most lines of a build meet none of them, and a substring search is far
+// cheaper than a pattern that must look at the whole line.
+bool Contains(std::string_view line, std::string_view needle) {
+  return memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+bool StartsLikeResult(std::string_view line) {
+  if (line.empty()) return false;
+  auto c = static_cast<unsigned char>(line[0]);
+  return c == 'B' || c == 'D' || c == 'F' || c == 'L' || c >= 0x80;
+}
+bool MayBeVersion(std::string_view line) {
+  return Contains(line, "MSBuild") || line.starts_with("Microsoft (R) Build Engine ");
+}
+bool MayBeBuildStarted(std::string_view line) {
+  return StartsLikeResult(line) || Contains(line, "にビルドを開始しました。");
+}
+bool IsVersion(const Patterns& p, std::string_view line,
+               std::optional<std::vector<std::string_view>>& groups) {
+  if (!MayBeVersion(line)) return false;
+  groups = MatchGroups(p.version, line);
+  return groups.has_value();
+}
+bool IsBuildStarted(const Patterns& p, std::string_view line) {
+  return MayBeBuildStarted(line) && Matches(p.build_started, line);
+}
+bool IsBuildResult(const RE2& re, std::string_view line) {
+  return StartsLikeResult(line) && Matches(re, line);
 }
 
 // A diagnostic needs one of its category words; most lines have neither.
 bool MayBeDiagnostic(std::string_view line) {
-  return line.find("error") != std::string_view::npos ||
-         line.find("warning") != std::string_view::npos;
+  return Contains(line, "error") || Contains(line, "warning");
 }
 
 base::Status ScanMSBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
@@ -229,25 +257,26 @@ base::Status ScanMSBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
     if (always || run.HasContent()) logs.push_back(ToLog(run));
     run = Run();
   };
+  std::optional<std::vector<std::string_view>> version;
   while (auto next = TRY(lines.Next())) {
     std::string_view line = StripTimestamp(DropTrailingCR(*next));
-    if (auto g = MatchGroups(p.version, line)) {
+    if (IsVersion(p, line, version)) {
       close(false);
-      run.version = ValidUTF8((*g)[1]);
+      run.version = ValidUTF8((*version)[1]);
       run.opened = true;
       continue;
     }
-    if (Matches(p.build_started, line)) {
+    if (IsBuildStarted(p, line)) {
       if (run.in_summary || !run.result.empty()) close(false);
       run.opened = true;
       continue;
     }
-    if (Matches(p.build_succeeded, line)) {
+    if (IsBuildResult(p.build_succeeded, line)) {
       run.in_summary = true;
       run.result = "succeeded";
       continue;
     }
-    if (Matches(p.build_failed, line)) {
+    if (IsBuildResult(p.build_failed, line)) {
       run.in_summary = true;
       run.result = "failed";
       continue;
@@ -270,7 +299,7 @@ base::Status ScanMSBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
     }
     if (!MayBeDiagnostic(line)) continue;
     if (auto d = ParseDiagnosticLine(line)) {
-      (run.in_summary ? run.summary_list : run.inline_list).push_back(std::move(*d));
+      (run.in_summary ? run.summary_list : run.inline_list).Add(std::move(*d));
     }
   }
   close(false);
@@ -282,6 +311,7 @@ base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
   ParsedLog log;
   log.format = "vcbuild-html";
   log.tool.name = "vcbuild";
+  DiagnosticList diagnostics;
   std::string project;
   while (auto next = TRY(lines.Next())) {
     std::string_view line = DropTrailingCR(*next);
@@ -302,9 +332,10 @@ base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
     if (!MayBeDiagnostic(text)) continue;
     if (auto d = ParseDiagnosticLine(text)) {
       if (d->project.empty()) d->project = project;
-      log.diagnostics.push_back(std::move(*d));
+      diagnostics.Add(std::move(*d));
     }
   }
+  log.diagnostics = diagnostics.Take();
   logs.push_back(std::move(log));
   return base::Ok();
 }
