@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "materials/byte_streams.h"
 #include "materials/pattern_match.h"
+#include "materials/text_clean.h"
 
 namespace qb::materials::buildlog {
 
@@ -47,16 +48,6 @@ struct Patterns {
 const Patterns& P() {
   static const Patterns p;
   return p;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view DropTrailingCR(std::string_view s) {
@@ -316,7 +307,7 @@ base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
   while (auto next = TRY(lines.Next())) {
     std::string_view line = DropTrailingCR(*next);
     if (auto g = MatchGroups(p.vc_project, line)) {
-      project = ValidUTF8(Trim(DecodeHTMLEntities((*g)[1])));
+      project = ValidUTF8(TrimSpace(DecodeHTMLEntities((*g)[1])));
       continue;
     }
     std::string text(line);
@@ -342,28 +333,7 @@ base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
 
 }  // namespace
 
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    utf8proc_int32_t r = -1;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n <= 0) {
-      AppendUTF8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    out.append(s.data() + i, static_cast<size_t>(n));
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
+std::string ValidUTF8(std::string_view s) { return CleanUTF8(s, "\uFFFD"); }
 
 std::string DecodeHTMLEntities(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
@@ -455,7 +425,7 @@ TextKind SniffText(std::string_view first_bytes) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    line = Trim(StripTimestamp(DropTrailingCR(line)));
+    line = TrimSpace(StripTimestamp(DropTrailingCR(line)));
     if (Matches(p.version, line) || Matches(p.build_started, line) ||
         Matches(p.build_succeeded, line) || Matches(p.build_failed, line)) {
       return TextKind::kMSBuild;
@@ -468,7 +438,7 @@ std::optional<Diagnostic> ParseDiagnosticLine(std::string_view line) {
   auto g = MatchGroups(P().diagnostic, line);
   if (!g) return std::nullopt;
   Diagnostic d;
-  d.file = ValidUTF8(Trim((*g)[1]));
+  d.file = ValidUTF8(TrimSpace((*g)[1]));
   d.code = ValidUTF8((*g)[6]);
   d.message = ValidUTF8((*g)[7]);
   d.project = ValidUTF8((*g)[8]);

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,40 +10,13 @@
 #include "materials/archive_reader.h"
 #include "materials/byte_streams.h"
 #include "materials/pattern_match.h"
+#include "materials/text_clean.h"
 
 namespace qb::materials::dranzer {
 
 const base::Error kErrNoDranzerReport = base::Error::New("no dranzer report found");
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t r = -1;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n <= 0) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + i, static_cast<size_t>(n));
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
 
 struct Patterns {
   RE2 version{R"((?i)Test Engine Version:\s*\$Rev:\s*([0-9]+))"};
@@ -191,7 +163,7 @@ base::Result<std::string> ReadEntry(EntryStream& in, const Limits& l) {
 namespace detail {
 
 std::string NormalizeKey(std::string_view name) {
-  std::string lower = base::AsciiLower(Trim(name));
+  std::string lower = base::AsciiLower(TrimSpace(name));
   std::erase(lower, '.');
   std::string out;
   std::string_view rest = lower;
@@ -238,7 +210,7 @@ base::Json Bundle::JSON() const {
 Report Parse(std::string_view bytes) {
   const Patterns& p = P();
   Report r;
-  r.raw = ValidUTF8(bytes);
+  r.raw = CleanUTF8(bytes, "");
   std::string_view text = r.raw;
   if (auto g = MatchGroups(p.version, text)) r.tool.version = std::string((*g)[1]);
 
@@ -257,7 +229,7 @@ Report Parse(std::string_view bytes) {
     std::string_view raw_line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     // "\r\n" becomes "\n"; a lone "\r" stays and is trimmed with the blanks.
-    std::string_view line = Trim(raw_line);
+    std::string_view line = TrimSpace(raw_line);
     if (IsSeparatorLine(line)) continue;
     if (auto g = MatchGroups(p.counter, line)) {
       int64_t v = 0;
@@ -267,20 +239,20 @@ Report Parse(std::string_view bytes) {
       continue;
     }
     if (auto g = MatchGroups(p.object, line)) {
-      r.objects.push_back({"", std::string((*g)[1]), std::string(Trim((*g)[2])), {}});
+      r.objects.push_back({"", std::string((*g)[1]), std::string(TrimSpace((*g)[2])), {}});
       object = r.objects.size() - 1;
       method.clear();
       pending.reset();
       continue;
     }
     if (auto g = MatchGroups(p.invocation, line)) {
-      method = std::string(Trim((*g)[1]));
+      method = std::string(TrimSpace((*g)[1]));
       continue;
     }
     if (auto g = MatchGroups(p.access_violation, line)) {
       Finding f;
       f.method = method;
-      f.error_message = std::string(Trim((*g)[1]));
+      f.error_message = std::string(TrimSpace((*g)[1]));
       f.address = std::string((*g)[2]);
       f.access_type = std::string((*g)[3]);
       add_finding(std::move(f), true);
@@ -289,7 +261,7 @@ Report Parse(std::string_view bytes) {
     if (auto g = MatchGroups(p.exception, line)) {
       Finding f;
       f.method = method;
-      f.error_message = std::string(Trim((*g)[1]));
+      f.error_message = std::string(TrimSpace((*g)[1]));
       f.error_code = "0x" + std::string((*g)[2]);
       f.address = std::string((*g)[3]);
       add_finding(std::move(f), true);
@@ -298,7 +270,7 @@ Report Parse(std::string_view bytes) {
     if (auto g = MatchGroups(p.class_line, line)) {
       Finding f;
       f.clsid = std::string((*g)[1]);
-      f.class_name = std::string(Trim((*g)[2]));
+      f.class_name = std::string(TrimSpace((*g)[2]));
       r.findings.push_back(std::move(f));
       pending = r.findings.size() - 1;
       continue;
@@ -322,7 +294,7 @@ Report Parse(std::string_view bytes) {
     }
     if (object) {
       if (auto g = MatchGroups(p.metadata, line)) {
-        r.objects[*object].metadata[detail::NormalizeKey((*g)[1])] = std::string(Trim((*g)[2]));
+        r.objects[*object].metadata[detail::NormalizeKey((*g)[1])] = std::string(TrimSpace((*g)[2]));
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "materials/byte_streams.h"
+#include "materials/text_clean.h"
 
 namespace qb::materials::radamsa {
 
@@ -22,16 +23,6 @@ namespace {
 
 constexpr size_t kInitialLineBuffer = 64 * 1024;
 using Pairs = std::vector<std::pair<std::string, Value>>;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Radamsa writes whatever bytes it made; invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, const std::string& s) {
@@ -126,7 +117,7 @@ std::optional<std::string> Unquote(std::string_view s) {
 base::Result<Pairs> ParseLine(std::string_view line) {
   Pairs pairs;
   for (const std::string& raw : detail::SplitTopLevel(line)) {
-    std::string_view part = Trim(raw);
+    std::string_view part = TrimSpace(raw);
     if (part.empty()) continue;
     std::string_view key, value;
     if (size_t at = part.find(": "); at != std::string_view::npos) {
@@ -137,8 +128,8 @@ base::Result<Pairs> ParseLine(std::string_view line) {
     } else {
       return base::Fail(fmt::format("invalid radamsa -M pair: {}", base::Quote(part)));
     }
-    key = Trim(key);
-    Value v = detail::ParseValue(Trim(value));
+    key = TrimSpace(key);
+    Value v = detail::ParseValue(TrimSpace(value));
     auto same = std::find_if(pairs.begin(), pairs.end(), [&](auto& p) { return p.first == key; });
     if (same != pairs.end()) {
       same->second = std::move(v);
@@ -159,7 +150,7 @@ base::Status ReadLog(EntryStream& in, const Limits& limits,
                      const std::function<void(Pairs&&)>& sink) {
   LineReader lines(in, kInitialLineBuffer, limits.max_line);
   while (auto line = TRY(lines.Next())) {
-    std::string_view text = Trim(*line);
+    std::string_view text = TrimSpace(*line);
     if (text.empty()) continue;
     sink(TRY(ParseLine(text)));
   }
