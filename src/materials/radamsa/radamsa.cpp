@@ -48,6 +48,7 @@ int HexDigit(char c) {
 // The double-quoted escapes: nullopt when the text does not unquote.
 std::optional<std::string> Unquote(std::string_view s) {
   s = s.substr(1, s.size() - 2);
+  if (s.find_first_of("\\\"\n") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   auto put_rune = [&](uint32_t r) {
@@ -116,7 +117,7 @@ std::optional<std::string> Unquote(std::string_view s) {
 
 base::Result<Pairs> ParseLine(std::string_view line) {
   Pairs pairs;
-  for (const std::string& raw : detail::SplitTopLevel(line)) {
+  for (std::string_view raw : detail::SplitTopLevel(line)) {
     std::string_view part = TrimSpace(raw);
     if (part.empty()) continue;
     std::string_view key, value;
@@ -252,27 +253,25 @@ base::Result<std::unique_ptr<FileByteStream>> OpenFile(const std::filesystem::pa
 
 namespace detail {
 
-std::vector<std::string> SplitTopLevel(std::string_view line) {
-  std::vector<std::string> parts;
-  std::string cur;
+std::vector<std::string_view> SplitTopLevel(std::string_view line) {
+  // Every byte but the ", " separators stays in order, so each part is a
+  // slice of the line.
+  std::vector<std::string_view> parts;
+  size_t start = 0;
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (c == '\\' && i + 1 < line.size()) {
-      cur += c;
-      cur += line[++i];
+      ++i;
     } else if (c == '"') {
-      cur += c;
       quoted = !quoted;
     } else if (!quoted && c == ',' && i + 1 < line.size() && line[i + 1] == ' ') {
-      parts.push_back(std::move(cur));
-      cur.clear();
+      parts.push_back(line.substr(start, i - start));
+      start = i + 2;
       ++i;
-    } else {
-      cur += c;
     }
   }
-  parts.push_back(std::move(cur));
+  parts.push_back(line.substr(std::min(start, line.size())));
   return parts;
 }
 
@@ -311,12 +310,12 @@ const Value* Report::Find(size_t i, std::string_view key) const {
   return nullptr;
 }
 
-uint32_t Report::Intern(std::string_view key) {
-  auto it = ids_.find(std::string(key));
+uint32_t Report::Intern(const std::string& key) {
+  auto it = ids_.find(key);
   if (it != ids_.end()) return it->second;
   uint32_t id = static_cast<uint32_t>(keys_.size());
-  keys_.emplace_back(key);
-  ids_.emplace(std::string(key), id);
+  keys_.push_back(key);
+  ids_.emplace(key, id);
   return id;
 }
 

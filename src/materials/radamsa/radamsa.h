@@ -69,7 +69,7 @@ class Report {
   void DropRecordsWithKey(std::string_view key);
 
  private:
-  uint32_t Intern(std::string_view key);
+  uint32_t Intern(const std::string& key);
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> ids_;
   std::vector<Field> fields_;
@@ -86,7 +86,7 @@ base::Result<Report> ParseReportBytes(std::string_view bytes, const Limits& limi
 base::Result<int64_t> InspectReport(const std::filesystem::path& path, const Limits& limits = {});
 
 namespace detail {
-std::vector<std::string> SplitTopLevel(std::string_view line);
+std::vector<std::string_view> SplitTopLevel(std::string_view line);
 Value ParseValue(std::string_view text);
 }  // namespace detail
 

@@ -26,10 +26,10 @@ std::string Lines(int n, std::string_view extra = "") {
 
 TEST(RadamsaValues, SplitAndValues) {
   EXPECT_EQ(radamsa::detail::SplitTopLevel(R"(case: 1, data: "a, b", note: plain)"),
-            (std::vector<std::string>{"case: 1", R"(data: "a, b")", "note: plain"}));
+            (std::vector<std::string_view>{"case: 1", R"(data: "a, b")", "note: plain"}));
   EXPECT_EQ(radamsa::detail::SplitTopLevel(R"(a: "x\", y", b: 2, )"),
-            (std::vector<std::string>{R"(a: "x\", y")", "b: 2", ""}));
-  EXPECT_EQ(radamsa::detail::SplitTopLevel("a,b: 1"), (std::vector<std::string>{"a,b: 1"}));
+            (std::vector<std::string_view>{R"(a: "x\", y")", "b: 2", ""}));
+  EXPECT_EQ(radamsa::detail::SplitTopLevel("a,b: 1"), (std::vector<std::string_view>{"a,b: 1"}));
   struct Case {
     std::string in;
     Value want;
