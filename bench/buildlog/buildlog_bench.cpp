@@ -36,8 +36,8 @@ int Gen(const char* path, long mib) {
     if (rng() % 100 == 0) {
       unsigned id = static_cast<unsigned>(rng() % 1000);
       put(std::to_string(1 + id % 8) + ">C:\\src\\big\\File" + std::to_string(id) + ".cs(" +
-          std::to_string(10 + id) + "," + std::to_string(5 + id % 40) + "): " +
-          (id % 7 == 0 ? "error" : "warning") + " CS" + std::to_string(1000 + id) +
+          std::to_string(10 + id) + "," + std::to_string(5 + id % 40) +
+          "): " + (id % 7 == 0 ? "error" : "warning") + " CS" + std::to_string(1000 + id) +
           ": The variable 'v" + std::to_string(id) +
           "' is declared but never used [C:\\src\\big\\Proj" + std::to_string(id % 50) +
           ".csproj]");
@@ -60,10 +60,10 @@ int Parse(const char* path) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;
   }
-  std::printf("{\"seconds\":%.3f,\"logs\":%zu,\"diagnostics\":%zu,\"warnings\":%lld,\"errors\":%lld}\n",
-              s, r->logs.size(), r->diagnostics.size(),
-              static_cast<long long>(r->summary.warnings),
-              static_cast<long long>(r->summary.errors));
+  std::printf(
+      "{\"seconds\":%.3f,\"logs\":%zu,\"diagnostics\":%zu,\"warnings\":%lld,\"errors\":%lld}\n", s,
+      r->logs.size(), r->diagnostics.size(), static_cast<long long>(r->summary.warnings),
+      static_cast<long long>(r->summary.errors));
   return 0;
 }
 
@@ -85,7 +85,8 @@ std::string TarGzWithPadding(long long zeros) {
     archive_write_data(w, head.data(), head.size());
     std::string chunk(1 << 20, '\0');
     for (long long left = size - static_cast<long long>(head.size()); left > 0;) {
-      size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
+      size_t n =
+          static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
       archive_write_data(w, chunk.data(), n);
       left -= static_cast<long long>(n);
     }
@@ -112,7 +113,8 @@ int Limits() {
     std::fflush(stdout);
   };
   std::vector<t::ArchiveEntry> logs;
-  for (int i = 0; i < 1024; ++i) logs.push_back({"l" + std::to_string(i) + ".log", "Build started.\n"});
+  for (int i = 0; i < 1024; ++i)
+    logs.push_back({"l" + std::to_string(i) + ".log", "Build started.\n"});
   check("1024 entries", true, bl::Parse(t::Zip(logs)));
   logs.push_back({"extra.log", "Build started.\n"});
   check("1025 entries", false, bl::Parse(t::Zip(logs)));

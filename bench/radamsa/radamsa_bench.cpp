@@ -8,10 +8,10 @@
 // Each reading prints one JSON line with its time and count.
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -25,7 +25,7 @@ int Gen(const char* path, long records) {
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 rng(20261217);
   static const char* kMutators[] = {"bd", "bf", "bi", "br", "bp", "bei", "bed", "ber", "sr",
-                                    "sd", "lp", "lr", "li", "ls", "num", "ft", "fn", "fo"};
+                                    "sd", "lp", "lr", "li", "ls", "num", "ft",  "fn",  "fo"};
   for (long i = 0; i < records; ++i) {
     out << "case: " << i << ", output: \"out/" << i << ".bin\", length: " << rng() % 65536
         << ", mutations: \"" << kMutators[rng() % 18] << "," << kMutators[rng() % 18] << ","
@@ -50,12 +50,13 @@ int Timed(const char* what, F&& f) {
   return 0;
 }
 
-// A gzip member of `head` followed by `newlines` line feeds, compressed
-// in chunks so the content is never held whole.
+// A gzip member of `head` followed by `newlines` bytes of blank lines (64 KiB
+// each), compressed in chunks so the content is never held whole.
 std::string GzipNewlines(const std::string& head, long long newlines) {
   z_stream z{};
   deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out, chunk(1 << 20, '\n'), buf(1 << 20, '\0');
+  std::string out, chunk(1 << 20, ' '), buf(1 << 20, '\0');
+  for (size_t i = 65535; i < chunk.size(); i += 65536) chunk[i] = '\n';
   auto feed = [&](const char* p, size_t n, int flush) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
     z.avail_in = static_cast<uInt>(n);
@@ -68,7 +69,8 @@ std::string GzipNewlines(const std::string& head, long long newlines) {
   };
   feed(head.data(), head.size(), Z_NO_FLUSH);
   while (newlines > 0) {
-    size_t n = static_cast<size_t>(std::min<long long>(newlines, static_cast<long long>(chunk.size())));
+    size_t n =
+        static_cast<size_t>(std::min<long long>(newlines, static_cast<long long>(chunk.size())));
     newlines -= static_cast<long long>(n);
     feed(chunk.data(), n, newlines == 0 ? Z_FINISH : Z_NO_FLUSH);
   }
@@ -95,8 +97,7 @@ int Limits() {
   log.shrink_to_fit();
   const long long gib = 1LL << 30;
   check("gzip content of 1 GiB", true, r::ParseReportBytes(GzipNewlines("c: 1\n", gib - 5)));
-  check("gzip content of 1 GiB + 1", false,
-        r::ParseReportBytes(GzipNewlines("c: 1\n", gib - 4)));
+  check("gzip content of 1 GiB + 1", false, r::ParseReportBytes(GzipNewlines("c: 1\n", gib - 4)));
   return ok ? 0 : 1;
 }
 
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   namespace r = qb::materials::radamsa;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "gen" && argc == 4) return Gen(argv[2], std::atol(argv[3]));
-  if (mode == "inspect" && argc == 3) return Timed("inspect", [&] { return r::InspectReport(argv[2]); });
+  if (mode == "inspect" && argc == 3)
+    return Timed("inspect", [&] { return r::InspectReport(argv[2]); });
   if (mode == "parse" && argc == 3) {
     return Timed("parse", [&]() -> base::Result<int64_t> {
       std::string bytes = TRY(base::ReadFile(argv[2]));
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
     });
   }
   if (mode == "limits") return Limits();
-  std::fprintf(stderr, "usage: radamsa_bench gen <path> <records> | inspect <path> | parse <path> | limits\n");
+  std::fprintf(
+      stderr,
+      "usage: radamsa_bench gen <path> <records> | inspect <path> | parse <path> | limits\n");
   return 2;
 }

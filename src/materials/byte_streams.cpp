@@ -1,9 +1,9 @@
 #include "materials/byte_streams.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/core.h>
 
 namespace qb::materials {
 
@@ -134,8 +134,8 @@ LineReader::LineReader(EntryStream& src, size_t initial_buffer, size_t max_line)
 base::Result<std::optional<std::string_view>> LineReader::Next() {
   size_t scanned = start_;
   for (;;) {
-    const char* nl = static_cast<const char*>(
-        std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
+    const char* nl =
+        static_cast<const char*>(std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
     if (nl != nullptr) {
       size_t stop = static_cast<size_t>(nl - buf_.data());
       size_t len = stop - start_;
@@ -146,7 +146,8 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
       return std::optional<std::string_view>(line);
     }
     scanned = end_;
-    if (end_ - start_ > max_line_) return base::Fail(fmt::format("line exceeds {} bytes", max_line_));
+    if (end_ - start_ > max_line_)
+      return base::Fail(fmt::format("line exceeds {} bytes", max_line_));
     if (eof_) {
       if (start_ == end_) return std::optional<std::string_view>();
       std::string_view line(buf_.data() + start_, end_ - start_);

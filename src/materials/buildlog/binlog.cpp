@@ -76,8 +76,7 @@ class Input {
     end_ = TRY(src_.Read(std::span<char>(buf_.data(), buf_.size())));
     total_ += static_cast<int64_t>(end_);
     if (cap_ > 0 && total_ > cap_) {
-      return base::Fail(
-          fmt::format("binary log decompresses to more than {} MiB", cap_ >> 20));
+      return base::Fail(fmt::format("binary log decompresses to more than {} MiB", cap_ >> 20));
     }
     return base::Ok();
   }
@@ -220,16 +219,22 @@ bool IsBinlog(std::string_view first_bytes) {
   MemoryStream in(first_bytes);
   auto gz = GzipStream::Open(in);
   if (!gz) return false;
-  char v[4];
+  // Up to one tar block, so that a gzip-compressed tar whose first entry has
+  // a name of one or two letters is not taken for a log of that "version".
+  char head[512];
   size_t have = 0;
-  while (have < 4) {
-    auto n = (*gz)->Read(std::span<char>(v + have, 4 - have));
-    if (!n || *n == 0) return false;
+  while (have < sizeof head) {
+    auto n = (*gz)->Read(std::span<char>(head + have, sizeof head - have));
+    if (!n || *n == 0) break;
     have += *n;
   }
+  if (have < 4) return false;
   int32_t version = 0;
-  std::memcpy(&version, v, 4);  // little-endian hosts only, as the build targets
-  return version >= 1 && version <= 65535;
+  std::memcpy(&version, head, 4);  // little-endian hosts only, as the build targets
+  if (version < 1 || version > 65535) return false;
+  MemoryStream block(std::string_view(head, have));
+  auto tar = StartsTarArchive(block);
+  return !(tar && *tar && have == sizeof head);
 }
 
 std::string FormatMessage(std::string_view message, const std::vector<std::string>& args) {
@@ -308,8 +313,8 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
     if (*kind == kEndOfFile) break;
     auto length = ReadVarint(next_byte);
     if (!length) return base::Fail(truncated("reading", length.error()));
-    const bool wanted = *kind == kBuildFinished || *kind == kProjectStarted ||
-                        *kind == kError || *kind == kWarning || *kind == kString;
+    const bool wanted = *kind == kBuildFinished || *kind == kProjectStarted || *kind == kError ||
+                        *kind == kWarning || *kind == kString;
     if (*length < 0 || (wanted && static_cast<size_t>(*length) > limits.max_body)) {
       return base::Fail(
           fmt::format("binary log record {} has an invalid length {}", index, *length));

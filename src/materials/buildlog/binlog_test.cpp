@@ -92,9 +92,11 @@ TEST(Binlog, Failures) {
        "reading binary log header: unexpected EOF"},
       {"no end record", with([](BinlogWriter& w) { w.String("x"); }).Bytes(false),
        "binary log is truncated: reading record 1: EOF"},
-      {"truncated body", materials::testing::Gzip(BinlogWriter().Raw(false) + Varint(24) + Varint(9) + "abc"),
+      {"truncated body",
+       materials::testing::Gzip(BinlogWriter().Raw(false) + Varint(24) + Varint(9) + "abc"),
        "binary log is truncated: reading record 0: unexpected EOF"},
-      {"truncated skip", materials::testing::Gzip(BinlogWriter().Raw(false) + Varint(5) + Varint(9) + "abc"),
+      {"truncated skip",
+       materials::testing::Gzip(BinlogWriter().Raw(false) + Varint(5) + Varint(9) + "abc"),
        "binary log is truncated: skipping record 0: unexpected EOF"},
       {"string reference 5",
        with([](BinlogWriter& w) { w.Diagnostic(false, 5, 0, 0, 0, 0, 0); }).Bytes(),
@@ -104,33 +106,35 @@ TEST(Binlog, Failures) {
        "decoding binary log record 0: invalid string reference 10"},
       {"unread bytes up to 25", extra.Bytes(),
        "decoding binary log record 1: record has 2 unread bytes"},
-      {"negative length", materials::testing::Gzip(BinlogWriter().Raw(false) + Varint(5) + Varint(-1)),
+      {"negative length",
+       materials::testing::Gzip(BinlogWriter().Raw(false) + Varint(5) + Varint(-1)),
        "binary log record 0 has an invalid length -1"},
-      {"body over the limit",
-       with([](BinlogWriter& w) { w.String(std::string(65, 's')); }).Bytes(),
+      {"body over the limit", with([](BinlogWriter& w) { w.String(std::string(65, 's')); }).Bytes(),
        "binary log record 0 has an invalid length 65", Limits{.max_body = 64}},
       {"skipped record over the body limit is fine", "", "", Limits{.max_body = 64}},
-      {"six-byte integer", materials::testing::Gzip(BinlogWriter().Raw(false) + "\x80\x80\x80\x80\x80\x01"),
+      {"six-byte integer",
+       materials::testing::Gzip(BinlogWriter().Raw(false) + "\x80\x80\x80\x80\x80\x01"),
        "reading binary log record 0: invalid 7-bit encoded integer"},
-      {"argument count",
-       with([](BinlogWriter& w) {
-         int64_t m = w.String("m");
-         w.Record(10, Varint(0x4 | 0x4000) + Varint(m) + Varint(50));
-       }).Bytes(),
+      {"argument count", with([](BinlogWriter& w) {
+                           int64_t m = w.String("m");
+                           w.Record(10, Varint(0x4 | 0x4000) + Varint(m) + Varint(50));
+                         }).Bytes(),
        "decoding binary log record 1: invalid argument count 50"},
       {"decompressed size over the bound",
        with([](BinlogWriter& w) { w.Record(5, std::string(10000, 'x')); }).Bytes(),
        "skipping binary log record 0: binary log decompresses to more than 0 MiB",
        Limits{.max_binlog = 4096}},
-      {"string table over the bound",
-       with([](BinlogWriter& w) { w.String(std::string(3000, 'x')); w.String(std::string(3000, 'x')); }).Bytes(),
+      {"string table over the bound", with([](BinlogWriter& w) {
+                                        w.String(std::string(3000, 'x'));
+                                        w.String(std::string(3000, 'x'));
+                                      }).Bytes(),
        "binary log string table exceeds 0 MiB", Limits{.max_binlog = 5000}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.bytes.empty()) {
-      auto ok = Read(with([](BinlogWriter& w) { w.Record(5, std::string(100, 'x')); }).Bytes(),
-                     c.limits);
+      auto ok =
+          Read(with([](BinlogWriter& w) { w.Record(5, std::string(100, 'x')); }).Bytes(), c.limits);
       EXPECT_TRUE(ok) << ok.error().Message();
       continue;
     }

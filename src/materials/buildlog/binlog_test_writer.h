@@ -53,9 +53,9 @@ class BinlogWriter {
     }
     return out;
   }
-  BinlogWriter& Diagnostic(bool error, int64_t message, int64_t code, int64_t file,
-                           int64_t project, int64_t line, int64_t column,
-                           const std::vector<int64_t>& args = {}, const std::string& extra = "") {
+  BinlogWriter& Diagnostic(bool error, int64_t message, int64_t code, int64_t file, int64_t project,
+                           int64_t line, int64_t column, const std::vector<int64_t>& args = {},
+                           const std::string& extra = "") {
     std::string b = Fields(message, args, !args.empty());
     b += Varint(0) + Varint(code) + Varint(file) + Varint(project) + Varint(line) + Varint(column) +
          Varint(0) + Varint(0) + extra;

@@ -62,9 +62,9 @@ struct Log {
   std::string solution;
   std::string format;  // "msbuild-binlog", "msbuild-text" or "vcbuild-html"
   Tool tool;
-  std::string result;  // "succeeded", "failed" or ""
-  Summary summary;     // over this log's folded diagnostics
-  Counts parsed;       // over this log's diagnostics before folding
+  std::string result;              // "succeeded", "failed" or ""
+  Summary summary;                 // over this log's folded diagnostics
+  Counts parsed;                   // over this log's diagnostics before folding
   std::optional<Counts> reported;  // what a text log printed itself
 };
 

@@ -13,8 +13,7 @@ base::Result<std::unique_ptr<MSBuildLogCrafter>> NewMSBuildLogCrafter(
   return std::make_unique<MSBuildLogCrafter>(CrafterCommon{logger, material}, backend);
 }
 
-base::Result<CraftResult> MSBuildLogCrafter::Craft(const Context& ctx,
-                                                   std::string_view path_view) {
+base::Result<CraftResult> MSBuildLogCrafter::Craft(const Context& ctx, std::string_view path_view) {
   const std::filesystem::path path(path_view);
   auto report = buildlog::ParseFile(path);
   if (!report) {

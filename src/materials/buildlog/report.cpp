@@ -125,7 +125,8 @@ class ArchiveReader {
           base::Quote(full)));
     }
     auto content = ReadAtMost(in, static_cast<size_t>(limits_.max_nested));
-    if (!content) return base::Fail(base::Wrapf(content.error(), "reading {}: {}", base::Quote(full)));
+    if (!content)
+      return base::Fail(base::Wrapf(content.error(), "reading {}: {}", base::Quote(full)));
     if (content->size() > static_cast<size_t>(limits_.max_nested)) {
       return base::Fail(fmt::format(
           "archive {} is larger than {} MiB: add its logs to the material's archive directly",
@@ -230,9 +231,7 @@ base::Json ToolJSON(const Tool& t) {
   return j;
 }
 
-base::Json CountsJSON(const Counts& c) {
-  return {{"warnings", c.warnings}, {"errors", c.errors}};
-}
+base::Json CountsJSON(const Counts& c) { return {{"warnings", c.warnings}, {"errors", c.errors}}; }
 
 base::Json SummaryJSON(const Summary& s) {
   base::Json by_code = base::Json::object();

@@ -45,24 +45,23 @@ std::string TextLog(std::string_view version = "17.8.3") {
 TEST(BuildLogReport, GoldenArchive) {
   auto r = Parse(Zip({{"b.log", TextLog()}, {"README.md", "# notes\n"}, {"a.binlog", Binlog()}}));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(
-      r->JSON().dump(),
-      R"({"tool":{"name":"msbuild"},"logs":[)"
-      R"({"source":"a.binlog","solution":"C:\\s\\app.sln","format":"msbuild-binlog",)"
-      R"("tool":{"name":"msbuild"},"result":"succeeded",)"
-      R"("summary":{"warnings":1,"errors":0,"by_code":{"CS0168":1}},)"
-      R"("parsed":{"warnings":1,"errors":0}},)"
-      R"({"source":"b.log","solution":"C:\\s\\app.sln","format":"msbuild-text",)"
-      R"("tool":{"name":"msbuild","version":"17.8.3"},"result":"failed",)"
-      R"("summary":{"warnings":1,"errors":1,"by_code":{"CS0168":1,"CS1002":1}},)"
-      R"("parsed":{"warnings":1,"errors":1},"reported":{"warnings":1,"errors":1}}],)"
-      R"("skipped":["README.md"],)"
-      R"("summary":{"warnings":1,"errors":1,"by_code":{"CS0168":1,"CS1002":1}},)"
-      R"("diagnostics":[)"
-      R"({"severity":"warning","code":"CS0168","message":"unused","file":"a.cs","line":3,)"
-      R"("column":7,"project":"C:\\s\\a.csproj","occurrences":2,"logs":[0,1]},)"
-      R"({"severity":"error","code":"CS1002","message":"; expected","file":"b.cs","line":1,)"
-      R"("column":2,"occurrences":1,"logs":[1]}]})");
+  EXPECT_EQ(r->JSON().dump(),
+            R"({"tool":{"name":"msbuild"},"logs":[)"
+            R"({"source":"a.binlog","solution":"C:\\s\\app.sln","format":"msbuild-binlog",)"
+            R"("tool":{"name":"msbuild"},"result":"succeeded",)"
+            R"("summary":{"warnings":1,"errors":0,"by_code":{"CS0168":1}},)"
+            R"("parsed":{"warnings":1,"errors":0}},)"
+            R"({"source":"b.log","solution":"C:\\s\\app.sln","format":"msbuild-text",)"
+            R"("tool":{"name":"msbuild","version":"17.8.3"},"result":"failed",)"
+            R"("summary":{"warnings":1,"errors":1,"by_code":{"CS0168":1,"CS1002":1}},)"
+            R"("parsed":{"warnings":1,"errors":1},"reported":{"warnings":1,"errors":1}}],)"
+            R"("skipped":["README.md"],)"
+            R"("summary":{"warnings":1,"errors":1,"by_code":{"CS0168":1,"CS1002":1}},)"
+            R"("diagnostics":[)"
+            R"({"severity":"warning","code":"CS0168","message":"unused","file":"a.cs","line":3,)"
+            R"("column":7,"project":"C:\\s\\a.csproj","occurrences":2,"logs":[0,1]},)"
+            R"({"severity":"error","code":"CS1002","message":"; expected","file":"b.cs","line":1,)"
+            R"("column":2,"occurrences":1,"logs":[1]}]})");
 
   auto empty = Parse("Build started.\nBuild succeeded.\n");
   ASSERT_TRUE(empty) << empty.error().Message();
@@ -82,23 +81,43 @@ TEST(BuildLogReport, ArchivesAndFolding) {
     std::vector<std::string> want_skipped;
     std::string want_error;  // a prefix
   } cases[] = {
-      {"zip in a zip", Zip({{"outer.zip", inner}, {"top.log", TextLog()}}),
-       {"outer.zip/x.log", "top.log"}, {}, ""},
-      {"zip in a zip in a zip", Zip({{"outer.zip", deep}}), {}, {},
+      {"zip in a zip",
+       Zip({{"outer.zip", inner}, {"top.log", TextLog()}}),
+       {"outer.zip/x.log", "top.log"},
+       {},
+       ""},
+      {"zip in a zip in a zip",
+       Zip({{"outer.zip", deep}}),
+       {},
+       {},
        R"(reading build log archive: processing entry "outer.zip": processing entry "deep.zip": )"
        R"(archive "outer.zip/deep.zip" is inside another archive within the material: move its )"
        R"(logs up one level)"},
-      {"import archive alone", Zip({{"msbuild.ProjectImports.zip", inner}}), {}, {},
+      {"import archive alone",
+       Zip({{"msbuild.ProjectImports.zip", inner}}),
+       {},
+       {},
        "no build log found"},
       {"import archive beside a log",
        Zip({{"msbuild.ProjectImports.zip", inner}, {"msbuild.binlog", Binlog()}}),
-       {"msbuild.binlog"}, {"msbuild.ProjectImports.zip"}, ""},
-      {"tar.gz name holding a binary log", Zip({{"logs.tar.gz", Binlog()}}), {"logs.tar.gz"}, {},
+       {"msbuild.binlog"},
+       {"msbuild.ProjectImports.zip"},
        ""},
-      {"nested archive holding no log", Zip({{"n.zip", Zip({{"r.txt", "x"}})}, {"a.log", TextLog()}}),
-       {"a.log"}, {"n.zip/r.txt"}, ""},
+      {"tar.gz name holding a binary log",
+       Zip({{"logs.tar.gz", Binlog()}}),
+       {"logs.tar.gz"},
+       {},
+       ""},
+      {"nested archive holding no log",
+       Zip({{"n.zip", Zip({{"r.txt", "x"}})}, {"a.log", TextLog()}}),
+       {"a.log"},
+       {"n.zip/r.txt"},
+       ""},
       {"gzip text log", Gzip(TextLog()), {}, {}, "reading build log archive: "},
-      {"damaged binary log in an archive", Zip({{"x.binlog", Binlog().substr(0, 30)}}), {}, {},
+      {"damaged binary log in an archive",
+       Zip({{"x.binlog", Binlog().substr(0, 30)}}),
+       {},
+       {},
        R"(reading build log archive: processing entry "x.binlog": parsing "x.binlog": )"},
       {"two builds in one text", TextLog() + TextLog("16.0"), {"", ""}, {}, ""},
       {"plain text", "hello\n", {}, {}, "no build log found"},
@@ -144,18 +163,28 @@ TEST(BuildLogReport, LimitsAtTheirEdges) {
     std::string want_error;  // contained in the message; empty: accepted
   } cases[] = {
       {"entries at the limit", three, {.max_entries = 3}, ""},
-      {"entries above the limit", three, {.max_entries = 2},
+      {"entries above the limit",
+       three,
+       {.max_entries = 2},
        "archive exceeds the maximum number of entries"},
-      {"nested entries share the count", nested, {.max_entries = 1},
+      {"nested entries share the count",
+       nested,
+       {.max_entries = 1},
        "archive exceeds the maximum number of entries"},
       {"nested at the limit", nested, {.max_nested = int64_t(inner.size())}, ""},
-      {"nested above the limit", nested, {.max_nested = int64_t(inner.size()) - 1},
+      {"nested above the limit",
+       nested,
+       {.max_nested = int64_t(inner.size()) - 1},
        R"(archive "in.zip" is larger than 0 MiB: add its logs to the material's archive directly)"},
       {"bytes at the limit", three, {.max_bytes = int64_t(3 * log.size())}, ""},
-      {"bytes above the limit", three, {.max_bytes = int64_t(3 * log.size()) - 1},
+      {"bytes above the limit",
+       three,
+       {.max_bytes = int64_t(3 * log.size()) - 1},
        "archive exceeds the maximum uncompressed size"},
       {"nested bytes count twice", nested, {.max_bytes = int64_t(inner.size() + log.size())}, ""},
-      {"nested bytes above", nested, {.max_bytes = int64_t(inner.size() + log.size()) - 1},
+      {"nested bytes above",
+       nested,
+       {.max_bytes = int64_t(inner.size() + log.size()) - 1},
        "archive exceeds the maximum uncompressed size"},
   };
   for (const auto& c : cases) {
@@ -181,6 +210,10 @@ TEST(BuildLogReport, Files) {
   auto archived = ParseFile(s.Write("logs", materials::testing::TarGz({{"a.binlog", Binlog()}})));
   ASSERT_TRUE(archived) << archived.error().Message();
   EXPECT_EQ(archived->logs.at(0).source, "a.binlog");
+  // The first entry's name, read as a number, looks like a log version.
+  auto short_name = ParseFile(s.Write("short", materials::testing::TarGz({{"a", TextLog()}})));
+  ASSERT_TRUE(short_name) << short_name.error().Message();
+  EXPECT_EQ(short_name->logs.at(0).source, "a");
   auto missing = ParseFile(s.Path("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("can't open the file: "));
@@ -195,7 +228,8 @@ TEST(MSBuildLogCrafter, AnnotationsAndRefusals) {
 
   auto readme = (*crafter)->Craft({}, s.Write("README", "# Read me\n"));
   ASSERT_FALSE(readme);
-  EXPECT_EQ(readme.error().Message(), "input does not look like a build log: unexpected material type");
+  EXPECT_EQ(readme.error().Message(),
+            "input does not look like a build log: unexpected material type");
   EXPECT_TRUE(base::Is(readme.error(), kErrUnexpectedMaterialType));
   EXPECT_FALSE(base::Is(readme.error(), kErrNoBuildLog));
 
@@ -204,11 +238,10 @@ TEST(MSBuildLogCrafter, AnnotationsAndRefusals) {
   EXPECT_FALSE(base::Is(damaged.error(), kErrUnexpectedMaterialType));
   EXPECT_TRUE(uploader->blobs.empty());
 
-  auto res = (*crafter)->Craft(
-      {}, s.Write("logs.zip", Zip({{"a.binlog", Binlog()},
-                                   {"b.log", TextLog()},
-                                   {"c.log", TextLog()},
-                                   {"d.log", TextLog()}})));
+  auto res = (*crafter)->Craft({}, s.Write("logs.zip", Zip({{"a.binlog", Binlog()},
+                                                            {"b.log", TextLog()},
+                                                            {"c.log", TextLog()},
+                                                            {"d.log", TextLog()}})));
   ASSERT_TRUE(res) << res.error().Message();
   const auto& ann = res->material.annotations();
   EXPECT_EQ(ann.at("quillbeam.material.tool.name"), "msbuild");
@@ -223,10 +256,9 @@ TEST(MSBuildLogCrafter, AnnotationsAndRefusals) {
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(text->material.annotations().at("quillbeam.material.tool.version"), "17.8.3");
 
-  EXPECT_EQ(NewMSBuildLogCrafter(materials::testing::Contract(Kind::SARIF), {}, {})
-                .error()
-                .Message(),
-            "material type is not a build log");
+  EXPECT_EQ(
+      NewMSBuildLogCrafter(materials::testing::Contract(Kind::SARIF), {}, {}).error().Message(),
+      "material type is not a build log");
 }
 
 }  // namespace

@@ -355,7 +355,8 @@ std::string DecodeHTMLEntities(std::string_view s) {
       bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
       std::string_view digits = std::string_view(name).substr(hex ? 2 : 1);
       uint32_t v = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+      auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
       if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
         rune = (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) ? 0xFFFD : v;
       }

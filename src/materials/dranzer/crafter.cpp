@@ -21,8 +21,8 @@ base::Result<CraftResult> DranzerCrafter::Craft(const Context& ctx, std::string_
   if (!found) {
     const base::Error& err = found.error();
     if (base::Is(err, dranzer::kErrNoDranzerReport)) {
-      return base::Fail(base::Wrap("input does not look like dranzer output",
-                                   kErrUnexpectedMaterialType));
+      return base::Fail(
+          base::Wrap("input does not look like dranzer output", kErrUnexpectedMaterialType));
     }
     if (base::Is(err, kErrTooManyEntries) || base::Is(err, kErrTooLarge)) {
       return base::Fail(base::Error::WithCause(

@@ -68,8 +68,10 @@ base::Json ToolJSON(const Tool& t) {
 }
 
 base::Json SummaryJSON(const Summary& s) {
-  base::Json j = {{"object_count", s.object_count}, {"kill_bit_count", s.kill_bit},
-                  {"passed_count", s.passed},       {"failed_count", s.failed},
+  base::Json j = {{"object_count", s.object_count},
+                  {"kill_bit_count", s.kill_bit},
+                  {"passed_count", s.passed},
+                  {"failed_count", s.failed},
                   {"hung_count", s.hung}};
   if (!s.counters.empty()) {
     base::Json c = base::Json::object();
@@ -294,7 +296,8 @@ Report Parse(std::string_view bytes) {
     }
     if (object) {
       if (auto g = MatchGroups(p.metadata, line)) {
-        r.objects[*object].metadata[detail::NormalizeKey((*g)[1])] = std::string(TrimSpace((*g)[2]));
+        r.objects[*object].metadata[detail::NormalizeKey((*g)[1])] =
+            std::string(TrimSpace((*g)[2]));
       }
     }
   }
@@ -329,19 +332,19 @@ base::Result<Inspection> Inspect(const std::filesystem::path& path, const Limits
   if (*format != Format::kNone) {
     Inspection out;
     std::string first_versioned;  // entry name of the version kept
-    auto st = WalkPath(path, *format, WalkLimits(limits),
-                       [&](std::string_view name, EntryStream& in) -> base::Status {
-                         std::string content = TRY(ReadEntry(in, limits));
-                         Report r = Parse(content);
-                         if (!r.LooksLikeDranzer()) return base::Ok();
-                         ++out.reports;
-                         if (!r.tool.version.empty() &&
-                             (out.version.empty() || name < first_versioned)) {
-                           out.version = r.tool.version;
-                           first_versioned = std::string(name);
-                         }
-                         return base::Ok();
-                       });
+    auto st =
+        WalkPath(path, *format, WalkLimits(limits),
+                 [&](std::string_view name, EntryStream& in) -> base::Status {
+                   std::string content = TRY(ReadEntry(in, limits));
+                   Report r = Parse(content);
+                   if (!r.LooksLikeDranzer()) return base::Ok();
+                   ++out.reports;
+                   if (!r.tool.version.empty() && (out.version.empty() || name < first_versioned)) {
+                     out.version = r.tool.version;
+                     first_versioned = std::string(name);
+                   }
+                   return base::Ok();
+                 });
     if (!st) return base::Fail(base::Wrap("reading dranzer archive", st.error()));
     if (out.reports == 0) return base::Fail(kErrNoDranzerReport);
     return out;

@@ -48,24 +48,25 @@ TEST(DranzerParse, LineRules) {
 
   dranzer::Report r = dranzer::Parse(Report());
   EXPECT_TRUE(r.LooksLikeDranzer());
-  EXPECT_EQ(r.JSON().dump(),
-            R"({"tool":{"name":"dranzer","version":"1234"},"objects":[)"
-            R"({"clsid":"{0002DF01-0000-0000-C000-000000000046}","description":"Internet Explorer",)"
-            R"("metadata":{"name":"IE","threading_model":"Apartment"}},)"
-            R"({"clsid":"12345678-ABCD","description":"Other"}],"findings":[)"
-            R"({"clsid":"{0002DF01-0000-0000-C000-000000000046}","class_name":"Internet Explorer",)"
-            R"("method":"Navigate","error_code":"0xC0000005","error_message":"Exception",)"
-            R"("address":"0x7C812AFB"},)"
-            R"({"clsid":"12345678-ABCD","class_name":"Other","error_message":"Access violation reading",)"
-            R"("address":"0x00401000","access_type":"read"},)"
-            R"({"clsid":"{AAAA-1}","class_name":"Broken Class","error_code":"0x80040154",)"
-            R"("error_message":"Class not registered"},)"
-            R"({"clsid":"12345678-ABCD","class_name":"Other","error_code":"0x80004005",)"
-            R"("error_message":"Second failure"}],)"
-            R"("summary":{"object_count":120,"kill_bit_count":3,"passed_count":0,"failed_count":0,)"
-            R"("hung_count":0,"counters":{"com_objects":120,"com_objects_with_kill_bit":3,)"
-            R"("com_things_hung":2}},"raw":)" +
-                nlohmann::json(r.raw).dump() + "}");
+  EXPECT_EQ(
+      r.JSON().dump(),
+      R"({"tool":{"name":"dranzer","version":"1234"},"objects":[)"
+      R"({"clsid":"{0002DF01-0000-0000-C000-000000000046}","description":"Internet Explorer",)"
+      R"("metadata":{"name":"IE","threading_model":"Apartment"}},)"
+      R"({"clsid":"12345678-ABCD","description":"Other"}],"findings":[)"
+      R"({"clsid":"{0002DF01-0000-0000-C000-000000000046}","class_name":"Internet Explorer",)"
+      R"("method":"Navigate","error_code":"0xC0000005","error_message":"Exception",)"
+      R"("address":"0x7C812AFB"},)"
+      R"({"clsid":"12345678-ABCD","class_name":"Other","error_message":"Access violation reading",)"
+      R"("address":"0x00401000","access_type":"read"},)"
+      R"({"clsid":"{AAAA-1}","class_name":"Broken Class","error_code":"0x80040154",)"
+      R"("error_message":"Class not registered"},)"
+      R"({"clsid":"12345678-ABCD","class_name":"Other","error_code":"0x80004005",)"
+      R"("error_message":"Second failure"}],)"
+      R"("summary":{"object_count":120,"kill_bit_count":3,"passed_count":0,"failed_count":0,)"
+      R"("hung_count":0,"counters":{"com_objects":120,"com_objects_with_kill_bit":3,)"
+      R"("com_things_hung":2}},"raw":)" +
+          nlohmann::json(r.raw).dump() + "}");
 
   dranzer::Report plain = dranzer::Parse("just some text\n\xff\xfeok");
   EXPECT_FALSE(plain.LooksLikeDranzer());
@@ -73,9 +74,8 @@ TEST(DranzerParse, LineRules) {
 }
 
 TEST(DranzerBundle, MergesSortedReports) {
-  std::string zip = testing::Zip({{"run/b.txt", Report("")},
-                                  {"readme.txt", "not a report"},
-                                  {"run/a.txt", Report("77")}});
+  std::string zip = testing::Zip(
+      {{"run/b.txt", Report("")}, {"readme.txt", "not a report"}, {"run/a.txt", Report("77")}});
   auto b = dranzer::ParseBundle(zip);
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_EQ(b->reports.size(), 2u);
@@ -128,7 +128,8 @@ TEST(DranzerCrafter, CountsVersionsAndRefusals) {
       {"zip of three", testing::Zip(run), "3", "20", ""},
       {"single report without version", Report(""), "1", "", ""},
       {"tar.gz", testing::TarGz(run), "3", "20", ""},
-      {"plain text", "hello\n", "", "", "input does not look like dranzer output: unexpected material type"},
+      {"plain text", "hello\n", "", "",
+       "input does not look like dranzer output: unexpected material type"},
       {"300 reports", testing::Zip(big), "", "",
        "reading dranzer archive: archive exceeds the maximum number of entries: provide an "
        "archive holding just the dranzer reports of a single run"},
@@ -154,7 +155,9 @@ TEST(DranzerCrafter, CountsVersionsAndRefusals) {
     const auto& ann = res->material.annotations();
     EXPECT_EQ(ann.at("quillbeam.material.tool.name"), "dranzer");
     EXPECT_EQ(ann.at("quillbeam.material.dranzer.reports.count"), c.want_count);
-    EXPECT_EQ(ann.count("quillbeam.material.tool.version") ? ann.at("quillbeam.material.tool.version") : "",
+    EXPECT_EQ(ann.count("quillbeam.material.tool.version")
+                  ? ann.at("quillbeam.material.tool.version")
+                  : "",
               c.want_version);
   }
   EXPECT_EQ(NewDranzerCrafter(Contract(Kind::SARIF), {}, {}).error().Message(),

@@ -143,9 +143,9 @@ base::Result<CraftResult> RadamsaCrashesCrafter::Craft(const Context& ctx,
   int64_t count = inspected->count;
   if (!inspected->archive) {
     if (size == 0) {
-      return base::Fail(base::Error::WithCause(
-          kErrUnexpectedMaterialType.Message() + ": crash file is empty",
-          kErrUnexpectedMaterialType));
+      return base::Fail(
+          base::Error::WithCause(kErrUnexpectedMaterialType.Message() + ": crash file is empty",
+                                 kErrUnexpectedMaterialType));
     }
     count = 1;
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -25,8 +24,9 @@ constexpr size_t kInitialLineBuffer = 64 * 1024;
 using Pairs = std::vector<std::pair<std::string, Value>>;
 
 // Radamsa writes whatever bytes it made; invalid UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string& out, const std::string& s) {
-  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false,
+                                             nlohmann::json::error_handler_t::replace);
 }
 
 base::Error Invalid(const base::Error& cause) {
@@ -78,15 +78,33 @@ std::optional<std::string> Unquote(std::string_view s) {
     if (i >= s.size()) return std::nullopt;
     char e = s[i++];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         auto v = hex(i, 2);
         if (!v) return std::nullopt;
@@ -138,7 +156,8 @@ base::Result<Pairs> ParseLine(std::string_view line) {
       pairs.emplace_back(std::string(key), std::move(v));
     }
   }
-  if (pairs.empty()) return base::Fail(fmt::format("invalid radamsa -M line: {}", base::Quote(line)));
+  if (pairs.empty())
+    return base::Fail(fmt::format("invalid radamsa -M line: {}", base::Quote(line)));
   return pairs;
 }
 
@@ -159,23 +178,26 @@ base::Status ReadLog(EntryStream& in, const Limits& limits,
 }
 
 // One log within a report: seed records dropped, the record limit held.
-// With `keep` false only the count is made, and no record is held.
+// Records go to `sink` when there is one; otherwise only the count is made.
 struct Entry {
-  Report report;
   int64_t count = 0;
+  size_t begin = 0;  // the entry's records in the sink
+  size_t end = 0;
 };
 
-base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, bool keep) {
+base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, Report* sink) {
   Entry e;
+  if (sink) e.begin = e.end = sink->size();
   auto st = ReadLog(in, limits, [&](Pairs&& pairs) {
     if (HasSeed(pairs)) return;
     ++e.count;
     // Past the limit the rest is still read, so that a bad line later on
     // is the failure reported, but nothing more is held.
-    if (keep && e.count <= limits.max_records) e.report.Add(std::move(pairs));
+    if (sink && e.count <= limits.max_records) sink->Add(std::move(pairs));
   });
   if (!st) return base::Fail(Invalid(st.error()));
   if (e.count > limits.max_records) return base::Fail(TooManyRecords(limits.max_records));
+  if (sink) e.end = sink->size();
   return e;
 }
 
@@ -186,10 +208,10 @@ base::Result<std::string> Gunzip(std::string_view bytes, const Limits& limits) {
   auto out = ReadAtMost(**gz, limits.max_gzip_bytes);
   if (!out) return base::Fail(Invalid(out.error()));
   if (out->size() > limits.max_gzip_bytes) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("{}: gzip content exceeds {} bytes", kErrInvalidReport.Message(),
-                    limits.max_gzip_bytes),
-        kErrInvalidReport));
+    return base::Fail(
+        base::Error::WithCause(fmt::format("{}: gzip content exceeds {} bytes",
+                                           kErrInvalidReport.Message(), limits.max_gzip_bytes),
+                               kErrInvalidReport));
   }
   return out;
 }
@@ -200,31 +222,34 @@ materials::Limits WalkLimits(const Limits& limits) {
 
 base::Result<Report> MergeArchiveBytes(std::string_view bytes, Format format,
                                        const Limits& limits) {
-  std::vector<std::pair<std::string, Report>> kept;
+  Report out;
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> kept;
   int64_t total = 0;
   auto st = WalkBytes(bytes, format, WalkLimits(limits),
                       [&](std::string_view name, EntryStream& in) -> base::Status {
-                        auto e = TRY(ParseEntry(in, limits, /*keep=*/true));
+                        auto e = TRY(ParseEntry(in, limits, &out));
                         if (e.count == 0) return base::Ok();
                         total += e.count;
                         if (total > limits.max_records) {
                           return base::Fail(TooManyRecords(limits.max_records));
                         }
-                        kept.emplace_back(std::string(name), std::move(e.report));
+                        kept.push_back({std::string(name), {e.begin, e.end}});
                         return base::Ok();
                       });
   if (!st) return base::Fail(base::Wrap("reading radamsa archive", st.error()));
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Report out;
-  for (auto& [name, r] : kept) out.Append(std::move(r));
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (const auto& k : kept) ranges.push_back(k.second);
+  out.Reorder(ranges);
   return out;
 }
 
 base::Result<Report> ParseSingle(std::string_view bytes, const Limits& limits) {
   MemoryStream in(bytes);
-  auto e = TRY(ParseEntry(in, limits, /*keep=*/true));
-  return std::move(e.report);
+  Report out;
+  TRY(ParseEntry(in, limits, &out));
+  return out;
 }
 
 base::Result<int64_t> CountArchive(const std::filesystem::path& path, Format format,
@@ -232,7 +257,7 @@ base::Result<int64_t> CountArchive(const std::filesystem::path& path, Format for
   int64_t total = 0;
   auto st = WalkPath(path, format, WalkLimits(limits),
                      [&](std::string_view, EntryStream& in) -> base::Status {
-                       auto e = TRY(ParseEntry(in, limits, /*keep=*/false));
+                       auto e = TRY(ParseEntry(in, limits, nullptr));
                        total += e.count;
                        if (total > limits.max_records) {
                          return base::Fail(TooManyRecords(limits.max_records));
@@ -284,8 +309,8 @@ Value ParseValue(std::string_view text) {
   }
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // from_chars takes no '+' sign.
     std::string_view num = text.front() == '+' ? text.substr(1) : text;
     int64_t v = 0;
@@ -297,17 +322,30 @@ Value ParseValue(std::string_view text) {
 
 }  // namespace detail
 
+namespace {
+constexpr size_t kFieldPage = 64 * 1024;
+constexpr size_t kTextPage = 1 << 20;
+}  // namespace
+
 std::span<const Report::Field> Report::Fields(size_t i) const {
-  size_t b = starts_[i];
-  size_t e = i + 1 < starts_.size() ? starts_[i + 1] : fields_.size();
-  return std::span<const Field>(fields_.data() + b, e - b);
+  const Record& r = records_[i];
+  return std::span<const Field>(field_pages_[r.page].data() + r.offset, r.count);
 }
 
-const Value* Report::Find(size_t i, std::string_view key) const {
+std::string_view Report::Text(const Field& f) const {
+  return std::string_view(text_pages_[f.value >> 32]).substr(f.value & 0xffffffffu, f.text_len);
+}
+
+Value Report::ValueOf(const Field& f) const {
+  if (f.text_len == kInteger) return static_cast<int64_t>(f.value);
+  return std::string(Text(f));
+}
+
+std::optional<Value> Report::Find(size_t i, std::string_view key) const {
   for (const auto& f : Fields(i)) {
-    if (keys_[f.key] == key) return &f.value;
+    if (keys_[f.key] == key) return ValueOf(f);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 uint32_t Report::Intern(const std::string& key) {
@@ -319,40 +357,45 @@ uint32_t Report::Intern(const std::string& key) {
   return id;
 }
 
+uint64_t Report::StoreText(std::string_view text) {
+  if (text_pages_.empty() ||
+      text_pages_.back().capacity() - text_pages_.back().size() < text.size()) {
+    text_pages_.emplace_back();
+    text_pages_.back().reserve(std::max(kTextPage, text.size()));
+  }
+  std::string& page = text_pages_.back();
+  uint64_t ref = (static_cast<uint64_t>(text_pages_.size() - 1) << 32) | page.size();
+  page.append(text);
+  return ref;
+}
+
 void Report::Add(std::vector<std::pair<std::string, Value>> pairs) {
   std::sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  starts_.push_back(fields_.size());
-  for (auto& [k, v] : pairs) fields_.push_back({Intern(k), std::move(v)});
+  if (field_pages_.empty() ||
+      field_pages_.back().capacity() - field_pages_.back().size() < pairs.size()) {
+    field_pages_.emplace_back();
+    field_pages_.back().reserve(std::max(kFieldPage, pairs.size()));
+  }
+  auto& page = field_pages_.back();
+  records_.push_back({static_cast<uint32_t>(field_pages_.size() - 1),
+                      static_cast<uint32_t>(page.size()), static_cast<uint32_t>(pairs.size())});
+  for (auto& [k, v] : pairs) {
+    Field f{Intern(k), kInteger, 0};
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      f.value = static_cast<uint64_t>(*n);
+    } else {
+      const std::string& t = std::get<std::string>(v);
+      f.text_len = static_cast<uint32_t>(t.size());
+      f.value = StoreText(t);
+    }
+    page.push_back(f);
+  }
 }
 
-void Report::Append(Report&& other) {
-  if (empty() && keys_.empty()) {
-    *this = std::move(other);
-    return;
-  }
-  std::vector<uint32_t> remap(other.keys_.size());
-  for (size_t k = 0; k < other.keys_.size(); ++k) remap[k] = Intern(other.keys_[k]);
-  uint64_t base_index = fields_.size();
-  for (uint64_t s : other.starts_) starts_.push_back(base_index + s);
-  fields_.reserve(fields_.size() + other.fields_.size());
-  for (auto& f : other.fields_) fields_.push_back({remap[f.key], std::move(f.value)});
-  other = Report();
-}
-
-void Report::DropRecordsWithKey(std::string_view key) {
-  auto it = ids_.find(std::string(key));
-  if (it == ids_.end()) return;
-  uint32_t id = it->second;
-  std::vector<Field> fields;
-  std::vector<uint64_t> starts;
-  for (size_t i = 0; i < size(); ++i) {
-    auto f = Fields(i);
-    if (std::any_of(f.begin(), f.end(), [&](const Field& x) { return x.key == id; })) continue;
-    starts.push_back(fields.size());
-    for (const auto& x : f) fields.push_back(x);
-  }
-  fields_ = std::move(fields);
-  starts_ = std::move(starts);
+void Report::Reorder(const std::vector<std::pair<size_t, size_t>>& ranges) {
+  std::vector<Record> kept;
+  for (auto [b, e] : ranges) kept.insert(kept.end(), records_.begin() + b, records_.begin() + e);
+  records_ = std::move(kept);
 }
 
 std::string Report::JSON() const {
@@ -366,10 +409,10 @@ std::string Report::JSON() const {
       first = false;
       AppendJSONString(out, keys_[f.key]);
       out += ':';
-      if (const auto* n = std::get_if<int64_t>(&f.value)) {
-        out += std::to_string(*n);
+      if (f.text_len == kInteger) {
+        out += std::to_string(static_cast<int64_t>(f.value));
       } else {
-        AppendJSONString(out, std::get<std::string>(f.value));
+        AppendJSONString(out, Text(f));
       }
     }
     out += '}';
@@ -412,7 +455,7 @@ base::Result<int64_t> InspectReport(const std::filesystem::path& path, const Lim
   switch (*format) {
     case Format::kNone: {
       auto f = TRY(OpenFile(path));
-      auto e = TRY(ParseEntry(*f, limits, /*keep=*/false));
+      auto e = TRY(ParseEntry(*f, limits, nullptr));
       return e.count;
     }
     case Format::kZip:
@@ -432,7 +475,7 @@ base::Result<int64_t> InspectReport(const std::filesystem::path& path, const Lim
       if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
       std::string plain = TRY(Gunzip(*bytes, limits));
       MemoryStream in(plain);
-      auto e = TRY(ParseEntry(in, limits, /*keep=*/false));
+      auto e = TRY(ParseEntry(in, limits, nullptr));
       return e.count;
     }
   }

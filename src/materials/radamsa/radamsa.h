@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,39 +42,52 @@ struct Limits {
 // A value: a text or a signed 64-bit integer.
 using Value = std::variant<std::string, int64_t>;
 
-// Records held compactly: keys are interned once per report and every
-// field of every record sits in one array, each record a run of it ordered
-// by key text.
+// Records held compactly: keys are interned once per report, fields sit in
+// pages of fixed-size entries (16 bytes each) and texts in pages of bytes,
+// so a large report costs little beyond its content and never copies what
+// it already holds as it grows.
 class Report {
  public:
+  // A text (`value` locates it in the text pages) or an integer (`value`
+  // holds its bits, `text_len` is kInteger).
   struct Field {
     uint32_t key;
-    Value value;
+    uint32_t text_len;
+    uint64_t value;
   };
+  static constexpr uint32_t kInteger = UINT32_MAX;
 
-  size_t size() const { return starts_.size(); }
-  bool empty() const { return starts_.empty(); }
-  // The fields of record `i`, ascending by key.
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  // The fields of record `i`, ascending by key text.
   std::span<const Field> Fields(size_t i) const;
   const std::string& Key(uint32_t id) const { return keys_[id]; }
-  // The value of `key` in record `i`, or null.
-  const Value* Find(size_t i, std::string_view key) const;
+  Value ValueOf(const Field& f) const;
+  // The value of `key` in record `i`, if it has one.
+  std::optional<Value> Find(size_t i, std::string_view key) const;
   // The records as a JSON array of objects, members in ascending key order.
   std::string JSON() const;
 
   // Building: the pairs of one line, later equal keys replacing earlier ones.
   void Add(std::vector<std::pair<std::string, Value>> pairs);
-  // Appends every record of `other`.
-  void Append(Report&& other);
-  // Drops every record holding `key`, whatever its value.
-  void DropRecordsWithKey(std::string_view key);
+  // Keeps the records of the ranges [begin, end), in the order given.
+  void Reorder(const std::vector<std::pair<size_t, size_t>>& ranges);
 
  private:
+  struct Record {
+    uint32_t page;
+    uint32_t offset;
+    uint32_t count;
+  };
   uint32_t Intern(const std::string& key);
+  std::string_view Text(const Field& f) const;
+  uint64_t StoreText(std::string_view text);
+
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<Field> fields_;
-  std::vector<uint64_t> starts_;  // first field of each record
+  std::vector<std::vector<Field>> field_pages_;  // a record never straddles two
+  std::vector<std::string> text_pages_;
+  std::vector<Record> records_;
 };
 
 // One log, seed records included; kErrNoRecords for a log without any.

@@ -96,31 +96,53 @@ TEST(RadamsaReport, FormatsOrderAndLimits) {
       {"seed only", "seed: 1, case: 2\n", {}, "[]"},
       {"empty", "", {}, "[]"},
       {"gzip log", Gzip(a), {}, R"([{"case":1}])"},
-      {"zip in name order", testing::Zip({{"b.log", b}, {"a.log", a}, {"c.log", "\n"}}), {},
+      {"zip in name order",
+       testing::Zip({{"b.log", b}, {"a.log", a}, {"c.log", "\n"}}),
+       {},
        R"([{"case":1},{"case":2},{"case":3}])"},
-      {"tar.gz", testing::TarGz({{"b.log", b}, {"a.log", a}}), {},
+      {"tar.gz",
+       testing::TarGz({{"b.log", b}, {"a.log", a}}),
+       {},
        R"([{"case":1},{"case":2},{"case":3}])"},
       {"tar", testing::Tar({{"x/b.log", b}}), {}, R"([{"case":2},{"case":3}])"},
-      {"records at the limit", Lines(3), {.max_records = 3},
+      {"records at the limit",
+       Lines(3),
+       {.max_records = 3},
        R"([{"case":0},{"case":1},{"case":2}])"},
-      {"records above the limit", Lines(4), {.max_records = 3},
-       "invalid radamsa -M report: exceeds 3 records", true},
-      {"seed records do not count", Lines(3) + "seed: 1\n", {.max_records = 3},
+      {"records above the limit",
+       Lines(4),
+       {.max_records = 3},
+       "invalid radamsa -M report: exceeds 3 records",
+       true},
+      {"seed records do not count",
+       Lines(3) + "seed: 1\n",
+       {.max_records = 3},
        R"([{"case":0},{"case":1},{"case":2}])"},
-      {"archive total above the limit", testing::Zip({{"a", Lines(2)}, {"b", Lines(2)}}),
+      {"archive total above the limit",
+       testing::Zip({{"a", Lines(2)}, {"b", Lines(2)}}),
        {.max_records = 3},
        R"(reading radamsa archive: processing entry "b": invalid radamsa -M report: exceeds 3 )"
        "records",
        true},
-      {"gzip at the limit", Gzip(std::string(10, '\n') + "a: 1"), {.max_gzip_bytes = 14},
+      {"gzip at the limit",
+       Gzip(std::string(10, '\n') + "a: 1"),
+       {.max_gzip_bytes = 14},
        R"([{"a":1}])"},
-      {"gzip above the limit", Gzip(std::string(11, '\n') + "a: 1"), {.max_gzip_bytes = 14},
-       "invalid radamsa -M report: gzip content exceeds 14 bytes", true},
-      {"bad entry", testing::Zip({{"ok.log", a}, {"bad.log", "x"}}), {},
+      {"gzip above the limit",
+       Gzip(std::string(11, '\n') + "a: 1"),
+       {.max_gzip_bytes = 14},
+       "invalid radamsa -M report: gzip content exceeds 14 bytes",
+       true},
+      {"bad entry",
+       testing::Zip({{"ok.log", a}, {"bad.log", "x"}}),
+       {},
        R"(reading radamsa archive: processing entry "bad.log": invalid radamsa -M report: )"
        R"(invalid radamsa -M pair: "x")",
        true},
-      {"truncated gzip", Gzip(a).substr(0, 12), {}, "invalid radamsa -M report: unexpected EOF",
+      {"truncated gzip",
+       Gzip(a).substr(0, 12),
+       {},
+       "invalid radamsa -M report: unexpected EOF",
        true},
   };
   for (const auto& c : cases) {
@@ -153,11 +175,16 @@ TEST(RadamsaReport, InspectCountsFiles) {
       {"tar.gz", testing::TarGz({{"a.log", Lines(2)}, {"b.log", Lines(5)}}), {}, 7},
       {"blank", "\n\n", {}, 0},
       {"limit +1", Lines(6), {.max_records = 5}, 0, "invalid radamsa -M report: exceeds 5 records"},
-      {"limit across entries", testing::Tar({{"a", Lines(3)}, {"b", Lines(3)}}),
-       {.max_records = 5}, 0,
+      {"limit across entries",
+       testing::Tar({{"a", Lines(3)}, {"b", Lines(3)}}),
+       {.max_records = 5},
+       0,
        R"(reading radamsa archive: processing entry "b": invalid radamsa -M report: exceeds 5 )"
        "records"},
-      {"too many entries", testing::Zip({{"a", "c: 1"}, {"b", "c: 1"}}), {.max_entries = 1}, 0,
+      {"too many entries",
+       testing::Zip({{"a", "c: 1"}, {"b", "c: 1"}}),
+       {.max_entries = 1},
+       0,
        "reading radamsa archive: archive exceeds the maximum number of entries"},
   };
   for (const auto& c : cases) {
@@ -173,7 +200,8 @@ TEST(RadamsaReport, InspectCountsFiles) {
   }
   auto missing = radamsa::InspectReport(s.Path("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("can't open the file: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("can't open the file: "))
+      << missing.error().Message();
   EXPECT_FALSE(base::Is(missing.error(), radamsa::kErrInvalidReport));
 }
 
@@ -185,8 +213,7 @@ TEST(RadamsaCrafters, ReportCountsAndRefusals) {
   auto res = (*crafter)->Craft({}, s.Write("m.log", "case: 1\nseed: 1\ncase: 2\n"));
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->material.annotations().at("quillbeam.material.tool.name"), "radamsa");
-  EXPECT_EQ(res->material.annotations().at("quillbeam.material.radamsa.report.records.count"),
-            "2");
+  EXPECT_EQ(res->material.annotations().at("quillbeam.material.radamsa.report.records.count"), "2");
   ASSERT_EQ(uploader->blobs.size(), 1u);
 
   auto bad = (*crafter)->Craft({}, s.Write("bad.log", "case: 1\nnocolon\n"));

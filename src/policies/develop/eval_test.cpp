@@ -151,9 +151,12 @@ TEST_F(EvalTest, CommandLine) {
 // annotations their crafters wrote.
 TEST_F(EvalTest, ToolReportKinds) {
   auto policy = [&](const std::string& kind, const std::string& rules) {
-    std::string text = "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: t\nspec:\n"
-                       "  policies:\n    - kind: " + kind + "\n      embedded: |\n"
-                       "        package quillbeam.main\n\n        import rego.v1\n\n";
+    std::string text =
+        "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: t\nspec:\n"
+        "  policies:\n    - kind: " +
+        kind +
+        "\n      embedded: |\n"
+        "        package quillbeam.main\n\n        import rego.v1\n\n";
     text += "        " + rules + "\n";
     return Write(kind + ".yaml", text);
   };
@@ -164,19 +167,22 @@ TEST_F(EvalTest, ToolReportKinds) {
   } cases[] = {
       {"MSBUILD_LOG",
        "violations contains sprintf(\"%v errors, %v warnings by %v\", [input.summary.errors, "
-       "input.summary.warnings, " + ann + "[\"quillbeam.material.tool.name\"]]) if true",
+       "input.summary.warnings, " +
+           ann + "[\"quillbeam.material.tool.name\"]]) if true",
        "Build started.\na.cs(1,2): error CS1002: ; expected\nb.cs(3): warning CS0168: w\n"
        "Build FAILED.\n",
        {"1 errors, 1 warnings by msbuild"}},
       {"RADAMSA_REPORT",
        "violations contains sprintf(\"%v records, %v\", [count(input.elements), " + ann +
            "[\"quillbeam.material.radamsa.report.records.count\"]]) if true",
-       "case: 1, output: \"a\"\nseed: 1\ncase: 2\n", {"2 records, 2"}},
+       "case: 1, output: \"a\"\nseed: 1\ncase: 2\n",
+       {"2 records, 2"}},
       {"RADAMSA_CRASHES",
        "violations contains sprintf(\"%v crashes, %v other members\", [" + ann +
            "[\"quillbeam.material.radamsa.crashes.count\"], "
            "count(object.remove(input, [\"quillbeam_metadata\", \"args\"]))]) if true",
-       "\x01\x02crash", {"1 crashes, 0 other members"}},
+       "\x01\x02crash",
+       {"1 crashes, 0 other members"}},
       {"CERTCC_DRANZER",
        "violations contains sprintf(\"%v objects, %v findings\", [input.summary.object_count, "
        "count(input.findings)]) if true",
@@ -197,19 +203,21 @@ TEST_F(EvalTest, ToolReportKinds) {
     EXPECT_EQ(got, c.want);
   }
   // A material the reader refuses fails the evaluation with the row's message.
-  auto bad = Evaluate({.policy_reference = policy("RADAMSA_REPORT", "violations contains 1 if false"),
-                       .material_kind = "RADAMSA_REPORT",
-                       .material_path = Write("bad.log", "nocolon\n")},
-                      base::Logger());
+  auto bad =
+      Evaluate({.policy_reference = policy("RADAMSA_REPORT", "violations contains 1 if false"),
+                .material_kind = "RADAMSA_REPORT",
+                .material_path = Write("bad.log", "nocolon\n")},
+               base::Logger());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("invalid radamsa -M metadata log"), std::string::npos)
       << bad.error().Message();
 
   if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
-  std::vector<std::string> argv = {Binary(), "policy", "develop", "eval", "--policy",
-                                   (dir_->path() / "MSBUILD_LOG.yaml").string(), "--material",
-                                   (dir_->path() / "MSBUILD_LOG.material").string(), "--kind",
-                                   "MSBUILD_LOG"};
+  std::vector<std::string> argv = {Binary(),     "policy",
+                                   "develop",    "eval",
+                                   "--policy",   (dir_->path() / "MSBUILD_LOG.yaml").string(),
+                                   "--material", (dir_->path() / "MSBUILD_LOG.material").string(),
+                                   "--kind",     "MSBUILD_LOG"};
   std::vector<std::string> env = {"HOME=" + dir_->path().string(), "PATH=/usr/bin:/bin",
                                   "NO_COLOR=1"};
   auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(30)});

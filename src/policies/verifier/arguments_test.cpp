@@ -189,11 +189,11 @@ TEST(Input, ToolReports) {
       {"radamsa refusal", M::RADAMSA_REPORT, "nocolon", "",
        "invalid radamsa -M metadata log: invalid radamsa -M report: invalid radamsa -M pair: "
        "\"nocolon\""},
-      {"crash set never read", M::RADAMSA_CRASHES, "\x01not json", R"({"quillbeam_metadata":)",
-       ""},
+      {"crash set never read", M::RADAMSA_CRASHES, "\x01not json", R"({"quillbeam_metadata":)", ""},
       {"build log", M::MSBUILD_LOG, "Build started.\nBuild succeeded.\n",
        R"({"diagnostics":[],"logs":[{"format":"msbuild-text",)", ""},
-      {"no build log", M::MSBUILD_LOG, "README", "", "invalid build log material: no build log found"},
+      {"no build log", M::MSBUILD_LOG, "README", "",
+       "invalid build log material: no build log found"},
       {"dranzer bundle", M::CERTCC_DRANZER, "Number of COM Objects   3\n",
        R"({"findings":[],"objects":[],"quillbeam_metadata":)", ""},
   };
