@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -133,11 +133,37 @@ std::optional<std::string> Unquote(std::string_view s) {
   return out;
 }
 
-base::Result<Pairs> ParseLine(std::string_view line) {
-  Pairs pairs;
-  for (std::string_view raw : detail::SplitTopLevel(line)) {
+// Calls `part` with each pair text of the line (see SplitTopLevel).
+template <class F>
+void ForEachPart(std::string_view line, F&& part) {
+  // Every byte but the ", " separators stays in order, so each part is a
+  // slice of the line.
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ',' && i + 1 < line.size() && line[i + 1] == ' ') {
+      part(line.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  part(line.substr(std::min(start, line.size())));
+}
+
+// Calls `pair` with the trimmed key and value text of every pair of the
+// line, in order; fails on a part that is no pair and on a line without any.
+template <class F>
+base::Status ScanPairs(std::string_view line, F&& pair) {
+  std::optional<base::Error> failed;
+  bool any = false;
+  ForEachPart(line, [&](std::string_view raw) {
     std::string_view part = TrimSpace(raw);
-    if (part.empty()) continue;
+    if (failed || part.empty()) return;
     std::string_view key, value;
     if (size_t at = part.find(": "); at != std::string_view::npos) {
       key = part.substr(0, at);
@@ -145,19 +171,29 @@ base::Result<Pairs> ParseLine(std::string_view line) {
     } else if (part.back() == ':') {
       key = part.substr(0, part.size() - 1);
     } else {
-      return base::Fail(fmt::format("invalid radamsa -M pair: {}", base::Quote(part)));
+      failed = base::Errorf("invalid radamsa -M pair: {}", base::Quote(part));
+      return;
     }
-    key = TrimSpace(key);
-    Value v = detail::ParseValue(TrimSpace(value));
+    any = true;
+    pair(TrimSpace(key), TrimSpace(value));
+  });
+  if (failed) return base::Fail(*failed);
+  if (!any) return base::Fail(fmt::format("invalid radamsa -M line: {}", base::Quote(line)));
+  return base::Ok();
+}
+
+base::Result<Pairs> ParseLine(std::string_view line) {
+  Pairs pairs;
+  pairs.reserve(16);
+  TRY(ScanPairs(line, [&](std::string_view key, std::string_view value) {
+    Value v = detail::ParseValue(value);
     auto same = std::find_if(pairs.begin(), pairs.end(), [&](auto& p) { return p.first == key; });
     if (same != pairs.end()) {
       same->second = std::move(v);
     } else {
       pairs.emplace_back(std::string(key), std::move(v));
     }
-  }
-  if (pairs.empty())
-    return base::Fail(fmt::format("invalid radamsa -M line: {}", base::Quote(line)));
+  }));
   return pairs;
 }
 
@@ -165,14 +201,14 @@ bool HasSeed(const Pairs& pairs) {
   return std::any_of(pairs.begin(), pairs.end(), [](auto& p) { return p.first == "seed"; });
 }
 
-// Reads one log, handing every record to `sink`.
-base::Status ReadLog(EntryStream& in, const Limits& limits,
-                     const std::function<void(Pairs&&)>& sink) {
+// Reads one log, handing every line that is not blank to `line`.
+template <class F>
+base::Status ReadLog(EntryStream& in, const Limits& limits, F&& line) {
   LineReader lines(in, kInitialLineBuffer, limits.max_line);
-  while (auto line = TRY(lines.Next())) {
-    std::string_view text = TrimSpace(*line);
+  while (auto next = TRY(lines.Next())) {
+    std::string_view text = TrimSpace(*next);
     if (text.empty()) continue;
-    sink(TRY(ParseLine(text)));
+    TRY(line(text));
   }
   return base::Ok();
 }
@@ -188,12 +224,21 @@ struct Entry {
 base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, Report* sink) {
   Entry e;
   if (sink) e.begin = e.end = sink->size();
-  auto st = ReadLog(in, limits, [&](Pairs&& pairs) {
-    if (HasSeed(pairs)) return;
-    ++e.count;
+  auto st = ReadLog(in, limits, [&](std::string_view text) -> base::Status {
     // Past the limit the rest is still read, so that a bad line later on
     // is the failure reported, but nothing more is held.
-    if (sink && e.count <= limits.max_records) sink->Add(std::move(pairs));
+    if (sink && e.count < limits.max_records) {
+      Pairs pairs = TRY(ParseLine(text));
+      if (HasSeed(pairs)) return base::Ok();
+      ++e.count;
+      sink->Add(std::move(pairs));
+      return base::Ok();
+    }
+    // Counting: the values need no parsing, as any value text is valid.
+    bool seed = false;
+    TRY(ScanPairs(text, [&](std::string_view key, std::string_view) { seed = seed || key == "seed"; }));
+    if (!seed) ++e.count;
+    return base::Ok();
   });
   if (!st) return base::Fail(Invalid(st.error()));
   if (e.count > limits.max_records) return base::Fail(TooManyRecords(limits.max_records));
@@ -279,24 +324,8 @@ base::Result<std::unique_ptr<FileByteStream>> OpenFile(const std::filesystem::pa
 namespace detail {
 
 std::vector<std::string_view> SplitTopLevel(std::string_view line) {
-  // Every byte but the ", " separators stays in order, so each part is a
-  // slice of the line.
   std::vector<std::string_view> parts;
-  size_t start = 0;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && c == ',' && i + 1 < line.size() && line[i + 1] == ' ') {
-      parts.push_back(line.substr(start, i - start));
-      start = i + 2;
-      ++i;
-    }
-  }
-  parts.push_back(line.substr(std::min(start, line.size())));
+  ForEachPart(line, [&](std::string_view p) { parts.push_back(p); });
   return parts;
 }
 
@@ -370,7 +399,11 @@ uint64_t Report::StoreText(std::string_view text) {
 }
 
 void Report::Add(std::vector<std::pair<std::string, Value>> pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  // The pairs stay where they are; only their order is sorted.
+  std::vector<uint32_t> order(pairs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return pairs[a].first < pairs[b].first; });
   if (field_pages_.empty() ||
       field_pages_.back().capacity() - field_pages_.back().size() < pairs.size()) {
     field_pages_.emplace_back();
@@ -379,7 +412,8 @@ void Report::Add(std::vector<std::pair<std::string, Value>> pairs) {
   auto& page = field_pages_.back();
   records_.push_back({static_cast<uint32_t>(field_pages_.size() - 1),
                       static_cast<uint32_t>(page.size()), static_cast<uint32_t>(pairs.size())});
-  for (auto& [k, v] : pairs) {
+  for (uint32_t i : order) {
+    const auto& [k, v] = pairs[i];
     Field f{Intern(k), kInteger, 0};
     if (const auto* n = std::get_if<int64_t>(&v)) {
       f.value = static_cast<uint64_t>(*n);
@@ -423,7 +457,10 @@ std::string Report::JSON() const {
 
 base::Result<Report> Parse(EntryStream& in, const Limits& limits) {
   Report r;
-  TRY(ReadLog(in, limits, [&](Pairs&& pairs) { r.Add(std::move(pairs)); }));
+  TRY(ReadLog(in, limits, [&](std::string_view text) -> base::Status {
+    r.Add(TRY(ParseLine(text)));
+    return base::Ok();
+  }));
   if (r.empty()) return base::Fail(kErrNoRecords);
   return r;
 }
