@@ -10,9 +10,11 @@
 #include "materials/artifact_crafter.h"
 #include "materials/asyncapi/crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/buildlog/crafter.h"
 #include "materials/coverage/coverage.h"
 #include "materials/csaf/crafter.h"
 #include "materials/cyclonedx/crafter.h"
+#include "materials/dranzer/crafter.h"
 #include "materials/evidence_crafter.h"
 #include "materials/graphql/crafter.h"
 #include "materials/helm/crafter.h"
@@ -22,6 +24,7 @@
 #include "materials/openvex/crafter.h"
 #include "materials/prinfo/crafter.h"
 #include "materials/runnercontext/crafter.h"
+#include "materials/radamsa/crafters.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/scanners/scanner_crafters.h"
 #include "materials/slsa/crafter.h"
@@ -131,6 +134,14 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewSARIFCrafter(material, backend, logger));
     case Kind::CHECKMARX_JSON:
       return Upcast(NewCheckmarxCrafter(material, backend, logger));
+    case Kind::CERTCC_DRANZER:
+      return Upcast(NewDranzerCrafter(material, backend, logger));
+    case Kind::RADAMSA_REPORT:
+      return Upcast(NewRadamsaReportCrafter(material, backend, logger));
+    case Kind::RADAMSA_CRASHES:
+      return Upcast(NewRadamsaCrashesCrafter(material, backend, logger));
+    case Kind::MSBUILD_LOG:
+      return Upcast(NewMSBuildLogCrafter(material, backend, logger));
 
     // The AI evidence kinds.
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:
@@ -151,11 +162,7 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::GHAS_DEPENDENCY_SCAN:           // GHASDependencyScanCrafter
     case Kind::SYSINTERNALS_SIGCHECK:          // SigcheckCrafter
     case Kind::SYSINTERNALS_ACCESSCHK:         // AccessChkCrafter
-    case Kind::CERTCC_DRANZER:                 // DranzerCrafter
     case Kind::OSSF_SCORECARD_JSON:            // OSSFScorecardCrafter, no_strict_validation
-    case Kind::RADAMSA_REPORT:                 // RadamsaReportCrafter
-    case Kind::RADAMSA_CRASHES:                // RadamsaCrashesCrafter
-    case Kind::MSBUILD_LOG:                    // MSBuildLogCrafter
       return NotSupportedYet(kind);
     default:
       return NotSupportedYet(kind);

@@ -180,7 +180,11 @@ TEST(Craft, KindsWithoutACrafterYet) {
                                         Kind::QUILLBEAM_PR_INFO,
                                         Kind::OPENAPI_SPEC,
                                         Kind::ASYNCAPI_SPEC,
-                                        Kind::GRAPHQL_SPEC};
+                                        Kind::GRAPHQL_SPEC,
+                                        Kind::CERTCC_DRANZER,
+                                        Kind::RADAMSA_REPORT,
+                                        Kind::RADAMSA_CRASHES,
+                                        Kind::MSBUILD_LOG};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;

@@ -7,6 +7,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "materials/buildlog/buildlog.h"
+#include "materials/dranzer/dranzer.h"
+#include "materials/radamsa/radamsa.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
 
@@ -144,9 +147,31 @@ base::Result<Json> DescriptorJson(const api::CraftedMaterial& m) {
 
 }  // namespace
 
-base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial&, std::string content,
-                                               const std::string&) {
-  return content;
+base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
+                                               std::string content, const std::string&) {
+  switch (material.material_type()) {
+    case wc::CraftingSchema::Material::MSBUILD_LOG: {
+      auto report = materials::buildlog::Parse(content);
+      if (!report) return base::Fail(base::Wrap("invalid build log material", report.error()));
+      return report->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    case wc::CraftingSchema::Material::RADAMSA_REPORT: {
+      auto records = materials::radamsa::ParseReportBytes(content);
+      if (!records) {
+        return base::Fail(base::Wrap("invalid radamsa -M metadata log", records.error()));
+      }
+      return records->JSON();
+    }
+    case wc::CraftingSchema::Material::RADAMSA_CRASHES:
+      return std::string("{}");
+    case wc::CraftingSchema::Material::CERTCC_DRANZER: {
+      auto bundle = materials::dranzer::ParseBundle(content);
+      if (!bundle) return base::Fail(base::Wrap("invalid dranzer material", bundle.error()));
+      return bundle->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    default:
+      return content;
+  }
 }
 
 base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
