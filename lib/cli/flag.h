@@ -118,6 +118,10 @@ class FlagSet {
                     cli::Duration def, std::string usage);
   Flag& StringListVar(cli::StringList* target, std::string name, std::string shorthand,
                       cli::StringList def, std::string usage);
+  // Repeatable like StringListVar, but each occurrence is one element: no
+  // splitting at commas ("stringArray").
+  Flag& StringArrayVar(cli::StringList* target, std::string name, std::string shorthand,
+                       cli::StringList def, std::string usage);
   Flag& StringMapVar(cli::StringMap* target, std::string name, std::string shorthand,
                      cli::StringMap def, std::string usage);
 

@@ -43,7 +43,7 @@ bool IsZeroDefault(const Flag& f) {
   if (type == "duration") return d == "0" || d == "0s";
   if (type == "int" || type == "int64") return d == "0";
   if (type == "string") return d.empty();
-  if (type == "stringSlice" || type == "stringToString") return d == "[]";
+  if (type == "stringSlice" || type == "stringArray" || type == "stringToString") return d == "[]";
   return d.empty() || d == "0" || d == "false";
 }
 
