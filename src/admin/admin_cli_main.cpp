@@ -96,9 +96,16 @@ TEST_F(AdminCLI, WorkflowListPagesWithRealTotals) {
   r = Exec({"workflow", "list", "-o", "json"});
   EXPECT_TRUE(base::Json::parse(r.out)["workflows"].is_null()) << r.out;
 
-  for (int i = 0; i < 25; i++) {
-    r = Exec({"workflow", "create", "--name", "wf-" + std::to_string(i), "--project", "p"});
-    ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"workflow", "create", "--name", "wf-0", "--project", "p"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  {
+    std::lock_guard l(model_->mu);
+    fakecp::FakeWorkflow w = model_->workflows.at(0);
+    for (int i = 1; i < 25; i++) {
+      w.id = fakecp::NewUUID();
+      w.name = "wf-" + std::to_string(i);
+      model_->workflows.push_back(w);
+    }
   }
   r = Exec({"workflow", "list", "--page", "2", "--limit", "10"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -270,7 +277,7 @@ TEST_F(AdminCLI, MembersFilterAndRoles) {
   EXPECT_EQ(r.code, 0) << r.err;
   r = Exec({"workflow", "create", "--name", "w", "--project", "p"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("PermissionDenied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("viewers can only read"), std::string::npos) << r.err;
 }
 
 TEST_F(AdminCLI, TokensAreShownOnceAndRevokedOnesRefusedEverywhere) {
@@ -340,7 +347,7 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
   EXPECT_NE(r.out.find("Env var redaction: custom (DEMO_SECRET, B,C)"), std::string::npos) << r.out;
 
   // The next attestation hides the variable's value.
-  std::string contract = Write("c.yaml", "schemaVersion: v1\nenvAllowList:\n  - DEMO_SECRET\n");
+  std::string contract = Write("c.json", R"({"schemaVersion": "v1", "envAllowList": ["DEMO_SECRET"]})");
   std::string state = (dir_->path() / "state.json").string();
   token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
   r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "base/files.h"
 #include "base/process.h"
 
 namespace qb::admin {
@@ -137,29 +136,29 @@ TEST(Schema, VerdictsAgreeWithPythonJsonschema) {
       {R"({"properties": {"b": {"type": "boolean"}}, "required": ["b"]})", {"b=0"}},
       {R"({"properties": {"s": {"type": "string", "pattern": "^a+$"}}})", {"s=aab"}},
   };
-  auto dir = base::TempDir::Create("qb-schema-peer");
-  ASSERT_TRUE(dir.has_value());
+  // One peer run for the whole table: a JSON list of [schema, document].
+  base::Json pairs = base::Json::array();
+  std::vector<bool> ours;
   for (const auto& c : cases) {
     JSONSchema s = Load(c.schema);
     auto m = ParseKeyValOpts(c.opts, s.properties);
     ASSERT_TRUE(m.has_value());
-    bool ours = ParseAndValidateOpts(c.opts, s).has_value();
-    auto schema_file = dir->path() / "s.json";
-    auto doc_file = dir->path() / "d.json";
-    ASSERT_TRUE(base::WriteFileAtomic(schema_file, c.schema).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(doc_file, m->dump()).has_value());
-    auto r = base::RunProcess(
-        {.argv = {"python3", "-c",
-                  "import json,sys,jsonschema\n"
-                  "s=json.load(open(sys.argv[1]));d=json.load(open(sys.argv[2]))\n"
-                  "v=jsonschema.Draft202012Validator(s,format_checker="
-                  "jsonschema.Draft202012Validator.FORMAT_CHECKER)\n"
-                  "sys.exit(0 if v.is_valid(d) else 3)\n",
-                  schema_file.string(), doc_file.string()}});
-    ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(r->exit_code == 0 || r->exit_code == 3) << r->stderr_text;
-    EXPECT_EQ(ours, r->exit_code == 0) << c.schema << " " << m->dump();
+    ours.push_back(ParseAndValidateOpts(c.opts, s).has_value());
+    pairs.push_back({base::Json::parse(c.schema), *m});
   }
+  auto r = base::RunProcess(
+      {.argv = {"python3", "-c",
+                "import json,sys,jsonschema\n"
+                "for s,d in json.load(sys.stdin):\n"
+                "  v=jsonschema.Draft202012Validator(s,format_checker="
+                "jsonschema.Draft202012Validator.FORMAT_CHECKER)\n"
+                "  print('valid' if v.is_valid(d) else 'invalid')\n"},
+       .stdin_text = pairs.dump()});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  std::string want;
+  for (bool v : ours) want += v ? "valid\n" : "invalid\n";
+  EXPECT_EQ(r->stdout_text, want);
 }
 
 }  // namespace
