@@ -159,6 +159,16 @@ std::vector<std::string> SplitComma(std::string_view s) {
   return out;
 }
 
+// "[a,b]".
+std::string ListText(const cli::StringList& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out + "]";
+}
+
 class StringListValue : public TypedValue<cli::StringList> {
  public:
   using TypedValue::TypedValue;
@@ -168,14 +178,7 @@ class StringListValue : public TypedValue<cli::StringList> {
     target_->insert(target_->end(), items.begin(), items.end());
     return base::Ok();
   }
-  std::string Text() const override {
-    std::string out = "[";
-    for (size_t i = 0; i < target_->size(); ++i) {
-      if (i) out += ',';
-      out += (*target_)[i];
-    }
-    return out + "]";
-  }
+  std::string Text() const override { return ListText(*target_); }
   std::string_view Type() const override { return "stringSlice"; }
 };
 
@@ -188,14 +191,7 @@ class StringArrayValue : public TypedValue<cli::StringList> {
     target_->emplace_back(text);
     return base::Ok();
   }
-  std::string Text() const override {
-    std::string out = "[";
-    for (size_t i = 0; i < target_->size(); ++i) {
-      if (i) out += ',';
-      out += (*target_)[i];
-    }
-    return out + "]";
-  }
+  std::string Text() const override { return ListText(*target_); }
   std::string_view Type() const override { return "stringArray"; }
 };
 

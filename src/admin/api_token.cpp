@@ -11,14 +11,6 @@ namespace qb::admin {
 
 namespace pb = controlplane::v1;
 
-namespace {
-
-std::unexpected<base::Error> NoConnection() {
-  return base::Fail("no connection to the control plane");
-}
-
-}  // namespace
-
 const std::vector<std::string>& APITokenStatusValues() {
   static const std::vector<std::string> v = {"active", "revoked", "all"};
   return v;

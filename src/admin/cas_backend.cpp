@@ -1,5 +1,7 @@
 #include "admin/cas_backend.h"
 
+#include "admin/context.h"
+
 #include <fmt/format.h>
 
 #include "admin/workflow.h"
@@ -14,9 +16,6 @@ namespace pb = controlplane::v1;
 
 namespace {
 
-std::unexpected<base::Error> NoConnection() {
-  return base::Fail("no connection to the control plane");
-}
 
 void FillStruct(const std::map<std::string, std::string>& m, google::protobuf::Struct* s) {
   for (const auto& [k, v] : m) (*s->mutable_fields())[k].set_string_value(v);

@@ -8,11 +8,9 @@ namespace qb::admin {
 
 namespace pb = controlplane::v1;
 
-namespace {
-
-std::unexpected<base::Error> NoConnection() { return base::Fail("no control-plane connection"); }
-
-}  // namespace
+std::unexpected<base::Error> NoConnection() {
+  return base::Fail("no connection to the control plane");
+}
 
 std::string UserItem::PrintUserProfileWithEmail() const {
   std::string name;

@@ -119,6 +119,9 @@ OrgItem OrgItemOf(const controlplane::v1::OrgItem& o);
 std::optional<MembershipItem> MembershipItemOf(const controlplane::v1::OrgMembershipItem* m);
 std::optional<CASBackendItem> CASBackendItemOf(const controlplane::v1::CASBackendItem* b);
 
+// The failure of an action whose options hold no control-plane connection.
+std::unexpected<base::Error> NoConnection();
+
 // The time of a protocol timestamp, the epoch when it is missing.
 template <class Ts>
 base::TimePoint TimeOf(const Ts& t) {

@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<base::Error> NoConnection() {
-  return base::Fail("no connection to the control plane");
-}
 
 struct Download {
   std::string body;
@@ -78,6 +75,14 @@ base::Result<std::string> ExtractNameFromMetadata(const std::string& content) {
   auto name = md->find("name");
   if (name == md->end() || !name->is_string()) return std::string();
   return name->get<std::string>();
+}
+
+// The document at `path`, its failure logged at debug level and returned
+// unchanged.
+base::Result<std::string> LoadLogged(const base::Logger& log, const std::string& path) {
+  auto raw = LoadFileOrURL(path);
+  if (!raw) log.Debug("loading the contract", {{"error", raw.error()}});
+  return raw;
 }
 
 std::string StringifyAssociatedWorkflows(const WorkflowContractItem& c) {
@@ -226,14 +231,7 @@ base::Result<WorkflowContractItem> WorkflowContractCreate::Run(
   req.set_name(name);
   if (description) req.set_description(*description);
   if (!project.empty()) req.mutable_project_reference()->set_name(project);
-  if (!path.empty()) {
-    auto raw = LoadFileOrURL(path);
-    if (!raw) {
-      opts_.logger.Debug("loading the contract", {{"error", raw.error()}});
-      return base::Fail(raw.error());
-    }
-    req.set_raw_contract(*raw);
-  }
+  if (!path.empty()) req.set_raw_contract(TRY(LoadLogged(opts_.logger, path)));
   auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Create, req);
   if (!resp) {
     opts_.logger.Debug("making the API request", {{"error", resp.error()}});
@@ -247,14 +245,7 @@ base::Result<ContractApplyResult> WorkflowContractApply::Run(
     const std::optional<std::string>& description, const std::string& project) {
   if (!opts_.cp_connection) return NoConnection();
   std::string raw;
-  if (!path.empty()) {
-    auto r = LoadFileOrURL(path);
-    if (!r) {
-      opts_.logger.Debug("loading the contract", {{"error", r.error()}});
-      return base::Fail(r.error());
-    }
-    raw = std::move(*r);
-  }
+  if (!path.empty()) raw = TRY(LoadLogged(opts_.logger, path));
   pb::WorkflowContractServiceDescribeRequest dreq;
   dreq.set_name(name);
   auto existing = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Describe, dreq);
@@ -309,14 +300,7 @@ base::Result<WorkflowContractWithVersionItem> WorkflowContractUpdate::Run(
     req.mutable_project_reference()->set_name(scope.project_name);
   else if (scope.organization)
     req.set_organization_scoped(true);
-  if (!path.empty()) {
-    auto raw = LoadFileOrURL(path);
-    if (!raw) {
-      opts_.logger.Debug("loading the contract", {{"error", raw.error()}});
-      return base::Fail(raw.error());
-    }
-    req.set_raw_contract(*raw);
-  }
+  if (!path.empty()) req.set_raw_contract(TRY(LoadLogged(opts_.logger, path)));
   auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Update, req);
   if (!resp) {
     opts_.logger.Debug("making the API request", {{"error", resp.error()}});

@@ -19,9 +19,6 @@ namespace pb = controlplane::v1;
 
 namespace {
 
-std::unexpected<base::Error> NoConnection() {
-  return base::Fail("no connection to the control plane");
-}
 
 // The configuration bytes as a JSON object; anything else leaves it empty.
 base::Json ConfigOf(const std::string& bytes) {

@@ -1,5 +1,7 @@
 #include "admin/organization.h"
 
+#include "admin/context.h"
+
 #include <fmt/format.h>
 
 #include "controlplane/v1/org_invitation.grpc.pb.h"
@@ -11,14 +13,6 @@
 namespace qb::admin {
 
 namespace pb = controlplane::v1;
-
-namespace {
-
-std::unexpected<base::Error> NoConnection() {
-  return base::Fail("no connection to the control plane");
-}
-
-}  // namespace
 
 base::Json ToJson(const ListMembershipResult& v) {
   base::Json list = base::Json::array();

@@ -15,14 +15,6 @@ namespace qb::admin {
 
 namespace pb = controlplane::v1;
 
-namespace {
-
-std::unexpected<base::Error> NoConnection() {
-  return base::Fail("no connection to the control plane");
-}
-
-}  // namespace
-
 bool& FullReport() {
   static bool full = false;
   return full;

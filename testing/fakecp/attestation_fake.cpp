@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "api/document.h"
 #include "api/error_reason.h"
 #include "crafter/runners/env_vars.h"
 #include "base/hash.h"
@@ -114,11 +115,12 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
       c->mutable_raw_contract()->set_format(
           json ? pb::WorkflowContractVersionItem::RawBody::FORMAT_JSON
                : pb::WorkflowContractVersionItem::RawBody::FORMAT_YAML);
-      if (json) {
+      auto as_json = json ? base::Result<std::string>(body) : api::LoadJSONBytes(body, ".yaml");
+      if (as_json) {
         google::protobuf::util::JsonParseOptions po;
         po.ignore_unknown_fields = true;
         workflowcontract::v1::CraftingSchema parsed;
-        if (google::protobuf::util::JsonStringToMessage(body, &parsed, po).ok()) *v1 = parsed;
+        if (google::protobuf::util::JsonStringToMessage(*as_json, &parsed, po).ok()) *v1 = parsed;
       }
     }
     *out = resp.SerializeAsString();
