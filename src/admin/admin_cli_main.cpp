@@ -359,6 +359,15 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("[REDACTED]"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+
+  // The run counts for its workflow until it ends.
+  token_ = fakecp::MintUserToken("u-1");
+  r = Exec({"workflow", "describe", "--name", "build", "--project", "demo", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto w = base::Json::parse(r.out);
+  EXPECT_EQ(w["runsCount"], 1);
+  EXPECT_EQ(w["lastRun"]["state"], "in progress");
+  EXPECT_EQ(w["lastRun"]["policyStatus"], "N/A");
 }
 
 TEST_F(AdminCLI, IntegrationOptionsAreCheckedAndSecretsNeverShown) {

@@ -40,9 +40,20 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         auto list = TRY(RegisteredIntegrationList(*o).Run());
-        if (Output() != "table")
-          return frame::EncodeOutput<std::vector<RegisteredIntegrationItem>>(Output(), list, {});
-        return RegisteredIntegrationListTableOutput(list, WriteOnlyOfAvailable(*o));
+        auto write_only = WriteOnlyOfAvailable(*o);
+        if (Output() == "json") {
+          base::Json out = base::Json::array();
+          for (const auto& r : list) {
+            base::Json j = ToJson(r);
+            j["config"] = RedactConfig(r.config, write_only);
+            out.push_back(std::move(j));
+          }
+          return frame::EncodeJSONToWriter(out, frame::Stdout());
+        }
+        return frame::EncodeOutput<std::vector<RegisteredIntegrationItem>>(
+            Output(), list, [&](const std::vector<RegisteredIntegrationItem>& v) {
+              return RegisteredIntegrationListTableOutput(v, write_only);
+            });
       },
   }));
   static std::string name, description;
@@ -215,9 +226,21 @@ std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
       .run = [lf](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         auto l = TRY(AttachedIntegrationList(*o).Run(lf->project, lf->workflow));
-        if (Output() != "table")
-          return frame::EncodeOutput<std::vector<AttachedIntegrationItem>>(Output(), l, {});
-        return AttachedIntegrationListTableOutput(l, WriteOnlyOfAvailable(*o));
+        auto write_only = WriteOnlyOfAvailable(*o);
+        if (Output() == "json") {
+          base::Json out = base::Json::array();
+          for (const auto& a : l) {
+            base::Json j = ToJson(a);
+            j["config"] = RedactConfig(a.config, write_only);
+            j["integration"]["config"] = RedactConfig(a.integration.config, write_only);
+            out.push_back(std::move(j));
+          }
+          return frame::EncodeJSONToWriter(out, frame::Stdout());
+        }
+        return frame::EncodeOutput<std::vector<AttachedIntegrationItem>>(
+            Output(), l, [&](const std::vector<AttachedIntegrationItem>& v) {
+              return AttachedIntegrationListTableOutput(v, write_only);
+            });
       },
   });
   list->Flags().StringVar(&lf->workflow, "workflow", "", "", "workflow name");
