@@ -178,6 +178,15 @@ TEST_F(AdminCLI, ContractNamesAndOutputs) {
   EXPECT_NE(r.err.find("load file: GET"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err;
   EXPECT_EQ(CallCount(fakecp::kContractCreate), 2u);  // the first two cases only
+
+  // A contract in use stays.
+  r = Exec({"workflow", "create", "--name", "site", "--project", "p", "--contract", "web"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"workflow", "contract", "delete", "--name", "web"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("contract web is in use by workflow p/site"), std::string::npos) << r.err;
+  r = Exec({"workflow", "contract", "list", "-o", "json"});
+  EXPECT_EQ(base::Json::parse(r.out)[0]["workflowRefs"][0]["name"], "site") << r.out;
 }
 
 TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
