@@ -123,6 +123,7 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
               "provided an empty one will be created.");
   f.BoolVar(&skip_if_exists, "skip-if-exists", "f", false,
             "do not fail if the workflow with the provided name already exists");
+  f.SetSortedInHelp(false);
   return c;
 }
 
