@@ -77,13 +77,19 @@ function(qb_proto_library target)
 endfunction()
 
 # qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>] [TEST_LIBS <targets...>]
-#            [TEST_SHARDS n])
+#            [TEST_SHARDS n] [UNITY] [UNITY_TESTS])
 # A static library made of the .cpp files of the current folder; files named
 # *_test.cpp become one test executable <target>_test, *_fuzz.cpp and
 # *_bench.cpp are left to their own rules. Headers are included by their path
 # below INCLUDE_ROOT (default: the parent folder, so "base/error.h").
+# UNITY compiles the library's files in batches of eight, UNITY_TESTS the
+# test executable's too: g++ instantiates the templates that the gRPC,
+# protobuf and JSON headers use once per translation unit, which costs the
+# folders above the frame layer several seconds a file. Names at file scope
+# (anonymous namespaces included) must then differ between the files of
+# the folder.
 function(qb_library target)
-  cmake_parse_arguments(L "" "INCLUDE_ROOT;TEST_SHARDS" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "UNITY;UNITY_TESTS" "INCLUDE_ROOT;TEST_SHARDS" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
@@ -103,6 +109,12 @@ function(qb_library target)
   target_link_libraries(${target} PUBLIC ${L_LIBS})
   if(tests)
     qb_test(${target}_test SOURCES ${tests} LIBS ${target} ${L_TEST_LIBS} SHARDS ${L_TEST_SHARDS})
+  endif()
+  if(L_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(L_UNITY_TESTS AND tests)
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
