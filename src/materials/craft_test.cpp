@@ -165,7 +165,10 @@ TEST(Craft, KindsWithoutACrafterYet) {
                                         Kind::BLACKDUCK_SCA_JSON,
                                         Kind::TWISTCLI_SCAN_JSON,
                                         Kind::YELP_DETECT_SECRETS_BASELINE,
-                                        Kind::OVERSECURED_JSON};
+                                        Kind::OVERSECURED_JSON,
+                                        Kind::QUILLBEAM_AI_AGENT_CONFIG,
+                                        Kind::QUILLBEAM_AI_CODING_SESSION,
+                                        Kind::QUILLBEAM_AI_SECURITY_CONTEXT};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;
