@@ -8,7 +8,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME=$tmp
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)"; exit 1; }
-hyperfine -N --warmup 5 --runs 50 "git --version" "$bin --help" "$bin config view" --export-json "$tmp/r.json"
+hyperfine -N --warmup 5 --runs 50 "git --version" "$bin --help" "$bin config view" "$bin version" \
+  --export-json "$tmp/r.json"
 python3 - "$tmp/r.json" <<'PY'
 import json, sys
 r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
@@ -17,6 +18,11 @@ for cmd, mean in r.items():
     if cmd != "git --version":
         print(f"{cmd}: {mean / git:.2f}x git --version")
 PY
+# What the dynamic loader costs before main: shared objects mapped and
+# symbols it resolves.
+echo "$bin: $(ldd "$bin" | wc -l) shared objects"
+LD_DEBUG=statistics "$bin" --help 2>&1 >/dev/null |
+  grep -E "total startup time|number of relocations:|relative relocations" | sed 's/^ *[0-9]*: *//'
 
 # With a build that reports usage (TELEMETRY_BUILD: a build folder configured
 # with -DQB_TELEMETRY_ENDPOINT=http://127.0.0.1:<silent port> and a write

@@ -1,18 +1,34 @@
 # Helpers that keep the per-folder CMakeLists.txt files short.
 
-# qb_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# qb_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SHARDS n])
 # One GoogleTest executable registered as one CTest test, run from the
-# source folder so tests can reach fixtures beside them.
+# source folder so tests can reach fixtures beside them. With SHARDS, a slow
+# executable becomes n CTest tests <name>.<i>of<n>, each running every n-th
+# case (GoogleTest's sharding), so a parallel run does not wait on it.
 function(qb_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_BINARY_DIR=${CMAKE_BINARY_DIR};QB_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata"
-    TIMEOUT 600)
+  set(env "QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_BINARY_DIR=${CMAKE_BINARY_DIR};QB_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata")
+  set(tests)
+  if(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      set(test ${name}.${n}of${T_SHARDS})
+      add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${test} PROPERTIES
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${test})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 
@@ -60,13 +76,20 @@ function(qb_proto_library target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
 endfunction()
 
-# qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>])
+# qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>] [TEST_LIBS <targets...>]
+#            [TEST_SHARDS n] [UNITY] [UNITY_TESTS])
 # A static library made of the .cpp files of the current folder; files named
 # *_test.cpp become one test executable <target>_test, *_fuzz.cpp and
 # *_bench.cpp are left to their own rules. Headers are included by their path
 # below INCLUDE_ROOT (default: the parent folder, so "base/error.h").
+# UNITY compiles the library's files in batches of eight, UNITY_TESTS the
+# test executable's too: g++ instantiates the templates that the gRPC,
+# protobuf and JSON headers use once per translation unit, which costs the
+# folders above the frame layer several seconds a file. Names at file scope
+# (anonymous namespaces included) must then differ between the files of
+# the folder.
 function(qb_library target)
-  cmake_parse_arguments(L "" "INCLUDE_ROOT" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "UNITY;UNITY_TESTS" "INCLUDE_ROOT;TEST_SHARDS" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
@@ -85,7 +108,13 @@ function(qb_library target)
   target_include_directories(${target} PUBLIC ${L_INCLUDE_ROOT})
   target_link_libraries(${target} PUBLIC ${L_LIBS})
   if(tests)
-    qb_test(${target}_test SOURCES ${tests} LIBS ${target} ${L_TEST_LIBS})
+    qb_test(${target}_test SOURCES ${tests} LIBS ${target} ${L_TEST_LIBS} SHARDS ${L_TEST_SHARDS})
+  endif()
+  if(L_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(L_UNITY_TESTS AND tests)
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
