@@ -6,6 +6,7 @@
 #include "api/enum_text.h"
 #include "api/validate.h"
 #include "base/gotext.h"
+#include "materials/accesschk/accesschk.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
 #include "materials/coverage/coverage.h"
@@ -18,6 +19,7 @@
 #include "materials/scanners/scanner_crafters.h"
 #include "materials/spdx/crafter.h"
 #include "materials/string_crafter.h"
+#include "materials/tabular/sigcheck_crafter.h"
 #include "materials/trufflehog/trufflehog.h"
 
 namespace qb::materials {
@@ -88,7 +90,21 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::TWISTCLI_SCAN_JSON:
     case Kind::YELP_DETECT_SECRETS_BASELINE:
     case Kind::OVERSECURED_JSON:
+    case Kind::GHAS_CODE_SCAN:
+    case Kind::GHAS_SECRET_SCAN:
+    case Kind::GHAS_DEPENDENCY_SCAN:
+    case Kind::GITLAB_SECURITY_REPORT:
       return Upcast(NewScannerCrafter(material, backend, logger));
+    case Kind::OSSF_SCORECARD_JSON:
+      return Upcast(
+          NewScannerCrafter(material, backend, logger,
+                            ScannerOptions{.no_strict_validation = options.no_strict_validation}));
+    case Kind::ZAP_DAST_ZIP:
+      return Upcast(NewZAPCrafter(material, backend, logger));
+    case Kind::SYSINTERNALS_SIGCHECK:
+      return Upcast(NewSigcheckCrafter(material, backend, logger));
+    case Kind::SYSINTERNALS_ACCESSCHK:
+      return Upcast(NewAccessChkCrafter(material, backend, logger));
     case Kind::TRUFFLEHOG_JSON:
       return Upcast(NewTrufflehogCrafter(material, backend, logger));
     case Kind::JUNIT_XML:
@@ -105,11 +121,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::CSAF_INFORMATIONAL_ADVISORY:      // CSAFCrafter, informational advisory
     case Kind::CSAF_SECURITY_ADVISORY:           // CSAFCrafter, security advisory
     case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:  // CSAFCrafter, incident response
-    case Kind::GITLAB_SECURITY_REPORT:           // GitlabCrafter
-    case Kind::ZAP_DAST_ZIP:                     // ZAPCrafter
-    case Kind::GHAS_CODE_SCAN:                   // GHASCodeScanCrafter
-    case Kind::GHAS_SECRET_SCAN:                 // GHASSecretScanCrafter
-    case Kind::GHAS_DEPENDENCY_SCAN:             // GHASDependencyScanCrafter
     case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
     case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
     case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
@@ -119,10 +130,7 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
     case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
     case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
-    case Kind::SYSINTERNALS_SIGCHECK:            // SigcheckCrafter
-    case Kind::SYSINTERNALS_ACCESSCHK:           // AccessChkCrafter
     case Kind::CERTCC_DRANZER:                   // DranzerCrafter
-    case Kind::OSSF_SCORECARD_JSON:              // OSSFScorecardCrafter, no_strict_validation
     case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter

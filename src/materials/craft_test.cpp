@@ -165,7 +165,15 @@ TEST(Craft, KindsWithoutACrafterYet) {
                                         Kind::BLACKDUCK_SCA_JSON,
                                         Kind::TWISTCLI_SCAN_JSON,
                                         Kind::YELP_DETECT_SECRETS_BASELINE,
-                                        Kind::OVERSECURED_JSON};
+                                        Kind::OVERSECURED_JSON,
+                                        Kind::GHAS_CODE_SCAN,
+                                        Kind::GHAS_SECRET_SCAN,
+                                        Kind::GHAS_DEPENDENCY_SCAN,
+                                        Kind::GITLAB_SECURITY_REPORT,
+                                        Kind::ZAP_DAST_ZIP,
+                                        Kind::OSSF_SCORECARD_JSON,
+                                        Kind::SYSINTERNALS_SIGCHECK,
+                                        Kind::SYSINTERNALS_ACCESSCHK};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;
