@@ -24,11 +24,6 @@ namespace base {
 // A-Z mapped to a-z, every other byte kept (header names, schemes, flags).
 std::string AsciiLower(std::string_view s);
 
-// `s` without leading and trailing Unicode white space (ASCII blanks and
-// controls \t\n\v\f\r, U+0085, U+00A0 and the space and separator
-// categories); invalid UTF-8 is never trimmed.
-std::string_view TrimSpace(std::string_view s);
-
 // Double-quoted text with backslash escapes for non-printable characters and
 // invalid UTF-8 bytes (the "%q" of the system's messages).
 std::string Quote(std::string_view s);

@@ -89,17 +89,19 @@ class ToolReports : public cli_test::CLIFixture {
 
   // Runs a tool in the test folder; its exit code, or -1 when it did not run.
   int Run(std::vector<std::string> argv, std::string* out = nullptr) {
-    auto r = base::RunProcess({.argv = std::move(argv),
-                               .env = {"PATH=/usr/bin:/bin", "HOME=" + Dir(), "LANG=C.UTF-8"},
-                               .cwd = Dir(),
-                               .timeout = std::chrono::seconds(120)});
+    auto r = base::RunProcess(
+        {.argv = std::move(argv),
+         .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + Dir(), "LANG=C.UTF-8"},
+         .cwd = Dir(),
+         .timeout = std::chrono::seconds(120)});
     if (!r) return -1;
     if (out) *out = r->stdout_text;
     return r->exit_code;
   }
 
   bool PythonHas(const std::string& module) {
-    return Executable("/usr/bin/python3") && Run({"/usr/bin/python3", "-c", "import " + module}) == 0;
+    return Executable("/usr/bin/python3") &&
+           Run({"/usr/bin/python3", "-c", "import " + module}) == 0;
   }
 
   // Each report, or "" when its tool is absent.
@@ -116,6 +118,7 @@ class ToolReports : public cli_test::CLIFixture {
 
   std::string CTestXML() {
     if (!Executable("/usr/bin/ctest")) return "";
+    fs::create_directories(Dir() + "/ctest");
     WriteFile("ctest/CTestTestfile.cmake",
               "add_test(passes \"/bin/true\")\nadd_test(fails \"/bin/false\")\n"
               "add_test(also_passes \"/bin/true\")\n");
@@ -181,9 +184,7 @@ class ToolReports : public cli_test::CLIFixture {
   }
 };
 
-int64_t Attr(const pugi::xml_node& n, const char* name) {
-  return n.attribute(name).as_llong(0);
-}
+int64_t Attr(const pugi::xml_node& n, const char* name) { return n.attribute(name).as_llong(0); }
 
 // Every suite's totals equal the counts the tool wrote on its element.
 void ExpectToolTotals(const std::string& path) {
@@ -211,8 +212,8 @@ void ExpectToolTotals(const std::string& path) {
     EXPECT_EQ(s->totals.failed, Attr(e, "failures"));
     EXPECT_EQ(s->totals.error, Attr(e, "errors"));
     EXPECT_EQ(s->totals.skipped, Attr(e, "skipped"));
-    EXPECT_EQ(s->totals.passed, Attr(e, "tests") - Attr(e, "failures") - Attr(e, "errors") -
-                                    Attr(e, "skipped"));
+    EXPECT_EQ(s->totals.passed,
+              Attr(e, "tests") - Attr(e, "failures") - Attr(e, "errors") - Attr(e, "skipped"));
   }
 }
 
@@ -286,8 +287,9 @@ TEST_F(ToolReports, AddWithoutKindFindsEachKind) {
       {"flawfinder", FlawfinderSARIF(), "SARIF"},
       {"coverage", CoverageXML(), "COBERTURA_XML"},
       {"gitleaks",
-       WriteFile("gitleaks.json",
-                 R"([{"RuleID": "aws-access-token", "File": "a.env", "Fingerprint": "a.env:aws:1"}])"),
+       WriteFile(
+           "gitleaks.json",
+           R"([{"RuleID": "aws-access-token", "File": "a.env", "Fingerprint": "a.env:aws:1"}])"),
        "GITLEAKS_JSON"},
       {"zap",
        Zip("zap.zip", {{"report.html", "<html></html>"},
@@ -303,10 +305,11 @@ TEST_F(ToolReports, AddWithoutKindFindsEachKind) {
     want[c.name] = c.want_kind;
   }
   std::map<std::string, std::string> got;
-  for (const auto& m : Status()["materials"]) {
+  const base::Json status = Status();
+  for (const auto& m : status["materials"]) {
     got[m.value("name", "")] = m.value("type", "");
   }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, want) << status.dump();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "materials/accesschk/accesschk.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include <unordered_map>
 
 #include "base/gotext.h"
+#include "base/json_tree.h"
+#include "materials/report_text.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
@@ -17,22 +18,6 @@ namespace qb::materials {
 namespace accesschk {
 
 namespace {
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t r;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &r);
-    if (n <= 0) return false;
-    i += size_t(n);
-  }
-  return true;
-}
 
 const RE2& VersionPattern() {
   static const RE2 re("(?i)accesschk v([0-9][0-9.]*)");
@@ -61,7 +46,7 @@ class Parser {
   Report report;
 
   void Line(std::string_view line) {
-    std::string_view t = base::TrimSpace(line);
+    std::string_view t = TrimSpace(line);
     if (t.empty() || IsBannerLine(t)) {
       std::string version;
       if (report.tool.version.empty() && RE2::PartialMatch(t, VersionPattern(), &version)) {
@@ -98,7 +83,7 @@ class Parser {
       section_ = Section::kDescriptorFlags;
       ace_ = nullptr;
     } else if (t.starts_with("OWNER:")) {
-      d.owner = std::string(base::TrimSpace(t.substr(6)));
+      d.owner = std::string(TrimSpace(t.substr(6)));
       ace_ = nullptr;
     } else if (t.starts_with("DACL")) {
       section_ = Section::kDACL;
@@ -112,8 +97,8 @@ class Parser {
       errno = 0;
       long long n = std::strtoll(index.c_str(), &end, 10);
       ace.index = errno == ERANGE ? 0 : int64_t(n);
-      ace.ace_type = std::string(base::TrimSpace(type));
-      ace.principal = std::string(base::TrimSpace(principal));
+      ace.ace_type = std::string(TrimSpace(type));
+      ace.principal = std::string(TrimSpace(principal));
       if (section_ != Section::kSACL) section_ = Section::kDACL;
       auto& list = section_ == Section::kSACL ? d.sacl : d.dacl;
       list.push_back(std::move(ace));
@@ -151,39 +136,7 @@ class Parser {
 
 // JSON text written directly: reports run to hundreds of thousands of
 // objects, and a tree of them costs many times the text.
-void PutString(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void PutString(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
 
 void PutStrings(std::string& out, const std::vector<std::string>& v) {
   out += '[';

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/gotext.h"
 #include "base/json.h"
+#include "materials/report_text.h"
 
 namespace qb::materials::tabular {
 
@@ -190,7 +190,7 @@ std::string FoldCase(std::string_view s) {
 
 base::Result<Table> Parse(std::string_view bytes) {
   const std::string text = Decode(bytes);
-  if (base::TrimSpace(text).empty()) return base::Fail("empty tabular input");
+  if (TrimSpace(text).empty()) return base::Fail("empty tabular input");
 
   CSVReader reader(text, DetectDelimiter(text));
   Table table;
@@ -216,21 +216,21 @@ std::string Table::JSON() const {
 bool Table::HasColumns(std::initializer_list<std::string_view> names) const {
   for (std::string_view name : names) {
     bool found = false;
-    for (const auto& cell : header) found = found || base::TrimSpace(cell) == base::TrimSpace(name);
+    for (const auto& cell : header) found = found || TrimSpace(cell) == TrimSpace(name);
     if (!found) return false;
   }
   return true;
 }
 
 std::pair<std::vector<std::string>, bool> Table::Column(std::string_view name) const {
-  const std::string want = FoldCase(base::TrimSpace(name));
+  const std::string want = FoldCase(TrimSpace(name));
   for (const auto& cell : header) {
-    if (FoldCase(base::TrimSpace(cell)) != want) continue;
+    if (FoldCase(TrimSpace(cell)) != want) continue;
     std::vector<std::string> values;
     for (const auto& row : rows) {
       auto it = row.find(cell);
       if (it == row.end()) continue;
-      std::string_view v = base::TrimSpace(it->second);
+      std::string_view v = TrimSpace(it->second);
       if (!v.empty()) values.emplace_back(v);
     }
     return {std::move(values), true};
