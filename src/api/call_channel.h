@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qb::api {
@@ -28,6 +29,14 @@ struct CallContext {
 
   static CallContext WithTimeout(std::chrono::milliseconds d) {
     return {std::chrono::system_clock::now() + d};
+  }
+  // The same deadline for code that takes a cancellation context.
+  base::Context AsContext() const {
+    base::Context c = base::Context::Background();
+    if (!deadline) return c;
+    auto left = *deadline - std::chrono::system_clock::now();
+    if (left > std::chrono::hours(24 * 365 * 100)) return c;  // no deadline to speak of
+    return c.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(left));
   }
 };
 

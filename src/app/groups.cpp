@@ -19,6 +19,7 @@
 #include "frame/version_cmd.h"
 #include "policies/develop/eval.h"
 #include "policies/engine/builtins/discover.h"
+#include "runnerctx/gather_cmd.h"
 
 namespace qb::app {
 
@@ -73,6 +74,9 @@ qb::frame::RootGroups CoreGroups() {
 }
 
 base::Status Graft(cli::Command& root) {
+  // The first of the platform's commands; it moves to the platform graft
+  // when that lands.
+  root.AddCommand(qb::runnerctx::NewGathererCmd());
   // The converters need no login or control plane; their commands say so
   // with their own annotation.
   root.AddCommand(qb::converters::NewTransformCmd());

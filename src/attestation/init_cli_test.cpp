@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "sigstore/encoding.h"
 
 namespace qb::attestation {
 namespace {
@@ -242,6 +243,10 @@ TEST_F(InitCLI, BrokenEventFileOnlyWarns) {
 }
 
 TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
+  // A repository with an assistant's file, so that every run collects.
+  cwd_ = (dir_->path() / "repo").string();
+  std::filesystem::create_directories(cwd_);
+  ASSERT_TRUE(base::WriteFileAtomic(std::filesystem::path(cwd_) / "CLAUDE.md", "be brief"));
   struct Case {
     const char* name;
     bool org_enabled;
@@ -262,9 +267,9 @@ TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     Outcome r = Init(flags);
     ASSERT_EQ(r.code, 0) << r.err;
+    const std::string done = "successfully collected AI agent configuration";
     size_t runs = 0;
-    for (size_t at = r.err.find("ai-agent-config"); at != std::string::npos;
-         at = r.err.find("ai-agent-config", at + 1))
+    for (size_t at = r.err.find(done); at != std::string::npos; at = r.err.find(done, at + 1))
       runs++;
     EXPECT_EQ(runs, c.runs) << r.err;
   }
@@ -272,6 +277,87 @@ TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("unknown collector \"other\", valid options: aiconfig"), std::string::npos)
       << r.err;
+}
+
+// Runs git in `dir` with a fixed identity.
+void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.name=t", "-c",
+                             "user.email=t@example.test", "-c", "commit.gpgsign=false"});
+  auto r = base::RunProcess({.argv = args});
+  ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_text : r.error().Message());
+}
+
+TEST_F(InitCLI, AIAgentConfigurationIsRecordedWithoutItsSecrets) {
+  namespace fs = std::filesystem;
+  fs::path repo = dir_->path() / "agents";
+  fs::path tmp = dir_->path() / "tmp";
+  fs::create_directories(repo / ".claude");
+  fs::create_directories(repo / ".cursor/rules");
+  fs::create_directories(tmp);
+  const std::string planted = std::string("planted-") + "mcp-password-0815";
+  ASSERT_TRUE(base::WriteFileAtomic(repo / "CLAUDE.md", "be brief"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo / ".cursor/rules/style.mdc", "tabs"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo / ".claude/settings.json",
+                                    R"({"env": {"ANTHROPIC_API_KEY": ")" + planted +
+                                        R"("}, "mcpServers": {"db": {"command": "pg",
+          "env": {"PGPASSWORD": ")" + planted +
+                                        R"("}}}})"));
+  Git(repo, {"init", "-q"});
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "agents"});
+  Git(repo,
+      {"remote", "add", "origin", "https://ci:" + std::string("secr") + "et@example.test/a.git"});
+  auto head = base::RunProcess({.argv = {"git", "-C", repo.string(), "rev-parse", "HEAD"}});
+  ASSERT_TRUE(head && head->exit_code == 0);
+  std::string sha = head->stdout_text.substr(0, 40);
+  fs::path victim = dir_->path() / "victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "untouched"));
+  fs::create_symlink(victim, tmp / "ai-agent-config-cursor.json");
+
+  cwd_ = repo.string();
+  Outcome r = Init({"--replace", "--collectors", "aiconfig"}, {"TMPDIR=" + tmp.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  base::Json state = StateFile();
+  for (const std::string agent : {"claude", "cursor"}) {
+    SCOPED_TRACE(agent);
+    const base::Json& m = state["attestation"]["materials"]["ai-agent-config-" + agent];
+    ASSERT_TRUE(m.is_object()) << state.dump();
+    EXPECT_EQ(m["materialType"], "QUILLBEAM_AI_AGENT_CONFIG");
+    EXPECT_EQ(m["annotations"]["quillbeam.material.aiagent.name"], agent);
+    std::string digest = m["artifact"]["digest"].get<std::string>();
+    auto blob = cas_->Blob(digest.substr(digest.find(':') + 1));
+    ASSERT_TRUE(blob) << digest;
+    base::Json doc = base::Json::parse(*blob);
+    EXPECT_EQ(doc["quillbeam.material.evidence.id"], "QUILLBEAM_AI_AGENT_CONFIG");
+    EXPECT_EQ(doc["data"]["git_context"]["commit_sha"], sha);
+    EXPECT_EQ(doc["data"]["git_context"]["repository"], "https://example.test/a.git");
+    for (const auto& f : doc["data"]["config_files"]) {
+      auto content = sigstore::Base64Decode(f["content"].get<std::string>());
+      ASSERT_TRUE(content);
+      EXPECT_EQ(content->find(planted), std::string::npos) << f["path"];
+    }
+  }
+  EXPECT_EQ(state.dump().find(planted), std::string::npos);
+  EXPECT_EQ(r.err.find(planted), std::string::npos);
+  EXPECT_EQ(base::ReadFile(victim).value(), "untouched");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ai-agent-config-cursor.json"});
+
+  Outcome pushed = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key()});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_FALSE(att_->Stored().empty());
+  EXPECT_EQ(att_->Stored().back().bundle.find(planted), std::string::npos);
+  EXPECT_EQ(pushed.err.find(planted), std::string::npos);
+
+  // Only the shared instructions: nothing to collect.
+  fs::path shared = dir_->path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_TRUE(base::WriteFileAtomic(shared / "AGENTS.md", "shared"));
+  cwd_ = shared.string();
+  r = Init({"--replace", "--collectors", "aiconfig", "--debug"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("no AI agent config files found, skipping"), std::string::npos) << r.err;
 }
 
 TEST(MergePolicyGroupMaterials, LaterGroupsSeeEarlierOnes) {

@@ -13,17 +13,81 @@ namespace {
 // with this byte.
 constexpr char kRawMark = '\xff';
 
-// Builds the DOM like nlohmann's own parser but keeps fractional numbers as
-// marked text.
-class KeepNumbers : public nlohmann::detail::json_sax_dom_parser<base::Json> {
+// Builds the DOM like nlohmann's own parser, but keeps fractional numbers as
+// marked text and fills each object only once its members are all read: the
+// ordered map copies (deeply) every member when it grows, which made large
+// answers cost far more than their size.
+class KeepNumbers {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<base::Json>;
-  explicit KeepNumbers(base::Json& root) : Base(root, false) {}
+  explicit KeepNumbers(base::Json& root) : root_(root) {}
+
+  bool null() { return Put(base::Json(nullptr)); }
+  bool boolean(bool v) { return Put(base::Json(v)); }
+  bool number_integer(base::Json::number_integer_t v) { return Put(base::Json(v)); }
+  bool number_unsigned(base::Json::number_unsigned_t v) { return Put(base::Json(v)); }
   bool number_float(double, const std::string& text) {
     std::string s(1, kRawMark);
     s += text;
-    return Base::string(s);
+    return Put(base::Json(std::move(s)));
   }
+  bool string(std::string& v) { return Put(base::Json(std::move(v))); }
+  bool binary(base::Json::binary_t& v) { return Put(base::Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    frames_.push_back({false, {}, {}, {}});
+    return true;
+  }
+  bool key(std::string& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    base::Json obj = base::Json::object();
+    auto& map = obj.get_ref<base::Json::object_t&>();
+    map.reserve(f.members.size());
+    for (auto& [k, v] : f.members) {
+      // A repeated key keeps its first place and its last value.
+      auto [it, inserted] = map.emplace(std::move(k), std::move(v));
+      if (!inserted) it->second = std::move(v);
+    }
+    return Put(std::move(obj));
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back({true, {}, {}, base::Json::array()});
+    return true;
+  }
+  bool end_array() {
+    base::Json arr = std::move(frames_.back().array);
+    frames_.pop_back();
+    return Put(std::move(arr));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    errored_ = true;
+    return false;
+  }
+  bool is_errored() const { return errored_; }
+
+ private:
+  struct Frame {
+    bool is_array;
+    std::string key;
+    std::vector<std::pair<std::string, base::Json>> members;
+    base::Json array;
+  };
+  bool Put(base::Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = frames_.back(); f.is_array) {
+      f.array.get_ref<base::Json::array_t&>().push_back(std::move(v));
+    } else {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    }
+    return true;
+  }
+  base::Json& root_;
+  std::vector<Frame> frames_;
+  bool errored_ = false;
 };
 
 size_t SequenceLength(std::string_view s, size_t i) {
@@ -188,6 +252,138 @@ std::string WriteDocument(const base::Json& doc) {
   }
   result.append(text, from, std::string::npos);
   return result;
+}
+
+void PrettyWriter::Newline(size_t depth) {
+  out_ += '\n';
+  out_.append(base_ + 2 * depth, ' ');
+}
+
+void PrettyWriter::BeforeValue() {
+  if (stack_.empty() || !stack_.back().array) return;  // after a key, or the top value
+  Level& l = stack_.back();
+  if (l.count++ > 0) out_ += ',';
+  Newline(stack_.size());
+}
+
+void PrettyWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back({false, 0});
+}
+
+void PrettyWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back({true, 0});
+}
+
+void PrettyWriter::Close(char bracket) {
+  size_t n = stack_.back().count;
+  stack_.pop_back();
+  if (n > 0) Newline(stack_.size());
+  out_ += bracket;
+}
+
+void PrettyWriter::EndObject() { Close('}'); }
+void PrettyWriter::EndArray() { Close(']'); }
+
+void PrettyWriter::Key(std::string_view key) {
+  Level& l = stack_.back();
+  if (l.count++ > 0) out_ += ',';
+  Newline(stack_.size());
+  Quoted(key);
+  out_ += ": ";
+}
+
+void PrettyWriter::String(std::string_view s) {
+  BeforeValue();
+  Quoted(s);
+}
+
+void PrettyWriter::Integer(int64_t v) {
+  BeforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void PrettyWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void PrettyWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+// The serializer's escapes, then <, > and & as WriteDocument writes them.
+void PrettyWriter::Quoted(std::string_view s) {
+  if (!IsValidUTF8(s)) {
+    // The serializer's own replacement of broken sequences.
+    std::string dumped = base::Json(std::string(s)).dump(-1, ' ', false,
+                                                         base::Json::error_handler_t::replace);
+    EscapingWriter(out_).write_characters(dumped.data(), dumped.size());
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default:
+        if (c >= 0x20) continue;
+        buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = kHex[c >> 4],
+        buf[5] = kHex[c & 15], buf[6] = 0;
+        esc = buf;
+    }
+    out_.append(s.data() + from, i - from);
+    out_ += esc;
+    from = i + 1;
+  }
+  out_.append(s.data() + from, s.size() - from);
+  out_ += '"';
+}
+
+void PrettyWriter::Value(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        Value(*it);
+      }
+      EndObject();
+      return;
+    case base::Json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      EndArray();
+      return;
+    case base::Json::value_t::string:
+      if (IsRawNumber(v)) {
+        BeforeValue();
+        out_ += std::string_view(v.get_ref<const std::string&>()).substr(1);
+      } else {
+        String(v.get_ref<const std::string&>());
+      }
+      return;
+    default:
+      BeforeValue();
+      out_ += v.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  }
 }
 
 base::Error TypeError(std::string_view key, std::string_view want) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -32,6 +33,47 @@ bool IsRawNumber(const base::Json& v);
 // Two-space indentation, <, > and & as \u003c, \u003e and \u0026, no final
 // newline; numbers kept by ParseAnswer are written as they were read.
 std::string WriteDocument(const base::Json& doc);
+
+// Writes JSON text in WriteDocument's layout one value at a time, for
+// documents too large to build in memory first.
+//
+//   PrettyWriter w(out, 8);            // first value starts at column 8
+//   w.BeginObject(); w.Key("id"); w.String("a"); w.EndObject();
+class PrettyWriter {
+ public:
+  // `indent`: the indentation of the enclosing lines (a value written
+  // inside an array or object that is already open in the text at that
+  // depth).
+  explicit PrettyWriter(std::string& out, int indent = 0) : out_(out), base_(indent) {}
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Integer(int64_t v);
+  void Bool(bool v);
+  void Null();
+  void EmptyArray() {
+    BeginArray();
+    EndArray();
+  }
+  // Any decoded value; numbers kept by ParseAnswer as they were read.
+  void Value(const base::Json& v);
+
+ private:
+  void BeforeValue();
+  void Close(char bracket);
+  void Newline(size_t depth);
+  void Quoted(std::string_view s);
+  struct Level {
+    bool array;
+    size_t count;
+  };
+  std::string& out_;
+  int base_;
+  std::vector<Level> stack_;
+};
 
 // Typed readers of decoded answers, lenient the way the APIs need: a missing
 // key or null leaves the default; a value of another type is an error naming

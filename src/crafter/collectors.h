@@ -27,9 +27,9 @@ class PRMetadataCollector : public Collector {
 };
 
 // The configuration of AI coding agents in the working folder, one
-// QUILLBEAM_AI_AGENT_CONFIG material per agent. The discovery of agent
-// configuration files is not part of this build yet, so Collect fails with
-// "discovering AI agent config files: ..." and the crafter logs it.
+// QUILLBEAM_AI_AGENT_CONFIG material "ai-agent-config-<agent>" per agent,
+// agents in byte order, with the state's head commit as git context. The
+// first agent that fails ends the collector; earlier ones stay added.
 class AIAgentConfigCollector : public Collector {
  public:
   base::Status Collect(Deadline deadline, Crafter& crafter, std::string_view attestation_id,

@@ -7,6 +7,7 @@
 #include "api/validate.h"
 #include "base/gotext.h"
 #include "materials/accesschk/accesschk.h"
+#include "materials/ai/crafters.h"
 #include "materials/artifact_crafter.h"
 #include "materials/attestation_crafter.h"
 #include "materials/coverage/coverage.h"
@@ -52,8 +53,8 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                                     std::shared_ptr<const Keychain> keychain,
                                                     const base::Logger& logger,
                                                     const CraftOptions& options) {
-  // NoStrictValidation also reaches OpenAPI, AsyncAPI and Scorecard, and
-  // SkipSecretRedaction the AI coding sessions, as their crafters land.
+  // NoStrictValidation also reaches OpenAPI, AsyncAPI and Scorecard as
+  // their crafters land.
   const MaterialKind kind = material.type();
   switch (kind) {
     case Kind::STRING:
@@ -114,6 +115,16 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::CHECKMARX_JSON:
       return Upcast(NewCheckmarxCrafter(material, backend, logger));
 
+    // The AI evidence kinds.
+    case Kind::QUILLBEAM_AI_AGENT_CONFIG:
+      return Upcast(NewQuillbeamAIAgentConfigCrafter(material, backend, logger));
+    case Kind::QUILLBEAM_AI_CODING_SESSION:
+      return Upcast(NewQuillbeamAICodingSessionCrafter(
+          material, backend, logger,
+          {WithAICodingSessionSkipRedaction(options.skip_secret_redaction)}));
+    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:
+      return Upcast(NewQuillbeamAISecurityContextCrafter(material, backend, logger));
+
     // The kinds below get their crafters, with the options and sources noted,
     // as their readers land.
     case Kind::OPENVEX:                          // OpenVEXCrafter
@@ -124,16 +135,12 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
     case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
     case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
-    case Kind::QUILLBEAM_AI_AGENT_CONFIG:        // QuillbeamAIAgentConfigCrafter
-    case Kind::QUILLBEAM_AI_CODING_SESSION:      // QuillbeamAICodingSessionCrafter,
-                                                 // skip_secret_redaction
     case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
     case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
     case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
     case Kind::CERTCC_DRANZER:                   // DranzerCrafter
     case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
     case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
-    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:    // QuillbeamAISecurityContextCrafter
     case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
       return NotSupportedYet(kind);
     default:

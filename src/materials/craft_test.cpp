@@ -173,7 +173,10 @@ TEST(Craft, KindsWithoutACrafterYet) {
                                         Kind::ZAP_DAST_ZIP,
                                         Kind::OSSF_SCORECARD_JSON,
                                         Kind::SYSINTERNALS_SIGCHECK,
-                                        Kind::SYSINTERNALS_ACCESSCHK};
+                                        Kind::SYSINTERNALS_ACCESSCHK,
+                                        Kind::QUILLBEAM_AI_AGENT_CONFIG,
+                                        Kind::QUILLBEAM_AI_CODING_SESSION,
+                                        Kind::QUILLBEAM_AI_SECURITY_CONTEXT};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;

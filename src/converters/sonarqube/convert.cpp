@@ -165,36 +165,168 @@ base::Json BuildRule(const RuleEntry& e, const std::string& server_url) {
   return r;
 }
 
-base::Json BuildLocation(const std::string& component, const std::string& project, int64_t line,
-                         const std::optional<TextRange>& range) {
-  std::string path = component;
-  std::string prefix = project + ":";
-  if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
-  if (path.empty()) return nullptr;
-  base::Json region = {{"byteOffset", -1}, {"charOffset", -1}};
-  if (range) {
-    region["startLine"] = range->start_line;
-    region["endLine"] = range->end_line;
-    region["startColumn"] = range->start_offset + 1;
-    region["endColumn"] = range->end_offset + 1;
-  } else if (line > 0) {
-    region["startLine"] = line;
-  }
-  return {{"id", -1},
-          {"physicalLocation",
-           {{"artifactLocation", {{"uri", path}, {"index", -1}}}, {"region", std::move(region)}}},
-          {"annotations", base::Json::array()},
-          {"logicalLocations", base::Json::array()},
-          {"relationships", base::Json::array()}};
+// Results are written straight to text: a report of a large project holds
+// hundreds of thousands, and building them as a document first costs many
+// times the time and memory of the text itself.
+void WriteCWEReference(PrettyWriter& w, const std::string& id) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(id);
+  w.Key("index");
+  w.Integer(-1);
+  w.Key("toolComponent");
+  w.BeginObject();
+  w.Key("index");
+  w.Integer(0);
+  w.Key("name");
+  w.String("CWE");
+  w.EndObject();
+  w.EndObject();
 }
 
+void WriteLocation(PrettyWriter& w, const std::string& component, const std::string& project,
+                   int64_t line, const std::optional<TextRange>& range) {
+  std::string_view path = component;
+  const std::string prefix = project + ":";
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  if (path.empty()) return;
+  auto member = [&](const char* key, int64_t v) {
+    w.Key(key);
+    w.Integer(v);
+  };
+  w.BeginObject();
+  member("id", -1);
+  w.Key("physicalLocation");
+  w.BeginObject();
+  w.Key("artifactLocation");
+  w.BeginObject();
+  w.Key("uri");
+  w.String(path);
+  member("index", -1);
+  w.EndObject();
+  w.Key("region");
+  w.BeginObject();
+  member("byteOffset", -1);
+  member("charOffset", -1);
+  if (range) {
+    member("startLine", range->start_line);
+    member("endLine", range->end_line);
+    member("startColumn", range->start_offset + 1);
+    member("endColumn", range->end_offset + 1);
+  } else if (line > 0) {
+    member("startLine", line);
+  }
+  w.EndObject();
+  w.EndObject();
+  for (const char* k : {"annotations", "logicalLocations", "relationships"}) {
+    w.Key(k);
+    w.EmptyArray();
+  }
+  w.EndObject();
+}
+
+// One result in the frame's shape (see sarif::NewResult), with its location,
+// CWE references and `properties`, a list of text members.
 template <class Finding>
-base::Json BuildResult(const Finding& f, size_t rule_index, std::string_view level) {
-  base::Json r = sarif::NewResult(f.rule, rule_index, level, f.message);
-  base::Json loc = BuildLocation(f.component, f.project, f.line, f.text_range);
-  if (!loc.is_null()) r["locations"].push_back(std::move(loc));
-  for (const auto& c : f.cwes) r["taxa"].push_back(sarif::CWEReference(c));
-  return r;
+void WriteResult(PrettyWriter& w, const Finding& f, size_t rule_index, std::string_view level,
+                 std::initializer_list<std::pair<const char*, const std::string*>> properties) {
+  w.BeginObject();
+  w.Key("ruleId");
+  w.String(f.rule);
+  w.Key("ruleIndex");
+  w.Integer(static_cast<int64_t>(rule_index));
+  w.Key("kind");
+  w.String("fail");
+  w.Key("level");
+  w.String(level);
+  w.Key("rank");
+  w.Integer(-1);
+  w.Key("message");
+  w.BeginObject();
+  w.Key("text");
+  w.String(f.message);
+  w.Key("arguments");
+  w.EmptyArray();
+  w.EndObject();
+  w.Key("locations");
+  w.BeginArray();
+  WriteLocation(w, f.component, f.project, f.line, f.text_range);
+  w.EndArray();
+  w.Key("taxa");
+  w.BeginArray();
+  for (const auto& c : f.cwes) WriteCWEReference(w, c);
+  w.EndArray();
+  for (const char* k : {"attachments", "codeFlows", "fixes", "graphTraversals", "graphs",
+                        "relatedLocations", "stacks"}) {
+    w.Key(k);
+    w.EmptyArray();
+  }
+  w.Key("properties");
+  w.BeginObject();
+  for (const auto& [k, v] : properties) {
+    w.Key(k);
+    w.String(*v);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+// Stands for the results in the frame until they are spliced in; no text of
+// the data can hold it unescaped.
+constexpr std::string_view kResultsMark = "\x01qb-results";
+
+// The whole report as text; `stamp` adds the run's conversion metadata.
+template <class Stamp>
+base::Result<std::string> Render(const FetchedData* data, Stamp&& stamp, size_t* rule_count) {
+  if (!data) return base::Fail("no data to transform");
+  base::Json driver = sarif::NewToolComponent("SonarQube");
+  driver["informationUri"] = data->server_url;
+  if (!data->server_version.empty()) driver["version"] = data->server_version;
+  base::Json report = sarif::NewReport(std::move(driver));
+  RuleIndex rules(data->rule_cache);
+  // The results array as it stands in the report: its items at the depth
+  // of the run's members (report > runs > run).
+  std::string results;
+  results.reserve((data->issues.size() + data->hotspots.size()) * 1600);
+  PrettyWriter w(results, 6);
+  w.BeginArray();
+  for (const Issue& i : data->issues) {
+    size_t idx = rules.Add(i.rule, i.cwes);
+    std::string highest = HighestImpactSeverity(i.impacts);
+    std::string level = i.impacts.empty() ? TraditionalLevel(i.severity) : ImpactLevel(highest);
+    WriteResult(w, i, idx, level,
+                {{"sonarqubeKey", &i.key},
+                 {"sonarqubeStatus", &i.status},
+                 {"sonarqubeSeverity", &i.severity},
+                 {"sonarqubeType", &i.type}});
+  }
+  for (const Hotspot& h : data->hotspots) {
+    size_t idx = rules.Add(h.rule, h.cwes);
+    WriteResult(w, h, idx, "warning",
+                {{"sonarqubeKey", &h.key},
+                 {"sonarqubeStatus", &h.status},
+                 {"hotspotPriority", &h.vulnerability_probability}});
+  }
+  w.EndArray();
+  sarif::Run(report)["results"] = kResultsMark;
+  base::Json& d = sarif::Driver(report);
+  for (const RuleEntry& e : rules.entries()) d["rules"].push_back(BuildRule(e, data->server_url));
+  if (!rules.cwes().empty()) {
+    sarif::Run(report)["taxonomies"].push_back(sarif::CWETaxonomy(rules.cwes()));
+    d["supportedTaxonomies"].push_back({{"name", "CWE"}, {"index", 0}});
+  }
+  if (rule_count) *rule_count = rules.entries().size();
+  stamp(sarif::Run(report));
+  std::string frame = sarif::Serialize(report);
+  const std::string mark = "\"\\u0001" + std::string(kResultsMark.substr(1)) + "\"";
+  size_t at = frame.find(mark);
+  if (at == std::string::npos) return base::Fail("writing the report: results slot not found");
+  std::string out;
+  out.reserve(frame.size() + results.size());
+  out.append(frame, 0, at);
+  out += results;
+  out.append(frame, at + mark.size());
+  return out;
 }
 
 }  // namespace
@@ -265,54 +397,26 @@ base::Result<FetchedData> Fetch(const FetchOptions& o, const base::Logger& logge
 }
 
 base::Result<base::Json> ToSARIF(const FetchedData* data) {
-  if (!data) return base::Fail("no data to transform");
-  base::Json driver = sarif::NewToolComponent("SonarQube");
-  driver["informationUri"] = data->server_url;
-  if (!data->server_version.empty()) driver["version"] = data->server_version;
-  base::Json report = sarif::NewReport(std::move(driver));
-  base::Json& results = sarif::Run(report)["results"];
-  RuleIndex rules(data->rule_cache);
-  for (const Issue& i : data->issues) {
-    size_t idx = rules.Add(i.rule, i.cwes);
-    std::string highest = HighestImpactSeverity(i.impacts);
-    std::string level = i.impacts.empty() ? TraditionalLevel(i.severity) : ImpactLevel(highest);
-    base::Json r = BuildResult(i, idx, level);
-    r["properties"] = {{"sonarqubeKey", i.key},
-                       {"sonarqubeStatus", i.status},
-                       {"sonarqubeSeverity", i.severity},
-                       {"sonarqubeType", i.type}};
-    results.push_back(std::move(r));
-  }
-  for (const Hotspot& h : data->hotspots) {
-    size_t idx = rules.Add(h.rule, h.cwes);
-    base::Json r = BuildResult(h, idx, "warning");
-    r["properties"] = {{"sonarqubeKey", h.key},
-                       {"sonarqubeStatus", h.status},
-                       {"hotspotPriority", h.vulnerability_probability}};
-    results.push_back(std::move(r));
-  }
-  base::Json& d = sarif::Driver(report);
-  for (const RuleEntry& e : rules.entries()) d["rules"].push_back(BuildRule(e, data->server_url));
-  if (!rules.cwes().empty()) {
-    sarif::Run(report)["taxonomies"].push_back(sarif::CWETaxonomy(rules.cwes()));
-    d["supportedTaxonomies"].push_back({{"name", "CWE"}, {"index", 0}});
-  }
-  return report;
+  std::string text = TRY(Render(data, [](base::Json&) {}, nullptr));
+  return ParseAnswer(text);
 }
 
 base::Result<TransformResult> Transform(const FetchedData* data, std::string_view version,
                                         const sarif::ZonedTime& at) {
-  auto report = ToSARIF(data);
-  if (!report) return base::Fail(base::Wrap("transforming to SARIF", report.error()));
-  sarif::ApplySARIFMetadata(sarif::Run(*report), version, at, "sonarqube");
+  size_t rule_count = 0;
+  auto stamp = [&](base::Json& run) {
+    sarif::ApplySARIFMetadata(run, version, at, "sonarqube");
+  };
+  auto text = Render(data, stamp, &rule_count);
+  if (!text) return base::Fail(base::Wrap("transforming to SARIF", text.error()));
   TransformResult out;
-  out.content = sarif::Serialize(*report);
+  out.content = std::move(*text);
   out.content_type = "application/sarif+json";
   std::unordered_set<std::string> cwes;
   for (const auto& i : data->issues) cwes.insert(i.cwes.begin(), i.cwes.end());
   for (const auto& h : data->hotspots) cwes.insert(h.cwes.begin(), h.cwes.end());
   out.summary.total_results = static_cast<int>(data->issues.size() + data->hotspots.size());
-  out.summary.total_rules = static_cast<int>(sarif::Driver(*report)["rules"].size());
+  out.summary.total_rules = static_cast<int>(rule_count);
   out.summary.total_cwes = static_cast<int>(cwes.size());
   return out;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "materials/craft.h"
 #include "policies/verifier/input.h"
 #include "policies/verifier/scripts.h"
 
@@ -191,6 +192,32 @@ TEST(Input, RedactedAndPaths) {
   auto no_path = GetEvaluableContent(m, "", "");
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().Message(), "artifact path required");
+}
+
+TEST(Input, RedactedSessionNeedsItsRedactedCopy) {
+  auto dir = base::TempDir::Create("qb-input-session");
+  ASSERT_TRUE(dir);
+  const std::string token = std::string("gh") + "p_" + "aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6";
+  std::string path = (dir->path() / "session.json").string();
+  std::ofstream(path) << R"({"quillbeam.material.evidence.id": "QUILLBEAM_AI_CODING_SESSION",
+    "schema": "https://schemas.quillbeam.dev/aicodingsession/0.1/ai-coding-session.schema.json",
+    "data": {"schema_version": "v1", "agent": {"name": "claude-code"},
+      "session": {"id": "s", "started_at": "2026-01-01T00:00:00Z", "duration_seconds": 1},
+      "raw_session": {"main": [{"text": ")" +
+                             token + R"("}]}}})";
+  api::ContractMaterial cm;
+  cm.set_type(wc::CraftingSchema::Material::QUILLBEAM_AI_CODING_SESSION);
+  cm.set_name("session");
+  auto crafted = materials::Craft({}, cm, path, api::CASBackend{nullptr, 0, "inline"}, nullptr,
+                                  base::Logger());
+  ASSERT_TRUE(crafted) << crafted.error().Message();
+  auto refused = GetEvaluableContent(crafted->material, path, "");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("sanitized content is required"), std::string::npos);
+  auto input = GetEvaluableContent(crafted->material, path, crafted->content);
+  ASSERT_TRUE(input) << input.error().Message();
+  EXPECT_EQ(input->find(token), std::string::npos);
+  EXPECT_NE(input->find("[QUILLBEAM_TRACE_REDACTED:github-pat]"), std::string::npos);
 }
 
 TEST(Scripts, References) {
