@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,10 +23,12 @@ class Context {
   static Context Background() { return Context(); }
 
   // A context that can be cancelled by calling Cancel on it or any copy.
+  // Cancelling the parent (at any depth) cancels it too.
   static Context WithCancel(const Context& parent) {
     Context c = parent;
-    c.own_ = std::make_shared<std::atomic<bool>>(false);
+    c.own_ = std::make_shared<Flag>();
     c.parent_ = parent.own_ ? parent.own_ : parent.parent_;
+    if (c.parent_) c.parent_->Adopt(c.own_);
     return c;
   }
 
@@ -42,15 +46,17 @@ class Context {
   }
 
   void Cancel() const {
-    if (own_) own_->store(true);
+    if (own_) own_->Set();
   }
-  bool Cancelled() const { return (own_ && own_->load()) || (parent_ && parent_->load()); }
+  bool Cancelled() const { return (own_ && own_->set) || (parent_ && parent_->set); }
   bool Done() const { return Cancelled() || Clock::now() >= deadline_; }
   Clock::time_point Deadline() const { return deadline_; }
   bool HasDeadline() const { return deadline_ != Clock::time_point::max(); }
-  // The one flag an evaluation polls: this context's own, else its parent's
-  // (the Rego evaluator watches a single flag, so deeper chains are not kept).
-  const std::atomic<bool>* CancelFlag() const { return own_ ? own_.get() : parent_.get(); }
+  // The one flag an evaluation polls: this context's own, else its parent's.
+  // Cancelling any ancestor sets it.
+  const std::atomic<bool>* CancelFlag() const {
+    return own_ ? &own_->set : parent_ ? &parent_->set : nullptr;
+  }
 
   // Why the context is done ("context canceled" or "context deadline
   // exceeded"), or nothing while it is still live.
@@ -62,8 +68,32 @@ class Context {
 
  private:
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::shared_ptr<std::atomic<bool>> own_;
-  std::shared_ptr<std::atomic<bool>> parent_;
+  // A cancellation flag and the flags of the contexts made from it.
+  struct Flag {
+    std::atomic<bool> set{false};
+    std::mutex mu;
+    std::vector<std::weak_ptr<Flag>> children;
+
+    void Adopt(const std::shared_ptr<Flag>& child) {
+      std::lock_guard lock(mu);
+      std::erase_if(children, [](const std::weak_ptr<Flag>& w) { return w.expired(); });
+      children.push_back(child);
+      if (set) child->set = true;
+    }
+    void Set() {
+      std::vector<std::weak_ptr<Flag>> kids;
+      {
+        std::lock_guard lock(mu);
+        set = true;
+        kids = children;
+      }
+      for (auto& w : kids)
+        if (auto k = w.lock()) k->Set();
+    }
+  };
+
+  std::shared_ptr<Flag> own_;
+  std::shared_ptr<Flag> parent_;
 };
 
 }  // namespace base

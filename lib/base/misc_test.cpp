@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/backoff.h"
+#include "base/context.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -14,6 +15,27 @@ namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Cancelling a context reaches every context made from it, however deep,
+// through the one flag evaluators poll.
+TEST(Context, CancelReachesEveryDescendant) {
+  auto root = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(root);
+  auto grandchild = Context::WithCancel(child.WithTimeout(std::chrono::hours(1)));
+  auto sibling = Context::WithCancel(root);
+  ASSERT_NE(grandchild.CancelFlag(), nullptr);
+  EXPECT_FALSE(grandchild.CancelFlag()->load());
+  child.Cancel();
+  EXPECT_TRUE(grandchild.CancelFlag()->load());
+  EXPECT_TRUE(grandchild.Cancelled());
+  EXPECT_FALSE(sibling.Cancelled());
+  EXPECT_FALSE(root.Cancelled());
+  root.Cancel();
+  EXPECT_TRUE(sibling.CancelFlag()->load());
+  // Made from a cancelled context: cancelled from the start.
+  EXPECT_TRUE(Context::WithCancel(root).CancelFlag()->load());
+  EXPECT_EQ(Context::Background().CancelFlag(), nullptr);
+}
 
 TEST(Json, ThreeSpacesAndHtmlSafe) {
   Json j = {{"a", {{"b", "x<y&z>"}}}, {"l", Json::array()}};

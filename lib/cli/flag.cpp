@@ -159,6 +159,16 @@ std::vector<std::string> SplitComma(std::string_view s) {
   return out;
 }
 
+// "[a,b]".
+std::string ListText(const cli::StringList& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out + "]";
+}
+
 class StringListValue : public TypedValue<cli::StringList> {
  public:
   using TypedValue::TypedValue;
@@ -168,15 +178,21 @@ class StringListValue : public TypedValue<cli::StringList> {
     target_->insert(target_->end(), items.begin(), items.end());
     return base::Ok();
   }
-  std::string Text() const override {
-    std::string out = "[";
-    for (size_t i = 0; i < target_->size(); ++i) {
-      if (i) out += ',';
-      out += (*target_)[i];
-    }
-    return out + "]";
-  }
+  std::string Text() const override { return ListText(*target_); }
   std::string_view Type() const override { return "stringSlice"; }
+};
+
+// Every occurrence is one element, commas and all.
+class StringArrayValue : public TypedValue<cli::StringList> {
+ public:
+  using TypedValue::TypedValue;
+  base::Status Set(std::string_view text, bool first) override {
+    if (first) target_->clear();
+    target_->emplace_back(text);
+    return base::Ok();
+  }
+  std::string Text() const override { return ListText(*target_); }
+  std::string_view Type() const override { return "stringArray"; }
 };
 
 class StringMapValue : public TypedValue<cli::StringMap> {
@@ -311,6 +327,11 @@ Flag& FlagSet::StringListVar(cli::StringList* target, std::string name, std::str
                              cli::StringList def, std::string usage) {
   return Add(Make<StringListValue>(target, std::move(name), std::move(shorthand), std::move(def),
                                    std::move(usage)));
+}
+Flag& FlagSet::StringArrayVar(cli::StringList* target, std::string name, std::string shorthand,
+                              cli::StringList def, std::string usage) {
+  return Add(Make<StringArrayValue>(target, std::move(name), std::move(shorthand), std::move(def),
+                                    std::move(usage)));
 }
 Flag& FlagSet::StringMapVar(cli::StringMap* target, std::string name, std::string shorthand,
                             cli::StringMap def, std::string usage) {

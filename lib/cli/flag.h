@@ -118,6 +118,10 @@ class FlagSet {
                     cli::Duration def, std::string usage);
   Flag& StringListVar(cli::StringList* target, std::string name, std::string shorthand,
                       cli::StringList def, std::string usage);
+  // Repeatable like StringListVar, but each occurrence is one element: no
+  // splitting at commas ("stringArray").
+  Flag& StringArrayVar(cli::StringList* target, std::string name, std::string shorthand,
+                       cli::StringList def, std::string usage);
   Flag& StringMapVar(cli::StringMap* target, std::string name, std::string shorthand,
                      cli::StringMap def, std::string usage);
 
@@ -134,10 +138,14 @@ class FlagSet {
   // In definition order.
   std::vector<Flag*> All() const;
   bool Empty() const { return flags_.empty(); }
+  // Help lists the flags by name unless told to keep the definition order.
+  void SetSortedInHelp(bool on) { sorted_in_help_ = on; }
+  bool SortedInHelp() const { return sorted_in_help_; }
 
  private:
   Flag& Add(std::unique_ptr<Flag> flag);
   std::vector<std::unique_ptr<Flag>> flags_;
+  bool sorted_in_help_ = true;
 };
 
 }  // namespace cli

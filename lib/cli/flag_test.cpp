@@ -21,7 +21,7 @@ struct Tree {
   int count = 0;
   int64_t big = 0;
   Duration timeout{};
-  StringList files;
+  StringList files, opts;
   StringMap labels;
   Args got;
 
@@ -47,6 +47,7 @@ struct Tree {
     f.DurationVar(&timeout, "timeout", "", 1min, "Timeout");
     f.StringListVar(&files, "file", "F", {"default.txt"}, "Files");
     f.StringMapVar(&labels, "label", "l", {}, "Labels");
+    f.StringArrayVar(&opts, "opt", "", {"x=1"}, "Options");
   }
 };
 
@@ -92,6 +93,11 @@ TEST(FlagSyntax, ValuesReachBoundVariables) {
       {{"run", "--timeout", "1h30m"}, [](const Tree& t) { EXPECT_EQ(t.timeout, 90min); }},
       {{"run", "--timeout=500ms"}, [](const Tree& t) { EXPECT_EQ(t.timeout, 500ms); }},
       {{"run"}, [](const Tree& t) { EXPECT_EQ(t.files, StringList{"default.txt"}); }},
+      // An array flag keeps each value whole, commas included.
+      {{"run", "--opt", "filter=a=1,b=2", "--opt=k=v"},
+       [](const Tree& t) {
+         EXPECT_EQ(t.opts, (StringList{"filter=a=1,b=2", "k=v"}));
+       }},
       // The first value replaces the default; later ones add to it.
       {{"run", "--file", "a,b", "--file", "c"},
        [](const Tree& t) {

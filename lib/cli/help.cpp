@@ -43,7 +43,7 @@ bool IsZeroDefault(const Flag& f) {
   if (type == "duration") return d == "0" || d == "0s";
   if (type == "int" || type == "int64") return d == "0";
   if (type == "string") return d.empty();
-  if (type == "stringSlice" || type == "stringToString") return d == "[]";
+  if (type == "stringSlice" || type == "stringArray" || type == "stringToString") return d == "[]";
   return d.empty() || d == "0" || d == "false";
 }
 
@@ -71,13 +71,14 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
   return {name, usage};
 }
 
-std::string FlagUsages(const std::vector<Flag*>& flags) {
+std::string FlagUsages(const std::vector<Flag*>& flags, bool sort = true) {
   std::vector<Flag*> sorted;
   for (Flag* f : flags) {
     if (!f->IsHidden()) sorted.push_back(f);
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->Name() < b->Name(); });
+  if (sort)
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Flag* a, const Flag* b) { return a->Name() < b->Name(); });
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag* f : sorted) {
@@ -131,7 +132,7 @@ std::string UsageText(Command& cmd) {
       out += "\n  " + name + std::string(pad - name.size(), ' ') + " " + c->Short();
     }
   }
-  std::string local = FlagUsages(cmd.LocalFlags());
+  std::string local = FlagUsages(cmd.LocalFlags(), cmd.Flags().SortedInHelp());
   if (!local.empty()) out += "\n\nFlags:\n" + TrimTrailingSpace(local);
   std::string global = FlagUsages(cmd.InheritedFlags());
   if (!global.empty()) out += "\n\nGlobal Flags:\n" + TrimTrailingSpace(global);

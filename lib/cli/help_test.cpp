@@ -105,3 +105,22 @@ TEST(Help, MatchesHelpText) {
 
 }  // namespace
 }  // namespace cli
+
+namespace cli {
+namespace {
+
+TEST(Help, KeepsDefinitionOrderWhenAsked) {
+  auto root = Command::New({.use = "tool"});
+  std::ostringstream out;
+  root->SetOut(&out);
+  Command* c = root->AddCommand(Command::New({.use = "create", .run = Ok()}));
+  c->Flags().String("name", "", "", "name");
+  c->Flags().String("description", "", "", "description");
+  c->Flags().SetSortedInHelp(false);
+  ASSERT_TRUE(root->Execute({"create", "--help"}).status.has_value());
+  std::string text = out.str();
+  EXPECT_LT(text.find("--name"), text.find("--description")) << text;
+}
+
+}  // namespace
+}  // namespace cli

@@ -67,6 +67,8 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterGlobBuiltins(r);
   RegisterGraphBuiltins(r);
   RegisterJwtBuiltins(r);
+  RegisterAwsBuiltins(r);
+  RegisterTemplateBuiltins(r);
   RegisterTimeBuiltins(r);
 }
 

@@ -113,6 +113,9 @@ std::string Base64UrlEncode(const std::string& in) { return B64Encode(in, kB64Ur
 std::optional<std::string> Base64UrlDecode(const std::string& in) {
   return B64Decode(in, kB64Url, true);
 }
+std::optional<std::string> Base64StdDecode(const std::string& in) {
+  return B64Decode(in, kB64, false);
+}
 
 void RegisterEncodingBuiltins(BuiltinRegistry* r) {
   Def(r, "json.marshal", {"any"}, "string", [](Ctx&, Args a) -> Out { return Value::Str(a[0].ToJson()); });

@@ -28,6 +28,8 @@ std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to);
 // Base64 with the URL alphabet, without padding (decoding accepts both).
 std::string Base64UrlEncode(const std::string& in);
 std::optional<std::string> Base64UrlDecode(const std::string& in);
+// Standard Base64 with padding.
+std::optional<std::string> Base64StdDecode(const std::string& in);
 
 // Compiled patterns shared by all evaluations. Lookups take a shared lock of
 // one of several shards; compiling happens outside any lock, so evaluations
@@ -96,6 +98,8 @@ void RegisterStringBuiltins(BuiltinRegistry* r);
 void RegisterEncodingBuiltins(BuiltinRegistry* r);
 void RegisterMiscBuiltins(BuiltinRegistry* r);
 void RegisterGlobBuiltins(BuiltinRegistry* r);
+void RegisterAwsBuiltins(BuiltinRegistry* r);
+void RegisterTemplateBuiltins(BuiltinRegistry* r);
 void RegisterGraphBuiltins(BuiltinRegistry* r);
 void RegisterJwtBuiltins(BuiltinRegistry* r);
 void RegisterTimeBuiltins(BuiltinRegistry* r);

@@ -102,9 +102,23 @@ const char* CurveGroup(const std::string& crv) {
   return nullptr;
 }
 
-// A key from one JSON Web Key (RSA or EC, public or private).
+// An Ed25519 key from an octet key pair (RFC 8037): "x" the public key,
+// "d" the private one.
+PKey FromOkpJwk(const Value& jwk, bool want_private) {
+  if (StrField(jwk, "crv") != "Ed25519") return nullptr;
+  auto raw = Base64UrlDecode(StrField(jwk, want_private ? "d" : "x"));
+  if (!raw || raw->size() != 32) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw->data());
+  EVP_PKEY* key = want_private
+                      ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, p, raw->size())
+                      : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, p, raw->size());
+  return key ? Own(key) : nullptr;
+}
+
+// A key from one JSON Web Key (RSA, EC or Ed25519, public or private).
 PKey FromJwk(const Value& jwk, bool want_private) {
   std::string kty = StrField(jwk, "kty");
+  if (kty == "OKP") return FromOkpJwk(jwk, want_private);
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                       OSSL_PARAM_BLD_free);
   // The builder keeps pointers until the parameters are made.
@@ -351,9 +365,46 @@ base::Result<Value> DecodeVerify(Ctx& c, const Value& jwt, const Value& cons) {
   return Value::Array({Value::Bool(true), t->header, t->payload});
 }
 
+// The JSON Web Key of a PKCS #1 RSA private key in PEM, or in Base64 of
+// PEM.
+Out RsaPrivateKeyJwk(const std::string& text) {
+  std::string pem = text;
+  if (pem.find("-----BEGIN") == std::string::npos) {
+    auto raw = Base64StdDecode(text);
+    if (!raw) return Err("illegal base64 data: the key is neither PEM nor Base64 of PEM");
+    pem = std::move(*raw);
+  }
+  if (pem.find("-----BEGIN RSA PRIVATE KEY-----") == std::string::npos)
+    return Err("failed to parse PEM block containing the key: want an RSA PRIVATE KEY block");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  PKey key = Own(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+    return Err("x509: failed to parse private key");
+  std::vector<std::pair<Value, Value>> fields = {{Value::Str("kty"), Value::Str("RSA")}};
+  const std::pair<const char*, const char*> kParams[] = {
+      {"n", OSSL_PKEY_PARAM_RSA_N},         {"e", OSSL_PKEY_PARAM_RSA_E},
+      {"d", OSSL_PKEY_PARAM_RSA_D},         {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},   {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+      {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+  for (auto [name, param] : kParams) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), param, &bn) != 1) continue;
+    std::string raw(size_t(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(raw.data()));
+    BN_free(bn);
+    fields.emplace_back(Value::Str(name), Value::Str(Base64UrlEncode(raw)));
+  }
+  return Value::Object(std::move(fields));
+}
+
 }  // namespace
 
 void RegisterJwtBuiltins(BuiltinRegistry* r) {
+  Def(r, "crypto.x509.parse_rsa_private_key", {"string"}, "object", [](Ctx&, Args a) -> Out {
+    REGO_STR(0);
+    return RsaPrivateKeyJwk(a[0].AsString());
+  });
   Def(r, "io.jwt.decode", {"string"}, "array", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     auto t = DecodeToken(a[0].AsString());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,40 @@ std::string FormatNumberGo(const Value& v, char verb, int prec) {
   return buf;
 }
 
+// A float64 as Go's %v prints it: the shortest digits that read back the
+// same, in %e form when the decimal exponent is below -4 or at least 6
+// ("1e+06", "1.5e-07"), else in %f form ("1234.5").
+std::string GoFloatV(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  for (int prec = 0; prec <= 17; ++prec) {
+    snprintf(buf, sizeof buf, "%.*e", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  // buf: [-]d[.ddd]e(+|-)xx
+  std::string e(buf);
+  size_t epos = e.find('e');
+  int exp = std::atoi(e.c_str() + epos + 1);
+  std::string mant = e.substr(0, epos);
+  bool neg = mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', std::abs(exp));
+    return out;
+  }
+  if (exp < 0) return out + "0." + std::string(size_t(-exp - 1), '0') + digits;
+  if (digits.size() <= size_t(exp) + 1) return out + digits + std::string(exp + 1 - digits.size(), '0');
+  return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+}
+
 std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
   std::string out;
   size_t ai = 0;
@@ -161,7 +196,11 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
     switch (verb) {
       case 'v':
       case 's':
-        s = v.Is(Kind::kString) ? v.AsString() : v.ToString();
+        // Go receives numbers that are not integers as float64.
+        if (verb == 'v' && v.Is(Kind::kNumber) && !v.AsNumber().IsInt())
+          s = GoFloatV(v.AsNumber().ToDouble());
+        else
+          s = v.Is(Kind::kString) ? v.AsString() : v.ToString();
         if (prec >= 0) {
           auto rs = Runes(s);
           if (rs.size() > size_t(prec)) s = FromRunes(rs, 0, size_t(prec));

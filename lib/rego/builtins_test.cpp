@@ -71,6 +71,220 @@ Value Eval(const std::string& query, const Value& input, bool strict = false) {
   return (*rows)[0].bindings.begin()->second;
 }
 
+// A fresh Ed25519 key as a private JSON Web Key (an octet key pair).
+Value EdKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  std::string pub(32, '\0'), priv(32, '\0');
+  size_t n = 32, m = 32;
+  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &m);
+  EVP_PKEY_free(k);
+  return *ParseJson(R"({"kty": "OKP", "crv": "Ed25519", "x": ")" + Base64UrlEncode(pub) +
+                    R"(", "d": ")" + Base64UrlEncode(priv) + R"("})");
+}
+
+TEST(Jwt, EdDsaJsonWebKeys) {
+  Value input = Value::Object({{Value::Str("ed"), EdKey()}, {Value::Str("other"), EdKey()}});
+  const std::pair<const char*, bool> cases[] = {
+      {R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal(object.remove(input.ed, ["d"]))))",
+       true},
+      {R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"keys": [object.remove(input.other, ["d"]), object.remove(input.ed, ["d"])]})))",
+       true},
+      {R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal(object.remove(input.other, ["d"]))))",
+       false},
+      {R"(x := io.jwt.decode_verify(io.jwt.encode_sign({"alg": "EdDSA"}, {"iss": "me"}, input.ed), {"cert": json.marshal(object.remove(input.ed, ["d"]))})[0])",
+       true},
+  };
+  for (const auto& [query, want] : cases) {
+    Value v = Eval(query, input, true);
+    ASSERT_TRUE(v.IsDefined()) << query;
+    EXPECT_EQ(v.IsTrue(), want) << query << " gave " << v.ToString();
+  }
+  // A key of another curve or of the wrong length is no key.
+  for (const char* query : {
+           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "X25519", "x": input.ed.x})))",
+           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "Ed25519", "x": "AAAA"})))",
+           R"(x := io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, object.remove(input.ed, ["d"])))",
+       })
+    EXPECT_FALSE(Eval(query, input).IsDefined()) << query;
+}
+
+// Numbers that are not integers reach Go's fmt as float64: %v prints the
+// shortest form, in exponent form beyond six integer digits or below 1e-4.
+TEST(Sprintf, FloatsUnderV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[12.5]", "12.5"},
+      {"[0.001]", "0.001"},
+      {"[0.00001]", "1e-05"},
+      {"[1234567.5]", "1.2345675e+06"},
+      {"[-0.25]", "-0.25"},
+      {"[0.1]", "0.1"},
+      {"[3]", "3"},
+      {"[123456789123456789123]", "123456789123456789123"},
+  };
+  for (const auto& [args, want] : cases) {
+    Value v = Eval(std::string("x := sprintf(\"%v\", ") + args + ")", Value(), true);
+    ASSERT_TRUE(v.IsDefined()) << args;
+    EXPECT_EQ(v.AsString(), want) << args;
+  }
+}
+
+// The example request of the Signature Version 4 documentation: GET of the
+// IAM ListUsers action at 2015-08-30T12:36:00Z.
+TEST(Aws, SignRequestMatchesTheDocumentedExample) {
+  const char* query = R"(x := providers.aws.sign_req(
+      {"method": "get", "url": "https://iam.amazonaws.com/?Version=2010-05-08&Action=ListUsers",
+       "headers": {"Content-Type": "application/x-www-form-urlencoded; charset=utf-8",
+                   "User-Agent": "not signed"}},
+      {"aws_access_key": "AKIDEXAMPLE",
+       "aws_secret_access_key": "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+       "aws_service": "iam", "aws_region": "us-east-1"},
+      1440938160000000000))";
+  Value v = Eval(query, Value(), true);
+  ASSERT_TRUE(v.IsDefined());
+  const Value* h = v.Find(Value::Str("headers"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Find(Value::Str("Authorization"))->AsString(),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date, "
+            "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
+  EXPECT_EQ(h->Find(Value::Str("X-Amz-Date"))->AsString(), "20150830T123600Z");
+  EXPECT_EQ(h->Find(Value::Str("User-Agent"))->AsString(), "not signed");
+  EXPECT_EQ(v.Find(Value::Str("method"))->AsString(), "get");  // the request as given
+
+  // s3 signs the payload digest as a header; a session token is signed too;
+  // an unsigned payload says so.
+  Value s3 = Eval(R"(x := providers.aws.sign_req({"method": "PUT", "url": "https://b.s3.amazonaws.com/a b", "raw_body": "hi"},
+      {"aws_access_key": "A", "aws_secret_access_key": "S", "aws_service": "s3", "aws_region": "eu-west-1",
+       "aws_session_token": "T", "disable_payload_signing": true}, 0).headers)",
+                  Value(), true);
+  ASSERT_TRUE(s3.IsDefined());
+  EXPECT_EQ(s3.Find(Value::Str("X-Amz-Content-Sha256"))->AsString(), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(s3.Find(Value::Str("X-Amz-Security-Token"))->AsString(), "T");
+  EXPECT_NE(s3.Find(Value::Str("Authorization"))
+                ->AsString()
+                .find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
+            std::string::npos);
+  // Missing configuration is an error.
+  EXPECT_FALSE(Eval(R"(x := providers.aws.sign_req({"method": "GET", "url": "https://h/"}, {"aws_access_key": "A"}, 0))",
+                    Value())
+                   .IsDefined());
+}
+
+TEST(RenderTemplate, GoTemplatesOverTheVariables) {
+  Value vars = *ParseJson(R"({"name": "app", "n": 0, "tags": ["a", "b"], "deps": {"y": 2, "x": 1},
+      "empty": [], "flag": false, "nested": {"v": "deep"}, "none": null})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"hello {{.name}}", "hello app"},
+      {"{{.nested.v}} {{$.name}}", "deep app"},
+      {"{{range .tags}}[{{.}}]{{end}}", "[a][b]"},
+      {"{{range $i, $t := .tags}}{{$i}}={{$t}} {{end}}", "0=a 1=b "},
+      {"{{range $k, $v := .deps}}{{$k}}:{{$v}};{{end}}", "x:1;y:2;"},
+      {"{{range .empty}}x{{else}}none{{end}}", "none"},
+      {"{{if .flag}}yes{{else if .name}}named{{else}}no{{end}}", "named"},
+      {"{{if .n}}numbers are true{{end}}", "numbers are true"},
+      {"{{with .nested}}{{.v}}{{end}}", "deep"},
+      {"a  {{- .name -}}  b", "aappb"},
+      {"{{/* a comment */}}x", "x"},
+      {"{{.tags}} {{.deps}} {{.none}}", "[a b] map[x:1 y:2] <no value>"},
+      {"{{\"lit\"}} {{42}}", "lit 42"},
+  };
+  for (const auto& [tmpl, want] : cases) {
+    Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
+    Value v = Eval("x := strings.render_template(input.t, input.v)", input, true);
+    ASSERT_TRUE(v.IsDefined()) << tmpl;
+    EXPECT_EQ(v.AsString(), want) << tmpl;
+  }
+  // Missing keys, unknown functions and broken templates are errors.
+  for (const char* tmpl : {"{{.missing}}", "{{.name.x}}", "{{len .tags}}", "{{.name | printf}}",
+                           "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}",
+                           "{{", "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
+    Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
+    EXPECT_FALSE(Eval("x := strings.render_template(input.t, input.v)", input).IsDefined()) << tmpl;
+  }
+}
+
+TEST(Metadata, RuleAndChain) {
+  auto a = ParseModule("a.rego", R"(# METADATA
+# title: The policies
+# scope: subpackages
+package acme
+
+x := 1
+)");
+  auto b = ParseModule("b.rego", R"(# METADATA
+# title: Checks
+package acme.checks
+
+# METADATA
+# title: Allow
+# custom:
+#   severity: high
+allow := rego.metadata.rule()
+
+chain := rego.metadata.chain()
+
+plain := rego.metadata.rule()
+)");
+  ASSERT_TRUE(a && b);
+  auto p = Policy::Compile({*a, *b});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto get = [&](const std::string& q) -> Value {
+    auto rows = (*p)->Query("x := " + q, {});
+    EXPECT_TRUE(rows && rows->size() == 1) << q;
+    return rows && !rows->empty() ? (*rows)[0].bindings.begin()->second : Value();
+  };
+  EXPECT_EQ(get("data.acme.checks.allow"),
+            *ParseJson(R"({"scope": "rule", "title": "Allow", "custom": {"severity": "high"}})"));
+  EXPECT_EQ(get("data.acme.checks.plain"), *ParseJson("{}"));
+  EXPECT_EQ(get("data.acme.checks.chain"), *ParseJson(R"([
+      {"path": ["acme", "checks", "chain"]},
+      {"path": ["acme", "checks"], "annotations": {"scope": "package", "title": "Checks"}},
+      {"path": ["acme"], "annotations": {"scope": "subpackages", "title": "The policies"}}])"));
+  auto bad = ParseModule("c.rego", "package c\n\ny := rego.metadata.rule(1)\n");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(Policy::Compile({*bad}));
+}
+
+TEST(X509, ParseRsaPrivateKey) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  auto pem = [&](bool traditional) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (traditional)
+      PEM_write_bio_PrivateKey_traditional(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+      PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, size_t(n));
+    BIO_free(bio);
+    return out;
+  };
+  Value input = Value::Object({{Value::Str("pkcs1"), Value::Str(pem(true))},
+                               {Value::Str("pkcs8"), Value::Str(pem(false))}});
+  Value jwk = Eval("x := crypto.x509.parse_rsa_private_key(input.pkcs1)", input, true);
+  ASSERT_TRUE(jwk.IsDefined());
+  EXPECT_EQ(jwk.Find(Value::Str("kty"))->AsString(), "RSA");
+  EXPECT_EQ(jwk.Find(Value::Str("e"))->AsString(), "AQAB");
+  EXPECT_EQ(jwk.Find(Value::Str("n"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_N));
+  EXPECT_EQ(jwk.Find(Value::Str("d"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_D));
+  for (const char* f : {"p", "q", "dp", "dq", "qi"}) EXPECT_NE(jwk.Find(Value::Str(f)), nullptr) << f;
+  EVP_PKEY_free(k);
+  // Base64 of the PEM text reads the same; the key signs a token its public
+  // half verifies.
+  EXPECT_EQ(Eval("x := crypto.x509.parse_rsa_private_key(base64.encode(input.pkcs1))", input, true),
+            jwk);
+  EXPECT_TRUE(Eval("x := io.jwt.verify_rs256(io.jwt.encode_sign({\"alg\": \"RS256\"}, {}, "
+                   "crypto.x509.parse_rsa_private_key(input.pkcs1)), json.marshal(object.remove("
+                   "crypto.x509.parse_rsa_private_key(input.pkcs1), [\"d\"])))",
+                   input, true)
+                  .IsTrue());
+  for (const char* q : {"x := crypto.x509.parse_rsa_private_key(input.pkcs8)",
+                        "x := crypto.x509.parse_rsa_private_key(\"not a key\")",
+                        "x := crypto.x509.parse_rsa_private_key(\"-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\")"})
+    EXPECT_FALSE(Eval(q, input).IsDefined()) << q;
+}
+
 TEST(Jwt, SignAndVerifyEachFamily) {
   auto [rsa, rsa_pem] = RsaKey();
   auto [ec, ec_pem] = EcKey();

@@ -104,6 +104,29 @@ std::string CallName(const Term& op) {
   return s;
 }
 
+// The scope an annotation block names, or the one its place gives it.
+std::string ScopeOf(const Annotations& a, const char* fallback) {
+  if (a.raw.Is(Kind::kObject))
+    if (const Value* v = a.raw.Find(Value::Str("scope")); v && v->Is(Kind::kString))
+      return v->AsString();
+  return fallback;
+}
+
+// An annotation block as policies see it: its fields, with the scope.
+Value AnnotationValue(const Annotations& a, const char* fallback) {
+  std::vector<Field> fields;
+  if (a.raw.Is(Kind::kObject)) fields = a.raw.Fields();
+  if (!a.raw.Is(Kind::kObject) || !a.raw.Find(Value::Str("scope")))
+    fields.emplace_back(Value::Str("scope"), Value::Str(fallback));
+  return Value::Object(std::move(fields));
+}
+
+Value PathValue(const std::vector<std::string>& path) {
+  std::vector<Value> items;
+  for (const auto& p : path) items.push_back(Value::Str(p));
+  return Value::Array(std::move(items));
+}
+
 }  // namespace
 
 void Compiler::Error(std::string code, std::string msg, const Location& loc) {
@@ -463,6 +486,22 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
     Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
     return;
   }
+  if (name == "rego.metadata.rule" || name == "rego.metadata.chain") {
+    // Known when the rule is compiled: the call becomes its value.
+    if (!t->items.empty()) {
+      Error("rego_type_error",
+            fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: 0", name,
+                        t->items.size()),
+            t->loc);
+      return;
+    }
+    t->value = name == "rego.metadata.rule" ? MetadataRule(c) : MetadataChain(c);
+    t->kind = TermKind::kScalar;
+    t->op.reset();
+    t->items.clear();
+    t->ground = true;
+    return;
+  }
   auto b = p_->FindBuiltin(name);
   if (!b) {
     Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
@@ -800,9 +839,41 @@ void Compiler::CheckHead(Rule* r, std::set<int>& bound, Ctx& c) {
   }
 }
 
+Value Compiler::MetadataRule(const Ctx& c) const {
+  if (!c.rule || !c.rule->annotations || ScopeOf(*c.rule->annotations, "rule") != "rule")
+    return Value::Object({});
+  return AnnotationValue(*c.rule->annotations, "rule");
+}
+
+Value Compiler::MetadataChain(const Ctx& c) const {
+  std::vector<Value> chain;
+  if (!c.rule || !c.module) return Value::Array({});
+  std::vector<Field> first = {{Value::Str("path"), PathValue(c.rule->path)}};
+  if (c.rule->annotations)
+    first.emplace_back(Value::Str("annotations"), AnnotationValue(*c.rule->annotations, "rule"));
+  chain.push_back(Value::Object(std::move(first)));
+  // The package, then its ancestors: a package's own block counts for it
+  // (scope package or subpackages), an ancestor's only with subpackages.
+  for (size_t n = c.module->package.size(); n > 0; --n) {
+    std::vector<std::string> path(c.module->package.begin(), c.module->package.begin() + n);
+    for (const auto& mod : p_->modules_) {
+      if (mod.package != path || !mod.package_annotations) continue;
+      std::string scope = ScopeOf(*mod.package_annotations, "package");
+      bool own = n == c.module->package.size();
+      if (scope != "subpackages" && !(own && scope == "package")) continue;
+      chain.push_back(Value::Object(
+          {{Value::Str("path"), PathValue(path)},
+           {Value::Str("annotations"), AnnotationValue(*mod.package_annotations, "package")}}));
+      break;
+    }
+  }
+  return Value::Array(std::move(chain));
+}
+
 base::Status Compiler::ResolveRule(const Module& m, Rule* r) {
   Ctx c;
   c.module = &m;
+  c.rule = r;
   for (const auto& mod : p_->modules_)
     if (mod.package == m.package)
       for (const auto& x : mod.rules) c.rule_names.insert(x->head.name);

@@ -36,6 +36,7 @@ class Compiler {
     std::set<int> wildcards;
     std::vector<std::pair<std::string, int>>* query_vars = nullptr;
     RuleNode* current = nullptr;
+    const Rule* rule = nullptr;  // the rule being resolved (none in queries)
   };
 
   base::Status BuildTree();
@@ -44,6 +45,9 @@ class Compiler {
   void ResolveTerm(TermPtr& t, Scope* s, Ctx& c);
   void ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c);
   void ResolveCall(Term* t, Scope* s, Ctx& c);
+  // rego.metadata.rule() and rego.metadata.chain(): constants of the rule.
+  Value MetadataRule(const Ctx& c) const;
+  Value MetadataChain(const Ctx& c) const;
   void ResolveWithTarget(TermPtr& t, Ctx& c);
   bool NamesBuiltin(const Term& t, Scope* s, Ctx& c) const;
   void Collect(const TermPtr& t, std::vector<std::string>* names) const;

@@ -162,7 +162,7 @@ int64_t Memory::Grow(uint32_t delta, uint32_t cap, bool* cap_hit) {
   uint64_t want = old + delta;
   uint64_t max = std::min<uint64_t>(limits_.max.value_or(65536), 65536);
   if (want > max) return -1;
-  if (want > cap) {
+  if (delta > 0 && want > cap) {
     *cap_hit = true;
     return -1;
   }

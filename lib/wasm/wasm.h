@@ -266,6 +266,9 @@ class Store {
                                         const CallOptions& options = {});
 
   const StoreConfig& config() const { return config_; }
+  // Moves the page limit of memory.grow, also while a call runs (a host that
+  // shares one budget between guest memory and its own allocations).
+  void SetMemoryPageLimit(uint32_t pages) { config_.max_memory_pages = pages; }
   // True once a memory.grow was refused because of `max_memory_pages`.
   bool memory_exhausted() const { return memory_exhausted_; }
   void MarkMemoryExhausted() { memory_exhausted_ = true; }

@@ -1,14 +1,18 @@
 // Who is calling: the current-context query (user, current membership and
 // its organisation, default CAS backend) and the deletion of the caller's
-// own account, with the plain records they return.
+// own account, with the plain records of users, organisations, memberships
+// and CAS backends that the administration commands share, and the role
+// vocabulary.
 //
 //   admin::ConfigCurrentContext q(*frame::GlobalActionOpts());
 //   admin::ConfigContextItem ctx = TRY(q.Run({}));
 //   if (ctx.current_membership) use(ctx.current_membership->org.name);
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/call_channel.h"
 #include "base/error.h"
@@ -32,25 +36,67 @@ struct UserItem {
   std::string last_name;
   base::TimePoint created_at{};
   bool instance_admin = false;
+
+  // "First Last <email>", the e-mail alone without a name, and
+  // " (Instance admin)" for instance administrators.
+  std::string PrintUserProfileWithEmail() const;
+};
+
+struct EnvVarRedactionItem {
+  std::string mode;  // "known-identity" or "custom"
+  std::vector<std::string> env_vars;
 };
 
 struct OrgItem {
   std::string id;
   std::string name;
   base::TimePoint created_at{};
+  std::string policy_violation_blocking_strategy = "ADVISORY";  // or "ENFORCED"
+  std::vector<std::string> policy_allowed_hostnames;
+  bool prevent_implicit_workflow_creation = false;
+  std::optional<std::string> api_token_max_days_inactive;
+  bool enable_ai_agent_collector = false;
+  bool block_attestations_on_released_versions = false;
+  bool skip_runner_env_vars = false;
+  std::optional<EnvVarRedactionItem> env_var_redaction;
 };
+
+// Role labels, in the order of AvailableRoles().
+using Role = std::string;
+const std::vector<Role>& AvailableRoles();
+// "admin, owner, viewer" for the first three.
+std::string RolesText(size_t count = 5);
+int StringToPbRole(const std::string& label);  // MEMBERSHIP_ROLE_UNSPECIFIED for others
+std::string PbRoleToString(int role);          // empty for others
 
 struct MembershipItem {
   std::string id;
-  bool current = false;
+  bool current = false;  // the control plane's default organisation of the user
+  base::TimePoint created_at{};
+  base::TimePoint updated_at{};
   OrgItem org;
+  std::optional<UserItem> user;
+  Role role;
+};
+
+struct CASBackendLimits {
+  int64_t max_bytes = 0;
 };
 
 struct CASBackendItem {
   std::string id;
   std::string name;
+  std::string location;
+  std::string description;
   std::string provider;
+  bool is_default = false;
+  bool fallback = false;
   bool is_inline = false;
+  std::optional<CASBackendLimits> limits;
+  std::string validation_status;  // "valid", "invalid" or empty
+  std::optional<std::string> validation_error;
+  base::TimePoint created_at{};
+  base::TimePoint validated_at{};
 };
 
 struct ConfigContextItem {
@@ -60,6 +106,7 @@ struct ConfigContextItem {
 };
 
 base::Json ToJson(const UserItem& v);
+base::Json ToJson(const EnvVarRedactionItem& v);
 base::Json ToJson(const OrgItem& v);
 base::Json ToJson(const MembershipItem& v);
 base::Json ToJson(const CASBackendItem& v);
@@ -71,6 +118,15 @@ std::optional<UserItem> UserItemOf(const controlplane::v1::User* u);
 OrgItem OrgItemOf(const controlplane::v1::OrgItem& o);
 std::optional<MembershipItem> MembershipItemOf(const controlplane::v1::OrgMembershipItem* m);
 std::optional<CASBackendItem> CASBackendItemOf(const controlplane::v1::CASBackendItem* b);
+
+// The failure of an action whose options hold no control-plane connection.
+std::unexpected<base::Error> NoConnection();
+
+// The time of a protocol timestamp, the epoch when it is missing.
+template <class Ts>
+base::TimePoint TimeOf(const Ts& t) {
+  return base::TimePoint(std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos()));
+}
 
 class ConfigCurrentContext {
  public:

@@ -1,12 +1,15 @@
 // The current-context query and account deletion against the fake.
 #include "admin/context.h"
+#include "admin/referrer.h"
 
 #include <gtest/gtest.h>
 
 #include "api/error_reason.h"
 #include "base/json.h"
 #include "controlplane/v1/context.pb.h"
+#include "controlplane/v1/referrer.pb.h"
 #include "fakecp/fakecp.h"
+#include "fakecp/referrer_fake.h"
 #include "frame/connection.h"
 
 namespace qb::admin {
@@ -87,6 +90,38 @@ TEST_F(ContextTest, FailuresComeBackUnchanged) {
   frame::ActionsOpts none;
   EXPECT_FALSE(DeleteAccount(none).Run().has_value());
   EXPECT_FALSE(ConfigCurrentContext(none).Run({}).has_value());
+}
+
+}  // namespace
+}  // namespace qb::admin
+
+namespace qb::admin {
+namespace {
+
+TEST_F(ContextTest, ReferrersKeepTheirNestingAndOrder) {
+  controlplane::v1::ReferrerServiceDiscoverPrivateResponse resp;
+  auto* root = resp.mutable_result();
+  root->set_digest("sha256:aa");
+  root->set_kind("ATTESTATION");
+  auto* a = root->add_references();
+  a->set_digest("sha256:bb");
+  a->add_references()->set_digest("sha256:cc");
+  a->mutable_references(0)->add_references()->set_digest("sha256:dd");
+  root->add_references()->set_digest("sha256:ee");
+  fake_->SetResponse(fakecp::kDiscoverPrivate, resp);
+
+  auto r = ReferrerDiscover(opts_).Run({}, "sha256:aa", "", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  base::Json j = ToJson(*r);
+  EXPECT_FALSE(j.contains("nextCursor"));
+  EXPECT_EQ(j["result"]["references"][0]["digest"], "sha256:bb");
+  EXPECT_EQ(j["result"]["references"][0]["references"][0]["references"][0]["digest"], "sha256:dd");
+  EXPECT_EQ(j["result"]["references"][1]["digest"], "sha256:ee");
+  EXPECT_EQ(j["result"]["references"][1]["references"], base::Json::array());
+  EXPECT_FALSE(j["result"]["references"][1].contains("metadata"));
+  auto req = fake_->Calls(fakecp::kDiscoverPrivate)[0]
+                 .Request<controlplane::v1::ReferrerServiceDiscoverPrivateRequest>();
+  EXPECT_FALSE(req.has_pagination());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "admin/commands.h"
 #include "admin/context.h"
 #include "app/prerun.h"
 #include "attestation/artifact_cmd.h"
@@ -63,6 +64,11 @@ qb::frame::RootGroups CoreGroups() {
     return qb::crafter::runners::RunnerTypeName(runner->ID());
   };
   qb::frame::RootGroups g;
+  g.workflow = [] { return qb::admin::NewWorkflowCmd(); };
+  g.integration = [] { return qb::admin::NewIntegrationCmd(); };
+  g.organization = [] { return qb::admin::NewOrganizationCmd(); };
+  g.cas_backend = [] { return qb::admin::NewCASBackendCmd(); };
+  g.apply = [] { return qb::admin::NewApplyCmd(); };
   g.auth = [] { return qb::frame::NewAuthCmd(); };
   g.version = [] { return qb::frame::NewVersionCmd(); };
   g.attestation = [] { return qb::attestation::NewAttestationCmd(); };

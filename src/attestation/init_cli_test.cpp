@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "policies/engine/wasm/wat_testutil.h"
 #include "sigstore/encoding.h"
 
 namespace qb::attestation {
@@ -94,6 +95,42 @@ TEST_F(InitCLI, ViolatedGateFailsPushWithCode4UnlessBypassed) {
     EXPECT_EQ(gate_message, c.code == 4) << r.err;
     EXPECT_EQ(bypass_warning, c.code == 0) << r.err;
   }
+}
+
+// A contract's policy whose script is a WebAssembly plug-in: it echoes the
+// material, so the material's own "violations" come back from it.
+TEST_F(InitCLI, AddEvaluatesAWebAssemblyPolicy) {
+  namespace wt = policies::engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto wasm = wt::Assemble(wt::Module(R"(
+    (import "extism:host/env" "input_length" (func $input_length (result i64)))
+    (import "extism:host/env" "input_load_u8" (func $input_load_u8 (param i64) (result i32)))
+    (func (export "Execute") (result i32) (local $n i64) (local $o i64) (local $i i64)
+      (local.set $n (call $input_length))
+      (local.set $o (call $alloc (local.get $n)))
+      (block $d (loop $l
+        (br_if $d (i64.ge_u (local.get $i) (local.get $n)))
+        (call $store_u8 (i64.add (local.get $o) (local.get $i))
+                        (call $input_load_u8 (local.get $i)))
+        (local.set $i (i64.add (local.get $i) (i64.const 1)))
+        (br $l)))
+      (call $output_set (local.get $o) (local.get $n))
+      (i32.const 0)))"));
+  ASSERT_TRUE(wasm);
+  WriteFile("echo.wasm", *wasm);
+  std::string policy = WriteFile("wasm-policy.json", R"({"apiVersion": "quillbeam.dev/v1",
+    "kind": "Policy", "metadata": {"name": "echo-wasm"},
+    "spec": {"policies": [{"kind": "EVIDENCE", "path": "echo.wasm"}]}})");
+  std::string contract = WriteFile("contract.json", R"({"schemaVersion": "v1",
+        "materials": [{"type": "EVIDENCE", "name": "report"}],
+        "policies": {"materials": [{"ref": "file://)" + policy + R"("}]}})");
+  ASSERT_EQ(Init({"--contract", contract}).code, 0);
+  Outcome r = Add({"--name", "report", "--value",
+                   WriteFile("r.json", R"({"violations": ["reported by the plug-in"]})")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  base::Json status = Status();
+  EXPECT_EQ(Violated(status)["report"], std::vector<std::string>{"echo-wasm"}) << status.dump();
+  EXPECT_NE(status.dump().find("reported by the plug-in"), std::string::npos) << status.dump();
 }
 
 TEST_F(InitCLI, ViolationWithoutGatePushesCleanly) {
@@ -209,7 +246,7 @@ TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
     std::vector<std::string> flags;
     std::vector<std::string> env;
     bool pr;
-    bool collector_warns;
+    bool pr_material;
   } cases[] = {
       {"detected", {}, pr_env, true, true},
       {"forced off", {"--pr=false"}, pr_env, false, true},
@@ -225,11 +262,13 @@ TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
     ASSERT_EQ(r.code, 0) << r.err;
     base::Json anns = StateFile()["attestation"].value("annotations", base::Json::object());
     EXPECT_EQ(anns.contains(key) && anns[key] == "true", c.pr) << anns.dump();
-    // The pull-request collector runs whatever --pr says; it cannot record
-    // its material yet, and init goes on.
-    bool warned = r.err.find("collector failed") != std::string::npos &&
-                  r.err.find("pr-metadata") != std::string::npos;
-    EXPECT_EQ(warned, c.collector_warns) << r.err;
+    // The pull-request collector runs whatever --pr says and records the
+    // request's information when the event names one.
+    EXPECT_EQ(r.err.find("collector failed"), std::string::npos) << r.err;
+    const std::string materials =
+        StateFile()["attestation"].value("materials", base::Json::object()).dump();
+    EXPECT_EQ(materials.find("QUILLBEAM_PR_INFO") != std::string::npos, c.pr_material)
+        << materials;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "admin/contract.h"
 #include "attestation/deps.h"
 #include "base/files.h"
 
@@ -56,12 +57,7 @@ base::Result<HttpAnswer> HttpGet(const std::string& url) {
 }
 
 base::Result<std::string> LoadFileOrURL(const std::string& text) {
-  if (text.find("://") == std::string::npos) {
-    return base::ReadFile(fs::path(text).lexically_normal());
-  }
-  if (!IsHttpURL(text)) return base::Fail("invalid file scheme");
-  auto ans = TRY(HttpGet(text));
-  return ans.body;
+  return admin::LoadFileOrURL(text);
 }
 
 base::Result<std::string> GetPathForResource(const std::string& text) {

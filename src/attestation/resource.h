@@ -22,8 +22,9 @@ base::Result<HttpAnswer> HttpGet(const std::string& url);
 
 bool IsHttpURL(const std::string& text);
 
-// A local path (read) or an HTTP(S) address (its body whatever the status);
-// any other scheme fails with "invalid file scheme".
+// A local path (read) or an HTTP(S) address (an answer other than 2xx
+// fails, so an error page is never taken for a contract); any other scheme
+// fails with "invalid file scheme".
 base::Result<std::string> LoadFileOrURL(const std::string& text);
 
 // Marks the refusal of a scheme the loader does not know.

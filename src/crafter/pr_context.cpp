@@ -312,32 +312,10 @@ base::Result<PRContext> DetectPRContext(const runners::SupportedRunner* runner) 
 }
 
 std::string PRInfoDocument(const PRMetadata& md) {
-  nlohmann::ordered_json data;
-  data["platform"] = md.platform;
-  data["type"] = md.type;
-  data["number"] = md.number;
-  data["title"] = md.title;
-  data["description"] = md.description;
-  data["source_branch"] = md.source_branch;
-  data["target_branch"] = md.target_branch;
-  data["url"] = md.url;
-  if (md.author) data["author"] = {{"login", md.author->login}, {"type", md.author->type}};
-  if (!md.reviewers.empty()) {
-    auto& list = data["reviewers"] = nlohmann::ordered_json::array();
-    for (const auto& r : md.reviewers) {
-      nlohmann::ordered_json o;
-      o["login"] = r.login;
-      o["type"] = r.type;
-      o["requested"] = r.requested;
-      if (!r.review_status.empty()) o["review_status"] = r.review_status;
-      list.push_back(std::move(o));
-    }
-  }
   nlohmann::ordered_json doc;
   doc["quillbeam.material.evidence.id"] = "QUILLBEAM_PR_INFO";
-  doc["schema"] =
-      fmt::format("https://schemas.{}/prinfo/1.3/pr-info.schema.json", frame::kProductDomain);
-  doc["data"] = std::move(data);
+  doc["schema"] = materials::prinfo::SchemaURI("1.3");
+  doc["data"] = materials::prinfo::ToJson(md);
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

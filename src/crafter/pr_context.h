@@ -14,33 +14,14 @@
 
 #include "base/error.h"
 #include "crafter/runners/runner.h"
+#include "materials/prinfo/prinfo.h"
 
 namespace qb::crafter {
 
-struct PRAuthor {
-  std::string login;
-  std::string type;  // "User", "Bot" or "unknown" (GitHub reviewers: as GitHub gives it)
-};
-
-struct PRReviewer {
-  std::string login;
-  std::string type;
-  bool requested = false;
-  std::string review_status;  // empty: no review
-};
-
-struct PRMetadata {
-  std::string platform;  // "github" or "gitlab"
-  std::string type;      // "pull_request" or "merge_request"
-  std::string number;
-  std::string title;
-  std::string description;
-  std::string source_branch;
-  std::string target_branch;
-  std::string url;
-  std::optional<PRAuthor> author;
-  std::vector<PRReviewer> reviewers;
-};
+// The record of the PR information material, as its crafter reads it.
+using PRAuthor = materials::prinfo::Author;
+using PRReviewer = materials::prinfo::Reviewer;
+using PRMetadata = materials::prinfo::Data;
 
 struct PRContext {
   bool in_change_request = false;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "jsonschema/instance.h"
+#include "materials/prinfo/prinfo.h"
 
 namespace qb::crafter {
 namespace {
@@ -202,13 +204,12 @@ TEST_F(PRContextTest, ReviewLinksStayOnTheAPIOriginAndNeverRepeat) {
     int pages = 0;
     api.srv.Get("/repos/o/r/pulls/7/requested_reviewers",
                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    api.srv.Get("/repos/o/r/pulls/7/reviews",
-                [&](const httplib::Request&, httplib::Response& res) {
-                  if (++pages > 5) return;  // the test's own bound; we should stop at 2
-                  res.set_header("Link", "<" + c.next(api.URL()) + ">; rel=\"next\"");
-                  res.set_content(R"([{"user": {"login": "zed", "type": "User"}, "state": "APPROVED"}])",
-                                  "application/json");
-                });
+    api.srv.Get("/repos/o/r/pulls/7/reviews", [&](const httplib::Request&, httplib::Response& res) {
+      if (++pages > 5) return;  // the test's own bound; we should stop at 2
+      res.set_header("Link", "<" + c.next(api.URL()) + ">; rel=\"next\"");
+      res.set_content(R"([{"user": {"login": "zed", "type": "User"}, "state": "APPROVED"}])",
+                      "application/json");
+    });
     ScopedEnv env({{"GITHUB_API_BASE_URL", api.URL()}, {"GITHUB_TOKEN", "tok"}});
     FakeRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent)));
     auto pr = DetectPRContext(&runner);
@@ -363,6 +364,25 @@ TEST(PRInfoDocument, KeysInOrderAndEmptyPartsLeftOut) {
   EXPECT_EQ(doc["data"]["reviewers"].dump(),
             R"([{"login":"a","type":"User","requested":true},)"
             R"({"login":"b","type":"Bot","requested":false,"review_status":"APPROVED"}])");
+}
+
+// What the collector writes is what the PR information crafter accepts: its
+// data passes schema 1.3, which the document names.
+TEST(PRInfoDocument, PassesTheSchemaItNames) {
+  PRMetadata md{.platform = "gitlab",
+                .type = "merge_request",
+                .number = "12",
+                .title = "T",
+                .url = "https://gitlab.example/g/p/-/merge_requests/12"};
+  md.author = PRAuthor{"dev", "User"};
+  md.reviewers = {{"a", "User", true, ""}, {"b", "Bot", false, "APPROVED"}};
+  const std::string text = PRInfoDocument(md);
+  auto evidence = materials::prinfo::ReadEvidence(text);
+  ASSERT_TRUE(evidence) << evidence.error().Message();
+  EXPECT_EQ(evidence->schema, materials::prinfo::SchemaURI("1.3"));
+  auto doc = nlohmann::ordered_json::parse(text);
+  auto data = jsonschema::FromJson(doc["data"]);
+  EXPECT_TRUE(materials::prinfo::Validate(data, "1.3"));
 }
 
 }  // namespace

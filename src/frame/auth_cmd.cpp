@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "controlplane/v1/auth.grpc.pb.h"
 #include "controlplane/v1/status.grpc.pb.h"
+#include "frame/confirm.h"
 #include "frame/connection.h"
 #include "frame/output.h"
 #include "frame/prompter.h"
@@ -249,14 +250,7 @@ base::Status DeleteAccountFlow(const AuthServices& h) {
   if (!email) return base::Fail("no user is logged in: run \"quillbeam auth login\" first");
   std::ostream& out = Stdout();
   out << fmt::format("You are about to delete your account {}\n", base::Quote(*email));
-  std::string code = NewDeletionCode();
-  out << fmt::format("To confirm, please type {}\n", base::Quote(code));
-  out.flush();
-
-  std::istream& in = h.in ? *h.in : std::cin;
-  std::string line, word;
-  if (std::getline(in, line)) std::istringstream(line) >> word;
-  if (word != code) return base::Fail("confirmation code does not match");
+  TRY(ConfirmDeletion(h.in, &out));
 
   TRY(h.delete_account());
   Settings::Global().Set(kKeyAuthToken, "");

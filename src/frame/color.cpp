@@ -31,4 +31,18 @@ bool LogColorDisabled() {
   return disabled;
 }
 
+bool TableColorEnabledFor(const EnvLookup& env, bool stdout_is_console) {
+  bool allowed = true;
+  if (auto v = env("FORCE_COLOR"); v && !v->empty() && *v != "0" && *v != "false") {
+    allowed = true;
+  } else if (auto n = env("NO_COLOR"); n && !n->empty() && *n != "0") {
+    allowed = false;
+  } else if (auto t = env("TERM"); t && *t == "dumb") {
+    allowed = false;
+  }
+  return allowed && stdout_is_console;
+}
+
+bool TableColorEnabled() { return TableColorEnabledFor(LookupEnv, isatty(1) == 1); }
+
 }  // namespace qb::frame

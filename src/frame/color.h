@@ -16,6 +16,13 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 bool LogColorDisabledFor(const EnvLookup& env, bool stderr_is_console);
 bool LogColorDisabled();
 
+// Whether tables on standard output may carry colour codes: FORCE_COLOR set
+// to anything but "", "0" or "false" turns them on; otherwise NO_COLOR set
+// to anything but "" or "0", or TERM=dumb, turns them off; and standard
+// output must be a console.
+bool TableColorEnabledFor(const EnvLookup& env, bool stdout_is_console);
+bool TableColorEnabled();
+
 // The real environment: none when the variable is absent.
 std::optional<std::string> LookupEnv(const std::string& name);
 

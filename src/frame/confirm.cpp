@@ -1,6 +1,12 @@
 #include "frame/confirm.h"
 
+#include <fmt/format.h>
+
 #include <sstream>
+
+#include "base/gotext.h"
+#include "frame/auth_cmd.h"
+#include "frame/output.h"
 
 namespace qb::frame {
 
@@ -14,6 +20,17 @@ bool ConfirmationPrompt(const std::string& message, std::istream& in, std::ostre
   std::string word;
   words >> word;
   return word == "y" || word == "Y";
+}
+
+base::Status ConfirmDeletion(std::istream* in, std::ostream* out) {
+  std::ostream& o = out ? *out : Stdout();
+  std::string code = NewDeletionCode();
+  o << fmt::format("To confirm, please type {}\n", base::Quote(code));
+  o.flush();
+  std::string line, word;
+  if (std::getline(in ? *in : std::cin, line)) std::istringstream(line) >> word;
+  if (word != code) return base::Fail("confirmation code does not match");
+  return base::Ok();
 }
 
 }  // namespace qb::frame

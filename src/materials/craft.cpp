@@ -9,15 +9,26 @@
 #include "materials/accesschk/accesschk.h"
 #include "materials/ai/crafters.h"
 #include "materials/artifact_crafter.h"
+#include "materials/asyncapi/crafter.h"
 #include "materials/attestation_crafter.h"
+#include "materials/buildlog/crafter.h"
 #include "materials/coverage/coverage.h"
+#include "materials/csaf/crafter.h"
 #include "materials/cyclonedx/crafter.h"
+#include "materials/dranzer/crafter.h"
 #include "materials/evidence_crafter.h"
+#include "materials/graphql/crafter.h"
 #include "materials/helm/crafter.h"
 #include "materials/junit/junit_crafter.h"
 #include "materials/oci/crafter.h"
+#include "materials/openapi/crafter.h"
+#include "materials/openvex/crafter.h"
+#include "materials/prinfo/crafter.h"
+#include "materials/radamsa/crafters.h"
+#include "materials/runnercontext/crafter.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/scanners/scanner_crafters.h"
+#include "materials/slsa/crafter.h"
 #include "materials/spdx/crafter.h"
 #include "materials/string_crafter.h"
 #include "materials/tabular/sigcheck_crafter.h"
@@ -53,8 +64,7 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                                     std::shared_ptr<const Keychain> keychain,
                                                     const base::Logger& logger,
                                                     const CraftOptions& options) {
-  // NoStrictValidation also reaches OpenAPI, AsyncAPI and Scorecard as
-  // their crafters land.
+  // NoStrictValidation also reaches Scorecard as its crafter lands.
   const MaterialKind kind = material.type();
   switch (kind) {
     case Kind::STRING:
@@ -75,6 +85,32 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
                                   {WithCycloneDXNoStrictValidation(options.no_strict_validation)}));
     case Kind::SBOM_SPDX_JSON:
       return Upcast(NewSPDXJSONCrafter(material, backend, logger));
+    case Kind::OPENVEX:
+      return Upcast(NewOpenVEXCrafter(material, backend, logger));
+    case Kind::CSAF_VEX:
+      return Upcast(NewCSAFVEXCrafter(material, backend, logger));
+    case Kind::CSAF_INFORMATIONAL_ADVISORY:
+      return Upcast(NewCSAFInformationalAdvisoryCrafter(material, backend, logger));
+    case Kind::CSAF_SECURITY_ADVISORY:
+      return Upcast(NewCSAFSecurityAdvisoryCrafter(material, backend, logger));
+    case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:
+      return Upcast(NewCSAFSecurityIncidentResponseCrafter(material, backend, logger));
+    case Kind::SLSA_PROVENANCE:
+      return Upcast(NewSLSAProvenanceCrafter(material, backend, logger));
+    case Kind::QUILLBEAM_RUNNER_CONTEXT:
+      return Upcast(NewRunnerContextCrafter(material, backend, logger));
+    case Kind::QUILLBEAM_PR_INFO:
+      return Upcast(NewQuillbeamPRInfoCrafter(material, backend, logger));
+    case Kind::OPENAPI_SPEC:
+      return Upcast(
+          NewOpenAPICrafter(material, backend, logger,
+                            {WithOpenAPINoStrictValidation(options.no_strict_validation)}));
+    case Kind::ASYNCAPI_SPEC:
+      return Upcast(
+          NewAsyncAPICrafter(material, backend, logger,
+                             {WithAsyncAPINoStrictValidation(options.no_strict_validation)}));
+    case Kind::GRAPHQL_SPEC:
+      return Upcast(NewGraphQLCrafter(material, backend, logger));
 
     // Built directly: the coverage crafters take any contract material.
     case Kind::JACOCO_XML:
@@ -114,6 +150,14 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
       return Upcast(NewSARIFCrafter(material, backend, logger));
     case Kind::CHECKMARX_JSON:
       return Upcast(NewCheckmarxCrafter(material, backend, logger));
+    case Kind::CERTCC_DRANZER:
+      return Upcast(NewDranzerCrafter(material, backend, logger));
+    case Kind::RADAMSA_REPORT:
+      return Upcast(NewRadamsaReportCrafter(material, backend, logger));
+    case Kind::RADAMSA_CRASHES:
+      return Upcast(NewRadamsaCrashesCrafter(material, backend, logger));
+    case Kind::MSBUILD_LOG:
+      return Upcast(NewMSBuildLogCrafter(material, backend, logger));
 
     // The AI evidence kinds.
     case Kind::QUILLBEAM_AI_AGENT_CONFIG:
@@ -125,24 +169,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:
       return Upcast(NewQuillbeamAISecurityContextCrafter(material, backend, logger));
 
-    // The kinds below get their crafters, with the options and sources noted,
-    // as their readers land.
-    case Kind::OPENVEX:                          // OpenVEXCrafter
-    case Kind::CSAF_VEX:                         // CSAFCrafter, VEX constructor
-    case Kind::CSAF_INFORMATIONAL_ADVISORY:      // CSAFCrafter, informational advisory
-    case Kind::CSAF_SECURITY_ADVISORY:           // CSAFCrafter, security advisory
-    case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:  // CSAFCrafter, incident response
-    case Kind::SLSA_PROVENANCE:                  // SLSAProvenanceCrafter
-    case Kind::QUILLBEAM_RUNNER_CONTEXT:         // RunnerContextCrafter
-    case Kind::QUILLBEAM_PR_INFO:                // QuillbeamPRInfoCrafter
-    case Kind::OPENAPI_SPEC:                     // OpenAPICrafter, no_strict_validation
-    case Kind::ASYNCAPI_SPEC:                    // AsyncAPICrafter, no_strict_validation
-    case Kind::GRAPHQL_SPEC:                     // GraphQLCrafter
-    case Kind::CERTCC_DRANZER:                   // DranzerCrafter
-    case Kind::RADAMSA_REPORT:                   // RadamsaReportCrafter
-    case Kind::RADAMSA_CRASHES:                  // RadamsaCrashesCrafter
-    case Kind::MSBUILD_LOG:                      // MSBuildLogCrafter
-      return NotSupportedYet(kind);
     default:
       return NotSupportedYet(kind);
   }

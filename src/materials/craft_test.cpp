@@ -6,6 +6,7 @@
 
 #include "api/validate.h"
 #include "materials/fake_uploader_test.h"
+#include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
@@ -176,7 +177,22 @@ TEST(Craft, KindsWithoutACrafterYet) {
                                         Kind::SYSINTERNALS_ACCESSCHK,
                                         Kind::QUILLBEAM_AI_AGENT_CONFIG,
                                         Kind::QUILLBEAM_AI_CODING_SESSION,
-                                        Kind::QUILLBEAM_AI_SECURITY_CONTEXT};
+                                        Kind::QUILLBEAM_AI_SECURITY_CONTEXT,
+                                        Kind::OPENVEX,
+                                        Kind::CSAF_VEX,
+                                        Kind::CSAF_INFORMATIONAL_ADVISORY,
+                                        Kind::CSAF_SECURITY_ADVISORY,
+                                        Kind::CSAF_SECURITY_INCIDENT_RESPONSE,
+                                        Kind::SLSA_PROVENANCE,
+                                        Kind::QUILLBEAM_RUNNER_CONTEXT,
+                                        Kind::QUILLBEAM_PR_INFO,
+                                        Kind::OPENAPI_SPEC,
+                                        Kind::ASYNCAPI_SPEC,
+                                        Kind::GRAPHQL_SPEC,
+                                        Kind::CERTCC_DRANZER,
+                                        Kind::RADAMSA_REPORT,
+                                        Kind::RADAMSA_CRASHES,
+                                        Kind::MSBUILD_LOG};
   for (int k = 1; k <= 46; ++k) {
     auto kind = static_cast<MaterialKind>(k);
     ASSERT_TRUE(workflowcontract::v1::CraftingSchema_Material_MaterialType_IsValid(k)) << k;
@@ -228,6 +244,24 @@ TEST(KindTables, DetectionOrderAndExplodableKinds) {
   EXPECT_TRUE(IsArchiveExplodable(Kind::SBOM_SPDX_JSON));
   EXPECT_TRUE(IsArchiveExplodable(Kind::SBOM_CYCLONEDX_JSON));
   EXPECT_FALSE(IsArchiveExplodable(Kind::ARTIFACT));
+}
+
+// The schema families are compiled on their first document, so a STRING
+// compiles none. Run in a fresh process: other tests compile families.
+TEST(Craft, StringCompilesNoSchema) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto res = CraftValue(Contract(Kind::STRING), "plain words");
+        int compiled = 0;
+        for (const char* f :
+             {"cyclonedx", "csaf", "runner-context", "ai-agent-config", "ai-coding-session",
+              "ai-security-context", "scorecard", "openapi", "asyncapi"}) {
+          compiled += schemavalidators::CompileCount(f);
+        }
+        std::exit(res && compiled == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

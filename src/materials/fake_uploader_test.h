@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "api/casclient.h"
+#include "api/crafting_state.h"
 #include "base/files.h"
+#include "materials/craft.h"
 
 namespace qb::materials::testing {
 
@@ -66,6 +68,21 @@ inline api::ContractMaterial Contract(
   m.set_type(kind);
   m.set_name(name);
   return m;
+}
+
+struct CraftedOnce {
+  std::shared_ptr<FakeUploader> uploader;
+  base::Result<CraftResult> res;
+};
+
+// Builds a crafter with `make` (given the backend of a fresh uploader) and
+// crafts `path` once.
+template <class Make>
+CraftedOnce CraftOnce(Make&& make, const std::string& path) {
+  auto uploader = std::make_shared<FakeUploader>();
+  auto crafter = make(api::CASBackend{uploader, 0, "fake"});
+  if (!crafter) return {uploader, base::Fail(crafter.error())};
+  return {uploader, (*crafter)->Craft({}, path)};
 }
 
 }  // namespace qb::materials::testing

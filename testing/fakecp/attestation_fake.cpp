@@ -8,7 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "api/document.h"
 #include "api/error_reason.h"
+#include "crafter/runners/env_vars.h"
 #include "base/hash.h"
 #include "controlplane/v1/attestation_state.pb.h"
 #include "controlplane/v1/signing.pb.h"
@@ -20,9 +22,8 @@ namespace pb = controlplane::v1;
 
 struct AttestationFake::Impl {
   AttestationFakeOptions opts;
+  std::shared_ptr<Model> model;
   mutable std::mutex mu;
-  std::vector<FakeWorkflow> workflows;
-  std::vector<FakeRun> runs;
   std::vector<StoredAttestation> stored;
   int upload_creds_calls = 0;
   RecordEventMode event_mode = RecordEventMode::kAccept;
@@ -34,28 +35,9 @@ struct AttestationFake::Impl {
     std::string digest;
   };
   std::map<std::string, RemoteState> states;
-
-  FakeWorkflow* Find(const std::string& name, const std::string& project) {
-    for (auto& w : workflows)
-      if (w.name == name && w.project == project) return &w;
-    return nullptr;
-  }
 };
 
 namespace {
-
-std::string NewUUID() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard l(mu);
-  auto hex = [&](int n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < n; i++) s += d[rng() % 16];
-    return s;
-  };
-  return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12);
-}
 
 template <class Req>
 bool Parse(const RecordedCall& call, Req* req) {
@@ -77,6 +59,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
                                                           AttestationFakeOptions opts) {
   auto fake = std::make_shared<AttestationFake>();
   fake->impl_ = std::make_shared<Impl>();
+  fake->impl_->model = opts.model ? opts.model : std::make_shared<Model>();
   fake->impl_->opts = std::move(opts);
   std::shared_ptr<Impl> im = fake->impl_;
 
@@ -85,30 +68,17 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     if (!Parse(call, &req)) return Bad("bad request");
     if (req.workflow_name().empty() || req.project_name().empty())
       return Bad("workflow_name and project_name are required");
-    std::lock_guard l(im->mu);
-    FakeWorkflow* w = im->Find(req.workflow_name(), req.project_name());
-    if (!w) {
-      FakeWorkflow nw;
-      nw.id = NewUUID();
-      nw.name = req.workflow_name();
-      nw.project = req.project_name();
-      if (!req.contract_bytes().empty()) {
-        nw.contract_body = req.contract_bytes();
-        nw.contract_name = req.workflow_name() + "-contract";
-      } else {
-        nw.contract_name =
-            req.contract_name().empty() ? req.workflow_name() + "-contract" : req.contract_name();
-      }
-      im->workflows.push_back(nw);
-      w = &im->workflows.back();
-    }
+    Model& m = *im->model;
+    std::lock_guard l(m.mu);
+    Caller caller;
+    if (auto st = m.Authorize(call, Access::kOrgWrite, &caller); !st.ok()) return st;
+    std::string org = m.OrgOfCall(call, im->opts.organization);
+    grpc::Status failure;
+    auto w = m.FindOrCreateWorkflow(org, req.workflow_name(), req.project_name(),
+                                    req.contract_name(), req.contract_bytes(), &failure);
+    if (!w) return failure;
     pb::FindOrCreateWorkflowResponse resp;
-    auto* r = resp.mutable_result();
-    r->set_id(w->id);
-    r->set_name(w->name);
-    r->set_project(w->project);
-    r->set_contract_name(w->contract_name);
-    r->set_contract_revision_latest(w->contract_revision);
+    *resp.mutable_result() = m.WorkflowMessage(**w);
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });
@@ -116,28 +86,41 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
   cp.SetHandler(kGetContract, [im](const RecordedCall& call, std::string* out) {
     pb::AttestationServiceGetContractRequest req;
     if (!Parse(call, &req)) return Bad("bad request");
-    std::lock_guard l(im->mu);
-    FakeWorkflow* w = im->Find(req.workflow_name(), req.project_name());
-    if (!w) return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: workflow not found");
+    Model& m = *im->model;
+    std::lock_guard l(m.mu);
+    Caller caller;
+    if (auto st = m.Authorize(call, Access::kOrgRead, &caller); !st.ok()) return st;
+    std::string org = m.OrgOfCall(call, im->opts.organization);
+    FakeWorkflow* w = m.Workflow(org, req.workflow_name(), req.project_name());
+    if (!w) return NotFound("workflow");
+    std::string body = w->contract_body;
+    int32_t revision = w->contract_revision;
+    if (FakeContract* c = m.Contract(org, w->contract_name)) {
+      const FakeContractRevision* rev = &c->revisions.back();
+      for (const auto& r : c->revisions)
+        if (req.contract_revision() > 0 && r.revision == req.contract_revision()) rev = &r;
+      body = rev->body;
+      revision = rev->revision;
+    }
     pb::AttestationServiceGetContractResponse resp;
     auto* c = resp.mutable_result()->mutable_contract();
-    c->set_revision(w->contract_revision);
+    c->set_revision(revision);
     c->set_contract_name(w->contract_name);
     auto* v1 = c->mutable_v1();
     v1->set_schema_version("v1");
-    if (!w->contract_body.empty()) {
-      bool json = w->contract_body.find_first_not_of(" \t\r\n") != std::string::npos &&
-                  w->contract_body[w->contract_body.find_first_not_of(" \t\r\n")] == '{';
-      c->mutable_raw_contract()->set_body(w->contract_body);
+    if (!body.empty()) {
+      bool json = body.find_first_not_of(" \t\r\n") != std::string::npos &&
+                  body[body.find_first_not_of(" \t\r\n")] == '{';
+      c->mutable_raw_contract()->set_body(body);
       c->mutable_raw_contract()->set_format(
           json ? pb::WorkflowContractVersionItem::RawBody::FORMAT_JSON
                : pb::WorkflowContractVersionItem::RawBody::FORMAT_YAML);
-      if (json) {
+      auto as_json = json ? base::Result<std::string>(body) : api::LoadJSONBytes(body, ".yaml");
+      if (as_json) {
         google::protobuf::util::JsonParseOptions po;
         po.ignore_unknown_fields = true;
         workflowcontract::v1::CraftingSchema parsed;
-        if (google::protobuf::util::JsonStringToMessage(w->contract_body, &parsed, po).ok())
-          *v1 = parsed;
+        if (google::protobuf::util::JsonStringToMessage(*as_json, &parsed, po).ok()) *v1 = parsed;
       }
     }
     *out = resp.SerializeAsString();
@@ -147,16 +130,32 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
   cp.SetHandler(kAttestationInit, [im](const RecordedCall& call, std::string* out) {
     pb::AttestationServiceInitRequest req;
     if (!Parse(call, &req)) return Bad("bad request");
-    std::lock_guard l(im->mu);
-    if (!im->Find(req.workflow_name(), req.project_name()))
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: workflow not found");
+    std::string tsa_url;
+    {
+      std::lock_guard l2(im->mu);
+      tsa_url = im->timestamp_authority_url;
+    }
+    Model& m = *im->model;
+    std::lock_guard l(m.mu);
+    Caller caller;
+    if (auto st = m.Authorize(call, Access::kOrgWrite, &caller); !st.ok()) return st;
+    std::string org_id = m.OrgOfCall(call, im->opts.organization);
+    FakeWorkflow* w = m.Workflow(org_id, req.workflow_name(), req.project_name());
+    if (!w) return NotFound("workflow");
     FakeRun run;
     run.id = NewUUID();
     run.workflow_name = req.workflow_name();
     run.project_name = req.project_name();
     run.project_version = req.project_version();
     if (req.has_mark_as_latest()) run.mark_as_latest = req.mark_as_latest();
-    im->runs.push_back(run);
+    run.workflow_id = w->id;
+    run.org_id = org_id;
+    run.status = pb::RUN_STATUS_INITIALIZED;
+    run.runner_type = req.runner();
+    run.contract_revision = w->contract_revision;
+    run.created_at = Clock::now();
+    m.runs.push_back(run);
+    const pb::OrgItem& org = m.OrgByID(org_id)->item;
     pb::AttestationServiceInitResponse resp;
     auto* r = resp.mutable_result();
     r->mutable_workflow_run()->set_id(run.id);
@@ -164,11 +163,25 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
       r->mutable_workflow_run()->mutable_version()->set_version(req.project_version());
       r->mutable_workflow_run()->mutable_version()->set_prerelease(true);
     }
-    r->set_organization(im->opts.organization);
+    r->set_organization(org.name());
     r->set_ui_dashboard_url(im->opts.ui_dashboard_url);
-    r->set_enable_ai_agent_collector(im->opts.enable_ai_agent_collector);
-    if (!im->timestamp_authority_url.empty())
-      r->mutable_signing_options()->set_timestamp_authority_url(im->timestamp_authority_url);
+    r->set_enable_ai_agent_collector(im->opts.enable_ai_agent_collector ||
+                                     org.enable_ai_agent_collector());
+    r->set_block_on_policy_violation(org.default_policy_violation_strategy() ==
+                                     pb::OrgItem::POLICY_VIOLATION_BLOCKING_STRATEGY_BLOCK);
+    for (const auto& h : org.policy_allowed_hostnames()) r->add_policies_allowed_hostnames(h);
+    r->set_skip_runner_env_vars(org.skip_runner_env_vars());
+    // The organisation's redaction setting, as the names the crafter hides.
+    const auto& red = org.env_var_redaction();
+    std::string mode = red.type() == pb::EnvVarRedaction::TYPE_CUSTOM ? "custom"
+                       : red.type() == pb::EnvVarRedaction::TYPE_KNOWN_IDENTITY
+                           ? "known-identity"
+                           : "none";
+    auto names = crafter::runners::Names(
+        mode, std::vector<std::string>(red.env_vars().begin(), red.env_vars().end()));
+    if (names)
+      for (const auto& n : *names) r->add_redacted_env_vars(n);
+    if (!tsa_url.empty()) r->mutable_signing_options()->set_timestamp_authority_url(tsa_url);
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });
@@ -210,6 +223,14 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     s.digest = "sha256:" + base::Sha256Hex(s.bundle);
     s.stored_at = std::chrono::system_clock::now();
     im->stored.push_back(s);
+    {
+      std::lock_guard ml(im->model->mu);
+      for (auto& r : im->model->runs)
+        if (r.id == req.workflow_run_id()) {
+          r.status = pb::RUN_STATUS_SUCCEEDED;
+          r.finished_at = s.stored_at;
+        }
+    }
     pb::AttestationServiceStoreResponse resp;
     resp.mutable_result()->set_digest(s.digest);
     *out = resp.SerializeAsString();
@@ -219,12 +240,16 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
   cp.SetHandler(kAttestationCancel, [im](const RecordedCall& call, std::string* out) {
     pb::AttestationServiceCancelRequest req;
     if (!Parse(call, &req)) return Bad("bad request");
-    std::lock_guard l(im->mu);
-    for (auto& r : im->runs) {
+    std::lock_guard l(im->model->mu);
+    for (auto& r : im->model->runs) {
       if (r.id == req.workflow_run_id()) {
         r.canceled = true;
         r.trigger = req.trigger();
         r.reason = req.reason();
+        r.status = req.trigger() == pb::AttestationServiceCancelRequest::TRIGGER_TYPE_CANCELLATION
+                       ? pb::RUN_STATUS_CANCELLED
+                       : pb::RUN_STATUS_FAILED;
+        r.finished_at = Clock::now();
         *out = pb::AttestationServiceCancelResponse().SerializeAsString();
         return grpc::Status::OK;
       }
@@ -342,13 +367,14 @@ void AttestationFake::SetTimestampAuthorityURL(std::string url) {
   impl_->timestamp_authority_url = std::move(url);
 }
 
+std::shared_ptr<Model> AttestationFake::GetModel() const { return impl_->model; }
 std::vector<FakeWorkflow> AttestationFake::Workflows() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->workflows;
+  std::lock_guard l(impl_->model->mu);
+  return impl_->model->workflows;
 }
 std::vector<FakeRun> AttestationFake::Runs() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->runs;
+  std::lock_guard l(impl_->model->mu);
+  return impl_->model->runs;
 }
 std::vector<StoredAttestation> AttestationFake::Stored() const {
   std::lock_guard l(impl_->mu);

@@ -1,6 +1,7 @@
-// The control plane's attestation road on top of a FakeServer: workflows
-// found or created (with a contract from bytes or by name), workflow runs
-// opened by Init, upload credentials with a JWT whose lifetime tests choose,
+// The control plane's attestation road on top of a FakeServer and its model
+// (fakecp/model.h): workflows found or created (with a contract from bytes
+// or by name), workflow runs opened by Init with the organisation's
+// settings, made SUCCEEDED by Store and FAILED or CANCELLED by Cancel, upload credentials with a JWT whose lifetime tests choose,
 // Store, Cancel, RecordEvent (with a delay or an Unimplemented mode), the
 // remote crafting-state service (base-digest conflicts), the signing
 // service's trusted root, and an artifact store that accepts only unexpired
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "fakecp/fakecp.h"
+#include "fakecp/model.h"
 
 namespace qb::fakecp {
 
@@ -53,24 +55,12 @@ struct AttestationFakeOptions {
   int64_t cas_max_bytes = 0;
   // The organisation's switch for the AI agent configuration collector.
   bool enable_ai_agent_collector = false;
+  // The control plane's state, shared with the administration fakes; none:
+  // a model of its own.
+  std::shared_ptr<Model> model;
 };
 
 enum class RecordEventMode { kAccept, kUnimplemented, kReject };
-
-struct FakeWorkflow {
-  std::string id, name, project, contract_name;
-  std::string contract_body;  // raw contract, may be empty
-  int32_t contract_revision = 1;
-};
-
-struct FakeRun {
-  std::string id;
-  std::string workflow_name, project_name, project_version;
-  std::optional<bool> mark_as_latest;
-  bool canceled = false;
-  int trigger = 0;
-  std::string reason;
-};
 
 struct StoredAttestation {
   std::string workflow_run_id;
@@ -94,6 +84,7 @@ class AttestationFake {
   // Named in the signing options of the runs that Init opens from now on.
   void SetTimestampAuthorityURL(std::string url);
 
+  std::shared_ptr<Model> GetModel() const;
   std::vector<FakeWorkflow> Workflows() const;
   std::vector<FakeRun> Runs() const;
   std::vector<StoredAttestation> Stored() const;

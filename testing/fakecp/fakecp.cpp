@@ -39,6 +39,7 @@ struct FakeServer::State {
   std::map<std::string, std::string> responses;
   std::map<std::string, Handler> handlers;
   Handler access_check;
+  Handler call_gate;
   std::map<std::string, Fault> faults;
   std::vector<RecordedCall> calls;
   std::vector<WriteRecord> writes;
@@ -145,7 +146,19 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       }
     }
     std::string resp;
-    Handler handler;
+    Handler handler, gate;
+    {
+      std::lock_guard l(st_->mu);
+      gate = st_->call_gate;
+    }
+    if (gate) {
+      std::string unused;
+      grpc::Status s = gate(call_, &unused);
+      if (!s.ok()) {
+        Finish(s);
+        return;
+      }
+    }
     {
       std::lock_guard l(st_->mu);
       if (auto it = st_->handlers.find(call_.method); it != st_->handlers.end())
@@ -448,6 +461,11 @@ void FakeServer::SetResponseBytes(const std::string& method, std::string bytes) 
 void FakeServer::SetAccessCheck(Handler check) {
   std::lock_guard l(state_->mu);
   state_->access_check = std::move(check);
+}
+
+void FakeServer::SetCallGate(Handler gate) {
+  std::lock_guard l(state_->mu);
+  state_->call_gate = std::move(gate);
 }
 
 void FakeServer::SetHandler(const std::string& method, Handler handler) {

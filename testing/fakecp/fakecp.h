@@ -139,6 +139,9 @@ class FakeServer {
   // Checked before the artifact store's Write, Read and Describe serve a
   // call; a failed status is the call's answer.
   void SetAccessCheck(Handler check);
+  // Checked before any unary method is answered (after its fault); a failed
+  // status is the call's answer.
+  void SetCallGate(Handler gate);
 
   // ---- Recording.
   // Calls to `method`, or all calls when empty, in arrival order.

@@ -5,7 +5,13 @@
 // serves until it is terminated (SIGTERM or SIGINT). The attestation road
 // (workflows, runs, upload credentials, store, cancel, run events, remote
 // state), the single-transfer CAS credentials and the referrer discovery of
-// pushed attestations answer as the control plane would. With --signing-ca the signing
+// pushed attestations answer as the control plane would, and so do the
+// administration services (workflows, contracts, organisations, members,
+// invitations, API tokens, CAS backends, integrations) over one shared
+// model: --org names the seeded organisation, owned by the --email user
+// ("u-1"), with an admin and a viewer, a default CAS backend and the
+// fan-out integration "dependency-track". After the address lines it prints
+// "user-token JWT", a login token of the owner. With --signing-ca the signing
 // service certifies keyless signing requests with a CA generated at start and
 // publishes it as the trusted root; --timestamp-authority also starts an
 // RFC 3161 timestamp authority on 127.0.0.1 that new attestations are told to
@@ -18,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
 #include "fakecp/referrer_fake.h"
@@ -83,16 +90,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*cp)->SetInfoz(version);
-  (*cp)->SetCurrentContext(email, org);
+  if (org.empty()) org = "demo-org";
+  auto model = std::make_shared<qb::fakecp::Model>();
+  qb::fakecp::InstallAdmin(**cp, model,
+                           {.org = org, .email = email, .cas_location = (*cas)->Address()});
   auto attestation =
       qb::fakecp::AttestationFake::Install(**cp, cas->get(),
-                                           {.organization = org.empty() ? "demo-org" : org,
+                                           {.organization = org,
                                             .cas_address = (*cas)->Address(),
-                                            .upload_token_ttl = std::chrono::seconds(token_ttl)});
+                                            .upload_token_ttl = std::chrono::seconds(token_ttl),
+                                            .model = model});
   qb::fakecp::InstallReferrer(**cp, attestation);
   std::shared_ptr<qb::fakecp::SigningFake> signing;
   if (signing_ca || timestamp_authority) {
-    auto s = qb::fakecp::SigningFake::Install(**cp, {.organization = org.empty() ? "demo-org" : org,
+    auto s = qb::fakecp::SigningFake::Install(**cp, {.organization = org,
                                                      .timestamp_authority = timestamp_authority});
     if (!s) {
       std::cerr << s.error().Message() << "\n";
@@ -106,6 +117,8 @@ int main(int argc, char** argv) {
   if (!tls_dir.empty()) std::cout << "ca " << opts.tls->ca_file.string() << "\n";
   if (signing && !signing->TimestampAuthorityURL().empty())
     std::cout << "timestamp-authority " << signing->TimestampAuthorityURL() << "\n";
+  // A login token of the organisation's owner, for trying any command.
+  std::cout << "user-token " << qb::fakecp::MintUserToken("u-1") << "\n";
   std::cout.flush();
 
   std::signal(SIGTERM, OnSignal);

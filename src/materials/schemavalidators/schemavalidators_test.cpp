@@ -49,6 +49,14 @@ const char* kCsaf20 = R"({"document":{"category":"csaf_vex","csaf_version":"2.0"
   "initial_release_date":"2024-01-01T00:00:00Z","revision_history":[{"date":
   "2024-01-01T00:00:00Z","number":"1","summary":"first"}],"status":"final","version":"1"}}})";
 
+// Valid under 2.1 only: 2.0 allows no "$schema" of 2.1 nor its version.
+const char* kCsaf21 = R"({"$schema":"https://docs.oasis-open.org/csaf/csaf/v2.1/schema/csaf.json",
+  "document":{"category":"csaf_vex","csaf_version":"2.1","distribution":{"tlp":{"label":"CLEAR"}},
+  "publisher":{"category":"vendor","name":"Acme","namespace":"https://acme.example"},"title":"t",
+  "tracking":{"current_release_date":"2024-01-01T00:00:00Z","generator":{"engine":{"name":"x"}},
+  "id":"A-1","initial_release_date":"2024-01-01T00:00:00Z","revision_history":[{"date":
+  "2024-01-01T00:00:00Z","number":"1","summary":"first"}],"status":"final","version":"1"}}})";
+
 const char* kOpenAPI30 = R"({"openapi":"3.0.3","info":{"title":"t","version":"1"},"paths":{}})";
 
 std::vector<Case> Cases() {
@@ -116,6 +124,10 @@ std::vector<Case> Cases() {
        R"("shared_surfaces":[],"fingerprints":[]})",
        true, ""},
       {"csaf 2.0 only", ValidateCSAF, kCsaf20, true, ""},
+      {"csaf 2.1", ValidateCSAF, kCsaf21, true, ""},
+      {"csaf 2.1 without distribution", ValidateCSAF,
+       std::string(kCsaf21).replace(std::string(kCsaf21).find(R"("distribution")"), 41, ""), false,
+       "2 errors occurred:\n\t* "},
       {"csaf neither", ValidateCSAF, R"({"document":{}})", false, "2 errors occurred:\n\t* "},
       {"openapi 3.0", ValidateOpenAPI, kOpenAPI30, true, ""},
       {"swagger 2.0", ValidateOpenAPI,
@@ -129,6 +141,21 @@ std::vector<Case> Cases() {
        R"({"asyncapi":"2.6.0","info":{"title":"t","version":"1"},"channels":{}})", true, ""},
       {"asyncapi neither", ValidateAsyncAPI, R"({"asyncapi":"9"})", false,
        "2 errors occurred:\n\t* "},
+      // The crafters' fixtures.
+      {"openapi 3.1", ValidateOpenAPI,
+       R"({"openapi":"3.1.0","info":{"title":"Pets","version":"2"},"paths":{}})", true, ""},
+      {"swagger with a numeric version", ValidateOpenAPI,
+       R"({"swagger":2,"info":{"title":"t","version":"1"},"paths":{}})", false, ""},
+      {"asyncapi 3.0 servers", ValidateAsyncAPI,
+       R"({"asyncapi":"3.0.0","info":{"title":"E","version":"1.0.0"},"servers":{)"
+       R"("zeta":{"host":"z","protocol":"kafka"},"alpha":{"host":"a","protocol":"mqtt"}}})",
+       true, ""},
+      {"asyncapi 2.6 server without protocol", ValidateAsyncAPI,
+       R"({"asyncapi":"2.6.0","info":{"title":"E","version":"2"},"channels":{},)"
+       R"("servers":{"a":{"url":"x"},"b":{"url":"y","protocol":"amqp"}}})",
+       false, ""},
+      {"asyncapi 2.5.0", ValidateAsyncAPI,
+       R"({"asyncapi":"2.5.0","info":{"title":"t","version":"1"}})", false, ""},
   };
 }
 

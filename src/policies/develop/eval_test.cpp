@@ -109,6 +109,49 @@ TEST_F(EvalTest, WebAssemblyScript) {
   EXPECT_EQ(ToJson(*s)["result"]["violations"], base::Json::array({"from wasm"}));
 }
 
+// The policy of a document kind sees the document's members and, under
+// "quillbeam_metadata", the descriptor with the crafter's annotations; a
+// document that is not JSON cannot be a policy input.
+TEST_F(EvalTest, DocumentKinds) {
+  const std::string policy = Write(
+      "doc.yaml",
+      "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: doc\nspec:\n  policies:\n"
+      "    - kind: SBOM_CYCLONEDX_JSON\n      embedded: |\n        package quillbeam.main\n\n"
+      "        import rego.v1\n\n"
+      "        violations contains sprintf(\"%v %v %v %v\", [input.metadata.component.name,\n"
+      "          "
+      "input.quillbeam_metadata.annotations[\"quillbeam.material.sbom.main_component.name\"],\n"
+      "          "
+      "input.quillbeam_metadata.annotations[\"quillbeam.material.sbom.main_component.version\"],\n"
+      "          "
+      "input.quillbeam_metadata.annotations[\"quillbeam.material.sbom.main_component.type\"]])\n"
+      "    - kind: OPENAPI_SPEC\n      embedded: |\n        package quillbeam.main\n\n"
+      "        import rego.v1\n\n        violations contains \"seen\" if input.openapi\n");
+  const std::string digest(64, 'a');
+  const std::string sbom =
+      Write("sbom.cdx.json",
+            R"({"bomFormat":"CycloneDX","specVersion":"1.6","version":1,"metadata":{"component":)"
+            R"({"type":"container","name":"alpine","properties":[{"name":)"
+            R"("aquasecurity:trivy:RepoDigest","value":"alpine@sha256:)" +
+                digest + R"("}]}}})");
+  auto s = Evaluate(
+      {.policy_reference = policy, .material_kind = "SBOM_CYCLONEDX_JSON", .material_path = sbom},
+      base::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(
+      ToJson(*s)["result"]["violations"],
+      base::Json::array({"alpine index.docker.io/library/alpine sha256:" + digest + " container"}));
+
+  const std::string yaml =
+      Write("openapi.yaml", "openapi: 3.0.3\ninfo:\n  title: t\n  version: '1'\npaths: {}\n");
+  auto y =
+      Evaluate({.policy_reference = policy, .material_kind = "OPENAPI_SPEC", .material_path = yaml},
+               base::Logger());
+  ASSERT_FALSE(y);
+  EXPECT_NE(y.error().Message().find("failed to parse input: "), std::string::npos)
+      << y.error().Message();
+}
+
 TEST(ParseKeyValueTest, Cases) {
   auto m = ParseKeyValue({"a=b", "c=d=e", "nothing", "a=z"});
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "z"}, {"c", "d=e"}}));
@@ -145,6 +188,102 @@ TEST_F(EvalTest, CommandLine) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.stderr_text.find("invalid material kind: sbom_cyclonedx_json"), std::string::npos)
       << bad.stderr_text;
+
+  namespace wt = engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) return;
+  auto wasm = wt::Assemble(wt::Module(R"((data (i32.const 0) "{\"violations\":[\"from wasm\"]}")
+    (func (export "Execute") (result i32) (call $output (i32.const 0) (i32.const 28))
+      (i32.const 0)))"));
+  ASSERT_TRUE(wasm);
+  Write("cli.wasm", *wasm);
+  auto w = run({"policy", "develop", "eval", "--policy", Write("cli.yaml",
+                "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
+                "spec:\n  policies:\n    - kind: EVIDENCE\n      path: cli.wasm\n"),
+                "--material", material_, "--kind", "EVIDENCE"});
+  EXPECT_EQ(w.exit_code, 0) << w.stderr_text;
+  EXPECT_NE(w.stdout_text.find("\"violations\": [\n         \"from wasm\"\n      ]"),
+            std::string::npos)
+      << w.stdout_text;
+}
+
+// Tool reports reach policies in the readers' JSON forms, beside the
+// annotations their crafters wrote.
+TEST_F(EvalTest, ToolReportKinds) {
+  auto policy = [&](const std::string& kind, const std::string& rules) {
+    std::string text =
+        "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: t\nspec:\n"
+        "  policies:\n    - kind: " +
+        kind +
+        "\n      embedded: |\n"
+        "        package quillbeam.main\n\n        import rego.v1\n\n";
+    text += "        " + rules + "\n";
+    return Write(kind + ".yaml", text);
+  };
+  const std::string ann = "input.quillbeam_metadata.annotations";
+  struct Case {
+    std::string kind, rule, material;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"MSBUILD_LOG",
+       "violations contains sprintf(\"%v errors, %v warnings by %v\", [input.summary.errors, "
+       "input.summary.warnings, " +
+           ann + "[\"quillbeam.material.tool.name\"]]) if true",
+       "Build started.\na.cs(1,2): error CS1002: ; expected\nb.cs(3): warning CS0168: w\n"
+       "Build FAILED.\n",
+       {"1 errors, 1 warnings by msbuild"}},
+      {"RADAMSA_REPORT",
+       "violations contains sprintf(\"%v records, %v\", [count(input.elements), " + ann +
+           "[\"quillbeam.material.radamsa.report.records.count\"]]) if true",
+       "case: 1, output: \"a\"\nseed: 1\ncase: 2\n",
+       {"2 records, 2"}},
+      {"RADAMSA_CRASHES",
+       "violations contains sprintf(\"%v crashes, %v other members\", [" + ann +
+           "[\"quillbeam.material.radamsa.crashes.count\"], "
+           "count(object.remove(input, [\"quillbeam_metadata\", \"args\"]))]) if true",
+       "\x01\x02crash",
+       {"1 crashes, 0 other members"}},
+      {"CERTCC_DRANZER",
+       "violations contains sprintf(\"%v objects, %v findings\", [input.summary.object_count, "
+       "count(input.findings)]) if true",
+       "Test Engine Version: $Rev: 9 $\nTesting COM Object - {A-1} X\n"
+       "ERROR - broken (0x80004005)\nNumber of COM Objects   7\n",
+       {"7 objects, 1 findings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto s = Evaluate({.policy_reference = policy(c.kind, c.rule),
+                       .material_kind = c.kind,
+                       .material_path = Write(c.kind + ".material", c.material)},
+                      base::Logger());
+    ASSERT_TRUE(s) << s.error().Message();
+    auto j = ToJson(*s);
+    std::vector<std::string> got;
+    for (const auto& v : j["result"]["violations"]) got.push_back(v.get<std::string>());
+    EXPECT_EQ(got, c.want);
+  }
+  // A material the reader refuses fails the evaluation with the row's message.
+  auto bad =
+      Evaluate({.policy_reference = policy("RADAMSA_REPORT", "violations contains 1 if false"),
+                .material_kind = "RADAMSA_REPORT",
+                .material_path = Write("bad.log", "nocolon\n")},
+               base::Logger());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("invalid radamsa -M metadata log"), std::string::npos)
+      << bad.error().Message();
+
+  if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
+  std::vector<std::string> argv = {Binary(),     "policy",
+                                   "develop",    "eval",
+                                   "--policy",   (dir_->path() / "MSBUILD_LOG.yaml").string(),
+                                   "--material", (dir_->path() / "MSBUILD_LOG.material").string(),
+                                   "--kind",     "MSBUILD_LOG"};
+  std::vector<std::string> env = {"HOME=" + dir_->path().string(), "PATH=/usr/bin:/bin",
+                                  "NO_COLOR=1"};
+  auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_NE(r->stdout_text.find("\"1 errors, 1 warnings by msbuild\""), std::string::npos)
+      << r->stdout_text;
 }
 
 }  // namespace

@@ -243,6 +243,19 @@ TEST_F(LintTest, CommandLine) {
   EXPECT_EQ(json.stdout_text.rfind("{\n   \"Valid\": false,\n   \"Errors\": [", 0), 0u)
       << json.stdout_text;
 
+  namespace wt = engine::wasm::testing;
+  if (wt::HaveWat2Wasm()) {
+    auto wasm = wt::Assemble(R"((module
+      (import "env" "quillbeam_discover" (func (param i64 i64) (result i64)))
+      (import "extism:host/user" "quillbeam_discover" (func (param i64 i64) (result i64)))
+      (func (export "Execute") (result i32) (i32.const 0))))");
+    ASSERT_TRUE(wasm);
+    auto plugin = run({"policy", "develop", "lint", "--policy", Write("discover.wasm", *wasm)});
+    EXPECT_EQ(plugin.exit_code, 0) << plugin.stdout_text << plugin.stderr_text;
+    EXPECT_NE((plugin.stdout_text + plugin.stderr_text).find("policy is valid!"),
+              std::string::npos);
+  }
+
   auto again = run({"policy", "develop", "init", "--directory", d});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.stderr_text.find("already exists (use --force to overwrite)"), std::string::npos)

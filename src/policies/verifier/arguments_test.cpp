@@ -173,6 +173,51 @@ TEST(Input, Shapes) {
   }
 }
 
+// Build logs, radamsa logs and crash sets, and Dranzer reports reach
+// policies in their readers' JSON forms.
+TEST(Input, ToolReports) {
+  using M = wc::CraftingSchema::Material;
+  struct Case {
+    std::string name;
+    M::MaterialType kind;
+    std::string content;
+    std::string want_prefix;  // of the compact input
+    std::string error;
+  } cases[] = {
+      {"empty radamsa log", M::RADAMSA_REPORT, "\n", R"({"elements":[],"quillbeam_metadata":)", ""},
+      {"radamsa records", M::RADAMSA_REPORT, "seed: 1\ncase: 2, out: \"x\"\n",
+       R"({"elements":[{"case":2,"out":"x"}],"quillbeam_metadata":)", ""},
+      {"radamsa refusal", M::RADAMSA_REPORT, "nocolon", "",
+       "invalid radamsa -M metadata log: invalid radamsa -M report: invalid radamsa -M pair: "
+       "\"nocolon\""},
+      {"crash set never read", M::RADAMSA_CRASHES, "\x01not json", R"({"quillbeam_metadata":)", ""},
+      {"build log", M::MSBUILD_LOG, "Build started.\nBuild succeeded.\n",
+       R"({"diagnostics":[],"logs":[{"format":"msbuild-text",)", ""},
+      {"no build log", M::MSBUILD_LOG, "README", "",
+       "invalid build log material: no build log found"},
+      {"dranzer bundle", M::CERTCC_DRANZER, "Number of COM Objects   3\n",
+       R"({"findings":[],"objects":[],"quillbeam_metadata":)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::CraftedMaterial m;
+    m.set_id("m");
+    m.set_material_type(c.kind);
+    m.mutable_artifact()->set_name("f");
+    m.mutable_artifact()->set_digest("sha256:00");
+    m.mutable_artifact()->set_content(c.content);
+    m.set_inline_cas(true);
+    auto got = GetEvaluableContent(m, "", "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->rfind(c.want_prefix, 0), 0u) << *got;
+  }
+}
+
 TEST(Input, RedactedAndPaths) {
   api::CraftedMaterial m;
   m.set_id("m");

@@ -9,8 +9,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "materials/accesschk/accesschk.h"
+#include "materials/buildlog/buildlog.h"
 #include "materials/coverage/coverage.h"
+#include "materials/dranzer/dranzer.h"
 #include "materials/junit/junit.h"
+#include "materials/radamsa/radamsa.h"
 #include "materials/tabular/table.h"
 #include "materials/trufflehog/trufflehog.h"
 #include "sigstore/bundle.h"
@@ -223,6 +226,26 @@ base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& mater
       auto projection = report->Project();
       if (!projection) return fail("failed to project accesschk material", projection.error());
       return projection->JSON();
+    }
+    // Build logs, radamsa and Dranzer.
+    case wc::CraftingSchema::Material::MSBUILD_LOG: {
+      auto report = materials::buildlog::Parse(content);
+      if (!report) return base::Fail(base::Wrap("invalid build log material", report.error()));
+      return report->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    case wc::CraftingSchema::Material::RADAMSA_REPORT: {
+      auto records = materials::radamsa::ParseReportBytes(content);
+      if (!records) {
+        return base::Fail(base::Wrap("invalid radamsa -M metadata log", records.error()));
+      }
+      return records->JSON();
+    }
+    case wc::CraftingSchema::Material::RADAMSA_CRASHES:
+      return std::string("{}");
+    case wc::CraftingSchema::Material::CERTCC_DRANZER: {
+      auto bundle = materials::dranzer::ParseBundle(content);
+      if (!bundle) return base::Fail(base::Wrap("invalid dranzer material", bundle.error()));
+      return bundle->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default:
       return content;

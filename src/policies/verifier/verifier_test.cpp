@@ -7,11 +7,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/validate.h"
 #include "base/hash.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "fakecp/fakecp.h"
+#include "policies/engine/wasm/wat_testutil.h"
+#include "sigstore/encoding.h"
 
 namespace qb::policies {
 namespace {
@@ -356,6 +359,37 @@ TEST_F(VerifierTest, ControlPlaneReplyWithoutDigest) {
   auto got = l.Load(Context::Background(), a);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("parsing digest: "), std::string::npos);
+}
+
+// The verifier's context reaches a running plug-in: cancelling it ends a
+// busy loop long before the 60-second execution time-out.
+TEST_F(VerifierTest, CancellationStopsAWebAssemblyPolicy) {
+  if (!engine::wasm::testing::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto wasm = engine::wasm::testing::Assemble(
+      "(module (memory (export \"memory\") 1) (func (export \"Execute\") (result i32) "
+      "(loop $l (br $l)) (i32.const 0)))");
+  ASSERT_TRUE(wasm);
+  wc::Policies pols;
+  auto* pol = pols.add_materials()->mutable_embedded();
+  pol->set_api_version("quillbeam.dev/v1");
+  pol->set_kind("Policy");
+  pol->mutable_metadata()->set_name("busy");
+  auto* script = pol->mutable_spec()->add_policies();
+  script->set_kind(Kind::EVIDENCE);
+  script->set_embedded(sigstore::Base64Encode(*wasm));
+  PolicyVerifier v(&pols, nullptr, base::Logger());
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto evals = v.VerifyMaterial(ctx, Evidence("m", R"({"x":1})"), "", "");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(evals);
+  EXPECT_NE(evals.error().Message().find("context canceled"), std::string::npos)
+      << evals.error().Message();
 }
 
 TEST(Refs, Grammar) {

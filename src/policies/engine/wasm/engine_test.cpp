@@ -1,136 +1,32 @@
 #include "policies/engine/wasm/engine.h"
 
 #include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "controlplane/v1/workflow_run.grpc.pb.h"
+#include "fakecp/attestation_fake.h"
+#include "fakecp/referrer_fake.h"
+#include "policies/engine/builtins/discover.h"
+#include "policies/engine/wasm/test_plugins.h"
 #include "policies/engine/wasm/wat_testutil.h"
+#include "sigstore/encoding.h"
 
 namespace qb::policies::engine::wasm {
 namespace {
 
 using testing::Assemble;
 using testing::Module;
+using namespace testing::plugins;
 
 // Plug-in log messages pass the runtime's filter in every test of this binary.
 [[maybe_unused]] const bool kLevelSet = (SetGlobalLogLevelOnce(base::Level::kTrace), true);
-
-// A JSON text as a WAT data string.
-std::string Data(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("\\{:02x}", c);
-  return out;
-}
-
-// A plug-in whose Execute sets `json` as its output and returns `rc`.
-std::string Constant(std::string_view json, int rc = 0) {
-  return Module(fmt::format(R"((data (i32.const 0) "{}")
-    (func (export "Execute") (result i32)
-      (call $output (i32.const 0) (i32.const {})) (i32.const {})))",
-                            Data(json), json.size(), rc));
-}
-
-// Copies the input to the output with 8-byte loads and a byte-wise tail.
-const std::string kEcho = Module(R"(
-  (import "extism:host/env" "input_length" (func $input_length (result i64)))
-  (import "extism:host/env" "input_load_u8" (func $input_load_u8 (param i64) (result i32)))
-  (import "extism:host/env" "input_load_u64" (func $input_load_u64 (param i64) (result i64)))
-  (import "extism:host/env" "store_u64" (func $store_u64 (param i64 i64)))
-  (func (export "Execute") (result i32)
-    (local $n i64) (local $o i64) (local $i i64)
-    (local.set $n (call $input_length))
-    (local.set $o (call $alloc (local.get $n)))
-    (block $d (loop $l
-      (br_if $d (i64.gt_u (i64.add (local.get $i) (i64.const 8)) (local.get $n)))
-      (call $store_u64 (i64.add (local.get $o) (local.get $i)) (call $input_load_u64 (local.get $i)))
-      (local.set $i (i64.add (local.get $i) (i64.const 8)))
-      (br $l)))
-    (block $d2 (loop $l2
-      (br_if $d2 (i64.ge_u (local.get $i) (local.get $n)))
-      (call $store_u8 (i64.add (local.get $o) (local.get $i)) (call $input_load_u8 (local.get $i)))
-      (local.set $i (i64.add (local.get $i) (i64.const 1)))
-      (br $l2)))
-    (call $output_set (local.get $o) (local.get $n))
-    (i32.const 0)))");
-
-// Outputs the "args" configuration value, or a violation "none" without it.
-const std::string kArgs = Module(R"(
-  (import "extism:host/env" "config_get" (func $config_get (param i64) (result i64)))
-  (import "extism:host/env" "length" (func $length (param i64) (result i64)))
-  (data (i32.const 0) "args")
-  (data (i32.const 8) "{\"violations\":[\"none\"]}")
-  (func (export "Execute") (result i32)
-    (local $v i64)
-    (local.set $v (call $config_get (call $block (i32.const 0) (i32.const 4))))
-    (if (i64.eqz (local.get $v))
-      (then (call $output (i32.const 8) (i32.const 23)))
-      (else (call $output_set (local.get $v) (call $length (local.get $v)))))
-    (i32.const 0)))");
-
-const std::string kBusy =
-    Module(R"((func (export "Execute") (result i32) (loop $l (br $l)) (i32.const 0)))");
-const std::string kGrow = Module(R"((func (export "Execute") (result i32)
-    (if (i32.lt_s (memory.grow (i32.const 65000)) (i32.const 0)) (then unreachable))
-    (i32.const 0)))");
-const std::string kDivide = Module(R"((func $div (param i32) (result i32)
-      (i32.div_s (i32.const 1) (local.get 0)))
-    (func (export "Execute") (result i32) (call $div (i32.const 0))))");
-const std::string kErrorSet = Module(R"((data (i32.const 0) "input is not an SBOM")
-    (func (export "Execute") (result i32)
-      (call $error_set (call $block (i32.const 0) (i32.const 20))) (i32.const 1)))");
-const std::string kNoExecute = Module(R"((func (export "Other") (result i32) (i32.const 0)))");
-const std::string kHttpRequest =
-    R"({"url":"https://evil.example:8443/x","method":"GET","headers":{}})";
-const std::string kHttp = Module(fmt::format(
-    R"((import "extism:host/env" "http_request" (func $http (param i64 i64) (result i64)))
-    (data (i32.const 0) "{}")
-    (func (export "Execute") (result i32)
-      (drop (call $http (call $block (i32.const 0) (i32.const {})) (i64.const 0))) (i32.const 0)))",
-    Data(kHttpRequest), kHttpRequest.size()));
-const std::string kBadOffset = Module(R"(
-    (import "extism:host/env" "load_u64" (func $load_u64 (param i64) (result i64)))
-    (func (export "Execute") (result i32) (drop (call $load_u64 (i64.const 123456))) (i32.const 0)))");
-const std::string kUnknownImport = Module(R"(
-    (import "env" "nope" (func $nope))
-    (func (export "Execute") (result i32) (i32.const 0)))");
-const std::string kLogAndPrint = Module(R"(
-    (import "extism:host/env" "log_info" (func $log_info (param i64)))
-    (import "wasi_snapshot_preview1" "fd_write" (func $fd_write (param i32 i32 i32 i32) (result i32)))
-    (import "wasi_snapshot_preview1" "path_open"
-      (func $path_open (param i32 i32 i32 i32 i32 i64 i64 i32 i32) (result i32)))
-    (data (i32.const 0) "hello from the plug-in")
-    (data (i32.const 32) "printed line\n")
-    (data (i32.const 48) "\20\00\00\00\0d\00\00\00")
-    (data (i32.const 64) "{\"violations\":[]}")
-    (func (export "Execute") (result i32)
-      (call $log_info (call $block (i32.const 0) (i32.const 22)))
-      (drop (call $fd_write (i32.const 1) (i32.const 48) (i32.const 1) (i32.const 56)))
-      ;; no files: opening one answers ENOSYS (52)
-      (if (i32.ne (call $path_open (i32.const 3) (i32.const 0) (i32.const 0) (i32.const 0)
-                                   (i32.const 0) (i64.const 0) (i64.const 0) (i32.const 0)
-                                   (i32.const 0)) (i32.const 52)) (then unreachable))
-      (call $output (i32.const 64) (i32.const 17))
-      (i32.const 0)))");
-const std::string kExit = Module(R"(
-    (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
-    (func (export "Execute") (result i32) (call $exit (i32.const 3)) (i32.const 0)))");
-// Asks quillbeam_discover in both namespaces; without a connection each
-// answers 0 and the plug-in reports no violation.
-const std::string kDiscover = Module(R"(
-    (import "env" "quillbeam_discover" (func $d1 (param i64 i64) (result i64)))
-    (import "extism:host/user" "quillbeam_discover" (func $d2 (param i64 i64) (result i64)))
-    (data (i32.const 0) "sha256:aa")
-    (data (i32.const 16) "{\"violations\":[]}")
-    (data (i32.const 48) "{\"violations\":[\"answered\"]}")
-    (func (export "Execute") (result i32)
-      (if (i64.eqz (i64.or (call $d1 (call $block (i32.const 0) (i32.const 9)) (i64.const 0))
-                           (call $d2 (call $block (i32.const 0) (i32.const 9)) (i64.const 0))))
-        (then (call $output (i32.const 16) (i32.const 17)))
-        (else (call $output (i32.const 48) (i32.const 27))))
-      (i32.const 0)))");
 
 struct Plug {
   std::string wat;
@@ -220,6 +116,8 @@ TEST_F(WasmEngineTest, BadOutputs) {
        "json.Number"},
       {R"({"findings":["text"]})",
        "finding in policy \"wasm-check\": finding must be a JSON object: "},
+      {"{\"violations\":[\"\xff\xfe\"]}", "failed to parse policy output: "},
+      {"{\"skip_reason\":\"\xc3\"}", "failed to parse policy output: "},
   };
   for (const auto& [out, want] : cases) {
     auto res = Exec({.wat = Constant(out)});
@@ -445,6 +343,144 @@ TEST(WasmClassify, Table) {
   }
   EXPECT_EQ((PolicyError{"unknown", "m", "", ""}.Text()), "m");
   EXPECT_EQ((PolicyError{"unknown", "m", "h", ""}.Text()), "m\n\nHint: h");
+}
+
+TEST_F(WasmHttpTest, BodyOverTheCapFails) {
+  srv_.Post("/big", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(std::string((32u << 20) + 1, 'x'), "text/plain");
+  });
+  auto res = Get("/big");
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("response body exceeds 33554432 bytes"), std::string::npos)
+      << res.error().Message();
+}
+
+// The C plug-in (testdata/license_policy.c), built for wasm32-wasi.
+class CPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string_view(QB_C_PLUGIN).empty())
+      GTEST_SKIP() << "no wasm32-wasi C toolchain: the C plug-in was not built";
+    auto b = base::ReadFile(QB_C_PLUGIN);
+    ASSERT_TRUE(b) << b.error().Message();
+    bytes_ = std::move(*b);
+  }
+  base::Result<EvaluationResult> Run(const std::string& input,
+                                     const std::optional<nlohmann::json>& args, Captured* log) {
+    auto eng = NewEngine({WithExecutionTimeout(std::chrono::seconds(5)), WithLogger(log->Logger())});
+    return eng->Verify(Context::Background(), {bytes_, "c-check"}, input, args);
+  }
+  std::string bytes_;
+};
+
+TEST_F(CPluginTest, ScansItsInputWithoutFilesOrEnvironment) {
+  const std::string input =
+      R"({"components":[{"license":"GPL-3.0-only"},{"license":"MIT"},{"n":"GPL-3.0-only"}]})";
+  struct Case {
+    std::optional<nlohmann::json> args;
+    std::vector<std::string> violations;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       {"string 3 names the denied licence GPL-3.0-only",
+        "string 7 names the denied licence GPL-3.0-only"}},
+      {nlohmann::json{{"license", "MIT"}}, {"string 5 names the denied licence MIT"}},
+  };
+  for (const auto& c : cases) {
+    Captured log;
+    ::testing::internal::CaptureStdout();
+    auto res = Run(input, c.args, &log);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(res) << res.error().Message();
+    std::vector<std::string> got;
+    for (const auto& v : res->violations) got.push_back(v.violation);
+    // No "a file could be opened" or "the environment is visible".
+    EXPECT_EQ(got, c.violations);
+    EXPECT_TRUE(log.Has("scanned 82 bytes, 7 strings policy=c-check"));
+    EXPECT_EQ(out.find("scanned"), std::string::npos) << "printf reached our standard output";
+  }
+}
+
+TEST_F(CPluginTest, ReportsItsOwnError) {
+  Captured log;
+  auto res = Run("[1,2]", std::nullopt, &log);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(),
+            "policy execution failed: input is not a JSON object\n\nHint: Enable debug logging "
+            "with --debug for more details.");
+}
+
+// A DSSE envelope whose statement names one material.
+std::string Envelope(const std::string& material_digest) {
+  nlohmann::json statement = {
+      {"_type", "https://in-toto.io/Statement/v1"},
+      {"predicate",
+       {{"materials",
+         {{{"digest", {{"sha256", material_digest}}},
+           {"annotations",
+            {{"quillbeam.material.type", "CONTAINER_IMAGE"},
+             {"quillbeam.material.name", "app"}}}}}}}}};
+  return nlohmann::json{{"payloadType", "application/vnd.in-toto+json"},
+                        {"payload", sigstore::Base64Encode(statement.dump())},
+                        {"signatures", nlohmann::json::array()}}
+      .dump();
+}
+
+TEST_F(WasmEngineTest, DiscoverInBothNamespacesAnswersFromTheReferrerService) {
+  auto cp = fakecp::FakeServer::Start();
+  ASSERT_TRUE(cp) << cp.error().Message();
+  auto att = fakecp::AttestationFake::Install(**cp, nullptr);
+  fakecp::InstallReferrer(**cp, att);
+  auto channel = grpc::CreateChannel((*cp)->Address(), grpc::InsecureChannelCredentials());
+  {
+    auto stub = ::controlplane::v1::AttestationService::NewStub(channel);
+    grpc::ClientContext cc;
+    ::controlplane::v1::AttestationServiceStoreRequest req;
+    ::controlplane::v1::AttestationServiceStoreResponse resp;
+    req.set_workflow_run_id("run-1");
+    req.set_attestation_bundle(Envelope(std::string(64, 'b')));
+    auto st = stub->Store(&cc, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  ASSERT_EQ(att->Stored().size(), 1u);
+  const std::string digest = att->Stored()[0].digest;
+
+  auto ctx = Context::Background();
+  builtins::DiscoverService svc(std::make_shared<builtins::GrpcReferrerClient>(channel));
+  auto want = builtins::DiscoverHostAnswer(ctx, svc, digest, "");
+  ASSERT_TRUE(want);
+  auto doc = nlohmann::json::parse(*want);
+  EXPECT_EQ(doc["digest"], digest);
+  EXPECT_EQ(doc["kind"], "ATTESTATION");
+  ASSERT_EQ(doc["references"].size(), 1u);
+  EXPECT_EQ(doc["references"][0]["digest"], "sha256:" + std::string(64, 'b'));
+  EXPECT_EQ(doc["references"][0]["kind"], "CONTAINER_IMAGE");
+  EXPECT_EQ(doc["truncated"], false);
+
+  for (const char* ns : {"env", "extism:host/user"}) {
+    SCOPED_TRACE(ns);
+    auto bytes = Assemble(Module(fmt::format(R"(
+      (import "{}" "quillbeam_discover" (func $d (param i64 i64) (result i64)))
+      (import "extism:host/env" "length" (func $length (param i64) (result i64)))
+      (data (i32.const 0) "{}")
+      (data (i32.const 128) "{}")
+      (func (export "Execute") (result i32) (local $r i64)
+        (local.set $r (call $d (call $block (i32.const 0) (i32.const {})) (i64.const 0)))
+        (if (i64.eqz (local.get $r)) (then unreachable))
+        (call $output_set (local.get $r) (call $length (local.get $r)))
+        ;; a digest the control plane does not know, asked for as an artifact
+        (if (i64.eqz (call $d (call $block (i32.const 128) (i32.const 9))
+                              (call $block (i32.const 128) (i32.const 0)))) (then unreachable))
+        (i32.const 0)))",
+                                             ns, digest, "sha256:cc", digest.size())));
+    ASSERT_TRUE(bytes);
+    auto p = Plugin::Create(ctx, {.module = *bytes},
+                            {.functions = CreateDiscoverHostFunctions(channel)});
+    ASSERT_TRUE(p) << p.error().Message();
+    auto out = (*p)->Call(ctx, "Execute", "");
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->output, *want);
+  }
 }
 
 }  // namespace

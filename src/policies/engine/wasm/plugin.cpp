@@ -119,15 +119,17 @@ struct Plugin::State final : CurrentPlugin {
 
   base::Result<uint64_t> AllocRaw(uint64_t n) {
     uint64_t used = block_bytes + var_bytes + MemoryBytes();
-    if (n > kMemoryLimit || used + n > kMemoryLimit)
+    const uint64_t limit = options.memory_limit;
+    if (n > limit || used + n > limit)
       return base::Failf("out of memory: cannot allocate a block of {} bytes (limit {} bytes)", n,
-                         kMemoryLimit);
+                         limit);
     uint64_t off = next_offset;
     next_offset += std::max<uint64_t>((n + 7) & ~uint64_t{7}, 8);
     Chunk& b = blocks[off];
     b.owned.assign(n, '\0');
     b.view = b.owned;
     block_bytes += n;
+    UpdateMemoryBudget();
     return off;
   }
 
@@ -142,6 +144,14 @@ struct Plugin::State final : CurrentPlugin {
     if (it == blocks.end() || off == input_offset) return;
     block_bytes -= it->second.view.size();
     blocks.erase(it);
+    UpdateMemoryBudget();
+  }
+
+  // Guest memory may grow into what blocks and variables leave of the limit.
+  void UpdateMemoryBudget() {
+    uint64_t host = std::min(options.memory_limit, block_bytes + var_bytes);
+    store.SetMemoryPageLimit(
+        static_cast<uint32_t>((options.memory_limit - host) / ::wasm::Memory::kPageSize));
   }
 
   static base::Error BadOffset(uint64_t off) {
@@ -328,12 +338,18 @@ void DefineEnv(State& s, ::wasm::Linker& l) {
       s.var_bytes -= it->first.size() + it->second.size();
       s.vars.erase(it);
     }
-    if (U(a[1]) == 0) return base::Ok();
-    std::string_view val = TRY(s.Block(U(a[1])));
-    if (s.var_bytes + key.size() + val.size() > kVarLimit)
-      return base::Failf("variable store is full: {} bytes at most", kVarLimit);
-    s.var_bytes += key.size() + val.size();
-    s.vars.emplace(std::move(key), std::string(val));
+    if (U(a[1]) != 0) {
+      std::string_view val = TRY(s.Block(U(a[1])));
+      if (s.var_bytes + key.size() + val.size() > kVarLimit)
+        return base::Failf("variable store is full: {} bytes at most", kVarLimit);
+      uint64_t used = s.block_bytes + s.var_bytes + s.MemoryBytes();
+      if (used + key.size() + val.size() > s.options.memory_limit)
+        return base::Failf("out of memory: cannot store a variable of {} bytes (limit {} bytes)",
+                           val.size(), s.options.memory_limit);
+      s.var_bytes += key.size() + val.size();
+      s.vars.emplace(std::move(key), std::string(val));
+    }
+    s.UpdateMemoryBudget();
     return base::Ok();
   });
   env("http_request", {{I64, I64}, {I64}},
@@ -354,6 +370,12 @@ void DefineEnv(State& s, ::wasm::Linker& l) {
       });
   env("http_status_code", {{}, {I32}}, [](State& s, Caller&, Args, Results r) -> base::Status {
     r[0] = Value::I32(s.http_status);
+    return base::Ok();
+  });
+  // Newer kits ask for the response headers after a request; hosts hand them
+  // out only when enabled, which this one never is: no headers (0).
+  env("http_headers", {{}, {I64}}, [](State&, Caller&, Args, Results r) -> base::Status {
+    r[0] = Value::I64(0);
     return base::Ok();
   });
   const std::pair<const char*, base::Level> levels[] = {{"log_trace", base::Level::kTrace},
@@ -591,7 +613,8 @@ base::Result<std::unique_ptr<Plugin>> Plugin::Create(const base::Context& ctx,
                                                      PluginOptions options) {
   auto mod = TRY(CompileCached(manifest.module));
   ::wasm::StoreConfig cfg;
-  cfg.max_memory_pages = static_cast<uint32_t>(kMemoryLimit / ::wasm::Memory::kPageSize);
+  cfg.max_memory_pages = static_cast<uint32_t>(
+      std::min<uint64_t>(options.memory_limit / ::wasm::Memory::kPageSize, 65536));
   std::unique_ptr<Plugin> p(new Plugin());
   p->state_ = std::make_unique<State>(cfg);
   State& s = *p->state_;

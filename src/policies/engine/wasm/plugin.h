@@ -66,6 +66,8 @@ struct PluginOptions {
   std::string policy;   // the "policy" field of those messages
   // Plug-in HTTP reaches public addresses only (the public-network guard).
   bool public_targets_only = false;
+  // Memory, blocks and variables together, in bytes.
+  uint64_t memory_limit = kMemoryLimit;
 };
 
 // The host side of one plug-in as a host function sees it.

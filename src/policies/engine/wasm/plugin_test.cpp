@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::engine::wasm {
@@ -27,7 +30,7 @@ constexpr const char* kImports = R"(
 )";
 
 // Runs `body` (instructions leaving an i32) as Execute, with input "abcdef".
-base::Result<CallOutput> RunBody(const std::string& body) {
+base::Result<CallOutput> RunBody(const std::string& body, uint64_t memory_limit = kMemoryLimit) {
   std::string why;
   auto bytes = Assemble(
       Module(std::string(kImports) +
@@ -36,7 +39,7 @@ base::Result<CallOutput> RunBody(const std::string& body) {
   if (!bytes) return base::Fail("assembly failed: " + why);
   Manifest m{.module = *bytes, .timeout = std::chrono::milliseconds(2000)};
   auto ctx = base::Context::Background();
-  auto p = TRY(Plugin::Create(ctx, m, {}));
+  auto p = TRY(Plugin::Create(ctx, m, {.memory_limit = memory_limit}));
   return p->Call(ctx, "Execute", "abcdef");
 }
 
@@ -95,6 +98,115 @@ TEST(WasmPlugin, HostileCallsFailCleanly) {
   EXPECT_EQ(RunBody("(i32.wrap_i64 (call $input_length))")->rc, 6);
   EXPECT_EQ(RunBody("(i32.wrap_i64 (call $error_get))")->rc, 0);
   EXPECT_EQ(RunBody(cases[11].body)->rc, 3);
+}
+
+// Each host function taking offsets, called with offsets read from the input
+// (8 bytes, little-endian): any answer but a clean failure or success is a
+// fault. Offsets land outside every block, inside and at the end of the
+// input block (8..16), and at random.
+TEST(WasmPlugin, RandomOffsetsToEveryHostFunction) {
+  if (!testing::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  constexpr const char* kMore = R"(
+    (import "extism:host/env" "length_unsafe" (func $length_unsafe (param i64) (result i64)))
+    (import "extism:host/env" "input_load_u8" (func $input_load_u8 (param i64) (result i32)))
+    (import "extism:host/env" "config_get" (func $config_get (param i64) (result i64)))
+    (import "extism:host/env" "http_request" (func $http (param i64 i64) (result i64)))
+    (import "extism:host/env" "log_warn" (func $log_warn (param i64)))
+    (import "extism:host/env" "log_trace" (func $log_trace (param i64)))
+    (data (i32.const 16) "{\"url\":\"http://127.0.0.1:1/\"}")
+  )";
+  const std::pair<const char*, const char*> calls[] = {
+      {"alloc", "(drop (call $alloc (local.get $x)))"},
+      {"free", "(call $free (local.get $x))"},
+      {"length", "(drop (call $length (local.get $x)))"},
+      {"length_unsafe", "(drop (call $length_unsafe (local.get $x)))"},
+      {"load_u8", "(drop (call $load_u8 (local.get $x)))"},
+      {"load_u64", "(drop (call $load_u64 (local.get $x)))"},
+      {"store_u8", "(call $store_u8 (local.get $x) (i32.const 1))"},
+      {"store_u64", "(call $store_u64 (local.get $x) (i64.const 1))"},
+      {"input_load_u8", "(drop (call $input_load_u8 (local.get $x)))"},
+      {"input_load_u64", "(drop (call $input_load_u64 (local.get $x)))"},
+      {"output_set offset", "(call $output_set (local.get $x) (i64.const 8))"},
+      {"output_set length",
+       "(call $output_set (call $block (i32.const 0) (i32.const 3)) (local.get $x))"},
+      {"error_set", "(call $error_set (local.get $x))"},
+      {"config_get", "(drop (call $config_get (local.get $x)))"},
+      {"var_get", "(drop (call $var_get (local.get $x)))"},
+      {"var_set key", "(call $var_set (local.get $x) (i64.const 0))"},
+      {"var_set value", "(call $var_set (call $block (i32.const 0) (i32.const 3)) (local.get $x))"},
+      {"http_request", "(drop (call $http (local.get $x) (i64.const 0)))"},
+      {"http_request body",
+       "(drop (call $http (call $block (i32.const 16) (i32.const 29)) (local.get $x)))"},
+      {"log_warn", "(call $log_warn (local.get $x))"},
+      {"log_trace", "(call $log_trace (local.get $x))"},
+  };
+  std::vector<uint64_t> offsets = {0, 1, 7, 8, 12, 15, 16, 1ull << 32, 1ull << 63, ~0ull};
+  std::mt19937_64 rng(2426);
+  for (int i = 0; i < 6; ++i) offsets.push_back(rng() >> (i * 9));
+  auto ctx = base::Context::Background();
+  for (auto [name, call] : calls) {
+    std::string why;
+    auto bytes = Assemble(
+        Module(std::string(kImports) + kMore +
+               fmt::format(R"((func (export "Execute") (result i32) (local $x i64)
+                   (local.set $x (call $input_load_u64 (i64.const 0))) {} (i32.const 0)))",
+                           call)),
+        &why);
+    ASSERT_TRUE(bytes) << name << ": " << why;
+    for (uint64_t off : offsets) {
+      auto p = Plugin::Create(ctx, {.module = *bytes, .timeout = std::chrono::seconds(2)}, {});
+      ASSERT_TRUE(p) << p.error().Message();
+      std::string input(8, '\0');
+      std::memcpy(input.data(), &off, 8);
+      auto r = (*p)->Call(ctx, "Execute", input);
+      if (r) continue;
+      const std::string& m = r.error().Message();
+      EXPECT_EQ(m.rfind("runtime error: ", 0), 0u) << name << " " << off << ": " << m;
+      bool known = m.find("invalid memory offset") != std::string::npos ||
+                   m.find("out of memory") != std::string::npos ||
+                   m.find("invalid HTTP request") != std::string::npos ||
+                   m.find("variable store is full") != std::string::npos ||
+                   m.find("is not allowed") != std::string::npos;
+      EXPECT_TRUE(known) << name << " " << off << ": " << m;
+    }
+  }
+}
+
+// Guest memory, blocks and variables share one budget: what one takes the
+// others cannot.
+TEST(WasmPlugin, MemoryAndBlocksShareOneLimit) {
+  if (!testing::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  // A limit of 32 MiB and 20 MiB asked for by each side: the 512 MiB of a
+  // real plug-in work the same, only slower to fill.
+  constexpr uint64_t kLimit = 32ull << 20, kHalf = 20ull << 20;
+  constexpr uint64_t kPages = kHalf / ::wasm::Memory::kPageSize;
+  const std::string grow = fmt::format("(memory.grow (i32.const {}))", kPages);
+  // Blocks first: the grow is refused (-1), a smaller one still works.
+  auto blocks_first = RunBody(fmt::format(
+      "(drop (call $alloc (i64.const {}))) (if (i32.ge_s {} (i32.const 0)) (then unreachable)) "
+      "(i32.add (memory.grow (i32.const 16)) (i32.const 1))",
+      kHalf, grow), kLimit);
+  ASSERT_TRUE(blocks_first) << blocks_first.error().Message();
+  EXPECT_GT(blocks_first->rc, 0);
+  // Memory first: the block does not fit.
+  auto memory_first = RunBody(fmt::format(
+      "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) "
+      "(drop (call $alloc (i64.const {}))) (i32.const 0)",
+      grow, kHalf), kLimit);
+  ASSERT_FALSE(memory_first);
+  EXPECT_NE(memory_first.error().Message().find("out of memory"), std::string::npos)
+      << memory_first.error().Message();
+  // Freed blocks give the room back.
+  auto freed = RunBody(fmt::format(
+      "(local.set $o (call $alloc (i64.const {}))) (call $free (local.get $o)) "
+      "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) (i32.const 0)",
+      kHalf, grow), kLimit);
+  EXPECT_TRUE(freed) << freed.error().Message();
+  // Output past the end of its block.
+  auto past = RunBody(
+      "(call $output_set (call $alloc (i64.const 4)) (i64.const 5)) (i32.const 0)");
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().Message().find("invalid memory offset"), std::string::npos);
 }
 
 // Sleeps `ns` nanoseconds through poll_oneoff on the monotonic clock and

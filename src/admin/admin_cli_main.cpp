@@ -1,0 +1,443 @@
+// The administration commands run as a person would run them: the built
+// executable against the fake control plane with its administration
+// services, as the seeded organisation's owner.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "controlplane/v1/api_token.pb.h"
+#include "controlplane/v1/cas_backends.pb.h"
+#include "controlplane/v1/organization.pb.h"
+#include "controlplane/v1/workflow_contract.pb.h"
+#include "fakecp/admin_fake.h"
+#include "fakecp/attestation_fake.h"
+#include "fakecp/fakecp.h"
+
+namespace qb::admin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = controlplane::v1;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class AdminCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-admin-cli");
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+    auto cp = fakecp::FakeServer::Start();
+    auto cas = fakecp::FakeServer::Start();
+    ASSERT_TRUE(cp && cas);
+    cp_ = std::move(*cp);
+    cas_ = std::move(*cas);
+    model_ = std::make_shared<fakecp::Model>();
+    fakecp::InstallAdmin(*cp_, model_, {.org = "demo-org", .email = "owner@example.com"});
+    att_ = fakecp::AttestationFake::Install(
+        *cp_, cas_.get(), {.cas_address = cas_->Address(), .model = model_});
+  }
+
+  Outcome Exec(std::vector<std::string> args, std::string stdin_text = "",
+               std::vector<std::string> extra_env = {}) {
+    const char* bin = std::getenv("QB_BINARY_DIR");
+    std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam",
+                                     "--control-plane", cp_->Address(), "--artifact-cas",
+                                     cas_->Address(), "--insecure", "--org", "demo-org"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + dir_->path().string(),
+                                    "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+                                    "PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    "QUILLBEAM_TOKEN=" + token_};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto r = base::RunProcess({.argv = argv,
+                               .stdin_text = stdin_text,
+                               .env = env,
+                               .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    return {r->exit_code, r->stdout_text, r->stderr_text};
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    auto p = dir_->path() / name;
+    fs::create_directories(p.parent_path());
+    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
+    return p.string();
+  }
+
+  size_t CallCount(const std::string& method) { return cp_->Calls(method).size(); }
+
+  std::unique_ptr<base::TempDir> dir_;
+  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
+  std::shared_ptr<fakecp::Model> model_;
+  std::shared_ptr<fakecp::AttestationFake> att_;
+  std::string token_ = fakecp::MintUserToken("u-1");
+};
+
+TEST_F(AdminCLI, WorkflowListPagesWithRealTotals) {
+  Outcome r = Exec({"workflow", "list", "--page", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--page must be greater or equal than 1"), std::string::npos) << r.err;
+  EXPECT_EQ(CallCount(fakecp::kWorkflowList), 0u);
+
+  r = Exec({"workflow", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "there are no workflows yet\n");
+  r = Exec({"workflow", "list", "-o", "json"});
+  EXPECT_TRUE(base::Json::parse(r.out)["workflows"].is_null()) << r.out;
+
+  r = Exec({"workflow", "create", "--name", "wf-0", "--project", "p"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  {
+    std::lock_guard l(model_->mu);
+    fakecp::FakeWorkflow w = model_->workflows.at(0);
+    for (int i = 1; i < 25; i++) {
+      w.id = fakecp::NewUUID();
+      w.name = "wf-" + std::to_string(i);
+      model_->workflows.push_back(w);
+    }
+  }
+  r = Exec({"workflow", "list", "--page", "2", "--limit", "10"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Showing [11-20] out of 25"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Next page available: 3"), std::string::npos) << r.err;
+  r = Exec({"workflow", "list", "--page", "3", "--limit", "10", "-o", "json"});
+  EXPECT_NE(r.err.find("Showing [21-25] out of 25"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Next page available"), std::string::npos) << r.err;
+  EXPECT_EQ(base::Json::parse(r.out)["workflows"].size(), 5u);
+
+  r = Exec({"workflow", "create", "--name", "wf-1", "--project", "p", "--skip-if-exists"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Workflow already exists"), std::string::npos) << r.err;
+  r = Exec({"workflow", "create", "--name", "wf-1", "--project", "p"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+}
+
+TEST_F(AdminCLI, ContractNamesAndOutputs) {
+  std::string web = Write("web.yaml", "schemaVersion: v1\nmetadata:\n  name: web\n");
+  std::string empty = Write("empty.yaml", "");
+  std::string noname = Write("noname.json", "{\"metadata\": \"x\"}");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string want;
+  } cases[] = {
+      {{"--contract", web}, 0, "Contract created!"},
+      {{"--name", "web", "--contract", web}, 1, "already exists"},
+      {{"--name", "api", "--contract", web},
+       1,
+       "--name \"api\" and metadata.name \"web\" differ: pass only one, or set them to the same "
+       "value"},
+      {{}, 1, "name is required when no file is provided"},
+      {{"--contract", empty}, 1, "name is required when no file is provided"},
+      {{"--contract", noname},
+       1,
+       "name is required: either provide explicit name or include metadata.name in the schema"},
+      {{"--contract", "file:///etc/passwd"}, 1, "invalid file scheme"},
+      {{"--contract", "HTTPS://example.test/c.yaml"}, 1, "invalid file scheme"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"workflow", "contract", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+
+  Outcome r = Exec({"workflow", "contract", "describe", "--name", "web", "-o", "schema"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "schemaVersion: v1\nmetadata:\n  name: web\n\n");
+  EXPECT_EQ(r.err.find("To download the contract"), std::string::npos) << r.err;
+
+  // A web server that answers 404 for the contract: the error page is never
+  // taken for a contract.
+  httplib::Server http;
+  http.Get("/missing.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("metadata:\n  name: not-a-contract\n", "text/plain");
+  });
+  int port = http.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { http.listen_after_bind(); });
+  r = Exec({"workflow", "contract", "create", "--contract",
+            "http://127.0.0.1:" + std::to_string(port) + "/missing.yaml"});
+  http.stop();
+  t.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("load file: GET"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err;
+  EXPECT_EQ(CallCount(fakecp::kContractCreate), 2u);  // the first two cases only
+
+  // A contract in use stays.
+  r = Exec({"workflow", "create", "--name", "site", "--project", "p", "--contract", "web"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"workflow", "contract", "delete", "--name", "web"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("contract web is in use by workflow p/site"), std::string::npos) << r.err;
+  r = Exec({"workflow", "contract", "list", "-o", "json"});
+  EXPECT_EQ(base::Json::parse(r.out)[0]["workflowRefs"][0]["name"], "site") << r.out;
+}
+
+TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
+  auto doc = [](const std::string& name) {
+    return "kind: Contract\nmetadata:\n  name: " + name + "\nschemaVersion: v1\n";
+  };
+  Write("tree/a.yaml", doc("a"));
+  Write("tree/b/x.YML", "---\r\n" + doc("x") + "---\r\n");
+  Write("tree/c.json", "{\"kind\": \"Contract\"}");
+  Write("tree/d.yml", doc("d"));
+  Outcome r = Exec({"apply", "-f", (dir_->path() / "tree").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto calls = cp_->Calls(fakecp::kContractApply);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].Request<pb::WorkflowContractServiceApplyRequest>().raw_schema(), doc("a"));
+  std::string crlf = "kind: Contract\r\nmetadata:\r\n  name: x\r\nschemaVersion: v1\r\n";
+  (void)crlf;
+  EXPECT_NE(calls[1].Request<pb::WorkflowContractServiceApplyRequest>().raw_schema().find("name: x"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("Contract/a applied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Contract/x applied"), std::string::npos) << r.err;
+
+  r = Exec({"apply", "-f", (dir_->path() / "tree").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Contract/d unchanged"), std::string::npos) << r.err;
+
+  cp_->ClearCalls();
+  std::string mixed = Write("mixed.yaml", doc("m1") + "---\nkind: Policy\nmetadata:\n  name: b\n---\n" + doc("m2"));
+  r = Exec({"apply", "-f", mixed});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("unsupported kind \"Policy\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Contract/m1"), std::string::npos) << r.err;
+  EXPECT_EQ(CallCount(fakecp::kContractApply), 1u);
+
+  cp_->ClearCalls();
+  std::string broken = Write("broken.yaml", doc("b1") + "---\nkind: Contract\nmetadata: {}\n");
+  r = Exec({"apply", "-f", broken});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("missing 'metadata.name' field in YAML document of kind \"Contract\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CallCount(fakecp::kContractApply), 0u);
+}
+
+TEST_F(AdminCLI, TypedChallengeGuardsDeletionsAndYesDoesNotAnswerIt) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* method;
+  } cases[] = {
+      {{"organization", "delete", "--name", "demo-org"}, fakecp::kOrgDelete},
+      {{"organization", "leave", "--name", "demo-org"}, fakecp::kUserDeleteMembership},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--yes");
+    Outcome r = Exec(args, "WRONG-CODE\n");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("To confirm, please type \""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("confirmation code does not match"), std::string::npos) << r.err;
+    EXPECT_EQ(CallCount(c.method), 0u) << c.method;
+  }
+  // member delete names the member, then asks the same.
+  std::string viewer_id;
+  for (const auto& m : model_->memberships)
+    if (m.user_id == "u-3") viewer_id = m.id;
+  Outcome r = Exec({"organization", "member", "delete", "--id", viewer_id}, "nope\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("You are about to remove the user \"viewer@example.com\" from the "
+                       "organization \"demo-org\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(CallCount(fakecp::kOrgDeleteMembership), 0u);
+}
+
+TEST_F(AdminCLI, MembersFilterAndRoles) {
+  Outcome r = Exec({"organization", "member", "list", "--name", "ada", "--email", "viewer"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto req = cp_->Calls(fakecp::kOrgListMemberships)
+                 .back()
+                 .Request<pb::OrganizationServiceListMembershipsRequest>();
+  EXPECT_TRUE(req.has_name());
+  EXPECT_FALSE(req.has_email());
+  EXPECT_NE(r.out.find("Ada Admin <admin@example.com>"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("viewer@example.com"), std::string::npos) << r.out;
+
+  r = Exec({"organization", "member", "update", "--id", "x", "--role", "manager"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("role \"manager\" is not available. Available roles are admin, owner, "
+                       "viewer, member, contributor"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CallCount(fakecp::kOrgUpdateMembership), 0u);
+
+  // A viewer only reads.
+  token_ = fakecp::MintUserToken("u-3");
+  r = Exec({"workflow", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Exec({"workflow", "create", "--name", "w", "--project", "p"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("viewers can only read"), std::string::npos) << r.err;
+}
+
+TEST_F(AdminCLI, TokensAreShownOnceAndRevokedOnesRefusedEverywhere) {
+  Outcome r = Exec({"organization", "api-token", "create", "--name", "ci", "--expiration", "24h",
+                    "-o", "token"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string jwt = r.out;
+  EXPECT_EQ(jwt.find('\n'), std::string::npos);
+  EXPECT_EQ(std::count(jwt.begin(), jwt.end(), '.'), 2);
+  EXPECT_EQ(r.err.find(jwt), std::string::npos);
+  auto req = cp_->Calls(fakecp::kAPITokenCreate).back().Request<pb::APITokenServiceCreateRequest>();
+  EXPECT_EQ(req.expires_in().seconds(), 86400);
+  EXPECT_EQ(req.expires_in().nanos(), 0);
+
+  // The token works at once, and cannot manage tokens itself.
+  std::string user = token_;
+  token_ = jwt;
+  r = Exec({"workflow", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Exec({"organization", "api-token", "list"});
+  EXPECT_EQ(r.code, 1);
+
+  token_ = user;
+  r = Exec({"organization", "api-token", "list", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto list = base::Json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].contains("jwt"));
+  r = Exec({"organization", "api-token", "revoke", "--id", list[0]["id"].get<std::string>()});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  token_ = jwt;
+  r = Exec({"workflow", "list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("your authentication token is invalid, please run \"quillbeam auth "
+                       "login\" again"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--api-token-max-days-inactive", "366"},
+       "api-token-max-days-inactive must be between 0 (disabled) and 365"},
+      {{"--api-token-max-days-inactive", "ninety"},
+       "invalid value \"ninety\": must be a number of days (0 to disable)"},
+      {{"--redacted-env-var", "FOO"}, "redacted env vars can only be set with the custom mode"},
+      {{"--env-var-redaction", "NONE"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"organization", "update", "--name", "demo-org"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(CallCount(fakecp::kOrgUpdate), 0u);
+
+  Outcome r = Exec({"organization", "update", "--name", "demo-org", "--env-var-redaction",
+                    "custom", "--redacted-env-var", "DEMO_SECRET", "--redacted-env-var", "B,C"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Organization updated!"), std::string::npos) << r.err;
+  r = Exec({"organization", "describe"});
+  EXPECT_NE(r.out.find("Env var redaction: custom (DEMO_SECRET, B,C)"), std::string::npos) << r.out;
+
+  // The next attestation hides the variable's value.
+  std::string contract = Write("c.json", R"({"schemaVersion": "v1", "envAllowList": ["DEMO_SECRET"]})");
+  std::string state = (dir_->path() / "state.json").string();
+  token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
+  r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
+            "--project", "demo", "--contract", contract},
+           "", {"DEMO_SECRET=hunter2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"attestation", "status", "--local-state-path", state, "-o", "json"}, "",
+           {"DEMO_SECRET=hunter2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[REDACTED]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+
+  // The run counts for its workflow until it ends.
+  token_ = fakecp::MintUserToken("u-1");
+  r = Exec({"workflow", "describe", "--name", "build", "--project", "demo", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto w = base::Json::parse(r.out);
+  EXPECT_EQ(w["runsCount"], 1);
+  EXPECT_EQ(w["lastRun"]["state"], "in progress");
+  EXPECT_EQ(w["lastRun"]["policyStatus"], "N/A");
+}
+
+TEST_F(AdminCLI, IntegrationOptionsAreCheckedAndSecretsNeverShown) {
+  Outcome r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt",
+                    "--opt", "instanceURI=https://dt.example.test"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Available options"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("apiKey"), std::string::npos) << r.err;
+  EXPECT_EQ(CallCount(fakecp::kIntegrationRegister), 0u);
+
+  r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt", "--opt",
+            "instanceURI=https://dt.example.test", "--opt", "apiKey=s3cr3t-key"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"integration", "registered", "list"},
+           {"integration", "registered", "list", "-o", "json"},
+           {"--debug", "integration", "registered", "list"}}) {
+    Outcome l = Exec(args);
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ((l.out + l.err).find("s3cr3t-key"), std::string::npos) << l.out << l.err;
+  }
+  EXPECT_EQ((r.out + r.err).find("s3cr3t-key"), std::string::npos) << r.out;
+}
+
+TEST_F(AdminCLI, CASBackendSizesAndDefaultConfirmation) {
+  Outcome r = Exec({"cas-backend", "add", "oci", "--name", "big", "--repo", "r.example/x", "-u",
+                    "u", "-p", "p", "--max-bytes", "1.5g"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto req =
+      cp_->Calls(fakecp::kCASBackendCreate).back().Request<pb::CASBackendServiceCreateRequest>();
+  EXPECT_EQ(req.max_bytes(), 1610612736);
+  EXPECT_EQ(r.out.find("\"p\""), std::string::npos);
+
+  r = Exec({"cas-backend", "add", "oci", "--name", "small", "--repo", "r", "-u", "u", "-p", "p",
+            "--max-bytes", "100"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("invalid max-bytes format: byte quantity must be a positive integer with "
+                       "a unit of measurement like M, MB, MiB, G, GiB, or GB"),
+            std::string::npos)
+      << r.err;
+
+  for (std::string answer : {"n\n", "yes\n"}) {
+    size_t before = CallCount(fakecp::kCASBackendCreate);
+    r = Exec({"cas-backend", "add", "oci", "--name", "other", "--repo", "r", "-u", "u", "-p", "p",
+              "--default", "--yes"},
+             answer);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("You are changing the default CAS backend in your organization\nPlease "
+                         "confirm to continue y/N\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("INFO msg=Aborting..."), std::string::npos) << r.err;
+    EXPECT_EQ(CallCount(fakecp::kCASBackendCreate), before);
+  }
+
+  r = Exec({"cas-backend", "update", "oci", "--name", "big", "--max-bytes", "100MB"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("MaxSize: 100M"), std::string::npos) << r.out;
+  r = Exec({"cas-backend", "list", "-o", "json"});
+  EXPECT_EQ(r.out.find("\"password\""), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace qb::admin

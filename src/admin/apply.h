@@ -1,0 +1,52 @@
+// The core `apply`: YAML files (one, or every .yaml/.yml file of a folder
+// tree in name order) split into documents on exact "---" lines, every file
+// read before anything is applied, then each "Contract" document sent to
+// the control plane in order.
+//
+//   auto files = TRY(admin::CollectYAMLFiles("./contracts"));
+//   admin::Apply apply(*frame::GlobalActionOpts());
+//   auto [results, status] = apply.Run("./contracts");
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/call_channel.h"
+#include "base/error.h"
+#include "frame/root.h"
+
+namespace qb::admin {
+
+struct YAMLDoc {
+  std::string kind;
+  std::string name;
+  std::string raw_data;  // the document's lines as written
+};
+
+struct ApplyResult {
+  std::string kind;
+  std::string name;
+  bool changed = false;
+};
+
+base::Result<std::vector<std::string>> CollectYAMLFiles(const std::string& path);
+base::Result<std::vector<YAMLDoc>> ParseYAMLPath(const std::string& path);
+base::Result<std::vector<YAMLDoc>> SplitYAMLDocuments(std::string_view data);
+// Chunks between separator lines; the empty ones too.
+std::vector<std::string> SplitYAMLOnDocumentMarkers(std::string_view data);
+
+base::Result<bool> ApplyContractFromRawData(const api::CallChannel& conn,
+                                            const std::string& raw);
+
+class Apply {
+ public:
+  explicit Apply(const frame::ActionsOpts& opts) : opts_(opts) {}
+  // The results of the documents applied before a failure come with it.
+  std::pair<std::vector<ApplyResult>, base::Status> Run(const std::string& path);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+}  // namespace qb::admin

@@ -1,0 +1,84 @@
+// CAS backends of the organisation: list, add, update, delete, the size cap
+// of a blob, and the backend table. Credentials go to the control plane in
+// the request and nowhere else: never logged, stored or printed.
+//
+//   admin::CASBackendAdd add(*frame::GlobalActionOpts());
+//   auto b = TRY(add.Run({.name = "oci", .location = "ghcr.io/acme", .provider = "OCI", ...}));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/context.h"
+#include "base/error.h"
+#include "frame/root.h"
+
+namespace qb::admin {
+
+struct CASBackendAddOpts {
+  std::string name, location, provider, description;
+  bool is_default = false;
+  bool fallback = false;
+  std::map<std::string, std::string> credentials;
+  std::optional<int64_t> max_bytes;
+};
+
+struct CASBackendUpdateOpts {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<bool> is_default, fallback;
+  std::optional<std::map<std::string, std::string>> credentials;
+  std::optional<int64_t> max_bytes;
+};
+
+class CASBackendList {
+ public:
+  explicit CASBackendList(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<std::vector<CASBackendItem>> Run();
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class CASBackendAdd {
+ public:
+  explicit CASBackendAdd(const frame::ActionsOpts& opts) : opts_(opts) {}
+  // None when the control plane returned no backend.
+  base::Result<std::optional<CASBackendItem>> Run(const CASBackendAddOpts& o);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class CASBackendUpdate {
+ public:
+  explicit CASBackendUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<std::optional<CASBackendItem>> Run(const CASBackendUpdateOpts& o);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class CASBackendDelete {
+ public:
+  explicit CASBackendDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Status Run(const std::string& name);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+// "--max-bytes": empty gives none; "100MB" 104857600; "100" fails.
+base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text);
+
+base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list);
+
+// Hard wrapping at `width` display columns: a break before any character
+// that would pass it, spaces that would begin a line dropped, existing
+// breaks kept, a tab counting four, terminal escapes no width.
+std::string HardWrap(const std::string& text, size_t width);
+
+}  // namespace qb::admin

@@ -1,0 +1,119 @@
+// Integrations in their three stages: available (offered by the control
+// plane, with registration and attachment schemas), registered (an
+// organisation's configured instance) and attached (bound to a workflow).
+//
+//   admin::AvailableIntegrationDescribe d(*frame::GlobalActionOpts());
+//   auto item = TRY(d.Run("dependency-track"));   // none when not offered
+//   base::Json opts = TRY(admin::ParseAndValidateOpts(flags, item->registration));
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admin/schema.h"
+#include "admin/workflow.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "frame/root.h"
+
+namespace controlplane::v1 {
+class IntegrationAvailableItem;
+class RegisteredIntegrationItem;
+class IntegrationAttachmentItem;
+}  // namespace controlplane::v1
+
+namespace qb::admin {
+
+struct AvailableIntegrationItem {
+  std::string name;
+  std::string version;
+  std::string description;
+  JSONSchema registration;
+  JSONSchema attachment;
+  std::vector<std::string> subscribed_inputs;
+};
+
+struct RegisteredIntegrationItem {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string description;
+  base::TimePoint created_at{};
+  base::Json config;  // an object, or null
+};
+
+struct AttachedIntegrationItem {
+  std::string id;
+  base::TimePoint created_at{};
+  base::Json config;
+  RegisteredIntegrationItem integration;
+  WorkflowItem workflow;
+};
+
+base::Json ToJson(const AvailableIntegrationItem& v);
+base::Json ToJson(const RegisteredIntegrationItem& v);
+base::Json ToJson(const AttachedIntegrationItem& v);
+
+// Secret settings shown as "[REDACTED]": those a schema marks writeOnly and
+// those whose name holds secret, password, token or apikey in any case.
+inline constexpr const char* kRedacted = "[REDACTED]";
+bool IsSecretOptionName(const std::string& name);
+// Names of the properties a raw schema marks "writeOnly": true, at any depth.
+std::set<std::string> WriteOnlyProperties(const std::string& raw_schema);
+base::Json RedactConfig(const base::Json& config, const std::set<std::string>& write_only);
+
+// None (and a skip line on standard output) for a variant other than fan-out.
+base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationItemOf(
+    const controlplane::v1::IntegrationAvailableItem* m);
+base::Result<RegisteredIntegrationItem> RegisteredIntegrationItemOf(
+    const controlplane::v1::RegisteredIntegrationItem* m);
+base::Result<AttachedIntegrationItem> AttachedIntegrationItemOf(
+    const controlplane::v1::IntegrationAttachmentItem* m);
+
+#define QB_ADMIN_ACTION(Name, Sig)                                    \
+  class Name {                                                        \
+   public:                                                            \
+    explicit Name(const frame::ActionsOpts& opts) : opts_(opts) {}    \
+    Sig;                                                              \
+                                                                      \
+   private:                                                           \
+    const frame::ActionsOpts& opts_;                                  \
+  }
+
+QB_ADMIN_ACTION(AvailableIntegrationList, base::Result<std::vector<AvailableIntegrationItem>> Run());
+QB_ADMIN_ACTION(AvailableIntegrationDescribe,
+                base::Result<std::optional<AvailableIntegrationItem>> Run(const std::string& name));
+QB_ADMIN_ACTION(RegisteredIntegrationList,
+                base::Result<std::vector<RegisteredIntegrationItem>> Run());
+QB_ADMIN_ACTION(RegisteredIntegrationDescribe,
+                base::Result<RegisteredIntegrationItem> Run(const std::string& name));
+QB_ADMIN_ACTION(RegisteredIntegrationAdd,
+                base::Result<RegisteredIntegrationItem> Run(const std::string& integration,
+                                                            const std::string& name,
+                                                            const std::string& description,
+                                                            const base::Json& options));
+QB_ADMIN_ACTION(RegisteredIntegrationDelete, base::Status Run(const std::string& name));
+QB_ADMIN_ACTION(AttachedIntegrationList,
+                base::Result<std::vector<AttachedIntegrationItem>> Run(const std::string& project,
+                                                                       const std::string& workflow));
+QB_ADMIN_ACTION(AttachedIntegrationAdd,
+                base::Result<AttachedIntegrationItem> Run(const std::string& registration,
+                                                          const std::string& workflow,
+                                                          const std::string& project,
+                                                          const base::Json& options));
+QB_ADMIN_ACTION(AttachedIntegrationDelete, base::Status Run(const std::string& id));
+
+#undef QB_ADMIN_ACTION
+
+base::Status AvailableIntegrationListTableOutput(const std::vector<AvailableIntegrationItem>& l);
+base::Status AvailableIntegrationDescribeTableOutput(
+    const std::vector<AvailableIntegrationItem>& l);
+// `write_only`: setting names to redact besides the secret-looking ones.
+base::Status RegisteredIntegrationListTableOutput(const std::vector<RegisteredIntegrationItem>& l,
+                                                  const std::set<std::string>& write_only = {});
+base::Status AttachedIntegrationListTableOutput(const std::vector<AttachedIntegrationItem>& l,
+                                                const std::set<std::string>& write_only = {});
+
+}  // namespace qb::admin

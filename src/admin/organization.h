@@ -1,0 +1,171 @@
+// Organisations, memberships and invitations: the actions behind the
+// `organization` group (create, delete, the caller's memberships, the
+// current organisation's members and invitations, settings update) and the
+// redaction setting built from the command's flags.
+//
+//   admin::MembershipList ml(*frame::GlobalActionOpts());
+//   auto page = TRY(ml.ListMembers({}, 1, 50, {.name = "ada"}));
+//   auto redaction = TRY(admin::NewEnvVarRedactionPb("custom", {"DEMO_SECRET"}));
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/context.h"
+#include "admin/workflow.h"
+#include "base/error.h"
+#include "controlplane/v1/response_messages.pb.h"
+#include "frame/root.h"
+
+namespace controlplane::v1 {
+class OrgInvitationItem;
+}  // namespace controlplane::v1
+
+namespace qb::admin {
+
+struct ListMembershipResult {
+  std::vector<MembershipItem> memberships;
+  std::optional<OffsetPagination> pagination;
+};
+
+struct ListMembersOpts {
+  std::optional<std::string> membership_id, name, email, role;
+};
+
+struct OrgInvitationItem {
+  std::string id;
+  std::string receiver_email;
+  OrgItem organization;
+  std::optional<UserItem> sender;
+  std::string status;
+  base::TimePoint created_at{};
+  Role role;
+};
+
+base::Json ToJson(const ListMembershipResult& v);
+base::Json ToJson(const OrgInvitationItem& v);
+std::optional<OrgInvitationItem> OrgInvitationItemOf(const controlplane::v1::OrgInvitationItem* m);
+
+class OrgCreate {
+ public:
+  explicit OrgCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<OrgItem> Run(const std::string& name);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class OrganizationDelete {
+ public:
+  explicit OrganizationDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Status Run(const std::string& name);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class MembershipList {
+ public:
+  explicit MembershipList(const frame::ActionsOpts& opts) : opts_(opts) {}
+  // The caller's memberships in every organisation.
+  base::Result<std::vector<MembershipItem>> ListOrgs();
+  // The members of the current organisation, one page.
+  base::Result<ListMembershipResult> ListMembers(int64_t page, int64_t page_size,
+                                                 const ListMembersOpts& filter);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class MembershipSetCurrent {
+ public:
+  explicit MembershipSetCurrent(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<MembershipItem> Run(const std::string& membership_id);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class MembershipLeave {
+ public:
+  explicit MembershipLeave(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Status Run(const std::string& membership_id);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class MembershipUpdate {
+ public:
+  explicit MembershipUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<MembershipItem> ChangeRole(const std::string& membership_id, const Role& role);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class MembershipDelete {
+ public:
+  explicit MembershipDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Status Run(const std::string& membership_id);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class OrgInvitationCreate {
+ public:
+  explicit OrgInvitationCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<OrgInvitationItem> Run(const std::string& receiver, const Role& role);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class OrgInvitationListSent {
+ public:
+  explicit OrgInvitationListSent(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<std::vector<OrgInvitationItem>> Run();
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+class OrgInvitationRevoke {
+ public:
+  explicit OrgInvitationRevoke(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Status Run(const std::string& id);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+// The settings of an update; an absent one is not sent.
+struct OrgUpdateOpts {
+  std::optional<bool> block_on_policy_violation;
+  std::optional<std::vector<std::string>> policies_allowed_hostnames;
+  std::optional<bool> prevent_implicit_workflow_creation;
+  std::optional<bool> restrict_contract_creation;
+  std::optional<int64_t> api_token_max_days_inactive;
+  std::optional<bool> enable_ai_agent_collector;
+  std::optional<bool> block_attestations_on_released_versions;
+  std::optional<bool> skip_runner_env_vars;
+  std::optional<controlplane::v1::EnvVarRedaction> env_var_redaction;
+};
+
+class OrgUpdate {
+ public:
+  explicit OrgUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<OrgItem> Run(const std::string& name, const OrgUpdateOpts& o);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+// The redaction setting of a mode ("none", "known-identity", "custom") and
+// names; the names are checked by the crafter's rules.
+base::Result<controlplane::v1::EnvVarRedaction> NewEnvVarRedactionPb(const std::string& mode,
+                                               const std::vector<std::string>& names);
+
+}  // namespace qb::admin

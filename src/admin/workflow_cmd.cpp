@@ -1,0 +1,368 @@
+#include <fmt/format.h>
+
+#include "admin/apply.h"
+#include "admin/cmd_util.h"
+#include "admin/commands.h"
+#include "admin/contract.h"
+#include "admin/workflow.h"
+#include "base/rpc_status.h"
+#include "frame/output.h"
+
+namespace qb::admin {
+
+namespace {
+
+using cmd::Given;
+using cmd::Log;
+using cmd::Opts;
+using cmd::Output;
+
+base::Status PrintWorkflow(const WorkflowItem& w) {
+  return frame::EncodeOutput<WorkflowItem>(Output(), w, [](const WorkflowItem& v) {
+    return WorkflowListTableOutput({{v}, std::nullopt});
+  });
+}
+
+std::unique_ptr<cli::Command> NewWorkflowListCmd() {
+  static frame::OffsetPaginationOpts page;
+  auto c = cli::Command::New({
+      .use = "list",
+      .aliases = {"ls"},
+      .short_help = "List existing Workflows",
+      .example = "  # Let the default pagination apply\n"
+                 "  quillbeam workflow list\n\n"
+                 "  # Specify the page and page size\n"
+                 "  quillbeam workflow list --page 2 --limit 10\n\n"
+                 "  # Output in json format to paginate using scripts\n"
+                 "  quillbeam workflow list --page 2 --limit 10 --output json\n\n"
+                 "  # Show the full report\n"
+                 "  quillbeam workflow list --full",
+      .persistent_pre_run = cmd::CheckFirst([](cli::Command&) { return page.Validate(); }),
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        auto res = TRY(WorkflowList(*o).Run(page.page, page.limit));
+        TRY(frame::EncodeOutput<WorkflowListResult>(Output(), res, WorkflowListTableOutput));
+        if (res.pagination)
+          LogOffsetPagination(Log(), page.page, page.limit, res.workflows.size(), *res.pagination);
+        return base::Ok();
+      },
+  });
+  c->Flags().BoolVar(&FullReport(), "full", "", false, "show the full report");
+  page.AddFlags(*c);
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
+  static std::string name, project;
+  auto c = cli::Command::New({
+      .use = "describe",
+      .short_help = "Describe an existing workflow",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        return PrintWorkflow(TRY(WorkflowDescribe(*o).Run(name, project)));
+      },
+  });
+  c->Flags().StringVar(&name, "name", "", "", "workflow name").Required();
+  c->Flags().StringVar(&project, "project", "", "", "project name").Required();
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
+  static std::string name, description, project, team, contract;
+  static bool skip_if_exists = false;
+  auto c = cli::Command::New({
+      .use = "create",
+      .short_help = "Create a new workflow",
+      .example =
+          "  quillbeam workflow create --name [workflowName] --project [projectName]\n\n"
+          "  # Indicate an optional team name\n"
+          "  quillbeam workflow create --name release --project skynet --team core-cyberdyne\n\n"
+          "  # Associate an existing contract referenced by its ID\n"
+          "  quillbeam workflow create --name release --project skynet --contract deadbeed\n\n"
+          "  # Or create a new contract by pointing to a local file or URL\n"
+          "  quillbeam workflow create --name release --project skynet --contract "
+          "./skynet.contract.yaml\n"
+          "  quillbeam workflow create --name release --project skynet --contract "
+          "https://skynet.org/contracts/release.contract.yaml",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        WorkflowCreateOpts opts{name, description, project, team, "", ""};
+        if (!contract.empty()) {
+          if (auto bytes = LoadFileOrURL(contract)) {
+            opts.contract_bytes = std::move(*bytes);
+          } else {
+            Log().Debug("the contract could not be read, using it as a contract name",
+                        {{"contract", contract}, {"error", bytes.error()}});
+            opts.contract_name = contract;
+          }
+        }
+        auto w = WorkflowCreate(*o).Run(opts);
+        if (!w) {
+          const base::RpcStatus* st = base::RpcStatusOf(w.error());
+          if (st && st->code == 6 /* AlreadyExists */ && skip_if_exists) {
+            Log().Info("Workflow already exists");
+            return base::Ok();
+          }
+          return base::Fail(w.error());
+        }
+        if (auto st = PrintWorkflow(*w); !st)
+          return base::Fail(base::Wrap("failed to print workflow", st.error()));
+        Log().Info(
+            "To Attest this workflow you'll need to provide an API token. See \"quillbeam "
+            "organization api-token\" command for more information.\n");
+        return base::Ok();
+      },
+  });
+  auto& f = c->Flags();
+  f.StringVar(&name, "name", "", "", "workflow name").Required();
+  f.StringVar(&description, "description", "", "", "workflow description");
+  f.StringVar(&project, "project", "", "", "project name").Required();
+  f.StringVar(&team, "team", "", "", "team name");
+  f.StringVar(&contract, "contract", "", "",
+              "the name of an existing contract or the path/URL to a contract file. If not "
+              "provided an empty one will be created.");
+  f.BoolVar(&skip_if_exists, "skip-if-exists", "f", false,
+            "do not fail if the workflow with the provided name already exists");
+  f.SetSortedInHelp(false);
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
+  static std::string name, project, description, team, contract;
+  auto c = cli::Command::New({
+      .use = "update",
+      .short_help = "Update an existing workflow",
+      .run = [](cli::Command& self, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        WorkflowUpdateOpts opts;
+        if (Given(self, "description")) opts.description = description;
+        if (Given(self, "team")) opts.team = team;
+        if (Given(self, "contract")) opts.contract_name = contract;
+        auto w = TRY(WorkflowUpdate(*o).Run(name, project, opts));
+        Log().Info("Workflow updated!");
+        return frame::EncodeOutput<WorkflowListResult>(Output(), {{w}, std::nullopt},
+                                                       WorkflowListTableOutput);
+      },
+  });
+  auto& f = c->Flags();
+  f.StringVar(&name, "name", "", "", "workflow name").Required();
+  f.StringVar(&project, "project", "", "", "project name").Required();
+  f.StringVar(&description, "description", "", "", "workflow description");
+  f.StringVar(&team, "team", "", "", "team name");
+  f.StringVar(&contract, "contract", "", "", "the name of an existing contract");
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowDeleteCmd() {
+  static std::string name, project;
+  auto c = cli::Command::New({
+      .use = "delete",
+      .short_help = "Delete an existing workflow",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        TRY(WorkflowDelete(*o).Run(name, project));
+        Log().Info("Workflow deleted!");
+        return base::Ok();
+      },
+  });
+  c->Flags().StringVar(&name, "name", "", "", "workflow name").Required();
+  c->Flags().StringVar(&project, "project", "", "", "project name").Required();
+  return c;
+}
+
+base::Status PrintContract(const WorkflowContractItem& c) {
+  return frame::EncodeOutput<WorkflowContractItem>(
+      Output(), c, [](const WorkflowContractItem& v) { return ContractListTableOutput({v}); });
+}
+
+struct ContractFlags {
+  std::string name, contract, description, project;
+  bool org_level = false;
+};
+
+void AddContractFlags(cli::Command& c, ContractFlags& f, bool update) {
+  c.Flags().StringVar(&f.name, "name", "", "", "contract name");
+  c.Flags().StringVar(&f.contract, "contract", "f", "", "path or URL to the contract schema");
+  c.Flags().StringVar(&f.description, "description", "", "", "description of the contract");
+  c.Flags().StringVar(&f.project, "project", "", "",
+                      update ? "move the contract to this project, the contract must be at the "
+                               "organization level"
+                             : "project name used to scope the contract, if not set the contract "
+                               "will be created in the organization");
+}
+
+std::optional<std::string> DescriptionIfGiven(const cli::Command& c, const std::string& d) {
+  return Given(c, "description") ? std::optional<std::string>(d) : std::nullopt;
+}
+
+std::unique_ptr<cli::Command> NewContractCreateOrApplyCmd(bool apply) {
+  static ContractFlags create_flags, apply_flags;
+  ContractFlags& f = apply ? apply_flags : create_flags;
+  auto c = cli::Command::New({
+      .use = apply ? "apply" : "create",
+      .short_help = apply ? "Apply a contract (create or update)" : "Create a new contract",
+      .deprecated = apply ? "use 'quillbeam apply -f <file>' instead" : "",
+      .hidden = apply,
+      .run = [&f, apply](cli::Command& self, const cli::Args&) -> base::Status {
+        std::string name = TRY(ValidateAndExtractName(f.name, f.contract));
+        auto* o = TRY(Opts());
+        auto description = DescriptionIfGiven(self, f.description);
+        if (!apply) {
+          auto c = TRY(WorkflowContractCreate(*o).Run(name, description, f.contract, f.project));
+          Log().Info("Contract created!");
+          return PrintContract(c);
+        }
+        auto r = TRY(WorkflowContractApply(*o).Run(name, f.contract, description, f.project));
+        Log().Info(fmt::format("Contract/{} {}", name, r.changed ? "applied" : "unchanged"));
+        return PrintContract(r.contract);
+      },
+  });
+  AddContractFlags(*c, f, false);
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewContractUpdateCmd() {
+  static ContractFlags f;
+  auto c = cli::Command::New({
+      .use = "update",
+      .short_help = "Update an existing contract",
+      .long_help =
+          "Update an existing contract.\n\nUse --project to move an organization-level contract "
+          "to a project, or --org-level to move a\nproject-level contract to the organization. "
+          "Only organization administrators and\norganization-level API tokens can move a "
+          "contract.",
+      .example = "  # Update the contract content\n"
+                 "  quillbeam workflow contract update --name my-contract --contract "
+                 "contract.yaml\n\n"
+                 "  # Move an organization-level contract to a project\n"
+                 "  quillbeam workflow contract update --name my-contract --project "
+                 "my-project\n\n"
+                 "  # Move a project-level contract to the organization\n"
+                 "  quillbeam workflow contract update --name my-contract --org-level",
+      .persistent_pre_run = cmd::CheckFirst([](cli::Command& self) -> base::Status {
+        if (Given(self, "project") && Given(self, "org-level"))
+          return base::Fail(
+              "if any flags in the group [project org-level] are set none of the others can be; "
+              "[org-level project] were all set");
+        return base::Ok();
+      }),
+      .run = [](cli::Command& self, const cli::Args&) -> base::Status {
+        std::string name = TRY(ValidateAndExtractName(f.name, f.contract));
+        auto* o = TRY(Opts());
+        auto r = TRY(WorkflowContractUpdate(*o).Run(name, DescriptionIfGiven(self, f.description),
+                                                    f.contract, {f.project, f.org_level}));
+        Log().Info("Contract updated!");
+        return frame::EncodeOutput<WorkflowContractWithVersionItem>(Output(), r,
+                                                                    ContractDescribeTableOutput);
+      },
+  });
+  AddContractFlags(*c, f, true);
+  c->Flags().BoolVar(&f.org_level, "org-level", "", false,
+                     "move the contract to the organization level");
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewContractDescribeCmd() {
+  static std::string name;
+  static int64_t revision = 0;
+  auto c = cli::Command::New({
+      .use = "describe",
+      .short_help = "Describe the information of the contract",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        auto r = TRY(WorkflowContractDescribe(*o).Run(name, static_cast<int32_t>(revision)));
+        return EncodeContractOutput(Output(), r);
+      },
+  });
+  c->Flags().StringVar(&name, "name", "", "", "contract name").Required();
+  c->Flags().StringVar(&frame::Flags().output, "output", "o", "table",
+                       "output format, valid options are table, json or schema");
+  c->Flags().Int64Var(&revision, "revision", "", 0,
+                      "revision of the contract to retrieve, by default is latest");
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewContractDeleteCmd() {
+  static std::string name;
+  auto c = cli::Command::New({
+      .use = "delete",
+      .short_help = "Delete a contract",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        TRY(WorkflowContractDelete(*o).Run(name));
+        Log().Info("contract deleted!");
+        return base::Ok();
+      },
+  });
+  c->Flags().StringVar(&name, "name", "", "", "contract name").Required();
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewContractListCmd() {
+  return cli::Command::New({
+      .use = "list",
+      .aliases = {"ls"},
+      .short_help = "List contracts",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        auto list = TRY(WorkflowContractList(*o).Run());
+        return frame::EncodeOutput<std::vector<WorkflowContractItem>>(Output(), list,
+                                                                      ContractListTableOutput);
+      },
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewWorkflowContractCmd() {
+  auto g = cli::Command::New(
+      {.use = "contract", .short_help = "Workflow Contract related operations"});
+  g->AddCommand(NewContractListCmd());
+  g->AddCommand(NewContractCreateOrApplyCmd(false));
+  g->AddCommand(NewContractCreateOrApplyCmd(true));
+  g->AddCommand(NewContractDescribeCmd());
+  g->AddCommand(NewContractUpdateCmd());
+  g->AddCommand(NewContractDeleteCmd());
+  return g;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowCmd() {
+  auto g = cli::Command::New({.use = "workflow",
+                              .aliases = {"wf"},
+                              .short_help = "Workflow management in the control plane"});
+  g->AddCommand(NewWorkflowListCmd());
+  g->AddCommand(NewWorkflowDescribeCmd());
+  g->AddCommand(NewWorkflowCreateCmd());
+  g->AddCommand(NewWorkflowUpdateCmd());
+  g->AddCommand(NewWorkflowDeleteCmd());
+  // The run commands (`workflow-run`) take their place here, before `contract`.
+  g->AddCommand(NewWorkflowContractCmd());
+  g->AddCommand(NewAttachedIntegrationCmd());
+  return g;
+}
+
+std::unique_ptr<cli::Command> NewApplyCmd() {
+  static std::string file;
+  auto c = cli::Command::New({
+      .use = "apply",
+      .short_help = "Apply resources from YAML files",
+      .long_help = "Apply resources from a YAML file or directory.\nSupports multi-document YAML "
+                   "files. Each document must have a 'kind' field.",
+      .example = "  # Apply resources from a single file\n"
+                 "  quillbeam apply -f my-contract.yaml\n\n"
+                 "  # Apply resources from a directory\n"
+                 "  quillbeam apply -f ./contracts/",
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        auto [results, status] = Apply(*o).Run(file);
+        if (!status) return status;
+        for (const auto& r : results)
+          Log().Info(fmt::format("{}/{} {}", r.kind, r.name, r.changed ? "applied" : "unchanged"));
+        return base::Ok();
+      },
+  });
+  c->Flags().StringVar(&file, "file", "f", "", "path to a YAML file or directory").Required();
+  return c;
+}
+
+}  // namespace qb::admin

@@ -1,0 +1,307 @@
+#include "materials/document_tree.h"
+
+#include <utf8proc.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cstdint>
+#include <set>
+
+#include "base/gotext.h"
+
+namespace qb::materials {
+namespace {
+
+using jsonschema::Kind;
+
+const TreeValue& V(const void* n) { return *static_cast<const TreeValue*>(n); }
+
+bool AllJson(const void* n) {
+  // Iterative: a hostile tree may be deep.
+  std::vector<const TreeValue*> stack{&V(n)};
+  while (!stack.empty()) {
+    const TreeValue* v = stack.back();
+    stack.pop_back();
+    if (v->kind == Kind::kInvalid) return false;
+    for (const auto& item : v->items) stack.push_back(&item);
+    for (const auto& [key, member] : v->members) stack.push_back(&member);
+  }
+  return true;
+}
+
+const jsonschema::InstanceOps kTreeOps = {
+    .kind = [](const void* n) { return V(n).kind; },
+    .boolean = [](const void* n) { return V(n).boolean; },
+    .string = [](const void* n) { return std::string_view(V(n).text); },
+    .number = [](const void* n, std::string&) { return std::string_view(V(n).text); },
+    .size =
+        [](const void* n) {
+          const TreeValue& v = V(n);
+          return v.kind == Kind::kArray ? v.items.size() : v.members.size();
+        },
+    .item = [](const void* n, size_t i) -> const void* { return &V(n).items[i]; },
+    .key = [](const void* n, size_t i) { return std::string_view(V(n).members[i].first); },
+    .member = [](const void* n, size_t i) -> const void* { return &V(n).members[i].second; },
+    .all_json = AllJson,
+};
+
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool AllOf(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+
+// A decimal integer without sign and leading zeros.
+std::string StripZeros(std::string_view digits) {
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+}
+
+// The YAML 1.2 core schema's reading of a plain scalar.
+TreeValue ResolvePlain(const std::string& s) {
+  TreeValue v;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return v;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    v.kind = Kind::kBoolean;
+    v.boolean = s[0] == 't' || s[0] == 'T';
+    return v;
+  }
+  std::string_view body = s;
+  std::string sign;
+  if (body[0] == '-' || body[0] == '+') {
+    if (body[0] == '-') sign = "-";
+    body.remove_prefix(1);
+  }
+  // Integers, decimal or with a base prefix (unsigned only, as the schema
+  // writes them).
+  if (AllOf(body, kDigits)) {
+    v.kind = Kind::kNumber;
+    v.text = sign + StripZeros(body);
+    return v;
+  }
+  if (sign.empty() && body.size() > 2 && body[0] == '0') {
+    int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 0;
+    std::string_view allowed = base == 16 ? "0123456789abcdefABCDEF" : "01234567";
+    uint64_t n = 0;
+    if (base != 0 && AllOf(body.substr(2), allowed)) {
+      auto [end, ec] = std::from_chars(body.data() + 2, body.data() + body.size(), n, base);
+      if (ec == std::errc() && end == body.data() + body.size()) {
+        v.kind = Kind::kNumber;
+        v.text = std::to_string(n);
+        return v;
+      }
+    }
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF" ||
+      (sign.empty() && (s == ".nan" || s == ".NaN" || s == ".NAN"))) {
+    v.kind = Kind::kInvalid;  // JSON has no infinities or NaN
+    v.is_float = true;
+    v.text = s;
+    return v;
+  }
+  // [0-9]*(\.[0-9]*)?([eE][-+]?[0-9]+)? with at least one digit before the
+  // exponent, written back as JSON.
+  const size_t e = body.find_first_of("eE");
+  std::string_view mantissa = body.substr(0, e);
+  std::string_view exponent = e == std::string_view::npos ? "" : body.substr(e + 1);
+  const size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : mantissa.substr(dot + 1);
+  const bool mantissa_ok = (whole.empty() || AllOf(whole, kDigits)) &&
+                           (fraction.empty() || AllOf(fraction, kDigits)) &&
+                           !(whole.empty() && fraction.empty());
+  std::string_view exp_digits = exponent;
+  if (!exp_digits.empty() && (exp_digits[0] == '-' || exp_digits[0] == '+'))
+    exp_digits.remove_prefix(1);
+  const bool exponent_ok = e == std::string_view::npos || AllOf(exp_digits, kDigits);
+  if (mantissa_ok && exponent_ok &&
+      (dot != std::string_view::npos || e != std::string_view::npos)) {
+    v.kind = Kind::kNumber;
+    v.is_float = true;
+    v.text = sign + StripZeros(whole);
+    if (dot != std::string_view::npos)
+      v.text += "." + std::string(fraction.empty() ? "0" : fraction);
+    if (e != std::string_view::npos) v.text += "e" + std::string(exponent);
+    return v;
+  }
+  v.kind = Kind::kString;
+  v.text = s;
+  return v;
+}
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+TreeValue Scalar(const YAML::Node& n) {
+  // "!" marks a quoted or block scalar, which is always a string.
+  if (n.Tag() == "!" || n.Tag() == kStrTag) {
+    TreeValue v;
+    v.kind = Kind::kString;
+    v.text = n.Scalar();
+    return v;
+  }
+  return ResolvePlain(n.Scalar());
+}
+
+struct Converter {
+  size_t budget;
+  size_t max_depth;
+
+  base::Result<TreeValue> Convert(const YAML::Node& n, size_t depth) {
+    if (budget == 0) return base::Fail("yaml: document expands beyond its size limit (aliases)");
+    --budget;
+    if (depth > max_depth) return base::Fail("yaml: exceeded max depth");
+    TreeValue v;
+    switch (n.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        if (n.Tag() == "!" || n.Tag() == kStrTag) v.kind = Kind::kString;
+        return v;
+      case YAML::NodeType::Scalar:
+        return Scalar(n);
+      case YAML::NodeType::Sequence:
+        v.kind = Kind::kArray;
+        for (const YAML::Node& item : n) v.items.push_back(TRY(Convert(item, depth + 1)));
+        return v;
+      case YAML::NodeType::Map: {
+        v.kind = Kind::kObject;
+        std::set<std::string> seen;
+        std::vector<TreeValue> merged;  // the maps of "<<" keys, in order
+        for (auto it = n.begin(); it != n.end(); ++it) {
+          if (it->first.IsScalar() && it->first.Tag() == "?" && it->first.Scalar() == "<<") {
+            TreeValue from = TRY(Convert(it->second, depth + 1));
+            if (from.kind == Kind::kArray) {
+              for (auto& item : from.items) merged.push_back(std::move(item));
+            } else {
+              merged.push_back(std::move(from));
+            }
+            continue;
+          }
+          TreeValue key = TRY(Convert(it->first, depth + 1));
+          TreeValue value = TRY(Convert(it->second, depth + 1));
+          if (key.kind != Kind::kString) {
+            // Kept, so the tree says what was there, but not JSON.
+            v.kind = Kind::kInvalid;
+            key.text = it->first.IsScalar() ? it->first.Scalar() : "";
+          }
+          if (key.kind == Kind::kString && !seen.insert(key.text).second) {
+            return base::Failf("yaml: line {}: mapping key {} already defined",
+                               it->first.Mark().line + 1, base::Quote(key.text));
+          }
+          v.members.emplace_back(std::move(key.text), std::move(value));
+        }
+        // Merge keys: the mapping's own keys win, then earlier merged maps.
+        for (TreeValue& from : merged) {
+          if (from.kind != Kind::kObject) {
+            return base::Fail("yaml: map merge requires map or sequence of maps as the value");
+          }
+          for (auto& [key, value] : from.members) {
+            if (seen.insert(key).second) v.members.emplace_back(key, std::move(value));
+          }
+        }
+        return v;
+      }
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+TreeValue* TreeValue::Member(std::string_view key) {
+  if (kind != Kind::kObject) return nullptr;
+  for (auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+jsonschema::Instance DocumentTree::Root() const { return {&kTreeOps, &root_}; }
+
+base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) {
+  if (!ValidUTF8(text)) return base::Fail("yaml: invalid UTF-8");
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return base::Fail(base::Errorf("yaml: {}", e.what()));
+  }
+  Converter c{std::max(limits.min_nodes, text.size() * limits.nodes_per_byte), limits.max_depth};
+  try {
+    return DocumentTree(TRY(c.Convert(root, 0)));
+  } catch (const YAML::Exception& e) {
+    return base::Fail(base::Errorf("yaml: {}", e.what()));
+  }
+}
+
+namespace {
+
+TreeValue Copy(jsonschema::Instance in) {
+  TreeValue v;
+  v.kind = in.GetKind();
+  std::string scratch;
+  switch (v.kind) {
+    case Kind::kBoolean:
+      v.boolean = in.Boolean();
+      break;
+    case Kind::kNumber:
+      v.is_float = true;
+      v.text = std::string(in.NumberText(scratch));
+      break;
+    case Kind::kString:
+      v.text = std::string(in.String());
+      break;
+    case Kind::kArray:
+      v.items.reserve(in.Size());
+      for (size_t i = 0; i < in.Size(); ++i) v.items.push_back(Copy(in.Item(i)));
+      break;
+    case Kind::kObject:
+      v.members.reserve(in.Size());
+      for (size_t i = 0; i < in.Size(); ++i)
+        v.members.emplace_back(std::string(in.Key(i)), Copy(in.Member(i)));
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+}  // namespace
+
+DocumentTree CopyTree(jsonschema::Instance value) { return DocumentTree(Copy(value)); }
+
+base::Result<DocumentTree> DecodeJSONOrYAML(std::string_view text) {
+  // The JSON reader bounds nesting, so the copy's recursion is bounded too.
+  if (auto doc = jsonschema::Document::Parse(std::string(text))) return CopyTree((*doc)->Root());
+  return DecodeYAML(text);
+}
+
+jsonschema::Instance ValueAt(jsonschema::Instance root,
+                             std::initializer_list<std::string_view> path) {
+  jsonschema::Instance v = root;
+  for (std::string_view step : path) {
+    if (!v.Valid() || v.GetKind() != Kind::kObject) return {};
+    v = v.Find(step);
+  }
+  return v;
+}
+
+std::string StringAt(jsonschema::Instance root, std::initializer_list<std::string_view> path) {
+  jsonschema::Instance v = ValueAt(root, path);
+  if (!v.Valid() || v.GetKind() != Kind::kString) return "";
+  return std::string(v.String());
+}
+
+}  // namespace qb::materials

@@ -1,0 +1,80 @@
+// A decoded JSON or YAML document as a mutable generic tree (maps, lists,
+// scalars) that the schema validators read in place, for the crafters that
+// accept either syntax or adjust a value before validating.
+//
+//   auto tree = TRY(DecodeJSONOrYAML(bytes));          // JSON first, then YAML
+//   TRY(schemavalidators::ValidateOpenAPI(tree.Root()));
+//   std::string title = StringAt(tree.Root(), {"info", "title"});
+//
+// YAML follows the 1.2 core schema: plain scalars become null, booleans,
+// integers or floats where they read as one, everything else (dates too) a
+// string. A mapping with a key that is not a string is kept but marked not
+// JSON (`jsonschema::Kind::kInvalid`): validating it fails with "invalid
+// JSON payload", and look-ups treat it as absent. Aliases are expanded into
+// copies within a budget tied to the input's size, so an alias bomb is
+// refused instead of exhausting memory.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "jsonschema/instance.h"
+
+namespace qb::materials {
+
+struct TreeValue {
+  jsonschema::Kind kind = jsonschema::Kind::kNull;
+  bool boolean = false;
+  // Numbers: written with a fraction or an exponent (YAML), or any JSON
+  // number (JSON numbers are floating point to the readers of these kinds).
+  bool is_float = false;
+  std::string text;  // a string, or a number as JSON text
+  std::vector<TreeValue> items;
+  std::vector<std::pair<std::string, TreeValue>> members;  // document order
+
+  // The member `key` of an object, or null.
+  TreeValue* Member(std::string_view key);
+};
+
+class DocumentTree {
+ public:
+  DocumentTree() = default;
+  explicit DocumentTree(TreeValue root) : root_(std::move(root)) {}
+
+  jsonschema::Instance Root() const;
+  TreeValue& Value() { return root_; }
+  const TreeValue& Value() const { return root_; }
+
+ private:
+  TreeValue root_;
+};
+
+struct YAMLLimits {
+  // Nodes the expanded tree may hold: this many per input byte, plus a floor.
+  size_t nodes_per_byte = 2;
+  size_t min_nodes = 10000;
+  size_t max_depth = 1000;
+};
+
+// The first document of a YAML stream. Failures read "yaml: <reason>".
+base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits = {});
+
+// A copy of a JSON value tree.
+DocumentTree CopyTree(jsonschema::Instance value);
+
+// JSON when the text is JSON, else YAML; the YAML failure is returned when
+// both fail.
+base::Result<DocumentTree> DecodeJSONOrYAML(std::string_view text);
+
+// The value at `path` through objects; invalid when a step is missing or
+// not an object.
+jsonschema::Instance ValueAt(jsonschema::Instance root,
+                             std::initializer_list<std::string_view> path);
+// The string at `path`, or "" when absent or not a string.
+std::string StringAt(jsonschema::Instance root, std::initializer_list<std::string_view> path);
+
+}  // namespace qb::materials

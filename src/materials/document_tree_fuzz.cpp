@@ -1,0 +1,30 @@
+// Decodes arbitrary bytes as JSON or YAML into the document tree and, as the
+// first byte picks, validates the tree as OpenAPI or AsyncAPI. Alias bombs,
+// deep nesting and stray bytes must end in a clean refusal.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "materials/document_tree.h"
+#include "materials/schemavalidators/schemavalidators.h"
+
+namespace m = qb::materials;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto tree = m::DecodeJSONOrYAML(text);
+  if (!tree) return 0;
+  (void)m::StringAt(tree->Root(), {"info", "title"});
+  switch (data[0] % 3) {
+    case 0:
+      (void)m::schemavalidators::ValidateOpenAPI(tree->Root());
+      break;
+    case 1:
+      (void)m::schemavalidators::ValidateAsyncAPI(tree->Root());
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

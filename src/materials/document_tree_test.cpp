@@ -1,0 +1,135 @@
+#include "materials/document_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "materials/schemavalidators/schemavalidators.h"
+
+namespace qb::materials {
+namespace {
+
+using jsonschema::Kind;
+
+TEST(DocumentTree, YAMLScalarsFollowTheCoreSchema) {
+  const struct Case {
+    const char* yaml;
+    Kind kind;
+    std::string text;  // string value or number text
+    bool is_float;
+  } cases[] = {
+      {"v: abc", Kind::kString, "abc", false},
+      {"v: 2001-12-14", Kind::kString, "2001-12-14", false},  // dates stay strings
+      {"v: '200'", Kind::kString, "200", false},
+      {"v: !!str 12", Kind::kString, "12", false},
+      {"v: 200", Kind::kNumber, "200", false},
+      {"v: -007", Kind::kNumber, "-7", false},
+      {"v: 0x1F", Kind::kNumber, "31", false},
+      {"v: 0o17", Kind::kNumber, "15", false},
+      {"v: 2.0", Kind::kNumber, "2.0", true},
+      {"v: .5", Kind::kNumber, "0.5", true},
+      {"v: 1e3", Kind::kNumber, "1e3", true},
+      {"v: +1.5E-2", Kind::kNumber, "1.5e-2", true},
+      {"v: 184467440737095516160", Kind::kNumber, "184467440737095516160", false},
+      {"v: .inf", Kind::kInvalid, ".inf", true},
+      {"v: true", Kind::kBoolean, "", false},
+      {"v: ~", Kind::kNull, "", false},
+      {"v:", Kind::kNull, "", false},
+      {"v: yes", Kind::kString, "yes", false},  // YAML 1.1 booleans are strings
+      {"v: 1.2.3", Kind::kString, "1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto tree = DecodeYAML(c.yaml);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    const TreeValue* v = tree->Value().Member("v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->kind, c.kind);
+    if (c.kind == Kind::kString || c.kind == Kind::kNumber || c.kind == Kind::kInvalid)
+      EXPECT_EQ(v->text, c.text);
+    EXPECT_EQ(v->is_float, c.is_float);
+  }
+}
+
+TEST(DocumentTree, NonStringKeysMarkTheMappingNotJSON) {
+  auto tree = DecodeYAML(
+      "openapi: 3.0.3\npaths:\n  /a:\n    get:\n      responses:\n        200:\n"
+      "          description: ok\n");
+  ASSERT_TRUE(tree) << tree.error().Message();
+  const jsonschema::Instance root = tree->Root();
+  EXPECT_EQ(root.GetKind(), Kind::kObject);
+  EXPECT_EQ(ValueAt(root, {"paths", "/a", "get", "responses"}).GetKind(), Kind::kInvalid);
+  // Look-ups treat it as absent.
+  EXPECT_FALSE(ValueAt(root, {"paths", "/a", "get", "responses", "200"}).Valid());
+  auto valid = schemavalidators::ValidateOpenAPI(root);
+  ASSERT_FALSE(valid);
+  EXPECT_NE(valid.error().Message().find("invalid JSON payload"), std::string::npos);
+}
+
+TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'j'; ++level) {
+    bomb += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + char(level - 1);
+    bomb += "]\n";
+  }
+  const struct Case {
+    const char* name;
+    std::string yaml;
+  } cases[] = {
+      {"alias bomb", bomb},
+      {"nested 10^5 deep (flow)", std::string(100000, '[') + std::string(100000, ']')},
+      {"nested 3000 deep (block)",
+       [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += std::string(size_t(i), ' ') + "k:\n";
+         return s;
+       }()},
+      {"invalid UTF-8", "v: \xff\xfe"},
+      {"repeated key", "a: 1\na: 2\n"},
+      {"not YAML", "a: [1, 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = DecodeYAML(c.yaml);
+    ASSERT_FALSE(tree);
+    EXPECT_TRUE(tree.error().Message().starts_with("yaml: ")) << tree.error().Message();
+  }
+  // Aliases within the budget expand into copies.
+  auto small = DecodeYAML("base: &b {x: 1}\none: *b\ntwo: *b\n");
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(StringAt(small->Root(), {"two", "x"}), "");
+  EXPECT_EQ(ValueAt(small->Root(), {"two", "x"}).GetKind(), Kind::kNumber);
+}
+
+TEST(DocumentTree, MergeKeys) {
+  auto tree = DecodeYAML(
+      "base: &b {a: 1, b: 2}\nmore: &m {c: 3}\n"
+      "one: {<<: *b, b: 9}\ntwo: {<<: [*m, *b]}\n'<<': quoted\n");
+  ASSERT_TRUE(tree) << tree.error().Message();
+  const jsonschema::Instance root = tree->Root();
+  std::string scratch;
+  EXPECT_EQ(ValueAt(root, {"one", "a"}).NumberText(scratch), "1");
+  EXPECT_EQ(ValueAt(root, {"one", "b"}).NumberText(scratch), "9");  // its own key wins
+  EXPECT_FALSE(ValueAt(root, {"one", "<<"}).Valid());
+  EXPECT_EQ(ValueAt(root, {"two", "c"}).NumberText(scratch), "3");
+  EXPECT_EQ(ValueAt(root, {"two", "a"}).NumberText(scratch), "1");
+  EXPECT_EQ(StringAt(root, {"<<"}), "quoted");  // a quoted "<<" is a plain key
+  EXPECT_FALSE(DecodeYAML("a: {<<: 5}\n"));
+}
+
+TEST(DocumentTree, JSONFirstThenYAML) {
+  auto json = DecodeJSONOrYAML(R"({"swagger": 2, "info": {"title": "t"}})");
+  ASSERT_TRUE(json);
+  const TreeValue* swagger = json->Value().Member("swagger");
+  ASSERT_NE(swagger, nullptr);
+  EXPECT_TRUE(swagger->is_float);  // every JSON number
+  EXPECT_EQ(StringAt(json->Root(), {"info", "title"}), "t");
+  auto yaml = DecodeJSONOrYAML("swagger: 2\n");
+  ASSERT_TRUE(yaml);
+  EXPECT_FALSE(yaml->Value().Member("swagger")->is_float);
+  EXPECT_FALSE(DecodeJSONOrYAML("{\"a\": [1,"));
+}
+
+}  // namespace
+}  // namespace qb::materials
