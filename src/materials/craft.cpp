@@ -6,6 +6,7 @@
 #include "api/enum_text.h"
 #include "api/validate.h"
 #include "base/gotext.h"
+#include "materials/accesschk/accesschk.h"
 #include "materials/ai/crafters.h"
 #include "materials/artifact_crafter.h"
 #include "materials/asyncapi/crafter.h"
@@ -23,13 +24,14 @@
 #include "materials/openapi/crafter.h"
 #include "materials/openvex/crafter.h"
 #include "materials/prinfo/crafter.h"
-#include "materials/runnercontext/crafter.h"
 #include "materials/radamsa/crafters.h"
+#include "materials/runnercontext/crafter.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/scanners/scanner_crafters.h"
 #include "materials/slsa/crafter.h"
 #include "materials/spdx/crafter.h"
 #include "materials/string_crafter.h"
+#include "materials/tabular/sigcheck_crafter.h"
 #include "materials/trufflehog/trufflehog.h"
 
 namespace qb::materials {
@@ -125,7 +127,21 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::TWISTCLI_SCAN_JSON:
     case Kind::YELP_DETECT_SECRETS_BASELINE:
     case Kind::OVERSECURED_JSON:
+    case Kind::GHAS_CODE_SCAN:
+    case Kind::GHAS_SECRET_SCAN:
+    case Kind::GHAS_DEPENDENCY_SCAN:
+    case Kind::GITLAB_SECURITY_REPORT:
       return Upcast(NewScannerCrafter(material, backend, logger));
+    case Kind::OSSF_SCORECARD_JSON:
+      return Upcast(
+          NewScannerCrafter(material, backend, logger,
+                            ScannerOptions{.no_strict_validation = options.no_strict_validation}));
+    case Kind::ZAP_DAST_ZIP:
+      return Upcast(NewZAPCrafter(material, backend, logger));
+    case Kind::SYSINTERNALS_SIGCHECK:
+      return Upcast(NewSigcheckCrafter(material, backend, logger));
+    case Kind::SYSINTERNALS_ACCESSCHK:
+      return Upcast(NewAccessChkCrafter(material, backend, logger));
     case Kind::TRUFFLEHOG_JSON:
       return Upcast(NewTrufflehogCrafter(material, backend, logger));
     case Kind::JUNIT_XML:
@@ -153,17 +169,6 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
     case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:
       return Upcast(NewQuillbeamAISecurityContextCrafter(material, backend, logger));
 
-    // The kinds below get their crafters, with the options and sources noted,
-    // as their readers land.
-    case Kind::GITLAB_SECURITY_REPORT:         // GitlabCrafter
-    case Kind::ZAP_DAST_ZIP:                   // ZAPCrafter
-    case Kind::GHAS_CODE_SCAN:                 // GHASCodeScanCrafter
-    case Kind::GHAS_SECRET_SCAN:               // GHASSecretScanCrafter
-    case Kind::GHAS_DEPENDENCY_SCAN:           // GHASDependencyScanCrafter
-    case Kind::SYSINTERNALS_SIGCHECK:          // SigcheckCrafter
-    case Kind::SYSINTERNALS_ACCESSCHK:         // AccessChkCrafter
-    case Kind::OSSF_SCORECARD_JSON:            // OSSFScorecardCrafter, no_strict_validation
-      return NotSupportedYet(kind);
     default:
       return NotSupportedYet(kind);
   }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include "materials/archive_reader.h"
 #include "materials/craft.h"
@@ -306,6 +307,32 @@ TEST(Ingest, ArchiveFailuresKeepTheirCause) {
   EXPECT_EQ(
       res.error().Message().rfind("could not ingest Zip archive : could not open zip archive: ", 0),
       0u);
+}
+
+TEST(Ingest, CompressedBombStopsAtTheDocumentCap) {
+  // One entry of a little over 256 MiB that compresses to a few hundred KiB:
+  // reading stops at the cap instead of holding the whole document.
+  Scratch s;
+  const std::string suite = Suite1("big");
+  std::string xml;
+  xml.reserve(suite.size() + size_t(kMaxDocumentSize) + 8);
+  xml.append(suite).append("<!--").append(size_t(kMaxDocumentSize), ' ').append("-->");
+  const std::string zip = s.Path("bomb.zip");
+  int err = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  zip_int64_t index =
+      zip_file_add(za, "big.xml", zip_source_buffer(za, xml.data(), xml.size(), 0), 0);
+  zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);  // fastest
+  ASSERT_EQ(zip_close(za), 0);
+  xml = std::string();
+  auto res = Ingest(zip);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("could not ingest Zip archive : ", 0), 0u)
+      << res.error().Message();
+  EXPECT_NE(res.error().Message().find("XML document exceeds the limit of 268435456 bytes"),
+            std::string::npos)
+      << res.error().Message();
 }
 
 TEST(JUnitXMLCrafter, AcceptsSuitesRefusesTheRest) {

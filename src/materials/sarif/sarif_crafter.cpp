@@ -1,10 +1,10 @@
 #include "materials/sarif/sarif_crafter.h"
-#include "base/gotext.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "materials/report_json.h"
 #include "materials/upload.h"
 

@@ -1,5 +1,5 @@
-// Decodes arbitrary bytes as a SARIF log and as a Checkmarx results export;
-// either may refuse, neither may crash.
+// Decodes arbitrary bytes as a SARIF log; it may refuse, never crash. The
+// Checkmarx export has a target of its own (checkmarx_fuzz.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  (void)qb::materials::checkmarx::DecodeEngines(bytes, logger);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Security scanner reports (Gitleaks, Black Duck SCA, twistcli,
-// detect-secrets, Oversecured): each crafter reads only the members that
-// prove its kind, refuses anything else as another kind, and stores the
-// file as it is.
+// detect-secrets, Oversecured, GitHub code-scanning, secret-scanning and
+// Dependabot alerts, GitLab security reports, OpenSSF Scorecard results and
+// ZAP report archives): each crafter reads only the members that prove its
+// kind, refuses anything else as another kind, and stores the file as it is.
 //
 //   auto c = TRY(NewScannerCrafter(contract_material, backend, logger));
 //   auto res = TRY(c->Craft(ctx, "gitleaks.json"));
@@ -17,19 +18,55 @@
 
 namespace qb::materials {
 
+inline constexpr std::string_view kAnnotationScorecardScore = "quillbeam.material.scorecard.score";
+
 // What a report proves: its annotations, or the refusal.
 struct ScannerCheck {
   std::vector<std::pair<std::string_view, std::string>> annotations;
 };
 
+struct ScannerOptions {
+  // A Scorecard result that breaks its schema is stored with a warning.
+  bool no_strict_validation = false;
+};
+
 // The check of `kind` on a report's bytes (no file access), for the crafter
 // and the fuzz target.
 base::Result<ScannerCheck> CheckScannerReport(MaterialKind kind, std::string_view bytes,
-                                              const base::Logger& logger);
+                                              const base::Logger& logger,
+                                              const ScannerOptions& options = {});
+
+// A Scorecard score in plain decimal notation, shortest round-trip digits:
+// 7.5 gives "7.5", 10 gives "10".
+std::string FormatScore(double score);
 
 class ScannerCrafter : public Craftable {
  public:
-  ScannerCrafter(CrafterCommon common, api::CASBackend backend)
+  ScannerCrafter(CrafterCommon common, api::CASBackend backend, ScannerOptions options)
+      : common_(std::move(common)), backend_(std::move(backend)), options_(options) {}
+  base::Result<CraftResult> Craft(const Context& ctx, std::string_view path) override;
+
+ private:
+  CrafterCommon common_;
+  api::CASBackend backend_;
+  ScannerOptions options_;
+};
+
+// For GITLEAKS_JSON, BLACKDUCK_SCA_JSON, TWISTCLI_SCAN_JSON,
+// YELP_DETECT_SECRETS_BASELINE, OVERSECURED_JSON, GHAS_CODE_SCAN,
+// GHAS_SECRET_SCAN, GHAS_DEPENDENCY_SCAN, GITLAB_SECURITY_REPORT and
+// OSSF_SCORECARD_JSON; another kind is refused with that kind's message.
+base::Result<std::unique_ptr<ScannerCrafter>> NewScannerCrafter(const ContractMaterial& material,
+                                                                const api::CASBackend& backend,
+                                                                const base::Logger& logger,
+                                                                ScannerOptions options = {});
+
+// ZAP_DAST_ZIP: a zip archive whose first entry named report_json.json is
+// ZAP's JSON report. The zip is read through the archive reader with the add
+// command's limits.
+class ZAPCrafter : public Craftable {
+ public:
+  ZAPCrafter(CrafterCommon common, api::CASBackend backend)
       : common_(std::move(common)), backend_(std::move(backend)) {}
   base::Result<CraftResult> Craft(const Context& ctx, std::string_view path) override;
 
@@ -38,11 +75,13 @@ class ScannerCrafter : public Craftable {
   api::CASBackend backend_;
 };
 
-// For GITLEAKS_JSON, BLACKDUCK_SCA_JSON, TWISTCLI_SCAN_JSON,
-// YELP_DETECT_SECRETS_BASELINE and OVERSECURED_JSON; another kind is refused
-// with that kind's message.
-base::Result<std::unique_ptr<ScannerCrafter>> NewScannerCrafter(const ContractMaterial& material,
-                                                                const api::CASBackend& backend,
-                                                                const base::Logger& logger);
+// Refuses another kind with "material type is not zap dast zip file".
+base::Result<std::unique_ptr<ZAPCrafter>> NewZAPCrafter(const ContractMaterial& material,
+                                                        const api::CASBackend& backend,
+                                                        const base::Logger& logger);
+
+// The check of the report entry's bytes: a JSON object whose "@programName"
+// is exactly "ZAP".
+base::Status CheckZAPReport(std::string_view entry);
 
 }  // namespace qb::materials

@@ -21,8 +21,9 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
                                               const std::string& path,
                                               std::string_view sanitized);
 
-// The content for the material's kind as JSON; every kind this build has no
-// report conversion for passes through unchanged.
+// The content for the material's kind as JSON: tool reports that are not
+// JSON (or not in the form policies read) go through their readers, JUnit
+// from the local path; every other kind passes through unchanged.
 base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
                                                std::string content, const std::string& path);
 

@@ -14,9 +14,19 @@ namespace wc = workflowcontract::v1;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const wc::CraftingSchema::Material::MaterialType kKinds[] = {
-      wc::CraftingSchema::Material::EVIDENCE,    wc::CraftingSchema::Material::ARTIFACT,
-      wc::CraftingSchema::Material::ATTESTATION, wc::CraftingSchema::Material::SBOM_CYCLONEDX_JSON,
-      wc::CraftingSchema::Material::SARIF,       wc::CraftingSchema::Material::GITLEAKS_JSON,
+      wc::CraftingSchema::Material::EVIDENCE,
+      wc::CraftingSchema::Material::ARTIFACT,
+      wc::CraftingSchema::Material::ATTESTATION,
+      wc::CraftingSchema::Material::SBOM_CYCLONEDX_JSON,
+      wc::CraftingSchema::Material::SARIF,
+      wc::CraftingSchema::Material::GITLEAKS_JSON,
+      // Tool reports converted by their readers.
+      wc::CraftingSchema::Material::JACOCO_XML,
+      wc::CraftingSchema::Material::COBERTURA_XML,
+      wc::CraftingSchema::Material::PITEST_XML,
+      wc::CraftingSchema::Material::TRUFFLEHOG_JSON,
+      wc::CraftingSchema::Material::SYSINTERNALS_SIGCHECK,
+      wc::CraftingSchema::Material::SYSINTERNALS_ACCESSCHK,
   };
   qb::api::CraftedMaterial m;
   m.set_id("fuzz");

@@ -1,0 +1,123 @@
+#include <zip.h>
+
+#include <memory>
+#include <optional>
+
+#include "materials/archive_reader.h"
+#include "materials/report_json.h"
+#include "materials/scanners/scanner_crafters.h"
+
+namespace qb::materials {
+
+namespace {
+
+constexpr std::string_view kReportName = "report_json.json";
+// The add command's archive limits.
+constexpr Limits kZAPLimits{.max_entries = 10000, .max_total_size = int64_t(1) << 30};
+
+const base::Error kErrFound = base::Error::New("report entry read");
+
+std::string_view BaseName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+// Whether the first non-folder entry named report_json.json, in directory
+// order, declares content. The archive reader hands over only entries with
+// content, so an empty first report would otherwise let a later one stand in.
+base::Result<bool> FirstReportHasContent(const std::string& path) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    base::Error e = base::Error::New(zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return base::Fail(base::Wrap("can't open the zip file", e));
+  }
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count > kZAPLimits.max_entries) {
+    return base::Fail(base::Wrap("can't open the zip file", kErrTooManyEntries));
+  }
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;
+    std::string_view name(raw);
+    if (name.ends_with('/') || BaseName(name) != kReportName) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0) {
+      return base::Fail(
+          base::Wrap("can't open the file", base::Error::New(zip_strerror(za.get()))));
+    }
+    return (st.valid & ZIP_STAT_SIZE) && st.size > 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status CheckZAPReport(std::string_view entry) {
+  auto doc = ParseReport(entry);
+  auto program = [&]() -> base::Result<std::optional<std::string>> {
+    if (!doc) return base::Fail(doc.error());
+    TRY(WantObject(*doc, "report"));
+    return TextMember(*doc, "@programName");
+  }();
+  if (!program || program->value_or("") != "ZAP") {
+    return base::Fail(base::Wrap("invalid ZAP report file", kErrUnexpectedMaterialType));
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<ZAPCrafter>> NewZAPCrafter(const ContractMaterial& material,
+                                                        const api::CASBackend& backend,
+                                                        const base::Logger& logger) {
+  if (material.type() != workflowcontract::v1::CraftingSchema::Material::ZAP_DAST_ZIP) {
+    return base::Fail("material type is not zap dast zip file");
+  }
+  return std::make_unique<ZAPCrafter>(CrafterCommon{logger, material}, backend);
+}
+
+base::Result<CraftResult> ZAPCrafter::Craft(const Context& ctx, std::string_view path_view) {
+  const std::string path(path_view);
+  const auto missing = [] {
+    return base::Fail(
+        base::Wrap("zip file does not contain the ZAP report", kErrUnexpectedMaterialType));
+  };
+  if (!TRY(FirstReportHasContent(path))) return missing();
+
+  std::string report;
+  std::optional<base::Error> read_failure;
+  auto walked = WalkPath(path, Format::kZip, kZAPLimits,
+                         [&](std::string_view name, EntryStream& in) -> base::Status {
+                           if (BaseName(name) != kReportName) return base::Ok();
+                           char buf[64 * 1024];
+                           for (;;) {
+                             auto n = in.Read(buf);
+                             if (!n) {
+                               read_failure = n.error();
+                               break;
+                             }
+                             if (*n == 0) break;
+                             report.append(buf, *n);
+                           }
+                           return base::Fail(kErrFound);  // later reports are not looked at
+                         });
+  if (read_failure) return base::Fail(base::Wrap("can't read the file", *read_failure));
+  if (!walked && !base::Is(walked.error(), kErrFound)) {
+    return base::Fail(base::Wrap("can't open the file", walked.error()));
+  }
+  if (report.empty()) return missing();
+  TRY(CheckZAPReport(report));
+
+  CraftResult res;
+  res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, path, common_.logger));
+  return res;
+}
+
+}  // namespace qb::materials
