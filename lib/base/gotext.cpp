@@ -105,35 +105,47 @@ std::string Quote(std::string_view s) {
 
 Result<std::string> Unquote(std::string_view s) {
   if (s.size() < 2) return Fail("invalid syntax");
-  if (s.front() == '`' && s.back() == '`') return std::string(s.substr(1, s.size() - 2));
+  if (s.front() == '`' && s.back() == '`') {
+    s = s.substr(1, s.size() - 2);
+    if (s.find('`') != std::string_view::npos) return Fail("invalid syntax");
+    std::string raw;
+    raw.reserve(s.size());
+    for (char c : s)
+      if (c != '\r') raw += c;  // raw strings drop carriage returns
+    return raw;
+  }
   if (s.front() != '"' || s.back() != '"') return Fail("invalid syntax");
   s = s.substr(1, s.size() - 2);
+  if (s.find_first_of("\\\"\n") == std::string_view::npos) return std::string(s);
   std::string out;
+  out.reserve(s.size());
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   auto hex = [&](size_t& i, int n) -> Result<uint32_t> {
     if (i + n > s.size()) return Fail("invalid syntax");
     uint32_t v = 0;
     for (int k = 0; k < n; ++k) {
-      char c = s[i++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return Fail("invalid syntax");
+      int d = digit(s[i++]);
+      if (d < 0) return Fail("invalid syntax");
+      v = v << 4 | static_cast<uint32_t>(d);
     }
     return v;
   };
-  auto put_rune = [&](uint32_t r) {
+  // Surrogate halves and values past U+10FFFF are not runes.
+  auto put_rune = [&](uint32_t r) -> Status {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return Fail("invalid syntax");
     utf8proc_uint8_t buf[4];
     auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-    out.append(reinterpret_cast<char*>(buf), n);
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    return Ok();
   };
   for (size_t i = 0; i < s.size();) {
     char c = s[i++];
-    if (c == '"') return Fail("invalid syntax");
+    if (c == '"' || c == '\n') return Fail("invalid syntax");
     if (c != '\\') {
       out += c;
       continue;
@@ -141,54 +153,30 @@ Result<std::string> Unquote(std::string_view s) {
     if (i >= s.size()) return Fail("invalid syntax");
     char e = s[i++];
     switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      case 'x':
-        out += static_cast<char>(TRY(hex(i, 2)));
-        break;
-      case 'u':
-        put_rune(TRY(hex(i, 4)));
-        break;
-      case 'U':
-        put_rune(TRY(hex(i, 8)));
-        break;
-      default:
-        if (e >= '0' && e <= '7' && i + 1 < s.size() + 1) {
-          if (i + 2 > s.size()) return Fail("invalid syntax");
-          int v = (e - '0') * 64 + (s[i] - '0') * 8 + (s[i + 1] - '0');
-          i += 2;
-          out += static_cast<char>(v);
-          break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x': out += static_cast<char>(TRY(hex(i, 2))); break;
+      case 'u': TRY(put_rune(TRY(hex(i, 4)))); break;
+      case 'U': TRY(put_rune(TRY(hex(i, 8)))); break;
+      default: {
+        // Three octal digits, at most \377.
+        if (e < '0' || e > '7' || i + 2 > s.size()) return Fail("invalid syntax");
+        int v = e - '0';
+        for (int k = 0; k < 2; ++k) {
+          char d = s[i++];
+          if (d < '0' || d > '7') return Fail("invalid syntax");
+          v = v * 8 + (d - '0');
         }
-        return Fail("invalid syntax");
+        if (v > 255) return Fail("invalid syntax");
+        out += static_cast<char>(v);
+      }
     }
   }
   return out;

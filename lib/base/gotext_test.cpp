@@ -26,6 +26,24 @@ TEST(GoText, Quote) {
   }
 }
 
+TEST(GoText, UnquoteRefusesWhatGoRefuses) {
+  const char* kRefused[] = {
+      "\"a\nb\"",        // a raw line feed
+      "\"\\'\"",          // \' is for rune literals only
+      "\"\\8\"",          // not an octal digit
+      "\"\\400\"",        // past \377
+      "\"\\ud800\"",      // a surrogate half
+      "\"\\U00110000\"",  // past U+10FFFF
+      "\"a\"b\"",         // an unescaped quote inside
+      "\"\\x4\"",         // short hex escape
+      "`a`b`",           // a back quote inside a raw string
+      "\"abc",           // unterminated
+  };
+  for (const char* in : kRefused) EXPECT_FALSE(Unquote(in)) << in;
+  EXPECT_EQ(*Unquote("\"\\101\\x42\\u00e9\\U0001F600\\a\\v\""), "AB\xc3\xa9\xf0\x9f\x98\x80\a\v");
+  EXPECT_EQ(*Unquote("`raw\\n\r\nline`"), "raw\\n\nline");
+}
+
 TEST(GoText, FormatFloat) {
   struct Case {
     double in;

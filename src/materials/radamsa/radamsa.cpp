@@ -1,7 +1,6 @@
 #include "materials/radamsa/radamsa.h"
 
 #include <fmt/core.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -36,101 +35,6 @@ base::Error Invalid(const base::Error& cause) {
 base::Error TooManyRecords(int64_t max) {
   return base::Error::WithCause(
       fmt::format("{}: exceeds {} records", kErrInvalidReport.Message(), max), kErrInvalidReport);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The double-quoted escapes: nullopt when the text does not unquote.
-std::optional<std::string> Unquote(std::string_view s) {
-  s = s.substr(1, s.size() - 2);
-  if (s.find_first_of("\\\"\n") == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  auto put_rune = [&](uint32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    return true;
-  };
-  auto hex = [&](size_t& i, int n) -> std::optional<uint32_t> {
-    if (i + n > s.size()) return std::nullopt;
-    uint32_t v = 0;
-    for (int k = 0; k < n; ++k) {
-      int d = HexDigit(s[i++]);
-      if (d < 0) return std::nullopt;
-      v = v << 4 | static_cast<uint32_t>(d);
-    }
-    return v;
-  };
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i++];
-    if (c == '"' || c == '\n') return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i >= s.size()) return std::nullopt;
-    char e = s[i++];
-    switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x': {
-        auto v = hex(i, 2);
-        if (!v) return std::nullopt;
-        out += static_cast<char>(*v);
-        break;
-      }
-      case 'u':
-      case 'U': {
-        auto v = hex(i, e == 'u' ? 4 : 8);
-        if (!v || !put_rune(*v)) return std::nullopt;
-        break;
-      }
-      default: {
-        if (e < '0' || e > '7' || i + 2 > s.size()) return std::nullopt;
-        int v = e - '0';
-        for (int k = 0; k < 2; ++k) {
-          char d = s[i++];
-          if (d < '0' || d > '7') return std::nullopt;
-          v = v * 8 + (d - '0');
-        }
-        if (v > 255) return std::nullopt;
-        out += static_cast<char>(v);
-      }
-    }
-  }
-  return out;
 }
 
 // Calls `part` with each pair text of the line (see SplitTopLevel).
@@ -331,7 +235,7 @@ std::vector<std::string_view> SplitTopLevel(std::string_view line) {
 
 Value ParseValue(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    if (auto u = Unquote(text)) return std::move(*u);
+    if (auto u = base::Unquote(text)) return std::move(*u);
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
     return std::string(text);
