@@ -2,41 +2,16 @@
 
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace jsonschema {
 
 namespace {
 
+// Writes `s` as a JSON string (control bytes other than \n, \r and \t as
+// \u00xx).
 void Quote(std::string_view s, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  base::AppendJsonString(out, s, {.short_escapes = false});
 }
 
 void Write(Instance v, std::string& out) {

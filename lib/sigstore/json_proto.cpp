@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.h"
 #include "sigstore/encoding.h"
 
 namespace sigstore::internal {
@@ -571,43 +572,7 @@ base::Status ParseJsonStrict(std::string_view json, Message& message) {
 
 namespace {
 
-void EscapeString(std::string_view s, std::string& out) {
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += fmt::format("\\u{:04x}", c);
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
+void EscapeString(std::string_view s, std::string& out) { base::AppendJsonString(out, s); }
 
 void WriteDouble(double d, std::string& out) {
   if (std::isnan(d)) {

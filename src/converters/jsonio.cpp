@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace qb::converters {
 
 namespace {
@@ -90,29 +92,6 @@ class KeepNumbers {
   bool errored_ = false;
 };
 
-size_t SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -161,40 +140,14 @@ class EscapingWriter : public nlohmann::detail::output_adapter_protocol<char> {
   std::string& out_;
 };
 
-bool IsValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = SequenceLength(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
-std::string ToValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = SequenceLength(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string ToValidUTF8(std::string_view text) { return base::ToValidUtf8(text); }
 
 base::Result<base::Json> ParseAnswer(std::string_view body) {
   std::string clean;
-  if (!IsValidUTF8(body)) {
+  if (!base::IsValidUtf8(body)) {
     clean = ToValidUTF8(body);
     body = clean;
   }
@@ -318,43 +271,14 @@ void PrettyWriter::Null() {
 
 // The serializer's escapes, then <, > and & as WriteDocument writes them.
 void PrettyWriter::Quoted(std::string_view s) {
-  if (!IsValidUTF8(s)) {
+  if (!base::IsValidUtf8(s)) {
     // The serializer's own replacement of broken sequences.
     std::string dumped = base::Json(std::string(s)).dump(-1, ' ', false,
                                                          base::Json::error_handler_t::replace);
     EscapingWriter(out_).write_characters(dumped.data(), dumped.size());
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  size_t from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    char buf[7];
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '<': esc = "\\u003c"; break;
-      case '>': esc = "\\u003e"; break;
-      case '&': esc = "\\u0026"; break;
-      default:
-        if (c >= 0x20) continue;
-        buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = kHex[c >> 4],
-        buf[5] = kHex[c & 15], buf[6] = 0;
-        esc = buf;
-    }
-    out_.append(s.data() + from, i - from);
-    out_ += esc;
-    from = i + 1;
-  }
-  out_.append(s.data() + from, s.size() - from);
-  out_ += '"';
+  base::AppendJsonString(out_, s, {.escape_html = true});
 }
 
 void PrettyWriter::Value(const base::Json& v) {

@@ -1,7 +1,6 @@
 #include "runnerctx/fetcher/document.h"
 
-#include <fmt/format.h>
-
+#include "base/utf8.h"
 #include "frame/build_info.h"
 
 namespace qb::runnerctx::fetcher {
@@ -15,54 +14,8 @@ class Writer {
  public:
   std::string out;
 
-  void String(std::string_view s) {
-    out += '"';
-    size_t run = 0;  // start of the bytes copied as they are
-    for (size_t i = 0; i < s.size();) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      size_t n = c >= 0x80 ? Utf8Length(s, i) : 0;
-      if (n > 0) {
-        i += n;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20)
-            out += fmt::format("\\u{:04x}", c);
-          else
-            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
-      }
-      run = ++i;
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-  }
+  // Bytes that are not UTF-8 become U+FFFD: the document must stay valid JSON.
+  void String(std::string_view s) { base::AppendJsonString(out, s, {.replace_invalid_utf8 = true}); }
   void Key(std::string_view k) {
     Sep();
     String(k);
@@ -100,34 +53,6 @@ class Writer {
   }
 
  private:
-  // The length of the valid UTF-8 sequence at `i`, or 0.
-  static size_t Utf8Length(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
-    return n;
-  }
   bool first_ = true;
 };
 

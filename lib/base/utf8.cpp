@@ -1,0 +1,116 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace base {
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s, const JsonStringOptions& o) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the bytes copied as they are
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    if (c >= 0x80) {
+      if (!o.replace_invalid_utf8) {
+        ++i;
+        continue;
+      }
+      if (size_t n = Utf8SequenceLength(s, i); n > 0) {
+        i += n;
+        continue;
+      }
+      esc = "\xEF\xBF\xBD";
+    } else {
+      switch (c) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        case '\b': esc = o.short_escapes ? "\\b" : nullptr; break;
+        case '\f': esc = o.short_escapes ? "\\f" : nullptr; break;
+        case '<': esc = o.escape_html ? "\\u003c" : ""; break;
+        case '>': esc = o.escape_html ? "\\u003e" : ""; break;
+        case '&': esc = o.escape_html ? "\\u0026" : ""; break;
+        default:
+          if (c >= 0x20) esc = "";
+      }
+      if (esc && !*esc) {  // a plain byte
+        ++i;
+        continue;
+      }
+      if (!esc) {
+        buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = kHex[c >> 4],
+        buf[5] = kHex[c & 15], buf[6] = 0;
+        esc = buf;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    out += esc;
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+}  // namespace base
