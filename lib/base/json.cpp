@@ -60,10 +60,50 @@ Status CheckJSONDepth(std::string_view text, int max_depth) {
 Result<Json> ParseJSON(std::string_view text) {
   TRY(CheckJSONDepth(text));
   try {
-    return Json::parse(text);
+    Json root;
+    JsonTreeBuilder builder(root);
+    Json::sax_parse(text, &builder);
+    return root;
   } catch (const std::exception& e) {
     return Failf("invalid JSON: {}", e.what());
   }
+}
+
+bool JsonTreeBuilder::end_object() {
+  Frame f = std::move(frames_.back());
+  frames_.pop_back();
+  Json obj = Json::object();
+  auto& map = obj.get_ref<Json::object_t&>();
+  map.reserve(f.members.size());
+  for (auto& [k, v] : f.members) {
+    auto [it, inserted] = map.emplace(std::move(k), std::move(v));
+    if (!inserted) it->second = std::move(v);
+  }
+  return Put(std::move(obj));
+}
+
+bool JsonTreeBuilder::end_array() {
+  Json arr = std::move(frames_.back().array);
+  frames_.pop_back();
+  return Put(std::move(arr));
+}
+
+bool JsonTreeBuilder::parse_error(std::size_t, const std::string&,
+                                  const nlohmann::detail::exception& ex) {
+  errored_ = true;
+  if (throw_errors_) throw ex;
+  return false;
+}
+
+bool JsonTreeBuilder::Put(Json v) {
+  if (frames_.empty()) {
+    root_ = std::move(v);
+  } else if (Frame& f = frames_.back(); f.is_array) {
+    f.array.get_ref<Json::array_t&>().push_back(std::move(v));
+  } else {
+    f.members.emplace_back(std::move(f.key), std::move(v));
+  }
+  return true;
 }
 
 }  // namespace base

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,5 +37,63 @@ Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
 // Parses JSON text, turning the parser's exception into an error; text
 // nested deeper than kMaxJSONDepth is refused before parsing.
 Result<Json> ParseJSON(std::string_view text);
+
+// Builds a Json tree from the parser's events (Json::sax_parse) as the
+// library's own builder does, but fills each object once all its members
+// are read: the ordered map copies every member deeply whenever it grows,
+// which made large documents cost several times their size to read. A
+// repeated key keeps its first place and its last value, as with the
+// library's builder. Readers that treat some values differently hide the
+// event functions and hand their values to Put.
+//
+//   Json root;
+//   JsonTreeBuilder b(root);
+//   Json::sax_parse(text, &b);   // throws the parser's error
+class JsonTreeBuilder {
+ public:
+  // With `throw_errors` false a syntax error makes sax_parse return false
+  // and is_errored() true instead of throwing.
+  explicit JsonTreeBuilder(Json& root, bool throw_errors = true)
+      : root_(root), throw_errors_(throw_errors) {}
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(Json(v)); }
+  bool string(std::string& v) { return Put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    frames_.push_back({false, {}, {}, Json()});
+    return true;
+  }
+  bool key(std::string& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object();
+  bool start_array(std::size_t) {
+    frames_.push_back({true, {}, {}, Json::array()});
+    return true;
+  }
+  bool end_array();
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex);
+  bool is_errored() const { return errored_; }
+
+ protected:
+  bool Put(Json v);
+
+ private:
+  struct Frame {
+    bool is_array;
+    std::string key;
+    std::vector<std::pair<std::string, Json>> members;
+    Json array;
+  };
+  Json& root_;
+  bool throw_errors_;
+  bool errored_ = false;
+  std::vector<Frame> frames_;
+};
 
 }  // namespace base

@@ -68,6 +68,35 @@ TEST(Json, NestingDepthIsBounded) {
   EXPECT_EQ(deep.error().Message(), "JSON document exceeds the maximum nesting depth of 1000");
 }
 
+// ParseJSON builds its tree itself; it must read every document as the
+// library's own parser does, errors included.
+TEST(ParseJSON, ReadsAsTheLibraryParser) {
+  const char* kDocs[] = {
+      R"({"b": 1, "a": [true, null, {"z": {}, "y": []}], "c": "t\u00e9xt", "d": -0.5e3})",
+      R"([[], {}, [[{"k": [1, 2, {"x": 18446744073709551615}]}]], -9223372036854775808])",
+      R"({"dup": 1, "other": 2, "dup": {"last": true}})",
+      R"("just text")",
+      R"(  42  )",
+  };
+  for (const char* doc : kDocs) {
+    auto ours = base::ParseJSON(doc);
+    ASSERT_TRUE(ours) << doc;
+    EXPECT_EQ(*ours, base::Json::parse(doc)) << doc;
+    EXPECT_EQ(ours->dump(), base::Json::parse(doc).dump()) << doc;
+  }
+  for (const char* bad : {"{\"a\": }", "[1, 2", "{} {}", "", "[\"\\ud800\"]"}) {
+    std::string want;
+    try {
+      (void)base::Json::parse(bad);
+    } catch (const std::exception& e) {
+      want = std::string("invalid JSON: ") + e.what();
+    }
+    auto ours = base::ParseJSON(bad);
+    ASSERT_FALSE(ours) << bad;
+    EXPECT_EQ(ours.error().Message(), want) << bad;
+  }
+}
+
 TEST(Files, AtomicWriteReplacesWithMode) {
   auto dir = TempDir::Create("qb-test");
   ASSERT_TRUE(dir.has_value());

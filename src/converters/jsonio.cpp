@@ -15,81 +15,16 @@ namespace {
 // with this byte.
 constexpr char kRawMark = '\xff';
 
-// Builds the DOM like nlohmann's own parser, but keeps fractional numbers as
-// marked text and fills each object only once its members are all read: the
-// ordered map copies (deeply) every member when it grows, which made large
-// answers cost far more than their size.
-class KeepNumbers {
+// Builds the tree as base's builder does, but keeps fractional numbers as
+// marked text.
+class KeepNumbers : public base::JsonTreeBuilder {
  public:
-  explicit KeepNumbers(base::Json& root) : root_(root) {}
-
-  bool null() { return Put(base::Json(nullptr)); }
-  bool boolean(bool v) { return Put(base::Json(v)); }
-  bool number_integer(base::Json::number_integer_t v) { return Put(base::Json(v)); }
-  bool number_unsigned(base::Json::number_unsigned_t v) { return Put(base::Json(v)); }
+  explicit KeepNumbers(base::Json& root) : JsonTreeBuilder(root, false) {}
   bool number_float(double, const std::string& text) {
     std::string s(1, kRawMark);
     s += text;
     return Put(base::Json(std::move(s)));
   }
-  bool string(std::string& v) { return Put(base::Json(std::move(v))); }
-  bool binary(base::Json::binary_t& v) { return Put(base::Json::binary(std::move(v))); }
-  bool start_object(std::size_t) {
-    frames_.push_back({false, {}, {}, {}});
-    return true;
-  }
-  bool key(std::string& k) {
-    frames_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    base::Json obj = base::Json::object();
-    auto& map = obj.get_ref<base::Json::object_t&>();
-    map.reserve(f.members.size());
-    for (auto& [k, v] : f.members) {
-      // A repeated key keeps its first place and its last value.
-      auto [it, inserted] = map.emplace(std::move(k), std::move(v));
-      if (!inserted) it->second = std::move(v);
-    }
-    return Put(std::move(obj));
-  }
-  bool start_array(std::size_t) {
-    frames_.push_back({true, {}, {}, base::Json::array()});
-    return true;
-  }
-  bool end_array() {
-    base::Json arr = std::move(frames_.back().array);
-    frames_.pop_back();
-    return Put(std::move(arr));
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    errored_ = true;
-    return false;
-  }
-  bool is_errored() const { return errored_; }
-
- private:
-  struct Frame {
-    bool is_array;
-    std::string key;
-    std::vector<std::pair<std::string, base::Json>> members;
-    base::Json array;
-  };
-  bool Put(base::Json v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-    } else if (Frame& f = frames_.back(); f.is_array) {
-      f.array.get_ref<base::Json::array_t&>().push_back(std::move(v));
-    } else {
-      f.members.emplace_back(std::move(f.key), std::move(v));
-    }
-    return true;
-  }
-  base::Json& root_;
-  std::vector<Frame> frames_;
-  bool errored_ = false;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
