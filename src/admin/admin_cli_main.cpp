@@ -125,6 +125,107 @@ TEST_F(AdminCLI, WorkflowListPagesWithRealTotals) {
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
 }
 
+TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
+  struct Refused {
+    std::vector<std::string> args;
+    std::string want;
+  } refused[] = {
+      {{"--status", "succeeded"},
+       "invalid status \"succeeded\", please chose one of: [CANCELLED EXPIRED FAILED INITIALIZED "
+       "SUCCEEDED]"},
+      {{"--policy-status", "bad"},
+       "invalid policy-status \"bad\", please chose one of: all, failed, passed"},
+      {{"--version", "v1"}, "--project is required when --version is set"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"workflow", "run", "list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args);
+    EXPECT_EQ(r.code, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(CallCount("/controlplane.v1.WorkflowRunService/List"), 0u);
+
+  Outcome r = Exec({"workflow", "workflow-run", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "there are no workflow runs yet\n");
+  r = Exec({"workflow", "run", "ls", "-o", "json"});
+  EXPECT_EQ(base::Json::parse(r.out), base::Json::array()) << r.out;
+
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
+  {
+    std::lock_guard l(model_->mu);
+    const fakecp::FakeWorkflow& w = model_->workflows.at(0);
+    auto t0 = fakecp::Clock::now() - std::chrono::hours(1);
+    struct Seed {
+      const char* id;
+      int status;
+      std::string version;
+    } seeds[] = {{"00000000-0000-4000-8000-000000000001", 2, "v1"},
+                 {"00000000-0000-4000-8000-000000000002", 5, ""},
+                 {"00000000-0000-4000-8000-000000000003", 3, "v2"}};
+    int i = 0;
+    for (const auto& sd : seeds) {
+      fakecp::FakeRun run;
+      run.id = sd.id;
+      run.workflow_name = w.name;
+      run.project_name = w.project;
+      run.project_version = sd.version;
+      run.workflow_id = w.id;
+      run.org_id = w.org_id;
+      run.status = sd.status;
+      run.runner_type = 12;
+      run.created_at = t0 + std::chrono::minutes(i++);
+      model_->runs.push_back(run);
+    }
+  }
+  // Newest first; a run without the violations flag shows N/A, a canceled
+  // one "canceled", an unknown runner "Unknown".
+  r = Exec({"workflow", "run", "list", "--full"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto third = r.out.find("000000000003"), second = r.out.find("000000000002");
+  EXPECT_TRUE(third != std::string::npos && second != std::string::npos && third < second) << r.out;
+  for (const char* want : {"core/build", "N/A", "canceled", "failed", "success", "Unknown",
+                           "FINISHED AT", "v2"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+  r = Exec({"workflow", "run", "list", "--limit", "1", "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto page = base::Json::parse(r.out);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0]["id"], "00000000-0000-4000-8000-000000000003");
+  auto at = r.err.find("--next ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string cursor = r.err.substr(at + 7);
+  cursor = cursor.substr(0, cursor.find_first_of(" \n\\\""));
+  r = Exec({"workflow", "run", "list", "--limit", "1", "--next", cursor, "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  page = base::Json::parse(r.out);
+  ASSERT_EQ(page.size(), 1u) << r.out;
+  EXPECT_EQ(page[0]["id"], "00000000-0000-4000-8000-000000000002");
+
+  struct Filter {
+    std::vector<std::string> args;
+    size_t count;
+  } filters[] = {{{"--status", "SUCCEEDED"}, 1},
+                 {{"--project", "core", "--version", "v2"}, 1},
+                 {{"--workflow", "build", "--project", "core"}, 3},
+                 {{"--project", "other"}, 0},
+                 {{"--policy-status", "all"}, 3}};
+  for (const auto& f : filters) {
+    std::vector<std::string> args = {"workflow", "run", "list", "-o", "json"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    r = Exec(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(base::Json::parse(r.out).size(), f.count) << f.args[0] << " " << r.out;
+  }
+  // The control plane's own rule: a workflow without its project.
+  r = Exec({"workflow", "run", "list", "--workflow", "build"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("project_name must be set if workflow_name is set"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(AdminCLI, ContractNamesAndOutputs) {
   std::string web = Write("web.yaml", "schemaVersion: v1\nmetadata:\n  name: web\n");
   std::string empty = Write("empty.yaml", "");

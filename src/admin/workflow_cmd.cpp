@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "admin/apply.h"
 #include "admin/cmd_util.h"
 #include "admin/commands.h"
 #include "admin/contract.h"
 #include "admin/workflow.h"
+#include "admin/workflow_run.h"
+#include "base/gotext.h"
 #include "base/rpc_status.h"
 #include "frame/output.h"
 
@@ -326,6 +330,62 @@ std::unique_ptr<cli::Command> NewWorkflowContractCmd() {
   return g;
 }
 
+std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
+  static WorkflowRunListOpts f;
+  static frame::PaginationOpts page{.default_limit = 50};
+  static std::string status_help = fmt::format("filter by workflow run status: {}",
+                                               base::FormatList(ListAvailableWorkflowStatusFlag()));
+  auto c = cli::Command::New({
+      .use = "list",
+      .aliases = {"ls"},
+      .short_help = "List workflow runs",
+      .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
+        auto names = ListAvailableWorkflowStatusFlag();
+        if (!f.status.empty() && std::find(names.begin(), names.end(), f.status) == names.end())
+          return base::Failf("invalid status {}, please chose one of: {}", base::Quote(f.status),
+                             base::FormatList(names));
+        if (!f.policy_status.empty() && f.policy_status != "all" && f.policy_status != "failed" &&
+            f.policy_status != "passed")
+          return base::Failf("invalid policy-status {}, please chose one of: all, failed, passed",
+                             base::Quote(f.policy_status));
+        if (!f.project_version.empty() && f.project_name.empty())
+          return base::Fail("--project is required when --version is set");
+        return base::Ok();
+      }),
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        WorkflowRunListOpts opts = f;
+        opts.pagination = {static_cast<int32_t>(page.limit), page.next_cursor};
+        auto res = TRY(WorkflowRunList(*o).Run(opts));
+        TRY(frame::EncodeOutput<std::vector<WorkflowRunItem>>(Output(), res.result,
+                                                              WorkflowRunListTableOutput));
+        if (!res.pagination_meta.next_cursor.empty()) {
+          Log().Info("Pagination options \n");
+          Log().Info(fmt::format("--next {}\n", res.pagination_meta.next_cursor));
+        }
+        return base::Ok();
+      },
+  });
+  c->Flags().StringVar(&f.workflow_name, "workflow", "", "", "workflow name");
+  c->Flags().StringVar(&f.project_name, "project", "", "", "project name");
+  c->Flags().StringVar(&f.project_version, "version", "", "",
+                       "project version name, e.g. v1.2.0 (requires --project)");
+  c->Flags().BoolVar(&FullReport(), "full", "", false, "full report");
+  c->Flags().StringVar(&f.status, "status", "", "", status_help);
+  c->Flags().StringVar(&f.policy_status, "policy-status", "", "",
+                       "filter by policy violations status: all, failed, passed");
+  page.AddFlags(*c);
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowRunCmd() {
+  auto g = cli::Command::New({.use = "workflow-run",
+                              .aliases = {"run"},
+                              .short_help = "Workflow Runs related operations"});
+  g->AddCommand(NewWorkflowRunListCmd());
+  return g;
+}
+
 std::unique_ptr<cli::Command> NewWorkflowCmd() {
   auto g = cli::Command::New({.use = "workflow",
                               .aliases = {"wf"},
@@ -335,7 +395,7 @@ std::unique_ptr<cli::Command> NewWorkflowCmd() {
   g->AddCommand(NewWorkflowCreateCmd());
   g->AddCommand(NewWorkflowUpdateCmd());
   g->AddCommand(NewWorkflowDeleteCmd());
-  // The run commands (`workflow-run`) take their place here, before `contract`.
+  g->AddCommand(NewWorkflowRunCmd());
   g->AddCommand(NewWorkflowContractCmd());
   g->AddCommand(NewAttachedIntegrationCmd());
   return g;
