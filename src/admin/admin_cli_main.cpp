@@ -226,6 +226,109 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
       << r.err;
 }
 
+TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
+  std::string state = (dir_->path() / "state.json").string();
+  Outcome r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
+                    "--project", "core"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string run_id;
+  {
+    std::lock_guard l(model_->mu);
+    ASSERT_EQ(model_->runs.size(), 1u);
+    run_id = model_->runs[0].id;
+  }
+  // Still running: nothing to print but the run.
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "statement"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("This run doesn't have an attestation, noop"), std::string::npos) << r.err;
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("in progress"), std::string::npos) << r.out;
+
+  std::string key = (dir_->path() / "signing.key").string();
+  auto gen = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                        "-genkey", "-noout", "-out", key}});
+  ASSERT_TRUE(gen && gen->exit_code == 0);
+  r = Exec({"attestation", "push", "--local-state-path", state, "--key", key});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto full = base::Json::parse(r.out);
+  EXPECT_EQ(full["verified"], false);
+  EXPECT_EQ(full["workflowRun"]["state"], "success");
+  std::string digest = full["attestation"]["digest"];
+  EXPECT_EQ(full["attestation"]["envelope"]["payloadType"], "application/vnd.in-toto+json");
+  bool end_event = false;
+  for (const auto& e : full["events"])
+    end_event |= e["key"] == "quillbeam.attestation" && e["source"] == "control_plane";
+  EXPECT_TRUE(end_event) << full["events"].dump();
+
+  r = Exec({"workflow", "run", "describe", "--digest", digest, "-o", "statement"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto st = base::Json::parse(r.out);
+  EXPECT_TRUE(st.contains("type") && st.contains("predicate_type")) << r.out;
+
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "payload-pae"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("DSSEv1 28 application/vnd.in-toto+json ")) << r.out.substr(0, 60);
+  EXPECT_NE(r.out.back(), '\n');
+
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "attestation"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("dsseEnvelope"), std::string::npos) << r.out;
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "yaml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("format not implemented"), std::string::npos) << r.err;
+
+  // The table: a stored annotation cannot clear the screen.
+  {
+    std::lock_guard l(model_->mu);
+    (*model_->runs[0].attestation->mutable_annotations())["note"] = "\x1b[2Jhi";
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(r.out.find("note: \\x1b[2Jhi"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Verified"), std::string::npos) << r.out;
+
+  // An envelope unlike the bundle it came with is refused.
+  {
+    std::lock_guard l(model_->mu);
+    auto& a = *model_->runs[0].attestation;
+    a.set_envelope(R"({"payloadType":"application/vnd.in-toto+json","payload":"e30=","signatures":[]})");
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("envelope and bundle disagree"), std::string::npos) << r.err;
+
+  struct Progress {
+    bool unimplemented;
+    bool warns;
+  } progress[] = {{true, false}, {false, true}};
+  for (const auto& p : progress) {
+    if (p.unimplemented) {
+      std::lock_guard l(model_->mu);
+      model_->run_progress_unimplemented = true;
+    } else {
+      cp_->SetFault("/controlplane.v1.WorkflowRunService/GetProgress",
+                    {.code = grpc::StatusCode::INTERNAL, .message = "boom", .times = 1});
+    }
+    r = Exec({"workflow", "run", "describe", "--id", "00000000-0000-4000-8000-00000000dead"});
+    EXPECT_EQ(r.code, 1);  // no such run
+    r = Exec({"workflow", "run", "describe", "--id", run_id, "--digest", "", "-o", "statement"});
+    EXPECT_EQ(r.code, 1);  // the stored envelope still disagrees
+    EXPECT_EQ(r.err.find("failed to retrieve the progress of the run") != std::string::npos, p.warns)
+        << r.err;
+  }
+  r = Exec({"workflow", "run", "describe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("either a run ID or the attestation digest needs to be provided"),
+            std::string::npos);
+}
+
 TEST_F(AdminCLI, ContractNamesAndOutputs) {
   std::string web = Write("web.yaml", "schemaVersion: v1\nmetadata:\n  name: web\n");
   std::string empty = Write("empty.yaml", "");

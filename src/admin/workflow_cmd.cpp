@@ -378,11 +378,33 @@ std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
   return c;
 }
 
+std::unique_ptr<cli::Command> NewWorkflowRunDescribeCmd() {
+  static WorkflowRunDescribeOpts f;
+  auto c = cli::Command::New({
+      .use = "describe",
+      .short_help = "View a Workflow Run",
+      .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
+        if (f.run_id.empty() && f.digest.empty())
+          return base::Fail("either a run ID or the attestation digest needs to be provided");
+        return base::Ok();
+      }),
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        auto res = TRY(WorkflowRunDescribe(*o).Run(f));
+        return EncodeAttestationOutput(res, Output(), frame::Stdout());
+      },
+  });
+  c->Flags().StringVar(&f.run_id, "id", "", "", "workflow Run ID");
+  c->Flags().StringVar(&f.digest, "digest", "d", "", "content digest of the attestation");
+  return c;
+}
+
 std::unique_ptr<cli::Command> NewWorkflowRunCmd() {
   auto g = cli::Command::New({.use = "workflow-run",
                               .aliases = {"run"},
                               .short_help = "Workflow Runs related operations"});
   g->AddCommand(NewWorkflowRunListCmd());
+  g->AddCommand(NewWorkflowRunDescribeCmd());
   return g;
 }
 

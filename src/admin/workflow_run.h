@@ -47,3 +47,65 @@ std::string RunVersionString(const ProjectVersion& v);
 base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs);
 
 }  // namespace qb::admin
+
+#include <optional>
+
+#include "admin/policy_rows.h"
+#include "sigstore/dsse.h"
+
+namespace qb::admin {
+
+struct WorkflowRunDescribeOpts {
+  std::string run_id, digest;
+};
+
+struct EnvVar {
+  std::string name, value;
+};
+
+struct RunEvent {
+  std::string id;
+  std::optional<base::TimePoint> created_at;
+  std::string source, type, key, status, message;
+};
+
+struct WorkflowRunAttestationItem {
+  sigstore::Envelope envelope;
+  std::string bundle;     // as stored, empty when the run has none
+  base::Json statement;   // the payload's in-toto statement
+  std::vector<Material> materials;
+  std::vector<EnvVar> env_vars;
+  std::vector<Annotation> annotations;
+  std::string digest;
+  PolicyEvaluationMap policy_evaluations;
+  PolicyEvaluationStatus policy_evaluation_status;
+  std::optional<PolicyEvaluationsRef> policy_evaluations_ref;
+  std::string attestation_view_url;
+};
+
+struct WorkflowRunItemFull {
+  WorkflowRunItem workflow_run;
+  WorkflowItem workflow;
+  std::optional<WorkflowRunAttestationItem> attestation;
+  bool verified = false;
+  std::vector<RunEvent> events;
+};
+
+base::Json ToJson(const WorkflowRunItemFull& v);
+
+class WorkflowRunDescribe {
+ public:
+  explicit WorkflowRunDescribe(const frame::ActionsOpts& opts) : opts_(opts) {}
+  base::Result<WorkflowRunItemFull> Run(const WorkflowRunDescribeOpts& o);
+
+ private:
+  const frame::ActionsOpts& opts_;
+};
+
+// The attestation in the chosen form: table, json, statement, attestation
+// or payload-pae.
+base::Status EncodeAttestationOutput(const WorkflowRunItemFull& r, const std::string& format,
+                                     std::ostream& out);
+base::Status WorkflowRunDescribeTableOutput(const WorkflowRunItemFull& r);
+
+}  // namespace qb::admin
