@@ -1,6 +1,7 @@
 #include "admin/policy_rows.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
 
@@ -84,6 +85,15 @@ std::optional<std::string> PathUnescape(const std::string& s) {
 }
 
 }  // namespace
+
+base::Json FindingJson(const google::protobuf::Message& m) {
+  std::string text;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(m, &text, o).ok()) return nullptr;
+  auto j = base::ParseJSON(text);
+  return j ? *j : base::Json(nullptr);
+}
 
 base::Json ToJson(const PolicyViolation& v) {
   base::Json vo = base::Json::object();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "google/protobuf/message.h"
 #include "frame/table.h"
 
 namespace qb::admin {
@@ -75,6 +76,9 @@ struct RunEventPolicyCount {
 };
 
 base::Json ToJson(const PolicyEvaluation& e);
+// A finding message with its schema's snake-case field names; null when it
+// does not print.
+base::Json FindingJson(const google::protobuf::Message& m);
 base::Json ToJson(const PolicyViolation& v);
 
 // One continuation row per evaluation: "name: verdict" with a coloured verdict.

@@ -55,14 +55,6 @@ bool ValidUTF8(const std::string& s) {
   return true;
 }
 
-base::Json FindingJson(const google::protobuf::Message& m) {
-  std::string text;
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  if (!google::protobuf::util::MessageToJsonString(m, &text, o).ok()) return nullptr;
-  auto j = base::ParseJSON(text);
-  return j ? *j : base::Json(nullptr);
-}
 
 PolicyEvaluation EvaluationOf(const pb::PolicyEvaluation& e) {
   PolicyEvaluation out;

@@ -24,17 +24,6 @@ using workflowcontract::v1::CraftingSchema;
 
 using admin::EscapeControl;
 
-base::Json ProtoToSnakeJson(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  if (!google::protobuf::util::MessageToJsonString(m, &out, o).ok()) return nullptr;
-  try {
-    return base::Json::parse(out);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
@@ -190,9 +179,9 @@ PolicyEvaluation PolicyEvaluationStateToAction(const ::attestation::v1::PolicyEv
     pv.subject = v.subject();
     pv.message = v.message();
     pv.suppress = v.suppress();
-    if (v.has_vulnerability()) pv.vulnerability = ProtoToSnakeJson(v.vulnerability());
-    if (v.has_sast()) pv.sast = ProtoToSnakeJson(v.sast());
-    if (v.has_license_violation()) pv.license_violation = ProtoToSnakeJson(v.license_violation());
+    if (v.has_vulnerability()) pv.vulnerability = admin::FindingJson(v.vulnerability());
+    if (v.has_sast()) pv.sast = admin::FindingJson(v.sast());
+    if (v.has_license_violation()) pv.license_violation = admin::FindingJson(v.license_violation());
     out.violations.push_back(std::move(pv));
   }
   out.skipped = e.skipped();
