@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -293,6 +294,58 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
   EXPECT_NE(r.out.find("note: \\x1b[2Jhi"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verified"), std::string::npos) << r.out;
+
+  // Checking the key signature: the right key, another key, a key over
+  // plain http (refused before any request), no key at all.
+  auto pubkey = [&](const std::string& priv, const std::string& name) {
+    std::string pub = (dir_->path() / name).string();
+    auto p = base::RunProcess(
+        {.argv = {"/usr/bin/openssl", "ec", "-in", priv, "-pubout", "-out", pub}});
+    EXPECT_TRUE(p && p->exit_code == 0);
+    return pub;
+  };
+  std::string pub = pubkey(key, "signing.pub");
+  std::string other_key = (dir_->path() / "other.key").string();
+  ASSERT_EQ(base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                       "-genkey", "-noout", "-out", other_key}})
+                ->exit_code,
+            0);
+  std::string other_pub = pubkey(other_key, "other.pub");
+  httplib::Server keys;
+  std::atomic<int> key_requests{0};
+  keys.Get("/k.pem", [&](const httplib::Request&, httplib::Response& res) {
+    key_requests++;
+    res.set_content("x", "text/plain");
+  });
+  int port = keys.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { keys.listen_after_bind(); });
+  struct Verify {
+    std::vector<std::string> args;
+    int code;
+    std::string want;  // in the output, or in the error when code is 1
+  } verifies[] = {
+      {{}, 0, "\"verified\": false"},
+      {{"--verify", "--key", pub}, 0, "\"verified\": true"},
+      {{"--verify", "--key", other_pub}, 1, "invalid signature, did you provide the right key?"},
+      {{"--verify", "--key", "http://127.0.0.1:" + std::to_string(port) + "/k.pem"}, 1,
+       "over plain http, use https"},
+      {{"--verify", "--cert-chain", pub}, 1,
+       "a public key or certificate needs to be provided for verification"},
+  };
+  for (const auto& v : verifies) {
+    std::vector<std::string> args = {"workflow", "run", "describe", "--id", run_id, "-o", "json"};
+    args.insert(args.end(), v.args.begin(), v.args.end());
+    r = Exec(args);
+    EXPECT_EQ(r.code, v.code) << r.err;
+    EXPECT_NE((v.code == 0 ? r.out : r.err).find(v.want), std::string::npos) << r.out << r.err;
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "--verify", "-o", "json"}, "",
+           {"QUILLBEAM_SIGNING_PUBLIC_KEY=" + pub});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
+  keys.stop();
+  server.join();
+  EXPECT_EQ(key_requests.load(), 0);
 
   // An envelope unlike the bundle it came with is refused.
   {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "admin/apply.h"
 #include "admin/cmd_util.h"
@@ -384,6 +385,13 @@ std::unique_ptr<cli::Command> NewWorkflowRunDescribeCmd() {
       .use = "describe",
       .short_help = "View a Workflow Run",
       .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
+        if (f.verify && f.public_key_ref.empty() && f.cert_path.empty())
+          return base::Fail("a public key or certificate needs to be provided for verification");
+        // Verification material fetched in the clear could be swapped on
+        // the way: plain http is refused before any request.
+        for (const std::string* p : {&f.public_key_ref, &f.cert_path, &f.cert_chain_path})
+          if (base::AsciiLower(*p).starts_with("http://"))
+            return base::Failf("refusing to download {} over plain http, use https", *p);
         if (f.run_id.empty() && f.digest.empty())
           return base::Fail("either a run ID or the attestation digest needs to be provided");
         return base::Ok();
@@ -396,6 +404,16 @@ std::unique_ptr<cli::Command> NewWorkflowRunDescribeCmd() {
   });
   c->Flags().StringVar(&f.run_id, "id", "", "", "workflow Run ID");
   c->Flags().StringVar(&f.digest, "digest", "d", "", "content digest of the attestation");
+  c->Flags().BoolVar(&f.verify, "verify", "", false, "verify the attestation");
+  c->Flags().StringVar(&f.public_key_ref, "key", "", "",
+                       "public key used to verify the attestation. Note: You can also use env "
+                       "variable QUILLBEAM_SIGNING_PUBLIC_KEY");
+  if (const char* k = std::getenv("QUILLBEAM_SIGNING_PUBLIC_KEY")) f.public_key_ref = k;
+  c->Flags().StringVar(&f.cert_path, "cert", "", "",
+                       "public certificate in PEM format to be used to verify the attestation");
+  c->Flags().StringVar(&f.cert_chain_path, "cert-chain", "", "",
+                       "certificate chain (intermediates, root) in PEM format to be used to "
+                       "verify the attestation");
   return c;
 }
 

@@ -57,7 +57,14 @@ namespace qb::admin {
 
 struct WorkflowRunDescribeOpts {
   std::string run_id, digest;
+  bool verify = false;
+  std::string public_key_ref, cert_path, cert_chain_path;
 };
+
+// Checks the envelope's signature with a PEM public key, or with a PEM
+// signing certificate whose chain (intermediates, then root) must verify.
+// Each is a local file or an https address.
+base::Status VerifyEnvelope(const sigstore::Envelope& env, const WorkflowRunDescribeOpts& o);
 
 struct EnvVar {
   std::string name, value;

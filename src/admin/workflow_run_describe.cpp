@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "admin/context.h"
+#include "admin/contract.h"
 #include "admin/workflow_run.h"
 #include "base/gotext.h"
 #include "base/rpc_status.h"
@@ -15,6 +16,8 @@
 #include "frame/output.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
+#include "sigstore/keys.h"
+#include "sigstore/x509.h"
 
 namespace qb::admin {
 
@@ -83,7 +86,37 @@ PolicyEvaluation EvaluationOf(const pb::PolicyEvaluation& e) {
   return out;
 }
 
+// A key or certificate fetched in the clear would let anyone on the path
+// make a forged attestation verify: plain http is refused before any
+// download (LoadFileOrURL keeps to 30 s and 8 MiB).
+base::Result<std::string> LoadVerificationMaterial(const std::string& path) {
+  if (base::AsciiLower(path).starts_with("http://"))
+    return base::Failf("refusing to download {} over plain http, use https", path);
+  return LoadFileOrURL(path);
+}
+
 }  // namespace
+
+base::Status VerifyEnvelope(const sigstore::Envelope& env, const WorkflowRunDescribeOpts& o) {
+  if (!o.public_key_ref.empty()) {
+    auto pem = TRY(LoadVerificationMaterial(o.public_key_ref));
+    auto key = TRY(sigstore::PublicKey::FromPem(pem));
+    return sigstore::VerifyEnvelope(env, sigstore::KeyVerifier(key));
+  }
+  if (o.cert_path.empty()) return base::Fail("no public key or certificate");
+  auto leaf = TRY(sigstore::ParseCertificatePem(TRY(LoadVerificationMaterial(o.cert_path))));
+  if (o.cert_chain_path.empty()) return base::Fail("a certificate needs its chain to be trusted");
+  auto chain =
+      TRY(sigstore::ParseCertificatesPem(TRY(LoadVerificationMaterial(o.cert_chain_path))));
+  if (chain.empty()) return base::Fail("the certificate chain is empty");
+  std::span<const sigstore::Certificate> all(chain);
+  TRY(sigstore::VerifyCertificateChain(leaf, all.first(all.size() - 1), all.last(1),
+                                       std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now()),
+                                       sigstore::KeyUsage::kAny));
+  auto key = TRY(leaf.PublicKey());
+  return sigstore::VerifyEnvelope(env, sigstore::KeyVerifier(key));
+}
 
 base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDescribeOpts& o) {
   if (!opts_.cp_connection) return NoConnection();
@@ -139,6 +172,14 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
       else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial))
         return base::Fail(base::Wrap("bundle verification failed", st.error()));
     }
+  }
+
+  if (o.verify && !out.verified) {
+    if (auto st = VerifyEnvelope(item.envelope, o); !st) {
+      opts_.logger.Debug("verifying the envelope", {{"error", st.error()}});
+      return base::Fail("invalid signature, did you provide the right key?");
+    }
+    out.verified = true;
   }
 
   auto payload = sigstore::Base64Decode(item.envelope.payload);
