@@ -62,6 +62,7 @@ struct PolicyEvaluationStatus {
   bool bypassed = false, blocked = false, has_violations = false, has_gated_violations = false;
   std::string status;
   int64_t total = 0, passed = 0, skipped = 0, violated = 0, suppressed = 0;
+  bool has_gates = false;
 };
 
 struct PolicyEvaluationsRef {

@@ -231,6 +231,16 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
   st.blocked = ps.blocked();
   st.has_violations = ps.has_violations();
   st.has_gated_violations = ps.has_gated_violations();
+  if (ps.has_summary()) {
+    const auto& sum = ps.summary();
+    st.status = pb::PolicyStatus_Name(sum.status());
+    st.total = sum.total();
+    st.passed = sum.passed();
+    st.skipped = sum.skipped();
+    st.violated = sum.violated();
+    st.suppressed = sum.suppressed();
+    st.has_gates = sum.has_gates();
+  }
   out.attestation = std::move(item);
   return out;
 }
@@ -295,7 +305,7 @@ base::Json ToJson(const WorkflowRunItemFull& v) {
     sj["skipped"] = s.skipped;
     sj["violated"] = s.violated;
     sj["suppressed"] = s.suppressed;
-    sj["has_gates"] = false;
+    sj["has_gates"] = s.has_gates;
     j["policy_evaluation_status"] = sj;
     if (a.policy_evaluations_ref) {
       const auto& r = *a.policy_evaluations_ref;
