@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -123,6 +124,262 @@ TEST_F(AdminCLI, WorkflowListPagesWithRealTotals) {
   r = Exec({"workflow", "create", "--name", "wf-1", "--project", "p"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+}
+
+TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
+  struct Refused {
+    std::vector<std::string> args;
+    std::string want;
+  } refused[] = {
+      {{"--status", "succeeded"},
+       "invalid status \"succeeded\", please chose one of: [CANCELLED EXPIRED FAILED INITIALIZED "
+       "SUCCEEDED]"},
+      {{"--policy-status", "bad"},
+       "invalid policy-status \"bad\", please chose one of: all, failed, passed"},
+      {{"--version", "v1"}, "--project is required when --version is set"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"workflow", "run", "list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args);
+    EXPECT_EQ(r.code, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(CallCount("/controlplane.v1.WorkflowRunService/List"), 0u);
+
+  Outcome r = Exec({"workflow", "workflow-run", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "there are no workflow runs yet\n");
+  r = Exec({"workflow", "run", "ls", "-o", "json"});
+  EXPECT_EQ(base::Json::parse(r.out), base::Json::array()) << r.out;
+
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
+  {
+    std::lock_guard l(model_->mu);
+    const fakecp::FakeWorkflow& w = model_->workflows.at(0);
+    auto t0 = fakecp::Clock::now() - std::chrono::hours(1);
+    struct Seed {
+      const char* id;
+      int status;
+      std::string version;
+    } seeds[] = {{"00000000-0000-4000-8000-000000000001", 2, "v1"},
+                 {"00000000-0000-4000-8000-000000000002", 5, ""},
+                 {"00000000-0000-4000-8000-000000000003", 3, "v2"}};
+    int i = 0;
+    for (const auto& sd : seeds) {
+      fakecp::FakeRun run;
+      run.id = sd.id;
+      run.workflow_name = w.name;
+      run.project_name = w.project;
+      run.project_version = sd.version;
+      run.workflow_id = w.id;
+      run.org_id = w.org_id;
+      run.status = sd.status;
+      run.runner_type = 12;
+      run.created_at = t0 + std::chrono::minutes(i++);
+      model_->runs.push_back(run);
+    }
+  }
+  // Newest first; a run without the violations flag shows N/A, a canceled
+  // one "canceled", an unknown runner "Unknown".
+  r = Exec({"workflow", "run", "list", "--full"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto third = r.out.find("000000000003"), second = r.out.find("000000000002");
+  EXPECT_TRUE(third != std::string::npos && second != std::string::npos && third < second) << r.out;
+  for (const char* want : {"core/build", "N/A", "canceled", "failed", "success", "Unknown",
+                           "FINISHED AT", "v2"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+  r = Exec({"workflow", "run", "list", "--limit", "1", "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto page = base::Json::parse(r.out);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0]["id"], "00000000-0000-4000-8000-000000000003");
+  auto at = r.err.find("--next ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string cursor = r.err.substr(at + 7);
+  cursor = cursor.substr(0, cursor.find_first_of(" \n\\\""));
+  r = Exec({"workflow", "run", "list", "--limit", "1", "--next", cursor, "-o", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  page = base::Json::parse(r.out);
+  ASSERT_EQ(page.size(), 1u) << r.out;
+  EXPECT_EQ(page[0]["id"], "00000000-0000-4000-8000-000000000002");
+
+  struct Filter {
+    std::vector<std::string> args;
+    size_t count;
+  } filters[] = {{{"--status", "SUCCEEDED"}, 1},
+                 {{"--project", "core", "--version", "v2"}, 1},
+                 {{"--workflow", "build", "--project", "core"}, 3},
+                 {{"--project", "other"}, 0},
+                 {{"--policy-status", "all"}, 3}};
+  for (const auto& f : filters) {
+    std::vector<std::string> args = {"workflow", "run", "list", "-o", "json"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    r = Exec(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(base::Json::parse(r.out).size(), f.count) << f.args[0] << " " << r.out;
+  }
+  // The control plane's own rule: a workflow without its project.
+  r = Exec({"workflow", "run", "list", "--workflow", "build"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("project_name must be set if workflow_name is set"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
+  std::string state = (dir_->path() / "state.json").string();
+  Outcome r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
+                    "--project", "core"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string run_id;
+  {
+    std::lock_guard l(model_->mu);
+    ASSERT_EQ(model_->runs.size(), 1u);
+    run_id = model_->runs[0].id;
+  }
+  // Still running: nothing to print but the run.
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "statement"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("This run doesn't have an attestation, noop"), std::string::npos) << r.err;
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("in progress"), std::string::npos) << r.out;
+
+  std::string key = (dir_->path() / "signing.key").string();
+  auto gen = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                        "-genkey", "-noout", "-out", key}});
+  ASSERT_TRUE(gen && gen->exit_code == 0);
+  r = Exec({"attestation", "push", "--local-state-path", state, "--key", key});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto full = base::Json::parse(r.out);
+  EXPECT_EQ(full["verified"], false);
+  EXPECT_EQ(full["workflowRun"]["state"], "success");
+  std::string digest = full["attestation"]["digest"];
+  EXPECT_EQ(full["attestation"]["envelope"]["payloadType"], "application/vnd.in-toto+json");
+  bool end_event = false;
+  for (const auto& e : full["events"])
+    end_event |= e["key"] == "quillbeam.attestation" && e["source"] == "control_plane";
+  EXPECT_TRUE(end_event) << full["events"].dump();
+
+  r = Exec({"workflow", "run", "describe", "--digest", digest, "-o", "statement"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto st = base::Json::parse(r.out);
+  EXPECT_TRUE(st.contains("type") && st.contains("predicate_type")) << r.out;
+
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "payload-pae"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("DSSEv1 28 application/vnd.in-toto+json ")) << r.out.substr(0, 60);
+  EXPECT_NE(r.out.back(), '\n');
+
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "attestation"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("dsseEnvelope"), std::string::npos) << r.out;
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "yaml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("format not implemented"), std::string::npos) << r.err;
+
+  // The table: a stored annotation cannot clear the screen.
+  {
+    std::lock_guard l(model_->mu);
+    (*model_->runs[0].attestation->mutable_annotations())["note"] = "\x1b[2Jhi";
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(r.out.find("note: \\x1b[2Jhi"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Verified"), std::string::npos) << r.out;
+
+  // Checking the key signature: the right key, another key, a key over
+  // plain http (refused before any request), no key at all.
+  auto pubkey = [&](const std::string& priv, const std::string& name) {
+    std::string pub = (dir_->path() / name).string();
+    auto p = base::RunProcess(
+        {.argv = {"/usr/bin/openssl", "ec", "-in", priv, "-pubout", "-out", pub}});
+    EXPECT_TRUE(p && p->exit_code == 0);
+    return pub;
+  };
+  std::string pub = pubkey(key, "signing.pub");
+  std::string other_key = (dir_->path() / "other.key").string();
+  ASSERT_EQ(base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                       "-genkey", "-noout", "-out", other_key}})
+                ->exit_code,
+            0);
+  std::string other_pub = pubkey(other_key, "other.pub");
+  httplib::Server keys;
+  std::atomic<int> key_requests{0};
+  keys.Get("/k.pem", [&](const httplib::Request&, httplib::Response& res) {
+    key_requests++;
+    res.set_content("x", "text/plain");
+  });
+  int port = keys.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { keys.listen_after_bind(); });
+  struct Verify {
+    std::vector<std::string> args;
+    int code;
+    std::string want;  // in the output, or in the error when code is 1
+  } verifies[] = {
+      {{}, 0, "\"verified\": false"},
+      {{"--verify", "--key", pub}, 0, "\"verified\": true"},
+      {{"--verify", "--key", other_pub}, 1, "invalid signature, did you provide the right key?"},
+      {{"--verify", "--key", "http://127.0.0.1:" + std::to_string(port) + "/k.pem"}, 1,
+       "over plain http, use https"},
+      {{"--verify", "--cert-chain", pub}, 1,
+       "a public key or certificate needs to be provided for verification"},
+  };
+  for (const auto& v : verifies) {
+    std::vector<std::string> args = {"workflow", "run", "describe", "--id", run_id, "-o", "json"};
+    args.insert(args.end(), v.args.begin(), v.args.end());
+    r = Exec(args);
+    EXPECT_EQ(r.code, v.code) << r.err;
+    EXPECT_NE((v.code == 0 ? r.out : r.err).find(v.want), std::string::npos) << r.out << r.err;
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "--verify", "-o", "json"}, "",
+           {"QUILLBEAM_SIGNING_PUBLIC_KEY=" + pub});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
+  keys.stop();
+  server.join();
+  EXPECT_EQ(key_requests.load(), 0);
+
+  // An envelope unlike the bundle it came with is refused.
+  {
+    std::lock_guard l(model_->mu);
+    auto& a = *model_->runs[0].attestation;
+    a.set_envelope(R"({"payloadType":"application/vnd.in-toto+json","payload":"e30=","signatures":[]})");
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("envelope and bundle disagree"), std::string::npos) << r.err;
+
+  struct Progress {
+    bool unimplemented;
+    bool warns;
+  } progress[] = {{true, false}, {false, true}};
+  for (const auto& p : progress) {
+    if (p.unimplemented) {
+      std::lock_guard l(model_->mu);
+      model_->run_progress_unimplemented = true;
+    } else {
+      cp_->SetFault("/controlplane.v1.WorkflowRunService/GetProgress",
+                    {.code = grpc::StatusCode::INTERNAL, .message = "boom", .times = 1});
+    }
+    r = Exec({"workflow", "run", "describe", "--id", "00000000-0000-4000-8000-00000000dead"});
+    EXPECT_EQ(r.code, 1);  // no such run
+    r = Exec({"workflow", "run", "describe", "--id", run_id, "--digest", "", "-o", "statement"});
+    EXPECT_EQ(r.code, 1);  // the stored envelope still disagrees
+    EXPECT_EQ(r.err.find("failed to retrieve the progress of the run") != std::string::npos, p.warns)
+        << r.err;
+  }
+  r = Exec({"workflow", "run", "describe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("either a run ID or the attestation digest needs to be provided"),
+            std::string::npos);
 }
 
 TEST_F(AdminCLI, ContractNamesAndOutputs) {

@@ -23,13 +23,6 @@ void FillStruct(const std::map<std::string, std::string>& m, google::protobuf::S
 
 std::optional<CASBackendItem> ResultOf(const pb::CASBackendItem* b) { return CASBackendItemOf(b); }
 
-// Length in bytes of the character starting at s[i] (UTF-8), at least 1.
-size_t CharLen(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  return std::min(n, s.size() - i);
-}
-
 }  // namespace
 
 base::Result<std::vector<CASBackendItem>> CASBackendList::Run() {
@@ -94,47 +87,6 @@ base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text
   return std::optional<int64_t>(static_cast<int64_t>(*n));
 }
 
-std::string HardWrap(const std::string& text, size_t width) {
-  if (width == 0) return text;
-  std::string out;
-  size_t col = 0;
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == '\n') {
-      out += '\n';
-      col = 0;
-      i++;
-      continue;
-    }
-    if (c == '\x1b') {  // an escape sequence up to its final letter takes no room
-      size_t j = i + 1;
-      if (j < text.size() && text[j] == '[') {
-        j++;
-        while (j < text.size() && !(text[j] >= '@' && text[j] <= '~')) j++;
-        if (j < text.size()) j++;
-      }
-      out.append(text, i, j - i);
-      i = j;
-      continue;
-    }
-    size_t len = CharLen(text, i);
-    std::string ch = text.substr(i, len);
-    size_t w = c == '\t' ? 4 : frame::DisplayWidth(ch);
-    if (col + w > width && col > 0) {
-      out += '\n';
-      col = 0;
-    }
-    if (col == 0 && c == ' ' && !out.empty() && out.back() == '\n') {
-      i += len;
-      continue;
-    }
-    out += ch;
-    col += w;
-    i += len;
-  }
-  return out;
-}
-
 base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list) {
   std::ostream& out = frame::Stdout();
   if (list.empty()) {
@@ -156,11 +108,11 @@ base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list) 
                                   : "no limits";
     std::string status = b.validation_status;
     if (b.validation_error && !b.validation_error->empty())
-      status += "\n" + HardWrap(*b.validation_error, 50);
+      status += "\n" + frame::HardWrap(*b.validation_error, 50);
     frame::TableRow row = {b.name,
-                           HardWrap(b.location, 35),
+                           frame::HardWrap(b.location, 35),
                            b.provider,
-                           HardWrap(b.description, 35),
+                           frame::HardWrap(b.description, 35),
                            limits,
                            b.is_default ? "true" : "false",
                            b.fallback ? "true" : "false",

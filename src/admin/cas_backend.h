@@ -76,9 +76,5 @@ base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text
 
 base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list);
 
-// Hard wrapping at `width` display columns: a break before any character
-// that would pass it, spaces that would begin a line dropped, existing
-// breaks kept, a tab counting four, terminal escapes no width.
-std::string HardWrap(const std::string& text, size_t width);
 
 }  // namespace qb::admin

@@ -1,5 +1,6 @@
 // The size cap of CAS backends and the hard wrapping of their table cells.
 #include "admin/cas_backend.h"
+#include "frame/table.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,11 @@ TEST(CASBackend, MaxBytesReadsSizesWithUnits) {
 }
 
 TEST(CASBackend, HardWrapBreaksAtTheWidth) {
-  EXPECT_EQ(HardWrap("abcdefgh", 3), "abc\ndef\ngh");
-  EXPECT_EQ(HardWrap("abc def", 3), "abc\ndef");
-  EXPECT_EQ(HardWrap("ab\ncd", 3), "ab\ncd");
-  EXPECT_EQ(HardWrap("\x1b[93mabcd\x1b[0m", 2), "\x1b[93mab\ncd\x1b[0m");
-  EXPECT_EQ(HardWrap("a\tb", 5), "a\t\nb");  // a tab counts four
+  EXPECT_EQ(frame::HardWrap("abcdefgh", 3), "abc\ndef\ngh");
+  EXPECT_EQ(frame::HardWrap("abc def", 3), "abc\ndef");
+  EXPECT_EQ(frame::HardWrap("ab\ncd", 3), "ab\ncd");
+  EXPECT_EQ(frame::HardWrap("\x1b[93mabcd\x1b[0m", 2), "\x1b[93mab\ncd\x1b[0m");
+  EXPECT_EQ(frame::HardWrap("a\tb", 5), "a\t\nb");  // a tab counts four
 }
 
 }  // namespace

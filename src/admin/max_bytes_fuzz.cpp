@@ -4,12 +4,13 @@
 #include <string>
 
 #include "admin/cas_backend.h"
+#include "frame/table.h"
 #include "base/gotext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);
   auto n = qb::admin::ParseMaxBytesOption(raw);
   if (n && *n && **n >= 0) (void)base::FormatHumanBytes(static_cast<uint64_t>(**n));
-  (void)qb::admin::HardWrap(raw, 35);
+  (void)qb::frame::HardWrap(raw, 35);
   return 0;
 }

@@ -1,10 +1,15 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "admin/apply.h"
 #include "admin/cmd_util.h"
 #include "admin/commands.h"
 #include "admin/contract.h"
 #include "admin/workflow.h"
+#include "admin/workflow_run.h"
+#include "base/gotext.h"
 #include "base/rpc_status.h"
 #include "frame/output.h"
 
@@ -326,6 +331,101 @@ std::unique_ptr<cli::Command> NewWorkflowContractCmd() {
   return g;
 }
 
+std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
+  static WorkflowRunListOpts f;
+  static frame::PaginationOpts page{.default_limit = 50};
+  static std::string status_help = fmt::format("filter by workflow run status: {}",
+                                               base::FormatList(ListAvailableWorkflowStatusFlag()));
+  auto c = cli::Command::New({
+      .use = "list",
+      .aliases = {"ls"},
+      .short_help = "List workflow runs",
+      .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
+        auto names = ListAvailableWorkflowStatusFlag();
+        if (!f.status.empty() && std::find(names.begin(), names.end(), f.status) == names.end())
+          return base::Failf("invalid status {}, please chose one of: {}", base::Quote(f.status),
+                             base::FormatList(names));
+        if (!f.policy_status.empty() && f.policy_status != "all" && f.policy_status != "failed" &&
+            f.policy_status != "passed")
+          return base::Failf("invalid policy-status {}, please chose one of: all, failed, passed",
+                             base::Quote(f.policy_status));
+        if (!f.project_version.empty() && f.project_name.empty())
+          return base::Fail("--project is required when --version is set");
+        return base::Ok();
+      }),
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        WorkflowRunListOpts opts = f;
+        opts.pagination = {static_cast<int32_t>(page.limit), page.next_cursor};
+        auto res = TRY(WorkflowRunList(*o).Run(opts));
+        TRY(frame::EncodeOutput<std::vector<WorkflowRunItem>>(Output(), res.result,
+                                                              WorkflowRunListTableOutput));
+        if (!res.pagination_meta.next_cursor.empty()) {
+          Log().Info("Pagination options \n");
+          Log().Info(fmt::format("--next {}\n", res.pagination_meta.next_cursor));
+        }
+        return base::Ok();
+      },
+  });
+  c->Flags().StringVar(&f.workflow_name, "workflow", "", "", "workflow name");
+  c->Flags().StringVar(&f.project_name, "project", "", "", "project name");
+  c->Flags().StringVar(&f.project_version, "version", "", "",
+                       "project version name, e.g. v1.2.0 (requires --project)");
+  c->Flags().BoolVar(&FullReport(), "full", "", false, "full report");
+  c->Flags().StringVar(&f.status, "status", "", "", status_help);
+  c->Flags().StringVar(&f.policy_status, "policy-status", "", "",
+                       "filter by policy violations status: all, failed, passed");
+  page.AddFlags(*c);
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowRunDescribeCmd() {
+  static WorkflowRunDescribeOpts f;
+  auto c = cli::Command::New({
+      .use = "describe",
+      .short_help = "View a Workflow Run",
+      .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
+        if (f.verify && f.public_key_ref.empty() && f.cert_path.empty())
+          return base::Fail("a public key or certificate needs to be provided for verification");
+        // Verification material fetched in the clear could be swapped on
+        // the way: plain http is refused before any request.
+        for (const std::string* p : {&f.public_key_ref, &f.cert_path, &f.cert_chain_path})
+          if (base::AsciiLower(*p).starts_with("http://"))
+            return base::Failf("refusing to download {} over plain http, use https", *p);
+        if (f.run_id.empty() && f.digest.empty())
+          return base::Fail("either a run ID or the attestation digest needs to be provided");
+        return base::Ok();
+      }),
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        auto* o = TRY(Opts());
+        auto res = TRY(WorkflowRunDescribe(*o).Run(f));
+        return EncodeAttestationOutput(res, Output(), frame::Stdout());
+      },
+  });
+  c->Flags().StringVar(&f.run_id, "id", "", "", "workflow Run ID");
+  c->Flags().StringVar(&f.digest, "digest", "d", "", "content digest of the attestation");
+  c->Flags().BoolVar(&f.verify, "verify", "", false, "verify the attestation");
+  c->Flags().StringVar(&f.public_key_ref, "key", "", "",
+                       "public key used to verify the attestation. Note: You can also use env "
+                       "variable QUILLBEAM_SIGNING_PUBLIC_KEY");
+  if (const char* k = std::getenv("QUILLBEAM_SIGNING_PUBLIC_KEY")) f.public_key_ref = k;
+  c->Flags().StringVar(&f.cert_path, "cert", "", "",
+                       "public certificate in PEM format to be used to verify the attestation");
+  c->Flags().StringVar(&f.cert_chain_path, "cert-chain", "", "",
+                       "certificate chain (intermediates, root) in PEM format to be used to "
+                       "verify the attestation");
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewWorkflowRunCmd() {
+  auto g = cli::Command::New({.use = "workflow-run",
+                              .aliases = {"run"},
+                              .short_help = "Workflow Runs related operations"});
+  g->AddCommand(NewWorkflowRunListCmd());
+  g->AddCommand(NewWorkflowRunDescribeCmd());
+  return g;
+}
+
 std::unique_ptr<cli::Command> NewWorkflowCmd() {
   auto g = cli::Command::New({.use = "workflow",
                               .aliases = {"wf"},
@@ -335,7 +435,7 @@ std::unique_ptr<cli::Command> NewWorkflowCmd() {
   g->AddCommand(NewWorkflowCreateCmd());
   g->AddCommand(NewWorkflowUpdateCmd());
   g->AddCommand(NewWorkflowDeleteCmd());
-  // The run commands (`workflow-run`) take their place here, before `contract`.
+  g->AddCommand(NewWorkflowRunCmd());
   g->AddCommand(NewWorkflowContractCmd());
   g->AddCommand(NewAttachedIntegrationCmd());
   return g;

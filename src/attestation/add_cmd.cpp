@@ -307,7 +307,7 @@ void DisplayMaterialInfo(const AttestationStatusMaterial& m,
   }
   if (!m.value.empty()) {
     t->AppendSeparator();
-    t->AppendRow({"Value", HardWrap(m.tag.empty() ? m.value : m.value + ":" + m.tag, 100)});
+    t->AppendRow({"Value", frame::HardWrap(admin::EscapeControl(m.tag.empty() ? m.value : m.value + ":" + m.tag), 100)});
   }
   if (!m.hash.empty()) {
     t->AppendSeparator();

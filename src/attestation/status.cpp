@@ -12,7 +12,9 @@
 #include "attestation/attestation_cmd.h"
 #include "attestation/deps.h"
 #include "crafter/runners/runner.h"
+#include "frame/color.h"
 #include "frame/output.h"
+#include "frame/table.h"
 
 namespace qb::attestation {
 
@@ -20,25 +22,8 @@ namespace {
 
 using workflowcontract::v1::CraftingSchema;
 
-const char* kGreen = "\x1b[32m";
-const char* kRed = "\x1b[31m";
-const char* kYellow = "\x1b[33m";
-const char* kBrightYellow = "\x1b[93m";
-const char* kReset = "\x1b[0m";
+using admin::EscapeControl;
 
-std::string Colored(const char* color, const std::string& s) { return color + s + kReset; }
-
-base::Json ProtoToSnakeJson(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  if (!google::protobuf::util::MessageToJsonString(m, &out, o).ok()) return nullptr;
-  try {
-    return base::Json::parse(out);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
@@ -96,38 +81,6 @@ base::Json ToJson(const AttestationStatusMaterial& m) {
   return o;
 }
 
-base::Json ToJson(const PolicyEvaluation& e) {
-  base::Json o = base::Json::object();
-  o["name"] = e.name;
-  if (!e.material_name.empty()) o["material_name"] = e.material_name;
-  if (!e.description.empty()) o["description"] = e.description;
-  if (!e.annotations.empty()) o["annotations"] = e.annotations;
-  if (!e.violations.empty()) {
-    base::Json arr = base::Json::array();
-    for (const auto& v : e.violations) {
-      base::Json vo = base::Json::object();
-      vo["subject"] = v.subject;
-      vo["message"] = v.message;
-      if (v.suppress) vo["suppress"] = true;
-      if (!v.vulnerability.is_null()) vo["vulnerability"] = v.vulnerability;
-      if (!v.sast.is_null()) vo["sast"] = v.sast;
-      if (!v.license_violation.is_null()) vo["license_violation"] = v.license_violation;
-      arr.push_back(vo);
-    }
-    o["violations"] = arr;
-  }
-  if (e.policy_reference) {
-    base::Json r = base::Json::object();
-    r["name"] = e.policy_reference->name;
-    r["digest"] = nullptr;
-    o["policy_reference"] = r;
-  }
-  o["type"] = "";
-  o["skipped"] = e.skipped;
-  if (!e.skip_reasons.empty()) o["skip_reasons"] = e.skip_reasons;
-  if (e.gate) o["gate"] = true;
-  return o;
-}
 
 base::Json ToJson(const AttestationStatusResult& r) {
   base::Json o = base::Json::object();
@@ -220,15 +173,15 @@ PolicyEvaluation PolicyEvaluationStateToAction(const ::attestation::v1::PolicyEv
   out.material_name = e.material_name();
   out.description = e.description();
   for (const auto& [k, v] : e.annotations()) out.annotations[k] = v;
-  if (e.has_policy_reference()) out.policy_reference = PolicyReference{e.policy_reference().name()};
+  if (e.has_policy_reference()) out.policy_reference = PolicyReference{e.policy_reference().name(), {}};
   for (const auto& v : e.violations()) {
     PolicyViolation pv;
     pv.subject = v.subject();
     pv.message = v.message();
     pv.suppress = v.suppress();
-    if (v.has_vulnerability()) pv.vulnerability = ProtoToSnakeJson(v.vulnerability());
-    if (v.has_sast()) pv.sast = ProtoToSnakeJson(v.sast());
-    if (v.has_license_violation()) pv.license_violation = ProtoToSnakeJson(v.license_violation());
+    if (v.has_vulnerability()) pv.vulnerability = admin::FindingJson(v.vulnerability());
+    if (v.has_sast()) pv.sast = admin::FindingJson(v.sast());
+    if (v.has_license_violation()) pv.license_violation = admin::FindingJson(v.license_violation());
     out.violations.push_back(std::move(pv));
   }
   out.skipped = e.skipped();
@@ -409,60 +362,6 @@ base::Result<AttestationStatusResult> AttestationStatus::Run(const std::string& 
 
 // ---- Tables.
 
-std::string HardWrap(const std::string& text, size_t width) {
-  std::string out;
-  size_t col = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char ch = static_cast<unsigned char>(text[i]);
-    size_t len = ch < 0x80 ? 1 : (ch >> 5) == 6 ? 2 : (ch >> 4) == 14 ? 3 : (ch >> 3) == 30 ? 4 : 1;
-    std::string cp = text.substr(i, len);
-    i += len;
-    if (cp == "\n") {
-      out += cp;
-      col = 0;
-      continue;
-    }
-    size_t w = cp == "\t" ? 4 : 1;
-    if (col + w > width) {
-      out += "\n";
-      col = 0;
-      if (cp == " ") continue;
-    }
-    out += cp;
-    col += w;
-  }
-  return out;
-}
-
-void PoliciesTable(const std::vector<PolicyEvaluation>& evals, frame::TableWriter& t, bool full) {
-  for (const auto& e : evals) {
-    std::string name = e.name + (e.gate ? " (gate)" : "");
-    std::string outcome;
-    if (e.skipped) {
-      if (e.skip_reasons.size() == 1) {
-        outcome = Colored(kYellow, "skipped - " + e.skip_reasons[0]);
-      } else if (full) {
-        std::string s = "skipped - multiple reasons:";
-        for (const auto& r : e.skip_reasons) s += "\n" + r;
-        outcome = Colored(kYellow, s);
-      } else {
-        outcome = Colored(kYellow, "the policy was skipped in all execution paths");
-      }
-    } else if (e.violations.empty()) {
-      outcome = Colored(kGreen, "Ok");
-    } else {
-      bool all_suppressed = std::all_of(e.violations.begin(), e.violations.end(),
-                                        [](const PolicyViolation& v) { return v.suppress; });
-      if (all_suppressed) outcome = Colored(kGreen, "Ok");
-      for (const auto& v : e.violations) {
-        outcome += "\n  - " + Colored(v.suppress ? kYellow : kRed, v.message);
-      }
-    }
-    t.AppendRow({"", fmt::format("{}: {}", name, outcome)});
-  }
-}
-
 namespace {
 
 std::string VersionString(const std::optional<ProjectVersion>& pv, bool pushed) {
@@ -479,7 +378,7 @@ std::string VersionString(const std::optional<ProjectVersion>& pv, bool pushed) 
 void AppendAnnotationRows(frame::TableWriter& t, const std::vector<Annotation>& anns) {
   t.AppendRow({"Annotations", "------"});
   for (const auto& a : anns)
-    t.AppendRow({"", fmt::format("{}: {}", a.name, a.value.empty() ? "[NOT SET]" : a.value)});
+    t.AppendRow({"", fmt::format("{}: {}", EscapeControl(a.name), a.value.empty() ? "[NOT SET]" : EscapeControl(a.value))});
 }
 
 void AppendMaterialRows(frame::TableWriter& t, const AttestationStatusMaterial& m,
@@ -493,7 +392,7 @@ void AppendMaterialRows(frame::TableWriter& t, const AttestationStatusMaterial& 
   if (full) {
     if (!m.value.empty()) {
       std::string v = m.tag.empty() ? m.value : m.value + ":" + m.tag;
-      t.AppendRow({"Value", HardWrap(v, 100)});
+      t.AppendRow({"Value", frame::HardWrap(EscapeControl(v), 100)});
     }
     if (!m.hash.empty()) t.AppendRow({"Digest", m.hash});
   }
@@ -528,11 +427,11 @@ base::Status AttestationStatusTableOutput(const AttestationStatusResult& r, std:
   if (!r.timestamp_authority.empty()) t->AppendRow({"Timestamp Authority", r.timestamp_authority});
   if (r.must_block_on_policy_violations)
     t->AppendRow({"Policy violation strategy",
-                  Colored(kBrightYellow,
+                  frame::Colorize(frame::kBrightYellow,
                           fmt::format("{} (by {})", "ENFORCED", r.policy_enforcement_source))});
   if (!r.ignored_gate_opt_outs.empty())
     t->AppendRow({"Ignored gate: false",
-                  Colored(kBrightYellow, fmt::format("{} (enforcement cannot be relaxed)",
+                  frame::Colorize(frame::kBrightYellow, fmt::format("{} (enforcement cannot be relaxed)",
                                                      fmt::join(r.ignored_gate_opt_outs, ", ")))});
   if (auto it = r.policy_evaluations.find(kAttestationEvaluationsKey);
       it != r.policy_evaluations.end() && !it->second.empty()) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/policy_rows.h"
+#include "admin/workflow.h"
 #include "attestation/action.h"
 #include "attestation/deps.h"
 #include "base/error.h"
@@ -26,37 +28,12 @@
 
 namespace qb::attestation {
 
-// Statement-level evaluations are grouped under this name.
-inline constexpr const char* kAttestationEvaluationsKey = "QUILLBEAM.ATTESTATION";
-
-struct Annotation {
-  std::string name, value;
-};
-
-struct PolicyViolation {
-  std::string subject, message;
-  bool suppress = false;
-  base::Json vulnerability, sast, license_violation;  // null when absent
-};
-
-struct PolicyReference {
-  std::string name;
-};
-
-struct PolicyEvaluation {
-  std::string name, material_name, description;
-  std::map<std::string, std::string> annotations;
-  std::vector<PolicyViolation> violations;
-  std::optional<PolicyReference> policy_reference;
-  bool skipped = false;
-  std::vector<std::string> skip_reasons;
-  bool gate = false;
-};
-
-struct ProjectVersion {
-  std::string id, version;
-  bool prerelease = false, mark_as_released = false;
-};
+using admin::Annotation;
+using admin::kAttestationEvaluationsKey;
+using admin::PolicyEvaluation;
+using admin::PolicyReference;
+using admin::PolicyViolation;
+using admin::ProjectVersion;
 
 struct AttestationStatusMaterial {
   std::string name, value, hash, tag, filename, type;
@@ -97,7 +74,7 @@ struct AttestationStatusResult {
 };
 
 base::Json ToJson(const AttestationStatusMaterial& m);
-base::Json ToJson(const PolicyEvaluation& e);
+using admin::ToJson;
 base::Json ToJson(const AttestationStatusResult& r);
 
 struct AttestationStatusOpts {
@@ -130,17 +107,13 @@ PolicyEvaluation PolicyEvaluationStateToAction(const ::attestation::v1::PolicyEv
 base::Result<AttestationStatusMaterial> AttMaterialToAction(
     const ::attestation::v1::Attestation::Material& m);
 
-// Rows of the policies table for the evaluations (the attestation
-// commands pass the global --debug flag as full).
-void PoliciesTable(const std::vector<PolicyEvaluation>& evals, frame::TableWriter& t, bool full);
+using admin::PoliciesTable;
 
 base::Status AttestationStatusTableOutput(const AttestationStatusResult& r, std::ostream& out,
                                           bool full);
 base::Status SimpleStatusTable(const AttestationStatusResult& r);
 base::Status FullStatusTable(const AttestationStatusResult& r);
 
-// A line break before any character that would pass `width` columns.
-std::string HardWrap(const std::string& text, size_t width);
 
 std::unique_ptr<cli::Command> NewAttestationStatusCmd();
 

@@ -45,4 +45,9 @@ bool TableColorEnabledFor(const EnvLookup& env, bool stdout_is_console) {
 
 bool TableColorEnabled() { return TableColorEnabledFor(LookupEnv, isatty(1) == 1); }
 
+std::string Colorize(int code, std::string_view text) {
+  if (!TableColorEnabled()) return std::string(text);
+  return "\x1b[" + std::to_string(code) + "m" + std::string(text) + "\x1b[0m";
+}
+
 }  // namespace qb::frame

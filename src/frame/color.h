@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qb::frame {
 
@@ -22,6 +23,13 @@ bool LogColorDisabled();
 // output must be a console.
 bool TableColorEnabledFor(const EnvLookup& env, bool stdout_is_console);
 bool TableColorEnabled();
+
+// Terminal foreground colours of table cells.
+inline constexpr int kBrightRed = 91, kBrightGreen = 92, kBrightYellow = 93, kGrey = 90,
+                     kYellow = 33, kFaint = 2;
+
+// `text` wrapped in the colour code when tables may carry colour, else as is.
+std::string Colorize(int code, std::string_view text);
 
 // The real environment: none when the variable is absent.
 std::optional<std::string> LookupEnv(const std::string& name);

@@ -167,4 +167,56 @@ std::string TableWriter::Render() {
   return out;
 }
 
+namespace {
+
+// Length in bytes of the character starting at s[i] (UTF-8), at least 1.
+size_t CharLen(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+std::string HardWrap(const std::string& text, size_t width) {
+  if (width == 0) return text;
+  std::string out;
+  size_t col = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '\n') {
+      out += '\n';
+      col = 0;
+      i++;
+      continue;
+    }
+    if (c == '\x1b') {  // an escape sequence up to its final letter takes no room
+      size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') {
+        j++;
+        while (j < text.size() && !(text[j] >= '@' && text[j] <= '~')) j++;
+        if (j < text.size()) j++;
+      }
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    size_t len = CharLen(text, i);
+    std::string ch = text.substr(i, len);
+    size_t w = c == '\t' ? 4 : DisplayWidth(ch);
+    if (col + w > width && col > 0) {
+      out += '\n';
+      col = 0;
+    }
+    if (col == 0 && c == ' ' && !out.empty() && out.back() == '\n') {
+      i += len;
+      continue;
+    }
+    out += ch;
+    col += w;
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace qb::frame

@@ -49,4 +49,9 @@ class TableWriter {
 // 0, terminal escape sequences nothing.
 size_t DisplayWidth(std::string_view s);
 
+// Hard wrapping at `width` display columns: a break before any character
+// that would pass it, spaces that would begin a line dropped, existing
+// breaks kept, a tab counting four, terminal escapes no width.
+std::string HardWrap(const std::string& text, size_t width);
+
 }  // namespace qb::frame

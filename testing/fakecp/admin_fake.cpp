@@ -86,6 +86,7 @@ void InstallAdmin(FakeServer& cp, std::shared_ptr<Model> model, AdminOptions opt
     model->enforce = true;
   }
   detail::InstallWorkflowService(cp, model);
+  detail::InstallWorkflowRunService(cp, model);
   detail::InstallContractService(cp, model);
   detail::InstallOrganizationServices(cp, model);
   detail::InstallAPITokenService(cp, model);

@@ -91,6 +91,7 @@ std::vector<T> Page(const std::vector<T>& items, int32_t page, int32_t size, P* 
 grpc::Status AlreadyExists(const std::string& what);
 
 void InstallWorkflowService(FakeServer& cp, std::shared_ptr<Model> model);
+void InstallWorkflowRunService(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallOrganizationServices(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallAPITokenService(FakeServer& cp, std::shared_ptr<Model> model);

@@ -229,6 +229,17 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
         if (r.id == req.workflow_run_id()) {
           r.status = pb::RUN_STATUS_SUCCEEDED;
           r.finished_at = s.stored_at;
+          r.attestation = AttestationItemOfBundle(s.bundle, s.digest);
+          // The control plane's own end event of the run.
+          pb::WorkflowRunEvent ev;
+          ev.set_id(NewUUID());
+          *ev.mutable_created_at() = TimestampOf(s.stored_at);
+          ev.set_source(pb::WorkflowRunEvent::SOURCE_CONTROL_PLANE);
+          ev.set_type(pb::WorkflowRunEvent::TYPE_ATTESTATION);
+          ev.set_key("quillbeam.attestation");
+          ev.set_status(pb::WorkflowRunEvent::STATUS_SUCCEEDED);
+          ev.set_message(s.digest);
+          r.events.push_back(std::move(ev));
         }
     }
     pb::AttestationServiceStoreResponse resp;
@@ -257,7 +268,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "fake: workflow run not found");
   });
 
-  cp.SetHandler(kRecordEvent, [im](const RecordedCall&, std::string* out) {
+  cp.SetHandler(kRecordEvent, [im](const RecordedCall& call, std::string* out) {
     RecordEventMode mode;
     std::chrono::milliseconds delay;
     {
@@ -269,6 +280,18 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     if (mode == RecordEventMode::kUnimplemented)
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "fake: no run events");
     if (mode == RecordEventMode::kReject) return Bad("event rejected");
+    pb::AttestationServiceRecordEventRequest req;
+    if (Parse(call, &req)) {
+      std::lock_guard ml(im->model->mu);
+      for (auto& r : im->model->runs)
+        if (r.id == req.workflow_run_id()) {
+          pb::WorkflowRunEvent ev = req.event();
+          ev.set_source(pb::WorkflowRunEvent::SOURCE_CLI);
+          if (ev.id().empty()) ev.set_id(NewUUID());
+          *ev.mutable_created_at() = TimestampOf(Clock::now());
+          r.events.push_back(std::move(ev));
+        }
+    }
     *out = pb::AttestationServiceRecordEventResponse().SerializeAsString();
     return grpc::Status::OK;
   });

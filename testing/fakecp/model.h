@@ -23,6 +23,7 @@
 #include "api/validate.h"
 #include "base/json.h"
 #include "controlplane/v1/response_messages.pb.h"
+#include "controlplane/v1/workflow_run.pb.h"
 #include "fakecp/fakecp.h"
 
 namespace qb::fakecp {
@@ -50,7 +51,15 @@ struct FakeRun {
   int32_t contract_revision = 0;
   Clock::time_point created_at;
   std::optional<Clock::time_point> finished_at;
+  // What the push stored, and the events recorded for the run.
+  std::optional<controlplane::v1::AttestationItem> attestation;
+  std::vector<controlplane::v1::WorkflowRunEvent> events;
 };
+
+// The attestation item of a pushed bundle: its DSSE envelope as JSON, the
+// bundle, the CAS digest, and what the statement's predicate records.
+controlplane::v1::AttestationItem AttestationItemOfBundle(const std::string& bundle,
+                                                          const std::string& digest);
 
 struct FakeUser {
   std::string id, email, first_name, last_name;
@@ -158,6 +167,8 @@ class Model {
   // Whether tokens and organisations are checked at all (the attestation
   // fake alone checks nothing).
   bool enforce = false;
+  // WorkflowRunService/GetProgress answers Unimplemented.
+  bool run_progress_unimplemented = false;
 
   // ---- Lookups (hold mu).
   FakeOrg* OrgByName(const std::string& name);
