@@ -23,18 +23,7 @@ schemas=$build/schemas
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-python3 - "$schemas/cyclonedx-bom-1.6.json" "$tmp/bom-1.6-nouniq.json" <<'PY'
-import json, sys
-def strip(v):
-    if isinstance(v, dict):
-        return {k: strip(x) for k, x in v.items() if k != "uniqueItems"}
-    if isinstance(v, list):
-        return [strip(x) for x in v]
-    return v
-s = strip(json.load(open(sys.argv[1])))
-s["$id"] = "http://cyclonedx.org/schema/bom-1.6-nouniq.schema.json"
-json.dump(s, open(sys.argv[2], "w"))
-PY
+python3 bench/jsonschema/strip_unique_items.py "$schemas/cyclonedx-bom-1.6.json" "$tmp/bom-1.6-nouniq.json"
 python3 bench/jsonschema/gen_sbom.py 4 "$tmp/sbom4.json"
 python3 bench/jsonschema/gen_sbom.py 30 "$tmp/sbom30.json"
 res=("$schemas/cyclonedx-spdx.json" "$schemas/cyclonedx-jsf-0.82.json")

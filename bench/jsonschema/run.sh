@@ -33,19 +33,7 @@ src=$modules/@cyclonedx/cyclonedx-library/res/schema
 for f in bom-1.6 spdx jsf-0.82; do
   sed 's/\.SNAPSHOT//g' "$src/$f.SNAPSHOT.schema.json" >"$tmp/$f.schema.json"
 done
-python3 - "$tmp/bom-1.6.schema.json" "$tmp/bom-1.6-nouniq.schema.json" <<'PY'
-import json, sys
-def strip(v):
-    if isinstance(v, dict):
-        return {k: strip(x) for k, x in v.items() if k != "uniqueItems"}
-    if isinstance(v, list):
-        return [strip(x) for x in v]
-    return v
-s = json.load(open(sys.argv[1]))
-s = strip(s)
-s["$id"] = "http://cyclonedx.org/schema/bom-1.6-nouniq.schema.json"
-json.dump(s, open(sys.argv[2], "w"))
-PY
+python3 $here/strip_unique_items.py "$tmp/bom-1.6.schema.json" "$tmp/bom-1.6-nouniq.schema.json"
 python3 $here/gen_sbom.py 4 "$tmp/sbom4.json"
 python3 $here/gen_sbom.py 30 "$tmp/sbom30.json"
 echo '{"bomFormat": "CycloneDX", "specVersion": "1.6"}' >"$tmp/min.json"
