@@ -78,12 +78,10 @@ class EscapingWriter : public nlohmann::detail::output_adapter_protocol<char> {
 
 }  // namespace
 
-std::string ToValidUTF8(std::string_view text) { return base::ToValidUtf8(text); }
-
 base::Result<base::Json> ParseAnswer(std::string_view body) {
   std::string clean;
   if (!base::IsValidUtf8(body)) {
-    clean = ToValidUTF8(body);
+    clean = base::ToValidUtf8(body);
     body = clean;
   }
   base::Json root;

@@ -19,10 +19,6 @@
 
 namespace qb::converters {
 
-// `text` with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view text);
-
 // Parses an answer body. A fractional number (or one too large for 64 bits)
 // becomes a marked string holding its source text; see IsRawNumber.
 base::Result<base::Json> ParseAnswer(std::string_view body);

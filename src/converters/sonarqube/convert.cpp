@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "converters/cwedesc/cwedesc.h"
 #include "converters/jsonio.h"
 #include "converters/text.h"
@@ -423,7 +424,7 @@ base::Result<TransformResult> Transform(const FetchedData* data, std::string_vie
 
 std::string StripHTMLTags(std::string_view html) {
   // Invalid bytes read as U+FFFD, as a decoder of the text would.
-  std::string text = ToValidUTF8(html);
+  std::string text = base::ToValidUtf8(html);
   std::string out;
   out.reserve(text.size());
   bool in_tag = false;
