@@ -67,6 +67,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterGlobBuiltins(r);
   RegisterGraphBuiltins(r);
   RegisterJwtBuiltins(r);
+  RegisterX509Builtins(r);
   RegisterAwsBuiltins(r);
   RegisterTemplateBuiltins(r);
   RegisterTimeBuiltins(r);

@@ -113,6 +113,7 @@ std::string Base64UrlEncode(const std::string& in) { return B64Encode(in, kB64Ur
 std::optional<std::string> Base64UrlDecode(const std::string& in) {
   return B64Decode(in, kB64Url, true);
 }
+std::string Base64StdEncode(const std::string& in) { return B64Encode(in, kB64, true); }
 std::optional<std::string> Base64StdDecode(const std::string& in) {
   return B64Decode(in, kB64, false);
 }

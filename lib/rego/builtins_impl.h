@@ -29,6 +29,7 @@ std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to);
 std::string Base64UrlEncode(const std::string& in);
 std::optional<std::string> Base64UrlDecode(const std::string& in);
 // Standard Base64 with padding.
+std::string Base64StdEncode(const std::string& in);
 std::optional<std::string> Base64StdDecode(const std::string& in);
 
 // Compiled patterns shared by all evaluations. Lookups take a shared lock of
@@ -102,6 +103,7 @@ void RegisterAwsBuiltins(BuiltinRegistry* r);
 void RegisterTemplateBuiltins(BuiltinRegistry* r);
 void RegisterGraphBuiltins(BuiltinRegistry* r);
 void RegisterJwtBuiltins(BuiltinRegistry* r);
+void RegisterX509Builtins(BuiltinRegistry* r);
 void RegisterTimeBuiltins(BuiltinRegistry* r);
 
 }  // namespace rego

@@ -103,6 +103,10 @@ std::string MapCase(const std::string& s, utf8proc_int32_t (*map)(utf8proc_int32
   return out;
 }
 
+// Numbers with a fraction, or written with one or with an exponent, reach
+// Go's formatting as float64; the others as integers.
+bool GoFloat(const Number& n) { return !n.IsInt() || n.WrittenAsFloat(); }
+
 std::string BadVerb(char verb, const Value& v) {
   std::string type = "string", text = v.Is(Kind::kString) ? v.AsString() : v.ToString();
   if (v.Is(Kind::kNumber))
@@ -110,9 +114,13 @@ std::string BadVerb(char verb, const Value& v) {
   return fmt::format("%!{}({}={})", verb, type, text);
 }
 
+std::string GoFloatV(double d);
+
 std::string FormatNumberGo(const Value& v, char verb, int prec) {
   double d = v.AsNumber().ToDouble();
-  if (verb == 'd') return v.AsNumber().IsInt() ? v.AsNumber().ToString() : fmt::format("%!d(float64={})", v.AsNumber().ToString());
+  if (verb == 'd')
+    return !GoFloat(v.AsNumber()) ? v.AsNumber().ToString()
+                                  : fmt::format("%!d(float64={})", GoFloatV(d));
   std::string f = "%." + std::to_string(prec < 0 ? 6 : prec) + verb;
   if (verb == 'g' && prec < 0) return v.AsNumber().ToString();
   char buf[512];
@@ -197,7 +205,7 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'v':
       case 's':
         // Go receives numbers that are not integers as float64.
-        if (verb == 'v' && v.Is(Kind::kNumber) && !v.AsNumber().IsInt())
+        if (verb == 'v' && v.Is(Kind::kNumber) && GoFloat(v.AsNumber()))
           s = GoFloatV(v.AsNumber().ToDouble());
         else
           s = v.Is(Kind::kString) ? v.AsString() : v.ToString();

@@ -121,12 +121,28 @@ TEST(Sprintf, FloatsUnderV) {
       {"[0.1]", "0.1"},
       {"[3]", "3"},
       {"[123456789123456789123]", "123456789123456789123"},
+      // Integers written with an exponent or a fraction are floats to Go.
+      {"[1e6]", "1e+06"},
+      {"[-1E6]", "-1e+06"},
+      {"[1e30]", "1e+30"},
+      {"[1e2]", "100"},
+      {"[2.0]", "2"},
+      {"[1000 * 1000]", "1000000"},
   };
   for (const auto& [args, want] : cases) {
     Value v = Eval(std::string("x := sprintf(\"%v\", ") + args + ")", Value(), true);
     ASSERT_TRUE(v.IsDefined()) << args;
     EXPECT_EQ(v.AsString(), want) << args;
   }
+}
+
+TEST(Sprintf, NumbersFromInputKeepHowTheyWereWritten) {
+  Value input = *ParseJson(R"({"e": 1e6, "i": 1000000})");
+  EXPECT_EQ(Eval(R"(x := sprintf("%v %v", [input.e, input.i]))", input, true).AsString(),
+            "1e+06 1000000");
+  EXPECT_EQ(Eval(R"(x := sprintf("%d|%d", [input.e, input.i]))", input, true).AsString(),
+            "%!d(float64=1e+06)|1000000");
+  EXPECT_EQ(Eval("x := input.e == input.i", input, true), Value::Bool(true));
 }
 
 // The example request of the Signature Version 4 documentation: GET of the

@@ -32,6 +32,12 @@ Number Number::FromBig(const BigInt& coef_in, int64_t exp) {
 }
 
 std::optional<Number> Number::Parse(std::string_view s) {
+  std::optional<Number> n = ParseText(s);
+  if (n) n->written_as_float_ = s.find_first_of(".eE") != std::string_view::npos;
+  return n;
+}
+
+std::optional<Number> Number::ParseText(std::string_view s) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';

@@ -50,14 +50,24 @@ class Number {
   Number Round() const;  // half away from zero
   size_t Hash() const;
 
+  // Whether the text this number was parsed from had a fraction or an
+  // exponent ("1e6", "2.0"). Such numbers reach Go's formatting as float64
+  // even when their value is an integer, so sprintf's %v prints "1e+06".
+  // Arithmetic results and comparisons ignore it.
+  bool WrittenAsFloat() const { return written_as_float_; }
+
  private:
   struct Dec {
     BigInt coef;  // no trailing zeros, non-zero
     int64_t exp;
   };
+  static std::optional<Number> ParseText(std::string_view text);
   void GetDec(BigInt* coef, int64_t* exp) const;
   int64_t small_ = 0;
   std::shared_ptr<const Dec> dec_;
+  // Free in memory: glibc gives a number's value node the same 48-byte
+  // block with the flag as without it.
+  bool written_as_float_ = false;
 };
 
 }  // namespace rego
