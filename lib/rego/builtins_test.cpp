@@ -101,11 +101,12 @@ TEST(Jwt, EdDsaJsonWebKeys) {
     EXPECT_EQ(v.IsTrue(), want) << query << " gave " << v.ToString();
   }
   // A key of another curve or of the wrong length is no key.
-  for (const char* query : {
-           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "X25519", "x": input.ed.x})))",
-           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "Ed25519", "x": "AAAA"})))",
-           R"(x := io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, object.remove(input.ed, ["d"])))",
-       })
+  for (
+      const char* query : {
+          R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "X25519", "x": input.ed.x})))",
+          R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "Ed25519", "x": "AAAA"})))",
+          R"(x := io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, object.remove(input.ed, ["d"])))",
+      })
     EXPECT_FALSE(Eval(query, input).IsDefined()) << query;
 }
 
@@ -170,10 +171,11 @@ TEST(Aws, SignRequestMatchesTheDocumentedExample) {
 
   // s3 signs the payload digest as a header; a session token is signed too;
   // an unsigned payload says so.
-  Value s3 = Eval(R"(x := providers.aws.sign_req({"method": "PUT", "url": "https://b.s3.amazonaws.com/a b", "raw_body": "hi"},
+  Value s3 = Eval(
+      R"(x := providers.aws.sign_req({"method": "PUT", "url": "https://b.s3.amazonaws.com/a b", "raw_body": "hi"},
       {"aws_access_key": "A", "aws_secret_access_key": "S", "aws_service": "s3", "aws_region": "eu-west-1",
        "aws_session_token": "T", "disable_payload_signing": true}, 0).headers)",
-                  Value(), true);
+      Value(), true);
   ASSERT_TRUE(s3.IsDefined());
   EXPECT_EQ(s3.Find(Value::Str("X-Amz-Content-Sha256"))->AsString(), "UNSIGNED-PAYLOAD");
   EXPECT_EQ(s3.Find(Value::Str("X-Amz-Security-Token"))->AsString(), "T");
@@ -182,9 +184,11 @@ TEST(Aws, SignRequestMatchesTheDocumentedExample) {
                 .find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
             std::string::npos);
   // Missing configuration is an error.
-  EXPECT_FALSE(Eval(R"(x := providers.aws.sign_req({"method": "GET", "url": "https://h/"}, {"aws_access_key": "A"}, 0))",
-                    Value())
-                   .IsDefined());
+  EXPECT_FALSE(
+      Eval(
+          R"(x := providers.aws.sign_req({"method": "GET", "url": "https://h/"}, {"aws_access_key": "A"}, 0))",
+          Value())
+          .IsDefined());
 }
 
 TEST(RenderTemplate, GoTemplatesOverTheVariables) {
@@ -213,8 +217,8 @@ TEST(RenderTemplate, GoTemplatesOverTheVariables) {
   }
   // Missing keys, unknown functions and broken templates are errors.
   for (const char* tmpl : {"{{.missing}}", "{{.name.x}}", "{{len .tags}}", "{{.name | printf}}",
-                           "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}",
-                           "{{", "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
+                           "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}", "{{",
+                           "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
     Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
     EXPECT_FALSE(Eval("x := strings.render_template(input.t, input.v)", input).IsDefined()) << tmpl;
   }
@@ -262,6 +266,94 @@ plain := rego.metadata.rule()
   EXPECT_FALSE(Policy::Compile({*bad}));
 }
 
+// Authors and related resources come out in their long form whichever way
+// they were written; a block of scope document belongs to every definition
+// of its rule, in any module, and sits between the rule and the package in
+// the chain.
+TEST(Metadata, NormalisedFieldsAndDocumentScope) {
+  auto a = ParseModule("a.rego", R"(package acme
+
+# METADATA
+# title: Deny
+# scope: document
+# authors:
+# - Jane Doe <jane@example.com>
+# - John Roe
+# - <ops@example.com>
+# - name: Ann
+#   email: ann@example.com
+# related_resources:
+# - https://docs.example.com/deny
+# - ref: https://example.com/runbook
+#   description: Runbook
+# organizations: [Acme]
+# entrypoint: true
+# unknown_key: dropped
+deny contains "a" if input.a
+
+# METADATA
+# title: Second definition
+deny contains "b" if input.b
+
+rule_of_deny := rego.metadata.rule()
+)");
+  auto b = ParseModule("b.rego", R"(package acme
+
+deny contains msg if {
+	msg := "c"
+	chain := rego.metadata.chain()
+	input.c == chain
+}
+
+chain := rego.metadata.chain()
+)");
+  ASSERT_TRUE(a && b);
+  auto p = Policy::Compile({*a, *b});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto rows = (*p)->Query("x := data.acme.chain", {});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].bindings.begin()->second, *ParseJson(R"([{"path": ["acme", "chain"]}])"));
+  // The chain of the second module's definition of deny, and of the first
+  // module's second definition: the document's block, not the rule's own.
+  Value doc = *ParseJson(R"({"scope": "document", "title": "Deny", "entrypoint": true,
+      "organizations": ["Acme"],
+      "authors": [{"name": "Jane Doe", "email": "jane@example.com"}, {"name": "John Roe"},
+                  {"email": "ops@example.com"}, {"name": "Ann", "email": "ann@example.com"}],
+      "related_resources": [{"ref": "https://docs.example.com/deny"},
+                            {"ref": "https://example.com/runbook", "description": "Runbook"}]})");
+  EvalOptions o;
+  o.input = Value::Object(
+      {{Value::Str("c"),
+        Value::Array({Value::Object({{Value::Str("path"), *ParseJson(R"(["acme", "deny"])")}}),
+                      Value::Object({{Value::Str("path"), *ParseJson(R"(["acme", "deny"])")},
+                                     {Value::Str("annotations"), doc}})})}});
+  rows = (*p)->Query("x := data.acme.deny", o);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_TRUE((*rows)[0].bindings.begin()->second.SetContains(Value::Str("c")));
+  // rego.metadata.rule only sees blocks of scope rule.
+  rows = (*p)->Query("x := data.acme.rule_of_deny", {});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].bindings.begin()->second, *ParseJson("{}"));
+}
+
+TEST(Metadata, RuleOfADefinitionWithItsOwnBlock) {
+  auto m = ParseModule("m.rego", R"(package m
+
+# METADATA
+# title: Own
+# authors: ["  Spaced   Name  "]
+x := rego.metadata.rule()
+)");
+  ASSERT_TRUE(m);
+  auto p = Policy::Compile({*m});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto rows = (*p)->Query("x := data.m.x", {});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(
+      (*rows)[0].bindings.begin()->second,
+      *ParseJson(R"({"scope": "rule", "title": "Own", "authors": [{"name": "Spaced Name"}]})"));
+}
+
 TEST(X509, ParseRsaPrivateKey) {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
   auto pem = [&](bool traditional) {
@@ -284,7 +376,8 @@ TEST(X509, ParseRsaPrivateKey) {
   EXPECT_EQ(jwk.Find(Value::Str("e"))->AsString(), "AQAB");
   EXPECT_EQ(jwk.Find(Value::Str("n"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_N));
   EXPECT_EQ(jwk.Find(Value::Str("d"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_D));
-  for (const char* f : {"p", "q", "dp", "dq", "qi"}) EXPECT_NE(jwk.Find(Value::Str(f)), nullptr) << f;
+  for (const char* f : {"p", "q", "dp", "dq", "qi"})
+    EXPECT_NE(jwk.Find(Value::Str(f)), nullptr) << f;
   EVP_PKEY_free(k);
   // Base64 of the PEM text reads the same; the key signs a token its public
   // half verifies.
@@ -297,7 +390,8 @@ TEST(X509, ParseRsaPrivateKey) {
                   .IsTrue());
   for (const char* q : {"x := crypto.x509.parse_rsa_private_key(input.pkcs8)",
                         "x := crypto.x509.parse_rsa_private_key(\"not a key\")",
-                        "x := crypto.x509.parse_rsa_private_key(\"-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\")"})
+                        "x := crypto.x509.parse_rsa_private_key(\"-----BEGIN RSA PRIVATE "
+                        "KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\")"})
     EXPECT_FALSE(Eval(q, input).IsDefined()) << q;
 }
 

@@ -48,6 +48,7 @@ class Compiler {
   // rego.metadata.rule() and rego.metadata.chain(): constants of the rule.
   Value MetadataRule(const Ctx& c) const;
   Value MetadataChain(const Ctx& c) const;
+  const Annotations* DocumentAnnotations(const Rule& rule) const;
   void ResolveWithTarget(TermPtr& t, Ctx& c);
   bool NamesBuiltin(const Term& t, Scope* s, Ctx& c) const;
   void Collect(const TermPtr& t, std::vector<std::string>* names) const;
