@@ -8,6 +8,7 @@
 #include <ctime>
 #include <random>
 
+#include "rego/ast_json.h"
 #include "rego/builtins_impl.h"
 
 namespace rego {
@@ -298,6 +299,13 @@ bool ExponentInBound(const std::string& num) {
 }  // namespace
 
 void RegisterMiscBuiltins(BuiltinRegistry* r) {
+  Def(r, "rego.parse_module", {"string", "string"}, "object", [](Ctx&, Args a) -> Out {
+    REGO_STR(0);
+    REGO_STR(1);
+    auto m = ParseModule(a[0].AsString(), a[1].AsString());
+    if (!m) return Err("{}", m.error().Message());
+    return ModuleValue(*m);
+  });
   Def(r, "units.parse", {"string"}, "number", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     std::string s = StripQuotes(a[0].AsString()), num, unit;

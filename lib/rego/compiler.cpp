@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include "rego/ast_json.h"
 
 namespace rego {
 
@@ -103,84 +104,6 @@ std::string CallName(const Term& op) {
     s += "." + op.items[i]->value.AsString();
   }
   return s;
-}
-
-// The scope an annotation block names, or the one its place gives it.
-std::string ScopeOf(const Annotations& a, const char* fallback) {
-  if (a.raw.Is(Kind::kObject))
-    if (const Value* v = a.raw.Find(Value::Str("scope")); v && v->Is(Kind::kString))
-      return v->AsString();
-  return fallback;
-}
-
-// Go's reading of a short-form author, "Jane Doe <jane@example.com>": the
-// last word is the email when it is wrapped in angle brackets.
-Value AuthorValue(const Value& a) {
-  std::string name, email;
-  if (a.Is(Kind::kString)) {
-    std::vector<std::string> words;
-    std::istringstream in(a.AsString());
-    for (std::string w; in >> w;) words.push_back(w);
-    if (words.empty()) return Value();
-    const std::string& last = words.back();
-    if (last.size() >= 2 && last.front() == '<' && last.back() == '>') {
-      email = last.substr(1, last.size() - 2);
-      words.pop_back();
-    }
-    for (const auto& w : words) name += (name.empty() ? "" : " ") + w;
-  } else if (a.Is(Kind::kObject)) {
-    if (const Value* v = a.Find(Value::Str("name")); v && v->Is(Kind::kString))
-      name = v->AsString();
-    if (const Value* v = a.Find(Value::Str("email")); v && v->Is(Kind::kString))
-      email = v->AsString();
-  } else {
-    return Value();
-  }
-  std::vector<Field> f;
-  if (!name.empty()) f.emplace_back(Value::Str("name"), Value::Str(name));
-  if (!email.empty()) f.emplace_back(Value::Str("email"), Value::Str(email));
-  return Value::Object(std::move(f));
-}
-
-// A related resource is a URL, or an object with "ref" and "description".
-Value ResourceValue(const Value& r) {
-  if (r.Is(Kind::kString)) return Value::Object({{Value::Str("ref"), r}});
-  if (!r.Is(Kind::kObject)) return Value();
-  const Value* ref = r.Find(Value::Str("ref"));
-  if (!ref || !ref->Is(Kind::kString)) return Value();
-  std::vector<Field> f = {{Value::Str("ref"), *ref}};
-  if (const Value* d = r.Find(Value::Str("description"));
-      d && d->Is(Kind::kString) && !d->AsString().empty())
-    f.emplace_back(Value::Str("description"), *d);
-  return Value::Object(std::move(f));
-}
-
-// An annotation block as policies see it: the scope, then the known fields
-// that carry something, authors and related resources in their long form.
-// Keys the annotation syntax does not know are left out.
-Value AnnotationValue(const Annotations& a, const char* fallback) {
-  std::vector<Field> fields = {{Value::Str("scope"), Value::Str(ScopeOf(a, fallback))}};
-  if (!a.raw.Is(Kind::kObject)) return Value::Object(std::move(fields));
-  auto list = [&](const char* key, Value (*normal)(const Value&)) {
-    const Value* v = a.raw.Find(Value::Str(key));
-    if (!v || !v->Is(Kind::kArray)) return;
-    std::vector<Value> out;
-    for (const auto& x : v->Items())
-      if (Value n = normal ? normal(x) : x) out.push_back(n);
-    if (!out.empty()) fields.emplace_back(Value::Str(key), Value::Array(std::move(out)));
-  };
-  for (const char* key : {"title", "description"})
-    if (const Value* v = a.raw.Find(Value::Str(key));
-        v && v->Is(Kind::kString) && !v->AsString().empty())
-      fields.emplace_back(Value::Str(key), *v);
-  if (a.entrypoint) fields.emplace_back(Value::Str("entrypoint"), Value::Bool(true));
-  list("organizations", nullptr);
-  list("authors", AuthorValue);
-  list("related_resources", ResourceValue);
-  list("schemas", nullptr);
-  if (const Value* v = a.raw.Find(Value::Str("custom")); v && v->Is(Kind::kObject) && v->Size())
-    fields.emplace_back(Value::Str("custom"), *v);
-  return Value::Object(std::move(fields));
 }
 
 Value PathValue(const std::vector<std::string>& path) {
@@ -902,7 +825,7 @@ void Compiler::CheckHead(Rule* r, std::set<int>& bound, Ctx& c) {
 }
 
 Value Compiler::MetadataRule(const Ctx& c) const {
-  if (!c.rule || !c.rule->annotations || ScopeOf(*c.rule->annotations, "rule") != "rule")
+  if (!c.rule || !c.rule->annotations || AnnotationScope(*c.rule->annotations, "rule") != "rule")
     return Value::Object({});
   return AnnotationValue(*c.rule->annotations, "rule");
 }
@@ -912,7 +835,7 @@ Value Compiler::MetadataRule(const Ctx& c) const {
 const Annotations* Compiler::DocumentAnnotations(const Rule& rule) const {
   for (const auto& mod : p_->modules_)
     for (const auto& r : mod.rules)
-      if (r->annotations && r->path == rule.path && ScopeOf(*r->annotations, "rule") == "document")
+      if (r->annotations && r->path == rule.path && AnnotationScope(*r->annotations, "rule") == "document")
         return r->annotations.get();
   return nullptr;
 }
@@ -924,7 +847,7 @@ Value Compiler::MetadataChain(const Ctx& c) const {
   std::vector<Value> chain;
   if (!c.rule || !c.module) return Value::Array({});
   std::vector<Field> first = {{Value::Str("path"), PathValue(c.rule->path)}};
-  if (c.rule->annotations && ScopeOf(*c.rule->annotations, "rule") == "rule")
+  if (c.rule->annotations && AnnotationScope(*c.rule->annotations, "rule") == "rule")
     first.emplace_back(Value::Str("annotations"), AnnotationValue(*c.rule->annotations, "rule"));
   chain.push_back(Value::Object(std::move(first)));
   if (const Annotations* doc = DocumentAnnotations(*c.rule))
@@ -935,7 +858,7 @@ Value Compiler::MetadataChain(const Ctx& c) const {
     std::vector<std::string> path(c.module->package.begin(), c.module->package.begin() + n);
     for (const auto& mod : p_->modules_) {
       if (mod.package != path || !mod.package_annotations) continue;
-      std::string scope = ScopeOf(*mod.package_annotations, "package");
+      std::string scope = AnnotationScope(*mod.package_annotations, "package");
       bool own = n == c.module->package.size();
       if (scope != "subpackages" && !(own && scope == "package")) continue;
       chain.push_back(Value::Object(

@@ -1,10 +1,12 @@
 // libFuzzer target: any text must parse or fail cleanly, without crashing
-// or running away; what parses is compiled and queried under a deadline.
+// or running away; what parses becomes its AST value (rego.parse_module's
+// answer) and is compiled and queried under a deadline.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "rego/ast_json.h"
 #include "rego/policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   po.max_depth = 200;
   auto m = rego::ParseModule("fuzz.rego", text, po);
   if (!m) return 0;
+  (void)rego::ModuleValue(*m);
   auto p = rego::Policy::Compile({*m});
   if (!p) return 0;
   rego::EvalOptions o;
