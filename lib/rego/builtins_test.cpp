@@ -8,6 +8,7 @@
 
 #include "rego/builtins_impl.h"
 #include "rego/json.h"
+#include "rego/pem_testing.h"
 #include "rego/policy.h"
 
 namespace rego {
@@ -27,15 +28,7 @@ std::string Param(EVP_PKEY* k, const char* name, int size = 0) {
   return out;
 }
 
-std::string PublicPem(EVP_PKEY* k) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, k);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, size_t(n));
-  BIO_free(bio);
-  return out;
-}
+std::string PublicPem(EVP_PKEY* k) { return testing::Pem(k, PEM_write_bio_PUBKEY); }
 
 // A fresh key as a private JSON Web Key and a PEM public key.
 std::pair<Value, std::string> RsaKey() {

@@ -441,74 +441,59 @@ Value UrlJson(const std::string& raw) {
                         {Value::Str("RawFragment"), Value::Str(raw_fragment)}});
 }
 
-// The names of a subject alternative name extension (GeneralNames).
-struct AltNames {
-  std::vector<std::string> dns, email, uri_text;
-  std::vector<Value> ips, uris;
+// The GeneralName choices Go keeps: rfc822Name, dNSName, URI and
+// iPAddress. In name constraints an address carries its mask.
+struct GeneralNames {
+  std::vector<std::string> email, dns, uri;
+  std::vector<Value> ip;
 
-  void Add(std::string_view general_names) {
-    DerReader r(general_names);
-    while (!r.Empty()) {
-      Tlv n = r.Next();
-      switch (n.tag) {
-        case 0x81:
-          email.emplace_back(n.body);
-          break;
-        case 0x82:
-          dns.emplace_back(n.body);
-          break;
-        case 0x86:
-          uri_text.emplace_back(n.body);
-          uris.push_back(UrlJson(uri_text.back()));
-          break;
-        case 0x87:
-          if (n.body.size() != 4 && n.body.size() != 16) throw Malformed{};
-          ips.push_back(Value::Str(IpText(n.body)));
-          break;
-        default:
-          break;
+  void Add(const Tlv& n, bool masked) {
+    switch (n.tag) {
+      case 0x81:
+        email.emplace_back(n.body);
+        break;
+      case 0x82:
+        dns.emplace_back(n.body);
+        break;
+      case 0x86:
+        uri.emplace_back(n.body);
+        break;
+      case 0x87: {
+        size_t len = masked ? n.body.size() / 2 : n.body.size();
+        if ((len != 4 && len != 16) || (masked && n.body.size() != 2 * len)) throw Malformed{};
+        Value addr = Value::Str(IpText(n.body.substr(0, len)));
+        ip.push_back(!masked ? addr
+                             : Value::Object({{Value::Str("IP"), addr},
+                                              {Value::Str("Mask"), B64(n.body.substr(len))}}));
+        break;
       }
+      default:
+        break;
     }
   }
+};
+
+// The names of a subject alternative name extension.
+struct AltNames : GeneralNames {
+  void Add(std::string_view general_names) {
+    DerReader r(general_names);
+    while (!r.Empty()) GeneralNames::Add(r.Next(), false);
+  }
   void Put(std::vector<Field>* f) const {
+    std::vector<Value> uris;
+    for (const auto& u : uri) uris.push_back(UrlJson(u));
     f->emplace_back(Value::Str("DNSNames"), Strs(dns));
     f->emplace_back(Value::Str("EmailAddresses"), Strs(email));
-    f->emplace_back(Value::Str("IPAddresses"), List(ips));
+    f->emplace_back(Value::Str("IPAddresses"), List(ip));
     f->emplace_back(Value::Str("URIs"), List(uris));
   }
 };
 
 // Name constraints: the permitted or excluded subtrees.
-struct Subtrees {
-  std::vector<std::string> dns, email, uri;
-  std::vector<Value> ip;
+struct Subtrees : GeneralNames {
   void Add(std::string_view body) {
     DerReader r(body);
-    while (!r.Empty()) {
-      DerReader subtree(r.Next(kSeq).body);
-      Tlv base = subtree.Next();
-      switch (base.tag) {
-        case 0x81:
-          email.emplace_back(base.body);
-          break;
-        case 0x82:
-          dns.emplace_back(base.body);
-          break;
-        case 0x86:
-          uri.emplace_back(base.body);
-          break;
-        case 0x87: {
-          size_t half = base.body.size() / 2;
-          if (half != 4 && half != 16) throw Malformed{};
-          ip.push_back(
-              Value::Object({{Value::Str("IP"), Value::Str(IpText(base.body.substr(0, half)))},
-                             {Value::Str("Mask"), B64(base.body.substr(half))}}));
-          break;
-        }
-        default:
-          break;
-      }
-    }
+    while (!r.Empty()) GeneralNames::Add(DerReader(r.Next(kSeq).body).Next(), true);
   }
 };
 
@@ -516,6 +501,25 @@ std::vector<Field> Fields(std::vector<std::pair<const char*, Value>> in) {
   std::vector<Field> out;
   for (auto& [k, v] : in) out.emplace_back(Value::Str(k), std::move(v));
   return out;
+}
+
+struct Extension {
+  Tlv id;
+  bool critical = false;
+  Tlv value;
+};
+
+// One Extension, also appended to `out` as pkix.Extension.
+Extension ReadExtension(const Tlv& seq, std::vector<Value>* out) {
+  DerReader e(seq.body);
+  Extension x;
+  x.id = e.Next(kOid);
+  if (auto b = e.Maybe(kBool)) x.critical = !b->body.empty() && b->body[0] != 0;
+  x.value = e.Next(kOctets);
+  out->push_back(Value::Object(Fields({{"Id", OidValue(x.id.body)},
+                                       {"Critical", Value::Bool(x.critical)},
+                                       {"Value", B64(x.value.body)}})));
+  return x;
 }
 
 // The extended key usages Go names, by OID.
@@ -576,14 +580,7 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
     if (version != 2) throw Malformed{};
     DerReader list(DerReader(ext_wrap->body).Next(kSeq).body);
     while (!list.Empty()) {
-      DerReader e(list.Next(kSeq).body);
-      Tlv id = e.Next(kOid);
-      bool critical = false;
-      if (auto b = e.Maybe(kBool)) critical = !b->body.empty() && b->body[0] != 0;
-      Tlv value = e.Next(kOctets);
-      exts.push_back(Value::Object(Fields({{"Id", OidValue(id.body)},
-                                           {"Critical", Value::Bool(critical)},
-                                           {"Value", B64(value.body)}})));
+      auto [id, critical, value] = ReadExtension(list.Next(kSeq), &exts);
       std::string oid = OidText(id.body);
       bool handled = true;
       if (oid == "2.5.29.15") {
@@ -702,7 +699,7 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
   alt.Put(&f);
   // Not Go's own field: the URIs as text, which url.URL's record does not
   // give back directly.
-  if (uri_strings) f.emplace_back(Value::Str("URIStrings"), Strs(alt.uri_text));
+  if (uri_strings) f.emplace_back(Value::Str("URIStrings"), Strs(alt.uri));
   return Value::Object(std::move(f));
 }
 
@@ -757,15 +754,8 @@ Value CertificateRequestJsonOf(std::string_view der) {
       DerReader values(a.Next(kSet).body);
       DerReader list2(values.Next(kSeq).body);
       while (!list2.Empty()) {
-        DerReader e(list2.Next(kSeq).body);
-        Tlv id = e.Next(kOid);
-        bool critical = false;
-        if (auto b = e.Maybe(kBool)) critical = !b->body.empty() && b->body[0] != 0;
-        Tlv value = e.Next(kOctets);
-        exts.push_back(Value::Object(Fields({{"Id", OidValue(id.body)},
-                                             {"Critical", Value::Bool(critical)},
-                                             {"Value", B64(value.body)}})));
-        if (OidText(id.body) == "2.5.29.17") alt.Add(DerReader(value.body).Next(kSeq).body);
+        Extension ext = ReadExtension(list2.Next(kSeq), &exts);
+        if (OidText(ext.id.body) == "2.5.29.17") alt.Add(DerReader(ext.value.body).Next(kSeq).body);
       }
     }
   }

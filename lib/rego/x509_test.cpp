@@ -10,6 +10,7 @@
 
 #include "rego/builtins_impl.h"
 #include "rego/json.h"
+#include "rego/pem_testing.h"
 #include "rego/policy.h"
 
 namespace rego {
@@ -58,16 +59,8 @@ CertPtr NewCert(const KeyPtr& key, const char* cn, long serial, X509* issuer,
   return x;
 }
 
-template <class T, class W>
-std::string Pem(T* obj, W write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio, obj);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, size_t(n));
-  BIO_free(bio);
-  return out;
-}
+using testing::Pem;
+
 std::string CertPem(const CertPtr& c) { return Pem(c.get(), PEM_write_bio_X509); }
 std::string CertDer(const CertPtr& c) {
   unsigned char* buf = nullptr;
@@ -124,7 +117,10 @@ struct Chain {
   CertPtr root = NewCert(root_key, "Acme Root", 1, nullptr, root_key,
                          {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                          {NID_subject_key_identifier, "hash"}});
+                          {NID_subject_key_identifier, "hash"},
+                          {NID_name_constraints,
+                           "critical,permitted;DNS:.example.com,permitted;IP:10.0.0.0/255.0.0.0,"
+                           "permitted;IP:2001:db8::/ffff:ffff::"}});
   CertPtr leaf =
       NewCert(leaf_key, "svc.example.com", 4242, root.get(), root_key,
               {{NID_basic_constraints, "critical,CA:FALSE"},
@@ -173,6 +169,11 @@ TEST(X509, ParseCertificatesGivesGoRecords) {
        Value::Num(*Number::Parse(Decimal(c.root_key, OSSL_PKEY_PARAM_EC_PUB_X)))},
       {root, {"SignatureAlgorithm"}, Value::Int(10)},
       {root, {"DNSNames"}, Value::Null()},
+      {root, {"PermittedDNSDomainsCritical"}, Value::Bool(true)},
+      {root, {"PermittedDNSDomains"}, json(R"([".example.com"])")},
+      {root, {"PermittedIPRanges"}, json(R"([{"IP": "10.0.0.0", "Mask": "/wAAAA=="},
+                                            {"IP": "2001:db8::", "Mask": "/////wAAAAAAAAAAAAAAAA=="}])")},
+      {root, {"ExcludedDNSDomains"}, Value::Null()},
       {root, {"URIStrings"}, Value::Null()},
       {leaf, {"Version"}, Value::Int(3)},
       {leaf, {"SerialNumber"}, Value::Int(4242)},
@@ -253,8 +254,12 @@ TEST(X509, ParseAndVerifyCertificates) {
   KeyPtr other_key = NewKey("EC");
   CertPtr stranger = NewCert(other_key, "Other Root", 9, nullptr, other_key,
                              {{NID_basic_constraints, "critical,CA:TRUE"}});
+  // The root permits names below example.com only.
+  CertPtr outside = NewCert(c.leaf_key, "svc.example.org", 5, c.root.get(), c.root_key,
+                            {{NID_subject_alt_name, "DNS:svc.example.org"}});
   Value input =
       Value::Object({{Value::Str("good"), Value::Str(c.Pems())},
+                     {Value::Str("outside"), Value::Str(CertPem(c.root) + CertPem(outside))},
                      {Value::Str("reversed"), Value::Str(CertPem(c.leaf) + CertPem(c.root))},
                      {Value::Str("untrusted"), Value::Str(CertPem(stranger) + CertPem(c.leaf))},
                      {Value::Str("one"), Value::Str(CertPem(c.leaf))}});
@@ -264,7 +269,7 @@ TEST(X509, ParseAndVerifyCertificates) {
   EXPECT_EQ(Get(ok.value, {"1", "0", "Subject", "CommonName"}), Value::Str("svc.example.com"));
   EXPECT_EQ(Get(ok.value, {"1", "1", "Subject", "CommonName"}), Value::Str("Acme Root"));
   Value invalid = *ParseJson("[false, []]");
-  for (const char* which : {"reversed", "untrusted", "one"})
+  for (const char* which : {"reversed", "untrusted", "one", "outside"})
     EXPECT_EQ(
         Ask(std::string("x := crypto.x509.parse_and_verify_certificates(input.") + which + ")",
             input)
