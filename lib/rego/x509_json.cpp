@@ -569,7 +569,11 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
   t.Maybe(0xa2);
   auto [pk_algo, pk] = PublicKeyJson(spki);
 
-  std::vector<Value> exts, unhandled, eku, unknown_eku, policy_ids, policies;
+  std::vector<Value> exts, unhandled, eku, unknown_eku, policy_ids, policies, mappings;
+  // Policy constraints and inhibitAnyPolicy: 0 when absent, -1 for a field
+  // the extension leaves out.
+  int64_t require_explicit = 0, inhibit_mapping = 0, inhibit_any = 0;
+  bool require_explicit_zero = false, inhibit_mapping_zero = false, inhibit_any_zero = false;
   std::vector<std::string> ocsp, issuing, crl_dps;
   AltNames alt;
   Subtrees permitted, excluded;
@@ -636,6 +640,26 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
           policy_ids.push_back(OidValue(p.body));
           policies.push_back(Value::Str(OidText(p.body)));
         }
+      } else if (oid == "2.5.29.36") {
+        DerReader pc(DerReader(value.body).Next(kSeq).body);
+        auto req = pc.Maybe(0x80), inh = pc.Maybe(0x81);
+        require_explicit = req ? SmallInt(req->body) : -1;
+        inhibit_mapping = inh ? SmallInt(inh->body) : -1;
+        require_explicit_zero = require_explicit == 0;
+        inhibit_mapping_zero = inhibit_mapping == 0;
+      } else if (oid == "2.5.29.54") {
+        inhibit_any = SmallInt(DerReader(value.body).Next(kInt).body);
+        inhibit_any_zero = inhibit_any == 0;
+      } else if (oid == "2.5.29.33") {
+        DerReader list(DerReader(value.body).Next(kSeq).body);
+        while (!list.Empty()) {
+          DerReader m(list.Next(kSeq).body);
+          std::string issuer_policy = OidText(m.Next(kOid).body);
+          std::string subject_policy = OidText(m.Next(kOid).body);
+          mappings.push_back(
+              Value::Object(Fields({{"IssuerDomainPolicy", Value::Str(issuer_policy)},
+                                    {"SubjectDomainPolicy", Value::Str(subject_policy)}})));
+        }
       } else if (oid == "1.3.6.1.5.5.7.1.1") {
         DerReader list(DerReader(value.body).Next(kSeq).body);
         while (!list.Empty()) {
@@ -695,6 +719,13 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
       {"CRLDistributionPoints", Strs(crl_dps)},
       {"PolicyIdentifiers", List(policy_ids)},
       {"Policies", List(policies)},
+      {"InhibitAnyPolicy", Value::Int(inhibit_any)},
+      {"InhibitAnyPolicyZero", Value::Bool(inhibit_any_zero)},
+      {"InhibitPolicyMapping", Value::Int(inhibit_mapping)},
+      {"InhibitPolicyMappingZero", Value::Bool(inhibit_mapping_zero)},
+      {"RequireExplicitPolicy", Value::Int(require_explicit)},
+      {"RequireExplicitPolicyZero", Value::Bool(require_explicit_zero)},
+      {"PolicyMappings", List(mappings)},
   });
   alt.Put(&f);
   // Not Go's own field: the URIs as text, which url.URL's record does not

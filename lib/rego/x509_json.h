@@ -2,7 +2,9 @@
 // the JSON that Go's encoding/json writes for crypto/x509's Certificate and
 // CertificateRequest and for crypto/rsa, crypto/ecdsa and crypto/ed25519
 // private keys (field names as Go spells them, []byte as Base64, big
-// integers as numbers, absent lists as null).
+// integers as numbers, absent lists as null). The certificate record has
+// the fields of current Go releases, the policy constraints of Go 1.24
+// included.
 //
 //   TRY(std::vector<std::string> ders, rego::SplitDerCertificates(der));
 //   TRY(rego::Value cert, rego::CertificateJson(ders[0]));

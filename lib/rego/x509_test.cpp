@@ -225,6 +225,41 @@ TEST(X509, ParseCertificatesGivesGoRecords) {
   }
 }
 
+// The policy extensions of a CA, absent and present.
+TEST(X509, PolicyConstraintsAndMappings) {
+  KeyPtr key = NewKey("EC");
+  CertPtr plain = NewCert(key, "Plain", 1, nullptr, key, {});
+  CertPtr ca = NewCert(key, "Policy CA", 2, nullptr, key,
+                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_policy_constraints, "critical,requireExplicitPolicy:0"},
+                        {NID_inhibit_any_policy, "critical,3"},
+                        {NID_policy_mappings, "critical,1.2.3.4:1.2.3.5"}});
+  Value input = Value::Object({{Value::Str("plain"), Value::Str(CertPem(plain))},
+                               {Value::Str("ca"), Value::Str(CertPem(ca))}});
+  Value p = Get(Ask("x := crypto.x509.parse_certificates(input.plain)", input).value, {"0"});
+  Value c = Get(Ask("x := crypto.x509.parse_certificates(input.ca)", input).value, {"0"});
+  struct Case {
+    const char* field;
+    Value plain, ca;
+  };
+  const Case cases[] = {
+      {"RequireExplicitPolicy", Value::Int(0), Value::Int(0)},
+      {"RequireExplicitPolicyZero", Value::Bool(false), Value::Bool(true)},
+      {"InhibitPolicyMapping", Value::Int(0), Value::Int(-1)},
+      {"InhibitPolicyMappingZero", Value::Bool(false), Value::Bool(false)},
+      {"InhibitAnyPolicy", Value::Int(0), Value::Int(3)},
+      {"InhibitAnyPolicyZero", Value::Bool(false), Value::Bool(false)},
+      {"PolicyMappings", Value::Null(),
+       *ParseJson(R"([{"IssuerDomainPolicy": "1.2.3.4", "SubjectDomainPolicy": "1.2.3.5"}])")},
+      {"UnhandledCriticalExtensions", Value::Null(), Value::Null()},
+      {"Extensions", Value::Null(), Get(c, {"Extensions"})},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(Get(p, {k.field}), k.plain) << k.field << " " << Get(p, {k.field}).ToString();
+    EXPECT_EQ(Get(c, {k.field}), k.ca) << k.field << " " << Get(c, {k.field}).ToString();
+  }
+}
+
 TEST(X509, ParseCertificatesInputErrors) {
   KeyPtr k = NewKey("EC");
   Value input = Value::Object({{Value::Str("key"), Value::Str(KeyPem(k))}});
