@@ -835,7 +835,8 @@ Value Compiler::MetadataRule(const Ctx& c) const {
 const Annotations* Compiler::DocumentAnnotations(const Rule& rule) const {
   for (const auto& mod : p_->modules_)
     for (const auto& r : mod.rules)
-      if (r->annotations && r->path == rule.path && AnnotationScope(*r->annotations, "rule") == "document")
+      if (r->annotations && r->path == rule.path &&
+          AnnotationScope(*r->annotations, "rule") == "document")
         return r->annotations.get();
   return nullptr;
 }
