@@ -238,7 +238,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
           ev.set_type(pb::WorkflowRunEvent::TYPE_ATTESTATION);
           ev.set_key("quillbeam.attestation");
           ev.set_status(pb::WorkflowRunEvent::STATUS_SUCCEEDED);
-          ev.set_message(s.digest);
+          ev.mutable_attestation()->set_attestation_digest(s.digest);
           r.events.push_back(std::move(ev));
         }
     }
