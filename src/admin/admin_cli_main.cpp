@@ -523,6 +523,55 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
   EXPECT_NE(r.err.find("bundle verification failed"), std::string::npos) << r.err;
 }
 
+// A run in progress that expects a very large number of materials is
+// still drawn, in both forms.
+TEST_F(AdminCLI, WorkflowRunDescribeWithAHundredThousandExpectedMaterials) {
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
+  const std::string run_id = "00000000-0000-4000-8000-0000000000aa";
+  {
+    std::lock_guard l(model_->mu);
+    const fakecp::FakeWorkflow& w = model_->workflows.at(0);
+    fakecp::FakeRun run;
+    run.id = run_id;
+    run.workflow_name = w.name;
+    run.project_name = w.project;
+    run.workflow_id = w.id;
+    run.org_id = w.org_id;
+    run.created_at = fakecp::Clock::now();
+    pb::WorkflowRunEvent ev;
+    ev.set_source(pb::WorkflowRunEvent::SOURCE_CLI);
+    ev.set_type(pb::WorkflowRunEvent::TYPE_ATTESTATION);
+    ev.set_key("quillbeam.attestation");
+    ev.set_status(pb::WorkflowRunEvent::STATUS_STARTED);
+    run.events.push_back(ev);
+    pb::WorkflowRunProgress p;
+    for (int i = 0; i < 100'000; ++i) {
+      auto* m = p.add_materials();
+      m->set_name("m" + std::to_string(i));
+      m->set_requirement(static_cast<pb::WorkflowRunProgress::Requirement>(i % 6));
+      m->set_status(static_cast<pb::WorkflowRunProgress::Status>(i % 5));
+    }
+    p.set_required_total(100'000);
+    run.progress = std::move(p);
+    model_->runs.push_back(std::move(run));
+  }
+  Outcome r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("0 of 100000 required provided"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("missing evidence `m99999`"), std::string::npos);
+  EXPECT_NE(r.out.find("waiting for push"), std::string::npos);
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Values outside the enumerations give empty labels.
+  std::string compact;
+  for (char c : r.out)
+    if (c != ' ' && c != '\n') compact += c;
+  for (const char* want : {R"("name":"m4","requirement":"not_in_contract","status":"")",
+                           R"("name":"m5","requirement":"","status":"")",
+                           R"("name":"m99999")"})
+    EXPECT_NE(compact.find(want), std::string::npos) << want;
+}
+
 TEST_F(AdminCLI, ContractNamesAndOutputs) {
   std::string web = Write("web.yaml", "schemaVersion: v1\nmetadata:\n  name: web\n");
   std::string empty = Write("empty.yaml", "");

@@ -355,6 +355,7 @@ void RenderRunTimeline(std::ostream& out, const std::vector<RunEvent>& events,
   const RunEvent* start = nullptr;
   const RunEvent* end = nullptr;
   std::vector<Node> lines;
+  lines.reserve(keys.size() + (progress ? progress->materials.size() + 1 : 0) + 1);
   std::unordered_set<std::string> seen;
   for (const auto& k : keys) {
     const Group& g = groups[k];

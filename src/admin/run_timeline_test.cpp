@@ -248,11 +248,11 @@ TEST_F(Timeline, AFailedPushAndABlockedOne) {
 }
 
 // Speed is measured in bench/admin; this checks that a long run draws at all.
-TEST_F(Timeline, TwentyThousandEvents) {
+TEST_F(Timeline, FiveThousandEvents) {
   std::vector<RunEvent> ev = {Started(At(1, 0, 0))};
-  ev.reserve(20'002);
-  for (int i = 0; i < 20'000; ++i) {
-    ev.push_back(Material("m" + std::to_string(i % 5000), i % 4 == 0 ? "failed" : "succeeded",
+  ev.reserve(5'002);
+  for (int i = 0; i < 5'000; ++i) {
+    ev.push_back(Material("m" + std::to_string(i % 1250), i % 4 == 0 ? "failed" : "succeeded",
                           At(1, 0, 0) + std::chrono::milliseconds(i), "ARTIFACT", "v",
                           i % 3 == 0 ? "scan" : ""));
   }

@@ -89,17 +89,19 @@ std::string MaterialStatusLabel(int s) {
   }
 }
 
-RunProgress RunProgressOf(const pb::WorkflowRunProgress& p) {
+// Takes the strings of the answer, which is not read again.
+RunProgress RunProgressOf(pb::WorkflowRunProgress& p) {
   RunProgress out;
   out.required_total = p.required_total();
   out.required_provided = p.required_provided();
   out.attestation_policies = PolicyCountOf(p.has_attestation_policies(), p.attestation_policies());
   out.materials.reserve(p.materials_size());
-  for (const auto& m : p.materials())
-    out.materials.push_back({m.name(), m.material_type(), RequirementLabel(m.requirement()),
-                             m.group(), MaterialStatusLabel(m.status()), m.value(),
-                             PolicyCountOf(m.has_policies(), m.policies()), m.last_error(),
-                             m.failed_attempts()});
+  for (auto& m : *p.mutable_materials())
+    out.materials.push_back({std::move(*m.mutable_name()), std::move(*m.mutable_material_type()),
+                             RequirementLabel(m.requirement()), std::move(*m.mutable_group()),
+                             MaterialStatusLabel(m.status()), std::move(*m.mutable_value()),
+                             PolicyCountOf(m.has_policies(), m.policies()),
+                             std::move(*m.mutable_last_error()), m.failed_attempts()});
   return out;
 }
 
@@ -227,7 +229,7 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
   } else {
     out.events.reserve(prog->events_size());
     for (const auto& e : prog->events()) out.events.push_back(RunEventOf(e));
-    if (prog->has_progress()) out.progress = RunProgressOf(prog->progress());
+    if (prog->has_progress()) out.progress = RunProgressOf(*prog->mutable_progress());
   }
 
   if (!res.has_attestation()) return out;

@@ -18,6 +18,20 @@ namespace qb::admin {
 
 namespace {
 
+// An object with room for its members: the ordered map copies its members,
+// subtrees included, whenever it grows.
+base::Json Object(size_t members) {
+  base::Json o = base::Json::object();
+  o.get_ref<base::Json::object_t&>().reserve(members);
+  return o;
+}
+
+base::Json Array(size_t items) {
+  base::Json a = base::Json::array();
+  a.get_ref<base::Json::array_t&>().reserve(items);
+  return a;
+}
+
 void PutPolicies(base::Json& o, const std::optional<RunEventPolicyCount>& c) {
   if (c) o["policies"] = ToJson(*c);
 }
@@ -25,7 +39,8 @@ void PutPolicies(base::Json& o, const std::optional<RunEventPolicyCount>& c) {
 }  // namespace
 
 base::Json ToJson(const RunEvent& e) {
-  base::Json o = {{"id", e.id}};
+  base::Json o = Object(10);
+  o["id"] = e.id;
   if (e.created_at) o["created_at"] = base::FormatRFC3339Nano(*e.created_at);
   o["source"] = e.source;
   o["type"] = e.type;
@@ -34,7 +49,7 @@ base::Json ToJson(const RunEvent& e) {
   if (!e.message.empty()) o["message"] = e.message;
   if (e.attestation) {
     const auto& a = *e.attestation;
-    base::Json j = base::Json::object();
+    base::Json j = Object(7);
     if (!a.contract_name.empty()) j["contract_name"] = a.contract_name;
     if (a.contract_revision) j["contract_revision"] = a.contract_revision;
     if (!a.runner_type.empty()) j["runner_type"] = a.runner_type;
@@ -46,7 +61,8 @@ base::Json ToJson(const RunEvent& e) {
   }
   if (e.material) {
     const auto& m = *e.material;
-    base::Json j = {{"name", m.name}};
+    base::Json j = Object(8);
+    j["name"] = m.name;
     if (!m.material_type.empty()) j["material_type"] = m.material_type;
     if (!m.value.empty()) j["value"] = m.value;
     if (!m.digest.empty()) j["digest"] = m.digest;
@@ -61,9 +77,10 @@ base::Json ToJson(const RunEvent& e) {
 }
 
 base::Json ToJson(const RunProgress& p) {
-  base::Json ms = base::Json::array();
+  base::Json ms = Array(p.materials.size());
   for (const auto& m : p.materials) {
-    base::Json j = {{"name", m.name}};
+    base::Json j = Object(9);
+    j["name"] = m.name;
     if (!m.type.empty()) j["type"] = m.type;
     j["requirement"] = m.requirement;
     if (!m.group.empty()) j["group"] = m.group;
@@ -74,89 +91,105 @@ base::Json ToJson(const RunProgress& p) {
     if (m.failed_attempts) j["failed_attempts"] = m.failed_attempts;
     ms.push_back(std::move(j));
   }
-  base::Json o = {{"materials", std::move(ms)},
-                  {"required_total", p.required_total},
-                  {"required_provided", p.required_provided}};
+  base::Json o = Object(4);
+  o["materials"] = std::move(ms);
+  o["required_total"] = p.required_total;
+  o["required_provided"] = p.required_provided;
   PutPolicies(o, p.attestation_policies);
   return o;
 }
 
+namespace {
+
+base::Json NameValues(const auto& list) {
+  base::Json out = Array(list.size());
+  for (const auto& x : list) {
+    base::Json j = Object(2);
+    j["name"] = x.name;
+    j["value"] = x.value;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+base::Json ToJson(const Material& m) {
+  base::Json j = Object(10);
+  j["name"] = m.name;
+  j["value"] = m.value;
+  if (!m.raw_value.empty()) j["raw_value"] = sigstore::Base64Encode(m.raw_value);
+  j["hash"] = m.hash;
+  j["tag"] = m.tag;
+  j["filename"] = m.filename;
+  j["type"] = m.type;
+  if (!m.annotations.empty()) j["annotations"] = NameValues(m.annotations);
+  if (m.uploaded_to_cas) j["uploadedToCAS"] = true;
+  if (m.embedded_inline) j["embeddedInline"] = true;
+  return j;
+}
+
+base::Json ToJson(const PolicyEvaluationStatus& s) {
+  base::Json j = Object(12);
+  j["strategy"] = s.strategy;
+  j["bypassed"] = s.bypassed;
+  j["blocked"] = s.blocked;
+  j["has_violations"] = s.has_violations;
+  j["has_gated_violations"] = s.has_gated_violations;
+  if (!s.status.empty()) j["status"] = s.status;
+  j["total"] = s.total;
+  j["passed"] = s.passed;
+  j["skipped"] = s.skipped;
+  j["violated"] = s.violated;
+  j["suppressed"] = s.suppressed;
+  j["has_gates"] = s.has_gates;
+  return j;
+}
+
+base::Json ToJson(const WorkflowRunAttestationItem& a) {
+  base::Json j = Object(12);
+  auto env = base::ParseJSON(sigstore::EnvelopeToJson(a.envelope));
+  j["envelope"] = env ? std::move(*env) : base::Json(nullptr);
+  j["bundle"] = a.bundle.empty() ? base::Json(nullptr) : base::Json(sigstore::Base64Encode(a.bundle));
+  if (!a.materials.empty()) {
+    base::Json ms = Array(a.materials.size());
+    for (const auto& m : a.materials) ms.push_back(ToJson(m));
+    j["materials"] = std::move(ms);
+  }
+  if (!a.env_vars.empty()) j["envvars"] = NameValues(a.env_vars);
+  if (!a.annotations.empty()) j["annotations"] = NameValues(a.annotations);
+  j["digest"] = a.digest;
+  if (!a.policy_evaluations.empty()) {
+    base::Json pe = Object(a.policy_evaluations.size());
+    for (const auto& [k, list] : a.policy_evaluations) {
+      base::Json l = Array(list.size());
+      for (const auto& e : list) l.push_back(ToJson(e));
+      pe[k] = std::move(l);
+    }
+    j["policy_evaluations"] = std::move(pe);
+  }
+  j["policy_evaluation_status"] = ToJson(a.policy_evaluation_status);
+  if (a.policy_evaluations_ref) {
+    const auto& r = *a.policy_evaluations_ref;
+    base::Json rj = Object(4);
+    rj["digest"] = r.digest;
+    if (r.size) rj["size_bytes"] = r.size;
+    if (!r.reason.empty()) rj["reason"] = r.reason;
+    rj["inlined"] = r.inlined;
+    j["policy_evaluations_ref"] = std::move(rj);
+  }
+  j["attestation_view_url"] = a.attestation_view_url;
+  return j;
+}
+
+}  // namespace
+
 base::Json ToJson(const WorkflowRunItemFull& v) {
-  base::Json o = base::Json::object();
+  base::Json o = Object(6);
   o["workflowRun"] = ToJson(v.workflow_run);
   o["workflow"] = ToJson(v.workflow);
-  if (v.attestation) {
-    const auto& a = *v.attestation;
-    base::Json j = base::Json::object();
-    auto env = base::ParseJSON(sigstore::EnvelopeToJson(a.envelope));
-    j["envelope"] = env ? *env : base::Json(nullptr);
-    j["bundle"] = a.bundle.empty() ? base::Json(nullptr) : base::Json(sigstore::Base64Encode(a.bundle));
-    if (!a.materials.empty()) {
-      base::Json ms = base::Json::array();
-      for (const auto& m : a.materials) {
-        base::Json mj = {{"name", m.name}, {"value", m.value}};
-        if (!m.raw_value.empty()) mj["raw_value"] = sigstore::Base64Encode(m.raw_value);
-        mj["hash"] = m.hash;
-        mj["tag"] = m.tag;
-        mj["filename"] = m.filename;
-        mj["type"] = m.type;
-        if (!m.annotations.empty()) {
-          base::Json an = base::Json::array();
-          for (const auto& x : m.annotations) an.push_back({{"name", x.name}, {"value", x.value}});
-          mj["annotations"] = an;
-        }
-        if (m.uploaded_to_cas) mj["uploadedToCAS"] = true;
-        if (m.embedded_inline) mj["embeddedInline"] = true;
-        ms.push_back(mj);
-      }
-      j["materials"] = ms;
-    }
-    if (!a.env_vars.empty()) {
-      base::Json ev = base::Json::array();
-      for (const auto& e : a.env_vars) ev.push_back({{"name", e.name}, {"value", e.value}});
-      j["envvars"] = ev;
-    }
-    if (!a.annotations.empty()) {
-      base::Json an = base::Json::array();
-      for (const auto& x : a.annotations) an.push_back({{"name", x.name}, {"value", x.value}});
-      j["annotations"] = an;
-    }
-    j["digest"] = a.digest;
-    if (!a.policy_evaluations.empty()) {
-      base::Json pe = base::Json::object();
-      for (const auto& [k, list] : a.policy_evaluations) {
-        base::Json l = base::Json::array();
-        for (const auto& e : list) l.push_back(ToJson(e));
-        pe[k] = l;
-      }
-      j["policy_evaluations"] = pe;
-    }
-    const auto& s = a.policy_evaluation_status;
-    base::Json sj = {{"strategy", s.strategy},       {"bypassed", s.bypassed},
-                     {"blocked", s.blocked},         {"has_violations", s.has_violations},
-                     {"has_gated_violations", s.has_gated_violations}};
-    if (!s.status.empty()) sj["status"] = s.status;
-    sj["total"] = s.total;
-    sj["passed"] = s.passed;
-    sj["skipped"] = s.skipped;
-    sj["violated"] = s.violated;
-    sj["suppressed"] = s.suppressed;
-    sj["has_gates"] = s.has_gates;
-    j["policy_evaluation_status"] = sj;
-    if (a.policy_evaluations_ref) {
-      const auto& r = *a.policy_evaluations_ref;
-      base::Json rj = {{"digest", r.digest}};
-      if (r.size) rj["size_bytes"] = r.size;
-      if (!r.reason.empty()) rj["reason"] = r.reason;
-      rj["inlined"] = r.inlined;
-      j["policy_evaluations_ref"] = rj;
-    }
-    j["attestation_view_url"] = a.attestation_view_url;
-    o["attestation"] = j;
-  }
+  if (v.attestation) o["attestation"] = ToJson(*v.attestation);
   o["verified"] = v.verified;
   if (!v.events.empty()) {
-    base::Json ev = base::Json::array();
+    base::Json ev = Array(v.events.size());
     for (const auto& e : v.events) ev.push_back(ToJson(e));
     o["events"] = std::move(ev);
   }

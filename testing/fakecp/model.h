@@ -54,6 +54,8 @@ struct FakeRun {
   // What the push stored, and the events recorded for the run.
   std::optional<controlplane::v1::AttestationItem> attestation;
   std::vector<controlplane::v1::WorkflowRunEvent> events;
+  // Scripted progress, answered instead of the one read from the contract.
+  std::optional<controlplane::v1::WorkflowRunProgress> progress;
 };
 
 // The attestation item of a pushed bundle: its DSSE envelope as JSON, the

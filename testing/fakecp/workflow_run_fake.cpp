@@ -301,7 +301,8 @@ void InstallWorkflowRunService(FakeServer& cp, std::shared_ptr<Model> model) {
         for (const auto& r : m.runs) {
           if (r.org_id != c.org_id || r.id != req.workflow_run_id()) continue;
           for (const auto& ev : r.events) *resp->add_events() = ev;
-          if (r.status == pb::RUN_STATUS_INITIALIZED) *resp->mutable_progress() = ProgressOf(m, r);
+          if (r.status == pb::RUN_STATUS_INITIALIZED)
+            *resp->mutable_progress() = r.progress ? *r.progress : ProgressOf(m, r);
           return grpc::Status::OK;
         }
         return grpc::Status(grpc::StatusCode::NOT_FOUND, "workflow run not found");
