@@ -221,6 +221,29 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(base::Json::parse(r.out).size(), f.count) << f.args[0] << " " << r.out;
   }
+  // A reset run shows how it ended, by the reset's trigger.
+  struct Reset {
+    const char* trigger;
+    const char* state;
+  } resets[] = {{"cancellation", "canceled"}, {"failure", "failed"}};
+  for (const auto& c : resets) {
+    std::string state = (dir_->path() / (std::string(c.trigger) + ".json")).string();
+    ASSERT_EQ(Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
+                    "--project", "core"}).code, 0);
+    std::string id;
+    {
+      std::lock_guard l(model_->mu);
+      id = model_->runs.back().id;
+    }
+    r = Exec({"attestation", "reset", "--local-state-path", state, "--trigger", c.trigger});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Exec({"workflow", "run", "list", "-o", "json", "--limit", "1"});
+    auto newest = base::Json::parse(r.out);
+    ASSERT_EQ(newest.size(), 1u) << r.out;
+    EXPECT_EQ(newest[0]["id"], id);
+    EXPECT_EQ(newest[0]["state"], c.state) << c.trigger;
+  }
+
   // The control plane's own rule: a workflow without its project.
   r = Exec({"workflow", "run", "list", "--workflow", "build"});
   EXPECT_EQ(r.code, 1);
