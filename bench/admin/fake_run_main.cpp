@@ -58,14 +58,8 @@ int main(int argc, char** argv) {
     w.created_at = start;
     model->workflows.push_back(w);
 
-    fakecp::FakeRun run;
-    run.id = run_id;
-    run.workflow_name = w.name;
-    run.project_name = w.project;
-    run.workflow_id = w.id;
-    run.org_id = w.org_id;
+    fakecp::FakeRun run = fakecp::FakeRun::Of(w, run_id, start);
     run.status = pb::RUN_STATUS_SUCCEEDED;
-    run.created_at = start;
     run.finished_at = start + std::chrono::minutes(30);
     pb::AttestationItem a;
     std::string payload = R"({"_type":"https://in-toto.io/Statement/v1","subject":[{"name":"x",)"

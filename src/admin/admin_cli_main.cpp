@@ -168,16 +168,10 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
                  {"00000000-0000-4000-8000-000000000003", 3, "v2"}};
     int i = 0;
     for (const auto& sd : seeds) {
-      fakecp::FakeRun run;
-      run.id = sd.id;
-      run.workflow_name = w.name;
-      run.project_name = w.project;
+      fakecp::FakeRun run = fakecp::FakeRun::Of(w, sd.id, t0 + std::chrono::minutes(i++));
       run.project_version = sd.version;
-      run.workflow_id = w.id;
-      run.org_id = w.org_id;
       run.status = sd.status;
       run.runner_type = 12;
-      run.created_at = t0 + std::chrono::minutes(i++);
       model_->runs.push_back(run);
     }
   }
@@ -554,13 +548,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeWithAHundredThousandExpectedMaterials) {
   {
     std::lock_guard l(model_->mu);
     const fakecp::FakeWorkflow& w = model_->workflows.at(0);
-    fakecp::FakeRun run;
-    run.id = run_id;
-    run.workflow_name = w.name;
-    run.project_name = w.project;
-    run.workflow_id = w.id;
-    run.org_id = w.org_id;
-    run.created_at = fakecp::Clock::now();
+    fakecp::FakeRun run = fakecp::FakeRun::Of(w, run_id, fakecp::Clock::now());
     pb::WorkflowRunEvent ev;
     ev.set_source(pb::WorkflowRunEvent::SOURCE_CLI);
     ev.set_type(pb::WorkflowRunEvent::TYPE_ATTESTATION);

@@ -326,4 +326,16 @@ std::string Model::OrgOfCall(const RecordedCall& call, const std::string& fallba
   return o.item.id();
 }
 
+FakeRun FakeRun::Of(const FakeWorkflow& w, std::string id, Clock::time_point created_at) {
+  FakeRun run;
+  run.id = std::move(id);
+  run.workflow_name = w.name;
+  run.project_name = w.project;
+  run.workflow_id = w.id;
+  run.org_id = w.org_id;
+  run.contract_revision = w.contract_revision;
+  run.created_at = created_at;
+  return run;
+}
+
 }  // namespace qb::fakecp

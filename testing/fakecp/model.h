@@ -39,6 +39,9 @@ struct FakeWorkflow {
 };
 
 struct FakeRun {
+  // A run of the workflow, still in progress.
+  static FakeRun Of(const FakeWorkflow& w, std::string id, Clock::time_point created_at);
+
   std::string id;
   std::string workflow_name, project_name, project_version;
   std::optional<bool> mark_as_latest;
