@@ -15,6 +15,7 @@
 #include "controlplane/v1/api_token.pb.h"
 #include "controlplane/v1/cas_backends.pb.h"
 #include "controlplane/v1/organization.pb.h"
+#include "controlplane/v1/status.pb.h"
 #include "controlplane/v1/workflow_contract.pb.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
@@ -460,11 +461,17 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
   r = Exec({"attestation", "push", "--local-state-path", state});
   ASSERT_EQ(r.code, 0) << r.err;
 
+  pb::InfozResponse infoz;
+  infoz.set_ui_dashboard_url("https://app.example.test/");
+  cp_->SetResponse(fakecp::kInfoz, infoz);
   r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   full = base::Json::parse(r.out);
   EXPECT_EQ(full["verified"], true);
   EXPECT_FALSE(full.contains("progress"));
+  std::string digest = full["attestation"]["digest"];
+  EXPECT_EQ(full["attestation"]["attestation_view_url"],
+            "https://app.example.test/u/demo-org/workflow-runs/" + digest);
   r = Exec({"workflow", "run", "describe", "--id", run_id});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* want : {"Timeline · started ", " · stored\n", "✓ pushed and stored",
