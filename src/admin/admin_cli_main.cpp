@@ -279,6 +279,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   auto full = base::Json::parse(r.out);
   EXPECT_EQ(full["verified"], false);
   EXPECT_EQ(full["workflowRun"]["state"], "success");
+  EXPECT_EQ(full["workflowRun"]["policyStatus"], "passed");
   std::string digest = full["attestation"]["digest"];
   EXPECT_EQ(full["attestation"]["envelope"]["payloadType"], "application/vnd.in-toto+json");
   bool end_event = false;

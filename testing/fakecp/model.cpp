@@ -175,6 +175,9 @@ pb::WorkflowRunItem Model::RunMessage(const FakeRun& r, bool with_workflow) {
         m.set_contract_revision_latest(w.contract_revision);
       }
   if (!r.project_version.empty()) m.mutable_version()->set_version(r.project_version);
+  // Known once the attestation is stored.
+  if (r.attestation)
+    m.set_has_policy_violations(r.attestation->policy_evaluation_status().has_violations());
   return m;
 }
 
