@@ -367,6 +367,15 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   server.join();
   EXPECT_EQ(key_requests.load(), 0);
 
+  // The control plane fails to give its trusted root (not "none configured").
+  cp_->SetFault(fakecp::kGetTrustedRoot,
+                {.code = grpc::StatusCode::INTERNAL, .message = "boom", .times = 1});
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bundle verification failed: failed getting trusted root: "),
+            std::string::npos)
+      << r.err;
+
   // A bundle the describe cannot read back: the stored envelope itself.
   std::string stored_bundle;
   {

@@ -249,16 +249,24 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
       return base::Fail("envelope and bundle disagree");
     auto root = opts_.cp_connection->Call(&pb::SigningService::Stub::GetTrustedRoot,
                                           pb::GetTrustedRootRequest());
+    const base::RpcStatus* rs = root ? nullptr : base::RpcStatusOf(root.error());
     if (root) {
       auto tr = crafter::verifier::TrustedRootFromResponse(*root);
-      if (!tr) return base::Fail(base::Wrap("bundle verification failed", tr.error()));
+      if (!tr)
+        return base::Fail(base::Wrap("bundle verification failed",
+                                     base::Wrap("getting roots", tr.error())));
       // The signing certificate must name the run's own organisation: a
       // keyless certificate of another organisation does not verify.
       auto st = crafter::verifier::VerifyBundle(item.bundle, *tr, {.organization = res.org_name()});
-      if (st)
+      if (st) {
         out.verified = true;
-      else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial))
+      } else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial)) {
+        opts_.logger.Debug("bundle verification failed", {{"error", st.error()}});
         return base::Fail(base::Wrap("bundle verification failed", st.error()));
+      }
+    } else if (!rs || rs->code != 12 /* Unimplemented: no trusted root configured */) {
+      return base::Fail(base::Wrap("bundle verification failed",
+                                   base::Wrap("failed getting trusted root", root.error())));
     }
   }
 
