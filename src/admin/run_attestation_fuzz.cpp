@@ -11,12 +11,16 @@
 #include "admin/policy_rows.h"
 #include "admin/run_timeline.h"
 #include "controlplane/v1/signing.pb.h"
+#include "google/protobuf/stubs/logging.h"
 #include "crafter/statement.h"
 #include "crafter/verifier/verifier.h"
 #include "sigstore/dsse.h"
 #include "sigstore/x509.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Invalid UTF-8 in string fields is logged by protobuf on every input.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   std::string raw(reinterpret_cast<const char*>(data), size);
   if (auto env = sigstore::EnvelopeFromJson(raw)) (void)qb::crafter::ExtractStatement(*env);
   (void)sigstore::ParseCertificatesPem(raw);
