@@ -3,29 +3,37 @@
 namespace base {
 
 std::string EscapeHTMLInJSON(std::string s) {
+  // Most documents hold none of these: copy the runs between them whole.
+  size_t i = s.find_first_of("<>&\xe2");
+  if (i == std::string::npos) return s;
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.reserve(s.size() + 64);
+  size_t from = 0;
+  for (; i != std::string::npos; i = s.find_first_of("<>&\xe2", from)) {
+    out.append(s, from, i - from);
     char c = s[i];
+    from = i + 1;
     if (c == '<')
       out += "\\u003c";
     else if (c == '>')
       out += "\\u003e";
     else if (c == '&')
       out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-             (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+    else if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
       out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      from = i + 3;
     } else {
       out += c;
     }
   }
+  out.append(s, from, std::string::npos);
   return out;
 }
 
 std::string EncodeJSON(const Json& value) {
-  return EscapeHTMLInJSON(value.dump(3, ' ', false, Json::error_handler_t::replace)) + "\n";
+  std::string out = EscapeHTMLInJSON(value.dump(3, ' ', false, Json::error_handler_t::replace));
+  out += '\n';
+  return out;
 }
 
 std::string EncodeJSON(const nlohmann::json& value) {

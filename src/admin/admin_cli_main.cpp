@@ -15,10 +15,12 @@
 #include "controlplane/v1/api_token.pb.h"
 #include "controlplane/v1/cas_backends.pb.h"
 #include "controlplane/v1/organization.pb.h"
+#include "controlplane/v1/status.pb.h"
 #include "controlplane/v1/workflow_contract.pb.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "fakecp/signing_fake.h"
 
 namespace qb::admin {
 namespace {
@@ -167,16 +169,10 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
                  {"00000000-0000-4000-8000-000000000003", 3, "v2"}};
     int i = 0;
     for (const auto& sd : seeds) {
-      fakecp::FakeRun run;
-      run.id = sd.id;
-      run.workflow_name = w.name;
-      run.project_name = w.project;
+      fakecp::FakeRun run = fakecp::FakeRun::Of(w, sd.id, t0 + std::chrono::minutes(i++));
       run.project_version = sd.version;
-      run.workflow_id = w.id;
-      run.org_id = w.org_id;
       run.status = sd.status;
       run.runner_type = 12;
-      run.created_at = t0 + std::chrono::minutes(i++);
       model_->runs.push_back(run);
     }
   }
@@ -220,6 +216,29 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(base::Json::parse(r.out).size(), f.count) << f.args[0] << " " << r.out;
   }
+  // A reset run shows how it ended, by the reset's trigger.
+  struct Reset {
+    const char* trigger;
+    const char* state;
+  } resets[] = {{"cancellation", "canceled"}, {"failure", "failed"}};
+  for (const auto& c : resets) {
+    std::string state = (dir_->path() / (std::string(c.trigger) + ".json")).string();
+    ASSERT_EQ(Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
+                    "--project", "core"}).code, 0);
+    std::string id;
+    {
+      std::lock_guard l(model_->mu);
+      id = model_->runs.back().id;
+    }
+    r = Exec({"attestation", "reset", "--local-state-path", state, "--trigger", c.trigger});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Exec({"workflow", "run", "list", "-o", "json", "--limit", "1"});
+    auto newest = base::Json::parse(r.out);
+    ASSERT_EQ(newest.size(), 1u) << r.out;
+    EXPECT_EQ(newest[0]["id"], id);
+    EXPECT_EQ(newest[0]["state"], c.state) << c.trigger;
+  }
+
   // The control plane's own rule: a workflow without its project.
   r = Exec({"workflow", "run", "list", "--workflow", "build"});
   EXPECT_EQ(r.code, 1);
@@ -260,6 +279,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   auto full = base::Json::parse(r.out);
   EXPECT_EQ(full["verified"], false);
   EXPECT_EQ(full["workflowRun"]["state"], "success");
+  EXPECT_EQ(full["workflowRun"]["policyStatus"], "passed");
   std::string digest = full["attestation"]["digest"];
   EXPECT_EQ(full["attestation"]["envelope"]["payloadType"], "application/vnd.in-toto+json");
   bool end_event = false;
@@ -347,6 +367,31 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   server.join();
   EXPECT_EQ(key_requests.load(), 0);
 
+  // The control plane fails to give its trusted root (not "none configured").
+  cp_->SetFault(fakecp::kGetTrustedRoot,
+                {.code = grpc::StatusCode::INTERNAL, .message = "boom", .times = 1});
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bundle verification failed: failed getting trusted root: "),
+            std::string::npos)
+      << r.err;
+
+  // A bundle the describe cannot read back: the stored envelope itself.
+  std::string stored_bundle;
+  {
+    std::lock_guard l(model_->mu);
+    auto& a = *model_->runs[0].attestation;
+    stored_bundle = a.bundle();
+    a.set_bundle(a.envelope());
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "attestation"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("unmarshaling attestation: "), std::string::npos) << r.err;
+  {
+    std::lock_guard l(model_->mu);
+    model_->runs[0].attestation->set_bundle(stored_bundle);
+  }
+
   // An envelope unlike the bundle it came with is refused.
   {
     std::lock_guard l(model_->mu);
@@ -380,6 +425,179 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("either a run ID or the attestation digest needs to be provided"),
             std::string::npos);
+}
+
+// A keyless push verifies without a key, for the run's own organisation
+// only; the describe draws the run's timeline before and after the push,
+// and prints the policy rows of what the control plane stored.
+TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
+  auto signing = fakecp::SigningFake::Install(*cp_, {.organization = "demo-org"});
+  ASSERT_TRUE(signing.has_value());
+  std::string contract = Write("contract.json", R"({"schemaVersion": "v1", "materials": [
+      {"type": "STRING", "name": "version"}, {"type": "STRING", "name": "notes", "optional": true}]})");
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core", "--contract",
+                  contract}).code, 0);
+  std::string state = (dir_->path() / "state.json").string();
+  auto init = [&] {
+    Outcome r = Exec({"attestation", "init", "--replace", "--local-state-path", state,
+                      "--workflow", "build", "--project", "core"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::lock_guard l(model_->mu);
+    return model_->runs.back().id;
+  };
+  std::string run_id = init();
+
+  // In progress: the run's rows and where it stands, nothing of an attestation.
+  Outcome r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want : {"Timeline (reported progress) · started ", "0 of 1 required provided",
+                           "✓ initialized", "missing evidence `version`", "required",
+                           "missing evidence `notes`", "optional", "● waiting for push"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Statement"), std::string::npos) << r.out;
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  auto full = base::Json::parse(r.out);
+  ASSERT_TRUE(full.contains("progress")) << r.out;
+  EXPECT_EQ(full["progress"]["materials"][0]["requirement"], "required");
+  EXPECT_EQ(full["progress"]["materials"][0]["status"], "missing");
+  EXPECT_EQ(full["progress"]["required_total"], 1);
+  EXPECT_EQ(full["events"][0]["attestation"]["remote_state"], false) << r.out;
+
+  ASSERT_EQ(Exec({"attestation", "add", "--local-state-path", state, "--name", "version",
+                  "--value", "1.0"}).code, 0);
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_NE(r.out.find("added evidence `version`  STRING · 1.0 · required"), std::string::npos)
+      << r.out;
+  r = Exec({"attestation", "push", "--local-state-path", state});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  pb::InfozResponse infoz;
+  infoz.set_ui_dashboard_url("https://app.example.test/");
+  cp_->SetResponse(fakecp::kInfoz, infoz);
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  full = base::Json::parse(r.out);
+  EXPECT_EQ(full["verified"], true);
+  EXPECT_FALSE(full.contains("progress"));
+  std::string digest = full["attestation"]["digest"];
+  EXPECT_EQ(full["attestation"]["attestation_view_url"],
+            "https://app.example.test/u/demo-org/workflow-runs/" + digest);
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want : {"Timeline · started ", " · stored\n", "✓ pushed and stored",
+                           "sha256:", "…", "added evidence `version`"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+  // What the control plane stored: a finding on the material, the
+  // attestation's evaluations kept in the CAS because they were too large.
+  {
+    std::lock_guard l(model_->mu);
+    auto& a = *model_->runs.back().attestation;
+    auto* e = (*a.mutable_policy_evaluations())["version"].add_evaluations();
+    e->set_name("cve-check");
+    auto* v = e->add_violations();
+    v->set_subject("cve-check");
+    v->set_message("vulnerable");
+    auto* f = v->mutable_vulnerability();
+    f->set_external_id("CVE-2024-0001");
+    f->set_severity("high");
+    f->set_package_purl("pkg:npm/left-pad?arch=any");
+    f->set_location("package.json");
+    f->set_fixed_version("1.3.1");
+    f->mutable_assessment()->set_effective_status("ASSESSMENT_STATUS_NOT_AFFECTED");
+    auto* ref = a.mutable_policy_evaluations_ref();
+    ref->set_digest("sha256:abc");
+    ref->set_size_bytes(1536);
+    ref->set_reason(pb::PolicyEvaluationsRef::REASON_TOO_LARGE);
+    auto* sum = a.mutable_policy_evaluation_status()->mutable_summary();
+    sum->set_total(12);
+    sum->set_violated(3);
+    sum->set_suppressed(1);
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want :
+       {"cve-check: CVE-2024-0001 (HIGH, NOT_AFFECTED) left-pad at package.json [fix: 1.3.1]",
+        "12 evaluations, 3 violations (1 suppressed) - too large to include inline (1.5K)",
+        "quillbeam artifact download --digest sha256:abc"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  full = base::Json::parse(r.out);
+  EXPECT_EQ(full["attestation"]["policy_evaluations"]["version"][0]["violations"][0]
+                ["vulnerability"]["external_id"],
+            "CVE-2024-0001");
+  EXPECT_EQ(full["attestation"]["policy_evaluations_ref"]["reason"], "TOO_LARGE");
+
+  // Values outside the enumerations: an empty state, "Unknown", a number.
+  {
+    std::lock_guard l(model_->mu);
+    auto& run = model_->runs.back();
+    run.status = 7;
+    run.runner_type = 12;
+    run.events.back().set_status(static_cast<pb::WorkflowRunEvent::Status>(9));
+  }
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  full = base::Json::parse(r.out);
+  EXPECT_EQ(full["workflowRun"]["state"], "");
+  EXPECT_EQ(full["workflowRun"]["runnerType"], "Unknown");
+  EXPECT_EQ(full["events"].back()["status"], "9");
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // A certificate of another organisation does not verify for this one.
+  auto other = fakecp::SigningFake::Install(*cp_, {.organization = "other-org"});
+  ASSERT_TRUE(other.has_value());
+  run_id = init();
+  ASSERT_EQ(Exec({"attestation", "add", "--local-state-path", state, "--name", "version",
+                  "--value", "1.0"}).code, 0);
+  ASSERT_EQ(Exec({"attestation", "push", "--local-state-path", state}).code, 0);
+  r = Exec({"workflow", "run", "describe", "--id", run_id});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bundle verification failed"), std::string::npos) << r.err;
+}
+
+// A run in progress that expects a very large number of materials is
+// still drawn, in both forms.
+TEST_F(AdminCLI, WorkflowRunDescribeWithAHundredThousandExpectedMaterials) {
+  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
+  const std::string run_id = "00000000-0000-4000-8000-0000000000aa";
+  {
+    std::lock_guard l(model_->mu);
+    const fakecp::FakeWorkflow& w = model_->workflows.at(0);
+    fakecp::FakeRun run = fakecp::FakeRun::Of(w, run_id, fakecp::Clock::now());
+    pb::WorkflowRunEvent ev;
+    ev.set_source(pb::WorkflowRunEvent::SOURCE_CLI);
+    ev.set_type(pb::WorkflowRunEvent::TYPE_ATTESTATION);
+    ev.set_key("quillbeam.attestation");
+    ev.set_status(pb::WorkflowRunEvent::STATUS_STARTED);
+    run.events.push_back(ev);
+    pb::WorkflowRunProgress p;
+    for (int i = 0; i < 100'000; ++i) {
+      auto* m = p.add_materials();
+      m->set_name("m" + std::to_string(i));
+      m->set_requirement(static_cast<pb::WorkflowRunProgress::Requirement>(i % 6));
+      m->set_status(static_cast<pb::WorkflowRunProgress::Status>(i % 5));
+    }
+    p.set_required_total(100'000);
+    run.progress = std::move(p);
+    model_->runs.push_back(std::move(run));
+  }
+  Outcome r = Exec({"workflow", "run", "describe", "--id", run_id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("0 of 100000 required provided"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("missing evidence `m99999`"), std::string::npos);
+  EXPECT_NE(r.out.find("waiting for push"), std::string::npos);
+  r = Exec({"workflow", "run", "describe", "--id", run_id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Values outside the enumerations give empty labels.
+  std::string compact;
+  for (char c : r.out)
+    if (c != ' ' && c != '\n') compact += c;
+  for (const char* want : {R"("name":"m4","requirement":"not_in_contract","status":"")",
+                           R"("name":"m5","requirement":"","status":"")",
+                           R"("name":"m99999")"})
+    EXPECT_NE(compact.find(want), std::string::npos) << want;
 }
 
 TEST_F(AdminCLI, ContractNamesAndOutputs) {

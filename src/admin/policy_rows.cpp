@@ -247,6 +247,13 @@ void PoliciesTable(const std::vector<PolicyEvaluation>& evals, frame::TableWrite
   }
 }
 
+base::Json ToJson(const RunEventPolicyCount& c) {
+  base::Json o = {{"evaluated", c.evaluated}, {"passed", c.passed}, {"violated", c.violated},
+                  {"skipped", c.skipped}};
+  if (!c.violated_policies.empty()) o["violated_policies"] = c.violated_policies;
+  return o;
+}
+
 std::string RunPolicyCountSummary(const std::optional<RunEventPolicyCount>& c) {
   if (!c || c->evaluated == 0) return "";
   std::vector<std::string> parts;

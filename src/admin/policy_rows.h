@@ -74,7 +74,10 @@ struct PolicyEvaluationsRef {
 
 struct RunEventPolicyCount {
   int64_t evaluated = 0, passed = 0, violated = 0, skipped = 0;
+  std::vector<std::string> violated_policies;
 };
+
+base::Json ToJson(const RunEventPolicyCount& c);
 
 base::Json ToJson(const PolicyEvaluation& e);
 // A finding message with its schema's snake-case field names; null when it

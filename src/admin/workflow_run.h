@@ -51,7 +51,9 @@ base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs
 #include <optional>
 
 #include "admin/policy_rows.h"
+#include "crafter/statement.h"
 #include "sigstore/dsse.h"
+#include "sigstore/x509.h"
 
 namespace qb::admin {
 
@@ -64,22 +66,70 @@ struct WorkflowRunDescribeOpts {
 // Checks the envelope's signature with a PEM public key, or with a PEM
 // signing certificate whose chain (intermediates, then root) must verify.
 // Each is a local file or an https address.
+// A certificate replaces the key when both are given.
 base::Status VerifyEnvelope(const sigstore::Envelope& env, const WorkflowRunDescribeOpts& o);
+// Every PEM certificate of a local file or an https address, in order.
+base::Result<std::vector<sigstore::Certificate>> LoadCertificates(const std::string& path);
 
 struct EnvVar {
   std::string name, value;
 };
 
+// The attestation form of a run event's attributes.
+struct RunEventAttestation {
+  std::string contract_name;
+  int32_t contract_revision = 0;
+  std::string runner_type;
+  bool remote_state = false;
+  std::string cli_version, attestation_digest;
+  std::optional<RunEventPolicyCount> policies;
+};
+
+// The material form of a run event's attributes.
+struct RunEventMaterial {
+  std::string name, material_type, value, digest;
+  bool in_contract = false, added_by_collector = false;
+  std::optional<RunEventPolicyCount> policies;
+  std::string step;  // the custom step the material was added in
+};
+
+struct RunEventProgress {
+  int64_t current = 0, total = 0;
+};
+
+// One recorded run event; source, type and status are the lower-case value
+// names without their prefix ("cli", "material", "succeeded").
 struct RunEvent {
   std::string id;
   std::optional<base::TimePoint> created_at;
   std::string source, type, key, status, message;
+  std::optional<RunEventAttestation> attestation;
+  std::optional<RunEventMaterial> material;
+  std::optional<RunEventProgress> progress;
+};
+
+// One expected or added material of a run in progress.
+struct RunProgressMaterial {
+  std::string name, type;
+  std::string requirement;  // "required", "optional", "one_of_group", "not_in_contract" or ""
+  std::string group;
+  std::string status;  // "missing", "provided", "failed" or ""
+  std::string value;
+  std::optional<RunEventPolicyCount> policies;
+  std::string last_error;
+  int32_t failed_attempts = 0;
+};
+
+struct RunProgress {
+  std::vector<RunProgressMaterial> materials;
+  int32_t required_total = 0, required_provided = 0;
+  std::optional<RunEventPolicyCount> attestation_policies;
 };
 
 struct WorkflowRunAttestationItem {
   sigstore::Envelope envelope;
   std::string bundle;     // as stored, empty when the run has none
-  base::Json statement;   // the payload's in-toto statement
+  crafter::Statement statement;  // the payload's in-toto statement
   std::vector<Material> materials;
   std::vector<EnvVar> env_vars;
   std::vector<Annotation> annotations;
@@ -96,8 +146,11 @@ struct WorkflowRunItemFull {
   std::optional<WorkflowRunAttestationItem> attestation;
   bool verified = false;
   std::vector<RunEvent> events;
+  std::optional<RunProgress> progress;
 };
 
+base::Json ToJson(const RunEvent& e);
+base::Json ToJson(const RunProgress& p);
 base::Json ToJson(const WorkflowRunItemFull& v);
 
 class WorkflowRunDescribe {

@@ -1,3 +1,5 @@
+// The run describe action: the run and its workflow, its events and
+// progress, and its stored attestation with the signature checks.
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -5,6 +7,7 @@
 
 #include "admin/context.h"
 #include "admin/contract.h"
+#include "admin/dashboard.h"
 #include "admin/workflow_run.h"
 #include "base/gotext.h"
 #include "base/rpc_status.h"
@@ -32,6 +35,14 @@ std::string EnumLabel(const std::string& name, std::string_view prefix, int numb
   return base::AsciiLower(s);
 }
 
+std::optional<RunEventPolicyCount> PolicyCountOf(bool present,
+                                                const pb::WorkflowRunEvent::PolicyCounts& c) {
+  if (!present) return std::nullopt;
+  RunEventPolicyCount out{c.evaluated(), c.passed(), c.violated(), c.skipped(), {}};
+  out.violated_policies.assign(c.violated_policies().begin(), c.violated_policies().end());
+  return out;
+}
+
 RunEvent RunEventOf(const pb::WorkflowRunEvent& e) {
   RunEvent out;
   out.id = e.id();
@@ -43,6 +54,54 @@ RunEvent RunEventOf(const pb::WorkflowRunEvent& e) {
   out.status = EnumLabel(pb::WorkflowRunEvent::Status_Name(e.status()), "STATUS_", e.status());
   out.key = e.key();
   out.message = e.message();
+  if (e.has_attestation()) {
+    const auto& a = e.attestation();
+    out.attestation = RunEventAttestation{a.contract_name(),  a.contract_revision(),
+                                          a.runner_type(),    a.remote_state(),
+                                          a.cli_version(),    a.attestation_digest(),
+                                          PolicyCountOf(a.has_policies(), a.policies())};
+  } else if (e.has_material()) {
+    const auto& m = e.material();
+    out.material = RunEventMaterial{m.name(),        m.material_type(), m.value(),
+                                    m.digest(),      m.in_contract(),   m.added_by_collector(),
+                                    PolicyCountOf(m.has_policies(), m.policies()), m.step()};
+  }
+  if (e.has_progress()) out.progress = RunEventProgress{e.progress().current(), e.progress().total()};
+  return out;
+}
+
+std::string RequirementLabel(int r) {
+  switch (r) {
+    case pb::WorkflowRunProgress::REQUIREMENT_REQUIRED: return "required";
+    case pb::WorkflowRunProgress::REQUIREMENT_OPTIONAL: return "optional";
+    case pb::WorkflowRunProgress::REQUIREMENT_ONE_OF_GROUP: return "one_of_group";
+    case pb::WorkflowRunProgress::REQUIREMENT_NOT_IN_CONTRACT: return "not_in_contract";
+    default: return "";
+  }
+}
+
+std::string MaterialStatusLabel(int s) {
+  switch (s) {
+    case pb::WorkflowRunProgress::STATUS_MISSING: return "missing";
+    case pb::WorkflowRunProgress::STATUS_PROVIDED: return "provided";
+    case pb::WorkflowRunProgress::STATUS_FAILED: return "failed";
+    default: return "";
+  }
+}
+
+// Takes the strings of the answer, which is not read again.
+RunProgress RunProgressOf(pb::WorkflowRunProgress& p) {
+  RunProgress out;
+  out.required_total = p.required_total();
+  out.required_provided = p.required_provided();
+  out.attestation_policies = PolicyCountOf(p.has_attestation_policies(), p.attestation_policies());
+  out.materials.reserve(p.materials_size());
+  for (auto& m : *p.mutable_materials())
+    out.materials.push_back({std::move(*m.mutable_name()), std::move(*m.mutable_material_type()),
+                             RequirementLabel(m.requirement()), std::move(*m.mutable_group()),
+                             MaterialStatusLabel(m.status()), std::move(*m.mutable_value()),
+                             PolicyCountOf(m.has_policies(), m.policies()),
+                             std::move(*m.mutable_last_error()), m.failed_attempts()});
   return out;
 }
 
@@ -97,25 +156,52 @@ base::Result<std::string> LoadVerificationMaterial(const std::string& path) {
 
 }  // namespace
 
+base::Result<std::vector<sigstore::Certificate>> LoadCertificates(const std::string& path) {
+  auto pem = LoadVerificationMaterial(path);
+  if (!pem) return base::Fail(base::Wrap("loading certificate", pem.error()));
+  auto certs = sigstore::ParseCertificatesPem(*pem);
+  if (!certs) return base::Fail(base::Wrap("loading certificates", certs.error()));
+  return certs;
+}
+
 base::Status VerifyEnvelope(const sigstore::Envelope& env, const WorkflowRunDescribeOpts& o) {
+  if (o.public_key_ref.empty() && o.cert_path.empty())
+    return base::Fail("no public key or cert path specified");
+  std::optional<sigstore::PublicKey> key;
   if (!o.public_key_ref.empty()) {
-    auto pem = TRY(LoadVerificationMaterial(o.public_key_ref));
-    auto key = TRY(sigstore::PublicKey::FromPem(pem));
-    return sigstore::VerifyEnvelope(env, sigstore::KeyVerifier(key));
+    auto pem = LoadVerificationMaterial(o.public_key_ref);
+    if (!pem) return base::Fail(base::Wrap("invalid public key", pem.error()));
+    auto k = sigstore::PublicKey::FromPem(*pem);
+    if (!k) return base::Fail(base::Wrap("invalid public key", k.error()));
+    key = std::move(*k);
   }
-  if (o.cert_path.empty()) return base::Fail("no public key or certificate");
-  auto leaf = TRY(sigstore::ParseCertificatePem(TRY(LoadVerificationMaterial(o.cert_path))));
-  if (o.cert_chain_path.empty()) return base::Fail("a certificate needs its chain to be trusted");
-  auto chain =
-      TRY(sigstore::ParseCertificatesPem(TRY(LoadVerificationMaterial(o.cert_chain_path))));
-  if (chain.empty()) return base::Fail("the certificate chain is empty");
-  std::span<const sigstore::Certificate> all(chain);
-  TRY(sigstore::VerifyCertificateChain(leaf, all.first(all.size() - 1), all.last(1),
-                                       std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now()),
-                                       sigstore::KeyUsage::kAny));
-  auto key = TRY(leaf.PublicKey());
-  return sigstore::VerifyEnvelope(env, sigstore::KeyVerifier(key));
+  // A certificate, when given, replaces the key once the key has loaded.
+  if (!o.cert_path.empty()) {
+    auto certs = LoadCertificates(o.cert_path);
+    if (!certs) return base::Fail(base::Wrap("loading certificate", certs.error()));
+    std::vector<sigstore::Certificate> chain;
+    if (!o.cert_chain_path.empty()) {
+      auto c = LoadCertificates(o.cert_chain_path);
+      if (!c) return base::Fail(base::Wrap("loading certificate chain", c.error()));
+      chain = std::move(*c);
+    }
+    const sigstore::Certificate& leaf = certs->front();  // ParseCertificatesPem never gives none
+    base::Status valid = base::Ok();
+    if (chain.empty()) {
+      valid = base::Fail("no chain provided to validate certificate");
+    } else {
+      std::span<const sigstore::Certificate> all(chain);
+      valid = sigstore::VerifyCertificateChain(
+          leaf, all.first(all.size() - 1), all.last(1),
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+          sigstore::KeyUsage::kAny);
+    }
+    if (!valid) return base::Fail(base::Wrap("validating the certificate", valid.error()));
+    auto k = leaf.PublicKey();
+    if (!k) return base::Fail(base::Wrap("validating the certificate", k.error()));
+    key = std::move(*k);
+  }
+  return sigstore::VerifyEnvelope(env, sigstore::KeyVerifier(*key));
 }
 
 base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDescribeOpts& o) {
@@ -141,7 +227,9 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     else
       opts_.logger.Warn("failed to retrieve the progress of the run", {{"error", prog.error()}});
   } else {
+    out.events.reserve(prog->events_size());
     for (const auto& e : prog->events()) out.events.push_back(RunEventOf(e));
+    if (prog->has_progress()) out.progress = RunProgressOf(*prog->mutable_progress());
   }
 
   if (!res.has_attestation()) return out;
@@ -161,16 +249,24 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
       return base::Fail("envelope and bundle disagree");
     auto root = opts_.cp_connection->Call(&pb::SigningService::Stub::GetTrustedRoot,
                                           pb::GetTrustedRootRequest());
+    const base::RpcStatus* rs = root ? nullptr : base::RpcStatusOf(root.error());
     if (root) {
       auto tr = crafter::verifier::TrustedRootFromResponse(*root);
-      if (!tr) return base::Fail(base::Wrap("bundle verification failed", tr.error()));
+      if (!tr)
+        return base::Fail(base::Wrap("bundle verification failed",
+                                     base::Wrap("getting roots", tr.error())));
       // The signing certificate must name the run's own organisation: a
       // keyless certificate of another organisation does not verify.
       auto st = crafter::verifier::VerifyBundle(item.bundle, *tr, {.organization = res.org_name()});
-      if (st)
+      if (st) {
         out.verified = true;
-      else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial))
+      } else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial)) {
+        opts_.logger.Debug("bundle verification failed", {{"error", st.error()}});
         return base::Fail(base::Wrap("bundle verification failed", st.error()));
+      }
+    } else if (!rs || rs->code != 12 /* Unimplemented: no trusted root configured */) {
+      return base::Fail(base::Wrap("bundle verification failed",
+                                   base::Wrap("failed getting trusted root", root.error())));
     }
   }
 
@@ -182,13 +278,9 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     out.verified = true;
   }
 
-  auto payload = sigstore::Base64Decode(item.envelope.payload);
-  if (!payload) return base::Fail(base::Wrap("extracting statement", payload.error()));
-  auto statement = base::ParseJSON(*payload);
-  if (!statement || !statement->is_object())
-    return base::Fail(base::Wrap("extracting statement",
-                                 statement ? base::Error::New("not a JSON object") : statement.error()));
-  item.statement = *statement;
+  auto statement = crafter::ExtractStatement(item.envelope);
+  if (!statement) return base::Fail(base::Wrap("extracting statement", statement.error()));
+  item.statement = std::move(*statement);
 
   for (const auto& e : a.env_vars()) item.env_vars.push_back({e.name(), e.value()});
   for (const auto& m : a.materials()) {
@@ -241,250 +333,11 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     st.suppressed = sum.suppressed();
     st.has_gates = sum.has_gates();
   }
+  item.attestation_view_url =
+      BuildDashboardURL(FetchUIDashboardURL(opts_.cp_connection.get(), std::chrono::seconds(5)),
+                        res.org_name(), "workflow-runs", item.digest);
   out.attestation = std::move(item);
   return out;
-}
-
-base::Json ToJson(const WorkflowRunItemFull& v) {
-  base::Json o = base::Json::object();
-  o["workflowRun"] = ToJson(v.workflow_run);
-  o["workflow"] = ToJson(v.workflow);
-  if (v.attestation) {
-    const auto& a = *v.attestation;
-    base::Json j = base::Json::object();
-    auto env = base::ParseJSON(sigstore::EnvelopeToJson(a.envelope));
-    j["envelope"] = env ? *env : base::Json(nullptr);
-    j["bundle"] = a.bundle.empty() ? base::Json(nullptr) : base::Json(sigstore::Base64Encode(a.bundle));
-    if (!a.materials.empty()) {
-      base::Json ms = base::Json::array();
-      for (const auto& m : a.materials) {
-        base::Json mj = {{"name", m.name}, {"value", m.value}};
-        if (!m.raw_value.empty()) mj["raw_value"] = sigstore::Base64Encode(m.raw_value);
-        mj["hash"] = m.hash;
-        mj["tag"] = m.tag;
-        mj["filename"] = m.filename;
-        mj["type"] = m.type;
-        if (!m.annotations.empty()) {
-          base::Json an = base::Json::array();
-          for (const auto& x : m.annotations) an.push_back({{"name", x.name}, {"value", x.value}});
-          mj["annotations"] = an;
-        }
-        if (m.uploaded_to_cas) mj["uploadedToCAS"] = true;
-        if (m.embedded_inline) mj["embeddedInline"] = true;
-        ms.push_back(mj);
-      }
-      j["materials"] = ms;
-    }
-    if (!a.env_vars.empty()) {
-      base::Json ev = base::Json::array();
-      for (const auto& e : a.env_vars) ev.push_back({{"name", e.name}, {"value", e.value}});
-      j["envvars"] = ev;
-    }
-    if (!a.annotations.empty()) {
-      base::Json an = base::Json::array();
-      for (const auto& x : a.annotations) an.push_back({{"name", x.name}, {"value", x.value}});
-      j["annotations"] = an;
-    }
-    j["digest"] = a.digest;
-    if (!a.policy_evaluations.empty()) {
-      base::Json pe = base::Json::object();
-      for (const auto& [k, list] : a.policy_evaluations) {
-        base::Json l = base::Json::array();
-        for (const auto& e : list) l.push_back(ToJson(e));
-        pe[k] = l;
-      }
-      j["policy_evaluations"] = pe;
-    }
-    const auto& s = a.policy_evaluation_status;
-    base::Json sj = {{"strategy", s.strategy},       {"bypassed", s.bypassed},
-                     {"blocked", s.blocked},         {"has_violations", s.has_violations},
-                     {"has_gated_violations", s.has_gated_violations}};
-    if (!s.status.empty()) sj["status"] = s.status;
-    sj["total"] = s.total;
-    sj["passed"] = s.passed;
-    sj["skipped"] = s.skipped;
-    sj["violated"] = s.violated;
-    sj["suppressed"] = s.suppressed;
-    sj["has_gates"] = s.has_gates;
-    j["policy_evaluation_status"] = sj;
-    if (a.policy_evaluations_ref) {
-      const auto& r = *a.policy_evaluations_ref;
-      base::Json rj = {{"digest", r.digest}};
-      if (r.size) rj["size_bytes"] = r.size;
-      if (!r.reason.empty()) rj["reason"] = r.reason;
-      rj["inlined"] = r.inlined;
-      j["policy_evaluations_ref"] = rj;
-    }
-    j["attestation_view_url"] = a.attestation_view_url;
-    o["attestation"] = j;
-  }
-  o["verified"] = v.verified;
-  if (!v.events.empty()) {
-    base::Json ev = base::Json::array();
-    for (const auto& e : v.events) {
-      base::Json ej = {{"id", e.id}};
-      if (e.created_at) ej["created_at"] = base::FormatRFC3339Nano(*e.created_at);
-      ej["source"] = e.source;
-      ej["type"] = e.type;
-      ej["key"] = e.key;
-      ej["status"] = e.status;
-      if (!e.message.empty()) ej["message"] = e.message;
-      ev.push_back(ej);
-    }
-    o["events"] = ev;
-  }
-  return o;
-}
-
-namespace {
-
-// The statement with the record's own key names.
-base::Json StatementRecord(const base::Json& st) {
-  base::Json o = base::Json::object();
-  o["type"] = st.value("_type", "");
-  base::Json subjects = base::Json::array();
-  if (st.contains("subject") && st["subject"].is_array())
-    for (const auto& s : st["subject"]) {
-      base::Json sj = base::Json::object();
-      for (auto [from, to] : {std::pair{"name", "name"}, {"uri", "uri"}, {"digest", "digest"},
-                              {"content", "content"}, {"downloadLocation", "download_location"},
-                              {"mediaType", "media_type"}, {"annotations", "annotations"}})
-        if (s.contains(from) && !s[from].empty()) sj[to] = s[from];
-      subjects.push_back(sj);
-    }
-  o["subject"] = subjects;
-  o["predicate_type"] = st.value("predicateType", "");
-  o["predicate"] = st.contains("predicate") ? st["predicate"] : base::Json(nullptr);
-  return o;
-}
-
-}  // namespace
-
-base::Status EncodeAttestationOutput(const WorkflowRunItemFull& r, const std::string& format,
-                                     std::ostream& out) {
-  if (format == "json") return frame::EncodeJSONToWriter(ToJson(r), out);
-  if (format == "table") return WorkflowRunDescribeTableOutput(r);
-  if (!r.attestation) {
-    frame::ProcessLogger().Info("This run doesn't have an attestation, noop");
-    return base::Ok();
-  }
-  const auto& a = *r.attestation;
-  if (format == "statement") return frame::EncodeJSONToWriter(StatementRecord(a.statement), out);
-  if (format == "attestation") {
-    if (a.bundle.empty()) {
-      auto env = base::ParseJSON(sigstore::EnvelopeToJson(a.envelope));
-      return frame::EncodeJSONToWriter(env ? *env : base::Json(nullptr), out);
-    }
-    auto b = sigstore::ParseBundleJson(a.bundle);
-    if (!b) return base::Fail(base::Wrap("unmarshaling attestation", b.error()));
-    return frame::EncodeProtoJSON(*b);
-  }
-  if (format == "payload-pae") {
-    auto payload = sigstore::Base64Decode(a.envelope.payload);
-    if (!payload) {
-      std::string std_form = a.envelope.payload;
-      std::replace(std_form.begin(), std_form.end(), '-', '+');
-      std::replace(std_form.begin(), std_form.end(), '_', '/');
-      while (std_form.size() % 4) std_form += '=';
-      payload = sigstore::Base64Decode(std_form);
-    }
-    if (!payload)
-      return base::Fail(base::Wrap("could not decode attestation payload", payload.error()));
-    out << sigstore::PreAuthEncoding(a.envelope.payload_type, *payload);
-    out.flush();
-    return base::Ok();
-  }
-  return std::unexpected(frame::ErrFormatNotImplemented());
-}
-
-base::Status WorkflowRunDescribeTableOutput(const WorkflowRunItemFull& r) {
-  std::ostream& out = frame::Stdout();
-  auto t = frame::NewTableWriterWithWriter(out);
-  t->SetTitle("Workflow");
-  t->AppendRow({"ID", r.workflow.id});
-  t->AppendRow({"Name", r.workflow.name});
-  t->AppendRow({"Team", r.workflow.team});
-  t->AppendRow({"Project", r.workflow.project});
-  t->AppendRow({"Version", RunVersionString(r.workflow_run.project_version)});
-  t->AppendSeparator();
-  t->AppendRow({"Workflow Run"});
-  t->AppendSeparator();
-  const auto& run = r.workflow_run;
-  t->AppendRow({"ID", run.id});
-  t->AppendRow({"Initialized At", base::FormatTableDate(run.created_at)});
-  if (run.finished_at) t->AppendRow({"Finished At", base::FormatTableDate(*run.finished_at)});
-  t->AppendRow({"State", run.state});
-  if (!run.reason.empty()) t->AppendRow({"Failure Reason", EscapeControl(run.reason)});
-  t->AppendRow({"Policy Status", run.policy_status});
-  if (run.contract_version && !r.workflow.contract_name.empty())
-    t->AppendRow({"Contract", fmt::format("{} (revision {})", r.workflow.contract_name,
-                                          run.contract_revision_used)});
-  if (!run.runner_type.empty()) t->AppendRow({"Runner Type", run.runner_type});
-  t->AppendRow({"Runner Link", run.run_url});
-  const base::Logger& log = frame::ProcessLogger();
-  if (run.finished_at && r.attestation) {
-    const auto& a = *r.attestation;
-    t->AppendSeparator();
-    t->AppendRow({"Statement"});
-    t->AppendSeparator();
-    t->AppendRow({"Payload Type", a.envelope.payload_type});
-    t->AppendRow({"Digest", a.digest});
-    t->AppendRow({"Verified", r.verified ? frame::Colorize(frame::kBrightGreen, "true")
-                                         : frame::Colorize(frame::kBrightRed, "false")});
-    if (!a.annotations.empty()) {
-      t->AppendRow({"Annotations", "------"});
-      for (const auto& x : a.annotations)
-        t->AppendRow({"", fmt::format("{}: {}", EscapeControl(x.name), EscapeControl(x.value))});
-    }
-    AppendPolicyStrategyRows(a.policy_evaluation_status, *t);
-    AppendPolicySection(a.policy_evaluations, a.policy_evaluations_ref, a.policy_evaluation_status,
-                        *t, frame::Flags().debug);
-    if (!a.attestation_view_url.empty()) t->AppendRow({"Attestation View URL", a.attestation_view_url});
-    t->Render();
-    if (!a.materials.empty()) {
-      auto mt = frame::NewTableWriterWithWriter(out);
-      mt->SetTitle("Materials");
-      for (const auto& m : a.materials) {
-        mt->AppendRow({"Name", m.name});
-        mt->AppendRow({"Type", m.type});
-        if (!m.filename.empty()) mt->AppendRow({"Filename", EscapeControl(m.filename)});
-        if ((m.uploaded_to_cas && !m.embedded_inline) || m.type == "CONTAINER_IMAGE") {
-          std::string v = m.tag.empty() ? m.value : m.value + ":" + m.tag;
-          if (!v.empty()) mt->AppendRow({"Value", frame::HardWrap(EscapeControl(v), 100)});
-        }
-        if (!m.hash.empty()) mt->AppendRow({"Digest", m.hash});
-        if (!m.annotations.empty()) {
-          mt->AppendRow({"Annotations", "------"});
-          for (const auto& x : m.annotations)
-            mt->AppendRow({"", frame::HardWrap(fmt::format("{}: {}", EscapeControl(x.name),
-                                                           EscapeControl(x.value)),
-                                               100)});
-        }
-        if (auto it = a.policy_evaluations.find(m.name);
-            it != a.policy_evaluations.end() && !it->second.empty()) {
-          mt->AppendRow({"Policies", "------"});
-          PoliciesTable(it->second, *mt, frame::Flags().debug);
-        }
-        mt->AppendSeparator();
-      }
-      mt->Render();
-    }
-    if (!a.env_vars.empty()) {
-      auto et = frame::NewTableWriterWithWriter(out);
-      et->SetTitle("Environment Variables");
-      et->AppendHeader({"Name", "Value"});
-      for (const auto& e : a.env_vars) et->AppendRow({EscapeControl(e.name), EscapeControl(e.value)});
-      et->Render();
-    }
-    log.Info("you can use the flag \"--output statement\" to see the full in-toto statement");
-  } else if (run.finished_at) {
-    t->Render();
-    log.Warn("there was an issue retrieving the attestation");
-  } else {
-    t->Render();
-    log.Info("the attestation crafting process is in progress, it has not been received yet");
-  }
-  return base::Ok();
 }
 
 }  // namespace qb::admin

@@ -266,6 +266,30 @@ TEST_F(AttestationCLI, ContractMaterialsAndAnnotations) {
   EXPECT_EQ(wreq.contract_name(), "shared-contract");
 }
 
+// The status prints its policies through the same rows as the run
+// describe: a finding's one-line summary, suppressed ones in their place.
+TEST_F(AttestationCLI, StatusPrintsPolicyRows) {
+  ASSERT_EQ(Init().code, 0);
+  auto state = base::Json::parse(ReadFile(state_));
+  state["attestation"]["policyEvaluations"] = base::Json::parse(R"([
+    {"name": "cve-check", "violations": [
+      {"subject": "cve-check", "message": "vulnerable",
+       "vulnerability": {"message": "m", "externalId": "CVE-2024-0001",
+                         "packagePurl": "pkg:npm/left-pad?arch=any", "severity": "high",
+                         "fixedVersion": "1.3.1", "location": "package.json",
+                         "assessment": {"effectiveStatus": "ASSESSMENT_STATUS_NOT_AFFECTED"}}}]},
+    {"name": "sbom-check", "gate": true, "violations": [
+      {"subject": "sbom", "message": "", "suppress": true}]},
+    {"name": "skipped", "skipped": true, "skipReasons": ["no input"]}])");
+  WriteFile("state.json", state.dump());
+  Outcome r = Exec({"attestation", "status", "--local-state-path", state_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want :
+       {"cve-check: CVE-2024-0001 (HIGH, NOT_AFFECTED) left-pad at package.json [fix: 1.3.1]",
+        "sbom-check (gate): Ok", "  - sbom (suppressed)", "skipped: skipped - no input"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
 TEST_F(AttestationCLI, PolicyInputFilesRecordedAsEvidence) {
   ASSERT_EQ(Init().code, 0);
   std::string list = WriteFile("exception.csv", "Path\nvendor/\n");

@@ -7,8 +7,6 @@
 
 #include "attestation/deps.h"
 #include "base/json.h"
-#include "controlplane/v1/status.grpc.pb.h"
-#include "crafter/runners/url.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "frame/token.h"
 
@@ -123,25 +121,6 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
   }
   out.closer = [cas] { (void)cas->Close(); };
   return out;
-}
-
-std::string FetchUIDashboardURL(const frame::Connection* cp, std::chrono::milliseconds timeout) {
-  if (!cp) return "";
-  frame::CallContext ctx;
-  ctx.deadline = std::chrono::system_clock::now() + timeout;
-  auto resp = cp->Call(&pb::StatusService::Stub::Infoz, pb::InfozRequest{}, ctx);
-  if (!resp) return "";
-  return resp->ui_dashboard_url();
-}
-
-
-std::string BuildDashboardURL(const std::string& base, const std::string& org,
-                              const std::string& kind, const std::string& id) {
-  if (base.empty() || id.empty()) return "";
-  std::string b = base;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  using crafter::runners::PathEscape;
-  return b + "/u/" + PathEscape(org) + "/" + kind + "/" + PathEscape(id);
 }
 
 }  // namespace qb::attestation

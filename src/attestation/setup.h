@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/dashboard.h"
 #include "api/casclient.h"
 #include "attestation/deps.h"
 #include "base/error.h"
@@ -79,12 +80,7 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
                                              const std::string& ca_setting, bool insecure,
                                              const CASBackendOpts& opts);
 
-// The dashboard address of the control plane, or empty on any failure.
-std::string FetchUIDashboardURL(const frame::Connection* cp, std::chrono::milliseconds timeout);
-
-// base + "/u/" + org + "/" + kind + "/" + id, segments escaped; empty when
-// the base or the id is empty.
-std::string BuildDashboardURL(const std::string& base, const std::string& org,
-                              const std::string& kind, const std::string& id);
+using admin::BuildDashboardURL;
+using admin::FetchUIDashboardURL;
 
 }  // namespace qb::attestation

@@ -142,18 +142,11 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     std::string org_id = m.OrgOfCall(call, im->opts.organization);
     FakeWorkflow* w = m.Workflow(org_id, req.workflow_name(), req.project_name());
     if (!w) return NotFound("workflow");
-    FakeRun run;
-    run.id = NewUUID();
-    run.workflow_name = req.workflow_name();
-    run.project_name = req.project_name();
+    FakeRun run = FakeRun::Of(*w, NewUUID(), Clock::now());
     run.project_version = req.project_version();
     if (req.has_mark_as_latest()) run.mark_as_latest = req.mark_as_latest();
-    run.workflow_id = w->id;
-    run.org_id = org_id;
     run.status = pb::RUN_STATUS_INITIALIZED;
     run.runner_type = req.runner();
-    run.contract_revision = w->contract_revision;
-    run.created_at = Clock::now();
     m.runs.push_back(run);
     const pb::OrgItem& org = m.OrgByID(org_id)->item;
     pb::AttestationServiceInitResponse resp;
@@ -238,7 +231,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
           ev.set_type(pb::WorkflowRunEvent::TYPE_ATTESTATION);
           ev.set_key("quillbeam.attestation");
           ev.set_status(pb::WorkflowRunEvent::STATUS_SUCCEEDED);
-          ev.set_message(s.digest);
+          ev.mutable_attestation()->set_attestation_digest(s.digest);
           r.events.push_back(std::move(ev));
         }
     }

@@ -175,6 +175,9 @@ pb::WorkflowRunItem Model::RunMessage(const FakeRun& r, bool with_workflow) {
         m.set_contract_revision_latest(w.contract_revision);
       }
   if (!r.project_version.empty()) m.mutable_version()->set_version(r.project_version);
+  // Known once the attestation is stored.
+  if (r.attestation)
+    m.set_has_policy_violations(r.attestation->policy_evaluation_status().has_violations());
   return m;
 }
 
@@ -324,6 +327,18 @@ std::string Model::OrgOfCall(const RecordedCall& call, const std::string& fallba
   *o.item.mutable_created_at() = TimestampOf(Clock::now());
   orgs.push_back(o);
   return o.item.id();
+}
+
+FakeRun FakeRun::Of(const FakeWorkflow& w, std::string id, Clock::time_point created_at) {
+  FakeRun run;
+  run.id = std::move(id);
+  run.workflow_name = w.name;
+  run.project_name = w.project;
+  run.workflow_id = w.id;
+  run.org_id = w.org_id;
+  run.contract_revision = w.contract_revision;
+  run.created_at = created_at;
+  return run;
 }
 
 }  // namespace qb::fakecp

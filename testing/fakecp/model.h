@@ -39,6 +39,9 @@ struct FakeWorkflow {
 };
 
 struct FakeRun {
+  // A run of the workflow, still in progress.
+  static FakeRun Of(const FakeWorkflow& w, std::string id, Clock::time_point created_at);
+
   std::string id;
   std::string workflow_name, project_name, project_version;
   std::optional<bool> mark_as_latest;
@@ -54,6 +57,8 @@ struct FakeRun {
   // What the push stored, and the events recorded for the run.
   std::optional<controlplane::v1::AttestationItem> attestation;
   std::vector<controlplane::v1::WorkflowRunEvent> events;
+  // Scripted progress, answered instead of the one read from the contract.
+  std::optional<controlplane::v1::WorkflowRunProgress> progress;
 };
 
 // The attestation item of a pushed bundle: its DSSE envelope as JSON, the

@@ -4,6 +4,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "api/document.h"
 #include "base/json.h"
@@ -15,6 +17,30 @@
 namespace qb::fakecp {
 
 namespace pb = controlplane::v1;
+
+namespace {
+
+// A violation's finding as the predicate writes it (protobuf JSON names).
+void CopyFinding(const nlohmann::ordered_json& raw, pb::PolicyViolation* out) {
+  if (!raw.is_object()) return;
+  google::protobuf::util::JsonParseOptions po;
+  po.ignore_unknown_fields = true;
+  auto parse = [&](const char* key, google::protobuf::Message* m) {
+    auto it = raw.find(key);
+    if (it == raw.end() || !it->is_object()) return false;
+    if (google::protobuf::util::JsonStringToMessage(it->dump(), m, po).ok()) return true;
+    m->Clear();
+    return false;
+  };
+  if (parse("vulnerability", out->mutable_vulnerability())) return;
+  out->clear_finding();
+  if (parse("sast", out->mutable_sast())) return;
+  out->clear_finding();
+  if (parse("licenseViolation", out->mutable_license_violation())) return;
+  out->clear_finding();
+}
+
+}  // namespace
 
 pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std::string& digest) {
   pb::AttestationItem item;
@@ -50,9 +76,18 @@ pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std
     e->set_value(v);
   }
   for (const auto& [k, v] : pred->predicate.annotations) (*item.mutable_annotations())[k] = v;
+  // The reader keeps only subject, message and suppress of a violation; the
+  // findings, when a predicate carries them, are read from its JSON.
+  const nlohmann::ordered_json* raw_evals = nullptr;
+  if (auto it = pred_json.find("policyEvaluations"); it != pred_json.end() && it->is_object())
+    raw_evals = &*it;
   for (const auto& [key, evs] : pred->predicate.policy_evaluations) {
     auto& list = (*item.mutable_policy_evaluations())[key];
-    for (const auto& ev : evs) {
+    const nlohmann::ordered_json* raw_list = nullptr;
+    if (raw_evals)
+      if (auto it = raw_evals->find(key); it != raw_evals->end() && it->is_array()) raw_list = &*it;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      const auto& ev = evs[i];
       auto* e = list.add_evaluations();
       e->set_name(ev.name);
       e->set_material_name(ev.material_name);
@@ -60,14 +95,37 @@ pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std
       e->set_type(ev.type);
       e->set_skipped(ev.skipped);
       e->set_gate(ev.gate);
+      for (const auto& [k, v] : ev.annotations) (*e->mutable_annotations())[k] = v;
+      for (const auto& [k, v] : ev.with) (*e->mutable_with())[k] = v;
       for (const auto& r : ev.skip_reasons) e->add_skip_reasons(r);
-      for (const auto& v : ev.violations) {
+      if (ev.policy_reference) {
+        auto* ref = e->mutable_policy_reference();
+        ref->set_name(ev.policy_reference->name);
+        ref->set_uri(ev.policy_reference->uri);
+        for (const auto& [k, v] : ev.policy_reference->digest) (*ref->mutable_digest())[k] = v;
+      }
+      const nlohmann::ordered_json* raw_violations = nullptr;
+      if (raw_list && i < raw_list->size() && (*raw_list)[i].is_object())
+        if (auto it = (*raw_list)[i].find("violations"); it != (*raw_list)[i].end() && it->is_array())
+          raw_violations = &*it;
+      for (size_t j = 0; j < ev.violations.size(); ++j) {
+        const auto& v = ev.violations[j];
         auto* pv = e->add_violations();
         pv->set_subject(v.subject);
         pv->set_message(v.message);
         pv->set_suppress(v.suppress);
+        if (raw_violations && j < raw_violations->size()) CopyFinding((*raw_violations)[j], pv);
       }
     }
+  }
+  if (const auto& ref = pred->predicate.policy_evaluations_ref) {
+    // The fake does not read the bundle back from the CAS.
+    auto* r = item.mutable_policy_evaluations_ref();
+    if (auto d = ref->descriptor.digest.find("sha256"); d != ref->descriptor.digest.end())
+      r->set_digest("sha256:" + d->second);
+    r->set_size_bytes(crafter::GetSizeBytes(ref));
+    r->set_media_type(ref->descriptor.media_type);
+    r->set_reason(pb::PolicyEvaluationsRef::REASON_UNAVAILABLE);
   }
   auto st = crafter::GetPolicyEvaluationStatus(*pred);
   auto* ps = item.mutable_policy_evaluation_status();
@@ -76,12 +134,27 @@ pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std
   ps->set_blocked(st.blocked);
   ps->set_has_violations(st.has_violations);
   ps->set_has_gated_violations(st.has_gated_violations);
+  auto* sum = ps->mutable_summary();
+  sum->set_total(static_cast<int32_t>(st.evaluations_count));
+  sum->set_passed(static_cast<int32_t>(st.passed_count));
+  sum->set_skipped(static_cast<int32_t>(st.skipped_count));
+  sum->set_violated(static_cast<int32_t>(st.violations_count));
+  sum->set_suppressed(static_cast<int32_t>(st.suppressed_count));
+  sum->set_has_gates(st.has_gates);
+  sum->set_status(st.blocked                           ? pb::POLICY_STATUS_BLOCKED
+                  : st.bypassed && st.has_violations   ? pb::POLICY_STATUS_BYPASSED
+                  : st.has_violations                  ? pb::POLICY_STATUS_WARNING
+                  : st.evaluations_count == 0          ? pb::POLICY_STATUS_NOT_APPLICABLE
+                  : st.passed_count == 0               ? pb::POLICY_STATUS_SKIPPED
+                                                       : pb::POLICY_STATUS_PASSED);
   return item;
 }
 
 namespace detail {
 
 namespace {
+
+constexpr const char* kMaterialKeyPrefix = "quillbeam.material.";
 
 bool HasViolations(const FakeRun& r) {
   return r.attestation && r.attestation->policy_evaluation_status().has_violations();
@@ -101,17 +174,18 @@ pb::WorkflowRunProgress ProgressOf(const Model& m, const FakeRun& r) {
     po.ignore_unknown_fields = true;
     if (json) (void)google::protobuf::util::JsonStringToMessage(*json, &schema, po);
   }
-  for (const auto& cm : schema.materials()) {
-    auto* mp = p.add_materials();
-    mp->set_name(cm.name());
-    mp->set_material_type(workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(cm.type()));
-    mp->set_requirement(cm.optional() ? pb::WorkflowRunProgress::REQUIREMENT_OPTIONAL
-                                      : pb::WorkflowRunProgress::REQUIREMENT_REQUIRED);
+  std::set<std::string> in_contract;
+  auto status_of = [&](pb::WorkflowRunProgress::Material* mp, const std::string& name) {
     mp->set_status(pb::WorkflowRunProgress::STATUS_MISSING);
     for (const auto& ev : r.events) {
-      if (ev.type() != pb::WorkflowRunEvent::TYPE_MATERIAL || ev.key() != cm.name()) continue;
+      if (ev.type() != pb::WorkflowRunEvent::TYPE_MATERIAL || ev.key() != kMaterialKeyPrefix + name)
+        continue;
       if (ev.status() == pb::WorkflowRunEvent::STATUS_SUCCEEDED) {
         mp->set_status(pb::WorkflowRunProgress::STATUS_PROVIDED);
+        if (ev.has_material()) {
+          mp->set_value(ev.material().value());
+          if (ev.material().has_policies()) *mp->mutable_policies() = ev.material().policies();
+        }
       } else if (ev.status() == pb::WorkflowRunEvent::STATUS_FAILED) {
         mp->set_failed_attempts(mp->failed_attempts() + 1);
         mp->set_last_error(ev.message());
@@ -119,12 +193,45 @@ pb::WorkflowRunProgress ProgressOf(const Model& m, const FakeRun& r) {
           mp->set_status(pb::WorkflowRunProgress::STATUS_FAILED);
       }
     }
-    if (!cm.optional()) {
+  };
+  // A group is met by any one of its materials.
+  std::map<std::string, bool> groups;
+  for (const auto& cm : schema.materials()) {
+    auto* mp = p.add_materials();
+    mp->set_name(cm.name());
+    in_contract.insert(cm.name());
+    mp->set_material_type(workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(cm.type()));
+    mp->set_requirement(!cm.group().empty() ? pb::WorkflowRunProgress::REQUIREMENT_ONE_OF_GROUP
+                        : cm.optional()     ? pb::WorkflowRunProgress::REQUIREMENT_OPTIONAL
+                                            : pb::WorkflowRunProgress::REQUIREMENT_REQUIRED);
+    mp->set_group(cm.group());
+    status_of(mp, cm.name());
+    bool provided = mp->status() == pb::WorkflowRunProgress::STATUS_PROVIDED;
+    if (!cm.group().empty()) {
+      groups[cm.group()] |= provided;
+    } else if (!cm.optional()) {
       p.set_required_total(p.required_total() + 1);
-      if (mp->status() == pb::WorkflowRunProgress::STATUS_PROVIDED)
-        p.set_required_provided(p.required_provided() + 1);
+      if (provided) p.set_required_provided(p.required_provided() + 1);
     }
   }
+  for (const auto& [_, provided] : groups) {
+    p.set_required_total(p.required_total() + 1);
+    if (provided) p.set_required_provided(p.required_provided() + 1);
+  }
+  // Materials added beyond the contract, in the order they came.
+  for (const auto& ev : r.events) {
+    if (ev.type() != pb::WorkflowRunEvent::TYPE_MATERIAL || !ev.has_material()) continue;
+    const std::string& name = ev.material().name();
+    if (name.empty() || !in_contract.insert(name).second) continue;
+    auto* mp = p.add_materials();
+    mp->set_name(name);
+    mp->set_material_type(ev.material().material_type());
+    mp->set_requirement(pb::WorkflowRunProgress::REQUIREMENT_NOT_IN_CONTRACT);
+    status_of(mp, name);
+  }
+  for (const auto& ev : r.events)
+    if (ev.key() == "quillbeam.attestation" && ev.has_attestation() && ev.attestation().has_policies())
+      *p.mutable_attestation_policies() = ev.attestation().policies();
   return p;
 }
 
@@ -194,7 +301,8 @@ void InstallWorkflowRunService(FakeServer& cp, std::shared_ptr<Model> model) {
         for (const auto& r : m.runs) {
           if (r.org_id != c.org_id || r.id != req.workflow_run_id()) continue;
           for (const auto& ev : r.events) *resp->add_events() = ev;
-          if (r.status == pb::RUN_STATUS_INITIALIZED) *resp->mutable_progress() = ProgressOf(m, r);
+          if (r.status == pb::RUN_STATUS_INITIALIZED)
+            *resp->mutable_progress() = r.progress ? *r.progress : ProgressOf(m, r);
           return grpc::Status::OK;
         }
         return grpc::Status(grpc::StatusCode::NOT_FOUND, "workflow run not found");
