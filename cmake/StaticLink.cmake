@@ -20,12 +20,14 @@ set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc
 # size, and two copies of one library in a process is asking for trouble.
 set(qb_keep_shared ssl crypto z ssh2 dl rt m pthread atomic c stdc++ gcc_s)
 
-# The C libraries (by -l name) that the static executable loads when it
-# first calls them: curl and what it brings (nghttp2, GnuTLS through librtmp,
-# OpenLDAP, libpsl, ...), libarchive and libxml2 (ICU), libzip and libnats.
-# Only functions can be stubbed; a data symbol used from one of them fails
-# the link.
-set(qb_lazy_libraries curl archive zip nats xml2)
+# The C libraries (by -l name, or name=file where no development link
+# exists) that the static executable loads when it first calls them: curl
+# and what it brings (nghttp2, GnuTLS through librtmp, OpenLDAP, libpsl,
+# ...), libarchive and libxml2 (ICU), libzip, libnats, and the GSSAPI
+# library with Kerberos that libgit2 calls for HTTP Negotiate only. Only
+# functions can be stubbed; a data symbol used from one of them fails the
+# link unless we define it (lib/lazyload/gssapi_names.c).
+set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2)
 
 # qb_lazy_stubs(<target> SONAME <name to dlopen> FILE <library file> [DEPENDS <targets...>])
 # The stubs of every function the library file exports (cmake/lazy_stubs.py)
@@ -46,11 +48,19 @@ endfunction()
 # qb_lazy_library(<-l name>): the stubs of the system's lib<name> as
 # qb_lazy_<name>, loading it by its SONAME.
 function(qb_lazy_library name)
-  find_library(qb_lazy_${name}_file NAMES ${name} REQUIRED)
+  set(file ${name})
+  if(name MATCHES "^([^=]+)=(.+)$")
+    set(name ${CMAKE_MATCH_1})
+    set(file ${CMAKE_MATCH_2})
+  endif()
+  find_library(qb_lazy_${name}_file NAMES ${file} REQUIRED)
   get_filename_component(real ${qb_lazy_${name}_file} REALPATH)
   execute_process(COMMAND objdump -p ${real} OUTPUT_VARIABLE dyn COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCH "SONAME +([^\n]+)" _ "${dyn}")
   qb_lazy_stubs(qb_lazy_${name} SONAME ${CMAKE_MATCH_1} FILE ${real} DEPENDS ${real})
+  if(name STREQUAL "gssapi_krb5")
+    target_sources(qb_lazy_${name} PRIVATE ${CMAKE_SOURCE_DIR}/lib/lazyload/gssapi_names.c)
+  endif()
 endfunction()
 
 function(qb_static_link target)
@@ -81,16 +91,20 @@ function(qb_static_link target)
       list(APPEND lines "shared -l${name}")
     endif()
   endforeach()
-  # Debian's libgit2.pc leaves out the GSSAPI library its archive calls.
-  list(APPEND lines "shared -l:libgssapi_krb5.so.2")
+  # Debian's libgit2.pc leaves out the GSSAPI library its archive calls
+  # (loaded on first call below when the stubs are built).
+  if(NOT TARGET lazyload)
+    list(APPEND lines "shared -l:libgssapi_krb5.so.2")
+  endif()
   list(REMOVE_DUPLICATES lines)
   # Shared libraries loaded on first use instead (lib/lazyload): with their
   # dependencies they are most of what the loader would map at every start.
   if(TARGET lazyload)
     set(lazy_lines)
-    foreach(lazy ${qb_lazy_libraries})
+    foreach(entry ${qb_lazy_libraries})
+      string(REGEX REPLACE "=.*" "" lazy ${entry})
       if(NOT TARGET qb_lazy_${lazy})
-        qb_lazy_library(${lazy})
+        qb_lazy_library(${entry})
       endif()
       list(APPEND lazy_lines "static ${lazy} $<TARGET_FILE:qb_lazy_${lazy}>")
       add_dependencies(${target} qb_lazy_${lazy})
