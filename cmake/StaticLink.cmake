@@ -1,8 +1,9 @@
 # qb_static_link(<executable>)
 # Links the executable with the static archives of gRPC, protobuf, abseil,
 # re2 and their own leaf libraries instead of ~80 shared objects, so start-up
-# does not pay the dynamic loader for them. Libraries that other shared
-# objects we keep (curl, libgit2, libarchive) load anyway (OpenSSL, zlib)
+# does not pay the dynamic loader for them; curl is loaded when first
+# called. Libraries that other shared objects we keep (curl, libgit2,
+# libarchive) load anyway (OpenSSL, zlib)
 # and those without a static archive on the system stay shared.
 #
 # Our targets link the imported shared libraries; the executable's link
@@ -18,6 +19,49 @@ set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc
 # dependencies): a second, static copy would only add
 # size, and two copies of one library in a process is asking for trouble.
 set(qb_keep_shared ssl crypto z ssh2 dl rt m pthread atomic c stdc++ gcc_s)
+
+# The C libraries (by -l name, or name=file where no development link
+# exists) that the static executable loads when it first calls them: curl
+# and what it brings (nghttp2, GnuTLS through librtmp, OpenLDAP, libpsl,
+# ...), libarchive and libxml2 (ICU), libzip, libnats, and the GSSAPI
+# library with Kerberos that libgit2 calls for HTTP Negotiate only. Only
+# functions can be stubbed; a data symbol used from one of them fails the
+# link unless we define it (lib/lazyload/gssapi_names.c).
+set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2)
+
+# qb_lazy_stubs(<target> SONAME <name to dlopen> FILE <library file> [DEPENDS <targets...>])
+# The stubs of every function the library file exports (cmake/lazy_stubs.py)
+# as the static library <target>; linked in place of the shared library,
+# they load <soname> when one of them is first called.
+function(qb_lazy_stubs target)
+  cmake_parse_arguments(L "" "SONAME;FILE" "DEPENDS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.S)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py ${L_SONAME} ${L_FILE} ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.py ${L_DEPENDS}
+    COMMENT "lazy stubs for ${L_SONAME}" VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_link_libraries(${target} PUBLIC lazyload)
+endfunction()
+
+# qb_lazy_library(<-l name>): the stubs of the system's lib<name> as
+# qb_lazy_<name>, loading it by its SONAME.
+function(qb_lazy_library name)
+  set(file ${name})
+  if(name MATCHES "^([^=]+)=(.+)$")
+    set(name ${CMAKE_MATCH_1})
+    set(file ${CMAKE_MATCH_2})
+  endif()
+  find_library(qb_lazy_${name}_file NAMES ${file} REQUIRED)
+  get_filename_component(real ${qb_lazy_${name}_file} REALPATH)
+  execute_process(COMMAND objdump -p ${real} OUTPUT_VARIABLE dyn COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCH "SONAME +([^\n]+)" _ "${dyn}")
+  qb_lazy_stubs(qb_lazy_${name} SONAME ${CMAKE_MATCH_1} FILE ${real} DEPENDS ${real})
+  if(name STREQUAL "gssapi_krb5")
+    target_sources(qb_lazy_${name} PRIVATE ${CMAKE_SOURCE_DIR}/lib/lazyload/gssapi_names.c)
+  endif()
+endfunction()
 
 function(qb_static_link target)
   if(NOT QB_STATIC_LINK OR QB_SANITIZE OR QB_TSAN OR QB_FUZZ)
@@ -47,12 +91,30 @@ function(qb_static_link target)
       list(APPEND lines "shared -l${name}")
     endif()
   endforeach()
-  # Debian's libgit2.pc leaves out the GSSAPI library its archive calls.
-  list(APPEND lines "shared -l:libgssapi_krb5.so.2")
+  # Debian's libgit2.pc leaves out the GSSAPI library its archive calls
+  # (loaded on first call below when the stubs are built).
+  if(NOT TARGET lazyload)
+    list(APPEND lines "shared -l:libgssapi_krb5.so.2")
+  endif()
   list(REMOVE_DUPLICATES lines)
+  # Shared libraries loaded on first use instead (lib/lazyload): with their
+  # dependencies they are most of what the loader would map at every start.
+  if(TARGET lazyload)
+    set(lazy_lines)
+    foreach(entry ${qb_lazy_libraries})
+      string(REGEX REPLACE "=.*" "" lazy ${entry})
+      if(NOT TARGET qb_lazy_${lazy})
+        qb_lazy_library(${entry})
+      endif()
+      list(APPEND lazy_lines "static ${lazy} $<TARGET_FILE:qb_lazy_${lazy}>")
+      add_dependencies(${target} qb_lazy_${lazy})
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:qb_lazy_${lazy}>)
+    endforeach()
+    list(PREPEND lines ${lazy_lines} "static lazyload $<TARGET_FILE:lazyload>")
+  endif()
   string(REPLACE ";" "\n" content "${lines}")
   set(plan ${CMAKE_CURRENT_BINARY_DIR}/${target}.static-link)
-  file(WRITE ${plan} "${content}\n")
+  file(GENERATE OUTPUT ${plan} CONTENT "${content}\n")
   set_target_properties(${target} PROPERTIES RULE_LAUNCH_LINK
     "${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/static_link.py ${plan} --")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${plan} ${CMAKE_SOURCE_DIR}/cmake/static_link.py)

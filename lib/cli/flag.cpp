@@ -247,6 +247,14 @@ Flag::Flag(std::string name, std::string shorthand, std::string usage,
       default_text_(value->Text()),
       value_(std::move(value)) {}
 
+const std::string& Flag::Usage() const {
+  if (make_usage_) {
+    usage_ = make_usage_();
+    make_usage_ = nullptr;
+  }
+  return usage_;
+}
+
 bool Flag::IsBool() const { return value_->Type() == "bool"; }
 
 base::Status Flag::Set(std::string_view text) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,7 +54,7 @@ class Flag {
   const std::string& Name() const { return name_; }
   // One letter, or empty.
   const std::string& Shorthand() const { return shorthand_; }
-  const std::string& Usage() const { return usage_; }
+  const std::string& Usage() const;
   // The default as text ("table", "false", "0", "1m0s", "[]").
   const std::string& DefaultText() const { return default_text_; }
   // The current value as text, in the same form as DefaultText().
@@ -77,6 +78,14 @@ class Flag {
     return *this;
   }
 
+  // Usage text built when help first shows it, for a text that costs
+  // something to build (a list read from a descriptor pool): the command
+  // tree is built on every run, its help rarely shown.
+  Flag& LazyUsage(std::function<std::string()> make) {
+    make_usage_ = std::move(make);
+    return *this;
+  }
+
   // Parses `text` as if given on the command line; marks the flag changed.
   base::Status Set(std::string_view text);
 
@@ -91,7 +100,8 @@ class Flag {
  private:
   std::string name_;
   std::string shorthand_;
-  std::string usage_;
+  mutable std::string usage_;
+  mutable std::function<std::string()> make_usage_;
   std::string default_text_;
   std::unique_ptr<detail::FlagValue> value_;
   bool changed_ = false;

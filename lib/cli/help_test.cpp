@@ -122,5 +122,27 @@ TEST(Help, KeepsDefinitionOrderWhenAsked) {
   EXPECT_LT(text.find("--name"), text.find("--description")) << text;
 }
 
+// A lazy usage text is built only when the command's help is shown, once.
+TEST(Help, LazyUsageBuiltOnlyForItsOwnHelp) {
+  auto root = Command::New({.use = "tool"});
+  std::ostringstream out;
+  root->SetOut(&out);
+  Command* c = root->AddCommand(Command::New({.use = "create", .run = Ok()}));
+  root->AddCommand(Command::New({.use = "other", .run = Ok()}));
+  int built = 0;
+  c->Flags().String("kind", "", "", "").LazyUsage([&] {
+    ++built;
+    return std::string("kind of the thing: [\"A\" \"B\"]");
+  });
+  ASSERT_TRUE(root->Execute({"--help"}).status.has_value());
+  ASSERT_TRUE(root->Execute({"other", "--help"}).status.has_value());
+  ASSERT_TRUE(root->Execute({"create", "--kind", "A"}).status.has_value());
+  EXPECT_EQ(built, 0);
+  ASSERT_TRUE(root->Execute({"create", "--help"}).status.has_value());
+  ASSERT_TRUE(root->Execute({"create", "--help"}).status.has_value());
+  EXPECT_EQ(built, 1);
+  EXPECT_NE(out.str().find("kind of the thing: [\"A\" \"B\"]"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace cli

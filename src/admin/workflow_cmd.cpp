@@ -334,8 +334,6 @@ std::unique_ptr<cli::Command> NewWorkflowContractCmd() {
 std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
   static WorkflowRunListOpts f;
   static frame::PaginationOpts page{.default_limit = 50};
-  static std::string status_help = fmt::format("filter by workflow run status: {}",
-                                               base::FormatList(ListAvailableWorkflowStatusFlag()));
   auto c = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
@@ -372,7 +370,11 @@ std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
   c->Flags().StringVar(&f.project_version, "version", "", "",
                        "project version name, e.g. v1.2.0 (requires --project)");
   c->Flags().BoolVar(&FullReport(), "full", "", false, "full report");
-  c->Flags().StringVar(&f.status, "status", "", "", status_help);
+  // The statuses come from the API's descriptor pool: built for help only.
+  c->Flags().StringVar(&f.status, "status", "", "", "").LazyUsage([] {
+    return fmt::format("filter by workflow run status: {}",
+                       base::FormatList(ListAvailableWorkflowStatusFlag()));
+  });
   c->Flags().StringVar(&f.policy_status, "policy-status", "", "",
                        "filter by policy violations status: all, failed, passed");
   page.AddFlags(*c);

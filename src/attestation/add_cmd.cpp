@@ -423,10 +423,13 @@ std::unique_ptr<cli::Command> NewAttestationAddCmd() {
   cli::FlagSet& fl = cmd->Flags();
   fl.StringVar(&f.name, "name", "", "", "name of the material as shown in the contract");
   fl.StringVar(&f.value, "value", "", "", "value to be recorded").Required();
-  std::vector<std::string> kinds;
-  for (const auto& k : api::ListAvailableMaterialKind()) kinds.push_back(base::Quote(k));
-  fl.StringVar(&f.kind, "kind", "", "",
-               fmt::format("kind of the material to be recorded: [{}]", fmt::join(kinds, " ")));
+  // The kinds come from the contract's descriptor, which costs a pool
+  // build: only help needs them.
+  fl.StringVar(&f.kind, "kind", "", "", "").LazyUsage([] {
+    std::vector<std::string> kinds;
+    for (const auto& k : api::ListAvailableMaterialKind()) kinds.push_back(base::Quote(k));
+    return fmt::format("kind of the material to be recorded: [{}]", fmt::join(kinds, " "));
+  });
   fl.StringListVar(&f.annotations, "annotation", "", {},
                    "additional annotation in the format of key=value");
   fl.BoolVar(&f.replace, "replace", "", false,

@@ -13,6 +13,7 @@
 #include "controlplane/v1/referrer.pb.h"
 #include "controlplane/v1/workflow_run.pb.h"
 #include "fakecp/referrer_fake.h"
+#include "frame/connection.h"
 
 namespace qb::attestation {
 namespace {
@@ -162,8 +163,11 @@ TEST_F(PeripheryCLI, EventOnDryRunSendsNothing) {
 }
 
 TEST_F(PeripheryCLI, ArtifactRoundTrip) {
-  // Large enough for many chunks and progress records.
-  std::string data(200 << 20, '\0');
+  // Many upload chunks, a last one cut short, and more than the largest
+  // message the client accepts (frame::kDefaultMaxRecvMsgSize), so neither
+  // direction can get by without streaming.
+  std::string data((40 << 20) + 12345, '\0');
+  ASSERT_GT(data.size(), static_cast<size_t>(frame::kDefaultMaxRecvMsgSize));
   for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
   std::string src = WriteFile("big.bin", data);
   std::string digest = "sha256:" + base::Sha256Hex(data);

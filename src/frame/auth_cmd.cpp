@@ -2,14 +2,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sodium.h>
 
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -383,98 +379,6 @@ base::Status VerifyAndSaveToken(const std::string& token, const AuthServices& se
   if (auto st = s.WriteConfig(); !st)
     return base::Fail(base::Wrap("storing token in config file", st.error()));
   return base::Ok();
-}
-
-struct CallbackServer::Impl {
-  httplib::Server server;
-  int port = 0;
-  std::string callback_url;
-  std::thread thread;
-  std::atomic<bool> claimed{false};
-  std::atomic<bool> listen_returned{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> outcome;
-
-  void Publish(base::Status st) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!outcome) outcome = std::move(st);
-    cv.notify_all();
-  }
-};
-
-CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-CallbackServer::~CallbackServer() {
-  // Stopping waits for the answers in flight, so the browser always gets
-  // its page.
-  if (!impl_->thread.joinable()) return;
-  // stop() does nothing until the server runs, so wait for it to start.
-  while (!impl_->server.is_running() && !impl_->listen_returned)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
-  impl_->thread.join();
-}
-
-base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen() {
-  auto impl = std::make_unique<Impl>();
-  // Loopback only: the callback carries a session token or a login code.
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0)
-    return base::Fail(base::ErrnoError("listen tcp 127.0.0.1:0", errno ? errno : EADDRNOTAVAIL));
-  impl->callback_url = fmt::format("http://127.0.0.1:{}{}", impl->port, kPath);
-  return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
-}
-
-const std::string& CallbackServer::CallbackURL() const { return impl_->callback_url; }
-
-void CallbackServer::Serve(Handler handle) {
-  Impl* impl = impl_.get();
-  httplib::Server& svr = impl->server;
-  svr.set_read_timeout(1, 0);  // a slow client cannot hold the login open
-  svr.set_write_timeout(5, 0);
-  svr.set_keep_alive_max_count(1);
-  svr.set_payload_max_length(16 * 1024);
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 405;
-    res.set_header("Allow", "GET");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  svr.Get(kPath, [impl, handle = std::move(handle)](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    if (impl->claimed.exchange(true)) {
-      res.status = 409;  // one login, one callback
-      return;
-    }
-    base::Status outcome = handle(QueryValues(req.params.begin(), req.params.end()));
-    if (outcome) {
-      ProcessLogger().Info("login successful!");
-      res.status = 200;
-      res.set_content(
-          "login successful, you can now close this window and go back to the terminal\n",
-          "text/plain; charset=utf-8");
-    } else {
-      res.status = 417;
-      res.set_content("login failed, please check the terminal\n", "text/plain; charset=utf-8");
-    }
-    impl->Publish(std::move(outcome));
-  });
-  impl->thread = std::thread([impl] {
-    ProcessLogger().Info(
-        "waiting for the authentication to be completed, please check your browser");
-    bool ok = impl->server.listen_after_bind();
-    impl->listen_returned = true;
-    if (!ok) impl->Publish(base::Fail("the login callback server stopped unexpectedly"));
-  });
-}
-
-base::Status CallbackServer::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->outcome.has_value(); }))
-    return base::Failf("timed out waiting for the login callback after {}",
-                       base::FormatDuration(timeout));
-  return *impl_->outcome;
 }
 
 // ---- Deletion code.

@@ -114,6 +114,15 @@ base::Result<std::string> TokenFromCallback(const LoginCallback& cb, const Query
 // as `auth.token` in the settings file.
 base::Status VerifyAndSaveToken(const std::string& token, const AuthServices& services);
 
+// What the callback server makes of a request head: the status it answers
+// with before any handler runs (400 malformed, 405 not GET, 404 another
+// path), or 0 and the query, decoded as a form's.
+struct CallbackRequest {
+  int refuse = 0;
+  QueryValues query;
+};
+CallbackRequest ParseCallbackRequest(std::string_view head);
+
 // A local HTTP listener for one login callback: 127.0.0.1 on a free port,
 // GET on the callback path only, the first callback request decides and
 // later ones are refused.

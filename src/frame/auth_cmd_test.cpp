@@ -325,6 +325,27 @@ TEST_F(AuthCmdTest, BrowserLoginWithoutCodeExchange) {
   EXPECT_EQ(StoredToken(), "legacy-token");
 }
 
+// The callback's query is decoded as a form's (percent escapes, '+' a
+// space); other paths are not found and leave the login waiting.
+TEST_F(AuthCmdTest, CallbackDecodesTheQueryAndKnowsOnlyItsPath) {
+  int other_status = 0, first_status = 0;
+  info_.code_exchange_supported = false;
+  BrowserCalls([&](httplib::Client& c, const std::string& path) {
+    c.set_url_encode(false);  // the query as a browser sends it
+    auto other = c.Get("/auth/other?t=wrong");
+    if (other) other_status = other->status;
+    auto res = c.Get(path + "?t=a%2Bb+c%3D%3D&x=1");
+    if (res) first_status = res->status;
+  });
+  auto st = Run({"login"});
+  for (auto& t : clients_) t.join();
+  clients_.clear();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(other_status, 404);
+  EXPECT_EQ(first_status, 200);
+  EXPECT_EQ(verified_, std::vector<std::string>{"a+b c=="});
+}
+
 TEST_F(AuthCmdTest, CallbackRefusesOtherMethodsAndSecondRequests) {
   int post_status = 0, first_status = 0, second_status = 0;
   std::string path_seen;

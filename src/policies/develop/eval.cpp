@@ -227,7 +227,7 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
   });
   auto& fl = cmd->Flags();
   fl.StringVar(&f->material, "material", "", "", "Path to material or attestation file").Required();
-  fl.StringVar(&f->kind, "kind", "", "", KindHelp());
+  fl.StringVar(&f->kind, "kind", "", "", "").LazyUsage(KindHelp);
   fl.StringListVar(&f->annotations, "annotation", "", {},
                    "Key-value pairs of material annotations (key=value)");
   fl.StringVar(&f->policy, "policy", "p", "policy.yaml",
