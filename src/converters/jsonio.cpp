@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <vector>
 
 #include "base/utf8.h"
+#include "converters/text.h"
 
 namespace qb::converters {
 
@@ -26,17 +29,6 @@ class KeepNumbers : public base::JsonTreeBuilder {
     return Put(base::Json(std::move(s)));
   }
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Replaces marked numbers by placeholders that cannot occur in the data of
 // this document and remembers their text.
@@ -74,7 +66,6 @@ class EscapingWriter : public nlohmann::detail::output_adapter_protocol<char> {
  private:
   std::string& out_;
 };
-
 
 }  // namespace
 
@@ -140,9 +131,24 @@ std::string WriteDocument(const base::Json& doc) {
   return result;
 }
 
+Sink StringSink(std::string& out) {
+  return [&out](std::string_view piece) {
+    out.append(piece);
+    return base::Ok();
+  };
+}
+
 void PrettyWriter::Newline(size_t depth) {
+  // A line break and the deepest indentation that documents reach in
+  // practice, cut to length.
+  static const std::string kBreak = "\n" + std::string(128, ' ');
+  size_t n = base_ + 2 * depth;
+  if (n < kBreak.size()) {
+    out_.append(kBreak, 0, n + 1);
+    return;
+  }
   out_ += '\n';
-  out_.append(base_ + 2 * depth, ' ');
+  out_.append(n, ' ');
 }
 
 void PrettyWriter::BeforeValue() {
@@ -189,7 +195,8 @@ void PrettyWriter::String(std::string_view s) {
 
 void PrettyWriter::Integer(int64_t v) {
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  fmt::format_int text(v);
+  out_.append(text.data(), text.size());
 }
 
 void PrettyWriter::Bool(bool v) {
@@ -204,10 +211,24 @@ void PrettyWriter::Null() {
 
 // The serializer's escapes, then <, > and & as WriteDocument writes them.
 void PrettyWriter::Quoted(std::string_view s) {
+  // Most texts (all keys) are printable ASCII without a character to escape.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+    out_ += '"';
+    out_.append(s);
+    out_ += '"';
+    return;
+  }
   if (!base::IsValidUtf8(s)) {
     // The serializer's own replacement of broken sequences.
-    std::string dumped = base::Json(std::string(s)).dump(-1, ' ', false,
-                                                         base::Json::error_handler_t::replace);
+    std::string dumped =
+        base::Json(std::string(s)).dump(-1, ' ', false, base::Json::error_handler_t::replace);
     EscapingWriter(out_).write_characters(dumped.data(), dumped.size());
     return;
   }
