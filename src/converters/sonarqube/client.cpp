@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -166,6 +167,13 @@ template <class T>
 void ReserveForTotal(std::vector<T>& out, int64_t total) {
   constexpr int64_t kMost = 1 << 20;
   out.reserve(static_cast<size_t>(std::clamp<int64_t>(total, 0, kMost)));
+  // Tens of megabytes of records faulted in 4 KiB at a time cost several
+  // times their decoding on virtual machines: the array asks for huge
+  // pages (a hint; only the pages written are ever taken).
+  constexpr uintptr_t kHuge = 2 << 20;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 const RE2& CWEPattern() {
