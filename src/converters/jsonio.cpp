@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -138,17 +139,38 @@ Sink StringSink(std::string& out) {
   };
 }
 
+namespace {
+
+// Printable ASCII that JSON strings hold as it is (with <, > and & escaped).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool IsPlain(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+}
+
+// `n` more bytes at the end of `out` for the caller to fill: one growth
+// instead of one per piece, in the writer of the largest documents.
+char* Grow(std::string& out, size_t n) {
+  size_t old = out.size(), size = old + n;
+  // The size asked for, not the length handed over: g++ 12 hands over the
+  // new capacity when the string grows.
+  out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+  return out.data() + old;
+}
+
+}  // namespace
+
 void PrettyWriter::Newline(size_t depth) {
-  // A line break and the deepest indentation that documents reach in
-  // practice, cut to length.
-  static const std::string kBreak = "\n" + std::string(128, ' ');
   size_t n = base_ + 2 * depth;
-  if (n < kBreak.size()) {
-    out_.append(kBreak, 0, n + 1);
-    return;
-  }
-  out_ += '\n';
-  out_.append(n, ' ');
+  char* p = Grow(out_, n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
 }
 
 void PrettyWriter::BeforeValue() {
@@ -182,10 +204,24 @@ void PrettyWriter::EndArray() { Close(']'); }
 
 void PrettyWriter::Key(std::string_view key) {
   Level& l = stack_.back();
-  if (l.count++ > 0) out_ += ',';
-  Newline(stack_.size());
-  Quoted(key);
-  out_ += ": ";
+  const bool comma = l.count++ > 0;
+  if (!IsPlain(key)) {
+    if (comma) out_ += ',';
+    Newline(stack_.size());
+    Quoted(key);
+    out_ += ": ";
+    return;
+  }
+  // ,\n<indent>"key": in one piece.
+  size_t indent = base_ + 2 * stack_.size();
+  char* p = Grow(out_, comma + indent + key.size() + 5);
+  if (comma) *p++ = ',';
+  *p++ = '\n';
+  std::memset(p, ' ', indent);
+  p += indent;
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  std::memcpy(p + key.size(), "\": ", 3);
 }
 
 void PrettyWriter::String(std::string_view s) {
@@ -212,17 +248,11 @@ void PrettyWriter::Null() {
 // The serializer's escapes, then <, > and & as WriteDocument writes them.
 void PrettyWriter::Quoted(std::string_view s) {
   // Most texts (all keys) are printable ASCII without a character to escape.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
-      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
-  if (std::all_of(s.begin(), s.end(),
-                  [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
-    out_ += '"';
-    out_.append(s);
-    out_ += '"';
+  if (IsPlain(s)) {
+    char* p = Grow(out_, s.size() + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
     return;
   }
   if (!base::IsValidUtf8(s)) {
