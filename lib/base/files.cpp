@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,9 @@
 #include <cstring>
 #include <random>
 
-#include <fmt/format.h>
-
 namespace base {
 
-Error ErrnoError(std::string_view op, int err) {
-  return Errorf("{}: {}", op, std::strerror(err));
-}
+Error ErrnoError(std::string_view op, int err) { return Errorf("{}: {}", op, std::strerror(err)); }
 
 namespace {
 
@@ -57,40 +54,69 @@ Result<int> OpenForWriteNoFollow(const std::filesystem::path& path, mode_t mode)
   return fd;
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(ErrnoError("create temporary file in " + dir.string(), errno));
-  auto fail = [&](std::string_view op) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError(fmt::format("{} {}", op, path.string()), e));
-  };
+  return AtomicFile(path, std::move(tmpl), fd, mode);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)), temp_(std::move(o.temp_)), fd_(o.fd_), mode_(o.mode_) {
+  o.fd_ = -1;
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) Abandon("", 0);
+}
+
+// Closes and removes the temporary file; the error names `op` and `err`.
+Error AtomicFile::Abandon(std::string_view op, int err) {
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  return ErrnoError(fmt::format("{} {}", op, path_.string()), err);
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(fmt::format("write {}: file is closed", path_.string()));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return Fail(Abandon("write", errno));
     }
     off += n;
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
+  return Ok();
+}
+
+Status AtomicFile::Commit() {
+  if (fd_ < 0) return Fail(fmt::format("commit {}: file is closed", path_.string()));
+  if (::fchmod(fd_, mode_) != 0) return Fail(Abandon("chmod", errno));
+  if (::fsync(fd_) != 0) return Fail(Abandon("sync", errno));
+  int fd = fd_;
+  fd_ = -1;
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("close " + path.string(), e));
+    ::unlink(temp_.c_str());
+    return Fail(ErrnoError("close " + path_.string(), e));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("rename " + path.string(), e));
+    ::unlink(temp_.c_str());
+    return Fail(ErrnoError("rename " + path_.string(), e));
   }
   return Ok();
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  AtomicFile f = TRY(AtomicFile::Create(path, mode));
+  TRY(f.Write(data));
+  return f.Commit();
 }
 
 bool PathExists(const std::filesystem::path& path) {

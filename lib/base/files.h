@@ -24,6 +24,34 @@ Result<std::string> ReadFileNoFollow(const std::filesystem::path& path);
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        mode_t mode = 0644);
 
+// A file written piece by piece that replaces `path` only on Commit: the
+// pieces go to a temporary file in the same folder, which Commit syncs,
+// gives its mode and renames over `path`. Dropped uncommitted, it leaves
+// the old file as it was.
+//
+//   auto f = TRY(AtomicFile::Create(path, 0600));
+//   TRY(f.Write(head)); TRY(f.Write(body));
+//   TRY(f.Commit());
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::filesystem::path& path, mode_t mode = 0644);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+  Status Write(std::string_view data);
+  Status Commit();
+
+ private:
+  AtomicFile(std::filesystem::path path, std::string temp, int fd, mode_t mode)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mode_(mode) {}
+  Error Abandon(std::string_view op, int err);
+  std::filesystem::path path_;
+  std::string temp_;
+  int fd_ = -1;
+  mode_t mode_ = 0644;
+};
+
 // Opens for writing with O_NOFOLLOW|O_CREAT|O_TRUNC; returns the descriptor.
 Result<int> OpenForWriteNoFollow(const std::filesystem::path& path, mode_t mode);
 

@@ -115,6 +115,36 @@ TEST(Files, AtomicWriteReplacesWithMode) {
   EXPECT_FALSE(ReadFileNoFollow(dir->path() / "link").has_value());
 }
 
+TEST(Files, AtomicFileAppearsOnlyOnCommit) {
+  auto dir = TempDir::Create("qb-test");
+  ASSERT_TRUE(dir.has_value());
+  auto p = dir->path() / "out.sarif";
+  ASSERT_TRUE(WriteFileAtomic(p, "old", 0644).has_value());
+  auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir->path()),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    auto f = AtomicFile::Create(p, 0600);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->Write("dropped").has_value());
+  }
+  EXPECT_EQ(*ReadFile(p), "old");
+  EXPECT_EQ(count(), 1);
+  auto f = AtomicFile::Create(p, 0600);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Write("new ").has_value());
+  ASSERT_TRUE(f->Write("text").has_value());
+  EXPECT_EQ(*ReadFile(p), "old");
+  ASSERT_TRUE(f->Commit().has_value());
+  EXPECT_EQ(*ReadFile(p), "new text");
+  EXPECT_EQ(count(), 1);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(f->Write("late").has_value());
+}
+
 TEST(Hash, Sha256) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

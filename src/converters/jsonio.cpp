@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "base/utf8.h"
+#include "converters/text.h"
 
 namespace qb::converters {
 
@@ -26,17 +30,6 @@ class KeepNumbers : public base::JsonTreeBuilder {
     return Put(base::Json(std::move(s)));
   }
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Replaces marked numbers by placeholders that cannot occur in the data of
 // this document and remembers their text.
@@ -74,7 +67,6 @@ class EscapingWriter : public nlohmann::detail::output_adapter_protocol<char> {
  private:
   std::string& out_;
 };
-
 
 }  // namespace
 
@@ -140,9 +132,45 @@ std::string WriteDocument(const base::Json& doc) {
   return result;
 }
 
+Sink StringSink(std::string& out) {
+  return [&out](std::string_view piece) {
+    out.append(piece);
+    return base::Ok();
+  };
+}
+
+namespace {
+
+// Printable ASCII that JSON strings hold as it is (with <, > and & escaped).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool IsPlain(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+}
+
+// `n` more bytes at the end of `out` for the caller to fill: one growth
+// instead of one per piece, in the writer of the largest documents.
+char* Grow(std::string& out, size_t n) {
+  size_t old = out.size(), size = old + n;
+  // The size asked for, not the length handed over: g++ 12 hands over the
+  // new capacity when the string grows.
+  out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+  return out.data() + old;
+}
+
+}  // namespace
+
 void PrettyWriter::Newline(size_t depth) {
-  out_ += '\n';
-  out_.append(base_ + 2 * depth, ' ');
+  size_t n = base_ + 2 * depth;
+  char* p = Grow(out_, n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
 }
 
 void PrettyWriter::BeforeValue() {
@@ -176,10 +204,24 @@ void PrettyWriter::EndArray() { Close(']'); }
 
 void PrettyWriter::Key(std::string_view key) {
   Level& l = stack_.back();
-  if (l.count++ > 0) out_ += ',';
-  Newline(stack_.size());
-  Quoted(key);
-  out_ += ": ";
+  const bool comma = l.count++ > 0;
+  if (!IsPlain(key)) {
+    if (comma) out_ += ',';
+    Newline(stack_.size());
+    Quoted(key);
+    out_ += ": ";
+    return;
+  }
+  // ,\n<indent>"key": in one piece.
+  size_t indent = base_ + 2 * stack_.size();
+  char* p = Grow(out_, comma + indent + key.size() + 5);
+  if (comma) *p++ = ',';
+  *p++ = '\n';
+  std::memset(p, ' ', indent);
+  p += indent;
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  std::memcpy(p + key.size(), "\": ", 3);
 }
 
 void PrettyWriter::String(std::string_view s) {
@@ -189,7 +231,8 @@ void PrettyWriter::String(std::string_view s) {
 
 void PrettyWriter::Integer(int64_t v) {
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  fmt::format_int text(v);
+  out_.append(text.data(), text.size());
 }
 
 void PrettyWriter::Bool(bool v) {
@@ -204,10 +247,18 @@ void PrettyWriter::Null() {
 
 // The serializer's escapes, then <, > and & as WriteDocument writes them.
 void PrettyWriter::Quoted(std::string_view s) {
+  // Most texts (all keys) are printable ASCII without a character to escape.
+  if (IsPlain(s)) {
+    char* p = Grow(out_, s.size() + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   if (!base::IsValidUtf8(s)) {
     // The serializer's own replacement of broken sequences.
-    std::string dumped = base::Json(std::string(s)).dump(-1, ' ', false,
-                                                         base::Json::error_handler_t::replace);
+    std::string dumped =
+        base::Json(std::string(s)).dump(-1, ' ', false, base::Json::error_handler_t::replace);
     EscapingWriter(out_).write_characters(dumped.data(), dumped.size());
     return;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ bool IsRawNumber(const base::Json& v);
 // Two-space indentation, <, > and & as \u003c, \u003e and \u0026, no final
 // newline; numbers kept by ParseAnswer are written as they were read.
 std::string WriteDocument(const base::Json& doc);
+
+// Takes a document piece by piece (a file, standard output, a string).
+using Sink = std::function<base::Status(std::string_view piece)>;
+// Appends every piece to `out`.
+Sink StringSink(std::string& out);
 
 // Writes JSON text in WriteDocument's layout one value at a time, for
 // documents too large to build in memory first.

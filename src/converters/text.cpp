@@ -18,6 +18,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> SplitCSV(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;

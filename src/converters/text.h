@@ -17,6 +17,8 @@ std::string Upper(std::string_view s);
 std::string Lower(std::string_view s);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 std::string_view TrimSpace(std::string_view s);
+// Equal when ASCII letters are compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Control characters as \n, \t, \r or \xNN, so an outside text printed in a
 // message cannot move the cursor or forge lines.

@@ -30,12 +30,25 @@ base::Logger ProgressLogger(bool quiet, base::Level level) {
   return base::Logger::StderrWithTime(false, level);
 }
 
-base::Status WriteStdout(const std::string& content) {
+base::Status FlushStdout() {
   std::ostream& out = qb::frame::Stdout();
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.flush();
   if (!out) return base::Fail(base::Wrap("writing to stdout", base::Error::New("write failed")));
   return base::Ok();
+}
+
+Sink StdoutSink() {
+  return [](std::string_view piece) -> base::Status {
+    std::ostream& out = qb::frame::Stdout();
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) return base::Fail(base::Wrap("writing to stdout", base::Error::New("write failed")));
+    return base::Ok();
+  };
+}
+
+base::Status WriteStdout(const std::string& content) {
+  TRY(StdoutSink()(content));
+  return FlushStdout();
 }
 
 // Creates or replaces `path` with mode 0600; readers never see half a file.
@@ -298,17 +311,32 @@ base::Status RunSonar(const SonarFlags& f) {
   base::Logger log = ProgressLogger(f.quiet, base::Level::kTrace);
   if (f.insecure) WarnInsecure();
   sonarqube::FetchedData data = TRY(sonarqube::Fetch(o, log));
-  sonarqube::TransformResult out =
-      TRY(sonarqube::Transform(&data, qb::frame::Version(), sarif::Now()));
-  base::LogFields summary = {{"results", out.summary.total_results},
-                             {"rules", out.summary.total_rules},
-                             {"cwes", out.summary.total_cwes}};
+  // A large project's report runs to hundreds of megabytes: it streams to
+  // its destination rather than being held whole.
+  auto transform = [&](const Sink& sink) -> base::Result<base::LogFields> {
+    sonarqube::TransformSummary s =
+        TRY(sonarqube::WriteSARIF(&data, qb::frame::Version(), sarif::Now(), sink));
+    return base::LogFields{
+        {"results", s.total_results}, {"rules", s.total_rules}, {"cwes", s.total_cwes}};
+  };
   if (f.dry_run) {
+    base::LogFields summary = TRY(transform([](std::string_view) { return base::Ok(); }));
     log.Info("dry run complete", summary);
     return base::Ok();
   }
-  if (f.output_file.empty()) return WriteStdout(out.content);
-  TRY(WriteOutputFile(f.output_file, out.content, "writing output file"));
+  if (f.output_file.empty()) {
+    TRY(transform(StdoutSink()));
+    return FlushStdout();
+  }
+  auto file = base::AtomicFile::Create(f.output_file, 0600);
+  if (!file) return base::Fail(base::Wrap("writing output file", file.error()));
+  base::LogFields summary = TRY(transform([&](std::string_view piece) -> base::Status {
+    if (auto st = file->Write(piece); !st)
+      return base::Fail(base::Wrap("writing output file", st.error()));
+    return base::Ok();
+  }));
+  if (auto st = file->Commit(); !st)
+    return base::Fail(base::Wrap("writing output file", st.error()));
   summary.insert(summary.begin(), base::LogField("file", f.output_file));
   log.Info("SARIF output written", summary);
   return base::Ok();

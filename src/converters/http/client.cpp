@@ -10,8 +10,21 @@ namespace qb::converters::http {
 
 namespace {
 
+struct Body {
+  CURL* curl;
+  std::string* text;
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<Body*>(user);
+  if (body->text->empty()) {
+    // Room for the whole announced body at once, within reason.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0)
+      body->text->reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)));
+  }
+  body->text->append(data, size * n);
   return size * n;
 }
 
@@ -64,7 +77,8 @@ base::Result<Response> Client::Do(const Request& req) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  Body body{c, &resp.body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   struct curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers)
     headers = curl_slist_append(headers, (k + ": " + v).c_str());

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/gotext.h"
 #include "converters/http/retry.h"
+#include "converters/jsondom.h"
 #include "converters/jsonio.h"
 #include "converters/text.h"
 
@@ -14,97 +17,141 @@ namespace qb::converters::sonarqube {
 
 namespace {
 
-using Reader = ObjectReader;
 constexpr int kPageSize = 500;
 
-base::Result<std::vector<Impact>> Impacts(const Reader& r) {
-  std::vector<Impact> out;
-  const base::Json* v = r.Find("impacts");
-  if (!v) return out;
-  if (!v->is_array()) return base::Fail(TypeError("impacts", "a list of objects"));
-  for (const auto& e : *v) {
-    if (!e.is_object() && !e.is_null())
-      return base::Fail(TypeError("impacts", "a list of objects"));
-    Reader i(e, true);
-    out.push_back({TRY(i.Text("softwareQuality")), TRY(i.Text("severity"))});
+// Pages of a large project run to hundreds of thousands of records: they
+// are decoded from a flat document straight into the records.
+simdjson::dom::parser& Parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+base::Result<DomValue> Object(std::string_view body) {
+  DomValue root = TRY(ParseAnswerDOM(Parser(), body));
+  if (root.type() != simdjson::dom::element_type::OBJECT) return base::Fail("want a JSON object");
+  return root;
+}
+
+bool IsObjectOrNull(DomValue v) {
+  auto t = v.type();
+  return t == simdjson::dom::element_type::OBJECT || t == simdjson::dom::element_type::NULL_VALUE;
+}
+
+// The items of a list of objects; a null item decodes as an empty object.
+template <class F>
+base::Status EachObject(std::optional<DomValue> list, std::string_view key, F&& item) {
+  if (!list) return base::Ok();
+  if (list->type() != simdjson::dom::element_type::ARRAY)
+    return base::Fail(TypeError(key, "a list of objects"));
+  for (DomValue e : simdjson::dom::array(*list)) {
+    if (!IsObjectOrNull(e)) return base::Fail(TypeError(key, "a list of objects"));
+    TRY(item(e));
   }
+  return base::Ok();
+}
+
+base::Result<std::vector<Impact>> Impacts(std::optional<DomValue> list) {
+  static constexpr std::string_view kKeys[] = {"softwareQuality", "severity"};
+  std::vector<Impact> out;
+  TRY(EachObject(list, "impacts", [&](DomValue e) -> base::Status {
+    DomFields f(e, kKeys, true);
+    out.push_back({TRY(f.Text(0)), TRY(f.Text(1))});
+    return base::Ok();
+  }));
   return out;
 }
 
-base::Result<std::optional<TextRange>> Range(const Reader& r) {
-  const base::Json* v = r.Find("textRange");
+base::Result<std::optional<TextRange>> Range(std::optional<DomValue> v) {
+  static constexpr std::string_view kKeys[] = {"startLine", "endLine", "startOffset", "endOffset"};
   if (!v) return std::optional<TextRange>();
-  if (!v->is_object()) return base::Fail(TypeError("textRange", "an object"));
-  Reader t(*v, true);
-  return std::optional<TextRange>(TextRange{TRY(t.Integer("startLine")), TRY(t.Integer("endLine")),
-                                            TRY(t.Integer("startOffset")),
-                                            TRY(t.Integer("endOffset"))});
+  if (v->type() != simdjson::dom::element_type::OBJECT)
+    return base::Fail(TypeError("textRange", "an object"));
+  DomFields t(*v, kKeys, true);
+  return std::optional<TextRange>(
+      TextRange{TRY(t.Integer(0)), TRY(t.Integer(1)), TRY(t.Integer(2)), TRY(t.Integer(3))});
 }
 
-base::Result<std::vector<std::string>> Texts(const Reader& r, std::string_view key) {
-  auto l = TRY(r.TextList(key));
+template <size_t N>
+base::Result<std::vector<std::string>> Texts(const DomFields<N>& f, size_t i) {
+  auto l = TRY(f.TextList(i));
   return l ? std::move(*l) : std::vector<std::string>();
 }
 
-base::Result<Paging> DecodePaging(const Reader& r) {
-  const base::Json* v = r.Find("paging");
+base::Result<Paging> DecodePaging(std::optional<DomValue> v) {
+  static constexpr std::string_view kKeys[] = {"pageIndex", "pageSize", "total"};
   if (!v) return Paging{};
-  if (!v->is_object()) return base::Fail(TypeError("paging", "an object"));
-  Reader p(*v, true);
-  return Paging{TRY(p.Integer("pageIndex")), TRY(p.Integer("pageSize")), TRY(p.Integer("total"))};
+  if (v->type() != simdjson::dom::element_type::OBJECT)
+    return base::Fail(TypeError("paging", "an object"));
+  DomFields p(*v, kKeys, true);
+  return Paging{TRY(p.Integer(0)), TRY(p.Integer(1)), TRY(p.Integer(2))};
 }
 
-// The items of `key`, each decoded by `item`.
+base::Status DecodeIssue(DomValue v, Issue& i) {
+  enum {
+    kKey,
+    kRule,
+    kSeverity,
+    kComponent,
+    kProject,
+    kLine,
+    kHash,
+    kRange,
+    kStatus,
+    kMessage,
+    kTags,
+    kType,
+    kImpacts
+  };
+  static constexpr std::string_view kKeys[] = {"key",  "rule", "severity",  "component", "project",
+                                               "line", "hash", "textRange", "status",    "message",
+                                               "tags", "type", "impacts"};
+  DomFields f(v, kKeys, true);
+  i.key = TRY(f.Text(kKey));
+  i.rule = TRY(f.Text(kRule));
+  i.severity = TRY(f.Text(kSeverity));
+  i.component = TRY(f.Text(kComponent));
+  i.project = TRY(f.Text(kProject));
+  i.line = TRY(f.Integer(kLine));
+  i.hash = TRY(f.Text(kHash));
+  i.text_range = TRY(Range(f.Find(kRange)));
+  i.status = TRY(f.Text(kStatus));
+  i.message = TRY(f.Text(kMessage));
+  i.tags = TRY(Texts(f, kTags));
+  i.type = TRY(f.Text(kType));
+  i.impacts = TRY(Impacts(f.Find(kImpacts)));
+  return base::Ok();
+}
+
+base::Status DecodeHotspot(DomValue v, Hotspot& h) {
+  enum { kKey, kRule, kComponent, kProject, kLine, kRange, kStatus, kMessage, kProbability };
+  static constexpr std::string_view kKeys[] = {"key",     "ruleKey", "component",
+                                               "project", "line",    "textRange",
+                                               "status",  "message", "vulnerabilityProbability"};
+  DomFields f(v, kKeys, true);
+  h.key = TRY(f.Text(kKey));
+  h.rule = TRY(f.Text(kRule));
+  h.component = TRY(f.Text(kComponent));
+  h.project = TRY(f.Text(kProject));
+  h.line = TRY(f.Integer(kLine));
+  h.text_range = TRY(Range(f.Find(kRange)));
+  h.status = TRY(f.Text(kStatus));
+  h.message = TRY(f.Text(kMessage));
+  h.vulnerability_probability = TRY(f.Text(kProbability));
+  return base::Ok();
+}
+
+// Decodes a search answer: its paging, and its records (under `list_key`)
+// appended to `out`, each decoded in place; after a failure the last
+// record is partly filled.
 template <class T, class F>
-base::Result<std::vector<T>> Items(const Reader& r, std::string_view key, F&& item) {
-  std::vector<T> out;
-  const base::Json* v = r.Find(key);
-  if (!v) return out;
-  if (!v->is_array()) return base::Fail(TypeError(key, "a list of objects"));
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_object() && !e.is_null()) return base::Fail(TypeError(key, "a list of objects"));
-    out.push_back(TRY(item(Reader(e, true))));
-  }
-  return out;
-}
-
-base::Result<base::Json> Object(std::string_view body) {
-  base::Json j = TRY(ParseAnswer(body));
-  if (!j.is_object()) return base::Fail("want a JSON object");
-  return j;
-}
-
-base::Result<Issue> DecodeIssue(const Reader& r) {
-  Issue i;
-  i.key = TRY(r.Text("key"));
-  i.rule = TRY(r.Text("rule"));
-  i.severity = TRY(r.Text("severity"));
-  i.component = TRY(r.Text("component"));
-  i.project = TRY(r.Text("project"));
-  i.line = TRY(r.Integer("line"));
-  i.hash = TRY(r.Text("hash"));
-  i.text_range = TRY(Range(r));
-  i.status = TRY(r.Text("status"));
-  i.message = TRY(r.Text("message"));
-  i.tags = TRY(Texts(r, "tags"));
-  i.type = TRY(r.Text("type"));
-  i.impacts = TRY(Impacts(r));
-  return i;
-}
-
-base::Result<Hotspot> DecodeHotspot(const Reader& r) {
-  Hotspot h;
-  h.key = TRY(r.Text("key"));
-  h.rule = TRY(r.Text("ruleKey"));
-  h.component = TRY(r.Text("component"));
-  h.project = TRY(r.Text("project"));
-  h.line = TRY(r.Integer("line"));
-  h.text_range = TRY(Range(r));
-  h.status = TRY(r.Text("status"));
-  h.message = TRY(r.Text("message"));
-  h.vulnerability_probability = TRY(r.Text("vulnerabilityProbability"));
-  return h;
+base::Result<Paging> DecodePage(std::string_view body, std::string_view list_key,
+                                std::vector<T>& out, F&& decode) {
+  DomValue root = TRY(Object(body));
+  const std::string_view keys[] = {"paging", list_key};
+  DomFields f(root, keys, true);
+  Paging paging = TRY(DecodePaging(f.Find(0)));
+  TRY(EachObject(f.Find(1), list_key, [&](DomValue e) { return decode(e, out.emplace_back()); }));
+  return paging;
 }
 
 // Whether the fetch of `page` was the last: the server has no more records.
@@ -112,6 +159,21 @@ bool LastPage(int64_t page, const Paging& paging, size_t records) {
   // An answer without records or with no page size would never end paging.
   if (records == 0 || paging.page_size <= 0) return true;
   return static_cast<__int128>(page) * paging.page_size >= paging.total;
+}
+
+// Room for the records a first page announces; the total is the server's
+// word, so an absurd one reserves no more than a large project has.
+template <class T>
+void ReserveForTotal(std::vector<T>& out, int64_t total) {
+  constexpr int64_t kMost = 1 << 20;
+  out.reserve(static_cast<size_t>(std::clamp<int64_t>(total, 0, kMost)));
+  // Tens of megabytes of records faulted in 4 KiB at a time cost several
+  // times their decoding on virtual machines: the array asks for huge
+  // pages (a hint; only the pages written are ever taken).
+  constexpr uintptr_t kHuge = 2 << 20;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 const RE2& CWEPattern() {
@@ -130,41 +192,60 @@ void AppendMatches(std::string_view text, std::vector<std::string>& out,
 }  // namespace
 
 base::Result<IssuesPage> DecodeIssues(std::string_view body) {
-  base::Json j = TRY(Object(body));
-  Reader r(j, true);
-  return IssuesPage{TRY(DecodePaging(r)), TRY(Items<Issue>(r, "issues", DecodeIssue))};
+  IssuesPage page;
+  page.paging = TRY(DecodePage(body, "issues", page.issues, DecodeIssue));
+  return page;
 }
 
 base::Result<HotspotsPage> DecodeHotspots(std::string_view body) {
-  base::Json j = TRY(Object(body));
-  Reader r(j, true);
-  return HotspotsPage{TRY(DecodePaging(r)), TRY(Items<Hotspot>(r, "hotspots", DecodeHotspot))};
+  HotspotsPage page;
+  page.paging = TRY(DecodePage(body, "hotspots", page.hotspots, DecodeHotspot));
+  return page;
 }
 
 base::Result<RuleDetails> DecodeRule(std::string_view body) {
-  base::Json j = TRY(Object(body));
-  const base::Json* v = Reader(j, true).Find("rule");
+  enum { kKey, kName, kSeverity, kStandards, kSysTags, kTags, kImpacts, kSections };
+  static constexpr std::string_view kKeys[] = {
+      "key",     "name", "severity", "securityStandards",
+      "sysTags", "tags", "impacts",  "descriptionSections"};
+  static constexpr std::string_view kRuleKey[] = {"rule"};
+  static constexpr std::string_view kSectionKeys[] = {"key", "content"};
+  DomValue root = TRY(Object(body));
   RuleDetails d;
+  auto v = DomFields(root, kRuleKey, true).Find(0);
   if (!v) return d;
-  if (!v->is_object()) return base::Fail(TypeError("rule", "an object"));
-  Reader r(*v, true);
-  d.key = TRY(r.Text("key"));
-  d.name = TRY(r.Text("name"));
-  d.severity = TRY(r.Text("severity"));
-  if (const base::Json* ss = r.Find("securityStandards")) {
-    if (!ss->is_object()) return base::Fail(TypeError("securityStandards", "an object"));
-    for (auto it = ss->begin(); it != ss->end(); ++it) {
-      auto l = TRY(Reader(*ss, false).TextList(it.key()));
-      d.security_standards[it.key()] = l ? std::move(*l) : std::vector<std::string>();
+  if (v->type() != simdjson::dom::element_type::OBJECT)
+    return base::Fail(TypeError("rule", "an object"));
+  DomFields r(*v, kKeys, true);
+  d.key = TRY(r.Text(kKey));
+  d.name = TRY(r.Text(kName));
+  d.severity = TRY(r.Text(kSeverity));
+  if (auto ss = r.Find(kStandards)) {
+    if (ss->type() != simdjson::dom::element_type::OBJECT)
+      return base::Fail(TypeError("securityStandards", "an object"));
+    // A repeated standard keeps its first place and its last value.
+    std::vector<std::pair<std::string_view, DomValue>> standards;
+    for (auto [name, list] : simdjson::dom::object(*ss)) {
+      auto it = std::find_if(standards.begin(), standards.end(),
+                             [&](const auto& s) { return s.first == name; });
+      if (it == standards.end())
+        standards.emplace_back(name, list);
+      else
+        it->second = list;
+    }
+    for (const auto& [name, list] : standards) {
+      auto l = TRY(DomTextList(list, name));
+      d.security_standards[std::string(name)] = l ? std::move(*l) : std::vector<std::string>();
     }
   }
-  d.sys_tags = TRY(Texts(r, "sysTags"));
-  d.tags = TRY(Texts(r, "tags"));
-  d.impacts = TRY(Impacts(r));
-  d.description_sections = TRY(Items<DescriptionSection>(
-      r, "descriptionSections", [](const Reader& s) -> base::Result<DescriptionSection> {
-        return DescriptionSection{TRY(s.Text("key")), TRY(s.Text("content"))};
-      }));
+  d.sys_tags = TRY(Texts(r, kSysTags));
+  d.tags = TRY(Texts(r, kTags));
+  d.impacts = TRY(Impacts(r.Find(kImpacts)));
+  TRY(EachObject(r.Find(kSections), "descriptionSections", [&](DomValue e) -> base::Status {
+    DomFields s(e, kSectionKeys, true);
+    d.description_sections.push_back({TRY(s.Text(0)), TRY(s.Text(1))});
+    return base::Ok();
+  }));
   return d;
 }
 
@@ -259,14 +340,15 @@ base::Result<std::vector<Issue>> Client::FetchIssues(
     if (!rules.empty()) q.emplace_back("rules", Join(rules, ","));
     auto body = Get("/api/issues/search", q);
     if (!body) return base::Fail(base::Wrapf(body.error(), "fetching issues (page {}): {}", page));
-    auto got = DecodeIssues(*body);
-    if (!got) return base::Fail(base::Wrap("parsing issues response", got.error()));
-    size_t n = got->issues.size();
-    for (Issue& i : got->issues) out.push_back(std::move(i));
+    const size_t before = out.size();
+    auto paging = DecodePage(*body, "issues", out, DecodeIssue);
+    if (!paging) return base::Fail(base::Wrap("parsing issues response", paging.error()));
+    size_t n = out.size() - before;
+    if (page == 1) ReserveForTotal(out, paging->total);
     logger_.Debug("fetched issues page", {{"page", static_cast<long long>(page)},
                                           {"fetched", static_cast<unsigned long>(n)},
-                                          {"total", static_cast<long long>(got->paging.total)}});
-    if (LastPage(page, got->paging, n)) break;
+                                          {"total", static_cast<long long>(paging->total)}});
+    if (LastPage(page, *paging, n)) break;
   }
   return out;
 }
@@ -329,25 +411,26 @@ std::vector<std::string> ExtractCWEs(const RuleDetails* rule) {
   return out;
 }
 
-const RuleDetails* Enricher::Rule(const std::string& key, std::string_view what) {
-  if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
+const std::vector<std::string>* Enricher::CWEs(const std::string& key, std::string_view what) {
+  if (auto it = cwes_.find(key); it != cwes_.end()) return &it->second;
   auto got = client_.FetchRuleDetails(key);
   if (!got) {
     logger_.Warn(fmt::format("could not enrich {} with CWE IDs", what),
                  {{"error", got.error()}, {"rule", key}});
     return nullptr;
   }
-  return &cache_.emplace(key, std::move(*got)).first->second;
+  const RuleDetails& rule = cache_.emplace(key, std::move(*got)).first->second;
+  return &cwes_.emplace(key, ExtractCWEs(&rule)).first->second;
 }
 
 void Enricher::EnrichIssues(std::vector<Issue>& issues) {
   for (Issue& i : issues)
-    if (const RuleDetails* r = Rule(i.rule, "issue")) i.cwes = ExtractCWEs(r);
+    if (const auto* cwes = CWEs(i.rule, "issue")) i.cwes = *cwes;
 }
 
 void Enricher::EnrichHotspots(std::vector<Hotspot>& hotspots) {
   for (Hotspot& h : hotspots)
-    if (const RuleDetails* r = Rule(h.rule, "hotspot")) h.cwes = ExtractCWEs(r);
+    if (const auto* cwes = CWEs(h.rule, "hotspot")) h.cwes = *cwes;
 }
 
 }  // namespace qb::converters::sonarqube

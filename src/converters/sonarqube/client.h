@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -143,10 +144,13 @@ class Enricher {
   const std::map<std::string, RuleDetails>& RuleCache() const { return cache_; }
 
  private:
-  const RuleDetails* Rule(const std::string& key, std::string_view what);
+  // The CWE identifiers of a rule, fetched on first use; null when the
+  // fetch failed (and is tried again for the next record).
+  const std::vector<std::string>* CWEs(const std::string& key, std::string_view what);
   Client& client_;
   base::Logger logger_;
   std::map<std::string, RuleDetails> cache_;
+  std::unordered_map<std::string, std::vector<std::string>> cwes_;  // ExtractCWEs of cache_
 };
 
 }  // namespace qb::converters::sonarqube

@@ -254,3 +254,34 @@ TEST(SonarDecode, WrongTypesAreErrors) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->issues[0].message, "a\xEF\xBF\xBD");
 }
+
+TEST(SonarDecode, KeysNumbersAndNesting) {
+  struct Case {
+    std::string body;
+    std::string want;  // the first issue's key and line, or the error
+  };
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  const Case kCases[] = {
+      // An exact key beats any other spelling, wherever it stands.
+      {R"({"issues":[{"KEY":"a","key":"b","Key":"c"}]})", "b 0"},
+      // Without an exact key the first spelling wins, with its last value.
+      {R"({"issues":[{"Key":"a","KEY":"c","Key":"d"}]})", "d 0"},
+      {R"({"issues":[{"key":"a","key":null}]})", " 0"},
+      // Numbers beyond 64 bits read as fractions: an error only where read.
+      {R"({"issues":[{"key":"k","effort":123456789012345678901234567890}]})", "k 0"},
+      {R"({"issues":[{"line":-9223372036854775809}]})", "field \"line\": want an integer"},
+      {R"({"issues":[{"line":9223372036854775808}]})", "field \"line\": want an integer in range"},
+      {R"({"issues":[{"key":"k","line":9223372036854775807}]})", "k 9223372036854775807"},
+      {"{\"issues\":[{\"key\":\"\xff\",\"x\":1e999999}]}", "invalid JSON"},
+      {R"({"issues":[{"key":"k","flows":)" + deep + "}]}",
+       "JSON document exceeds the maximum nesting depth of 1000"},
+      {R"({"issues":[null]})", " 0"},
+      {R"({"issues":[{"key":"k"}]} x)", "invalid JSON"},
+  };
+  for (const Case& c : kCases) {
+    auto got = sq::DecodeIssues(c.body);
+    std::string text = got ? fmt::format("{} {}", got->issues.at(0).key, got->issues.at(0).line)
+                           : got.error().Message();
+    EXPECT_EQ(text, c.want) << c.body;
+  }
+}

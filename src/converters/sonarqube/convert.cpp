@@ -272,43 +272,28 @@ void WriteResult(PrettyWriter& w, const Finding& f, size_t rule_index, std::stri
   w.EndObject();
 }
 
-// Stands for the results in the frame until they are spliced in; no text of
-// the data can hold it unescaped.
+// Stands for the results in the frame until they are written in its place;
+// no text of the data can hold it unescaped.
 constexpr std::string_view kResultsMark = "\x01qb-results";
 
-// The whole report as text; `stamp` adds the run's conversion metadata.
+// Results are written in pieces of about this size.
+constexpr size_t kChunk = 1 << 20;
+
+// Writes the whole report to `sink`; `stamp` adds the run's conversion
+// metadata. The rules come before the results in the report, so a first
+// pass over the findings gathers them; the results then stream to `sink`.
 template <class Stamp>
-base::Result<std::string> Render(const FetchedData* data, Stamp&& stamp, size_t* rule_count) {
+base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, size_t* rule_count) {
   if (!data) return base::Fail("no data to transform");
   base::Json driver = sarif::NewToolComponent("SonarQube");
   driver["informationUri"] = data->server_url;
   if (!data->server_version.empty()) driver["version"] = data->server_version;
   base::Json report = sarif::NewReport(std::move(driver));
   RuleIndex rules(data->rule_cache);
-  // The results array as it stands in the report: its items at the depth
-  // of the run's members (report > runs > run).
-  std::string results;
-  results.reserve((data->issues.size() + data->hotspots.size()) * 1600);
-  PrettyWriter w(results, 6);
-  w.BeginArray();
-  for (const Issue& i : data->issues) {
-    size_t idx = rules.Add(i.rule, i.cwes);
-    std::string highest = HighestImpactSeverity(i.impacts);
-    std::string level = i.impacts.empty() ? TraditionalLevel(i.severity) : ImpactLevel(highest);
-    WriteResult(w, i, idx, level,
-                {{"sonarqubeKey", &i.key},
-                 {"sonarqubeStatus", &i.status},
-                 {"sonarqubeSeverity", &i.severity},
-                 {"sonarqubeType", &i.type}});
-  }
-  for (const Hotspot& h : data->hotspots) {
-    size_t idx = rules.Add(h.rule, h.cwes);
-    WriteResult(w, h, idx, "warning",
-                {{"sonarqubeKey", &h.key},
-                 {"sonarqubeStatus", &h.status},
-                 {"hotspotPriority", &h.vulnerability_probability}});
-  }
-  w.EndArray();
+  std::vector<size_t> rule_of;
+  rule_of.reserve(data->issues.size() + data->hotspots.size());
+  for (const Issue& i : data->issues) rule_of.push_back(rules.Add(i.rule, i.cwes));
+  for (const Hotspot& h : data->hotspots) rule_of.push_back(rules.Add(h.rule, h.cwes));
   sarif::Run(report)["results"] = kResultsMark;
   base::Json& d = sarif::Driver(report);
   for (const RuleEntry& e : rules.entries()) d["rules"].push_back(BuildRule(e, data->server_url));
@@ -322,12 +307,61 @@ base::Result<std::string> Render(const FetchedData* data, Stamp&& stamp, size_t*
   const std::string mark = "\"\\u0001" + std::string(kResultsMark.substr(1)) + "\"";
   size_t at = frame.find(mark);
   if (at == std::string::npos) return base::Fail("writing the report: results slot not found");
+  TRY(sink(std::string_view(frame).substr(0, at)));
+  // The results array as it stands in the report: its items at the depth
+  // of the run's members (report > runs > run).
+  std::string chunk;
+  chunk.reserve(kChunk + (kChunk >> 2));
+  PrettyWriter w(chunk, 6);
+  w.BeginArray();
+  size_t n = 0;
+  auto flush = [&]() -> base::Status {
+    if (chunk.size() < kChunk) return base::Ok();
+    TRY(sink(chunk));
+    chunk.clear();
+    return base::Ok();
+  };
+  for (const Issue& i : data->issues) {
+    std::string highest = HighestImpactSeverity(i.impacts);
+    std::string level = i.impacts.empty() ? TraditionalLevel(i.severity) : ImpactLevel(highest);
+    WriteResult(w, i, rule_of[n++], level,
+                {{"sonarqubeKey", &i.key},
+                 {"sonarqubeStatus", &i.status},
+                 {"sonarqubeSeverity", &i.severity},
+                 {"sonarqubeType", &i.type}});
+    TRY(flush());
+  }
+  for (const Hotspot& h : data->hotspots) {
+    WriteResult(w, h, rule_of[n++], "warning",
+                {{"sonarqubeKey", &h.key},
+                 {"sonarqubeStatus", &h.status},
+                 {"hotspotPriority", &h.vulnerability_probability}});
+    TRY(flush());
+  }
+  w.EndArray();
+  TRY(sink(chunk));
+  return sink(std::string_view(frame).substr(at + mark.size()));
+}
+
+base::Result<std::string> RenderText(const FetchedData* data, std::string_view version,
+                                     const sarif::ZonedTime* at, size_t* rule_count) {
   std::string out;
-  out.reserve(frame.size() + results.size());
-  out.append(frame, 0, at);
-  out += results;
-  out.append(frame, at + mark.size());
+  auto stamp = [&](base::Json& run) {
+    if (at) sarif::ApplySARIFMetadata(run, version, *at, "sonarqube");
+  };
+  TRY(Render(data, stamp, StringSink(out), rule_count));
   return out;
+}
+
+TransformSummary Summarize(const FetchedData& data, size_t rule_count) {
+  TransformSummary s;
+  std::unordered_set<std::string> cwes;
+  for (const auto& i : data.issues) cwes.insert(i.cwes.begin(), i.cwes.end());
+  for (const auto& h : data.hotspots) cwes.insert(h.cwes.begin(), h.cwes.end());
+  s.total_results = static_cast<int>(data.issues.size() + data.hotspots.size());
+  s.total_rules = static_cast<int>(rule_count);
+  s.total_cwes = static_cast<int>(cwes.size());
+  return s;
 }
 
 }  // namespace
@@ -398,28 +432,36 @@ base::Result<FetchedData> Fetch(const FetchOptions& o, const base::Logger& logge
 }
 
 base::Result<base::Json> ToSARIF(const FetchedData* data) {
-  std::string text = TRY(Render(data, [](base::Json&) {}, nullptr));
+  std::string text = TRY(RenderText(data, "", nullptr, nullptr));
   return ParseAnswer(text);
 }
 
 base::Result<TransformResult> Transform(const FetchedData* data, std::string_view version,
                                         const sarif::ZonedTime& at) {
   size_t rule_count = 0;
-  auto stamp = [&](base::Json& run) {
-    sarif::ApplySARIFMetadata(run, version, at, "sonarqube");
-  };
-  auto text = Render(data, stamp, &rule_count);
+  auto text = RenderText(data, version, &at, &rule_count);
   if (!text) return base::Fail(base::Wrap("transforming to SARIF", text.error()));
   TransformResult out;
   out.content = std::move(*text);
   out.content_type = "application/sarif+json";
-  std::unordered_set<std::string> cwes;
-  for (const auto& i : data->issues) cwes.insert(i.cwes.begin(), i.cwes.end());
-  for (const auto& h : data->hotspots) cwes.insert(h.cwes.begin(), h.cwes.end());
-  out.summary.total_results = static_cast<int>(data->issues.size() + data->hotspots.size());
-  out.summary.total_rules = static_cast<int>(rule_count);
-  out.summary.total_cwes = static_cast<int>(cwes.size());
+  out.summary = Summarize(*data, rule_count);
   return out;
+}
+
+base::Result<TransformSummary> WriteSARIF(const FetchedData* data, std::string_view version,
+                                          const sarif::ZonedTime& at, const Sink& sink) {
+  size_t rule_count = 0;
+  auto stamp = [&](base::Json& run) { sarif::ApplySARIFMetadata(run, version, at, "sonarqube"); };
+  // The sink's own failures (a full disk) reach the caller as they are.
+  bool sink_failed = false;
+  auto guarded = [&](std::string_view piece) {
+    auto st = sink(piece);
+    sink_failed = sink_failed || !st;
+    return st;
+  };
+  if (auto st = Render(data, stamp, guarded, &rule_count); !st)
+    return base::Fail(sink_failed ? st.error() : base::Wrap("transforming to SARIF", st.error()));
+  return Summarize(*data, rule_count);
 }
 
 std::string StripHTMLTags(std::string_view html) {

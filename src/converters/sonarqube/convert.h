@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "converters/jsonio.h"
 #include "converters/sarif/report.h"
 #include "converters/sonarqube/client.h"
 
@@ -52,6 +53,11 @@ base::Result<FetchedData> Fetch(const FetchOptions& opts, const base::Logger& lo
 base::Result<TransformResult> Transform(const FetchedData* data, std::string_view version,
                                         const sarif::ZonedTime& at);
 base::Result<base::Json> ToSARIF(const FetchedData* data);
+
+// Writes the document of Transform to `sink` piece by piece, for reports
+// too large to hold in memory whole; a failure of `sink` ends the writing.
+base::Result<TransformSummary> WriteSARIF(const FetchedData* data, std::string_view version,
+                                          const sarif::ZonedTime& at, const Sink& sink);
 
 // HTML tags and every "<" and ">" removed, the rest trimmed; entities kept.
 std::string StripHTMLTags(std::string_view html);

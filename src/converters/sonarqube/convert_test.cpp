@@ -218,3 +218,38 @@ TEST(SonarFetch, CategoriesAndEnrichment) {
     }
   }
 }
+
+TEST(SonarSARIF, StreamedReportIsTheTransformedOne) {
+  sq::FetchedData d = Fixture();
+  // Enough results for the report to leave in several pieces.
+  const std::vector<sq::Issue> one = d.issues;
+  for (int i = 0; i < 1000; ++i) d.issues.insert(d.issues.end(), one.begin(), one.end());
+  auto whole = sq::Transform(&d, "1.4.0", kAt);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  std::vector<std::string> pieces;
+  auto summary = sq::WriteSARIF(&d, "1.4.0", kAt, [&](std::string_view p) {
+    pieces.emplace_back(p);
+    return base::Ok();
+  });
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_GT(pieces.size(), 3u);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, whole->content);
+  EXPECT_EQ(summary->total_results, whole->summary.total_results);
+  EXPECT_EQ(summary->total_rules, whole->summary.total_rules);
+
+  // The sink's failure ends the writing and reaches the caller unwrapped.
+  int calls = 0;
+  auto failed = sq::WriteSARIF(&d, "1.4.0", kAt, [&](std::string_view) -> base::Status {
+    if (++calls == 2) return base::Fail("disk full");
+    return base::Ok();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sq::WriteSARIF(nullptr, "", kAt, [](std::string_view) { return base::Ok(); })
+                .error()
+                .Message(),
+            "transforming to SARIF: no data to transform");
+}
