@@ -98,12 +98,14 @@ base::Result<std::optional<std::string>> TextMember(const Json& object, std::str
 base::Result<std::optional<int64_t>> IntegerMember(const Json& object, std::string_view name) {
   const Json* v = FindMember(object, name);
   if (!v || v->is_null()) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
+  // is_number_integer() holds for unsigned values too: look at those first,
+  // or one past INT64_MAX would wrap round to a negative number.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > uint64_t(INT64_MAX)) return base::Fail(WrongType(*v, name, "a 64-bit integer"));
     return int64_t(u);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   return base::Fail(WrongType(*v, name, "integer"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/gotext.h"
 
@@ -27,6 +28,14 @@ std::optional<size_t> FirstInvalidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII eight bytes at a time: reports are mostly ASCII.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -225,7 +234,7 @@ base::Result<std::string> XMLText(const pugi::xml_node& n) {
   return out;
 }
 
-base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc) {
+base::Result<std::string_view> XMLDocumentText(std::string_view bytes) {
   if (auto bad = FirstInvalidUTF8(bytes)) {
     return base::Failf("invalid UTF-8 at byte offset {}", *bad);
   }
@@ -235,6 +244,12 @@ base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc) {
   if (auto enc = DeclaredEncoding(text); enc && !EqualFoldASCII(*enc, "utf-8")) {
     return base::Failf("unsupported document encoding {}", base::Quote(*enc));
   }
+  return text;
+}
+
+base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc) {
+  std::string_view text = TRY(XMLDocumentText(bytes));
+  const size_t start = size_t(text.data() - bytes.data());
   // No entity expansion, no document type (skipped, never fetched), no
   // processing instructions; white space kept as the document has it.
   constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata;

@@ -19,6 +19,11 @@
 
 namespace qb::materials {
 
+// The text a reader reads: the bytes checked to be well-formed UTF-8 and,
+// if the declaration names an encoding, declared so; leading white space
+// (allowed before the declaration) left out.
+base::Result<std::string_view> XMLDocumentText(std::string_view bytes);
+
 // Leading white space before the declaration is allowed.
 base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc);
 

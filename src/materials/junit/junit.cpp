@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "materials/archive_reader.h"
 #include "materials/junit/sniff.h"
+#include "materials/junit/suite_scanner.h"
 #include "materials/xml_document.h"
 
 namespace qb::materials::junit {
@@ -43,24 +44,6 @@ base::Result<Test> ReadTest(const pugi::xml_node& n) {
     }
   }
   return t;
-}
-
-void CountTest(Totals& totals, const Test& t) {
-  ++totals.tests;
-  totals.duration_ns += t.duration_ns;
-  if (t.status == "passed") ++totals.passed;
-  if (t.status == "skipped") ++totals.skipped;
-  if (t.status == "failed") ++totals.failed;
-  if (t.status == "error") ++totals.error;
-}
-
-void AddTotals(Totals& to, const Totals& from) {
-  to.tests += from.tests;
-  to.passed += from.passed;
-  to.skipped += from.skipped;
-  to.failed += from.failed;
-  to.error += from.error;
-  to.duration_ns += from.duration_ns;
 }
 
 // One suite element's own fields and tests; its child suites are read by
@@ -226,7 +209,7 @@ int64_t ParseTestTime(std::string_view text) {
   return neg ? -int64_t(total) : int64_t(total);
 }
 
-base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
+base::Result<std::vector<Suite>> ReadSuitesFromTree(std::string_view bytes) {
   pugi::xml_document doc;
   TRY(LoadXMLDocument(bytes, doc));
 
@@ -247,6 +230,12 @@ base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
     if (n) n = n.next_sibling();
   }
   return suites;
+}
+
+base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
+  std::string_view text = TRY(XMLDocumentText(bytes));
+  if (auto suites = ScanSuites(text)) return std::move(*suites);
+  return ReadSuitesFromTree(bytes);
 }
 
 base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
@@ -275,9 +264,9 @@ base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
       return base::Failf("invalid JUnit XML file: XML document exceeds the limit of {} bytes",
                          kMaxDocumentSize);
     }
-    auto bytes = base::ReadFile(path);
-    if (!bytes) return base::Fail(base::Wrap("invalid JUnit XML file", bytes.error()));
-    auto suites = ReadXML(*bytes);
+    auto file = base::MappedFile::Open(path);
+    if (!file) return base::Fail(base::Wrap("invalid JUnit XML file", file.error()));
+    auto suites = ReadXML(file->bytes());
     if (!suites) return base::Fail(base::Wrap("invalid JUnit XML file", suites.error()));
     return suites;
   }
