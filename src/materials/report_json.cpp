@@ -6,6 +6,13 @@ namespace qb::materials {
 
 namespace {
 
+base::Error WrongType(const Json& got, std::string_view what, std::string_view want) {
+  return base::Errorf("cannot decode {} into {}: want {}", JSONTypeName(got), base::Quote(what),
+                      want);
+}
+
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -17,13 +24,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-base::Error WrongType(const Json& got, std::string_view what, std::string_view want) {
-  return base::Errorf("cannot decode {} into {}: want {}", JSONTypeName(got), base::Quote(what),
-                      want);
-}
-
-}  // namespace
 
 std::string_view JSONTypeName(const Json& value) {
   switch (value.type()) {

@@ -30,6 +30,7 @@ base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc);
 base::Result<std::string> Unescape(std::string_view raw);
 
 // An element's or attribute's name without its namespace prefix.
+std::string_view LocalName(std::string_view name);
 std::string_view LocalName(const pugi::xml_node& n);
 
 // The attribute of that local name, unescaped; "" when absent.

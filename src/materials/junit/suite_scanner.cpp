@@ -1,15 +1,11 @@
 #include "materials/junit/suite_scanner.h"
 
+#include "materials/xml_document.h"
 #include "materials/xml_scanner.h"
 
 namespace qb::materials::junit {
 
 namespace {
-
-std::string_view LocalName(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 using Attributes = std::vector<XMLScanner::Attribute>;
 

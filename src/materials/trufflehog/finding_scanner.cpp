@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/utf8.h"
+#include "materials/report_json.h"
+
 namespace qb::materials::trufflehog {
 
 namespace {
@@ -20,95 +23,6 @@ constexpr std::array<unsigned char, 256> kStringClass = [] {
   t['\\'] = kBackslash;
   return t;
 }();
-
-// The length of the well-formed UTF-8 sequence at `p` (its first byte at
-// least 0x80), 0 when it is not one.
-size_t UTF8Length(const unsigned char* p, size_t avail) {
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < avail && p[k] >= lo && p[k] <= hi;
-  };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-// A decoded string written as the JSON library writes it: quotes,
-// backslashes and control characters escaped, everything else as is.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The members of a finding this reader fills.
 enum Field {
@@ -230,7 +144,7 @@ class Reader {
       if (i_ >= n) return false;
       switch (kStringClass[p[i_]]) {
         case kHigh: {
-          size_t len = UTF8Length(p + i_, n - i_);
+          size_t len = base::Utf8SequenceLength(s_, i_);
           if (len == 0) return false;
           i_ += len;
           continue;
@@ -288,7 +202,7 @@ class Reader {
           if (!Word("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) AppendUTF8(*out, cp);
+        if (out) base::AppendUtf8(*out, cp);
         return true;
       }
       default:
@@ -365,7 +279,7 @@ class Reader {
         }
         keys_.push_back(key_);
         if (escaped) {
-          AppendQuoted(*out, key_);
+          base::AppendJsonString(*out, key_);
         } else {
           *out += '"';
           *out += key_;
@@ -402,7 +316,7 @@ class Reader {
         if (!String(out ? &scratch_ : nullptr, &escaped)) return false;
         if (out) {
           if (escaped) {
-            AppendQuoted(*out, scratch_);
+            base::AppendJsonString(*out, scratch_);
           } else {
             out->append(s_.substr(start, i_ - start));
           }
