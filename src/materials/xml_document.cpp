@@ -29,13 +29,14 @@ std::optional<size_t> FirstInvalidUTF8(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    // Runs of ASCII eight bytes at a time: reports are mostly ASCII.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
+    // Runs of ASCII 32 bytes at a time: reports are mostly ASCII.
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
     }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i >= n) break;
     size_t len = base::Utf8SequenceLength(s, i);
     if (len == 0) return i;

@@ -1,5 +1,8 @@
 #include "materials/junit/suite_scanner.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "materials/xml_document.h"
 #include "materials/xml_scanner.h"
 
@@ -34,14 +37,14 @@ enum class Role : unsigned char {
   kOutside,     // not inside any suite: suites may start anywhere below
   kSuite,       // a suite; its own suite is suites_.back()
   kProperties,  // a suite's "properties"
-  kTest,        // a suite's "testcase", being read into test_
+  kTest,        // a suite's "testcase", read in place (test_)
   kText,        // an element whose direct text goes to text_
   kIgnored,     // read past, with everything inside it
 };
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : scanner_(text) {}
+  explicit Reader(std::string_view text) : scanner_(text), room_(text.size() / kShortestTest) {}
 
   std::optional<std::vector<Suite>> Read() {
     while (true) {
@@ -86,14 +89,14 @@ class Reader {
             s.properties.clear();
             role = Role::kProperties;
           } else if (name == "testcase") {
-            test_ = Test();
+            test_ = &s.tests.emplace_back();
             auto n = Attr(attrs, "name");
             auto c = Attr(attrs, "classname");
             auto t = Attr(attrs, "time");
-            if (!n || !c || !t || !AllAttrs(attrs, test_.properties)) return false;
-            test_.name = std::move(*n);
-            test_.classname = std::move(*c);
-            test_.duration_ns = ParseTestTime(*t);
+            if (!n || !c || !t || !AllAttrs(attrs, test_->properties)) return false;
+            test_->name = std::move(*n);
+            test_->classname = std::move(*c);
+            test_->duration_ns = ParseTestTime(*t);
             role = Role::kTest;
           } else if (name == "system-out" || name == "system-err") {
             role = StartText(name == "system-out" ? s.stdout_text : s.stderr_text);
@@ -112,18 +115,18 @@ class Reader {
         if (name == "skipped") {
           auto m = Attr(attrs, "message");
           if (!m) return false;
-          test_.status = "skipped";
-          test_.message = std::move(*m);
+          test_->status = "skipped";
+          test_->message = std::move(*m);
         } else if (name == "failure" || name == "error") {
           auto m = Attr(attrs, "message");
           auto t = Attr(attrs, "type");
           if (!m || !t) return false;
-          test_.status = name == "failure" ? "failed" : "error";
-          test_.message = std::move(*m);
-          test_.error = Error{test_.message, std::move(*t), {}};
-          role = StartText(test_.error->body);
+          test_->status = name == "failure" ? "failed" : "error";
+          test_->message = std::move(*m);
+          test_->error = Error{test_->message, std::move(*t), {}};
+          role = StartText(test_->error->body);
         } else if (name == "system-out" || name == "system-err") {
-          role = StartText(name == "system-out" ? test_.stdout_text : test_.stderr_text);
+          role = StartText(name == "system-out" ? test_->stdout_text : test_->stderr_text);
         }
         break;
       case Role::kText:
@@ -141,9 +144,30 @@ class Reader {
     if (!n || !p || !AllAttrs(attrs, s.properties)) return false;
     s.name = std::move(*n);
     s.package = std::move(*p);
+    ReserveTests(s, attrs);
     suites_.push_back(std::move(s));
     return true;
   }
+
+  // Room for as many tests as the suite says it has: growing the list case
+  // by case moves every test to fresh memory about twice over. What the
+  // attribute may claim is bounded by the tests the document has room for.
+  void ReserveTests(Suite& s, const Attributes& attrs) {
+    for (const auto& a : attrs) {
+      if (LocalName(a.name) != "tests") continue;
+      size_t want = 0;
+      auto [end, ec] = std::from_chars(a.raw.data(), a.raw.data() + a.raw.size(), want);
+      if (ec != std::errc() || end != a.raw.data() + a.raw.size()) return;
+      want = std::min({want, kMaxReserved, room_});
+      s.tests.reserve(want);
+      room_ -= want;
+      return;
+    }
+  }
+
+  // The shortest test case, "<testcase/>", and the most one suite reserves.
+  static constexpr size_t kShortestTest = 11;
+  static constexpr size_t kMaxReserved = size_t(1) << 16;
 
   Role StartText(std::string& target) {
     target.clear();
@@ -156,8 +180,7 @@ class Reader {
     roles_.pop_back();
     if (role == Role::kTest) {
       Suite& s = suites_.back();
-      CountTest(s.totals, test_);
-      s.tests.push_back(std::move(test_));
+      CountTest(s.totals, *test_);
     } else if (role == Role::kSuite) {
       Suite done = std::move(suites_.back());
       suites_.pop_back();
@@ -173,9 +196,10 @@ class Reader {
   XMLScanner scanner_;
   std::vector<Role> roles_;
   std::vector<Suite> suites_;  // the open suites, outermost first
-  Test test_;
+  Test* test_ = nullptr;  // the last of suites_.back().tests while it is read
   std::string* text_ = nullptr;
   std::vector<Suite> out_;
+  size_t room_;  // test cases the rest of the document could hold
 };
 
 }  // namespace
