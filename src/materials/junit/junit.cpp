@@ -36,7 +36,11 @@ base::Result<Test> ReadTest(const pugi::xml_node& n) {
     } else if (name == "failure" || name == "error") {
       t.status = name == "failure" ? "failed" : "error";
       t.message = TRY(XMLAttr(c, "message"));
-      t.error = Error{t.message, TRY(XMLAttr(c, "type")), TRY(XMLText(c))};
+      // One TRY a statement: g++ skips the destructors of temporaries a
+      // TRY's early return leaves behind in the rest of its expression.
+      std::string type = TRY(XMLAttr(c, "type"));
+      std::string body = TRY(XMLText(c));
+      t.error = Error{t.message, std::move(type), std::move(body)};
     } else if (name == "system-out") {
       t.stdout_text = TRY(XMLText(c));
     } else if (name == "system-err") {
@@ -59,7 +63,9 @@ base::Status ReadSuiteFields(const pugi::xml_node& n, Suite& s) {
       s.properties.clear();
       for (pugi::xml_node p = c.first_child(); p; p = p.next_sibling()) {
         if (p.type() != pugi::node_element || LocalName(p) != "property") continue;
-        s.properties[TRY(XMLAttr(p, "name"))] = TRY(XMLAttr(p, "value"));
+        std::string key = TRY(XMLAttr(p, "name"));
+        std::string value = TRY(XMLAttr(p, "value"));
+        s.properties[std::move(key)] = std::move(value);
       }
     } else if (name == "testcase") {
       Test t = TRY(ReadTest(c));
