@@ -366,15 +366,16 @@ class Reader {
     }
   }
 
-  // At "{": one finding.
-  bool ReadFinding(Finding& f) {
+  // At "{": an object, each member handed to `member` with the reader at
+  // its value (the key is valid until the value is read).
+  template <class F>
+  bool ReadObject(F&& member) {
     ++i_;
     Space();
     if (At('}')) {
       ++i_;
       return true;
     }
-    bool seen[kFieldCount] = {};
     while (true) {
       Space();
       if (!At('"') || !String(&key_)) return false;
@@ -382,13 +383,7 @@ class Reader {
       if (!At(':')) return false;
       ++i_;
       Space();
-      const int field = MatchField(key_);
-      if (field < kFieldCount) {
-        // A member given twice, in any case, is left to the tree reader.
-        if (seen[field]) return false;
-        seen[field] = true;
-      }
-      if (!Member(field, f)) return false;
+      if (!member(std::string_view(key_))) return false;
       Space();
       if (At(',')) {
         ++i_;
@@ -398,6 +393,20 @@ class Reader {
       ++i_;
       return true;
     }
+  }
+
+  // At "{": one finding.
+  bool ReadFinding(Finding& f) {
+    bool seen[kFieldCount] = {};
+    return ReadObject([&](std::string_view key) {
+      const int field = MatchField(key);
+      if (field < kFieldCount) {
+        // A member given twice, in any case, is left to the tree reader.
+        if (seen[field]) return false;
+        seen[field] = true;
+      }
+      return Member(field, f);
+    });
   }
 
   bool Member(int field, Finding& f) {
@@ -439,36 +448,14 @@ class Reader {
 
   // At "{": SourceMetadata, of which only Data is kept, as compact JSON.
   bool ReadMetadata(Finding& f) {
-    ++i_;
-    Space();
-    if (At('}')) {
-      ++i_;
-      return true;
-    }
     bool seen_data = false;
-    while (true) {
-      Space();
-      if (!At('"') || !String(&key_)) return false;
-      Space();
-      if (!At(':')) return false;
-      ++i_;
-      if (EqualFoldASCII(key_, "Data")) {
-        if (seen_data) return false;
-        seen_data = true;
-        f.source_metadata_data.clear();
-        if (!Value(&f.source_metadata_data)) return false;
-      } else if (!Value(nullptr)) {
-        return false;
-      }
-      Space();
-      if (At(',')) {
-        ++i_;
-        continue;
-      }
-      if (!At('}')) return false;
-      ++i_;
-      return true;
-    }
+    return ReadObject([&](std::string_view key) {
+      if (!EqualFoldASCII(key, "Data")) return Value(nullptr);
+      if (seen_data) return false;
+      seen_data = true;
+      f.source_metadata_data.clear();
+      return Value(&f.source_metadata_data);
+    });
   }
 
   std::string_view s_;
