@@ -48,12 +48,13 @@ int main(int argc, char** argv) {
     }
     items = CountTests(*suites);
   } else if (mode == "trufflehog") {
-    auto bytes = base::ReadFile(path);
-    if (!bytes) {
-      std::fprintf(stderr, "%s\n", bytes.error().Message().c_str());
+    // Read as the TRUFFLEHOG_JSON crafter reads it.
+    auto file = base::MappedFile::Open(path);
+    if (!file) {
+      std::fprintf(stderr, "%s\n", file.error().Message().c_str());
       return 1;
     }
-    auto findings = qb::materials::trufflehog::Parse(*bytes);
+    auto findings = qb::materials::trufflehog::Parse(file->bytes());
     if (!findings) {
       std::fprintf(stderr, "%s\n", findings.error().Message().c_str());
       return 1;

@@ -16,6 +16,31 @@ namespace base {
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// A file's bytes, mapped read-only rather than copied: a large report is
+// read at the cost of the kernel's cached pages. Files that cannot be mapped
+// (empty, not regular) are read instead. As with any mapped file, one cut
+// short by another process while mapped raises SIGBUS when its lost pages
+// are touched.
+//
+//   auto f = TRY(MappedFile::Open(path));   // "open <path>: <reason>"
+//   Parse(f.bytes());
+class MappedFile {
+ public:
+  static Result<MappedFile> Open(const std::filesystem::path& path);
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : read_; }
+
+ private:
+  MappedFile() = default;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
+
 // Reads a file refusing a symbolic link as the last component.
 Result<std::string> ReadFileNoFollow(const std::filesystem::path& path);
 

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "base/backoff.h"
 #include "base/context.h"
@@ -143,6 +146,40 @@ TEST(Files, AtomicFileAppearsOnlyOnCommit) {
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(f->Write("late").has_value());
+}
+
+TEST(Files, MappedFileReadsWhatReadFileReads) {
+  auto dir = TempDir::Create("qb-test");
+  ASSERT_TRUE(dir.has_value());
+  std::string big(300000, 'x');
+  big[299999] = 'y';
+  for (const auto& [name, content] :
+       std::vector<std::pair<std::string, std::string>>{{"empty", ""}, {"big", big}}) {
+    auto p = dir->path() / name;
+    ASSERT_TRUE(WriteFileAtomic(p, content).has_value());
+    auto f = MappedFile::Open(p);
+    ASSERT_TRUE(f.has_value()) << name;
+    MappedFile moved = std::move(*f);
+    EXPECT_EQ(moved.bytes(), content) << name;
+  }
+  // Not a regular file: read to its end instead.
+  auto fifo = dir->path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)!::write(fd, "abc", 3);
+      ::close(fd);
+    }
+  });
+  auto piped = MappedFile::Open(fifo);
+  writer.join();
+  ASSERT_TRUE(piped.has_value());
+  EXPECT_EQ(piped->bytes(), "abc");
+  auto missing = MappedFile::Open(dir->path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir->path() / "missing").string() + ": No such file or directory");
 }
 
 TEST(Hash, Sha256) {

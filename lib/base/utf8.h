@@ -17,6 +17,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 bool IsValidUtf8(std::string_view s);
 
+// Appends the code point `cp` (at most U+10FFFF) encoded in UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // `s` with every byte that does not belong to a well-formed sequence
 // replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);

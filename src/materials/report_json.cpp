@@ -6,6 +6,13 @@ namespace qb::materials {
 
 namespace {
 
+base::Error WrongType(const Json& got, std::string_view what, std::string_view want) {
+  return base::Errorf("cannot decode {} into {}: want {}", JSONTypeName(got), base::Quote(what),
+                      want);
+}
+
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -17,13 +24,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-base::Error WrongType(const Json& got, std::string_view what, std::string_view want) {
-  return base::Errorf("cannot decode {} into {}: want {}", JSONTypeName(got), base::Quote(what),
-                      want);
-}
-
-}  // namespace
 
 std::string_view JSONTypeName(const Json& value) {
   switch (value.type()) {
@@ -98,12 +98,14 @@ base::Result<std::optional<std::string>> TextMember(const Json& object, std::str
 base::Result<std::optional<int64_t>> IntegerMember(const Json& object, std::string_view name) {
   const Json* v = FindMember(object, name);
   if (!v || v->is_null()) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
+  // is_number_integer() holds for unsigned values too: look at those first,
+  // or one past INT64_MAX would wrap round to a negative number.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > uint64_t(INT64_MAX)) return base::Fail(WrongType(*v, name, "a 64-bit integer"));
     return int64_t(u);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   return base::Fail(WrongType(*v, name, "integer"));
 }
 

@@ -46,6 +46,9 @@ base::Result<std::optional<std::string>> AsText(const Json& value, std::string_v
 base::Status WantObject(const Json& value, std::string_view what);
 base::Status WantArray(const Json& value, std::string_view what);
 
+// Whether two member names are equal regardless of ASCII case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // "object", "array", "string", "number", "bool" or "null".
 std::string_view JSONTypeName(const Json& value);
 

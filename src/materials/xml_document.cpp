@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 namespace qb::materials {
 
@@ -24,34 +26,20 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 std::optional<size_t> FirstInvalidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
+  const size_t n = s.size();
+  size_t i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+    // Runs of ASCII 32 bytes at a time: reports are mostly ASCII.
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
     }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = cp << 6 | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return i;
-    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i >= n) break;
+    size_t len = base::Utf8SequenceLength(s, i);
+    if (len == 0) return i;
     i += len;
   }
   return std::nullopt;
@@ -77,24 +65,6 @@ std::optional<std::string> DeclaredEncoding(std::string_view doc) {
   size_t close = decl.find(q, i + 1);
   if (close == std::string_view::npos) return std::nullopt;
   return std::string(decl.substr(i + 1, close - i - 1));
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 // "]]>" may only close a character data section.
@@ -166,7 +136,7 @@ base::Result<std::string> Unescape(std::string_view raw) {
       if (!ok || !allowed) {
         return base::Failf("invalid character entity &{};", std::string(name));
       }
-      AppendUTF8(out, cp);
+      base::AppendUtf8(out, cp);
     } else {
       return base::Failf("invalid character entity &{};", std::string(name));
     }
@@ -174,17 +144,16 @@ base::Result<std::string> Unescape(std::string_view raw) {
   }
   return out;
 }
-std::string_view LocalName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
+std::string_view LocalName(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+std::string_view LocalName(const pugi::xml_node& n) { return LocalName(std::string_view(n.name())); }
+
 bool HasXMLAttr(const pugi::xml_node& n, const char* name) {
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view an = a.name();
-    size_t colon = an.find(':');
-    if (colon != std::string_view::npos) an = an.substr(colon + 1);
+    std::string_view an = LocalName(std::string_view(a.name()));
     if (an == name) return true;
   }
   return false;
@@ -192,9 +161,7 @@ bool HasXMLAttr(const pugi::xml_node& n, const char* name) {
 
 base::Result<std::string> XMLAttr(const pugi::xml_node& n, const char* name) {
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view an = a.name();
-    size_t colon = an.find(':');
-    if (colon != std::string_view::npos) an = an.substr(colon + 1);
+    std::string_view an = LocalName(std::string_view(a.name()));
     if (an == name) return Unescape(a.value());
   }
   return std::string();
@@ -203,9 +170,7 @@ base::Result<std::string> XMLAttr(const pugi::xml_node& n, const char* name) {
 base::Result<std::map<std::string, std::string>> XMLAttrs(const pugi::xml_node& n) {
   std::map<std::string, std::string> out;
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view an = a.name();
-    size_t colon = an.find(':');
-    if (colon != std::string_view::npos) an = an.substr(colon + 1);
+    std::string_view an = LocalName(std::string_view(a.name()));
     out[std::string(an)] = TRY(Unescape(a.value()));
   }
   return out;
@@ -225,7 +190,7 @@ base::Result<std::string> XMLText(const pugi::xml_node& n) {
   return out;
 }
 
-base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc) {
+base::Result<std::string_view> XMLDocumentText(std::string_view bytes) {
   if (auto bad = FirstInvalidUTF8(bytes)) {
     return base::Failf("invalid UTF-8 at byte offset {}", *bad);
   }
@@ -235,6 +200,12 @@ base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc) {
   if (auto enc = DeclaredEncoding(text); enc && !EqualFoldASCII(*enc, "utf-8")) {
     return base::Failf("unsupported document encoding {}", base::Quote(*enc));
   }
+  return text;
+}
+
+base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc) {
+  std::string_view text = TRY(XMLDocumentText(bytes));
+  const size_t start = size_t(text.data() - bytes.data());
   // No entity expansion, no document type (skipped, never fetched), no
   // processing instructions; white space kept as the document has it.
   constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata;

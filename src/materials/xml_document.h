@@ -19,12 +19,18 @@
 
 namespace qb::materials {
 
+// The text a reader reads: the bytes checked to be well-formed UTF-8 and,
+// if the declaration names an encoding, declared so; leading white space
+// (allowed before the declaration) left out.
+base::Result<std::string_view> XMLDocumentText(std::string_view bytes);
+
 // Leading white space before the declaration is allowed.
 base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc);
 
 base::Result<std::string> Unescape(std::string_view raw);
 
 // An element's or attribute's name without its namespace prefix.
+std::string_view LocalName(std::string_view name);
 std::string_view LocalName(const pugi::xml_node& n);
 
 // The attribute of that local name, unescaped; "" when absent.

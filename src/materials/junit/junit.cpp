@@ -11,6 +11,7 @@
 #include "base/gotext.h"
 #include "materials/archive_reader.h"
 #include "materials/junit/sniff.h"
+#include "materials/junit/suite_scanner.h"
 #include "materials/xml_document.h"
 
 namespace qb::materials::junit {
@@ -35,7 +36,11 @@ base::Result<Test> ReadTest(const pugi::xml_node& n) {
     } else if (name == "failure" || name == "error") {
       t.status = name == "failure" ? "failed" : "error";
       t.message = TRY(XMLAttr(c, "message"));
-      t.error = Error{t.message, TRY(XMLAttr(c, "type")), TRY(XMLText(c))};
+      // One TRY a statement: g++ skips the destructors of temporaries a
+      // TRY's early return leaves behind in the rest of its expression.
+      std::string type = TRY(XMLAttr(c, "type"));
+      std::string body = TRY(XMLText(c));
+      t.error = Error{t.message, std::move(type), std::move(body)};
     } else if (name == "system-out") {
       t.stdout_text = TRY(XMLText(c));
     } else if (name == "system-err") {
@@ -43,24 +48,6 @@ base::Result<Test> ReadTest(const pugi::xml_node& n) {
     }
   }
   return t;
-}
-
-void CountTest(Totals& totals, const Test& t) {
-  ++totals.tests;
-  totals.duration_ns += t.duration_ns;
-  if (t.status == "passed") ++totals.passed;
-  if (t.status == "skipped") ++totals.skipped;
-  if (t.status == "failed") ++totals.failed;
-  if (t.status == "error") ++totals.error;
-}
-
-void AddTotals(Totals& to, const Totals& from) {
-  to.tests += from.tests;
-  to.passed += from.passed;
-  to.skipped += from.skipped;
-  to.failed += from.failed;
-  to.error += from.error;
-  to.duration_ns += from.duration_ns;
 }
 
 // One suite element's own fields and tests; its child suites are read by
@@ -76,7 +63,9 @@ base::Status ReadSuiteFields(const pugi::xml_node& n, Suite& s) {
       s.properties.clear();
       for (pugi::xml_node p = c.first_child(); p; p = p.next_sibling()) {
         if (p.type() != pugi::node_element || LocalName(p) != "property") continue;
-        s.properties[TRY(XMLAttr(p, "name"))] = TRY(XMLAttr(p, "value"));
+        std::string key = TRY(XMLAttr(p, "name"));
+        std::string value = TRY(XMLAttr(p, "value"));
+        s.properties[std::move(key)] = std::move(value);
       }
     } else if (name == "testcase") {
       Test t = TRY(ReadTest(c));
@@ -226,7 +215,7 @@ int64_t ParseTestTime(std::string_view text) {
   return neg ? -int64_t(total) : int64_t(total);
 }
 
-base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
+base::Result<std::vector<Suite>> ReadSuitesFromTree(std::string_view bytes) {
   pugi::xml_document doc;
   TRY(LoadXMLDocument(bytes, doc));
 
@@ -247,6 +236,12 @@ base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
     if (n) n = n.next_sibling();
   }
   return suites;
+}
+
+base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
+  std::string_view text = TRY(XMLDocumentText(bytes));
+  if (auto suites = ScanSuites(text)) return std::move(*suites);
+  return ReadSuitesFromTree(bytes);
 }
 
 base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
@@ -275,9 +270,9 @@ base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
       return base::Failf("invalid JUnit XML file: XML document exceeds the limit of {} bytes",
                          kMaxDocumentSize);
     }
-    auto bytes = base::ReadFile(path);
-    if (!bytes) return base::Fail(base::Wrap("invalid JUnit XML file", bytes.error()));
-    auto suites = ReadXML(*bytes);
+    auto file = base::MappedFile::Open(path);
+    if (!file) return base::Fail(base::Wrap("invalid JUnit XML file", file.error()));
+    auto suites = ReadXML(file->bytes());
     if (!suites) return base::Fail(base::Wrap("invalid JUnit XML file", suites.error()));
     return suites;
   }

@@ -14,6 +14,8 @@
 #include "materials/fake_uploader_test.h"
 #include "materials/junit/junit_crafter.h"
 #include "materials/junit/sniff.h"
+#include "materials/junit/suite_scanner.h"
+#include "materials/xml_document.h"
 
 namespace qb::materials::junit {
 namespace {
@@ -151,6 +153,69 @@ TEST(ReadXML, Refusals) {
     auto res = ReadXML("<?xml version=\"1.0\" encoding=\"" + enc + "\"?><testsuite/>");
     ASSERT_TRUE(res) << enc;
     EXPECT_EQ(res->size(), 1u);
+  }
+}
+
+// The one-pass scanner reads the common forms itself and leaves every
+// other document to the tree reader; where it reads, both read the same.
+TEST(ReadXML, ScannerReadsWhatTheTreeReads) {
+  const std::string d(kDecl);
+  struct Case {
+    std::string name, doc;
+    bool scanned;  // read by the scanner, not left to the tree
+  } cases[] = {
+      {"tools' usual output",
+       d + "<testsuites>\n<testsuite name=\"s\" tests=\"2\">\n<properties><property name=\"a\" "
+           "value=\"1\"/><property name=\"a\" value=\"2\"/></properties><testcase name=\"t\" "
+           "classname=\"C\" time=\"0.5\"><failure message=\"m &amp; n\" "
+           "type=\"T\">at x<![CDATA[<raw> &amp;]]></failure><system-out>o&#x41;</system-out>"
+           "</testcase><testcase name='u' /></testsuite></testsuites>",
+       true},
+      {"line ends as written on Windows",
+       d + "<testsuite name=\"a\r\nb\rc\"><system-out>x\r\ny\rz</system-out><testcase><failure>"
+           "<![CDATA[p\r\nq]]></failure></testcase></testsuite>",
+       true},
+      {"comments and instructions",
+       d + "<!-- top --><?pi x?><testsuite><?pi?><!-- in --x--><testcase "
+           "name=\"a\"><system-out>1<!--c-->2</system-out></testcase></testsuite><!-- end -->",
+       true},
+      {"prefixes and repeated attributes",
+       d + "<j:testsuite xmlns:j=\"u\" j:name=\"p\" name=\"q\"><j:testcase a:name=\"x\" "
+           "name=\"y\" time=\"1\" time=\"2\"/></j:testsuite>",
+       true},
+      {"text of nested elements is not the parent's",
+       d + "<testsuite><system-err>a<b>skip</b>c</system-err><testcase><error "
+           "message=\"e\">x<i>no</i>y</error><skipped message=\"later\"/></testcase><other>"
+           "<testsuite name=\"hidden\"/></other><testsuite name=\"child\"><testcase/></testsuite>"
+           "</testsuite><w><testsuite name=\"deep\"/></w><testsuite name=\"second\"/>",
+       true},
+      {"no declaration, white space around", "\n  <testsuite name=\"x\"/>\n", true},
+      {"an XML declaration inside", d + "<testsuite><?xml version=\"1.0\"?></testsuite>", false},
+      {"document type", d + "<!DOCTYPE t><testsuite name=\"n\"/>", false},
+      {"text outside elements", d + "<testsuite/>stray", false},
+      {"character data outside elements", d + "<![CDATA[x]]><testsuite/>", false},
+      {"attribute without white space before it (an error)", d + "<testsuite a='1'b='2'/>",
+       false},
+      {"NUL byte", d + std::string("<testsuite name=\"a\0b\"/>", 23), false},
+      {"an unknown entity where nobody reads", d + "<testsuite><x y=\"&z;\">&w;</x></testsuite>",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = XMLDocumentText(c.doc);
+    ASSERT_TRUE(text) << text.error().Message();
+    auto scanned = ScanSuites(*text);
+    EXPECT_EQ(scanned.has_value(), c.scanned);
+    auto tree = ReadSuitesFromTree(c.doc);
+    auto read = ReadXML(c.doc);
+    if (!tree) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), tree.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(SuitesJSON(*read).dump(), SuitesJSON(*tree).dump());
+    if (scanned) EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
   }
 }
 

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "materials/report_json.h"
+#include "materials/trufflehog/finding_scanner.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
@@ -81,7 +82,7 @@ base::Result<Finding> DecodeFinding(const Json& v) {
 
 }  // namespace
 
-base::Result<std::vector<Finding>> Parse(std::string_view bytes) {
+base::Result<std::vector<Finding>> ParseWithTrees(std::string_view bytes) {
   size_t i = SkipSpace(bytes, 0);
   std::vector<Finding> out;
   if (i == bytes.size()) return out;
@@ -117,6 +118,11 @@ base::Result<std::vector<Finding>> Parse(std::string_view bytes) {
   return out;
 }
 
+base::Result<std::vector<Finding>> Parse(std::string_view bytes) {
+  if (auto findings = ScanFindings(bytes)) return std::move(*findings);
+  return ParseWithTrees(bytes);
+}
+
 base::Json FindingsJSON(const std::vector<Finding>& findings) {
   base::Json out = base::Json::array();
   for (const Finding& f : findings) {
@@ -149,9 +155,9 @@ base::Result<std::unique_ptr<TrufflehogCrafter>> NewTrufflehogCrafter(
 base::Result<CraftResult> TrufflehogCrafter::Craft(const Context& ctx, std::string_view path_view) {
   const std::string path(path_view);
   const auto& log = common_.logger;
-  auto bytes = base::ReadFile(path);
-  if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
-  auto findings = trufflehog::Parse(*bytes);
+  auto file = base::MappedFile::Open(path);
+  if (!file) return base::Fail(base::Wrap("can't open the file", file.error()));
+  auto findings = trufflehog::Parse(file->bytes());
   if (!findings) {
     return base::Fail(base::Wrap("invalid trufflehog report file", kErrUnexpectedMaterialType));
   }

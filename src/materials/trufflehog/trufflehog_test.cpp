@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "materials/fake_uploader_test.h"
+#include "materials/trufflehog/finding_scanner.h"
 
 namespace qb::materials {
 namespace {
@@ -49,11 +50,60 @@ TEST(TrufflehogParse, Failures) {
       {"\f{}", "invalid trufflehog JSONL: "},
       {"{} 5", "invalid trufflehog JSONL: "},
       {"{\"Verified\": \"yes\"}", "invalid trufflehog JSONL: "},
+      // Past INT64_MAX is refused, not wrapped round to a negative number.
+      {"{\"SourceID\": 9223372036854775808}",
+       "invalid trufflehog JSONL: cannot decode number into \"SourceID\": want a 64-bit integer"},
   };
   for (const auto& c : cases) {
     auto got = trufflehog::Parse(c.input);
     ASSERT_FALSE(got) << c.input;
     EXPECT_EQ(got.error().Message().rfind(c.want_prefix, 0), 0u) << got.error().Message();
+  }
+}
+
+// The one-pass reader reads the common forms itself and leaves the rest to
+// the tree reader; where it reads, both read the same findings.
+TEST(TrufflehogParse, ScannerReadsWhatTheTreesRead) {
+  struct Case {
+    std::string name, input;
+    bool scanned;
+  } cases[] = {
+      {"the tool's lines",
+       R"({"SourceMetadata":{"Data":{"Git":{"commit":"ab","file":"a.py","line":3,"n":-2,)"
+       R"("big":18446744073709551615,"e":[],"o":{},"t":true,"f":false,"z":null}}},)"
+       R"("SourceID":1,"SourceType":16,"SourceName":"trufflehog - git","DetectorType":2,)"
+       R"("DetectorName":"AWS","DecoderName":"PLAIN","Verified":true,"Raw":"AKIA",)"
+       R"("Redacted":"AKIA****","ExtraData":{"x":[1.5,{"y":"z"}]},"StructuredData":null})"
+       "\n\n",
+       true},
+      {"escapes, re-escaped under Data",
+       R"({"Detector\u004eame":"a\"b\\\/\u00e9\ud83d\ude00","SourceMetadata":{"data":)"
+       R"({"k\"":"tab\there\u0001\u007f","é":"ü"}},"raw":"\b\f\n\r\t"})",
+       true},
+      {"an array with nulls", " [ {\"Raw\" : \"x\"} , null ,{}]\n", true},
+      {"Data null and absent", R"({"SourceMetadata":{"Data":null}} {"SourceMetadata":{}})", true},
+      {"objects back to back", R"({"Raw":"a"}{"Raw":"b"}null)", true},
+      {"a member twice in other cases", R"({"Raw":"a","RAW":"b"})", false},
+      {"a repeated key under Data", R"({"SourceMetadata":{"Data":{"a":1,"a":2}}})", false},
+      {"a float under Data", R"({"SourceMetadata":{"Data":{"a":1.0}}})", false},
+      {"minus zero under Data", R"({"SourceMetadata":{"Data":{"a":-0}}})", false},
+      {"an exponent anywhere", R"({"Other":1e3})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scanned = trufflehog::ScanFindings(c.input);
+    EXPECT_EQ(scanned.has_value(), c.scanned);
+    auto trees = trufflehog::ParseWithTrees(c.input);
+    ASSERT_TRUE(trees) << trees.error().Message();
+    auto parsed = trufflehog::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(trufflehog::FindingsJSON(*parsed).dump(), trufflehog::FindingsJSON(*trees).dump());
+    if (!scanned) continue;
+    ASSERT_EQ(scanned->size(), trees->size());
+    for (size_t i = 0; i < trees->size(); ++i) {
+      EXPECT_EQ((*scanned)[i].source_metadata_data, (*trees)[i].source_metadata_data);
+    }
+    EXPECT_EQ(trufflehog::FindingsJSON(*scanned).dump(), trufflehog::FindingsJSON(*trees).dump());
   }
 }
 
