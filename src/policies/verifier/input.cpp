@@ -16,6 +16,7 @@
 #include "materials/radamsa/radamsa.h"
 #include "materials/tabular/table.h"
 #include "materials/trufflehog/trufflehog.h"
+#include "rego/json.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
 
@@ -252,8 +253,13 @@ base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& mater
   }
 }
 
-base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
-                                              const std::string& path, std::string_view sanitized) {
+namespace {
+
+// The material's content as the policies read it, before parsing: the
+// redacted copy, the inline bytes or the local file, an attestation's
+// payload, a report through its reader.
+base::Result<std::string> MaterialJSON(const api::CraftedMaterial& material,
+                                       const std::string& path, std::string_view sanitized) {
   auto red = material.annotations().find(std::string(kRedactedAnnotation));
   bool redacted = red != material.annotations().end() && red->second == "true";
   if (sanitized.empty() && redacted) {
@@ -290,7 +296,19 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
   }
   content = TRY(IngestMaterialToJSON(material, std::move(content), path));
   if (content.empty()) content = "{}";
+  return content;
+}
 
+// Why a content is not an input: the tree reader's own message.
+base::Error ParseFailure(const std::string& message) {
+  return base::Wrap("failed to parse input", base::Error::New(message));
+}
+
+// The text of the input through the tree reader (numbers as their text,
+// keys in byte order).
+base::Result<std::string> TreeText(const api::CraftedMaterial& material,
+                                   const std::string& content) {
+  const auto kind = material.material_type();
   NumberTextSax sax;
   bool ok = false;
   try {
@@ -304,7 +322,7 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
     // An artifact need not be JSON at all, but one that is and nests too
     // deeply is refused rather than evaluated as empty.
     if (kind != wc::CraftingSchema::Material::ARTIFACT || sax.too_deep) {
-      return base::Fail(base::Wrap("failed to parse input", base::Error::New(sax.error)));
+      return base::Fail(ParseFailure(sax.error));
     }
     doc = Json::object();
   } else if (sax.root.is_array()) {
@@ -323,6 +341,115 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
   std::string out;
   Write(doc, out);
   return out;
+}
+
+// Reads the text as the tree reader does, building nothing: the verdict and
+// the error message of a content the fast reader refused.
+struct TreeCheck {
+  bool ok = false;
+  bool too_deep = false;
+  std::string error;
+};
+TreeCheck CheckAsTree(const std::string& content) {
+  struct Sax {
+    TreeCheck* out;
+    int depth = 0;
+    bool Open() {
+      if (depth >= base::kMaxJSONDepth) {
+        out->too_deep = true;
+        out->error = fmt::format("JSON document exceeds the maximum nesting depth of {}",
+                                 base::kMaxJSONDepth);
+        return false;
+      }
+      ++depth;
+      return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return Open(); }
+    bool key(std::string&) { return true; }
+    bool end_object() { return --depth, true; }
+    bool start_array(std::size_t) { return Open(); }
+    bool end_array() { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+      out->error = e.what();
+      return false;
+    }
+  };
+  TreeCheck check;
+  Sax sax{&check};
+  try {
+    check.ok = Json::sax_parse(content, &sax, Json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    check.ok = false;
+    check.error = e.what();
+  }
+  return check;
+}
+
+rego::Value Key(std::string_view k) { return rego::Value::Str(std::string(k)); }
+
+}  // namespace
+
+base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
+                                              const std::string& path, std::string_view sanitized) {
+  std::string content = TRY(MaterialJSON(material, path, sanitized));
+  return TreeText(material, content);
+}
+
+base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
+                                            const std::string& path, std::string_view sanitized) {
+  const auto kind = material.material_type();
+  rego::Value root;
+  {
+    std::string content = TRY(MaterialJSON(material, path, sanitized));
+    auto parsed = rego::ParseJson(content, {.allow_trailing = true,
+                                            .strict = true,
+                                            .max_depth = base::kMaxJSONDepth});
+    if (parsed) {
+      root = std::move(*parsed);
+    } else if (TreeCheck check = CheckAsTree(content); !check.ok) {
+      if (kind != wc::CraftingSchema::Material::ARTIFACT || check.too_deep) {
+        return base::Fail(ParseFailure(check.error));
+      }
+      root = rego::Value::SortedObject({});
+    } else {
+      // The tree reader takes what the fast one refused (a top-level value
+      // followed by text the fast reader still looked at): its text decides.
+      std::string text = TRY(TreeText(material, content));
+      return rego::ParseJson(text, /*allow_trailing=*/true);
+    }
+  }
+  auto desc = DescriptorJson(material);
+  if (!desc) {
+    return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
+  }
+  std::string desc_text;
+  Write(*desc, desc_text);
+  rego::Value metadata = TRY(rego::ParseJson(desc_text));
+
+  std::vector<rego::Field> fields;
+  if (root.Is(rego::Kind::kArray)) {
+    fields.emplace_back(Key("elements"), std::move(root));
+  } else if (root.Is(rego::Kind::kObject)) {
+    fields = root.Fields();
+  }
+  // The descriptor replaces a member of that name.
+  fields.emplace_back(Key(kMetadataKey), std::move(metadata));
+  return rego::Value::Object(std::move(fields));
+}
+
+base::Result<engine::Input> MaterialInput(const api::CraftedMaterial& material,
+                                          const std::string& path, std::string_view sanitized) {
+  rego::Value value = TRY(GetEvaluableValue(material, path, sanitized));
+  return engine::Input(std::move(value), [&material, &path, sanitized] {
+    return GetEvaluableContent(material, path, sanitized);
+  });
 }
 
 }  // namespace qb::policies
