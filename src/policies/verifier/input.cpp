@@ -175,8 +175,13 @@ size_t SuiteDepth(const std::vector<materials::junit::Suite>& suites) {
 
 }  // namespace
 
-base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
-                                               std::string content, const std::string& path) {
+namespace {
+
+// The JSON form of a report read by its kind's reader; none for the kinds
+// whose content reaches policies as it is.
+base::Result<std::optional<std::string>> ReadReport(const api::CraftedMaterial& material,
+                                                    std::string_view content,
+                                                    const std::string& path) {
   namespace m = materials;
   using Kind = wc::CraftingSchema::Material;
   const auto fail = [](std::string_view what, const base::Error& cause) {
@@ -249,17 +254,32 @@ base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& mater
       return bundle->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default:
-      return content;
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
+                                               std::string content, const std::string& path) {
+  auto report = TRY(ReadReport(material, content, path));
+  if (report) return std::move(*report);
+  return content;
 }
 
 namespace {
 
 // The material's content as the policies read it, before parsing: the
 // redacted copy, the inline bytes or the local file, an attestation's
-// payload, a report through its reader.
-base::Result<std::string> MaterialJSON(const api::CraftedMaterial& material,
-                                       const std::string& path, std::string_view sanitized) {
+// payload, a report through its reader. Content held elsewhere (the
+// redacted copy, inline bytes) is viewed, not copied.
+struct Content {
+  std::string owned;
+  std::optional<std::string_view> viewed;
+  std::string_view text() const { return viewed ? *viewed : std::string_view(owned); }
+};
+base::Result<Content> MaterialJSON(const api::CraftedMaterial& material, const std::string& path,
+                                   std::string_view sanitized) {
   auto red = material.annotations().find(std::string(kRedactedAnnotation));
   bool redacted = red != material.annotations().end() && red->second == "true";
   if (sanitized.empty() && redacted) {
@@ -268,12 +288,16 @@ base::Result<std::string> MaterialJSON(const api::CraftedMaterial& material,
         "handed the un-redacted original");
   }
   const auto kind = material.material_type();
-  std::string content;
+  Content c;
+  const auto own = [&c](std::string s) {
+    c.owned = std::move(s);
+    c.viewed.reset();
+  };
   if (!sanitized.empty()) {
-    content = std::string(sanitized);
+    c.viewed = sanitized;
   } else if (HasArtifact(material)) {
     if (material.inline_cas()) {
-      content = ArtifactOf(material).content();
+      c.viewed = ArtifactOf(material).content();
     } else {
       if (path.empty()) return base::Fail("artifact path required");
       if (kind != wc::CraftingSchema::Material::JUNIT_XML &&
@@ -281,22 +305,22 @@ base::Result<std::string> MaterialJSON(const api::CraftedMaterial& material,
           kind != wc::CraftingSchema::Material::RADAMSA_CRASHES) {
         auto r = base::ReadFile(path);
         if (!r) return base::Fail(base::Wrap("failed to read material content", r.error()));
-        content = std::move(*r);
+        own(std::move(*r));
       }
     }
   }
   if (kind == wc::CraftingSchema::Material::ATTESTATION) {
-    auto env = sigstore::ExtractDSSEEnvelope(content);
+    auto env = sigstore::ExtractDSSEEnvelope(c.text());
     if (!env) return base::Fail(base::Wrap("failed to extract DSSE envelope", env.error()));
     auto payload = sigstore::Base64Decode(env->payload);
     if (!payload) {
       return base::Fail(base::Wrap("failed to decode attestation material", payload.error()));
     }
-    content = std::move(*payload);
+    own(std::move(*payload));
   }
-  content = TRY(IngestMaterialToJSON(material, std::move(content), path));
-  if (content.empty()) content = "{}";
-  return content;
+  if (auto report = TRY(ReadReport(material, c.text(), path))) own(std::move(*report));
+  if (c.text().empty()) c.viewed = "{}";
+  return c;
 }
 
 // Why a content is not an input: the tree reader's own message.
@@ -307,7 +331,7 @@ base::Error ParseFailure(const std::string& message) {
 // The text of the input through the tree reader (numbers as their text,
 // keys in byte order).
 base::Result<std::string> TreeText(const api::CraftedMaterial& material,
-                                   const std::string& content) {
+                                   std::string_view content) {
   const auto kind = material.material_type();
   NumberTextSax sax;
   bool ok = false;
@@ -350,7 +374,7 @@ struct TreeCheck {
   bool too_deep = false;
   std::string error;
 };
-TreeCheck CheckAsTree(const std::string& content) {
+TreeCheck CheckAsTree(std::string_view content) {
   struct Sax {
     TreeCheck* out;
     int depth = 0;
@@ -394,12 +418,46 @@ TreeCheck CheckAsTree(const std::string& content) {
 
 rego::Value Key(std::string_view k) { return rego::Value::Str(std::string(k)); }
 
+::attestation::v1::Attestation::Material::Artifact* MutableArtifactOf(api::CraftedMaterial& m) {
+  return m.has_artifact() ? m.mutable_artifact() : m.mutable_sbom_artifact()->mutable_artifact();
+}
+
+// The descriptor as the policies read it. An inline artifact's bytes are
+// base64-encoded straight into their string: the descriptor is made of a
+// copy holding a one-byte stand-in, whose place in it marks where they go.
+base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) {
+  const std::string* bytes =
+      HasArtifact(material) && !ArtifactOf(material).content().empty()
+          ? &ArtifactOf(material).content()
+          : nullptr;
+  base::Result<Json> desc;
+  if (bytes) {
+    api::CraftedMaterial light = material;
+    MutableArtifactOf(light)->set_content("-");
+    desc = DescriptorJson(light);
+  } else {
+    desc = DescriptorJson(material);
+  }
+  if (!desc) {
+    return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
+  }
+  const bool with_bytes = bytes && desc->contains("content");
+  if (with_bytes) desc->erase("content");
+  std::string text;
+  Write(*desc, text);
+  rego::Value value = TRY(rego::ParseJson(text));
+  if (!with_bytes) return value;
+  std::vector<rego::Field> fields = value.Fields();
+  fields.emplace_back(Key("content"), rego::Value::Str(sigstore::Base64Encode(*bytes)));
+  return rego::Value::Object(std::move(fields));
+}
+
 }  // namespace
 
 base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
                                               const std::string& path, std::string_view sanitized) {
-  std::string content = TRY(MaterialJSON(material, path, sanitized));
-  return TreeText(material, content);
+  Content content = TRY(MaterialJSON(material, path, sanitized));
+  return TreeText(material, content.text());
 }
 
 base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
@@ -407,13 +465,13 @@ base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material
   const auto kind = material.material_type();
   rego::Value root;
   {
-    std::string content = TRY(MaterialJSON(material, path, sanitized));
-    auto parsed = rego::ParseJson(content, {.allow_trailing = true,
-                                            .strict = true,
-                                            .max_depth = base::kMaxJSONDepth});
+    Content content = TRY(MaterialJSON(material, path, sanitized));
+    auto parsed = rego::ParseJson(content.text(), {.allow_trailing = true,
+                                                 .strict = true,
+                                                 .max_depth = base::kMaxJSONDepth});
     if (parsed) {
       root = std::move(*parsed);
-    } else if (TreeCheck check = CheckAsTree(content); !check.ok) {
+    } else if (TreeCheck check = CheckAsTree(content.text()); !check.ok) {
       if (kind != wc::CraftingSchema::Material::ARTIFACT || check.too_deep) {
         return base::Fail(ParseFailure(check.error));
       }
@@ -421,18 +479,11 @@ base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material
     } else {
       // The tree reader takes what the fast one refused (a top-level value
       // followed by text the fast reader still looked at): its text decides.
-      std::string text = TRY(TreeText(material, content));
+      std::string text = TRY(TreeText(material, content.text()));
       return rego::ParseJson(text, /*allow_trailing=*/true);
     }
   }
-  auto desc = DescriptorJson(material);
-  if (!desc) {
-    return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
-  }
-  std::string desc_text;
-  Write(*desc, desc_text);
-  rego::Value metadata = TRY(rego::ParseJson(desc_text));
-
+  rego::Value metadata = TRY(DescriptorValue(material));
   std::vector<rego::Field> fields;
   if (root.Is(rego::Kind::kArray)) {
     fields.emplace_back(Key("elements"), std::move(root));
