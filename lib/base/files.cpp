@@ -21,6 +21,12 @@ namespace {
 
 Result<std::string> ReadFd(int fd, const std::filesystem::path& path) {
   std::string out;
+  // A regular file's size is known: one allocation instead of doublings,
+  // each of which copies and faults in everything read so far.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

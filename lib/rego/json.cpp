@@ -184,28 +184,32 @@ class JsonReader {
 
   // A string value, shared with an equal short one read before.
   base::Result<Value> ReadString() {
-    buf_.clear();
-    if (auto st = ParseString(&buf_); !st) return std::unexpected(st.error());
-    if (buf_.size() > kMaxInternedLength) return Value::Str(buf_);
-    auto it = interned_.find(buf_);
+    auto text = ParseString();
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > kMaxInternedLength) return Value::Str(std::string(*text));
+    auto it = interned_.find(*text);
     if (it != interned_.end()) return it->second;
-    Value v = Value::Str(buf_);
+    Value v = Value::Str(std::string(*text));
     if (interned_.size() < kMaxInterned) interned_.emplace(v.AsString(), v);
     return v;
   }
 
-  base::Status ParseString(std::string* out) {
+  // The string's text: a view of the source when it has no escapes,
+  // otherwise of the decoded copy in buf_.
+  base::Result<std::string_view> ParseString() {
     ++pos_;  // opening quote
     size_t run = pos_;
     const bool* stop = stop_;
+    std::string* out = nullptr;
     while (true) {
       while (pos_ < s_.size() && !stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (pos_ >= s_.size()) return Err("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
-        out->append(s_.data() + run, pos_ - run);
         ++pos_;
-        return {};
+        if (!out) return s_.substr(run, pos_ - 1 - run);
+        out->append(s_.data() + run, pos_ - 1 - run);
+        return std::string_view(*out);
       }
       if (static_cast<unsigned char>(c) >= 0x80) {  // only when UTF-8 is checked
         size_t n = Utf8Sequence(s_.substr(pos_));
@@ -214,6 +218,10 @@ class JsonReader {
         continue;
       }
       if (static_cast<unsigned char>(c) < 0x20) return Err("invalid control character in string");
+      if (!out) {
+        out = &buf_;
+        out->clear();
+      }
       out->append(s_.data() + run, pos_ - run);
       ++pos_;
       if (pos_ >= s_.size()) return Err("unterminated string");
