@@ -266,13 +266,20 @@ TEST(Input, ValueIsTheTextRead) {
       {"bad literal", M::EVIDENCE, R"({"a":tru})"},
       {"bad escape", M::EVIDENCE, R"({"a":"\x"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The descriptor holds the inline bytes only for a material with a digest.
+  for (const auto& [c, digest] : [&] {
+         std::vector<std::pair<Case, std::string>> all;
+         for (const auto& c : cases) all.emplace_back(c, "sha256:00");
+         all.emplace_back(cases[0], "");
+         all.emplace_back(cases[0], "no-algorithm");
+         return all;
+       }()) {
+    SCOPED_TRACE(c.name + " " + digest);
     api::CraftedMaterial m;
     m.set_id("m");
     m.set_material_type(c.kind);
     m.mutable_artifact()->set_name("f");
-    m.mutable_artifact()->set_digest("sha256:00");
+    m.mutable_artifact()->set_digest(digest);
     m.mutable_artifact()->set_content(c.content);
     m.set_inline_cas(true);
     auto text = GetEvaluableContent(m, "", "");

@@ -130,8 +130,8 @@ const ::attestation::v1::Attestation::Material::Artifact& ArtifactOf(
   return m.has_artifact() ? m.artifact() : m.sbom_artifact().artifact();
 }
 
-base::Result<Json> DescriptorJson(const api::CraftedMaterial& m) {
-  auto rd = TRY(api::CraftingStateToIntotoDescriptor(m, ""));
+base::Result<Json> DescriptorJson(const api::CraftedMaterial& m, bool with_content = true) {
+  auto rd = TRY(api::CraftingStateToIntotoDescriptor(m, "", with_content));
   Json d = Json::object();
   if (!rd.name().empty()) d["name"] = rd.name();
   if (!rd.uri().empty()) d["uri"] = rd.uri();
@@ -418,31 +418,19 @@ TreeCheck CheckAsTree(std::string_view content) {
 
 rego::Value Key(std::string_view k) { return rego::Value::Str(std::string(k)); }
 
-::attestation::v1::Attestation::Material::Artifact* MutableArtifactOf(api::CraftedMaterial& m) {
-  return m.has_artifact() ? m.mutable_artifact() : m.mutable_sbom_artifact()->mutable_artifact();
-}
-
 // The descriptor as the policies read it. An inline artifact's bytes are
-// base64-encoded straight into their string: the descriptor is made of a
-// copy holding a one-byte stand-in, whose place in it marks where they go.
+// base64-encoded straight into their string, not copied into a descriptor
+// first; the descriptor holds them when the material has a digest.
 base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) {
   const std::string* bytes =
       HasArtifact(material) && !ArtifactOf(material).content().empty()
           ? &ArtifactOf(material).content()
           : nullptr;
-  base::Result<Json> desc;
-  if (bytes) {
-    api::CraftedMaterial light = material;
-    MutableArtifactOf(light)->set_content("-");
-    desc = DescriptorJson(light);
-  } else {
-    desc = DescriptorJson(material);
-  }
+  auto desc = DescriptorJson(material, /*with_content=*/bytes == nullptr);
   if (!desc) {
     return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
   }
-  const bool with_bytes = bytes && desc->contains("content");
-  if (with_bytes) desc->erase("content");
+  const bool with_bytes = bytes && !ArtifactOf(material).digest().empty();
   std::string text;
   Write(*desc, text);
   rego::Value value = TRY(rego::ParseJson(text));
