@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <clocale>
 #include <cstdlib>
+#include <locale.h>
 #include <iterator>
 #include <unordered_map>
 
@@ -153,8 +155,10 @@ class JsonReader {
       for (size_t i = int_start; i < pos_; ++i) v = v * 10 + (s_[i] - '0');
       return Value::Int(s_[start] == '-' ? -v : v);
     }
-    // Readers that hold numbers as doubles refuse what overflows one.
-    if (opts_.strict && !std::isfinite(std::strtod(std::string(text).c_str(), nullptr))) {
+    // Readers that hold numbers as doubles refuse what overflows one
+    // (read in the C locale, whatever the process's is).
+    static const locale_t kC = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (opts_.strict && !std::isfinite(strtod_l(std::string(text).c_str(), nullptr, kC))) {
       pos_ = start;
       return Err("number out of range");
     }
