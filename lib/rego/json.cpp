@@ -350,14 +350,42 @@ class JsonReader {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        std::vector<Field> fields(std::make_move_iterator(fields_.begin() + base),
+        auto first = fields_.begin() + std::ptrdiff_t(base);
+        if (!sorted) first = fields_.begin() + std::ptrdiff_t(SortMembers(base));
+        std::vector<Field> fields(std::make_move_iterator(first),
                                   std::make_move_iterator(fields_.end()));
         fields_.resize(base);
-        if (sorted) return Value::SortedObject(std::move(fields));
-        return Value::Object(std::move(fields));
+        return Value::SortedObject(std::move(fields));
       }
       return DropFields(base, Err("expected ',' or '}'"));
     }
+  }
+
+  // Sorts the members from `base` on by key where they wait, keeping the
+  // last of equal keys (as Value::Object does, without its two vectors);
+  // returns where the kept members start.
+  size_t SortMembers(size_t base) {
+    const auto less = [](const Field& a, const Field& b) {
+      return a.first.AsString() < b.first.AsString();
+    };
+    auto first = fields_.begin() + std::ptrdiff_t(base);
+    if (fields_.end() - first <= 32) {
+      for (auto it = first + 1; it < fields_.end(); ++it) {  // insertion sort: stable
+        for (auto j = it; j > first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+      }
+    } else {
+      std::stable_sort(first, fields_.end(), less);
+    }
+    // Equal keys are adjacent, in document order: keep the last, packed to
+    // the end.
+    auto out = fields_.end();
+    for (auto it = fields_.end(); it != first;) {
+      --it;
+      if (out != fields_.end() && !less(*it, *out)) continue;  // an earlier duplicate
+      --out;
+      if (out != it) *out = std::move(*it);
+    }
+    return size_t(out - fields_.begin());
   }
 
   base::Result<Value> Drop(size_t base, base::Result<Value> r) {

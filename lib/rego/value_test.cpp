@@ -1,5 +1,6 @@
 #include "rego/value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "rego/json.h"
@@ -128,6 +129,16 @@ TEST(Json, StrictReading) {
   auto deep = ParseJson("[[[[1]]]]", strict);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "JSON document exceeds the maximum nesting depth of 3");
+  // Members come out sorted, the last of equal keys kept, for small objects
+  // and for objects past the insertion-sort size.
+  std::string big = "{", big_want = "{";
+  for (int i = 39; i >= 0; --i) big += fmt::format("\"k{:02}\":{},\"k{:02}\":{},", i, i, i, -i);
+  big.back() = '}';
+  for (int i = 0; i < 40; ++i) big_want += fmt::format("{}\"k{:02}\": {}", i ? ", " : "", i, -i);
+  big_want += "}";
+  EXPECT_EQ(ParseJson(R"({"b":1,"a":2,"b":3,"a":4,"c":5,"a":6})")->ToString(),
+            R"({"a": 6, "b": 3, "c": 5})");
+  EXPECT_EQ(ParseJson(big)->ToString(), big_want);
   // Repeated short strings are one value; longer ones are not shared.
   auto v = ParseJson(R"([{"k":"v"},{"k":"v"},")" + std::string(40, 'x') + R"(",")" +
                      std::string(40, 'x') + R"("])");
