@@ -2,9 +2,13 @@
 # A one-rule licence policy over a big CycloneDX document through
 # `policy develop eval`, next to jq answering the same question on the same
 # file: best of three runs each for time and peak memory, and the ratios.
-# Target: at most half of jq's time, no more memory than jq.
+# Target: at most half of jq's time, no more memory than jq. Then, when the
+# fake control plane is built, `attestation add` of the same document with
+# the policy attached to the contract (the document goes to the fake
+# artifact store), timed the same way.
 #
 #   bench/policies/big_document.sh [quillbeam] [size in MB, default 42]
+#   FAKECP=build/qb-fakecp bench/policies/big_document.sh build-rel/quillbeam
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${1:-build/quillbeam}
@@ -59,4 +63,42 @@ print(f"document: {n / 1e6:.1f} MB")
 print(f"policy develop eval: {qt:.2f} s, {qm / 1024:.0f} MB peak ({qm * 1024 / n:.1f}x the document)")
 print(f"jq: {jt:.2f} s, {jm / 1024:.0f} MB peak")
 print(f"time: {qt / jt:.2f}x jq (target <= 0.5), memory: {qm / jm:.2f}x jq (target <= 1)")
+PY
+
+fakecp=${FAKECP:-$(dirname "$bin")/qb-fakecp}
+if [ ! -x "$fakecp" ]; then
+  echo "attestation add: skipped ($fakecp is not built)"
+  exit 0
+fi
+"$fakecp" --org bench-org --blob-dir "$tmp" >"$tmp/fake.out" 2>/dev/null &
+fake_pid=$!
+trap 'kill "$fake_pid" 2>/dev/null; wait "$fake_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+for _ in $(seq 1 100); do [ "$(wc -l <"$tmp/fake.out")" -ge 2 ] && break; sleep 0.1; done
+cp_addr=$(awk '/^control-plane /{print $2}' "$tmp/fake.out")
+cas_addr=$(awk '/^artifact-cas /{print $2}' "$tmp/fake.out")
+export HOME="$tmp/home"
+mkdir -p "$HOME"
+b64url() { base64 | tr -d '=\n' | tr '/+' '_-'; }
+QUILLBEAM_TOKEN="$(printf '{"alg":"HS256"}' | b64url).$(printf '{"aud":["api-token-auth.quillbeam"],"jti":"b","org_id":"o","org_name":"bench-org","token_name":"b"}' | b64url).x"
+export QUILLBEAM_TOKEN
+cat >"$tmp/contract.json" <<JSON
+{"schemaVersion": "v1", "materials": [{"type": "SBOM_CYCLONEDX_JSON", "name": "sbom"}],
+ "policies": {"materials": [{"ref": "file://$tmp/policy.yaml"}]}}
+JSON
+qb() { "$bin" --control-plane "$cp_addr" --artifact-cas "$cas_addr" --insecure --org bench-org "$@"; }
+add_once() {
+  qb attestation init --replace --local-state-path "$tmp/state.json" --workflow bench --project bench \
+    --contract "$tmp/contract.json" >/dev/null 2>&1
+  /usr/bin/time -f "%e %M" -o "$tmp/t" "$bin" --control-plane "$cp_addr" --artifact-cas "$cas_addr" \
+    --insecure --org bench-org attestation add --local-state-path "$tmp/state.json" --name sbom \
+    --value "$tmp/sbom.json" >"$tmp/add.out" 2>"$tmp/add.err" || { echo "add failed:"; cat "$tmp/add.err"; exit 1; }
+  cat "$tmp/t"
+}
+read -r at am < <(for _ in 1 2 3; do add_once; done | sort -n | head -1)
+grep -q "is under" "$tmp/state.json" || { echo "attestation add recorded no violation"; exit 1; }
+python3 - "$at" "$am" "$jt" "$jm" "$bytes" <<'PY'
+import sys
+at, am, jt, jm, n = map(float, sys.argv[1:])
+print(f"attestation add (policy attached): {at:.2f} s, {am / 1024:.0f} MB peak ({am * 1024 / n:.1f}x the document)")
+print(f"time: {at / jt:.2f}x jq, memory: {am / jm:.2f}x jq")
 PY

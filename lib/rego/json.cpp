@@ -1,6 +1,12 @@
 #include "rego/json.h"
 
 #include <algorithm>
+#include <cmath>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+#include <iterator>
+#include <unordered_map>
 
 namespace rego {
 
@@ -8,16 +14,62 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
+// Strings this short are shared between equal occurrences while one text is
+// read: keys and enumeration values repeat throughout a big document.
+constexpr size_t kMaxInternedLength = 32;
+constexpr size_t kMaxInterned = 1 << 14;
+
+// Bytes a string's plain run stops at: the quote, the backslash, control
+// characters and, when UTF-8 is checked, every byte past ASCII.
+struct StopTable {
+  bool stop[256] = {};
+  constexpr explicit StopTable(bool utf8) {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[int('"')] = stop[int('\\')] = true;
+    if (utf8)
+      for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
+  }
+};
+constexpr StopTable kStopPlain(false);
+constexpr StopTable kStopUtf8(true);
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
+// no overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
+size_t Utf8Sequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto in = [&](size_t i, unsigned lo, unsigned hi) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view s) : s_(s) {}
+  JsonReader(std::string_view s, const JsonReadOptions& o)
+      : s_(s), opts_(o), stop_(o.strict ? kStopUtf8.stop : kStopPlain.stop) {}
 
-  base::Result<Value> Read(bool allow_trailing) {
+  base::Result<Value> Read() {
+    if (opts_.strict && !s_.empty() && s_[0] == '\xEF') {
+      if (s_.substr(0, 3) != "\xEF\xBB\xBF") return Err("invalid byte order mark");
+      pos_ = 3;
+    }
     SkipWs();
     auto v = ParseValue(0);
     if (!v) return v;
     SkipWs();
-    if (!allow_trailing && pos_ != s_.size()) return Err("invalid character after top-level value");
+    if (!opts_.allow_trailing && pos_ != s_.size())
+      return Err("invalid character after top-level value");
     return v;
   }
 
@@ -38,7 +90,15 @@ class JsonReader {
   }
 
   base::Result<Value> ParseValue(int depth) {
-    if (depth > kMaxDepth) return Err("JSON nested too deeply");
+    if (opts_.max_depth > 0) {
+      // Only containers count: this many may nest, no more.
+      if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[') && depth >= opts_.max_depth) {
+        return base::Failf("JSON document exceeds the maximum nesting depth of {}",
+                           opts_.max_depth);
+      }
+    } else if (depth > kMaxDepth) {
+      return Err("JSON nested too deeply");
+    }
     if (pos_ >= s_.size()) return Err("unexpected end");
     char c = s_[pos_];
     switch (c) {
@@ -46,11 +106,8 @@ class JsonReader {
         return ParseObject(depth);
       case '[':
         return ParseArray(depth);
-      case '"': {
-        std::string str;
-        if (auto st = ParseString(&str); !st) return std::unexpected(st.error());
-        return Value::Str(std::move(str));
-      }
+      case '"':
+        return ReadString();
       case 't':
         if (Lit("true")) return Value::Bool(true);
         return Err("invalid literal");
@@ -72,6 +129,10 @@ class JsonReader {
     size_t int_start = pos_;
     while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
     if (pos_ == int_start) return Err("invalid number");
+    if (opts_.strict && s_[int_start] == '0' && pos_ - int_start > 1) {
+      pos_ = int_start + 1;
+      return Err("invalid number: leading zero");
+    }
     bool simple = true;
     if (pos_ < s_.size() && s_[pos_] == '.') {
       simple = false;
@@ -93,6 +154,13 @@ class JsonReader {
       int64_t v = 0;
       for (size_t i = int_start; i < pos_; ++i) v = v * 10 + (s_[i] - '0');
       return Value::Int(s_[start] == '-' ? -v : v);
+    }
+    // Readers that hold numbers as doubles refuse what overflows one
+    // (read in the C locale, whatever the process's is).
+    static const locale_t kC = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (opts_.strict && !std::isfinite(strtod_l(std::string(text).c_str(), nullptr, kC))) {
+      pos_ = start;
+      return Err("number out of range");
     }
     auto n = Number::Parse(text);
     if (!n) return Err("invalid number");
@@ -118,21 +186,45 @@ class JsonReader {
     return true;
   }
 
-  base::Status ParseString(std::string* out) {
+  // A string value, shared with an equal short one read before.
+  base::Result<Value> ReadString() {
+    auto text = ParseString();
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > kMaxInternedLength) return Value::Str(std::string(*text));
+    auto it = interned_.find(*text);
+    if (it != interned_.end()) return it->second;
+    Value v = Value::Str(std::string(*text));
+    if (interned_.size() < kMaxInterned) interned_.emplace(v.AsString(), v);
+    return v;
+  }
+
+  // The string's text: a view of the source when it has no escapes,
+  // otherwise of the decoded copy in buf_.
+  base::Result<std::string_view> ParseString() {
     ++pos_;  // opening quote
     size_t run = pos_;
+    const bool* stop = stop_;
+    std::string* out = nullptr;
     while (true) {
+      while (pos_ < s_.size() && !stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       if (pos_ >= s_.size()) return Err("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
-        out->append(s_.data() + run, pos_ - run);
         ++pos_;
-        return {};
+        if (!out) return s_.substr(run, pos_ - 1 - run);
+        out->append(s_.data() + run, pos_ - 1 - run);
+        return std::string_view(*out);
+      }
+      if (static_cast<unsigned char>(c) >= 0x80) {  // only when UTF-8 is checked
+        size_t n = Utf8Sequence(s_.substr(pos_));
+        if (n == 0) return Err("invalid UTF-8 in string");
+        pos_ += n;
+        continue;
       }
       if (static_cast<unsigned char>(c) < 0x20) return Err("invalid control character in string");
-      if (c != '\\') {
-        ++pos_;
-        continue;
+      if (!out) {
+        out = &buf_;
+        out->clear();
       }
       out->append(s_.data() + run, pos_ - run);
       ++pos_;
@@ -180,7 +272,9 @@ class JsonReader {
             } else {
               cp = 0xFFFD;
             }
+            if (cp == 0xFFFD && opts_.strict) return Err("unpaired surrogate in unicode escape");
           } else if (cp >= 0xDC00 && cp < 0xE000) {
+            if (opts_.strict) return Err("unpaired surrogate in unicode escape");
             cp = 0xFFFD;
           }
           AppendUtf8(cp, out);
@@ -193,72 +287,124 @@ class JsonReader {
     }
   }
 
+  // Members of open containers wait on one stack each and move into a
+  // vector of their exact size once the container closes.
   base::Result<Value> ParseArray(int depth) {
     ++pos_;
-    std::vector<Value> items;
     SkipWs();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
       return Value::Array({});
     }
+    const size_t base = items_.size();
     while (true) {
       SkipWs();
       auto v = ParseValue(depth + 1);
-      if (!v) return v;
-      items.push_back(std::move(*v));
+      if (!v) return Drop(base, v);
+      items_.push_back(std::move(*v));
       SkipWs();
-      if (pos_ >= s_.size()) return Err("unexpected end");
+      if (pos_ >= s_.size()) return Drop(base, Err("unexpected end"));
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
       }
       if (s_[pos_] == ']') {
         ++pos_;
+        std::vector<Value> items(std::make_move_iterator(items_.begin() + base),
+                                 std::make_move_iterator(items_.end()));
+        items_.resize(base);
         return Value::Array(std::move(items));
       }
-      return Err("expected ',' or ']'");
+      return Drop(base, Err("expected ',' or ']'"));
     }
   }
 
   base::Result<Value> ParseObject(int depth) {
     ++pos_;
-    std::vector<Field> fields;
     SkipWs();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       return Value::SortedObject({});
     }
+    const size_t base = fields_.size();
     bool sorted = true;
     while (true) {
       SkipWs();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return Err("expected string key");
-      std::string key;
-      if (auto st = ParseString(&key); !st) return std::unexpected(st.error());
+      if (pos_ >= s_.size() || s_[pos_] != '"') return DropFields(base, Err("expected string key"));
+      auto key = ReadString();
+      if (!key) return DropFields(base, key);
       SkipWs();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return Err("expected ':'");
+      if (pos_ >= s_.size() || s_[pos_] != ':') return DropFields(base, Err("expected ':'"));
       ++pos_;
       SkipWs();
       auto v = ParseValue(depth + 1);
-      if (!v) return v;
-      if (!fields.empty() && !(fields.back().first.AsString() < key)) sorted = false;
-      fields.emplace_back(Value::Str(std::move(key)), std::move(*v));
+      if (!v) return DropFields(base, v);
+      if (fields_.size() > base && !(fields_.back().first.AsString() < key->AsString()))
+        sorted = false;
+      fields_.emplace_back(std::move(*key), std::move(*v));
       SkipWs();
-      if (pos_ >= s_.size()) return Err("unexpected end");
+      if (pos_ >= s_.size()) return DropFields(base, Err("unexpected end"));
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        if (sorted) return Value::SortedObject(std::move(fields));
-        return Value::Object(std::move(fields));
+        auto first = fields_.begin() + std::ptrdiff_t(base);
+        if (!sorted) first = fields_.begin() + std::ptrdiff_t(SortMembers(base));
+        std::vector<Field> fields(std::make_move_iterator(first),
+                                  std::make_move_iterator(fields_.end()));
+        fields_.resize(base);
+        return Value::SortedObject(std::move(fields));
       }
-      return Err("expected ',' or '}'");
+      return DropFields(base, Err("expected ',' or '}'"));
     }
   }
 
+  // Sorts the members from `base` on by key where they wait, keeping the
+  // last of equal keys (as Value::Object does, without its two vectors);
+  // returns where the kept members start.
+  size_t SortMembers(size_t base) {
+    const auto less = [](const Field& a, const Field& b) {
+      return a.first.AsString() < b.first.AsString();
+    };
+    auto first = fields_.begin() + std::ptrdiff_t(base);
+    if (fields_.end() - first <= 32) {
+      for (auto it = first + 1; it < fields_.end(); ++it) {  // insertion sort: stable
+        for (auto j = it; j > first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+      }
+    } else {
+      std::stable_sort(first, fields_.end(), less);
+    }
+    // Equal keys are adjacent, in document order: keep the last, packed to
+    // the end.
+    auto out = fields_.end();
+    for (auto it = fields_.end(); it != first;) {
+      --it;
+      if (out != fields_.end() && !less(*it, *out)) continue;  // an earlier duplicate
+      --out;
+      if (out != it) *out = std::move(*it);
+    }
+    return size_t(out - fields_.begin());
+  }
+
+  base::Result<Value> Drop(size_t base, base::Result<Value> r) {
+    items_.resize(base);
+    return r;
+  }
+  base::Result<Value> DropFields(size_t base, base::Result<Value> r) {
+    fields_.resize(base);
+    return r;
+  }
+
   std::string_view s_;
+  JsonReadOptions opts_;
+  const bool* stop_;
   size_t pos_ = 0;
+  std::string buf_;
+  std::vector<Value> items_;
+  std::vector<Field> fields_;
+  std::unordered_map<std::string_view, Value> interned_;
 };
 
 template <class J>
@@ -318,7 +464,11 @@ void AppendUtf8(uint32_t cp, std::string* out) {
 }
 
 base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
-  return JsonReader(text).Read(allow_trailing);
+  return JsonReader(text, {.allow_trailing = allow_trailing}).Read();
+}
+
+base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
+  return JsonReader(text, options).Read();
 }
 
 Value FromJson(const nlohmann::json& j) { return FromJsonT(j); }

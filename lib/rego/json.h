@@ -20,6 +20,20 @@ namespace rego {
 // `allow_trailing`, in which case only the first value is read.
 base::Result<Value> ParseJson(std::string_view text, bool allow_trailing = false);
 
+struct JsonReadOptions {
+  // Read only the first value; what follows it is not looked at.
+  bool allow_trailing = false;
+  // The grammar as strict readers have it: strings must be well-formed
+  // UTF-8, \u escapes of surrogates must pair, numbers have no leading
+  // zeros and fit a double, and a UTF-8 byte-order mark is skipped.
+  // Otherwise invalid UTF-8 is kept and unpaired surrogates become U+FFFD.
+  bool strict = false;
+  // When set, at most this many arrays and objects nest ("JSON document
+  // exceeds the maximum nesting depth of N"); otherwise values nest 1000 deep.
+  int max_depth = 0;
+};
+base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options);
+
 Value FromJson(const nlohmann::json& j);
 Value FromJson(const nlohmann::ordered_json& j);
 // Sets become arrays; non-string object keys their Rego text. Strings that

@@ -1,5 +1,6 @@
 #include "rego/value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "rego/json.h"
@@ -88,6 +89,65 @@ TEST(Json, KeepsNumberTextAndRejectsBadInput) {
     EXPECT_FALSE(ParseJson(bad)) << bad;
   std::string deep(5000, '[');
   EXPECT_FALSE(ParseJson(deep));
+}
+
+// The strict reading refuses what strict JSON readers refuse; the default
+// one stays lenient. Both give the same values where both read.
+TEST(Json, StrictReading) {
+  const JsonReadOptions strict{.allow_trailing = true, .strict = true, .max_depth = 3};
+  struct Case {
+    std::string in;
+    bool strict_ok, lenient_ok;
+  } cases[] = {
+      {R"({"a":[1,2.50,-0,1e2],"b":{"c":"\u00e9\ud83d\ude00"}})", true, true},
+      {"\xef\xbb\xbf[1]", true, false},  // byte-order mark
+      {"\xef\xbb[1]", false, false},
+      {"[01]", false, true},
+      {"[-012]", false, true},
+      {"[1e400]", false, true},
+      {"[2e-400]", true, true},  // rounds to zero, still a double
+      {"[\"\\ud800\"]", false, true},
+      {"[\"\\udc00x\"]", false, true},
+      {"[\"\\ud800\\u0041\"]", false, true},
+      {"[\"\xc3\xa9\"]", true, true},
+      {"[\"\xff\"]", false, true},
+      {"[\"\xc0\xaf\"]", false, true},
+      {"[\"\xed\xa0\x80\"]", false, true},
+      {"[\"\xf4\x90\x80\x80\"]", false, true},
+      {"[\"\xe2\x82\"]", false, true},  // cut short
+      {"[[[1]]]", true, true},          // three containers: at the bound
+      {"[[[[1]]]]", false, true},
+      {"[1] trailing", true, false},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseJson(c.in, strict);
+    auto l = ParseJson(c.in);
+    EXPECT_EQ(s.has_value(), c.strict_ok) << c.in;
+    EXPECT_EQ(l.has_value(), c.lenient_ok) << c.in;
+    if (s && l) EXPECT_TRUE(*s == *l) << c.in;
+  }
+  auto deep = ParseJson("[[[[1]]]]", strict);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "JSON document exceeds the maximum nesting depth of 3");
+  // Members come out sorted, the last of equal keys kept, for small objects
+  // and for objects past the insertion-sort size.
+  std::string big = "{", big_want = "{";
+  for (int i = 39; i >= 0; --i) big += fmt::format("\"k{:02}\":{},\"k{:02}\":{},", i, i, i, -i);
+  big.back() = '}';
+  for (int i = 0; i < 40; ++i) big_want += fmt::format("{}\"k{:02}\": {}", i ? ", " : "", i, -i);
+  big_want += "}";
+  EXPECT_EQ(ParseJson(R"({"b":1,"a":2,"b":3,"a":4,"c":5,"a":6})")->ToString(),
+            R"({"a": 6, "b": 3, "c": 5})");
+  EXPECT_EQ(ParseJson(big)->ToString(), big_want);
+  // Repeated short strings are one value; longer ones are not shared.
+  auto v = ParseJson(R"([{"k":"v"},{"k":"v"},")" + std::string(40, 'x') + R"(",")" +
+                     std::string(40, 'x') + R"("])");
+  ASSERT_TRUE(v);
+  const auto& items = v->Items();
+  EXPECT_EQ(items[0].Fields()[0].first.Identity(), items[1].Fields()[0].first.Identity());
+  EXPECT_EQ(items[0].Fields()[0].second.Identity(), items[1].Fields()[0].second.Identity());
+  EXPECT_NE(items[2].Identity(), items[3].Identity());
+  EXPECT_TRUE(items[2] == items[3]);
 }
 
 TEST(Json, RoundTripsNlohmann) {

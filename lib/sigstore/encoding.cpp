@@ -22,29 +22,30 @@ constexpr auto kReverse = MakeReverse();
 }  // namespace
 
 void Base64EncodeTo(std::string_view bytes, std::string& out) {
-  size_t old = out.size();
-  size_t len = (bytes.size() + 2) / 3 * 4;
-  out.resize(old + len);
-  {
-    char* buf = out.data();
-    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-    char* o = buf + old;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  // Encoded through a small buffer, so the new room is written once
+  // instead of zeroed first.
+  char chunk[4096];
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t i = 0;
+  while (i + 3 <= bytes.size()) {
+    char* o = chunk;
+    for (; i + 3 <= bytes.size() && o + 4 <= chunk + sizeof chunk; i += 3) {
       uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
       *o++ = kAlphabet[v >> 18];
       *o++ = kAlphabet[(v >> 12) & 63];
       *o++ = kAlphabet[(v >> 6) & 63];
       *o++ = kAlphabet[v & 63];
     }
-    size_t rest = bytes.size() - i;
-    if (rest > 0) {
-      uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 63];
-      *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-      *o++ = '=';
-    }
+    out.append(chunk, size_t(o - chunk));
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
   }
 }
 

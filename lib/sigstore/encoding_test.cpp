@@ -1,6 +1,7 @@
 #include "sigstore/encoding.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <vector>
 
@@ -37,6 +38,18 @@ TEST(Base64, DecodesStandardPaddedAndRejectsTheRest) {
   for (const std::string& s :
        std::vector<std::string>{"", "a", "ab", "abc", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
+  }
+  // Long inputs are encoded in chunks; every length around a chunk's end,
+  // appended to text already there, against OpenSSL's encoder.
+  for (size_t n : {3071, 3072, 3073, 3074, 6144, 10001}) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = char(i * 7 + n);
+    std::string want((n + 2) / 3 * 4 + 1, '\0');
+    want.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), int(n)));
+    std::string got = "prefix";
+    Base64EncodeTo(bytes, got);
+    EXPECT_EQ(got, "prefix" + want) << n;
   }
 }
 

@@ -72,7 +72,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* m) {
+base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* m,
+                                                        bool with_content) {
   if (m == nullptr) return base::Fail("material not provided");
   NormalizedMaterialOutput out;
   switch (m->m_case()) {
@@ -83,13 +84,13 @@ base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* m
       break;
     case CraftedMaterial::kString:
       out.digest = m->string().digest();
-      out.content = m->string().value();
+      if (with_content) out.content = m->string().value();
       break;
     case CraftedMaterial::kArtifact:
       out.name = m->artifact().name();
       out.digest = m->artifact().digest();
       out.is_output = m->artifact().is_subject();
-      out.content = m->artifact().content();
+      if (with_content) out.content = m->artifact().content();
       break;
     case CraftedMaterial::kSbomArtifact: {
       if (!m->sbom_artifact().has_artifact()) {
@@ -100,7 +101,7 @@ base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* m
       out.name = a.name();
       out.digest = a.digest();
       out.is_output = a.is_subject();
-      out.content = a.content();
+      if (with_content) out.content = a.content();
       break;
     }
     default:
@@ -110,9 +111,9 @@ base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* m
 }
 
 base::Result<qb::intoto::v1::ResourceDescriptor> CraftingStateToIntotoDescriptor(
-    const CraftedMaterial& material, std::string_view name) {
+    const CraftedMaterial& material, std::string_view name, bool with_content) {
   const auto kind = material.material_type();
-  auto normalized = NormalizedOutput(&material);
+  auto normalized = NormalizedOutput(&material, with_content);
   if (!normalized) {
     return base::Fail(base::Wrap("error normalizing material", normalized.error()));
   }

@@ -60,14 +60,16 @@ struct NormalizedMaterialOutput {
 };
 
 // Fails with "material not provided" for null and "unknown material: <KIND>"
-// when no member of the material's oneof is set.
-base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* material);
+// when no member of the material's oneof is set. Without `with_content` the
+// bytes are left out (for callers that read them from the material).
+base::Result<NormalizedMaterialOutput> NormalizedOutput(const CraftedMaterial* material,
+                                                        bool with_content = true);
 
 // The in-toto descriptor of a material, with name, digest, content and the
 // common annotations; `name` (or, when empty, the material's id) is the
-// material name annotation.
+// material name annotation. Without `with_content` the content is left out.
 base::Result<qb::intoto::v1::ResourceDescriptor> CraftingStateToIntotoDescriptor(
-    const CraftedMaterial& material, std::string_view name);
+    const CraftedMaterial& material, std::string_view name, bool with_content = true);
 
 // Contract accessors; an absent state, contract or spec gives the empty result.
 const google::protobuf::RepeatedPtrField<std::string>& GetEnvAllowList(

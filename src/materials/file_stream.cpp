@@ -113,8 +113,9 @@ base::Status FileStream::Rewind() {
   return base::Ok();
 }
 
-base::Result<std::string> ReadAll(std::istream& in) {
+base::Result<std::string> ReadAll(std::istream& in, size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   std::string block(1 << 20, '\0');
   if (auto* file = dynamic_cast<FileStream*>(&in)) {
     for (;;) {

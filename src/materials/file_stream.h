@@ -60,6 +60,6 @@ class FileStream : public std::istream {
 };
 
 // Every remaining byte of the stream; a FileStream's read error keeps its text.
-base::Result<std::string> ReadAll(std::istream& in);
+base::Result<std::string> ReadAll(std::istream& in, size_t size_hint = 0);
 
 }  // namespace qb::materials

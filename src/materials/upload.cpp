@@ -152,7 +152,7 @@ base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
     material.set_uploaded_to_cas(true);
   } else {
     logger.Debug("storing inline", {{"backend", backend.name}});
-    auto bytes = ReadAll(*info.r);
+    auto bytes = ReadAll(*info.r, static_cast<size_t>(info.size));
     if (!bytes) return base::Fail(UploadFailure(base::Wrap("reading file", bytes.error())));
     artifact->set_content(std::move(*bytes));
     material.set_inline_cas(true);

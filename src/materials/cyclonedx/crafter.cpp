@@ -104,8 +104,9 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   auto crafted = UploadAndCraft(ctx, common_.input, backend_, std::string(path), log);
   if (!crafted) return base::Fail(base::Wrap("error crafting material", crafted.error()));
   api::CraftedMaterial m = std::move(*crafted);
-  auto artifact = m.artifact();
-  m.mutable_sbom_artifact()->mutable_artifact()->Swap(&artifact);
+  // Moved, not copied: an inline artifact holds the whole document.
+  auto* artifact = m.release_artifact();
+  m.mutable_sbom_artifact()->set_allocated_artifact(artifact);
 
   auto metadata = cyclonedx::DecodeMetadata(root);
   if (!metadata) {

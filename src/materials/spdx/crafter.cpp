@@ -100,8 +100,9 @@ base::Result<CraftResult> SPDXJSONCrafter::Craft(const Context& ctx, std::string
 
   api::CraftedMaterial m =
       TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log));
-  auto artifact = m.artifact();
-  m.mutable_sbom_artifact()->mutable_artifact()->Swap(&artifact);
+  // Moved, not copied: an inline artifact holds the whole document.
+  auto* artifact = m.release_artifact();
+  m.mutable_sbom_artifact()->set_allocated_artifact(artifact);
 
   if (auto main = ExtractMainComponent(*doc, log); main) {
     *m.mutable_sbom_artifact()->mutable_main_component() = std::move(*main);

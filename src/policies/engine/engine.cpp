@@ -4,6 +4,19 @@
 
 namespace qb::policies::engine {
 
+Input::Input(::rego::Value value, std::function<base::Result<std::string>()> make_text)
+    : lazy_(std::make_shared<Lazy>()) {
+  lazy_->value = std::move(value);
+  lazy_->make_text = std::move(make_text);
+}
+
+base::Result<std::string_view> Input::Text() const {
+  if (!lazy_) return text_;
+  std::call_once(lazy_->once, [&] { lazy_->text = lazy_->make_text(); });
+  if (!lazy_->text) return base::Fail(lazy_->text.error());
+  return std::string_view(*lazy_->text);
+}
+
 PolicyType PolicyTypeOf(std::string_view source) {
   static constexpr char kMagic[] = {0x00, 0x61, 0x73, 0x6D};
   if (source.size() >= 4 && source.substr(0, 4) == std::string_view(kMagic, 4))

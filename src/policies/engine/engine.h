@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "policies/engine/context.h"
+#include "rego/value.h"
 
 namespace grpc {
 class ChannelInterface;
@@ -128,6 +130,32 @@ std::string TypeNameOf(const nlohmann::json& v);
 
 using TextMap = std::map<std::string, std::string>;
 
+// The document a policy runs on: JSON text, or a value read once for all the
+// policies of a material. A value's text is made on the first call of Text()
+// (the WebAssembly engine reads text), once, safely from several threads.
+// Text and the functions given must outlive the input.
+class Input {
+ public:
+  Input(std::string_view text) : text_(text) {}  // NOLINT: text converts freely
+  Input(const std::string& text) : text_(text) {}  // NOLINT
+  Input(const char* text) : text_(text) {}  // NOLINT
+  Input(::rego::Value value, std::function<base::Result<std::string>()> make_text);
+
+  // The parsed document; null when the input is text.
+  const ::rego::Value* Parsed() const { return lazy_ ? &lazy_->value : nullptr; }
+  base::Result<std::string_view> Text() const;
+
+ private:
+  struct Lazy {
+    ::rego::Value value;
+    std::function<base::Result<std::string>()> make_text;
+    std::once_flag once;
+    base::Result<std::string> text;
+  };
+  std::string_view text_;
+  std::shared_ptr<Lazy> lazy_;
+};
+
 class PolicyEngine {
  public:
   virtual ~PolicyEngine() = default;
@@ -143,7 +171,7 @@ class PolicyEngine {
                                                const TextMap& expected_args) = 0;
   // Runs the policy on the input; `args` none means no "args" key at all.
   virtual base::Result<EvaluationResult> Verify(const Context& ctx, const Policy& policy,
-                                                std::string_view input,
+                                                const Input& input,
                                                 const std::optional<nlohmann::json>& args) = 0;
 };
 

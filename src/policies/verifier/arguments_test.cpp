@@ -9,6 +9,7 @@
 #include "materials/craft.h"
 #include "policies/verifier/input.h"
 #include "policies/verifier/scripts.h"
+#include "rego/json.h"
 
 namespace qb::policies {
 namespace {
@@ -215,6 +216,84 @@ TEST(Input, ToolReports) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->rfind(c.want_prefix, 0), 0u) << *got;
+  }
+}
+
+// The value read straight from the content is the value the Rego engine
+// read from the text input before, and a content refused is refused with
+// the same message: where the fast reader and the tree reader might differ.
+TEST(Input, ValueIsTheTextRead) {
+  using M = wc::CraftingSchema::Material;
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    std::string name;
+    M::MaterialType kind;
+    std::string content;
+  } cases[] = {
+      {"numbers", M::EVIDENCE,
+       R"({"i":-0,"f":1.50,"e":1E2,"big":123456789012345678901234567890,"u":18446744073709551615,)"
+       R"("tiny":2e-400,"neg":-9223372036854775808})"},
+      {"number overflow", M::EVIDENCE, R"({"n":1e400})"},
+      {"big integer overflow", M::EVIDENCE, "{\"n\":" + std::string(400, '9') + "}"},
+      {"leading zero", M::EVIDENCE, R"({"n":01})"},
+      {"top-level leading zero", M::ARTIFACT, "01"},
+      {"top-level scalar", M::EVIDENCE, "\"text\""},
+      {"escapes and UTF-8", M::EVIDENCE,
+       "{\"s\":\"caf\xc3\xa9 \\ud83d\\ude00 \\u0000 \\\" \\/ \\t\",\"\xe2\x82\xac\":1}"},
+      {"lone high surrogate", M::EVIDENCE, R"({"s":"\ud800x"})"},
+      {"lone low surrogate", M::EVIDENCE, R"({"s":"\udc00"})"},
+      {"surrogate in UTF-8", M::EVIDENCE, "{\"s\":\"\xed\xa0\x80\"}"},
+      {"past U+10FFFF", M::EVIDENCE, "{\"s\":\"\xf4\x90\x80\x80\"}"},
+      {"overlong", M::EVIDENCE, "{\"s\":\"\xc0\xaf\"}"},
+      {"invalid byte in a key", M::EVIDENCE, "{\"\xff\":1}"},
+      {"control character", M::EVIDENCE, "{\"s\":\"a\nb\"}"},
+      {"byte-order mark", M::EVIDENCE, "\xef\xbb\xbf{\"a\":1}"},
+      {"broken byte-order mark", M::EVIDENCE, "\xef\xbb{\"a\":1}"},
+      {"NUL ends the text", M::EVIDENCE, std::string("{\"a\":1}\0{", 9)},
+      {"NUL inside", M::EVIDENCE, std::string("{\"a\":\0}", 7)},
+      {"duplicate keys, last wins", M::EVIDENCE, R"({"k":1,"j":[],"k":{"x":2}})"},
+      {"own metadata replaced", M::EVIDENCE, R"({"quillbeam_metadata":{"name":"x"},"a":1})"},
+      {"array", M::GITLEAKS_JSON, R"([{"b":1,"a":2},[],{}])"},
+      {"trailing text", M::EVIDENCE, "{\"a\":1} trailing"},
+      {"truncated", M::SBOM_CYCLONEDX_JSON, R"({"components":[{"name":"a"},{"name":"b)"},
+      {"truncated after a key", M::EVIDENCE, R"({"a":)"},
+      {"empty", M::EVIDENCE, "   "},
+      {"artifact not JSON", M::ARTIFACT, "%PDF-1.4"},
+      {"artifact truncated", M::ARTIFACT, R"({"a":[1,2)"},
+      {"at the bound", M::EVIDENCE, "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}"},
+      {"past the bound", M::EVIDENCE, "{\"a\":" + deep + "}"},
+      {"artifact past the bound", M::ARTIFACT, deep},
+      {"bad literal", M::EVIDENCE, R"({"a":tru})"},
+      {"bad escape", M::EVIDENCE, R"({"a":"\x"})"},
+  };
+  // The descriptor holds the inline bytes only for a material with a digest.
+  for (const auto& [c, digest] : [&] {
+         std::vector<std::pair<Case, std::string>> all;
+         for (const auto& c : cases) all.emplace_back(c, "sha256:00");
+         all.emplace_back(cases[0], "");
+         all.emplace_back(cases[0], "no-algorithm");
+         return all;
+       }()) {
+    SCOPED_TRACE(c.name + " " + digest);
+    api::CraftedMaterial m;
+    m.set_id("m");
+    m.set_material_type(c.kind);
+    m.mutable_artifact()->set_name("f");
+    m.mutable_artifact()->set_digest(digest);
+    m.mutable_artifact()->set_content(c.content);
+    m.set_inline_cas(true);
+    auto text = GetEvaluableContent(m, "", "");
+    auto value = GetEvaluableValue(m, "", "");
+    ASSERT_EQ(text.has_value(), value.has_value())
+        << (text ? value.error().Message() : text.error().Message());
+    if (!text) {
+      EXPECT_EQ(value.error().Message(), text.error().Message());
+      continue;
+    }
+    auto read = rego::ParseJson(*text, /*allow_trailing=*/true);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(value->ToJson(), read->ToJson());
+    EXPECT_TRUE(*value == *read);
   }
 }
 

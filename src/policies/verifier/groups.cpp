@@ -131,7 +131,7 @@ base::Result<wc::PolicyGroup::Material> InterpolateGroupMaterial(const wc::Polic
 base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::EvaluateGroup(
     const Context& ctx, const wc::PolicyGroupAttachment& gatt, const LoadedGroup& group,
     const StringMap& bindings, const std::vector<const wc::PolicyAttachment*>& atts,
-    std::string_view input, const EvalOptions& base_opts) {
+    const engine::Input& input, const EvalOptions& base_opts) {
   std::vector<std::optional<PolicyEvaluation>> slots(atts.size());
   const PolicyDescriptor* d = group.descriptor ? &*group.descriptor : nullptr;
   auto st = PolicyVerifier::RunTasks(
@@ -178,6 +178,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
   std::vector<PolicyEvaluation> out;
   if (!groups) return out;
   GroupLoaderOptions lo{client, logger, cache, verifier->http_client()};
+  std::optional<engine::Input> input;
   for (const auto& gatt : *groups) {
     auto group = LoadPolicyGroup(ctx, gatt, lo);
     if (!group) return base::Fail(MakePolicyError(group.error()));
@@ -208,8 +209,12 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
       }
     }
     if (atts.empty()) continue;
-    auto input = GetEvaluableContent(material, path, sanitized);
-    if (!input) return base::Fail(MakePolicyError(input.error()));
+    // Read once, for the first group with policies for the material.
+    if (!input) {
+      auto read = MaterialInput(material, path, sanitized);
+      if (!read) return base::Fail(MakePolicyError(read.error()));
+      input.emplace(std::move(*read));
+    }
     auto evals = TRY(EvaluateGroup(ctx, gatt, *group, *bindings, atts, *input,
                                    {.material_name = material.id(),
                                     .kind = material.material_type()}));

@@ -99,7 +99,7 @@ struct PolicyGroupVerifier {
       const Context& ctx, const workflowcontract::v1::PolicyGroupAttachment& gatt,
       const LoadedGroup& group, const StringMap& bindings,
       const std::vector<const workflowcontract::v1::PolicyAttachment*>& atts,
-      std::string_view input, const EvalOptions& base_opts);
+      const engine::Input& input, const EvalOptions& base_opts);
 };
 
 }  // namespace qb::policies

@@ -16,6 +16,7 @@
 #include "materials/radamsa/radamsa.h"
 #include "materials/tabular/table.h"
 #include "materials/trufflehog/trufflehog.h"
+#include "rego/json.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
 
@@ -129,8 +130,8 @@ const ::attestation::v1::Attestation::Material::Artifact& ArtifactOf(
   return m.has_artifact() ? m.artifact() : m.sbom_artifact().artifact();
 }
 
-base::Result<Json> DescriptorJson(const api::CraftedMaterial& m) {
-  auto rd = TRY(api::CraftingStateToIntotoDescriptor(m, ""));
+base::Result<Json> DescriptorJson(const api::CraftedMaterial& m, bool with_content = true) {
+  auto rd = TRY(api::CraftingStateToIntotoDescriptor(m, "", with_content));
   Json d = Json::object();
   if (!rd.name().empty()) d["name"] = rd.name();
   if (!rd.uri().empty()) d["uri"] = rd.uri();
@@ -174,8 +175,13 @@ size_t SuiteDepth(const std::vector<materials::junit::Suite>& suites) {
 
 }  // namespace
 
-base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
-                                               std::string content, const std::string& path) {
+namespace {
+
+// The JSON form of a report read by its kind's reader; none for the kinds
+// whose content reaches policies as it is.
+base::Result<std::optional<std::string>> ReadReport(const api::CraftedMaterial& material,
+                                                    std::string_view content,
+                                                    const std::string& path) {
   namespace m = materials;
   using Kind = wc::CraftingSchema::Material;
   const auto fail = [](std::string_view what, const base::Error& cause) {
@@ -248,12 +254,32 @@ base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& mater
       return bundle->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default:
-      return content;
+      return std::nullopt;
   }
 }
 
-base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
-                                              const std::string& path, std::string_view sanitized) {
+}  // namespace
+
+base::Result<std::string> IngestMaterialToJSON(const api::CraftedMaterial& material,
+                                               std::string content, const std::string& path) {
+  auto report = TRY(ReadReport(material, content, path));
+  if (report) return std::move(*report);
+  return content;
+}
+
+namespace {
+
+// The material's content as the policies read it, before parsing: the
+// redacted copy, the inline bytes or the local file, an attestation's
+// payload, a report through its reader. Content held elsewhere (the
+// redacted copy, inline bytes) is viewed, not copied.
+struct Content {
+  std::string owned;
+  std::optional<std::string_view> viewed;
+  std::string_view text() const { return viewed ? *viewed : std::string_view(owned); }
+};
+base::Result<Content> MaterialJSON(const api::CraftedMaterial& material, const std::string& path,
+                                   std::string_view sanitized) {
   auto red = material.annotations().find(std::string(kRedactedAnnotation));
   bool redacted = red != material.annotations().end() && red->second == "true";
   if (sanitized.empty() && redacted) {
@@ -262,12 +288,16 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
         "handed the un-redacted original");
   }
   const auto kind = material.material_type();
-  std::string content;
+  Content c;
+  const auto own = [&c](std::string s) {
+    c.owned = std::move(s);
+    c.viewed.reset();
+  };
   if (!sanitized.empty()) {
-    content = std::string(sanitized);
+    c.viewed = sanitized;
   } else if (HasArtifact(material)) {
     if (material.inline_cas()) {
-      content = ArtifactOf(material).content();
+      c.viewed = ArtifactOf(material).content();
     } else {
       if (path.empty()) return base::Fail("artifact path required");
       if (kind != wc::CraftingSchema::Material::JUNIT_XML &&
@@ -275,22 +305,34 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
           kind != wc::CraftingSchema::Material::RADAMSA_CRASHES) {
         auto r = base::ReadFile(path);
         if (!r) return base::Fail(base::Wrap("failed to read material content", r.error()));
-        content = std::move(*r);
+        own(std::move(*r));
       }
     }
   }
   if (kind == wc::CraftingSchema::Material::ATTESTATION) {
-    auto env = sigstore::ExtractDSSEEnvelope(content);
+    auto env = sigstore::ExtractDSSEEnvelope(c.text());
     if (!env) return base::Fail(base::Wrap("failed to extract DSSE envelope", env.error()));
     auto payload = sigstore::Base64Decode(env->payload);
     if (!payload) {
       return base::Fail(base::Wrap("failed to decode attestation material", payload.error()));
     }
-    content = std::move(*payload);
+    own(std::move(*payload));
   }
-  content = TRY(IngestMaterialToJSON(material, std::move(content), path));
-  if (content.empty()) content = "{}";
+  if (auto report = TRY(ReadReport(material, c.text(), path))) own(std::move(*report));
+  if (c.text().empty()) c.viewed = "{}";
+  return c;
+}
 
+// Why a content is not an input: the tree reader's own message.
+base::Error ParseFailure(const std::string& message) {
+  return base::Wrap("failed to parse input", base::Error::New(message));
+}
+
+// The text of the input through the tree reader (numbers as their text,
+// keys in byte order).
+base::Result<std::string> TreeText(const api::CraftedMaterial& material,
+                                   std::string_view content) {
+  const auto kind = material.material_type();
   NumberTextSax sax;
   bool ok = false;
   try {
@@ -304,7 +346,7 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
     // An artifact need not be JSON at all, but one that is and nests too
     // deeply is refused rather than evaluated as empty.
     if (kind != wc::CraftingSchema::Material::ARTIFACT || sax.too_deep) {
-      return base::Fail(base::Wrap("failed to parse input", base::Error::New(sax.error)));
+      return base::Fail(ParseFailure(sax.error));
     }
     doc = Json::object();
   } else if (sax.root.is_array()) {
@@ -323,6 +365,130 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
   std::string out;
   Write(doc, out);
   return out;
+}
+
+// Reads the text as the tree reader does, building nothing: the verdict and
+// the error message of a content the fast reader refused.
+struct TreeCheck {
+  bool ok = false;
+  bool too_deep = false;
+  std::string error;
+};
+TreeCheck CheckAsTree(std::string_view content) {
+  struct Sax {
+    TreeCheck* out;
+    int depth = 0;
+    bool Open() {
+      if (depth >= base::kMaxJSONDepth) {
+        out->too_deep = true;
+        out->error = fmt::format("JSON document exceeds the maximum nesting depth of {}",
+                                 base::kMaxJSONDepth);
+        return false;
+      }
+      ++depth;
+      return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return Open(); }
+    bool key(std::string&) { return true; }
+    bool end_object() { return --depth, true; }
+    bool start_array(std::size_t) { return Open(); }
+    bool end_array() { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+      out->error = e.what();
+      return false;
+    }
+  };
+  TreeCheck check;
+  Sax sax{&check};
+  try {
+    check.ok = Json::sax_parse(content, &sax, Json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    check.ok = false;
+    check.error = e.what();
+  }
+  return check;
+}
+
+rego::Value Key(std::string_view k) { return rego::Value::Str(std::string(k)); }
+
+// The descriptor as the policies read it. An inline artifact's bytes are
+// base64-encoded straight into their string, not copied into a descriptor
+// first; the descriptor holds them when the material has a digest.
+base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) {
+  const std::string* bytes =
+      HasArtifact(material) && !ArtifactOf(material).content().empty()
+          ? &ArtifactOf(material).content()
+          : nullptr;
+  auto desc = DescriptorJson(material, /*with_content=*/bytes == nullptr);
+  if (!desc) {
+    return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
+  }
+  const bool with_bytes = bytes && !ArtifactOf(material).digest().empty();
+  std::string text;
+  Write(*desc, text);
+  rego::Value value = TRY(rego::ParseJson(text));
+  if (!with_bytes) return value;
+  std::vector<rego::Field> fields = value.Fields();
+  fields.emplace_back(Key("content"), rego::Value::Str(sigstore::Base64Encode(*bytes)));
+  return rego::Value::Object(std::move(fields));
+}
+
+}  // namespace
+
+base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
+                                              const std::string& path, std::string_view sanitized) {
+  Content content = TRY(MaterialJSON(material, path, sanitized));
+  return TreeText(material, content.text());
+}
+
+base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
+                                            const std::string& path, std::string_view sanitized) {
+  const auto kind = material.material_type();
+  rego::Value root;
+  {
+    Content content = TRY(MaterialJSON(material, path, sanitized));
+    auto parsed = rego::ParseJson(content.text(), {.allow_trailing = true,
+                                                 .strict = true,
+                                                 .max_depth = base::kMaxJSONDepth});
+    if (parsed) {
+      root = std::move(*parsed);
+    } else if (TreeCheck check = CheckAsTree(content.text()); !check.ok) {
+      if (kind != wc::CraftingSchema::Material::ARTIFACT || check.too_deep) {
+        return base::Fail(ParseFailure(check.error));
+      }
+      root = rego::Value::SortedObject({});
+    } else {
+      // The tree reader takes what the fast one refused (a top-level value
+      // followed by text the fast reader still looked at): its text decides.
+      std::string text = TRY(TreeText(material, content.text()));
+      return rego::ParseJson(text, /*allow_trailing=*/true);
+    }
+  }
+  rego::Value metadata = TRY(DescriptorValue(material));
+  std::vector<rego::Field> fields;
+  if (root.Is(rego::Kind::kArray)) {
+    fields.emplace_back(Key("elements"), std::move(root));
+  } else if (root.Is(rego::Kind::kObject)) {
+    fields = root.Fields();
+  }
+  // The descriptor replaces a member of that name.
+  fields.emplace_back(Key(kMetadataKey), std::move(metadata));
+  return rego::Value::Object(std::move(fields));
+}
+
+base::Result<engine::Input> MaterialInput(const api::CraftedMaterial& material,
+                                          const std::string& path, std::string_view sanitized) {
+  rego::Value value = TRY(GetEvaluableValue(material, path, sanitized));
+  return engine::Input(std::move(value), [&material, &path, sanitized] {
+    return GetEvaluableContent(material, path, sanitized);
+  });
 }
 
 }  // namespace qb::policies

@@ -11,6 +11,8 @@
 
 #include "api/crafting_state.h"
 #include "base/error.h"
+#include "policies/engine/engine.h"
+#include "rego/value.h"
 
 namespace qb::policies {
 
@@ -20,6 +22,17 @@ inline constexpr std::string_view kRedactedAnnotation = "quillbeam.material.reda
 base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
                                               const std::string& path,
                                               std::string_view sanitized);
+
+// The same document read straight into a Rego value (no text in between),
+// for the Rego engine; fails as GetEvaluableContent does.
+base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
+                                            const std::string& path, std::string_view sanitized);
+
+// The input every policy of the material runs on: the value, and the text
+// made from the material again only if a WebAssembly policy asks for it.
+// The arguments must outlive the input.
+base::Result<engine::Input> MaterialInput(const api::CraftedMaterial& material,
+                                          const std::string& path, std::string_view sanitized);
 
 // The content for the material's kind as JSON: tool reports that are not
 // JSON (or not in the form policies read) go through their readers, JUnit

@@ -1,7 +1,8 @@
 // Fuzzes the policy input of a material: the first byte picks the material
 // kind, the rest is its inline content. Whatever the content, the input is
-// built or refused with an error, and what is built reads back as one JSON
-// value, as the Rego engine reads it.
+// built or refused with an error, what is built reads back as one JSON
+// value, as the Rego engine reads it, and the value read straight from the
+// content is that same value (or the same error).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.mutable_artifact()->set_content(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   m.set_inline_cas(true);
   auto input = qb::policies::GetEvaluableContent(m, "", "");
-  if (input && !rego::ParseJson(*input, /*allow_trailing=*/true)) __builtin_trap();
+  auto value = qb::policies::GetEvaluableValue(m, "", "");
+  if (input.has_value() != value.has_value()) __builtin_trap();
+  if (!input) {
+    if (input.error().Message() != value.error().Message()) __builtin_trap();
+    return 0;
+  }
+  auto read = rego::ParseJson(*input, /*allow_trailing=*/true);
+  if (!read || *read != *value) __builtin_trap();
   return 0;
 }

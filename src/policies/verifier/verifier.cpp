@@ -187,7 +187,7 @@ base::Result<std::vector<const wc::PolicyAttachment*>> PolicyVerifier::RequiredP
 
 base::Result<std::vector<PolicyEvaluation>> PolicyVerifier::EvaluateAll(
     const Context& ctx, const std::vector<const wc::PolicyAttachment*>& atts,
-    std::string_view input, const EvalOptions& opts) {
+    const engine::Input& input, const EvalOptions& opts) {
   std::vector<std::optional<PolicyEvaluation>> slots(atts.size());
   auto st = RunTasks(ctx, atts.size(), opts_.max_concurrency,
                      [&](const Context& c, size_t i) -> base::Status {
@@ -206,7 +206,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyVerifier::VerifyMaterial(
   auto atts = RequiredPoliciesForMaterial(ctx, material);
   if (!atts) return base::Fail(MakePolicyError(atts.error()));
   if (atts->empty()) return std::vector<PolicyEvaluation>{};
-  auto input = GetEvaluableContent(material, path, sanitized);
+  auto input = MaterialInput(material, path, sanitized);
   if (!input) return base::Fail(MakePolicyError(input.error()));
   ScopeTracker tracker;
   EvalOptions eo{.material_name = material.id(),
@@ -246,7 +246,7 @@ std::vector<std::string> UndefinedQuillbeamBuiltins(const std::string& text) {
 
 base::Result<engine::EvaluationResult> PolicyVerifier::ExecuteScript(const Context& ctx,
                                                                      const engine::Policy& script,
-                                                                     std::string_view input,
+                                                                     const engine::Input& input,
                                                                      const StringMap& args) {
   auto type = engine::PolicyTypeOf(script.source);
   logger_.Debug("executing policy", {{"policy", script.name}, {"type", type}});
@@ -342,7 +342,7 @@ base::Result<Converted> EngineEvaluationsToAPIViolations(
 }  // namespace
 
 base::Result<std::optional<PolicyEvaluation>> PolicyVerifier::EvaluatePolicyAttachment(
-    const Context& ctx, const wc::PolicyAttachment& att, std::string_view input,
+    const Context& ctx, const wc::PolicyAttachment& att, const engine::Input& input,
     const EvalOptions& opts) {
   auto loaded = TRY(LoadPolicySpec(ctx, att));
   const wc::Policy& policy = *loaded.policy;

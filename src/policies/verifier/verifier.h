@@ -106,7 +106,7 @@ class PolicyVerifier {
                                             const workflowcontract::v1::PolicyAttachment& att);
   base::Result<std::optional<PolicyEvaluation>> EvaluatePolicyAttachment(
       const Context& ctx, const workflowcontract::v1::PolicyAttachment& att,
-      std::string_view input, const EvalOptions& opts);
+      const engine::Input& input, const EvalOptions& opts);
 
   const PolicyVerifierOptions& options() const { return opts_; }
   const HttpClient* http_client() const { return &http_; }
@@ -121,13 +121,13 @@ class PolicyVerifier {
   base::Result<std::unique_ptr<Loader>> GetLoader(const workflowcontract::v1::PolicyAttachment& att);
   base::Result<engine::EvaluationResult> ExecuteScript(const Context& ctx,
                                                        const engine::Policy& script,
-                                                       std::string_view input,
+                                                       const engine::Input& input,
                                                        const StringMap& args);
   base::Result<std::vector<const workflowcontract::v1::PolicyAttachment*>>
   RequiredPoliciesForMaterial(const Context& ctx, const api::CraftedMaterial& material);
   base::Result<std::vector<PolicyEvaluation>> EvaluateAll(
       const Context& ctx, const std::vector<const workflowcontract::v1::PolicyAttachment*>& atts,
-      std::string_view input, const EvalOptions& opts);
+      const engine::Input& input, const EvalOptions& opts);
 
   const workflowcontract::v1::Policies* policies_;
   AttestationClient client_;

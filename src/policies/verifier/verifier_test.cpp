@@ -361,6 +361,40 @@ TEST_F(VerifierTest, ControlPlaneReplyWithoutDigest) {
   EXPECT_NE(got.error().Message().find("parsing digest: "), std::string::npos);
 }
 
+// Rego and WebAssembly policies of one material, run side by side: the
+// plug-ins read the input's text (made once for all of them, numbers as
+// written), the Rego policy its value.
+TEST_F(VerifierTest, ConcurrentRegoAndWebAssemblyPoliciesShareTheInput) {
+  namespace wt = engine::wasm::testing;
+  if (!wt::HaveWat2Wasm()) GTEST_SKIP() << "wat2wasm is not installed";
+  auto echo = wt::Assemble(wt::EchoModule());
+  ASSERT_TRUE(echo);
+  wc::Policies pols;
+  // Binary plug-ins are embedded as base64, Rego as its text.
+  const auto add = [&](const std::string& name, const std::string& embedded) {
+    auto* pol = pols.add_materials()->mutable_embedded();
+    pol->set_api_version("quillbeam.dev/v1");
+    pol->set_kind("Policy");
+    pol->mutable_metadata()->set_name(name);
+    auto* script = pol->mutable_spec()->add_policies();
+    script->set_kind(Kind::EVIDENCE);
+    script->set_embedded(embedded);
+  };
+  for (int i = 0; i < 4; ++i) add("echo-" + std::to_string(i), sigstore::Base64Encode(*echo));
+  add("rego", "package quillbeam.main\n\nimport rego.v1\n\n"
+              "violations contains sprintf(\"rego saw %v\", [input.n]) if input.n == 1.5\n");
+  PolicyVerifier v(&pols, nullptr, base::Logger());
+  auto evals = v.VerifyMaterial(Context::Background(),
+                                Evidence("m", R"({"n":1.50,"violations":["as written: 1.50"]})"),
+                                "", "");
+  ASSERT_TRUE(evals) << evals.error().Message();
+  ASSERT_EQ(evals->size(), 5u);
+  for (const auto& e : *evals) {
+    ASSERT_EQ(e.violations_size(), 1) << e.name();
+    EXPECT_EQ(e.violations(0).message(), e.name() == "rego" ? "rego saw 1.5" : "as written: 1.50");
+  }
+}
+
 // The verifier's context reaches a running plug-in: cancelling it ends a
 // busy loop long before the 60-second execution time-out.
 TEST_F(VerifierTest, CancellationStopsAWebAssemblyPolicy) {

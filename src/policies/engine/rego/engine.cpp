@@ -221,14 +221,19 @@ static base::Result<bool> FirstFlag(const std::vector<::rego::QueryResult>& rows
 }
 
 base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Policy& policy,
-                                              std::string_view input,
+                                              const Input& input,
                                               const std::optional<nlohmann::json>& args) {
   Context ctx = caller.WithTimeout(timeout_);
   auto parsed = TRY(ParseForEval(policy));
 
-  auto decoded = ::rego::ParseJson(input, /*allow_trailing=*/true);
-  if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "failed to parse input: {}"));
-  Value doc = std::move(*decoded);
+  Value doc;
+  if (const Value* v = input.Parsed()) {
+    doc = *v;
+  } else {
+    auto decoded = ::rego::ParseJson(TRY(input.Text()), /*allow_trailing=*/true);
+    if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "failed to parse input: {}"));
+    doc = std::move(*decoded);
+  }
   if (doc.Is(Kind::kArray)) doc = Value::Object({{Key("elements"), doc}});
   doc = AddMetadata(doc, *common_);
   if (args) {

@@ -45,7 +45,7 @@ class Engine : public PolicyEngine {
   base::Result<bool> MatchesParameters(const Context& ctx, const Policy& policy,
                                        const TextMap& args, const TextMap& expected_args) override;
   base::Result<EvaluationResult> Verify(const Context& ctx, const Policy& policy,
-                                        std::string_view input,
+                                        const Input& input,
                                         const std::optional<nlohmann::json>& args) override;
 
   // The capability set of this engine's mode.

@@ -261,8 +261,9 @@ std::unique_ptr<Engine> NewEngine(std::span<const Option> options) {
 }
 
 base::Result<EvaluationResult> Engine::Verify(const Context& ctx, const Policy& policy,
-                                              std::string_view input,
+                                              const Input& document,
                                               const std::optional<nlohmann::json>& args) {
+  const std::string_view input = TRY(document.Text());
   const std::string& name = policy.name;
   size_t args_count = args && args->is_object() ? args->size() : 0;
   logger_.Debug("Starting WASM policy execution", {{"policy", name},

@@ -51,7 +51,7 @@ class Engine : public PolicyEngine {
     return true;
   }
   base::Result<EvaluationResult> Verify(const Context& ctx, const Policy& policy,
-                                        std::string_view input,
+                                        const Input& input,
                                         const std::optional<nlohmann::json>& args) override;
 
   std::chrono::nanoseconds execution_timeout() const { return timeout_; }

@@ -89,4 +89,22 @@ inline std::string Module(const std::string& body) {
   return "(module " + prelude.substr(0, defs) + imports + prelude.substr(defs) + rest + ")";
 }
 
+// A plug-in whose Execute gives its input back as its output.
+inline std::string EchoModule() {
+  return Module(R"(
+    (import "extism:host/env" "input_length" (func $input_length (result i64)))
+    (import "extism:host/env" "input_load_u8" (func $input_load_u8 (param i64) (result i32)))
+    (func (export "Execute") (result i32) (local $n i64) (local $o i64) (local $i i64)
+      (local.set $n (call $input_length))
+      (local.set $o (call $alloc (local.get $n)))
+      (block $d (loop $l
+        (br_if $d (i64.ge_u (local.get $i) (local.get $n)))
+        (call $store_u8 (i64.add (local.get $o) (local.get $i))
+                        (call $input_load_u8 (local.get $i)))
+        (local.set $i (i64.add (local.get $i) (i64.const 1)))
+        (br $l)))
+      (call $output_set (local.get $o) (local.get $n))
+      (i32.const 0)))");
+}
+
 }  // namespace qb::policies::engine::wasm::testing
