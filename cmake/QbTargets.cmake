@@ -145,6 +145,21 @@ function(qb_fuzz name)
   endif()
 endfunction()
 
+# qb_untraced(<target>)
+# Builds a target without the fuzz build's coverage instrumentation: for
+# programs run during the build, which do not link the fuzz driver that
+# holds the coverage callbacks.
+function(qb_untraced target)
+  if(NOT QB_COVERAGE_FLAGS)
+    return()
+  endif()
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts)
+    list(REMOVE_ITEM opts ${QB_COVERAGE_FLAGS})
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
+  endif()
+endfunction()
+
 # qb_tsan_test(<name> SOURCES <test files...> LIBS <targets...> FILTER <gtest filter>)
 # In a ThreadSanitizer build (QB_TSAN), a test executable of just the given
 # test files, run with the filter under the label "tsan"; elsewhere nothing.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace base {
 namespace {
@@ -281,9 +282,15 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Failf("parsing time {}: invalid RFC 3339 time", Quote(s)); };
   int y, mo, d, h, mi, se;
   if (s.size() < 20) return bad();
+  // Digits only: from_chars would take a sign.
   auto num = [&](size_t pos, size_t len, int& out) {
-    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+    if (pos + len > s.size()) return false;
+    out = 0;
+    for (size_t k = pos; k < pos + len; ++k) {
+      if (s[k] < '0' || s[k] > '9') return false;
+      out = out * 10 + (s[k] - '0');
+    }
+    return true;
   };
   if (!num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
       (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' ||
@@ -327,6 +334,12 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   int64_t secs = timegm(&tm) - offset;
+  // A TimePoint counts nanoseconds in 64 bits, about the years 1678 to 2261.
+  // Any year is a valid time (Go's zero time is the year 1): one beyond that
+  // range stands at the nearest end of it.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kMaxSeconds) return TimePoint::min();
+  if (secs > kMaxSeconds) return TimePoint::max();
   return TimePoint(std::chrono::seconds(secs) + Nanos(nanos));
 }
 

@@ -63,6 +63,13 @@ TEST(GoText, Times) {
   EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("2024-03-05T16:07:09+02:00")),
             "2024-03-05T14:07:09Z");
   EXPECT_FALSE(ParseRFC3339("2024-03-05 nope").has_value());
+  // A sign in a field is refused; years a nanosecond count cannot hold
+  // (Go's zero time among them) stand at the ends of its range.
+  for (const char* bad : {"-999-03-05T14:07:09Z", "2024-03-05T-1:07:09Z", "2024-03-05T14:-7:09Z"})
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), TimePoint::min());
+  EXPECT_EQ(*ParseRFC3339("9999-12-31T23:59:59Z"), TimePoint::max());
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("1970-01-01T00:00:00-01:00")), "1970-01-01T01:00:00Z");
 }
 
 TEST(GoText, Durations) {

@@ -351,10 +351,14 @@ class Printer {
     while (true) {
       const rego::Rule* next = cur->else_rule.get();
       int stop = next ? next->loc.row : end;
-      if (cur->body.empty())
+      if (cur->body.empty()) {
+        // Comments before the else belong to this body, as they will when
+        // the output is read again.
         Line(1, "true", 0);
-      else
+        Flush(stop, 1);
+      } else {
         BodyLines(cur->body, 1, stop);
+      }
       if (!next) break;
       std::string e = "} else";
       const Term& v = *next->head.value;

@@ -254,6 +254,7 @@ class Parser {
     // Else chain.
     Rule* tail = r.get();
     while (IsIdent("else")) {
+      if (r->is_default) Fail(Peek(), "else keyword cannot be used on default rules");
       if (r->kind != RuleKind::kComplete && r->kind != RuleKind::kFunction)
         Fail(Peek(), "else keyword cannot be used on multi-value rules");
       auto e = std::make_shared<Rule>(*r);

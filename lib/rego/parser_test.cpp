@@ -57,6 +57,7 @@ TEST(Parser, ReportsErrorPositions) {
       {"package p\np {\n  true\n}\n", 2, 3},  // v1 needs `if`
       {"package p\nx := \"abc\n", 2, 6},
       {"package p\nx := 1 ~ 2\n", 2, 8},
+      {"package p\ndefault x := 1\nelse := 2\n", 3, 1},  // a default rule has no else
   };
   for (const auto& c : cases) {
     auto m = ParseModule("t.rego", c.text);

@@ -325,11 +325,14 @@ void Notifier::AfterCommand(bool skip) const {
   if (!state) return;
   auto t = now();
   Entry& e = (*state)[platform_url];
-  bool fresh = e.checked_at && t - *e.checked_at < hours(24);
+  // Compared as points, not differences: a time from the file may lie
+  // centuries away, and their difference would not fit in nanoseconds.
+  const auto day_ago = t - hours(24);
+  bool fresh = e.checked_at && *e.checked_at > day_ago;
   auto latest = ParseSemVer(e.latest_version);
   auto mine = ParseSemVer(NormalizeVersion(cli_version));
   bool notify = fresh && latest && mine && CompareSemVer(*latest, *mine) > 0 &&
-                (!e.notified_at || t - *e.notified_at >= hours(24));
+                (!e.notified_at || *e.notified_at <= day_ago);
   if (notify) {
     e.notified_at = t;
   } else if (fresh) {

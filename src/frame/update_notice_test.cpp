@@ -148,6 +148,20 @@ TEST(UpdateNotice, OncePerDay) {
   EXPECT_EQ(stale.Stored().latest_version, "");
   EXPECT_EQ(stale.Stored().checked_at, kNow);
 
+  // Times centuries away, as a damaged file may hold: an old check is stale,
+  // an old notice is over a day ago.
+  Harness ancient;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ancient.n.state_path,
+      R"({"platforms":{"https://platform.example:443/":{"latest_version":"v1.3.0",)"
+      R"("checked_at":"1500-01-01T00:00:00Z","notified_at":"0001-01-01T00:00:00Z"}}})"));
+  ancient.n.AfterCommand(false);
+  EXPECT_EQ(ancient.spawned, 1);
+  EXPECT_EQ(ancient.Stored().checked_at, kNow);
+  ASSERT_TRUE(ancient.n.Record("1.3.0"));
+  ancient.n.AfterCommand(false);
+  EXPECT_NE(ancient.out.str().find("v1.3.0"), std::string::npos);
+
   // Never checked: stamped and refreshed.
   Harness first;
   first.n.AfterCommand(false);

@@ -142,6 +142,10 @@ QB_UNTRACED void __sanitizer_weak_hook_strstr(void*, const char*, const char* ne
 }
 // Present in sanitizer runtimes; absent otherwise.
 __attribute__((weak)) void __sanitizer_set_death_callback(void (*)());
+// g++ links UndefinedBehaviorSanitizer as a runtime of its own, which would
+// end the process with a plain exit and skip the death callback above: have
+// it abort instead, so the signal handler saves the input.
+const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
 }
 
 namespace {
@@ -165,9 +169,16 @@ std::string g_crash_dir;
 const std::string* g_current = nullptr;
 volatile sig_atomic_t g_saving = 0;
 
+// Runs of this process so far, for the line that tells how far it got
+// before the failure.
+uint64_t g_runs = 0;
+
 void SaveCurrent(const char* kind) {
-  if (g_saving || g_crash_dir.empty() || !g_current) return;
+  if (g_saving) return;
   g_saving = 1;
+  std::fprintf(stderr, "fuzz: %llu runs before the %s\n", static_cast<unsigned long long>(g_runs),
+               kind);
+  if (g_crash_dir.empty() || !g_current) return;
   std::string path = g_crash_dir + "/" + kind + "-" + NameOf(*g_current);
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(g_current->data(), 1, g_current->size(), f);
@@ -177,6 +188,10 @@ void SaveCurrent(const char* kind) {
 }
 void OnDeath() { SaveCurrent("crash"); }
 void OnSignal(int sig) {
+  if (sig != SIGALRM) {
+    static const char kMsg[] = "fuzz: deadly signal\n";
+    (void)!write(2, kMsg, sizeof kMsg - 1);
+  }
   SaveCurrent(sig == SIGALRM ? "timeout" : "crash");
   if (sig == SIGALRM) {
     static const char kMsg[] = "fuzz: an input ran past the time limit\n";
@@ -388,11 +403,14 @@ void Run(const std::string& s, unsigned timeout) {
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   // A sanitizer runtime reports faults itself and then calls OnDeath; its
-  // handlers must stay in place, or a crash would die without a report.
-  if (__sanitizer_set_death_callback) {
-    __sanitizer_set_death_callback(OnDeath);
-  } else {
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, OnSignal);
+  // handlers must stay in place, or a crash would die without a report. It
+  // leaves abort() and traps alone by default, though: a signal nobody
+  // handles yet gets ours, so a failed check still saves its input.
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(OnDeath);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      signal(sig, OnSignal);
   }
   signal(SIGALRM, OnSignal);
   if (!g_crash_dir.empty()) std::filesystem::create_directories(g_crash_dir);
@@ -414,7 +432,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(o.seconds);
   auto next_report = start + std::chrono::seconds(30);
-  uint64_t runs = 0;
+  uint64_t& runs = g_runs;
   while (std::chrono::steady_clock::now() < end) {
     // Newer corpus entries are the frontier: favour them a little.
     size_t i = rng() % corpus.size();
