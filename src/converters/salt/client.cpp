@@ -26,8 +26,14 @@ base::Result<LabelList> Labels(const Reader& r, std::string_view key) {
   for (const auto& e : *v) {
     if (!e.is_object() && !e.is_null()) return base::Fail(TypeError(key, "a list of objects"));
     Reader l(e, true);
-    out.push_back({TRY(l.Text("labelId")), TRY(l.Text("ruleId")), TRY(l.Text("labelValue")),
-                   TRY(l.Text("ruleType")), TRY(l.Text("ruleName"))});
+    // One field a statement: g++ leaks the temporaries of a braced list
+    // that an early return leaves.
+    EndpointLabel& label = out.emplace_back();
+    label.label_id = TRY(l.Text("labelId"));
+    label.rule_id = TRY(l.Text("ruleId"));
+    label.label_value = TRY(l.Text("labelValue"));
+    label.rule_type = TRY(l.Text("ruleType"));
+    label.rule_name = TRY(l.Text("ruleName"));
   }
   return LabelList(std::move(out));
 }
@@ -93,7 +99,9 @@ base::Result<Attacker> DecodeAttacker(const Reader& r) {
       if (!e.is_object() && !e.is_null())
         return base::Fail(TypeError("classificationLabels", "a list of objects"));
       Reader l(e, true);
-      a.classification_labels.push_back({TRY(l.Text("classification")), TRY(l.Integer("ranking"))});
+      ClassificationLabel& label = a.classification_labels.emplace_back();
+      label.classification = TRY(l.Text("classification"));
+      label.ranking = TRY(l.Integer("ranking"));
     }
   }
   if (const base::Json* api = r.Find("api")) {

@@ -55,7 +55,9 @@ base::Result<std::vector<Impact>> Impacts(std::optional<DomValue> list) {
   std::vector<Impact> out;
   TRY(EachObject(list, "impacts", [&](DomValue e) -> base::Status {
     DomFields f(e, kKeys, true);
-    out.push_back({TRY(f.Text(0)), TRY(f.Text(1))});
+    Impact& impact = out.emplace_back();
+    impact.software_quality = TRY(f.Text(0));
+    impact.severity = TRY(f.Text(1));
     return base::Ok();
   }));
   return out;
@@ -243,7 +245,9 @@ base::Result<RuleDetails> DecodeRule(std::string_view body) {
   d.impacts = TRY(Impacts(r.Find(kImpacts)));
   TRY(EachObject(r.Find(kSections), "descriptionSections", [&](DomValue e) -> base::Status {
     DomFields s(e, kSectionKeys, true);
-    d.description_sections.push_back({TRY(s.Text(0)), TRY(s.Text(1))});
+    DescriptionSection& section = d.description_sections.emplace_back();
+    section.key = TRY(s.Text(0));
+    section.content = TRY(s.Text(1));
     return base::Ok();
   }));
   return d;

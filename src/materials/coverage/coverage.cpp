@@ -84,8 +84,13 @@ base::Result<Report> Decode(std::string_view bytes) {
   Report r;
   auto counters =
       TRY(Children(root, "counter", [](const pugi::xml_node& c) -> base::Result<Counter> {
-        return Counter{TRY(XMLAttr(c, "type")), TRY(IntAttr(c, "missed")),
-                       TRY(IntAttr(c, "covered"))};
+        // One field a statement: g++ leaks the temporaries of a braced list
+        // that an early return leaves.
+        Counter counter;
+        counter.type = TRY(XMLAttr(c, "type"));
+        counter.missed = TRY(IntAttr(c, "missed"));
+        counter.covered = TRY(IntAttr(c, "covered"));
+        return counter;
       }));
   if (!counters.empty()) r.counters = std::move(counters);
   return r;
@@ -109,32 +114,34 @@ base::Result<Line> ReadLine(const pugi::xml_node& n) {
 }
 
 base::Result<Method> ReadMethod(const pugi::xml_node& n) {
-  Method m{TRY(XMLAttr(n, "name")),         TRY(XMLAttr(n, "signature")),
-           TRY(FloatAttr(n, "line-rate")),  TRY(FloatAttr(n, "branch-rate")),
-           TRY(FloatAttr(n, "complexity")), {}};
+  Method m;
+  m.name = TRY(XMLAttr(n, "name"));
+  m.signature = TRY(XMLAttr(n, "signature"));
+  m.line_rate = TRY(FloatAttr(n, "line-rate"));
+  m.branch_rate = TRY(FloatAttr(n, "branch-rate"));
+  m.complexity = TRY(FloatAttr(n, "complexity"));
   m.lines = TRY(Listed(n, "lines", "line", ReadLine));
   return m;
 }
 
 base::Result<Class> ReadClass(const pugi::xml_node& n) {
-  Class c{TRY(XMLAttr(n, "name")),
-          TRY(XMLAttr(n, "filename")),
-          TRY(FloatAttr(n, "line-rate")),
-          TRY(FloatAttr(n, "branch-rate")),
-          TRY(FloatAttr(n, "complexity")),
-          {},
-          {}};
+  Class c;
+  c.name = TRY(XMLAttr(n, "name"));
+  c.filename = TRY(XMLAttr(n, "filename"));
+  c.line_rate = TRY(FloatAttr(n, "line-rate"));
+  c.branch_rate = TRY(FloatAttr(n, "branch-rate"));
+  c.complexity = TRY(FloatAttr(n, "complexity"));
   c.methods = TRY(Listed(n, "methods", "method", ReadMethod));
   c.lines = TRY(Listed(n, "lines", "line", ReadLine));
   return c;
 }
 
 base::Result<Package> ReadPackage(const pugi::xml_node& n) {
-  Package p{TRY(XMLAttr(n, "name")),
-            TRY(FloatAttr(n, "line-rate")),
-            TRY(FloatAttr(n, "branch-rate")),
-            TRY(FloatAttr(n, "complexity")),
-            {}};
+  Package p;
+  p.name = TRY(XMLAttr(n, "name"));
+  p.line_rate = TRY(FloatAttr(n, "line-rate"));
+  p.branch_rate = TRY(FloatAttr(n, "branch-rate"));
+  p.complexity = TRY(FloatAttr(n, "complexity"));
   p.classes = TRY(Listed(n, "classes", "class", ReadClass));
   return p;
 }
@@ -220,7 +227,8 @@ base::Result<Mutation> ReadMutation(const pugi::xml_node& n) {
   m.mutated_class = TRY(ChildText(n, "mutatedClass"));
   m.mutated_method = TRY(ChildText(n, "mutatedMethod"));
   m.method_description = TRY(ChildText(n, "methodDescription"));
-  m.line_number = TRY(XMLInt(TRY(ChildText(n, "lineNumber"))));
+  std::string line_number = TRY(ChildText(n, "lineNumber"));
+  m.line_number = TRY(XMLInt(line_number));
   m.mutator = TRY(ChildText(n, "mutator"));
   auto ints = [](const pugi::xml_node& c) -> base::Result<int64_t> {
     return XMLInt(TRY(XMLText(c)));
