@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "base/utf8.h"
+
 namespace graphql {
 
 bool Definition::IsType() const {
@@ -59,24 +61,6 @@ std::string_view TokName(const Token& t) {
 bool NameStart(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool NameChar(char c) { return NameStart(c) || Digit(c); }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // The block string value: common indentation removed, leading and trailing
 // blank lines dropped.
@@ -320,7 +304,7 @@ class Parser {
             cp = cp * 16 + uint32_t(d);
             Advance(1);
           }
-          AppendUtf8(value, cp);
+          base::AppendUtf8(value, cp);
           break;
         }
         default:

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "base/utf8.h"
+
 namespace rego {
 
 namespace {
@@ -445,23 +447,7 @@ Value FromJsonT(const J& j) {
 
 }  // namespace
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(char(cp));
-  } else if (cp < 0x800) {
-    out->push_back(char(0xC0 | (cp >> 6)));
-    out->push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(char(0xE0 | (cp >> 12)));
-    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(char(0xF0 | (cp >> 18)));
-    out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendUtf8(uint32_t cp, std::string* out) { base::AppendUtf8(*out, cp); }
 
 base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
   return JsonReader(text, {.allow_trailing = allow_trailing}).Read();

@@ -86,24 +86,6 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xc0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += char(0xe0 | cp >> 12);
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  } else {
-    out += char(0xf0 | cp >> 18);
-    out += char(0x80 | ((cp >> 12) & 0x3f));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -217,7 +199,7 @@ class Reader {
           } else if (cp >= 0xdc00 && cp < 0xe000) {
             return Error("lone surrogate");
           }
-          AppendUtf8(storage, cp);
+          base::AppendUtf8(storage, cp);
           break;
         }
         default:
