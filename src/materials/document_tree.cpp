@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 namespace qb::materials {
 namespace {
@@ -44,19 +45,6 @@ const jsonschema::InstanceOps kTreeOps = {
     .member = [](const void* n, size_t i) -> const void* { return &V(n).members[i].second; },
     .all_json = AllJson,
 };
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 bool AllOf(std::string_view s, std::string_view allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
@@ -231,7 +219,7 @@ TreeValue* TreeValue::Member(std::string_view key) {
 jsonschema::Instance DocumentTree::Root() const { return {&kTreeOps, &root_}; }
 
 base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) {
-  if (!ValidUTF8(text)) return base::Fail("yaml: invalid UTF-8");
+  if (!base::IsValidUtf8(text)) return base::Fail("yaml: invalid UTF-8");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

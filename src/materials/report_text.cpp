@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.h"
+
 namespace qb::materials {
 
 namespace {
@@ -49,20 +51,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t r;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &r);
-    if (n <= 0) return false;
-    i += size_t(n);
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return base::IsValidUtf8(s); }
 
 }  // namespace qb::materials
