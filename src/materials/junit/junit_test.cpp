@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <map>
+
 #include "materials/archive_reader.h"
 #include "materials/craft.h"
 #include "materials/fake_uploader_test.h"
@@ -24,6 +26,12 @@ using Kind = workflowcontract::v1::CraftingSchema::Material;
 using materials::testing::Contract;
 using materials::testing::FakeUploader;
 using materials::testing::Scratch;
+
+std::map<std::string, std::string> AsMap(Properties props) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : props) out.emplace(k, v);
+  return out;
+}
 
 constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -83,7 +91,7 @@ TEST(ReadXML, SuitesTestsAndTotals) {
   const Suite& outer = (*suites)[0];
   EXPECT_EQ(outer.name, "outer");
   EXPECT_EQ(outer.package, "pkg");
-  EXPECT_EQ(outer.properties, (std::map<std::string, std::string>{{"os", "linux & gnu"}}));
+  EXPECT_EQ(AsMap(outer.properties), (std::map<std::string, std::string>{{"os", "linux & gnu"}}));
   EXPECT_EQ(outer.stderr_text, "err");
   ASSERT_EQ(outer.tests.size(), 2u);
   const junit::Test& a = outer.tests[0];
@@ -94,12 +102,12 @@ TEST(ReadXML, SuitesTestsAndTotals) {
   EXPECT_EQ(a.error->type, "Assert");
   EXPECT_EQ(a.error->body, "x < y &amp; at AB");
   EXPECT_EQ(a.stdout_text, "out");
-  EXPECT_EQ(a.properties.at("time"), "1,234.5");
+  EXPECT_EQ(AsMap(a.properties).at("time"), "1,234.5");
   EXPECT_EQ(outer.tests[1].duration_ns, 1000);  // whole microseconds
   ASSERT_EQ(outer.suites.size(), 1u);
   const Suite& inner = outer.suites[0];
   EXPECT_TRUE(inner.suites.empty());
-  EXPECT_EQ(inner.properties, (std::map<std::string, std::string>{{"name", "inner"}}));
+  EXPECT_EQ(AsMap(inner.properties), (std::map<std::string, std::string>{{"name", "inner"}}));
   EXPECT_EQ(inner.totals.tests, 3);
   EXPECT_EQ(inner.totals.error, 1);
   EXPECT_EQ(inner.totals.skipped, 1);
@@ -336,7 +344,7 @@ TEST(Ingest, FilesAndArchives) {
     }
     ASSERT_TRUE(res) << res.error().Message();
     std::vector<std::string> names;
-    for (const auto& suite : *res) names.push_back(suite.name);
+    for (const auto& suite : *res) names.emplace_back(suite.name);
     EXPECT_EQ(names, c.want_suites);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "materials/xml_document.h"
 #include "materials/xml_scanner.h"
@@ -12,24 +13,10 @@ namespace {
 
 using Attributes = std::vector<XMLScanner::Attribute>;
 
-// The first attribute of that local name, resolved; "" when absent, nothing
-// on a reference the full parser refuses.
-std::optional<std::string> Attr(const Attributes& attrs, std::string_view name) {
-  for (const auto& a : attrs) {
-    if (LocalName(a.name) == name) return AttributeValue(a.raw);
-  }
-  return std::string();
-}
-
-// Every attribute by local name, the last of a name winning.
-bool AllAttrs(const Attributes& attrs, std::map<std::string, std::string>& out) {
-  out.clear();
-  for (const auto& a : attrs) {
-    auto v = AttributeValue(a.raw);
-    if (!v) return false;
-    out.insert_or_assign(std::string(LocalName(a.name)), std::move(*v));
-  }
-  return true;
+// Whether a value must be rewritten to read as the full parser reads it.
+bool NeedsRewrite(std::string_view raw, bool cdata) {
+  return std::memchr(raw.data(), '\r', raw.size()) ||
+         (!cdata && std::memchr(raw.data(), '&', raw.size()));
 }
 
 // What an open element is to the reader.
@@ -44,7 +31,8 @@ enum class Role : unsigned char {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : scanner_(text), room_(text.size() / kShortestTest) {}
+  Reader(std::string_view text, Storage& storage)
+      : scanner_(text), storage_(storage), room_(text.size() / kShortestTest) {}
 
   std::optional<std::vector<Suite>> Read() {
     while (true) {
@@ -56,8 +44,7 @@ class Reader {
           End();
           break;
         case XMLScanner::kText:
-          if (roles_.back() == Role::kText &&
-              !AppendText(*text_, scanner_.text(), scanner_.cdata())) {
+          if (roles_.back() == Role::kText && !AddText(scanner_.text(), scanner_.cdata())) {
             return std::nullopt;
           }
           break;
@@ -70,6 +57,35 @@ class Reader {
   }
 
  private:
+  // An attribute's value as the full parser reads it: the document's own
+  // bytes unless references or line ends need rewriting. Nothing on a
+  // reference the full parser refuses.
+  std::optional<std::string_view> Value(std::string_view raw) {
+    if (!NeedsRewrite(raw, false)) return raw;
+    auto v = AttributeValue(raw);
+    if (!v) return std::nullopt;
+    return storage_.Copy(*v);
+  }
+
+  // The first attribute of that local name; "" when absent.
+  std::optional<std::string_view> Attr(const Attributes& attrs, std::string_view name) {
+    for (const auto& a : attrs) {
+      if (LocalName(a.name) == name) return Value(a.raw);
+    }
+    return std::string_view();
+  }
+
+  // Every attribute by local name, the last of a name winning.
+  std::optional<Properties> AllAttrs(const Attributes& attrs) {
+    props_.clear();
+    for (const auto& a : attrs) {
+      auto v = Value(a.raw);
+      if (!v) return std::nullopt;
+      props_.emplace_back(LocalName(a.name), *v);
+    }
+    return storage_.Copy(props_);
+  }
+
   bool Start() {
     const Role parent = roles_.empty() ? Role::kOutside : roles_.back();
     const std::string_view name = LocalName(scanner_.name());
@@ -86,17 +102,20 @@ class Reader {
         } else if (parent == Role::kSuite) {
           Suite& s = suites_.back();
           if (name == "properties") {
-            s.properties.clear();
+            suite_props_.clear();
             role = Role::kProperties;
           } else if (name == "testcase") {
             test_ = &s.tests.emplace_back();
             auto n = Attr(attrs, "name");
             auto c = Attr(attrs, "classname");
             auto t = Attr(attrs, "time");
-            if (!n || !c || !t || !AllAttrs(attrs, test_->properties)) return false;
-            test_->name = std::move(*n);
-            test_->classname = std::move(*c);
+            if (!n || !c || !t) return false;
+            auto props = AllAttrs(attrs);
+            if (!props) return false;
+            test_->name = *n;
+            test_->classname = *c;
             test_->duration_ns = ParseTestTime(*t);
+            test_->properties = *props;
             role = Role::kTest;
           } else if (name == "system-out" || name == "system-err") {
             role = StartText(name == "system-out" ? s.stdout_text : s.stderr_text);
@@ -108,7 +127,7 @@ class Reader {
           auto n = Attr(attrs, "name");
           auto v = Attr(attrs, "value");
           if (!n || !v) return false;
-          suites_.back().properties.insert_or_assign(std::move(*n), std::move(*v));
+          suite_props_.emplace_back(*n, *v);
         }
         break;
       case Role::kTest:
@@ -116,14 +135,14 @@ class Reader {
           auto m = Attr(attrs, "message");
           if (!m) return false;
           test_->status = "skipped";
-          test_->message = std::move(*m);
+          test_->message = *m;
         } else if (name == "failure" || name == "error") {
           auto m = Attr(attrs, "message");
           auto t = Attr(attrs, "type");
           if (!m || !t) return false;
           test_->status = name == "failure" ? "failed" : "error";
-          test_->message = std::move(*m);
-          test_->error = Error{test_->message, std::move(*t), {}};
+          test_->message = *m;
+          test_->error = Error{*m, *t, {}};
           role = StartText(test_->error->body);
         } else if (name == "system-out" || name == "system-err") {
           role = StartText(name == "system-out" ? test_->stdout_text : test_->stderr_text);
@@ -141,9 +160,12 @@ class Reader {
     Suite s;
     auto n = Attr(attrs, "name");
     auto p = Attr(attrs, "package");
-    if (!n || !p || !AllAttrs(attrs, s.properties)) return false;
-    s.name = std::move(*n);
-    s.package = std::move(*p);
+    if (!n || !p) return false;
+    auto props = AllAttrs(attrs);
+    if (!props) return false;
+    s.name = *n;
+    s.package = *p;
+    s.properties = *props;
     ReserveTests(s, attrs);
     suites_.push_back(std::move(s));
     return true;
@@ -169,16 +191,37 @@ class Reader {
   static constexpr size_t kShortestTest = 11;
   static constexpr size_t kMaxReserved = size_t(1) << 16;
 
-  Role StartText(std::string& target) {
-    target.clear();
+  Role StartText(std::string_view& target) {
+    target = {};
     text_ = &target;
+    text_pieces_ = 0;
+    text_rewritten_ = false;
     return Role::kText;
+  }
+
+  // An element's text is the document's own bytes when it comes in one
+  // piece that needs no rewriting; else it is put together in text_buffer_.
+  bool AddText(std::string_view raw, bool cdata) {
+    if (text_pieces_++ == 0 && !NeedsRewrite(raw, cdata)) {
+      *text_ = raw;
+      return true;
+    }
+    if (!text_rewritten_) {
+      text_buffer_.assign(*text_);
+      text_rewritten_ = true;
+    }
+    return AppendText(text_buffer_, raw, cdata);
   }
 
   void End() {
     const Role role = roles_.back();
     roles_.pop_back();
-    if (role == Role::kTest) {
+    if (role == Role::kText) {
+      if (text_rewritten_) *text_ = storage_.Copy(text_buffer_);
+      text_rewritten_ = false;
+    } else if (role == Role::kProperties) {
+      suites_.back().properties = storage_.Copy(suite_props_);
+    } else if (role == Role::kTest) {
       Suite& s = suites_.back();
       CountTest(s.totals, *test_);
     } else if (role == Role::kSuite) {
@@ -194,10 +237,16 @@ class Reader {
   }
 
   XMLScanner scanner_;
+  Storage& storage_;
   std::vector<Role> roles_;
   std::vector<Suite> suites_;  // the open suites, outermost first
   Test* test_ = nullptr;  // the last of suites_.back().tests while it is read
-  std::string* text_ = nullptr;
+  std::string_view* text_ = nullptr;
+  size_t text_pieces_ = 0;
+  bool text_rewritten_ = false;
+  std::string text_buffer_;
+  std::vector<Property> props_;        // a start tag's attributes
+  std::vector<Property> suite_props_;  // the open "properties" element's
   std::vector<Suite> out_;
   size_t room_;  // test cases the rest of the document could hold
 };
@@ -222,10 +271,17 @@ void AddTotals(Totals& to, const Totals& from) {
   to.duration_ns += from.duration_ns;
 }
 
-std::optional<std::vector<Suite>> ScanSuites(std::string_view text) {
+std::optional<std::vector<Suite>> ScanSuites(std::string_view text, Storage& storage) {
   // The full parser stops at a NUL byte.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  return Reader(text).Read();
+  if (std::memchr(text.data(), '\0', text.size())) return std::nullopt;
+  return Reader(text, storage).Read();
+}
+
+std::optional<Results> ScanSuites(std::string_view text) {
+  auto storage = std::make_unique<Storage>();
+  auto suites = ScanSuites(text, *storage);
+  if (!suites) return std::nullopt;
+  return Results(std::move(storage), std::move(*suites));
 }
 
 }  // namespace qb::materials::junit
