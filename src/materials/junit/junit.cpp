@@ -138,10 +138,12 @@ base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root, TreeReader& reader
 }
 
 // The suites of one document, viewing `bytes` where they can: the scanner
-// reads it unless it is unsure, then the tree reader does.
+// reads it, checking its UTF-8 on the way, unless it is unsure; then the
+// tree reader does, and reports any fault.
 base::Result<std::vector<Suite>> ReadDocument(std::string_view bytes, Storage& storage) {
-  std::string_view text = TRY(XMLDocumentText(bytes));
-  if (auto suites = ScanSuites(text, storage)) return std::move(*suites);
+  if (auto text = XMLDocumentBody(bytes)) {
+    if (auto suites = ScanSuites(*text, storage)) return std::move(*suites);
+  }
   return ReadSuitesFromTree(bytes, storage);
 }
 

@@ -197,6 +197,18 @@ TEST(ReadXML, ScannerReadsWhatTheTreeReads) {
            "<testsuite name=\"hidden\"/></other><testsuite name=\"child\"><testcase/></testsuite>"
            "</testsuite><w><testsuite name=\"deep\"/></w><testsuite name=\"second\"/>",
        true},
+      {"text in pieces, some rewritten",
+       d + "<testsuite><system-out>a<!--c-->&amp;b<!--c-->c</system-out><system-err>&lt;<!--c-->"
+           "x<![CDATA[y\r\n]]></system-err><testcase><system-out>one</system-out><system-out>"
+           "two<!--c-->2</system-out><failure>f</failure><error>e&#x42;</error></testcase>"
+           "<testcase><system-err>late</system-err><system-err></system-err></testcase>"
+           "</testsuite>",
+       true},
+      {"a later properties element replaces the attributes and the earlier one",
+       d + "<testsuite name=\"s\" b=\"2\" a=\"1\"><properties><property name=\"x\" value=\"1\"/>"
+           "</properties><properties><property name=\"z\" value=\"&quot;\"/><property name=\"y\" "
+           "value=\"2\"/><property value=\"v\"/></properties></testsuite>",
+       true},
       {"no declaration, white space around", "\n  <testsuite name=\"x\"/>\n", true},
       {"an XML declaration inside", d + "<testsuite><?xml version=\"1.0\"?></testsuite>", false},
       {"document type", d + "<!DOCTYPE t><testsuite name=\"n\"/>", false},
@@ -224,6 +236,47 @@ TEST(ReadXML, ScannerReadsWhatTheTreeReads) {
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(SuitesJSON(*read).dump(), SuitesJSON(*tree).dump());
     if (scanned) EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
+  }
+}
+
+// The scanner checks the document's bytes a block at a time as it reads:
+// a fault far past the first block still hands the document to the tree
+// reader, and a sequence across a block's end is read whole.
+TEST(ReadXML, LargeDocumentsAreCheckedThroughout) {
+  // Three-byte characters in a run long enough to cross many blocks, at
+  // every alignment against them.
+  std::string run;
+  for (int i = 0; i < 100000; ++i) run += "\xE2\x82\xAC";
+  const std::string head = std::string(kDecl) + "<testsuite name=\"big\"><system-out>";
+  const std::string tail = "</system-out><testcase name=\"t\"/></testsuite>";
+  for (size_t shift = 0; shift < 3; ++shift) {
+    const std::string doc = head + std::string(shift, 'x') + run + tail;
+    auto text = XMLDocumentText(doc);
+    ASSERT_TRUE(text) << text.error().Message();
+    auto scanned = ScanSuites(*text);
+    ASSERT_TRUE(scanned) << shift;
+    auto tree = ReadSuitesFromTree(doc);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
+  }
+  struct Case {
+    std::string name, bad;
+  } cases[] = {
+      {"a byte that starts no sequence", "\xFF"},
+      {"a sequence cut short", "\xE2\x82"},
+      {"a NUL byte", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = head + run + c.bad + "x" + tail;
+    auto read = ReadXML(doc);
+    auto tree = ReadSuitesFromTree(doc);
+    ASSERT_EQ(read.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(read.error().Message(), tree.error().Message());
+    } else {
+      EXPECT_EQ(SuitesJSON(*read).dump(), SuitesJSON(*tree).dump());
+    }
   }
 }
 

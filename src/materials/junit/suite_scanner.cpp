@@ -32,10 +32,14 @@ enum class Role : unsigned char {
 class Reader {
  public:
   Reader(std::string_view text, Storage& storage)
-      : scanner_(text), storage_(storage), room_(text.size() / kShortestTest) {}
+      : doc_(text), scanner_(text), storage_(storage), room_(text.size() / kShortestTest) {}
 
   std::optional<std::vector<Suite>> Read() {
     while (true) {
+      if (scanner_.offset() + kCheckBlock / 2 > checked_ &&
+          !CheckThrough(scanner_.offset() + kCheckBlock)) {
+        return std::nullopt;
+      }
       switch (scanner_.Next()) {
         case XMLScanner::kStartElement:
           if (!Start()) return std::nullopt;
@@ -49,6 +53,7 @@ class Reader {
           }
           break;
         case XMLScanner::kDone:
+          if (!CheckThrough(doc_.size())) return std::nullopt;
           return std::move(out_);
         case XMLScanner::kUnsure:
           return std::nullopt;
@@ -57,6 +62,23 @@ class Reader {
   }
 
  private:
+  // The document is checked to be well-formed UTF-8 without a NUL byte
+  // (where the full parser stops) a block ahead of the scanner, while the
+  // block is in cache; what was read is kept only once all of it passed.
+  static constexpr size_t kCheckBlock = size_t(64) << 10;
+
+  bool CheckThrough(size_t upto) {
+    upto = std::min(upto, doc_.size());
+    while (checked_ < upto) {
+      const size_t to = std::min(doc_.size(), checked_ + kCheckBlock);
+      if (std::memchr(doc_.data() + checked_, '\0', to - checked_)) return false;
+      auto end = CheckUTF8(doc_, checked_, to);
+      if (!end) return false;
+      checked_ = *end;
+    }
+    return true;
+  }
+
   // An attribute's value as the full parser reads it: the document's own
   // bytes unless references or line ends need rewriting. Nothing on a
   // reference the full parser refuses.
@@ -75,15 +97,24 @@ class Reader {
     return std::string_view();
   }
 
-  // Every attribute by local name, the last of a name winning.
-  std::optional<Properties> AllAttrs(const Attributes& attrs) {
+  // Every attribute by local name and value, in document order, into
+  // props_; false on a reference the full parser refuses.
+  bool ResolveAll(const Attributes& attrs) {
     props_.clear();
     for (const auto& a : attrs) {
       auto v = Value(a.raw);
-      if (!v) return std::nullopt;
+      if (!v) return false;
       props_.emplace_back(LocalName(a.name), *v);
     }
-    return storage_.Copy(props_);
+    return true;
+  }
+
+  // Of props_, the first of that name; "" when absent.
+  std::string_view First(std::string_view name) const {
+    for (const auto& [k, v] : props_) {
+      if (k == name) return v;
+    }
+    return {};
   }
 
   bool Start() {
@@ -105,17 +136,12 @@ class Reader {
             suite_props_.clear();
             role = Role::kProperties;
           } else if (name == "testcase") {
+            if (!ResolveAll(attrs)) return false;
             test_ = &s.tests.emplace_back();
-            auto n = Attr(attrs, "name");
-            auto c = Attr(attrs, "classname");
-            auto t = Attr(attrs, "time");
-            if (!n || !c || !t) return false;
-            auto props = AllAttrs(attrs);
-            if (!props) return false;
-            test_->name = *n;
-            test_->classname = *c;
-            test_->duration_ns = ParseTestTime(*t);
-            test_->properties = *props;
+            test_->name = First("name");
+            test_->classname = First("classname");
+            test_->duration_ns = ParseTestTime(First("time"));
+            test_->properties = storage_.Copy(props_);  // props_ sorted from here
             role = Role::kTest;
           } else if (name == "system-out" || name == "system-err") {
             role = StartText(name == "system-out" ? s.stdout_text : s.stderr_text);
@@ -157,15 +183,11 @@ class Reader {
   }
 
   bool StartSuite(const Attributes& attrs) {
+    if (!ResolveAll(attrs)) return false;
     Suite s;
-    auto n = Attr(attrs, "name");
-    auto p = Attr(attrs, "package");
-    if (!n || !p) return false;
-    auto props = AllAttrs(attrs);
-    if (!props) return false;
-    s.name = *n;
-    s.package = *p;
-    s.properties = *props;
+    s.name = First("name");
+    s.package = First("package");
+    s.properties = storage_.Copy(props_);
     ReserveTests(s, attrs);
     suites_.push_back(std::move(s));
     return true;
@@ -236,6 +258,8 @@ class Reader {
     }
   }
 
+  std::string_view doc_;
+  size_t checked_ = 0;  // doc_ up to here is well-formed
   XMLScanner scanner_;
   Storage& storage_;
   std::vector<Role> roles_;
@@ -272,8 +296,6 @@ void AddTotals(Totals& to, const Totals& from) {
 }
 
 std::optional<std::vector<Suite>> ScanSuites(std::string_view text, Storage& storage) {
-  // The full parser stops at a NUL byte.
-  if (std::memchr(text.data(), '\0', text.size())) return std::nullopt;
   return Reader(text, storage).Read();
 }
 

@@ -14,10 +14,11 @@
 
 namespace qb::materials::junit {
 
-// `text` as XMLDocumentText gives it; the suites view it where it says a
-// value as it is, so it must outlive them. Nothing when the document needs
-// the full parser: a form the scanner does not read, or any fault (the tree
-// reader then reports it).
+// `text` as XMLDocumentBody gives it, its UTF-8 checked as it is read;
+// the suites view it where it says a value as it is, so it must outlive
+// them. Nothing when the document needs the full parser: a form the
+// scanner does not read, or any fault, bytes that are not UTF-8 included
+// (the tree reader then reports it).
 std::optional<std::vector<Suite>> ScanSuites(std::string_view text, Storage& storage);
 std::optional<Results> ScanSuites(std::string_view text);
 
