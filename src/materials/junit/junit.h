@@ -98,7 +98,8 @@ class Storage {
   std::string_view Keep(std::string bytes);
 
   std::string_view Copy(std::string_view s);
-  // The properties sorted by name, the last of a name kept.
+  // The properties sorted by name, the last of a name kept; sorts `props`
+  // in place, so a reader's scratch list keeps its room for the next.
   Properties Copy(std::vector<Property>& props);
 
  private:
