@@ -28,15 +28,20 @@ class TreeReader {
  public:
   explicit TreeReader(Storage& storage) : storage_(storage) {}
 
+  // One TRY a statement: g++ skips the destructors of temporaries a TRY's
+  // early return leaves behind in the rest of its expression.
   base::Result<std::string_view> Attr(const pugi::xml_node& n, const char* name) {
-    return storage_.Copy(TRY(XMLAttr(n, name)));
+    std::string value = TRY(XMLAttr(n, name));
+    return storage_.Copy(value);
   }
   base::Result<std::string_view> Text(const pugi::xml_node& n) {
-    return storage_.Copy(TRY(XMLText(n)));
+    std::string text = TRY(XMLText(n));
+    return storage_.Copy(text);
   }
   base::Result<Properties> Attrs(const pugi::xml_node& n) {
+    const auto attrs = TRY(XMLAttrs(n));
     std::vector<Property> props;
-    for (const auto& [k, v] : TRY(XMLAttrs(n))) {
+    for (const auto& [k, v] : attrs) {
       props.emplace_back(storage_.Copy(k), storage_.Copy(v));
     }
     return storage_.Copy(props);
