@@ -1,10 +1,11 @@
 #include "rego/json.h"
 
-#include <algorithm>
-#include <cmath>
-#include <clocale>
-#include <cstdlib>
 #include <locale.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <unordered_map>
 
@@ -383,7 +384,10 @@ class JsonReader {
     auto out = fields_.end();
     for (auto it = fields_.end(); it != first;) {
       --it;
-      if (out != fields_.end() && !less(*it, *out)) continue;  // an earlier duplicate
+      if (out != fields_.end() && !less(*it, *out)) {  // an earlier duplicate
+        if (opts_.repeated_keys) *opts_.repeated_keys = true;
+        continue;
+      }
       --out;
       if (out != it) *out = std::move(*it);
     }

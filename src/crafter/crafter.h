@@ -74,10 +74,11 @@ class PolicyVerifier {
  public:
   virtual ~PolicyVerifier() = default;
   // `path`: the material's local file or value; `content`: the bytes to
-  // evaluate instead, when crafting produced them.
+  // evaluate instead, when crafting produced them; `document`: the content
+  // as crafting already parsed it (undefined when it did not).
   virtual base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyMaterial(
       Deadline deadline, const api::CraftedMaterial& material, std::string_view path,
-      const std::optional<std::string>& content) = 0;
+      const std::optional<std::string>& content, const rego::Value& document) = 0;
   virtual base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyStatement(
       Deadline deadline, const in_toto_attestation::v1::Statement& statement) = 0;
 };

@@ -245,7 +245,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
 
   auto groups = policies_->NewPolicyGroupVerifier(api::GetPolicyGroups(crafting_state_->get()),
                                                   policies, att_client_, logger_, base_opts);
-  auto group_evals = groups->VerifyMaterial(deadline, crafted, path, content);
+  auto group_evals = groups->VerifyMaterial(deadline, crafted, path, content, result->document);
   if (!group_evals) {
     return base::Fail(
         PolicyErrorOf("error applying policy groups to material", group_evals.error()));
@@ -256,7 +256,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
   PolicyVerifierOptions with_inputs = base_opts;
   with_inputs.runtime_inputs = opts.runtime_inputs;
   auto verifier = policies_->NewPolicyVerifier(policies, att_client_, logger_, with_inputs);
-  auto policy_evals = verifier->VerifyMaterial(deadline, crafted, path, content);
+  auto policy_evals = verifier->VerifyMaterial(deadline, crafted, path, content, result->document);
   if (!policy_evals) {
     return base::Fail(PolicyErrorOf("error applying policies to material", policy_evals.error()));
   }

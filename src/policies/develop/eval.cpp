@@ -121,7 +121,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
   }
   PolicyVerifier verifier(&set, opts.attestation_client, logger, vo);
   auto evals = TRY(verifier.VerifyMaterial(Context::Background(), material, opts.material_path,
-                                           crafted.content));
+                                           crafted.content, crafted.document));
   if (evals.empty()) {
     return base::Failf("no execution branch matched, or all of them were ignored, for kind {}",
                        wc::CraftingSchema::Material::MaterialType_Name(material.material_type()));
