@@ -38,6 +38,13 @@ base::Result<materials::CraftResult> CraftOne(MaterialKind kind, const std::stri
   return r;
 }
 
+// Never destroyed; reachable from a static, so leak checkers count it as
+// in use.
+void KeepUntilExit(materials::CraftResult crafted) {
+  static auto* kept = new std::vector<materials::CraftResult>();
+  kept->push_back(std::move(crafted));
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ParseKeyValue(const std::vector<std::string>& items) {
@@ -157,6 +164,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
     }
     s.debug_info = std::move(d);
   }
+  if (opts.keep_material_until_exit) KeepUntilExit(std::move(crafted));
   return s;
 }
 
@@ -216,6 +224,7 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
         o.debug = frame::Flags().debug;
         o.project_name = f->project;
         o.project_version_name = f->project_version;
+        o.keep_material_until_exit = true;
         base::Logger logger = frame::ProcessLogger();
         if (auto* g = frame::GlobalActionOpts(); g && g->cp_connection) {
           o.attestation_client = g->cp_connection;
