@@ -134,11 +134,15 @@ struct AddOptions {
   bool replace = false;
   std::shared_ptr<const policies::RuntimeInputs> runtime_inputs;
   bool record_source_archive = false;
+  // The material's parsed document is left for the process exit to reclaim
+  // (for commands that exit once the material is added).
+  bool keep_document_until_exit = false;
 };
 using AddOpt = std::function<void(AddOptions&)>;
 AddOpt WithReplace(bool replace);
 AddOpt WithRuntimeInputs(std::shared_ptr<const policies::RuntimeInputs> inputs);
 AddOpt WithSourceArchiveEvidence();
+AddOpt WithDocumentKeptUntilExit();
 
 // Annotation name to value, given at run time.
 using RuntimeAnnotations = std::map<std::string, std::string>;
@@ -174,7 +178,7 @@ std::string PullRequestAnnotationKey();
 // The initial crafting state of Init (no store involved). Fails with
 // "required init options not provided" or "getting git commit hash: ...".
 base::Result<::attestation::v1::CraftingState> InitialCraftingState(std::string_view working_dir,
-                                                                  const InitOpts& opts);
+                                                                    const InitOpts& opts);
 
 class Crafter {
  public:

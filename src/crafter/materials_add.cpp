@@ -20,6 +20,7 @@
 #include "base/gotext.h"
 #include "crafter/crafter.h"
 #include "materials/archive_naming.h"
+#include "materials/json_value.h"
 #include "materials/oci/crafter.h"
 #include "materials/upload.h"
 
@@ -112,6 +113,10 @@ AddOpt WithRuntimeInputs(std::shared_ptr<const policies::RuntimeInputs> inputs) 
 
 AddOpt WithSourceArchiveEvidence() {
   return [](AddOptions& o) { o.record_source_archive = true; };
+}
+
+AddOpt WithDocumentKeptUntilExit() {
+  return [](AddOptions& o) { o.keep_document_until_exit = true; };
 }
 
 bool Crafter::IsMaterialInContract(std::string_view name) const {
@@ -265,6 +270,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
 
   if (exists) logger_.Info("material already set, replacing it", {{"name", name}});
   (*att->mutable_materials())[name] = crafted;
+  if (opts.keep_document_until_exit) materials::KeepUntilExit(std::move(result->document));
   return crafted;
 }
 

@@ -1,5 +1,8 @@
 #include "materials/json_value.h"
 
+#include <mutex>
+#include <vector>
+
 #include "base/json.h"
 #include "rego/json.h"
 
@@ -63,5 +66,13 @@ std::optional<rego::Value> ReadJSONValue(std::string_view bytes) {
 }
 
 jsonschema::Instance InstanceOf(const rego::Value& v) { return {&kValueOps, &v}; }
+
+void KeepUntilExit(rego::Value document) {
+  // Reachable from a static, so leak checkers count it as in use.
+  static std::mutex mu;
+  static auto* kept = new std::vector<rego::Value>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(document));
+}
 
 }  // namespace qb::materials

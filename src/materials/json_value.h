@@ -28,4 +28,9 @@ std::optional<rego::Value> ReadJSONValue(std::string_view bytes);
 // instance and every instance read from it.
 jsonschema::Instance InstanceOf(const rego::Value& v);
 
+// Hands a document to the end of the process: it is never destroyed, so a
+// command about to exit does not spend its last moments freeing a big tree
+// node by node. Only for a command's last use of the document.
+void KeepUntilExit(rego::Value document);
+
 }  // namespace qb::materials

@@ -8,6 +8,7 @@
 #include "frame/output.h"
 #include "frame/root.h"
 #include "materials/craft.h"
+#include "materials/json_value.h"
 #include "materials/oci/crafter.h"
 
 namespace qb::policies::develop {
@@ -36,13 +37,6 @@ base::Result<materials::CraftResult> CraftOne(MaterialKind kind, const std::stri
                                   wc::CraftingSchema::Material::MaterialType_Name(kind)));
   }
   return r;
-}
-
-// Never destroyed; reachable from a static, so leak checkers count it as
-// in use.
-void KeepUntilExit(materials::CraftResult crafted) {
-  static auto* kept = new std::vector<materials::CraftResult>();
-  kept->push_back(std::move(crafted));
 }
 
 }  // namespace
@@ -164,7 +158,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
     }
     s.debug_info = std::move(d);
   }
-  if (opts.keep_material_until_exit) KeepUntilExit(std::move(crafted));
+  if (opts.keep_material_until_exit) materials::KeepUntilExit(std::move(crafted.document));
   return s;
 }
 
