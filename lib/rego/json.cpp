@@ -1,12 +1,13 @@
 #include "rego/json.h"
 
-#include <algorithm>
-#include <cmath>
-#include <clocale>
-#include <cstdlib>
 #include <locale.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
-#include <unordered_map>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -20,6 +21,50 @@ constexpr int kMaxDepth = 1000;
 // read: keys and enumeration values repeat throughout a big document.
 constexpr size_t kMaxInternedLength = 32;
 constexpr size_t kMaxInterned = 1 << 14;
+
+// The shared short strings: open addressing with the hash kept beside the
+// value, so a look-up is one hash and mostly one probe that touches no
+// string but the one it finds. Starts small (most texts a policy reads are
+// small) and doubles while at most half full, up to twice kMaxInterned slots.
+class Interner {
+ public:
+  Value Get(std::string_view text) {
+    const size_t hash = std::hash<std::string_view>{}(text);
+    if (slots_.empty()) slots_.resize(64);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.value) {
+        Value v = Value::Str(std::string(text));
+        if (used_ < kMaxInterned) {
+          slot = {hash, v};
+          if (++used_ * 2 > slots_.size()) Grow();
+        }
+        return v;
+      }
+      if (slot.hash == hash && slot.value.AsString() == text) return slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    Value value;
+  };
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (auto& slot : old) {
+      if (!slot.value) continue;
+      size_t i = slot.hash & mask;
+      while (slots_[i].value) i = (i + 1) & mask;
+      slots_[i] = std::move(slot);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 // Bytes a string's plain run stops at: the quote, the backslash, control
 // characters and, when UTF-8 is checked, every byte past ASCII.
@@ -193,11 +238,7 @@ class JsonReader {
     auto text = ParseString();
     if (!text) return std::unexpected(text.error());
     if (text->size() > kMaxInternedLength) return Value::Str(std::string(*text));
-    auto it = interned_.find(*text);
-    if (it != interned_.end()) return it->second;
-    Value v = Value::Str(std::string(*text));
-    if (interned_.size() < kMaxInterned) interned_.emplace(v.AsString(), v);
-    return v;
+    return interned_.Get(*text);
   }
 
   // The string's text: a view of the source when it has no escapes,
@@ -383,7 +424,10 @@ class JsonReader {
     auto out = fields_.end();
     for (auto it = fields_.end(); it != first;) {
       --it;
-      if (out != fields_.end() && !less(*it, *out)) continue;  // an earlier duplicate
+      if (out != fields_.end() && !less(*it, *out)) {  // an earlier duplicate
+        if (opts_.repeated_keys) *opts_.repeated_keys = true;
+        continue;
+      }
       --out;
       if (out != it) *out = std::move(*it);
     }
@@ -406,7 +450,7 @@ class JsonReader {
   std::string buf_;
   std::vector<Value> items_;
   std::vector<Field> fields_;
-  std::unordered_map<std::string_view, Value> interned_;
+  Interner interned_;
 };
 
 template <class J>

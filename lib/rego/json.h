@@ -31,6 +31,9 @@ struct JsonReadOptions {
   // When set, at most this many arrays and objects nest ("JSON document
   // exceeds the maximum nesting depth of N"); otherwise values nest 1000 deep.
   int max_depth = 0;
+  // Set to true when some object repeats a member name (the last one is
+  // kept), for callers whose other readers treat repeats differently.
+  bool* repeated_keys = nullptr;
 };
 base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options);
 

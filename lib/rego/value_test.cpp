@@ -139,6 +139,16 @@ TEST(Json, StrictReading) {
   EXPECT_EQ(ParseJson(R"({"b":1,"a":2,"b":3,"a":4,"c":5,"a":6})")->ToString(),
             R"({"a": 6, "b": 3, "c": 5})");
   EXPECT_EQ(ParseJson(big)->ToString(), big_want);
+  // A caller can learn that a name was repeated, nested or at the top.
+  for (const auto& [in, repeated] :
+       std::vector<std::pair<std::string, bool>>{{R"({"b":1,"a":2})", false},
+                                                 {R"({"a":1,"b":{"x":1,"x":2}})", true},
+                                                 {R"([{"a":1},{"a":2}])", false},
+                                                 {big, true}}) {
+    bool seen = false;
+    ASSERT_TRUE(ParseJson(in, {.strict = true, .repeated_keys = &seen})) << in;
+    EXPECT_EQ(seen, repeated) << in;
+  }
   // Repeated short strings are one value; longer ones are not shared.
   auto v = ParseJson(R"([{"k":"v"},{"k":"v"},")" + std::string(40, 'x') + R"(",")" +
                      std::string(40, 'x') + R"("])");

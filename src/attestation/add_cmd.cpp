@@ -195,7 +195,10 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
     }
   } close_on_exit{closer};
 
-  std::vector<crafter::AddOpt> add_opts = {crafter::WithReplace(opts_.replace)};
+  // The command exits once the material is added: a big document's tree is
+  // left to the process exit.
+  std::vector<crafter::AddOpt> add_opts = {crafter::WithReplace(opts_.replace),
+                                           crafter::WithDocumentKeptUntilExit()};
   if (runtime_inputs) add_opts.push_back(crafter::WithRuntimeInputs(runtime_inputs));
 
   materials::Format format = materials::Format::kNone;
@@ -307,7 +310,9 @@ void DisplayMaterialInfo(const AttestationStatusMaterial& m,
   }
   if (!m.value.empty()) {
     t->AppendSeparator();
-    t->AppendRow({"Value", frame::HardWrap(admin::EscapeControl(m.tag.empty() ? m.value : m.value + ":" + m.tag), 100)});
+    t->AppendRow(
+        {"Value", frame::HardWrap(
+                      admin::EscapeControl(m.tag.empty() ? m.value : m.value + ":" + m.tag), 100)});
   }
   if (!m.hash.empty()) {
     t->AppendSeparator();

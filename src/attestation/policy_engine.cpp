@@ -49,12 +49,12 @@ class Verifier : public crafter::PolicyVerifier {
 
   base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyMaterial(
       crafter::Deadline deadline, const api::CraftedMaterial& material, std::string_view path,
-      const std::optional<std::string>& content) override {
+      const std::optional<std::string>& content, const rego::Value& document) override {
     pol::Context ctx = ContextFor(deadline);
     std::string p(path);
     std::string_view sanitized = content ? std::string_view(*content) : std::string_view();
-    if (group_) return group_->VerifyMaterial(ctx, material, p, sanitized);
-    return inner_->VerifyMaterial(ctx, material, p, sanitized);
+    if (group_) return group_->VerifyMaterial(ctx, material, p, sanitized, document);
+    return inner_->VerifyMaterial(ctx, material, p, sanitized, document);
   }
 
   base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyStatement(

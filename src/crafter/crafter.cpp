@@ -18,9 +18,11 @@ namespace av = ::attestation::v1;
 class NoEngineVerifier : public PolicyVerifier {
  public:
   explicit NoEngineVerifier(bool refuse) : refuse_(refuse) {}
-  base::Result<std::vector<av::PolicyEvaluation>> VerifyMaterial(
-      Deadline, const api::CraftedMaterial&, std::string_view,
-      const std::optional<std::string>&) override {
+  base::Result<std::vector<av::PolicyEvaluation>> VerifyMaterial(Deadline,
+                                                                 const api::CraftedMaterial&,
+                                                                 std::string_view,
+                                                                 const std::optional<std::string>&,
+                                                                 const rego::Value&) override {
     return Result();
   }
   base::Result<std::vector<av::PolicyEvaluation>> VerifyStatement(

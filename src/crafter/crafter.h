@@ -74,10 +74,11 @@ class PolicyVerifier {
  public:
   virtual ~PolicyVerifier() = default;
   // `path`: the material's local file or value; `content`: the bytes to
-  // evaluate instead, when crafting produced them.
+  // evaluate instead, when crafting produced them; `document`: the content
+  // as crafting already parsed it (undefined when it did not).
   virtual base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyMaterial(
       Deadline deadline, const api::CraftedMaterial& material, std::string_view path,
-      const std::optional<std::string>& content) = 0;
+      const std::optional<std::string>& content, const rego::Value& document) = 0;
   virtual base::Result<std::vector<::attestation::v1::PolicyEvaluation>> VerifyStatement(
       Deadline deadline, const in_toto_attestation::v1::Statement& statement) = 0;
 };
@@ -133,11 +134,15 @@ struct AddOptions {
   bool replace = false;
   std::shared_ptr<const policies::RuntimeInputs> runtime_inputs;
   bool record_source_archive = false;
+  // The material's parsed document is left for the process exit to reclaim
+  // (for commands that exit once the material is added).
+  bool keep_document_until_exit = false;
 };
 using AddOpt = std::function<void(AddOptions&)>;
 AddOpt WithReplace(bool replace);
 AddOpt WithRuntimeInputs(std::shared_ptr<const policies::RuntimeInputs> inputs);
 AddOpt WithSourceArchiveEvidence();
+AddOpt WithDocumentKeptUntilExit();
 
 // Annotation name to value, given at run time.
 using RuntimeAnnotations = std::map<std::string, std::string>;
@@ -173,7 +178,7 @@ std::string PullRequestAnnotationKey();
 // The initial crafting state of Init (no store involved). Fails with
 // "required init options not provided" or "getting git commit hash: ...".
 base::Result<::attestation::v1::CraftingState> InitialCraftingState(std::string_view working_dir,
-                                                                  const InitOpts& opts);
+                                                                    const InitOpts& opts);
 
 class Crafter {
  public:

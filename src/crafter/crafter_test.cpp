@@ -41,7 +41,7 @@ struct FakePolicies : PolicyVerifierFactory {
     PolicyVerifierOptions o;
     base::Result<std::vector<av::PolicyEvaluation>> VerifyMaterial(
         Deadline, const api::CraftedMaterial& mat, std::string_view,
-        const std::optional<std::string>&) override {
+        const std::optional<std::string>&, const rego::Value&) override {
       if (!m) return std::vector<av::PolicyEvaluation>{};
       return m(mat, o);
     }

@@ -20,6 +20,7 @@
 #include "base/gotext.h"
 #include "crafter/crafter.h"
 #include "materials/archive_naming.h"
+#include "materials/json_value.h"
 #include "materials/oci/crafter.h"
 #include "materials/upload.h"
 
@@ -112,6 +113,10 @@ AddOpt WithRuntimeInputs(std::shared_ptr<const policies::RuntimeInputs> inputs) 
 
 AddOpt WithSourceArchiveEvidence() {
   return [](AddOptions& o) { o.record_source_archive = true; };
+}
+
+AddOpt WithDocumentKeptUntilExit() {
+  return [](AddOptions& o) { o.keep_document_until_exit = true; };
 }
 
 bool Crafter::IsMaterialInContract(std::string_view name) const {
@@ -245,7 +250,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
 
   auto groups = policies_->NewPolicyGroupVerifier(api::GetPolicyGroups(crafting_state_->get()),
                                                   policies, att_client_, logger_, base_opts);
-  auto group_evals = groups->VerifyMaterial(deadline, crafted, path, content);
+  auto group_evals = groups->VerifyMaterial(deadline, crafted, path, content, result->document);
   if (!group_evals) {
     return base::Fail(
         PolicyErrorOf("error applying policy groups to material", group_evals.error()));
@@ -256,7 +261,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
   PolicyVerifierOptions with_inputs = base_opts;
   with_inputs.runtime_inputs = opts.runtime_inputs;
   auto verifier = policies_->NewPolicyVerifier(policies, att_client_, logger_, with_inputs);
-  auto policy_evals = verifier->VerifyMaterial(deadline, crafted, path, content);
+  auto policy_evals = verifier->VerifyMaterial(deadline, crafted, path, content, result->document);
   if (!policy_evals) {
     return base::Fail(PolicyErrorOf("error applying policies to material", policy_evals.error()));
   }
@@ -265,6 +270,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
 
   if (exists) logger_.Info("material already set, replacing it", {{"name", name}});
   (*att->mutable_materials())[name] = crafted;
+  if (opts.keep_document_until_exit) materials::KeepUntilExit(std::move(result->document));
   return crafted;
 }
 

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "oci/keychain.h"
+#include "rego/value.h"
 #include "workflowcontract/v1/crafting_schema.pb.h"
 
 namespace qb::materials {
@@ -56,6 +57,10 @@ struct CraftResult {
   // The bytes policies evaluate when they differ from the file at the path;
   // usually empty.
   std::string content;
+  // The file as the crafter parsed it, when that is what policies evaluate
+  // (no `content`): they take it instead of reading and parsing the file
+  // again. Undefined for crafters that do not read the file as JSON.
+  rego::Value document;
 };
 
 // Every crafter: built for one contract material, used once.

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "jsonschema/jsonschema.h"
 #include "materials/cyclonedx/reader.h"
+#include "materials/json_value.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 #include "oci/reference.h"
@@ -70,12 +71,19 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   auto bytes = base::ReadFile(std::string(path));
   if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
 
-  auto doc = jsonschema::Document::Parse(std::move(*bytes));
-  if (!doc) {
-    log.Debug("error decoding file", {{"error", doc.error()}});
-    return base::Fail(NotABill(doc.error()));
+  // One parse serves the checks below and the policies; text that only the
+  // document reader can judge goes through it, for its verdict and errors.
+  std::optional<rego::Value> value = ReadJSONValue(*bytes);
+  std::shared_ptr<const jsonschema::Document> doc;
+  if (!value) {
+    auto parsed = jsonschema::Document::Parse(std::move(*bytes));
+    if (!parsed) {
+      log.Debug("error decoding file", {{"error", parsed.error()}});
+      return base::Fail(NotABill(parsed.error()));
+    }
+    doc = std::move(*parsed);
   }
-  const jsonschema::Instance root = (*doc)->Root();
+  const jsonschema::Instance root = doc ? doc->Root() : InstanceOf(*value);
   auto required = cyclonedx::DecodeRequired(root);
   if (!required) {
     log.Debug("error decoding file", {{"error", required.error()}});
@@ -91,7 +99,14 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
 
   // The bill's own specVersion does not pick the schema: 1.6 reads the
   // older layouts as well.
-  if (auto valid = schemavalidators::ValidateCycloneDX(root, ""); !valid) {
+  auto valid = schemavalidators::ValidateCycloneDX(root, "");
+  if (!valid && !doc) {
+    // The errors name members in document order, which only the document keeps.
+    if (auto parsed = jsonschema::Document::Parse(std::move(*bytes)); parsed) {
+      valid = schemavalidators::ValidateCycloneDX((*parsed)->Root(), "");
+    }
+  }
+  if (!valid) {
     if (!no_strict_validation) {
       log.Debug("error decoding file", {{"error", valid.error()}});
       log.Info("you can disable strict validation to skip schema validation");
@@ -100,6 +115,8 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
     log.Warn("error decoding file, strict validation disabled, continuing",
              {{"error", valid.error()}});
   }
+  bytes->clear();
+  bytes->shrink_to_fit();
 
   auto crafted = UploadAndCraft(ctx, common_.input, backend_, std::string(path), log);
   if (!crafted) return base::Fail(base::Wrap("error crafting material", crafted.error()));
@@ -133,6 +150,7 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   }
   CraftResult res;
   res.material = std::move(m);
+  if (value) res.document = std::move(*value);
   return res;
 }
 

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "jsonschema/instance.h"
 #include "materials/fake_uploader_test.h"
+#include "materials/schemavalidators/schemavalidators.h"
+#include "rego/json.h"
 
 namespace qb::materials {
 namespace {
@@ -179,6 +183,61 @@ TEST(CyclonedxJSONCrafter, AnUnparsableContainerNameLeavesTheMainComponentOut) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_FALSE(res->material.sbom_artifact().has_main_component());
   EXPECT_EQ(res->material.annotations().at("quillbeam.material.tool.name"), "syft");
+}
+
+// The bill is parsed once and handed on for the policies; texts that only
+// the document reader judges alike are crafted as before, without it.
+TEST(CyclonedxJSONCrafter, HandsTheParsedBillToPolicies) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok, handed_on;
+  } cases[] = {
+      {"plain", Bom(R"(,"components":[{"type":"library","name":"a","version":"1.50"}])"), true,
+       true},
+      {"a repeated member",
+       Bom(R"(,"serialNumber":"x","serialNumber":"urn:uuid:3e671687-395b-41f5-a30f-a58921a69b79")"),
+       true, false},
+      {"a lone surrogate", Bom(R"(,"metadata":{"component":{"type":"library","name":"\ud800"}})"),
+       true, false},
+      {"a byte-order mark", "\xef\xbb\xbf" + Bom(""), false, false},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto crafter =
+        NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {nullptr, 0, "inline"}, {});
+    auto res = (*crafter)->Craft({}, s.Write("bom.json", c.bytes));
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
+    if (!res) continue;
+    ASSERT_EQ(res->document.IsDefined(), c.handed_on);
+    if (c.handed_on) EXPECT_TRUE(res->document == *rego::ParseJson(c.bytes));
+  }
+}
+
+// A schema failure is reported as the document reader's validation reports
+// it: members in document order, not in the sorted order of the values.
+TEST(CyclonedxJSONCrafter, SchemaFailuresKeepTheirDocumentOrder) {
+  // "metadata" before "components": the reverse of their sorted order.
+  const std::string bytes =
+      Bom(R"(,"metadata":{"timestamp":"not a time","component":{"type":"library"}},)"
+          R"("components":[{"type":"library","name":"z","version":7},{"type":"nope","name":"a"}])");
+  auto doc = jsonschema::Document::Parse(bytes);
+  ASSERT_TRUE(doc);
+  auto want = schemavalidators::ValidateCycloneDX((*doc)->Root(), "");
+  ASSERT_FALSE(want);
+  const std::string& text = want.error().Message();
+  ASSERT_LT(text.find("- /metadata ("), text.find("- /components ("));
+  Scratch s;
+  Logged logged;
+  auto crafter =
+      NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {nullptr, 0, "inline"},
+                              logged.Logger(), {WithCycloneDXNoStrictValidation(true)});
+  auto res = (*crafter)->Craft({}, s.Write("bom.json", bytes));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(res->document.IsDefined());
+  std::string quoted = base::Json(text).dump();  // as the log writes it
+  EXPECT_TRUE(logged.Has(quoted.substr(1, quoted.size() - 2))) << logged.Text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "frame/output.h"
 #include "frame/root.h"
 #include "materials/craft.h"
+#include "materials/json_value.h"
 #include "materials/oci/crafter.h"
 
 namespace qb::policies::develop {
@@ -121,7 +122,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
   }
   PolicyVerifier verifier(&set, opts.attestation_client, logger, vo);
   auto evals = TRY(verifier.VerifyMaterial(Context::Background(), material, opts.material_path,
-                                           crafted.content));
+                                           crafted.content, crafted.document));
   if (evals.empty()) {
     return base::Failf("no execution branch matched, or all of them were ignored, for kind {}",
                        wc::CraftingSchema::Material::MaterialType_Name(material.material_type()));
@@ -157,6 +158,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
     }
     s.debug_info = std::move(d);
   }
+  if (opts.keep_material_until_exit) materials::KeepUntilExit(std::move(crafted.document));
   return s;
 }
 
@@ -216,6 +218,7 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
         o.debug = frame::Flags().debug;
         o.project_name = f->project;
         o.project_version_name = f->project_version;
+        o.keep_material_until_exit = true;
         base::Logger logger = frame::ProcessLogger();
         if (auto* g = frame::GlobalActionOpts(); g && g->cp_connection) {
           o.attestation_client = g->cp_connection;

@@ -30,6 +30,10 @@ struct EvalOptions {
   engine::ControlPlaneConnection control_plane_conn;
   std::string project_name;
   std::string project_version_name;
+  // Set by the command, which exits right after: the crafted material's
+  // parsed document (a big document's whole tree) is left for the process
+  // exit to reclaim instead of being freed node by node.
+  bool keep_material_until_exit = false;
 };
 
 struct EvalResult {

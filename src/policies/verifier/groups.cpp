@@ -174,7 +174,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::EvaluateGroup(
 
 base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
     const Context& ctx, const api::CraftedMaterial& material, const std::string& path,
-    std::string_view sanitized) {
+    std::string_view sanitized, const rego::Value& document) {
   std::vector<PolicyEvaluation> out;
   if (!groups) return out;
   GroupLoaderOptions lo{client, logger, cache, verifier->http_client()};
@@ -211,7 +211,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
     if (atts.empty()) continue;
     // Read once, for the first group with policies for the material.
     if (!input) {
-      auto read = MaterialInput(material, path, sanitized);
+      auto read = MaterialInput(material, path, sanitized, document);
       if (!read) return base::Fail(MakePolicyError(read.error()));
       input.emplace(std::move(*read));
     }

@@ -90,7 +90,8 @@ struct PolicyGroupVerifier {
   base::Result<std::vector<PolicyEvaluation>> VerifyMaterial(const Context& ctx,
                                                              const api::CraftedMaterial& material,
                                                              const std::string& path,
-                                                             std::string_view sanitized);
+                                                             std::string_view sanitized,
+                                                             const rego::Value& document = {});
   base::Result<std::vector<PolicyEvaluation>> VerifyStatement(
       const Context& ctx, const in_toto_attestation::v1::Statement& statement);
 

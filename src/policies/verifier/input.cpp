@@ -330,8 +330,7 @@ base::Error ParseFailure(const std::string& message) {
 
 // The text of the input through the tree reader (numbers as their text,
 // keys in byte order).
-base::Result<std::string> TreeText(const api::CraftedMaterial& material,
-                                   std::string_view content) {
+base::Result<std::string> TreeText(const api::CraftedMaterial& material, std::string_view content) {
   const auto kind = material.material_type();
   NumberTextSax sax;
   bool ok = false;
@@ -422,10 +421,9 @@ rego::Value Key(std::string_view k) { return rego::Value::Str(std::string(k)); }
 // base64-encoded straight into their string, not copied into a descriptor
 // first; the descriptor holds them when the material has a digest.
 base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) {
-  const std::string* bytes =
-      HasArtifact(material) && !ArtifactOf(material).content().empty()
-          ? &ArtifactOf(material).content()
-          : nullptr;
+  const std::string* bytes = HasArtifact(material) && !ArtifactOf(material).content().empty()
+                                 ? &ArtifactOf(material).content()
+                                 : nullptr;
   auto desc = DescriptorJson(material, /*with_content=*/bytes == nullptr);
   if (!desc) {
     return base::Fail(base::Wrap("failed to add quillbeam descriptor to material", desc.error()));
@@ -449,14 +447,18 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
 }
 
 base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
-                                            const std::string& path, std::string_view sanitized) {
+                                            const std::string& path, std::string_view sanitized,
+                                            const rego::Value& document) {
   const auto kind = material.material_type();
   rego::Value root;
-  {
+  auto red = material.annotations().find(std::string(kRedactedAnnotation));
+  const bool redacted = red != material.annotations().end() && red->second == "true";
+  if (document.IsDefined() && sanitized.empty() && !redacted) {
+    root = document;
+  } else {
     Content content = TRY(MaterialJSON(material, path, sanitized));
-    auto parsed = rego::ParseJson(content.text(), {.allow_trailing = true,
-                                                 .strict = true,
-                                                 .max_depth = base::kMaxJSONDepth});
+    auto parsed = rego::ParseJson(
+        content.text(), {.allow_trailing = true, .strict = true, .max_depth = base::kMaxJSONDepth});
     if (parsed) {
       root = std::move(*parsed);
     } else if (TreeCheck check = CheckAsTree(content.text()); !check.ok) {
@@ -484,8 +486,9 @@ base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material
 }
 
 base::Result<engine::Input> MaterialInput(const api::CraftedMaterial& material,
-                                          const std::string& path, std::string_view sanitized) {
-  rego::Value value = TRY(GetEvaluableValue(material, path, sanitized));
+                                          const std::string& path, std::string_view sanitized,
+                                          const rego::Value& document) {
+  rego::Value value = TRY(GetEvaluableValue(material, path, sanitized, document));
   return engine::Input(std::move(value), [&material, &path, sanitized] {
     return GetEvaluableContent(material, path, sanitized);
   });

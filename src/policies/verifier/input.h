@@ -24,15 +24,19 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
                                               std::string_view sanitized);
 
 // The same document read straight into a Rego value (no text in between),
-// for the Rego engine; fails as GetEvaluableContent does.
+// for the Rego engine; fails as GetEvaluableContent does. `document` is the
+// content as its crafter already parsed it (materials::CraftResult), taken
+// instead of reading and parsing the content when there is no `sanitized`.
 base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
-                                            const std::string& path, std::string_view sanitized);
+                                            const std::string& path, std::string_view sanitized,
+                                            const rego::Value& document = {});
 
 // The input every policy of the material runs on: the value, and the text
 // made from the material again only if a WebAssembly policy asks for it.
 // The arguments must outlive the input.
 base::Result<engine::Input> MaterialInput(const api::CraftedMaterial& material,
-                                          const std::string& path, std::string_view sanitized);
+                                          const std::string& path, std::string_view sanitized,
+                                          const rego::Value& document = {});
 
 // The content for the material's kind as JSON: tool reports that are not
 // JSON (or not in the form policies read) go through their readers, JUnit

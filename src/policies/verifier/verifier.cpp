@@ -202,11 +202,11 @@ base::Result<std::vector<PolicyEvaluation>> PolicyVerifier::EvaluateAll(
 
 base::Result<std::vector<PolicyEvaluation>> PolicyVerifier::VerifyMaterial(
     const Context& ctx, const api::CraftedMaterial& material, const std::string& path,
-    std::string_view sanitized) {
+    std::string_view sanitized, const rego::Value& document) {
   auto atts = RequiredPoliciesForMaterial(ctx, material);
   if (!atts) return base::Fail(MakePolicyError(atts.error()));
   if (atts->empty()) return std::vector<PolicyEvaluation>{};
-  auto input = MaterialInput(material, path, sanitized);
+  auto input = MaterialInput(material, path, sanitized, document);
   if (!input) return base::Fail(MakePolicyError(input.error()));
   ScopeTracker tracker;
   EvalOptions eo{.material_name = material.id(),

@@ -1,0 +1,78 @@
+#include "materials/json_value.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/json.h"
+#include "rego/json.h"
+
+namespace qb::materials {
+namespace {
+
+const rego::Value& V(const void* n) { return *static_cast<const rego::Value*>(n); }
+
+jsonschema::Kind KindOf(const void* n) {
+  switch (V(n).kind()) {
+    case rego::Kind::kNull:
+      return jsonschema::Kind::kNull;
+    case rego::Kind::kBool:
+      return jsonschema::Kind::kBoolean;
+    case rego::Kind::kNumber:
+      return jsonschema::Kind::kNumber;
+    case rego::Kind::kString:
+      return jsonschema::Kind::kString;
+    case rego::Kind::kArray:
+      return jsonschema::Kind::kArray;
+    case rego::Kind::kObject:
+      return jsonschema::Kind::kObject;
+    case rego::Kind::kSet:
+      break;
+  }
+  return jsonschema::Kind::kInvalid;
+}
+
+std::string_view NumberText(const void* n, std::string& scratch) {
+  const rego::Number& num = V(n).AsNumber();
+  scratch = num.IsSmall() ? std::to_string(num.Small()) : num.ToString();
+  return scratch;
+}
+
+size_t SizeOf(const void* n) {
+  const rego::Value& v = V(n);
+  return v.Is(rego::Kind::kObject) ? v.Fields().size() : v.Items().size();
+}
+
+constexpr jsonschema::InstanceOps kValueOps = {
+    KindOf,
+    [](const void* n) { return V(n).AsBool(); },
+    [](const void* n) { return std::string_view(V(n).AsString()); },
+    NumberText,
+    SizeOf,
+    [](const void* n, size_t i) -> const void* { return &V(n).Items()[i]; },
+    [](const void* n, size_t i) { return std::string_view(V(n).Fields()[i].first.AsString()); },
+    [](const void* n, size_t i) -> const void* { return &V(n).Fields()[i].second; },
+};
+
+}  // namespace
+
+std::optional<rego::Value> ReadJSONValue(std::string_view bytes) {
+  // The document reader refuses a byte-order mark; the strict one skips it.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  bool repeated = false;
+  auto v = rego::ParseJson(
+      bytes, {.strict = true, .max_depth = base::kMaxJSONDepth, .repeated_keys = &repeated});
+  if (!v || repeated) return std::nullopt;
+  return std::move(*v);
+}
+
+jsonschema::Instance InstanceOf(const rego::Value& v) { return {&kValueOps, &v}; }
+
+void KeepUntilExit(rego::Value document) {
+  // Reachable from a static, so leak checkers count it as in use.
+  static std::mutex mu;
+  static auto* kept = new std::vector<rego::Value>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(document));
+}
+
+}  // namespace qb::materials
