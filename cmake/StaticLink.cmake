@@ -27,7 +27,7 @@ set(qb_keep_shared ssl crypto z ssh2 dl rt m pthread atomic c stdc++ gcc_s)
 # library with Kerberos that libgit2 calls for HTTP Negotiate only. Only
 # functions can be stubbed; a data symbol used from one of them fails the
 # link unless we define it (lib/lazyload/gssapi_names.c).
-set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2)
+set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2 ssl crypto ssh2)
 
 # jemalloc in place of glibc's allocator: big documents, reports and
 # converter answers build millions of small nodes, and jemalloc both
@@ -95,7 +95,7 @@ function(qb_static_link target)
   endforeach()
   # The archives need what the shared objects brought along.
   foreach(name ${QB_STATIC_STATIC_LIBRARIES})
-    if(name IN_LIST qb_keep_shared)
+    if(name IN_LIST qb_keep_shared AND NOT (TARGET lazyload AND name IN_LIST qb_lazy_libraries))
       list(APPEND lines "shared -l${name}")
     endif()
   endforeach()
@@ -138,4 +138,11 @@ function(qb_static_link target)
     "${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/static_link.py ${plan} --")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${plan} ${CMAKE_SOURCE_DIR}/cmake/static_link.py)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
+  # Static initialisers (.text.startup), cold paths (.text.unlikely) and
+  # exit code each in one run of pages, as GNU ld's default script keeps
+  # them: lld interleaves them through 18 MB of code, and start-up then
+  # faults in a fifth more pages.
+  if(QB_HAVE_LLD)
+    target_link_options(${target} PRIVATE -Wl,-z,keep-text-section-prefix)
+  endif()
 endfunction()
