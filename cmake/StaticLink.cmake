@@ -148,4 +148,21 @@ function(qb_static_link target)
   if(QB_HAVE_LLD)
     target_link_options(${target} PRIVATE -Wl,-z,keep-text-section-prefix)
   endif()
+  # The executable's ~37,000 relative relocations packed as a bitmap
+  # (DT_RELR): 7 KB for the loader to read at start instead of 900 KB.
+  # Needs glibc 2.36; checked by running a packed program.
+  if(QB_HAVE_LLD AND NOT DEFINED QB_HAVE_RELR)
+    include(CheckCSourceRuns)
+    file(READ ${CMAKE_SOURCE_DIR}/src/relr_marker.c marker)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -pie -Wl,--pack-dyn-relocs=relr)
+    set(CMAKE_REQUIRED_FLAGS -fPIE)
+    check_c_source_runs("${marker}\nstatic const char* p = \"x\";\nint main(void) { return p[0] != 'x'; }"
+      QB_HAVE_RELR)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    unset(CMAKE_REQUIRED_FLAGS)
+  endif()
+  if(QB_HAVE_RELR)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/relr_marker.c)
+    target_link_options(${target} PRIVATE -Wl,--pack-dyn-relocs=relr)
+  endif()
 endfunction()
