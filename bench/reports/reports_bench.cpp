@@ -16,7 +16,7 @@
 
 namespace {
 
-size_t CountTests(const std::vector<qb::materials::junit::Suite>& suites) {
+size_t CountTests(const qb::materials::junit::Results& suites) {
   size_t n = 0;
   std::vector<const qb::materials::junit::Suite*> stack;
   for (const auto& s : suites) stack.push_back(&s);

@@ -205,7 +205,7 @@ void ExpectToolTotals(const std::string& path) {
   }
   for (const auto* s : all) {
     SCOPED_TRACE(s->name);
-    auto it = elements.find(s->name);
+    auto it = elements.find(std::string(s->name));
     ASSERT_NE(it, elements.end());
     const pugi::xml_node& e = it->second;
     EXPECT_EQ(s->totals.tests, Attr(e, "tests"));

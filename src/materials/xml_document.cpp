@@ -24,24 +24,32 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-std::optional<size_t> FirstInvalidUTF8(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
+// Reads well-formed UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF) from `from` until it reaches `to`, a sequence that starts
+// before `to` read whole, or a byte that is not well-formed: where it
+// stopped, and whether it stopped at such a byte.
+std::pair<size_t, bool> ReadUTF8(std::string_view s, size_t from, size_t to) {
+  size_t i = from;
+  while (i < to) {
     // Runs of ASCII 32 bytes at a time: reports are mostly ASCII.
-    while (i + 32 <= n) {
+    while (i + 32 <= to) {
       uint64_t w[4];
       std::memcpy(w, s.data() + i, 32);
       if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
       i += 32;
     }
-    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i >= n) break;
+    while (i < to && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i >= to) break;
     size_t len = base::Utf8SequenceLength(s, i);
-    if (len == 0) return i;
+    if (len == 0) return {i, true};
     i += len;
   }
+  return {i, false};
+}
+
+std::optional<size_t> FirstInvalidUTF8(std::string_view s) {
+  auto [at, bad] = ReadUTF8(s, 0, s.size());
+  if (bad) return at;
   return std::nullopt;
 }
 
@@ -190,10 +198,20 @@ base::Result<std::string> XMLText(const pugi::xml_node& n) {
   return out;
 }
 
+std::optional<size_t> CheckUTF8(std::string_view s, size_t from, size_t to) {
+  auto [at, bad] = ReadUTF8(s, from, to);
+  if (bad) return std::nullopt;
+  return at;
+}
+
 base::Result<std::string_view> XMLDocumentText(std::string_view bytes) {
   if (auto bad = FirstInvalidUTF8(bytes)) {
     return base::Failf("invalid UTF-8 at byte offset {}", *bad);
   }
+  return XMLDocumentBody(bytes);
+}
+
+base::Result<std::string_view> XMLDocumentBody(std::string_view bytes) {
   size_t start = 0;
   while (start < bytes.size() && IsXMLSpace(bytes[start])) ++start;
   std::string_view text = bytes.substr(start);

@@ -24,6 +24,15 @@ namespace qb::materials {
 // (allowed before the declaration) left out.
 base::Result<std::string_view> XMLDocumentText(std::string_view bytes);
 
+// XMLDocumentText without the UTF-8 check, for a reader that checks the
+// bytes with CheckUTF8 as it reads them.
+base::Result<std::string_view> XMLDocumentBody(std::string_view bytes);
+
+// Checks `s` as well-formed UTF-8 from `from` to `to`, a sequence that
+// starts before `to` read whole: where the check ended (`to` or a few bytes
+// past), nothing at a byte that is not well-formed.
+std::optional<size_t> CheckUTF8(std::string_view s, size_t from, size_t to);
+
 // Leading white space before the declaration is allowed.
 base::Status LoadXMLDocument(std::string_view bytes, pugi::xml_document& doc);
 

@@ -48,6 +48,8 @@ class XMLScanner {
   // when cdata() is true.
   std::string_view text() const { return text_; }
   bool cdata() const { return cdata_; }
+  // How far into the document the scanner has read.
+  size_t offset() const { return pos_; }
 
  private:
   Event StartTag();

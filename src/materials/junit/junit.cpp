@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
 
@@ -21,71 +23,98 @@ namespace {
 // What the add command allows an archive; a JUnit archive gets the same.
 constexpr Limits kArchiveLimits{.max_entries = 10000, .max_total_size = int64_t(1) << 30};
 
-base::Result<Test> ReadTest(const pugi::xml_node& n) {
-  Test t;
-  t.name = TRY(XMLAttr(n, "name"));
-  t.classname = TRY(XMLAttr(n, "classname"));
-  t.duration_ns = ParseTestTime(TRY(XMLAttr(n, "time")));
-  t.properties = TRY(XMLAttrs(n));
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view name = LocalName(c);
-    if (name == "skipped") {
-      t.status = "skipped";
-      t.message = TRY(XMLAttr(c, "message"));
-    } else if (name == "failure" || name == "error") {
-      t.status = name == "failure" ? "failed" : "error";
-      t.message = TRY(XMLAttr(c, "message"));
-      // One TRY a statement: g++ skips the destructors of temporaries a
-      // TRY's early return leaves behind in the rest of its expression.
-      std::string type = TRY(XMLAttr(c, "type"));
-      std::string body = TRY(XMLText(c));
-      t.error = Error{t.message, std::move(type), std::move(body)};
-    } else if (name == "system-out") {
-      t.stdout_text = TRY(XMLText(c));
-    } else if (name == "system-err") {
-      t.stderr_text = TRY(XMLText(c));
-    }
-  }
-  return t;
-}
+// Strings of the tree, copied to the storage the suites keep.
+class TreeReader {
+ public:
+  explicit TreeReader(Storage& storage) : storage_(storage) {}
 
-// One suite element's own fields and tests; its child suites are read by
-// the caller's loop.
-base::Status ReadSuiteFields(const pugi::xml_node& n, Suite& s) {
-  s.name = TRY(XMLAttr(n, "name"));
-  s.package = TRY(XMLAttr(n, "package"));
-  s.properties = TRY(XMLAttrs(n));
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view name = LocalName(c);
-    if (name == "properties") {
-      s.properties.clear();
-      for (pugi::xml_node p = c.first_child(); p; p = p.next_sibling()) {
-        if (p.type() != pugi::node_element || LocalName(p) != "property") continue;
-        std::string key = TRY(XMLAttr(p, "name"));
-        std::string value = TRY(XMLAttr(p, "value"));
-        s.properties[std::move(key)] = std::move(value);
-      }
-    } else if (name == "testcase") {
-      Test t = TRY(ReadTest(c));
-      CountTest(s.totals, t);
-      s.tests.push_back(std::move(t));
-    } else if (name == "system-out") {
-      s.stdout_text = TRY(XMLText(c));
-    } else if (name == "system-err") {
-      s.stderr_text = TRY(XMLText(c));
-    }
+  // One TRY a statement: g++ skips the destructors of temporaries a TRY's
+  // early return leaves behind in the rest of its expression.
+  base::Result<std::string_view> Attr(const pugi::xml_node& n, const char* name) {
+    std::string value = TRY(XMLAttr(n, name));
+    return storage_.Copy(value);
   }
-  return base::Ok();
-}
+  base::Result<std::string_view> Text(const pugi::xml_node& n) {
+    std::string text = TRY(XMLText(n));
+    return storage_.Copy(text);
+  }
+  base::Result<Properties> Attrs(const pugi::xml_node& n) {
+    const auto attrs = TRY(XMLAttrs(n));
+    std::vector<Property> props;
+    for (const auto& [k, v] : attrs) {
+      props.emplace_back(storage_.Copy(k), storage_.Copy(v));
+    }
+    return storage_.Copy(props);
+  }
+
+  base::Result<Test> ReadTest(const pugi::xml_node& n) {
+    Test t;
+    t.name = TRY(Attr(n, "name"));
+    t.classname = TRY(Attr(n, "classname"));
+    t.duration_ns = ParseTestTime(TRY(Attr(n, "time")));
+    t.properties = TRY(Attrs(n));
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      std::string_view name = LocalName(c);
+      if (name == "skipped") {
+        t.status = "skipped";
+        t.message = TRY(Attr(c, "message"));
+      } else if (name == "failure" || name == "error") {
+        t.status = name == "failure" ? "failed" : "error";
+        t.message = TRY(Attr(c, "message"));
+        std::string_view type = TRY(Attr(c, "type"));
+        std::string_view body = TRY(Text(c));
+        t.error = Error{t.message, type, body};
+      } else if (name == "system-out") {
+        t.stdout_text = TRY(Text(c));
+      } else if (name == "system-err") {
+        t.stderr_text = TRY(Text(c));
+      }
+    }
+    return t;
+  }
+
+  // One suite element's own fields and tests; its child suites are read by
+  // the caller's loop.
+  base::Status ReadSuiteFields(const pugi::xml_node& n, Suite& s) {
+    s.name = TRY(Attr(n, "name"));
+    s.package = TRY(Attr(n, "package"));
+    s.properties = TRY(Attrs(n));
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      std::string_view name = LocalName(c);
+      if (name == "properties") {
+        std::vector<Property> props;
+        for (pugi::xml_node p = c.first_child(); p; p = p.next_sibling()) {
+          if (p.type() != pugi::node_element || LocalName(p) != "property") continue;
+          std::string_view key = TRY(Attr(p, "name"));
+          std::string_view value = TRY(Attr(p, "value"));
+          props.emplace_back(key, value);
+        }
+        s.properties = storage_.Copy(props);
+      } else if (name == "testcase") {
+        Test t = TRY(ReadTest(c));
+        CountTest(s.totals, t);
+        s.tests.push_back(std::move(t));
+      } else if (name == "system-out") {
+        s.stdout_text = TRY(Text(c));
+      } else if (name == "system-err") {
+        s.stderr_text = TRY(Text(c));
+      }
+    }
+    return base::Ok();
+  }
+
+ private:
+  Storage& storage_;
+};
 
 bool IsSuite(const pugi::xml_node& n) {
   return n.type() == pugi::node_element && LocalName(n) == "testsuite";
 }
 
 // A suite and its direct child suites, all the way down, without recursion.
-base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root) {
+base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root, TreeReader& reader) {
   struct Frame {
     pugi::xml_node node;
     pugi::xml_node next;  // the next child to look at
@@ -93,7 +122,7 @@ base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root) {
   };
   std::vector<Frame> frames;
   frames.push_back({root, root.first_child(), {}});
-  TRY(ReadSuiteFields(root, frames.back().suite));
+  TRY(reader.ReadSuiteFields(root, frames.back().suite));
   while (true) {
     Frame& top = frames.back();
     while (top.next && !IsSuite(top.next)) top.next = top.next.next_sibling();
@@ -101,7 +130,7 @@ base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root) {
       pugi::xml_node child = top.next;
       top.next = child.next_sibling();
       frames.push_back({child, child.first_child(), {}});
-      TRY(ReadSuiteFields(child, frames.back().suite));
+      TRY(reader.ReadSuiteFields(child, frames.back().suite));
       continue;
     }
     Suite done = std::move(top.suite);
@@ -111,6 +140,16 @@ base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root) {
     AddTotals(parent.totals, done.totals);
     parent.suites.push_back(std::move(done));
   }
+}
+
+// The suites of one document, viewing `bytes` where they can: the scanner
+// reads it, checking its UTF-8 on the way, unless it is unsure; then the
+// tree reader does, and reports any fault.
+base::Result<std::vector<Suite>> ReadDocument(std::string_view bytes, Storage& storage) {
+  if (auto text = XMLDocumentBody(bytes)) {
+    if (auto suites = ScanSuites(*text, storage)) return std::move(*suites);
+  }
+  return ReadSuitesFromTree(bytes, storage);
 }
 
 base::Result<std::string> ReadCapped(EntryStream& in) {
@@ -125,16 +164,16 @@ base::Result<std::string> ReadCapped(EntryStream& in) {
   return out;
 }
 
-base::Result<std::vector<Suite>> IngestArchive(const std::filesystem::path& path, Format format,
-                                               std::string_view entry_error,
-                                               std::string_view walk_error) {
+base::Result<Results> IngestArchive(const std::filesystem::path& path, Format format,
+                                   std::string_view entry_error, std::string_view walk_error) {
+  auto storage = std::make_unique<Storage>();
   std::vector<Suite> suites;
   std::optional<base::Error> entry_failure;
   auto walked = WalkPath(
       path, format, kArchiveLimits, [&](std::string_view name, EntryStream& in) -> base::Status {
         if (!name.ends_with(".xml")) return base::Ok();
         auto bytes = ReadCapped(in);
-        auto read = bytes ? ReadXML(*bytes)
+        auto read = bytes ? ReadDocument(storage->Keep(std::move(*bytes)), *storage)
                           : base::Result<std::vector<Suite>>(std::unexpected(bytes.error()));
         if (!read) {
           entry_failure = base::Error::WithCause(
@@ -150,7 +189,7 @@ base::Result<std::vector<Suite>> IngestArchive(const std::filesystem::path& path
     if (entry_failure) return base::Fail(*entry_failure);
     return base::Fail(base::Wrap(walk_error, walked.error()));
   }
-  return suites;
+  return Results(std::move(storage), std::move(suites));
 }
 
 }  // namespace
@@ -165,10 +204,56 @@ Suite::~Suite() {
   }
 }
 
+std::string_view Storage::Keep(base::MappedFile file) {
+  files_.push_back(std::make_unique<base::MappedFile>(std::move(file)));
+  return files_.back()->bytes();
+}
+
+std::string_view Storage::Keep(std::string bytes) {
+  buffers_.push_back(std::make_unique<std::string>(std::move(bytes)));
+  return *buffers_.back();
+}
+
+std::string_view Storage::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  char* p = static_cast<char*>(arena_.allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+Properties Storage::Copy(std::vector<Property>& props) {
+  if (props.empty()) return {};
+  // Records have a few attributes: sorted in place, as a stable sort's
+  // buffer would cost more than the sorting.
+  if (props.size() <= 16) {
+    for (size_t i = 1; i < props.size(); ++i) {
+      for (size_t j = i; j > 0 && props[j].first < props[j - 1].first; --j) {
+        std::swap(props[j], props[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(props.begin(), props.end(),
+                     [](const Property& a, const Property& b) { return a.first < b.first; });
+  }
+  // Of a run of one name, the last stands.
+  size_t kept = 0;
+  for (size_t i = 0; i < props.size(); ++i) {
+    if (i + 1 < props.size() && props[i + 1].first == props[i].first) continue;
+    props[kept++] = props[i];
+  }
+  auto* out = static_cast<Property*>(arena_.allocate(kept * sizeof(Property), alignof(Property)));
+  std::uninitialized_copy_n(props.begin(), kept, out);
+  return {out, kept};
+}
+
 int64_t ParseTestTime(std::string_view text) {
-  std::string s;
-  for (char c : text) {
-    if (c != ',') s += c;
+  std::string without_commas;
+  std::string_view s = text;
+  if (s.find(',') != std::string_view::npos) {
+    for (char c : text) {
+      if (c != ',') without_commas += c;
+    }
+    s = without_commas;
   }
   if (s.empty()) return 0;
   {
@@ -215,16 +300,17 @@ int64_t ParseTestTime(std::string_view text) {
   return neg ? -int64_t(total) : int64_t(total);
 }
 
-base::Result<std::vector<Suite>> ReadSuitesFromTree(std::string_view bytes) {
+base::Result<std::vector<Suite>> ReadSuitesFromTree(std::string_view bytes, Storage& storage) {
   pugi::xml_document doc;
   TRY(LoadXMLDocument(bytes, doc));
+  TreeReader reader(storage);
 
   // Every suite outside another, wherever it stands, in document order.
   std::vector<Suite> suites;
   pugi::xml_node n = doc.first_child();
   while (n) {
     if (IsSuite(n)) {
-      suites.push_back(TRY(ReadSuiteTree(n)));
+      suites.push_back(TRY(ReadSuiteTree(n, reader)));
     } else if (n.first_child()) {
       n = n.first_child();
       continue;
@@ -238,13 +324,19 @@ base::Result<std::vector<Suite>> ReadSuitesFromTree(std::string_view bytes) {
   return suites;
 }
 
-base::Result<std::vector<Suite>> ReadXML(std::string_view bytes) {
-  std::string_view text = TRY(XMLDocumentText(bytes));
-  if (auto suites = ScanSuites(text)) return std::move(*suites);
-  return ReadSuitesFromTree(bytes);
+base::Result<Results> ReadSuitesFromTree(std::string_view bytes) {
+  auto storage = std::make_unique<Storage>();
+  auto suites = TRY(ReadSuitesFromTree(bytes, *storage));
+  return Results(std::move(storage), std::move(suites));
 }
 
-base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
+base::Result<Results> ReadXML(std::string bytes) {
+  auto storage = std::make_unique<Storage>();
+  auto suites = TRY(ReadDocument(storage->Keep(std::move(bytes)), *storage));
+  return Results(std::move(storage), std::move(suites));
+}
+
+base::Result<Results> Ingest(const std::filesystem::path& path) {
   const std::string shown = base::Quote(path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -272,9 +364,10 @@ base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
     }
     auto file = base::MappedFile::Open(path);
     if (!file) return base::Fail(base::Wrap("invalid JUnit XML file", file.error()));
-    auto suites = ReadXML(file->bytes());
+    auto storage = std::make_unique<Storage>();
+    auto suites = ReadDocument(storage->Keep(std::move(*file)), *storage);
     if (!suites) return base::Fail(base::Wrap("invalid JUnit XML file", suites.error()));
-    return suites;
+    return Results(std::move(storage), std::move(*suites));
   }
   if (type == "application/zip") {
     auto suites = IngestArchive(path, Format::kZip, "could not ingest JUnit XML file",
@@ -291,7 +384,7 @@ base::Result<std::vector<Suite>> Ingest(const std::filesystem::path& path) {
   return base::Failf("invalid JUnit XML file: {}", path.string());
 }
 
-base::Json SuitesJSON(const std::vector<Suite>& suites) {
+base::Json SuitesJSON(std::span<const Suite> suites) {
   auto error_json = [](const Error& e) {
     base::Json j = base::Json::object();
     if (!e.message.empty()) j["message"] = e.message;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace junit = qb::materials::junit;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)junit::SniffContentType(bytes);
-  if (auto suites = junit::ReadXML(bytes)) {
+  if (auto suites = junit::ReadXML(std::string(bytes))) {
     (void)junit::SuitesJSON(*suites).dump();
   }
   if (auto text = qb::materials::XMLDocumentText(bytes)) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <map>
+
 #include "materials/archive_reader.h"
 #include "materials/craft.h"
 #include "materials/fake_uploader_test.h"
@@ -24,6 +26,12 @@ using Kind = workflowcontract::v1::CraftingSchema::Material;
 using materials::testing::Contract;
 using materials::testing::FakeUploader;
 using materials::testing::Scratch;
+
+std::map<std::string, std::string> AsMap(Properties props) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : props) out.emplace(k, v);
+  return out;
+}
 
 constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -83,7 +91,7 @@ TEST(ReadXML, SuitesTestsAndTotals) {
   const Suite& outer = (*suites)[0];
   EXPECT_EQ(outer.name, "outer");
   EXPECT_EQ(outer.package, "pkg");
-  EXPECT_EQ(outer.properties, (std::map<std::string, std::string>{{"os", "linux & gnu"}}));
+  EXPECT_EQ(AsMap(outer.properties), (std::map<std::string, std::string>{{"os", "linux & gnu"}}));
   EXPECT_EQ(outer.stderr_text, "err");
   ASSERT_EQ(outer.tests.size(), 2u);
   const junit::Test& a = outer.tests[0];
@@ -94,12 +102,12 @@ TEST(ReadXML, SuitesTestsAndTotals) {
   EXPECT_EQ(a.error->type, "Assert");
   EXPECT_EQ(a.error->body, "x < y &amp; at AB");
   EXPECT_EQ(a.stdout_text, "out");
-  EXPECT_EQ(a.properties.at("time"), "1,234.5");
+  EXPECT_EQ(AsMap(a.properties).at("time"), "1,234.5");
   EXPECT_EQ(outer.tests[1].duration_ns, 1000);  // whole microseconds
   ASSERT_EQ(outer.suites.size(), 1u);
   const Suite& inner = outer.suites[0];
   EXPECT_TRUE(inner.suites.empty());
-  EXPECT_EQ(inner.properties, (std::map<std::string, std::string>{{"name", "inner"}}));
+  EXPECT_EQ(AsMap(inner.properties), (std::map<std::string, std::string>{{"name", "inner"}}));
   EXPECT_EQ(inner.totals.tests, 3);
   EXPECT_EQ(inner.totals.error, 1);
   EXPECT_EQ(inner.totals.skipped, 1);
@@ -189,6 +197,18 @@ TEST(ReadXML, ScannerReadsWhatTheTreeReads) {
            "<testsuite name=\"hidden\"/></other><testsuite name=\"child\"><testcase/></testsuite>"
            "</testsuite><w><testsuite name=\"deep\"/></w><testsuite name=\"second\"/>",
        true},
+      {"text in pieces, some rewritten",
+       d + "<testsuite><system-out>a<!--c-->&amp;b<!--c-->c</system-out><system-err>&lt;<!--c-->"
+           "x<![CDATA[y\r\n]]></system-err><testcase><system-out>one</system-out><system-out>"
+           "two<!--c-->2</system-out><failure>f</failure><error>e&#x42;</error></testcase>"
+           "<testcase><system-err>late</system-err><system-err></system-err></testcase>"
+           "</testsuite>",
+       true},
+      {"a later properties element replaces the attributes and the earlier one",
+       d + "<testsuite name=\"s\" b=\"2\" a=\"1\"><properties><property name=\"x\" value=\"1\"/>"
+           "</properties><properties><property name=\"z\" value=\"&quot;\"/><property name=\"y\" "
+           "value=\"2\"/><property value=\"v\"/></properties></testsuite>",
+       true},
       {"no declaration, white space around", "\n  <testsuite name=\"x\"/>\n", true},
       {"an XML declaration inside", d + "<testsuite><?xml version=\"1.0\"?></testsuite>", false},
       {"document type", d + "<!DOCTYPE t><testsuite name=\"n\"/>", false},
@@ -216,6 +236,47 @@ TEST(ReadXML, ScannerReadsWhatTheTreeReads) {
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(SuitesJSON(*read).dump(), SuitesJSON(*tree).dump());
     if (scanned) EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
+  }
+}
+
+// The scanner checks the document's bytes a block at a time as it reads:
+// a fault far past the first block still hands the document to the tree
+// reader, and a sequence across a block's end is read whole.
+TEST(ReadXML, LargeDocumentsAreCheckedThroughout) {
+  // Three-byte characters in a run long enough to cross many blocks, at
+  // every alignment against them.
+  std::string run;
+  for (int i = 0; i < 100000; ++i) run += "\xE2\x82\xAC";
+  const std::string head = std::string(kDecl) + "<testsuite name=\"big\"><system-out>";
+  const std::string tail = "</system-out><testcase name=\"t\"/></testsuite>";
+  for (size_t shift = 0; shift < 3; ++shift) {
+    const std::string doc = head + std::string(shift, 'x') + run + tail;
+    auto text = XMLDocumentText(doc);
+    ASSERT_TRUE(text) << text.error().Message();
+    auto scanned = ScanSuites(*text);
+    ASSERT_TRUE(scanned) << shift;
+    auto tree = ReadSuitesFromTree(doc);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
+  }
+  struct Case {
+    std::string name, bad;
+  } cases[] = {
+      {"a byte that starts no sequence", "\xFF"},
+      {"a sequence cut short", "\xE2\x82"},
+      {"a NUL byte", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = head + run + c.bad + "x" + tail;
+    auto read = ReadXML(doc);
+    auto tree = ReadSuitesFromTree(doc);
+    ASSERT_EQ(read.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(read.error().Message(), tree.error().Message());
+    } else {
+      EXPECT_EQ(SuitesJSON(*read).dump(), SuitesJSON(*tree).dump());
+    }
   }
 }
 
@@ -336,7 +397,7 @@ TEST(Ingest, FilesAndArchives) {
     }
     ASSERT_TRUE(res) << res.error().Message();
     std::vector<std::string> names;
-    for (const auto& suite : *res) names.push_back(suite.name);
+    for (const auto& suite : *res) names.emplace_back(suite.name);
     EXPECT_EQ(names, c.want_suites);
   }
 }

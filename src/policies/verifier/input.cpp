@@ -160,7 +160,7 @@ std::string Dump(const base::Json& j) {
 // The deepest nesting of suites, counted without recursion: the JSON writer
 // recurses, so a tree too deep for the input's reader is refused before it
 // is written.
-size_t SuiteDepth(const std::vector<materials::junit::Suite>& suites) {
+size_t SuiteDepth(std::span<const materials::junit::Suite> suites) {
   size_t deepest = 0;
   std::vector<std::pair<const materials::junit::Suite*, size_t>> stack;
   for (const auto& s : suites) stack.emplace_back(&s, 1);
