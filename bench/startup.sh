@@ -1,13 +1,40 @@
 #!/usr/bin/env bash
 # Start-up cost of commands that need no connection, next to git's.
 # Target: `quillbeam --help` within 3x of `git --version`.
+#
+#   bench/startup.sh [binary] [previous binary]
+#
+# With a previous binary, both run `--help` in the same invocation, in
+# ROUNDS rounds (default 4) of git, previous, binary, so that a load that
+# changes during the run weighs on both alike; each round prints its ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/quillbeam}
+prev=${2:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME=$tmp
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)"; exit 1; }
+if [[ -n "$prev" ]]; then
+  args=()
+  for r in $(seq "${ROUNDS:-4}"); do
+    args+=(-n "git --version #$r" "git --version" -n "previous --help #$r" "$prev --help"
+           -n "current --help #$r" "$bin --help")
+  done
+  hyperfine -N --warmup 5 --runs 50 "${args[@]}" --export-json "$tmp/p.json" >/dev/null
+  python3 - "$tmp/p.json" <<'PY'
+import json, sys
+rounds = {}
+for x in json.load(open(sys.argv[1]))["results"]:
+    name, r = x["command"].rsplit(" #", 1)
+    rounds.setdefault(r, {})[name] = x["median"]
+for r, m in rounds.items():
+    git = m["git --version"]
+    old, new = m["previous --help"], m["current --help"]
+    print(f"round {r}: git --version {git * 1000:.1f} ms, previous --help {old * 1000:.1f} ms "
+          f"({old / git:.2f}x), --help {new * 1000:.1f} ms ({new / git:.2f}x)")
+PY
+fi
 hyperfine -N --warmup 5 --runs 50 "git --version" "$bin --help" "$bin config view" "$bin version" \
   --export-json "$tmp/r.json"
 python3 - "$tmp/r.json" <<'PY'

@@ -36,9 +36,11 @@ endfunction()
 #                  [GRPC] [DEPS <proto targets...>] [IMPORTS <dirs...>])
 # Generates C++ (and gRPC stubs with GRPC) from .proto files laid out by
 # package under ROOT, into one static library. Generated headers are
-# included by their path below ROOT ("cas/v1/cas.pb.h").
+# included by their path below ROOT ("cas/v1/cas.pb.h"). The files register
+# their descriptors on first use instead of before main (lib/protoreg).
 function(qb_proto_library target)
   cmake_parse_arguments(P "GRPC" "ROOT" "PROTOS;DEPS;IMPORTS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${out})
   set(import_args -I${P_ROOT})
@@ -58,15 +60,17 @@ function(qb_proto_library target)
     # Message code declares file-level statics of one name in every file, so
     # only the service stubs can share a translation unit.
     set_source_files_properties(${out}/${stem}.pb.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    # Descriptors are registered on demand (lib/protoreg), not before main.
     add_custom_command(OUTPUT ${gen}
       COMMAND ${cmd} ${P_ROOT}/${proto}
-      DEPENDS ${P_ROOT}/${proto} ${PROTOC_BIN}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/proto_register.py ${out}/${stem}.pb.cc
+      DEPENDS ${P_ROOT}/${proto} ${PROTOC_BIN} ${CMAKE_SOURCE_DIR}/cmake/proto_register.py
       COMMENT "protoc ${proto}" VERBATIM)
     list(APPEND srcs ${gen})
   endforeach()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${out})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf protoreg ${P_DEPS})
   if(P_GRPC)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()

@@ -1,10 +1,9 @@
 # qb_static_link(<executable>)
 # Links the executable with the static archives of gRPC, protobuf, abseil,
 # re2 and their own leaf libraries instead of ~80 shared objects, so start-up
-# does not pay the dynamic loader for them; curl is loaded when first
-# called. Libraries that other shared objects we keep (curl, libgit2,
-# libarchive) load anyway (OpenSSL, zlib)
-# and those without a static archive on the system stay shared.
+# does not pay the dynamic loader for them; curl, OpenSSL and the other C
+# libraries below are loaded when first called. Those without a static
+# archive on the system stay shared.
 #
 # Our targets link the imported shared libraries; the executable's link
 # command goes through static_link.py, which drops those shared objects and
@@ -16,18 +15,22 @@ option(QB_STATIC_LINK "Link quillbeam with the static archives of gRPC, protobuf
 set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc pugixml uuid)
 # Loaded by shared libraries we keep (curl brings OpenSSL, zlib and libssh2
 # along, and Debian ships no static curl we could link with its
-# dependencies): a second, static copy would only add
-# size, and two copies of one library in a process is asking for trouble.
+# dependencies): a second, static copy would only add size, and two copies
+# of one library in a process is asking for trouble. OpenSSL and libssh2
+# are among the lazy libraries below: the one shared copy then comes with
+# the first call, from us or from curl.
 set(qb_keep_shared ssl crypto z ssh2 dl rt m pthread atomic c stdc++ gcc_s)
 
 # The C libraries (by -l name, or name=file where no development link
 # exists) that the static executable loads when it first calls them: curl
 # and what it brings (nghttp2, GnuTLS through librtmp, OpenLDAP, libpsl,
 # ...), libarchive and libxml2 (ICU), libzip, libnats, and the GSSAPI
-# library with Kerberos that libgit2 calls for HTTP Negotiate only. Only
+# library with Kerberos that libgit2 calls for HTTP Negotiate only; OpenSSL
+# and libssh2, whose relocations and constructors were most of the loader's
+# work on a run that never opens a connection or computes a digest. Only
 # functions can be stubbed; a data symbol used from one of them fails the
 # link unless we define it (lib/lazyload/gssapi_names.c).
-set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2)
+set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2 ssl crypto ssh2)
 
 # jemalloc in place of glibc's allocator: big documents, reports and
 # converter answers build millions of small nodes, and jemalloc both
@@ -95,7 +98,7 @@ function(qb_static_link target)
   endforeach()
   # The archives need what the shared objects brought along.
   foreach(name ${QB_STATIC_STATIC_LIBRARIES})
-    if(name IN_LIST qb_keep_shared)
+    if(name IN_LIST qb_keep_shared AND NOT (TARGET lazyload AND name IN_LIST qb_lazy_libraries))
       list(APPEND lines "shared -l${name}")
     endif()
   endforeach()
@@ -138,4 +141,28 @@ function(qb_static_link target)
     "${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/static_link.py ${plan} --")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${plan} ${CMAKE_SOURCE_DIR}/cmake/static_link.py)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
+  # Static initialisers (.text.startup), cold paths (.text.unlikely) and
+  # exit code each in one run of pages, as GNU ld's default script keeps
+  # them: lld interleaves them through 18 MB of code, and start-up then
+  # faults in a fifth more pages.
+  if(QB_HAVE_LLD)
+    target_link_options(${target} PRIVATE -Wl,-z,keep-text-section-prefix)
+  endif()
+  # The executable's ~37,000 relative relocations packed as a bitmap
+  # (DT_RELR): 7 KB for the loader to read at start instead of 900 KB.
+  # Needs glibc 2.36; checked by running a packed program.
+  if(QB_HAVE_LLD AND NOT DEFINED QB_HAVE_RELR)
+    include(CheckCSourceRuns)
+    file(READ ${CMAKE_SOURCE_DIR}/src/relr_marker.c marker)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -pie -Wl,--pack-dyn-relocs=relr)
+    set(CMAKE_REQUIRED_FLAGS -fPIE)
+    check_c_source_runs("${marker}\nstatic const char* p = \"x\";\nint main(void) { return p[0] != 'x'; }"
+      QB_HAVE_RELR)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    unset(CMAKE_REQUIRED_FLAGS)
+  endif()
+  if(QB_HAVE_RELR)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/relr_marker.c)
+    target_link_options(${target} PRIVATE -Wl,--pack-dyn-relocs=relr)
+  endif()
 endfunction()

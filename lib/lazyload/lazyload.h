@@ -5,8 +5,8 @@
 // qb_lazy_resolve, which dlopens the library, looks the function up and
 // fills the entry. An executable that links the stubs in place of the
 // library (cmake/StaticLink.cmake does so for curl, libarchive, libzip,
-// libnats and libxml2) maps none of its dependency tree and runs none of
-// its constructors on a run that never calls it.
+// libnats, libxml2, OpenSSL and libssh2) maps none of its dependency tree
+// and runs none of its constructors on a run that never calls it.
 //
 //   qb_lazy_stubs(lazy_curl SONAME libcurl.so.4 FILE /usr/lib/.../libcurl.so.4)
 //   target_link_libraries(tool PRIVATE lazy_curl)  // instead of -lcurl

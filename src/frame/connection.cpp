@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "api/error_reason.h"
 #include "base/files.h"
@@ -139,7 +140,18 @@ base::Result<std::string> SystemRoots() {
     if (!base::PathExists(c)) continue;
     auto text = base::ReadFile(c);
     if (!text) return base::Fail(text.error());
-    return CertificatesOf(*text);
+    // Parsing the store's ~150 certificates costs OpenSSL 3 tens of
+    // milliseconds (each public key goes through its decoder machinery), and
+    // a command that adopts the caller's organisation opens two
+    // connections: the second reuses the first parse of the same text.
+    static std::mutex mu;
+    static std::string parsed_text, parsed;
+    std::lock_guard lock(mu);
+    if (*text != parsed_text) {
+      parsed = CertificatesOf(*text);
+      parsed_text = std::move(*text);
+    }
+    return parsed;
   }
   // No store at all: only the extra authority (if any) is trusted.
   return std::string();

@@ -12,6 +12,7 @@
 #include "frame/config_cmd.h"
 #include "frame/errors.h"
 #include "frame/settings.h"
+#include "protoreg/protoreg.h"
 
 namespace qb::frame {
 
@@ -174,6 +175,10 @@ base::Status RootPreRun(cli::Command& cmd, const cli::Args&) {
   State().logger.Debug("using config file",
                        {{"path", Settings::Global().ConfigFileUsed().string()}});
   if (AnnotationOn(cmd, kSkipActionOptsInit)) return base::Ok();
+  // Commands past this point talk to the control plane, where names and type
+  // URLs are looked up in the descriptor pool; the ones above (help, config)
+  // never pay for filling it.
+  protoreg::RegisterAll();
   return EnsureActionOpts(cmd);
 }
 
