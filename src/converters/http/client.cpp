@@ -80,6 +80,8 @@ base::Result<Response> Client::Do(const Request& req) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  // Large answers in few reads.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L << 10);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   Body body{c, &resp.body};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
