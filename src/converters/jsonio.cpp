@@ -139,58 +139,6 @@ Sink StringSink(std::string& out) {
   };
 }
 
-BackgroundSink::BackgroundSink(Sink sink) : sink_(std::move(sink)), thread_([this] { Run(); }) {}
-
-BackgroundSink::~BackgroundSink() { (void)Finish(); }
-
-base::Status BackgroundSink::Put(std::string& piece) {
-  // Two pieces waiting keep the writer busy while the next is made.
-  constexpr size_t kWaiting = 2;
-  std::string next;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kWaiting || failure_; });
-    if (failure_) return base::Fail(*failure_);
-    if (!spare_.empty()) {
-      next = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    queue_.push_back(std::move(piece));
-  }
-  cv_.notify_all();
-  next.clear();
-  piece = std::move(next);
-  return base::Ok();
-}
-
-base::Status BackgroundSink::Finish() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  if (failure_) return base::Fail(*failure_);
-  return base::Ok();
-}
-
-void BackgroundSink::Run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return;
-    std::string piece = std::move(queue_.front());
-    queue_.pop_front();
-    const bool write = !failure_;
-    lock.unlock();
-    base::Status st = write ? sink_(piece) : base::Ok();
-    lock.lock();
-    if (!st && !failure_) failure_ = st.error();
-    spare_.push_back(std::move(piece));
-    cv_.notify_all();
-  }
-}
-
 namespace {
 
 // Printable ASCII that JSON strings hold as it is (with <, > and & escaped).

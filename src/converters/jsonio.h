@@ -8,15 +8,11 @@
 //   std::string doc = WriteDocument(j);
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -39,37 +35,6 @@ std::string WriteDocument(const base::Json& doc);
 using Sink = std::function<base::Status(std::string_view piece)>;
 // Appends every piece to `out`.
 Sink StringSink(std::string& out);
-
-// Hands pieces to `sink` on a thread of its own, so that writing one (for a
-// file, the kernel's copy into its cache) overlaps the making of the next.
-// Pieces reach the sink in order, a few at most waiting; after its first
-// failure the sink is called no more.
-//
-//   BackgroundSink out(sink);
-//   TRY(out.Put(chunk));   // takes the text; chunk is left empty, with room
-//   TRY(out.Finish());
-class BackgroundSink {
- public:
-  explicit BackgroundSink(Sink sink);
-  ~BackgroundSink();
-  BackgroundSink(const BackgroundSink&) = delete;
-  BackgroundSink& operator=(const BackgroundSink&) = delete;
-  // Queues `piece`, leaving it empty; the sink's failure once it has failed.
-  base::Status Put(std::string& piece);
-  // Waits until every piece is written; the sink's failure, if any.
-  base::Status Finish();
-
- private:
-  void Run();
-  Sink sink_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;  // written pieces, their memory reused
-  std::optional<base::Error> failure_;
-  bool closed_ = false;
-  std::thread thread_;
-};
 
 // Writes JSON text in WriteDocument's layout one value at a time, for
 // documents too large to build in memory first.

@@ -45,36 +45,3 @@ TEST(PrettyWriter, ContinuesAtTheGivenIndentation) {
   w.EndArray();
   EXPECT_NE(whole.find("\"list\": " + items + "\n"), std::string::npos) << whole << "\n" << items;
 }
-
-// Pieces reach the sink in order; its first failure is returned, and it is
-// called no more after it.
-TEST(BackgroundSink, KeepsOrderAndStopsAtTheFirstFailure) {
-  std::string got;
-  {
-    cv::BackgroundSink out(cv::StringSink(got));
-    for (int i = 0; i < 100; ++i) {
-      std::string piece = std::to_string(i) + ",";
-      ASSERT_TRUE(out.Put(piece));
-      EXPECT_TRUE(piece.empty());
-    }
-    EXPECT_TRUE(out.Finish());
-  }
-  std::string want;
-  for (int i = 0; i < 100; ++i) want += std::to_string(i) + ",";
-  EXPECT_EQ(got, want);
-
-  int calls = 0;
-  cv::BackgroundSink failing([&](std::string_view) -> base::Status {
-    ++calls;
-    return base::Fail("disk full");
-  });
-  base::Status st = base::Ok();
-  for (int i = 0; i < 50 && st; ++i) {
-    std::string piece = "x";
-    st = failing.Put(piece);
-  }
-  auto done = failing.Finish();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().Message(), "disk full");
-  EXPECT_EQ(calls, 1);
-}

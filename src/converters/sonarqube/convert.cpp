@@ -310,11 +310,7 @@ base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, si
   const std::string mark = "\"\\u0001" + std::string(kResultsMark.substr(1)) + "\"";
   size_t at = frame.find(mark);
   if (at == std::string::npos) return base::Fail("writing the report: results slot not found");
-  std::string head = frame.substr(0, at), tail = frame.substr(at + mark.size());
-  frame = std::string();
-  // The pieces are written while the next ones are made.
-  BackgroundSink out(sink);
-  TRY(out.Put(head));
+  TRY(sink(std::string_view(frame).substr(0, at)));
   // The results array as it stands in the report: its items at the depth
   // of the run's members (report > runs > run).
   std::string chunk;
@@ -324,7 +320,9 @@ base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, si
   size_t n = 0;
   auto flush = [&]() -> base::Status {
     if (chunk.size() < kChunk) return base::Ok();
-    return out.Put(chunk);
+    TRY(sink(chunk));
+    chunk.clear();
+    return base::Ok();
   };
   for (const Issue& i : data->issues) {
     std::string highest = HighestImpactSeverity(i.impacts);
@@ -344,9 +342,8 @@ base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, si
     TRY(flush());
   }
   w.EndArray();
-  TRY(out.Put(chunk));
-  TRY(out.Put(tail));
-  return out.Finish();
+  TRY(sink(chunk));
+  return sink(std::string_view(frame).substr(at + mark.size()));
 }
 
 base::Result<std::string> RenderText(const FetchedData* data, std::string_view version,
