@@ -109,7 +109,12 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path, mode_t 
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : path_(std::move(o.path_)), temp_(std::move(o.temp_)), fd_(o.fd_), mode_(o.mode_) {
+    : path_(std::move(o.path_)),
+      temp_(std::move(o.temp_)),
+      fd_(o.fd_),
+      mode_(o.mode_),
+      written_(o.written_),
+      flushed_(o.flushed_) {
   o.fd_ = -1;
 }
 
@@ -135,6 +140,15 @@ Status AtomicFile::Write(std::string_view data) {
       return Fail(Abandon("write", errno));
     }
     off += n;
+  }
+  written_ += static_cast<off_t>(data.size());
+  // A large file goes to the disk while the rest of it is being made,
+  // rather than all at once in Commit's sync. Only a hint: Commit's sync
+  // still makes the whole file durable.
+  constexpr off_t kFlushEvery = 8 << 20;
+  if (written_ - flushed_ >= kFlushEvery) {
+    ::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
   return Ok();
 }

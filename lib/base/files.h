@@ -75,6 +75,9 @@ class AtomicFile {
   std::string temp_;
   int fd_ = -1;
   mode_t mode_ = 0644;
+  // Bytes written, and how many of them have been handed to the disk
+  // already (see Write).
+  off_t written_ = 0, flushed_ = 0;
 };
 
 // Opens for writing with O_NOFOLLOW|O_CREAT|O_TRUNC; returns the descriptor.

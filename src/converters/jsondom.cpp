@@ -56,6 +56,16 @@ base::Result<DomValue> ParseAnswerDOM(simdjson::dom::parser& parser, std::string
   return root;
 }
 
+base::Result<DomValue> ParseAnswerDOM(simdjson::dom::parser& parser, const std::string& body) {
+  if (body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING) {
+    DomValue root;
+    simdjson::padded_string_view text(body.data(), body.size(), body.capacity());
+    if (parser.parse(text).get(root) == simdjson::SUCCESS) return root;
+  }
+  // Repairs and errors as for any other text.
+  return ParseAnswerDOM(parser, std::string_view(body));
+}
+
 base::Result<std::string> DomText(DomValue v, std::string_view key) {
   if (v.type() == element_type::NULL_VALUE) return std::string();
   if (v.type() != element_type::STRING) return base::Fail(TypeError(key, "a string"));

@@ -33,6 +33,10 @@ using DomValue = simdjson::dom::element;
 // UTF-8 as U+FFFD, a number beyond 64 bits as a fractional number (which no
 // typed reader accepts); syntax errors give ParseAnswer's errors.
 base::Result<DomValue> ParseAnswerDOM(simdjson::dom::parser& parser, std::string_view body);
+// The same, reading `body` where it lies when it has room for the parser's
+// padding after its end (as http::Client's bodies have); valid while `body`
+// is unchanged.
+base::Result<DomValue> ParseAnswerDOM(simdjson::dom::parser& parser, const std::string& body);
 
 // The same typed readings of one value, `key` naming it in errors.
 base::Result<std::string> DomText(DomValue v, std::string_view key);

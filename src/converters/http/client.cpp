@@ -22,7 +22,8 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
-      body->text->reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)));
+      body->text->reserve(static_cast<size_t>(std::min<curl_off_t>(length, 64 << 20)) +
+                          kBodyPadding);
   }
   body->text->append(data, size * n);
   return size * n;
@@ -33,6 +34,7 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 struct Client::Impl {
   Options options;
   CURL* curl = nullptr;
+  std::string spare;  // a recycled body
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -56,6 +58,8 @@ base::Result<Response> Client::Do(const Request& req) {
   curl_easy_reset(c);
   const Options& o = impl_->options;
   Response resp;
+  resp.body = std::move(impl_->spare);
+  resp.body.clear();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -76,6 +80,8 @@ base::Result<Response> Client::Do(const Request& req) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  // Large answers in few reads.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L << 10);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   Body body{c, &resp.body};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -103,6 +109,8 @@ base::Result<Response> Client::Do(const Request& req) {
   resp.status = static_cast<int>(status);
   return resp;
 }
+
+void Client::Recycle(std::string&& body) { impl_->spare = std::move(body); }
 
 Sleeper RealSleeper() {
   return [](std::chrono::seconds d) {

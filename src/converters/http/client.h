@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ struct Request {
   std::string body;
 };
 
+// Room a Response body leaves after its end, so that a JSON parser which
+// reads a few bytes past the text can read it where it lies.
+inline constexpr size_t kBodyPadding = 64;
+
 struct Response {
   int status = 0;
   std::string body;
@@ -52,6 +57,9 @@ class Client {
   Client& operator=(Client&&) noexcept;
   // A transport failure carries TransportError; any answer is a Response.
   base::Result<Response> Do(const Request& req);
+  // Hands back a body the caller is done with: the next answer is read into
+  // its memory instead of fresh memory.
+  void Recycle(std::string&& body);
 
  private:
   struct Impl;

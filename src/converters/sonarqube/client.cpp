@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kPageSize = 500;
 
+// Answers are parsed where the HTTP client left them.
+static_assert(http::kBodyPadding >= simdjson::SIMDJSON_PADDING);
+
 // Pages of a large project run to hundreds of thousands of records: they
 // are decoded from a flat document straight into the records.
 simdjson::dom::parser& Parser() {
@@ -26,7 +29,9 @@ simdjson::dom::parser& Parser() {
   return parser;
 }
 
-base::Result<DomValue> Object(std::string_view body) {
+// `body`: a text, or an answer's body read where it lies.
+template <class Body>
+base::Result<DomValue> Object(const Body& body) {
   DomValue root = TRY(ParseAnswerDOM(Parser(), body));
   if (root.type() != simdjson::dom::element_type::OBJECT) return base::Fail("want a JSON object");
   return root;
@@ -145,8 +150,8 @@ base::Status DecodeHotspot(DomValue v, Hotspot& h) {
 // Decodes a search answer: its paging, and its records (under `list_key`)
 // appended to `out`, each decoded in place; after a failure the last
 // record is partly filled.
-template <class T, class F>
-base::Result<Paging> DecodePage(std::string_view body, std::string_view list_key,
+template <class Body, class T, class F>
+base::Result<Paging> DecodePage(const Body& body, std::string_view list_key,
                                 std::vector<T>& out, F&& decode) {
   DomValue root = TRY(Object(body));
   const std::string_view keys[] = {"paging", list_key};
@@ -205,7 +210,10 @@ base::Result<HotspotsPage> DecodeHotspots(std::string_view body) {
   return page;
 }
 
-base::Result<RuleDetails> DecodeRule(std::string_view body) {
+namespace {
+
+template <class Body>
+base::Result<RuleDetails> DecodeRuleBody(const Body& body) {
   enum { kKey, kName, kSeverity, kStandards, kSysTags, kTags, kImpacts, kSections };
   static constexpr std::string_view kKeys[] = {
       "key",     "name", "severity", "securityStandards",
@@ -252,6 +260,10 @@ base::Result<RuleDetails> DecodeRule(std::string_view body) {
   }));
   return d;
 }
+
+}  // namespace
+
+base::Result<RuleDetails> DecodeRule(std::string_view body) { return DecodeRuleBody(body); }
 
 std::string APIError::Message() const {
   switch (status_code) {
@@ -346,6 +358,7 @@ base::Result<std::vector<Issue>> Client::FetchIssues(
     if (!body) return base::Fail(base::Wrapf(body.error(), "fetching issues (page {}): {}", page));
     const size_t before = out.size();
     auto paging = DecodePage(*body, "issues", out, DecodeIssue);
+    Recycle(std::move(*body));
     if (!paging) return base::Fail(base::Wrap("parsing issues response", paging.error()));
     size_t n = out.size() - before;
     if (page == 1) ReserveForTotal(out, paging->total);
@@ -391,7 +404,8 @@ base::Result<RuleDetails> Client::FetchRuleDetails(const std::string& rule_key) 
   auto body = Get("/api/rules/show", {{"key", rule_key}});
   if (!body)
     return base::Fail(base::Wrapf(body.error(), "fetching rule {}: {}", base::Quote(rule_key)));
-  auto rule = DecodeRule(*body);
+  auto rule = DecodeRuleBody(*body);
+  Recycle(std::move(*body));
   if (!rule)
     return base::Fail(
         base::Wrapf(rule.error(), "parsing rule response for {}: {}", base::Quote(rule_key)));

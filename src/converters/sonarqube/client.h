@@ -123,6 +123,10 @@ class Client {
   friend ClientOption WithCAFile(std::string);
   using Query = std::vector<std::pair<std::string, std::string>>;
   base::Result<std::string> Get(const std::string& path, const Query& query);
+  // A body Get returned, done with.
+  void Recycle(std::string&& body) {
+    if (http_) http_->Recycle(std::move(body));
+  }
 
   std::string base_url_;
   std::string token_;
@@ -142,6 +146,13 @@ class Enricher {
   void EnrichIssues(std::vector<Issue>& issues);
   void EnrichHotspots(std::vector<Hotspot>& hotspots);
   const std::map<std::string, RuleDetails>& RuleCache() const { return cache_; }
+  // The cache handed over whole; the enricher is empty afterwards.
+  std::map<std::string, RuleDetails> TakeRuleCache() {
+    std::map<std::string, RuleDetails> out;
+    out.swap(cache_);
+    cwes_.clear();
+    return out;
+  }
 
  private:
   // The CWE identifiers of a rule, fetched on first use; null when the

@@ -49,6 +49,29 @@ TEST_F(SonarClient, PagingStopsWhenPagesCoverTheTotal) {
   }
 }
 
+// Every page is read into the memory of the one before: a short page after
+// a long one holds nothing of it, and a page with invalid UTF-8, parsed
+// where it lies at first, still reads as U+FFFD.
+TEST_F(SonarClient, PagesReadIntoOneBufferStayApart) {
+  FakeAPI api;
+  api.Handle("/api/issues/search", [](const httplib::Request& req, httplib::Response& res) {
+    int page = std::stoi(req.get_param_value("p"));
+    if (page == 1) {
+      res.set_content(IssuesPage(1, 2, 3, 2), "application/json");
+      return;
+    }
+    res.set_content("{\"paging\":{\"pageSize\":2,\"total\":3},"
+                    "\"issues\":[{\"key\":\"k\xff\",\"rule\":\"r2\"}]}",
+                    "application/json");
+  });
+  auto got = NewClient(api.URL()).FetchIssues("proj", "main", {}, {}, {}, {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[1].key, "k1-1");
+  EXPECT_EQ((*got)[2].key, "k\xEF\xBF\xBD");
+  EXPECT_EQ((*got)[2].rule, "r2");
+}
+
 TEST_F(SonarClient, PagingEndsOnPageSizeZeroOrEmptyPage) {
   FakeAPI api;
   api.Handle("/api/issues/search", [](const httplib::Request&, httplib::Response& res) {

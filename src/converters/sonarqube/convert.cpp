@@ -303,7 +303,10 @@ base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, si
   }
   if (rule_count) *rule_count = rules.entries().size();
   stamp(sarif::Run(report));
-  std::string frame = sarif::Serialize(report);
+  // The same text as sarif::Serialize, written without its detour through
+  // the library's serialiser.
+  std::string frame;
+  PrettyWriter(frame).Value(report);
   const std::string mark = "\"\\u0001" + std::string(kResultsMark.substr(1)) + "\"";
   size_t at = frame.find(mark);
   if (at == std::string::npos) return base::Fail("writing the report: results slot not found");
@@ -420,7 +423,7 @@ base::Result<FetchedData> Fetch(const FetchOptions& o, const base::Logger& logge
     Enricher e(client, logger);
     e.EnrichIssues(data.issues);
     e.EnrichHotspots(data.hotspots);
-    data.rule_cache = e.RuleCache();
+    data.rule_cache = e.TakeRuleCache();
     std::unordered_set<std::string> cwes;
     for (const auto& i : data.issues) cwes.insert(i.cwes.begin(), i.cwes.end());
     for (const auto& h : data.hotspots) cwes.insert(h.cwes.begin(), h.cwes.end());
