@@ -57,9 +57,6 @@ function(qb_proto_library target)
       list(APPEND gen ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
       list(APPEND cmd --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
-    # Message code declares file-level statics of one name in every file, so
-    # only the service stubs can share a translation unit.
-    set_source_files_properties(${out}/${stem}.pb.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     # Descriptors are registered on demand (lib/protoreg), not before main.
     add_custom_command(OUTPUT ${gen}
       COMMAND ${cmd} ${P_ROOT}/${proto}
@@ -76,8 +73,22 @@ function(qb_proto_library target)
   endif()
   # Generated code is not ours to warn about. Compiled in batches: the
   # protobuf and gRPC headers dominate the cost of each generated file.
+  # Message code defines two file-level arrays of one name in every file
+  # (schemas, file_default_instances); within a batch each file's pair is
+  # renamed after the batch's per-file identifier. The reflection header,
+  # which has a member of that name, is read before the renaming starts.
   target_compile_options(${target} PRIVATE -w)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+  set(before "#include <google/protobuf/generated_message_reflection.h>
+#define QB_PB_CAT2(a, b) a##b
+#define QB_PB_CAT(a, b) QB_PB_CAT2(a, b)
+#define schemas QB_PB_CAT(schemas_, QB_UNITY_ID)
+#define file_default_instances QB_PB_CAT(file_default_instances_, QB_UNITY_ID)")
+  set(after "#undef schemas
+#undef file_default_instances")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12
+    UNITY_BUILD_UNIQUE_ID QB_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
 endfunction()
 
 # qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>] [TEST_LIBS <targets...>]
@@ -180,6 +191,8 @@ function(qb_tsan_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   add_dependencies(qb_tsan_tests ${name})
+  # Its files come from one test executable, so they share a unit as well.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_filter=${T_FILTER}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -33,7 +33,7 @@ std::string HmacSha256(const std::string& key, const std::string& in) {
   return std::string(reinterpret_cast<char*>(buf), n);
 }
 
-std::string Hex(const std::string& raw) {
+std::string HexLower(const std::string& raw) {
   std::string out;
   for (unsigned char c : raw) out += fmt::format("{:02x}", c);
   return out;
@@ -51,7 +51,7 @@ std::string UriEncode(const std::string& s, bool keep_slash) {
   return out;
 }
 
-std::string PercentDecode(const std::string& s, bool plus_is_space) {
+std::string UriDecode(const std::string& s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
@@ -65,7 +65,7 @@ std::string PercentDecode(const std::string& s, bool plus_is_space) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
+std::string CollapseBlanks(const std::string& s) {
   // Leading and trailing blanks go; inner runs of blanks become one.
   std::string out;
   bool blank = false;
@@ -81,10 +81,10 @@ std::string Trim(const std::string& s) {
   return out;
 }
 
-const Value* Member(const Value& obj, const char* key) { return obj.Find(Value::Str(key)); }
+const Value* MemberByKey(const Value& obj, const char* key) { return obj.Find(Value::Str(key)); }
 
 base::Result<std::string> Text(const Value& obj, const char* key, const char* what, bool required) {
-  const Value* v = Member(obj, key);
+  const Value* v = MemberByKey(obj, key);
   if (!v) {
     if (required) return Err("{} is missing the required field \"{}\"", what, key);
     return std::string();
@@ -104,7 +104,7 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
   std::string region = TRY(Text(cfg, "aws_region", "aws_config", true));
   std::string token = TRY(Text(cfg, "aws_session_token", "aws_config", false));
   bool unsigned_payload = false;
-  if (const Value* d = Member(cfg, "disable_payload_signing")) {
+  if (const Value* d = MemberByKey(cfg, "disable_payload_signing")) {
     if (!d->Is(Kind::kBool)) return Err("aws_config field \"disable_payload_signing\" must be a boolean");
     unsigned_payload = d->AsBool();
   }
@@ -128,7 +128,7 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
     if (!pq.empty()) path = pq;
   }
   // Each segment encoded once for s3, twice (its escaped form again) elsewhere.
-  std::string canonical_path = UriEncode(PercentDecode(path, false), true);
+  std::string canonical_path = UriEncode(UriDecode(path, false), true);
   if (service != "s3") canonical_path = UriEncode(canonical_path, true);
 
   std::vector<std::pair<std::string, std::string>> params;
@@ -137,8 +137,8 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
     std::string kv = query.substr(i, amp == std::string::npos ? std::string::npos : amp - i);
     if (!kv.empty()) {
       size_t eq = kv.find('=');
-      std::string k = PercentDecode(kv.substr(0, eq), true);
-      std::string v = eq == std::string::npos ? "" : PercentDecode(kv.substr(eq + 1), true);
+      std::string k = UriDecode(kv.substr(0, eq), true);
+      std::string v = eq == std::string::npos ? "" : UriDecode(kv.substr(eq + 1), true);
       params.emplace_back(UriEncode(k, false), UriEncode(v, false));
     }
     if (amp == std::string::npos) break;
@@ -149,17 +149,17 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
   for (const auto& [k, v] : params) canonical_query += (canonical_query.empty() ? "" : "&") + k + "=" + v;
 
   std::string body;
-  if (const Value* raw = Member(req, "raw_body")) {
+  if (const Value* raw = MemberByKey(req, "raw_body")) {
     if (!raw->Is(Kind::kString)) return Err("request field \"raw_body\" must be a string");
     body = raw->AsString();
-  } else if (const Value* b = Member(req, "body"); b && !b->Is(Kind::kNull)) {
+  } else if (const Value* b = MemberByKey(req, "body"); b && !b->Is(Kind::kNull)) {
     body = b->ToJson();
   }
 
   std::vector<Field> out_headers;
   std::map<std::string, std::string> signed_headers;  // lower-case name -> value
   std::string payload_hash;
-  if (const Value* h = Member(req, "headers")) {
+  if (const Value* h = MemberByKey(req, "headers")) {
     if (!h->Is(Kind::kObject)) return Err("request field \"headers\" must be an object");
     for (const auto& [k, v] : h->Fields()) {
       if (!k.Is(Kind::kString)) continue;
@@ -169,10 +169,11 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
       if (name == "authorization" || name == "user-agent" || name == "x-amzn-trace-id") continue;
       if (name == "x-amz-content-sha256") payload_hash = value;  // the caller's own digest
       auto& slot = signed_headers[name];
-      slot = slot.empty() ? Trim(value) : slot + "," + Trim(value);
+      slot = slot.empty() ? CollapseBlanks(value) : slot + "," + CollapseBlanks(value);
     }
   }
-  if (payload_hash.empty()) payload_hash = unsigned_payload ? "UNSIGNED-PAYLOAD" : Hex(Sha256(body));
+  if (payload_hash.empty())
+    payload_hash = unsigned_payload ? "UNSIGNED-PAYLOAD" : HexLower(Sha256(body));
 
   if (!time_ns.Is(Kind::kNumber)) return Bad(3, time_ns, "number");
   auto ns = time_ns.AsNumber().Floor().AsInt64();
@@ -210,13 +211,13 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
   std::string canonical = method + "\n" + canonical_path + "\n" + canonical_query + "\n" +
                           canonical_headers + "\n" + names + "\n" + payload_hash;
   std::string scope = std::string(day) + "/" + region + "/" + service + "/aws4_request";
-  std::string to_sign =
-      "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" + Hex(Sha256(canonical));
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
+                        HexLower(Sha256(canonical));
   std::string key = HmacSha256("AWS4" + secret, day);
   key = HmacSha256(key, region);
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
-  std::string signature = Hex(HmacSha256(key, to_sign));
+  std::string signature = HexLower(HmacSha256(key, to_sign));
   add("Authorization", "AWS4-HMAC-SHA256 Credential=" + access + "/" + scope +
                            ", SignedHeaders=" + names + ", Signature=" + signature);
 

@@ -40,7 +40,7 @@ void Paths(const Value& graph, const Value& node, std::vector<Value>& path, std:
   path.pop_back();
 }
 
-int HexDigit(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -65,7 +65,7 @@ std::optional<std::array<uint8_t, 16>> ParseUuid(std::string s) {
   }
   std::array<uint8_t, 16> b{};
   for (size_t i = 0; i < 16; ++i) {
-    int h = HexDigit(hex[2 * i]), l = HexDigit(hex[2 * i + 1]);
+    int h = HexDigitValue(hex[2 * i]), l = HexDigitValue(hex[2 * i + 1]);
     if (h < 0 || l < 0) return std::nullopt;
     b[i] = uint8_t(h << 4 | l);
   }
@@ -117,11 +117,11 @@ base::Result<std::string> Unescape(std::string_view s, bool host) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() + 0 || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() + 0 || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
       return base::Fail(base::Error::New(fmt::format("invalid URL escape \"{}\"", bad)));
     }
-    out += char(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2]));
+    out += char(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
     i += 2;
   }
   (void)host;

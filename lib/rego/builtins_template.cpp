@@ -39,7 +39,7 @@ base::Error TemplateError(int line, const std::string& what) {
 }
 
 // Splits the template into text and actions, applying trim markers.
-base::Result<std::vector<std::variant<std::string, Action>>> Lex(const std::string& src) {
+base::Result<std::vector<std::variant<std::string, Action>>> LexTemplate(const std::string& src) {
   std::vector<std::variant<std::string, Action>> out;
   size_t i = 0;
   int line = 1;
@@ -207,7 +207,7 @@ struct Parser {
 
 // Go's %v of a JSON value: strings bare, lists "[a b]", maps "map[k:v]" by
 // key.
-void Print(const Value& v, std::string* out) {
+void PrintTemplateValue(const Value& v, std::string* out) {
   switch (v.kind()) {
     case Kind::kString: *out += v.AsString(); return;
     case Kind::kNull: *out += "<nil>"; return;
@@ -218,7 +218,7 @@ void Print(const Value& v, std::string* out) {
       for (const auto& x : v.Items()) {
         if (!first) *out += " ";
         first = false;
-        Print(x, out);
+        PrintTemplateValue(x, out);
       }
       *out += "]";
       return;
@@ -232,9 +232,9 @@ void Print(const Value& v, std::string* out) {
       *out += "map[";
       for (size_t i = 0; i < fields.size(); ++i) {
         if (i) *out += " ";
-        Print(fields[i]->first, out);
+        PrintTemplateValue(fields[i]->first, out);
         *out += ":";
-        Print(fields[i]->second, out);
+        PrintTemplateValue(fields[i]->second, out);
       }
       *out += "]";
       return;
@@ -318,7 +318,7 @@ struct Exec {
           if (v.Is(Kind::kNull))
             out += "<no value>";  // as Go prints a nil value of its own
           else
-            Print(v, &out);
+            PrintTemplateValue(v, &out);
           break;
         }
         case Node::kIf:
@@ -367,7 +367,7 @@ struct Exec {
 
 Out Render(const std::string& src, const Value& vars) {
   Parser p;
-  p.items = TRY(Lex(src));
+  p.items = TRY(LexTemplate(src));
   NodeList tree;
   TRY(p.List(&tree, true));
   Exec e;

@@ -123,17 +123,17 @@ bool ChainAllows(const std::vector<Value>& chain, const std::vector<int>& wanted
   return true;
 }
 
-Value Invalid() { return Value::Array({Value::Bool(false), Value::Array({})}); }
+Value InvalidChain() { return Value::Array({Value::Bool(false), Value::Array({})}); }
 
 // The first certificate is the trust anchor, the last the leaf, those
 // between intermediates. The answer is [valid, chain from leaf to anchor].
 Value VerifyChain(const std::string& input, const VerifyOptions& o) {
   auto ders = CertificateDers(input);
-  if (!ders || ders->size() < 2) return Invalid();
+  if (!ders || ders->size() < 2) return InvalidChain();
   std::vector<X509Ptr> certs;
   for (const auto& d : *ders) {
     auto x = ParseX509(d);
-    if (!x) return Invalid();
+    if (!x) return InvalidChain();
     certs.push_back(x);
   }
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
@@ -144,7 +144,7 @@ Value VerifyChain(const std::string& input, const VerifyOptions& o) {
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       X509_STORE_CTX_free);
   if (X509_STORE_CTX_init(ctx.get(), store.get(), certs.back().get(), untrusted.get()) != 1)
-    return Invalid();
+    return InvalidChain();
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   // Any certificate of the pool is an anchor, self-signed or not.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
@@ -157,15 +157,15 @@ Value VerifyChain(const std::string& input, const VerifyOptions& o) {
   }
   int ok = X509_verify_cert(ctx.get());
   ERR_clear_error();
-  if (ok != 1) return Invalid();
+  if (ok != 1) return InvalidChain();
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   std::vector<Value> out;
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     auto c = CertificateJson(DerOf(sk_X509_value(chain, i)));
-    if (!c) return Invalid();
+    if (!c) return InvalidChain();
     out.push_back(std::move(*c));
   }
-  if (!ChainAllows(out, o.usages)) return Invalid();
+  if (!ChainAllows(out, o.usages)) return InvalidChain();
   return Value::Array({Value::Bool(true), Value::Array(std::move(out))});
 }
 

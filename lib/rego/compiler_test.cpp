@@ -5,7 +5,8 @@
 namespace rego {
 namespace {
 
-base::Result<std::shared_ptr<const Policy>> Build(const std::string& text, CompileOptions opts = {}) {
+base::Result<std::shared_ptr<const Policy>> BuildPolicy(const std::string& text,
+                                                        CompileOptions opts = {}) {
   auto m = ParseModule("c.rego", text);
   if (!m) return std::unexpected(m.error());
   return Policy::Compile({*m}, opts);
@@ -28,7 +29,7 @@ TEST(Compiler, ReportsCodedErrors) {
       {"package p\np if count(1, 2, 3)\n", "rego_type_error", "arity mismatch", 2},
   };
   for (const auto& c : cases) {
-    auto p = Build(c.text);
+    auto p = BuildPolicy(c.text);
     ASSERT_FALSE(p) << c.text;
     const RegoError* e = FirstRegoError(p.error());
     ASSERT_TRUE(e) << p.error().Message();
@@ -39,7 +40,7 @@ TEST(Compiler, ReportsCodedErrors) {
 }
 
 TEST(Compiler, ReordersForSafety) {
-  auto p = Build("package p\nq contains x if { x > 1; x := input.v }\n");
+  auto p = BuildPolicy("package p\nq contains x if { x > 1; x := input.v }\n");
   ASSERT_TRUE(p) << p.error().Message();
   EvalOptions o;
   o.input = Value::Object({{Value::Str("v"), Value::Int(3)}});
@@ -51,9 +52,9 @@ TEST(Compiler, ReordersForSafety) {
 TEST(Compiler, CallsOutsideTheCapabilitySetAreUndefinedFunctions) {
   CompileOptions opts;
   opts.allowed_builtins = std::set<std::string>{"count"};
-  auto ok = Build("package p\np := count([1])\n", opts);
+  auto ok = BuildPolicy("package p\np := count([1])\n", opts);
   EXPECT_TRUE(ok) << ok.error().Message();
-  auto bad = Build("package p\np := upper(\"a\")\n", opts);
+  auto bad = BuildPolicy("package p\np := upper(\"a\")\n", opts);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("rego_type_error: undefined function upper"), std::string::npos)
       << bad.error().Message();

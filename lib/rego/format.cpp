@@ -9,7 +9,7 @@ namespace rego {
 
 namespace {
 
-bool IsKeyword(std::string_view s) {
+bool IsReservedWord(std::string_view s) {
   static const char* kWords[] = {"package", "import",   "default", "else",  "not",
                                  "some",    "every",    "with",    "as",    "in",
                                  "if",      "contains", "true",    "false", "null"};
@@ -19,7 +19,7 @@ bool IsKeyword(std::string_view s) {
 }
 
 bool IsIdent(std::string_view s) {
-  if (s.empty() || IsKeyword(s)) return false;
+  if (s.empty() || IsReservedWord(s)) return false;
   if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';

@@ -52,7 +52,7 @@ base::Result<Bundle> BundleFromDSSEEnvelope(const Envelope& envelope) {
 
 namespace {
 // Signature bytes, decoded when they are base64 text.
-std::string RawSignature(const std::string& bytes) {
+std::string SignatureBytes(const std::string& bytes) {
   auto decoded = Base64Decode(bytes);
   return decoded ? std::move(*decoded) : bytes;
 }
@@ -66,7 +66,7 @@ base::Result<Envelope> DSSEEnvelopeFromBundle(const Bundle& bundle) {
   env.payload_type = dsse.payloadtype();
   env.payload = Base64Encode(dsse.payload());
   env.signatures.push_back(
-      {dsse.signatures(0).keyid(), Base64Encode(RawSignature(dsse.signatures(0).sig()))});
+      {dsse.signatures(0).keyid(), Base64Encode(SignatureBytes(dsse.signatures(0).sig()))});
   return env;
 }
 

@@ -40,7 +40,7 @@ const base::Error kErrUnexpectedMaterialType = base::Error::New("unexpected mate
 
 namespace {
 
-using Kind = workflowcontract::v1::CraftingSchema::Material;
+using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 
 template <class T>
 base::Result<std::unique_ptr<Craftable>> Upcast(base::Result<std::unique_ptr<T>> made) {
@@ -67,106 +67,106 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
   // NoStrictValidation also reaches Scorecard as its crafter lands.
   const MaterialKind kind = material.type();
   switch (kind) {
-    case Kind::STRING:
+    case ContractMaterialKind::STRING:
       return Upcast(NewStringCrafter(material));
-    case Kind::ARTIFACT:
+    case ContractMaterialKind::ARTIFACT:
       return Upcast(NewArtifactCrafter(material, backend, logger));
-    case Kind::EVIDENCE:
+    case ContractMaterialKind::EVIDENCE:
       return Upcast(NewEvidenceCrafter(material, backend, logger));
-    case Kind::ATTESTATION:
+    case ContractMaterialKind::ATTESTATION:
       return Upcast(NewAttestationCrafter(material, backend, logger));
-    case Kind::CONTAINER_IMAGE:
+    case ContractMaterialKind::CONTAINER_IMAGE:
       return std::unique_ptr<Craftable>(NewOCIImageCrafter(material, keychain, logger));
-    case Kind::HELM_CHART:
+    case ContractMaterialKind::HELM_CHART:
       return Upcast(NewHelmChartCrafter(material, backend, keychain, logger));
-    case Kind::SBOM_CYCLONEDX_JSON:
+    case ContractMaterialKind::SBOM_CYCLONEDX_JSON:
       return Upcast(
           NewCyclonedxJSONCrafter(material, backend, logger,
                                   {WithCycloneDXNoStrictValidation(options.no_strict_validation)}));
-    case Kind::SBOM_SPDX_JSON:
+    case ContractMaterialKind::SBOM_SPDX_JSON:
       return Upcast(NewSPDXJSONCrafter(material, backend, logger));
-    case Kind::OPENVEX:
+    case ContractMaterialKind::OPENVEX:
       return Upcast(NewOpenVEXCrafter(material, backend, logger));
-    case Kind::CSAF_VEX:
+    case ContractMaterialKind::CSAF_VEX:
       return Upcast(NewCSAFVEXCrafter(material, backend, logger));
-    case Kind::CSAF_INFORMATIONAL_ADVISORY:
+    case ContractMaterialKind::CSAF_INFORMATIONAL_ADVISORY:
       return Upcast(NewCSAFInformationalAdvisoryCrafter(material, backend, logger));
-    case Kind::CSAF_SECURITY_ADVISORY:
+    case ContractMaterialKind::CSAF_SECURITY_ADVISORY:
       return Upcast(NewCSAFSecurityAdvisoryCrafter(material, backend, logger));
-    case Kind::CSAF_SECURITY_INCIDENT_RESPONSE:
+    case ContractMaterialKind::CSAF_SECURITY_INCIDENT_RESPONSE:
       return Upcast(NewCSAFSecurityIncidentResponseCrafter(material, backend, logger));
-    case Kind::SLSA_PROVENANCE:
+    case ContractMaterialKind::SLSA_PROVENANCE:
       return Upcast(NewSLSAProvenanceCrafter(material, backend, logger));
-    case Kind::QUILLBEAM_RUNNER_CONTEXT:
+    case ContractMaterialKind::QUILLBEAM_RUNNER_CONTEXT:
       return Upcast(NewRunnerContextCrafter(material, backend, logger));
-    case Kind::QUILLBEAM_PR_INFO:
+    case ContractMaterialKind::QUILLBEAM_PR_INFO:
       return Upcast(NewQuillbeamPRInfoCrafter(material, backend, logger));
-    case Kind::OPENAPI_SPEC:
+    case ContractMaterialKind::OPENAPI_SPEC:
       return Upcast(
           NewOpenAPICrafter(material, backend, logger,
                             {WithOpenAPINoStrictValidation(options.no_strict_validation)}));
-    case Kind::ASYNCAPI_SPEC:
+    case ContractMaterialKind::ASYNCAPI_SPEC:
       return Upcast(
           NewAsyncAPICrafter(material, backend, logger,
                              {WithAsyncAPINoStrictValidation(options.no_strict_validation)}));
-    case Kind::GRAPHQL_SPEC:
+    case ContractMaterialKind::GRAPHQL_SPEC:
       return Upcast(NewGraphQLCrafter(material, backend, logger));
 
     // Built directly: the coverage crafters take any contract material.
-    case Kind::JACOCO_XML:
+    case ContractMaterialKind::JACOCO_XML:
       return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
           CoverageCrafter::Format::kJacoco, CrafterCommon{logger, material}, backend));
-    case Kind::COBERTURA_XML:
+    case ContractMaterialKind::COBERTURA_XML:
       return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
           CoverageCrafter::Format::kCobertura, CrafterCommon{logger, material}, backend));
-    case Kind::PITEST_XML:
+    case ContractMaterialKind::PITEST_XML:
       return std::unique_ptr<Craftable>(std::make_unique<CoverageCrafter>(
           CoverageCrafter::Format::kPitest, CrafterCommon{logger, material}, backend));
-    case Kind::GITLEAKS_JSON:
-    case Kind::BLACKDUCK_SCA_JSON:
-    case Kind::TWISTCLI_SCAN_JSON:
-    case Kind::YELP_DETECT_SECRETS_BASELINE:
-    case Kind::OVERSECURED_JSON:
-    case Kind::GHAS_CODE_SCAN:
-    case Kind::GHAS_SECRET_SCAN:
-    case Kind::GHAS_DEPENDENCY_SCAN:
-    case Kind::GITLAB_SECURITY_REPORT:
+    case ContractMaterialKind::GITLEAKS_JSON:
+    case ContractMaterialKind::BLACKDUCK_SCA_JSON:
+    case ContractMaterialKind::TWISTCLI_SCAN_JSON:
+    case ContractMaterialKind::YELP_DETECT_SECRETS_BASELINE:
+    case ContractMaterialKind::OVERSECURED_JSON:
+    case ContractMaterialKind::GHAS_CODE_SCAN:
+    case ContractMaterialKind::GHAS_SECRET_SCAN:
+    case ContractMaterialKind::GHAS_DEPENDENCY_SCAN:
+    case ContractMaterialKind::GITLAB_SECURITY_REPORT:
       return Upcast(NewScannerCrafter(material, backend, logger));
-    case Kind::OSSF_SCORECARD_JSON:
+    case ContractMaterialKind::OSSF_SCORECARD_JSON:
       return Upcast(
           NewScannerCrafter(material, backend, logger,
                             ScannerOptions{.no_strict_validation = options.no_strict_validation}));
-    case Kind::ZAP_DAST_ZIP:
+    case ContractMaterialKind::ZAP_DAST_ZIP:
       return Upcast(NewZAPCrafter(material, backend, logger));
-    case Kind::SYSINTERNALS_SIGCHECK:
+    case ContractMaterialKind::SYSINTERNALS_SIGCHECK:
       return Upcast(NewSigcheckCrafter(material, backend, logger));
-    case Kind::SYSINTERNALS_ACCESSCHK:
+    case ContractMaterialKind::SYSINTERNALS_ACCESSCHK:
       return Upcast(NewAccessChkCrafter(material, backend, logger));
-    case Kind::TRUFFLEHOG_JSON:
+    case ContractMaterialKind::TRUFFLEHOG_JSON:
       return Upcast(NewTrufflehogCrafter(material, backend, logger));
-    case Kind::JUNIT_XML:
+    case ContractMaterialKind::JUNIT_XML:
       return Upcast(NewJUnitXMLCrafter(material, backend, logger));
-    case Kind::SARIF:
+    case ContractMaterialKind::SARIF:
       return Upcast(NewSARIFCrafter(material, backend, logger));
-    case Kind::CHECKMARX_JSON:
+    case ContractMaterialKind::CHECKMARX_JSON:
       return Upcast(NewCheckmarxCrafter(material, backend, logger));
-    case Kind::CERTCC_DRANZER:
+    case ContractMaterialKind::CERTCC_DRANZER:
       return Upcast(NewDranzerCrafter(material, backend, logger));
-    case Kind::RADAMSA_REPORT:
+    case ContractMaterialKind::RADAMSA_REPORT:
       return Upcast(NewRadamsaReportCrafter(material, backend, logger));
-    case Kind::RADAMSA_CRASHES:
+    case ContractMaterialKind::RADAMSA_CRASHES:
       return Upcast(NewRadamsaCrashesCrafter(material, backend, logger));
-    case Kind::MSBUILD_LOG:
+    case ContractMaterialKind::MSBUILD_LOG:
       return Upcast(NewMSBuildLogCrafter(material, backend, logger));
 
     // The AI evidence kinds.
-    case Kind::QUILLBEAM_AI_AGENT_CONFIG:
+    case ContractMaterialKind::QUILLBEAM_AI_AGENT_CONFIG:
       return Upcast(NewQuillbeamAIAgentConfigCrafter(material, backend, logger));
-    case Kind::QUILLBEAM_AI_CODING_SESSION:
+    case ContractMaterialKind::QUILLBEAM_AI_CODING_SESSION:
       return Upcast(NewQuillbeamAICodingSessionCrafter(
           material, backend, logger,
           {WithAICodingSessionSkipRedaction(options.skip_secret_redaction)}));
-    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:
+    case ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT:
       return Upcast(NewQuillbeamAISecurityContextCrafter(material, backend, logger));
 
     default:

@@ -18,7 +18,7 @@ namespace qb::materials {
 
 namespace {
 
-using Kind = workflowcontract::v1::CraftingSchema::Material;
+using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 using jsonschema::Instance;
 
 // The file as read and its parsed form; `data` is the payload member.
@@ -114,15 +114,15 @@ std::string CountsText(const std::map<std::string, int64_t>& counts) {
 
 base::Status CheckAIEvidence(MaterialKind kind, std::string bytes, const base::Logger& log) {
   Envelope env =
-      TRY(ParseEnvelope(std::move(bytes), kind == Kind::QUILLBEAM_AI_SECURITY_CONTEXT, log));
+      TRY(ParseEnvelope(std::move(bytes), kind == ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT, log));
   switch (kind) {
-    case Kind::QUILLBEAM_AI_AGENT_CONFIG:
+    case ContractMaterialKind::QUILLBEAM_AI_AGENT_CONFIG:
       return CheckPayload(env, ai::agentconfig::DataShape(),
                           schemavalidators::ValidateAIAgentConfig, "AI agent config", log);
-    case Kind::QUILLBEAM_AI_CODING_SESSION:
+    case ContractMaterialKind::QUILLBEAM_AI_CODING_SESSION:
       return CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
                           "AI coding session", log);
-    case Kind::QUILLBEAM_AI_SECURITY_CONTEXT:
+    case ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT:
       TRY(ai::securitycontext::ValidateEnvelope(env.id, env.schema, env.data));
       return CheckPayload(env, ai::securitycontext::DataShape(),
                           schemavalidators::ValidateSecurityContext, "AI security context", log);
@@ -137,7 +137,7 @@ AICodingSessionOption WithAICodingSessionSkipRedaction(bool skip) {
 
 base::Result<std::unique_ptr<QuillbeamAIAgentConfigCrafter>> NewQuillbeamAIAgentConfigCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  if (material.type() != Kind::QUILLBEAM_AI_AGENT_CONFIG) {
+  if (material.type() != ContractMaterialKind::QUILLBEAM_AI_AGENT_CONFIG) {
     return base::Fail("material type is not quillbeam_ai_agent_config");
   }
   return std::make_unique<QuillbeamAIAgentConfigCrafter>(CrafterCommon{logger, material}, backend);
@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<QuillbeamAIAgentConfigCrafter>> NewQuillbeamAIAgent
 base::Result<std::unique_ptr<QuillbeamAICodingSessionCrafter>> NewQuillbeamAICodingSessionCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger,
     const std::vector<AICodingSessionOption>& options) {
-  if (material.type() != Kind::QUILLBEAM_AI_CODING_SESSION) {
+  if (material.type() != ContractMaterialKind::QUILLBEAM_AI_CODING_SESSION) {
     return base::Fail("material type is not quillbeam_ai_coding_session");
   }
   auto c =
@@ -158,7 +158,7 @@ base::Result<std::unique_ptr<QuillbeamAICodingSessionCrafter>> NewQuillbeamAICod
 base::Result<std::unique_ptr<QuillbeamAISecurityContextCrafter>>
 NewQuillbeamAISecurityContextCrafter(const ContractMaterial& material,
                                      const api::CASBackend& backend, const base::Logger& logger) {
-  if (material.type() != Kind::QUILLBEAM_AI_SECURITY_CONTEXT) {
+  if (material.type() != ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT) {
     return base::Fail("material type is not quillbeam_ai_security_context");
   }
   return std::make_unique<QuillbeamAISecurityContextCrafter>(CrafterCommon{logger, material},

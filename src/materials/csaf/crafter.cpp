@@ -10,7 +10,7 @@
 namespace qb::materials {
 namespace {
 
-using Kind = workflowcontract::v1::CraftingSchema::Material;
+using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 
 base::Error NotCSAF() { return base::Wrap("invalid CSAF file", kErrUnexpectedMaterialType); }
 
@@ -29,24 +29,24 @@ base::Result<std::unique_ptr<CSAFCrafter>> New(const ContractMaterial& material,
 base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFVEXCrafter(const ContractMaterial& material,
                                                              const api::CASBackend& backend,
                                                              const base::Logger& logger) {
-  return New(material, backend, logger, Kind::CSAF_VEX, "CSAF_VEX", "csaf_vex");
+  return New(material, backend, logger, ContractMaterialKind::CSAF_VEX, "CSAF_VEX", "csaf_vex");
 }
 
 base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFInformationalAdvisoryCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  return New(material, backend, logger, Kind::CSAF_INFORMATIONAL_ADVISORY,
+  return New(material, backend, logger, ContractMaterialKind::CSAF_INFORMATIONAL_ADVISORY,
              "CSAF_INFORMATIONAL_ADVISORY", "csaf_informational_advisory");
 }
 
 base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFSecurityAdvisoryCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  return New(material, backend, logger, Kind::CSAF_SECURITY_ADVISORY, "CSAF_SECURITY_ADVISORY",
+  return New(material, backend, logger, ContractMaterialKind::CSAF_SECURITY_ADVISORY, "CSAF_SECURITY_ADVISORY",
              "csaf_security_advisory");
 }
 
 base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFSecurityIncidentResponseCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  return New(material, backend, logger, Kind::CSAF_SECURITY_INCIDENT_RESPONSE,
+  return New(material, backend, logger, ContractMaterialKind::CSAF_SECURITY_INCIDENT_RESPONSE,
              "CSAF_SECURITY_INCIDENT_RESPONSE", "csaf_security_incident_response");
 }
 

@@ -17,7 +17,7 @@ namespace qb::materials {
 
 namespace {
 
-using Kind = workflowcontract::v1::CraftingSchema::Material;
+using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 
 base::Result<std::string> ReadMagic(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,7 +96,7 @@ base::Result<CrashInspection> InspectCrashesArchive(const std::filesystem::path&
 
 base::Result<std::unique_ptr<RadamsaReportCrafter>> NewRadamsaReportCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  if (material.type() != Kind::RADAMSA_REPORT) {
+  if (material.type() != ContractMaterialKind::RADAMSA_REPORT) {
     return base::Fail("material type is not a radamsa report");
   }
   return std::make_unique<RadamsaReportCrafter>(CrafterCommon{logger, material}, backend);
@@ -104,7 +104,7 @@ base::Result<std::unique_ptr<RadamsaReportCrafter>> NewRadamsaReportCrafter(
 
 base::Result<std::unique_ptr<RadamsaCrashesCrafter>> NewRadamsaCrashesCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  if (material.type() != Kind::RADAMSA_CRASHES) {
+  if (material.type() != ContractMaterialKind::RADAMSA_CRASHES) {
     return base::Fail("material type is not radamsa crashes");
   }
   return std::make_unique<RadamsaCrashesCrafter>(CrafterCommon{logger, material}, backend);

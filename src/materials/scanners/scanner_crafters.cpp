@@ -13,9 +13,9 @@ namespace qb::materials {
 
 namespace {
 
-using Kind = workflowcontract::v1::CraftingSchema::Material;
+using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 
-base::Error NotOfKind(std::string_view message) {
+base::Error NotScannerReport(std::string_view message) {
   return base::Wrap(message, kErrUnexpectedMaterialType);
 }
 
@@ -42,22 +42,22 @@ base::Result<ScannerCheck> Gitleaks(const Json& doc, const base::Logger& logger)
       empty = doc.empty();
       return base::Ok();
     }();
-    if (!decoded) return base::Fail(NotOfKind("invalid gitleaks report file"));
+    if (!decoded) return base::Fail(NotScannerReport("invalid gitleaks report file"));
   }
   if (empty) {
     logger.Debug("Accepting an empty report.");
   } else if (first_fingerprint.empty()) {
-    return base::Fail(NotOfKind("'Fingerprint' field not found in gitleaks report"));
+    return base::Fail(NotScannerReport("'Fingerprint' field not found in gitleaks report"));
   }
   return ScannerCheck{{{kAnnotationToolName, "gitleaks"}}};
 }
 
 base::Result<ScannerCheck> Blackduck(const Json& doc) {
   if (!doc.is_null() && !doc.is_object())
-    return base::Fail(NotOfKind("invalid Blackduck SCA scan"));
+    return base::Fail(NotScannerReport("invalid Blackduck SCA scan"));
   for (auto name :
        {"detailedVulnerabilities", "detailedProjectVersionCustomFields", "detailedCodeLocations"}) {
-    if (!Present(doc, name)) return base::Fail(NotOfKind("invalid Blackduck SCA scan"));
+    if (!Present(doc, name)) return base::Fail(NotScannerReport("invalid Blackduck SCA scan"));
   }
   return ScannerCheck{};
 }
@@ -67,11 +67,11 @@ base::Result<ScannerCheck> TwistCLI(const Json& doc) {
   if (!doc.is_null()) {
     auto url = doc.is_object() ? TextMember(doc, "consoleURL")
                                : base::Result<std::optional<std::string>>(std::nullopt);
-    if (!doc.is_object() || !url) return base::Fail(NotOfKind("invalid twistcli scan file"));
+    if (!doc.is_object() || !url) return base::Fail(NotScannerReport("invalid twistcli scan file"));
     console = *url;
   }
   if (!Present(doc, "results") || console.value_or("").empty()) {
-    return base::Fail(NotOfKind("invalid twistcli scan file"));
+    return base::Fail(NotScannerReport("invalid twistcli scan file"));
   }
   return ScannerCheck{};
 }
@@ -102,9 +102,9 @@ base::Result<ScannerCheck> DetectSecrets(const Json& doc, const base::Logger& lo
     }
     return base::Ok();
   }();
-  if (!decoded) return base::Fail(NotOfKind("invalid detect-secrets baseline file"));
+  if (!decoded) return base::Fail(NotScannerReport("invalid detect-secrets baseline file"));
   if (version.empty() || !plugins || !results) {
-    return base::Fail(NotOfKind("missing required detect-secrets baseline fields"));
+    return base::Fail(NotScannerReport("missing required detect-secrets baseline fields"));
   }
   if (results->empty()) logger.Debug("Accepting an empty report.");
   return ScannerCheck{{{kAnnotationToolName, "detect-secrets"}, {kAnnotationToolVersion, version}}};
@@ -127,20 +127,21 @@ base::Result<ScannerCheck> Oversecured(const Json& doc, const base::Logger& logg
     vulnerabilities = RawMember(doc, "vulnerabilities");
     return base::Ok();
   }();
-  if (!decoded) return base::Fail(NotOfKind("invalid Oversecured JSON report"));
-  if (scan_id.empty()) return base::Fail(NotOfKind("missing scan id in Oversecured report"));
-  if (platform.empty()) return base::Fail(NotOfKind("missing app platform in Oversecured report"));
+  if (!decoded) return base::Fail(NotScannerReport("invalid Oversecured JSON report"));
+  if (scan_id.empty()) return base::Fail(NotScannerReport("missing scan id in Oversecured report"));
+  if (platform.empty())
+    return base::Fail(NotScannerReport("missing app platform in Oversecured report"));
   std::string lower = platform;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (lower != "android" && lower != "ios") {
     logger.Debug("unfamiliar Oversecured app platform", {{"platform", platform}});
   }
   if (!vulnerabilities)
-    return base::Fail(NotOfKind("missing vulnerabilities in Oversecured report"));
+    return base::Fail(NotScannerReport("missing vulnerabilities in Oversecured report"));
   // Kept as raw text: compact, so its first byte tells an array or null.
   char first = vulnerabilities->front();
   if (first != '[' && first != 'n') {
-    return base::Fail(NotOfKind("vulnerabilities is not an array in Oversecured report"));
+    return base::Fail(NotScannerReport("vulnerabilities is not an array in Oversecured report"));
   }
   return ScannerCheck{{{kAnnotationToolName, "oversecured"}}};
 }
@@ -230,14 +231,14 @@ base::Result<ScannerCheck> GHAS(const base::Result<Json>& doc, const GHASKind& k
   }();
   if (!decoded) {
     logger.Debug("error decoding file", {{"error", decoded.error()}});
-    return base::Fail(NotOfKind(kind.decoding_failure));
+    return base::Fail(NotScannerReport(kind.decoding_failure));
   }
   if (doc->is_null() || doc->empty()) {
     logger.Debug(std::string(kind.empty_note));
     return ScannerCheck{};
   }
   if (!Present(doc->front(), kind.proving_member)) {
-    return base::Fail(NotOfKind(kind.proving_failure));
+    return base::Fail(NotScannerReport(kind.proving_failure));
   }
   return ScannerCheck{};
 }
@@ -322,17 +323,17 @@ base::Result<ScannerCheck> Scorecard(std::string_view bytes, const base::Result<
   }();
   if (!decoded) {
     logger.Debug("error decoding file", {{"error", decoded.error()}});
-    return base::Fail(NotOfKind(kInvalid));
+    return base::Fail(NotScannerReport(kInvalid));
   }
-  if (version.empty()) return base::Fail(NotOfKind(kInvalid));
+  if (version.empty()) return base::Fail(NotScannerReport(kInvalid));
 
   auto tree = jsonschema::Document::Parse(std::string(bytes));
-  if (!tree) return base::Fail(NotOfKind(kInvalid));
+  if (!tree) return base::Fail(NotScannerReport(kInvalid));
   if (auto valid = schemavalidators::ValidateOSSFScorecard((*tree)->Root(), "v2"); !valid) {
     if (!options.no_strict_validation) {
       logger.Debug("error validating OpenSSF Scorecard report", {{"error", valid.error()}});
       logger.Info("you can disable strict validation to skip schema validation");
-      return base::Fail(NotOfKind(kInvalid));
+      return base::Fail(NotScannerReport(kInvalid));
     }
     logger.Warn("error validating OpenSSF Scorecard report, strict validation disabled, continuing",
                 {{"error", valid.error()}});
@@ -357,36 +358,36 @@ base::Result<ScannerCheck> CheckScannerReport(MaterialKind kind, std::string_vie
                                               const ScannerOptions& options) {
   auto doc = ParseReport(bytes);
   switch (kind) {
-    case Kind::GITLEAKS_JSON:
-      if (!doc) return base::Fail(NotOfKind("invalid gitleaks report file"));
+    case ContractMaterialKind::GITLEAKS_JSON:
+      if (!doc) return base::Fail(NotScannerReport("invalid gitleaks report file"));
       return Gitleaks(*doc, logger);
-    case Kind::BLACKDUCK_SCA_JSON:
+    case ContractMaterialKind::BLACKDUCK_SCA_JSON:
       if (!doc) {
         logger.Debug("error decoding file: " + doc.error().Message());
-        return base::Fail(NotOfKind("invalid Blackduck SCA scan"));
+        return base::Fail(NotScannerReport("invalid Blackduck SCA scan"));
       }
       return Blackduck(*doc);
-    case Kind::TWISTCLI_SCAN_JSON:
+    case ContractMaterialKind::TWISTCLI_SCAN_JSON:
       if (!doc) {
         logger.Debug("error decoding file", {{"error", doc.error()}});
-        return base::Fail(NotOfKind("invalid twistcli scan file"));
+        return base::Fail(NotScannerReport("invalid twistcli scan file"));
       }
       return TwistCLI(*doc);
-    case Kind::YELP_DETECT_SECRETS_BASELINE:
-      if (!doc) return base::Fail(NotOfKind("invalid detect-secrets baseline file"));
+    case ContractMaterialKind::YELP_DETECT_SECRETS_BASELINE:
+      if (!doc) return base::Fail(NotScannerReport("invalid detect-secrets baseline file"));
       return DetectSecrets(*doc, logger);
-    case Kind::OVERSECURED_JSON:
-      if (!doc) return base::Fail(NotOfKind("invalid Oversecured JSON report"));
+    case ContractMaterialKind::OVERSECURED_JSON:
+      if (!doc) return base::Fail(NotScannerReport("invalid Oversecured JSON report"));
       return Oversecured(*doc, logger);
-    case Kind::GHAS_CODE_SCAN:
+    case ContractMaterialKind::GHAS_CODE_SCAN:
       return GHAS(doc, kGHASCodeScan, logger);
-    case Kind::GHAS_SECRET_SCAN:
+    case ContractMaterialKind::GHAS_SECRET_SCAN:
       return GHAS(doc, kGHASSecretScan, logger);
-    case Kind::GHAS_DEPENDENCY_SCAN:
+    case ContractMaterialKind::GHAS_DEPENDENCY_SCAN:
       return GHAS(doc, kGHASDependencyScan, logger);
-    case Kind::GITLAB_SECURITY_REPORT:
+    case ContractMaterialKind::GITLAB_SECURITY_REPORT:
       return Gitlab(doc);
-    case Kind::OSSF_SCORECARD_JSON:
+    case ContractMaterialKind::OSSF_SCORECARD_JSON:
       return Scorecard(bytes, doc, logger, options);
     default:
       return base::Fail("not a scanner report kind");
@@ -398,16 +399,16 @@ base::Result<std::unique_ptr<ScannerCrafter>> NewScannerCrafter(const ContractMa
                                                                 const base::Logger& logger,
                                                                 ScannerOptions options) {
   static constexpr std::pair<MaterialKind, std::string_view> kRefusals[] = {
-      {Kind::GITLEAKS_JSON, "material type is not a Gitleaks Report"},
-      {Kind::BLACKDUCK_SCA_JSON, "material type is not Blackduck SCA report in JSON format"},
-      {Kind::TWISTCLI_SCAN_JSON, "material type is not a twistcli scan"},
-      {Kind::YELP_DETECT_SECRETS_BASELINE, "material type is not a detect-secrets baseline"},
-      {Kind::OVERSECURED_JSON, "material type is not an Oversecured JSON report"},
-      {Kind::GHAS_CODE_SCAN, "material type is not GHAS Code Scan file"},
-      {Kind::GHAS_SECRET_SCAN, "material type is not GHAS Secret Scan file"},
-      {Kind::GHAS_DEPENDENCY_SCAN, "material type is not GHAS Dependency Scan file"},
-      {Kind::GITLAB_SECURITY_REPORT, "material type is not a Gitlab Security Report"},
-      {Kind::OSSF_SCORECARD_JSON, "material type is not OSSF_SCORECARD_JSON"},
+      {ContractMaterialKind::GITLEAKS_JSON, "material type is not a Gitleaks Report"},
+      {ContractMaterialKind::BLACKDUCK_SCA_JSON, "material type is not Blackduck SCA report in JSON format"},
+      {ContractMaterialKind::TWISTCLI_SCAN_JSON, "material type is not a twistcli scan"},
+      {ContractMaterialKind::YELP_DETECT_SECRETS_BASELINE, "material type is not a detect-secrets baseline"},
+      {ContractMaterialKind::OVERSECURED_JSON, "material type is not an Oversecured JSON report"},
+      {ContractMaterialKind::GHAS_CODE_SCAN, "material type is not GHAS Code Scan file"},
+      {ContractMaterialKind::GHAS_SECRET_SCAN, "material type is not GHAS Secret Scan file"},
+      {ContractMaterialKind::GHAS_DEPENDENCY_SCAN, "material type is not GHAS Dependency Scan file"},
+      {ContractMaterialKind::GITLAB_SECURITY_REPORT, "material type is not a Gitlab Security Report"},
+      {ContractMaterialKind::OSSF_SCORECARD_JSON, "material type is not OSSF_SCORECARD_JSON"},
   };
   bool known = false;
   for (const auto& [kind, refusal] : kRefusals) known = known || kind == material.type();
@@ -417,7 +418,7 @@ base::Result<std::unique_ptr<ScannerCrafter>> NewScannerCrafter(const ContractMa
 
 base::Result<CraftResult> ScannerCrafter::Craft(const Context& ctx, std::string_view path_view) {
   const std::string path(path_view);
-  if (common_.input.type() == Kind::OSSF_SCORECARD_JSON) {
+  if (common_.input.type() == ContractMaterialKind::OSSF_SCORECARD_JSON) {
     common_.logger.Debug("decoding OpenSSF Scorecard report", {{"path", path}});
   }
   auto bytes = base::ReadFile(path);

@@ -17,7 +17,7 @@ constexpr Limits kZAPLimits{.max_entries = 10000, .max_total_size = int64_t(1) <
 
 const base::Error kErrFound = base::Error::New("report entry read");
 
-std::string_view BaseName(std::string_view name) {
+std::string_view EntryBaseName(std::string_view name) {
   size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
@@ -47,7 +47,7 @@ base::Result<bool> FirstReportHasContent(const std::string& path) {
     const char* raw = zip_get_name(za.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) continue;
     std::string_view name(raw);
-    if (name.ends_with('/') || BaseName(name) != kReportName) continue;
+    if (name.ends_with('/') || EntryBaseName(name) != kReportName) continue;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0) {
@@ -95,7 +95,7 @@ base::Result<CraftResult> ZAPCrafter::Craft(const Context& ctx, std::string_view
   std::optional<base::Error> read_failure;
   auto walked = WalkPath(path, Format::kZip, kZAPLimits,
                          [&](std::string_view name, EntryStream& in) -> base::Status {
-                           if (BaseName(name) != kReportName) return base::Ok();
+                           if (EntryBaseName(name) != kReportName) return base::Ok();
                            char buf[64 * 1024];
                            for (;;) {
                              auto n = in.Read(buf);

@@ -11,7 +11,7 @@ namespace qb::materials::trufflehog {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 enum : unsigned char { kPlain, kQuote, kBackslash, kControl, kHigh };
 
@@ -91,7 +91,7 @@ class Reader {
     while (i_ < s_.size()) {
       if (Word("null")) {
         // A bare value runs on to the next white space.
-        if (i_ < s_.size() && !IsSpace(s_[i_])) return std::nullopt;
+        if (i_ < s_.size() && !IsJsonSpace(s_[i_])) return std::nullopt;
         out.emplace_back();
       } else {
         if (!At('{')) return std::nullopt;
@@ -116,7 +116,7 @@ class Reader {
 
   bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
   void Space() {
-    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
+    while (i_ < s_.size() && IsJsonSpace(s_[i_])) ++i_;
   }
   bool Word(std::string_view w) {
     if (s_.substr(i_, w.size()) != w) return false;

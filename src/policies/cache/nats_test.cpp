@@ -86,7 +86,7 @@ TEST(NatsErrorTest, ReadsTheClientsOwnText) {
 }
 
 // Time moves only when the retry loop pauses or an attempt runs.
-struct FakeTime {
+struct NatsFakeTime {
   Clock::TimePoint now = std::chrono::steady_clock::now();
   Clock clock() {
     Clock c;
@@ -100,7 +100,7 @@ struct FakeTime {
 };
 
 TEST(InitWithRetriesTest, CountsAttemptsUntilTheDeadline) {
-  FakeTime t;
+  NatsFakeTime t;
   auto logger = std::make_shared<RecordingLogger>();
   auto cfg = *BuildConfig({WithTTL(seconds(300)), WithClock(t.clock()), WithLogger(logger)});
   int attempts = 0;
@@ -139,7 +139,7 @@ TEST(InitWithRetriesTest, StopsAtSuccessOrLastingFailure) {
       {"not retryable after a time-out", {NATS_TIMEOUT, NATS_NOT_FOUND}, 2, false},
   };
   for (const auto& c : kCases) {
-    FakeTime t;
+    NatsFakeTime t;
     auto cfg = *BuildConfig({WithTTL(seconds(300)), WithClock(t.clock())});
     int attempts = 0;
     auto st = InitWithRetries("b", cfg, [&]() -> base::Status {

@@ -204,18 +204,18 @@ TEST_F(LintTest, LookupFailures) {
   EXPECT_NE(ref.error().Message().find("unrecognized scheme"), std::string::npos);
 }
 
-std::string Binary() {
+std::string QuillbeamBinary() {
   const char* dir = std::getenv("QB_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/quillbeam";
 }
 
 TEST_F(LintTest, CommandLine) {
-  if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
+  if (!fs::exists(QuillbeamBinary())) GTEST_SKIP() << "quillbeam is not built";
   std::vector<std::string> env = {"HOME=" + dir_->path().string(),
                                   "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
                                   "PATH=/usr/bin:/bin", "NO_COLOR=1"};
   auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), Binary());
+    args.insert(args.begin(), QuillbeamBinary());
     auto r = base::RunProcess({.argv = args, .env = env, .timeout = std::chrono::seconds(30)});
     EXPECT_TRUE(r.has_value());
     return *r;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHint = kTokenHint;
+constexpr const char* kProtectionHint = kTokenHint;
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -79,7 +79,7 @@ void BranchProtectionFailures::Record(fetcher::PermissionErrorCollector& c) cons
     const base::Error& e = first_err.at(O::kPermissionDenied);
     c.Append({"PERMISSION_BRANCH_PROTECTION",
               fmt::format("{} for {}. {}", "Insufficient permissions to access branch protection",
-                          Describe(*n), kHint),
+                          Describe(*n), kProtectionHint),
               e.Message()});
   }
   if (const auto* n = names(O::kPlanUnavailable)) {

@@ -24,7 +24,7 @@ namespace {
 using ::rego::Kind;
 using ::rego::Value;
 
-Value Key(const char* k) { return Value::Str(k); }
+Value StrKey(const char* k) { return Value::Str(k); }
 
 // Go prints the method of a failed request as "Get", "Post", ...
 std::string MethodWord(const std::string& m) {
@@ -89,34 +89,34 @@ std::string TextOf(const Value& v) { return v.Is(Kind::kString) ? v.AsString() :
 
 base::Result<Request> ReadRequest(const Value& req) {
   Request r;
-  if (Value m = req.Get(Key("method")); m.Is(Kind::kString)) {
+  if (Value m = req.Get(StrKey("method")); m.Is(Kind::kString)) {
     r.method = m.AsString();
     std::transform(r.method.begin(), r.method.end(), r.method.begin(),
                    [](unsigned char c) { return std::toupper(c); });
   }
-  r.url = TextOf(req.Get(Key("url")));
+  r.url = TextOf(req.Get(StrKey("url")));
   if (r.url.empty()) return base::Fail("missing required request parameter \"url\"");
-  if (Value h = req.Get(Key("headers")); h.Is(Kind::kObject)) {
+  if (Value h = req.Get(StrKey("headers")); h.Is(Kind::kObject)) {
     for (const auto& [k, v] : h.Fields()) {
       std::string key = k.Is(Kind::kString) ? k.AsString() : k.ToString();
       std::string val = v.Is(Kind::kString) ? v.AsString() : v.ToJson();
       r.headers.push_back(key + ": " + val);
     }
   }
-  if (Value b = req.Get(Key("raw_body")); b.Is(Kind::kString)) r.body = b.AsString();
-  if (Value b = req.Get(Key("body")); b.IsDefined() && !b.Is(Kind::kNull)) {
+  if (Value b = req.Get(StrKey("raw_body")); b.Is(Kind::kString)) r.body = b.AsString();
+  if (Value b = req.Get(StrKey("body")); b.IsDefined() && !b.Is(Kind::kNull)) {
     r.body = b.ToJson();
     r.headers.push_back("Content-Type: application/json");
   }
   auto flag = [&](const char* k, bool dflt) {
-    Value v = req.Get(Key(k));
+    Value v = req.Get(StrKey(k));
     return v.Is(Kind::kBool) ? v.AsBool() : dflt;
   };
   r.enable_redirect = flag("enable_redirect", false);
   r.force_json_decode = flag("force_json_decode", false);
   r.raise_error = flag("raise_error", true);
   r.insecure = flag("tls_insecure_skip_verify", false);
-  if (Value t = req.Get(Key("timeout")); t.IsDefined()) {
+  if (Value t = req.Get(StrKey("timeout")); t.IsDefined()) {
     if (t.Is(Kind::kString)) {
       auto d = base::ParseDuration(t.AsString());
       if (!d) return base::Fail(base::Wrap("invalid timeout", d.error()));
@@ -125,11 +125,11 @@ base::Result<Request> ReadRequest(const Value& req) {
       if (auto n = t.AsNumber().AsInt64()) r.timeout = std::chrono::nanoseconds(*n);
     }
   }
-  r.ca_file = TextOf(req.Get(Key("tls_ca_cert_file")));
-  r.cert_file = TextOf(req.Get(Key("tls_client_cert_file")));
-  r.key_file = TextOf(req.Get(Key("tls_client_key_file")));
+  r.ca_file = TextOf(req.Get(StrKey("tls_ca_cert_file")));
+  r.cert_file = TextOf(req.Get(StrKey("tls_client_cert_file")));
+  r.key_file = TextOf(req.Get(StrKey("tls_client_key_file")));
   auto env = [&](const char* k) {
-    std::string name = TextOf(req.Get(Key(k)));
+    std::string name = TextOf(req.Get(StrKey(k)));
     const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
   };
@@ -275,11 +275,11 @@ Value ResponseValue(const Response& resp, bool force_json) {
   std::string status =
       resp.status_line.empty() ? std::to_string(resp.status_code) : resp.status_line;
   return Value::Object({
-      {Key("status"), Value::Str(status)},
-      {Key("status_code"), Value::Int(resp.status_code)},
-      {Key("headers"), Value::Object(std::move(hf))},
-      {Key("raw_body"), Value::Str(resp.body)},
-      {Key("body"), body},
+      {StrKey("status"), Value::Str(status)},
+      {StrKey("status_code"), Value::Int(resp.status_code)},
+      {StrKey("headers"), Value::Object(std::move(hf))},
+      {StrKey("raw_body"), Value::Str(resp.body)},
+      {StrKey("body"), body},
   });
 }
 
@@ -296,12 +296,13 @@ base::Result<Value> Send(const Value& req, const builtins::EvalContext* e,
       base::Error err = base::Wrapf(cause, "{} {}: {}", MethodWord(method), base::Quote(url));
       if (r.raise_error) return base::Fail(err);
       return Value::Object(
-          {{Key("status_code"), Value::Int(0)},
-           {Key("error"), Value::Object({{Key("code"), Value::Str("eval_http_send_network_error")},
-                                         {Key("message"), Value::Str(err.Message())}})}});
+          {{StrKey("status_code"), Value::Int(0)},
+           {StrKey("error"),
+            Value::Object({{StrKey("code"), Value::Str("eval_http_send_network_error")},
+                           {StrKey("message"), Value::Str(err.Message())}})}});
     };
     if (hop > 0 && restrictive) {
-      if (auto st = CheckHttpRequest(Value::Object({{Key("url"), Value::Str(url)}})); !st)
+      if (auto st = CheckHttpRequest(Value::Object({{StrKey("url"), Value::Str(url)}})); !st)
         return base::Fail(st.error());
     }
     auto pu = ParseUrl(url);
@@ -402,7 +403,7 @@ std::optional<std::string> UrlScheme(std::string_view url) {
 
 base::Status CheckHttpRequest(const Value& request) {
   if (!request.Is(Kind::kObject)) return base::Ok();
-  if (const Value* u = request.Find(Key("url"))) {
+  if (const Value* u = request.Find(StrKey("url"))) {
     std::string text = u->Is(Kind::kString) ? u->AsString() : std::string();
     auto scheme = UrlScheme(text);
     if (scheme && *scheme != "http" && *scheme != "https")
@@ -413,7 +414,7 @@ base::Status CheckHttpRequest(const Value& request) {
       return base::Failf("request option {} is not allowed", Value::Str(std::string(k)).ToString());
   }
   // Switching certificate checks off would let anyone on the path answer.
-  if (const Value* v = request.Find(Key("tls_insecure_skip_verify")); v && !v->IsFalse())
+  if (const Value* v = request.Find(StrKey("tls_insecure_skip_verify")); v && !v->IsFalse())
     return base::Failf("request option {} is not allowed",
                        Value::Str("tls_insecure_skip_verify").ToString());
   return base::Ok();
