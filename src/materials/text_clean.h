@@ -2,7 +2,7 @@
 // own line readers trim them, and bytes that are not UTF-8 replaced (or
 // dropped) before a text is kept.
 //
-//   std::string_view line = TrimSpace("  Build succeeded.\r");   // "Build succeeded."
+//   std::string_view line = TrimASCIISpace("  Build succeeded.\r");   // "Build succeeded."
 //   std::string kept = CleanUTF8(raw, "\uFFFD");
 #pragma once
 
@@ -17,7 +17,7 @@ inline bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-inline std::string_view TrimSpace(std::string_view s) {
+inline std::string_view TrimASCIISpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;

@@ -307,7 +307,7 @@ base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
   while (auto next = TRY(lines.Next())) {
     std::string_view line = DropTrailingCR(*next);
     if (auto g = MatchGroups(p.vc_project, line)) {
-      project = ValidUTF8(TrimSpace(DecodeHTMLEntities((*g)[1])));
+      project = ValidUTF8(TrimASCIISpace(DecodeHTMLEntities((*g)[1])));
       continue;
     }
     std::string text(line);
@@ -426,7 +426,7 @@ TextKind SniffText(std::string_view first_bytes) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    line = TrimSpace(StripTimestamp(DropTrailingCR(line)));
+    line = TrimASCIISpace(StripTimestamp(DropTrailingCR(line)));
     if (Matches(p.version, line) || Matches(p.build_started, line) ||
         Matches(p.build_succeeded, line) || Matches(p.build_failed, line)) {
       return TextKind::kMSBuild;
@@ -439,7 +439,7 @@ std::optional<Diagnostic> ParseDiagnosticLine(std::string_view line) {
   auto g = MatchGroups(P().diagnostic, line);
   if (!g) return std::nullopt;
   Diagnostic d;
-  d.file = ValidUTF8(TrimSpace((*g)[1]));
+  d.file = ValidUTF8(TrimASCIISpace((*g)[1]));
   d.code = ValidUTF8((*g)[6]);
   d.message = ValidUTF8((*g)[7]);
   d.project = ValidUTF8((*g)[8]);

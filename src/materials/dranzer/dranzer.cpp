@@ -165,7 +165,7 @@ base::Result<std::string> ReadEntry(EntryStream& in, const Limits& l) {
 namespace detail {
 
 std::string NormalizeKey(std::string_view name) {
-  std::string lower = base::AsciiLower(TrimSpace(name));
+  std::string lower = base::AsciiLower(TrimASCIISpace(name));
   std::erase(lower, '.');
   std::string out;
   std::string_view rest = lower;
@@ -231,7 +231,7 @@ Report Parse(std::string_view bytes) {
     std::string_view raw_line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     // "\r\n" becomes "\n"; a lone "\r" stays and is trimmed with the blanks.
-    std::string_view line = TrimSpace(raw_line);
+    std::string_view line = TrimASCIISpace(raw_line);
     if (IsSeparatorLine(line)) continue;
     if (auto g = MatchGroups(p.counter, line)) {
       int64_t v = 0;
@@ -241,20 +241,20 @@ Report Parse(std::string_view bytes) {
       continue;
     }
     if (auto g = MatchGroups(p.object, line)) {
-      r.objects.push_back({"", std::string((*g)[1]), std::string(TrimSpace((*g)[2])), {}});
+      r.objects.push_back({"", std::string((*g)[1]), std::string(TrimASCIISpace((*g)[2])), {}});
       object = r.objects.size() - 1;
       method.clear();
       pending.reset();
       continue;
     }
     if (auto g = MatchGroups(p.invocation, line)) {
-      method = std::string(TrimSpace((*g)[1]));
+      method = std::string(TrimASCIISpace((*g)[1]));
       continue;
     }
     if (auto g = MatchGroups(p.access_violation, line)) {
       Finding f;
       f.method = method;
-      f.error_message = std::string(TrimSpace((*g)[1]));
+      f.error_message = std::string(TrimASCIISpace((*g)[1]));
       f.address = std::string((*g)[2]);
       f.access_type = std::string((*g)[3]);
       add_finding(std::move(f), true);
@@ -263,7 +263,7 @@ Report Parse(std::string_view bytes) {
     if (auto g = MatchGroups(p.exception, line)) {
       Finding f;
       f.method = method;
-      f.error_message = std::string(TrimSpace((*g)[1]));
+      f.error_message = std::string(TrimASCIISpace((*g)[1]));
       f.error_code = "0x" + std::string((*g)[2]);
       f.address = std::string((*g)[3]);
       add_finding(std::move(f), true);
@@ -272,7 +272,7 @@ Report Parse(std::string_view bytes) {
     if (auto g = MatchGroups(p.class_line, line)) {
       Finding f;
       f.clsid = std::string((*g)[1]);
-      f.class_name = std::string(TrimSpace((*g)[2]));
+      f.class_name = std::string(TrimASCIISpace((*g)[2]));
       r.findings.push_back(std::move(f));
       pending = r.findings.size() - 1;
       continue;
@@ -297,7 +297,7 @@ Report Parse(std::string_view bytes) {
     if (object) {
       if (auto g = MatchGroups(p.metadata, line)) {
         r.objects[*object].metadata[detail::NormalizeKey((*g)[1])] =
-            std::string(TrimSpace((*g)[2]));
+            std::string(TrimASCIISpace((*g)[2]));
       }
     }
   }

@@ -66,7 +66,7 @@ base::Status ScanPairs(std::string_view line, F&& pair) {
   std::optional<base::Error> failed;
   bool any = false;
   ForEachPart(line, [&](std::string_view raw) {
-    std::string_view part = TrimSpace(raw);
+    std::string_view part = TrimASCIISpace(raw);
     if (failed || part.empty()) return;
     std::string_view key, value;
     if (size_t at = part.find(": "); at != std::string_view::npos) {
@@ -79,7 +79,7 @@ base::Status ScanPairs(std::string_view line, F&& pair) {
       return;
     }
     any = true;
-    pair(TrimSpace(key), TrimSpace(value));
+    pair(TrimASCIISpace(key), TrimASCIISpace(value));
   });
   if (failed) return base::Fail(*failed);
   if (!any) return base::Fail(fmt::format("invalid radamsa -M line: {}", base::Quote(line)));
@@ -110,7 +110,7 @@ template <class F>
 base::Status ReadLog(EntryStream& in, const Limits& limits, F&& line) {
   LineReader lines(in, kInitialLineBuffer, limits.max_line);
   while (auto next = TRY(lines.Next())) {
-    std::string_view text = TrimSpace(*next);
+    std::string_view text = TrimASCIISpace(*next);
     if (text.empty()) continue;
     TRY(line(text));
   }
