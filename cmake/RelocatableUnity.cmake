@@ -59,6 +59,13 @@ function(qb_unity_batch target)
     endif()
     if(join)
       list(APPEND batched ${path})
+      # A file made during the build stays a source of the target, compiled
+      # only through its batch, so the build still makes it first.
+      get_source_file_property(generated ${path} DIRECTORY ${dir} GENERATED)
+      if(generated)
+        set_source_files_properties(${path} DIRECTORY ${dir} PROPERTIES HEADER_FILE_ONLY ON)
+        list(APPEND kept ${path})
+      endif()
     else()
       list(APPEND kept ${src})
     endif()
