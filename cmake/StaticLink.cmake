@@ -16,10 +16,20 @@ set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc
 # Loaded by shared libraries we keep (curl brings OpenSSL, zlib and libssh2
 # along, and Debian ships no static curl we could link with its
 # dependencies): a second, static copy would only add size, and two copies
-# of one library in a process is asking for trouble. OpenSSL and libssh2
-# are among the lazy libraries below: the one shared copy then comes with
-# the first call, from us or from curl.
+# of one library in a process is asking for trouble. OpenSSL, zlib and
+# libssh2 are among the lazy libraries below: the one shared copy then
+# comes with the first call, from us or from curl. The C++ runtime
+# (libstdc++, libgcc) is linked statically instead (-static-libstdc++
+# below): its loading and relocation cost more at start than all of our
+# own code does before main.
 set(qb_keep_shared ssl crypto z ssh2 dl rt m pthread atomic c stdc++ gcc_s)
+
+# C++ libraries Debian ships without an archive, compiled into the
+# executable from their headers instead (name=our source of its compiled
+# part=the target with its headers and definitions), so that no shared C++
+# library is mapped at start.
+set(qb_compiled_in fmt=src/static_fmt.cpp=fmt::fmt
+  tomlplusplus=src/static_tomlplusplus.cpp=PkgConfig::TOMLPP)
 
 # The C libraries (by -l name, or name=file where no development link
 # exists) that the static executable loads when it first calls them: curl
@@ -30,7 +40,15 @@ set(qb_keep_shared ssl crypto z ssh2 dl rt m pthread atomic c stdc++ gcc_s)
 # work on a run that never opens a connection or computes a digest. Only
 # functions can be stubbed; a data symbol used from one of them fails the
 # link unless we define it (lib/lazyload/gssapi_names.c).
-set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2 ssl crypto ssh2)
+# zlib is called by the readers of compressed materials only. simdjson,
+# a C++ library, by the converters only (one function,
+# simdjson::get_active_implementation): it brings the shared libstdc++
+# along when loaded, a second copy of the C++ runtime beside the static
+# one, which holds because no object, exception or allocation crosses
+# between them but through that function (both allocate with the
+# executable's malloc).
+set(qb_lazy_libraries curl archive zip nats xml2 gssapi_krb5=libgssapi_krb5.so.2 ssl crypto ssh2
+  z simdjson)
 
 # jemalloc in place of glibc's allocator: big documents, reports and
 # converter answers build millions of small nodes, and jemalloc both
@@ -118,6 +136,26 @@ function(qb_static_link target)
       message(STATUS "libjemalloc_pic.a not found: quillbeam keeps glibc's allocator")
     endif()
   endif()
+  # The C++ runtime in the executable; the shared forms pkg-config lists
+  # stay out of the command.
+  foreach(name stdc++ gcc_s)
+    list(REMOVE_ITEM lines "shared -l${name}")
+  endforeach()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  foreach(entry ${qb_compiled_in})
+    string(REPLACE "=" ";" parts ${entry})
+    list(GET parts 0 name)
+    list(GET parts 1 source)
+    list(GET parts 2 headers)
+    if(NOT TARGET qb_compiled_${name})
+      add_library(qb_compiled_${name} STATIC ${CMAKE_SOURCE_DIR}/${source})
+      target_link_libraries(qb_compiled_${name} PRIVATE ${headers})
+      set_target_properties(qb_compiled_${name} PROPERTIES UNITY_BUILD OFF)
+    endif()
+    list(APPEND lines "static ${name} $<TARGET_FILE:qb_compiled_${name}>")
+    add_dependencies(${target} qb_compiled_${name})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:qb_compiled_${name}>)
+  endforeach()
   list(REMOVE_DUPLICATES lines)
   # Shared libraries loaded on first use instead (lib/lazyload): with their
   # dependencies they are most of what the loader would map at every start.

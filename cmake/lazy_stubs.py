@@ -14,7 +14,8 @@ calls cost a load, a test and an indirect jump. The table starts zeroed
 executable would otherwise relocate every entry at start-up, writing all
 of its pages (libcrypto's exports alone fill ten). Data symbols get no
 stub: a program that uses one fails to link, so the library cannot be
-made lazy by mistake.
+made lazy by mistake. Nor do weak C++ symbols (inline functions and
+template instances, which the caller has compiled itself).
 """
 import os
 import re
@@ -32,6 +33,10 @@ def exported_functions(path):
             continue
         name = parts[2].split("@")[0]
         if name in ("_init", "_fini") or not re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", name):
+            continue
+        # A weak C++ symbol is an inline function or a template instance,
+        # which every caller compiles itself: a stub would take its place.
+        if parts[1] == "W" and name.startswith("_Z"):
             continue
         names.append(name)
     return sorted(set(names))

@@ -69,7 +69,7 @@ base::Result<DomValue> ParseAnswerDOM(simdjson::dom::parser& parser, const std::
 base::Result<std::string> DomText(DomValue v, std::string_view key) {
   if (v.type() == element_type::NULL_VALUE) return std::string();
   if (v.type() != element_type::STRING) return base::Fail(TypeError(key, "a string"));
-  return std::string(std::string_view(v));
+  return std::string(v.get_string().value_unsafe());
 }
 
 base::Result<int64_t> DomInteger(DomValue v, std::string_view key) {
@@ -77,11 +77,11 @@ base::Result<int64_t> DomInteger(DomValue v, std::string_view key) {
     case element_type::NULL_VALUE:
       return int64_t{0};
     case element_type::INT64:
-      return int64_t(v);
+      return v.get_int64().value_unsafe();
     case element_type::UINT64:
-      if (uint64_t(v) > uint64_t(INT64_MAX))
+      if (v.get_uint64().value_unsafe() > uint64_t(INT64_MAX))
         return base::Fail(TypeError(key, "an integer in range"));
-      return static_cast<int64_t>(uint64_t(v));
+      return static_cast<int64_t>(v.get_uint64().value_unsafe());
     default:
       return base::Fail(TypeError(key, "an integer"));
   }
@@ -92,7 +92,7 @@ base::Result<std::optional<std::vector<std::string>>> DomTextList(DomValue v,
   using List = std::optional<std::vector<std::string>>;
   if (v.type() == element_type::NULL_VALUE) return List();
   if (v.type() != element_type::ARRAY) return base::Fail(TypeError(key, "a list of strings"));
-  simdjson::dom::array items(v);
+  simdjson::dom::array items = v.get_array().value_unsafe();
   std::vector<std::string> out;
   out.reserve(items.size());
   for (DomValue e : items) {
@@ -101,7 +101,7 @@ base::Result<std::optional<std::vector<std::string>>> DomTextList(DomValue v,
       continue;
     }
     if (e.type() != element_type::STRING) return base::Fail(TypeError(key, "a list of strings"));
-    out.emplace_back(std::string_view(e));
+    out.emplace_back(e.get_string().value_unsafe());
   }
   return List(std::move(out));
 }

@@ -52,7 +52,8 @@ class DomFields {
  public:
   DomFields(DomValue obj, const std::string_view (&keys)[N], bool fold_case) : keys_(keys) {
     if (obj.type() != simdjson::dom::element_type::OBJECT) return;
-    for (auto [key, value] : simdjson::dom::object(obj)) {
+    simdjson::dom::object members = obj.get_object().value_unsafe();
+    for (auto [key, value] : members) {
       // A member matches at most one key exactly, and then no other
       // without case.
       if (size_t i = std::find(keys_, keys_ + N, key) - keys_; i < N) {

@@ -48,7 +48,8 @@ base::Status EachObject(std::optional<DomValue> list, std::string_view key, F&& 
   if (!list) return base::Ok();
   if (list->type() != simdjson::dom::element_type::ARRAY)
     return base::Fail(TypeError(key, "a list of objects"));
-  for (DomValue e : simdjson::dom::array(*list)) {
+  simdjson::dom::array items = list->get_array().value_unsafe();
+  for (DomValue e : items) {
     if (!IsObjectOrNull(e)) return base::Fail(TypeError(key, "a list of objects"));
     TRY(item(e));
   }
@@ -235,7 +236,8 @@ base::Result<RuleDetails> DecodeRuleBody(const Body& body) {
       return base::Fail(TypeError("securityStandards", "an object"));
     // A repeated standard keeps its first place and its last value.
     std::vector<std::pair<std::string_view, DomValue>> standards;
-    for (auto [name, list] : simdjson::dom::object(*ss)) {
+    simdjson::dom::object members = ss->get_object().value_unsafe();
+    for (auto [name, list] : members) {
       auto it = std::find_if(standards.begin(), standards.end(),
                              [&](const auto& s) { return s.first == name; });
       if (it == standards.end())
