@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `transform sonarqube` over 100,000 issues (200 pages) and 2,000 rules on a
 # fake SonarQube, next to curl fetching the same pages and rules one after
-# another. Prints wall time, peak RSS and the ratio (target: at most 2x
-# curl), then the same at 200,000 issues (time should about double) and the
-# peak RSS against the SARIF size (target: under 3x).
+# another (each one's best of three interleaved runs, after a pass that
+# warms the server). Prints wall time, peak RSS and the ratio (target: at
+# most 2x curl), then the same at 200,000 issues (time should about double)
+# and the peak RSS against the SARIF size (target: under 3x).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${1:-build/quillbeam}
@@ -34,10 +35,20 @@ run() {
     echo "url = \"$url/api/hotspots/search?branch=main&p=1&projectKey=proj&ps=500&status=TO_REVIEW\""
     for r in $(seq 0 $((rules - 1))); do echo "url = \"$url/api/rules/show?key=java%3AS$r\""; done
   } >"$tmp/curl.cfg"
-  read -r qt qm < <(measure "$bin" transform sonarqube --url "$url" --project proj --branch main \
-    --token t -q --output-file "$tmp/out.sarif")
-  # curl takes the same requests one after another over one connection.
-  read -r ct cm < <(measure curl -s -o /dev/null -K "$tmp/curl.cfg")
+  # A first pass warms the server (its first answers fault in its pages
+  # and sockets), so that neither command pays for it; then three rounds
+  # of both, each command's best time and its peak RSS in that run.
+  curl -s -o /dev/null -K "$tmp/curl.cfg" >/dev/null
+  local qt= qm= ct= cm=
+  for _ in 1 2 3; do
+    rm -f "$tmp/out.sarif"
+    read -r t m < <(measure "$bin" transform sonarqube --url "$url" --project proj --branch main \
+      --token t -q --output-file "$tmp/out.sarif")
+    if [[ -z "$qt" ]] || python3 -c "import sys; sys.exit(not $t < $qt)"; then qt=$t qm=$m; fi
+    # curl takes the same requests one after another over one connection.
+    read -r t m < <(measure curl -s -o /dev/null -K "$tmp/curl.cfg")
+    if [[ -z "$ct" ]] || python3 -c "import sys; sys.exit(not $t < $ct)"; then ct=$t cm=$m; fi
+  done
   local size=$(stat -c %s "$tmp/out.sarif")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
   echo "$issues issues: quillbeam ${qt}s ${qm}KB, curl ${ct}s ${cm}KB," \

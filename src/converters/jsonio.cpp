@@ -246,10 +246,10 @@ void PrettyWriter::Null() {
 }
 
 // The serializer's escapes, then <, > and & as WriteDocument writes them.
-void PrettyWriter::Quoted(std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s) {
   // Most texts (all keys) are printable ASCII without a character to escape.
   if (IsPlain(s)) {
-    char* p = Grow(out_, s.size() + 2);
+    char* p = Grow(out, s.size() + 2);
     *p = '"';
     std::memcpy(p + 1, s.data(), s.size());
     p[s.size() + 1] = '"';
@@ -259,11 +259,13 @@ void PrettyWriter::Quoted(std::string_view s) {
     // The serializer's own replacement of broken sequences.
     std::string dumped =
         base::Json(std::string(s)).dump(-1, ' ', false, base::Json::error_handler_t::replace);
-    EscapingWriter(out_).write_characters(dumped.data(), dumped.size());
+    EscapingWriter(out).write_characters(dumped.data(), dumped.size());
     return;
   }
-  base::AppendJsonString(out_, s, {.escape_html = true});
+  base::AppendJsonString(out, s, {.escape_html = true});
 }
+
+void PrettyWriter::Quoted(std::string_view s) { AppendQuoted(out_, s); }
 
 void PrettyWriter::Value(const base::Json& v) {
   switch (v.type()) {

@@ -31,6 +31,10 @@ bool IsRawNumber(const base::Json& v);
 // newline; numbers kept by ParseAnswer are written as they were read.
 std::string WriteDocument(const base::Json& doc);
 
+// Appends `s` as a JSON string in WriteDocument's escaping, quotes included;
+// invalid UTF-8 is written as U+FFFD.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // Takes a document piece by piece (a file, standard output, a string).
 using Sink = std::function<base::Status(std::string_view piece)>;
 // Appends every piece to `out`.

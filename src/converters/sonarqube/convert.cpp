@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "converters/cwedesc/cwedesc.h"
 #include "converters/jsonio.h"
+#include "converters/sonarqube/result_text.h"
 #include "converters/text.h"
 
 namespace qb::converters::sonarqube {
@@ -166,110 +167,29 @@ base::Json BuildRule(const RuleEntry& e, const std::string& server_url) {
   return r;
 }
 
-// Results are written straight to text: a report of a large project holds
-// hundreds of thousands, and building them as a document first costs many
-// times the time and memory of the text itself.
-void WriteCWEReference(PrettyWriter& w, const std::string& id) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(id);
-  w.Key("index");
-  w.Integer(-1);
-  w.Key("toolComponent");
-  w.BeginObject();
-  w.Key("index");
-  w.Integer(0);
-  w.Key("name");
-  w.String("CWE");
-  w.EndObject();
-  w.EndObject();
-}
-
-void WriteLocation(PrettyWriter& w, const std::string& component, const std::string& project,
-                   int64_t line, const std::optional<TextRange>& range) {
+// The artifact path of a finding: its component without the project's
+// prefix; empty when nothing is left (the result then has no location).
+std::string_view ArtifactPath(const std::string& component, const std::string& project) {
   std::string_view path = component;
-  const std::string prefix = project + ":";
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  if (path.empty()) return;
-  auto member = [&](const char* key, int64_t v) {
-    w.Key(key);
-    w.Integer(v);
-  };
-  w.BeginObject();
-  member("id", -1);
-  w.Key("physicalLocation");
-  w.BeginObject();
-  w.Key("artifactLocation");
-  w.BeginObject();
-  w.Key("uri");
-  w.String(path);
-  member("index", -1);
-  w.EndObject();
-  w.Key("region");
-  w.BeginObject();
-  member("byteOffset", -1);
-  member("charOffset", -1);
-  if (range) {
-    member("startLine", range->start_line);
-    member("endLine", range->end_line);
-    member("startColumn", range->start_offset + 1);
-    member("endColumn", range->end_offset + 1);
-  } else if (line > 0) {
-    member("startLine", line);
-  }
-  w.EndObject();
-  w.EndObject();
-  for (const char* k : {"annotations", "logicalLocations", "relationships"}) {
-    w.Key(k);
-    w.EmptyArray();
-  }
-  w.EndObject();
+  if (path.size() > project.size() && path[project.size()] == ':' && path.starts_with(project))
+    path.remove_prefix(project.size() + 1);
+  return path;
 }
 
-// One result in the frame's shape (see sarif::NewResult), with its location,
-// CWE references and `properties`, a list of text members.
 template <class Finding>
-void WriteResult(PrettyWriter& w, const Finding& f, size_t rule_index, std::string_view level,
-                 std::initializer_list<std::pair<const char*, const std::string*>> properties) {
-  w.BeginObject();
-  w.Key("ruleId");
-  w.String(f.rule);
-  w.Key("ruleIndex");
-  w.Integer(static_cast<int64_t>(rule_index));
-  w.Key("kind");
-  w.String("fail");
-  w.Key("level");
-  w.String(level);
-  w.Key("rank");
-  w.Integer(-1);
-  w.Key("message");
-  w.BeginObject();
-  w.Key("text");
-  w.String(f.message);
-  w.Key("arguments");
-  w.EmptyArray();
-  w.EndObject();
-  w.Key("locations");
-  w.BeginArray();
-  WriteLocation(w, f.component, f.project, f.line, f.text_range);
-  w.EndArray();
-  w.Key("taxa");
-  w.BeginArray();
-  for (const auto& c : f.cwes) WriteCWEReference(w, c);
-  w.EndArray();
-  for (const char* k : {"attachments", "codeFlows", "fixes", "graphTraversals", "graphs",
-                        "relatedLocations", "stacks"}) {
-    w.Key(k);
-    w.EmptyArray();
-  }
-  w.Key("properties");
-  w.BeginObject();
-  for (const auto& [k, v] : properties) {
-    w.Key(k);
-    w.String(*v);
-  }
-  w.EndObject();
-  w.EndObject();
+ResultFields FieldsOf(const Finding& f, size_t rule_index, std::string_view level,
+                      std::span<const std::pair<std::string_view, const std::string*>> properties) {
+  ResultFields r;
+  r.rule_id = f.rule;
+  r.rule_index = rule_index;
+  r.level = level;
+  r.message = f.message;
+  r.path = ArtifactPath(f.component, f.project);
+  r.line = f.line;
+  r.range = f.text_range ? &*f.text_range : nullptr;
+  r.cwes = f.cwes;
+  r.properties = properties;
+  return r;
 }
 
 // Stands for the results in the frame until they are written in its place;
@@ -315,8 +235,8 @@ base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, si
   // of the run's members (report > runs > run).
   std::string chunk;
   chunk.reserve(kChunk + (kChunk >> 2));
-  PrettyWriter w(chunk, 6);
-  w.BeginArray();
+  static const ResultText text(8);
+  chunk += '[';
   size_t n = 0;
   auto flush = [&]() -> base::Status {
     if (chunk.size() < kChunk) return base::Ok();
@@ -327,21 +247,25 @@ base::Status Render(const FetchedData* data, Stamp&& stamp, const Sink& sink, si
   for (const Issue& i : data->issues) {
     std::string highest = HighestImpactSeverity(i.impacts);
     std::string level = i.impacts.empty() ? TraditionalLevel(i.severity) : ImpactLevel(highest);
-    WriteResult(w, i, rule_of[n++], level,
-                {{"sonarqubeKey", &i.key},
-                 {"sonarqubeStatus", &i.status},
-                 {"sonarqubeSeverity", &i.severity},
-                 {"sonarqubeType", &i.type}});
+    const std::pair<std::string_view, const std::string*> props[] = {
+        {"sonarqubeKey", &i.key},
+        {"sonarqubeStatus", &i.status},
+        {"sonarqubeSeverity", &i.severity},
+        {"sonarqubeType", &i.type}};
+    text.Append(chunk, n == 0, FieldsOf(i, rule_of[n], level, props));
+    ++n;
     TRY(flush());
   }
   for (const Hotspot& h : data->hotspots) {
-    WriteResult(w, h, rule_of[n++], "warning",
-                {{"sonarqubeKey", &h.key},
-                 {"sonarqubeStatus", &h.status},
-                 {"hotspotPriority", &h.vulnerability_probability}});
+    const std::pair<std::string_view, const std::string*> props[] = {
+        {"sonarqubeKey", &h.key},
+        {"sonarqubeStatus", &h.status},
+        {"hotspotPriority", &h.vulnerability_probability}};
+    text.Append(chunk, n == 0, FieldsOf(h, rule_of[n], "warning", props));
+    ++n;
     TRY(flush());
   }
-  w.EndArray();
+  text.Close(chunk, n);
   TRY(sink(chunk));
   return sink(std::string_view(frame).substr(at + mark.size()));
 }

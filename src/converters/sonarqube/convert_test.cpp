@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "converters/fake_server_test.h"
+#include "converters/jsonio.h"
 #include "converters/schema_check_test.h"
 
 namespace sq = qb::converters::sonarqube;
@@ -252,4 +253,27 @@ TEST(SonarSARIF, StreamedReportIsTheTransformedOne) {
                 .error()
                 .Message(),
             "transforming to SARIF: no data to transform");
+}
+
+TEST(SonarSARIF, ResultsLaidOutAsTheGeneralWriterLaysThemOut) {
+  // The results are written from pieces of text cut once; reprinting the
+  // parsed report with the general writer must give the same bytes, for
+  // every shape a result takes: no location, a range, a line only, no line,
+  // no CWE or several, texts to escape or repair, hotspots after issues.
+  sq::FetchedData d = Fixture();
+  sq::Issue odd = d.issues[0];
+  odd.key = "i5";
+  odd.message = "tab\there \x01 \"quoted\" <b>&amp;</b> \xff\xfe broken \u00e9";
+  odd.component = "proj:dir/\xc3(bad).java";
+  odd.text_range.reset();
+  odd.line = 7;
+  odd.cwes = {"22", "79", "352"};
+  d.issues.push_back(odd);
+  for (const sq::FetchedData& data : {d, sq::FetchedData{}}) {
+    auto got = sq::Transform(&data, "1.4.0", kAt);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string reprinted;
+    qb::converters::PrettyWriter(reprinted).Value(base::Json::parse(got->content));
+    EXPECT_EQ(got->content, reprinted);
+  }
 }
