@@ -1,7 +1,9 @@
 #include "converters/transform_cmd.h"
 
 #include <cstdlib>
+#include <memory>
 #include <ostream>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -293,6 +295,15 @@ base::Status RunSalt(cli::Command& cmd, const SaltFlags& f) {
   return base::Ok();
 }
 
+// The fetched records, left to the process exit: freeing a large project's
+// hundreds of thousands of records one by one costs more than the rest of
+// the exit. Kept reachable, so leak checkers stay quiet.
+const sonarqube::FetchedData& KeepUntilExit(sonarqube::FetchedData data) {
+  static auto* kept = new std::vector<std::unique_ptr<sonarqube::FetchedData>>();
+  kept->push_back(std::make_unique<sonarqube::FetchedData>(std::move(data)));
+  return *kept->back();
+}
+
 base::Status RunSonar(const SonarFlags& f) {
   sonarqube::FetchOptions o;
   o.impact_severities = SplitCSV(f.impact_severities);
@@ -310,7 +321,7 @@ base::Status RunSonar(const SonarFlags& f) {
   TRY(sonarqube::Validate(o));
   base::Logger log = ProgressLogger(f.quiet, base::Level::kTrace);
   if (f.insecure) WarnInsecure();
-  sonarqube::FetchedData data = TRY(sonarqube::Fetch(o, log));
+  const sonarqube::FetchedData& data = KeepUntilExit(TRY(sonarqube::Fetch(o, log)));
   // A large project's report runs to hundreds of megabytes: it streams to
   // its destination rather than being held whole.
   auto transform = [&](const Sink& sink) -> base::Result<base::LogFields> {
