@@ -293,14 +293,17 @@ std::unique_ptr<cli::Command> NewOrgUpdateCmd() {
   f.BoolVar(&skip_env, "skip-runner-env-vars", "", false,
             "opt out of storing the environment variables automatically discovered by the CI "
             "runner in the attestation");
-  std::string identity;
-  for (const auto& v : crafter::runners::KnownIdentityEnvVars())
-    identity += (identity.empty() ? "" : ", ") + v;
-  f.StringVar(&redaction, "env-var-redaction", "", "",
-              fmt::format("replace the values of environment variables with {} in new "
-                          "attestations, one of: {}, {} (variables that identify a person: {}), "
-                          "{} (the variables in --redacted-env-var)",
-                          "[REDACTED]", "none", "known-identity", identity, "custom"));
+  // The identity variables come from every runner's table: only help
+  // needs them.
+  f.StringVar(&redaction, "env-var-redaction", "", "", "").LazyUsage([] {
+    std::string identity;
+    for (const auto& v : crafter::runners::KnownIdentityEnvVars())
+      identity += (identity.empty() ? "" : ", ") + v;
+    return fmt::format(
+        "replace the values of environment variables with {} in new attestations, one of: {}, "
+        "{} (variables that identify a person: {}), {} (the variables in --redacted-env-var)",
+        "[REDACTED]", "none", "known-identity", identity, "custom");
+  });
   f.StringArrayVar(&redacted, "redacted-env-var", "", {},
                    "exact name of an environment variable to redact, can be set multiple times. "
                    "Requires --env-var-redaction custom");
