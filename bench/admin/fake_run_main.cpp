@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     std::string payload = R"({"_type":"https://in-toto.io/Statement/v1","subject":[{"name":"x",)"
                           R"("digest":{"sha256":"00"}}],"predicateType":"p","predicate":{}})";
     a.set_envelope(R"({"payloadType":"application/vnd.in-toto+json","payload":")" +
-                   sigstore::Base64Encode(payload) + R"(","signatures":[{"keyid":"","sig":"AA=="}]})");
+                   sigstore::Base64Encode(payload) +
+                   R"(","signatures":[{"keyid":"","sig":"AA=="}]})");
     a.set_digest_in_cas_backend("sha256:" + std::string(64, 'a'));
     for (int i = 0; i < materials; ++i) {
       auto* m = a.add_materials();

@@ -31,10 +31,11 @@ std::string SbomText() {
   std::string s = R"({"bomFormat":"CycloneDX","specVersion":"1.5","components":[)";
   for (int i = 0; s.size() < 5 * 1024 * 1024; ++i) {
     if (i) s += ",";
-    s += R"({"type":"library","bom-ref":"pkg:npm/p)" + std::to_string(i) + R"(@1.0.)" + std::to_string(i % 10) +
-         R"(","name":"p)" + std::to_string(i) + R"(","version":"1.0.)" + std::to_string(i % 10) +
-         R"(","purl":"pkg:npm/p)" + std::to_string(i) +
-         R"(","licenses":[{"license":{"id":"MIT"}}],"hashes":[{"alg":"SHA-256","content":"0123456789abcdef0123456789abcdef"}]})";
+    s +=
+        R"({"type":"library","bom-ref":"pkg:npm/p)" + std::to_string(i) + R"(@1.0.)" +
+        std::to_string(i % 10) + R"(","name":"p)" + std::to_string(i) + R"(","version":"1.0.)" +
+        std::to_string(i % 10) + R"(","purl":"pkg:npm/p)" + std::to_string(i) +
+        R"(","licenses":[{"license":{"id":"MIT"}}],"hashes":[{"alg":"SHA-256","content":"0123456789abcdef0123456789abcdef"}]})";
   }
   return s + "]}";
 }
@@ -84,7 +85,8 @@ void BM_EvalEveryComponent5MB(benchmark::State& state) {
   auto t0 = std::chrono::steady_clock::now();
   int reps = 3;
   for (int i = 0; i < reps; ++i) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-  double json_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+  double json_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
   double total = 0;
   for (auto _ : state) {
     auto s0 = std::chrono::steady_clock::now();

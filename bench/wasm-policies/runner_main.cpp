@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
-  auto eng = qb::policies::engine::wasm::NewEngine({WithExecutionTimeout(std::chrono::seconds(60))});
+  auto eng =
+      qb::policies::engine::wasm::NewEngine({WithExecutionTimeout(std::chrono::seconds(60))});
   auto res = eng->Verify(Context::Background(), {*wasm, "bench"}, *input, std::nullopt);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   if (!res) {

@@ -156,18 +156,17 @@ inline void TryValue(Status&&) {}
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function, else yields the value (void for Status).
-#define TRY(...)                                                            \
-  ({                                                                        \
-    auto&& try_result_ = (__VA_ARGS__);                                     \
+#define TRY(...)                                                                \
+  ({                                                                            \
+    auto&& try_result_ = (__VA_ARGS__);                                         \
     if (!try_result_) return ::std::unexpected(std::move(try_result_).error()); \
-    ::base::detail::TryValue(std::move(try_result_));                       \
+    ::base::detail::TryValue(std::move(try_result_));                           \
   })
 
 // TRY_WRAP(op, expr): like TRY, wrapping the failure as "op: cause".
-#define TRY_WRAP(op, ...)                                                    \
-  ({                                                                         \
-    auto&& try_result_ = (__VA_ARGS__);                                      \
-    if (!try_result_)                                                        \
-      return ::std::unexpected(::base::Wrap((op), try_result_.error()));     \
-    ::base::detail::TryValue(std::move(try_result_));                        \
+#define TRY_WRAP(op, ...)                                                                \
+  ({                                                                                     \
+    auto&& try_result_ = (__VA_ARGS__);                                                  \
+    if (!try_result_) return ::std::unexpected(::base::Wrap((op), try_result_.error())); \
+    ::base::detail::TryValue(std::move(try_result_));                                    \
   })

@@ -154,18 +154,42 @@ Result<std::string> Unquote(std::string_view s) {
     if (i >= s.size()) return Fail("invalid syntax");
     char e = s[i++];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'x': out += static_cast<char>(TRY(hex(i, 2))); break;
-      case 'u': TRY(put_rune(TRY(hex(i, 4)))); break;
-      case 'U': TRY(put_rune(TRY(hex(i, 8)))); break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'x':
+        out += static_cast<char>(TRY(hex(i, 2)));
+        break;
+      case 'u':
+        TRY(put_rune(TRY(hex(i, 4))));
+        break;
+      case 'U':
+        TRY(put_rune(TRY(hex(i, 8))));
+        break;
       default: {
         // Three octal digits, at most \377.
         if (e < '0' || e > '7' || i + 2 > s.size()) return Fail("invalid syntax");

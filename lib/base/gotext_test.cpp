@@ -28,7 +28,7 @@ TEST(GoText, Quote) {
 
 TEST(GoText, UnquoteRefusesWhatGoRefuses) {
   const char* kRefused[] = {
-      "\"a\nb\"",        // a raw line feed
+      "\"a\nb\"",         // a raw line feed
       "\"\\'\"",          // \' is for rune literals only
       "\"\\8\"",          // not an octal digit
       "\"\\400\"",        // past \377
@@ -36,8 +36,8 @@ TEST(GoText, UnquoteRefusesWhatGoRefuses) {
       "\"\\U00110000\"",  // past U+10FFFF
       "\"a\"b\"",         // an unescaped quote inside
       "\"\\x4\"",         // short hex escape
-      "`a`b`",           // a back quote inside a raw string
-      "\"abc",           // unterminated
+      "`a`b`",            // a back quote inside a raw string
+      "\"abc",            // unterminated
   };
   for (const char* in : kRefused) EXPECT_FALSE(Unquote(in)) << in;
   EXPECT_EQ(*Unquote("\"\\101\\x42\\u00e9\\U0001F600\\a\\v\""), "AB\xc3\xa9\xf0\x9f\x98\x80\a\v");
@@ -48,9 +48,15 @@ TEST(GoText, FormatFloat) {
   struct Case {
     double in;
     std::string want;
-  } cases[] = {{1.5, "1.5"},         {1e6, "1e+06"},   {100000, "100000"},
-               {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-               {-2.25, "-2.25"},     {0, "0"},         {123456789, "1.23456789e+08"},
+  } cases[] = {{1.5, "1.5"},
+               {1e6, "1e+06"},
+               {100000, "100000"},
+               {1234567, "1.234567e+06"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {-2.25, "-2.25"},
+               {0, "0"},
+               {123456789, "1.23456789e+08"},
                {3, "3"}};
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.in;
 }
@@ -60,8 +66,7 @@ TEST(GoText, Times) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2024-03-05T14:07:09.5Z");
   EXPECT_EQ(FormatRFC3339(t), "2024-03-05T14:07:09Z");
   EXPECT_EQ(FormatTableDate(t), "05 Mar 24 14:07 UTC");
-  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("2024-03-05T16:07:09+02:00")),
-            "2024-03-05T14:07:09Z");
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("2024-03-05T16:07:09+02:00")), "2024-03-05T14:07:09Z");
   EXPECT_FALSE(ParseRFC3339("2024-03-05 nope").has_value());
   // A sign in a field is refused; years a nanosecond count cannot hold
   // (Go's zero time among them) stand at the ends of its range.
@@ -76,9 +81,8 @@ TEST(GoText, Durations) {
   struct Case {
     Nanos d;
     std::string text;
-  } cases[] = {{0ns, "0s"},          {500ms, "500ms"},     {1500ns, "1.5\u00b5s"},
-               {1500ms, "1.5s"},     {3723s, "1h2m3s"},    {-90s, "-1m30s"},
-               {3600s, "1h0m0s"},    {7ns, "7ns"}};
+  } cases[] = {{0ns, "0s"},       {500ms, "500ms"}, {1500ns, "1.5\u00b5s"}, {1500ms, "1.5s"},
+               {3723s, "1h2m3s"}, {-90s, "-1m30s"}, {3600s, "1h0m0s"},      {7ns, "7ns"}};
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.text);
     EXPECT_EQ(*ParseDuration(c.text), c.d) << c.text;
@@ -93,7 +97,7 @@ TEST(GoText, Bytes) {
   struct Case {
     uint64_t n;
     std::string want;
-  } cases[] = {{0, "0B"},     {1000, "1000B"},   {1024, "1K"},
+  } cases[] = {{0, "0B"},      {1000, "1000B"}, {1024, "1K"},
                {1536, "1.5K"}, {1048576, "1M"}, {2097152, "2M"}};
   for (const auto& c : cases) EXPECT_EQ(FormatHumanBytes(c.n), c.want);
   EXPECT_EQ(*ParseHumanBytes("512M"), 512ull << 20);

@@ -17,12 +17,18 @@ struct Tag {
 
 Tag TagOf(Level l) {
   switch (l) {
-    case Level::kTrace: return {"TRC", "\033[35m"};
-    case Level::kDebug: return {"DBG", "\033[33m"};
-    case Level::kInfo: return {"INF", "\033[32m"};
-    case Level::kWarn: return {"WRN", "\033[31m"};
-    case Level::kError: return {"ERR", "\033[1m\033[31m"};
-    default: return {"???", ""};
+    case Level::kTrace:
+      return {"TRC", "\033[35m"};
+    case Level::kDebug:
+      return {"DBG", "\033[33m"};
+    case Level::kInfo:
+      return {"INF", "\033[32m"};
+    case Level::kWarn:
+      return {"WRN", "\033[31m"};
+    case Level::kError:
+      return {"ERR", "\033[1m\033[31m"};
+    default:
+      return {"???", ""};
   }
 }
 
@@ -38,14 +44,18 @@ bool NeedsQuote(std::string_view v) {
 std::string FormatLogLine(Level level, std::string_view msg, const LogFields& fields, bool color) {
   Tag t = TagOf(level);
   std::string line;
-  if (color) line.append(t.color).append(t.text).append("\033[0m");
-  else line.append(t.text);
+  if (color)
+    line.append(t.color).append(t.text).append("\033[0m");
+  else
+    line.append(t.text);
   line += ' ';
   line.append(msg);
   for (const LogField& f : fields) {
     line += ' ';
-    if (color) line.append("\033[36m").append(f.key).append("=\033[0m");
-    else line.append(f.key).append("=");
+    if (color)
+      line.append("\033[36m").append(f.key).append("=\033[0m");
+    else
+      line.append(f.key).append("=");
     line.append(NeedsQuote(f.value) ? Quote(f.value) : f.value);
   }
   return line;
@@ -82,7 +92,8 @@ Logger Logger::StderrWithTime(bool color, Level level) {
         localtime_r(&now, &tm);
         char stamp[16];
         std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-        std::string buf = color ? std::string("\033[90m") + stamp + "\033[0m " : std::string(stamp) + " ";
+        std::string buf =
+            color ? std::string("\033[90m") + stamp + "\033[0m " : std::string(stamp) + " ";
         buf.append(line);
         WriteStderr(std::move(buf));
       },

@@ -46,7 +46,8 @@ TEST(Json, ThreeSpacesAndHtmlSafe) {
             "{\n   \"a\": {\n      \"b\": \"x\\u003cy\\u0026z\\u003e\"\n   },\n   \"l\": []\n}\n");
   EXPECT_EQ(EncodeJSON(Json(nullptr)), "null\n");
   EXPECT_EQ(EncodeJSON(Json("\xe2\x80\xa8")), "\"\\u2028\"\n");
-  EXPECT_EQ(EncodeJSON(Json("\xe2\x82\xac<\xe2\x80\xa9>")), "\"\xe2\x82\xac\\u003c\\u2029\\u003e\"\n");
+  EXPECT_EQ(EncodeJSON(Json("\xe2\x82\xac<\xe2\x80\xa9>")),
+            "\"\xe2\x82\xac\\u003c\\u2029\\u003e\"\n");
 }
 
 TEST(Json, NestingDepthIsBounded) {

@@ -15,17 +15,17 @@
 namespace base {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;           // argv[0] is looked up on PATH
-  std::optional<std::string> stdin_text;   // fed to the child, then closed
-  std::optional<std::vector<std::string>> env;  // "K=V" entries; none: inherit
-  std::string cwd;                         // empty: inherit
+  std::vector<std::string> argv;                     // argv[0] is looked up on PATH
+  std::optional<std::string> stdin_text;             // fed to the child, then closed
+  std::optional<std::vector<std::string>> env;       // "K=V" entries; none: inherit
+  std::string cwd;                                   // empty: inherit
   std::optional<std::chrono::milliseconds> timeout;  // killed after this long
-  bool capture_stdout = true;              // false: inherit our stdout
-  bool capture_stderr = true;              // false: inherit our stderr
+  bool capture_stdout = true;                        // false: inherit our stdout
+  bool capture_stderr = true;                        // false: inherit our stderr
 };
 
 struct ProcessResult {
-  int exit_code = 0;      // 128+signal when killed by a signal
+  int exit_code = 0;  // 128+signal when killed by a signal
   bool timed_out = false;
   std::string stdout_text;
   std::string stderr_text;

@@ -17,9 +17,9 @@ enum class RpcProtocol { kGrpc, kConnect };
 
 struct RpcStatus {
   RpcProtocol protocol = RpcProtocol::kGrpc;
-  int code = 0;             // 0 OK, 1 Canceled, ... 16 Unauthenticated
-  std::string message;      // the peer's message alone
-  std::string details;      // serialized google.rpc.Status (gRPC) or detail list (Connect)
+  int code = 0;         // 0 OK, 1 Canceled, ... 16 Unauthenticated
+  std::string message;  // the peer's message alone
+  std::string details;  // serialized google.rpc.Status (gRPC) or detail list (Connect)
 
   // "rpc error: code = NotFound desc = x" (gRPC) or "not_found: x" (Connect).
   std::string Text() const;

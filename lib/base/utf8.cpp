@@ -100,16 +100,36 @@ void AppendJsonString(std::string& out, std::string_view s, const JsonStringOpti
       esc = "\xEF\xBF\xBD";
     } else {
       switch (c) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        case '\b': esc = o.short_escapes ? "\\b" : nullptr; break;
-        case '\f': esc = o.short_escapes ? "\\f" : nullptr; break;
-        case '<': esc = o.escape_html ? "\\u003c" : ""; break;
-        case '>': esc = o.escape_html ? "\\u003e" : ""; break;
-        case '&': esc = o.escape_html ? "\\u0026" : ""; break;
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        case '\b':
+          esc = o.short_escapes ? "\\b" : nullptr;
+          break;
+        case '\f':
+          esc = o.short_escapes ? "\\f" : nullptr;
+          break;
+        case '<':
+          esc = o.escape_html ? "\\u003c" : "";
+          break;
+        case '>':
+          esc = o.escape_html ? "\\u003e" : "";
+          break;
+        case '&':
+          esc = o.escape_html ? "\\u0026" : "";
+          break;
         default:
           if (c >= 0x20) esc = "";
       }

@@ -13,10 +13,10 @@ TEST(Utf8, SequencesAndRepair) {
   } cases[] = {
       {"plain", true, "plain"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate half
       {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"a\xe2\x82", false, "a\xef\xbf\xbd\xef\xbf\xbd"},        // cut short
+      {"a\xe2\x82", false, "a\xef\xbf\xbd\xef\xbf\xbd"},  // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.in), c.valid) << c.in;
@@ -32,10 +32,10 @@ TEST(Utf8, JsonStringEscapesByOption) {
   AppendJsonString(long_bf, in, {.short_escapes = false});
   AppendJsonString(repaired, in, {.replace_invalid_utf8 = true});
   EXPECT_EQ(plain, "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f <&> \xc3\xa9 \xff\"");
-  EXPECT_EQ(html, "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f \\u003c\\u0026\\u003e \xc3\xa9 \xff\"");
+  EXPECT_EQ(html,
+            "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f \\u003c\\u0026\\u003e \xc3\xa9 \xff\"");
   EXPECT_EQ(long_bf, "\"q\\\"b\\\\ \\n\\r\\t\\u0008\\u000c\\u0001\\u001f\x7f <&> \xc3\xa9 \xff\"");
-  EXPECT_EQ(repaired,
-            "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f <&> \xc3\xa9 \xef\xbf\xbd\"");
+  EXPECT_EQ(repaired, "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f <&> \xc3\xa9 \xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 namespace rego {
 
-std::string Module::PackagePath() const { return RefString([&] {
-  std::vector<std::string> p{"data"};
-  p.insert(p.end(), package.begin(), package.end());
-  return p;
-}()); }
+std::string Module::PackagePath() const {
+  return RefString([&] {
+    std::vector<std::string> p{"data"};
+    p.insert(p.end(), package.begin(), package.end());
+    return p;
+  }());
+}
 
 namespace {
 bool IsIdentText(const std::string& s) {
@@ -86,7 +88,8 @@ Module CloneModule(const Module& m) {
 
 Value GroundValue(const Term& t) {
   switch (t.kind) {
-    case TermKind::kScalar: return t.value;
+    case TermKind::kScalar:
+      return t.value;
     case TermKind::kArray: {
       std::vector<Value> items;
       for (const auto& i : t.items) {
@@ -117,13 +120,16 @@ Value GroundValue(const Term& t) {
     }
     case TermKind::kCall: {
       // Negative numbers written as 0 - n by the parser.
-      if (t.op && t.op->items.size() == 1 && t.op->items[0]->name == "minus" && t.items.size() == 2) {
+      if (t.op && t.op->items.size() == 1 && t.op->items[0]->name == "minus" &&
+          t.items.size() == 2) {
         Value a = GroundValue(*t.items[0]), b = GroundValue(*t.items[1]);
-        if (a.Is(Kind::kNumber) && b.Is(Kind::kNumber)) return Value::Num(Number::Sub(a.AsNumber(), b.AsNumber()));
+        if (a.Is(Kind::kNumber) && b.Is(Kind::kNumber))
+          return Value::Num(Number::Sub(a.AsNumber(), b.AsNumber()));
       }
       return {};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -143,7 +149,9 @@ void PrintBody(const Body& b, std::string* out) {
     const Expr& e = b[i];
     if (e.negated) *out += "not ";
     switch (e.kind) {
-      case ExprKind::kTerm: Print(*e.term, out); break;
+      case ExprKind::kTerm:
+        Print(*e.term, out);
+        break;
       case ExprKind::kSome:
         *out += "some ";
         for (size_t j = 0; j < e.vars.size(); ++j) {
@@ -172,10 +180,10 @@ void PrintBody(const Body& b, std::string* out) {
 
 const char* Infix(const std::string& op) {
   static const std::pair<const char*, const char*> kOps[] = {
-      {"eq", "="},     {"assign", ":="}, {"equal", "=="}, {"neq", "!="}, {"lt", "<"},
-      {"lte", "<="},   {"gt", ">"},      {"gte", ">="},   {"plus", "+"}, {"minus", "-"},
-      {"mul", "*"},    {"div", "/"},     {"rem", "%"},    {"and", "&"},  {"or", "|"},
-      {"internal.member_2", "in"}};
+      {"eq", "="},   {"assign", ":="}, {"equal", "=="}, {"neq", "!="},
+      {"lt", "<"},   {"lte", "<="},    {"gt", ">"},     {"gte", ">="},
+      {"plus", "+"}, {"minus", "-"},   {"mul", "*"},    {"div", "/"},
+      {"rem", "%"},  {"and", "&"},     {"or", "|"},     {"internal.member_2", "in"}};
   for (auto& [n, s] : kOps)
     if (op == n) return s;
   return nullptr;
@@ -183,8 +191,12 @@ const char* Infix(const std::string& op) {
 
 void Print(const Term& t, std::string* out) {
   switch (t.kind) {
-    case TermKind::kScalar: t.value.Print(out); break;
-    case TermKind::kVar: *out += t.name; break;
+    case TermKind::kScalar:
+      t.value.Print(out);
+      break;
+    case TermKind::kVar:
+      *out += t.name;
+      break;
     case TermKind::kRef:
       Print(*t.items[0], out);
       for (size_t i = 1; i < t.items.size(); ++i) {
@@ -248,7 +260,9 @@ void Print(const Term& t, std::string* out) {
       *out += ")";
       break;
     }
-    case TermKind::kTemplate: *out += "$\"...\""; break;
+    case TermKind::kTemplate:
+      *out += "$\"...\"";
+      break;
   }
 }
 }  // namespace

@@ -26,9 +26,9 @@ using TermPtr = std::shared_ptr<Term>;
 using Body = std::vector<Expr>;
 
 enum class TermKind : uint8_t {
-  kScalar,       // null, boolean, number, string
+  kScalar,  // null, boolean, number, string
   kVar,
-  kRef,          // items[0] is the head, items[1..] the path
+  kRef,  // items[0] is the head, items[1..] the path
   kArray,
   kSet,
   kObject,       // items alternate key, value
@@ -45,18 +45,18 @@ enum class VarKind : uint8_t { kUnresolved, kLocal, kData, kInput };
 struct Term {
   TermKind kind = TermKind::kScalar;
   Location loc;
-  Value value;             // scalar; also the ground value of a constant composite
-  std::string name;        // variable name
+  Value value;       // scalar; also the ground value of a constant composite
+  std::string name;  // variable name
   VarKind var_kind = VarKind::kUnresolved;
   int slot = -1;
   std::vector<TermPtr> items;
-  TermPtr op;              // call: the operator ref
-  TermPtr key, val;        // comprehension heads
+  TermPtr op;                  // call: the operator ref
+  TermPtr key, val;            // comprehension heads
   std::shared_ptr<Body> body;  // comprehension body
   // Set by the compiler for calls.
   const Builtin* builtin = nullptr;
-  std::string func_path;   // "data.pkg.f" for a user function
-  bool ground = false;     // value holds the whole term (no variables)
+  std::string func_path;      // "data.pkg.f" for a user function
+  bool ground = false;        // value holds the whole term (no variables)
   std::vector<int> captures;  // comprehensions: slots of enclosing bodies they read
   bool wildcard = false;
   // A call written as an operator (x < y): always the built-in, whatever
@@ -85,9 +85,9 @@ struct Expr {
   Location loc;
   bool negated = false;
   TermPtr term;
-  std::vector<TermPtr> vars;     // kSome
-  TermPtr key, val, domain;      // kSomeIn, kEvery (key may be null)
-  std::shared_ptr<Body> body;    // kEvery
+  std::vector<TermPtr> vars;   // kSome
+  TermPtr key, val, domain;    // kSomeIn, kEvery (key may be null)
+  std::shared_ptr<Body> body;  // kEvery
   std::vector<WithModifier> withs;
   std::vector<int> captures;  // kEvery: slots of the enclosing body read by its body
 };
@@ -95,12 +95,12 @@ struct Expr {
 enum class RuleKind : uint8_t { kComplete, kPartialSet, kPartialObject, kFunction };
 
 struct RuleHead {
-  std::string name;              // first element of the head reference
-  std::vector<TermPtr> ref;      // the rest of the head reference
-  std::vector<TermPtr> args;     // functions
-  TermPtr key;                   // partial set member
-  TermPtr value;                 // defaults to true
-  bool assign = false;           // := rather than =
+  std::string name;           // first element of the head reference
+  std::vector<TermPtr> ref;   // the rest of the head reference
+  std::vector<TermPtr> args;  // functions
+  TermPtr key;                // partial set member
+  TermPtr value;              // defaults to true
+  bool assign = false;        // := rather than =
   bool has_value = false;
 };
 

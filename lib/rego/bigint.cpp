@@ -148,7 +148,8 @@ BigInt operator*(const BigInt& a, const BigInt& b) {
   for (size_t i = 0; i < a.limbs_.size(); ++i) {
     uint64_t carry = 0;
     for (size_t j = 0; j < b.limbs_.size() || carry; ++j) {
-      uint64_t cur = acc[i + j] + carry + (j < b.limbs_.size() ? uint64_t(a.limbs_[i]) * b.limbs_[j] : 0);
+      uint64_t cur =
+          acc[i + j] + carry + (j < b.limbs_.size() ? uint64_t(a.limbs_[i]) * b.limbs_[j] : 0);
       acc[i + j] = cur % kBase;
       carry = cur / kBase;
     }
@@ -195,7 +196,10 @@ void BigInt::DivMod(const BigInt& a, const BigInt& b, BigInt* q, BigInt* r) {
       while (lo < hi) {
         uint32_t mid = lo + (hi - lo + 1) / 2;
         BigInt t = bm * BigInt(int64_t(mid));
-        if (CompareMag(t.limbs_, rem.limbs_) <= 0) lo = mid; else hi = mid - 1;
+        if (CompareMag(t.limbs_, rem.limbs_) <= 0)
+          lo = mid;
+        else
+          hi = mid - 1;
       }
       quot.limbs_[i] = lo;
       if (lo) rem = rem - bm * BigInt(int64_t(lo));

@@ -41,7 +41,7 @@ struct BuiltinDecl {
 struct BuiltinContext {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   const std::atomic<bool>* cancel = nullptr;
-  int64_t now_ns = 0;             // one clock reading per query
+  int64_t now_ns = 0;              // one clock reading per query
   const std::any* host = nullptr;  // the host's own evaluation context
   bool strict = false;
   // Results that must repeat within one evaluation (rand.intn, uuid.rfc4122),

@@ -105,7 +105,8 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
   std::string token = TRY(Text(cfg, "aws_session_token", "aws_config", false));
   bool unsigned_payload = false;
   if (const Value* d = MemberByKey(cfg, "disable_payload_signing")) {
-    if (!d->Is(Kind::kBool)) return Err("aws_config field \"disable_payload_signing\" must be a boolean");
+    if (!d->Is(Kind::kBool))
+      return Err("aws_config field \"disable_payload_signing\" must be a boolean");
     unsigned_payload = d->AsBool();
   }
 
@@ -146,7 +147,8 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
   }
   std::sort(params.begin(), params.end());
   std::string canonical_query;
-  for (const auto& [k, v] : params) canonical_query += (canonical_query.empty() ? "" : "&") + k + "=" + v;
+  for (const auto& [k, v] : params)
+    canonical_query += (canonical_query.empty() ? "" : "&") + k + "=" + v;
 
   std::string body;
   if (const Value* raw = MemberByKey(req, "raw_body")) {
@@ -188,7 +190,8 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
   auto add = [&](const std::string& name, const std::string& value) {
     // A header the caller gave under any letter case is replaced.
     std::string lower = base::AsciiLower(name);
-    std::erase_if(out_headers, [&](const Field& f) { return base::AsciiLower(f.first.AsString()) == lower; });
+    std::erase_if(out_headers,
+                  [&](const Field& f) { return base::AsciiLower(f.first.AsString()) == lower; });
     out_headers.emplace_back(Value::Str(name), Value::Str(value));
   };
   signed_headers["host"] = host;
@@ -231,12 +234,13 @@ Out SignRequest(const Value& req, const Value& cfg, const Value& time_ns) {
 }  // namespace
 
 void RegisterAwsBuiltins(BuiltinRegistry* r) {
-  Def(r, "providers.aws.sign_req", {"object", "object", "number"}, "object", [](Ctx&, Args a) -> Out {
-    REGO_KIND(0, Kind::kObject, "object");
-    REGO_KIND(1, Kind::kObject, "object");
-    REGO_NUM(2);
-    return SignRequest(a[0], a[1], a[2]);
-  });
+  Def(r, "providers.aws.sign_req", {"object", "object", "number"}, "object",
+      [](Ctx&, Args a) -> Out {
+        REGO_KIND(0, Kind::kObject, "object");
+        REGO_KIND(1, Kind::kObject, "object");
+        REGO_NUM(2);
+        return SignRequest(a[0], a[1], a[2]);
+      });
 }
 
 }  // namespace rego

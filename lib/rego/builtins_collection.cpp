@@ -45,13 +45,17 @@ std::optional<std::vector<Value>> ParsePath(const Value& p) {
   if (start >= s.size()) return out;
   while (true) {
     size_t slash = s.find('/', start);
-    std::string part = s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     // JSON pointer escapes.
     std::string dec;
     for (size_t i = 0; i < part.size(); ++i) {
-      if (part[i] == '~' && i + 1 < part.size() && part[i + 1] == '1') dec += '/', ++i;
-      else if (part[i] == '~' && i + 1 < part.size() && part[i + 1] == '0') dec += '~', ++i;
-      else dec += part[i];
+      if (part[i] == '~' && i + 1 < part.size() && part[i + 1] == '1')
+        dec += '/', ++i;
+      else if (part[i] == '~' && i + 1 < part.size() && part[i + 1] == '0')
+        dec += '~', ++i;
+      else
+        dec += part[i];
     }
     out.push_back(Value::Str(dec));
     if (slash == std::string::npos) break;
@@ -156,18 +160,24 @@ Value Remove(const Value& v, const PathTree& t) {
 
 base::Result<PathTree> PathsArg(const Value& p, int pos) {
   PathTree t;
-  if (!p.Is(Kind::kArray) && !p.Is(Kind::kSet)) return base::Fail(OperandTypeError(pos, p, "one of {set, array}"));
+  if (!p.Is(Kind::kArray) && !p.Is(Kind::kSet))
+    return base::Fail(OperandTypeError(pos, p, "one of {set, array}"));
   for (const auto& x : p.Items()) {
     auto path = ParsePath(x);
-    if (!path) return base::Fail(TypeError(fmt::format("operand {} must be one of {{set, array}} containing string paths or array of path segments but got {}", pos, TypeNameOf(x))));
+    if (!path)
+      return base::Fail(
+          TypeError(fmt::format("operand {} must be one of {{set, array}} containing string paths "
+                                "or array of path segments but got {}",
+                                pos, TypeNameOf(x))));
     AddPath(t, *path, 0);
   }
   return t;
 }
 
 // JSON patch helpers over immutable values.
-std::optional<Value> PatchAt(const Value& doc, const std::vector<Value>& path, size_t i,
-                             const std::function<std::optional<Value>(const Value& parent, const Value& key)>& leaf) {
+std::optional<Value> PatchAt(
+    const Value& doc, const std::vector<Value>& path, size_t i,
+    const std::function<std::optional<Value>(const Value& parent, const Value& key)>& leaf) {
   if (i + 1 == path.size()) return leaf(doc, path[i]);
   const Value& key = path[i];
   if (doc.Is(Kind::kObject)) {
@@ -182,7 +192,8 @@ std::optional<Value> PatchAt(const Value& doc, const std::vector<Value>& path, s
   }
   if (doc.Is(Kind::kArray)) {
     auto idx = Number::Parse(key.AsString());
-    if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) >= doc.Items().size())
+    if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 ||
+        size_t(*idx->AsInt64()) >= doc.Items().size())
       return std::nullopt;
     size_t n = size_t(*idx->AsInt64());
     auto nc = PatchAt(doc.Items()[n], path, i + 1, leaf);
@@ -224,7 +235,8 @@ std::optional<Value> AddOp(const Value& doc, const std::vector<Value>& path, con
         return Value::Array(std::move(items));
       }
       auto idx = Number::Parse(key.AsString());
-      if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) > items.size()) return std::nullopt;
+      if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) > items.size())
+        return std::nullopt;
       items.insert(items.begin() + long(*idx->AsInt64()), v);
       return Value::Array(std::move(items));
     }
@@ -250,7 +262,8 @@ std::optional<Value> RemoveOp(const Value& doc, const std::vector<Value>& path) 
     if (parent.Is(Kind::kArray)) {
       auto idx = Number::Parse(key.AsString());
       std::vector<Value> items = parent.Items();
-      if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) >= items.size()) return std::nullopt;
+      if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) >= items.size())
+        return std::nullopt;
       items.erase(items.begin() + long(*idx->AsInt64()));
       return Value::Array(std::move(items));
     }
@@ -376,7 +389,8 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
     return acc;
   });
   Def(r, "object.subset", {"any", "any"}, "boolean", [](Ctx&, Args a) -> Out {
-    std::function<bool(const Value&, const Value&)> sub = [&](const Value& sup, const Value& s) -> bool {
+    std::function<bool(const Value&, const Value&)> sub = [&](const Value& sup,
+                                                              const Value& s) -> bool {
       if (sup.Is(Kind::kObject) && s.Is(Kind::kObject)) {
         for (const auto& [k, v] : s.Fields()) {
           const Value* x = sup.Find(k);
@@ -396,7 +410,8 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
       }
       if (sup.Is(Kind::kArray) && s.Is(Kind::kSet)) {
         for (const auto& x : s.Items())
-          if (std::find(sup.Items().begin(), sup.Items().end(), x) == sup.Items().end()) return false;
+          if (std::find(sup.Items().begin(), sup.Items().end(), x) == sup.Items().end())
+            return false;
         return true;
       }
       if (sup.Is(Kind::kArray) && s.Is(Kind::kArray)) {
@@ -448,8 +463,10 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
       } else if (name == "replace") {
         Value v = op.Get(Value::Str("value"));
         if (!v || !GetAt(doc, *path)) return Value();
-        if (path->empty()) next = v;
-        else if (auto rm = RemoveOp(doc, *path)) next = AddOp(*rm, *path, v);
+        if (path->empty())
+          next = v;
+        else if (auto rm = RemoveOp(doc, *path))
+          next = AddOp(*rm, *path, v);
       } else if (name == "move" || name == "copy") {
         auto from = ParsePath(op.Get(Value::Str("from")));
         if (!from) return Value();

@@ -26,7 +26,8 @@ std::vector<Value> Members(const Value& v) {
 
 Out Member(const Value& x, const Value& c) {
   switch (c.kind()) {
-    case Kind::kSet: return Value::Bool(c.SetContains(x));
+    case Kind::kSet:
+      return Value::Bool(c.SetContains(x));
     case Kind::kArray:
       for (const auto& e : c.Items())
         if (e == x) return Value::Bool(true);
@@ -35,21 +36,30 @@ Out Member(const Value& x, const Value& c) {
       for (const auto& [k, v] : c.Fields())
         if (v == x) return Value::Bool(true);
       return Value::Bool(false);
-    default: return Value::Bool(false);
+    default:
+      return Value::Bool(false);
   }
 }
 
 }  // namespace
 
 void RegisterCoreBuiltins(BuiltinRegistry* r) {
-  Def(r, "eq", {"any", "any"}, "boolean", [](Ctx&, Args a) -> Out { return Value::Bool(a[0] == a[1]); });
-  Def(r, "assign", {"any", "any"}, "boolean", [](Ctx&, Args a) -> Out { return Value::Bool(a[0] == a[1]); });
-  Def(r, "equal", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Cmp(a, [](int c) { return c == 0; }); });
-  Def(r, "neq", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Cmp(a, [](int c) { return c != 0; }); });
-  Def(r, "lt", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Cmp(a, [](int c) { return c < 0; }); });
-  Def(r, "lte", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Cmp(a, [](int c) { return c <= 0; }); });
-  Def(r, "gt", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Cmp(a, [](int c) { return c > 0; }); });
-  Def(r, "gte", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Cmp(a, [](int c) { return c >= 0; }); });
+  Def(r, "eq", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) -> Out { return Value::Bool(a[0] == a[1]); });
+  Def(r, "assign", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) -> Out { return Value::Bool(a[0] == a[1]); });
+  Def(r, "equal", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Cmp(a, [](int c) { return c == 0; }); });
+  Def(r, "neq", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Cmp(a, [](int c) { return c != 0; }); });
+  Def(r, "lt", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Cmp(a, [](int c) { return c < 0; }); });
+  Def(r, "lte", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Cmp(a, [](int c) { return c <= 0; }); });
+  Def(r, "gt", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Cmp(a, [](int c) { return c > 0; }); });
+  Def(r, "gte", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Cmp(a, [](int c) { return c >= 0; }); });
 
   Def(r, "plus", {"number", "number"}, "number", [](Ctx&, Args a) -> Out {
     REGO_NUM(0);
@@ -65,7 +75,8 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     }
     if (a[0].Is(Kind::kNumber) && a[1].Is(Kind::kNumber))
       return Value::Num(Number::Sub(a[0].AsNumber(), a[1].AsNumber()));
-    if (!a[0].Is(Kind::kNumber) && !a[0].Is(Kind::kSet)) return Bad(1, a[0], "one of {number, set}");
+    if (!a[0].Is(Kind::kNumber) && !a[0].Is(Kind::kSet))
+      return Bad(1, a[0], "one of {number, set}");
     return Bad(2, a[1], a[0].Is(Kind::kSet) ? "set" : "number");
   });
   Def(r, "mul", {"number", "number"}, "number", [](Ctx&, Args a) -> Out {
@@ -84,7 +95,8 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     REGO_NUM(0);
     REGO_NUM(1);
     if (a[1].AsNumber().IsZero()) return Err("modulo by zero");
-    if (!a[0].AsNumber().IsInt() || !a[1].AsNumber().IsInt()) return Err("modulo on floating-point number");
+    if (!a[0].AsNumber().IsInt() || !a[1].AsNumber().IsInt())
+      return Err("modulo on floating-point number");
     return Value::Num(*Number::Rem(a[0].AsNumber(), a[1].AsNumber()));
   });
   Def(r, "and", {"set", "set"}, "set", [](Ctx&, Args a) -> Out {
@@ -99,13 +111,15 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     REGO_KIND(0, Kind::kSet, "set");
     REGO_KIND(1, Kind::kSet, "set");
     std::vector<Value> out;
-    std::set_union(a[0].Items().begin(), a[0].Items().end(), a[1].Items().begin(), a[1].Items().end(),
-                   std::back_inserter(out));
+    std::set_union(a[0].Items().begin(), a[0].Items().end(), a[1].Items().begin(),
+                   a[1].Items().end(), std::back_inserter(out));
     return Value::SortedSet(std::move(out));
   });
-  Def(r, "internal.member_2", {"any", "any"}, "boolean", [](Ctx&, Args a) { return Member(a[0], a[1]); });
+  Def(r, "internal.member_2", {"any", "any"}, "boolean",
+      [](Ctx&, Args a) { return Member(a[0], a[1]); });
   Def(r, "internal.member_3", {"any", "any", "any"}, "boolean", [](Ctx&, Args a) -> Out {
-    Value v = a[2].Is(Kind::kSet) ? (a[2].SetContains(a[0]) && a[0] == a[1] ? a[1] : Value()) : a[2].Get(a[0]);
+    Value v = a[2].Is(Kind::kSet) ? (a[2].SetContains(a[0]) && a[0] == a[1] ? a[1] : Value())
+                                  : a[2].Get(a[0]);
     return Value::Bool(v && v == a[1]);
   });
   for (const char* p : {"print", "internal.print"}) {
@@ -195,20 +209,23 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
   Def(r, "numbers.range", {"number", "number"}, "array", [range](Ctx&, Args a) -> Out {
     REGO_NUM(0);
     REGO_NUM(1);
-    if (!a[0].AsNumber().IsInt()) return Err("operand 1 must be integer number but got floating-point number");
-    if (!a[1].AsNumber().IsInt()) return Err("operand 2 must be integer number but got floating-point number");
+    if (!a[0].AsNumber().IsInt())
+      return Err("operand 1 must be integer number but got floating-point number");
+    if (!a[1].AsNumber().IsInt())
+      return Err("operand 2 must be integer number but got floating-point number");
     return range(a, Number(1));
   });
-  Def(r, "numbers.range_step", {"number", "number", "number"}, "array", [range](Ctx&, Args a) -> Out {
-    REGO_NUM(0);
-    REGO_NUM(1);
-    REGO_NUM(2);
-    for (int i = 0; i < 3; ++i)
-      if (!a[size_t(i)].AsNumber().IsInt())
-        return Err("operand {} must be integer number but got floating-point number", i + 1);
-    if (a[2].AsNumber().Sign() <= 0) return Err("step must be a positive number above zero");
-    return range(a, a[2].AsNumber());
-  });
+  Def(r, "numbers.range_step", {"number", "number", "number"}, "array",
+      [range](Ctx&, Args a) -> Out {
+        REGO_NUM(0);
+        REGO_NUM(1);
+        REGO_NUM(2);
+        for (int i = 0; i < 3; ++i)
+          if (!a[size_t(i)].AsNumber().IsInt())
+            return Err("operand {} must be integer number but got floating-point number", i + 1);
+        if (a[2].AsNumber().Sign() <= 0) return Err("step must be a positive number above zero");
+        return range(a, a[2].AsNumber());
+      });
   BuiltinDecl intn;
   intn.name = "rand.intn";
   intn.args = {"string", "number"};
@@ -218,7 +235,8 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     REGO_STR(0);
     REGO_NUM(1);
     if (!a[1].AsNumber().IsInt())
-      return std::unexpected(TypeError("operand 2 must be integer number but got floating-point number"));
+      return std::unexpected(
+          TypeError("operand 2 must be integer number but got floating-point number"));
     auto n = a[1].AsNumber().AsInt64();
     if (!n) return Err("operand 2 is too large");
     if (*n == 0) return Value::Int(0);
@@ -232,14 +250,16 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
   });
 
   // Types.
-  Def(r, "type_name", {"any"}, "string", [](Ctx&, Args a) -> Out { return Value::Str(TypeNameOf(a[0])); });
+  Def(r, "type_name", {"any"}, "string",
+      [](Ctx&, Args a) -> Out { return Value::Str(TypeNameOf(a[0])); });
   struct T {
     const char* name;
     Kind k;
   };
-  for (T t : {T{"is_null", Kind::kNull}, T{"is_boolean", Kind::kBool}, T{"is_number", Kind::kNumber},
-              T{"is_string", Kind::kString}, T{"is_array", Kind::kArray}, T{"is_set", Kind::kSet},
-              T{"is_object", Kind::kObject}}) {
+  for (T t :
+       {T{"is_null", Kind::kNull}, T{"is_boolean", Kind::kBool}, T{"is_number", Kind::kNumber},
+        T{"is_string", Kind::kString}, T{"is_array", Kind::kArray}, T{"is_set", Kind::kSet},
+        T{"is_object", Kind::kObject}}) {
     Kind k = t.k;
     Def(r, t.name, {"any"}, "boolean", [k](Ctx&, Args a) -> Out {
       // Like the reference: false is never returned, the call is undefined instead.
@@ -249,15 +269,19 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
   }
   Def(r, "to_number", {"any"}, "number", [](Ctx&, Args a) -> Out {
     switch (a[0].kind()) {
-      case Kind::kNull: return Value::Int(0);
-      case Kind::kBool: return Value::Int(a[0].AsBool() ? 1 : 0);
-      case Kind::kNumber: return a[0];
+      case Kind::kNull:
+        return Value::Int(0);
+      case Kind::kBool:
+        return Value::Int(a[0].AsBool() ? 1 : 0);
+      case Kind::kNumber:
+        return a[0];
       case Kind::kString: {
         auto n = Number::Parse(a[0].AsString());
         if (!n) return Err("strconv.ParseFloat: parsing {}: invalid syntax", a[0].ToString());
         return Value::Num(*n);
       }
-      default: return Bad(1, a[0], "one of {boolean, null, number, string}");
+      default:
+        return Bad(1, a[0], "one of {boolean, null, number, string}");
     }
   });
 

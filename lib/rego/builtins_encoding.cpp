@@ -20,7 +20,8 @@ std::string B64Encode(const std::string& in, const char* alpha, bool pad) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += alpha[v >> 18], out += alpha[(v >> 12) & 63], out += alpha[(v >> 6) & 63], out += alpha[v & 63];
+    out += alpha[v >> 18], out += alpha[(v >> 12) & 63], out += alpha[(v >> 6) & 63],
+        out += alpha[v & 63];
   }
   if (i + 1 == in.size()) {
     uint32_t v = uint8_t(in[i]) << 16;
@@ -78,7 +79,8 @@ std::string Digest(const EVP_MD* md, const std::string& in) {
 std::string Hmac(const EVP_MD* md, const std::string& in, const std::string& key) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(in.data()), in.size(), buf, &n);
+  HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(in.data()),
+       in.size(), buf, &n);
   return Hex(std::string(reinterpret_cast<char*>(buf), n));
 }
 
@@ -86,9 +88,12 @@ std::string QueryEscape(const std::string& s) {
   static const char* d = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else if (c == ' ') out += '+';
-    else out += '%', out += d[c >> 4], out += d[c & 15];
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += char(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += '%', out += d[c >> 4], out += d[c & 15];
   }
   return out;
 }
@@ -96,13 +101,16 @@ std::string QueryEscape(const std::string& s) {
 std::optional<std::string> QueryUnescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
+    if (s[i] == '+')
+      out += ' ';
     else if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) || !isxdigit(static_cast<unsigned char>(s[i + 2])))
+      if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !isxdigit(static_cast<unsigned char>(s[i + 2])))
         return std::nullopt;
       out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += s[i];
+    } else
+      out += s[i];
   }
   return out;
 }
@@ -119,7 +127,8 @@ std::optional<std::string> Base64StdDecode(const std::string& in) {
 }
 
 void RegisterEncodingBuiltins(BuiltinRegistry* r) {
-  Def(r, "json.marshal", {"any"}, "string", [](Ctx&, Args a) -> Out { return Value::Str(a[0].ToJson()); });
+  Def(r, "json.marshal", {"any"}, "string",
+      [](Ctx&, Args a) -> Out { return Value::Str(a[0].ToJson()); });
   Def(r, "json.marshal_with_options", {"any", "object"}, "string", [](Ctx&, Args a) -> Out {
     REGO_KIND(1, Kind::kObject, "object");
     Value indent = a[1].Get(Value::Str("indent")), prefix = a[1].Get(Value::Str("prefix"));
@@ -140,7 +149,8 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r) {
     if (!a[0].Is(Kind::kString)) return Value::Bool(false);
     return Value::Bool(ParseJson(a[0].AsString()).has_value());
   });
-  Def(r, "yaml.marshal", {"any"}, "string", [](Ctx&, Args a) -> Out { return Value::Str(ValueToYaml(a[0])); });
+  Def(r, "yaml.marshal", {"any"}, "string",
+      [](Ctx&, Args a) -> Out { return Value::Str(ValueToYaml(a[0])); });
   Def(r, "yaml.unmarshal", {"string"}, "any", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     try {
@@ -196,8 +206,11 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r) {
     std::string out;
     for (size_t i = 0; i < s.size(); i += 2) {
       if (i + 1 >= s.size()) return Err("encoding/hex: odd length hex string");
-      if (!isxdigit(static_cast<unsigned char>(s[i])) || !isxdigit(static_cast<unsigned char>(s[i + 1])))
-        return Err("encoding/hex: invalid byte: U+{:04X} '{}'", int(s[isxdigit(static_cast<unsigned char>(s[i])) ? i + 1 : i]), s[isxdigit(static_cast<unsigned char>(s[i])) ? i + 1 : i]);
+      if (!isxdigit(static_cast<unsigned char>(s[i])) ||
+          !isxdigit(static_cast<unsigned char>(s[i + 1])))
+        return Err("encoding/hex: invalid byte: U+{:04X} '{}'",
+                   int(s[isxdigit(static_cast<unsigned char>(s[i])) ? i + 1 : i]),
+                   s[isxdigit(static_cast<unsigned char>(s[i])) ? i + 1 : i]);
       out += char(std::stoi(s.substr(i, 2), nullptr, 16));
     }
     return Value::Str(out);
@@ -250,15 +263,16 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r) {
     const char* name;
     const EVP_MD* (*md)();
   };
-  for (D d : {D{"crypto.md5", EVP_md5}, D{"crypto.sha1", EVP_sha1}, D{"crypto.sha256", EVP_sha256}}) {
+  for (D d :
+       {D{"crypto.md5", EVP_md5}, D{"crypto.sha1", EVP_sha1}, D{"crypto.sha256", EVP_sha256}}) {
     auto md = d.md;
     Def(r, d.name, {"string"}, "string", [md](Ctx&, Args a) -> Out {
       REGO_STR(0);
       return Value::Str(Digest(md(), a[0].AsString()));
     });
   }
-  for (D d : {D{"crypto.hmac.md5", EVP_md5}, D{"crypto.hmac.sha1", EVP_sha1}, D{"crypto.hmac.sha256", EVP_sha256},
-              D{"crypto.hmac.sha512", EVP_sha512}}) {
+  for (D d : {D{"crypto.hmac.md5", EVP_md5}, D{"crypto.hmac.sha1", EVP_sha1},
+              D{"crypto.hmac.sha256", EVP_sha256}, D{"crypto.hmac.sha512", EVP_sha512}}) {
     auto md = d.md;
     Def(r, d.name, {"string", "string"}, "string", [md](Ctx&, Args a) -> Out {
       REGO_STR(0);

@@ -61,8 +61,8 @@ class PatternCache {
   std::array<Shard, 16> shards_;
 };
 
-inline void Def(BuiltinRegistry* r, std::string name, std::vector<std::string> args, std::string result,
-                BuiltinFn fn, std::vector<std::string> categories = {}) {
+inline void Def(BuiltinRegistry* r, std::string name, std::vector<std::string> args,
+                std::string result, BuiltinFn fn, std::vector<std::string> categories = {}) {
   BuiltinDecl d;
   d.name = std::move(name);
   d.args = std::move(args);
@@ -80,17 +80,17 @@ std::unexpected<base::Error> Err(fmt::format_string<A...> f, A&&... a) {
   return std::unexpected(base::Error::New(fmt::format(f, std::forward<A>(a)...)));
 }
 
-#define REGO_STR(i)                                                              \
-  do {                                                                           \
-    if (!a[i].Is(Kind::kString)) return Bad(i + 1, a[i], "string");              \
+#define REGO_STR(i)                                                 \
+  do {                                                              \
+    if (!a[i].Is(Kind::kString)) return Bad(i + 1, a[i], "string"); \
   } while (0)
-#define REGO_NUM(i)                                                              \
-  do {                                                                           \
-    if (!a[i].Is(Kind::kNumber)) return Bad(i + 1, a[i], "number");              \
+#define REGO_NUM(i)                                                 \
+  do {                                                              \
+    if (!a[i].Is(Kind::kNumber)) return Bad(i + 1, a[i], "number"); \
   } while (0)
-#define REGO_KIND(i, k, name)                                                    \
-  do {                                                                           \
-    if (!a[i].Is(k)) return Bad(i + 1, a[i], name);                              \
+#define REGO_KIND(i, k, name)                       \
+  do {                                              \
+    if (!a[i].Is(k)) return Bad(i + 1, a[i], name); \
   } while (0)
 
 void RegisterCoreBuiltins(BuiltinRegistry* r);

@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -23,9 +23,10 @@ std::string StripQuotes(std::string s) {
 // Splits "1.5Ki" into number text and unit text.
 void SplitAmount(const std::string& s, std::string* num, std::string* unit) {
   size_t i = 0;
-  while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == '-' || s[i] == '+' ||
-                          ((s[i] == 'e' || s[i] == 'E') && i + 1 < s.size() &&
-                           (isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '-' || s[i + 1] == '+'))))
+  while (i < s.size() &&
+         (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == '-' || s[i] == '+' ||
+          ((s[i] == 'e' || s[i] == 'E') && i + 1 < s.size() &&
+           (isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '-' || s[i + 1] == '+'))))
     ++i;
   *num = s.substr(0, i);
   *unit = s.substr(i);
@@ -116,7 +117,8 @@ std::optional<SemVer> ParseSemVer(std::string s) {
     size_t dot = s.find('.', pos);
     if ((i < 2) == (dot == std::string::npos)) return std::nullopt;
     std::string p = s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (p.empty() || !std::all_of(p.begin(), p.end(), ::isdigit) || (p.size() > 1 && p[0] == '0')) return std::nullopt;
+    if (p.empty() || !std::all_of(p.begin(), p.end(), ::isdigit) || (p.size() > 1 && p[0] == '0'))
+      return std::nullopt;
     *parts[i] = std::stoll(p);
     pos = dot + 1;
   }
@@ -156,8 +158,11 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
 // RFC 3339 timestamps to nanoseconds since the epoch.
 std::optional<int64_t> ParseRfc3339(const std::string& s) {
   int Y, M, D, h, m, sec;
-  if (s.size() < 20 || sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6) {
-    if (s.size() < 20 || sscanf(s.c_str(), "%4d-%2d-%2dt%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6) return std::nullopt;
+  if (s.size() < 20 ||
+      sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6) {
+    if (s.size() < 20 ||
+        sscanf(s.c_str(), "%4d-%2d-%2dt%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6)
+      return std::nullopt;
   }
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
   size_t i = 19;
@@ -266,7 +271,8 @@ std::optional<int64_t> ParseDuration(const std::string& s, std::string* err) {
       return std::nullopt;
     }
     static const std::pair<const char*, long double> kUnits[] = {
-        {"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 6e10}, {"h", 3.6e12}};
+        {"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
+        {"ms", 1e6}, {"s", 1e9},  {"m", 6e10},      {"h", 3.6e12}};
     long double mult = 0;
     for (auto& [u, m] : kUnits)
       if (unit == u) mult = m;
@@ -292,7 +298,8 @@ bool ExponentInBound(const std::string& num) {
   if (i < num.size() && (num[i] == '+' || num[i] == '-')) ++i;
   std::string digits = num.substr(i);
   while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
-  if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
+  if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+    return false;
   return std::stol(digits) <= 100000;
 }
 
@@ -357,10 +364,12 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     auto n = ExponentInBound(num) ? Number::Parse(num) : std::nullopt;
     if (!n) return Err("could not parse byte amount to a number");
     static const std::pair<const char*, std::pair<int, int>> kUnits[] = {
-        {"", {1, 0}},      {"b", {1, 0}},     {"kb", {1000, 1}}, {"k", {1000, 1}},  {"kib", {1024, 1}}, {"ki", {1024, 1}},
-        {"mb", {1000, 2}}, {"m", {1000, 2}},  {"mib", {1024, 2}}, {"mi", {1024, 2}}, {"gb", {1000, 3}}, {"g", {1000, 3}},
-        {"gib", {1024, 3}}, {"gi", {1024, 3}}, {"tb", {1000, 4}}, {"t", {1000, 4}},  {"tib", {1024, 4}}, {"ti", {1024, 4}},
-        {"pb", {1000, 5}}, {"p", {1000, 5}},  {"pib", {1024, 5}}, {"pi", {1024, 5}}, {"eb", {1000, 6}}, {"e", {1000, 6}},
+        {"", {1, 0}},       {"b", {1, 0}},     {"kb", {1000, 1}}, {"k", {1000, 1}},
+        {"kib", {1024, 1}}, {"ki", {1024, 1}}, {"mb", {1000, 2}}, {"m", {1000, 2}},
+        {"mib", {1024, 2}}, {"mi", {1024, 2}}, {"gb", {1000, 3}}, {"g", {1000, 3}},
+        {"gib", {1024, 3}}, {"gi", {1024, 3}}, {"tb", {1000, 4}}, {"t", {1000, 4}},
+        {"tib", {1024, 4}}, {"ti", {1024, 4}}, {"pb", {1000, 5}}, {"p", {1000, 5}},
+        {"pib", {1024, 5}}, {"pi", {1024, 5}}, {"eb", {1000, 6}}, {"e", {1000, 6}},
         {"eib", {1024, 6}}, {"ei", {1024, 6}}};
     for (auto& [u, m] : kUnits)
       if (unit == u) return Value::Num(Number::Mul(*n, Pow(m.first, m.second)).Floor());
@@ -524,7 +533,8 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
   Def(r, "time.parse_rfc3339_ns", {"string"}, "number", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     auto ns = ParseRfc3339(a[0].AsString());
-    if (!ns) return Err("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", a[0].ToString());
+    if (!ns)
+      return Err("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", a[0].ToString());
     return Value::Int(*ns);
   });
   Def(r, "time.parse_duration_ns", {"string"}, "number", [](Ctx&, Args a) -> Out {
@@ -579,8 +589,8 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
       --months;
     }
     if (months < 0) months += 12, --years;
-    return Value::Array({Value::Int(years), Value::Int(months), Value::Int(days), Value::Int(hours), Value::Int(mins),
-                         Value::Int(secs)});
+    return Value::Array({Value::Int(years), Value::Int(months), Value::Int(days), Value::Int(hours),
+                         Value::Int(mins), Value::Int(secs)});
   });
 
   BuiltinDecl uuid;
@@ -599,8 +609,10 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
     b[6] = uint8_t((b[6] & 0x0F) | 0x40);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
     char buf[40];
-    snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    snprintf(buf, sizeof buf,
+             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+             b[15]);
     Value v = Value::Str(buf);
     c.memo.emplace(std::move(key), v);
     return v;
@@ -619,7 +631,8 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
   hs.args = {"object"};
   hs.result = "object";
   hs.nondeterministic = true;
-  r->Register(hs, [](Ctx&, Args) -> Out { return Err("http.send is not available in this build"); });
+  r->Register(hs,
+              [](Ctx&, Args) -> Out { return Err("http.send is not available in this build"); });
 }
 
 }  // namespace rego

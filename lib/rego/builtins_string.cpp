@@ -20,10 +20,14 @@ std::vector<uint32_t> Runes(const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     int len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, len = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, len = 3;
-    else if ((c >> 3) == 30) cp = c & 0x07, len = 4;
+    if (c < 0x80)
+      cp = c, len = 1;
+    else if ((c >> 5) == 6)
+      cp = c & 0x1F, len = 2;
+    else if ((c >> 4) == 14)
+      cp = c & 0x0F, len = 3;
+    else if ((c >> 3) == 30)
+      cp = c & 0x07, len = 4;
     else {
       out.push_back(0xFFFD);
       ++i;
@@ -158,7 +162,8 @@ std::string GoFloatV(double d) {
     return out;
   }
   if (exp < 0) return out + "0." + std::string(size_t(-exp - 1), '0') + digits;
-  if (digits.size() <= size_t(exp) + 1) return out + digits + std::string(exp + 1 - digits.size(), '0');
+  if (digits.size() <= size_t(exp) + 1)
+    return out + digits + std::string(exp + 1 - digits.size(), '0');
   return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
 }
 
@@ -182,12 +187,14 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
     int width = -1, prec = -1;
     if (j < f.size() && isdigit(static_cast<unsigned char>(f[j]))) {
       width = 0;
-      while (j < f.size() && isdigit(static_cast<unsigned char>(f[j]))) width = width * 10 + (f[j++] - '0');
+      while (j < f.size() && isdigit(static_cast<unsigned char>(f[j])))
+        width = width * 10 + (f[j++] - '0');
     }
     if (j < f.size() && f[j] == '.') {
       ++j;
       prec = 0;
-      while (j < f.size() && isdigit(static_cast<unsigned char>(f[j]))) prec = prec * 10 + (f[j++] - '0');
+      while (j < f.size() && isdigit(static_cast<unsigned char>(f[j])))
+        prec = prec * 10 + (f[j++] - '0');
     }
     if (j >= f.size()) {
       out += "%!(NOVERB)";
@@ -214,12 +221,17 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
           if (rs.size() > size_t(prec)) s = FromRunes(rs, 0, size_t(prec));
         }
         break;
-      case 'q': QuoteString(v.Is(Kind::kString) ? v.AsString() : v.ToString(), &s); break;
-      case 't': s = v.Is(Kind::kBool) ? (v.AsBool() ? "true" : "false") : "%!t(" + v.ToString() + ")"; break;
+      case 'q':
+        QuoteString(v.Is(Kind::kString) ? v.AsString() : v.ToString(), &s);
+        break;
+      case 't':
+        s = v.Is(Kind::kBool) ? (v.AsBool() ? "true" : "false") : "%!t(" + v.ToString() + ")";
+        break;
       case 'd':
         if (v.Is(Kind::kNumber)) {
           s = FormatNumberGo(v, 'd', prec);
-          if (!flags.empty() && flags.find('+') != std::string::npos && v.AsNumber().Sign() >= 0) s = "+" + s;
+          if (!flags.empty() && flags.find('+') != std::string::npos && v.AsNumber().Sign() >= 0)
+            s = "+" + s;
         } else {
           s = "%!d(" + std::string(TypeNameOf(v)) + "=" + v.ToString() + ")";
         }
@@ -230,7 +242,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       case 'E':
       case 'g':
       case 'G':
-        if (v.Is(Kind::kNumber)) s = FormatNumberGo(v, verb == 'F' ? 'f' : verb, prec);
+        if (v.Is(Kind::kNumber))
+          s = FormatNumberGo(v, verb == 'F' ? 'f' : verb, prec);
         else
           s = BadVerb(verb, v);
         break;
@@ -266,7 +279,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
         }
         break;
       case 'c':
-        if (v.Is(Kind::kNumber) && v.AsNumber().AsInt64()) AppendUtf8(uint32_t(*v.AsNumber().AsInt64()), &s);
+        if (v.Is(Kind::kNumber) && v.AsNumber().AsInt64())
+          AppendUtf8(uint32_t(*v.AsNumber().AsInt64()), &s);
         break;
       default:
         s = BadVerb(verb, v);
@@ -275,11 +289,13 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
       size_t len = Runes(s).size();
       if (len < size_t(width)) {
         size_t pad = size_t(width) - len;
-        if (flags.find('-') != std::string::npos) s += std::string(pad, ' ');
+        if (flags.find('-') != std::string::npos)
+          s += std::string(pad, ' ');
         else if (flags.find('0') != std::string::npos && verb != 's' && verb != 'v') {
           size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
           s.insert(sign, std::string(pad, '0'));
-        } else s = std::string(pad, ' ') + s;
+        } else
+          s = std::string(pad, ' ') + s;
       }
     }
     out += s;
@@ -288,7 +304,8 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
     out += "%!(EXTRA ";
     for (size_t k = ai; k < args.size(); ++k) {
       if (k > ai) out += ", ";
-      out += TypeNameOf(args[k]) + "=" + (args[k].Is(Kind::kString) ? args[k].AsString() : args[k].ToString());
+      out += TypeNameOf(args[k]) + "=" +
+             (args[k].Is(Kind::kString) ? args[k].AsString() : args[k].ToString());
     }
     out += ")";
   }
@@ -298,11 +315,13 @@ std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
 base::Result<std::vector<std::string>> StringsOf(const Value& v, int pos) {
   std::vector<std::string> out;
   if (v.Is(Kind::kString)) return std::vector<std::string>{v.AsString()};
-  if (!v.Is(Kind::kArray) && !v.Is(Kind::kSet)) return base::Fail(OperandTypeError(pos, v, "one of {string, set, array}"));
+  if (!v.Is(Kind::kArray) && !v.Is(Kind::kSet))
+    return base::Fail(OperandTypeError(pos, v, "one of {string, set, array}"));
   for (const auto& x : v.Items()) {
     if (!x.Is(Kind::kString))
-      return base::Fail(TypeError(fmt::format("operand {} must be {} of strings but got {} containing {}", pos,
-                                              KindName(v.kind()), KindName(v.kind()), TypeNameOf(x))));
+      return base::Fail(
+          TypeError(fmt::format("operand {} must be {} of strings but got {} containing {}", pos,
+                                KindName(v.kind()), KindName(v.kind()), TypeNameOf(x))));
     out.push_back(x.AsString());
   }
   return out;
@@ -331,8 +350,10 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
       return Value::Bool(f(a[0].AsString(), a[1].AsString()));
     });
   };
-  s2("contains", [](const std::string& a, const std::string& b) { return a.find(b) != std::string::npos; });
-  s2("startswith", [](const std::string& a, const std::string& b) { return a.compare(0, b.size(), b) == 0; });
+  s2("contains",
+     [](const std::string& a, const std::string& b) { return a.find(b) != std::string::npos; });
+  s2("startswith",
+     [](const std::string& a, const std::string& b) { return a.compare(0, b.size(), b) == 0; });
   s2("endswith", [](const std::string& a, const std::string& b) {
     return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
   });
@@ -353,14 +374,16 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     if (!ps) return std::unexpected(ps.error());
     for (const auto& x : *xs)
       for (const auto& p : *ps)
-        if (x.size() >= p.size() && x.compare(x.size() - p.size(), p.size(), p) == 0) return Value::Bool(true);
+        if (x.size() >= p.size() && x.compare(x.size() - p.size(), p.size(), p) == 0)
+          return Value::Bool(true);
     return Value::Bool(false);
   });
   Def(r, "format_int", {"number", "number"}, "string", [](Ctx&, Args a) -> Out {
     REGO_NUM(0);
     REGO_NUM(1);
     auto base = a[1].AsNumber().AsInt64();
-    if (!base || (*base != 2 && *base != 8 && *base != 10 && *base != 16)) return Err("operand 2 must be one of {{2, 8, 10, 16}}");
+    if (!base || (*base != 2 && *base != 8 && *base != 10 && *base != 16))
+      return Err("operand 2 must be one of {{2, 8, 10, 16}}");
     // Fractions are cut toward zero, as Go's big.Float Int does.
     const Number& in = a[0].AsNumber();
     Number n = in.Sign() < 0 ? in.Ceil() : in.Floor();
@@ -391,7 +414,8 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     auto hs = Runes(a[0].AsString()), nd = Runes(a[1].AsString());
     std::vector<Value> out;
     if (nd.empty()) return Value::Array({});
-    for (auto it = hs.begin(); (it = std::search(it, hs.end(), nd.begin(), nd.end())) != hs.end(); ++it)
+    for (auto it = hs.begin(); (it = std::search(it, hs.end(), nd.begin(), nd.end())) != hs.end();
+         ++it)
       out.push_back(Value::Int(int64_t(it - hs.begin())));
     return Value::Array(std::move(out));
   });
@@ -492,7 +516,8 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     if (!a[1].AsNumber().IsInt()) return Bad(2, a[1], "integer");
     if (!a[2].AsNumber().IsInt()) return Bad(3, a[2], "integer");
     auto rs = Runes(a[0].AsString());
-    int64_t start = a[1].AsNumber().AsInt64().value_or(0), len = a[2].AsNumber().AsInt64().value_or(0);
+    int64_t start = a[1].AsNumber().AsInt64().value_or(0),
+            len = a[2].AsNumber().AsInt64().value_or(0);
     if (start < 0) return Err("negative offset");
     if (size_t(start) >= rs.size()) return Value::Str("");
     size_t end = len < 0 ? rs.size() : std::min(rs.size(), size_t(start + len));
@@ -523,7 +548,8 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_STR(0);
     REGO_STR(1);
     const std::string &s = a[0].AsString(), &p = a[1].AsString();
-    if (s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0) return Value::Str(s.substr(0, s.size() - p.size()));
+    if (s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0)
+      return Value::Str(s.substr(0, s.size() - p.size()));
     return Value::Str(s);
   });
   Def(r, "trim_space", {"string"}, "string", [](Ctx&, Args a) -> Out {
@@ -564,7 +590,8 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     std::vector<Value> out;
     re2::StringPiece input(s);
     int groups = re.NumberOfCapturingGroups() + 1;
-    std::vector<re2::StringPiece> m; m.resize(size_t(groups));
+    std::vector<re2::StringPiece> m;
+    m.resize(size_t(groups));
     size_t pos = 0;
     while ((n < 0 || int64_t(out.size()) < n) && pos <= s.size()) {
       if (!re.Match(input, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) break;
@@ -592,16 +619,19 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_NUM(2);
     auto re = Regex(a[0].AsString());
     if (!re->ok()) return Err("error parsing regexp: {}", re->error());
-    return Value::Array(find_all(*re, a[1].AsString(), a[2].AsNumber().AsInt64().value_or(-1), false));
+    return Value::Array(
+        find_all(*re, a[1].AsString(), a[2].AsNumber().AsInt64().value_or(-1), false));
   });
-  Def(r, "regex.find_all_string_submatch_n", {"string", "string", "number"}, "array", [find_all](Ctx&, Args a) -> Out {
-    REGO_STR(0);
-    REGO_STR(1);
-    REGO_NUM(2);
-    auto re = Regex(a[0].AsString());
-    if (!re->ok()) return Err("error parsing regexp: {}", re->error());
-    return Value::Array(find_all(*re, a[1].AsString(), a[2].AsNumber().AsInt64().value_or(-1), true));
-  });
+  Def(r, "regex.find_all_string_submatch_n", {"string", "string", "number"}, "array",
+      [find_all](Ctx&, Args a) -> Out {
+        REGO_STR(0);
+        REGO_STR(1);
+        REGO_NUM(2);
+        auto re = Regex(a[0].AsString());
+        if (!re->ok()) return Err("error parsing regexp: {}", re->error());
+        return Value::Array(
+            find_all(*re, a[1].AsString(), a[2].AsNumber().AsInt64().value_or(-1), true));
+      });
   Def(r, "regex.split", {"string", "string"}, "array", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     REGO_STR(1);
@@ -639,9 +669,11 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     for (size_t i = 0; i < src.size(); ++i) {
       if (src[i] == '\\')
         rep += "\\\\";
-      else if (src[i] == '$' && i + 1 < src.size() && isdigit(static_cast<unsigned char>(src[i + 1])))
+      else if (src[i] == '$' && i + 1 < src.size() &&
+               isdigit(static_cast<unsigned char>(src[i + 1])))
         rep += '\\', rep += src[++i];
-      else if (src[i] == '$' && i + 3 < src.size() && src[i + 1] == '{' && isdigit(static_cast<unsigned char>(src[i + 2])) && src[i + 3] == '}')
+      else if (src[i] == '$' && i + 3 < src.size() && src[i + 1] == '{' &&
+               isdigit(static_cast<unsigned char>(src[i + 2])) && src[i + 3] == '}')
         rep += '\\', rep += src[i + 2], i += 3;
       else
         rep += src[i];

@@ -21,9 +21,9 @@ namespace {
 
 struct Node {
   enum Kind { kText, kPrint, kIf, kRange, kWith } kind = kText;
-  std::string text;                       // kText
-  std::vector<std::string> operand;       // the pipeline: one operand's words
-  std::vector<std::string> vars;          // range: "$i", "$e"
+  std::string text;                  // kText
+  std::vector<std::string> operand;  // the pipeline: one operand's words
+  std::vector<std::string> vars;     // range: "$i", "$e"
   std::vector<std::shared_ptr<Node>> body, else_body;
   int line = 1;
 };
@@ -72,8 +72,8 @@ base::Result<std::vector<std::variant<std::string, Action>>> LexTemplate(const s
     }
     if (close == std::string::npos) return base::Fail(TemplateError(line, "unclosed action"));
     size_t end = close;
-    if (end >= start + 2 && src[end - 1] == '-' && (src[end - 2] == ' ' || src[end - 2] == '\t' ||
-                                                    src[end - 2] == '\n')) {
+    if (end >= start + 2 && src[end - 1] == '-' &&
+        (src[end - 2] == ' ' || src[end - 2] == '\t' || src[end - 2] == '\n')) {
       end -= 2;
       trim_next = true;
     }
@@ -132,7 +132,8 @@ struct Parser {
       auto w = TRY(Words(a));
       if (w.empty()) return base::Fail(TemplateError(a.line, "missing value for command"));
       if (w[0] == "end" || w[0] == "else") {
-        if (top) return base::Fail(TemplateError(a.line, fmt::format("unexpected {{{{{}}}}}", w[0])));
+        if (top)
+          return base::Fail(TemplateError(a.line, fmt::format("unexpected {{{{{}}}}}", w[0])));
         return w;
       }
       auto n = std::make_shared<Node>();
@@ -209,8 +210,12 @@ struct Parser {
 // key.
 void PrintTemplateValue(const Value& v, std::string* out) {
   switch (v.kind()) {
-    case Kind::kString: *out += v.AsString(); return;
-    case Kind::kNull: *out += "<nil>"; return;
+    case Kind::kString:
+      *out += v.AsString();
+      return;
+    case Kind::kNull:
+      *out += "<nil>";
+      return;
     case Kind::kArray:
     case Kind::kSet: {
       *out += "[";
@@ -239,7 +244,9 @@ void PrintTemplateValue(const Value& v, std::string* out) {
       *out += "]";
       return;
     }
-    default: *out += v.ToString(); return;
+    default:
+      *out += v.ToString();
+      return;
   }
 }
 
@@ -247,13 +254,19 @@ void PrintTemplateValue(const Value& v, std::string* out) {
 // numbers arrive as their JSON text, so every number is true.
 bool Truth(const Value& v) {
   switch (v.kind()) {
-    case Kind::kBool: return v.AsBool();
-    case Kind::kNull: return false;
-    case Kind::kString: return !v.AsString().empty();
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kNull:
+      return false;
+    case Kind::kString:
+      return !v.AsString().empty();
     case Kind::kArray:
-    case Kind::kSet: return !v.Items().empty();
-    case Kind::kObject: return !v.Fields().empty();
-    default: return true;
+    case Kind::kSet:
+      return !v.Items().empty();
+    case Kind::kObject:
+      return !v.Fields().empty();
+    default:
+      return true;
   }
 }
 
@@ -284,7 +297,9 @@ struct Exec {
       }
       for (auto it = vars.rbegin(); !found && it != vars.rend(); ++it)
         if (auto f = it->find(name); f != it->end()) base = f->second, found = true;
-      if (!found) return base::Fail(TemplateError(line, fmt::format("undefined variable {}", base::Quote(name))));
+      if (!found)
+        return base::Fail(
+            TemplateError(line, fmt::format("undefined variable {}", base::Quote(name))));
       rest = dot_at == std::string::npos ? "" : x.substr(dot_at);
     } else {
       base = dot;
@@ -312,7 +327,9 @@ struct Exec {
   base::Status Run(const NodeList& list, const Value& dot) {
     for (const auto& n : list) {
       switch (n->kind) {
-        case Node::kText: out += n->text; break;
+        case Node::kText:
+          out += n->text;
+          break;
         case Node::kPrint: {
           Value v = TRY(Eval(n->operand[0], dot, n->line));
           if (v.Is(Kind::kNull))
@@ -325,7 +342,8 @@ struct Exec {
         case Node::kWith: {
           Value v = TRY(Eval(n->operand[0], dot, n->line));
           vars.emplace_back();
-          auto st = Truth(v) ? Run(n->body, n->kind == Node::kWith ? v : dot) : Run(n->else_body, dot);
+          auto st =
+              Truth(v) ? Run(n->body, n->kind == Node::kWith ? v : dot) : Run(n->else_body, dot);
           vars.pop_back();
           TRY(st);
           break;
@@ -342,8 +360,8 @@ struct Exec {
               return a.first.ToString() < b.first.ToString();
             });
           } else if (!v.Is(Kind::kNull)) {
-            return base::Fail(TemplateError(
-                n->line, fmt::format("range can't iterate over {}", v.ToString())));
+            return base::Fail(
+                TemplateError(n->line, fmt::format("range can't iterate over {}", v.ToString())));
           }
           if (elems.empty()) {
             TRY(Run(n->else_body, dot));

@@ -94,11 +94,12 @@ TEST(Jwt, EdDsaJsonWebKeys) {
     EXPECT_EQ(v.IsTrue(), want) << query << " gave " << v.ToString();
   }
   // A key of another curve or of the wrong length is no key.
-  for (const char* query : {
-           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "X25519", "x": input.ed.x})))",
-           R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "Ed25519", "x": "AAAA"})))",
-           R"(x := io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, object.remove(input.ed, ["d"])))",
-       })
+  for (
+      const char* query : {
+          R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "X25519", "x": input.ed.x})))",
+          R"(x := io.jwt.verify_eddsa(io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, input.ed), json.marshal({"kty": "OKP", "crv": "Ed25519", "x": "AAAA"})))",
+          R"(x := io.jwt.encode_sign({"alg": "EdDSA"}, {"sub": "a"}, object.remove(input.ed, ["d"])))",
+      })
     EXPECT_FALSE(Eval(query, input).IsDefined()) << query;
 }
 
@@ -163,10 +164,11 @@ TEST(Aws, SignRequestMatchesTheDocumentedExample) {
 
   // s3 signs the payload digest as a header; a session token is signed too;
   // an unsigned payload says so.
-  Value s3 = Eval(R"(x := providers.aws.sign_req({"method": "PUT", "url": "https://b.s3.amazonaws.com/a b", "raw_body": "hi"},
+  Value s3 = Eval(
+      R"(x := providers.aws.sign_req({"method": "PUT", "url": "https://b.s3.amazonaws.com/a b", "raw_body": "hi"},
       {"aws_access_key": "A", "aws_secret_access_key": "S", "aws_service": "s3", "aws_region": "eu-west-1",
        "aws_session_token": "T", "disable_payload_signing": true}, 0).headers)",
-                  Value(), true);
+      Value(), true);
   ASSERT_TRUE(s3.IsDefined());
   EXPECT_EQ(s3.Find(Value::Str("X-Amz-Content-Sha256"))->AsString(), "UNSIGNED-PAYLOAD");
   EXPECT_EQ(s3.Find(Value::Str("X-Amz-Security-Token"))->AsString(), "T");
@@ -175,9 +177,11 @@ TEST(Aws, SignRequestMatchesTheDocumentedExample) {
                 .find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
             std::string::npos);
   // Missing configuration is an error.
-  EXPECT_FALSE(Eval(R"(x := providers.aws.sign_req({"method": "GET", "url": "https://h/"}, {"aws_access_key": "A"}, 0))",
-                    Value())
-                   .IsDefined());
+  EXPECT_FALSE(
+      Eval(
+          R"(x := providers.aws.sign_req({"method": "GET", "url": "https://h/"}, {"aws_access_key": "A"}, 0))",
+          Value())
+          .IsDefined());
 }
 
 TEST(RenderTemplate, GoTemplatesOverTheVariables) {
@@ -206,8 +210,8 @@ TEST(RenderTemplate, GoTemplatesOverTheVariables) {
   }
   // Missing keys, unknown functions and broken templates are errors.
   for (const char* tmpl : {"{{.missing}}", "{{.name.x}}", "{{len .tags}}", "{{.name | printf}}",
-                           "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}",
-                           "{{", "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
+                           "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}", "{{",
+                           "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
     Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
     EXPECT_FALSE(Eval("x := strings.render_template(input.t, input.v)", input).IsDefined()) << tmpl;
   }
@@ -365,7 +369,8 @@ TEST(X509, ParseRsaPrivateKey) {
   EXPECT_EQ(jwk.Find(Value::Str("e"))->AsString(), "AQAB");
   EXPECT_EQ(jwk.Find(Value::Str("n"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_N));
   EXPECT_EQ(jwk.Find(Value::Str("d"))->AsString(), Param(k, OSSL_PKEY_PARAM_RSA_D));
-  for (const char* f : {"p", "q", "dp", "dq", "qi"}) EXPECT_NE(jwk.Find(Value::Str(f)), nullptr) << f;
+  for (const char* f : {"p", "q", "dp", "dq", "qi"})
+    EXPECT_NE(jwk.Find(Value::Str(f)), nullptr) << f;
   EVP_PKEY_free(k);
   // Base64 of the PEM text reads the same; the key signs a token its public
   // half verifies.
@@ -378,7 +383,8 @@ TEST(X509, ParseRsaPrivateKey) {
                   .IsTrue());
   for (const char* q : {"x := crypto.x509.parse_rsa_private_key(input.pkcs8)",
                         "x := crypto.x509.parse_rsa_private_key(\"not a key\")",
-                        "x := crypto.x509.parse_rsa_private_key(\"-----BEGIN RSA PRIVATE KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\")"})
+                        "x := crypto.x509.parse_rsa_private_key(\"-----BEGIN RSA PRIVATE "
+                        "KEY-----\\nAAAA\\n-----END RSA PRIVATE KEY-----\")"})
     EXPECT_FALSE(Eval(q, input).IsDefined()) << q;
 }
 

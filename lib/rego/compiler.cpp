@@ -29,10 +29,25 @@ TermPtr Root(VarKind k, const Location& loc) {
 }
 
 bool IsOperator(const std::string& n) {
-  static const std::set<std::string> kOps = {"eq", "assign", "equal", "neq", "lt", "lte", "gt",
-                                             "gte", "plus", "minus", "mul", "div", "rem", "and",
-                                             "or", "internal.member_2", "internal.member_3",
-                                             "print", "internal.print"};
+  static const std::set<std::string> kOps = {"eq",
+                                             "assign",
+                                             "equal",
+                                             "neq",
+                                             "lt",
+                                             "lte",
+                                             "gt",
+                                             "gte",
+                                             "plus",
+                                             "minus",
+                                             "mul",
+                                             "div",
+                                             "rem",
+                                             "and",
+                                             "or",
+                                             "internal.member_2",
+                                             "internal.member_3",
+                                             "print",
+                                             "internal.print"};
   return kOps.count(n) > 0;
 }
 
@@ -45,7 +60,8 @@ struct VarSets {
 
 void Vars(const Term& t, VarSets* v, bool pattern) {
   switch (t.kind) {
-    case TermKind::kScalar: return;
+    case TermKind::kScalar:
+      return;
     case TermKind::kVar:
       if (t.var_kind == VarKind::kLocal) (pattern ? v->pat : v->in).insert(t.slot);
       return;
@@ -58,8 +74,10 @@ void Vars(const Term& t, VarSets* v, bool pattern) {
       }
       for (size_t i = 1; i < t.items.size(); ++i) {
         const Term& k = *t.items[i];
-        if (k.kind == TermKind::kVar && k.var_kind == VarKind::kLocal) v->iter.insert(k.slot);
-        else Vars(k, v, false);
+        if (k.kind == TermKind::kVar && k.var_kind == VarKind::kLocal)
+          v->iter.insert(k.slot);
+        else
+          Vars(k, v, false);
       }
       return;
     }
@@ -147,7 +165,8 @@ base::Status Compiler::BuildTree() {
       }
       r->dynamic_from = i;
       r->module_file = m.file;
-      if (r->kind == RuleKind::kComplete && i < r->head.ref.size()) r->kind = RuleKind::kPartialObject;
+      if (r->kind == RuleKind::kComplete && i < r->head.ref.size())
+        r->kind = RuleKind::kPartialObject;
       if (r->kind == RuleKind::kPartialSet && i < r->head.ref.size()) {
         Error("rego_parse_error", "multi-value rules need a static head reference", r->loc);
         continue;
@@ -187,7 +206,8 @@ base::Status Compiler::BuildTree() {
       }
       if (r->is_default) {
         if (n->default_rule) {
-          Error("rego_type_error", fmt::format("multiple default rules {} found", n->path_text), r->loc);
+          Error("rego_type_error", fmt::format("multiple default rules {} found", n->path_text),
+                r->loc);
           continue;
         }
         n->default_rule = r;
@@ -231,10 +251,13 @@ bool Compiler::IsGlobal(const std::string& name, Ctx& c) const {
 void Compiler::Collect(const TermPtr& t, std::vector<std::string>* names) const {
   if (!t) return;
   switch (t->kind) {
-    case TermKind::kVar: names->push_back(t->name); return;
+    case TermKind::kVar:
+      names->push_back(t->name);
+      return;
     case TermKind::kArrayCompr:
     case TermKind::kSetCompr:
-    case TermKind::kObjectCompr: return;
+    case TermKind::kObjectCompr:
+      return;
     case TermKind::kCall:
       for (const auto& i : t->items) Collect(i, names);
       return;
@@ -250,17 +273,20 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
   std::function<void(const TermPtr&)> decl_pattern = [&](const TermPtr& t) {
     if (!t) return;
     if (t->kind == TermKind::kVar) declared.insert(t->name);
-    if (t->kind == TermKind::kArray) for (auto& i : t->items) decl_pattern(i);
+    if (t->kind == TermKind::kArray)
+      for (auto& i : t->items) decl_pattern(i);
     if (t->kind == TermKind::kObject)
       for (size_t i = 1; i < t->items.size(); i += 2) decl_pattern(t->items[i]);
   };
   for (auto& e : *b) {
-    if (e.kind == ExprKind::kSome) for (auto& v : e.vars) declared.insert(v->name);
+    if (e.kind == ExprKind::kSome)
+      for (auto& v : e.vars) declared.insert(v->name);
     if (e.kind == ExprKind::kSomeIn) {
       decl_pattern(e.key);
       decl_pattern(e.val);
     }
-    if (e.kind == ExprKind::kTerm && e.term->kind == TermKind::kCall && CallName(*e.term->op) == "assign")
+    if (e.kind == ExprKind::kTerm && e.term->kind == TermKind::kCall &&
+        CallName(*e.term->op) == "assign")
       decl_pattern(e.term->items[0]);
   }
   for (const auto& name : declared)
@@ -294,7 +320,8 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
       std::function<void(const Body&)> walk_body;
       std::function<void(const TermPtr&)> walk = [&](const TermPtr& t) {
         if (!t) return;
-        if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry) caps.insert(t->slot);
+        if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry)
+          caps.insert(t->slot);
         for (auto& i : t->items) walk(i);
         walk(t->key);
         walk(t->val);
@@ -332,11 +359,14 @@ bool Compiler::NamesBuiltin(const Term& t, Scope* s, Ctx& c) const {
 
 void Compiler::ResolveWithTarget(TermPtr& t, Ctx& c) {
   // Targets name documents or functions, never local variables.
-  std::string head = t->kind == TermKind::kVar ? t->name
-                     : t->kind == TermKind::kRef && t->items[0]->IsVar() ? t->items[0]->name : "";
+  std::string head = t->kind == TermKind::kVar                           ? t->name
+                     : t->kind == TermKind::kRef && t->items[0]->IsVar() ? t->items[0]->name
+                                                                         : "";
   if (head == "input" || head == "data") {
-    if (t->kind == TermKind::kVar) t->var_kind = head == "data" ? VarKind::kData : VarKind::kInput;
-    else t->items[0]->var_kind = head == "data" ? VarKind::kData : VarKind::kInput;
+    if (t->kind == TermKind::kVar)
+      t->var_kind = head == "data" ? VarKind::kData : VarKind::kInput;
+    else
+      t->items[0]->var_kind = head == "data" ? VarKind::kData : VarKind::kInput;
     return;
   }
   std::vector<std::string> q = QualifyName(*t, c);
@@ -375,10 +405,12 @@ std::vector<std::string> Compiler::QualifyName(const Term& op, Ctx& c) const {
       if (im.alias != parts[0]) continue;
       std::vector<std::string> ip;
       const Term& path = *im.path;
-      if (path.kind == TermKind::kVar) ip.push_back(path.name);
+      if (path.kind == TermKind::kVar)
+        ip.push_back(path.name);
       else {
         ip.push_back(path.items[0]->name);
-        for (size_t i = 1; i < path.items.size(); ++i) ip.push_back(path.items[i]->value.AsString());
+        for (size_t i = 1; i < path.items.size(); ++i)
+          ip.push_back(path.items[i]->value.AsString());
       }
       ip.insert(ip.end(), parts.begin() + 1, parts.end());
       return ip;
@@ -474,10 +506,10 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
   if (name == "rego.metadata.rule" || name == "rego.metadata.chain") {
     // Known when the rule is compiled: the call becomes its value.
     if (!t->items.empty()) {
-      Error("rego_type_error",
-            fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: 0", name,
-                        t->items.size()),
-            t->loc);
+      Error(
+          "rego_type_error",
+          fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: 0", name, t->items.size()),
+          t->loc);
       return;
     }
     t->value = name == "rego.metadata.rule" ? MetadataRule(c) : MetadataChain(c);
@@ -496,15 +528,17 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
   if (!b->decl.variadic) {
     size_t n = b->decl.args.size();
     if (t->items.size() != n && t->items.size() != n + 1 && name != "eq" && name != "assign")
-      Error("rego_type_error", fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: {}", name,
-                                           t->items.size(), n),
+      Error("rego_type_error",
+            fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: {}", name,
+                        t->items.size(), n),
             t->loc);
   }
 }
 
 void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
   switch (t->kind) {
-    case TermKind::kScalar: return;
+    case TermKind::kScalar:
+      return;
     case TermKind::kVar: {
       ResolveVarTerm(t, s, c);
       if (t->kind == TermKind::kRef) NoteDependency(t->items, c);
@@ -530,7 +564,9 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
         NoteDependency(t->items, c);
       return;
     }
-    case TermKind::kCall: ResolveCall(t.get(), s, c); return;
+    case TermKind::kCall:
+      ResolveCall(t.get(), s, c);
+      return;
     case TermKind::kArrayCompr:
     case TermKind::kSetCompr:
     case TermKind::kObjectCompr: {
@@ -553,7 +589,8 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
       };
       walk = [&](const TermPtr& u) {
         if (!u) return;
-        if (u->kind == TermKind::kVar && u->var_kind == VarKind::kLocal && u->slot < entry) caps.insert(u->slot);
+        if (u->kind == TermKind::kVar && u->var_kind == VarKind::kLocal && u->slot < entry)
+          caps.insert(u->slot);
         for (auto& i : u->items) walk(i);
         walk(u->key);
         walk(u->val);
@@ -567,7 +604,8 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
     }
     default: {
       for (auto& i : t->items) ResolveTerm(i, s, c);
-      if (t->kind == TermKind::kArray || t->kind == TermKind::kSet || t->kind == TermKind::kObject) {
+      if (t->kind == TermKind::kArray || t->kind == TermKind::kSet ||
+          t->kind == TermKind::kObject) {
         Value v = GroundValue(*t);
         if (v) {
           t->value = v;
@@ -584,7 +622,8 @@ int Compiler::ArityOf(const Term& call) const {
   if (!call.func_path.empty()) {
     const RuleNode* n = &p_->root_;
     // func_path is data.a.b: walk the tree by the stored path of the node.
-    std::function<const RuleNode*(const RuleNode*)> find = [&](const RuleNode* x) -> const RuleNode* {
+    std::function<const RuleNode*(const RuleNode*)> find =
+        [&](const RuleNode* x) -> const RuleNode* {
       if (x->path_text == call.func_path) return x;
       for (auto& [k, ch] : x->children)
         if (call.func_path.compare(0, ch->path_text.size(), ch->path_text) == 0)
@@ -628,7 +667,8 @@ void Compiler::CheckSafety(Body* b, std::set<int>& bound, Ctx& c) {
       for (auto* t : wv.comprs) comprs.push_back(t);
     }
     switch (e.kind) {
-      case ExprKind::kSome: return ok;
+      case ExprKind::kSome:
+        return ok;
       case ExprKind::kSomeIn: {
         Vars(*e.domain, &v, false);
         need(v.in), need(v.pat);
@@ -650,7 +690,8 @@ void Compiler::CheckSafety(Body* b, std::set<int>& bound, Ctx& c) {
         for (auto* t : v.comprs) comprs.push_back(t);
         return ok;
       }
-      case ExprKind::kTerm: break;
+      case ExprKind::kTerm:
+        break;
     }
     Term& t = *e.term;
     if (e.negated) {
@@ -790,7 +831,8 @@ void Compiler::CheckSafety(Body* b, std::set<int>& bound, Ctx& c) {
         comprs.clear();
         ready((*b)[i], &provides, &missing);
         std::string n = unbound_name(missing);
-        Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", n.empty() ? "?" : n), (*b)[i].loc);
+        Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", n.empty() ? "?" : n),
+              (*b)[i].loc);
         break;
       }
       return;
@@ -818,7 +860,8 @@ void Compiler::CheckHead(Rule* r, std::set<int>& bound, Ctx& c) {
     for (int x : all)
       if (!bound.count(x)) {
         if (v.iter.count(x) && !v.in.count(x) && !v.pat.count(x)) continue;
-        Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", c.names[x]), t->loc.Known() ? t->loc : r->loc);
+        Error("rego_unsafe_var_error", fmt::format("var {} is unsafe", c.names[x]),
+              t->loc.Known() ? t->loc : r->loc);
         return;
       }
   }
@@ -927,7 +970,8 @@ base::Status Compiler::CheckRecursion() {
         }
         cycle += d->path_text;
         const Location& loc = d->rules.empty() ? Location{} : d->rules[0]->loc;
-        Error("rego_recursion_error", fmt::format("rule {} is recursive: {}", d->path_text, cycle), loc);
+        Error("rego_recursion_error", fmt::format("rule {} is recursive: {}", d->path_text, cycle),
+              loc);
         return true;
       }
       if (state[d] == 0 && visit(d)) return true;

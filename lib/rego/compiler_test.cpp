@@ -20,12 +20,15 @@ TEST(Compiler, ReportsCodedErrors) {
     int row;
   } cases[] = {
       {"package p\np if { x > 1 }\n", "rego_unsafe_var_error", "var x is unsafe", 2},
-      {"package p\np contains y if { not q[y] }\nq := {1}\n", "rego_unsafe_var_error", "var y is unsafe", 2},
+      {"package p\np contains y if { not q[y] }\nq := {1}\n", "rego_unsafe_var_error",
+       "var y is unsafe", 2},
       {"package p\np := x if { true }\n", "rego_unsafe_var_error", "var x is unsafe", 2},
       {"package p\np if { nosuch.fn(1) }\n", "rego_type_error", "undefined function nosuch.fn", 2},
       {"package p\np if q\nq if p\n", "rego_recursion_error", "is recursive", 0},
-      {"package p\np := 1\np contains 2\n", "rego_type_error", "conflicting rules data.p.p found", 3},
-      {"package p\ndefault p := 1\ndefault p := 2\n", "rego_type_error", "multiple default rules", 3},
+      {"package p\np := 1\np contains 2\n", "rego_type_error", "conflicting rules data.p.p found",
+       3},
+      {"package p\ndefault p := 1\ndefault p := 2\n", "rego_type_error", "multiple default rules",
+       3},
       {"package p\np if count(1, 2, 3)\n", "rego_type_error", "arity mismatch", 2},
   };
   for (const auto& c : cases) {
@@ -56,7 +59,8 @@ TEST(Compiler, CallsOutsideTheCapabilitySetAreUndefinedFunctions) {
   EXPECT_TRUE(ok) << ok.error().Message();
   auto bad = BuildPolicy("package p\np := upper(\"a\")\n", opts);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("rego_type_error: undefined function upper"), std::string::npos)
+  EXPECT_NE(bad.error().Message().find("rego_type_error: undefined function upper"),
+            std::string::npos)
       << bad.error().Message();
 }
 

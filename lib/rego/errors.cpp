@@ -8,7 +8,8 @@ std::string RegoError::Text() const {
   std::string prefix;
   if (loc.Known()) {
     std::string f = loc.FileName();
-    prefix = f.empty() ? fmt::format("{}:{}: ", loc.row, loc.col) : fmt::format("{}:{}: ", f, loc.row);
+    prefix =
+        f.empty() ? fmt::format("{}:{}: ", loc.row, loc.col) : fmt::format("{}:{}: ", f, loc.row);
   }
   return prefix + code + ": " + message;
 }

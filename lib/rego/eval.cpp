@@ -119,7 +119,8 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
     return found ? true : k();
   }
   switch (e.kind) {
-    case ExprKind::kSome: return k();
+    case ExprKind::kSome:
+      return k();
     case ExprKind::kTerm:
       if (&e == top_expr_)
         return EvalTerm(*e.term, f, [&](const Value& v) {
@@ -130,7 +131,8 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
     case ExprKind::kSomeIn:
       return EvalTerm(*e.domain, f, [&](const Value& d) {
         auto each = [&](const Value& key, const Value& val) {
-          return UnifyValue(*e.val, val, f, [&] { return e.key ? UnifyValue(*e.key, key, f, k) : k(); });
+          return UnifyValue(*e.val, val, f,
+                            [&] { return e.key ? UnifyValue(*e.key, key, f, k) : k(); });
         };
         switch (d.kind()) {
           case Kind::kArray: {
@@ -147,7 +149,8 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
             for (const auto& [kk, vv] : d.Fields())
               if (!each(kk, vv)) return false;
             return true;
-          default: return true;
+          default:
+            return true;
         }
       });
     case ExprKind::kEvery:
@@ -181,7 +184,8 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
             for (const auto& [kk, vv] : d.Fields())
               if (all) each(kk, vv);
             break;
-          default: all = false;  // not a collection: undefined
+          default:
+            all = false;  // not a collection: undefined
         }
         if (err_) return false;
         return all ? k() : true;
@@ -321,7 +325,8 @@ bool Evaluator::EvalWith(const Expr& e, Frame& f, K k) {
 }
 
 bool Evaluator::EvalItems(const std::vector<TermPtr>& items, size_t i, size_t end,
-                          std::vector<Value>& acc, Frame& f, FunctionRef<bool(std::vector<Value>&)> k) {
+                          std::vector<Value>& acc, Frame& f,
+                          FunctionRef<bool(std::vector<Value>&)> k) {
   if (i == end) return k(acc);
   return EvalTerm(*items[i], f, [&](const Value& v) {
     acc.push_back(v);
@@ -334,7 +339,8 @@ bool Evaluator::EvalItems(const std::vector<TermPtr>& items, size_t i, size_t en
 bool Evaluator::EvalTerm(const Term& t, Frame& f, KV k) {
   if (t.ground) return k(t.value);
   switch (t.kind) {
-    case TermKind::kScalar: return k(t.value);
+    case TermKind::kScalar:
+      return k(t.value);
     case TermKind::kVar:
       if (t.var_kind == VarKind::kLocal) {
         const Value& v = f.slots[size_t(t.slot)];
@@ -347,8 +353,10 @@ bool Evaluator::EvalTerm(const Term& t, Frame& f, KV k) {
         return k(v);
       }
       return true;
-    case TermKind::kRef: return EvalRef(t, f, k);
-    case TermKind::kCall: return EvalCall(t, f, k);
+    case TermKind::kRef:
+      return EvalRef(t, f, k);
+    case TermKind::kCall:
+      return EvalCall(t, f, k);
     case TermKind::kArray: {
       std::vector<Value> acc;
       acc.reserve(t.items.size());
@@ -379,7 +387,8 @@ bool Evaluator::EvalTerm(const Term& t, Frame& f, KV k) {
         });
       });
       if (err_) return false;
-      return k(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(items)) : Value::Set(std::move(items)));
+      return k(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(items))
+                                               : Value::Set(std::move(items)));
     }
     case TermKind::kObjectCompr: {
       std::vector<Field> fields;
@@ -417,7 +426,8 @@ bool Evaluator::EvalTerm(const Term& t, Frame& f, KV k) {
 
 bool Evaluator::IsPattern(const Term& t, const Frame& f) const {
   switch (t.kind) {
-    case TermKind::kVar: return t.var_kind == VarKind::kLocal && !f.slots[size_t(t.slot)];
+    case TermKind::kVar:
+      return t.var_kind == VarKind::kLocal && !f.slots[size_t(t.slot)];
     case TermKind::kArray:
       for (const auto& i : t.items)
         if (IsPattern(*i, f)) return true;
@@ -426,14 +436,18 @@ bool Evaluator::IsPattern(const Term& t, const Frame& f) const {
       for (size_t i = 1; i < t.items.size(); i += 2)
         if (IsPattern(*t.items[i], f)) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 bool Evaluator::Unify(const Term& a, const Term& b, Frame& f, K k) {
-  if (IsUnboundVar(a, f.slots)) return EvalTerm(b, f, [&](const Value& v) { return UnifyValue(a, v, f, k); });
-  if (IsUnboundVar(b, f.slots)) return EvalTerm(a, f, [&](const Value& v) { return UnifyValue(b, v, f, k); });
-  if (a.kind == TermKind::kArray && b.kind == TermKind::kArray && IsPattern(a, f) && IsPattern(b, f)) {
+  if (IsUnboundVar(a, f.slots))
+    return EvalTerm(b, f, [&](const Value& v) { return UnifyValue(a, v, f, k); });
+  if (IsUnboundVar(b, f.slots))
+    return EvalTerm(a, f, [&](const Value& v) { return UnifyValue(b, v, f, k); });
+  if (a.kind == TermKind::kArray && b.kind == TermKind::kArray && IsPattern(a, f) &&
+      IsPattern(b, f)) {
     if (a.items.size() != b.items.size()) return true;
     std::function<bool(size_t)> go = [&](size_t i) -> bool {
       if (i == a.items.size()) return k();
@@ -441,7 +455,8 @@ bool Evaluator::Unify(const Term& a, const Term& b, Frame& f, K k) {
     };
     return go(0);
   }
-  if (IsPattern(a, f)) return EvalTerm(b, f, [&](const Value& v) { return UnifyValue(a, v, f, k); });
+  if (IsPattern(a, f))
+    return EvalTerm(b, f, [&](const Value& v) { return UnifyValue(a, v, f, k); });
   return EvalTerm(a, f, [&](const Value& v) { return UnifyValue(b, v, f, k); });
 }
 
@@ -472,7 +487,8 @@ bool Evaluator::UnifyValue(const Term& t, const Value& v, Frame& f, K k) {
         return r;
       }
       break;
-    case TermKind::kScalar: return t.value == v ? k() : true;
+    case TermKind::kScalar:
+      return t.value == v ? k() : true;
     case TermKind::kArray:
       if (t.ground) return t.value == v ? k() : true;
       if (!v.Is(Kind::kArray) || v.Items().size() != t.items.size()) return true;
@@ -481,7 +497,8 @@ bool Evaluator::UnifyValue(const Term& t, const Value& v, Frame& f, K k) {
       if (t.ground) return t.value == v ? k() : true;
       if (!v.Is(Kind::kObject) || v.Fields().size() * 2 != t.items.size()) return true;
       return UnifyObject(t, v, 0, f, k);
-    default: break;
+    default:
+      break;
   }
   return EvalTerm(t, f, [&](const Value& x) { return x == v ? k() : true; });
 }
@@ -498,8 +515,10 @@ bool Evaluator::EvalRef(const Term& ref, Frame& f, KV k) {
       case VarKind::kInput:
         if (!st_.input) return true;
         return WalkValue(st_.input, ref, 1, f, k);
-      case VarKind::kData: return EvalData(&p_.Root(), st_.data, ref, 1, f, k);
-      default: return true;
+      case VarKind::kData:
+        return EvalData(&p_.Root(), st_.data, ref, 1, f, k);
+      default:
+        return true;
     }
   }
   return EvalTerm(head, f, [&](const Value& v) { return WalkValue(v, ref, 1, f, k); });
@@ -514,23 +533,27 @@ bool Evaluator::WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, K
         const auto& items = v.Items();
         for (size_t j = 0; j < items.size(); ++j) {
           const Value elem = items[j];
-          if (!UnifyValue(key, Value::Int(int64_t(j)), f, [&] { return WalkValue(elem, ref, i + 1, f, k); }))
+          if (!UnifyValue(key, Value::Int(int64_t(j)), f,
+                          [&] { return WalkValue(elem, ref, i + 1, f, k); }))
             return false;
         }
         return true;
       }
       case Kind::kObject:
         for (const auto& [kk, vv] : v.Fields())
-          if (!UnifyValue(key, kk, f, [&] { return WalkValue(vv, ref, i + 1, f, k); })) return false;
+          if (!UnifyValue(key, kk, f, [&] { return WalkValue(vv, ref, i + 1, f, k); }))
+            return false;
         return true;
       case Kind::kSet:
         for (const auto& x : v.Items())
           if (!UnifyValue(key, x, f, [&] { return WalkValue(x, ref, i + 1, f, k); })) return false;
         return true;
-      default: return true;
+      default:
+        return true;
     }
   }
-  if (key.kind == TermKind::kScalar || (key.kind == TermKind::kVar && key.var_kind == VarKind::kLocal)) {
+  if (key.kind == TermKind::kScalar ||
+      (key.kind == TermKind::kVar && key.var_kind == VarKind::kLocal)) {
     const Value& kv = key.kind == TermKind::kScalar ? key.value : f.slots[size_t(key.slot)];
     if (v.Is(Kind::kObject)) {
       const Value* c = v.Find(kv);
@@ -551,7 +574,8 @@ const Evaluator::Override* Evaluator::FindOverride(const std::vector<std::string
   return nullptr;
 }
 
-bool Evaluator::EvalData(const RuleNode* n, const Value& base, const Term& ref, size_t i, Frame& f, KV k) {
+bool Evaluator::EvalData(const RuleNode* n, const Value& base, const Term& ref, size_t i, Frame& f,
+                         KV k) {
   if (!st_.overrides.empty())
     if (const Override* o = FindOverride(n->path)) return WalkValue(o->value, ref, i, f, k);
   if (n->HasRules() || i == ref.items.size()) {
@@ -594,9 +618,12 @@ Value Evaluator::NodeValue(const RuleNode* n, const Value& base) {
     if (n->children.empty()) return rv;
   }
   std::vector<Field> fields;
-  if (rv.Is(Kind::kObject)) fields = rv.Fields();
-  else if (!rv && base.Is(Kind::kObject)) fields = base.Fields();
-  else if (rv) return rv;
+  if (rv.Is(Kind::kObject))
+    fields = rv.Fields();
+  else if (!rv && base.Is(Kind::kObject))
+    fields = base.Fields();
+  else if (rv)
+    return rv;
   for (const auto& [name, c] : n->children) {
     Value key = Value::Str(name);
     Value cb = base.Is(Kind::kObject) ? base.Get(key) : Value();
@@ -675,7 +702,8 @@ Value Evaluator::RuleValue(const RuleNode* n) {
             if (!result) {
               result = v;
             } else if (!(result == v)) {
-              return Fail("eval_conflict_error", fmt::format("rule {} produced conflicting values", n->path_text), x->loc);
+              return Fail("eval_conflict_error",
+                          fmt::format("rule {} produced conflicting values", n->path_text), x->loc);
             }
             return !ground;
           });
@@ -707,9 +735,10 @@ Value Evaluator::RuleValue(const RuleNode* n) {
           return EvalItems(tail, 0, tail.size(), keys, fr, [&](std::vector<Value>& ks) {
             return EvalTerm(*x->head.value, fr, [&](const Value& v) {
               if (!PutPath(fields, ks, 0, v))
-                return Fail("eval_conflict_error", tail.size() > 1 || ks.size() > 1
-                                                       ? fmt::format("rule {} produced conflicting values", n->path_text)
-                                                       : std::string("object keys must be unique"),
+                return Fail("eval_conflict_error",
+                            tail.size() > 1 || ks.size() > 1
+                                ? fmt::format("rule {} produced conflicting values", n->path_text)
+                                : std::string("object keys must be unique"),
                             x->loc);
               return true;
             });
@@ -720,7 +749,8 @@ Value Evaluator::RuleValue(const RuleNode* n) {
       result = Value::Object(std::move(fields));
       break;
     }
-    case RuleKind::kFunction: break;
+    case RuleKind::kFunction:
+      break;
   }
   if (!err_ && !result && n->default_rule) {
     Frame fr;
@@ -746,8 +776,10 @@ bool Evaluator::EvalPrint(const Term& t, Frame& f) {
     });
     if (err_) return false;
     if (i) line += " ";
-    if (vals.empty()) line += "<undefined>";
-    else line += PrintArg(vals[0]);
+    if (vals.empty())
+      line += "<undefined>";
+    else
+      line += PrintArg(vals[0]);
   }
   if (o_.print_hook) o_.print_hook(line);
   return true;
@@ -774,7 +806,8 @@ bool Evaluator::Walk(const Value& v, std::vector<Value>& path, KV k) {
       for (const auto& [kk, vv] : v.Fields())
         if (!child(kk, vv)) return false;
       break;
-    default: break;
+    default:
+      break;
   }
   return true;
 }
@@ -798,10 +831,12 @@ bool Evaluator::CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>&
   return k(*res);
 }
 
-bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector<Value>& args, KV k) {
+bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector<Value>& args,
+                             KV k) {
   Value result;
   if (std::count(in_progress_.begin(), in_progress_.end(), n) > 64)
-    return Fail("rego_recursion_error", fmt::format("function {} is recursive", n->path_text), t.loc);
+    return Fail("rego_recursion_error", fmt::format("function {} is recursive", n->path_text),
+                t.loc);
   in_progress_.push_back(n);
   for (const auto& r : n->rules) {
     for (const Rule* x = r.get(); x; x = x->else_rule.get()) {
@@ -817,7 +852,8 @@ bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector
               result = v;
             } else if (!(result == v)) {
               return Fail("eval_conflict_error",
-                          fmt::format("function {} produced conflicting values for the same inputs", n->path_text),
+                          fmt::format("function {} produced conflicting values for the same inputs",
+                                      n->path_text),
                           x->loc);
             }
             return true;
@@ -869,9 +905,14 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
     fn = FindFunc(t.func_path);
     if (!fn) return true;
   }
-  if (fn) arity = fn->arity;
-  else if (b) arity = b->decl.variadic ? int(t.items.size()) : int(b->decl.args.size());
-  else arity = t.builtin ? int(t.builtin->decl.args.size()) : (FindFunc(t.func_path) ? FindFunc(t.func_path)->arity : int(t.items.size()));
+  if (fn)
+    arity = fn->arity;
+  else if (b)
+    arity = b->decl.variadic ? int(t.items.size()) : int(b->decl.args.size());
+  else
+    arity = t.builtin
+                ? int(t.builtin->decl.args.size())
+                : (FindFunc(t.func_path) ? FindFunc(t.func_path)->arity : int(t.items.size()));
   size_t n = t.items.size();
   bool has_out = int(n) == arity + 1;
   size_t inputs = has_out ? n - 1 : n;

@@ -21,7 +21,8 @@ namespace rego {
 class Evaluator {
  public:
   Evaluator(const Policy& p, const EvalOptions& o);
-  base::Status Run(const Body& body, int num_slots, const std::vector<std::pair<std::string, int>>& vars,
+  base::Status Run(const Body& body, int num_slots,
+                   const std::vector<std::pair<std::string, int>>& vars,
                    const std::vector<std::string>& texts, std::vector<QueryResult>* out);
 
  private:
@@ -35,8 +36,8 @@ class Evaluator {
     Value value;
   };
   struct Mock {
-    Value value;               // a constant result
-    std::string func_path;     // or a user function
+    Value value;                       // a constant result
+    std::string func_path;             // or a user function
     const Builtin* builtin = nullptr;  // or a built-in
   };
   struct State {
@@ -54,7 +55,8 @@ class Evaluator {
                  Frame& f, FunctionRef<bool(std::vector<Value>&)> k);
   bool Unify(const Term& a, const Term& b, Frame& f, K k);
   bool UnifyValue(const Term& t, const Value& v, Frame& f, K k);
-  bool UnifyItems(const std::vector<TermPtr>& ts, const std::vector<Value>& vs, size_t i, Frame& f, K k);
+  bool UnifyItems(const std::vector<TermPtr>& ts, const std::vector<Value>& vs, size_t i, Frame& f,
+                  K k);
   bool UnifyObject(const Term& t, const Value& v, size_t i, Frame& f, K k);
   bool IsPattern(const Term& t, const Frame& f) const;
   bool EvalRef(const Term& ref, Frame& f, KV k);

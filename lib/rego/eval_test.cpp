@@ -40,7 +40,8 @@ every_ok if every c in input.components { c.version != "" }
 TEST(Eval, Queries) {
   auto p = Build(kPolicy);
   EvalOptions o;
-  o.input = *ParseJson(R"({"user": "bob", "components": [{"name": "a", "version": "1"}, {"name": "b", "version": "2"}]})");
+  o.input = *ParseJson(
+      R"({"user": "bob", "components": [{"name": "a", "version": "1"}, {"name": "b", "version": "2"}]})");
   o.data = *ParseJson(R"({"blocked": ["mallory"]})");
   struct Case {
     const char* query;
@@ -89,7 +90,8 @@ TEST(Eval, BindingsAndErrors) {
   o.strict_builtin_errors = true;
   auto strict = p->Query("x := 1 / 0", o);
   ASSERT_FALSE(strict);
-  EXPECT_NE(strict.error().Message().find("eval_builtin_error: div: divide by zero"), std::string::npos)
+  EXPECT_NE(strict.error().Message().find("eval_builtin_error: div: divide by zero"),
+            std::string::npos)
       << strict.error().Message();
 }
 
@@ -100,8 +102,10 @@ TEST(Eval, PrintHookDeadlineAndCustomBuiltins) {
                [](BuiltinContext&, std::span<const Value> a) -> base::Result<Value> {
                  return Value::Num(Number::Mul(a[0].AsNumber(), Number(2)));
                });
-  auto m = ParseModule("h.rego", "package h\nx := acme.twice(2) if print(\"hello\", input.missing)\n"
-                                 "loop contains n if { some a in numbers.range(1, 3000); some b in numbers.range(1, 3000); n := a * b }\n");
+  auto m = ParseModule("h.rego",
+                       "package h\nx := acme.twice(2) if print(\"hello\", input.missing)\n"
+                       "loop contains n if { some a in numbers.range(1, 3000); some b in "
+                       "numbers.range(1, 3000); n := a * b }\n");
   ASSERT_TRUE(m) << m.error().Message();
   CompileOptions co;
   co.registry = &reg;
@@ -131,7 +135,8 @@ TEST(Eval, ConcurrentEvaluationsOfOnePolicy) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         EvalOptions o;
-        o.input = *ParseJson("{\"components\": [{\"name\": \"c" + std::to_string(t) + "\", \"version\": \"1\"}]}");
+        o.input = *ParseJson("{\"components\": [{\"name\": \"c" + std::to_string(t) +
+                             "\", \"version\": \"1\"}]}");
         auto rows = q->Eval(o);
         if (rows && rows->size() == 1 &&
             rows->at(0).expressions[0].value.ToString() == "{\"c" + std::to_string(t) + "\"}")

@@ -25,8 +25,7 @@ TEST(Format, CanonicalText) {
        "package p\nf(x) := 1 if { regex.match(`a\\d`, x) } else := 2 if { x == $\"{x}\\{\" }\n",
        "package p\n\nf(x) := 1 if {\n\tregex.match(`a\\d`, x)\n} else := 2 if {\n\tx == "
        "$\"{x}\\{\"\n}\n"},
-      {"comments between a bodiless head and its else",
-       "package p\n\ne #a\n#b\nelse := 0\n",
+      {"comments between a bodiless head and its else", "package p\n\ne #a\n#b\nelse := 0\n",
        "package p\n\ne if {\n\ttrue #a\n\t#b\n} else = 0\n"},
       {"every, some, with, comprehensions",
        "package p\nr if { every k, v in input { v > k }\n some x in [1]\n not f(x) with input as "

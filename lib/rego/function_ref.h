@@ -18,8 +18,9 @@ class FunctionRef<R(A...)> {
  public:
   template <class C, class = std::enable_if_t<!std::is_same_v<std::decay_t<C>, FunctionRef>>>
   FunctionRef(C&& c)  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(&c))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<C>*>(o))(std::forward<A>(a)...); }) {}
+      : obj_(const_cast<void*>(static_cast<const void*>(&c))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<C>*>(o))(std::forward<A>(a)...);
+        }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
  private:

@@ -7,9 +7,7 @@
 namespace rego {
 
 namespace {
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
@@ -24,7 +22,8 @@ base::Status Lexer::ReadString(Token* t) {
   ++pos_;
   std::string out;
   while (true) {
-    if (pos_ >= s_.size() || s_[pos_] == '\n') return Error("non-terminated string", t->row, t->col);
+    if (pos_ >= s_.size() || s_[pos_] == '\n')
+      return Error("non-terminated string", t->row, t->col);
     char c = s_[pos_];
     if (c == '"') {
       ++pos_;
@@ -39,14 +38,30 @@ base::Status Lexer::ReadString(Token* t) {
     if (pos_ >= s_.size()) return Error("non-terminated string", t->row, t->col);
     char e = s_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex = [&](uint32_t* v) {
           if (pos_ + 4 > s_.size()) return false;
@@ -54,10 +69,14 @@ base::Status Lexer::ReadString(Token* t) {
           for (int i = 0; i < 4; ++i) {
             char h = s_[pos_++];
             *v <<= 4;
-            if (IsDigit(h)) *v |= uint32_t(h - '0');
-            else if (h >= 'a' && h <= 'f') *v |= uint32_t(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') *v |= uint32_t(h - 'A' + 10);
-            else return false;
+            if (IsDigit(h))
+              *v |= uint32_t(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              *v |= uint32_t(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              *v |= uint32_t(h - 'A' + 10);
+            else
+              return false;
           }
           return true;
         };
@@ -68,15 +87,18 @@ base::Status Lexer::ReadString(Token* t) {
           size_t save = pos_;
           pos_ += 2;
           uint32_t lo;
-          if (hex(&lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          else pos_ = save, cp = 0xFFFD;
+          if (hex(&lo) && lo >= 0xDC00 && lo < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          else
+            pos_ = save, cp = 0xFFFD;
         } else if (cp >= 0xD800 && cp < 0xE000) {
           cp = 0xFFFD;
         }
         AppendUtf8(cp, &out);
         break;
       }
-      default: return Error("invalid escape in string", t->row, t->col);
+      default:
+        return Error("invalid escape in string", t->row, t->col);
     }
   }
   t->text = std::move(out);

@@ -152,8 +152,10 @@ int Number::Compare(const Number& a, const Number& b) {
   b.GetDec(&cb, &eb);
   int64_t ma = ca.DigitCount() + ea, mb = cb.DigitCount() + eb;
   if (ma != mb) return (ma < mb ? -1 : 1) * sa;
-  if (ea > eb) ca = ca.MulPow10(ea - eb);
-  else if (eb > ea) cb = cb.MulPow10(eb - ea);
+  if (ea > eb)
+    ca = ca.MulPow10(ea - eb);
+  else if (eb > ea)
+    cb = cb.MulPow10(eb - ea);
   return BigInt::Compare(ca, cb);
 }
 

@@ -19,8 +19,9 @@ struct ParseFailure {
 };
 
 bool IsKeyword(const std::string& s) {
-  static const char* kWords[] = {"package", "import", "default", "else", "not", "some", "every",
-                                 "with", "as", "if", "contains", "in", "true", "false", "null"};
+  static const char* kWords[] = {"package",  "import", "default", "else",  "not",
+                                 "some",     "every",  "with",    "as",    "if",
+                                 "contains", "in",     "true",    "false", "null"};
   for (const char* w : kWords)
     if (s == w) return true;
   return false;
@@ -56,8 +57,10 @@ TermPtr MakeCall(const std::string& op, std::vector<TermPtr> args, const Locatio
   while (true) {
     size_t dot = op.find('.', start);
     std::string part = op.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (first) r->items.push_back(MakeVar(part, loc));
-    else r->items.push_back(MakeScalar(Value::Str(part), loc));
+    if (first)
+      r->items.push_back(MakeVar(part, loc));
+    else
+      r->items.push_back(MakeScalar(Value::Str(part), loc));
     first = false;
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -103,7 +106,8 @@ class Parser {
       m.imports.push_back(std::move(im));
     }
     while (Peek().kind != Tok::kEof) {
-      if (IsIdent("import")) Fail(Peek(), "unexpected import keyword, imports must come before rules");
+      if (IsIdent("import"))
+        Fail(Peek(), "unexpected import keyword, imports must come before rules");
       if (IsIdent("package")) Fail(Peek(), "unexpected package keyword");
       m.rules.push_back(ParseRule());
     }
@@ -147,7 +151,9 @@ class Parser {
     if (p_ + 1 < t_.size()) ++p_;
     return t;
   }
-  bool PrevIsPunct(const char* s) const { return p_ > 0 && t_[p_ - 1].kind == Tok::kPunct && t_[p_ - 1].text == s; }
+  bool PrevIsPunct(const char* s) const {
+    return p_ > 0 && t_[p_ - 1].kind == Tok::kPunct && t_[p_ - 1].text == s;
+  }
   bool IsPunct(const char* s, size_t k = 0) const {
     return Peek(k).kind == Tok::kPunct && Peek(k).text == s;
   }
@@ -194,7 +200,8 @@ class Parser {
       r->is_default = true;
       Next();
     }
-    if (Peek().kind != Tok::kIdent || IsKeyword(Peek().text)) Fail(Peek(), "unexpected token, expected rule head");
+    if (Peek().kind != Tok::kIdent || IsKeyword(Peek().text))
+      Fail(Peek(), "unexpected token, expected rule head");
     r->head.name = Next().text;
     nl_.push_back(true);
     // Head reference.
@@ -220,8 +227,10 @@ class Parser {
       list_.push_back(true);
       while (!IsPunct(")")) {
         r->head.args.push_back(ParseExpr(1));
-        if (IsPunct(",")) Next();
-        else if (!IsPunct(")")) Fail(Peek(), "expected , or )");
+        if (IsPunct(","))
+          Next();
+        else if (!IsPunct(")"))
+          Fail(Peek(), "expected , or )");
       }
       nl_.pop_back();
       list_.pop_back();
@@ -237,7 +246,8 @@ class Parser {
       r->head.value = ParseExpr(1);
       r->head.has_value = true;
     }
-    if (is_func) r->kind = RuleKind::kFunction;
+    if (is_func)
+      r->kind = RuleKind::kFunction;
     else if (r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
              r->head.ref.size() == 1 && !r->head.ref[0]->IsString())
       r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }
@@ -313,7 +323,8 @@ class Parser {
         Next();
         continue;
       }
-      if (!b.empty() && !Peek().nl_before && !PrevIsPunct(";")) Fail(Peek(), "unexpected token, expected ; or newline");
+      if (!b.empty() && !Peek().nl_before && !PrevIsPunct(";"))
+        Fail(Peek(), "unexpected token, expected ; or newline");
       b.push_back(ParseLiteral());
     }
     nl_.pop_back();
@@ -332,7 +343,8 @@ class Parser {
         Next();
         continue;
       }
-      if (!b->empty() && !Peek().nl_before && !PrevIsPunct(";")) Fail(Peek(), "unexpected token in comprehension body");
+      if (!b->empty() && !Peek().nl_before && !PrevIsPunct(";"))
+        Fail(Peek(), "unexpected token in comprehension body");
       b->push_back(ParseLiteral());
     }
     nl_.pop_back();
@@ -379,7 +391,8 @@ class Parser {
       Next();
       std::vector<TermPtr> terms;
       auto var = [&] {
-        if (Peek().kind != Tok::kIdent || IsKeyword(Peek().text)) Fail(Peek(), "expected var in every");
+        if (Peek().kind != Tok::kIdent || IsKeyword(Peek().text))
+          Fail(Peek(), "expected var in every");
         Location l = Loc(Peek());
         return MakeVar(Next().text, l);
       };
@@ -462,12 +475,18 @@ class Parser {
       if (t.kind != Tok::kPunct) break;
       const std::string& s = t.text;
       if (level == 2) {
-        if (s == "==") op = "equal";
-        else if (s == "!=") op = "neq";
-        else if (s == "<") op = "lt";
-        else if (s == "<=") op = "lte";
-        else if (s == ">") op = "gt";
-        else if (s == ">=") op = "gte";
+        if (s == "==")
+          op = "equal";
+        else if (s == "!=")
+          op = "neq";
+        else if (s == "<")
+          op = "lt";
+        else if (s == "<=")
+          op = "lte";
+        else if (s == ">")
+          op = "gt";
+        else if (s == ">=")
+          op = "gte";
       } else if (level == 3 && s == "|" && !no_or) {
         op = "or";
       } else if (level == 4 && s == "&") {
@@ -532,8 +551,10 @@ class Parser {
         while (!IsPunct(")")) {
           if (Peek().kind == Tok::kEof) Fail(Peek(), "unexpected eof in call");
           args.push_back(ParseExpr(1));
-          if (IsPunct(",")) Next();
-          else if (!IsPunct(")")) Fail(Peek(), "expected , or )");
+          if (IsPunct(","))
+            Next();
+          else if (!IsPunct(")"))
+            Fail(Peek(), "expected , or )");
         }
         nl_.pop_back();
         list_.pop_back();
@@ -597,7 +618,8 @@ class Parser {
         Next();
         return MakeScalar(Value::Str(std::move(s)), l);
       }
-      case Tok::kTemplate: return ParseTemplate();
+      case Tok::kTemplate:
+        return ParseTemplate();
       case Tok::kIdent: {
         if (t.text == "true" || t.text == "false") {
           Next();
@@ -622,8 +644,10 @@ class Parser {
         Next();
         return MakeVar(std::move(name), l);
       }
-      case Tok::kPunct: break;
-      case Tok::kEof: Fail(t, "unexpected eof");
+      case Tok::kPunct:
+        break;
+      case Tok::kEof:
+        Fail(t, "unexpected eof");
     }
     if (t.text == "(") {
       Next();
@@ -761,12 +785,23 @@ class Parser {
       if (quoted && c == '\\' && i + 1 < raw.size()) {
         char e = raw[++i];
         switch (e) {
-          case 'n': lit += '\n'; break;
-          case 't': lit += '\t'; break;
-          case 'r': lit += '\r'; break;
-          case '{': lit += '{'; break;
-          case '}': lit += '}'; break;
-          default: lit += e;
+          case 'n':
+            lit += '\n';
+            break;
+          case 't':
+            lit += '\t';
+            break;
+          case 'r':
+            lit += '\r';
+            break;
+          case '{':
+            lit += '{';
+            break;
+          case '}':
+            lit += '}';
+            break;
+          default:
+            lit += e;
         }
         continue;
       }
@@ -774,8 +809,10 @@ class Parser {
         int depth = 1;
         size_t j = i + 1;
         while (j < raw.size() && depth > 0) {
-          if (raw[j] == '{') ++depth;
-          else if (raw[j] == '}') --depth;
+          if (raw[j] == '{')
+            ++depth;
+          else if (raw[j] == '}')
+            --depth;
           if (depth > 0) ++j;
         }
         if (j >= raw.size()) Fail(tok, "unterminated template expression");

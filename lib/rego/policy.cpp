@@ -38,9 +38,24 @@ std::shared_ptr<const Builtin> Policy::FindBuiltin(const std::string& name) cons
   if (it != builtins_.end()) return it->second;
   auto b = registry_->Find(name);
   if (!b) return nullptr;
-  static const std::set<std::string> kAlways = {
-      "eq", "assign", "equal", "neq", "lt", "lte", "gt", "gte", "plus", "minus", "mul", "div",
-      "rem", "and", "or", "internal.member_2", "internal.member_3", "internal.print"};
+  static const std::set<std::string> kAlways = {"eq",
+                                                "assign",
+                                                "equal",
+                                                "neq",
+                                                "lt",
+                                                "lte",
+                                                "gt",
+                                                "gte",
+                                                "plus",
+                                                "minus",
+                                                "mul",
+                                                "div",
+                                                "rem",
+                                                "and",
+                                                "or",
+                                                "internal.member_2",
+                                                "internal.member_3",
+                                                "internal.print"};
   if (allowed_ && !allowed_->count(name) && !kAlways.count(name)) return nullptr;
   const_cast<Policy*>(this)->builtins_[name] = b;
   return b;

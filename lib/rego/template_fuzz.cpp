@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       *rego::ParseJson(R"({"a": [1, {"x": null}], "b": {"c": "d"}, "d": {}, "e": false})");
   rego::EvalOptions o;
   o.input = rego::Value::Object(
-      {{rego::Value::Str("t"), rego::Value::Str(std::string(reinterpret_cast<const char*>(data), size))},
+      {{rego::Value::Str("t"),
+        rego::Value::Str(std::string(reinterpret_cast<const char*>(data), size))},
        {rego::Value::Str("v"), vars}});
   (void)policy->Query("x := strings.render_template(input.t, input.v)", o);
   return 0;

@@ -73,13 +73,20 @@ const Number kZero;
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-    case Kind::kSet: return "set";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kSet:
+      return "set";
   }
   return "?";
 }
@@ -88,13 +95,24 @@ void Value::Unref() {
   if (!n_) return;
   if (n_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   switch (n_->kind) {
-    case Kind::kNull: break;
-    case Kind::kBool: delete static_cast<const BoolNode*>(n_); break;
-    case Kind::kNumber: delete static_cast<const NumberNode*>(n_); break;
-    case Kind::kString: delete static_cast<const StringNode*>(n_); break;
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      delete static_cast<const BoolNode*>(n_);
+      break;
+    case Kind::kNumber:
+      delete static_cast<const NumberNode*>(n_);
+      break;
+    case Kind::kString:
+      delete static_cast<const StringNode*>(n_);
+      break;
     case Kind::kArray:
-    case Kind::kSet: delete static_cast<const ItemsNode*>(n_); break;
-    case Kind::kObject: delete static_cast<const ObjectNode*>(n_); break;
+    case Kind::kSet:
+      delete static_cast<const ItemsNode*>(n_);
+      break;
+    case Kind::kObject:
+      delete static_cast<const ObjectNode*>(n_);
+      break;
   }
   n_ = nullptr;
 }
@@ -121,8 +139,10 @@ Value Value::Object(std::vector<Field> fields) {
   std::vector<Field> out;
   out.reserve(fields.size());
   for (auto& f : fields) {
-    if (!out.empty() && out.back().first == f.first) out.back() = std::move(f);
-    else out.push_back(std::move(f));
+    if (!out.empty() && out.back().first == f.first)
+      out.back() = std::move(f);
+    else
+      out.push_back(std::move(f));
   }
   return SortedObject(std::move(out));
 }
@@ -150,10 +170,14 @@ size_t Value::Size() const {
   if (!n_) return 0;
   switch (n_->kind) {
     case Kind::kArray:
-    case Kind::kSet: return Items().size();
-    case Kind::kObject: return Fields().size();
-    case Kind::kString: return AsString().size();
-    default: return 0;
+    case Kind::kSet:
+      return Items().size();
+    case Kind::kObject:
+      return Fields().size();
+    case Kind::kString:
+      return AsString().size();
+    default:
+      return 0;
   }
 }
 
@@ -191,8 +215,10 @@ Value Value::Get(const Value& key) const {
       if (!i || *i < 0 || size_t(*i) >= items.size()) return {};
       return items[size_t(*i)];
     }
-    case Kind::kSet: return SetContains(key) ? key : Value();
-    default: return {};
+    case Kind::kSet:
+      return SetContains(key) ? key : Value();
+    default:
+      return {};
   }
 }
 
@@ -202,9 +228,12 @@ int Compare(const Value& a, const Value& b) {
   if (!b.n_) return 1;
   if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
   switch (a.kind()) {
-    case Kind::kNull: return 0;
-    case Kind::kBool: return int(a.AsBool()) - int(b.AsBool());
-    case Kind::kNumber: return Number::Compare(a.AsNumber(), b.AsNumber());
+    case Kind::kNull:
+      return 0;
+    case Kind::kBool:
+      return int(a.AsBool()) - int(b.AsBool());
+    case Kind::kNumber:
+      return Number::Compare(a.AsNumber(), b.AsNumber());
     case Kind::kString: {
       int c = a.AsString().compare(b.AsString());
       return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -233,10 +262,17 @@ size_t Value::Hash() const {
   size_t h = size_t(n_->kind) * 0x9e3779b97f4a7c15ull;
   auto mix = [&](size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   switch (n_->kind) {
-    case Kind::kNull: break;
-    case Kind::kBool: mix(AsBool()); break;
-    case Kind::kNumber: mix(AsNumber().Hash()); break;
-    case Kind::kString: mix(std::hash<std::string>()(AsString())); break;
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      mix(AsBool());
+      break;
+    case Kind::kNumber:
+      mix(AsNumber().Hash());
+      break;
+    case Kind::kString:
+      mix(std::hash<std::string>()(AsString()));
+      break;
     case Kind::kArray:
     case Kind::kSet:
       for (const auto& v : Items()) mix(v.Hash());
@@ -253,13 +289,27 @@ void QuoteString(std::string_view s, std::string* out) {
   out->push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           *out += "\\u00";
@@ -279,10 +329,18 @@ void Value::Print(std::string* out) const {
     return;
   }
   switch (n_->kind) {
-    case Kind::kNull: *out += "null"; break;
-    case Kind::kBool: *out += AsBool() ? "true" : "false"; break;
-    case Kind::kNumber: *out += AsNumber().ToString(); break;
-    case Kind::kString: QuoteString(AsString(), out); break;
+    case Kind::kNull:
+      *out += "null";
+      break;
+    case Kind::kBool:
+      *out += AsBool() ? "true" : "false";
+      break;
+    case Kind::kNumber:
+      *out += AsNumber().ToString();
+      break;
+    case Kind::kString:
+      QuoteString(AsString(), out);
+      break;
     case Kind::kArray: {
       out->push_back('[');
       bool first = true;
@@ -355,15 +413,18 @@ void Value::PrintJson(std::string* out) const {
       for (const auto& [k, v] : Fields()) {
         if (!first) out->push_back(',');
         first = false;
-        if (k.Is(Kind::kString)) QuoteString(k.AsString(), out);
-        else QuoteString(k.ToString(), out);
+        if (k.Is(Kind::kString))
+          QuoteString(k.AsString(), out);
+        else
+          QuoteString(k.ToString(), out);
         out->push_back(':');
         v.PrintJson(out);
       }
       out->push_back('}');
       break;
     }
-    default: Print(out);
+    default:
+      Print(out);
   }
 }
 

@@ -83,7 +83,7 @@ class Value {
   bool AsBool() const;
   const Number& AsNumber() const;
   const std::string& AsString() const;
-  const std::vector<Value>& Items() const;  // array or set members
+  const std::vector<Value>& Items() const;   // array or set members
   const std::vector<Field>& Fields() const;  // object members
   size_t Size() const;
 

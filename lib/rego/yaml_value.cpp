@@ -22,16 +22,25 @@ Value Scalar(const YAML::Node& n) {
     long long v = std::strtoll(s.c_str() + 2, &end, 16);
     if (*end == 0) return Value::Int(v);
   }
-  if (s == ".inf" || s == ".Inf" || s == "-.inf" || s == ".nan" || s == ".NaN") return Value::Str(s);
+  if (s == ".inf" || s == ".Inf" || s == "-.inf" || s == ".nan" || s == ".NaN")
+    return Value::Str(s);
   return Value::Str(s);
 }
 
 void Emit(YAML::Emitter& e, const Value& v) {
   switch (v.kind()) {
-    case Kind::kNull: e << YAML::Null; break;
-    case Kind::kBool: e << v.AsBool(); break;
-    case Kind::kNumber: e << v.AsNumber().ToString(); break;
-    case Kind::kString: e << YAML::DoubleQuoted << v.AsString(); break;
+    case Kind::kNull:
+      e << YAML::Null;
+      break;
+    case Kind::kBool:
+      e << v.AsBool();
+      break;
+    case Kind::kNumber:
+      e << v.AsNumber().ToString();
+      break;
+    case Kind::kString:
+      e << YAML::DoubleQuoted << v.AsString();
+      break;
     case Kind::kArray:
     case Kind::kSet:
       e << YAML::BeginSeq;
@@ -53,8 +62,10 @@ void Emit(YAML::Emitter& e, const Value& v) {
 Value YamlToValue(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return Value::Null();
-    case YAML::NodeType::Scalar: return Scalar(n);
+    case YAML::NodeType::Undefined:
+      return Value::Null();
+    case YAML::NodeType::Scalar:
+      return Scalar(n);
     case YAML::NodeType::Sequence: {
       std::vector<Value> items;
       for (const auto& x : n) items.push_back(YamlToValue(x));

@@ -46,26 +46,28 @@ class AdminCLI : public ::testing::Test {
     cas_ = std::move(*cas);
     model_ = std::make_shared<fakecp::Model>();
     fakecp::InstallAdmin(*cp_, model_, {.org = "demo-org", .email = "owner@example.com"});
-    att_ = fakecp::AttestationFake::Install(
-        *cp_, cas_.get(), {.cas_address = cas_->Address(), .model = model_});
+    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(),
+                                            {.cas_address = cas_->Address(), .model = model_});
   }
 
   Outcome Exec(std::vector<std::string> args, std::string stdin_text = "",
                std::vector<std::string> extra_env = {}) {
     const char* bin = std::getenv("QB_BINARY_DIR");
     std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam",
-                                     "--control-plane", cp_->Address(), "--artifact-cas",
-                                     cas_->Address(), "--insecure", "--org", "demo-org"};
+                                     "--control-plane",
+                                     cp_->Address(),
+                                     "--artifact-cas",
+                                     cas_->Address(),
+                                     "--insecure",
+                                     "--org",
+                                     "demo-org"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + dir_->path().string(),
-                                    "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-                                    "PATH=/usr/bin:/bin", "NO_COLOR=1",
-                                    "QUILLBEAM_TOKEN=" + token_};
+    std::vector<std::string> env = {
+        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
+        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_TOKEN=" + token_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess({.argv = argv,
-                               .stdin_text = stdin_text,
-                               .env = env,
-                               .timeout = std::chrono::seconds(60)});
+    auto r = base::RunProcess(
+        {.argv = argv, .stdin_text = stdin_text, .env = env, .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     return {r->exit_code, r->stdout_text, r->stderr_text};
@@ -182,8 +184,8 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
   EXPECT_EQ(r.code, 0) << r.err;
   auto third = r.out.find("000000000003"), second = r.out.find("000000000002");
   EXPECT_TRUE(third != std::string::npos && second != std::string::npos && third < second) << r.out;
-  for (const char* want : {"core/build", "N/A", "canceled", "failed", "success", "Unknown",
-                           "FINISHED AT", "v2"})
+  for (const char* want :
+       {"core/build", "N/A", "canceled", "failed", "success", "Unknown", "FINISHED AT", "v2"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 
   r = Exec({"workflow", "run", "list", "--limit", "1", "-o", "json"});
@@ -224,7 +226,9 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
   for (const auto& c : resets) {
     std::string state = (dir_->path() / (std::string(c.trigger) + ".json")).string();
     ASSERT_EQ(Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
-                    "--project", "core"}).code, 0);
+                    "--project", "core"})
+                  .code,
+              0);
     std::string id;
     {
       std::lock_guard l(model_->mu);
@@ -319,8 +323,8 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   // plain http (refused before any request), no key at all.
   auto pubkey = [&](const std::string& priv, const std::string& name) {
     std::string pub = (dir_->path() / name).string();
-    auto p = base::RunProcess(
-        {.argv = {"/usr/bin/openssl", "ec", "-in", priv, "-pubout", "-out", pub}});
+    auto p =
+        base::RunProcess({.argv = {"/usr/bin/openssl", "ec", "-in", priv, "-pubout", "-out", pub}});
     EXPECT_TRUE(p && p->exit_code == 0);
     return pub;
   };
@@ -347,9 +351,11 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
       {{}, 0, "\"verified\": false"},
       {{"--verify", "--key", pub}, 0, "\"verified\": true"},
       {{"--verify", "--key", other_pub}, 1, "invalid signature, did you provide the right key?"},
-      {{"--verify", "--key", "http://127.0.0.1:" + std::to_string(port) + "/k.pem"}, 1,
+      {{"--verify", "--key", "http://127.0.0.1:" + std::to_string(port) + "/k.pem"},
+       1,
        "over plain http, use https"},
-      {{"--verify", "--cert-chain", pub}, 1,
+      {{"--verify", "--cert-chain", pub},
+       1,
        "a public key or certificate needs to be provided for verification"},
   };
   for (const auto& v : verifies) {
@@ -396,7 +402,8 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   {
     std::lock_guard l(model_->mu);
     auto& a = *model_->runs[0].attestation;
-    a.set_envelope(R"({"payloadType":"application/vnd.in-toto+json","payload":"e30=","signatures":[]})");
+    a.set_envelope(
+        R"({"payloadType":"application/vnd.in-toto+json","payload":"e30=","signatures":[]})");
   }
   r = Exec({"workflow", "run", "describe", "--id", run_id});
   EXPECT_EQ(r.code, 1);
@@ -418,7 +425,8 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
     EXPECT_EQ(r.code, 1);  // no such run
     r = Exec({"workflow", "run", "describe", "--id", run_id, "--digest", "", "-o", "statement"});
     EXPECT_EQ(r.code, 1);  // the stored envelope still disagrees
-    EXPECT_EQ(r.err.find("failed to retrieve the progress of the run") != std::string::npos, p.warns)
+    EXPECT_EQ(r.err.find("failed to retrieve the progress of the run") != std::string::npos,
+              p.warns)
         << r.err;
   }
   r = Exec({"workflow", "run", "describe"});
@@ -435,12 +443,14 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
   ASSERT_TRUE(signing.has_value());
   std::string contract = Write("contract.json", R"({"schemaVersion": "v1", "materials": [
       {"type": "STRING", "name": "version"}, {"type": "STRING", "name": "notes", "optional": true}]})");
-  ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core", "--contract",
-                  contract}).code, 0);
+  ASSERT_EQ(
+      Exec({"workflow", "create", "--name", "build", "--project", "core", "--contract", contract})
+          .code,
+      0);
   std::string state = (dir_->path() / "state.json").string();
   auto init = [&] {
-    Outcome r = Exec({"attestation", "init", "--replace", "--local-state-path", state,
-                      "--workflow", "build", "--project", "core"});
+    Outcome r = Exec({"attestation", "init", "--replace", "--local-state-path", state, "--workflow",
+                      "build", "--project", "core"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::lock_guard l(model_->mu);
     return model_->runs.back().id;
@@ -463,8 +473,10 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
   EXPECT_EQ(full["progress"]["required_total"], 1);
   EXPECT_EQ(full["events"][0]["attestation"]["remote_state"], false) << r.out;
 
-  ASSERT_EQ(Exec({"attestation", "add", "--local-state-path", state, "--name", "version",
-                  "--value", "1.0"}).code, 0);
+  ASSERT_EQ(Exec({"attestation", "add", "--local-state-path", state, "--name", "version", "--value",
+                  "1.0"})
+                .code,
+            0);
   r = Exec({"workflow", "run", "describe", "--id", run_id});
   EXPECT_NE(r.out.find("added evidence `version`  STRING · 1.0 · required"), std::string::npos)
       << r.out;
@@ -549,8 +561,10 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
   auto other = fakecp::SigningFake::Install(*cp_, {.organization = "other-org"});
   ASSERT_TRUE(other.has_value());
   run_id = init();
-  ASSERT_EQ(Exec({"attestation", "add", "--local-state-path", state, "--name", "version",
-                  "--value", "1.0"}).code, 0);
+  ASSERT_EQ(Exec({"attestation", "add", "--local-state-path", state, "--name", "version", "--value",
+                  "1.0"})
+                .code,
+            0);
   ASSERT_EQ(Exec({"attestation", "push", "--local-state-path", state}).code, 0);
   r = Exec({"workflow", "run", "describe", "--id", run_id});
   EXPECT_EQ(r.code, 1);
@@ -595,8 +609,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeWithAHundredThousandExpectedMaterials) {
   for (char c : r.out)
     if (c != ' ' && c != '\n') compact += c;
   for (const char* want : {R"("name":"m4","requirement":"not_in_contract","status":"")",
-                           R"("name":"m5","requirement":"","status":"")",
-                           R"("name":"m99999")"})
+                           R"("name":"m5","requirement":"","status":"")", R"("name":"m99999")"})
     EXPECT_NE(compact.find(want), std::string::npos) << want;
 }
 
@@ -679,8 +692,9 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
   EXPECT_EQ(calls[0].Request<pb::WorkflowContractServiceApplyRequest>().raw_schema(), doc("a"));
   std::string crlf = "kind: Contract\r\nmetadata:\r\n  name: x\r\nschemaVersion: v1\r\n";
   (void)crlf;
-  EXPECT_NE(calls[1].Request<pb::WorkflowContractServiceApplyRequest>().raw_schema().find("name: x"),
-            std::string::npos);
+  EXPECT_NE(
+      calls[1].Request<pb::WorkflowContractServiceApplyRequest>().raw_schema().find("name: x"),
+      std::string::npos);
   EXPECT_NE(r.err.find("Contract/a applied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Contract/x applied"), std::string::npos) << r.err;
 
@@ -689,7 +703,8 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
   EXPECT_NE(r.err.find("Contract/d unchanged"), std::string::npos) << r.err;
 
   cp_->ClearCalls();
-  std::string mixed = Write("mixed.yaml", doc("m1") + "---\nkind: Policy\nmetadata:\n  name: b\n---\n" + doc("m2"));
+  std::string mixed =
+      Write("mixed.yaml", doc("m1") + "---\nkind: Policy\nmetadata:\n  name: b\n---\n" + doc("m2"));
   r = Exec({"apply", "-f", mixed});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("unsupported kind \"Policy\""), std::string::npos) << r.err;
@@ -823,19 +838,20 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
   }
   EXPECT_EQ(CallCount(fakecp::kOrgUpdate), 0u);
 
-  Outcome r = Exec({"organization", "update", "--name", "demo-org", "--env-var-redaction",
-                    "custom", "--redacted-env-var", "DEMO_SECRET", "--redacted-env-var", "B,C"});
+  Outcome r = Exec({"organization", "update", "--name", "demo-org", "--env-var-redaction", "custom",
+                    "--redacted-env-var", "DEMO_SECRET", "--redacted-env-var", "B,C"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Organization updated!"), std::string::npos) << r.err;
   r = Exec({"organization", "describe"});
   EXPECT_NE(r.out.find("Env var redaction: custom (DEMO_SECRET, B,C)"), std::string::npos) << r.out;
 
   // The next attestation hides the variable's value.
-  std::string contract = Write("c.json", R"({"schemaVersion": "v1", "envAllowList": ["DEMO_SECRET"]})");
+  std::string contract =
+      Write("c.json", R"({"schemaVersion": "v1", "envAllowList": ["DEMO_SECRET"]})");
   std::string state = (dir_->path() / "state.json").string();
   token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
-  r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
-            "--project", "demo", "--contract", contract},
+  r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build", "--project",
+            "demo", "--contract", contract},
            "", {"DEMO_SECRET=hunter2"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = Exec({"attestation", "status", "--local-state-path", state, "-o", "json"}, "",
@@ -855,8 +871,8 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
 }
 
 TEST_F(AdminCLI, IntegrationOptionsAreCheckedAndSecretsNeverShown) {
-  Outcome r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt",
-                    "--opt", "instanceURI=https://dt.example.test"});
+  Outcome r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt", "--opt",
+                    "instanceURI=https://dt.example.test"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("Available options"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("apiKey"), std::string::npos) << r.err;
@@ -865,10 +881,10 @@ TEST_F(AdminCLI, IntegrationOptionsAreCheckedAndSecretsNeverShown) {
   r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt", "--opt",
             "instanceURI=https://dt.example.test", "--opt", "apiKey=s3cr3t-key"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"integration", "registered", "list"},
-           {"integration", "registered", "list", "-o", "json"},
-           {"--debug", "integration", "registered", "list"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"integration", "registered", "list"},
+                                             {"integration", "registered", "list", "-o", "json"},
+                                             {"--debug", "integration", "registered", "list"}}) {
     Outcome l = Exec(args);
     EXPECT_EQ(l.code, 0) << l.err;
     EXPECT_EQ((l.out + l.err).find("s3cr3t-key"), std::string::npos) << l.out << l.err;

@@ -113,8 +113,8 @@ base::Status APITokenListTableOutput(const std::vector<APITokenItem>& tokens) {
     return base::Ok();
   }
   auto t = frame::NewTableWriterWithWriter(out);
-  t->AppendHeader({"ID", "Name", "Scope", "Description", "Created At", "Expires At",
-                   "Revoked At", "Last used at"});
+  t->AppendHeader({"ID", "Name", "Scope", "Description", "Created At", "Expires At", "Revoked At",
+                   "Last used at"});
   auto date = [](const std::optional<base::TimePoint>& p) {
     return p ? base::FormatTableDate(*p) : std::string();
   };

@@ -53,8 +53,7 @@ class APITokenCreate {
 class APITokenList {
  public:
   explicit APITokenList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<std::vector<APITokenItem>> Run(const std::string& status,
-                                              const std::string& project,
+  base::Result<std::vector<APITokenItem>> Run(const std::string& status, const std::string& project,
                                               const std::string& scope);
 
  private:

@@ -166,7 +166,8 @@ std::pair<std::vector<ApplyResult>, base::Status> Apply::Run(const std::string& 
   if (!docs) return {results, base::Fail(docs.error())};
   if (!opts_.cp_connection) return {results, base::Fail("no connection to the control plane")};
   for (const auto& d : *docs) {
-    if (d.kind != "Contract") return {results, base::Failf("unsupported kind {}", base::Quote(d.kind))};
+    if (d.kind != "Contract")
+      return {results, base::Failf("unsupported kind {}", base::Quote(d.kind))};
     auto changed = ApplyContractFromRawData(*opts_.cp_connection, d.raw_data);
     if (!changed)
       return {results, base::Fail(base::Wrapf(changed.error(), "{}/{}: {}", d.kind, d.name))};

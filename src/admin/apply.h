@@ -36,8 +36,7 @@ base::Result<std::vector<YAMLDoc>> SplitYAMLDocuments(std::string_view data);
 // Chunks between separator lines; the empty ones too.
 std::vector<std::string> SplitYAMLOnDocumentMarkers(std::string_view data);
 
-base::Result<bool> ApplyContractFromRawData(const api::CallChannel& conn,
-                                            const std::string& raw);
+base::Result<bool> ApplyContractFromRawData(const api::CallChannel& conn, const std::string& raw);
 
 class Apply {
  public:

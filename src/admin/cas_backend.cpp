@@ -16,7 +16,6 @@ namespace pb = controlplane::v1;
 
 namespace {
 
-
 void FillStruct(const std::map<std::string, std::string>& m, google::protobuf::Struct* s) {
   for (const auto& [k, v] : m) (*s->mutable_fields())[k].set_string_value(v);
 }
@@ -95,17 +94,18 @@ base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list) 
   }
   bool full = FullReport();
   auto t = frame::NewTableWriterWithWriter(out);
-  frame::TableRow header = {"Name",    "Location", "Provider", "Description",
-                            "Limits",  "Default",  "Fallback", "Status"};
+  frame::TableRow header = {"Name",   "Location", "Provider", "Description",
+                            "Limits", "Default",  "Fallback", "Status"};
   if (full) {
     header.push_back("Created At");
     header.push_back("Validated At");
   }
   t->AppendHeader(header);
   for (const auto& b : list) {
-    std::string limits = b.limits ? "MaxSize: " + base::FormatHumanBytes(static_cast<uint64_t>(
-                                                      b.limits->max_bytes < 0 ? 0 : b.limits->max_bytes))
-                                  : "no limits";
+    std::string limits = b.limits
+                             ? "MaxSize: " + base::FormatHumanBytes(static_cast<uint64_t>(
+                                                 b.limits->max_bytes < 0 ? 0 : b.limits->max_bytes))
+                             : "no limits";
     std::string status = b.validation_status;
     if (b.validation_error && !b.validation_error->empty())
       status += "\n" + frame::HardWrap(*b.validation_error, 50);

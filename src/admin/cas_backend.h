@@ -76,5 +76,4 @@ base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text
 
 base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list);
 
-
 }  // namespace qb::admin

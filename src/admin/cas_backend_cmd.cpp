@@ -65,9 +65,8 @@ base::Result<bool> ConfirmDefaultUnset(const frame::ActionsOpts& o, const std::s
 
 base::Status PrintBackend(const std::optional<CASBackendItem>& b) {
   if (!b) return base::Ok();
-  return frame::EncodeOutput<CASBackendItem>(Output(), *b, [](const CASBackendItem& v) {
-    return CASBackendListTableOutput({v});
-  });
+  return frame::EncodeOutput<CASBackendItem>(
+      Output(), *b, [](const CASBackendItem& v) { return CASBackendListTableOutput({v}); });
 }
 
 // Location flags of the add commands, by name.
@@ -93,7 +92,8 @@ std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which) {
         auto* o = TRY(Opts());
         const CommonFlags& f = Add();
         if (f.is_default && !TRY(ConfirmDefaultOverride(*o, ""))) return Abort(self);
-        CASBackendAddOpts a{f.name, "", "", f.description, f.is_default, f.fallback, {}, *max_bytes};
+        CASBackendAddOpts a{f.name,       "",         "", f.description,
+                            f.is_default, f.fallback, {}, *max_bytes};
         auto cred = [&](const std::string& flag, const std::string& key) {
           a.credentials[key] = (*creds)[flag];
         };
@@ -104,10 +104,10 @@ std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which) {
           cred("password", "password");
         } else if (which == "azure-blob") {
           a.provider = "AzureBlob";
-          a.location = loc->endpoint.empty()
-                           ? fmt::format("{}/{}", loc->storage_account, loc->container)
-                           : fmt::format("{}/{}/{}", loc->endpoint, loc->storage_account,
-                                         loc->container);
+          a.location =
+              loc->endpoint.empty()
+                  ? fmt::format("{}/{}", loc->storage_account, loc->container)
+                  : fmt::format("{}/{}/{}", loc->endpoint, loc->storage_account, loc->container);
           cred("tenant", "tenantID");
           cred("client-id", "clientID");
           cred("client-secret", "clientSecret");
@@ -159,10 +159,13 @@ std::unique_ptr<cli::Command> NewUpdateProviderCmd(const std::string& which) {
   auto name = std::make_shared<std::string>();
   auto max_bytes = std::make_shared<std::optional<int64_t>>();
   std::string short_help =
-      which == "oci"          ? "Update a OCI CAS Backend description, credentials, default status, or max bytes"
-      : which == "inline"     ? "Update the Inline CAS Backend description, default status, or fallback status"
-      : which == "azure-blob" ? "Update a AzureBlob CAS Backend description, credentials, default status, or max bytes"
-                              : "Update a AWS S3 CAS Backend description, credentials, default status, or max bytes";
+      which == "oci"
+          ? "Update a OCI CAS Backend description, credentials, default status, or max bytes"
+      : which == "inline"
+          ? "Update the Inline CAS Backend description, default status, or fallback status"
+      : which == "azure-blob"
+          ? "Update a AzureBlob CAS Backend description, credentials, default status, or max bytes"
+          : "Update a AWS S3 CAS Backend description, credentials, default status, or max bytes";
   // Credential flags and their keys, in the provider's order.
   std::vector<std::pair<std::string, std::string>> keys;
   if (which == "oci") keys = {{"username", "username"}, {"password", "password"}};
@@ -191,8 +194,8 @@ std::unique_ptr<cli::Command> NewUpdateProviderCmd(const std::string& which) {
         if (u.is_default) {
           bool ok = *u.is_default
                         ? TRY(ConfirmDefaultOverride(*o, *name))
-                        : TRY(ConfirmDefaultUnset(*o, *name,
-                                                  "You are setting the default CAS backend to false"));
+                        : TRY(ConfirmDefaultUnset(
+                              *o, *name, "You are setting the default CAS backend to false"));
           if (!ok) return Abort(self);
         }
         bool any = false;
@@ -226,13 +229,15 @@ void AddCommonFlags(cli::Command& c, CommonFlags& f, bool update) {
   auto& p = c.PersistentFlags();
   p.BoolVar(&f.is_default, "default", "", false, "set the backend as default in your organization");
   p.BoolVar(&f.fallback, "fallback", "", false, "set the backend as fallback in your organization");
-  p.StringVar(&f.description, "description", "", "", "descriptive information for this registration");
+  p.StringVar(&f.description, "description", "", "",
+              "descriptive information for this registration");
   auto& n = p.StringVar(&f.name, "name", "", "", "CAS backend name");
   if (!update) n.Required();
   p.StringVar(&f.max_bytes, "max-bytes", "", "",
-              update ? "Maximum size for each blob stored in this backend (e.g., 100MB, 1GB). Note: "
-                       "not supported for inline backends."
-                     : "Maximum size for each blob stored in this backend (e.g., 100MB, 1GB)");
+              update
+                  ? "Maximum size for each blob stored in this backend (e.g., 100MB, 1GB). Note: "
+                    "not supported for inline backends."
+                  : "Maximum size for each blob stored in this backend (e.g., 100MB, 1GB)");
 }
 
 }  // namespace

@@ -15,15 +15,18 @@ TEST(CASBackend, MaxBytesReadsSizesWithUnits) {
     std::optional<int64_t> want;
     bool ok;
   } cases[] = {
-      {"", std::nullopt, true},         {"100MB", 104857600, true}, {"1.5g", 1610612736, true},
-      {"0B", 0, true},                  {" 1GiB ", 1073741824, true}, {"1K", 1024, true},
-      {"100", std::nullopt, false},     {"-1M", std::nullopt, false}, {"MB", std::nullopt, false},
-      {"1 MB", std::nullopt, false},    {"1XB", std::nullopt, false}, {"99999999E", std::nullopt, false},
+      {"", std::nullopt, true},     {"100MB", 104857600, true},
+      {"1.5g", 1610612736, true},   {"0B", 0, true},
+      {" 1GiB ", 1073741824, true}, {"1K", 1024, true},
+      {"100", std::nullopt, false}, {"-1M", std::nullopt, false},
+      {"MB", std::nullopt, false},  {"1 MB", std::nullopt, false},
+      {"1XB", std::nullopt, false}, {"99999999E", std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto r = ParseMaxBytesOption(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.text;
+    if (c.ok)
+      EXPECT_EQ(*r, c.want) << c.text;
     else
       EXPECT_EQ(r.error().Message(),
                 "invalid max-bytes format: byte quantity must be a positive integer with a unit "

@@ -46,12 +46,18 @@ int StringToPbRole(const std::string& label) {
 
 std::string PbRoleToString(int role) {
   switch (role) {
-    case pb::MEMBERSHIP_ROLE_ORG_ADMIN: return "admin";
-    case pb::MEMBERSHIP_ROLE_ORG_OWNER: return "owner";
-    case pb::MEMBERSHIP_ROLE_ORG_VIEWER: return "viewer";
-    case pb::MEMBERSHIP_ROLE_ORG_MEMBER: return "member";
-    case pb::MEMBERSHIP_ROLE_ORG_CONTRIBUTOR: return "contributor";
-    default: return "";
+    case pb::MEMBERSHIP_ROLE_ORG_ADMIN:
+      return "admin";
+    case pb::MEMBERSHIP_ROLE_ORG_OWNER:
+      return "owner";
+    case pb::MEMBERSHIP_ROLE_ORG_VIEWER:
+      return "viewer";
+    case pb::MEMBERSHIP_ROLE_ORG_MEMBER:
+      return "member";
+    case pb::MEMBERSHIP_ROLE_ORG_CONTRIBUTOR:
+      return "contributor";
+    default:
+      return "";
   }
 }
 
@@ -76,8 +82,7 @@ base::Json ToJson(const OrgItem& v) {
                   {"name", v.name},
                   {"createdAt", base::FormatRFC3339Nano(v.created_at)},
                   {"policyViolationBlockingStrategy", v.policy_violation_blocking_strategy}};
-  if (!v.policy_allowed_hostnames.empty())
-    j["policyAllowedHostnames"] = v.policy_allowed_hostnames;
+  if (!v.policy_allowed_hostnames.empty()) j["policyAllowedHostnames"] = v.policy_allowed_hostnames;
   j["preventImplicitWorkflowCreation"] = v.prevent_implicit_workflow_creation;
   if (v.api_token_max_days_inactive) j["apiTokenMaxDaysInactive"] = *v.api_token_max_days_inactive;
   j["enableAiAgentCollector"] = v.enable_ai_agent_collector;
@@ -154,8 +159,7 @@ OrgItem OrgItemOf(const pb::OrgItem& o) {
     if (r.type() == pb::EnvVarRedaction::TYPE_KNOWN_IDENTITY) mode = "known-identity";
     if (r.type() == pb::EnvVarRedaction::TYPE_CUSTOM) mode = "custom";
     if (!mode.empty())
-      out.env_var_redaction =
-          EnvVarRedactionItem{mode, {r.env_vars().begin(), r.env_vars().end()}};
+      out.env_var_redaction = EnvVarRedactionItem{mode, {r.env_vars().begin(), r.env_vars().end()}};
   }
   return out;
 }

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 struct Download {
   std::string body;
   bool too_large = false;
@@ -104,8 +103,7 @@ base::Result<std::string> LoadFileOrURL(const std::string& path) {
   return HttpGetContract(path);
 }
 
-base::Result<std::string> ValidateAndExtractName(const std::string& name,
-                                                 const std::string& path) {
+base::Result<std::string> ValidateAndExtractName(const std::string& name, const std::string& path) {
   std::string content;
   if (!path.empty()) {
     auto c = LoadFileOrURL(path);
@@ -182,7 +180,8 @@ WorkflowContractItem WorkflowContractItemOf(const pb::WorkflowContractItem& m) {
   c.latest_revision_created_at = TimeOf(m.latest_revision_created_at());
   c.created_at = TimeOf(m.created_at());
   c.workflows.assign(m.workflow_names().begin(), m.workflow_names().end());
-  for (const auto& r : m.workflow_refs()) c.workflow_refs.push_back({r.id(), r.name(), r.project_name()});
+  for (const auto& r : m.workflow_refs())
+    c.workflow_refs.push_back({r.id(), r.name(), r.project_name()});
   if (m.has_scoped_entity())
     c.scoped_entity =
         ScopedEntity{m.scoped_entity().type(), m.scoped_entity().id(), m.scoped_entity().name()};
@@ -190,7 +189,8 @@ WorkflowContractItem WorkflowContractItemOf(const pb::WorkflowContractItem& m) {
   return c;
 }
 
-WorkflowContractVersionItem WorkflowContractVersionItemOf(const pb::WorkflowContractVersionItem& m) {
+WorkflowContractVersionItem WorkflowContractVersionItemOf(
+    const pb::WorkflowContractVersionItem& m) {
   WorkflowContractVersionItem v;
   v.id = m.id();
   v.revision = m.revision();
@@ -224,8 +224,8 @@ base::Result<std::vector<WorkflowContractItem>> WorkflowContractList::Run() {
 }
 
 base::Result<WorkflowContractItem> WorkflowContractCreate::Run(
-    const std::string& name, const std::optional<std::string>& description,
-    const std::string& path, const std::string& project) {
+    const std::string& name, const std::optional<std::string>& description, const std::string& path,
+    const std::string& project) {
   if (!opts_.cp_connection) return NoConnection();
   pb::WorkflowContractServiceCreateRequest req;
   req.set_name(name);
@@ -241,8 +241,8 @@ base::Result<WorkflowContractItem> WorkflowContractCreate::Run(
 }
 
 base::Result<ContractApplyResult> WorkflowContractApply::Run(
-    const std::string& name, const std::string& path,
-    const std::optional<std::string>& description, const std::string& project) {
+    const std::string& name, const std::string& path, const std::optional<std::string>& description,
+    const std::string& project) {
   if (!opts_.cp_connection) return NoConnection();
   std::string raw;
   if (!path.empty()) raw = TRY(LoadLogged(opts_.logger, path));
@@ -267,13 +267,14 @@ base::Result<ContractApplyResult> WorkflowContractApply::Run(
   req.set_raw_contract(raw);
   auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Update, req);
   if (!resp)
-    return base::Fail(base::Wrapf(resp.error(), "failed to update existing contract '{}': {}", name));
+    return base::Fail(
+        base::Wrapf(resp.error(), "failed to update existing contract '{}': {}", name));
   return ContractApplyResult{WorkflowContractItemOf(resp->result().contract()),
                              resp->result().revision().revision() != before};
 }
 
-base::Result<WorkflowContractWithVersionItem> WorkflowContractDescribe::Run(
-    const std::string& name, int32_t revision) {
+base::Result<WorkflowContractWithVersionItem> WorkflowContractDescribe::Run(const std::string& name,
+                                                                            int32_t revision) {
   if (!opts_.cp_connection) return NoConnection();
   pb::WorkflowContractServiceDescribeRequest req;
   req.set_name(name);
@@ -288,8 +289,8 @@ base::Result<WorkflowContractWithVersionItem> WorkflowContractDescribe::Run(
 }
 
 base::Result<WorkflowContractWithVersionItem> WorkflowContractUpdate::Run(
-    const std::string& name, const std::optional<std::string>& description,
-    const std::string& path, const WorkflowContractUpdateScope& scope) {
+    const std::string& name, const std::optional<std::string>& description, const std::string& path,
+    const WorkflowContractUpdateScope& scope) {
   if (!scope.project_name.empty() && scope.organization)
     return base::Fail("only one of a project or the organization can be set");
   if (!opts_.cp_connection) return NoConnection();

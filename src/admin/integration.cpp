@@ -19,7 +19,6 @@ namespace pb = controlplane::v1;
 
 namespace {
 
-
 // The configuration bytes as a JSON object; anything else leaves it empty.
 base::Json ConfigOf(const std::string& bytes) {
   if (bytes.empty()) return nullptr;

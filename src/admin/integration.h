@@ -72,17 +72,18 @@ base::Result<RegisteredIntegrationItem> RegisteredIntegrationItemOf(
 base::Result<AttachedIntegrationItem> AttachedIntegrationItemOf(
     const controlplane::v1::IntegrationAttachmentItem* m);
 
-#define QB_ADMIN_ACTION(Name, Sig)                                    \
-  class Name {                                                        \
-   public:                                                            \
-    explicit Name(const frame::ActionsOpts& opts) : opts_(opts) {}    \
-    Sig;                                                              \
-                                                                      \
-   private:                                                           \
-    const frame::ActionsOpts& opts_;                                  \
+#define QB_ADMIN_ACTION(Name, Sig)                                 \
+  class Name {                                                     \
+   public:                                                         \
+    explicit Name(const frame::ActionsOpts& opts) : opts_(opts) {} \
+    Sig;                                                           \
+                                                                   \
+   private:                                                        \
+    const frame::ActionsOpts& opts_;                               \
   }
 
-QB_ADMIN_ACTION(AvailableIntegrationList, base::Result<std::vector<AvailableIntegrationItem>> Run());
+QB_ADMIN_ACTION(AvailableIntegrationList,
+                base::Result<std::vector<AvailableIntegrationItem>> Run());
 QB_ADMIN_ACTION(AvailableIntegrationDescribe,
                 base::Result<std::optional<AvailableIntegrationItem>> Run(const std::string& name));
 QB_ADMIN_ACTION(RegisteredIntegrationList,
@@ -96,8 +97,8 @@ QB_ADMIN_ACTION(RegisteredIntegrationAdd,
                                                             const base::Json& options));
 QB_ADMIN_ACTION(RegisteredIntegrationDelete, base::Status Run(const std::string& name));
 QB_ADMIN_ACTION(AttachedIntegrationList,
-                base::Result<std::vector<AttachedIntegrationItem>> Run(const std::string& project,
-                                                                       const std::string& workflow));
+                base::Result<std::vector<AttachedIntegrationItem>> Run(
+                    const std::string& project, const std::string& workflow));
 QB_ADMIN_ACTION(AttachedIntegrationAdd,
                 base::Result<AttachedIntegrationItem> Run(const std::string& registration,
                                                           const std::string& workflow,

@@ -143,8 +143,8 @@ std::unique_ptr<cli::Command> NewAvailableCmd() {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
-  auto g = cli::Command::New(
-      {.use = "attached", .short_help = "Integrations attached to workflows"});
+  auto g =
+      cli::Command::New({.use = "attached", .short_help = "Integrations attached to workflows"});
   // Each tree gets its own flag storage: the group sits under two parents.
   struct AddFlags {
     std::string integration, workflow, project;
@@ -192,7 +192,8 @@ std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
                  "Name of the integration already registered in this organization")
       .Required();
   add->Flags()
-      .StringVar(&af->workflow, "workflow", "", "", "name of the workflow to attach this integration")
+      .StringVar(&af->workflow, "workflow", "", "",
+                 "name of the workflow to attach this integration")
       .Required();
   add->Flags()
       .StringVar(&af->project, "project", "", "", "name of the project the workflow belongs to")

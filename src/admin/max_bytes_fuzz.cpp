@@ -4,8 +4,8 @@
 #include <string>
 
 #include "admin/cas_backend.h"
-#include "frame/table.h"
 #include "base/gotext.h"
+#include "frame/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);

@@ -81,8 +81,7 @@ base::Result<ListMembershipResult> MembershipList::ListMembers(int64_t page, int
   if (f.role) req.set_role(static_cast<pb::MembershipRole>(StringToPbRole(*f.role)));
   req.mutable_pagination()->set_page(static_cast<int32_t>(page));
   req.mutable_pagination()->set_page_size(static_cast<int32_t>(page_size));
-  auto resp =
-      TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::ListMemberships, req));
+  auto resp = TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::ListMemberships, req));
   ListMembershipResult out;
   for (const auto& m : resp.result()) out.memberships.push_back(*MembershipItemOf(&m));
   const auto& p = resp.pagination();
@@ -112,8 +111,7 @@ base::Result<MembershipItem> MembershipUpdate::ChangeRole(const std::string& id,
   pb::OrganizationServiceUpdateMembershipRequest req;
   req.set_membership_id(id);
   req.set_role(static_cast<pb::MembershipRole>(StringToPbRole(role)));
-  auto resp =
-      TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::UpdateMembership, req));
+  auto resp = TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::UpdateMembership, req));
   return *MembershipItemOf(&resp.result());
 }
 
@@ -180,7 +178,7 @@ base::Result<OrgItem> OrgUpdate::Run(const std::string& name, const OrgUpdateOpt
 }
 
 base::Result<pb::EnvVarRedaction> NewEnvVarRedactionPb(const std::string& mode,
-                                               const std::vector<std::string>& names) {
+                                                       const std::vector<std::string>& names) {
   if (!names.empty() && mode != crafter::runners::kRedactionCustom)
     return base::Fail("redacted env vars can only be set with the custom mode");
   TRY(crafter::runners::Names(mode, names));

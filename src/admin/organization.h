@@ -165,7 +165,7 @@ class OrgUpdate {
 
 // The redaction setting of a mode ("none", "known-identity", "custom") and
 // names; the names are checked by the crafter's rules.
-base::Result<controlplane::v1::EnvVarRedaction> NewEnvVarRedactionPb(const std::string& mode,
-                                               const std::vector<std::string>& names);
+base::Result<controlplane::v1::EnvVarRedaction> NewEnvVarRedactionPb(
+    const std::string& mode, const std::vector<std::string>& names);
 
 }  // namespace qb::admin

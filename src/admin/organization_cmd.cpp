@@ -84,8 +84,9 @@ base::Status ContextTableOutput(const ConfigContextItem& c) {
   if (c.current_cas_backend) {
     const auto& b = *c.current_cas_backend;
     t->AppendSeparator();
-    t->AppendRow({"Default CAS Backend", fmt::format("{} (provider={}, status={})", b.location,
-                                                     b.provider, base::Quote(b.validation_status))});
+    t->AppendRow(
+        {"Default CAS Backend", fmt::format("{} (provider={}, status={})", b.location, b.provider,
+                                            base::Quote(b.validation_status))});
   }
   t->Render();
   return base::Ok();
@@ -456,7 +457,9 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
                                                                    OrgInvitationTableOutput);
       },
   });
-  create->Flags().StringVar(&receiver, "receiver", "", "", "Email of the user to invite").Required();
+  create->Flags()
+      .StringVar(&receiver, "receiver", "", "", "Email of the user to invite")
+      .Required();
   create->Flags().StringVar(&role, "role", "", "viewer", RoleHelp());
   g->AddCommand(std::move(create));
   auto revoke = cli::Command::New({
@@ -510,9 +513,8 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
           frame::Stdout().flush();
           return base::Ok();
         }
-        return frame::EncodeOutput<APITokenItem>(Output(), *t, [](const APITokenItem& v) {
-          return APITokenListTableOutput({v});
-        });
+        return frame::EncodeOutput<APITokenItem>(
+            Output(), *t, [](const APITokenItem& v) { return APITokenListTableOutput({v}); });
       },
   });
   create->Flags().StringVar(&name, "name", "", "", "token name").Required();

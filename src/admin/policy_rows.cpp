@@ -190,7 +190,8 @@ std::string ViolationSummary(const PolicyViolation& v) {
     std::string loc = Str(f, "location");
     if (!loc.empty()) {
       int64_t line = Int(f, "line_number");
-      out = line < 1 ? fmt::format("{} at {}", out, loc) : fmt::format("{} at {}:{}", out, loc, line);
+      out =
+          line < 1 ? fmt::format("{} at {}", out, loc) : fmt::format("{} at {}:{}", out, loc, line);
     }
   } else if (v.license_violation.is_object()) {
     const auto& f = v.license_violation;
@@ -220,9 +221,8 @@ void PoliciesTable(const std::vector<PolicyEvaluation>& evals, frame::TableWrite
       if (e.skip_reasons.size() == 1) {
         verdict = Colorize(frame::kBrightYellow, "skipped - " + e.skip_reasons[0]);
       } else if (debug) {
-        verdict = Colorize(frame::kBrightYellow,
-                           fmt::format("skipped - multiple reasons:\n  - {}",
-                                       fmt::join(e.skip_reasons, "\n  - ")));
+        verdict = Colorize(frame::kBrightYellow, fmt::format("skipped - multiple reasons:\n  - {}",
+                                                             fmt::join(e.skip_reasons, "\n  - ")));
       } else {
         verdict = Colorize(frame::kBrightYellow, "the policy was skipped in all execution paths");
       }
@@ -237,7 +237,8 @@ void PoliciesTable(const std::vector<PolicyEvaluation>& evals, frame::TableWrite
             Colorize(v.suppress ? frame::kBrightYellow : frame::kBrightRed, ViolationSummary(v)));
       }
       if (!any_open)
-        verdict = Colorize(frame::kBrightGreen, "Ok") + "\n  - " + fmt::format("{}", fmt::join(parts, "\n  - "));
+        verdict = Colorize(frame::kBrightGreen, "Ok") + "\n  - " +
+                  fmt::format("{}", fmt::join(parts, "\n  - "));
       else if (parts.size() == 1)
         verdict = parts[0];
       else
@@ -248,7 +249,9 @@ void PoliciesTable(const std::vector<PolicyEvaluation>& evals, frame::TableWrite
 }
 
 base::Json ToJson(const RunEventPolicyCount& c) {
-  base::Json o = {{"evaluated", c.evaluated}, {"passed", c.passed}, {"violated", c.violated},
+  base::Json o = {{"evaluated", c.evaluated},
+                  {"passed", c.passed},
+                  {"violated", c.violated},
                   {"skipped", c.skipped}};
   if (!c.violated_policies.empty()) o["violated_policies"] = c.violated_policies;
   return o;
@@ -267,7 +270,8 @@ void AppendPolicyStrategyRows(const PolicyEvaluationStatus& s, frame::TableWrite
   bool enforced = s.strategy == "ENFORCED";
   if (enforced) t.AppendRow({"Policies violation strategy", s.strategy});
   if (s.blocked) t.AppendRow({"Run Blocked", "true"});
-  if (s.has_gated_violations) t.AppendRow({"Run Gated", frame::Colorize(frame::kBrightRed, "true")});
+  if (s.has_gated_violations)
+    t.AppendRow({"Run Gated", frame::Colorize(frame::kBrightRed, "true")});
   if (enforced) t.AppendRow({"Policy enforcement bypassed", s.bypassed ? "true" : "false"});
 }
 
@@ -279,8 +283,8 @@ std::vector<std::string> PolicyEvaluationsRefNotice(
   if (ref->reason == "TOO_LARGE") {
     reason = "too large to include inline";
     if (ref->size > 0)
-      reason = fmt::format("{} ({})", reason,
-                           base::FormatHumanBytes(static_cast<uint64_t>(ref->size)));
+      reason =
+          fmt::format("{} ({})", reason, base::FormatHumanBytes(static_cast<uint64_t>(ref->size)));
   }
   if (!status) return {fmt::format("policy evaluations {}", reason)};
   std::string text = fmt::format("{} evaluations, {} violations", status->total, status->violated);
@@ -297,10 +301,11 @@ void AppendPolicyEvaluationsBundleRow(const std::optional<PolicyEvaluationsRef>&
 
 void AppendPolicySection(const PolicyEvaluationMap& evals,
                          const std::optional<PolicyEvaluationsRef>& ref,
-                         const std::optional<PolicyEvaluationStatus>& status,
-                         frame::TableWriter& t, bool debug) {
+                         const std::optional<PolicyEvaluationStatus>& status, frame::TableWriter& t,
+                         bool debug) {
   if (!ref || ref->inlined) {
-    if (auto it = evals.find(kAttestationEvaluationsKey); it != evals.end() && !it->second.empty()) {
+    if (auto it = evals.find(kAttestationEvaluationsKey);
+        it != evals.end() && !it->second.empty()) {
       t.AppendRow({"Policies", "------"});
       PoliciesTable(it->second, t, debug);
     }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "google/protobuf/message.h"
 #include "frame/table.h"
+#include "google/protobuf/message.h"
 
 namespace qb::admin {
 
@@ -105,8 +105,8 @@ void AppendPolicyEvaluationsBundleRow(const std::optional<PolicyEvaluationsRef>&
 // outside the attestation), then the bundle row.
 void AppendPolicySection(const PolicyEvaluationMap& evals,
                          const std::optional<PolicyEvaluationsRef>& ref,
-                         const std::optional<PolicyEvaluationStatus>& status,
-                         frame::TableWriter& t, bool debug);
+                         const std::optional<PolicyEvaluationStatus>& status, frame::TableWriter& t,
+                         bool debug);
 
 // Text from stored attestations with control characters other than line
 // feed and tab escaped (\x1b), so a stored value cannot drive the terminal.

@@ -25,36 +25,41 @@ TEST(PolicyRows, ViolationSummaries) {
     std::string want;
   } cases[] = {
       {"vulnerability",
-       {"s", "m", false,
-        J(R"({"external_id":"CVE-2024-0001","severity":"high",
+       {"s", "m", false, J(R"({"external_id":"CVE-2024-0001","severity":"high",
               "assessment":{"effective_status":"ASSESSMENT_STATUS_NOT_AFFECTED"},
               "package_purl":"pkg:npm/left-pad?arch=any","location":"package.json",
               "fixed_version":"1.3.1"})"),
         nullptr, nullptr},
        "CVE-2024-0001 (HIGH, NOT_AFFECTED) left-pad at package.json [fix: 1.3.1]"},
-      {"vulnerability, bare id", {"s", "m", false, J(R"({"external_id":"CVE-1"})"), nullptr, nullptr},
+      {"vulnerability, bare id",
+       {"s", "m", false, J(R"({"external_id":"CVE-1"})"), nullptr, nullptr},
        "CVE-1"},
-      {"suppressed without finding or message", {"subj", "  ", true, nullptr, nullptr, nullptr},
+      {"suppressed without finding or message",
+       {"subj", "  ", true, nullptr, nullptr, nullptr},
        "subj (suppressed)"},
-      {"message up to its first line", {"subj", "  first\nsecond ", false, nullptr, nullptr, nullptr},
+      {"message up to its first line",
+       {"subj", "  first\nsecond ", false, nullptr, nullptr, nullptr},
        "first"},
-      {"sast at line 0", {"", "", false, nullptr,
-                          J(R"({"rule_id":"R1","severity":"low","location":"a.c","line_number":0})"),
-                          nullptr},
+      {"sast at line 0",
+       {"", "", false, nullptr,
+        J(R"({"rule_id":"R1","severity":"low","location":"a.c","line_number":0})"), nullptr},
        "R1 (LOW) at a.c"},
-      {"sast with a line", {"", "", false, nullptr,
-                            J(R"({"rule_id":"R1","location":"a.c","line_number":"12"})"), nullptr},
+      {"sast with a line",
+       {"", "", false, nullptr, J(R"({"rule_id":"R1","location":"a.c","line_number":"12"})"),
+        nullptr},
        "R1 at a.c:12"},
-      {"sast without location", {"", "", true, nullptr, J(R"({"rule_id":"R1","severity":"x"})"), nullptr},
+      {"sast without location",
+       {"", "", true, nullptr, J(R"({"rule_id":"R1","severity":"x"})"), nullptr},
        "R1 (X, suppressed)"},
-      {"licence with version", {"", "", false, nullptr, nullptr,
-                                J(R"({"license_id":"GPL-3.0","component_name":"foo",
+      {"licence with version",
+       {"", "", false, nullptr, nullptr, J(R"({"license_id":"GPL-3.0","component_name":"foo",
                                       "component_version":"1.2"})")},
        "GPL-3.0 \u2014 foo@1.2"},
-      {"licence suppressed, no version", {"", "", true, nullptr, nullptr,
-                                          J(R"({"license_id":"MIT","component_name":"bar"})")},
+      {"licence suppressed, no version",
+       {"", "", true, nullptr, nullptr, J(R"({"license_id":"MIT","component_name":"bar"})")},
        "MIT (suppressed) \u2014 bar"},
-      {"control characters escaped", {"", "bad \x1b[2J", false, nullptr, nullptr, nullptr},
+      {"control characters escaped",
+       {"", "bad \x1b[2J", false, nullptr, nullptr, nullptr},
        "bad \\x1b[2J"},
   };
   for (const auto& c : cases) EXPECT_EQ(ViolationSummary(c.v), c.want) << c.name;
@@ -98,9 +103,9 @@ TEST(PolicyRows, EvaluationRows) {
   ok.name = "fine";
 
   std::string plain = Rows({gate, mixed, all_quiet, skipped, ok}, false);
-  for (const char* want : {"sbom-check (gate): open one", "mixed:", "  - open one",
-                           "  - quiet one (suppressed)", "quiet: Ok",
-                           "sk: the policy was skipped in all execution paths", "fine: Ok"})
+  for (const char* want :
+       {"sbom-check (gate): open one", "mixed:", "  - open one", "  - quiet one (suppressed)",
+        "quiet: Ok", "sk: the policy was skipped in all execution paths", "fine: Ok"})
     EXPECT_NE(plain.find(want), std::string::npos) << want << "\n" << plain;
   std::string debug = Rows({skipped}, true);
   EXPECT_NE(debug.find("sk: skipped - multiple reasons:"), std::string::npos) << debug;
@@ -118,11 +123,13 @@ TEST(PolicyRows, CountsNoticesAndStrategy) {
   st.total = 12;
   st.violated = 3;
   st.suppressed = 1;
-  EXPECT_EQ(PolicyEvaluationsRefNotice(ref, st),
-            std::vector<std::string>{
-                "12 evaluations, 3 violations (1 suppressed) - too large to include inline (1.5K)"});
-  EXPECT_EQ(PolicyEvaluationsRefNotice(PolicyEvaluationsRef{"", "OTHER", 0, false}, std::nullopt),
-            std::vector<std::string>{"policy evaluations could not be retrieved from the CAS backend"});
+  EXPECT_EQ(
+      PolicyEvaluationsRefNotice(ref, st),
+      std::vector<std::string>{
+          "12 evaluations, 3 violations (1 suppressed) - too large to include inline (1.5K)"});
+  EXPECT_EQ(
+      PolicyEvaluationsRefNotice(PolicyEvaluationsRef{"", "OTHER", 0, false}, std::nullopt),
+      std::vector<std::string>{"policy evaluations could not be retrieved from the CAS backend"});
   EXPECT_TRUE(PolicyEvaluationsRefNotice(std::nullopt, st).empty());
 
   setenv("NO_COLOR", "1", 1);
@@ -136,8 +143,8 @@ TEST(PolicyRows, CountsNoticesAndStrategy) {
   PolicyEvaluation e;
   e.name = "inline-policy";
   frame::TableWriter t2;
-  AppendPolicySection({{kAttestationEvaluationsKey, {e}}}, PolicyEvaluationsRef{"sha256:d", "", 0, true},
-                      std::nullopt, t2, false);
+  AppendPolicySection({{kAttestationEvaluationsKey, {e}}},
+                      PolicyEvaluationsRef{"sha256:d", "", 0, true}, std::nullopt, t2, false);
   out = t2.Render();
   EXPECT_NE(out.find("inline-policy: Ok"), std::string::npos) << out;
   EXPECT_NE(out.find("Policy evaluations bundle"), std::string::npos) << out;

@@ -11,9 +11,9 @@
 #include "admin/policy_rows.h"
 #include "admin/run_timeline.h"
 #include "controlplane/v1/signing.pb.h"
-#include "google/protobuf/stubs/logging.h"
 #include "crafter/statement.h"
 #include "crafter/verifier/verifier.h"
+#include "google/protobuf/stubs/logging.h"
 #include "sigstore/dsse.h"
 #include "sigstore/x509.h"
 
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     events[i].type = i == 0 ? "custom" : "material";
     events[i].key = i == 0 ? raw.substr(0, 16) : "quillbeam.material." + raw.substr(0, 8);
     events[i].message = raw;
-    events[i].material = qb::admin::RunEventMaterial{.name = raw.substr(0, 8), .step = events[0].key};
+    events[i].material =
+        qb::admin::RunEventMaterial{.name = raw.substr(0, 8), .step = events[0].key};
   }
   std::ostringstream out;
   qb::admin::RenderRunTimeline(out, events, nullptr, nullptr, base::TimePoint());

@@ -158,9 +158,10 @@ using ProgressIndex = std::unordered_map<std::string, const RunProgressMaterial*
 Node StepNode(const Paint& paint, const std::string& key, const Group& g, const RunEvent& shown,
               const ProgressIndex& progress) {
   std::string step = RunStepName(key);
-  std::string action = shown.status == "failed"                            ? "failed to add evidence "
-                       : shown.material && shown.material->added_by_collector ? "collected evidence "
-                                                                            : "added evidence ";
+  std::string action = shown.status == "failed" ? "failed to add evidence "
+                       : shown.material && shown.material->added_by_collector
+                           ? "collected evidence "
+                           : "added evidence ";
   Node n{Time(g.front()->created_at), Symbol(paint, shown.status), action + Quote(step), {}, {}};
   if (shown.material) {
     if (!shown.material->material_type.empty())
@@ -172,8 +173,8 @@ Node StepNode(const Paint& paint, const std::string& key, const Group& g, const 
   if (shown.material) AddPolicies(n.details, shown.material->policies);
   FoldEvents(paint, n, g);
   if (g.size() >= 2) {
-    size_t failed = std::count_if(g.begin(), g.end(),
-                                  [](const RunEvent* e) { return e->status == "failed"; });
+    size_t failed =
+        std::count_if(g.begin(), g.end(), [](const RunEvent* e) { return e->status == "failed"; });
     if (failed == 1) n.details.push_back("1 failed attempt");
     if (failed > 1) n.details.push_back(fmt::format("{} failed attempts", failed));
   }
@@ -194,24 +195,28 @@ Group FoldProgressUpdates(const Group& g) {
 // so lists with a missing time are sorted by insertion, which keeps a
 // timeless line just after the line it followed.
 void SortByTime(std::vector<TimedNode>& lines) {
-  auto before = [](const TimedNode& a, const TimedNode& b) { return a.at && b.at && *a.at < *b.at; };
+  auto before = [](const TimedNode& a, const TimedNode& b) {
+    return a.at && b.at && *a.at < *b.at;
+  };
   bool all_timed = std::all_of(lines.begin(), lines.end(), [](const TimedNode& t) { return t.at; });
   if (all_timed) {
     std::stable_sort(lines.begin(), lines.end(), before);
     return;
   }
   for (size_t i = 1; i < lines.size(); ++i)
-    for (size_t j = i; j > 0 && before(lines[j], lines[j - 1]); --j) std::swap(lines[j], lines[j - 1]);
+    for (size_t j = i; j > 0 && before(lines[j], lines[j - 1]); --j)
+      std::swap(lines[j], lines[j - 1]);
 }
 
-Node CustomStepNode(const Paint& paint, const std::string& key, const Group& g, std::vector<TimedNode> nested,
-                    bool has_progress, base::TimePoint now) {
+Node CustomStepNode(const Paint& paint, const std::string& key, const Group& g,
+                    std::vector<TimedNode> nested, bool has_progress, base::TimePoint now) {
   const RunEvent& first = *g.front();
   const RunEvent& last = *g.back();
   Node n{Time(first.created_at), Symbol(paint, last.status), "step " + Quote(key), {}, {}};
   if (first.created_at) {
     if (last.status == "started") {
-      if (has_progress) n.details.push_back("running for " + TimelineDuration(*first.created_at, now));
+      if (has_progress)
+        n.details.push_back("running for " + TimelineDuration(*first.created_at, now));
     } else if (g.size() >= 2 && last.created_at) {
       n.details.push_back("took " + TimelineDuration(*first.created_at, *last.created_at));
     }
@@ -260,7 +265,8 @@ Node EndNode(const Paint& paint, const RunEvent& end, const PolicyEvaluationStat
     n.name = "pushed and stored";
     if (status) {
       AddPolicies(n.details,
-                  RunEventPolicyCount{status->total, status->passed, status->violated, status->skipped, {}});
+                  RunEventPolicyCount{
+                      status->total, status->passed, status->violated, status->skipped, {}});
       if (status->blocked) n.details.push_back(paint(frame::kBrightRed, "blocked by policy gates"));
     }
   }
@@ -295,7 +301,8 @@ void WriteNodes(std::string& out, const std::vector<Node>& nodes, const std::str
 }  // namespace
 
 std::string RunStepName(std::string_view key) {
-  if (key.starts_with(kMaterialKeyPrefix)) return std::string(key.substr(kMaterialKeyPrefix.size()));
+  if (key.starts_with(kMaterialKeyPrefix))
+    return std::string(key.substr(kMaterialKeyPrefix.size()));
   if (key.starts_with(kKeyPrefix)) return std::string(key.substr(kKeyPrefix.size()));
   return std::string(key);
 }
@@ -320,7 +327,8 @@ std::string TimelineDuration(base::TimePoint from, base::TimePoint to) {
 void RenderRunTimeline(std::ostream& out, const std::vector<RunEvent>& events,
                        const RunProgress* progress, const PolicyEvaluationStatus* status,
                        base::TimePoint now) {
-  if (std::none_of(events.begin(), events.end(), [](const RunEvent& e) { return e.source == "cli"; }))
+  if (std::none_of(events.begin(), events.end(),
+                   [](const RunEvent& e) { return e.source == "cli"; }))
     return;
   const Paint paint{frame::TableColorEnabled()};
 
@@ -371,9 +379,9 @@ void RenderRunTimeline(std::ostream& out, const std::vector<RunEvent>& events,
       if (g.back()->status != "started") end = g.back();
     } else if (custom.contains(k)) {
       auto it = nested_under.find(k);
-      lines.push_back(CustomStepNode(paint, k, g, it == nested_under.end() ? std::vector<TimedNode>{}
-                                                                    : std::move(it->second),
-                                     progress != nullptr, now));
+      lines.push_back(CustomStepNode(
+          paint, k, g, it == nested_under.end() ? std::vector<TimedNode>{} : std::move(it->second),
+          progress != nullptr, now));
     } else {
       if (g.back()->material) seen.insert(g.back()->material->name);
       if (!nested.contains(k)) lines.push_back(StepNode(paint, k, g, *ShownEvent(g), materials));
@@ -382,8 +390,11 @@ void RenderRunTimeline(std::ostream& out, const std::vector<RunEvent>& events,
   if (progress) {
     for (const auto& m : progress->materials) {
       if (m.requirement == "not_in_contract" || seen.contains(m.name)) continue;
-      lines.push_back({"", paint(frame::kFaint, "\u25CB"), "missing evidence " + Quote(m.name),
-                       {Requirement(m)}, {}});
+      lines.push_back({"",
+                       paint(frame::kFaint, "\u25CB"),
+                       "missing evidence " + Quote(m.name),
+                       {Requirement(m)},
+                       {}});
     }
     if (!end) lines.push_back({"", Symbol(paint, "started"), "waiting for push", {}, {}});
   }

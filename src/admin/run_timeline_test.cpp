@@ -25,8 +25,9 @@ class Timeline : public ::testing::Test {
 
   // 2024-03-05 plus the given time of day.
   static base::TimePoint At(int h, int m, int s) {
-    return base::TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() +
-                           hours(h) + minutes(m) + seconds(s));
+    return base::TimePoint(
+        std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() + hours(h) +
+        minutes(m) + seconds(s));
   }
 
   static RunEvent Cli(std::string key, std::string type, std::string status,
@@ -43,8 +44,10 @@ class Timeline : public ::testing::Test {
   static RunEvent Material(const std::string& name, std::string status, base::TimePoint at,
                            std::string kind = "", std::string value = "", std::string step = "") {
     RunEvent e = Cli("quillbeam.material." + name, "material", std::move(status), at);
-    e.material = RunEventMaterial{.name = name, .material_type = std::move(kind),
-                                  .value = std::move(value), .step = std::move(step)};
+    e.material = RunEventMaterial{.name = name,
+                                  .material_type = std::move(kind),
+                                  .value = std::move(value),
+                                  .step = std::move(step)};
     return e;
   }
 
@@ -73,7 +76,8 @@ TEST_F(Timeline, TheDescribedRunDrawsExactly) {
   ev.back().attestation = RunEventAttestation{.policies = RunEventPolicyCount{2, 2, 0, 0, {}}};
   ev.push_back(Cli("sast-scan", "custom", "started", At(10, 1, 0)));
   ev.back().message = "Semgrep, ruleset p/ci";
-  ev.push_back(Material("sast-report", "succeeded", At(10, 2, 30), "SARIF", "report.sarif", "sast-scan"));
+  ev.push_back(
+      Material("sast-report", "succeeded", At(10, 2, 30), "SARIF", "report.sarif", "sast-scan"));
   ev.back().material->policies = RunEventPolicyCount{1, 0, 1, 0, {"no-high"}};
   ev.push_back(Cli("sast-scan", "custom", "succeeded", At(10, 3, 0)));
   ev.push_back(Material("sbom", "succeeded", At(10, 4, 0), "SBOM_CYCLONEDX_JSON", "sbom.json"));
@@ -81,15 +85,18 @@ TEST_F(Timeline, TheDescribedRunDrawsExactly) {
   ev.push_back(Stored(At(10, 5, 30), "sha256:0123456789abcdef0123456789abcdef"));
   PolicyEvaluationStatus status{.total = 3, .passed = 2, .violated = 1};
 
-  EXPECT_EQ(Render(ev, nullptr, &status, At(11, 0, 0)),
-            "Timeline · started 10:00:00 · finished 10:05:30 (5m30s) · stored\n"
-            "├─ 10:00:00  ✓ initialized            policies: 2 passed\n"
-            "├─ 10:01:00  ✓ step `sast-scan`       took 2m0s\n"
-            "│  ├─ 10:01:00  ● Semgrep, ruleset p/ci\n"
-            "│  ├─ 10:02:30  ✓ added evidence `sast-report`  SARIF · report.sarif · policies: 1 violated\n"
-            "│  └─ 10:03:00  ✓ succeeded\n"
-            "├─ 10:04:00  ✓ added evidence `sbom`  SBOM_CYCLONEDX_JSON · sbom.json · policies: 1 passed\n"
-            "└─ 10:05:30  ✓ pushed and stored      policies: 2 passed, 1 violated · sha256:0123456789ab…\n");
+  EXPECT_EQ(
+      Render(ev, nullptr, &status, At(11, 0, 0)),
+      "Timeline · started 10:00:00 · finished 10:05:30 (5m30s) · stored\n"
+      "├─ 10:00:00  ✓ initialized            policies: 2 passed\n"
+      "├─ 10:01:00  ✓ step `sast-scan`       took 2m0s\n"
+      "│  ├─ 10:01:00  ● Semgrep, ruleset p/ci\n"
+      "│  ├─ 10:02:30  ✓ added evidence `sast-report`  SARIF · report.sarif · policies: 1 "
+      "violated\n"
+      "│  └─ 10:03:00  ✓ succeeded\n"
+      "├─ 10:04:00  ✓ added evidence `sbom`  SBOM_CYCLONEDX_JSON · sbom.json · policies: 1 passed\n"
+      "└─ 10:05:30  ✓ pushed and stored      policies: 2 passed, 1 violated · "
+      "sha256:0123456789ab…\n");
 }
 
 TEST_F(Timeline, NothingWithoutAnEventFromTheCLI) {
@@ -99,8 +106,8 @@ TEST_F(Timeline, NothingWithoutAnEventFromTheCLI) {
 }
 
 TEST_F(Timeline, ARunInProgressShowsWhatIsMissing) {
-  std::vector<RunEvent> ev = {Started(At(9, 0, 0)),
-                              Material("image", "succeeded", At(9, 1, 0), "CONTAINER_IMAGE", "ghcr.io/a/b")};
+  std::vector<RunEvent> ev = {Started(At(9, 0, 0)), Material("image", "succeeded", At(9, 1, 0),
+                                                             "CONTAINER_IMAGE", "ghcr.io/a/b")};
   RunProgress p;
   p.required_total = 2;
   p.required_provided = 1;
@@ -143,7 +150,8 @@ TEST_F(Timeline, RetriesStepsAndProgressFold) {
   collected.material->added_by_collector = true;
   Case cases[] = {
       {"two failures, then success",
-       {Started(At(8, 0, 0)), failed1, failed2, Material("sbom", "succeeded", At(8, 0, 9), "SBOM_SPDX_JSON")},
+       {Started(At(8, 0, 0)), failed1, failed2,
+        Material("sbom", "succeeded", At(8, 0, 9), "SBOM_SPDX_JSON")},
        false,
        "Timeline · started 08:00:00 · running for 1m0s\n"
        "├─ 08:00:00  ✓ initialized\n"
@@ -176,7 +184,8 @@ TEST_F(Timeline, RetriesStepsAndProgressFold) {
   };
   RunProgress empty;
   for (const auto& c : cases)
-    EXPECT_EQ(Render(c.events, c.progress ? &empty : nullptr, nullptr, At(8, 1, 0)), c.want) << c.name;
+    EXPECT_EQ(Render(c.events, c.progress ? &empty : nullptr, nullptr, At(8, 1, 0)), c.want)
+        << c.name;
 }
 
 TEST_F(Timeline, NestedMaterialsSortAmongTheStepsEvents) {
@@ -208,19 +217,22 @@ TEST_F(Timeline, MessagesNamesAndDurations) {
   std::vector<RunEvent> ev = {long_msg, esc, Material(long_name, "skipped", At(6, 0, 2))};
   ev.back().message = "é";
   std::string got = Render(ev, nullptr, nullptr, At(6, 0, 3));
-  EXPECT_NE(got.find("├─ 06:00:00  ✓ added evidence `a`              " + std::string(120, 'x') + "…\n"),
-            std::string::npos)
+  EXPECT_NE(
+      got.find("├─ 06:00:00  ✓ added evidence `a`              " + std::string(120, 'x') + "…\n"),
+      std::string::npos)
       << got;
-  EXPECT_NE(got.find("added evidence `\\x1b[2Jb`       clear \\x1b[2J\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("added evidence `\\x1b[2Jb`       clear \\x1b[2J\n"), std::string::npos)
+      << got;
   EXPECT_EQ(got.find("\x1b"), std::string::npos) << got;
-  EXPECT_NE(got.find("└─ 06:00:02  ↷ added evidence `" + long_name + "`  é\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("└─ 06:00:02  ↷ added evidence `" + long_name + "`  é\n"), std::string::npos)
+      << got;
 
   struct D {
     int64_t ms;
     const char* want;
-  } durations[] = {{0, "0s"},           {499, "0s"},          {500, "1s"},     {45'000, "45s"},
-                   {120'000, "2m0s"},   {125'000, "2m5s"},    {3'603'000, "1h0m3s"},
-                   {-45'500, "-46s"},   {-400, "0s"}};
+  } durations[] = {{0, "0s"},         {499, "0s"},       {500, "1s"},           {45'000, "45s"},
+                   {120'000, "2m0s"}, {125'000, "2m5s"}, {3'603'000, "1h0m3s"}, {-45'500, "-46s"},
+                   {-400, "0s"}};
   for (const auto& d : durations)
     EXPECT_EQ(TimelineDuration(At(0, 0, 0), At(0, 0, 0) + std::chrono::milliseconds(d.ms)), d.want)
         << d.ms;

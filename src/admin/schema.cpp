@@ -175,8 +175,8 @@ base::Status RenderSchemaTable(const std::string& title, const SchemaPropertiesM
     if (!p.required && !p.default_value.empty())
       required = fmt::format("{} (default: {})", required, p.default_value);
     if (p.required)
-      t->AppendRow({Yellow(name, color), Yellow(type, color), Yellow(required, color),
-                    p.description});
+      t->AppendRow(
+          {Yellow(name, color), Yellow(type, color), Yellow(required, color), p.description});
     else
       t->AppendRow({name, type, required, p.description});
   }

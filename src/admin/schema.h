@@ -34,9 +34,9 @@ struct SchemaProperty {
 using SchemaPropertiesMap = std::map<std::string, SchemaProperty>;
 
 struct JSONSchema {
-  std::string raw;                            // "schema" in JSON
-  std::optional<jsonschema::Schema> parsed;   // not written
-  SchemaPropertiesMap properties;             // not written
+  std::string raw;                           // "schema" in JSON
+  std::optional<jsonschema::Schema> parsed;  // not written
+  SchemaPropertiesMap properties;            // not written
 };
 
 base::Json ToJson(const JSONSchema& v);

@@ -79,9 +79,11 @@ TEST(Schema, OptionsAreTypedByTheirInputs) {
     std::string want_error;
   } cases[] = {
       {{"ratio=0.1", "count=-3", "on=TRUE", "url=u"},
-       R"({"count":-3,"on":true,"ratio":0.10000000149011612,"url":"u"})", ""},
+       R"({"count":-3,"on":true,"ratio":0.10000000149011612,"url":"u"})",
+       ""},
       {{"filter=environment=prod,team=security"},
-       R"({"filter":"environment=prod,team=security"})", ""},
+       R"({"filter":"environment=prod,team=security"})",
+       ""},
       {{"url=a", "url=b"}, R"({"url":"b"})", ""},
       {{"ratio=3"}, R"({"ratio":3.0})", ""},
       {{"debug"}, "", "invalid option \"debug\", the expected format is key=value"},
@@ -146,14 +148,13 @@ TEST(Schema, VerdictsAgreeWithPythonJsonschema) {
     ours.push_back(ParseAndValidateOpts(c.opts, s).has_value());
     pairs.push_back({base::Json::parse(c.schema), *m});
   }
-  auto r = base::RunProcess(
-      {.argv = {"python3", "-c",
-                "import json,sys,jsonschema\n"
-                "for s,d in json.load(sys.stdin):\n"
-                "  v=jsonschema.Draft202012Validator(s,format_checker="
-                "jsonschema.Draft202012Validator.FORMAT_CHECKER)\n"
-                "  print('valid' if v.is_valid(d) else 'invalid')\n"},
-       .stdin_text = pairs.dump()});
+  auto r = base::RunProcess({.argv = {"python3", "-c",
+                                      "import json,sys,jsonschema\n"
+                                      "for s,d in json.load(sys.stdin):\n"
+                                      "  v=jsonschema.Draft202012Validator(s,format_checker="
+                                      "jsonschema.Draft202012Validator.FORMAT_CHECKER)\n"
+                                      "  print('valid' if v.is_valid(d) else 'invalid')\n"},
+                             .stdin_text = pairs.dump()});
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
   std::string want;

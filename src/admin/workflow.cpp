@@ -83,10 +83,10 @@ base::Json ToJson(const WorkflowListResult& v) {
 }
 
 std::string HumanizedRunnerType(int t) {
-  static const char* kLabels[] = {"Unspecified",     "GitHub",          "GitLab",
-                                  "Azure Pipeline",  "Jenkins Job",     "CircleCI Build",
-                                  "Dagger Pipeline", "TeamCity Pipeline", "Tekton Pipeline",
-                                  "Quillbeam Sandbox"};
+  static const char* kLabels[] = {
+      "Unspecified",     "GitHub",           "GitLab",          "Azure Pipeline",
+      "Jenkins Job",     "CircleCI Build",   "Dagger Pipeline", "TeamCity Pipeline",
+      "Tekton Pipeline", "Quillbeam Sandbox"};
   if (t < 0 || t >= static_cast<int>(std::size(kLabels))) return "Unknown";
   return kLabels[t];
 }
@@ -135,9 +135,9 @@ std::optional<WorkflowRunItem> WorkflowRunItemOf(const pb::WorkflowRunItem* m) {
   r.project_version.id = m->version().id();
   r.project_version.version = m->version().version();
   r.project_version.prerelease = m->version().prerelease();
-  r.policy_status = HumanizedPolicyStatus(
-      m->has_has_policy_violations() ? std::optional<bool>(m->has_policy_violations())
-                                     : std::nullopt);
+  r.policy_status = HumanizedPolicyStatus(m->has_has_policy_violations()
+                                              ? std::optional<bool>(m->has_policy_violations())
+                                              : std::nullopt);
   return r;
 }
 
@@ -241,8 +241,8 @@ base::Status WorkflowListTableOutput(const WorkflowListResult& result) {
     }
     std::string created = base::FormatTableDate(w.created_at);
     if (full)
-      t->AppendRow({w.name, w.description, w.project, w.team, w.contract_name, runner, state,
-                    created});
+      t->AppendRow(
+          {w.name, w.description, w.project, w.team, w.contract_name, runner, state, created});
     else
       t->AppendRow({w.name, w.project, w.contract_name, runner, state, created});
   }

@@ -320,8 +320,8 @@ std::unique_ptr<cli::Command> NewContractListCmd() {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewWorkflowContractCmd() {
-  auto g = cli::Command::New(
-      {.use = "contract", .short_help = "Workflow Contract related operations"});
+  auto g =
+      cli::Command::New({.use = "contract", .short_help = "Workflow Contract related operations"});
   g->AddCommand(NewContractListCmd());
   g->AddCommand(NewContractCreateOrApplyCmd(false));
   g->AddCommand(NewContractCreateOrApplyCmd(true));

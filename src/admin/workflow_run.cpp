@@ -38,7 +38,8 @@ base::Result<PaginatedWorkflowRunItem> WorkflowRunList::Run(const WorkflowRunLis
 
 std::vector<std::string> ListAvailableWorkflowStatusFlag() {
   std::vector<std::string> out;
-  for (const auto& [name, _] : RunStatusFilterNames()) out.push_back(name);  // map order is byte order
+  for (const auto& [name, _] : RunStatusFilterNames())
+    out.push_back(name);  // map order is byte order
   return out;
 }
 
@@ -56,8 +57,8 @@ base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs
   }
   bool full = FullReport();
   auto t = frame::NewTableWriterWithWriter(out);
-  frame::TableRow header = {"ID", "Workflow", "Version", "State", "Policy Status", "Created At",
-                            "Runner"};
+  frame::TableRow header = {"ID",         "Workflow", "Version", "State", "Policy Status",
+                            "Created At", "Runner"};
   if (full) {
     header.push_back("Finished At");
     header.push_back("Failure reason");

@@ -128,7 +128,7 @@ struct RunProgress {
 
 struct WorkflowRunAttestationItem {
   sigstore::Envelope envelope;
-  std::string bundle;     // as stored, empty when the run has none
+  std::string bundle;            // as stored, empty when the run has none
   crafter::Statement statement;  // the payload's in-toto statement
   std::vector<Material> materials;
   std::vector<EnvVar> env_vars;

@@ -36,7 +36,7 @@ std::string EnumLabel(const std::string& name, std::string_view prefix, int numb
 }
 
 std::optional<RunEventPolicyCount> PolicyCountOf(bool present,
-                                                const pb::WorkflowRunEvent::PolicyCounts& c) {
+                                                 const pb::WorkflowRunEvent::PolicyCounts& c) {
   if (!present) return std::nullopt;
   RunEventPolicyCount out{c.evaluated(), c.passed(), c.violated(), c.skipped(), {}};
   out.violated_policies.assign(c.violated_policies().begin(), c.violated_policies().end());
@@ -56,36 +56,54 @@ RunEvent RunEventOf(const pb::WorkflowRunEvent& e) {
   out.message = e.message();
   if (e.has_attestation()) {
     const auto& a = e.attestation();
-    out.attestation = RunEventAttestation{a.contract_name(),  a.contract_revision(),
-                                          a.runner_type(),    a.remote_state(),
-                                          a.cli_version(),    a.attestation_digest(),
+    out.attestation = RunEventAttestation{a.contract_name(),
+                                          a.contract_revision(),
+                                          a.runner_type(),
+                                          a.remote_state(),
+                                          a.cli_version(),
+                                          a.attestation_digest(),
                                           PolicyCountOf(a.has_policies(), a.policies())};
   } else if (e.has_material()) {
     const auto& m = e.material();
-    out.material = RunEventMaterial{m.name(),        m.material_type(), m.value(),
-                                    m.digest(),      m.in_contract(),   m.added_by_collector(),
-                                    PolicyCountOf(m.has_policies(), m.policies()), m.step()};
+    out.material = RunEventMaterial{m.name(),
+                                    m.material_type(),
+                                    m.value(),
+                                    m.digest(),
+                                    m.in_contract(),
+                                    m.added_by_collector(),
+                                    PolicyCountOf(m.has_policies(), m.policies()),
+                                    m.step()};
   }
-  if (e.has_progress()) out.progress = RunEventProgress{e.progress().current(), e.progress().total()};
+  if (e.has_progress())
+    out.progress = RunEventProgress{e.progress().current(), e.progress().total()};
   return out;
 }
 
 std::string RequirementLabel(int r) {
   switch (r) {
-    case pb::WorkflowRunProgress::REQUIREMENT_REQUIRED: return "required";
-    case pb::WorkflowRunProgress::REQUIREMENT_OPTIONAL: return "optional";
-    case pb::WorkflowRunProgress::REQUIREMENT_ONE_OF_GROUP: return "one_of_group";
-    case pb::WorkflowRunProgress::REQUIREMENT_NOT_IN_CONTRACT: return "not_in_contract";
-    default: return "";
+    case pb::WorkflowRunProgress::REQUIREMENT_REQUIRED:
+      return "required";
+    case pb::WorkflowRunProgress::REQUIREMENT_OPTIONAL:
+      return "optional";
+    case pb::WorkflowRunProgress::REQUIREMENT_ONE_OF_GROUP:
+      return "one_of_group";
+    case pb::WorkflowRunProgress::REQUIREMENT_NOT_IN_CONTRACT:
+      return "not_in_contract";
+    default:
+      return "";
   }
 }
 
 std::string MaterialStatusLabel(int s) {
   switch (s) {
-    case pb::WorkflowRunProgress::STATUS_MISSING: return "missing";
-    case pb::WorkflowRunProgress::STATUS_PROVIDED: return "provided";
-    case pb::WorkflowRunProgress::STATUS_FAILED: return "failed";
-    default: return "";
+    case pb::WorkflowRunProgress::STATUS_MISSING:
+      return "missing";
+    case pb::WorkflowRunProgress::STATUS_PROVIDED:
+      return "provided";
+    case pb::WorkflowRunProgress::STATUS_FAILED:
+      return "failed";
+    default:
+      return "";
   }
 }
 
@@ -116,7 +134,6 @@ bool ValidUTF8(const std::string& s) {
   }
   return true;
 }
-
 
 PolicyEvaluation EvaluationOf(const pb::PolicyEvaluation& e) {
   PolicyEvaluation out;
@@ -223,7 +240,8 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
   if (!prog) {
     const base::RpcStatus* s = base::RpcStatusOf(prog.error());
     if (s && s->code == 12)
-      opts_.logger.Debug("the control plane does not support run progress", {{"error", prog.error()}});
+      opts_.logger.Debug("the control plane does not support run progress",
+                         {{"error", prog.error()}});
     else
       opts_.logger.Warn("failed to retrieve the progress of the run", {{"error", prog.error()}});
   } else {
@@ -253,8 +271,8 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     if (root) {
       auto tr = crafter::verifier::TrustedRootFromResponse(*root);
       if (!tr)
-        return base::Fail(base::Wrap("bundle verification failed",
-                                     base::Wrap("getting roots", tr.error())));
+        return base::Fail(
+            base::Wrap("bundle verification failed", base::Wrap("getting roots", tr.error())));
       // The signing certificate must name the run's own organisation: a
       // keyless certificate of another organisation does not verify.
       auto st = crafter::verifier::VerifyBundle(item.bundle, *tr, {.organization = res.org_name()});
@@ -313,7 +331,10 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     ref.digest = r.digest();
     ref.size = r.size_bytes();
     ref.inlined = r.inlined();
-    ref.reason = r.reason() == 1 ? "TOO_LARGE" : r.reason() == 2 ? "UNAVAILABLE" : r.inlined() ? "" : "UNAVAILABLE";
+    ref.reason = r.reason() == 1   ? "TOO_LARGE"
+                 : r.reason() == 2 ? "UNAVAILABLE"
+                 : r.inlined()     ? ""
+                                   : "UNAVAILABLE";
     item.policy_evaluations_ref = ref;
   }
   const auto& ps = a.policy_evaluation_status();

@@ -148,7 +148,8 @@ base::Json ToJson(const WorkflowRunAttestationItem& a) {
   base::Json j = Object(12);
   auto env = base::ParseJSON(sigstore::EnvelopeToJson(a.envelope));
   j["envelope"] = env ? std::move(*env) : base::Json(nullptr);
-  j["bundle"] = a.bundle.empty() ? base::Json(nullptr) : base::Json(sigstore::Base64Encode(a.bundle));
+  j["bundle"] =
+      a.bundle.empty() ? base::Json(nullptr) : base::Json(sigstore::Base64Encode(a.bundle));
   if (!a.materials.empty()) {
     base::Json ms = Array(a.materials.size());
     for (const auto& m : a.materials) ms.push_back(ToJson(m));
@@ -298,7 +299,8 @@ base::Status WorkflowRunDescribeTableOutput(const WorkflowRunItemFull& r) {
   if (!run.runner_type.empty()) t->AppendRow({"Runner Type", run.runner_type});
   t->AppendRow({"Runner Link", run.run_url});
   const base::Logger& log = frame::ProcessLogger();
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (r.progress) {
     // The run is still being crafted: its rows and where it stands.
     t->Render();
@@ -322,7 +324,8 @@ base::Status WorkflowRunDescribeTableOutput(const WorkflowRunItemFull& r) {
     AppendPolicyStrategyRows(a.policy_evaluation_status, *t);
     AppendPolicySection(a.policy_evaluations, a.policy_evaluations_ref, a.policy_evaluation_status,
                         *t, frame::Flags().debug);
-    if (!a.attestation_view_url.empty()) t->AppendRow({"Attestation View URL", a.attestation_view_url});
+    if (!a.attestation_view_url.empty())
+      t->AppendRow({"Attestation View URL", a.attestation_view_url});
     t->Render();
     if (!a.materials.empty()) {
       auto mt = frame::NewTableWriterWithWriter(out);
@@ -356,7 +359,8 @@ base::Status WorkflowRunDescribeTableOutput(const WorkflowRunItemFull& r) {
       auto et = frame::NewTableWriterWithWriter(out);
       et->SetTitle("Environment Variables");
       et->AppendHeader({"Name", "Value"});
-      for (const auto& e : a.env_vars) et->AppendRow({EscapeControl(e.name), EscapeControl(e.value)});
+      for (const auto& e : a.env_vars)
+        et->AppendRow({EscapeControl(e.name), EscapeControl(e.value)});
       et->Render();
     }
     RenderRunTimeline(out, r.events, nullptr, &a.policy_evaluation_status, now);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "controlplane/v1/signing.pb.h"
 #include "crafter/verifier/verifier.h"
-#include "base/process.h"
 #include "sigstore/encoding.h"
 
 namespace qb::admin {
@@ -61,12 +61,15 @@ TEST_F(EnvelopeCheck, KeysAndCertificateChains) {
   } cases[] = {
       {"leaf public key", {.public_key_ref = Path("leaf.pub")}, ""},
       {"certificate with its chain",
-       {.cert_path = Path("leaf.pem"), .cert_chain_path = Path("chain.pem")}, ""},
+       {.cert_path = Path("leaf.pem"), .cert_chain_path = Path("chain.pem")},
+       ""},
       {"a certificate replaces the key",
-       {.public_key_ref = Path("root.pub"), .cert_path = Path("leaf.pem"),
+       {.public_key_ref = Path("root.pub"),
+        .cert_path = Path("leaf.pem"),
         .cert_chain_path = Path("chain.pem")},
        ""},
-      {"certificate alone", {.cert_path = Path("leaf.pem")},
+      {"certificate alone",
+       {.cert_path = Path("leaf.pem")},
        "validating the certificate: no chain provided to validate certificate"},
       {"chain without the intermediate",
        {.cert_path = Path("leaf.pem"), .cert_chain_path = Path("root.pem")},
@@ -74,7 +77,8 @@ TEST_F(EnvelopeCheck, KeysAndCertificateChains) {
       {"another key", {.public_key_ref = Path("root.pub")}, "signature"},
       {"missing key file", {.public_key_ref = Path("nope.pem")}, "invalid public key: "},
       {"an unreadable key fails even with a good certificate",
-       {.public_key_ref = Path("nope.pem"), .cert_path = Path("leaf.pem"),
+       {.public_key_ref = Path("nope.pem"),
+        .cert_path = Path("leaf.pem"),
         .cert_chain_path = Path("chain.pem")},
        "invalid public key: "},
       {"a certificate that is not PEM",
@@ -98,8 +102,8 @@ TEST_F(EnvelopeCheck, KeysAndCertificateChains) {
 
   // A white-space-only certificate file is a clear error, not a crash.
   ASSERT_TRUE(base::WriteFileAtomic(dir_->path() / "blank.pem", "  \n\t\n").has_value());
-  EXPECT_FALSE(VerifyEnvelope(env_, {.cert_path = Path("blank.pem"),
-                                     .cert_chain_path = Path("chain.pem")}));
+  EXPECT_FALSE(
+      VerifyEnvelope(env_, {.cert_path = Path("blank.pem"), .cert_chain_path = Path("chain.pem")}));
   // A tampered payload fails; a second, matching signature is enough.
   sigstore::Envelope bad = env_;
   bad.payload = sigstore::Base64Encode("{}");

@@ -73,7 +73,7 @@ TEST_F(CLI, ConfigSaveInlinesCertificateFiles) {
   auto ca = dir_->path() / "ca.pem";
   ASSERT_TRUE(base::WriteFileAtomic(ca, "-----BEGIN CERTIFICATE-----\nX\n").has_value());
   Outcome r = Exec({"config", "save", "--control-plane-ca", ca.string(), "--artifact-cas-ca",
-                "/missing/ca.pem"});
+                    "/missing/ca.pem"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto text = base::ReadFile(ConfigFile());
   EXPECT_NE(text->find("BEGIN CERTIFICATE"), std::string::npos) << *text;
@@ -120,9 +120,10 @@ TEST_F(CLI, BadSettingsFileIsReported) {
 }
 
 TEST_F(CLI, HelpWorksEverywhereAndCreatesNothing) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"config", "--help"}, {"config", "view", "-h"},
-        {"config"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"config", "--help"},
+                                        {"config", "view", "-h"},
+                                        {"config"}}) {
     Outcome r = Exec(args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;

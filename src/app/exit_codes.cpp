@@ -45,16 +45,17 @@ ErrorOutcome ErrorInfo(const base::Error& err, const base::Logger& log) {
   }
 
   if (auto* sub = base::As<SubprocessExitError>(err))
-    return {sub->command + " exited with status " + std::to_string(sub->exit_code),
-            sub->exit_code};
+    return {sub->command + " exited with status " + std::to_string(sub->exit_code), sub->exit_code};
   if (api::IsCasBackendErrorReasonRequired(err))
-    return {"you need to enable a CAS backend first. Refer to `quillbeam cas-backend` command or "
-            "contact your administrator.",
-            1};
+    return {
+        "you need to enable a CAS backend first. Refer to `quillbeam cas-backend` command or "
+        "contact your administrator.",
+        1};
   if (api::IsCasBackendErrorReasonInvalid(err))
-    return {"the CAS backend you provided is invalid. Refer to `quillbeam cas-backend update` "
-            "command or contact your administrator.",
-            1};
+    return {
+        "the CAS backend you provided is invalid. Refer to `quillbeam cas-backend update` "
+        "command or contact your administrator.",
+        1};
   if (base::As<RepositoryOrganizationError>(err)) {
     const base::Error* found = nullptr;
     err.Walk([&](const base::Error& e) {
@@ -64,18 +65,21 @@ ErrorOutcome ErrorInfo(const base::Error& err, const base::Logger& log) {
     return {found ? found->Message() : err.Message(), 1};
   }
   if (api::IsUserNotMemberOfOrgErrorNotInOrg(err))
-    return {"the organization you are trying to access does not exist or you are not part of it, "
-            "please run \"quillbeam auth login\"",
-            1};
+    return {
+        "the organization you are trying to access does not exist or you are not part of it, "
+        "please run \"quillbeam auth login\"",
+        1};
   if (api::IsUserWithNoMembershipErrorNotInOrg(err))
-    return {"you are not part of any organization, please run \"quillbeam organization create "
-            "--name ORG_NAME\" to create one",
-            1};
+    return {
+        "you are not part of any organization, please run \"quillbeam organization create "
+        "--name ORG_NAME\" to create one",
+        1};
   if (auth.second) return {auth.first, 1};
   if (base::As<GracefulError>(err)) {
     if (GracefulExitEnabled()) {
-      log.Debug("GracefulErrorExit enabled (exitCode 0). If you want to disable it set "
-                "--graceful-exit=false");
+      log.Debug(
+          "GracefulErrorExit enabled (exitCode 0). If you want to disable it set "
+          "--graceful-exit=false");
       return {base_message, 0};
     }
     return {base_message, 1};

@@ -2,7 +2,8 @@
 // command and the mapping of a failure to its message and exit code.
 //
 //   cli::ExecuteResult r = Execute(*root, args);
-//   if (!r.status) { auto o = ErrorInfo(r.status.error(), log); log.Error(o.message); exit(o.exit_code); }
+//   if (!r.status) { auto o = ErrorInfo(r.status.error(), log); log.Error(o.message);
+//   exit(o.exit_code); }
 #pragma once
 
 #include <string>

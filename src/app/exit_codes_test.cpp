@@ -31,8 +31,8 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
        false, "your authentication token is invalid, please run " + login + " again", 1},
       {"parse with blank", Status(StatusCode::UNAUTHENTICATED, "Fail to parse JWT token "), false,
        "failed to parse authentication token, please run " + login + " again", 1},
-      {"parse without blank", Status(StatusCode::UNAUTHENTICATED, "Fail to parse JWT token"),
-       false, "authentication error: Fail to parse JWT token", 1},
+      {"parse without blank", Status(StatusCode::UNAUTHENTICATED, "Fail to parse JWT token"), false,
+       "authentication error: Fail to parse JWT token", 1},
       {"missing", Status(StatusCode::UNAUTHENTICATED, "JWT token is missing"), false,
        "authentication required, please run " + login, 1},
       {"connect unauthenticated",
@@ -46,8 +46,8 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
        "contact your administrator.",
        1},
       {"cas invalid",
-       base::Wrap("ctx", Status(StatusCode::PERMISSION_DENIED, "no",
-                                "CAS_BACKEND_ERROR_REASON_INVALID")),
+       base::Wrap("ctx",
+                  Status(StatusCode::PERMISSION_DENIED, "no", "CAS_BACKEND_ERROR_REASON_INVALID")),
        false,
        "the CAS backend you provided is invalid. Refer to `quillbeam cas-backend update` command "
        "or contact your administrator.",
@@ -56,7 +56,8 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
        Status(StatusCode::PERMISSION_DENIED, "no", "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"),
        false,
        "the organization you are trying to access does not exist or you are not part of it, "
-       "please run " + login,
+       "please run " +
+           login,
        1},
       {"no membership",
        Status(StatusCode::PERMISSION_DENIED, "no", "USER_WITH_NO_MEMBERSHIP_ERROR_NOT_IN_ORG"),
@@ -70,7 +71,8 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
            Status(StatusCode::PERMISSION_DENIED, "no", "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG")),
        false,
        "organization \"acme\" from /r/.quillbeam.yml does not exist or you are not part of it; "
-       "update the file or run " + login,
+       "update the file or run " +
+           login,
        1},
       {"graceful on", frame::GracefulErr(base::Error::New("push failed")), true, "push failed", 0},
       {"graceful off", frame::GracefulErr(base::Error::New("push failed")), false, "push failed",

@@ -28,8 +28,8 @@ GroupFlags& Flags() {
 
 std::vector<SubcommandFactory>& Subcommands() {
   static auto* v = new std::vector<SubcommandFactory>{
-      NewAttestationInitCmd, NewAttestationAddCmd,   NewAttestationStatusCmd,
-      NewAttestationPushCmd, NewAttestationResetCmd, NewAttestationVerifyCmd,
+      NewAttestationInitCmd,  NewAttestationAddCmd,   NewAttestationStatusCmd,
+      NewAttestationPushCmd,  NewAttestationResetCmd, NewAttestationVerifyCmd,
       NewAttestationEventCmd,
   };
   return *v;

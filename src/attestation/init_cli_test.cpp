@@ -110,7 +110,8 @@ TEST_F(InitCLI, AddEvaluatesAWebAssemblyPolicy) {
     "spec": {"policies": [{"kind": "EVIDENCE", "path": "echo.wasm"}]}})");
   std::string contract = WriteFile("contract.json", R"({"schemaVersion": "v1",
         "materials": [{"type": "EVIDENCE", "name": "report"}],
-        "policies": {"materials": [{"ref": "file://)" + policy + R"("}]}})");
+        "policies": {"materials": [{"ref": "file://)" + policy +
+                                                        R"("}]}})");
   ASSERT_EQ(Init({"--contract", contract}).code, 0);
   Outcome r = Add({"--name", "report", "--value",
                    WriteFile("r.json", R"({"violations": ["reported by the plug-in"]})")});
@@ -254,8 +255,7 @@ TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
     EXPECT_EQ(r.err.find("collector failed"), std::string::npos) << r.err;
     const std::string materials =
         StateFile()["attestation"].value("materials", base::Json::object()).dump();
-    EXPECT_EQ(materials.find("QUILLBEAM_PR_INFO") != std::string::npos, c.pr_material)
-        << materials;
+    EXPECT_EQ(materials.find("QUILLBEAM_PR_INFO") != std::string::npos, c.pr_material) << materials;
   }
 }
 

@@ -31,14 +31,14 @@ class Verifier : public crafter::PolicyVerifier {
  public:
   Verifier(const workflowcontract::v1::Policies* policies, const crafter::AttestationClient& client,
            const base::Logger& logger, const crafter::PolicyVerifierOptions& options)
-      : inner_(std::make_unique<pol::PolicyVerifier>(policies, client, logger,
-                                                     OptionsFor(options))) {}
+      : inner_(
+            std::make_unique<pol::PolicyVerifier>(policies, client, logger, OptionsFor(options))) {}
 
   // A group verifier evaluates on top of its own policy verifier.
-  Verifier(const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyGroupAttachment>&
-               groups,
-           const workflowcontract::v1::Policies* policies, const crafter::AttestationClient& client,
-           const base::Logger& logger, const crafter::PolicyVerifierOptions& options)
+  Verifier(
+      const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyGroupAttachment>& groups,
+      const workflowcontract::v1::Policies* policies, const crafter::AttestationClient& client,
+      const base::Logger& logger, const crafter::PolicyVerifierOptions& options)
       : Verifier(policies, client, logger, options) {
     group_ = std::make_unique<pol::PolicyGroupVerifier>();
     group_->groups = &groups;

@@ -24,7 +24,6 @@ using workflowcontract::v1::CraftingSchema;
 
 using admin::EscapeControl;
 
-
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch() - secs);
@@ -80,7 +79,6 @@ base::Json ToJson(const AttestationStatusMaterial& m) {
   if (!m.group.empty()) o["group"] = m.group;
   return o;
 }
-
 
 base::Json ToJson(const AttestationStatusResult& r) {
   base::Json o = base::Json::object();
@@ -173,7 +171,8 @@ PolicyEvaluation PolicyEvaluationStateToAction(const ::attestation::v1::PolicyEv
   out.material_name = e.material_name();
   out.description = e.description();
   for (const auto& [k, v] : e.annotations()) out.annotations[k] = v;
-  if (e.has_policy_reference()) out.policy_reference = PolicyReference{e.policy_reference().name(), {}};
+  if (e.has_policy_reference())
+    out.policy_reference = PolicyReference{e.policy_reference().name(), {}};
   for (const auto& v : e.violations()) {
     PolicyViolation pv;
     pv.subject = v.subject();
@@ -378,7 +377,8 @@ std::string VersionString(const std::optional<ProjectVersion>& pv, bool pushed) 
 void AppendAnnotationRows(frame::TableWriter& t, const std::vector<Annotation>& anns) {
   t.AppendRow({"Annotations", "------"});
   for (const auto& a : anns)
-    t.AppendRow({"", fmt::format("{}: {}", EscapeControl(a.name), a.value.empty() ? "[NOT SET]" : EscapeControl(a.value))});
+    t.AppendRow({"", fmt::format("{}: {}", EscapeControl(a.name),
+                                 a.value.empty() ? "[NOT SET]" : EscapeControl(a.value))});
 }
 
 void AppendMaterialRows(frame::TableWriter& t, const AttestationStatusMaterial& m,
@@ -427,12 +427,13 @@ base::Status AttestationStatusTableOutput(const AttestationStatusResult& r, std:
   if (!r.timestamp_authority.empty()) t->AppendRow({"Timestamp Authority", r.timestamp_authority});
   if (r.must_block_on_policy_violations)
     t->AppendRow({"Policy violation strategy",
-                  frame::Colorize(frame::kBrightYellow,
-                          fmt::format("{} (by {})", "ENFORCED", r.policy_enforcement_source))});
+                  frame::Colorize(frame::kBrightYellow, fmt::format("{} (by {})", "ENFORCED",
+                                                                    r.policy_enforcement_source))});
   if (!r.ignored_gate_opt_outs.empty())
     t->AppendRow({"Ignored gate: false",
-                  frame::Colorize(frame::kBrightYellow, fmt::format("{} (enforcement cannot be relaxed)",
-                                                     fmt::join(r.ignored_gate_opt_outs, ", ")))});
+                  frame::Colorize(frame::kBrightYellow,
+                                  fmt::format("{} (enforcement cannot be relaxed)",
+                                              fmt::join(r.ignored_gate_opt_outs, ", ")))});
   if (auto it = r.policy_evaluations.find(kAttestationEvaluationsKey);
       it != r.policy_evaluations.end() && !it->second.empty()) {
     t->AppendRow({"Policies", "------"});

@@ -114,7 +114,6 @@ base::Status AttestationStatusTableOutput(const AttestationStatusResult& r, std:
 base::Status SimpleStatusTable(const AttestationStatusResult& r);
 base::Status FullStatusTable(const AttestationStatusResult& r);
 
-
 std::unique_ptr<cli::Command> NewAttestationStatusCmd();
 
 }  // namespace qb::attestation

@@ -25,7 +25,8 @@ using runners::kNoDeadline;
 // its next save).
 struct VersionedCraftingState {
   // Absent only after a control-plane read that carried no state.
-  std::optional<::attestation::v1::CraftingState> crafting_state = ::attestation::v1::CraftingState();
+  std::optional<::attestation::v1::CraftingState> crafting_state =
+      ::attestation::v1::CraftingState();
   std::string update_check_sum;
 
   // The state, or null when absent.

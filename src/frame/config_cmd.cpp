@@ -17,7 +17,8 @@ base::Status ProcessCAFlag(const char* key) {
   std::string value = s.GetString(key);
   if (value.empty() || !base::PathExists(value)) return base::Ok();
   auto content = base::ReadFile(value);
-  if (!content) return base::Fail(base::Wrapf(content.error(), "failed to read CA file {}: {}", value));
+  if (!content)
+    return base::Fail(base::Wrapf(content.error(), "failed to read CA file {}: {}", value));
   s.Set(key, *content);
   return base::Ok();
 }

@@ -1,6 +1,7 @@
 // The plain yes/no question that guards commands acting for a person.
 //
-//   if (!Flags().yes && !ConfirmationPrompt("This command will run against the organization \"acme\""))
+//   if (!Flags().yes && !ConfirmationPrompt("This command will run against the organization
+//   \"acme\""))
 //     return Fail("command canceled by user");
 #pragma once
 

@@ -15,8 +15,8 @@ base::Error GracefulErr(base::Error cause) {
 }
 
 base::Error GateErr(std::string policy_name) {
-  std::string text = "the policy " + base::Quote(policy_name) +
-                     " is configured as a gate and has violations";
+  std::string text =
+      "the policy " + base::Quote(policy_name) + " is configured as a gate and has violations";
   return base::Error::WithPayload(GateError{std::move(policy_name)}, std::move(text));
 }
 

@@ -28,7 +28,9 @@ TEST(Color, Rule) {
       {"NO_COLOR beats force", {{"NO_COLOR", "1"}, {"FORCE_COLOR", "1"}}, false, true},
       {"CLICOLOR_FORCE on a pipe", {{"CLICOLOR_FORCE", "1"}}, false, false},
       {"FORCE_COLOR=0 forces nothing", {{"FORCE_COLOR", "0"}}, false, true},
-      {"FORCE_COLOR after CLICOLOR_FORCE=0", {{"CLICOLOR_FORCE", "0"}, {"FORCE_COLOR", "2"}}, false,
+      {"FORCE_COLOR after CLICOLOR_FORCE=0",
+       {{"CLICOLOR_FORCE", "0"}, {"FORCE_COLOR", "2"}},
+       false,
        false},
       {"TERM=dumb beats console", {{"TERM", "dumb"}}, true, true},
       {"force beats TERM=dumb", {{"TERM", "dumb"}, {"FORCE_COLOR", "1"}}, false, false},
@@ -126,7 +128,8 @@ TEST(Errors, AuthTexts) {
       {7, "JWT token has expired", "", false},
   };
   for (const auto& c : cases) {
-    base::Error e = base::Wrap("listing", base::RpcStatusError({.code = c.code, .message = c.message}));
+    base::Error e =
+        base::Wrap("listing", base::RpcStatusError({.code = c.code, .message = c.message}));
     auto [text, ok] = AuthErrorMessage(e);
     EXPECT_EQ(text, c.want) << c.message;
     EXPECT_EQ(ok, c.is_auth) << c.message;
@@ -138,12 +141,11 @@ TEST(Errors, BaseMessage) {
   auto status = [](int code) { return base::RpcStatusError({.code = code, .message = "boom"}); };
   EXPECT_EQ(BaseErrorMessage(base::Wrap("finding workflow", status(5))), "boom");
   EXPECT_EQ(BaseErrorMessage(status(14)), "boom");
-  EXPECT_EQ(BaseErrorMessage(WithStack(status(14))),
-            "rpc error: code = Unavailable desc = boom");
+  EXPECT_EQ(BaseErrorMessage(WithStack(status(14))), "rpc error: code = Unavailable desc = boom");
   EXPECT_EQ(BaseErrorMessage(base::Wrap("listing", WithStack(status(14)))),
             "listing: rpc error: code = Unavailable desc = boom");
-  base::Error connect =
-      base::RpcStatusError({.protocol = base::RpcProtocol::kConnect, .code = 14, .message = "down"});
+  base::Error connect = base::RpcStatusError(
+      {.protocol = base::RpcProtocol::kConnect, .code = 14, .message = "down"});
   EXPECT_EQ(BaseErrorMessage(base::Wrap("x", connect)), "down");
   EXPECT_EQ(BaseErrorMessage(base::Error::New("plain")), "plain");
 }
@@ -152,7 +154,8 @@ TEST(Errors, TypedErrorsSurviveWrapping) {
   base::Error gate = base::Wrap("push", GateErr("no-crit"));
   ASSERT_NE(base::As<GateError>(gate), nullptr);
   EXPECT_EQ(base::As<GateError>(gate)->policy_name, "no-crit");
-  EXPECT_EQ(gate.Message(), "push: the policy \"no-crit\" is configured as a gate and has violations");
+  EXPECT_EQ(gate.Message(),
+            "push: the policy \"no-crit\" is configured as a gate and has violations");
   base::Error graceful = GracefulErr(base::Error::New("x"));
   EXPECT_EQ(graceful.Message(), "x");
   EXPECT_NE(base::As<GracefulError>(base::Wrap("a", graceful)), nullptr);
@@ -268,8 +271,8 @@ TEST(Confirm, OnlyYesLetters) {
   struct Case {
     const char* input;
     bool want;
-  } cases[] = {{"y\n", true},   {"Y\r\n", true}, {"  y  \n", true}, {"yes\n", false},
-               {"Yes\n", false}, {"n\n", false}, {"\n", false},      {"", false}};
+  } cases[] = {{"y\n", true},    {"Y\r\n", true}, {"  y  \n", true}, {"yes\n", false},
+               {"Yes\n", false}, {"n\n", false},  {"\n", false},     {"", false}};
   for (const auto& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;

@@ -67,8 +67,7 @@ void PaginationOpts::AddFlags(cli::Command& cmd) {
 void OffsetPaginationOpts::AddFlags(cli::Command& cmd) {
   cmd.PersistentFlags().Int64Var(&limit, "limit", "", default_limit ? default_limit : 50,
                                  "number of items to show");
-  cmd.PersistentFlags().Int64Var(&page, "page", "", default_page ? default_page : 1,
-                                 "page number");
+  cmd.PersistentFlags().Int64Var(&page, "page", "", default_page ? default_page : 1, "page number");
 }
 
 base::Status OffsetPaginationOpts::Validate() const {

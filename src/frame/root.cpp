@@ -67,19 +67,17 @@ void Bind(cli::Flag& flag, const char* key) {
   cli::Flag* f = &flag;
   s.BindFlag(key, FlagProbe{
                       .changed = [f] { return f->Changed(); },
-                      .value =
-                          [f]() -> SettingValue {
-                            if (auto* b = f->Get<bool>()) return *b;
-                            if (auto* i = f->Get<int64_t>()) return *i;
-                            return f->ValueText();
-                          },
-                      .default_value =
-                          [f]() -> SettingValue {
-                            if (f->Get<bool>()) return f->DefaultText() == "true";
-                            if (f->Get<int64_t>()) return std::strtoll(f->DefaultText().c_str(),
-                                                                       nullptr, 10);
-                            return f->DefaultText();
-                          },
+                      .value = [f]() -> SettingValue {
+                        if (auto* b = f->Get<bool>()) return *b;
+                        if (auto* i = f->Get<int64_t>()) return *i;
+                        return f->ValueText();
+                      },
+                      .default_value = [f]() -> SettingValue {
+                        if (f->Get<bool>()) return f->DefaultText() == "true";
+                        if (f->Get<int64_t>())
+                          return std::strtoll(f->DefaultText().c_str(), nullptr, 10);
+                        return f->DefaultText();
+                      },
                   });
   s.BindEnv(key);
 }
@@ -122,13 +120,14 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& 
                     EnvHelp("CUSTOM CA file for the Control Plane API (optional) ($%s)",
                             kKeyControlPlaneCA)),
        kKeyControlPlaneCA);
-  Bind(pf.StringVar(&g.artifact_cas, "artifact-cas", "", kDefaultArtifactCAS,
-                    EnvHelp("URL for the Artifacts Content Addressable Storage API ($%s)",
-                            kKeyCASAPI)),
+  Bind(pf.StringVar(
+           &g.artifact_cas, "artifact-cas", "", kDefaultArtifactCAS,
+           EnvHelp("URL for the Artifacts Content Addressable Storage API ($%s)", kKeyCASAPI)),
        kKeyCASAPI);
-  Bind(pf.StringVar(&g.artifact_cas_ca, "artifact-cas-ca", "", "",
-                    EnvHelp("CUSTOM CA file for the Artifacts CAS API (optional) ($%s)", kKeyCASCA)),
-       kKeyCASCA);
+  Bind(
+      pf.StringVar(&g.artifact_cas_ca, "artifact-cas-ca", "", "",
+                   EnvHelp("CUSTOM CA file for the Artifacts CAS API (optional) ($%s)", kKeyCASCA)),
+      kKeyCASCA);
   Bind(pf.BoolVar(&g.insecure, "insecure", "i", false,
                   EnvHelp("Skip TLS transport during connection to the control plane ($%s)",
                           kKeyInsecure)),
@@ -139,7 +138,8 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& 
                            kKeyMaxRecvMsgSize)),
        kKeyMaxRecvMsgSize);
   pf.BoolVar(&g.debug, "debug", "", false, "Enable debug/verbose logging mode");
-  pf.StringVar(&g.output, "output", "o", "table", "Output format, valid options are json and table");
+  pf.StringVar(&g.output, "output", "o", "table",
+               "Output format, valid options are json and table");
   pf.StringVar(&g.token, "token", "t", "",
                "API token. NOTE: Alternatively use the env variable QUILLBEAM_TOKEN");
   cli::Flag& org = pf.StringVar(&g.org, "org", "n", "", "organization name");
@@ -170,8 +170,8 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& 
 }
 
 base::Status RootPreRun(cli::Command& cmd, const cli::Args&) {
-  State().logger = State().initial_logger.WithLevel(Flags().debug ? base::Level::kDebug
-                                                                  : base::Level::kInfo);
+  State().logger =
+      State().initial_logger.WithLevel(Flags().debug ? base::Level::kDebug : base::Level::kInfo);
   State().logger.Debug("using config file",
                        {{"path", Settings::Global().ConfigFileUsed().string()}});
   if (AnnotationOn(cmd, kSkipActionOptsInit)) return base::Ok();
@@ -196,7 +196,8 @@ AuthToken LoadAuthToken(const cli::Command& cmd) {
   std::string stored = Settings::Global().GetString(kKeyAuthToken);
   if (env_token.empty()) return {stored, true};
   if (!stored.empty())
-    ProcessLogger().Warn("Both user credentials and $QUILLBEAM_TOKEN set. Ignoring user credentials.");
+    ProcessLogger().Warn(
+        "Both user credentials and $QUILLBEAM_TOKEN set. Ignoring user credentials.");
   return {env_token, false};
 }
 
@@ -261,9 +262,8 @@ base::Status InitConfigFile(const cli::Args& args) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return base::Fail(SettingsFileErr(
-        base::Errorf("creating config file {}: mkdir {}: {}", dir.string(), dir.string(),
-                     ec.message())));
+    return base::Fail(SettingsFileErr(base::Errorf("creating config file {}: mkdir {}: {}",
+                                                   dir.string(), dir.string(), ec.message())));
   }
   fs::path file = dir / (IsDevBuild() ? "config.devel.toml" : "config.toml");
   s.SetConfigFile(file);

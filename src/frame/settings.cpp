@@ -17,8 +17,10 @@ using base::Json;
 std::string CalculateEnvVarName(std::string_view key) {
   std::string out = "QUILLBEAM_";
   for (char c : key) {
-    if (c == '-' || c == '.') out += '_';
-    else out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c == '-' || c == '.')
+      out += '_';
+    else
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return out;
 }
@@ -75,9 +77,12 @@ Json TomlToJson(const toml::node& n) {
   if (auto f = n.as_floating_point()) return f->get();
   if (auto b = n.as_boolean()) return b->get();
   std::ostringstream os;
-  if (auto d = n.as_date()) os << d->get();
-  else if (auto t = n.as_time()) os << t->get();
-  else if (auto dt = n.as_date_time()) os << dt->get();
+  if (auto d = n.as_date())
+    os << d->get();
+  else if (auto t = n.as_time())
+    os << t->get();
+  else if (auto dt = n.as_date_time())
+    os << dt->get();
   return os.str();
 }
 
@@ -112,7 +117,7 @@ Json YamlToJson(const YAML::Node& n, int depth = 0) {
 }  // namespace
 
 base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
-                                                                   std::string_view format) {
+                                                                    std::string_view format) {
   std::map<std::string, SettingValue> out;
   Json tree;
   if (format == "toml") {
@@ -252,10 +257,14 @@ namespace {
 void PushToml(toml::array& a, const Json& j);
 
 void InsertToml(toml::table& t, const std::string& key, const Json& j) {
-  if (j.is_boolean()) t.insert_or_assign(key, j.get<bool>());
-  else if (j.is_number_integer()) t.insert_or_assign(key, j.get<int64_t>());
-  else if (j.is_number_float()) t.insert_or_assign(key, j.get<double>());
-  else if (j.is_string()) t.insert_or_assign(key, j.get<std::string>());
+  if (j.is_boolean())
+    t.insert_or_assign(key, j.get<bool>());
+  else if (j.is_number_integer())
+    t.insert_or_assign(key, j.get<int64_t>());
+  else if (j.is_number_float())
+    t.insert_or_assign(key, j.get<double>());
+  else if (j.is_string())
+    t.insert_or_assign(key, j.get<std::string>());
   else if (j.is_array()) {
     toml::array a;
     for (const auto& e : j) PushToml(a, e);
@@ -268,10 +277,14 @@ void InsertToml(toml::table& t, const std::string& key, const Json& j) {
 }
 
 void PushToml(toml::array& a, const Json& j) {
-  if (j.is_boolean()) a.push_back(j.get<bool>());
-  else if (j.is_number_integer()) a.push_back(j.get<int64_t>());
-  else if (j.is_number_float()) a.push_back(j.get<double>());
-  else if (j.is_string()) a.push_back(j.get<std::string>());
+  if (j.is_boolean())
+    a.push_back(j.get<bool>());
+  else if (j.is_number_integer())
+    a.push_back(j.get<int64_t>());
+  else if (j.is_number_float())
+    a.push_back(j.get<double>());
+  else if (j.is_string())
+    a.push_back(j.get<std::string>());
   else if (j.is_array()) {
     toml::array sub;
     for (const auto& e : j) PushToml(sub, e);

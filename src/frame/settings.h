@@ -29,8 +29,8 @@ using SettingValue = base::Json;
 
 // How the store asks a flag about itself.
 struct FlagProbe {
-  std::function<bool()> changed;            // given on the command line
-  std::function<SettingValue()> value;      // its current (typed) value
+  std::function<bool()> changed;        // given on the command line
+  std::function<SettingValue()> value;  // its current (typed) value
   std::function<SettingValue()> default_value;
 };
 
@@ -82,6 +82,6 @@ class Settings {
 
 // Parses settings text of the given format into flat lower-case dotted keys.
 base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
-                                                                   std::string_view format);
+                                                                    std::string_view format);
 
 }  // namespace qb::frame

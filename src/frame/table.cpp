@@ -1,8 +1,8 @@
 #include "frame/table.h"
 
+#include <utf8proc.h>
 #include <algorithm>
 #include <sstream>
-#include <utf8proc.h>
 
 namespace qb::frame {
 
@@ -56,8 +56,10 @@ std::vector<std::string> CellLines(const std::string& cell, size_t max) {
     std::istringstream words(raw);
     std::string word;
     while (words >> word) {
-      if (cur.empty()) cur = word;
-      else if (DisplayWidth(cur) + 1 + DisplayWidth(word) <= max) cur += " " + word;
+      if (cur.empty())
+        cur = word;
+      else if (DisplayWidth(cur) + 1 + DisplayWidth(word) <= max)
+        cur += " " + word;
       else {
         lines.push_back(cur);
         cur = word;

@@ -157,7 +157,9 @@ std::string_view LocalName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string_view LocalName(const pugi::xml_node& n) { return LocalName(std::string_view(n.name())); }
+std::string_view LocalName(const pugi::xml_node& n) {
+  return LocalName(std::string_view(n.name()));
+}
 
 bool HasXMLAttr(const pugi::xml_node& n, const char* name) {
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {

@@ -80,8 +80,11 @@ void InstallAdmin(FakeServer& cp, std::shared_ptr<Model> model, AdminOptions opt
     *b.item.mutable_created_at() = TimestampOf(now);
     *b.item.mutable_validated_at() = TimestampOf(now);
     model->cas_backends.push_back(b);
-    model->available.push_back({"dependency-track", "1.2", "Send CycloneDX SBOMs to your Dependency-Track instance",
-                                kDependencyTrackRegistration, kDependencyTrackAttachment,
+    model->available.push_back({"dependency-track",
+                                "1.2",
+                                "Send CycloneDX SBOMs to your Dependency-Track instance",
+                                kDependencyTrackRegistration,
+                                kDependencyTrackAttachment,
                                 {"SBOM_CYCLONEDX_JSON"}});
     model->enforce = true;
   }

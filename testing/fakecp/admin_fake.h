@@ -44,7 +44,8 @@ inline constexpr const char* kOrgDeleteMembership =
     "/controlplane.v1.OrganizationService/DeleteMembership";
 inline constexpr const char* kOrgUpdateMembership =
     "/controlplane.v1.OrganizationService/UpdateMembership";
-inline constexpr const char* kUserDeleteMembership = "/controlplane.v1.UserService/DeleteMembership";
+inline constexpr const char* kUserDeleteMembership =
+    "/controlplane.v1.UserService/DeleteMembership";
 inline constexpr const char* kAPITokenCreate = "/controlplane.v1.APITokenService/Create";
 inline constexpr const char* kCASBackendCreate = "/controlplane.v1.CASBackendService/Create";
 inline constexpr const char* kCASBackendList = "/controlplane.v1.CASBackendService/List";

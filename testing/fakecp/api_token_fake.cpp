@@ -58,7 +58,8 @@ void InstallAPITokenService(FakeServer& cp, std::shared_ptr<Model> model) {
         for (const auto& t : m.tokens) {
           if (t.org_id != c.org_id) continue;
           bool revoked = t.revoked_at.has_value();
-          if (req.status_filter() == pb::APITokenServiceListRequest::STATUS_FILTER_ACTIVE && revoked)
+          if (req.status_filter() == pb::APITokenServiceListRequest::STATUS_FILTER_ACTIVE &&
+              revoked)
             continue;
           if (req.status_filter() == pb::APITokenServiceListRequest::STATUS_FILTER_REVOKED &&
               !revoked)

@@ -10,11 +10,11 @@
 
 #include "api/document.h"
 #include "api/error_reason.h"
-#include "crafter/runners/env_vars.h"
 #include "base/hash.h"
 #include "controlplane/v1/attestation_state.pb.h"
 #include "controlplane/v1/signing.pb.h"
 #include "controlplane/v1/workflow_run.pb.h"
+#include "crafter/runners/env_vars.h"
 
 namespace qb::fakecp {
 
@@ -166,10 +166,9 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     r->set_skip_runner_env_vars(org.skip_runner_env_vars());
     // The organisation's redaction setting, as the names the crafter hides.
     const auto& red = org.env_var_redaction();
-    std::string mode = red.type() == pb::EnvVarRedaction::TYPE_CUSTOM ? "custom"
-                       : red.type() == pb::EnvVarRedaction::TYPE_KNOWN_IDENTITY
-                           ? "known-identity"
-                           : "none";
+    std::string mode = red.type() == pb::EnvVarRedaction::TYPE_CUSTOM           ? "custom"
+                       : red.type() == pb::EnvVarRedaction::TYPE_KNOWN_IDENTITY ? "known-identity"
+                                                                                : "none";
     auto names = crafter::runners::Names(
         mode, std::vector<std::string>(red.env_vars().begin(), red.env_vars().end()));
     if (names)

@@ -1,11 +1,11 @@
 // The control plane's attestation road on top of a FakeServer and its model
 // (fakecp/model.h): workflows found or created (with a contract from bytes
 // or by name), workflow runs opened by Init with the organisation's
-// settings, made SUCCEEDED by Store and FAILED or CANCELLED by Cancel, upload credentials with a JWT whose lifetime tests choose,
-// Store, Cancel, RecordEvent (with a delay or an Unimplemented mode), the
-// remote crafting-state service (base-digest conflicts), the signing
-// service's trusted root, and an artifact store that accepts only unexpired
-// upload tokens of the run it was issued for.
+// settings, made SUCCEEDED by Store and FAILED or CANCELLED by Cancel, upload credentials with a
+// JWT whose lifetime tests choose, Store, Cancel, RecordEvent (with a delay or an Unimplemented
+// mode), the remote crafting-state service (base-digest conflicts), the signing service's trusted
+// root, and an artifact store that accepts only unexpired upload tokens of the run it was issued
+// for.
 //
 //   auto cp = TRY(fakecp::FakeServer::Start());
 //   auto cas = TRY(fakecp::FakeServer::Start());

@@ -34,7 +34,8 @@ void MakeDefault(Model& m, const std::string& org, FakeCASBackend& chosen) {
 void InstallCASBackendService(FakeServer& cp, std::shared_ptr<Model> model) {
   const std::string s = "/controlplane.v1.CASBackendService/";
   Serve<pb::CASBackendServiceListRequest, pb::CASBackendServiceListResponse>(
-      cp, model, s + "List", Access::kOrgRead, [](Model& m, const Caller& c, const auto&, auto* resp) {
+      cp, model, s + "List", Access::kOrgRead,
+      [](Model& m, const Caller& c, const auto&, auto* resp) {
         for (const auto& b : m.cas_backends)
           if (b.org_id == c.org_id) *resp->add_result() = b.item;
         return grpc::Status::OK;

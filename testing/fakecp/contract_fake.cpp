@@ -46,8 +46,9 @@ pb::WorkflowContractVersionItem RevisionMessage(const FakeContract& c,
   auto* raw = out.mutable_raw_contract();
   raw->set_body(r.body);
   auto format = api::IdentifyFormat(r.body);
-  raw->set_format(format && *format == "json" ? pb::WorkflowContractVersionItem::RawBody::FORMAT_JSON
-                                              : pb::WorkflowContractVersionItem::RawBody::FORMAT_YAML);
+  raw->set_format(format && *format == "json"
+                      ? pb::WorkflowContractVersionItem::RawBody::FORMAT_JSON
+                      : pb::WorkflowContractVersionItem::RawBody::FORMAT_YAML);
   return out;
 }
 
@@ -74,7 +75,8 @@ std::string NameOfDocument(const std::string& body) {
 void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
   const std::string s = "/controlplane.v1.WorkflowContractService/";
   Serve<pb::WorkflowContractServiceListRequest, pb::WorkflowContractServiceListResponse>(
-      cp, model, s + "List", Access::kOrgRead, [](Model& m, const Caller& c, const auto&, auto* resp) {
+      cp, model, s + "List", Access::kOrgRead,
+      [](Model& m, const Caller& c, const auto&, auto* resp) {
         for (const auto& k : m.contracts)
           if (k.org_id == c.org_id) *resp->add_result() = ContractMessage(m, k);
         return grpc::Status::OK;
@@ -83,8 +85,8 @@ void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
       cp, model, s + "Create", Access::kOrgWrite,
       [](Model& m, const Caller& c, const auto& req, auto* resp) {
         if (m.Contract(c.org_id, req.name())) return AlreadyExists("contract " + req.name());
-        FakeContract& k = m.NewContract(c.org_id, req.name(), req.raw_contract(),
-                                        req.description(), req.project_reference().name());
+        FakeContract& k = m.NewContract(c.org_id, req.name(), req.raw_contract(), req.description(),
+                                        req.project_reference().name());
         *resp->mutable_result() = ContractMessage(m, k);
         return grpc::Status::OK;
       });
@@ -113,8 +115,9 @@ void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
         if (req.has_project_reference()) k->project = req.project_reference().name();
         if (req.has_organization_scoped()) k->project.clear();
         if (!req.raw_contract().empty())
-          m.AddRevision(*k, req.raw_contract(), req.has_description() ? req.description()
-                                                                      : k->revisions.back().description);
+          m.AddRevision(
+              *k, req.raw_contract(),
+              req.has_description() ? req.description() : k->revisions.back().description);
         *resp->mutable_result()->mutable_contract() = ContractMessage(m, *k);
         *resp->mutable_result()->mutable_revision() = RevisionMessage(*k, k->revisions.back());
         return grpc::Status::OK;
@@ -126,9 +129,9 @@ void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
         if (!k) return NotFound("contract " + req.name());
         for (const auto& w : m.workflows)
           if (w.org_id == c.org_id && w.contract_name == k->name)
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                "contract " + k->name + " is in use by workflow " + w.project +
-                                    "/" + w.name);
+            return grpc::Status(
+                grpc::StatusCode::FAILED_PRECONDITION,
+                "contract " + k->name + " is in use by workflow " + w.project + "/" + w.name);
         std::string id = k->id;
         std::erase_if(m.contracts, [&](const FakeContract& x) { return x.id == id; });
         return grpc::Status::OK;
@@ -147,8 +150,9 @@ void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
           resp->set_status(pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_CREATED);
         } else {
           changed = m.AddRevision(*k, req.raw_schema(), k->revisions.back().description);
-          resp->set_status(changed ? pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UPDATED
-                                   : pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UNCHANGED);
+          resp->set_status(changed
+                               ? pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UPDATED
+                               : pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UNCHANGED);
         }
         resp->set_changed(changed);
         resp->set_current_revision(k->revisions.back().revision);

@@ -312,9 +312,8 @@ class ByteStreamService : public bs::ByteStream::Service {
   grpc::Status Read(grpc::ServerContext* ctx, const bs::ReadRequest* req,
                     grpc::ServerWriter<bs::ReadResponse>* writer) override {
     st_->Record({kByteStreamRead, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
-    if (grpc::Status denied =
-            st_->CheckAccess({kByteStreamRead, MetadataOf(ctx->client_metadata()),
-                              req->SerializeAsString()});
+    if (grpc::Status denied = st_->CheckAccess(
+            {kByteStreamRead, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
         !denied.ok())
       return denied;
     std::optional<Fault> fault = st_->TakeFault(kByteStreamRead);
@@ -374,9 +373,8 @@ class ResourceService : public cas::v1::ResourceService::Service {
                         const cas::v1::ResourceServiceDescribeRequest* req,
                         cas::v1::ResourceServiceDescribeResponse* resp) override {
     st_->Record({kCASDescribe, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
-    if (grpc::Status denied =
-            st_->CheckAccess({kCASDescribe, MetadataOf(ctx->client_metadata()),
-                              req->SerializeAsString()});
+    if (grpc::Status denied = st_->CheckAccess(
+            {kCASDescribe, MetadataOf(ctx->client_metadata()), req->SerializeAsString()});
         !denied.ok())
       return denied;
     if (auto fault = st_->TakeFault(kCASDescribe)) {

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   qb::fakecp::InstallReferrer(**cp, attestation);
   std::shared_ptr<qb::fakecp::SigningFake> signing;
   if (signing_ca || timestamp_authority) {
-    auto s = qb::fakecp::SigningFake::Install(**cp, {.organization = org,
-                                                     .timestamp_authority = timestamp_authority});
+    auto s = qb::fakecp::SigningFake::Install(
+        **cp, {.organization = org, .timestamp_authority = timestamp_authority});
     if (!s) {
       std::cerr << s.error().Message() << "\n";
       return 1;

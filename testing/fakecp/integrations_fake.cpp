@@ -104,7 +104,8 @@ void InstallIntegrationsService(FakeServer& cp, std::shared_ptr<Model> model) {
           it->set_description(a.description);
           it->mutable_fanout()->set_registration_schema(a.registration_schema);
           it->mutable_fanout()->set_attachment_schema(a.attachment_schema);
-          for (const auto& k : a.subscribed_materials) it->mutable_fanout()->add_subscribed_materials(k);
+          for (const auto& k : a.subscribed_materials)
+            it->mutable_fanout()->add_subscribed_materials(k);
         }
         return grpc::Status::OK;
       });
@@ -113,7 +114,8 @@ void InstallIntegrationsService(FakeServer& cp, std::shared_ptr<Model> model) {
       [](Model& m, const Caller& c, const auto& req, auto* resp) {
         const FakeAvailableIntegration* a = Available(m, req.plugin_id());
         if (!a) return NotFound("integration " + req.plugin_id());
-        if (Registration(m, c.org_id, req.name())) return AlreadyExists("integration " + req.name());
+        if (Registration(m, c.org_id, req.name()))
+          return AlreadyExists("integration " + req.name());
         base::Json config = ConfigOf(req.config());
         if (auto st = CheckConfig(a->registration_schema, config); !st.ok()) return st;
         m.registrations.push_back(

@@ -100,12 +100,9 @@ bool Model::AddRevision(FakeContract& c, const std::string& body, const std::str
   return true;
 }
 
-base::Result<FakeWorkflow*> Model::FindOrCreateWorkflow(const std::string& org_id,
-                                                        const std::string& name,
-                                                        const std::string& project,
-                                                        const std::string& contract_name,
-                                                        const std::string& contract_bytes,
-                                                        grpc::Status* failure) {
+base::Result<FakeWorkflow*> Model::FindOrCreateWorkflow(
+    const std::string& org_id, const std::string& name, const std::string& project,
+    const std::string& contract_name, const std::string& contract_bytes, grpc::Status* failure) {
   if (FakeWorkflow* w = Workflow(org_id, name, project)) return w;
   FakeWorkflow w;
   w.id = NewUUID();
@@ -298,8 +295,8 @@ grpc::Status Model::Authorize(const RecordedCall& call, Access access, Caller* o
     c.role = pb::MEMBERSHIP_ROLE_ORG_MEMBER;
   }
 
-  bool needs_user = access == Access::kUser || access == Access::kUserOrg ||
-                    access == Access::kUserOrgRead;
+  bool needs_user =
+      access == Access::kUser || access == Access::kUserOrg || access == Access::kUserOrgRead;
   if (needs_user && !c.user)
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                         "this operation needs a user login, not an API token");

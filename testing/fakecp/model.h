@@ -145,12 +145,12 @@ struct Caller {
 
 // What a method needs of its caller.
 enum class Access {
-  kAny,           // any valid token; the organisation may be missing
-  kOrgRead,       // a member, or an API token of the organisation
-  kOrgWrite,      // as kOrgRead, but not a viewer
-  kUserOrg,       // a person (user token) who is a member; writes need admin/owner
-  kUserOrgRead,   // a person who is a member
-  kUser,          // a person, no organisation needed
+  kAny,          // any valid token; the organisation may be missing
+  kOrgRead,      // a member, or an API token of the organisation
+  kOrgWrite,     // as kOrgRead, but not a viewer
+  kUserOrg,      // a person (user token) who is a member; writes need admin/owner
+  kUserOrgRead,  // a person who is a member
+  kUser,         // a person, no organisation needed
 };
 
 class Model {
@@ -186,12 +186,9 @@ class Model {
 
   // Finds the workflow, or creates it with its contract (from bytes, or an
   // existing one by name, or a new empty one). Holds mu.
-  base::Result<FakeWorkflow*> FindOrCreateWorkflow(const std::string& org_id,
-                                                   const std::string& name,
-                                                   const std::string& project,
-                                                   const std::string& contract_name,
-                                                   const std::string& contract_bytes,
-                                                   grpc::Status* failure);
+  base::Result<FakeWorkflow*> FindOrCreateWorkflow(
+      const std::string& org_id, const std::string& name, const std::string& project,
+      const std::string& contract_name, const std::string& contract_bytes, grpc::Status* failure);
   // A new contract; `body` may be empty. Holds mu.
   FakeContract& NewContract(const std::string& org_id, const std::string& name,
                             const std::string& body, const std::string& description,

@@ -145,9 +145,9 @@ void InstallOrganizationServices(FakeServer& cp, std::shared_ptr<Model> model) {
           if (req.has_email() && !(u && Contains(u->email, req.email()))) continue;
           found.push_back(&ms);
         }
-        for (const FakeMembership* ms : Page(found, req.pagination().page(),
-                                             req.pagination().page_size(),
-                                             resp->mutable_pagination()))
+        for (const FakeMembership* ms :
+             Page(found, req.pagination().page(), req.pagination().page_size(),
+                  resp->mutable_pagination()))
           *resp->add_result() = m.MembershipMessage(*ms);
         return grpc::Status::OK;
       });
@@ -226,8 +226,8 @@ void InstallOrganizationServices(FakeServer& cp, std::shared_ptr<Model> model) {
         for (const auto& i : m.invitations)
           if (i.org_id == c.org_id && i.receiver == req.receiver_email())
             return AlreadyExists("invitation for " + req.receiver_email());
-        FakeInvitation i{NewUUID(), c.org_id, c.user_id, req.receiver_email(), req.role(),
-                         "pending", Clock::now()};
+        FakeInvitation i{NewUUID(),  c.org_id,  c.user_id,   req.receiver_email(),
+                         req.role(), "pending", Clock::now()};
         m.invitations.push_back(i);
         *resp->mutable_result() = InvitationMessage(m, i);
         return grpc::Status::OK;

@@ -106,7 +106,8 @@ pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std
       }
       const nlohmann::ordered_json* raw_violations = nullptr;
       if (raw_list && i < raw_list->size() && (*raw_list)[i].is_object())
-        if (auto it = (*raw_list)[i].find("violations"); it != (*raw_list)[i].end() && it->is_array())
+        if (auto it = (*raw_list)[i].find("violations");
+            it != (*raw_list)[i].end() && it->is_array())
           raw_violations = &*it;
       for (size_t j = 0; j < ev.violations.size(); ++j) {
         const auto& v = ev.violations[j];
@@ -141,12 +142,12 @@ pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std
   sum->set_violated(static_cast<int32_t>(st.violations_count));
   sum->set_suppressed(static_cast<int32_t>(st.suppressed_count));
   sum->set_has_gates(st.has_gates);
-  sum->set_status(st.blocked                           ? pb::POLICY_STATUS_BLOCKED
-                  : st.bypassed && st.has_violations   ? pb::POLICY_STATUS_BYPASSED
-                  : st.has_violations                  ? pb::POLICY_STATUS_WARNING
-                  : st.evaluations_count == 0          ? pb::POLICY_STATUS_NOT_APPLICABLE
-                  : st.passed_count == 0               ? pb::POLICY_STATUS_SKIPPED
-                                                       : pb::POLICY_STATUS_PASSED);
+  sum->set_status(st.blocked                         ? pb::POLICY_STATUS_BLOCKED
+                  : st.bypassed && st.has_violations ? pb::POLICY_STATUS_BYPASSED
+                  : st.has_violations                ? pb::POLICY_STATUS_WARNING
+                  : st.evaluations_count == 0        ? pb::POLICY_STATUS_NOT_APPLICABLE
+                  : st.passed_count == 0             ? pb::POLICY_STATUS_SKIPPED
+                                                     : pb::POLICY_STATUS_PASSED);
   return item;
 }
 
@@ -169,7 +170,8 @@ pb::WorkflowRunProgress ProgressOf(const Model& m, const FakeRun& r) {
     if (x.id == r.workflow_id) w = &x;
   workflowcontract::v1::CraftingSchema schema;
   if (w && !w->contract_body.empty()) {
-    auto json = api::LoadJSONBytes(w->contract_body, w->contract_body.find('{') == 0 ? ".json" : ".yaml");
+    auto json =
+        api::LoadJSONBytes(w->contract_body, w->contract_body.find('{') == 0 ? ".json" : ".yaml");
     google::protobuf::util::JsonParseOptions po;
     po.ignore_unknown_fields = true;
     if (json) (void)google::protobuf::util::JsonStringToMessage(*json, &schema, po);
@@ -200,7 +202,8 @@ pb::WorkflowRunProgress ProgressOf(const Model& m, const FakeRun& r) {
     auto* mp = p.add_materials();
     mp->set_name(cm.name());
     in_contract.insert(cm.name());
-    mp->set_material_type(workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(cm.type()));
+    mp->set_material_type(
+        workflowcontract::v1::CraftingSchema::Material::MaterialType_Name(cm.type()));
     mp->set_requirement(!cm.group().empty() ? pb::WorkflowRunProgress::REQUIREMENT_ONE_OF_GROUP
                         : cm.optional()     ? pb::WorkflowRunProgress::REQUIREMENT_OPTIONAL
                                             : pb::WorkflowRunProgress::REQUIREMENT_REQUIRED);
@@ -230,7 +233,8 @@ pb::WorkflowRunProgress ProgressOf(const Model& m, const FakeRun& r) {
     status_of(mp, name);
   }
   for (const auto& ev : r.events)
-    if (ev.key() == "quillbeam.attestation" && ev.has_attestation() && ev.attestation().has_policies())
+    if (ev.key() == "quillbeam.attestation" && ev.has_attestation() &&
+        ev.attestation().has_policies())
       *p.mutable_attestation_policies() = ev.attestation().policies();
   return p;
 }
@@ -249,7 +253,8 @@ void InstallWorkflowRunService(FakeServer& cp, std::shared_ptr<Model> model) {
           if (r.org_id != c.org_id) continue;
           if (!req.workflow_name().empty() && r.workflow_name != req.workflow_name()) continue;
           if (!req.project_name().empty() && r.project_name != req.project_name()) continue;
-          if (!req.project_version_name().empty() && r.project_version != req.project_version_name())
+          if (!req.project_version_name().empty() &&
+              r.project_version != req.project_version_name())
             continue;
           if (req.status() != pb::RUN_STATUS_UNSPECIFIED && r.status != req.status()) continue;
           if (req.policy_violations() == pb::POLICY_VIOLATIONS_FILTER_WITH_VIOLATIONS &&

@@ -93,8 +93,10 @@ std::string RunCase(const YAML::Node& c, rego::RegoVersion version) {
       err = pol.error();
     } else {
       auto res = (*pol)->Query(c["query"].as<std::string>(), eo);
-      if (!res) err = res.error();
-      else rows = std::move(*res);
+      if (!res)
+        err = res.error();
+      else
+        rows = std::move(*res);
     }
   }
   bool want_err = c["want_error"] || c["want_error_code"];
@@ -222,7 +224,8 @@ int main(int argc, char** argv) {
     }
     if (fs::is_directory(p)) {
       for (const auto& e : fs::recursive_directory_iterator(p))
-        if (e.is_regular_file() && (e.path().extension() == ".yaml" || e.path().extension() == ".yml"))
+        if (e.is_regular_file() &&
+            (e.path().extension() == ".yaml" || e.path().extension() == ".yml"))
           files.push_back(e.path().string());
     } else {
       files.push_back(p);
@@ -257,7 +260,8 @@ int main(int argc, char** argv) {
         if (verbose) std::cout << "ok   " << note << "\n";
       } else {
         ++n.failed;
-        std::cout << "FAIL " << note << " (" << fs::path(file).filename().string() << "): " << why << "\n";
+        std::cout << "FAIL " << note << " (" << fs::path(file).filename().string() << "): " << why
+                  << "\n";
       }
     }
   }

@@ -152,8 +152,8 @@ base::Status DecodeHotspot(DomValue v, Hotspot& h) {
 // appended to `out`, each decoded in place; after a failure the last
 // record is partly filled.
 template <class Body, class T, class F>
-base::Result<Paging> DecodePage(const Body& body, std::string_view list_key,
-                                std::vector<T>& out, F&& decode) {
+base::Result<Paging> DecodePage(const Body& body, std::string_view list_key, std::vector<T>& out,
+                                F&& decode) {
   DomValue root = TRY(Object(body));
   const std::string_view keys[] = {"paging", list_key};
   DomFields f(root, keys, true);

@@ -60,9 +60,10 @@ TEST_F(SonarClient, PagesReadIntoOneBufferStayApart) {
       res.set_content(IssuesPage(1, 2, 3, 2), "application/json");
       return;
     }
-    res.set_content("{\"paging\":{\"pageSize\":2,\"total\":3},"
-                    "\"issues\":[{\"key\":\"k\xff\",\"rule\":\"r2\"}]}",
-                    "application/json");
+    res.set_content(
+        "{\"paging\":{\"pageSize\":2,\"total\":3},"
+        "\"issues\":[{\"key\":\"k\xff\",\"rule\":\"r2\"}]}",
+        "application/json");
   });
   auto got = NewClient(api.URL()).FetchIssues("proj", "main", {}, {}, {}, {});
   ASSERT_TRUE(got) << got.error().Message();

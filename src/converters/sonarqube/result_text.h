@@ -55,8 +55,8 @@ class ResultText {
 
   size_t indent_;
   std::string open_, rule_index_, level_, message_, locations_, no_location_;
-  std::string location_, region_, range_start_, range_end_, range_start_column_,
-      range_end_column_, line_only_, location_end_;
+  std::string location_, region_, range_start_, range_end_, range_start_column_, range_end_column_,
+      line_only_, location_end_;
   std::string taxa_, taxon_, taxon_end_, taxa_end_;
   std::string empty_lists_, property_, property_first_, properties_end_, close_;
 };

@@ -113,8 +113,8 @@ std::string CountsText(const std::map<std::string, int64_t>& counts) {
 }  // namespace
 
 base::Status CheckAIEvidence(MaterialKind kind, std::string bytes, const base::Logger& log) {
-  Envelope env =
-      TRY(ParseEnvelope(std::move(bytes), kind == ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT, log));
+  Envelope env = TRY(ParseEnvelope(
+      std::move(bytes), kind == ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT, log));
   switch (kind) {
     case ContractMaterialKind::QUILLBEAM_AI_AGENT_CONFIG:
       return CheckPayload(env, ai::agentconfig::DataShape(),

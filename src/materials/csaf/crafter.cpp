@@ -40,8 +40,8 @@ base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFInformationalAdvisoryCrafter(
 
 base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFSecurityAdvisoryCrafter(
     const ContractMaterial& material, const api::CASBackend& backend, const base::Logger& logger) {
-  return New(material, backend, logger, ContractMaterialKind::CSAF_SECURITY_ADVISORY, "CSAF_SECURITY_ADVISORY",
-             "csaf_security_advisory");
+  return New(material, backend, logger, ContractMaterialKind::CSAF_SECURITY_ADVISORY,
+             "CSAF_SECURITY_ADVISORY", "csaf_security_advisory");
 }
 
 base::Result<std::unique_ptr<CSAFCrafter>> NewCSAFSecurityIncidentResponseCrafter(

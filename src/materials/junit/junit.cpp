@@ -165,7 +165,7 @@ base::Result<std::string> ReadCapped(EntryStream& in) {
 }
 
 base::Result<Results> IngestArchive(const std::filesystem::path& path, Format format,
-                                   std::string_view entry_error, std::string_view walk_error) {
+                                    std::string_view entry_error, std::string_view walk_error) {
   auto storage = std::make_unique<Storage>();
   std::vector<Suite> suites;
   std::optional<base::Error> entry_failure;

@@ -264,7 +264,7 @@ class Reader {
   Storage& storage_;
   std::vector<Role> roles_;
   std::vector<Suite> suites_;  // the open suites, outermost first
-  Test* test_ = nullptr;  // the last of suites_.back().tests while it is read
+  Test* test_ = nullptr;       // the last of suites_.back().tests while it is read
   std::string_view* text_ = nullptr;
   size_t text_pieces_ = 0;
   bool text_rewritten_ = false;

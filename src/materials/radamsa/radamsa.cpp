@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -24,8 +24,8 @@ using Pairs = std::vector<std::pair<std::string, Value>>;
 
 // Radamsa writes whatever bytes it made; invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace);
+  out +=
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 base::Error Invalid(const base::Error& cause) {
@@ -140,7 +140,8 @@ base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, Report* si
     }
     // Counting: the values need no parsing, as any value text is valid.
     bool seed = false;
-    TRY(ScanPairs(text, [&](std::string_view key, std::string_view) { seed = seed || key == "seed"; }));
+    TRY(ScanPairs(text,
+                  [&](std::string_view key, std::string_view) { seed = seed || key == "seed"; }));
     if (!seed) ++e.count;
     return base::Ok();
   });

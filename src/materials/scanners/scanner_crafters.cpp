@@ -400,14 +400,18 @@ base::Result<std::unique_ptr<ScannerCrafter>> NewScannerCrafter(const ContractMa
                                                                 ScannerOptions options) {
   static constexpr std::pair<MaterialKind, std::string_view> kRefusals[] = {
       {ContractMaterialKind::GITLEAKS_JSON, "material type is not a Gitleaks Report"},
-      {ContractMaterialKind::BLACKDUCK_SCA_JSON, "material type is not Blackduck SCA report in JSON format"},
+      {ContractMaterialKind::BLACKDUCK_SCA_JSON,
+       "material type is not Blackduck SCA report in JSON format"},
       {ContractMaterialKind::TWISTCLI_SCAN_JSON, "material type is not a twistcli scan"},
-      {ContractMaterialKind::YELP_DETECT_SECRETS_BASELINE, "material type is not a detect-secrets baseline"},
+      {ContractMaterialKind::YELP_DETECT_SECRETS_BASELINE,
+       "material type is not a detect-secrets baseline"},
       {ContractMaterialKind::OVERSECURED_JSON, "material type is not an Oversecured JSON report"},
       {ContractMaterialKind::GHAS_CODE_SCAN, "material type is not GHAS Code Scan file"},
       {ContractMaterialKind::GHAS_SECRET_SCAN, "material type is not GHAS Secret Scan file"},
-      {ContractMaterialKind::GHAS_DEPENDENCY_SCAN, "material type is not GHAS Dependency Scan file"},
-      {ContractMaterialKind::GITLAB_SECURITY_REPORT, "material type is not a Gitlab Security Report"},
+      {ContractMaterialKind::GHAS_DEPENDENCY_SCAN,
+       "material type is not GHAS Dependency Scan file"},
+      {ContractMaterialKind::GITLAB_SECURITY_REPORT,
+       "material type is not a Gitlab Security Report"},
       {ContractMaterialKind::OSSF_SCORECARD_JSON, "material type is not OSSF_SCORECARD_JSON"},
   };
   bool known = false;

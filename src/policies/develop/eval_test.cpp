@@ -196,9 +196,10 @@ TEST_F(EvalTest, CommandLine) {
       (i32.const 0)))"));
   ASSERT_TRUE(wasm);
   Write("cli.wasm", *wasm);
-  auto w = run({"policy", "develop", "eval", "--policy", Write("cli.yaml",
-                "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
-                "spec:\n  policies:\n    - kind: EVIDENCE\n      path: cli.wasm\n"),
+  auto w = run({"policy", "develop", "eval", "--policy",
+                Write("cli.yaml",
+                      "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
+                      "spec:\n  policies:\n    - kind: EVIDENCE\n      path: cli.wasm\n"),
                 "--material", material_, "--kind", "EVIDENCE"});
   EXPECT_EQ(w.exit_code, 0) << w.stderr_text;
   EXPECT_NE(w.stdout_text.find("\"violations\": [\n         \"from wasm\"\n      ]"),

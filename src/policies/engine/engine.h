@@ -136,9 +136,9 @@ using TextMap = std::map<std::string, std::string>;
 // Text and the functions given must outlive the input.
 class Input {
  public:
-  Input(std::string_view text) : text_(text) {}  // NOLINT: text converts freely
+  Input(std::string_view text) : text_(text) {}    // NOLINT: text converts freely
   Input(const std::string& text) : text_(text) {}  // NOLINT
-  Input(const char* text) : text_(text) {}  // NOLINT
+  Input(const char* text) : text_(text) {}         // NOLINT
   Input(::rego::Value value, std::function<base::Result<std::string>()> make_text);
 
   // The parsed document; null when the input is text.

@@ -178,8 +178,8 @@ base::Result<StringMap> ComputeArguments(
     bool known = std::any_of(declared.begin(), declared.end(),
                              [&](const auto& in) { return in.name() == k; });
     if (!known) {
-      logger.Warn(fmt::format("argument \"{}\" not defined in policy \"{}\" spec, ignoring it", k,
-                              name));
+      logger.Warn(
+          fmt::format("argument \"{}\" not defined in policy \"{}\" spec, ignoring it", k, name));
       continue;
     }
     auto rendered = TRY(ApplyBinding(v, bindings));

@@ -23,9 +23,9 @@ namespace qb::policies {
 using StringMap = std::map<std::string, std::string>;
 
 struct RuntimeInputs {
-  StringMap global;                          // appended, every policy
-  std::map<std::string, StringMap> scoped;   // appended, per scope name
-  StringMap global_override;                 // replaces, every policy
+  StringMap global;                                  // appended, every policy
+  std::map<std::string, StringMap> scoped;           // appended, per scope name
+  StringMap global_override;                         // replaces, every policy
   std::map<std::string, StringMap> scoped_override;  // replaces, per scope name
   bool Empty() const {
     return global.empty() && scoped.empty() && global_override.empty() && scoped_override.empty();

@@ -25,7 +25,8 @@ bool MissingOrOldSchema(const base::Error& err) {
     const auto& m = e.Message();
     if (m.rfind("unmarshalling policy spec", 0) == 0 || m.rfind("validating policy spec", 0) == 0 ||
         m.find("not found") != std::string::npos || m.find("NotFound") != std::string::npos ||
-        m.find("no such file") != std::string::npos || m.find("No such file") != std::string::npos) {
+        m.find("no such file") != std::string::npos ||
+        m.find("No such file") != std::string::npos) {
       hit = true;
     }
     return hit;
@@ -90,26 +91,27 @@ base::Result<LoadedGroup> LoadPolicyGroup(const Context& ctx, const wc::PolicyGr
                                           const GroupLoaderOptions& opts) {
   std::unique_ptr<GroupLoader> loader;
   if (att.ref().empty()) {
-    return base::Fail(base::Wrap("failed to get a loader for policy group",
-                                 base::Error::New("policy group must be referenced in the attachment")));
+    return base::Fail(
+        base::Wrap("failed to get a loader for policy group",
+                   base::Error::New("policy group must be referenced in the attachment")));
   }
   auto [scheme, rest] = RefParts(att.ref());
   if (scheme == "file") {
     loader = std::make_unique<FileGroupLoader>();
   } else if (scheme == "http" || scheme == "https") {
     if (scheme == "http" && ExtractDigest(att.ref()).second.empty()) {
-      opts.logger.Warn("policy group fetched over plain http without a pinned digest; its content "
-                       "is not protected in transit",
-                       {{"group", att.ref()}});
+      opts.logger.Warn(
+          "policy group fetched over plain http without a pinned digest; its content "
+          "is not protected in transit",
+          {{"group", att.ref()}});
     }
     loader = std::make_unique<HTTPSGroupLoader>(opts.http);
   } else if (scheme == "quillbeam" || scheme.empty()) {
-    loader = std::make_unique<QuillbeamGroupLoader>(
-        opts.client, opts.cache ? opts.cache : NewGroupCache());
+    loader = std::make_unique<QuillbeamGroupLoader>(opts.client,
+                                                    opts.cache ? opts.cache : NewGroupCache());
   } else {
-    return base::Fail(base::Wrap(
-        "failed to get a loader for policy group",
-        base::Errorf("policy scheme not supported: \"{}\"", scheme)));
+    return base::Fail(base::Wrap("failed to get a loader for policy group",
+                                 base::Errorf("policy scheme not supported: \"{}\"", scheme)));
   }
   opts.logger.Debug(
       fmt::format("loading policy group \"{}\" using {}", att.ref(), loader->TypeName()));
@@ -183,8 +185,8 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
     auto group = LoadPolicyGroup(ctx, gatt, lo);
     if (!group) return base::Fail(MakePolicyError(group.error()));
     StringMap with(gatt.with().begin(), gatt.with().end());
-    auto bindings = ComputeArguments(group->group->metadata().name(),
-                                     group->group->spec().inputs(), with, nullptr, logger);
+    auto bindings = ComputeArguments(group->group->metadata().name(), group->group->spec().inputs(),
+                                     with, nullptr, logger);
     if (!bindings) return base::Fail(MakePolicyError(bindings.error()));
     std::vector<const wc::PolicyAttachment*> atts;
     for (const auto& gm : group->group->spec().policies().materials()) {
@@ -215,9 +217,9 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
       if (!read) return base::Fail(MakePolicyError(read.error()));
       input.emplace(std::move(*read));
     }
-    auto evals = TRY(EvaluateGroup(ctx, gatt, *group, *bindings, atts, *input,
-                                   {.material_name = material.id(),
-                                    .kind = material.material_type()}));
+    auto evals =
+        TRY(EvaluateGroup(ctx, gatt, *group, *bindings, atts, *input,
+                          {.material_name = material.id(), .kind = material.material_type()}));
     for (auto& e : evals) out.push_back(std::move(e));
   }
   return out;
@@ -246,8 +248,8 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyStatement
       continue;
     }
     StringMap with(gatt.with().begin(), gatt.with().end());
-    auto bindings = ComputeArguments(group->group->metadata().name(),
-                                     group->group->spec().inputs(), with, nullptr, logger);
+    auto bindings = ComputeArguments(group->group->metadata().name(), group->group->spec().inputs(),
+                                     with, nullptr, logger);
     if (!bindings) return base::Fail(MakePolicyError(bindings.error()));
     std::string input;
     auto st = google::protobuf::util::MessageToJsonString(statement, &input);

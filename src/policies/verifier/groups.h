@@ -28,8 +28,8 @@ class GroupLoader {
  public:
   virtual ~GroupLoader() = default;
   virtual std::string TypeName() const = 0;
-  virtual base::Result<LoadedGroup> Load(const Context& ctx,
-                                         const workflowcontract::v1::PolicyGroupAttachment& att) = 0;
+  virtual base::Result<LoadedGroup> Load(
+      const Context& ctx, const workflowcontract::v1::PolicyGroupAttachment& att) = 0;
 };
 
 class FileGroupLoader : public GroupLoader {

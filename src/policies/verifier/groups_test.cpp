@@ -26,14 +26,22 @@ class GroupTest : public ::testing::Test {
           "  policies:\n    - kind: EVIDENCE\n      embedded: |\n        package quillbeam.main\n");
     std::string p = "file://" + (dir_->path() / "p.yaml").string();
     std::string o = "file://" + (dir_->path() / "other.yaml").string();
-    group_ = "file://" + Write("g.yaml",
-                               "apiVersion: quillbeam.dev/v1\nkind: PolicyGroup\nmetadata:\n"
-                               "  name: grp\nspec:\n  inputs:\n    - name: component\n"
-                               "      default: app\n  policies:\n    materials:\n"
-                               "      - name: sbom-{{ inputs.component }}\n        type: EVIDENCE\n        policies:\n"
-                               "          - ref: " + p + "\n            gate: false\n"
-                               "          - ref: " + o + "\n"
-                               "      - policies:\n          - ref: " + p + "\n");
+    group_ =
+        "file://" +
+        Write(
+            "g.yaml",
+            "apiVersion: quillbeam.dev/v1\nkind: PolicyGroup\nmetadata:\n"
+            "  name: grp\nspec:\n  inputs:\n    - name: component\n"
+            "      default: app\n  policies:\n    materials:\n"
+            "      - name: sbom-{{ inputs.component }}\n        type: EVIDENCE\n        policies:\n"
+            "          - ref: " +
+                p +
+                "\n            gate: false\n"
+                "          - ref: " +
+                o +
+                "\n"
+                "      - policies:\n          - ref: " +
+                p + "\n");
   }
   std::string Write(const std::string& name, const std::string& text) {
     auto path = dir_->path() / name;
@@ -64,7 +72,12 @@ TEST_F(GroupTest, MaterialSelectionBindingsGateAndSkip) {
     std::vector<std::string> want;  // policy names, in order
   } cases[] = {
       {"default binding selects", "sbom-app", {}, {}, false, {"pol", "other", "pol"}},
-      {"argument binding selects", "sbom-x", {{"component", "x"}}, {}, false, {"pol", "other", "pol"}},
+      {"argument binding selects",
+       "sbom-x",
+       {{"component", "x"}},
+       {},
+       false,
+       {"pol", "other", "pol"}},
       {"unnamed group material only", "else", {}, {}, false, {"pol"}},
       {"skip list", "sbom-app", {}, {"other"}, true, {"pol", "pol"}},
   };

@@ -20,8 +20,7 @@ inline constexpr std::string_view kMetadataKey = "quillbeam_metadata";
 inline constexpr std::string_view kRedactedAnnotation = "quillbeam.material.redacted";
 
 base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& material,
-                                              const std::string& path,
-                                              std::string_view sanitized);
+                                              const std::string& path, std::string_view sanitized);
 
 // The same document read straight into a Rego value (no text in between),
 // for the Rego engine; fails as GetEvaluableContent does. `document` is the

@@ -99,9 +99,9 @@ base::Result<std::string> FetchRemote(const HttpClient* client, const std::strin
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(h.get());
   if (body.too_large) {
-    return base::Fail(base::Wrap(
-        "reading remote policy",
-        base::Errorf("document larger than {} bytes", c.limits.max_bytes)));
+    return base::Fail(
+        base::Wrap("reading remote policy",
+                   base::Errorf("document larger than {} bytes", c.limits.max_bytes)));
   }
   if (rc != CURLE_OK) {
     return base::Fail(
@@ -122,9 +122,10 @@ base::Result<PolicyDescriptor> UnmarshallResource(std::string_view raw, const st
                                                   google::protobuf::Message* out) {
   std::string ext;
   auto slash = ref.find_last_of("/\\");
-  std::string_view last = slash == std::string::npos ? std::string_view(ref)
-                                                     : std::string_view(ref).substr(slash + 1);
-  if (auto dot = last.rfind('.'); dot != std::string_view::npos) ext = std::string(last.substr(dot));
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(ref) : std::string_view(ref).substr(slash + 1);
+  if (auto dot = last.rfind('.'); dot != std::string_view::npos)
+    ext = std::string(last.substr(dot));
   auto json = api::LoadJSONBytes(raw, ext);
   if (!json) return base::Fail(base::Wrap("loading resource spec", json.error()));
   google::protobuf::util::JsonParseOptions opts;
@@ -141,8 +142,7 @@ base::Result<PolicyDescriptor> UnmarshallResource(std::string_view raw, const st
   return PolicyDescriptor{.uri = ref, .digest = got};
 }
 
-base::Result<LoadedPolicy> EmbeddedLoader::Load(const Context&,
-                                                const wc::PolicyAttachment& att) {
+base::Result<LoadedPolicy> EmbeddedLoader::Load(const Context&, const wc::PolicyAttachment& att) {
   LoadedPolicy out;
   if (att.has_embedded()) out.policy = std::make_shared<wc::Policy>(att.embedded());
   return out;
@@ -181,8 +181,7 @@ base::Result<std::pair<std::string, std::string>> ParseDigest(std::string_view d
   std::string hex(digest.substr(colon + 1));
   size_t want = alg == "sha256" ? 64 : alg == "sha512" ? 128 : 0;
   if (want == 0) return bad(fmt::format("unsupported digest algorithm \"{}\"", alg));
-  if (hex.size() != want ||
-      hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (hex.size() != want || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return bad(fmt::format("invalid {} digest \"{}\"", alg, hex));
   }
   return std::pair{alg, hex};
@@ -199,8 +198,8 @@ std::string OrgFromURL(std::string_view url) {
     auto eq = kv.find('=');
     if (kv.substr(0, eq) == "org" && eq != std::string_view::npos) {
       int n = 0;
-      char* dec = curl_easy_unescape(nullptr, kv.data() + eq + 1,
-                                     static_cast<int>(kv.size() - eq - 1), &n);
+      char* dec =
+          curl_easy_unescape(nullptr, kv.data() + eq + 1, static_cast<int>(kv.size() - eq - 1), &n);
       std::string v(dec, static_cast<size_t>(n));
       curl_free(dec);
       for (auto& ch : v) {

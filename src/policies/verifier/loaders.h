@@ -205,8 +205,7 @@ template <class Loaded, class Stub, class Req, class Resp, class Fill, class Mak
 base::Result<Loaded> FetchFromControlPlane(
     const std::string& key, std::string_view what, const AttestationClient& client,
     cache::Cache<Loaded>* cache,
-    grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Fill fill,
-    Make make) {
+    grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Fill fill, Make make) {
   const auto fetch_ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   if (cache) {
     if (auto hit = cache->Get(fetch_ctx, key); hit && hit->found) return hit->value;
@@ -224,8 +223,8 @@ base::Result<Loaded> FetchFromControlPlane(
   req.set_provider(parts.provider);
   req.set_org_name(parts.org_name);
   fill(req, parts.name);
-  auto resp = api::Call(*client, method, req,
-                        api::CallContext::WithTimeout(std::chrono::seconds(30)));
+  auto resp =
+      api::Call(*client, method, req, api::CallContext::WithTimeout(std::chrono::seconds(30)));
   if (!resp) return fail(resp.error());
   auto [alg, hex] = TRY(ParseDigest(resp->reference().digest()));
   std::string org = parts.org_name;

@@ -61,14 +61,15 @@ base::Result<std::string> FetchURL(const std::string& url, const FetchLimits& li
   curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(h.get());
   if (sink.too_large) {
-    return base::Fail(base::Wrap("loading URL response",
-                                 base::Errorf("larger than {} bytes", limits.max_bytes)));
+    return base::Fail(
+        base::Wrap("loading URL response", base::Errorf("larger than {} bytes", limits.max_bytes)));
   }
   if (rc != CURLE_OK) {
     return base::Fail(base::Wrap("requesting URL", base::Error::New(curl_easy_strerror(rc))));
@@ -104,7 +105,8 @@ base::Result<ResourcePath> GetPathForResource(const std::string& resource,
 
   std::string tmpl = (fs::temp_directory_path() / "quillbeam-inflight-dir-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {  // mode 0700
-    return base::Fail(base::Wrap("creating temporary directory", base::ErrnoError("mkdtemp", errno)));
+    return base::Fail(
+        base::Wrap("creating temporary directory", base::ErrnoError("mkdtemp", errno)));
   }
   fs::path dir = tmpl;
   ResourcePath out({}, dir);

@@ -24,7 +24,8 @@ class ResourcePath {
   ResourcePath() = default;
   ResourcePath(std::string path, std::filesystem::path temp_dir)
       : path(std::move(path)), temp_dir_(std::move(temp_dir)) {}
-  ResourcePath(ResourcePath&& o) noexcept : path(std::move(o.path)), temp_dir_(std::move(o.temp_dir_)) {
+  ResourcePath(ResourcePath&& o) noexcept
+      : path(std::move(o.path)), temp_dir_(std::move(o.temp_dir_)) {
     o.temp_dir_.clear();
   }
   ResourcePath& operator=(ResourcePath&& o) noexcept;

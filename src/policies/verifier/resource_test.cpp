@@ -22,7 +22,9 @@ TEST(Resource, EnvAndSchemes) {
     ASSERT_TRUE(r) << r.error().Message();
     kept = r->path;
     EXPECT_EQ(fs::path(r->path).filename(), "QB_TEST_POLICY");
-    EXPECT_EQ(fs::path(r->path).parent_path().filename().string().rfind("quillbeam-inflight-dir-", 0), 0u);
+    EXPECT_EQ(
+        fs::path(r->path).parent_path().filename().string().rfind("quillbeam-inflight-dir-", 0),
+        0u);
     EXPECT_EQ(*base::ReadFile(r->path), "package x\n");
     struct stat st {};
     ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
@@ -37,7 +39,8 @@ TEST(Resource, EnvAndSchemes) {
   } cases[] = {
       {"ftp://x/y", "loading resource: loading URL: unrecognized scheme: ftp://"},
       {"/no/such/file", "loading resource: loading URL: unrecognized scheme: /no/such/file"},
-      {"env://QB_TEST_UNSET_VAR", "loading resource: loading URL: env var $QB_TEST_UNSET_VAR not found"},
+      {"env://QB_TEST_UNSET_VAR",
+       "loading resource: loading URL: env var $QB_TEST_UNSET_VAR not found"},
   };
   for (const auto& c : cases) {
     auto r = GetPathForResource(c.resource);

@@ -48,7 +48,8 @@ base::Result<HttpsURL> ParseHTTPSURL(std::string_view url) {
   auto slash = rest.find_first_of("/?#");
   std::string host(rest.substr(0, slash));
   if (scheme != "https" || host.empty()) return base::Fail("only https:// URLs are supported");
-  HttpsURL u{"https://" + host, slash == std::string_view::npos ? "/" : std::string(rest.substr(slash))};
+  HttpsURL u{"https://" + host,
+             slash == std::string_view::npos ? "/" : std::string(rest.substr(slash))};
   if (auto q = u.path.find_first_of("?#"); q != std::string::npos) u.path.resize(q);
   return u;
 }
@@ -57,11 +58,11 @@ base::Result<std::string> LoadScriptContent(const std::string& ref, const std::s
                                             const HttpClient* client) {
   auto resolved = ResolveScriptLocation(ref, location);
   if (!resolved) {
-    return base::Fail(base::Wrap(
-        "resolving policy reference",
-        base::Error::WithCause(fmt::format("invalid policy script reference \"{}\": {}", ref,
-                                           resolved.error().Message()),
-                               resolved.error())));
+    return base::Fail(
+        base::Wrap("resolving policy reference",
+                   base::Error::WithCause(fmt::format("invalid policy script reference \"{}\": {}",
+                                                      ref, resolved.error().Message()),
+                                          resolved.error())));
   }
   base::Result<std::string> bytes;
   if (RefParts(*resolved).first == "https") {
@@ -146,9 +147,9 @@ base::Result<std::string> ResolveScriptLocation(const std::string& ref,
 }
 
 base::Result<std::vector<engine::Policy>> LoadPolicyScriptsFromSpec(const wc::Policy& policy,
-                                                                   MaterialKind kind,
-                                                                   const std::string& location,
-                                                                   const HttpClient* client) {
+                                                                    MaterialKind kind,
+                                                                    const std::string& location,
+                                                                    const HttpClient* client) {
   const auto& spec = policy.spec();
   std::vector<std::string> scripts;
   auto load = [&](const std::string& ref) -> base::Status {

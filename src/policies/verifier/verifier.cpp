@@ -117,14 +117,16 @@ base::Status PolicyVerifier::RunTasks(
 
 base::Result<std::unique_ptr<Loader>> PolicyVerifier::GetLoader(const wc::PolicyAttachment& att) {
   if (att.has_embedded()) return std::make_unique<EmbeddedLoader>();
-  if (att.ref().empty()) return base::Fail("policy must be referenced or embedded in the attachment");
+  if (att.ref().empty())
+    return base::Fail("policy must be referenced or embedded in the attachment");
   auto [scheme, rest] = RefParts(att.ref());
   if (scheme == "file") return std::make_unique<FileLoader>();
   if (scheme == "http" || scheme == "https") {
     if (scheme == "http" && ExtractDigest(att.ref()).second.empty()) {
-      logger_.Warn("policy fetched over plain http without a pinned digest; its content is not "
-                   "protected in transit",
-                   {{"policy", att.ref()}});
+      logger_.Warn(
+          "policy fetched over plain http without a pinned digest; its content is not "
+          "protected in transit",
+          {{"policy", att.ref()}});
     }
     return std::make_unique<HTTPSLoader>(&http_);
   }
@@ -138,7 +140,8 @@ base::Result<LoadedPolicy> PolicyVerifier::LoadPolicySpec(const Context& ctx,
                                                           const wc::PolicyAttachment& att) {
   auto loader = GetLoader(att);
   if (!loader) return base::Fail(base::Wrap("failed to get a loader for policy", loader.error()));
-  logger_.Debug(fmt::format("loading policy spec \"{}\" using {}", att.ref(), (*loader)->TypeName()));
+  logger_.Debug(
+      fmt::format("loading policy spec \"{}\" using {}", att.ref(), (*loader)->TypeName()));
   auto loaded = (*loader)->Load(ctx, att);
   if (!loaded) return base::Fail(base::Wrap("failed to load policy spec", loaded.error()));
   if (!loaded->policy) return base::Fail("policy must be referenced or embedded in the attachment");
@@ -363,7 +366,8 @@ base::Result<std::optional<PolicyEvaluation>> PolicyVerifier::EvaluatePolicyAtta
     }
   }
 
-  auto scripts = TRY(LoadPolicyScriptsFromSpec(policy, opts.kind, PolicyLocation(att.ref()), &http_));
+  auto scripts =
+      TRY(LoadPolicyScriptsFromSpec(policy, opts.kind, PolicyLocation(att.ref()), &http_));
   if (opts.material_name.empty()) {
     logger_.Debug(fmt::format("evaluating policy {} against attestation", name));
   } else {

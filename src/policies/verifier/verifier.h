@@ -38,7 +38,6 @@ base::Error MakePolicyError(const base::Error& cause);
 
 enum class EvalPhase : int { kNone = 0, kInit = 1, kPush = 2 };
 
-
 struct PolicyVerifierOptions {
   std::optional<std::vector<std::string>> allowed_hostnames;
   bool default_gate = false;
@@ -119,7 +118,8 @@ class PolicyVerifier {
                                const std::function<base::Status(const Context&, size_t)>& fn);
 
  private:
-  base::Result<std::unique_ptr<Loader>> GetLoader(const workflowcontract::v1::PolicyAttachment& att);
+  base::Result<std::unique_ptr<Loader>> GetLoader(
+      const workflowcontract::v1::PolicyAttachment& att);
   base::Result<engine::EvaluationResult> ExecuteScript(const Context& ctx,
                                                        const engine::Policy& script,
                                                        const engine::Input& input,

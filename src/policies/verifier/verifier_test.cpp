@@ -58,8 +58,7 @@ std::string PolicyYAML(const std::string& name, const std::string& kind,
 const char* kViolates =
     "package quillbeam.main\n\nimport rego.v1\n\nviolations contains \"bad\" if input.x == 1\n";
 const char* kIgnores = "package quillbeam.main\n\nimport rego.v1\n\nignore := true\n";
-const char* kSkips =
-    "package quillbeam.main\n\nimport rego.v1\n\nvalid_input if input.nothing\n";
+const char* kSkips = "package quillbeam.main\n\nimport rego.v1\n\nvalid_input if input.nothing\n";
 
 class VerifierTest : public ::testing::Test {
  protected:
@@ -207,7 +206,8 @@ TEST_F(VerifierTest, IgnoredAndSkippedScripts) {
   wc::Policies pols;
   pols.add_materials()->set_ref("file://" + p);
   pols.add_materials()->set_ref("file://" + all_ignored);
-  PolicyVerifier v(&pols, nullptr, base::Logger(), {WithIncludeRawData(true), WithDefaultGate(true)});
+  PolicyVerifier v(&pols, nullptr, base::Logger(),
+                   {WithIncludeRawData(true), WithDefaultGate(true)});
   auto evals = v.VerifyMaterial(Context::Background(), Evidence("m", "{}"), "", "");
   ASSERT_TRUE(evals) << evals.error().Message();
   ASSERT_EQ(evals->size(), 1u);
@@ -284,7 +284,8 @@ TEST_F(VerifierTest, ConcurrentAttachmentsTsan) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ((*evals)[i].with().at("i"), std::to_string(i));
 
   // Two attachments failing at once give one failure and no records.
-  auto broken = Write("broken.yaml", PolicyYAML("broken", "EVIDENCE", {"package x\n\nthis is not rego"}));
+  auto broken =
+      Write("broken.yaml", PolicyYAML("broken", "EVIDENCE", {"package x\n\nthis is not rego"}));
   pols.mutable_materials(7)->set_ref("file://" + broken);
   pols.mutable_materials(31)->set_ref("file://" + broken);
   PolicyVerifier v2(&pols, nullptr, base::Logger());
@@ -339,7 +340,8 @@ TEST_F(VerifierTest, ControlPlaneLoadsOncePerVerifier) {
   ASSERT_TRUE(evals) << evals.error().Message();
   ASSERT_EQ(evals->size(), 2u);
   EXPECT_EQ(calls.load(), 1);
-  auto req = (*srv)->Calls(method)[0].Request<controlplane::v1::AttestationServiceGetPolicyRequest>();
+  auto req =
+      (*srv)->Calls(method)[0].Request<controlplane::v1::AttestationServiceGetPolicyRequest>();
   EXPECT_EQ(req.org_name(), "myorg");
   EXPECT_EQ(req.policy_name(), "remote");
   EXPECT_EQ((*evals)[0].policy_reference().org_name(), "acme");
@@ -381,12 +383,13 @@ TEST_F(VerifierTest, ConcurrentRegoAndWebAssemblyPoliciesShareTheInput) {
     script->set_embedded(embedded);
   };
   for (int i = 0; i < 4; ++i) add("echo-" + std::to_string(i), sigstore::Base64Encode(*echo));
-  add("rego", "package quillbeam.main\n\nimport rego.v1\n\n"
-              "violations contains sprintf(\"rego saw %v\", [input.n]) if input.n == 1.5\n");
+  add("rego",
+      "package quillbeam.main\n\nimport rego.v1\n\n"
+      "violations contains sprintf(\"rego saw %v\", [input.n]) if input.n == 1.5\n");
   PolicyVerifier v(&pols, nullptr, base::Logger());
-  auto evals = v.VerifyMaterial(Context::Background(),
-                                Evidence("m", R"({"n":1.50,"violations":["as written: 1.50"]})"),
-                                "", "");
+  auto evals =
+      v.VerifyMaterial(Context::Background(),
+                       Evidence("m", R"({"n":1.50,"violations":["as written: 1.50"]})"), "", "");
   ASSERT_TRUE(evals) << evals.error().Message();
   ASSERT_EQ(evals->size(), 5u);
   for (const auto& e : *evals) {

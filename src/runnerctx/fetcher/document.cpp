@@ -15,7 +15,9 @@ class Writer {
   std::string out;
 
   // Bytes that are not UTF-8 become U+FFFD: the document must stay valid JSON.
-  void String(std::string_view s) { base::AppendJsonString(out, s, {.replace_invalid_utf8 = true}); }
+  void String(std::string_view s) {
+    base::AppendJsonString(out, s, {.replace_invalid_utf8 = true});
+  }
   void Key(std::string_view k) {
     Sep();
     String(k);

@@ -367,7 +367,8 @@ class CPluginTest : public ::testing::Test {
   }
   base::Result<EvaluationResult> Run(const std::string& input,
                                      const std::optional<nlohmann::json>& args, Captured* log) {
-    auto eng = NewEngine({WithExecutionTimeout(std::chrono::seconds(5)), WithLogger(log->Logger())});
+    auto eng =
+        NewEngine({WithExecutionTimeout(std::chrono::seconds(5)), WithLogger(log->Logger())});
     return eng->Verify(Context::Background(), {bytes_, "c-check"}, input, args);
   }
   std::string bytes_;
@@ -412,14 +413,13 @@ TEST_F(CPluginTest, ReportsItsOwnError) {
 
 // A DSSE envelope whose statement names one material.
 std::string Envelope(const std::string& material_digest) {
-  nlohmann::json statement = {
-      {"_type", "https://in-toto.io/Statement/v1"},
-      {"predicate",
-       {{"materials",
-         {{{"digest", {{"sha256", material_digest}}},
-           {"annotations",
-            {{"quillbeam.material.type", "CONTAINER_IMAGE"},
-             {"quillbeam.material.name", "app"}}}}}}}}};
+  nlohmann::json statement = {{"_type", "https://in-toto.io/Statement/v1"},
+                              {"predicate",
+                               {{"materials",
+                                 {{{"digest", {{"sha256", material_digest}}},
+                                   {"annotations",
+                                    {{"quillbeam.material.type", "CONTAINER_IMAGE"},
+                                     {"quillbeam.material.name", "app"}}}}}}}}};
   return nlohmann::json{{"payloadType", "application/vnd.in-toto+json"},
                         {"payload", sigstore::Base64Encode(statement.dump())},
                         {"signatures", nlohmann::json::array()}}

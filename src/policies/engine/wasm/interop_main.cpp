@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -95,10 +95,10 @@ class NodeKit {
     auto tmp = TRY(base::TempDir::Create("qb-wasm-interop"));
     auto path = tmp.path() / "jobs.json";
     TRY(base::WriteFileAtomic(path, jobs.dump(), 0600));
-    auto r = TRY(base::RunProcess({.argv = {"node", "--no-warnings",
-                                            (runner_dir_->path() / "run.js").string(),
-                                            path.string(), kit_.string()},
-                                   .timeout = std::chrono::seconds(120)}));
+    auto r = TRY(base::RunProcess(
+        {.argv = {"node", "--no-warnings", (runner_dir_->path() / "run.js").string(), path.string(),
+                  kit_.string()},
+         .timeout = std::chrono::seconds(120)}));
     if (r.exit_code != 0) return base::Failf("node failed: {}", r.stderr_text);
     auto j = nlohmann::json::parse(r.stdout_text, nullptr, false);
     if (!j.is_array()) return base::Failf("node printed no results: {}", r.stdout_text);
@@ -124,7 +124,8 @@ base::Result<CallOutput> RunOurs(const Case& c) {
   auto ctx = base::Context::Background();
   std::vector<UserFunction> stubs;
   for (const char* ns : {"env", "extism:host/user"}) {
-    stubs.push_back({ns, "quillbeam_discover",
+    stubs.push_back({ns,
+                     "quillbeam_discover",
                      {{::wasm::ValType::kI64, ::wasm::ValType::kI64}, {::wasm::ValType::kI64}},
                      [](CurrentPlugin&, std::span<const ::wasm::Value>,
                         std::span<::wasm::Value> r) -> base::Status {
@@ -212,8 +213,7 @@ TEST(WasmInterop, SameOutputsAndFailuresAsTheNodeKit) {
       ASSERT_TRUE(out);
       EXPECT_EQ(ours->output, *out);
     } else if (!c.error.empty()) {
-      EXPECT_NE(ours.error().Message().find(c.error), std::string::npos)
-          << ours.error().Message();
+      EXPECT_NE(ours.error().Message().find(c.error), std::string::npos) << ours.error().Message();
       EXPECT_NE(t["error"].get<std::string>().find(c.error), std::string::npos) << t.dump();
     }
   }

@@ -146,12 +146,11 @@ TEST(WasmPlugin, RandomOffsetsToEveryHostFunction) {
   auto ctx = base::Context::Background();
   for (auto [name, call] : calls) {
     std::string why;
-    auto bytes = Assemble(
-        Module(std::string(kImports) + kMore +
-               fmt::format(R"((func (export "Execute") (result i32) (local $x i64)
+    auto bytes = Assemble(Module(std::string(kImports) + kMore +
+                                 fmt::format(R"((func (export "Execute") (result i32) (local $x i64)
                    (local.set $x (call $input_load_u64 (i64.const 0))) {} (i32.const 0)))",
-                           call)),
-        &why);
+                                             call)),
+                          &why);
     ASSERT_TRUE(bytes) << name << ": " << why;
     for (uint64_t off : offsets) {
       auto p = Plugin::Create(ctx, {.module = *bytes, .timeout = std::chrono::seconds(2)}, {});
@@ -182,29 +181,31 @@ TEST(WasmPlugin, MemoryAndBlocksShareOneLimit) {
   constexpr uint64_t kPages = kHalf / ::wasm::Memory::kPageSize;
   const std::string grow = fmt::format("(memory.grow (i32.const {}))", kPages);
   // Blocks first: the grow is refused (-1), a smaller one still works.
-  auto blocks_first = RunBody(fmt::format(
-      "(drop (call $alloc (i64.const {}))) (if (i32.ge_s {} (i32.const 0)) (then unreachable)) "
-      "(i32.add (memory.grow (i32.const 16)) (i32.const 1))",
-      kHalf, grow), kLimit);
+  auto blocks_first = RunBody(
+      fmt::format(
+          "(drop (call $alloc (i64.const {}))) (if (i32.ge_s {} (i32.const 0)) (then unreachable)) "
+          "(i32.add (memory.grow (i32.const 16)) (i32.const 1))",
+          kHalf, grow),
+      kLimit);
   ASSERT_TRUE(blocks_first) << blocks_first.error().Message();
   EXPECT_GT(blocks_first->rc, 0);
   // Memory first: the block does not fit.
-  auto memory_first = RunBody(fmt::format(
-      "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) "
-      "(drop (call $alloc (i64.const {}))) (i32.const 0)",
-      grow, kHalf), kLimit);
+  auto memory_first = RunBody(fmt::format("(if (i32.lt_s {} (i32.const 0)) (then unreachable)) "
+                                          "(drop (call $alloc (i64.const {}))) (i32.const 0)",
+                                          grow, kHalf),
+                              kLimit);
   ASSERT_FALSE(memory_first);
   EXPECT_NE(memory_first.error().Message().find("out of memory"), std::string::npos)
       << memory_first.error().Message();
   // Freed blocks give the room back.
-  auto freed = RunBody(fmt::format(
-      "(local.set $o (call $alloc (i64.const {}))) (call $free (local.get $o)) "
-      "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) (i32.const 0)",
-      kHalf, grow), kLimit);
+  auto freed =
+      RunBody(fmt::format("(local.set $o (call $alloc (i64.const {}))) (call $free (local.get $o)) "
+                          "(if (i32.lt_s {} (i32.const 0)) (then unreachable)) (i32.const 0)",
+                          kHalf, grow),
+              kLimit);
   EXPECT_TRUE(freed) << freed.error().Message();
   // Output past the end of its block.
-  auto past = RunBody(
-      "(call $output_set (call $alloc (i64.const 4)) (i64.const 5)) (i32.const 0)");
+  auto past = RunBody("(call $output_set (call $alloc (i64.const 4)) (i64.const 5)) (i32.const 0)");
   ASSERT_FALSE(past);
   EXPECT_NE(past.error().Message().find("invalid memory offset"), std::string::npos);
 }

@@ -74,7 +74,8 @@ inline const std::string kDivide = Module(R"((func $div (param i32) (result i32)
 inline const std::string kErrorSet = Module(R"((data (i32.const 0) "input is not an SBOM")
     (func (export "Execute") (result i32)
       (call $error_set (call $block (i32.const 0) (i32.const 20))) (i32.const 1)))");
-inline const std::string kNoExecute = Module(R"((func (export "Other") (result i32) (i32.const 0)))");
+inline const std::string kNoExecute =
+    Module(R"((func (export "Other") (result i32) (i32.const 0)))");
 inline const std::string kHttpRequest =
     R"({"url":"https://evil.example:8443/x","method":"GET","headers":{}})";
 inline const std::string kHttp = Module(fmt::format(

@@ -92,8 +92,8 @@ QB_EXPORT("Execute") int32_t Execute(void) {
     ++strings;
     if (i - start == want && memcmp(in + start, license, want) == 0) {
       char line[192];
-      snprintf(line, sizeof line, "%s\"string %zu names the denied licence %s\"",
-               hits ? "," : "", strings, license);
+      snprintf(line, sizeof line, "%s\"string %zu names the denied licence %s\"", hits ? "," : "",
+               strings, license);
       puts_(&o, line);
       ++hits;
     }
