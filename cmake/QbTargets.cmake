@@ -199,3 +199,31 @@ function(qb_tsan_test name)
   set_tests_properties(${name} PROPERTIES LABELS tsan
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endfunction()
+
+# qb_header_examples(<target> LIBS <targets...> HEADERS <paths below src/...>
+#                    [INCLUDES <headers the examples use besides their own>])
+# Compiles the usage examples in the leading comments of the headers (see
+# cmake/header_examples.py) as part of the build, so they keep compiling.
+function(qb_header_examples target)
+  cmake_parse_arguments(E "" "" "LIBS;HEADERS;INCLUDES" ${ARGN})
+  set(includes)
+  if(E_INCLUDES)
+    set(includes --include ${E_INCLUDES})
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  set(deps)
+  foreach(h ${E_HEADERS})
+    list(APPEND deps ${CMAKE_SOURCE_DIR}/src/${h})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/header_examples.py ${out}
+            ${CMAKE_SOURCE_DIR}/src ${E_HEADERS} ${includes}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/header_examples.py ${deps}
+    COMMENT "Header examples of ${target}")
+  add_library(${target} OBJECT ${out})
+  target_link_libraries(${target} PRIVATE ${E_LIBS})
+  # Examples name values they then leave alone.
+  target_compile_options(${target} PRIVATE -Wno-unused-variable -Wno-unused-but-set-variable
+                         -Wno-unused-result)
+endfunction()

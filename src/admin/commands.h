@@ -3,7 +3,7 @@
 // `member`, `invitation` and `api-token`), `integration`, `cas-backend` and
 // the core `apply`.
 //
-//   groups.workflow = [] { return qb::admin::NewWorkflowCmd(); };
+//   {"workflow", 100, [] { return qb::admin::NewWorkflowCmd(); }},   // a row of app::CoreGroups()
 #pragma once
 
 #include <memory>

@@ -128,10 +128,7 @@ base::Json ToJson(const AttachedIntegrationItem& v) {
 base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationItemOf(
     const pb::IntegrationAvailableItem* m) {
   if (!m) return base::Fail("nil input");
-  if (!m->has_fanout()) {
-    frame::Stdout() << fmt::format("skipping integration {}, type not supported\n", m->name());
-    return std::optional<AvailableIntegrationItem>();
-  }
+  if (!m->has_fanout()) return std::optional<AvailableIntegrationItem>();
   AvailableIntegrationItem item;
   item.name = m->name();
   item.version = m->version();
@@ -180,13 +177,28 @@ base::Result<AttachedIntegrationItem> AttachedIntegrationItemOf(
   return a;
 }
 
+namespace {
+
+// Said on the command's logger: standard output carries only the result,
+// which may be JSON.
+void LogUnsupported(const frame::ActionsOpts& opts, const pb::IntegrationAvailableItem& m) {
+  opts.logger.Info(fmt::format("skipping integration {}, type not supported", m.name()));
+}
+
+}  // namespace
+
 base::Result<std::vector<AvailableIntegrationItem>> AvailableIntegrationList::Run() {
   if (!opts_.cp_connection) return NoConnection();
   auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::ListAvailable,
                                             pb::IntegrationsServiceListAvailableRequest{}));
   std::vector<AvailableIntegrationItem> out;
-  for (const auto& m : resp.result())
-    if (auto item = TRY(AvailableIntegrationItemOf(&m))) out.push_back(std::move(*item));
+  for (const auto& m : resp.result()) {
+    auto item = TRY(AvailableIntegrationItemOf(&m));
+    if (item)
+      out.push_back(std::move(*item));
+    else
+      LogUnsupported(opts_, m);
+  }
   return out;
 }
 
@@ -195,8 +207,12 @@ base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationDescri
   if (!opts_.cp_connection) return NoConnection();
   auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::ListAvailable,
                                             pb::IntegrationsServiceListAvailableRequest{}));
-  for (const auto& m : resp.result())
-    if (m.name() == name) return AvailableIntegrationItemOf(&m);
+  for (const auto& m : resp.result()) {
+    if (m.name() != name) continue;
+    auto item = TRY(AvailableIntegrationItemOf(&m));
+    if (!item) LogUnsupported(opts_, m);
+    return item;
+  }
   return std::optional<AvailableIntegrationItem>();
 }
 

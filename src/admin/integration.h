@@ -64,7 +64,7 @@ bool IsSecretOptionName(const std::string& name);
 std::set<std::string> WriteOnlyProperties(const std::string& raw_schema);
 base::Json RedactConfig(const base::Json& config, const std::set<std::string>& write_only);
 
-// None (and a skip line on standard output) for a variant other than fan-out.
+// None for a variant other than fan-out (the actions log that they skip it).
 base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationItemOf(
     const controlplane::v1::IntegrationAvailableItem* m);
 base::Result<RegisteredIntegrationItem> RegisteredIntegrationItemOf(

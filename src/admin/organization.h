@@ -4,7 +4,7 @@
 // redaction setting built from the command's flags.
 //
 //   admin::MembershipList ml(*frame::GlobalActionOpts());
-//   auto page = TRY(ml.ListMembers({}, 1, 50, {.name = "ada"}));
+//   auto page = TRY(ml.ListMembers(1, 50, {.name = "ada"}));
 //   auto redaction = TRY(admin::NewEnvVarRedactionPb("custom", {"DEMO_SECRET"}));
 #pragma once
 

@@ -4,7 +4,7 @@
 //
 //   admin::ReferrerDiscover d(*frame::GlobalActionOpts());
 //   auto r = TRY(d.Run({}, "sha256:ab..", "", admin::CursorPage{.limit = 20}));
-//   frame::EncodeJSONToWriter(ToJson(r), std::cout);
+//   TRY(frame::EncodeJSONToWriter(ToJson(r), frame::Stdout()));
 #pragma once
 
 #include <cstdint>

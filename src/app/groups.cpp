@@ -24,7 +24,7 @@
 
 namespace qb::app {
 
-qb::frame::RootGroups CoreGroups() {
+qb::frame::CommandGroups CoreGroups() {
   // The pre-run's connection steps belong with the groups that need them.
   InstallPreRunHooks();
   // The discover built-in asks the control plane through the connection of
@@ -63,29 +63,34 @@ qb::frame::RootGroups CoreGroups() {
       return std::nullopt;
     return qb::crafter::runners::RunnerTypeName(runner->ID());
   };
-  qb::frame::RootGroups g;
-  g.workflow = [] { return qb::admin::NewWorkflowCmd(); };
-  g.integration = [] { return qb::admin::NewIntegrationCmd(); };
-  g.organization = [] { return qb::admin::NewOrganizationCmd(); };
-  g.cas_backend = [] { return qb::admin::NewCASBackendCmd(); };
-  g.apply = [] { return qb::admin::NewApplyCmd(); };
-  g.auth = [] { return qb::frame::NewAuthCmd(); };
-  g.version = [] { return qb::frame::NewVersionCmd(); };
-  g.attestation = [] { return qb::attestation::NewAttestationCmd(); };
-  g.artifact = [] { return qb::attestation::NewArtifactCmd(); };
-  g.discover = [] { return qb::attestation::NewReferrerDiscoverCmd(); };
-  g.policy = [] { return qb::policies::develop::NewPolicyCmd(); };
-  g.telemetry = [] { return qb::frame::telemetry::NewTelemetryCmd(); };
-  return g;
+  // One row per command group: its name, its place in the root's order (the
+  // frame's own `config` sits at 600) and how to build it. The gaps leave
+  // room for the groups of later layers.
+  return {
+      {"workflow", 100, [] { return qb::admin::NewWorkflowCmd(); }},
+      {"auth", 200, [] { return qb::frame::NewAuthCmd(); }},
+      {"version", 300, [] { return qb::frame::NewVersionCmd(); }},
+      {"attestation", 400, [] { return qb::attestation::NewAttestationCmd(); }},
+      {"artifact", 500, [] { return qb::attestation::NewArtifactCmd(); }},
+      {"integration", 700, [] { return qb::admin::NewIntegrationCmd(); }},
+      {"organization", 800, [] { return qb::admin::NewOrganizationCmd(); }},
+      {"cas-backend", 900, [] { return qb::admin::NewCASBackendCmd(); }},
+      {"discover", 1000, [] { return qb::attestation::NewReferrerDiscoverCmd(); }},
+      {"policy", 1100, [] { return qb::policies::develop::NewPolicyCmd(); }},
+      {"apply", 1200, [] { return qb::admin::NewApplyCmd(); }},
+      {"telemetry", 1400, [] { return qb::frame::telemetry::NewTelemetryCmd(); }},
+      // The first of the platform's commands; it moves to the platform graft
+      // when that lands.
+      {"gather-runner-context", 1500, [] { return qb::runnerctx::NewGathererCmd(); }},
+      // The converters need no login or control plane; their commands say so
+      // with their own annotation.
+      {"transform", 1600, [] { return qb::converters::NewTransformCmd(); }},
+  };
 }
 
-base::Status Graft(cli::Command& root) {
-  // The first of the platform's commands; it moves to the platform graft
-  // when that lands.
-  root.AddCommand(qb::runnerctx::NewGathererCmd());
-  // The converters need no login or control plane; their commands say so
-  // with their own annotation.
-  root.AddCommand(qb::converters::NewTransformCmd());
+base::Status Graft(cli::Command&) {
+  // Wrapped pre-runs, added persistent flags and re-routed commands of the
+  // layers above the core go here; their groups are rows of CoreGroups().
   return base::Ok();
 }
 

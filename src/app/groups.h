@@ -15,8 +15,9 @@
 
 namespace qb::app {
 
-// The core command groups, in the root's order.
-qb::frame::RootGroups CoreGroups();
+// The command groups of the executable, each with its place in the root's
+// order. A new group is one row of this list.
+qb::frame::CommandGroups CoreGroups();
 
 // Changes to the core tree made by the layers above it.
 base::Status Graft(cli::Command& root);

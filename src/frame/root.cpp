@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -97,7 +98,15 @@ base::Status RootPostRun(cli::Command&, const cli::Args&) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& groups) {
+bool ReplaceGroup(CommandGroups& groups, std::string_view name, CommandFactory make) {
+  auto it = std::find_if(groups.begin(), groups.end(),
+                         [&](const CommandGroup& g) { return g.name == name; });
+  if (it == groups.end()) return false;
+  it->make = std::move(make);
+  return true;
+}
+
+std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroups& groups) {
   State().initial_logger = logger;
   State().logger = logger;
   std::string short_help = "Quillbeam Command Line Interface";
@@ -149,23 +158,17 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& 
 
   root->AddInitializer([](cli::Command&) { return InitConfigFile(State().process_args); });
 
-  auto add = [&](const CommandFactory& f) {
-    if (f) root->AddCommand(f());
-  };
-  add(groups.workflow);
-  add(groups.auth);
-  add(groups.version);
-  add(groups.attestation);
-  add(groups.artifact);
-  root->AddCommand(NewConfigCmd());
-  add(groups.integration);
-  add(groups.organization);
-  add(groups.cas_backend);
-  add(groups.discover);
-  add(groups.policy);
-  add(groups.apply);
-  add(groups.trace);
-  add(groups.telemetry);
+  std::vector<const CommandGroup*> order;
+  order.reserve(groups.size() + 1);
+  const CommandGroup config{
+      .name = "config", .position = kConfigGroupPosition, .make = NewConfigCmd};
+  order.push_back(&config);
+  for (const CommandGroup& group : groups) order.push_back(&group);
+  std::stable_sort(order.begin(), order.end(), [](const CommandGroup* a, const CommandGroup* b) {
+    return a->position < b->position;
+  });
+  for (const CommandGroup* group : order)
+    if (group->make) root->AddCommand(group->make());
   return root;
 }
 

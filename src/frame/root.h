@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -82,15 +83,25 @@ bool IsUserToken();
 // The moment the process started.
 std::chrono::steady_clock::time_point ProcessStart();
 
-// The command groups of later layers, added in the root's fixed order
-// around the frame's own (auth, version, config, telemetry).
+// A command group of a later layer. The root builds every group when it is
+// built and adds them in the order of their positions (lower first, equal
+// positions in list order), around the frame's own `config` at
+// kConfigGroupPosition. The name is the command's name, by which a layer
+// above finds a group in the list to replace it before the root is built.
 using CommandFactory = std::function<std::unique_ptr<cli::Command>()>;
-struct RootGroups {
-  CommandFactory workflow, auth, version, attestation, artifact, integration, organization,
-      cas_backend, discover, policy, apply, trace, telemetry;
+struct CommandGroup {
+  std::string name;
+  int position = 0;
+  CommandFactory make;
 };
+using CommandGroups = std::vector<CommandGroup>;
+inline constexpr int kConfigGroupPosition = 600;
 
-std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const RootGroups& groups = {});
+// Puts `make` in the place of the group named `name`, keeping its position;
+// false when the list has no such group.
+bool ReplaceGroup(CommandGroups& groups, std::string_view name, CommandFactory make);
+
+std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroups& groups = {});
 
 // The root's persistent pre-run and the shared steps it is made of.
 base::Status RootPreRun(cli::Command& cmd, const cli::Args& args);
