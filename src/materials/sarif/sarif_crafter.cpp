@@ -74,10 +74,20 @@ base::Result<Log> Decode(std::string_view bytes) {
   if (doc.is_null()) return log;
   TRY(WantObject(doc, "SARIF log"));
   log.schema = TRY(TextMember(doc, "$schema")).value_or("");
+  log.version = TRY(TextMember(doc, "version")).value_or("");
   if (const Json* runs = TRY(ArrayMember(doc, "runs"))) {
+    log.has_runs = true;
     for (const Json& r : *runs) log.runs.push_back(TRY(DecodeRun(r)));
   }
   return log;
+}
+
+std::optional<std::string> NotSARIF(const Log& log) {
+  // "$schema" is optional in the standard, and other JSON documents (JSON
+  // Schemas, bills of materials, tool settings) carry one too.
+  if (log.version != "2.1.0") return "\"version\" is not \"2.1.0\"";
+  if (!log.has_runs) return "missing \"runs\" array";
+  return std::nullopt;
 }
 
 std::string RuleIDEngineSuffix(std::string_view rule_id) {
@@ -184,9 +194,7 @@ base::Result<CraftResult> SARIFCrafter::Craft(const Context& ctx, std::string_vi
     log.Debug("error decoding file", {{"error", decoded.error()}});
     return base::Fail(InvalidSARIF(decoded.error()));
   }
-  if (decoded->schema.empty()) {
-    return base::Fail(InvalidSARIF(base::Error::New("missing \"$schema\"")));
-  }
+  if (auto why = sarif::NotSARIF(*decoded)) return base::Fail(InvalidSARIF(base::Error::New(*why)));
 
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, path, log));

@@ -44,9 +44,15 @@ struct Run {
   std::vector<std::optional<Result>> results;
 };
 struct Log {
-  std::string schema;  // "$schema"
+  std::string schema;     // "$schema", optional in a SARIF log
+  std::string version;    // "version"
+  bool has_runs = false;  // "runs" is an array
   std::vector<std::optional<Run>> runs;
 };
+
+// Why the log is not a SARIF 2.1.0 log ("version" "2.1.0" and a "runs"
+// array), or nothing when it is one.
+std::optional<std::string> NotSARIF(const Log& log);
 
 // The whole log as JSON, no schema check; a member the log model names with
 // the wrong JSON type fails.

@@ -66,8 +66,12 @@ TEST(SARIFCrafter, AnnotatesToolAndCheckmarxEngines) {
                "results": [{"ruleId": "r (sast)"}]}])j"),
        {{"quillbeam.material.tool.name", "scanner"}}},
       {"member names regardless of case",
-       R"j({"$SCHEMA": "s", "Runs": [{"Tool": {"Driver": {"Name": "gosec"}}}]})j",
+       R"j({"$SCHEMA": "s", "Version": "2.1.0", "Runs": [{"Tool": {"Driver": {"Name": "gosec"}}}]})j",
        {{"quillbeam.material.tool.name", "gosec"}}},
+      // "$schema" is optional: ESLint's formatter writes none.
+      {"no schema",
+       R"j({"version": "2.1.0", "runs": [{"tool": {"driver": {"name": "ESLint"}}, "results": []}]})j",
+       {{"quillbeam.material.tool.name", "ESLint"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,10 +97,25 @@ TEST(SARIFCrafter, RefusesWhatIsNotASARIFLog) {
     std::optional<std::string> content;  // none: the file does not exist
     std::string want;
   } cases[] = {
-      {"no schema", R"j({"version": "2.1.0", "runs": []})j",
-       "invalid SARIF file (missing \"$schema\"): unexpected material type"},
-      {"empty schema", R"j({"$schema": "", "runs": []})j",
-       "invalid SARIF file (missing \"$schema\"): unexpected material type"},
+      {"no version",
+       R"j({"$schema": "https://json.schemastore.org/sarif-2.1.0.json", "runs": []})j",
+       "invalid SARIF file (\"version\" is not \"2.1.0\"): unexpected material type"},
+      {"another version", R"j({"version": "2.0.0", "runs": []})j",
+       "invalid SARIF file (\"version\" is not \"2.1.0\"): unexpected material type"},
+      {"no runs", R"j({"version": "2.1.0", "$schema": "s"})j",
+       "invalid SARIF file (missing \"runs\" array): unexpected material type"},
+      {"null runs", R"j({"version": "2.1.0", "runs": null})j",
+       "invalid SARIF file (missing \"runs\" array): unexpected material type"},
+      {"a JSON Schema",
+       R"j({"$schema": "https://json-schema.org/draft/2020-12/schema", "type": "object"})j",
+       "invalid SARIF file (\"version\" is not \"2.1.0\"): unexpected material type"},
+      {"a CycloneDX bill",
+       R"j({"$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json", "bomFormat": "CycloneDX",
+           "specVersion": "1.6", "version": 1})j",
+       "invalid SARIF file (cannot decode number into \"version\": want string): unexpected "
+       "material type"},
+      {"null", "null",
+       "invalid SARIF file (\"version\" is not \"2.1.0\"): unexpected material type"},
       {"runs of the wrong type", Log("{}"),
        "invalid SARIF file (cannot decode object into \"runs\": want array): unexpected material "
        "type"},
