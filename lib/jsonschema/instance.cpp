@@ -142,6 +142,9 @@ class DocumentParser {
     doc_.nodes_.reserve(doc_.text_.size() / 12 + 16);
     doc_.members_.reserve(doc_.text_.size() / 16 + 16);
     doc_.items_.reserve(doc_.text_.size() / 64 + 16);
+    // A UTF-8 byte-order mark before the value is no part of it (RFC 8259
+    // lets a reader ignore one, and editors on Windows write it).
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     SkipWs();
     TRY(Value(0));
     SkipWs();

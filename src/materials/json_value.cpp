@@ -56,8 +56,6 @@ constexpr jsonschema::InstanceOps kValueOps = {
 }  // namespace
 
 std::optional<rego::Value> ReadJSONValue(std::string_view bytes) {
-  // The document reader refuses a byte-order mark; the strict one skips it.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   bool repeated = false;
   auto v = rego::ParseJson(
       bytes, {.strict = true, .max_depth = base::kMaxJSONDepth, .repeated_keys = &repeated});

@@ -9,7 +9,7 @@
 //
 // ReadJSONValue gives nothing where the values could differ from what
 // jsonschema::Document reads of the same text (text it refuses, a repeated
-// member name, a leading byte-order mark), so a caller that falls back to the
+// member name), so a caller that falls back to the
 // document keeps its verdicts and messages. Objects are seen with their
 // members sorted by name, not in document order.
 #pragma once

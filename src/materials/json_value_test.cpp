@@ -20,7 +20,7 @@ TEST(ReadJSONValue, TakesOnlyWhatTheDocumentReaderReadsAlike) {
   } cases[] = {
       {R"({"b":[1,2.50,-0,1e2,true,null],"a":{"c":"\u00e9\ud83d\ude00x"}})", true},
       {"  [] ", true},
-      {"\xef\xbb\xbf{}", false},    // the document reader refuses a byte-order mark
+      {"\xef\xbb\xbf{}", true},     // both readers skip a byte-order mark
       {R"({"a":1,"a":2})", false},  // repeated names: the readers keep different ones
       {R"({"x":{"k":1,"j":2,"k":3}})", false},
       {"[1e400]", false},        // past a double

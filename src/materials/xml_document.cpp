@@ -215,6 +215,9 @@ base::Result<std::string_view> XMLDocumentText(std::string_view bytes) {
 
 base::Result<std::string_view> XMLDocumentBody(std::string_view bytes) {
   size_t start = 0;
+  // A UTF-8 byte-order mark is no part of the document (editors and .NET
+  // tools write one before the declaration).
+  if (bytes.starts_with("\xEF\xBB\xBF")) start = 3;
   while (start < bytes.size() && IsXMLSpace(bytes[start])) ++start;
   std::string_view text = bytes.substr(start);
   if (auto enc = DeclaredEncoding(text); enc && !EqualFoldASCII(*enc, "utf-8")) {

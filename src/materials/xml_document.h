@@ -20,8 +20,8 @@
 namespace qb::materials {
 
 // The text a reader reads: the bytes checked to be well-formed UTF-8 and,
-// if the declaration names an encoding, declared so; leading white space
-// (allowed before the declaration) left out.
+// if the declaration names an encoding, declared so; a leading UTF-8
+// byte-order mark and white space (allowed before the declaration) left out.
 base::Result<std::string_view> XMLDocumentText(std::string_view bytes);
 
 // XMLDocumentText without the UTF-8 check, for a reader that checks the

@@ -200,7 +200,7 @@ TEST(CyclonedxJSONCrafter, HandsTheParsedBillToPolicies) {
        true, false},
       {"a lone surrogate", Bom(R"(,"metadata":{"component":{"type":"library","name":"\ud800"}})"),
        true, false},
-      {"a byte-order mark", "\xef\xbb\xbf" + Bom(""), false, false},
+      {"a byte-order mark", "\xef\xbb\xbf" + Bom(""), true, true},
   };
   Scratch s;
   for (const auto& c : cases) {
@@ -211,7 +211,11 @@ TEST(CyclonedxJSONCrafter, HandsTheParsedBillToPolicies) {
     ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
     if (!res) continue;
     ASSERT_EQ(res->document.IsDefined(), c.handed_on);
-    if (c.handed_on) EXPECT_TRUE(res->document == *rego::ParseJson(c.bytes));
+    if (c.handed_on) {
+      std::string_view json = c.bytes;
+      if (json.starts_with("\xef\xbb\xbf")) json.remove_prefix(3);
+      EXPECT_TRUE(res->document == *rego::ParseJson(json));
+    }
   }
 }
 

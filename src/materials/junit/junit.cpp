@@ -192,6 +192,15 @@ base::Result<Results> IngestArchive(const std::filesystem::path& path, Format fo
   return Results(std::move(storage), std::move(suites));
 }
 
+// Sniffing takes XML only after its declaration, but many tools write a
+// byte-order mark before it or no declaration at all: a document that opens
+// with markup goes to the XML reader, which refuses what is not XML.
+bool StartsLikeXML(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  size_t i = head.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && head[i] == '<';
+}
+
 }  // namespace
 
 Suite::~Suite() {
@@ -352,7 +361,7 @@ base::Result<Results> Ingest(const std::filesystem::path& path) {
 
   std::string type = SniffContentType(head);
   type = type.substr(0, type.find(';'));
-  if (type == "text/xml" || type == "application/xml") {
+  if (type == "text/xml" || type == "application/xml" || StartsLikeXML(head)) {
     if (!base::PathExists(path)) {
       return base::Fail(base::Wrap("invalid file path", base::Error::New("file does not exist")));
     }
@@ -381,7 +390,8 @@ base::Result<Results> Ingest(const std::filesystem::path& path) {
     if (!suites) return base::Fail(base::Wrap("could not ingest GZip archive", suites.error()));
     return suites;
   }
-  return base::Failf("invalid JUnit XML file: {}", path.string());
+  return base::Failf("invalid JUnit XML file: {}: not an XML document, zip or gzip archive",
+                     path.string());
 }
 
 base::Json SuitesJSON(std::span<const Suite> suites) {

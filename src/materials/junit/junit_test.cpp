@@ -365,8 +365,24 @@ TEST(Ingest, FilesAndArchives) {
   } cases[] = {
       {"plain", xml, {"one"}, ""},
       {"blank lines before the declaration", "\n\n" + xml, {"one"}, ""},
-      {"no declaration", "<testsuite name=\"x\"/>", {}, "invalid JUnit XML file: %p"},
-      {"byte-order mark", "\xEF\xBB\xBF" + xml, {}, "invalid JUnit XML file: %p"},
+      {"no declaration", "<testsuite name=\"x\"/>", {"x"}, ""},
+      {"byte-order mark", "\xEF\xBB\xBF" + xml, {"one"}, ""},
+      {"byte-order mark, blank lines, no declaration",
+       "\xEF\xBB\xBF\n <testsuite name=\"x\"/>",
+       {"x"},
+       ""},
+      {"not XML",
+       "testsuite name=x",
+       {},
+       "invalid JUnit XML file: %p: not an XML document, zip or gzip archive"},
+      {"UTF-16",
+       std::string("\xFF\xFE<\0t\0/\0>\0", 10),
+       {},
+       "invalid JUnit XML file: %p: not an XML document, zip or gzip archive"},
+      {"markup that is not XML",
+       "<html><body><p>x</body></html>",
+       {},
+       "invalid JUnit XML file: XML syntax error at byte offset 18: Start-end tags mismatch"},
       {"empty", "", {}, "reading file \"%p\": EOF"},
       {"zip keeps only .xml entries",
        Archive({{"dir/a.xml", xml}, {"b.XML", Suite1("two")}, {"c.xml", Suite1("three")}},
@@ -477,7 +493,7 @@ TEST(JUnitXMLCrafter, AcceptsSuitesRefusesTheRest) {
             "invalid JUnit XML file, no suites found: unexpected material type");
   EXPECT_TRUE(base::Is(none.error(), kErrUnexpectedMaterialType));
 
-  auto bad = (*crafter)->Craft({}, s.Write("r.txt", "<testsuite/>"));
+  auto bad = (*crafter)->Craft({}, s.Write("r.txt", "testsuite"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("failed to ingest JUnit XML: invalid JUnit XML file: ", 0),
             0u);

@@ -104,7 +104,7 @@ base::Result<std::vector<Finding>> ParseWithTrees(std::string_view bytes) {
   while (i < bytes.size()) {
     size_t end = ValueEnd(bytes, i);
     auto finding = [&]() -> base::Result<Finding> {
-      // The JSON reader would skip a byte-order mark; here it is content.
+      // The JSON reader would skip a byte-order mark; between values it is content.
       if (!StartsValue(bytes[i])) {
         return base::Failf("invalid character {} looking for beginning of value",
                            base::Quote(std::string(1, bytes[i])));
@@ -119,6 +119,9 @@ base::Result<std::vector<Finding>> ParseWithTrees(std::string_view bytes) {
 }
 
 base::Result<std::vector<Finding>> Parse(std::string_view bytes) {
+  // A UTF-8 byte-order mark at the start is no content, as for every JSON
+  // reader of materials; one anywhere else still is.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (auto findings = ScanFindings(bytes)) return std::move(*findings);
   return ParseWithTrees(bytes);
 }

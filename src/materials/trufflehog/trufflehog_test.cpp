@@ -27,6 +27,8 @@ TEST(TrufflehogParse, ArraysAndLines) {
       {"two objects on one line", R"({"DetectorName": "A"} {"DetectorName": "B"})", {"A", "B"}},
       {"objects across lines", "{\n\"DetectorName\":\n\"A\"\n}\nnull\n", {"A", ""}},
       {"braces inside strings", R"({"Raw": "}{[", "DetectorName": "x\"}"})", {"x\"}"}},
+      {"byte-order mark before lines", "\xEF\xBB\xBF{\"DetectorName\": \"A\"}\n", {"A"}},
+      {"byte-order mark before an array", "\xEF\xBB\xBF [{\"DetectorName\": \"A\"}]", {"A"}},
   };
   for (const auto& c : cases) {
     auto got = trufflehog::Parse(c.input);
@@ -46,7 +48,7 @@ TEST(TrufflehogParse, Failures) {
       {"[{\"DetectorName\": 1}]", "invalid trufflehog JSON array: "},
       {"[{]", "invalid trufflehog JSON array: "},
       {"{\"DetectorName\": \"A\"}\n{\"DetectorName\": \"B\"", "invalid trufflehog JSONL: "},
-      {"\xEF\xBB\xBF{}", "invalid trufflehog JSONL: "},
+      {"{}\n\xEF\xBB\xBF{}", "invalid trufflehog JSONL: "},
       {"\f{}", "invalid trufflehog JSONL: "},
       {"{} 5", "invalid trufflehog JSONL: "},
       {"{\"Verified\": \"yes\"}", "invalid trufflehog JSONL: "},
