@@ -1,8 +1,12 @@
 #include "materials/coverage/coverage.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cmath>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "materials/upload.h"
 #include "materials/xml_document.h"
 
@@ -44,8 +48,24 @@ auto Listed(const pugi::xml_node& n, std::string_view list, std::string_view ite
   return out;
 }
 
+// A count; some exporters (Swift's among them) write counts as integral
+// decimals ("12.0"), which read as the integer they are.
 base::Result<int64_t> IntAttr(const pugi::xml_node& n, const char* name) {
-  return XMLInt(TRY(XMLAttr(n, name)));
+  const std::string text = TRY(XMLAttr(n, name));
+  auto value = XMLInt(text);
+  if (value) return value;
+  std::string_view v = text;
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
+  const size_t dot = v.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < v.size() &&
+      std::isdigit(static_cast<unsigned char>(v[dot - 1])) &&
+      v.find_first_not_of('0', dot + 1) == std::string_view::npos) {
+    if (auto whole = XMLInt(v.substr(0, dot))) return whole;
+  }
+  return base::Fail(base::Wrap(fmt::format("attribute {}", base::Quote(name)), value.error()));
 }
 base::Result<double> FloatAttr(const pugi::xml_node& n, const char* name) {
   return XMLFloat(TRY(XMLAttr(n, name)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "materials/fake_uploader_test.h"
 
@@ -99,6 +100,46 @@ TEST(Cobertura, RecordsAndJSON) {
   auto bare = cobertura::ToJSON(*cobertura::Decode(Doc("<coverage/>")));
   EXPECT_TRUE(bare["sources"].is_null());
   EXPECT_TRUE(bare["packages"].is_null());
+}
+
+TEST(Coverage, CountsWrittenAsIntegralDecimals) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> want;  // none: refused
+  } cases[] = {
+      {"3", 3},
+      {"3.0", 3},
+      {" 12.000 ", 12},
+      {"-2.0", -2},
+      {"+4.0", 4},
+      {"", 0},
+      {"1.5", std::nullopt},
+      {"3.", std::nullopt},
+      {".0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto cob = cobertura::Decode(Doc(R"x(<coverage line-rate="1" lines-covered=")x" + c.value +
+                                     R"x("><packages/></coverage>)x"));
+    auto jac = jacoco::Decode(Doc(R"x(<report><counter type="INSTRUCTION" missed="0" covered=")x" +
+                                  c.value + R"x("/></report>)x"));
+    if (!c.want) {
+      ASSERT_FALSE(cob);
+      EXPECT_NE(cob.error().Message().find("attribute \"lines-covered\""), std::string::npos)
+          << cob.error().Message();
+      ASSERT_FALSE(jac);
+      EXPECT_NE(jac.error().Message().find("attribute \"covered\""), std::string::npos)
+          << jac.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cob) << cob.error().Message();
+    EXPECT_EQ(cob->lines_covered, *c.want);
+    ASSERT_TRUE(jac) << jac.error().Message();
+    ASSERT_TRUE(jac->counters && jac->counters->size() == 1u);
+    EXPECT_EQ((*jac->counters)[0].covered, *c.want);
+  }
 }
 
 TEST(PIT, RecordsAndJSON) {
