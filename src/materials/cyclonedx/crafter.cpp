@@ -97,13 +97,13 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
     return base::Fail(NotABill(base::Error::New("missing required CycloneDX fields")));
   }
 
-  // The bill's own specVersion does not pick the schema: 1.6 reads the
-  // older layouts as well.
-  auto valid = schemavalidators::ValidateCycloneDX(root, "");
+  // 1.6 reads the older layouts as well; 1.7 adds members it refuses.
+  const std::string_view schema = required->spec_version == "1.7" ? "1.7" : "";
+  auto valid = schemavalidators::ValidateCycloneDX(root, schema);
   if (!valid && !doc) {
     // The errors name members in document order, which only the document keeps.
     if (auto parsed = jsonschema::Document::Parse(std::move(*bytes)); parsed) {
-      valid = schemavalidators::ValidateCycloneDX((*parsed)->Root(), "");
+      valid = schemavalidators::ValidateCycloneDX((*parsed)->Root(), schema);
     }
   }
   if (!valid) {

@@ -86,6 +86,30 @@ TEST(CyclonedxJSONCrafter, RefusesWhatIsNotABill) {
   EXPECT_EQ(missing.error().Message().rfind("can't open the file: ", 0), 0u);
 }
 
+TEST(CyclonedxJSONCrafter, A17BillIsValidatedAgainstThe17Schema) {
+  // "citations" is new in 1.7; the 1.6 schema allows no unknown member.
+  const std::string head17 = R"("bomFormat":"CycloneDX","specVersion":"1.7","version":1)";
+  const std::string head16 = R"("bomFormat":"CycloneDX","specVersion":"1.6","version":1)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"1.7 member in a 1.7 bill", Bom(R"(,"citations":[])", head17), true},
+      {"1.7 member in a 1.6 bill", Bom(R"(,"citations":[])", head16), false},
+      {"1.7 bill failing its schema", Bom(R"(,"components":[{"type":"library"}])", head17), false},
+      {"1.5 bill", Bom(R"(,"components":[{"type":"library","name":"a"}])"), true},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto crafter =
+        NewCyclonedxJSONCrafter(Contract(Kind::SBOM_CYCLONEDX_JSON), {nullptr, 0, "inline"}, {});
+    auto res = (*crafter)->Craft({}, s.Write("bom.json", c.bytes));
+    EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
+  }
+}
+
 TEST(CyclonedxJSONCrafter, AnnotatesToolsMainComponentAndVulnerabilities) {
   struct Case {
     const char* name;

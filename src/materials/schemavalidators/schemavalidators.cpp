@@ -67,9 +67,13 @@ const std::vector<FamilyDef>& Definitions() {
     defs.push_back({"cyclonedx",
                     {{cdx + "jsf-0.82.schema.json", "cyclonedx-jsf-0.82.json"},
                      {cdx + "spdx.schema.json", "cyclonedx-spdx.json"},
+                     {cdx + "cryptography-defs.schema.json", "cyclonedx-cryptography-defs.json"},
                      {cdx + "bom-1.5.schema.json", "cyclonedx-bom-1.5.json"},
-                     {cdx + "bom-1.6.schema.json", "cyclonedx-bom-1.6.json"}},
-                    {{"1.5", cdx + "bom-1.5.schema.json"}, {"1.6", cdx + "bom-1.6.schema.json"}},
+                     {cdx + "bom-1.6.schema.json", "cyclonedx-bom-1.6.json"},
+                     {cdx + "bom-1.7.schema.json", "cyclonedx-bom-1.7.json"}},
+                    {{"1.5", cdx + "bom-1.5.schema.json"},
+                     {"1.6", cdx + "bom-1.6.schema.json"},
+                     {"1.7", cdx + "bom-1.7.schema.json"}},
                     "1.6",
                     "invalid CycloneDX schema version"});
     defs.push_back(

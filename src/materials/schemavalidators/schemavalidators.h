@@ -19,7 +19,7 @@
 
 namespace qb::materials::schemavalidators {
 
-using CycloneDXVersion = std::string_view;          // "1.5", "1.6" (default)
+using CycloneDXVersion = std::string_view;          // "1.5", "1.6" (default), "1.7"
 using RunnerContextVersion = std::string_view;      // "0.1"
 using AIAgentConfigVersion = std::string_view;      // "0.1"
 using AICodingSessionVersion = std::string_view;    // "0.1"

@@ -63,7 +63,9 @@ std::vector<Case> Cases() {
   return {
       {"cdx minimal", Cdx(""), Bom(""), true, ""},
       {"cdx 1.5", Cdx("1.5"), Bom(""), true, ""},
-      {"cdx unknown version", Cdx("1.7"), Bom(""), false, "invalid CycloneDX schema version"},
+      {"cdx 1.7", Cdx("1.7"), Bom(R"(,"citations":[])"), true, ""},
+      {"cdx 1.7 member under 1.6", Cdx("1.6"), Bom(R"(,"citations":[])"), false, ""},
+      {"cdx unknown version", Cdx("1.8"), Bom(""), false, "invalid CycloneDX schema version"},
       {"cdx wrong format", Cdx(""), R"({"bomFormat":"cyclonedx","specVersion":"1.6"})", false, ""},
       {"cdx duplicate components only", Cdx(""),
        Bom(R"(,"components":[{"type":"library","name":"a"},{"type":"library","name":"a"}])"), true,
@@ -179,6 +181,8 @@ std::string PythonRoots(std::string_view name) {
   const std::pair<std::string_view, std::string_view> kByPrefix[] = {
       {"cdx unknown", ""},
       {"cdx 1.5", "cyclonedx-bom-1.5.json"},
+      {"cdx 1.7 member under 1.6", "cyclonedx-bom-1.6.json"},
+      {"cdx 1.7", "cyclonedx-bom-1.7.json"},
       {"cdx", "cyclonedx-bom-1.6.json"},
       {"runner context unknown", ""},
       {"runner", "runner-context-0.1.json"},
