@@ -26,7 +26,10 @@ base::Result<MainComponent> ExtractMainComponent(const spdx::Document& doc,
       if (r.type == "DESCRIBED_BY" && r.related == doc.spdx_id) described.push_back(r.element);
     }
     if (described.empty()) return base::Fail("no described packages found in the document");
+    // One package may be described twice: in "documentDescribes" and by a
+    // DESCRIBES relationship (npm writes both).
     std::sort(described.begin(), described.end());
+    described.erase(std::unique(described.begin(), described.end()), described.end());
   }
   if (described.size() > 1) {
     log.Warn("multiple described packages found, using the first one",
@@ -56,17 +59,23 @@ base::Result<MainComponent> ExtractMainComponent(const spdx::Document& doc,
   return m;
 }
 
-// Tool creators name themselves "name-version"; the first dash splits.
+// Tool creators name themselves "name-version", and names hold dashes too:
+// the version starts after the last dash that a digit follows
+// ("spdx-maven-plugin" has none, "syft-1.4.1-rc.1" gives 1.4.1-rc.1).
+Tool SplitToolCreator(const std::string& value) {
+  for (size_t dash = value.rfind('-'); dash != std::string::npos;
+       dash = dash == 0 ? std::string::npos : value.rfind('-', dash - 1)) {
+    if (dash + 1 < value.size() && std::isdigit(static_cast<unsigned char>(value[dash + 1]))) {
+      return {value.substr(0, dash), value.substr(dash + 1)};
+    }
+  }
+  return {value, ""};
+}
+
 void InjectAnnotations(api::CraftedMaterial& m, const std::vector<spdx::Creator>& creators) {
   std::vector<Tool> tools;
   for (const auto& c : creators) {
-    if (c.type != "Tool") continue;
-    const size_t dash = c.value.find('-');
-    if (dash == std::string::npos) {
-      tools.push_back({c.value, ""});
-    } else {
-      tools.push_back({c.value.substr(0, dash), c.value.substr(dash + 1)});
-    }
+    if (c.type == "Tool") tools.push_back(SplitToolCreator(c.value));
   }
   SetToolsAnnotation(m, tools);
   if (tools.empty()) return;

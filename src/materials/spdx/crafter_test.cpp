@@ -67,6 +67,9 @@ TEST(SPDXJSONCrafter, MainComponentAndTools) {
            R"({"SPDXID":"SPDXRef-b","name":"b"},{"SPDXID":"SPDXRef-a","name":"a","versionInfo":"2"}],)"
            R"("creationInfo":{"creators":["Organization: Acme","Tool: syft-1.4.1-rc.1","Tool: x"]})"),
        "a", "2", "", R"(["syft@1.4.1-rc.1","x"])", "syft", "1.4.1-rc.1", true},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF" + Doc(R"(,"packages":[{"SPDXID":"SPDXRef-p","name":"app"}])"), "app", "", "",
+       "", "", "", false},
       {"described by, from a 2.2 document",
        Doc(R"(,"packages":[{"SPDXID":"SPDXRef-a","name":"a"},{"SPDXID":"SPDXRef-b","name":"b"}],)"
            R"("relationships":[{"spdxElementId":"SPDXRef-b","relationshipType":"DESCRIBED_BY",)"
@@ -91,6 +94,16 @@ TEST(SPDXJSONCrafter, MainComponentAndTools) {
            R"({"SPDXID":"SPDXRef-b","name":"b"}])"),
        "", "", "-", "", "", "", false},
       {"no packages", Doc(""), "", "", "-", "", "", "", false},
+      // npm names its one package in documentDescribes and in a relationship.
+      {"one package described twice",
+       Doc(R"(,"documentDescribes":["SPDXRef-app"],"packages":[{"SPDXID":"SPDXRef-app",)"
+           R"("name":"app","versionInfo":"1.0"},{"SPDXID":"SPDXRef-dep","name":"dep"}],)"
+           R"("relationships":[{"spdxElementId":"SPDXRef-DOCUMENT","relationshipType":"DESCRIBES",)"
+           R"("relatedSpdxElement":"SPDXRef-app"}],)"
+           R"("creationInfo":{"creators":["Tool: npm/cli-10.8.2","Tool: spdx-maven-plugin",)"
+           R"("Tool: my-tool-2.0-3"]})"),
+       "app", "1.0", "", R"(["npm/cli@10.8.2","spdx-maven-plugin","my-tool-2.0@3"])", "npm/cli",
+       "10.8.2", false},
   };
   Scratch s;
   for (const auto& c : cases) {
