@@ -5,6 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -14,11 +15,38 @@
 #include "controlplane/v1/attestation_state.pb.h"
 #include "controlplane/v1/signing.pb.h"
 #include "controlplane/v1/workflow_run.pb.h"
-#include "crafter/runners/env_vars.h"
 
 namespace qb::fakecp {
 
 namespace pb = controlplane::v1;
+
+namespace {
+
+// The names a redaction setting hides. A custom list the command line
+// would have refused (none, an empty name, white space around one) hides
+// nothing.
+std::vector<std::string> RedactedEnvVars(const pb::EnvVarRedaction& red) {
+  if (red.type() == pb::EnvVarRedaction::TYPE_KNOWN_IDENTITY) return KnownIdentityEnvVars();
+  if (red.type() != pb::EnvVarRedaction::TYPE_CUSTOM || red.env_vars().empty()) return {};
+  for (const std::string& name : red.env_vars()) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    if (name.empty() || space(name.front()) || space(name.back())) return {};
+  }
+  return {red.env_vars().begin(), red.env_vars().end()};
+}
+
+}  // namespace
+
+std::vector<std::string> KnownIdentityEnvVars() {
+  // Sorted, as the control plane lists them.
+  return {"BUILD_REQUESTEDFOR",
+          "BUILD_REQUESTEDFOREMAIL",
+          "GITHUB_ACTOR",
+          "GITLAB_USER_EMAIL",
+          "GITLAB_USER_LOGIN",
+          "HOME",
+          "USER"};
+}
 
 struct AttestationFake::Impl {
   AttestationFakeOptions opts;
@@ -165,14 +193,7 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     for (const auto& h : org.policy_allowed_hostnames()) r->add_policies_allowed_hostnames(h);
     r->set_skip_runner_env_vars(org.skip_runner_env_vars());
     // The organisation's redaction setting, as the names the crafter hides.
-    const auto& red = org.env_var_redaction();
-    std::string mode = red.type() == pb::EnvVarRedaction::TYPE_CUSTOM           ? "custom"
-                       : red.type() == pb::EnvVarRedaction::TYPE_KNOWN_IDENTITY ? "known-identity"
-                                                                                : "none";
-    auto names = crafter::runners::Names(
-        mode, std::vector<std::string>(red.env_vars().begin(), red.env_vars().end()));
-    if (names)
-      for (const auto& n : *names) r->add_redacted_env_vars(n);
+    for (const auto& n : RedactedEnvVars(org.env_var_redaction())) r->add_redacted_env_vars(n);
     if (!tsa_url.empty()) r->mutable_signing_options()->set_timestamp_authority_url(tsa_url);
     *out = resp.SerializeAsString();
     return grpc::Status::OK;

@@ -98,6 +98,10 @@ class AttestationFake {
   std::shared_ptr<Impl> impl_;
 };
 
+// The variables that identify a person, which an organisation's
+// known-identity redaction hides in new attestations.
+std::vector<std::string> KnownIdentityEnvVars();
+
 // Claims of an upload token the fake issues: {"exp", "role": "uploader",
 // "run": run id}.
 std::string MintUploadToken(const std::string& run_id, std::chrono::system_clock::time_point exp);

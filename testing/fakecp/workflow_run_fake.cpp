@@ -9,7 +9,6 @@
 
 #include "api/document.h"
 #include "base/json.h"
-#include "crafter/predicate_reader.h"
 #include "fakecp/admin_fake.h"
 #include "sigstore/encoding.h"
 #include "workflowcontract/v1/crafting_schema.pb.h"
@@ -20,8 +19,63 @@ namespace pb = controlplane::v1;
 
 namespace {
 
+using nlohmann::ordered_json;
+
+// The fake reads what it needs of a pushed statement itself, as the control
+// plane does, rather than through the client's own predicate reader: a
+// fault in how the client writes or reads a predicate then shows as a
+// difference between the two instead of being shared by both.
+
+std::string StatementText(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool Flag(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t Count(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return static_cast<int64_t>(it->get<double>());
+}
+
+// The members of an object member that are texts; others are left out.
+template <typename Map>
+void CopyTexts(const ordered_json& j, const char* key, Map* out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return;
+  for (auto e = it->begin(); e != it->end(); ++e)
+    if (e->is_string()) (*out)[e.key()] = e->get<std::string>();
+}
+
+// A resource descriptor's base64 content; false when it does not decode,
+// which makes the whole predicate unreadable.
+bool DescriptorContent(const ordered_json& rd, std::string* content) {
+  content->clear();
+  std::string text = StatementText(rd, "content");
+  if (text.empty()) return true;
+  auto decoded = sigstore::Base64Decode(text);
+  if (!decoded) return false;
+  *content = std::move(*decoded);
+  return true;
+}
+
+// An annotation value as the control plane shows it: booleans as
+// "true"/"false", numbers in their shortest form, objects and lists as JSON.
+std::string AnnotationValue(const ordered_json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return base::FormatFloat(v.get<double>());
+  if (v.is_object() || v.is_array()) return v.dump();
+  return "";
+}
+
 // A violation's finding as the predicate writes it (protobuf JSON names).
-void CopyFinding(const nlohmann::ordered_json& raw, pb::PolicyViolation* out) {
+void CopyFinding(const ordered_json& raw, pb::PolicyViolation* out) {
   if (!raw.is_object()) return;
   google::protobuf::util::JsonParseOptions po;
   po.ignore_unknown_fields = true;
@@ -40,6 +94,204 @@ void CopyFinding(const nlohmann::ordered_json& raw, pb::PolicyViolation* out) {
   out->clear_finding();
 }
 
+// A material descriptor as the run's item lists it; false for one that
+// lacks its type, name, content or digest, which the item leaves out.
+bool MaterialOf(const ordered_json& rd, const std::string& content,
+                pb::AttestationItem::Material* out) {
+  const ordered_json* annotations = nullptr;
+  if (auto a = rd.find("annotations"); a != rd.end() && a->is_object()) annotations = &*a;
+  auto annotation = [&](const char* key) -> const ordered_json* {
+    if (!annotations) return nullptr;
+    auto it = annotations->find(key);
+    return it == annotations->end() ? nullptr : &*it;
+  };
+  auto annotation_text = [&](const char* key) {
+    const ordered_json* v = annotation(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  auto annotation_flag = [&](const char* key) {
+    const ordered_json* v = annotation(key);
+    return v && v->is_boolean() && v->get<bool>();
+  };
+  const ordered_json* type = annotation("quillbeam.material.type");
+  const ordered_json* name = annotation("quillbeam.material.name");
+  if (!type || !name) return false;
+  std::map<std::string, std::string> digest;
+  CopyTexts(rd, "digest", &digest);
+  auto sha = digest.find("sha256");
+  out->set_type(AnnotationValue(*type));
+  out->set_name(AnnotationValue(*name));
+  if (sha != digest.end()) out->set_hash("sha256:" + sha->second);
+  if (out->type() == "STRING") {
+    if (content.empty()) return false;
+    out->set_value(content);
+  } else {
+    std::string file = StatementText(rd, "name");
+    if (sha == digest.end() || file.empty()) return false;
+    out->set_value(file);
+    out->set_uploaded_to_cas(annotation_flag("quillbeam.material.cas"));
+    out->set_embedded_inline(annotation_flag("quillbeam.material.cas.inline"));
+    out->set_tag(annotation_text("quillbeam.material.image.tag"));
+    if (out->embedded_inline() || out->uploaded_to_cas()) {
+      out->set_filename(file);
+      out->set_value(out->embedded_inline() ? content : "");
+    }
+  }
+  if (annotations)
+    for (auto it = annotations->begin(); it != annotations->end(); ++it)
+      (*out->mutable_annotations())[it.key()] = AnnotationValue(*it);
+  return true;
+}
+
+// The evaluations under `key`, by group; false when they are not the
+// object of lists of objects the predicate writes.
+bool ReadEvaluations(const ordered_json& pred, const char* key,
+                     google::protobuf::Map<std::string, pb::PolicyEvaluations>* out) {
+  auto it = pred.find(key);
+  if (it == pred.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  for (auto group = it->begin(); group != it->end(); ++group) {
+    if (!group->is_array()) return false;
+    auto& list = (*out)[group.key()];
+    for (const auto& ev : *group) {
+      if (!ev.is_object()) return false;
+      auto* e = list.add_evaluations();
+      e->set_name(StatementText(ev, "name"));
+      e->set_material_name(StatementText(ev, "materialName"));
+      e->set_description(StatementText(ev, "description"));
+      e->set_type(StatementText(ev, "type"));
+      e->set_skipped(Flag(ev, "skipped"));
+      e->set_gate(Flag(ev, "gate"));
+      CopyTexts(ev, "annotations", e->mutable_annotations());
+      CopyTexts(ev, "with", e->mutable_with());
+      if (auto r = ev.find("skipReasons"); r != ev.end() && r->is_array())
+        for (const auto& reason : *r)
+          if (reason.is_string()) e->add_skip_reasons(reason.get<std::string>());
+      std::string content;
+      for (const char* ref_key : {"policyReference", "groupReference"}) {
+        auto r = ev.find(ref_key);
+        if (r == ev.end() || !r->is_object()) continue;
+        if (!DescriptorContent(*r, &content)) return false;
+        if (std::string_view(ref_key) != "policyReference") continue;
+        auto* ref = e->mutable_policy_reference();
+        ref->set_name(StatementText(*r, "name"));
+        ref->set_uri(StatementText(*r, "uri"));
+        CopyTexts(*r, "digest", ref->mutable_digest());
+      }
+      if (auto vs = ev.find("violations"); vs != ev.end() && vs->is_array()) {
+        for (const auto& v : *vs) {
+          if (!v.is_object()) continue;
+          auto* pv = e->add_violations();
+          pv->set_subject(StatementText(v, "subject"));
+          pv->set_message(StatementText(v, "message"));
+          pv->set_suppress(Flag(v, "suppress"));
+          CopyFinding(v, pv);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The policy status the control plane derives from the predicate's
+// counters; predicates written before the skipped and passed counts
+// existed have them recounted from the evaluations.
+void SetPolicyStatus(const ordered_json& pred,
+                     const google::protobuf::Map<std::string, pb::PolicyEvaluations>& evaluations,
+                     pb::AttestationItem::PolicyEvaluationStatus* ps) {
+  int64_t total = Count(pred, "policyEvaluationsCount");
+  int64_t skipped = Count(pred, "policySkippedCount");
+  int64_t passed = Count(pred, "policyPassedCount");
+  bool has_gates = Flag(pred, "policyHasGates");
+  std::string strategy = StatementText(pred, "policyCheckBlockingStrategy");
+  bool recount = skipped == 0 && passed == 0 && total > 0;
+  if (recount || !has_gates) {
+    int64_t counted_skipped = 0, counted_passed = 0;
+    bool gate_found = false;
+    for (const auto& [key, list] : evaluations) {
+      for (const auto& ev : list.evaluations()) {
+        if (ev.gate()) gate_found = true;
+        if (ev.violations_size() > 0) continue;
+        (ev.skipped() ? counted_skipped : counted_passed)++;
+      }
+    }
+    if (recount) {
+      skipped = counted_skipped;
+      passed = counted_passed;
+    }
+    if (gate_found) has_gates = true;
+  }
+  if (strategy == "ENFORCED") has_gates = true;
+  bool bypassed = Flag(pred, "policyBlockBypassEnabled");
+  bool blocked = Flag(pred, "policyAttBlocked");
+  bool has_violations = Flag(pred, "policyHasViolations");
+  ps->set_strategy(strategy);
+  ps->set_bypassed(bypassed);
+  ps->set_blocked(blocked);
+  ps->set_has_violations(has_violations);
+  ps->set_has_gated_violations(Flag(pred, "policyHasGatedViolations"));
+  auto* sum = ps->mutable_summary();
+  sum->set_total(static_cast<int32_t>(total));
+  sum->set_passed(static_cast<int32_t>(passed));
+  sum->set_skipped(static_cast<int32_t>(skipped));
+  sum->set_violated(static_cast<int32_t>(Count(pred, "policyViolationsCount")));
+  sum->set_suppressed(static_cast<int32_t>(Count(pred, "policySuppressedCount")));
+  sum->set_has_gates(has_gates);
+  sum->set_status(blocked                      ? pb::POLICY_STATUS_BLOCKED
+                  : bypassed && has_violations ? pb::POLICY_STATUS_BYPASSED
+                  : has_violations             ? pb::POLICY_STATUS_WARNING
+                  : total == 0                 ? pb::POLICY_STATUS_NOT_APPLICABLE
+                  : passed == 0                ? pb::POLICY_STATUS_SKIPPED
+                                               : pb::POLICY_STATUS_PASSED);
+}
+
+// Fills `item` from the predicate; false when the predicate is not one
+// (a member of the wrong shape, content that is not base64), which leaves
+// the item with its bundle and envelope alone.
+bool ReadPredicate(const ordered_json& pred, pb::AttestationItem* item) {
+  if (!pred.is_object()) return false;
+  std::string content;
+  if (auto ms = pred.find("materials"); ms != pred.end() && ms->is_array()) {
+    for (const auto& rd : *ms) {
+      if (!rd.is_object() || !DescriptorContent(rd, &content)) return false;
+      pb::AttestationItem::Material m;
+      if (MaterialOf(rd, content, &m)) *item->add_materials() = std::move(m);
+    }
+  }
+  // Evaluations under the older key count only where the newer is empty.
+  google::protobuf::Map<std::string, pb::PolicyEvaluations> evaluations, legacy;
+  if (!ReadEvaluations(pred, "policyEvaluations", &evaluations) ||
+      !ReadEvaluations(pred, "policy_evaluations", &legacy))
+    return false;
+  const ordered_json* ref = nullptr;
+  if (auto r = pred.find("policyEvaluationsRef"); r != pred.end() && r->is_object()) {
+    if (!DescriptorContent(*r, &content)) return false;
+    ref = &*r;
+  }
+  std::map<std::string, std::string> env;
+  CopyTexts(pred, "env", &env);
+  for (const auto& [k, v] : env) {
+    auto* e = item->add_env_vars();
+    e->set_name(k);
+    e->set_value(v);
+  }
+  CopyTexts(pred, "annotations", item->mutable_annotations());
+  *item->mutable_policy_evaluations() = evaluations;
+  if (ref) {
+    // The fake does not read the bundle back from the CAS.
+    auto* r = item->mutable_policy_evaluations_ref();
+    std::map<std::string, std::string> digest;
+    CopyTexts(*ref, "digest", &digest);
+    if (auto d = digest.find("sha256"); d != digest.end()) r->set_digest("sha256:" + d->second);
+    r->set_size_bytes(std::max<int64_t>(Count(*ref, "size"), 0));
+    r->set_media_type(StatementText(*ref, "media_type"));
+    r->set_reason(pb::PolicyEvaluationsRef::REASON_UNAVAILABLE);
+  }
+  SetPolicyStatus(pred, evaluations.empty() ? legacy : evaluations,
+                  item->mutable_policy_evaluation_status());
+  return true;
+}
+
 }  // namespace
 
 pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std::string& digest) {
@@ -55,99 +307,8 @@ pb::AttestationItem AttestationItemOfBundle(const std::string& bundle, const std
   if (!payload) return item;
   auto statement = base::ParseJSON(*payload);
   if (!statement || !statement->is_object() || !statement->contains("predicate")) return item;
-  nlohmann::ordered_json pred_json = (*statement)["predicate"];
-  auto pred = crafter::PredicateFromJson(pred_json);
-  if (!pred) return item;
-  for (const auto& m : crafter::GetMaterials(*pred)) {
-    auto* out = item.add_materials();
-    out->set_name(m.name);
-    out->set_type(m.type);
-    out->set_filename(m.filename);
-    out->set_value(m.value);
-    if (m.hash) out->set_hash(m.hash->algorithm + ":" + m.hash->hex);
-    out->set_tag(m.tag);
-    out->set_uploaded_to_cas(m.uploaded_to_cas);
-    out->set_embedded_inline(m.embedded_inline);
-    for (const auto& [k, v] : m.annotations) (*out->mutable_annotations())[k] = v;
-  }
-  for (const auto& [k, v] : pred->predicate.env) {
-    auto* e = item.add_env_vars();
-    e->set_name(k);
-    e->set_value(v);
-  }
-  for (const auto& [k, v] : pred->predicate.annotations) (*item.mutable_annotations())[k] = v;
-  // The reader keeps only subject, message and suppress of a violation; the
-  // findings, when a predicate carries them, are read from its JSON.
-  const nlohmann::ordered_json* raw_evals = nullptr;
-  if (auto it = pred_json.find("policyEvaluations"); it != pred_json.end() && it->is_object())
-    raw_evals = &*it;
-  for (const auto& [key, evs] : pred->predicate.policy_evaluations) {
-    auto& list = (*item.mutable_policy_evaluations())[key];
-    const nlohmann::ordered_json* raw_list = nullptr;
-    if (raw_evals)
-      if (auto it = raw_evals->find(key); it != raw_evals->end() && it->is_array()) raw_list = &*it;
-    for (size_t i = 0; i < evs.size(); ++i) {
-      const auto& ev = evs[i];
-      auto* e = list.add_evaluations();
-      e->set_name(ev.name);
-      e->set_material_name(ev.material_name);
-      e->set_description(ev.description);
-      e->set_type(ev.type);
-      e->set_skipped(ev.skipped);
-      e->set_gate(ev.gate);
-      for (const auto& [k, v] : ev.annotations) (*e->mutable_annotations())[k] = v;
-      for (const auto& [k, v] : ev.with) (*e->mutable_with())[k] = v;
-      for (const auto& r : ev.skip_reasons) e->add_skip_reasons(r);
-      if (ev.policy_reference) {
-        auto* ref = e->mutable_policy_reference();
-        ref->set_name(ev.policy_reference->name);
-        ref->set_uri(ev.policy_reference->uri);
-        for (const auto& [k, v] : ev.policy_reference->digest) (*ref->mutable_digest())[k] = v;
-      }
-      const nlohmann::ordered_json* raw_violations = nullptr;
-      if (raw_list && i < raw_list->size() && (*raw_list)[i].is_object())
-        if (auto it = (*raw_list)[i].find("violations");
-            it != (*raw_list)[i].end() && it->is_array())
-          raw_violations = &*it;
-      for (size_t j = 0; j < ev.violations.size(); ++j) {
-        const auto& v = ev.violations[j];
-        auto* pv = e->add_violations();
-        pv->set_subject(v.subject);
-        pv->set_message(v.message);
-        pv->set_suppress(v.suppress);
-        if (raw_violations && j < raw_violations->size()) CopyFinding((*raw_violations)[j], pv);
-      }
-    }
-  }
-  if (const auto& ref = pred->predicate.policy_evaluations_ref) {
-    // The fake does not read the bundle back from the CAS.
-    auto* r = item.mutable_policy_evaluations_ref();
-    if (auto d = ref->descriptor.digest.find("sha256"); d != ref->descriptor.digest.end())
-      r->set_digest("sha256:" + d->second);
-    r->set_size_bytes(crafter::GetSizeBytes(ref));
-    r->set_media_type(ref->descriptor.media_type);
-    r->set_reason(pb::PolicyEvaluationsRef::REASON_UNAVAILABLE);
-  }
-  auto st = crafter::GetPolicyEvaluationStatus(*pred);
-  auto* ps = item.mutable_policy_evaluation_status();
-  ps->set_strategy(st.strategy);
-  ps->set_bypassed(st.bypassed);
-  ps->set_blocked(st.blocked);
-  ps->set_has_violations(st.has_violations);
-  ps->set_has_gated_violations(st.has_gated_violations);
-  auto* sum = ps->mutable_summary();
-  sum->set_total(static_cast<int32_t>(st.evaluations_count));
-  sum->set_passed(static_cast<int32_t>(st.passed_count));
-  sum->set_skipped(static_cast<int32_t>(st.skipped_count));
-  sum->set_violated(static_cast<int32_t>(st.violations_count));
-  sum->set_suppressed(static_cast<int32_t>(st.suppressed_count));
-  sum->set_has_gates(st.has_gates);
-  sum->set_status(st.blocked                         ? pb::POLICY_STATUS_BLOCKED
-                  : st.bypassed && st.has_violations ? pb::POLICY_STATUS_BYPASSED
-                  : st.has_violations                ? pb::POLICY_STATUS_WARNING
-                  : st.evaluations_count == 0        ? pb::POLICY_STATUS_NOT_APPLICABLE
-                  : st.passed_count == 0             ? pb::POLICY_STATUS_SKIPPED
-                                                     : pb::POLICY_STATUS_PASSED);
+  pb::AttestationItem read = item;
+  if (ReadPredicate((*statement)["predicate"], &read)) item = std::move(read);
   return item;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fakecp/attestation_fake.h"
+
 namespace qb::crafter::runners {
 namespace {
 
@@ -62,6 +64,9 @@ TEST(KnownIdentityEnvVars, SortedOnce) {
                                    "HOME",
                                    "USER"};
   EXPECT_EQ(KnownIdentityEnvVars(), want);
+  // The fake control plane keeps a list of its own, as the control plane
+  // does: a runner's new identity variable goes into both.
+  EXPECT_EQ(fakecp::KnownIdentityEnvVars(), want);
 }
 
 TEST(RedactionNames, Modes) {
