@@ -94,8 +94,10 @@ endfunction()
 # qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>] [TEST_LIBS <targets...>]
 #            [TEST_SHARDS n] [UNITY] [UNITY_TESTS])
 # A static library made of the .cpp files of the current folder; files named
-# *_test.cpp become one test executable <target>_test, *_fuzz.cpp and
-# *_bench.cpp are left to their own rules. Headers are included by their path
+# *_test.cpp become one test executable <target>_test; *_e2e_test.cpp (end-to-end
+# suites: the built executables run against the fakes, each an executable
+# of its own declared with qb_test beside it), *_fuzz.cpp, *_bench.cpp and
+# *_main.cpp (programs) are left to their own rules. Headers are included by their path
 # below INCLUDE_ROOT (default: the parent folder, so "base/error.h").
 # UNITY compiles the library's files in batches of eight, UNITY_TESTS the
 # test executable's too: g++ instantiates the templates that the gRPC,
@@ -109,7 +111,8 @@ function(qb_library target)
   set(srcs)
   set(tests)
   foreach(f ${all})
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_e2e_test\\.cpp$")
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_(fuzz|bench|main)\\.cpp$")
     else()

@@ -2,48 +2,27 @@
 // prints, writes and exits with.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/process.h"
+#include "harness/command_line.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
-
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using qb::harness::Outcome;
 
 class CLI : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::TempDir::Create("qb-cli");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
-  }
+  CLI() { cli_.timeout = std::chrono::seconds(30); }
   Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {Binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + dir_->path().string(),
-                                    "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-                                    "PATH=/usr/bin:/bin", "NO_COLOR=1"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(r.has_value());
-    return {r->exit_code, r->stdout_text, r->stderr_text};
+    return cli_.Run(args, {.env = extra_env});
   }
-  fs::path ConfigFile() { return dir_->path() / "cfg" / "quillbeam" / "config.toml"; }
-  std::unique_ptr<base::TempDir> dir_;
+  fs::path ConfigFile() { return cli_.SettingsDir() / "config.toml"; }
+  qb::harness::CommandLine cli_;
 };
 
 TEST_F(CLI, ConfigViewCreatesPrivateSettingsFile) {
@@ -70,7 +49,7 @@ TEST_F(CLI, FirstRunRecordsFlagsAndLaterRunsUseThem) {
 }
 
 TEST_F(CLI, ConfigSaveInlinesCertificateFiles) {
-  auto ca = dir_->path() / "ca.pem";
+  auto ca = cli_.Home() / "ca.pem";
   ASSERT_TRUE(base::WriteFileAtomic(ca, "-----BEGIN CERTIFICATE-----\nX\n").has_value());
   Outcome r = Exec({"config", "save", "--control-plane-ca", ca.string(), "--artifact-cas-ca",
                     "/missing/ca.pem"});
@@ -109,7 +88,7 @@ TEST_F(CLI, BadSettingsFileIsReported) {
   Outcome r = Exec({"config", "view"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
-  auto ro = dir_->path() / "ro";
+  auto ro = cli_.Home() / "ro";
   fs::create_directories(ro);
   chmod(ro.c_str(), 0500);
   if (geteuid() != 0) {  // root writes anywhere
@@ -128,7 +107,7 @@ TEST_F(CLI, HelpWorksEverywhereAndCreatesNothing) {
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
   }
-  EXPECT_FALSE(base::PathExists(dir_->path() / "cfg" / "quillbeam"));
+  EXPECT_FALSE(base::PathExists(cli_.Home() / "cfg" / "quillbeam"));
 }
 
 }  // namespace

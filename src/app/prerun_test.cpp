@@ -13,12 +13,12 @@
 #include "app/exit_codes.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "controlplane/v1/context.pb.h"
 #include "fakecp/fakecp.h"
 #include "frame/build_info.h"
 #include "frame/connection.h"
 #include "frame/settings.h"
+#include "harness/command_line.h"
 
 namespace qb::app {
 namespace {
@@ -26,45 +26,31 @@ namespace {
 namespace fs = std::filesystem;
 using fakecp::FakeServer;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using harness::Outcome;
 
 class VersionCLI : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::TempDir::Create("qb-prerun");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
     auto f = FakeServer::Start();
     ASSERT_TRUE(f.has_value());
     fake_ = std::move(*f);
     fake_->SetInfoz("9.9.9");
+    cli_.timeout = std::chrono::seconds(30);
   }
   Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {},
                std::string addr = "") {
-    const char* bin = std::getenv("QB_BINARY_DIR");
-    std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam", "--control-plane",
-                                     addr.empty() ? fake_->Address() : addr};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + dir_->path().string(),
-                                    "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-                                    "PATH=/usr/bin:/bin", "NO_COLOR=1"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_FALSE(r->timed_out);
-    return {r->exit_code, r->stdout_text, r->stderr_text};
+    std::vector<std::string> all = {"--control-plane", addr.empty() ? fake_->Address() : addr};
+    all.insert(all.end(), args.begin(), args.end());
+    return cli_.Run(all, {.env = extra_env});
   }
   std::string ConfigText() {
     for (const char* name : {"config.toml", "config.devel.toml"}) {
-      auto t = base::ReadFile(dir_->path() / "cfg" / "quillbeam" / name);
+      auto t = base::ReadFile(cli_.SettingsDir() / name);
       if (t) return *t;
     }
     return "";
   }
-  std::unique_ptr<base::TempDir> dir_;
+  harness::CommandLine cli_;
   std::unique_ptr<FakeServer> fake_;
 };
 
@@ -132,13 +118,13 @@ TEST_F(VersionCLI, OverTLSWithFileOrInlineAuthority) {
   };
   for (const auto& c : cases) {
     // The first run records its flags in the settings file: start afresh.
-    dir_ = std::make_unique<base::TempDir>(std::move(*base::TempDir::Create("qb-prerun")));
+    cli_.NewHome();
     Outcome r = Exec(c.args, c.env, (*tls)->Address());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Server Version: " + c.want_server + "\n"), std::string::npos) << r.out;
   }
   // An authority that is no certificate fails before any call.
-  dir_ = std::make_unique<base::TempDir>(std::move(*base::TempDir::Create("qb-prerun")));
+  cli_.NewHome();
   Outcome r = Exec({"--control-plane-ca", "not a certificate", "version"}, {}, (*tls)->Address());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("failed to load CA from content: failed to append CA cert to pool"),
@@ -203,8 +189,7 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
     fake_->ClearCalls();
     fake_->ClearFault(fakecp::kContextCurrent);
     c.script();
-    auto fresh = base::TempDir::Create("qb-prerun");
-    dir_ = std::make_unique<base::TempDir>(std::move(*fresh));
+    cli_.NewHome();
     std::vector<std::string> args = {"--insecure", "--token", "tok"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("version");

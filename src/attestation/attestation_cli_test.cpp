@@ -53,7 +53,7 @@ TEST_F(AttestationCLI, WholeRoadStoresOnceAndWritesPrivateBundle) {
   EXPECT_TRUE(status["workflowMeta"].contains("ContractName"));
   EXPECT_EQ(status["runnerContext"]["RawRunner"], base::Json::object());
 
-  std::string bundle = (dir_->path() / "bundle.json").string();
+  std::string bundle = (Home() / "bundle.json").string();
   r = Exec(
       {"attestation", "push", "--local-state-path", state_, "--key", Key(), "--bundle", bundle});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -214,8 +214,8 @@ TEST_F(AttestationCLI, GracefulExitCoversFailuresOfTheAction) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(state_)) << "a failed push keeps the attestation for another try";
 
-  r = Exec({"attestation", "push", "--local-state-path", (dir_->path() / "none").string(), "--key",
-            key, "--graceful-exit"});
+  r = Exec({"attestation", "push", "--local-state-path", (Home() / "none").string(), "--key", key,
+            "--graceful-exit"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("attestation not yet initialized"), std::string::npos) << r.err;
 }
@@ -335,7 +335,7 @@ TEST_F(AttestationCLI, VerifyFailures) {
   EXPECT_NE(r.err.find("verifying attestation: bundle verification failed"), std::string::npos)
       << r.err;
 
-  r = Exec({"attestation", "verify", "--bundle", (dir_->path() / "missing.json").string()});
+  r = Exec({"attestation", "verify", "--bundle", (Home() / "missing.json").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("verifying attestation: loading attestation"), std::string::npos) << r.err;
 
@@ -544,7 +544,7 @@ TEST_F(AttestationCLI, RegistryReferencesAndLogins) {
   const std::vector<std::string> login = {"--registry-server",   reg.host(),
                                           "--registry-username", "alice",
                                           "--registry-password", "s3cret"};
-  const std::string login_dir = (dir_->path() / "docker").string();
+  const std::string login_dir = (Home() / "docker").string();
   std::filesystem::create_directories(login_dir);
   WriteFile("docker/config.json",
             R"({"auths":{")" + reg.host() + R"(":{"auth":"YWxpY2U6czNjcmV0"}}})");

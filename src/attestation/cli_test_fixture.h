@@ -5,60 +5,42 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
+#include "harness/command_line.h"
+#include "harness/platform.h"
 
 namespace qb::attestation::cli_test {
 
-inline std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using harness::Outcome;
 
 class CLIFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::TempDir::Create("qb-att-cli");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
-    auto cp = fakecp::FakeServer::Start();
-    auto cas = fakecp::FakeServer::Start();
-    ASSERT_TRUE(cp && cas);
-    cp_ = std::move(*cp);
-    cas_ = std::move(*cas);
-    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(), {.cas_address = cas_->Address()});
-    state_ = (dir_->path() / "state.json").string();
+    auto p = harness::FakePlatform::Start();
+    ASSERT_TRUE(p) << p.error().Message();
+    platform_ = std::move(*p);
+    cp_ = platform_.cp.get();
+    cas_ = platform_.cas.get();
+    att_ = platform_.attestation;
+    cli_.args = platform_.Flags();
+    state_ = cli_.Path("state.json");
   }
 
+  const std::filesystem::path& Home() const { return cli_.Home(); }
+
   Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {Binary(),         "--control-plane", cp_->Address(),
-                                     "--artifact-cas", cas_->Address(),   "--insecure",
-                                     "--org",          "demo-org"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_TOKEN=" + token_};
+    std::vector<std::string> env = {"QUILLBEAM_TOKEN=" + token_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess(
-        {.argv = argv, .env = env, .cwd = cwd_, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return {r->exit_code, r->stdout_text, r->stderr_text};
+    cli_.cwd = cwd_;
+    return cli_.Run(args, {.env = env});
   }
 
   Outcome Init(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
@@ -81,20 +63,14 @@ class CLIFixture : public ::testing::Test {
   }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
-    auto p = dir_->path() / name;
-    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
-    return p.string();
+    return cli_.Write(name, content);
   }
 
-  std::string ReadFile(const std::string& path) {
-    auto r = base::ReadFile(path);
-    EXPECT_TRUE(r.has_value()) << path;
-    return r ? *r : "";
-  }
+  std::string ReadFile(const std::string& path) { return cli_.Read(path); }
 
   // A P-256 signing key, made on first use.
   std::string Key() {
-    std::string key = (dir_->path() / "signing.key").string();
+    std::string key = cli_.Path("signing.key");
     if (std::filesystem::exists(key)) return key;
     auto r = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
                                         "-genkey", "-noout", "-out", key}});
@@ -102,8 +78,10 @@ class CLIFixture : public ::testing::Test {
     return key;
   }
 
-  std::unique_ptr<base::TempDir> dir_;
-  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
+  harness::CommandLine cli_;
+  harness::FakePlatform platform_;
+  fakecp::FakeServer* cp_ = nullptr;
+  fakecp::FakeServer* cas_ = nullptr;
   std::shared_ptr<fakecp::AttestationFake> att_;
   std::string state_;
   std::string cwd_;  // the commands' working folder; empty: the test's

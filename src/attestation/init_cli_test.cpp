@@ -210,7 +210,7 @@ spec:
 TEST_F(InitCLI, UnloadablePolicyGroupFailsInit) {
   std::string contract =
       WriteFile("contract.json", R"({"schemaVersion": "v1", "policyGroups": [{"ref": "file://)" +
-                                     (dir_->path() / "missing.yaml").string() + R"("}]})");
+                                     (Home() / "missing.yaml").string() + R"("}]})");
   Outcome r = Init({"--contract", contract});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("failed to apply materials from policy groups: failed to load policy "
@@ -261,7 +261,7 @@ TEST_F(InitCLI, PullRequestModeDetectedOrForced) {
 
 TEST_F(InitCLI, BrokenEventFileOnlyWarns) {
   Outcome r = Init({}, {"QUILLBEAM_DAGGER_CLIENT=v0.1", "GITHUB_EVENT_NAME=pull_request_target",
-                        "GITHUB_EVENT_PATH=" + (dir_->path() / "none.json").string()});
+                        "GITHUB_EVENT_PATH=" + (Home() / "none.json").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("failed to detect PR context"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("detecting PR/MR context: failed to read event file"), std::string::npos)
@@ -270,7 +270,7 @@ TEST_F(InitCLI, BrokenEventFileOnlyWarns) {
 
 TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
   // A repository with an assistant's file, so that every run collects.
-  cwd_ = (dir_->path() / "repo").string();
+  cwd_ = (Home() / "repo").string();
   std::filesystem::create_directories(cwd_);
   ASSERT_TRUE(base::WriteFileAtomic(std::filesystem::path(cwd_) / "CLAUDE.md", "be brief"));
   struct Case {
@@ -287,8 +287,7 @@ TEST_F(InitCLI, AIAgentCollectorRunsOnceWhenAskedOrEnabled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     att_ = fakecp::AttestationFake::Install(
-        *cp_, cas_.get(),
-        {.cas_address = cas_->Address(), .enable_ai_agent_collector = c.org_enabled});
+        *cp_, cas_, {.cas_address = cas_->Address(), .enable_ai_agent_collector = c.org_enabled});
     std::vector<std::string> flags = {"--replace"};
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     Outcome r = Init(flags);
@@ -315,8 +314,8 @@ void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
 
 TEST_F(InitCLI, AIAgentConfigurationIsRecordedWithoutItsSecrets) {
   namespace fs = std::filesystem;
-  fs::path repo = dir_->path() / "agents";
-  fs::path tmp = dir_->path() / "tmp";
+  fs::path repo = Home() / "agents";
+  fs::path tmp = Home() / "tmp";
   fs::create_directories(repo / ".claude");
   fs::create_directories(repo / ".cursor/rules");
   fs::create_directories(tmp);
@@ -336,7 +335,7 @@ TEST_F(InitCLI, AIAgentConfigurationIsRecordedWithoutItsSecrets) {
   auto head = base::RunProcess({.argv = {"git", "-C", repo.string(), "rev-parse", "HEAD"}});
   ASSERT_TRUE(head && head->exit_code == 0);
   std::string sha = head->stdout_text.substr(0, 40);
-  fs::path victim = dir_->path() / "victim";
+  fs::path victim = Home() / "victim";
   ASSERT_TRUE(base::WriteFileAtomic(victim, "untouched"));
   fs::create_symlink(victim, tmp / "ai-agent-config-cursor.json");
 
@@ -377,7 +376,7 @@ TEST_F(InitCLI, AIAgentConfigurationIsRecordedWithoutItsSecrets) {
   EXPECT_EQ(pushed.err.find(planted), std::string::npos);
 
   // Only the shared instructions: nothing to collect.
-  fs::path shared = dir_->path() / "shared";
+  fs::path shared = Home() / "shared";
   fs::create_directories(shared);
   ASSERT_TRUE(base::WriteFileAtomic(shared / "AGENTS.md", "shared"));
   cwd_ = shared.string();

@@ -26,7 +26,7 @@ class RunnerCLI : public cli_test::CLIFixture {
     auto issuer = fakeoidc::Issuer::Start();
     ASSERT_TRUE(issuer) << issuer.error().Message();
     issuer_ = std::move(*issuer);
-    repo_ = crafter::SignedRepo::Create(dir_->path() / "git");
+    repo_ = crafter::SignedRepo::Create(Home() / "git");
     if (repo_) cwd_ = repo_->path().string();
   }
 
@@ -58,7 +58,7 @@ TEST_F(RunnerCLI, GitHubPullRequestJob) {
   std::string event = WriteFile("event.json", R"({"pull_request": {"number": 7, "title": "Fix",
       "body": "b", "html_url": "https://example.test/pr/7", "user": {"login": "dev", "type": "User"},
       "head": {"sha": ")" + feature + R"("}}})");
-  std::string summary = (dir_->path() / "summary.md").string();
+  std::string summary = (Home() / "summary.md").string();
   std::vector<std::string> env = Offline();
   std::vector<std::string> job = {"CI=true",
                                   "GITHUB_REPOSITORY=owner/repo",

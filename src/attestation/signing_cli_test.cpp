@@ -44,7 +44,7 @@ class SigningCLI : public cli_test::CLIFixture {
     r = Add({"--kind", "ARTIFACT", "--name", "app", "--value",
              WriteFile("app.bin", "binary bytes of " + name)});
     EXPECT_EQ(r.code, 0) << r.err;
-    std::string bundle = (dir_->path() / (name + ".bundle.json")).string();
+    std::string bundle = (Home() / (name + ".bundle.json")).string();
     std::vector<std::string> a = {"attestation", "push",     "--local-state-path",
                                   state_,        "--bundle", bundle};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -174,7 +174,7 @@ TEST_F(SigningCLI, KeyReferenceChoosesTheSigner) {
       {"signserver://host",
        "creating signer: failed to parse key: invalid key path: signserver://host"},
       {"signserver://127.0.0.1:1/worker", "signing message: failed to send request: "},
-      {(dir_->path() / "missing.key").string(), "signing message: initializing signer: "},
+      {(Home() / "missing.key").string(), "signing message: initializing signer: "},
   };
   for (const auto& c : kCases) {
     // A failed push keeps the attestation, so each case pushes the same one.

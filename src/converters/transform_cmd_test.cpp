@@ -3,32 +3,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "base/files.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "converters/fake_server_test.h"
 #include "converters/schema_check_test.h"
+#include "harness/command_line.h"
 
 namespace {
 
 using qb::converters::testing::FakeAPI;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using qb::harness::Outcome;
 
 class TransformCLI : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("QB_BINARY_DIR");
-    binary_ = std::string(dir ? dir : ".") + "/quillbeam";
-    if (!base::PathExists(binary_)) GTEST_SKIP() << "quillbeam not built";
-    auto d = base::TempDir::Create("qb-transform");
-    ASSERT_TRUE(d);
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
+    if (!base::PathExists(cli_.executable)) GTEST_SKIP() << "quillbeam not built";
+    // An empty HOME, no settings file, no control plane that answers.
+    cli_.env = {"QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1"};
     sonar_.Handle("/api/server/version", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("10.4", "text/plain");
     });
@@ -62,21 +54,11 @@ class TransformCLI : public ::testing::Test {
   }
 
   Outcome Exec(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {binary_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // An empty HOME, no settings file, no control plane that answers.
-    env.insert(
-        env.end(),
-        {"HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-         "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1"});
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    return {r->exit_code, r->stdout_text, r->stderr_text};
+    return cli_.Run(args, {.env = env});
   }
-  std::string Path(const char* name) { return (dir_->path() / name).string(); }
+  std::string Path(const char* name) { return cli_.Path(name); }
 
-  std::string binary_;
-  std::unique_ptr<base::TempDir> dir_;
+  qb::harness::CommandLine cli_;
   FakeAPI sonar_, salt_;
 };
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/files.h"
-#include "base/process.h"
+#include "harness/command_line.h"
 #include "runnerctx/test_support_test.h"
 
 namespace qb::runnerctx {
@@ -193,26 +193,15 @@ TEST(HandleError, GitLabHint) {
 // The built executable against a fake GitHub.
 class GatherCLI : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::TempDir::Create("qb-rc-cli");
-    ASSERT_TRUE(d);
-    dir = std::make_unique<base::TempDir>(std::move(*d));
+  GatherCLI() {
+    cli.args = {"gather-runner-context"};
+    cli.env = {"QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1"};
+    cli.cwd = cli.Home().string();
   }
-  base::ProcessResult Exec(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    const char* bin = std::getenv("QB_BINARY_DIR");
-    std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam",
-                                     "gather-runner-context"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> e = {
-        "HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (dir->path() / "cfg").string(),
-        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_CONTROL_PLANE_API=127.0.0.1:1"};
-    e.insert(e.end(), env.begin(), env.end());
-    auto r = base::RunProcess(
-        {.argv = argv, .env = e, .cwd = dir->path().string(), .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r);
-    return *r;
+  harness::Outcome Exec(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return cli.Run(args, {.env = env});
   }
-  std::unique_ptr<base::TempDir> dir;
+  harness::CommandLine cli;
 };
 
 TEST_F(GatherCLI, WritesTheDocument) {
@@ -227,17 +216,16 @@ TEST_F(GatherCLI, WritesTheDocument) {
       s->Handle(p, Json(code, unauthorized ? "{}" : "[]"));
     s->Handle("/repos/o/r/branches/main/protection",
               Json(404, R"({"message":"Branch not protected"})"));
-    std::string out = (dir->path() / "out.json").string();
+    std::string out = (cli.Home() / "out.json").string();
     auto r = Exec({"--org", "o", "--runner-provider", "github", "--runner-token", "T0PSECRET",
                    "--runner-org", "o", "--runner-repo", "r", "--runner-api-url", s->url() + "/",
                    "--output-file", out});
-    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find(
-                  "Successfully retrieved runner context data. Data was written to " + out),
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("Successfully retrieved runner context data. Data was written to " + out),
               std::string::npos)
-        << r.stderr_text;
-    EXPECT_EQ(r.stderr_text.find("T0PSECRET"), std::string::npos);
-    EXPECT_EQ(r.stdout_text, "");
+        << r.err;
+    EXPECT_EQ(r.err.find("T0PSECRET"), std::string::npos);
+    EXPECT_EQ(r.out, "");
     auto text = base::ReadFile(out);
     ASSERT_TRUE(text);
     testing::ExpectValidDocument(*text);
@@ -258,8 +246,8 @@ TEST_F(GatherCLI, EnvironmentAndGitLab) {
     gh->Handle(p, Json(200, "[]"));
   auto r = Exec({"--org", "o", "--runner-api-url", gh->url()},
                 {"GITHUB_TOKEN=ghs_env", "GITHUB_REPOSITORY=acme/app"});
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  auto text = base::ReadFile(dir->path() / "runner-context.json");
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto text = base::ReadFile(cli.Home() / "runner-context.json");
   ASSERT_TRUE(text);
   testing::ExpectValidDocument(*text);
   EXPECT_EQ(nlohmann::json::parse(*text)["data"]["repos"][0]["owner"], "acme");
@@ -267,11 +255,11 @@ TEST_F(GatherCLI, EnvironmentAndGitLab) {
 
   auto gl = testing::Server();
   gl->Handle("/api/v4/projects/group/proj", Json(404, R"({"message":"404 Project Not Found"})"));
-  std::string out = (dir->path() / "gl.json").string();
+  std::string out = (cli.Home() / "gl.json").string();
   auto g = Exec({"--org", "o", "--runner-provider", "GitLab", "--runner-repo", "group/proj",
                  "--runner-api-url", gl->url(), "--output-file", out},
                 {"GITLAB_TOKEN=glpat-env"});
-  EXPECT_EQ(g.exit_code, 0) << g.stderr_text;
+  EXPECT_EQ(g.code, 0) << g.err;
   auto doc = base::ReadFile(out);
   ASSERT_TRUE(doc);
   testing::ExpectValidDocument(*doc);
@@ -280,7 +268,7 @@ TEST_F(GatherCLI, EnvironmentAndGitLab) {
   EXPECT_EQ(j["meta"]["errors"][0]["message"],
             "Failed to fetch repository data: failed to retrieve project information");
   EXPECT_EQ(gl->requests().at(0).Header("private-token"), "glpat-env");
-  EXPECT_NE(g.stderr_text.find("FETCH_FAILED"), std::string::npos);
+  EXPECT_NE(g.err.find("FETCH_FAILED"), std::string::npos);
 }
 
 TEST_F(GatherCLI, FlagChecks) {
@@ -299,12 +287,12 @@ TEST_F(GatherCLI, FlagChecks) {
     std::vector<std::string> args = {"--org", "o"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Exec(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.stderr_text.find(c.message), std::string::npos) << r.stderr_text;
-    EXPECT_FALSE(fs::exists(dir->path() / "runner-context.json"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(cli.Home() / "runner-context.json"));
   }
   auto help = Exec({"--help"});
-  EXPECT_NE(help.stdout_text.find("# Using environment variables (GitLab CI)"), std::string::npos);
+  EXPECT_NE(help.out.find("# Using environment variables (GitLab CI)"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "base/process.h"
+#include "harness/command_line.h"
 #include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
@@ -157,37 +157,26 @@ TEST(ParseKeyValueTest, Cases) {
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "z"}, {"c", "d=e"}}));
 }
 
-std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
-
 TEST_F(EvalTest, CommandLine) {
-  if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
-  std::vector<std::string> env = {"HOME=" + dir_->path().string(),
-                                  "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-                                  "PATH=/usr/bin:/bin", "NO_COLOR=1"};
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), Binary());
-    auto r = base::RunProcess({.argv = args, .env = env, .timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(r.has_value());
-    return *r;
-  };
+  harness::CommandLine cli;
+  if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
+  cli.timeout = std::chrono::seconds(30);
+  auto run = [&](std::vector<std::string> args) { return cli.Run(args); };
   auto ok = run({"policy", "develop", "eval", "--policy", policy_, "--material", material_,
                  "--kind", "EVIDENCE"});
-  EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
-  EXPECT_EQ(ok.stdout_text,
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
             "{\n   \"result\": {\n      \"violations\": [\n         \"price 1.5\"\n      ],\n"
             "      \"skip_reasons\": null,\n      \"skipped\": false\n   }\n}\n");
   auto dbg = run({"policy", "develop", "eval", "--policy", policy_, "--material", material_,
                   "--kind", "EVIDENCE", "--debug"});
-  EXPECT_EQ(dbg.exit_code, 0) << dbg.stderr_text;
-  EXPECT_NE(dbg.stdout_text.find("\"debug_info\""), std::string::npos);
+  EXPECT_EQ(dbg.code, 0) << dbg.err;
+  EXPECT_NE(dbg.out.find("\"debug_info\""), std::string::npos);
   auto bad = run({"policy", "develop", "eval", "--policy", policy_, "--material", material_,
                   "--kind", "sbom_cyclonedx_json"});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_NE(bad.stderr_text.find("invalid material kind: sbom_cyclonedx_json"), std::string::npos)
-      << bad.stderr_text;
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("invalid material kind: sbom_cyclonedx_json"), std::string::npos)
+      << bad.err;
 
   namespace wt = engine::wasm::testing;
   if (!wt::HaveWat2Wasm()) return;
@@ -201,10 +190,9 @@ TEST_F(EvalTest, CommandLine) {
                       "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: w\n"
                       "spec:\n  policies:\n    - kind: EVIDENCE\n      path: cli.wasm\n"),
                 "--material", material_, "--kind", "EVIDENCE"});
-  EXPECT_EQ(w.exit_code, 0) << w.stderr_text;
-  EXPECT_NE(w.stdout_text.find("\"violations\": [\n         \"from wasm\"\n      ]"),
-            std::string::npos)
-      << w.stdout_text;
+  EXPECT_EQ(w.code, 0) << w.err;
+  EXPECT_NE(w.out.find("\"violations\": [\n         \"from wasm\"\n      ]"), std::string::npos)
+      << w.out;
 }
 
 // Tool reports reach policies in the readers' JSON forms, beside the
@@ -272,19 +260,14 @@ TEST_F(EvalTest, ToolReportKinds) {
   EXPECT_NE(bad.error().Message().find("invalid radamsa -M metadata log"), std::string::npos)
       << bad.error().Message();
 
-  if (!fs::exists(Binary())) GTEST_SKIP() << "quillbeam is not built";
-  std::vector<std::string> argv = {Binary(),     "policy",
-                                   "develop",    "eval",
-                                   "--policy",   (dir_->path() / "MSBUILD_LOG.yaml").string(),
-                                   "--material", (dir_->path() / "MSBUILD_LOG.material").string(),
-                                   "--kind",     "MSBUILD_LOG"};
-  std::vector<std::string> env = {"HOME=" + dir_->path().string(), "PATH=/usr/bin:/bin",
-                                  "NO_COLOR=1"};
-  auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(30)});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
-  EXPECT_NE(r->stdout_text.find("\"1 errors, 1 warnings by msbuild\""), std::string::npos)
-      << r->stdout_text;
+  harness::CommandLine cli;
+  if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
+  cli.timeout = std::chrono::seconds(30);
+  harness::Outcome r = cli.Run(
+      {"policy", "develop", "eval", "--policy", (dir_->path() / "MSBUILD_LOG.yaml").string(),
+       "--material", (dir_->path() / "MSBUILD_LOG.material").string(), "--kind", "MSBUILD_LOG"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"1 errors, 1 warnings by msbuild\""), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "base/process.h"
+#include "harness/command_line.h"
 #include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
@@ -204,44 +204,31 @@ TEST_F(LintTest, LookupFailures) {
   EXPECT_NE(ref.error().Message().find("unrecognized scheme"), std::string::npos);
 }
 
-std::string QuillbeamBinary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
-
 TEST_F(LintTest, CommandLine) {
-  if (!fs::exists(QuillbeamBinary())) GTEST_SKIP() << "quillbeam is not built";
-  std::vector<std::string> env = {"HOME=" + dir_->path().string(),
-                                  "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-                                  "PATH=/usr/bin:/bin", "NO_COLOR=1"};
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QuillbeamBinary());
-    auto r = base::RunProcess({.argv = args, .env = env, .timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(r.has_value());
-    return *r;
-  };
+  harness::CommandLine cli;
+  if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
+  cli.timeout = std::chrono::seconds(30);
+  auto run = [&](std::vector<std::string> args) { return cli.Run(args); };
   std::string d = (dir_->path() / "pol").string();
   auto init = run({"policy", "devel", "init", "--directory", d});
-  EXPECT_EQ(init.exit_code, 0) << init.stderr_text;
+  EXPECT_EQ(init.code, 0) << init.err;
   auto ok = run({"policy", "develop", "lint", "--policy", d + "/policy.yaml"});
-  EXPECT_EQ(ok.exit_code, 0) << ok.stdout_text << ok.stderr_text;
-  EXPECT_NE((ok.stdout_text + ok.stderr_text).find("policy is valid!"), std::string::npos);
+  EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_NE((ok.out + ok.err).find("policy is valid!"), std::string::npos);
 
   std::string cfg = dir_->path() / "absent.yaml";
   auto bad =
       run({"policy", "develop", "lint", "--policy", d + "/policy.rego", "--regal-config", cfg});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_NE(bad.stdout_text.find("failed to load user config from \"" + cfg + "\": "),
-            std::string::npos)
-      << bad.stdout_text;
-  EXPECT_NE(bad.stdout_text.find("ISSUE"), std::string::npos);
-  EXPECT_NE(bad.stderr_text.find("1 issues found"), std::string::npos) << bad.stderr_text;
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("failed to load user config from \"" + cfg + "\": "), std::string::npos)
+      << bad.out;
+  EXPECT_NE(bad.out.find("ISSUE"), std::string::npos);
+  EXPECT_NE(bad.err.find("1 issues found"), std::string::npos) << bad.err;
 
   auto json = run({"policy", "develop", "lint", "--policy", d + "/policy.rego", "--regal-config",
                    cfg, "-o", "json"});
-  EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.stdout_text.rfind("{\n   \"Valid\": false,\n   \"Errors\": [", 0), 0u)
-      << json.stdout_text;
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out.rfind("{\n   \"Valid\": false,\n   \"Errors\": [", 0), 0u) << json.out;
 
   namespace wt = engine::wasm::testing;
   if (wt::HaveWat2Wasm()) {
@@ -251,15 +238,14 @@ TEST_F(LintTest, CommandLine) {
       (func (export "Execute") (result i32) (i32.const 0))))");
     ASSERT_TRUE(wasm);
     auto plugin = run({"policy", "develop", "lint", "--policy", Write("discover.wasm", *wasm)});
-    EXPECT_EQ(plugin.exit_code, 0) << plugin.stdout_text << plugin.stderr_text;
-    EXPECT_NE((plugin.stdout_text + plugin.stderr_text).find("policy is valid!"),
-              std::string::npos);
+    EXPECT_EQ(plugin.code, 0) << plugin.out << plugin.err;
+    EXPECT_NE((plugin.out + plugin.err).find("policy is valid!"), std::string::npos);
   }
 
   auto again = run({"policy", "develop", "init", "--directory", d});
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.stderr_text.find("already exists (use --force to overwrite)"), std::string::npos)
-      << again.stderr_text;
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("already exists (use --force to overwrite)"), std::string::npos)
+      << again.err;
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
 #include "fakecp/signing_fake.h"
+#include "harness/command_line.h"
+#include "harness/platform.h"
 
 namespace qb::admin {
 namespace {
@@ -28,64 +30,37 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = controlplane::v1;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using harness::Outcome;
 
 class AdminCLI : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::TempDir::Create("qb-admin-cli");
-    ASSERT_TRUE(d.has_value());
-    dir_ = std::make_unique<base::TempDir>(std::move(*d));
-    auto cp = fakecp::FakeServer::Start();
-    auto cas = fakecp::FakeServer::Start();
-    ASSERT_TRUE(cp && cas);
-    cp_ = std::move(*cp);
-    cas_ = std::move(*cas);
-    model_ = std::make_shared<fakecp::Model>();
-    fakecp::InstallAdmin(*cp_, model_, {.org = "demo-org", .email = "owner@example.com"});
-    att_ = fakecp::AttestationFake::Install(*cp_, cas_.get(),
-                                            {.cas_address = cas_->Address(), .model = model_});
+    auto p = harness::FakePlatform::Start(
+        {.admin = fakecp::AdminOptions{.org = "demo-org", .email = "owner@example.com"}});
+    ASSERT_TRUE(p) << p.error().Message();
+    platform_ = std::move(*p);
+    cp_ = platform_.cp.get();
+    model_ = platform_.model;
+    cli_.args = platform_.Flags();
   }
 
   Outcome Exec(std::vector<std::string> args, std::string stdin_text = "",
                std::vector<std::string> extra_env = {}) {
-    const char* bin = std::getenv("QB_BINARY_DIR");
-    std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/quillbeam",
-                                     "--control-plane",
-                                     cp_->Address(),
-                                     "--artifact-cas",
-                                     cas_->Address(),
-                                     "--insecure",
-                                     "--org",
-                                     "demo-org"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir_->path().string(), "XDG_CONFIG_HOME=" + (dir_->path() / "cfg").string(),
-        "PATH=/usr/bin:/bin", "NO_COLOR=1", "QUILLBEAM_TOKEN=" + token_};
+    std::vector<std::string> env = {"QUILLBEAM_TOKEN=" + token_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = base::RunProcess(
-        {.argv = argv, .stdin_text = stdin_text, .env = env, .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return {r->exit_code, r->stdout_text, r->stderr_text};
+    return cli_.Run(args, {.env = env, .stdin_text = stdin_text});
   }
 
   std::string Write(const std::string& name, const std::string& content) {
-    auto p = dir_->path() / name;
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(base::WriteFileAtomic(p, content).has_value());
-    return p.string();
+    return cli_.Write(name, content);
   }
 
   size_t CallCount(const std::string& method) { return cp_->Calls(method).size(); }
 
-  std::unique_ptr<base::TempDir> dir_;
-  std::unique_ptr<fakecp::FakeServer> cp_, cas_;
+  harness::CommandLine cli_;
+  harness::FakePlatform platform_;
+  fakecp::FakeServer* cp_ = nullptr;
   std::shared_ptr<fakecp::Model> model_;
-  std::shared_ptr<fakecp::AttestationFake> att_;
   std::string token_ = fakecp::MintUserToken("u-1");
 };
 
@@ -224,7 +199,7 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
     const char* state;
   } resets[] = {{"cancellation", "canceled"}, {"failure", "failed"}};
   for (const auto& c : resets) {
-    std::string state = (dir_->path() / (std::string(c.trigger) + ".json")).string();
+    std::string state = (cli_.Home() / (std::string(c.trigger) + ".json")).string();
     ASSERT_EQ(Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
                     "--project", "core"})
                   .code,
@@ -252,7 +227,7 @@ TEST_F(AdminCLI, WorkflowRunListFiltersAndPages) {
 
 TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   ASSERT_EQ(Exec({"workflow", "create", "--name", "build", "--project", "core"}).code, 0);
-  std::string state = (dir_->path() / "state.json").string();
+  std::string state = (cli_.Home() / "state.json").string();
   Outcome r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build",
                     "--project", "core"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -271,7 +246,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("in progress"), std::string::npos) << r.out;
 
-  std::string key = (dir_->path() / "signing.key").string();
+  std::string key = (cli_.Home() / "signing.key").string();
   auto gen = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
                                         "-genkey", "-noout", "-out", key}});
   ASSERT_TRUE(gen && gen->exit_code == 0);
@@ -322,14 +297,14 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
   // Checking the key signature: the right key, another key, a key over
   // plain http (refused before any request), no key at all.
   auto pubkey = [&](const std::string& priv, const std::string& name) {
-    std::string pub = (dir_->path() / name).string();
+    std::string pub = (cli_.Home() / name).string();
     auto p =
         base::RunProcess({.argv = {"/usr/bin/openssl", "ec", "-in", priv, "-pubout", "-out", pub}});
     EXPECT_TRUE(p && p->exit_code == 0);
     return pub;
   };
   std::string pub = pubkey(key, "signing.pub");
-  std::string other_key = (dir_->path() / "other.key").string();
+  std::string other_key = (cli_.Home() / "other.key").string();
   ASSERT_EQ(base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
                                        "-genkey", "-noout", "-out", other_key}})
                 ->exit_code,
@@ -447,7 +422,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
       Exec({"workflow", "create", "--name", "build", "--project", "core", "--contract", contract})
           .code,
       0);
-  std::string state = (dir_->path() / "state.json").string();
+  std::string state = (cli_.Home() / "state.json").string();
   auto init = [&] {
     Outcome r = Exec({"attestation", "init", "--replace", "--local-state-path", state, "--workflow",
                       "build", "--project", "core"});
@@ -685,7 +660,7 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
   Write("tree/b/x.YML", "---\r\n" + doc("x") + "---\r\n");
   Write("tree/c.json", "{\"kind\": \"Contract\"}");
   Write("tree/d.yml", doc("d"));
-  Outcome r = Exec({"apply", "-f", (dir_->path() / "tree").string()});
+  Outcome r = Exec({"apply", "-f", (cli_.Home() / "tree").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   auto calls = cp_->Calls(fakecp::kContractApply);
   ASSERT_EQ(calls.size(), 3u);
@@ -698,7 +673,7 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
   EXPECT_NE(r.err.find("Contract/a applied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Contract/x applied"), std::string::npos) << r.err;
 
-  r = Exec({"apply", "-f", (dir_->path() / "tree").string()});
+  r = Exec({"apply", "-f", (cli_.Home() / "tree").string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Contract/d unchanged"), std::string::npos) << r.err;
 
@@ -848,7 +823,7 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
   // The next attestation hides the variable's value.
   std::string contract =
       Write("c.json", R"({"schemaVersion": "v1", "envAllowList": ["DEMO_SECRET"]})");
-  std::string state = (dir_->path() / "state.json").string();
+  std::string state = (cli_.Home() / "state.json").string();
   token_ = fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci");
   r = Exec({"attestation", "init", "--local-state-path", state, "--workflow", "build", "--project",
             "demo", "--contract", contract},

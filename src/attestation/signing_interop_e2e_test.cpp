@@ -5,25 +5,18 @@
 // once tampered with. Skipped without npm (sigstore/interop_verifier.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/files.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
 #include "fakecp/signing_fake.h"
+#include "harness/command_line.h"
+#include "harness/platform.h"
 #include "sigstore/encoding.h"
 #include "sigstore/interop_verifier.h"
 
 namespace qb::attestation {
 namespace {
-
-std::string Binary() {
-  const char* dir = std::getenv("QB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/quillbeam";
-}
 
 std::vector<sigstore::Certificate> Certificates(const std::vector<std::string>& pems) {
   std::vector<sigstore::Certificate> out;
@@ -40,28 +33,19 @@ TEST(KeylessInterop, PushedBundleVerifiesWithAnotherClient) {
   if (!verifier.skip.empty()) GTEST_SKIP() << verifier.skip;
   ASSERT_EQ(verifier.error, "");
 
-  auto dir = base::TempDir::Create("qb-sign-interop");
-  ASSERT_TRUE(dir);
-  auto cp = fakecp::FakeServer::Start();
-  auto cas = fakecp::FakeServer::Start();
-  ASSERT_TRUE(cp && cas);
-  auto att = fakecp::AttestationFake::Install(**cp, cas->get(), {.cas_address = (*cas)->Address()});
-  auto signing = fakecp::SigningFake::Install(**cp, {.timestamp_authority = true});
+  auto platform = harness::FakePlatform::Start();
+  ASSERT_TRUE(platform) << platform.error().Message();
+  auto signing = fakecp::SigningFake::Install(*platform->cp, {.timestamp_authority = true});
   ASSERT_TRUE(signing) << signing.error().Message();
-  att->SetTimestampAuthorityURL((*signing)->TimestampAuthorityURL());
+  platform->attestation->SetTimestampAuthorityURL((*signing)->TimestampAuthorityURL());
 
-  auto path = [&](const std::string& name) { return (dir->path() / name).string(); };
+  harness::CommandLine cli;
+  cli.args = platform->Flags();
+  cli.env = {"QUILLBEAM_TOKEN=" + fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci")};
+  auto path = [&](const std::string& name) { return cli.Path(name); };
   auto exec = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {Binary(),         "--control-plane", (*cp)->Address(),
-                                     "--artifact-cas", (*cas)->Address(), "--insecure",
-                                     "--org",          "demo-org"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + path("cfg"), "PATH=/usr/bin:/bin",
-        "NO_COLOR=1", "QUILLBEAM_TOKEN=" + fakecp::MintAPIToken("t-1", "org-1", "demo-org", "ci")};
-    auto r = base::RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+    harness::Outcome r = cli.Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
   };
   ASSERT_TRUE(base::WriteFileAtomic(path("app.bin"), "binary bytes"));
   std::string state = path("state.json"), bundle = path("bundle.json");

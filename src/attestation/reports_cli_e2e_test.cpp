@@ -85,7 +85,7 @@ bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) =
 
 class ToolReports : public cli_test::CLIFixture {
  protected:
-  std::string Dir() const { return dir_->path().string(); }
+  std::string Dir() const { return Home().string(); }
 
   // Runs a tool in the test folder; its exit code, or -1 when it did not run.
   int Run(std::vector<std::string> argv, std::string* out = nullptr) {

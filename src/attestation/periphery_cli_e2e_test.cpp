@@ -182,7 +182,7 @@ TEST_F(PeripheryCLI, ArtifactRoundTrip) {
   EXPECT_EQ(req.digest(), digest);
   EXPECT_TRUE(req.scope_to_digest());
 
-  fs::path out_dir = dir_->path() / "out";
+  fs::path out_dir = Home() / "out";
   fs::create_directories(out_dir);
   r = Exec({"artifact", "download", "--digest", digest, "--path", out_dir.string()});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -212,7 +212,7 @@ TEST_F(PeripheryCLI, ArtifactDownloadFailures) {
   EXPECT_TRUE(Has(r.err, "cannot specify both --path and --output flags at the same time"));
   EXPECT_TRUE(cp_->Calls(fakecp::kCASCredentialsGet).empty());
 
-  fs::path dir = dir_->path() / "dl";
+  fs::path dir = Home() / "dl";
   fs::create_directories(dir);
   r = Exec({"artifact", "download", "--digest", "sha256:" + hex, "--path", dir.string()});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -83,12 +83,12 @@ class Road : public cli_test::CLIFixture {
   }
 
   std::string ArtifactPath() {
-    auto p = dir_->path() / "app.bin";
+    auto p = Home() / "app.bin";
     if (!fs::exists(p)) WriteFile("app.bin", ArtifactBytes());
     return p.string();
   }
   std::string EvidencePath() {
-    auto p = dir_->path() / "report.json";
+    auto p = Home() / "report.json";
     if (!fs::exists(p)) WriteFile("report.json", R"({"passed": true, "checks": [1, 2, 3]})");
     return p.string();
   }
@@ -114,8 +114,8 @@ class Road : public cli_test::CLIFixture {
   using CLIFixture::att_;
   using CLIFixture::cas_;
   using CLIFixture::cp_;
-  using CLIFixture::dir_;
   using CLIFixture::Exec;
+  using CLIFixture::Home;
   using CLIFixture::Key;
   using CLIFixture::state_;
   using CLIFixture::token_;
@@ -269,7 +269,7 @@ std::vector<std::string> KillEnv(const std::string& count_file, long at) {
 TEST(Reliability, KilledAtEveryFileSystemChange) {
   Road road(/*remote_state=*/false);
   ASSERT_EQ(road.Step(0).code, 0);
-  const std::string count_file = (road.dir_->path() / "points").string();
+  const std::string count_file = (road.Home() / "points").string();
   int kill_points = 0;
   for (size_t step : {1u, 2u, 3u}) {
     const std::string name = road.StepNames()[step];
@@ -321,12 +321,12 @@ TEST(Reliability, NoSecretInAnyOutput) {
   Road road(/*remote_state=*/false);
   const std::string password = "qb-marker-signing-password-5b1f";
   const std::string registry_password = "qb-marker-registry-password-9c2e";
-  const fs::path key = road.dir_->path() / "encrypted.key";
+  const fs::path key = road.Home() / "encrypted.key";
   auto made = base::RunProcess(
       {.argv = {"/usr/bin/openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", road.Key(),
                 "-out", key.string(), "-passout", "pass:" + password}});
   ASSERT_TRUE(made && made->exit_code == 0);
-  const std::string bundle = (road.dir_->path() / "bundle.json").string();
+  const std::string bundle = (road.Home() / "bundle.json").string();
   const std::vector<std::string> env = {"QUILLBEAM_SIGNING_PASSWORD=" + password};
 
   std::string seen;  // everything printed and every state written
@@ -356,7 +356,7 @@ TEST(Reliability, NoSecretInAnyOutput) {
     if (auth.rfind("Bearer ", 0) == 0) markers.push_back(auth.substr(7));
   }
   ASSERT_GT(markers.size(), 4u) << "no upload token seen";
-  for (const auto& e : fs::recursive_directory_iterator(road.dir_->path())) {
+  for (const auto& e : fs::recursive_directory_iterator(road.Home())) {
     if (!e.is_regular_file()) continue;
     if (auto text = base::ReadFile(e.path())) seen += *text;
   }

@@ -129,8 +129,8 @@ TEST_F(DocumentsCLI, ArchiveOfSBOMsAndTheirMainComponents) {
   ASSERT_EQ(Init().code, 0);
   WriteFile("one.cdx.json", CycloneDX("alpine"));
   WriteFile("two.cdx.json", CycloneDX("busybox"));
-  const std::string archive = (dir_->path() / "sboms.tar.gz").string();
-  auto tar = base::RunProcess({.argv = {"/bin/tar", "-czf", archive, "-C", dir_->path().string(),
+  const std::string archive = (Home() / "sboms.tar.gz").string();
+  auto tar = base::RunProcess({.argv = {"/bin/tar", "-czf", archive, "-C", Home().string(),
                                         "one.cdx.json", "two.cdx.json"}});
   ASSERT_TRUE(tar && tar->exit_code == 0);
   Outcome r = Add({"--kind", "SBOM_CYCLONEDX_JSON", "--value", archive});
