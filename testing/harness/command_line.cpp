@@ -29,7 +29,7 @@ void SetEntry(std::vector<std::string>& env, const std::string& entry) {
 
 std::string BinaryDir() {
   const char* dir = std::getenv("QB_BINARY_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : QB_HARNESS_BINARY_DIR;
 }
 
 std::string Executable(std::string_view name) { return BinaryDir() + "/" + std::string(name); }

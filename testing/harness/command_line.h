@@ -20,8 +20,8 @@
 
 namespace qb::harness {
 
-// The folder the build writes its executables to (QB_BINARY_DIR, which
-// CTest sets for every test), "." when unset.
+// The folder the build writes its executables to: QB_BINARY_DIR, which
+// CTest sets for every test, else the build folder the harness was built in.
 std::string BinaryDir();
 
 // The executable `name` in that folder.
