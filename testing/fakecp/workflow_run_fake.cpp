@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api/document.h"
+#include "base/gotext.h"
 #include "base/json.h"
 #include "fakecp/admin_fake.h"
 #include "sigstore/encoding.h"
