@@ -10,20 +10,11 @@
 #include <sstream>
 
 #include "base/json_tree.h"
-#include "base/process.h"
+#include "harness/command_line.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Tool() { return std::string(std::getenv("QB_BINARY_DIR")) + "/secret-scan"; }
-
-base::ProcessResult RunTool(std::vector<std::string> args) {
-  args.insert(args.begin(), Tool());
-  auto r = base::RunProcess({.argv = args});
-  EXPECT_TRUE(r) << r.error().Message();
-  return *r;
-}
 
 class SecretScanTest : public ::testing::Test {
  protected:
@@ -36,7 +27,9 @@ class SecretScanTest : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
+  qb::harness::Outcome RunTool(std::vector<std::string> args) { return tool_.Run(args); }
   fs::path dir_;
+  qb::harness::CommandLine tool_{qb::harness::Executable("secret-scan")};
 };
 
 struct Planted {
@@ -71,9 +64,9 @@ TEST_F(SecretScanTest, ReportsEachPlantedTokenOnceAtItsOffsets) {
   }
   ASSERT_GT(file.size(), 300000u);
   auto r = RunTool({Write("session.jsonl", file)});
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.code, 0) << r.err;
   std::vector<Planted> got;
-  std::istringstream lines(r.stdout_text);
+  std::istringstream lines(r.out);
   std::string line, last;
   while (std::getline(lines, line)) {
     last = line;
@@ -84,7 +77,7 @@ TEST_F(SecretScanTest, ReportsEachPlantedTokenOnceAtItsOffsets) {
     got.push_back({j["rule"], file.substr(start, end - start), start});
     EXPECT_EQ(line.find(got.back().token), std::string::npos) << "the secret is never printed";
   }
-  ASSERT_EQ(got.size(), planted.size()) << r.stdout_text;
+  ASSERT_EQ(got.size(), planted.size()) << r.out;
   for (size_t i = 0; i < planted.size(); ++i) {
     EXPECT_EQ(got[i].rule, planted[i].rule);
     EXPECT_EQ(got[i].token, planted[i].token);
@@ -97,30 +90,29 @@ TEST_F(SecretScanTest, ModesAndExitCodes) {
   std::string rules = Write("rules.toml", "[[rule]]\nid = \"ours\"\nregex = 'OURS_[0-9]{6}'\n");
   std::string text = Write("a.txt", "x OURS_123456 y");
   auto custom = RunTool({"--rules", rules, text});
-  EXPECT_EQ(custom.exit_code, 0);
-  EXPECT_EQ(custom.stdout_text,
+  EXPECT_EQ(custom.code, 0);
+  EXPECT_EQ(custom.out,
             "{\"end\":13,\"file\":\"" + text + "\",\"rule\":\"ours\",\"start\":2}\n1 findings\n");
 
   auto list = RunTool({"--rules", rules, "--list-rules"});
-  EXPECT_EQ(list.stdout_text, "ours\tOURS_[0-9]{6}\n");
+  EXPECT_EQ(list.out, "ours\tOURS_[0-9]{6}\n");
   auto defaults = RunTool({"--list-rules"});
-  EXPECT_NE(defaults.stdout_text.find("generic-api-key\t"), std::string::npos);
+  EXPECT_NE(defaults.out.find("generic-api-key\t"), std::string::npos);
 
-  EXPECT_EQ(RunTool({(dir_ / "missing").string()}).exit_code, 2);
-  EXPECT_EQ(RunTool({"--rules", Write("bad.toml", "[[rule]]\nid = 'x'\n"), text}).exit_code, 2);
+  EXPECT_EQ(RunTool({(dir_ / "missing").string()}).code, 2);
+  EXPECT_EQ(RunTool({"--rules", Write("bad.toml", "[[rule]]\nid = 'x'\n"), text}).code, 2);
 
   std::string doc =
       Write("doc.json", "{\"b\": 1.50, \"a\": \"pw ghp_Zq8Lw3Nf7Rk2Vx9Tb4Hm6Yc1Pd5Js0Ga3Ue8\"}");
   auto red = RunTool({"--redact", doc});
-  EXPECT_EQ(red.exit_code, 0);
-  EXPECT_EQ(red.stdout_text, "{\"a\":\"pw [QUILLBEAM_TRACE_REDACTED:github-pat]\",\"b\":1.50}");
-  EXPECT_EQ(red.stderr_text,
+  EXPECT_EQ(red.code, 0);
+  EXPECT_EQ(red.out, "{\"a\":\"pw [QUILLBEAM_TRACE_REDACTED:github-pat]\",\"b\":1.50}");
+  EXPECT_EQ(red.err,
             "{\"allowed\":{},\"by_rule\":{\"github-pat\":1},\"passes\":2,\"replacements\":1,"
             "\"unlocated\":{}}\n");
   auto bad = RunTool({"--redact", Write("bad.json", "[1]")});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.stderr_text,
-            "document is not a JSON object: expected an object at the document root\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "document is not a JSON object: expected an object at the document root\n");
 }
 
 }  // namespace
