@@ -44,13 +44,23 @@ int64_t Count(const ordered_json& j, const char* key) {
   return static_cast<int64_t>(it->get<double>());
 }
 
-// The members of an object member that are texts; others are left out.
-template <typename Map>
-void CopyTexts(const ordered_json& j, const char* key, Map* out) {
+// The members of an object member that are texts, by name; others are
+// left out.
+std::map<std::string, std::string> Texts(const ordered_json& j, const char* key) {
+  std::map<std::string, std::string> out;
   auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return;
+  if (it == j.end() || !it->is_object()) return out;
   for (auto e = it->begin(); e != it->end(); ++e)
-    if (e->is_string()) (*out)[e.key()] = e->get<std::string>();
+    if (e->is_string()) out[e.key()] = e->get<std::string>();
+  return out;
+}
+
+// Entries go into the message's maps in name order: the order a map is
+// filled in is the order it is sent in, and the commands print maps in the
+// order they arrive.
+template <typename From, typename To>
+void Fill(const From& from, To* to) {
+  for (const auto& [k, v] : from) (*to)[k] = v;
 }
 
 // A resource descriptor's base64 content; false when it does not decode,
@@ -117,8 +127,7 @@ bool MaterialOf(const ordered_json& rd, const std::string& content,
   const ordered_json* type = annotation("quillbeam.material.type");
   const ordered_json* name = annotation("quillbeam.material.name");
   if (!type || !name) return false;
-  std::map<std::string, std::string> digest;
-  CopyTexts(rd, "digest", &digest);
+  std::map<std::string, std::string> digest = Texts(rd, "digest");
   auto sha = digest.find("sha256");
   out->set_type(AnnotationValue(*type));
   out->set_name(AnnotationValue(*name));
@@ -138,16 +147,19 @@ bool MaterialOf(const ordered_json& rd, const std::string& content,
       out->set_value(out->embedded_inline() ? content : "");
     }
   }
+  std::map<std::string, std::string> shown;
   if (annotations)
     for (auto it = annotations->begin(); it != annotations->end(); ++it)
-      (*out->mutable_annotations())[it.key()] = AnnotationValue(*it);
+      shown[it.key()] = AnnotationValue(*it);
+  Fill(shown, out->mutable_annotations());
   return true;
 }
 
 // The evaluations under `key`, by group; false when they are not the
 // object of lists of objects the predicate writes.
-bool ReadEvaluations(const ordered_json& pred, const char* key,
-                     google::protobuf::Map<std::string, pb::PolicyEvaluations>* out) {
+using Evaluations = std::map<std::string, pb::PolicyEvaluations>;
+
+bool ReadEvaluations(const ordered_json& pred, const char* key, Evaluations* out) {
   auto it = pred.find(key);
   if (it == pred.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
@@ -163,8 +175,8 @@ bool ReadEvaluations(const ordered_json& pred, const char* key,
       e->set_type(StatementText(ev, "type"));
       e->set_skipped(Flag(ev, "skipped"));
       e->set_gate(Flag(ev, "gate"));
-      CopyTexts(ev, "annotations", e->mutable_annotations());
-      CopyTexts(ev, "with", e->mutable_with());
+      Fill(Texts(ev, "annotations"), e->mutable_annotations());
+      Fill(Texts(ev, "with"), e->mutable_with());
       if (auto r = ev.find("skipReasons"); r != ev.end() && r->is_array())
         for (const auto& reason : *r)
           if (reason.is_string()) e->add_skip_reasons(reason.get<std::string>());
@@ -177,7 +189,7 @@ bool ReadEvaluations(const ordered_json& pred, const char* key,
         auto* ref = e->mutable_policy_reference();
         ref->set_name(StatementText(*r, "name"));
         ref->set_uri(StatementText(*r, "uri"));
-        CopyTexts(*r, "digest", ref->mutable_digest());
+        Fill(Texts(*r, "digest"), ref->mutable_digest());
       }
       if (auto vs = ev.find("violations"); vs != ev.end() && vs->is_array()) {
         for (const auto& v : *vs) {
@@ -197,8 +209,7 @@ bool ReadEvaluations(const ordered_json& pred, const char* key,
 // The policy status the control plane derives from the predicate's
 // counters; predicates written before the skipped and passed counts
 // existed have them recounted from the evaluations.
-void SetPolicyStatus(const ordered_json& pred,
-                     const google::protobuf::Map<std::string, pb::PolicyEvaluations>& evaluations,
+void SetPolicyStatus(const ordered_json& pred, const Evaluations& evaluations,
                      pb::AttestationItem::PolicyEvaluationStatus* ps) {
   int64_t total = Count(pred, "policyEvaluationsCount");
   int64_t skipped = Count(pred, "policySkippedCount");
@@ -260,7 +271,7 @@ bool ReadPredicate(const ordered_json& pred, pb::AttestationItem* item) {
     }
   }
   // Evaluations under the older key count only where the newer is empty.
-  google::protobuf::Map<std::string, pb::PolicyEvaluations> evaluations, legacy;
+  Evaluations evaluations, legacy;
   if (!ReadEvaluations(pred, "policyEvaluations", &evaluations) ||
       !ReadEvaluations(pred, "policy_evaluations", &legacy))
     return false;
@@ -269,20 +280,17 @@ bool ReadPredicate(const ordered_json& pred, pb::AttestationItem* item) {
     if (!DescriptorContent(*r, &content)) return false;
     ref = &*r;
   }
-  std::map<std::string, std::string> env;
-  CopyTexts(pred, "env", &env);
-  for (const auto& [k, v] : env) {
+  for (const auto& [k, v] : Texts(pred, "env")) {
     auto* e = item->add_env_vars();
     e->set_name(k);
     e->set_value(v);
   }
-  CopyTexts(pred, "annotations", item->mutable_annotations());
-  *item->mutable_policy_evaluations() = evaluations;
+  Fill(Texts(pred, "annotations"), item->mutable_annotations());
+  Fill(evaluations, item->mutable_policy_evaluations());
   if (ref) {
     // The fake does not read the bundle back from the CAS.
     auto* r = item->mutable_policy_evaluations_ref();
-    std::map<std::string, std::string> digest;
-    CopyTexts(*ref, "digest", &digest);
+    std::map<std::string, std::string> digest = Texts(*ref, "digest");
     if (auto d = digest.find("sha256"); d != digest.end()) r->set_digest("sha256:" + d->second);
     r->set_size_bytes(std::max<int64_t>(Count(*ref, "size"), 0));
     r->set_media_type(StatementText(*ref, "media_type"));
