@@ -122,6 +122,9 @@ struct Rule {
   // Set by the compiler.
   std::vector<std::string> path;  // full data path of the head's static prefix
   size_t dynamic_from = 0;        // head.ref index where the dynamic tail starts
+  // A multi-value rule with a variable in its head reference (`a[x] contains
+  // y`): the document is an object whose leaves are sets.
+  bool multi_value = false;
   int num_slots = 0;
   std::string module_file;
 };

@@ -112,6 +112,24 @@ bool Subset(const std::set<int>& a, const std::set<int>& b) {
   return true;
 }
 
+// The variables an argument binds: the argument itself, or the items of an
+// array and the values of an object it matches against.
+void ArgNames(const Term& t, std::vector<std::string>* names) {
+  switch (t.kind) {
+    case TermKind::kVar:
+      names->push_back(t.name);
+      return;
+    case TermKind::kArray:
+      for (const auto& i : t.items) ArgNames(*i, names);
+      return;
+    case TermKind::kObject:
+      for (size_t i = 1; i < t.items.size(); i += 2) ArgNames(*t.items[i], names);
+      return;
+    default:
+      return;
+  }
+}
+
 std::string CallName(const Term& op) {
   std::string s;
   if (op.kind == TermKind::kVar) return op.name;
@@ -168,8 +186,8 @@ base::Status Compiler::BuildTree() {
       if (r->kind == RuleKind::kComplete && i < r->head.ref.size())
         r->kind = RuleKind::kPartialObject;
       if (r->kind == RuleKind::kPartialSet && i < r->head.ref.size()) {
-        Error("rego_parse_error", "multi-value rules need a static head reference", r->loc);
-        continue;
+        r->kind = RuleKind::kPartialObject;
+        r->multi_value = true;
       }
       r->path = path;
       RuleNode* n = &p_->root_;
@@ -188,6 +206,7 @@ base::Status Compiler::BuildTree() {
         e->path = path;
         e->dynamic_from = i;
         e->kind = r->kind;
+        e->multi_value = r->multi_value;
         e->module_file = m.file;
       }
       RuleKind kind = r->kind;
@@ -924,11 +943,12 @@ base::Status Compiler::ResolveRule(const Module& m, Rule* r) {
   std::vector<std::string> node_path = r->path;
   c.current = const_cast<RuleNode*>(p_->FindNode(node_path));
   Scope s;
-  // Function arguments are bound on entry.
+  // Function arguments are bound on entry, and inside the function they
+  // shadow imports and rules of the same name; only the roots stay roots.
   std::vector<std::string> argnames;
-  for (auto& a : r->head.args) Collect(a, &argnames);
+  for (auto& a : r->head.args) ArgNames(*a, &argnames);
   for (auto& n : argnames)
-    if (n != "_" && !s.vars.count(n) && !IsGlobal(n, c)) Alloc(n, &s, c);
+    if (n != "_" && n != "input" && n != "data" && !s.vars.count(n)) Alloc(n, &s, c);
   for (auto& a : r->head.args) ResolveTerm(a, &s, c);
   std::vector<TermPtr> extra;
   if (r->head.key) extra.push_back(r->head.key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -728,11 +729,19 @@ Value Evaluator::RuleValue(const RuleNode* n) {
     }
     case RuleKind::kPartialObject: {
       std::vector<Field> fields;
+      // Members of multi-value rules, by key path: each path's set is put
+      // into the object once all rules have run.
+      std::map<std::vector<Value>, std::vector<Value>> members;
       for (const auto& r : n->rules) {
         EvalChain(r.get(), [&](const Rule* x, Frame& fr) {
           std::vector<Value> keys;
           std::vector<TermPtr> tail(x->head.ref.begin() + long(x->dynamic_from), x->head.ref.end());
           return EvalItems(tail, 0, tail.size(), keys, fr, [&](std::vector<Value>& ks) {
+            if (x->multi_value)
+              return EvalTerm(*x->head.key, fr, [&](const Value& v) {
+                members[ks].push_back(v);
+                return true;
+              });
             return EvalTerm(*x->head.value, fr, [&](const Value& v) {
               if (!PutPath(fields, ks, 0, v))
                 return Fail("eval_conflict_error",
@@ -745,6 +754,12 @@ Value Evaluator::RuleValue(const RuleNode* n) {
           });
         });
         if (err_) break;
+      }
+      for (auto& [ks, items] : members) {
+        if (err_) break;
+        if (!PutPath(fields, ks, 0, Value::Set(std::move(items))))
+          Fail("eval_conflict_error",
+               fmt::format("rule {} produced conflicting values", n->path_text), n->rules[0]->loc);
       }
       result = Value::Object(std::move(fields));
       break;

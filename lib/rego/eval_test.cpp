@@ -95,6 +95,69 @@ TEST(Eval, BindingsAndErrors) {
       << strict.error().Message();
 }
 
+// Names bound inside a scope (arguments, some, every, comprehension
+// variables) win over imports and rules of the package; multi-value rules
+// may have variables in their head reference; `not` over an expression
+// whose nested call is undefined holds.
+TEST(Eval, LocalNamesRefHeadsAndNegation) {
+  struct Case {
+    const char* module;
+    const char* input;
+    const char* query;
+    const char* want;  // "" for undefined
+  } cases[] = {
+      {R"(package test
+import input.components
+required := [{"name": "a", "licence": "GPL-3.0"}, {"name": "b", "licence": "MIT"}]
+gpl(components) := {c.name | some c in components; c.licence == "GPL-3.0"}
+)",
+       R"({"components": [{"name": "ignored", "licence": "GPL-3.0"}]})",
+       "data.test.gpl(data.test.required)", R"({"a"})"},
+      {"package test\nimport data.other\nn(other) := count(other)\n", "{}",
+       "data.test.n([1, 2, 3])", "3"},
+      {"package test\nimport input.c\nv := \"rule\"\n"
+       "r := [a, b] if { a := [v | some v in [1, 2]]; b := {c | some c in [\"x\"]}; "
+       "every v in [1] { v == 1 } }\n",
+       R"({"c": "input"})", "data.test.r", R"([[1, 2], {"x"}])"},
+      {"package test\npair(v, [c, {\"k\": o}]) := [v, c, o]\nv := 0\nc := 0\no := 0\n", "{}",
+       "data.test.pair(1, [2, {\"k\": 3}])", "[1, 2, 3]"},
+      {R"(package test
+task_ref(t) := _param(t, "x")
+_param(task_ref, name) := v if { v := task_ref[name] }
+)",
+       "{}", R"(data.test.task_ref({"x": 7}))", "7"},
+      {R"(package test
+grouped[name] contains version if {
+  some p in input.packages
+  name := p.name
+  version := p.version
+}
+)",
+       R"({"packages": [{"name": "a", "version": "1"}, {"name": "a", "version": "2"}, {"name": "b", "version": "1"}]})",
+       "data.test.grouped", R"({"a": {"1", "2"}, "b": {"1"}})"},
+      {"package test\ng.by[p.name].v contains p.version if some p in input.packages\n",
+       R"({"packages": [{"name": "a", "version": "1"}]})", "data.test.g.by.a.v", R"({"1"})"},
+      {"package test\nlabels(i) := i.missing\np if not \"build\" in object.keys(labels(input))\n",
+       R"({"labels": {"build": "yes"}})", "data.test.p", "true"},
+      {"package test\nlabels(i) := i.labels\np if not \"build\" in object.keys(labels(input))\n",
+       R"({"labels": {"build": "yes"}})", "data.test.p", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = Build(c.module);
+    if (!p) continue;
+    EvalOptions o;
+    o.input = *ParseJson(c.input);
+    auto rows = p->Query(c.query, o);
+    ASSERT_TRUE(rows) << c.module << rows.error().Message();
+    if (!*c.want) {
+      EXPECT_TRUE(rows->empty()) << c.module;
+      continue;
+    }
+    ASSERT_EQ(rows->size(), 1u) << c.module;
+    EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), c.want) << c.module;
+  }
+}
+
 TEST(Eval, PrintHookDeadlineAndCustomBuiltins) {
   BuiltinRegistry reg;
   RegisterStandardBuiltins(&reg);
