@@ -71,6 +71,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterAwsBuiltins(r);
   RegisterTemplateBuiltins(r);
   RegisterTimeBuiltins(r);
+  RegisterSchemaBuiltins(r);
 }
 
 }  // namespace rego

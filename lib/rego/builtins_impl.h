@@ -105,5 +105,6 @@ void RegisterGraphBuiltins(BuiltinRegistry* r);
 void RegisterJwtBuiltins(BuiltinRegistry* r);
 void RegisterX509Builtins(BuiltinRegistry* r);
 void RegisterTimeBuiltins(BuiltinRegistry* r);
+void RegisterSchemaBuiltins(BuiltinRegistry* r);
 
 }  // namespace rego

@@ -510,6 +510,55 @@ TEST(Builtins, Table) {
   }
 }
 
+// Results and texts as the reference gives them, across drafts; cyclic and
+// remote references stay bounded and nothing is fetched.
+TEST(Builtins, JsonSchema) {
+  struct Case {
+    const char* query;
+    const char* want;  // Rego text of x; "" for undefined
+  } kCases[] = {
+      {R"js(x := json.match_schema({"a": "x"}, {"properties": {"a": {"type": "integer"}}}))js",
+       R"js([false, [{"desc": "Invalid type. Expected: integer, given: string", "error": "a: Invalid type. Expected: integer, given: string", "field": "a", "type": "invalid_type"}]])js"},
+      {R"js(x := json.match_schema([], {"$schema": "http://json-schema.org/draft-07/schema#", "minItems": 1}))js",
+       R"js([false, [{"desc": "Array must have at least 1 items", "error": "(Root): Array must have at least 1 items", "field": "(Root)", "type": "array_min_items"}]])js"},
+      {R"js(x := json.match_schema(`{"a": 1.0}`, `{"required": ["a"], "properties": {"a": {"type": "integer"}}}`))js",
+       "[true, []]"},
+      {R"js(x := [e.error | some e in json.match_schema({"b": 1, "c": "z", "d": 1}, {"$schema": "https://json-schema.org/draft/2020-12/schema", "required": ["a"], "properties": {"b": {"maximum": 0}, "c": {"enum": ["x", "y"]}}, "additionalProperties": false})[1]])js",
+       R"js(["(Root): a is required", "b: Must be less than or equal to 0", "c: c must be one of the following: \"x\", \"y\"", "(Root): Additional property d is not allowed"])js"},
+      {R"js(x := [e.type | some e in json.match_schema([5], {"$schema": "http://json-schema.org/draft-04/schema#", "items": {"maximum": 5, "exclusiveMaximum": true}})[1]])js",
+       R"js(["number_lt"])js"},
+      {R"js(x := [e.type | some e in json.match_schema([5], {"$schema": "http://json-schema.org/draft-06/schema#", "items": {"exclusiveMinimum": 5}})[1]])js",
+       R"js(["number_gt"])js"},
+      {R"js(x := [e.type | some e in json.match_schema([5], {"$schema": "https://json-schema.org/draft/2019-09/schema", "items": {"multipleOf": 2}})[1]])js",
+       R"js(["multiple_of"])js"},
+      {R"js(x := [e.error | some e in json.match_schema(["s"], {"items": {"anyOf": [{"type": "integer"}, {"type": "string", "minLength": 2}]}})[1]])js",
+       R"js(["0: Must validate at least one schema (anyOf)", "0: Invalid type. Expected: integer, given: string"])js"},
+      {R"js(x := [e.error | some e in json.match_schema([{"k": 1}], {"items": {"allOf": [{"required": ["z"]}], "if": {"required": ["k"]}, "then": {"properties": {"k": {"type": "string"}}}}})[1]])js",
+       R"js(["0: Must validate all the schemas (allOf)", "0: z is required", "0: Must validate \"then\" as \"if\" was valid", "0.k: Invalid type. Expected: string, given: integer"])js"},
+      {R"js(x := [e.desc | some e in json.match_schema({"a": [1, 1], "c": {"x": 1}}, {"properties": {"a": {"uniqueItems": true}, "c": {"propertyNames": {"pattern": "^a"}}}, "dependencies": {"a": ["z"]}})[1]])js",
+       R"js(["Has a dependency on z", "array items[0,1] must be unique", "Property name of \"x\" does not match"])js"},
+      {R"js(x := json.match_schema([1], {"$ref": "#"})[0])js", "false"},
+      {R"js(x := json.match_schema([1], {"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}}, "$ref": "#/definitions/a"})[0])js",
+       "false"},
+      {R"js(x := json.match_schema(1, {}))js", ""},
+      {R"js(x := json.match_schema({}, {"$ref": "http://127.0.0.1:9/s.json"}))js", ""},
+      {R"js(x := json.verify_schema({"type": "string"}))js", "[true, null]"},
+      {R"js(x := json.verify_schema("{"))js", R"js([false, "jsonschema: invalid JSON string"])js"},
+      {R"js(x := json.verify_schema({"type": "nosuch"})[0])js", "false"},
+      {R"js(x := json.verify_schema({"$ref": "http://127.0.0.1:9/s.json"})[0])js", "false"},
+  };
+  for (const auto& c : kCases) {
+    Value v = Eval(c.query, Value::Object({}));
+    EXPECT_EQ(v.IsDefined() ? v.ToString() : "", c.want) << c.query;
+  }
+  // A document nested deeper than the validator reads is refused, not recursed into.
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  Value v = Eval("x := json.match_schema(input.d, {})",
+                 Value::Object({{Value::Str("d"), Value::Str(deep)}}));
+  EXPECT_FALSE(v.IsDefined());
+}
+
 TEST(Builtins, GlobWithThousandsOfStarsIsFast) {
   std::string pattern;
   for (int i = 0; i < 5000; ++i) pattern += "*a";
