@@ -86,13 +86,12 @@ base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text
   return std::optional<int64_t>(static_cast<int64_t>(*n));
 }
 
-base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list) {
+base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list, bool full) {
   std::ostream& out = frame::Stdout();
   if (list.empty()) {
     out << "there are no cas backends associated\n";
     return base::Ok();
   }
-  bool full = FullReport();
   auto t = frame::NewTableWriterWithWriter(out);
   frame::TableRow header = {"Name",   "Location", "Provider", "Description",
                             "Limits", "Default",  "Fallback", "Status"};

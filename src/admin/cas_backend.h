@@ -74,6 +74,7 @@ class CASBackendDelete {
 // "--max-bytes": empty gives none; "100MB" 104857600; "100" fails.
 base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text);
 
-base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list);
+// `full` adds the columns of `--full`.
+base::Status CASBackendListTableOutput(const std::vector<CASBackendItem>& list, bool full);
 
 }  // namespace qb::admin

@@ -22,14 +22,6 @@ struct CommonFlags {
   bool is_default = false, fallback = false;
   std::string description, name, max_bytes;
 };
-CommonFlags& Add() {
-  static CommonFlags f;
-  return f;
-}
-CommonFlags& Upd() {
-  static CommonFlags f;
-  return f;
-}
 
 // A refusal ends the command successfully, with this notice on standard
 // error outside the logger.
@@ -66,7 +58,7 @@ base::Result<bool> ConfirmDefaultUnset(const frame::ActionsOpts& o, const std::s
 base::Status PrintBackend(const std::optional<CASBackendItem>& b) {
   if (!b) return base::Ok();
   return frame::EncodeOutput<CASBackendItem>(
-      Output(), *b, [](const CASBackendItem& v) { return CASBackendListTableOutput({v}); });
+      Output(), *b, [](const CASBackendItem& v) { return CASBackendListTableOutput({v}, false); });
 }
 
 // Location flags of the add commands, by name.
@@ -74,7 +66,10 @@ struct LocationFlags {
   std::string repo, storage_account, container, endpoint, bucket;
 };
 
-std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which) {
+// The provider commands read the flags of their parent (add or update).
+using SharedFlags = std::shared_ptr<const CommonFlags>;
+
+std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which, SharedFlags common) {
   auto creds = std::make_shared<std::map<std::string, std::string>>();
   auto loc = std::make_shared<LocationFlags>();
   auto max_bytes = std::make_shared<std::optional<int64_t>>();
@@ -84,13 +79,14 @@ std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which) {
   auto c = cli::Command::New({
       .use = which,
       .short_help = short_help,
-      .pre_run = [max_bytes](cli::Command&, const cli::Args&) -> base::Status {
-        *max_bytes = TRY(ParseMaxBytesOption(Add().max_bytes));
+      .pre_run = [common, max_bytes](cli::Command&, const cli::Args&) -> base::Status {
+        *max_bytes = TRY(ParseMaxBytesOption(common->max_bytes));
         return base::Ok();
       },
-      .run = [which, creds, loc, max_bytes](cli::Command& self, const cli::Args&) -> base::Status {
+      .run = [which, common, creds, loc, max_bytes](cli::Command& self,
+                                                    const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        const CommonFlags& f = Add();
+        const CommonFlags& f = *common;
         if (f.is_default && !TRY(ConfirmDefaultOverride(*o, ""))) return Abort(self);
         CASBackendAddOpts a{f.name,       "",         "", f.description,
                             f.is_default, f.fallback, {}, *max_bytes};
@@ -154,7 +150,7 @@ std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which) {
   return c;
 }
 
-std::unique_ptr<cli::Command> NewUpdateProviderCmd(const std::string& which) {
+std::unique_ptr<cli::Command> NewUpdateProviderCmd(const std::string& which, SharedFlags common) {
   auto creds = std::make_shared<std::map<std::string, std::string>>();
   auto name = std::make_shared<std::string>();
   auto max_bytes = std::make_shared<std::optional<int64_t>>();
@@ -178,14 +174,14 @@ std::unique_ptr<cli::Command> NewUpdateProviderCmd(const std::string& which) {
   auto c = cli::Command::New({
       .use = which,
       .short_help = short_help,
-      .pre_run = [which, max_bytes](cli::Command&, const cli::Args&) -> base::Status {
-        if (which != "inline") *max_bytes = TRY(ParseMaxBytesOption(Upd().max_bytes));
+      .pre_run = [which, common, max_bytes](cli::Command&, const cli::Args&) -> base::Status {
+        if (which != "inline") *max_bytes = TRY(ParseMaxBytesOption(common->max_bytes));
         return base::Ok();
       },
-      .run = [which, keys, creds, name, max_bytes](cli::Command& self,
-                                                   const cli::Args&) -> base::Status {
+      .run = [which, common, keys, creds, name, max_bytes](cli::Command& self,
+                                                           const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        const CommonFlags& f = Upd();
+        const CommonFlags& f = *common;
         CASBackendUpdateOpts u;
         u.name = *name;
         if (Given(self, "default")) u.is_default = f.is_default;
@@ -245,49 +241,56 @@ void AddCommonFlags(cli::Command& c, CommonFlags& f, bool update) {
 std::unique_ptr<cli::Command> NewCASBackendCmd() {
   auto g = cli::Command::New(
       {.use = "cas-backend", .short_help = "Operations on Artifact CAS backends"});
+  auto full = std::make_shared<bool>(false);
   auto list = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
       .short_help = "List CAS Backends from your organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [full](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         auto l = TRY(CASBackendList(*o).Run());
-        return frame::EncodeOutput<std::vector<CASBackendItem>>(Output(), l,
-                                                                CASBackendListTableOutput);
+        return frame::EncodeOutput<std::vector<CASBackendItem>>(
+            Output(), l, [&](const std::vector<CASBackendItem>& v) {
+              return CASBackendListTableOutput(v, *full);
+            });
       },
   });
-  list->Flags().BoolVar(&FullReport(), "full", "", false, "show the full output");
+  list->Flags().BoolVar(full.get(), "full", "", false, "show the full output");
   g->AddCommand(std::move(list));
 
   auto add = cli::Command::New({.use = "add", .short_help = "Add a new Artifact CAS backend"});
-  AddCommonFlags(*add, Add(), false);
-  for (const char* p : {"oci", "azure-blob", "aws-s3"}) add->AddCommand(NewAddProviderCmd(p));
+  auto add_flags = std::make_shared<CommonFlags>();
+  AddCommonFlags(*add, *add_flags, false);
+  for (const char* p : {"oci", "azure-blob", "aws-s3"})
+    add->AddCommand(NewAddProviderCmd(p, add_flags));
   g->AddCommand(std::move(add));
 
   auto update = cli::Command::New(
       {.use = "update",
        .short_help = "Update a CAS backend description, credentials, default status, fallback "
                      "status, or max bytes"});
-  AddCommonFlags(*update, Upd(), true);
+  auto update_flags = std::make_shared<CommonFlags>();
+  AddCommonFlags(*update, *update_flags, true);
   for (const char* p : {"oci", "inline", "azure-blob", "aws-s3"})
-    update->AddCommand(NewUpdateProviderCmd(p));
+    update->AddCommand(NewUpdateProviderCmd(p, update_flags));
   g->AddCommand(std::move(update));
 
-  static std::string delete_name;
+  auto delete_name = std::make_shared<std::string>();
   auto del = cli::Command::New({
       .use = "delete",
       .aliases = {"rm"},
       .short_help = "Delete a CAS Backend from your organization",
-      .run = [](cli::Command& self, const cli::Args&) -> base::Status {
+      .run = [delete_name](cli::Command& self, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        if (!TRY(ConfirmDefaultUnset(*o, delete_name, "You are deleting the default CAS backend.")))
+        if (!TRY(
+                ConfirmDefaultUnset(*o, *delete_name, "You are deleting the default CAS backend.")))
           return Abort(self);
-        TRY(CASBackendDelete(*o).Run(delete_name));
+        TRY(CASBackendDelete(*o).Run(*delete_name));
         Log().Info("Backend deleted");
         return base::Ok();
       },
   });
-  del->Flags().StringVar(&delete_name, "name", "", "", "CAS Backend name").Required();
+  del->Flags().StringVar(delete_name.get(), "name", "", "", "CAS Backend name").Required();
   g->AddCommand(std::move(del));
   return g;
 }

@@ -309,15 +309,15 @@ base::Status AvailableIntegrationListTableOutput(const std::vector<AvailableInte
   return base::Ok();
 }
 
-base::Status AvailableIntegrationDescribeTableOutput(
-    const std::vector<AvailableIntegrationItem>& l) {
+base::Status AvailableIntegrationDescribeTableOutput(const std::vector<AvailableIntegrationItem>& l,
+                                                     bool full) {
   if (l.size() != 1) return base::Ok();
   const auto& i = l[0];
   TRY(AvailableIntegrationListTableOutput(l));
   TRY(RenderSchemaTable("Registration inputs", i.registration.properties));
-  if (FullReport()) TRY(RenderSchemaRaw("Registration JSON schema", i.registration.raw));
+  if (full) TRY(RenderSchemaRaw("Registration JSON schema", i.registration.raw));
   TRY(RenderSchemaTable("Attachment inputs", i.attachment.properties));
-  if (FullReport()) TRY(RenderSchemaRaw("Attachment JSON schema", i.attachment.raw));
+  if (full) TRY(RenderSchemaRaw("Attachment JSON schema", i.attachment.raw));
   return base::Ok();
 }
 

@@ -109,8 +109,9 @@ QB_ADMIN_ACTION(AttachedIntegrationDelete, base::Status Run(const std::string& i
 #undef QB_ADMIN_ACTION
 
 base::Status AvailableIntegrationListTableOutput(const std::vector<AvailableIntegrationItem>& l);
-base::Status AvailableIntegrationDescribeTableOutput(
-    const std::vector<AvailableIntegrationItem>& l);
+// `full` adds the raw JSON schemas.
+base::Status AvailableIntegrationDescribeTableOutput(const std::vector<AvailableIntegrationItem>& l,
+                                                     bool full);
 // `write_only`: setting names to redact besides the secret-looking ones.
 base::Status RegisteredIntegrationListTableOutput(const std::vector<RegisteredIntegrationItem>& l,
                                                   const std::set<std::string>& write_only = {});

@@ -56,8 +56,11 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
             });
       },
   }));
-  static std::string name, description;
-  static cli::StringList opts;
+  struct AddFlags {
+    std::string name, description;
+    cli::StringList opts;
+  };
+  auto af = std::make_shared<AddFlags>();
   auto add = cli::Command::New({
       .use = "add INTEGRATION_ID --name [registration-name] --opt key=value",
       .short_help = "Register a new instance of an integration",
@@ -65,16 +68,17 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
                  "--opt instanceURI=https://deptrack.company.com,apiKey=1234567890 --opt "
                  "username=quillbeam",
       .args = cli::ExactArgs(1),
-      .run = [](cli::Command&, const cli::Args& args) -> base::Status {
+      .run = [af](cli::Command&, const cli::Args& args) -> base::Status {
         auto* o = TRY(Opts());
         auto item = TRY(AvailableIntegrationDescribe(*o).Run(args[0]));
         if (!item) return base::Failf("integration {} not found", base::Quote(args[0]));
-        auto options = ParseAndValidateOpts(opts, item->registration);
+        auto options = ParseAndValidateOpts(af->opts, item->registration);
         if (!options) {
           TRY(RenderSchemaTable("Available options", item->registration.properties));
           return base::Fail(options.error());
         }
-        auto r = TRY(RegisteredIntegrationAdd(*o).Run(args[0], name, description, *options));
+        auto r =
+            TRY(RegisteredIntegrationAdd(*o).Run(args[0], af->name, af->description, *options));
         auto write_only = WriteOnlyProperties(item->registration.raw);
         return frame::EncodeOutput<RegisteredIntegrationItem>(
             Output(), r, [&](const RegisteredIntegrationItem& v) {
@@ -83,30 +87,35 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
       },
   });
   add->Flags()
-      .StringVar(&name, "name", "", "",
+      .StringVar(&af->name, "name", "", "",
                  "unique registration name, i.e my-registration, sboms-to-prod, etc.")
       .Required();
-  add->Flags().StringVar(&description, "description", "", "",
+  add->Flags().StringVar(&af->description, "description", "", "",
                          "integration registration description");
-  add->Flags().StringArrayVar(&opts, "opt", "", {}, "integration arguments");
+  add->Flags().StringArrayVar(&af->opts, "opt", "", {}, "integration arguments");
   g->AddCommand(std::move(add));
-  static std::string delete_name;
+  auto delete_name = std::make_shared<std::string>();
   auto del = cli::Command::New({
       .use = "delete",
       .short_help = "De-register an integration",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [delete_name](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(RegisteredIntegrationDelete(*o).Run(delete_name));
+        TRY(RegisteredIntegrationDelete(*o).Run(*delete_name));
         Log().Info("Integration deregistered!");
         return base::Ok();
       },
   });
-  del->Flags().StringVar(&delete_name, "name", "", "", "integration name").Required();
+  del->Flags().StringVar(delete_name.get(), "name", "", "", "integration name").Required();
   g->AddCommand(std::move(del));
   return g;
 }
 
 std::unique_ptr<cli::Command> NewAvailableCmd() {
+  struct Values {
+    std::string name;
+    bool full = false;
+  };
+  auto flags = std::make_shared<Values>();
   auto g = cli::Command::New(
       {.use = "available",
        .short_help = "Integrations available in the controlplane ready to be registered"});
@@ -121,20 +130,21 @@ std::unique_ptr<cli::Command> NewAvailableCmd() {
             Output(), list, AvailableIntegrationListTableOutput);
       },
   }));
-  static std::string name;
   auto describe = cli::Command::New({
       .use = "describe",
       .short_help = "Describe integration",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto item = TRY(AvailableIntegrationDescribe(*o).Run(name));
-        if (!item) return base::Failf("integration {} not found", base::Quote(name));
+        auto item = TRY(AvailableIntegrationDescribe(*o).Run(flags->name));
+        if (!item) return base::Failf("integration {} not found", base::Quote(flags->name));
         return frame::EncodeOutput<std::vector<AvailableIntegrationItem>>(
-            Output(), {*item}, AvailableIntegrationDescribeTableOutput);
+            Output(), {*item}, [&](const std::vector<AvailableIntegrationItem>& v) {
+              return AvailableIntegrationDescribeTableOutput(v, flags->full);
+            });
       },
   });
-  describe->Flags().StringVar(&name, "name", "", "", "integration name").Required();
-  describe->Flags().BoolVar(&FullReport(), "full", "", false,
+  describe->Flags().StringVar(&flags->name, "name", "", "", "integration name").Required();
+  describe->Flags().BoolVar(&flags->full, "full", "", false,
                             "show the full output including JSON schemas");
   g->AddCommand(std::move(describe));
   return g;

@@ -142,49 +142,58 @@ std::unique_ptr<cli::Command> NewOrgDescribeCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgCreateCmd() {
-  static std::string name;
+  struct Values {
+    std::string name;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "create",
       .short_help = "Create an organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto org = TRY(OrgCreate(*o).Run(name));
-        TRY(WriteOrganization(name));
+        auto org = TRY(OrgCreate(*o).Run(flags->name));
+        TRY(WriteOrganization(flags->name));
         Log().Info(fmt::format("Organization {} created!", base::Quote(org.name)));
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "organization name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "organization name").Required();
   return c;
 }
 
 std::unique_ptr<cli::Command> NewOrgDeleteCmd() {
-  static std::string name;
+  struct Values {
+    std::string name;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Delete an organization",
       .long_help = "Delete an organization. Only organization owners can delete an organization.",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         frame::Stdout() << fmt::format("You are about to delete the organization {}\n",
-                                       base::Quote(name))
+                                       base::Quote(flags->name))
                         << "This action will permanently delete the organization and all its "
                            "data.\n";
         TRY(frame::ConfirmDeletion());
-        if (auto st = OrganizationDelete(*o).Run(name); !st)
+        if (auto st = OrganizationDelete(*o).Run(flags->name); !st)
           return base::Fail(base::Wrap("deleting organization", st.error()));
         TRY(WriteOrganization(""));
-        Log().Info("Organization deleted", {{"organization", name}});
+        Log().Info("Organization deleted", {{"organization", flags->name}});
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "organization name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "organization name").Required();
   return c;
 }
 
 std::unique_ptr<cli::Command> NewOrgSetCmd() {
-  static std::string name;
-  static bool make_default = false;
+  struct Values {
+    std::string name;
+    bool make_default = false;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "set",
       .short_help = "Set the current organization to be used by this CLI",
@@ -193,32 +202,37 @@ std::unique_ptr<cli::Command> NewOrgSetCmd() {
                  "# Optionally set the organization as the default one for all clients by "
                  "storing the preference server-side\n"
                  "$ quillbeam org set --name my-org --default",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto m = MembershipFromOrg(*o, name);
+        auto m = MembershipFromOrg(*o, flags->name);
         if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
-        TRY(WriteOrganization(name));
+        TRY(WriteOrganization(flags->name));
         MembershipItem shown = *m;
-        if (make_default) shown = TRY(MembershipSetCurrent(*o).Run(m->id));
+        if (flags->make_default) shown = TRY(MembershipSetCurrent(*o).Run(m->id));
         Log().Info("Organization switched!");
         return frame::EncodeOutput<std::vector<MembershipItem>>(Output(), {shown},
                                                                 OrgMembershipTableOutput);
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "organization name to make the switch").Required();
-  c->Flags().BoolVar(&make_default, "default", "", false,
+  c->Flags()
+      .StringVar(&flags->name, "name", "", "", "organization name to make the switch")
+      .Required();
+  c->Flags().BoolVar(&flags->make_default, "default", "", false,
                      "set this organization as the default one for all clients");
   return c;
 }
 
 std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
-  static std::string name;
+  struct Values {
+    std::string name;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "leave",
       .short_help = "leave an organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto m = MembershipFromOrg(*o, name);
+        auto m = MembershipFromOrg(*o, flags->name);
         if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
         frame::Stdout() << fmt::format("You are about to leave the organization {}\n",
                                        base::Quote(m->org.name));
@@ -230,73 +244,80 @@ std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "organization name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "organization name").Required();
   return c;
 }
 
 std::unique_ptr<cli::Command> NewOrgUpdateCmd() {
-  static std::string name, max_days, redaction;
-  static bool block, prevent, restrict_contracts, ai_collector, block_released, skip_env;
-  static cli::StringList hostnames, redacted;
+  struct Values {
+    std::string name, max_days, redaction;
+    bool block = false, prevent = false, restrict_contracts = false, ai_collector = false,
+         block_released = false, skip_env = false;
+    cli::StringList hostnames, redacted;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update an existing organization",
-      .run = [](cli::Command& self, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command& self, const cli::Args&) -> base::Status {
         OrgUpdateOpts opts;
-        if (Given(self, "block")) opts.block_on_policy_violation = block;
-        if (Given(self, "policies-allowed-hostnames")) opts.policies_allowed_hostnames = hostnames;
+        if (Given(self, "block")) opts.block_on_policy_violation = flags->block;
+        if (Given(self, "policies-allowed-hostnames"))
+          opts.policies_allowed_hostnames = flags->hostnames;
         if (Given(self, "prevent-implicit-workflow-creation"))
-          opts.prevent_implicit_workflow_creation = prevent;
+          opts.prevent_implicit_workflow_creation = flags->prevent;
         if (Given(self, "restrict-contract-creation"))
-          opts.restrict_contract_creation = restrict_contracts;
-        if (Given(self, "enable-ai-agent-collector")) opts.enable_ai_agent_collector = ai_collector;
+          opts.restrict_contract_creation = flags->restrict_contracts;
+        if (Given(self, "enable-ai-agent-collector"))
+          opts.enable_ai_agent_collector = flags->ai_collector;
         if (Given(self, "block-attestations-on-released-versions"))
-          opts.block_attestations_on_released_versions = block_released;
-        if (Given(self, "skip-runner-env-vars")) opts.skip_runner_env_vars = skip_env;
+          opts.block_attestations_on_released_versions = flags->block_released;
+        if (Given(self, "skip-runner-env-vars")) opts.skip_runner_env_vars = flags->skip_env;
         if (Given(self, "env-var-redaction") || Given(self, "redacted-env-var"))
-          opts.env_var_redaction = TRY(NewEnvVarRedactionPb(redaction, redacted));
+          opts.env_var_redaction = TRY(NewEnvVarRedactionPb(flags->redaction, flags->redacted));
         if (Given(self, "api-token-max-days-inactive")) {
-          std::string_view t = max_days;
+          std::string_view t = flags->max_days;
           if (!t.empty() && t[0] == '+') t.remove_prefix(1);
           int64_t days = 0;
           auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), days);
           if (t.empty() || t[0] == '+' || ec != std::errc() || p != t.data() + t.size())
             return base::Failf("invalid value {}: must be a number of days (0 to disable)",
-                               base::Quote(max_days));
+                               base::Quote(flags->max_days));
           if (days < 0 || days > 365)
             return base::Fail("api-token-max-days-inactive must be between 0 (disabled) and 365");
           opts.api_token_max_days_inactive = days;
         }
         auto* o = TRY(Opts());
-        TRY(OrgUpdate(*o).Run(name, opts));
+        TRY(OrgUpdate(*o).Run(flags->name, opts));
         Log().Info("Organization updated!");
         return base::Ok();
       },
   });
   auto& f = c->Flags();
-  f.StringVar(&name, "name", "", "", "organization name").Required();
-  f.BoolVar(&block, "block", "", false, "set the default policy violation blocking strategy");
-  f.StringListVar(&hostnames, "policies-allowed-hostnames", "", {},
+  f.StringVar(&flags->name, "name", "", "", "organization name").Required();
+  f.BoolVar(&flags->block, "block", "", false,
+            "set the default policy violation blocking strategy");
+  f.StringListVar(&flags->hostnames, "policies-allowed-hostnames", "", {},
                   "set the allowed hostnames for the policy engine");
-  f.BoolVar(&prevent, "prevent-implicit-workflow-creation", "", false,
+  f.BoolVar(&flags->prevent, "prevent-implicit-workflow-creation", "", false,
             "prevent workflows and projects from being created implicitly during attestation "
             "init");
-  f.BoolVar(&restrict_contracts, "restrict-contract-creation", "", false,
+  f.BoolVar(&flags->restrict_contracts, "restrict-contract-creation", "", false,
             "restrict contract creation (org-level and project-level) to only organization "
             "admins (owner/admin roles)");
-  f.StringVar(&max_days, "api-token-max-days-inactive", "", "",
+  f.StringVar(&flags->max_days, "api-token-max-days-inactive", "", "",
               "maximum days of inactivity before API tokens are auto-revoked (e.g. '90', '0' to "
               "disable)");
-  f.BoolVar(&ai_collector, "enable-ai-agent-collector", "", false,
+  f.BoolVar(&flags->ai_collector, "enable-ai-agent-collector", "", false,
             "enable automatic AI agent config collection during attestation init");
-  f.BoolVar(&block_released, "block-attestations-on-released-versions", "", false,
+  f.BoolVar(&flags->block_released, "block-attestations-on-released-versions", "", false,
             "reject new attestations pushed to project versions that are already released");
-  f.BoolVar(&skip_env, "skip-runner-env-vars", "", false,
+  f.BoolVar(&flags->skip_env, "skip-runner-env-vars", "", false,
             "opt out of storing the environment variables automatically discovered by the CI "
             "runner in the attestation");
   // The identity variables come from every runner's table: only help
   // needs them.
-  f.StringVar(&redaction, "env-var-redaction", "", "", "").LazyUsage([] {
+  f.StringVar(&flags->redaction, "env-var-redaction", "", "", "").LazyUsage([] {
     std::string identity;
     for (const auto& v : crafter::runners::KnownIdentityEnvVars())
       identity += (identity.empty() ? "" : ", ") + v;
@@ -305,7 +326,7 @@ std::unique_ptr<cli::Command> NewOrgUpdateCmd() {
         "{} (variables that identify a person: {}), {} (the variables in --redacted-env-var)",
         "[REDACTED]", "none", "known-identity", identity, "custom");
   });
-  f.StringArrayVar(&redacted, "redacted-env-var", "", {},
+  f.StringArrayVar(&flags->redacted, "redacted-env-var", "", {},
                    "exact name of an environment variable to redact, can be set multiple times. "
                    "Requires --env-var-redaction custom");
   return c;
@@ -326,8 +347,11 @@ base::Status OrgMembershipsTableOutput(const ListMembershipResult& r) {
 }
 
 std::unique_ptr<cli::Command> NewMemberListCmd() {
-  static std::string name, email, role;
-  static frame::OffsetPaginationOpts page;
+  struct Values {
+    std::string name, email, role;
+    frame::OffsetPaginationOpts page;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
@@ -344,61 +368,69 @@ std::unique_ptr<cli::Command> NewMemberListCmd() {
                  "  quillbeam organization member list --role admin\n\n"
                  "  # Combine filters and pagination\n"
                  "  quillbeam organization member list --role admin --page 2 --limit 5",
-      .persistent_pre_run = cmd::CheckFirst([](cli::Command&) { return page.Validate(); }),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .persistent_pre_run =
+          cmd::CheckFirst([flags](cli::Command&) { return flags->page.Validate(); }),
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         ListMembersOpts filter;
-        if (!name.empty())
-          filter.name = name;
-        else if (!email.empty())
-          filter.email = email;
-        else if (!role.empty())
-          filter.role = role;
-        auto r = TRY(MembershipList(*o).ListMembers(page.page, page.limit, filter));
+        if (!flags->name.empty())
+          filter.name = flags->name;
+        else if (!flags->email.empty())
+          filter.email = flags->email;
+        else if (!flags->role.empty())
+          filter.role = flags->role;
+        auto r = TRY(MembershipList(*o).ListMembers(flags->page.page, flags->page.limit, filter));
         TRY(frame::EncodeOutput<ListMembershipResult>(Output(), r, OrgMembershipsTableOutput));
         if (r.pagination)
-          LogOffsetPagination(Log(), page.page, page.limit, r.memberships.size(), *r.pagination);
+          LogOffsetPagination(Log(), flags->page.page, flags->page.limit, r.memberships.size(),
+                              *r.pagination);
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "Filter by member name or last name");
-  c->Flags().StringVar(&email, "email", "", "", "Filter by member email");
-  c->Flags().StringVar(&role, "role", "", "", RoleHelp());
-  page.AddFlags(*c);
+  c->Flags().StringVar(&flags->name, "name", "", "", "Filter by member name or last name");
+  c->Flags().StringVar(&flags->email, "email", "", "", "Filter by member email");
+  c->Flags().StringVar(&flags->role, "role", "", "", RoleHelp());
+  flags->page.AddFlags(*c);
   return c;
 }
 
 std::unique_ptr<cli::Command> NewMemberUpdateCmd() {
-  static std::string id, role;
+  struct Values {
+    std::string id, role;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update a member of the organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        TRY(CheckRole(role));
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+        TRY(CheckRole(flags->role));
         auto* o = TRY(Opts());
-        auto m = TRY(MembershipUpdate(*o).ChangeRole(id, role));
+        auto m = TRY(MembershipUpdate(*o).ChangeRole(flags->id, flags->role));
         return frame::EncodeOutput<ListMembershipResult>(Output(), {{m}, std::nullopt},
                                                          OrgMembershipsTableOutput);
       },
   });
-  c->Flags().StringVar(&id, "id", "", "", "Membership ID").Required();
-  c->Flags().StringVar(&role, "role", "", "viewer", RoleHelp());
+  c->Flags().StringVar(&flags->id, "id", "", "", "Membership ID").Required();
+  c->Flags().StringVar(&flags->role, "role", "", "viewer", RoleHelp());
   return c;
 }
 
 std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
-  static std::string id;
+  struct Values {
+    std::string id;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Remove a member from the current organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         auto load = [&]() -> base::Result<MembershipItem> {
-          auto r = MembershipList(*o).ListMembers(1, 1, {.membership_id = id});
+          auto r = MembershipList(*o).ListMembers(1, 1, {.membership_id = flags->id});
           if (!r) return base::Fail(base::Wrap("listing memberships", r.error()));
           for (const auto& m : r->memberships)
-            if (m.id == id) return m;
-          return base::Failf("membership {} not found", id);
+            if (m.id == flags->id) return m;
+          return base::Failf("membership {} not found", flags->id);
         };
         auto m = load();
         if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
@@ -406,12 +438,12 @@ std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
             "You are about to remove the user {} from the organization {}\n",
             base::Quote(m->user ? m->user->email : ""), base::Quote(m->org.name));
         TRY(frame::ConfirmDeletion());
-        TRY(MembershipDelete(*o).Run(id));
+        TRY(MembershipDelete(*o).Run(flags->id));
         Log().Info("Member deleted");
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&id, "id", "", "", "Membership ID").Required();
+  c->Flags().StringVar(&flags->id, "id", "", "", "Membership ID").Required();
   return c;
 }
 
@@ -432,6 +464,10 @@ base::Status OrgInvitationTableOutput(const std::vector<OrgInvitationItem>& list
 }
 
 std::unique_ptr<cli::Command> NewInvitationCmd() {
+  struct Values {
+    std::string receiver, role, revoke_id;
+  };
+  auto flags = std::make_shared<Values>();
   auto g = cli::Command::New(
       {.use = "invitation", .aliases = {"invite"}, .short_help = "User Invitations"});
   g->AddCommand(cli::Command::New({
@@ -445,34 +481,33 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
                                                                    OrgInvitationTableOutput);
       },
   }));
-  static std::string receiver, role, revoke_id;
   auto create = cli::Command::New({
       .use = "create",
       .short_help = "Invite a User to an Organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        TRY(CheckRole(role));
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+        TRY(CheckRole(flags->role));
         auto* o = TRY(Opts());
-        auto inv = TRY(OrgInvitationCreate(*o).Run(receiver, role));
+        auto inv = TRY(OrgInvitationCreate(*o).Run(flags->receiver, flags->role));
         return frame::EncodeOutput<std::vector<OrgInvitationItem>>(Output(), {inv},
                                                                    OrgInvitationTableOutput);
       },
   });
   create->Flags()
-      .StringVar(&receiver, "receiver", "", "", "Email of the user to invite")
+      .StringVar(&flags->receiver, "receiver", "", "", "Email of the user to invite")
       .Required();
-  create->Flags().StringVar(&role, "role", "", "viewer", RoleHelp());
+  create->Flags().StringVar(&flags->role, "role", "", "viewer", RoleHelp());
   g->AddCommand(std::move(create));
   auto revoke = cli::Command::New({
       .use = "revoke",
       .short_help = "Revoke a pending invitation",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(OrgInvitationRevoke(*o).Run(revoke_id));
+        TRY(OrgInvitationRevoke(*o).Run(flags->revoke_id));
         Log().Info("Invitation Revoked!");
         return base::Ok();
       },
   });
-  revoke->Flags().StringVar(&revoke_id, "id", "", "", "Invitation ID").Required();
+  revoke->Flags().StringVar(&flags->revoke_id, "id", "", "", "Invitation ID").Required();
   g->AddCommand(std::move(revoke));
   return g;
 }
@@ -489,6 +524,14 @@ std::unique_ptr<cli::Command> NewMemberCmd() {
 // ---- api-token
 
 std::unique_ptr<cli::Command> NewAPITokenCmd() {
+  struct Values {
+    std::string name, description, project;
+    cli::Duration expiration{0};
+    std::string status, list_project, scope;
+    bool all = false;
+    std::string revoke_id;
+  };
+  auto flags = std::make_shared<Values>();
   auto g = cli::Command::New({
       .use = "api-token",
       .aliases = {"token"},
@@ -496,16 +539,14 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
       .long_help = "Manage API tokens to authenticate with the Quillbeam API or perform "
                    "attestations.",
   });
-  static std::string name, description, project;
-  static cli::Duration expiration{0};
   auto create = cli::Command::New({
       .use = "create",
       .short_help = "Create an API token",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         std::optional<std::chrono::nanoseconds> exp;
-        if (expiration.count() != 0) exp = expiration;
-        auto t = APITokenCreate(*o).Run(name, description, project, exp);
+        if (flags->expiration.count() != 0) exp = flags->expiration;
+        auto t = APITokenCreate(*o).Run(flags->name, flags->description, flags->project, exp);
         if (!t) return base::Fail(base::Wrap("creating API token", t.error()));
         if (Output() == "token") {
           // The one place the token text is shown, as the user asked.
@@ -517,12 +558,12 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
             Output(), *t, [](const APITokenItem& v) { return APITokenListTableOutput({v}); });
       },
   });
-  create->Flags().StringVar(&name, "name", "", "", "token name").Required();
-  create->Flags().StringVar(&description, "description", "", "", "API token description");
-  create->Flags().DurationVar(&expiration, "expiration", "", cli::Duration(0),
+  create->Flags().StringVar(&flags->name, "name", "", "", "token name").Required();
+  create->Flags().StringVar(&flags->description, "description", "", "", "API token description");
+  create->Flags().DurationVar(&flags->expiration, "expiration", "", cli::Duration(0),
                               "optional API token expiration, in hours i.e 1h, 24h, 178h (week), "
                               "...");
-  create->Flags().StringVar(&project, "project", "", "",
+  create->Flags().StringVar(&flags->project, "project", "", "",
                             "project name used to scope the token, if not set the token will be "
                             "created at the organization level");
   // Documents the global flag with the extra "token" format.
@@ -530,59 +571,58 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
                             "output format, valid options are table, json, token");
   g->AddCommand(std::move(create));
 
-  static std::string status, list_project, scope;
-  static bool all = false;
   auto list = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
       .short_help = "List API tokens in this organization",
-      .persistent_pre_run = cmd::CheckFirst([](cli::Command& self) -> base::Status {
+      .persistent_pre_run = cmd::CheckFirst([flags](cli::Command& self) -> base::Status {
         auto in = [](const std::string& v, const std::vector<std::string>& set) {
           return std::find(set.begin(), set.end(), v) != set.end();
         };
-        if (!scope.empty() && !in(scope, APITokenScopeValues()))
-          return base::Failf("invalid scope {}, please chose one of: {}", base::Quote(scope),
+        if (!flags->scope.empty() && !in(flags->scope, APITokenScopeValues()))
+          return base::Failf("invalid scope {}, please chose one of: {}", base::Quote(flags->scope),
                              base::FormatList(APITokenScopeValues()));
-        if (!status.empty() && !in(status, APITokenStatusValues()))
-          return base::Failf("invalid status {}, please choose one of: {}", base::Quote(status),
-                             base::FormatList(APITokenStatusValues()));
-        if (all) {
+        if (!flags->status.empty() && !in(flags->status, APITokenStatusValues()))
+          return base::Failf("invalid status {}, please choose one of: {}",
+                             base::Quote(flags->status), base::FormatList(APITokenStatusValues()));
+        if (flags->all) {
           self.Err() << "Warning: --all is deprecated, use --status all instead\n";
-          if (status.empty()) status = "all";
+          if (flags->status.empty()) flags->status = "all";
         }
         return base::Ok();
       }),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto l = APITokenList(*o).Run(status, list_project, scope);
+        auto l = APITokenList(*o).Run(flags->status, flags->list_project, flags->scope);
         if (!l) return base::Fail(base::Wrap("listing API tokens", l.error()));
         return frame::EncodeOutput<std::vector<APITokenItem>>(Output(), *l,
                                                               APITokenListTableOutput);
       },
   });
-  list->Flags().StringVar(&status, "status", "", "",
+  list->Flags().StringVar(&flags->status, "status", "", "",
                           fmt::format("filter by token status, available values: {}",
                                       base::FormatList(APITokenStatusValues())));
-  list->Flags().StringVar(&list_project, "project", "p", "", "filter by project name");
-  list->Flags().StringVar(&scope, "scope", "s", "",
+  list->Flags().StringVar(&flags->list_project, "project", "p", "", "filter by project name");
+  list->Flags().StringVar(&flags->scope, "scope", "s", "",
                           fmt::format("filter by scope, available scopes: {}",
                                       base::FormatList(APITokenScopeValues())));
-  list->Flags().BoolVar(&all, "all", "a", false, "Deprecated: use --status all instead").Hidden();
+  list->Flags()
+      .BoolVar(&flags->all, "all", "a", false, "Deprecated: use --status all instead")
+      .Hidden();
   g->AddCommand(std::move(list));
 
-  static std::string revoke_id;
   auto revoke = cli::Command::New({
       .use = "revoke",
       .short_help = "revoke API token",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        if (auto st = APITokenRevoke(*o).Run(revoke_id); !st)
+        if (auto st = APITokenRevoke(*o).Run(flags->revoke_id); !st)
           return base::Fail(base::Wrap("revoking API token", st.error()));
         Log().Info("API token revoked!");
         return base::Ok();
       },
   });
-  revoke->Flags().StringVar(&revoke_id, "id", "", "", "API token ID").Required();
+  revoke->Flags().StringVar(&flags->revoke_id, "id", "", "", "API token ID").Required();
   g->AddCommand(std::move(revoke));
   return g;
 }

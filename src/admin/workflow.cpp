@@ -15,11 +15,6 @@ namespace qb::admin {
 
 namespace pb = controlplane::v1;
 
-bool& FullReport() {
-  static bool full = false;
-  return full;
-}
-
 base::Json ToJson(const ProjectVersion& v) {
   base::Json j = base::Json::object();
   j["id"] = v.id;
@@ -220,13 +215,12 @@ base::Result<WorkflowListResult> WorkflowList::Run(int64_t page, int64_t page_si
   return out;
 }
 
-base::Status WorkflowListTableOutput(const WorkflowListResult& result) {
+base::Status WorkflowListTableOutput(const WorkflowListResult& result, bool full) {
   std::ostream& out = frame::Stdout();
   if (result.workflows.empty()) {
     out << "there are no workflows yet\n";
     return base::Ok();
   }
-  bool full = FullReport();
   auto t = frame::NewTableWriterWithWriter(out);
   if (full)
     t->AppendHeader({"Name", "Description", "Project", "Team", "Contract", "Runner",

@@ -5,7 +5,7 @@
 //
 //   admin::WorkflowList list(*frame::GlobalActionOpts());
 //   admin::WorkflowListResult page = TRY(list.Run(2, 10));
-//   TRY(admin::WorkflowListTableOutput(page));
+//   TRY(admin::WorkflowListTableOutput(page, /*full=*/false));
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,6 @@ class WorkflowRunItem;
 }  // namespace controlplane::v1
 
 namespace qb::admin {
-
-// One switch for the `--full` flags of the list commands (one command runs
-// per process).
-bool& FullReport();
 
 struct ProjectVersion {
   std::string id;
@@ -160,7 +156,8 @@ class WorkflowList {
 };
 
 // The workflow table (eight columns with the full-report switch on).
-base::Status WorkflowListTableOutput(const WorkflowListResult& result);
+// `full` adds the columns of `--full`.
+base::Status WorkflowListTableOutput(const WorkflowListResult& result, bool full);
 
 // The info lines after an offset-paged list: "Showing [a-b] out of n" and
 // "Next page available: p".

@@ -24,12 +24,16 @@ using cmd::Output;
 
 base::Status PrintWorkflow(const WorkflowItem& w) {
   return frame::EncodeOutput<WorkflowItem>(Output(), w, [](const WorkflowItem& v) {
-    return WorkflowListTableOutput({{v}, std::nullopt});
+    return WorkflowListTableOutput({{v}, std::nullopt}, false);
   });
 }
 
 std::unique_ptr<cli::Command> NewWorkflowListCmd() {
-  static frame::OffsetPaginationOpts page;
+  struct Values {
+    frame::OffsetPaginationOpts page;
+    bool full = false;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
@@ -42,39 +46,49 @@ std::unique_ptr<cli::Command> NewWorkflowListCmd() {
                  "  quillbeam workflow list --page 2 --limit 10 --output json\n\n"
                  "  # Show the full report\n"
                  "  quillbeam workflow list --full",
-      .persistent_pre_run = cmd::CheckFirst([](cli::Command&) { return page.Validate(); }),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .persistent_pre_run =
+          cmd::CheckFirst([flags](cli::Command&) { return flags->page.Validate(); }),
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto res = TRY(WorkflowList(*o).Run(page.page, page.limit));
-        TRY(frame::EncodeOutput<WorkflowListResult>(Output(), res, WorkflowListTableOutput));
+        auto res = TRY(WorkflowList(*o).Run(flags->page.page, flags->page.limit));
+        TRY(frame::EncodeOutput<WorkflowListResult>(
+            Output(), res,
+            [&](const WorkflowListResult& v) { return WorkflowListTableOutput(v, flags->full); }));
         if (res.pagination)
-          LogOffsetPagination(Log(), page.page, page.limit, res.workflows.size(), *res.pagination);
+          LogOffsetPagination(Log(), flags->page.page, flags->page.limit, res.workflows.size(),
+                              *res.pagination);
         return base::Ok();
       },
   });
-  c->Flags().BoolVar(&FullReport(), "full", "", false, "show the full report");
-  page.AddFlags(*c);
+  c->Flags().BoolVar(&flags->full, "full", "", false, "show the full report");
+  flags->page.AddFlags(*c);
   return c;
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
-  static std::string name, project;
+  struct Values {
+    std::string name, project;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "describe",
       .short_help = "Describe an existing workflow",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        return PrintWorkflow(TRY(WorkflowDescribe(*o).Run(name, project)));
+        return PrintWorkflow(TRY(WorkflowDescribe(*o).Run(flags->name, flags->project)));
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "workflow name").Required();
-  c->Flags().StringVar(&project, "project", "", "", "project name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "workflow name").Required();
+  c->Flags().StringVar(&flags->project, "project", "", "", "project name").Required();
   return c;
 }
 
 std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
-  static std::string name, description, project, team, contract;
-  static bool skip_if_exists = false;
+  struct Values {
+    std::string name, description, project, team, contract;
+    bool skip_if_exists = false;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "create",
       .short_help = "Create a new workflow",
@@ -89,22 +103,23 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
           "./skynet.contract.yaml\n"
           "  quillbeam workflow create --name release --project skynet --contract "
           "https://skynet.org/contracts/release.contract.yaml",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        WorkflowCreateOpts opts{name, description, project, team, "", ""};
-        if (!contract.empty()) {
-          if (auto bytes = LoadFileOrURL(contract)) {
+        WorkflowCreateOpts opts{flags->name, flags->description, flags->project, flags->team, "",
+                                ""};
+        if (!flags->contract.empty()) {
+          if (auto bytes = LoadFileOrURL(flags->contract)) {
             opts.contract_bytes = std::move(*bytes);
           } else {
             Log().Debug("the contract could not be read, using it as a contract name",
-                        {{"contract", contract}, {"error", bytes.error()}});
-            opts.contract_name = contract;
+                        {{"contract", flags->contract}, {"error", bytes.error()}});
+            opts.contract_name = flags->contract;
           }
         }
         auto w = WorkflowCreate(*o).Run(opts);
         if (!w) {
           const base::RpcStatus* st = base::RpcStatusOf(w.error());
-          if (st && st->code == 6 /* AlreadyExists */ && skip_if_exists) {
+          if (st && st->code == 6 /* AlreadyExists */ && flags->skip_if_exists) {
             Log().Info("Workflow already exists");
             return base::Ok();
           }
@@ -119,59 +134,66 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
       },
   });
   auto& f = c->Flags();
-  f.StringVar(&name, "name", "", "", "workflow name").Required();
-  f.StringVar(&description, "description", "", "", "workflow description");
-  f.StringVar(&project, "project", "", "", "project name").Required();
-  f.StringVar(&team, "team", "", "", "team name");
-  f.StringVar(&contract, "contract", "", "",
+  f.StringVar(&flags->name, "name", "", "", "workflow name").Required();
+  f.StringVar(&flags->description, "description", "", "", "workflow description");
+  f.StringVar(&flags->project, "project", "", "", "project name").Required();
+  f.StringVar(&flags->team, "team", "", "", "team name");
+  f.StringVar(&flags->contract, "contract", "", "",
               "the name of an existing contract or the path/URL to a contract file. If not "
               "provided an empty one will be created.");
-  f.BoolVar(&skip_if_exists, "skip-if-exists", "f", false,
+  f.BoolVar(&flags->skip_if_exists, "skip-if-exists", "f", false,
             "do not fail if the workflow with the provided name already exists");
   f.SetSortedInHelp(false);
   return c;
 }
 
 std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
-  static std::string name, project, description, team, contract;
+  struct Values {
+    std::string name, project, description, team, contract;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update an existing workflow",
-      .run = [](cli::Command& self, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command& self, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         WorkflowUpdateOpts opts;
-        if (Given(self, "description")) opts.description = description;
-        if (Given(self, "team")) opts.team = team;
-        if (Given(self, "contract")) opts.contract_name = contract;
-        auto w = TRY(WorkflowUpdate(*o).Run(name, project, opts));
+        if (Given(self, "description")) opts.description = flags->description;
+        if (Given(self, "team")) opts.team = flags->team;
+        if (Given(self, "contract")) opts.contract_name = flags->contract;
+        auto w = TRY(WorkflowUpdate(*o).Run(flags->name, flags->project, opts));
         Log().Info("Workflow updated!");
-        return frame::EncodeOutput<WorkflowListResult>(Output(), {{w}, std::nullopt},
-                                                       WorkflowListTableOutput);
+        return frame::EncodeOutput<WorkflowListResult>(
+            Output(), {{w}, std::nullopt},
+            [](const WorkflowListResult& v) { return WorkflowListTableOutput(v, false); });
       },
   });
   auto& f = c->Flags();
-  f.StringVar(&name, "name", "", "", "workflow name").Required();
-  f.StringVar(&project, "project", "", "", "project name").Required();
-  f.StringVar(&description, "description", "", "", "workflow description");
-  f.StringVar(&team, "team", "", "", "team name");
-  f.StringVar(&contract, "contract", "", "", "the name of an existing contract");
+  f.StringVar(&flags->name, "name", "", "", "workflow name").Required();
+  f.StringVar(&flags->project, "project", "", "", "project name").Required();
+  f.StringVar(&flags->description, "description", "", "", "workflow description");
+  f.StringVar(&flags->team, "team", "", "", "team name");
+  f.StringVar(&flags->contract, "contract", "", "", "the name of an existing contract");
   return c;
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDeleteCmd() {
-  static std::string name, project;
+  struct Values {
+    std::string name, project;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Delete an existing workflow",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(WorkflowDelete(*o).Run(name, project));
+        TRY(WorkflowDelete(*o).Run(flags->name, flags->project));
         Log().Info("Workflow deleted!");
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "workflow name").Required();
-  c->Flags().StringVar(&project, "project", "", "", "project name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "workflow name").Required();
+  c->Flags().StringVar(&flags->project, "project", "", "", "project name").Required();
   return c;
 }
 
@@ -201,33 +223,32 @@ std::optional<std::string> DescriptionIfGiven(const cli::Command& c, const std::
 }
 
 std::unique_ptr<cli::Command> NewContractCreateOrApplyCmd(bool apply) {
-  static ContractFlags create_flags, apply_flags;
-  ContractFlags& f = apply ? apply_flags : create_flags;
+  auto f = std::make_shared<ContractFlags>();
   auto c = cli::Command::New({
       .use = apply ? "apply" : "create",
       .short_help = apply ? "Apply a contract (create or update)" : "Create a new contract",
       .deprecated = apply ? "use 'quillbeam apply -f <file>' instead" : "",
       .hidden = apply,
-      .run = [&f, apply](cli::Command& self, const cli::Args&) -> base::Status {
-        std::string name = TRY(ValidateAndExtractName(f.name, f.contract));
+      .run = [f, apply](cli::Command& self, const cli::Args&) -> base::Status {
+        std::string name = TRY(ValidateAndExtractName(f->name, f->contract));
         auto* o = TRY(Opts());
-        auto description = DescriptionIfGiven(self, f.description);
+        auto description = DescriptionIfGiven(self, f->description);
         if (!apply) {
-          auto c = TRY(WorkflowContractCreate(*o).Run(name, description, f.contract, f.project));
+          auto c = TRY(WorkflowContractCreate(*o).Run(name, description, f->contract, f->project));
           Log().Info("Contract created!");
           return PrintContract(c);
         }
-        auto r = TRY(WorkflowContractApply(*o).Run(name, f.contract, description, f.project));
+        auto r = TRY(WorkflowContractApply(*o).Run(name, f->contract, description, f->project));
         Log().Info(fmt::format("Contract/{} {}", name, r.changed ? "applied" : "unchanged"));
         return PrintContract(r.contract);
       },
   });
-  AddContractFlags(*c, f, false);
+  AddContractFlags(*c, *f, false);
   return c;
 }
 
 std::unique_ptr<cli::Command> NewContractUpdateCmd() {
-  static ContractFlags f;
+  auto f = std::make_shared<ContractFlags>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update an existing contract",
@@ -251,55 +272,62 @@ std::unique_ptr<cli::Command> NewContractUpdateCmd() {
               "[org-level project] were all set");
         return base::Ok();
       }),
-      .run = [](cli::Command& self, const cli::Args&) -> base::Status {
-        std::string name = TRY(ValidateAndExtractName(f.name, f.contract));
+      .run = [f](cli::Command& self, const cli::Args&) -> base::Status {
+        std::string name = TRY(ValidateAndExtractName(f->name, f->contract));
         auto* o = TRY(Opts());
-        auto r = TRY(WorkflowContractUpdate(*o).Run(name, DescriptionIfGiven(self, f.description),
-                                                    f.contract, {f.project, f.org_level}));
+        auto r = TRY(WorkflowContractUpdate(*o).Run(name, DescriptionIfGiven(self, f->description),
+                                                    f->contract, {f->project, f->org_level}));
         Log().Info("Contract updated!");
         return frame::EncodeOutput<WorkflowContractWithVersionItem>(Output(), r,
                                                                     ContractDescribeTableOutput);
       },
   });
-  AddContractFlags(*c, f, true);
-  c->Flags().BoolVar(&f.org_level, "org-level", "", false,
+  AddContractFlags(*c, *f, true);
+  c->Flags().BoolVar(&f->org_level, "org-level", "", false,
                      "move the contract to the organization level");
   return c;
 }
 
 std::unique_ptr<cli::Command> NewContractDescribeCmd() {
-  static std::string name;
-  static int64_t revision = 0;
+  struct Values {
+    std::string name;
+    int64_t revision = 0;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "describe",
       .short_help = "Describe the information of the contract",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto r = TRY(WorkflowContractDescribe(*o).Run(name, static_cast<int32_t>(revision)));
+        auto r = TRY(
+            WorkflowContractDescribe(*o).Run(flags->name, static_cast<int32_t>(flags->revision)));
         return EncodeContractOutput(Output(), r);
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "contract name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "contract name").Required();
   c->Flags().StringVar(&frame::Flags().output, "output", "o", "table",
                        "output format, valid options are table, json or schema");
-  c->Flags().Int64Var(&revision, "revision", "", 0,
+  c->Flags().Int64Var(&flags->revision, "revision", "", 0,
                       "revision of the contract to retrieve, by default is latest");
   return c;
 }
 
 std::unique_ptr<cli::Command> NewContractDeleteCmd() {
-  static std::string name;
+  struct Values {
+    std::string name;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Delete a contract",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(WorkflowContractDelete(*o).Run(name));
+        TRY(WorkflowContractDelete(*o).Run(flags->name));
         Log().Info("contract deleted!");
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&name, "name", "", "", "contract name").Required();
+  c->Flags().StringVar(&flags->name, "name", "", "", "contract name").Required();
   return c;
 }
 
@@ -332,32 +360,35 @@ std::unique_ptr<cli::Command> NewWorkflowContractCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
-  static WorkflowRunListOpts f;
-  static frame::PaginationOpts page{.default_limit = 50};
+  auto f = std::make_shared<WorkflowRunListOpts>();
+  auto page = std::make_shared<frame::PaginationOpts>(frame::PaginationOpts{.default_limit = 50});
+  auto full = std::make_shared<bool>(false);
   auto c = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
       .short_help = "List workflow runs",
-      .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
+      .pre_run = cmd::CheckFirst([f](cli::Command&) -> base::Status {
         auto names = ListAvailableWorkflowStatusFlag();
-        if (!f.status.empty() && std::find(names.begin(), names.end(), f.status) == names.end())
-          return base::Failf("invalid status {}, please chose one of: {}", base::Quote(f.status),
+        if (!f->status.empty() && std::find(names.begin(), names.end(), f->status) == names.end())
+          return base::Failf("invalid status {}, please chose one of: {}", base::Quote(f->status),
                              base::FormatList(names));
-        if (!f.policy_status.empty() && f.policy_status != "all" && f.policy_status != "failed" &&
-            f.policy_status != "passed")
+        if (!f->policy_status.empty() && f->policy_status != "all" &&
+            f->policy_status != "failed" && f->policy_status != "passed")
           return base::Failf("invalid policy-status {}, please chose one of: all, failed, passed",
-                             base::Quote(f.policy_status));
-        if (!f.project_version.empty() && f.project_name.empty())
+                             base::Quote(f->policy_status));
+        if (!f->project_version.empty() && f->project_name.empty())
           return base::Fail("--project is required when --version is set");
         return base::Ok();
       }),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [f, page, full](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        WorkflowRunListOpts opts = f;
-        opts.pagination = {static_cast<int32_t>(page.limit), page.next_cursor};
+        WorkflowRunListOpts opts = *f;
+        opts.pagination = {static_cast<int32_t>(page->limit), page->next_cursor};
         auto res = TRY(WorkflowRunList(*o).Run(opts));
-        TRY(frame::EncodeOutput<std::vector<WorkflowRunItem>>(Output(), res.result,
-                                                              WorkflowRunListTableOutput));
+        TRY(frame::EncodeOutput<std::vector<WorkflowRunItem>>(
+            Output(), res.result, [&](const std::vector<WorkflowRunItem>& v) {
+              return WorkflowRunListTableOutput(v, *full);
+            }));
         if (!res.pagination_meta.next_cursor.empty()) {
           Log().Info("Pagination options \n");
           Log().Info(fmt::format("--next {}\n", res.pagination_meta.next_cursor));
@@ -365,55 +396,55 @@ std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&f.workflow_name, "workflow", "", "", "workflow name");
-  c->Flags().StringVar(&f.project_name, "project", "", "", "project name");
-  c->Flags().StringVar(&f.project_version, "version", "", "",
+  c->Flags().StringVar(&f->workflow_name, "workflow", "", "", "workflow name");
+  c->Flags().StringVar(&f->project_name, "project", "", "", "project name");
+  c->Flags().StringVar(&f->project_version, "version", "", "",
                        "project version name, e.g. v1.2.0 (requires --project)");
-  c->Flags().BoolVar(&FullReport(), "full", "", false, "full report");
+  c->Flags().BoolVar(full.get(), "full", "", false, "full report");
   // The statuses come from the API's descriptor pool: built for help only.
-  c->Flags().StringVar(&f.status, "status", "", "", "").LazyUsage([] {
+  c->Flags().StringVar(&f->status, "status", "", "", "").LazyUsage([] {
     return fmt::format("filter by workflow run status: {}",
                        base::FormatList(ListAvailableWorkflowStatusFlag()));
   });
-  c->Flags().StringVar(&f.policy_status, "policy-status", "", "",
+  c->Flags().StringVar(&f->policy_status, "policy-status", "", "",
                        "filter by policy violations status: all, failed, passed");
-  page.AddFlags(*c);
+  page->AddFlags(*c);
   return c;
 }
 
 std::unique_ptr<cli::Command> NewWorkflowRunDescribeCmd() {
-  static WorkflowRunDescribeOpts f;
+  auto f = std::make_shared<WorkflowRunDescribeOpts>();
   auto c = cli::Command::New({
       .use = "describe",
       .short_help = "View a Workflow Run",
-      .pre_run = cmd::CheckFirst([](cli::Command&) -> base::Status {
-        if (f.verify && f.public_key_ref.empty() && f.cert_path.empty())
+      .pre_run = cmd::CheckFirst([f](cli::Command&) -> base::Status {
+        if (f->verify && f->public_key_ref.empty() && f->cert_path.empty())
           return base::Fail("a public key or certificate needs to be provided for verification");
         // Verification material fetched in the clear could be swapped on
         // the way: plain http is refused before any request.
-        for (const std::string* p : {&f.public_key_ref, &f.cert_path, &f.cert_chain_path})
+        for (const std::string* p : {&f->public_key_ref, &f->cert_path, &f->cert_chain_path})
           if (base::AsciiLower(*p).starts_with("http://"))
             return base::Failf("refusing to download {} over plain http, use https", *p);
-        if (f.run_id.empty() && f.digest.empty())
+        if (f->run_id.empty() && f->digest.empty())
           return base::Fail("either a run ID or the attestation digest needs to be provided");
         return base::Ok();
       }),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [f](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto res = TRY(WorkflowRunDescribe(*o).Run(f));
+        auto res = TRY(WorkflowRunDescribe(*o).Run(*f));
         return EncodeAttestationOutput(res, Output(), frame::Stdout());
       },
   });
-  c->Flags().StringVar(&f.run_id, "id", "", "", "workflow Run ID");
-  c->Flags().StringVar(&f.digest, "digest", "d", "", "content digest of the attestation");
-  c->Flags().BoolVar(&f.verify, "verify", "", false, "verify the attestation");
-  c->Flags().StringVar(&f.public_key_ref, "key", "", "",
+  c->Flags().StringVar(&f->run_id, "id", "", "", "workflow Run ID");
+  c->Flags().StringVar(&f->digest, "digest", "d", "", "content digest of the attestation");
+  c->Flags().BoolVar(&f->verify, "verify", "", false, "verify the attestation");
+  c->Flags().StringVar(&f->public_key_ref, "key", "", "",
                        "public key used to verify the attestation. Note: You can also use env "
                        "variable QUILLBEAM_SIGNING_PUBLIC_KEY");
-  if (const char* k = std::getenv("QUILLBEAM_SIGNING_PUBLIC_KEY")) f.public_key_ref = k;
-  c->Flags().StringVar(&f.cert_path, "cert", "", "",
+  if (const char* k = std::getenv("QUILLBEAM_SIGNING_PUBLIC_KEY")) f->public_key_ref = k;
+  c->Flags().StringVar(&f->cert_path, "cert", "", "",
                        "public certificate in PEM format to be used to verify the attestation");
-  c->Flags().StringVar(&f.cert_chain_path, "cert-chain", "", "",
+  c->Flags().StringVar(&f->cert_chain_path, "cert-chain", "", "",
                        "certificate chain (intermediates, root) in PEM format to be used to "
                        "verify the attestation");
   return c;
@@ -444,7 +475,10 @@ std::unique_ptr<cli::Command> NewWorkflowCmd() {
 }
 
 std::unique_ptr<cli::Command> NewApplyCmd() {
-  static std::string file;
+  struct Values {
+    std::string file;
+  };
+  auto flags = std::make_shared<Values>();
   auto c = cli::Command::New({
       .use = "apply",
       .short_help = "Apply resources from YAML files",
@@ -454,16 +488,18 @@ std::unique_ptr<cli::Command> NewApplyCmd() {
                  "  quillbeam apply -f my-contract.yaml\n\n"
                  "  # Apply resources from a directory\n"
                  "  quillbeam apply -f ./contracts/",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto [results, status] = Apply(*o).Run(file);
+        auto [results, status] = Apply(*o).Run(flags->file);
         if (!status) return status;
         for (const auto& r : results)
           Log().Info(fmt::format("{}/{} {}", r.kind, r.name, r.changed ? "applied" : "unchanged"));
         return base::Ok();
       },
   });
-  c->Flags().StringVar(&file, "file", "f", "", "path to a YAML file or directory").Required();
+  c->Flags()
+      .StringVar(&flags->file, "file", "f", "", "path to a YAML file or directory")
+      .Required();
   return c;
 }
 

@@ -49,13 +49,12 @@ std::string RunVersionString(const ProjectVersion& v) {
   return v.version;
 }
 
-base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs) {
+base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs, bool full) {
   std::ostream& out = frame::Stdout();
   if (runs.empty()) {
     out << "there are no workflow runs yet\n";
     return base::Ok();
   }
-  bool full = FullReport();
   auto t = frame::NewTableWriterWithWriter(out);
   frame::TableRow header = {"ID",         "Workflow", "Version", "State", "Policy Status",
                             "Created At", "Runner"};

@@ -44,7 +44,8 @@ class WorkflowRunList {
 std::vector<std::string> ListAvailableWorkflowStatusFlag();
 // "" without a version text, "1.0.0-rc1 (prerelease)", or the version.
 std::string RunVersionString(const ProjectVersion& v);
-base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs);
+// `full` adds the columns of `--full`.
+base::Status WorkflowRunListTableOutput(const std::vector<WorkflowRunItem>& runs, bool full);
 
 }  // namespace qb::admin
 

@@ -102,30 +102,33 @@ UpdateRefresher& PlatformVersionRefresher() {
 void RunUpdateCheck(const cli::Args& args) {
   // The settings file is still loaded before the refresh.
   (void)qb::frame::InitConfigFile(args);
-  static std::string platform, platform_ca, state_file;
+  struct Values {
+    std::string platform, platform_ca, state_file;
+  };
+  auto flags = std::make_shared<Values>();
   auto cmd = cli::Command::New({
       .use = "__update-check",
       .hidden = true,
       .args = cli::NoArgs(),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         // Without a platform status client there is nothing to ask.
         const UpdateRefresher& refresh = PlatformVersionRefresher();
         if (!refresh) return base::Ok();
-        auto url = qb::frame::update::PlatformURL(platform);
+        auto url = qb::frame::update::PlatformURL(flags->platform);
         if (!url) return base::Ok();
-        auto version = refresh(*url, platform_ca, std::chrono::seconds(5));
+        auto version = refresh(*url, flags->platform_ca, std::chrono::seconds(5));
         if (!version) return base::Ok();
         qb::frame::update::Notifier n = qb::frame::update::New(qb::frame::Version());
         n.platform_url = *url;
-        n.state_path = state_file;
+        n.state_path = flags->state_file;
         (void)n.Record(*version);
         return base::Ok();
       },
   });
-  cmd->Flags().StringVar(&platform, "platform", "", "", "URL for the platform backend API");
-  cmd->Flags().StringVar(&platform_ca, "platform-ca", "", "",
+  cmd->Flags().StringVar(&flags->platform, "platform", "", "", "URL for the platform backend API");
+  cmd->Flags().StringVar(&flags->platform_ca, "platform-ca", "", "",
                          "CUSTOM CA file for the Platform API");
-  cmd->Flags().StringVar(&state_file, "state-file", "", "", "path of the update state file");
+  cmd->Flags().StringVar(&flags->state_file, "state-file", "", "", "path of the update state file");
   std::ostringstream sink;
   cmd->SetOut(&sink);
   cmd->SetErr(&sink);

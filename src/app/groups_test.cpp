@@ -1,12 +1,23 @@
 // The command groups as a list: the root's order comes from the positions,
 // a layer above can replace a group by name or put one between two others,
-// and the names in the list are the names of the commands they build.
+// and the names in the list are the names of the commands they build. A
+// command tree owns its flag values: two trees built in one process do not
+// see each other's.
 #include "app/groups.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/files.h"
+#include "frame/build_info.h"
+#include "frame/output.h"
 
 namespace qb::app {
 namespace {
@@ -39,8 +50,8 @@ TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {
   // Between two groups, beside the frame's own config, and at an equal
   // position after the one already there.
   groups.push_back({"between", 150, [] { return Leaf("between"); }});
-  groups.push_back({"after-config", frame::kConfigGroupPosition + 1,
-                    [] { return Leaf("after-config"); }});
+  groups.push_back(
+      {"after-config", frame::kConfigGroupPosition + 1, [] { return Leaf("after-config"); }});
   groups.push_back({"b2", 200, [] { return Leaf("b2"); }});
   EXPECT_TRUE(frame::ReplaceGroup(groups, "a", [] { return Leaf("a-routed"); }));
   EXPECT_FALSE(frame::ReplaceGroup(groups, "absent", [] { return Leaf("x"); }));
@@ -48,6 +59,65 @@ TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {
   auto root = frame::NewRootCmd(base::Logger(), groups);
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"a-routed", "between", "b", "b2", "config",
                                                     "after-config", "late"}));
+}
+
+// Every flag of the tree, by command path and name.
+std::map<std::string, cli::Flag*> AllFlags(cli::Command& root) {
+  std::map<std::string, cli::Flag*> out;
+  std::function<void(cli::Command&)> walk = [&](cli::Command& c) {
+    for (cli::Flag* f : c.LocalFlags()) out[c.CommandPath() + " --" + f->Name()] = f;
+    for (cli::Command* child : c.Commands()) walk(*child);
+  };
+  walk(root);
+  return out;
+}
+
+// A value the flag takes that differs from the one it has.
+base::Status SetOtherValue(cli::Flag& f) {
+  if (f.IsBool()) return f.Set(f.ValueText() == "true" ? "false" : "true");
+  for (const char* v : {"7", "7s", "k=v"})
+    if (f.Set(v)) return base::Ok();
+  return base::Failf("no value fits flag {}", f.Name());
+}
+
+TEST(CommandGroups, FlagsBelongToTheTree) {
+  auto a = frame::NewRootCmd(base::Logger(), CoreGroups());
+  auto b = frame::NewRootCmd(base::Logger(), CoreGroups());
+  auto in_a = AllFlags(*a);
+  auto in_b = AllFlags(*b);
+  ASSERT_EQ(in_a.size(), in_b.size());
+  std::map<std::string, std::string> before;
+  for (const auto& [path, f] : in_b) before[path] = f->ValueText();
+  for (const auto& [path, f] : in_a) ASSERT_TRUE(SetOtherValue(*f)) << path;
+  for (const auto& [path, f] : in_b) EXPECT_EQ(f->ValueText(), before[path]) << path;
+}
+
+TEST(CommandGroups, EachTreeRunsWithItsOwnFlags) {
+  auto dir = base::TempDir::Create("qb-groups");
+  ASSERT_TRUE(dir);
+  setenv("XDG_CONFIG_HOME", dir->path().c_str(), 1);
+  unsetenv("QUILLBEAM_CONTROL_PLANE_API");
+  // A settings file that is missing is created with the flags of the run
+  // that creates it; an existing one keeps the two runs apart.
+  std::filesystem::create_directories(dir->path() / "quillbeam");
+  for (const char* name : {"config.toml", "config.devel.toml"})
+    ASSERT_TRUE(base::WriteFileAtomic(dir->path() / "quillbeam" / name, "", 0600));
+  auto a = frame::NewRootCmd(base::Logger(), CoreGroups());
+  auto b = frame::NewRootCmd(base::Logger(), CoreGroups());
+  std::ostringstream out;
+  frame::SetStdout(&out);
+  auto ra = a->Execute({"config", "view", "--control-plane", "a.example:443"});
+  std::string from_a = out.str();
+  out.str("");
+  auto rb = b->Execute({"config", "view"});
+  std::string from_b = out.str();
+  frame::SetStdout(nullptr);
+  ASSERT_TRUE(ra.status) << ra.status.error().Message();
+  ASSERT_TRUE(rb.status) << rb.status.error().Message();
+  EXPECT_NE(from_a.find("control-plane: a.example:443\n"), std::string::npos) << from_a;
+  EXPECT_EQ(from_b.find("a.example"), std::string::npos) << from_b;
+  EXPECT_NE(from_b.find("control-plane: "), std::string::npos) << from_b;
+  EXPECT_EQ(frame::Flags().control_plane, frame::kDefaultControlPlane);
 }
 
 }  // namespace

@@ -344,13 +344,7 @@ struct AddFlags {
   int max_extract_entries = 10000;
 };
 
-AddFlags& F() {
-  static AddFlags* f = new AddFlags();
-  return *f;
-}
-
-base::Status AddRun(cli::Command&, const cli::Args&) {
-  AddFlags& f = F();
+base::Status AddRun(const AddFlags& f, const GroupFlags& group) {
   const frame::ActionsOpts* opts = frame::GlobalActionOpts();
   if (!opts) return base::Fail("missing global action options");
   int64_t max_size = TRY(ParseMaxExtractSize(f.max_extract_size));
@@ -362,7 +356,7 @@ base::Status AddRun(cli::Command&, const cli::Args&) {
                                    .registry_server = f.registry_server,
                                    .registry_username = f.registry_username,
                                    .registry_password = f.registry_password,
-                                   .local_state_path = Flags().local_state_path,
+                                   .local_state_path = group.local_state_path,
                                    .no_strict_validation = f.no_strict,
                                    .skip_secret_redaction = f.skip_redaction,
                                    .max_extract_entries = f.max_extract_entries,
@@ -382,10 +376,10 @@ base::Status AddRun(cli::Command&, const cli::Args&) {
       return base::Fail(resolved.error());
     }
     std::string value = resolved ? *resolved : f.value;
-    added = TRY(action->Run(Flags().attestation_id, f.name, value, f.kind, annotations, input_files,
-                            inputs));
+    added = TRY(
+        action->Run(group.attestation_id, f.name, value, f.kind, annotations, input_files, inputs));
     opts->logger.Info("material(s) added to attestation", {{"materials", added.size()}});
-    evals = TRY(action->GetPolicyEvaluations(Flags().attestation_id));
+    evals = TRY(action->GetPolicyEvaluations(group.attestation_id));
     return base::Ok();
   }));
   return frame::EncodeOutput<std::vector<AttestationStatusMaterial>>(
@@ -400,8 +394,9 @@ base::Status AddRun(cli::Command&, const cli::Args&) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewAttestationAddCmd() {
-  AddFlags& f = F();
+std::unique_ptr<cli::Command> NewAttestationAddCmd(const SharedGroupFlags& group) {
+  auto flags = std::make_shared<AddFlags>();
+  AddFlags& f = *flags;
   auto cmd = cli::Command::New({
       .use = "add",
       .short_help = "add a material to the attestation",
@@ -422,7 +417,7 @@ std::unique_ptr<cli::Command> NewAttestationAddCmd() {
 
   # An HTTP address as the value will be downloaded to a temporary folder first
   quillbeam attestation add --value https://example.com/sbom.json)",
-      .run = AddRun,
+      .run = [flags, group](cli::Command&, const cli::Args&) { return AddRun(*flags, *group); },
       .annotations = {{frame::kWithAPITokenAuth, "true"}, {frame::kSupportsFederatedAuth, "true"}},
   });
   cli::FlagSet& fl = cmd->Flags();
@@ -483,7 +478,7 @@ std::unique_ptr<cli::Command> NewAttestationAddCmd() {
             "max number of files to extract when --value is an archive");
   fl.StringVar(&f.max_extract_size, "max-extract-size", "", "1GiB",
                "max total uncompressed size to extract when --value is an archive");
-  FlagAttestationID(*cmd);
+  FlagAttestationID(*cmd, *group);
   return cmd;
 }
 

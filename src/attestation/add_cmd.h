@@ -73,6 +73,7 @@ base::Error WithMaterialExistsHint(const base::Error& err);
 void DisplayMaterialInfo(const AttestationStatusMaterial& m,
                          const std::vector<PolicyEvaluation>& evals);
 
-std::unique_ptr<cli::Command> NewAttestationAddCmd();
+struct GroupFlags;
+std::unique_ptr<cli::Command> NewAttestationAddCmd(const std::shared_ptr<GroupFlags>& group);
 
 }  // namespace qb::attestation

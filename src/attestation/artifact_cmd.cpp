@@ -221,14 +221,6 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
 
 namespace {
 
-struct ArtifactFlags {
-  std::string file, digest, path, output;
-};
-ArtifactFlags& AF() {
-  static ArtifactFlags* f = new ArtifactFlags();
-  return *f;
-}
-
 const frame::ActionsOpts* ActionOpts() { return frame::GlobalActionOpts(); }
 
 // The transfer's message buffers (about 1 MiB each) come and go by the
@@ -241,22 +233,23 @@ void KeepLargeBuffersOutOfTheHeap() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 base::Status NoOpts() { return base::Fail("missing global action options"); }
 
 std::unique_ptr<cli::Command> NewArtifactUploadCmd() {
+  auto path = std::make_shared<std::string>();
   auto cmd = cli::Command::New({
       .use = "upload",
       .short_help = "upload an artifact",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [path](cli::Command&, const cli::Args&) -> base::Status {
         KeepLargeBuffersOutOfTheHeap();
         const frame::ActionsOpts* opts = ActionOpts();
         if (!opts || !opts->cp_connection) return NoOpts();
-        std::ifstream file(AF().file, std::ios::binary);
+        std::ifstream file(*path, std::ios::binary);
         if (!file)
           return base::Fail(
               base::Wrap("can't open file to upload",
-                         base::Error::New("open " + AF().file + ": " + std::strerror(errno))));
+                         base::Error::New("open " + *path + ": " + std::strerror(errno))));
         std::string digest = TRY(api::Digest(file));
         auto conn = TRY(WrappedArtifactConn(
             *opts->cp_connection, pb::CASCredentialsServiceGetRequest::ROLE_UPLOADER, digest));
-        auto result = ArtifactUpload(opts, conn).Run(AF().file, file, digest);
+        auto result = ArtifactUpload(opts, conn).Run(*path, file, digest);
         file.close();
         auto closed = conn->Close();
         if (!result && !closed)
@@ -267,16 +260,20 @@ std::unique_ptr<cli::Command> NewArtifactUploadCmd() {
         return base::Ok();
       },
   });
-  cmd->Flags().StringVar(&AF().file, "file", "f", "", "path to file to upload").Required();
+  cmd->Flags().StringVar(path.get(), "file", "f", "", "path to file to upload").Required();
   return cmd;
 }
 
 std::unique_ptr<cli::Command> NewArtifactDownloadCmd() {
+  struct DownloadFlags {
+    std::string digest, path, output;
+  };
+  auto flags = std::make_shared<DownloadFlags>();
   auto cmd = cli::Command::New({
       .use = "download",
       .short_help = "download an artifact",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        const ArtifactFlags& f = AF();
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+        const DownloadFlags& f = *flags;
         KeepLargeBuffersOutOfTheHeap();
         if (!f.path.empty() && !f.output.empty())
           return base::Fail("cannot specify both --path and --output flags at the same time");
@@ -290,9 +287,9 @@ std::unique_ptr<cli::Command> NewArtifactDownloadCmd() {
       },
   });
   cli::FlagSet& fl = cmd->Flags();
-  fl.StringVar(&AF().digest, "digest", "d", "", "digest of the file to download").Required();
-  fl.StringVar(&AF().path, "path", "", "", "download path, default to current directory");
-  fl.StringVar(&AF().output, "output", "", "",
+  fl.StringVar(&flags->digest, "digest", "d", "", "digest of the file to download").Required();
+  fl.StringVar(&flags->path, "path", "", "", "download path, default to current directory");
+  fl.StringVar(&flags->output, "output", "", "",
                "The `file` to write a single asset to (use \"-\" to write to standard output");
   return cmd;
 }

@@ -21,11 +21,6 @@
 
 namespace qb::attestation {
 
-GroupFlags& Flags() {
-  static GroupFlags* f = new GroupFlags();
-  return *f;
-}
-
 std::vector<SubcommandFactory>& Subcommands() {
   static auto* v = new std::vector<SubcommandFactory>{
       NewAttestationInitCmd,  NewAttestationAddCmd,   NewAttestationStatusCmd,
@@ -35,8 +30,8 @@ std::vector<SubcommandFactory>& Subcommands() {
   return *v;
 }
 
-void FlagAttestationID(cli::Command& cmd) {
-  cmd.Flags().StringVar(&Flags().attestation_id, "attestation-id", "", "",
+void FlagAttestationID(cli::Command& cmd, GroupFlags& group) {
+  cmd.Flags().StringVar(&group.attestation_id, "attestation-id", "", "",
                         "Unique identifier of the in-progress attestation");
 }
 
@@ -48,11 +43,11 @@ bool ConsultsRepositoryFile(const std::string& name) {
   return false;
 }
 
-base::Status GroupPreRun(cli::Command& cmd, const cli::Args& args) {
+base::Status GroupPreRun(const GroupFlags& group, cli::Command& cmd, const cli::Args& args) {
   frame::ProcessLogger() = frame::ProcessLogger().WithLevel(
       frame::Flags().debug ? base::Level::kDebug : base::Level::kInfo);
-  frame::SetGracefulExit(Flags().graceful_exit);
-  TRY(ResolveAttestationOrganization(cmd));
+  frame::SetGracefulExit(group.graceful_exit);
+  TRY(ResolveAttestationOrganization(cmd, group));
   // The root's persistent pre-run, as the graft may have wrapped it.
   const cli::RunFunc& root_pre = cmd.Root().PersistentPreRun();
   if (root_pre) return root_pre(cmd, args);
@@ -62,23 +57,26 @@ base::Status GroupPreRun(cli::Command& cmd, const cli::Args& args) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAttestationCmd() {
+  auto flags = std::make_shared<GroupFlags>();
   auto group = cli::Command::New({
       .use = "attestation",
       .aliases = {"att"},
       .short_help = "Craft Software Supply Chain Attestations",
       .example = "Refer to https://docs.quillbeam.dev/getting-started/attestation-crafting",
-      .persistent_pre_run = GroupPreRun,
+      .persistent_pre_run = [flags](
+                                cli::Command& cmd,
+                                const cli::Args& args) { return GroupPreRun(*flags, cmd, args); },
   });
   cli::FlagSet& pf = group->PersistentFlags();
-  pf.BoolVar(&Flags().remote_state, "remote-state", "", false,
+  pf.BoolVar(&flags->remote_state, "remote-state", "", false,
              "Store the attestation state remotely (preview feature)")
       .Hidden();
-  pf.BoolVar(&Flags().graceful_exit, "graceful-exit", "", false,
+  pf.BoolVar(&flags->graceful_exit, "graceful-exit", "", false,
              "exit 0 in case of error. NOTE: this flag will be removed once Quillbeam reaches 1.0");
-  pf.StringVar(&Flags().local_state_path, "local-state-path", "", "",
+  pf.StringVar(&flags->local_state_path, "local-state-path", "", "",
                std::string("path to store the attestation state locally, default: [tmpDir]/") +
                    kDefaultStateFileName);
-  for (const auto& make : Subcommands()) group->AddCommand(make());
+  for (const auto& make : Subcommands()) group->AddCommand(make(flags));
   return group;
 }
 
@@ -93,12 +91,12 @@ std::string OrgFromLocalState(const std::string& state_path) {
   return state.attestation().workflow().organization();
 }
 
-base::Status ResolveAttestationOrganization(cli::Command& cmd) {
+base::Status ResolveAttestationOrganization(cli::Command& cmd, const GroupFlags& group) {
   if (frame::OrganizationExplicitlySelected(cmd)) return base::Ok();
   auto& log = frame::ProcessLogger();
   std::string in_progress;
-  if (cmd.Name() != "init" && !Flags().remote_state && Flags().attestation_id.empty())
-    in_progress = OrgFromLocalState(Flags().local_state_path);
+  if (cmd.Name() != "init" && !group.remote_state && group.attestation_id.empty())
+    in_progress = OrgFromLocalState(group.local_state_path);
 
   std::string repo_org, repo_file;
   if (ConsultsRepositoryFile(cmd.Name())) {

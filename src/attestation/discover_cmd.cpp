@@ -12,31 +12,28 @@ struct DiscoverFlags {
   std::string digest, kind;
   frame::PaginationOpts page{.default_limit = 20};
 };
-DiscoverFlags& DF() {
-  static DiscoverFlags* f = new DiscoverFlags();
-  return *f;
-}
 
 }  // namespace
 
 std::unique_ptr<cli::Command> NewReferrerDiscoverCmd() {
+  auto flags = std::make_shared<DiscoverFlags>();
   auto cmd = cli::Command::New({
       .use = "discover",
       .short_help = "(Preview) inspect pieces of evidence or artifacts stored through Quillbeam",
       .long_help = "(Preview) inspect pieces of evidence or artifacts stored through Quillbeam.\n\n"
                    "The discovery covers only the current organization. Select another "
                    "organization with --org.",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         if (!opts) return base::Fail("missing global action options");
-        const DiscoverFlags& f = DF();
+        const DiscoverFlags& f = *flags;
         admin::ReferrerDiscover action(*opts);
         auto res = TRY(
             action.Run({}, f.digest, f.kind, admin::CursorPage{f.page.limit, f.page.next_cursor}));
         return frame::EncodeJSONToWriter(admin::ToJson(res), frame::Stdout());
       },
   });
-  DiscoverFlags& f = DF();
+  DiscoverFlags& f = *flags;
   cmd->Flags()
       .StringVar(&f.digest, "digest", "d", "",
                  "hash of the attestation, piece of evidence or artifact, i.e sha256:deadbeef")

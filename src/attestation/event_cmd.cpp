@@ -44,10 +44,6 @@ base::Result<int64_t> ParseInt64(const std::string& s) {
 struct EventFlags {
   std::string step, status, message, current, total;
 };
-EventFlags& EF() {
-  static EventFlags* f = new EventFlags();
-  return *f;
-}
 
 }  // namespace
 
@@ -130,8 +126,9 @@ base::Result<bool> AttestationEvent::Run(const std::string& attestation_id, cons
   return true;
 }
 
-std::unique_ptr<cli::Command> NewAttestationEventCmd() {
-  EventFlags& f = EF();
+std::unique_ptr<cli::Command> NewAttestationEventCmd(const SharedGroupFlags& group) {
+  auto flags = std::make_shared<EventFlags>();
+  EventFlags& f = *flags;
   auto cmd = cli::Command::New({
       .use = "event",
       .short_help = "record a custom step of the pipeline in the progress of the attestation",
@@ -161,9 +158,9 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd() {
 
   # Record a step that did not run
   quillbeam attestation event --step dast-scan --status skipped --message "no web target")",
-      .run = [](cli::Command& cmd, const cli::Args& args) -> base::Status {
+      .run = [flags, group](cli::Command& cmd, const cli::Args& args) -> base::Status {
         const base::Logger& log = frame::ProcessLogger();
-        EventFlags& f = EF();
+        const EventFlags& f = *flags;
         if (!args.empty()) {
           std::string list = "[";
           for (size_t i = 0; i < args.size(); i++) list += (i ? " " : "") + base::Quote(args[i]);
@@ -193,8 +190,8 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd() {
           log.Warn("the event was not recorded", {{"error", "missing global action options"}});
           return base::Ok();
         }
-        AttestationEvent action(opts, Flags().local_state_path);
-        auto recorded = action.Run(Flags().attestation_id, f.step, *status, *progress, f.message);
+        AttestationEvent action(opts, group->local_state_path);
+        auto recorded = action.Run(group->attestation_id, f.step, *status, *progress, f.message);
         if (!recorded)
           log.Warn("the event was not recorded", {{"error", recorded.error()}});
         else if (*recorded)
@@ -215,7 +212,7 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd() {
                "progress of the step: the work done so far, from 0 to --total. Requires --total");
   fl.StringVar(&f.total, "total", "", "",
                "progress of the step: the total work, more than 0. Requires --current");
-  FlagAttestationID(*cmd);
+  FlagAttestationID(*cmd, *group);
   return cmd;
 }
 

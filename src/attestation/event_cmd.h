@@ -51,6 +51,7 @@ class AttestationEvent {
   std::string local_state_path_;
 };
 
-std::unique_ptr<cli::Command> NewAttestationEventCmd();
+struct GroupFlags;
+std::unique_ptr<cli::Command> NewAttestationEventCmd(const std::shared_ptr<GroupFlags>& group);
 
 }  // namespace qb::attestation

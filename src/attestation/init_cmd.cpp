@@ -420,15 +420,9 @@ struct InitFlags {
   cli::StringList collectors;
 };
 
-InitFlags& F() {
-  static InitFlags* f = new InitFlags();
-  return *f;
-}
-
 const std::vector<std::string> kCollectors = {"aiconfig"};
 
-base::Status InitPreRun(cli::Command& cmd, const cli::Args&) {
-  InitFlags& f = F();
+base::Status InitPreRun(InitFlags& f, cli::Command& cmd) {
   if (f.workflow.empty())
     return base::Fail("workflow name is required, set it via --workflow flag");
   if (f.project.empty() || (f.version.empty() && !f.latest_version)) {
@@ -461,16 +455,15 @@ base::Status InitPreRun(cli::Command& cmd, const cli::Args&) {
   return base::Ok();
 }
 
-base::Status InitRun(cli::Command& cmd, const cli::Args&) {
-  InitFlags& f = F();
+base::Status InitRun(const InitFlags& f, const GroupFlags& group, cli::Command& cmd) {
   const frame::ActionsOpts* opts = frame::GlobalActionOpts();
   if (!opts) return base::Fail("missing global action options");
   const frame::Settings& s = frame::Settings::Global();
   auto action = NewAttestationInit({.actions = opts,
                                     .dry_run = f.dry_run,
                                     .force = f.replace,
-                                    .use_remote_state = Flags().remote_state,
-                                    .local_state_path = Flags().local_state_path,
+                                    .use_remote_state = group.remote_state,
+                                    .local_state_path = group.local_state_path,
                                     .cas_uri = s.GetString(frame::kKeyCASAPI),
                                     .cas_ca_path = s.GetString(frame::kKeyCASCA),
                                     .connection_insecure = s.GetBool(frame::kKeyInsecure)});
@@ -504,9 +497,9 @@ base::Status InitRun(cli::Command& cmd, const cli::Args&) {
   }
   opts->logger.Info("Attestation initialized! now you can check its status or add materials to it");
   auto status = NewAttestationStatus({.actions = opts,
-                                      .use_remote_state = Flags().remote_state,
+                                      .use_remote_state = group.remote_state,
                                       .is_pushed = false,
-                                      .local_state_path = Flags().local_state_path});
+                                      .local_state_path = group.local_state_path});
   if (!status) return base::Fail(frame::GracefulErr(status.error()));
   // The attestation exists by now: a passing failure to read it back must
   // not fail the command, or the retry of a pipeline would open a second run.
@@ -524,13 +517,15 @@ base::Status InitRun(cli::Command& cmd, const cli::Args&) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewAttestationInitCmd() {
-  InitFlags& f = F();
+std::unique_ptr<cli::Command> NewAttestationInitCmd(const SharedGroupFlags& group) {
+  auto flags = std::make_shared<InitFlags>();
+  InitFlags& f = *flags;
   auto cmd = cli::Command::New({
       .use = "init",
       .short_help = "start attestation crafting process",
-      .pre_run = InitPreRun,
-      .run = InitRun,
+      .pre_run = [flags](cli::Command& self, const cli::Args&) { return InitPreRun(*flags, self); },
+      .run = [flags, group](cli::Command& self,
+                            const cli::Args&) { return InitRun(*flags, *group, self); },
       .annotations = {{frame::kWithAPITokenAuth, "true"},
                       {frame::kSupportsFederatedAuth, "true"},
                       {frame::kConfirmWhenUserToken, "true"}},
@@ -558,7 +553,7 @@ std::unique_ptr<cli::Command> NewAttestationInitCmd() {
   fl.BoolVar(&f.replace, "replace", "f", false, "replace any existing in-progress attestation");
   fl.BoolVar(&f.dry_run, "dry-run", "", false,
              "do not record attestation in the control plane, useful for development");
-  fl.BoolVar(&Flags().remote_state, "remote-state", "", false,
+  fl.BoolVar(&group->remote_state, "remote-state", "", false,
              "Store the attestation state remotely");
   fl.StringListVar(&f.collectors, "collectors", "", {},
                    "comma-separated list of additional collectors to enable (e.g. aiconfig)");

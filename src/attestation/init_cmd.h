@@ -91,6 +91,7 @@ base::Status EnrichContractMaterialsV2(workflowcontract::v1::CraftingSchemaV2& v
 base::Result<bool> ResolvePRMode(const crafter::runners::SupportedRunner* runner,
                                  std::optional<bool> given);
 
-std::unique_ptr<cli::Command> NewAttestationInitCmd();
+struct GroupFlags;
+std::unique_ptr<cli::Command> NewAttestationInitCmd(const std::shared_ptr<GroupFlags>& group);
 
 }  // namespace qb::attestation

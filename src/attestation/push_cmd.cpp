@@ -304,13 +304,7 @@ struct PushFlags {
   bool bypass = false, no_ci_report = false;
 };
 
-PushFlags& F() {
-  static PushFlags* f = new PushFlags();
-  return *f;
-}
-
-base::Status PushRun(cli::Command&, const cli::Args&) {
-  PushFlags& f = F();
+base::Status PushRun(const PushFlags& f, const GroupFlags& group) {
   const frame::ActionsOpts* opts = frame::GlobalActionOpts();
   if (!opts) return base::Fail("missing global action options");
   // An output format that cannot be printed is refused before anything is
@@ -329,12 +323,12 @@ base::Status PushRun(cli::Command&, const cli::Args&) {
        .cas_uri = s.GetString(frame::kKeyCASAPI),
        .cas_ca_path = s.GetString(frame::kKeyCASCA),
        .connection_insecure = s.GetBool(frame::kKeyInsecure),
-       .local_state_path = Flags().local_state_path,
+       .local_state_path = group.local_state_path,
        .sign_server = SignServerOpts{f.signserver_ca, f.signserver_cert, f.signserver_pass}});
   auto annotations = TRY(ExtractAnnotations(f.annotations));
   AttestationResult res;
   base::Status st = RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
-    res = TRY(action->Run(Flags().attestation_id, annotations, f.bypass));
+    res = TRY(action->Run(group.attestation_id, annotations, f.bypass));
     return base::Ok();
   });
   if (!st) {
@@ -375,8 +369,9 @@ base::Status PushRun(cli::Command&, const cli::Args&) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewAttestationPushCmd() {
-  PushFlags& f = F();
+std::unique_ptr<cli::Command> NewAttestationPushCmd(const SharedGroupFlags& group) {
+  auto flags = std::make_shared<PushFlags>();
+  PushFlags& f = *flags;
   auto cmd = cli::Command::New({
       .use = "push",
       .short_help = "generate and push the attestation to the control plane",
@@ -396,7 +391,7 @@ std::unique_ptr<cli::Command> NewAttestationPushCmd() {
   # give values for annotations defined in the contract
   quillbeam attestation push --annotation key=value --annotation key2=value2
   quillbeam attestation push --annotation key=value,key2=value2)",
-      .run = PushRun,
+      .run = [flags, group](cli::Command&, const cli::Args&) { return PushRun(*flags, *group); },
       .annotations = {{frame::kWithAPITokenAuth, "true"}, {frame::kSupportsFederatedAuth, "true"}},
   });
   cli::FlagSet& fl = cmd->Flags();
@@ -406,7 +401,7 @@ std::unique_ptr<cli::Command> NewAttestationPushCmd() {
   fl.StringListVar(&f.annotations, "annotation", "", {},
                    "additional annotation in the format of key=value");
   fl.StringVar(&f.bundle, "bundle", "", "", "output a Sigstore bundle to the provided path  ");
-  FlagAttestationID(*cmd);
+  FlagAttestationID(*cmd, *group);
   fl.StringVar(&f.signserver_ca, "signserver-ca-path", "", "",
                "custom CA to be used for SignServer TLS connection");
   fl.StringVar(&f.signserver_cert, "signserver-client-cert", "", "",

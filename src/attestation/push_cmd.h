@@ -76,6 +76,7 @@ base::Status ValidatePolicyEnforcement(const AttestationStatusResult& status, bo
 std::string StripANSI(const std::string& text);
 bool IsUnimplementedAnywhere(const base::Error& err);
 
-std::unique_ptr<cli::Command> NewAttestationPushCmd();
+struct GroupFlags;
+std::unique_ptr<cli::Command> NewAttestationPushCmd(const std::shared_ptr<GroupFlags>& group);
 
 }  // namespace qb::attestation

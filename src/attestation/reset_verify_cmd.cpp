@@ -58,40 +58,36 @@ namespace {
 struct ResetFlags {
   std::string trigger = "failure", reason;
 };
-ResetFlags& RF() {
-  static ResetFlags* f = new ResetFlags();
-  return *f;
-}
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewAttestationResetCmd() {
-  ResetFlags& f = RF();
+std::unique_ptr<cli::Command> NewAttestationResetCmd(const SharedGroupFlags& group) {
+  auto flags = std::make_shared<ResetFlags>();
   auto cmd = cli::Command::New({
       .use = "reset",
       .short_help = "mark current attestation process as canceled or failed",
-      .pre_run = [](cli::Command&, const cli::Args&) -> base::Status {
-        if (RF().trigger != "failure" && RF().trigger != "cancellation")
+      .pre_run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+        if (flags->trigger != "failure" && flags->trigger != "cancellation")
           return base::Fail("--trigger value is invalid");
         return base::Ok();
       },
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [flags, group](cli::Command&, const cli::Args&) -> base::Status {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         if (!opts) return base::Fail("missing global action options");
-        AttestationReset action(opts, Flags().local_state_path);
-        if (auto st = action.Run(Flags().attestation_id, RF().trigger, RF().reason); !st)
+        AttestationReset action(opts, group->local_state_path);
+        if (auto st = action.Run(group->attestation_id, flags->trigger, flags->reason); !st)
           return base::Fail(frame::GracefulErr(st.error()));
-        opts->logger.Info(RF().trigger == "failure" ? "Attestation marked as failed"
-                                                    : "Attestation canceled");
+        opts->logger.Info(flags->trigger == "failure" ? "Attestation marked as failed"
+                                                      : "Attestation canceled");
         return base::Ok();
       },
       .annotations = {{frame::kWithAPITokenAuth, "true"}, {frame::kSupportsFederatedAuth, "true"}},
   });
-  cmd->Flags().StringVar(&f.trigger, "trigger", "", "failure",
+  cmd->Flags().StringVar(&flags->trigger, "trigger", "", "failure",
                          "trigger for the reset, valid options are \"failure\" and "
                          "\"cancellation\"");
-  cmd->Flags().StringVar(&f.reason, "reason", "", "", "reset reason");
-  FlagAttestationID(*cmd);
+  cmd->Flags().StringVar(&flags->reason, "reason", "", "", "reset reason");
+  FlagAttestationID(*cmd, *group);
   return cmd;
 }
 
@@ -158,8 +154,8 @@ base::Status AttestationVerifyAction::Run(const std::string& location) {
   return VerifyBundleOrFail(*bytes, *actions_);
 }
 
-std::unique_ptr<cli::Command> NewAttestationVerifyCmd() {
-  static std::string bundle;
+std::unique_ptr<cli::Command> NewAttestationVerifyCmd(const SharedGroupFlags&) {
+  auto bundle = std::make_shared<std::string>();
   auto cmd = cli::Command::New({
       .use = "verify file-or-url",
       .short_help = "verify an attestation",
@@ -171,17 +167,17 @@ std::unique_ptr<cli::Command> NewAttestationVerifyCmd() {
 
   # verify an attestation stored in an https endpoint
   quillbeam attestation verify -b https://example.com/attestation.json)",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [bundle](cli::Command&, const cli::Args&) -> base::Status {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         if (!opts) return base::Fail("missing global action options");
         AttestationVerifyAction action(opts);
-        if (auto st = action.Run(bundle); !st)
+        if (auto st = action.Run(*bundle); !st)
           return base::Fail(base::Wrap("verifying attestation", st.error()));
         opts->logger.Info("attestation verified successfully");
         return base::Ok();
       },
   });
-  cmd->Flags().StringVar(&bundle, "bundle", "b", "", "bundle path or URL").Required();
+  cmd->Flags().StringVar(bundle.get(), "bundle", "b", "", "bundle path or URL").Required();
   return cmd;
 }
 

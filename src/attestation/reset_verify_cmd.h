@@ -42,7 +42,9 @@ base::Result<std::string> LoadBundleBytes(const std::string& location);
 base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsOpts& opts);
 base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts);
 
-std::unique_ptr<cli::Command> NewAttestationResetCmd();
-std::unique_ptr<cli::Command> NewAttestationVerifyCmd();
+struct GroupFlags;
+std::unique_ptr<cli::Command> NewAttestationResetCmd(const std::shared_ptr<GroupFlags>& group);
+// Reads none of the group's flags.
+std::unique_ptr<cli::Command> NewAttestationVerifyCmd(const std::shared_ptr<GroupFlags>& group);
 
 }  // namespace qb::attestation

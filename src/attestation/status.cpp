@@ -504,26 +504,27 @@ base::Status FullStatusTable(const AttestationStatusResult& r) {
   return AttestationStatusTableOutput(r, frame::Stdout(), true);
 }
 
-std::unique_ptr<cli::Command> NewAttestationStatusCmd() {
-  static bool full = false;
+std::unique_ptr<cli::Command> NewAttestationStatusCmd(const SharedGroupFlags& group) {
+  auto full = std::make_shared<bool>(false);
   auto cmd = cli::Command::New({
       .use = "status",
       .short_help = "check the status of the current attestation process",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [group, full](cli::Command&, const cli::Args&) -> base::Status {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         auto action = NewAttestationStatus({.actions = opts,
-                                            .use_remote_state = !Flags().attestation_id.empty(),
+                                            .use_remote_state = !group->attestation_id.empty(),
                                             .is_pushed = false,
-                                            .local_state_path = Flags().local_state_path});
+                                            .local_state_path = group->local_state_path});
         if (!action) return base::Fail(base::Wrap("failed to load action", action.error()));
-        auto res = TRY((*action)->Run(Flags().attestation_id));
+        auto res = TRY((*action)->Run(group->attestation_id));
         return frame::EncodeOutput<AttestationStatusResult>(
-            opts ? opts->output_format : "table", res, full ? FullStatusTable : SimpleStatusTable);
+            opts ? opts->output_format : "table", res, *full ? FullStatusTable : SimpleStatusTable);
       },
       .annotations = {{frame::kWithAPITokenAuth, "true"}, {frame::kSupportsFederatedAuth, "true"}},
   });
-  cmd->Flags().BoolVar(&full, "full", "", false, "full report including current recorded values");
-  FlagAttestationID(*cmd);
+  cmd->Flags().BoolVar(full.get(), "full", "", false,
+                       "full report including current recorded values");
+  FlagAttestationID(*cmd, *group);
   return cmd;
 }
 

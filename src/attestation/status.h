@@ -114,6 +114,7 @@ base::Status AttestationStatusTableOutput(const AttestationStatusResult& r, std:
 base::Status SimpleStatusTable(const AttestationStatusResult& r);
 base::Status FullStatusTable(const AttestationStatusResult& r);
 
-std::unique_ptr<cli::Command> NewAttestationStatusCmd();
+struct GroupFlags;
+std::unique_ptr<cli::Command> NewAttestationStatusCmd(const std::shared_ptr<GroupFlags>& group);
 
 }  // namespace qb::attestation

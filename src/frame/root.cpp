@@ -27,6 +27,8 @@ struct ProcessState {
   bool user_token = false;
   std::unique_ptr<ActionsOpts> opts;
   cli::Args process_args;
+  // The root flags of the command tree that runs (or was built last).
+  std::shared_ptr<GlobalFlags> flags = std::make_shared<GlobalFlags>();
   cli::Flag* org_flag = nullptr;
 };
 
@@ -41,10 +43,7 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 
 std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
 
-GlobalFlags& Flags() {
-  static GlobalFlags* f = new GlobalFlags();
-  return *f;
-}
+GlobalFlags& Flags() { return *State().flags; }
 
 base::Logger& ProcessLogger() { return State().logger; }
 bool IsUserToken() { return State().user_token; }
@@ -90,6 +89,21 @@ std::string EnvHelp(const char* fmt_text, const char* key) {
   return text;
 }
 
+// What one command tree's root owns: its flag values and the flags bound
+// to settings keys. Each tree built has its own; the process points at the
+// one that runs.
+struct RootTree {
+  std::shared_ptr<GlobalFlags> flags = std::make_shared<GlobalFlags>();
+  std::vector<std::pair<cli::Flag*, const char*>> bound;
+  cli::Flag* org_flag = nullptr;
+};
+
+void Activate(const RootTree& tree) {
+  State().flags = tree.flags;
+  State().org_flag = tree.org_flag;
+  for (const auto& [flag, key] : tree.bound) Bind(*flag, key);
+}
+
 base::Status RootPostRun(cli::Command&, const cli::Args&) {
   if (State().opts && State().opts->cp_connection && PreRunHooks().close_connection)
     return PreRunHooks().close_connection();
@@ -118,30 +132,37 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroup
       .persistent_post_run = RootPostRun,
   });
 
-  GlobalFlags& g = Flags();
+  auto tree = std::make_shared<RootTree>();
+  // The groups below may bind flags of their own to the root's values.
+  State().flags = tree->flags;
+  auto bind = [&](cli::Flag& flag, const char* key) {
+    tree->bound.emplace_back(&flag, key);
+    Bind(flag, key);
+  };
+  GlobalFlags& g = *tree->flags;
   cli::FlagSet& pf = root->PersistentFlags();
   pf.StringVar(&g.config_path, "config", "c", "",
                "Path to an existing config file (default is $HOME/.config/quillbeam/config.toml)");
-  Bind(pf.StringVar(&g.control_plane, "control-plane", "", kDefaultControlPlane,
+  bind(pf.StringVar(&g.control_plane, "control-plane", "", kDefaultControlPlane,
                     EnvHelp("URL for the Control Plane API ($%s)", kKeyControlPlaneAPI)),
        kKeyControlPlaneAPI);
-  Bind(pf.StringVar(&g.control_plane_ca, "control-plane-ca", "", "",
+  bind(pf.StringVar(&g.control_plane_ca, "control-plane-ca", "", "",
                     EnvHelp("CUSTOM CA file for the Control Plane API (optional) ($%s)",
                             kKeyControlPlaneCA)),
        kKeyControlPlaneCA);
-  Bind(pf.StringVar(
+  bind(pf.StringVar(
            &g.artifact_cas, "artifact-cas", "", kDefaultArtifactCAS,
            EnvHelp("URL for the Artifacts Content Addressable Storage API ($%s)", kKeyCASAPI)),
        kKeyCASAPI);
-  Bind(
+  bind(
       pf.StringVar(&g.artifact_cas_ca, "artifact-cas-ca", "", "",
                    EnvHelp("CUSTOM CA file for the Artifacts CAS API (optional) ($%s)", kKeyCASCA)),
       kKeyCASCA);
-  Bind(pf.BoolVar(&g.insecure, "insecure", "i", false,
+  bind(pf.BoolVar(&g.insecure, "insecure", "i", false,
                   EnvHelp("Skip TLS transport during connection to the control plane ($%s)",
                           kKeyInsecure)),
        kKeyInsecure);
-  Bind(pf.Int64Var(&g.max_recv_msg_size, "max-recv-msg-size", "", 0,
+  bind(pf.Int64Var(&g.max_recv_msg_size, "max-recv-msg-size", "", 0,
                    EnvHelp("Max size in bytes for incoming gRPC messages (0 = default 33554432) "
                            "($%s)",
                            kKeyMaxRecvMsgSize)),
@@ -152,11 +173,15 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroup
   pf.StringVar(&g.token, "token", "t", "",
                "API token. NOTE: Alternatively use the env variable QUILLBEAM_TOKEN");
   cli::Flag& org = pf.StringVar(&g.org, "org", "n", "", "organization name");
+  tree->org_flag = &org;
   State().org_flag = &org;
-  Bind(org, kKeyOrganization);
+  bind(org, kKeyOrganization);
   pf.BoolVar(&g.yes, "yes", "y", false, "Skip confirmation");
 
-  root->AddInitializer([](cli::Command&) { return InitConfigFile(State().process_args); });
+  root->AddInitializer([tree](cli::Command&) {
+    Activate(*tree);
+    return InitConfigFile(State().process_args);
+  });
 
   std::vector<const CommandGroup*> order;
   order.reserve(groups.size() + 1);
