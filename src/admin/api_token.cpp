@@ -48,11 +48,11 @@ std::optional<APITokenItem> APITokenItemOf(const pb::APITokenItem* m) {
   return t;
 }
 
-base::Result<APITokenItem> APITokenCreate::Run(const std::string& name,
-                                               const std::string& description,
-                                               const std::string& project,
-                                               std::optional<std::chrono::nanoseconds> expires_in) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<APITokenItem> APITokenCreate(const frame::ActionsOpts& opts, const std::string& name,
+                                          const std::string& description,
+                                          const std::string& project,
+                                          std::optional<std::chrono::nanoseconds> expires_in) {
+  if (!opts.cp_connection) return NoConnection();
   pb::APITokenServiceCreateRequest req;
   req.set_name(name);
   req.set_description(description);
@@ -62,7 +62,7 @@ base::Result<APITokenItem> APITokenCreate::Run(const std::string& name,
     req.mutable_expires_in()->set_nanos(static_cast<int32_t>((*expires_in - secs).count()));
   }
   if (!project.empty()) req.mutable_project_reference()->set_name(project);
-  auto resp = opts_.cp_connection->Call(&pb::APITokenService::Stub::Create, req);
+  auto resp = opts.cp_connection->Call(&pb::APITokenService::Stub::Create, req);
   if (!resp) return base::Fail(base::Wrap("creating API token", resp.error()));
   if (!resp->has_result()) return base::Fail("not found");
   APITokenItem t = APITokenItemOf(&resp->result().item()).value();
@@ -70,10 +70,11 @@ base::Result<APITokenItem> APITokenCreate::Run(const std::string& name,
   return t;
 }
 
-base::Result<std::vector<APITokenItem>> APITokenList::Run(const std::string& status,
-                                                          const std::string& project,
-                                                          const std::string& scope) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<std::vector<APITokenItem>> APITokenList(const frame::ActionsOpts& opts,
+                                                     const std::string& status,
+                                                     const std::string& project,
+                                                     const std::string& scope) {
+  if (!opts.cp_connection) return NoConnection();
   pb::APITokenServiceListRequest req;
   if (status == "revoked")
     req.set_status_filter(pb::APITokenServiceListRequest::STATUS_FILTER_REVOKED);
@@ -90,18 +91,18 @@ base::Result<std::vector<APITokenItem>> APITokenList::Run(const std::string& sta
     else if (scope == "product")
       req.set_scope(pb::APITokenServiceListRequest::SCOPE_PRODUCT);
   }
-  auto resp = opts_.cp_connection->Call(&pb::APITokenService::Stub::List, req);
+  auto resp = opts.cp_connection->Call(&pb::APITokenService::Stub::List, req);
   if (!resp) return base::Fail(base::Wrap("listing API tokens", resp.error()));
   std::vector<APITokenItem> out;
   for (const auto& t : resp->result()) out.push_back(*APITokenItemOf(&t));
   return out;
 }
 
-base::Status APITokenRevoke::Run(const std::string& id) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status APITokenRevoke(const frame::ActionsOpts& opts, const std::string& id) {
+  if (!opts.cp_connection) return NoConnection();
   pb::APITokenServiceRevokeRequest req;
   req.set_id(id);
-  auto resp = opts_.cp_connection->Call(&pb::APITokenService::Stub::Revoke, req);
+  auto resp = opts.cp_connection->Call(&pb::APITokenService::Stub::Revoke, req);
   if (!resp) return base::Fail(base::Wrap("revoking API token", resp.error()));
   return base::Ok();
 }

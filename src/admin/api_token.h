@@ -1,8 +1,8 @@
 // API tokens of the current organisation: create (the token text comes
 // back once, in the create answer), list with filters, revoke.
 //
-//   admin::APITokenCreate c(*frame::GlobalActionOpts());
-//   admin::APITokenItem t = TRY(c.Run("ci", "", "", std::chrono::hours(24)));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   admin::APITokenItem t = TRY(admin::APITokenCreate(opts, "ci", "", "", std::chrono::hours(24)));
 //   // t.jwt is a bearer credential: print it only where the user asked
 #pragma once
 
@@ -39,35 +39,17 @@ std::optional<APITokenItem> APITokenItemOf(const controlplane::v1::APITokenItem*
 const std::vector<std::string>& APITokenStatusValues();
 const std::vector<std::string>& APITokenScopeValues();
 
-class APITokenCreate {
- public:
-  explicit APITokenCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<APITokenItem> Run(const std::string& name, const std::string& description,
-                                 const std::string& project,
-                                 std::optional<std::chrono::nanoseconds> expires_in);
+base::Result<APITokenItem> APITokenCreate(const frame::ActionsOpts& opts, const std::string& name,
+                                          const std::string& description,
+                                          const std::string& project,
+                                          std::optional<std::chrono::nanoseconds> expires_in);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<std::vector<APITokenItem>> APITokenList(const frame::ActionsOpts& opts,
+                                                     const std::string& status,
+                                                     const std::string& project,
+                                                     const std::string& scope);
 
-class APITokenList {
- public:
-  explicit APITokenList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<std::vector<APITokenItem>> Run(const std::string& status, const std::string& project,
-                                              const std::string& scope);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class APITokenRevoke {
- public:
-  explicit APITokenRevoke(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& id);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Status APITokenRevoke(const frame::ActionsOpts& opts, const std::string& id);
 
 // The token table; after a single token that carries its text, the save
 // notice with that text.

@@ -160,15 +160,16 @@ base::Result<bool> ApplyContractFromRawData(const api::CallChannel& conn, const 
   return resp->changed();
 }
 
-std::pair<std::vector<ApplyResult>, base::Status> Apply::Run(const std::string& path) {
+std::pair<std::vector<ApplyResult>, base::Status> Apply(const frame::ActionsOpts& opts,
+                                                        const std::string& path) {
   std::vector<ApplyResult> results;
   auto docs = ParseYAMLPath(path);
   if (!docs) return {results, base::Fail(docs.error())};
-  if (!opts_.cp_connection) return {results, base::Fail("no connection to the control plane")};
+  if (!opts.cp_connection) return {results, base::Fail("no connection to the control plane")};
   for (const auto& d : *docs) {
     if (d.kind != "Contract")
       return {results, base::Failf("unsupported kind {}", base::Quote(d.kind))};
-    auto changed = ApplyContractFromRawData(*opts_.cp_connection, d.raw_data);
+    auto changed = ApplyContractFromRawData(*opts.cp_connection, d.raw_data);
     if (!changed)
       return {results, base::Fail(base::Wrapf(changed.error(), "{}/{}: {}", d.kind, d.name))};
     results.push_back({d.kind, d.name, *changed});

@@ -4,8 +4,7 @@
 // the control plane in order.
 //
 //   auto files = TRY(admin::CollectYAMLFiles("./contracts"));
-//   admin::Apply apply(*frame::GlobalActionOpts());
-//   auto [results, status] = apply.Run("./contracts");
+//   auto [results, status] = admin::Apply(*frame::GlobalActionOpts(), "./contracts");
 #pragma once
 
 #include <string>
@@ -38,14 +37,8 @@ std::vector<std::string> SplitYAMLOnDocumentMarkers(std::string_view data);
 
 base::Result<bool> ApplyContractFromRawData(const api::CallChannel& conn, const std::string& raw);
 
-class Apply {
- public:
-  explicit Apply(const frame::ActionsOpts& opts) : opts_(opts) {}
-  // The results of the documents applied before a failure come with it.
-  std::pair<std::vector<ApplyResult>, base::Status> Run(const std::string& path);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+// The results of the documents applied before a failure come with it.
+std::pair<std::vector<ApplyResult>, base::Status> Apply(const frame::ActionsOpts& opts,
+                                                        const std::string& path);
 
 }  // namespace qb::admin

@@ -24,17 +24,18 @@ std::optional<CASBackendItem> ResultOf(const pb::CASBackendItem* b) { return CAS
 
 }  // namespace
 
-base::Result<std::vector<CASBackendItem>> CASBackendList::Run() {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::CASBackendService::Stub::List,
-                                            pb::CASBackendServiceListRequest{}));
+base::Result<std::vector<CASBackendItem>> CASBackendList(const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::CASBackendService::Stub::List,
+                                           pb::CASBackendServiceListRequest{}));
   std::vector<CASBackendItem> out;
   for (const auto& b : resp.result()) out.push_back(*CASBackendItemOf(&b));
   return out;
 }
 
-base::Result<std::optional<CASBackendItem>> CASBackendAdd::Run(const CASBackendAddOpts& o) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<std::optional<CASBackendItem>> CASBackendAdd(const frame::ActionsOpts& opts,
+                                                          const CASBackendAddOpts& o) {
+  if (!opts.cp_connection) return NoConnection();
   pb::CASBackendServiceCreateRequest req;
   req.set_name(o.name);
   req.set_location(o.location);
@@ -44,12 +45,13 @@ base::Result<std::optional<CASBackendItem>> CASBackendAdd::Run(const CASBackendA
   req.set_fallback(o.fallback);
   FillStruct(o.credentials, req.mutable_credentials());
   if (o.max_bytes) req.set_max_bytes(*o.max_bytes);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::CASBackendService::Stub::Create, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::CASBackendService::Stub::Create, req));
   return ResultOf(resp.has_result() ? &resp.result() : nullptr);
 }
 
-base::Result<std::optional<CASBackendItem>> CASBackendUpdate::Run(const CASBackendUpdateOpts& o) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<std::optional<CASBackendItem>> CASBackendUpdate(const frame::ActionsOpts& opts,
+                                                             const CASBackendUpdateOpts& o) {
+  if (!opts.cp_connection) return NoConnection();
   pb::CASBackendServiceUpdateRequest req;
   req.set_name(o.name);
   if (o.description) req.set_description(*o.description);
@@ -57,15 +59,15 @@ base::Result<std::optional<CASBackendItem>> CASBackendUpdate::Run(const CASBacke
   if (o.fallback) req.set_fallback(*o.fallback);
   if (o.credentials) FillStruct(*o.credentials, req.mutable_credentials());
   if (o.max_bytes) req.set_max_bytes(*o.max_bytes);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::CASBackendService::Stub::Update, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::CASBackendService::Stub::Update, req));
   return ResultOf(resp.has_result() ? &resp.result() : nullptr);
 }
 
-base::Status CASBackendDelete::Run(const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status CASBackendDelete(const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
   pb::CASBackendServiceDeleteRequest req;
   req.set_name(name);
-  TRY(opts_.cp_connection->Call(&pb::CASBackendService::Stub::Delete, req));
+  TRY(opts.cp_connection->Call(&pb::CASBackendService::Stub::Delete, req));
   return base::Ok();
 }
 

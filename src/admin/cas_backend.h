@@ -2,8 +2,8 @@
 // of a blob, and the backend table. Credentials go to the control plane in
 // the request and nowhere else: never logged, stored or printed.
 //
-//   admin::CASBackendAdd add(*frame::GlobalActionOpts());
-//   auto b = TRY(add.Run({.name = "oci", .location = "ghcr.io/acme", .provider = "OCI", ...}));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   auto b = TRY(admin::CASBackendAdd(opts, {.name = "oci", .location = "ghcr.io/a"}));
 #pragma once
 
 #include <cstdint>
@@ -34,42 +34,16 @@ struct CASBackendUpdateOpts {
   std::optional<int64_t> max_bytes;
 };
 
-class CASBackendList {
- public:
-  explicit CASBackendList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<std::vector<CASBackendItem>> Run();
+base::Result<std::vector<CASBackendItem>> CASBackendList(const frame::ActionsOpts& opts);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+// None when the control plane returned no backend.
+base::Result<std::optional<CASBackendItem>> CASBackendAdd(const frame::ActionsOpts& opts,
+                                                          const CASBackendAddOpts& o);
 
-class CASBackendAdd {
- public:
-  explicit CASBackendAdd(const frame::ActionsOpts& opts) : opts_(opts) {}
-  // None when the control plane returned no backend.
-  base::Result<std::optional<CASBackendItem>> Run(const CASBackendAddOpts& o);
+base::Result<std::optional<CASBackendItem>> CASBackendUpdate(const frame::ActionsOpts& opts,
+                                                             const CASBackendUpdateOpts& o);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class CASBackendUpdate {
- public:
-  explicit CASBackendUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<std::optional<CASBackendItem>> Run(const CASBackendUpdateOpts& o);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class CASBackendDelete {
- public:
-  explicit CASBackendDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& name);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Status CASBackendDelete(const frame::ActionsOpts& opts, const std::string& name);
 
 // "--max-bytes": empty gives none; "100MB" 104857600; "100" fails.
 base::Result<std::optional<int64_t>> ParseMaxBytesOption(const std::string& text);

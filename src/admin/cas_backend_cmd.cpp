@@ -32,7 +32,7 @@ base::Status Abort(const cli::Command& cmd) {
 }
 
 base::Result<bool> ConfirmDefaultOverride(const frame::ActionsOpts& o, const std::string& name) {
-  auto list = CASBackendList(o).Run();
+  auto list = CASBackendList(o);
   if (!list) return base::Fail(base::Wrap("failed to list existing CAS backends", list.error()));
   for (const auto& b : *list) {
     if (!b.is_default) continue;
@@ -47,7 +47,7 @@ base::Result<bool> ConfirmDefaultOverride(const frame::ActionsOpts& o, const std
 
 base::Result<bool> ConfirmDefaultUnset(const frame::ActionsOpts& o, const std::string& name,
                                        const std::string& question) {
-  auto list = CASBackendList(o).Run();
+  auto list = CASBackendList(o);
   if (!list) return base::Fail(base::Wrap("failed to list existing CAS backends", list.error()));
   for (const auto& b : *list)
     if (b.is_default && b.name == name)
@@ -115,7 +115,7 @@ std::unique_ptr<cli::Command> NewAddProviderCmd(const std::string& which, Shared
           cred("secret-access-key", "secretAccessKey");
           cred("region", "region");
         }
-        return PrintBackend(TRY(CASBackendAdd(*o).Run(a)));
+        return PrintBackend(TRY(CASBackendAdd(*o, a)));
       },
   });
   auto& fl = c->Flags();
@@ -202,7 +202,7 @@ std::unique_ptr<cli::Command> NewUpdateProviderCmd(const std::string& which, Sha
         }
         if (any) u.credentials = cred;
         if (which != "inline") u.max_bytes = *max_bytes;
-        return PrintBackend(TRY(CASBackendUpdate(*o).Run(u)));
+        return PrintBackend(TRY(CASBackendUpdate(*o, u)));
       },
   });
   auto& fl = c->Flags();
@@ -248,7 +248,7 @@ std::unique_ptr<cli::Command> NewCASBackendCmd() {
       .short_help = "List CAS Backends from your organization",
       .run = [full](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto l = TRY(CASBackendList(*o).Run());
+        auto l = TRY(CASBackendList(*o));
         return frame::EncodeOutput<std::vector<CASBackendItem>>(
             Output(), l, [&](const std::vector<CASBackendItem>& v) {
               return CASBackendListTableOutput(v, *full);
@@ -285,7 +285,7 @@ std::unique_ptr<cli::Command> NewCASBackendCmd() {
         if (!TRY(
                 ConfirmDefaultUnset(*o, *delete_name, "You are deleting the default CAS backend.")))
           return Abort(self);
-        TRY(CASBackendDelete(*o).Run(*delete_name));
+        TRY(CASBackendDelete(*o, *delete_name));
         Log().Info("Backend deleted");
         return base::Ok();
       },

@@ -199,10 +199,11 @@ std::optional<CASBackendItem> CASBackendItemOf(const pb::CASBackendItem* b) {
   return out;
 }
 
-base::Result<ConfigContextItem> ConfigCurrentContext::Run(const api::CallContext& ctx) {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::ContextService::Stub::Current,
-                                            pb::ContextServiceCurrentRequest{}, ctx));
+base::Result<ConfigContextItem> ConfigCurrentContext(const frame::ActionsOpts& opts,
+                                                     const api::CallContext& ctx) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::ContextService::Stub::Current,
+                                           pb::ContextServiceCurrentRequest{}, ctx));
   ConfigContextItem item;
   if (!resp.has_result()) return item;
   const auto& r = resp.result();
@@ -214,10 +215,10 @@ base::Result<ConfigContextItem> ConfigCurrentContext::Run(const api::CallContext
   return item;
 }
 
-base::Status DeleteAccount::Run() {
-  if (!opts_.cp_connection) return NoConnection();
-  TRY(opts_.cp_connection->Call(&pb::AuthService::Stub::DeleteAccount,
-                                pb::AuthServiceDeleteAccountRequest{}));
+base::Status DeleteAccount(const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  TRY(opts.cp_connection->Call(&pb::AuthService::Stub::DeleteAccount,
+                               pb::AuthServiceDeleteAccountRequest{}));
   return base::Ok();
 }
 

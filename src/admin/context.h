@@ -4,8 +4,8 @@
 // and CAS backends that the administration commands share, and the role
 // vocabulary.
 //
-//   admin::ConfigCurrentContext q(*frame::GlobalActionOpts());
-//   admin::ConfigContextItem ctx = TRY(q.Run({}));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   admin::ConfigContextItem ctx = TRY(admin::ConfigCurrentContext(opts, {}));
 //   if (ctx.current_membership) use(ctx.current_membership->org.name);
 #pragma once
 
@@ -128,24 +128,11 @@ base::TimePoint TimeOf(const Ts& t) {
   return base::TimePoint(std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos()));
 }
 
-class ConfigCurrentContext {
- public:
-  explicit ConfigCurrentContext(const frame::ActionsOpts& opts) : opts_(opts) {}
-  // The call's failure comes back unchanged.
-  base::Result<ConfigContextItem> Run(const api::CallContext& ctx);
+// The call's failure comes back unchanged.
+base::Result<ConfigContextItem> ConfigCurrentContext(const frame::ActionsOpts& opts,
+                                                     const api::CallContext& ctx);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class DeleteAccount {
- public:
-  explicit DeleteAccount(const frame::ActionsOpts& opts) : opts_(opts) {}
-  // Sent without a deadline: the deletion must not be cut short half-way.
-  base::Status Run();
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+// Sent without a deadline: the deletion must not be cut short half-way.
+base::Status DeleteAccount(const frame::ActionsOpts& opts);
 
 }  // namespace qb::admin

@@ -44,7 +44,7 @@ TEST_F(ContextTest, ConvertsWhatTheControlPlaneSays) {
   r->mutable_current_cas_backend()->set_provider("OCI");
   fake_->SetResponse(fakecp::kContextCurrent, resp);
 
-  auto item = ConfigCurrentContext(opts_).Run({});
+  auto item = ConfigCurrentContext(opts_, {});
   ASSERT_TRUE(item.has_value()) << item.error().Message();
   EXPECT_EQ(item->current_user->email, "ada@example.com");
   EXPECT_EQ(item->current_membership->org.name, "acme");
@@ -61,7 +61,7 @@ TEST_F(ContextTest, ConvertsWhatTheControlPlaneSays) {
   r->mutable_current_user()->set_instance_admin(true);
   r->clear_current_membership();
   fake_->SetResponse(fakecp::kContextCurrent, resp);
-  item = ConfigCurrentContext(opts_).Run({});
+  item = ConfigCurrentContext(opts_, {});
   ASSERT_TRUE(item.has_value());
   EXPECT_FALSE(item->current_membership.has_value());
   EXPECT_EQ(ToJson(*item)["currentUser"]["instanceAdmin"], true);
@@ -72,24 +72,24 @@ TEST_F(ContextTest, FailuresComeBackUnchanged) {
   fake_->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::PERMISSION_DENIED,
                                             .message = "no",
                                             .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
-  auto item = ConfigCurrentContext(opts_).Run({});
+  auto item = ConfigCurrentContext(opts_, {});
   ASSERT_FALSE(item.has_value());
   EXPECT_TRUE(api::IsUserNotMemberOfOrgErrorNotInOrg(item.error()));
   EXPECT_EQ(item.error().Message(), "rpc error: code = PermissionDenied desc = no");
 
-  ASSERT_TRUE(DeleteAccount(opts_).Run().has_value());
+  ASSERT_TRUE(DeleteAccount(opts_).has_value());
   auto calls = fake_->Calls(fakecp::kDeleteAccount);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Header("authorization"), "Bearer tok");
   fake_->SetFault(fakecp::kDeleteAccount,
                   {.code = grpc::StatusCode::UNAUTHENTICATED, .message = "expired"});
-  auto st = DeleteAccount(opts_).Run();
+  auto st = DeleteAccount(opts_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "rpc error: code = Unauthenticated desc = expired");
 
   frame::ActionsOpts none;
-  EXPECT_FALSE(DeleteAccount(none).Run().has_value());
-  EXPECT_FALSE(ConfigCurrentContext(none).Run({}).has_value());
+  EXPECT_FALSE(DeleteAccount(none).has_value());
+  EXPECT_FALSE(ConfigCurrentContext(none, {}).has_value());
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ TEST_F(ContextTest, ReferrersKeepTheirNestingAndOrder) {
   root->add_references()->set_digest("sha256:ee");
   fake_->SetResponse(fakecp::kDiscoverPrivate, resp);
 
-  auto r = ReferrerDiscover(opts_).Run({}, "sha256:aa", "", std::nullopt);
+  auto r = ReferrerDiscover(opts_, {}, "sha256:aa", "", std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   base::Json j = ToJson(*r);
   EXPECT_FALSE(j.contains("nextCursor"));

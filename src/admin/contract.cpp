@@ -214,48 +214,50 @@ WorkflowContractVersionItem WorkflowContractVersionItemOf(
   return v;
 }
 
-base::Result<std::vector<WorkflowContractItem>> WorkflowContractList::Run() {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::List,
-                                            pb::WorkflowContractServiceListRequest{}));
+base::Result<std::vector<WorkflowContractItem>> WorkflowContractList(
+    const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::WorkflowContractService::Stub::List,
+                                           pb::WorkflowContractServiceListRequest{}));
   std::vector<WorkflowContractItem> out;
   for (const auto& c : resp.result()) out.push_back(WorkflowContractItemOf(c));
   return out;
 }
 
-base::Result<WorkflowContractItem> WorkflowContractCreate::Run(
-    const std::string& name, const std::optional<std::string>& description, const std::string& path,
+base::Result<WorkflowContractItem> WorkflowContractCreate(
+    const frame::ActionsOpts& opts, const std::string& name,
+    const std::optional<std::string>& description, const std::string& path,
     const std::string& project) {
-  if (!opts_.cp_connection) return NoConnection();
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowContractServiceCreateRequest req;
   req.set_name(name);
   if (description) req.set_description(*description);
   if (!project.empty()) req.mutable_project_reference()->set_name(project);
-  if (!path.empty()) req.set_raw_contract(TRY(LoadLogged(opts_.logger, path)));
-  auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Create, req);
+  if (!path.empty()) req.set_raw_contract(TRY(LoadLogged(opts.logger, path)));
+  auto resp = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Create, req);
   if (!resp) {
-    opts_.logger.Debug("making the API request", {{"error", resp.error()}});
+    opts.logger.Debug("making the API request", {{"error", resp.error()}});
     return base::Fail(resp.error());
   }
   return WorkflowContractItemOf(resp->result());
 }
 
-base::Result<ContractApplyResult> WorkflowContractApply::Run(
-    const std::string& name, const std::string& path, const std::optional<std::string>& description,
-    const std::string& project) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<ContractApplyResult> WorkflowContractApply(
+    const frame::ActionsOpts& opts, const std::string& name, const std::string& path,
+    const std::optional<std::string>& description, const std::string& project) {
+  if (!opts.cp_connection) return NoConnection();
   std::string raw;
-  if (!path.empty()) raw = TRY(LoadLogged(opts_.logger, path));
+  if (!path.empty()) raw = TRY(LoadLogged(opts.logger, path));
   pb::WorkflowContractServiceDescribeRequest dreq;
   dreq.set_name(name);
-  auto existing = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Describe, dreq);
+  auto existing = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Describe, dreq);
   if (!existing) {
     pb::WorkflowContractServiceCreateRequest req;
     req.set_name(name);
     if (description) req.set_description(*description);
     if (!project.empty()) req.mutable_project_reference()->set_name(project);
     req.set_raw_contract(raw);
-    auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Create, req);
+    auto resp = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Create, req);
     if (!resp)
       return base::Fail(base::Wrapf(resp.error(), "failed to create new contract '{}': {}", name));
     return ContractApplyResult{WorkflowContractItemOf(resp->result()), true};
@@ -265,7 +267,7 @@ base::Result<ContractApplyResult> WorkflowContractApply::Run(
   req.set_name(name);
   if (description) req.set_description(*description);
   req.set_raw_contract(raw);
-  auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Update, req);
+  auto resp = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Update, req);
   if (!resp)
     return base::Fail(
         base::Wrapf(resp.error(), "failed to update existing contract '{}': {}", name));
@@ -273,27 +275,28 @@ base::Result<ContractApplyResult> WorkflowContractApply::Run(
                              resp->result().revision().revision() != before};
 }
 
-base::Result<WorkflowContractWithVersionItem> WorkflowContractDescribe::Run(const std::string& name,
-                                                                            int32_t revision) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<WorkflowContractWithVersionItem> WorkflowContractDescribe(
+    const frame::ActionsOpts& opts, const std::string& name, int32_t revision) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowContractServiceDescribeRequest req;
   req.set_name(name);
   req.set_revision(revision);
-  auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Describe, req);
+  auto resp = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Describe, req);
   if (!resp) {
-    opts_.logger.Debug("making the API request", {{"error", resp.error()}});
+    opts.logger.Debug("making the API request", {{"error", resp.error()}});
     return base::Fail(resp.error());
   }
   return WorkflowContractWithVersionItem{WorkflowContractItemOf(resp->result().contract()),
                                          WorkflowContractVersionItemOf(resp->result().revision())};
 }
 
-base::Result<WorkflowContractWithVersionItem> WorkflowContractUpdate::Run(
-    const std::string& name, const std::optional<std::string>& description, const std::string& path,
+base::Result<WorkflowContractWithVersionItem> WorkflowContractUpdate(
+    const frame::ActionsOpts& opts, const std::string& name,
+    const std::optional<std::string>& description, const std::string& path,
     const WorkflowContractUpdateScope& scope) {
   if (!scope.project_name.empty() && scope.organization)
     return base::Fail("only one of a project or the organization can be set");
-  if (!opts_.cp_connection) return NoConnection();
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowContractServiceUpdateRequest req;
   req.set_name(name);
   if (description) req.set_description(*description);
@@ -301,23 +304,23 @@ base::Result<WorkflowContractWithVersionItem> WorkflowContractUpdate::Run(
     req.mutable_project_reference()->set_name(scope.project_name);
   else if (scope.organization)
     req.set_organization_scoped(true);
-  if (!path.empty()) req.set_raw_contract(TRY(LoadLogged(opts_.logger, path)));
-  auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Update, req);
+  if (!path.empty()) req.set_raw_contract(TRY(LoadLogged(opts.logger, path)));
+  auto resp = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Update, req);
   if (!resp) {
-    opts_.logger.Debug("making the API request", {{"error", resp.error()}});
+    opts.logger.Debug("making the API request", {{"error", resp.error()}});
     return base::Fail(resp.error());
   }
   return WorkflowContractWithVersionItem{WorkflowContractItemOf(resp->result().contract()),
                                          WorkflowContractVersionItemOf(resp->result().revision())};
 }
 
-base::Status WorkflowContractDelete::Run(const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status WorkflowContractDelete(const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowContractServiceDeleteRequest req;
   req.set_name(name);
-  auto resp = opts_.cp_connection->Call(&pb::WorkflowContractService::Stub::Delete, req);
+  auto resp = opts.cp_connection->Call(&pb::WorkflowContractService::Stub::Delete, req);
   if (!resp) {
-    opts_.logger.Debug("making the API request", {{"error", resp.error()}});
+    opts.logger.Debug("making the API request", {{"error", resp.error()}});
     return base::Fail(resp.error());
   }
   return base::Ok();

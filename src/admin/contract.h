@@ -2,9 +2,10 @@
 // address, choosing its name, the contract and revision records, the six
 // contract actions and their outputs.
 //
-//   std::string name = TRY(admin::ValidateAndExtractName(flag_name, "./c.yaml"));
-//   admin::WorkflowContractCreate create(*frame::GlobalActionOpts());
-//   admin::WorkflowContractItem c = TRY(create.Run(name, std::nullopt, "./c.yaml", ""));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   std::string name = TRY(admin::ValidateAndExtractName(/*flag=*/"", "./c.yaml"));
+//   admin::WorkflowContractItem c =
+//       TRY(admin::WorkflowContractCreate(opts, name, std::nullopt, "./c.yaml", ""));
 #pragma once
 
 #include <cstdint>
@@ -95,71 +96,32 @@ WorkflowContractItem WorkflowContractItemOf(const controlplane::v1::WorkflowCont
 WorkflowContractVersionItem WorkflowContractVersionItemOf(
     const controlplane::v1::WorkflowContractVersionItem& msg);
 
-class WorkflowContractList {
- public:
-  explicit WorkflowContractList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<std::vector<WorkflowContractItem>> Run();
+base::Result<std::vector<WorkflowContractItem>> WorkflowContractList(
+    const frame::ActionsOpts& opts);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class WorkflowContractCreate {
- public:
-  explicit WorkflowContractCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowContractItem> Run(const std::string& name,
-                                         const std::optional<std::string>& description,
-                                         const std::string& path, const std::string& project);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<WorkflowContractItem> WorkflowContractCreate(
+    const frame::ActionsOpts& opts, const std::string& name,
+    const std::optional<std::string>& description, const std::string& path,
+    const std::string& project);
 
 struct ContractApplyResult {
   WorkflowContractItem contract;
   bool changed = false;
 };
 
-class WorkflowContractApply {
- public:
-  explicit WorkflowContractApply(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<ContractApplyResult> Run(const std::string& name, const std::string& path,
-                                        const std::optional<std::string>& description,
-                                        const std::string& project);
+base::Result<ContractApplyResult> WorkflowContractApply(
+    const frame::ActionsOpts& opts, const std::string& name, const std::string& path,
+    const std::optional<std::string>& description, const std::string& project);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<WorkflowContractWithVersionItem> WorkflowContractDescribe(
+    const frame::ActionsOpts& opts, const std::string& name, int32_t revision);
 
-class WorkflowContractDescribe {
- public:
-  explicit WorkflowContractDescribe(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowContractWithVersionItem> Run(const std::string& name, int32_t revision);
+base::Result<WorkflowContractWithVersionItem> WorkflowContractUpdate(
+    const frame::ActionsOpts& opts, const std::string& name,
+    const std::optional<std::string>& description, const std::string& path,
+    const WorkflowContractUpdateScope& scope);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class WorkflowContractUpdate {
- public:
-  explicit WorkflowContractUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowContractWithVersionItem> Run(const std::string& name,
-                                                    const std::optional<std::string>& description,
-                                                    const std::string& path,
-                                                    const WorkflowContractUpdateScope& scope);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class WorkflowContractDelete {
- public:
-  explicit WorkflowContractDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& name);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Status WorkflowContractDelete(const frame::ActionsOpts& opts, const std::string& name);
 
 // Outputs of the contract commands.
 base::Status ContractListTableOutput(const std::vector<WorkflowContractItem>& list);

@@ -187,106 +187,111 @@ void LogUnsupported(const frame::ActionsOpts& opts, const pb::IntegrationAvailab
 
 }  // namespace
 
-base::Result<std::vector<AvailableIntegrationItem>> AvailableIntegrationList::Run() {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::ListAvailable,
-                                            pb::IntegrationsServiceListAvailableRequest{}));
+base::Result<std::vector<AvailableIntegrationItem>> AvailableIntegrationList(
+    const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::ListAvailable,
+                                           pb::IntegrationsServiceListAvailableRequest{}));
   std::vector<AvailableIntegrationItem> out;
   for (const auto& m : resp.result()) {
     auto item = TRY(AvailableIntegrationItemOf(&m));
     if (item)
       out.push_back(std::move(*item));
     else
-      LogUnsupported(opts_, m);
+      LogUnsupported(opts, m);
   }
   return out;
 }
 
-base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationDescribe::Run(
-    const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::ListAvailable,
-                                            pb::IntegrationsServiceListAvailableRequest{}));
+base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationDescribe(
+    const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::ListAvailable,
+                                           pb::IntegrationsServiceListAvailableRequest{}));
   for (const auto& m : resp.result()) {
     if (m.name() != name) continue;
     auto item = TRY(AvailableIntegrationItemOf(&m));
-    if (!item) LogUnsupported(opts_, m);
+    if (!item) LogUnsupported(opts, m);
     return item;
   }
   return std::optional<AvailableIntegrationItem>();
 }
 
-base::Result<std::vector<RegisteredIntegrationItem>> RegisteredIntegrationList::Run() {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::ListRegistrations,
-                                            pb::IntegrationsServiceListRegistrationsRequest{}));
+base::Result<std::vector<RegisteredIntegrationItem>> RegisteredIntegrationList(
+    const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::ListRegistrations,
+                                           pb::IntegrationsServiceListRegistrationsRequest{}));
   std::vector<RegisteredIntegrationItem> out;
   for (const auto& m : resp.result()) out.push_back(TRY(RegisteredIntegrationItemOf(&m)));
   return out;
 }
 
-base::Result<RegisteredIntegrationItem> RegisteredIntegrationDescribe::Run(
-    const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<RegisteredIntegrationItem> RegisteredIntegrationDescribe(
+    const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
   pb::IntegrationsServiceDescribeRegistrationRequest req;
   req.set_name(name);
   auto resp =
-      TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::DescribeRegistration, req));
+      TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::DescribeRegistration, req));
   return RegisteredIntegrationItemOf(resp.has_result() ? &resp.result() : nullptr);
 }
 
-base::Result<RegisteredIntegrationItem> RegisteredIntegrationAdd::Run(
-    const std::string& integration, const std::string& name, const std::string& description,
-    const base::Json& options) {
+base::Result<RegisteredIntegrationItem> RegisteredIntegrationAdd(const frame::ActionsOpts& opts,
+                                                                 const std::string& integration,
+                                                                 const std::string& name,
+                                                                 const std::string& description,
+                                                                 const base::Json& options) {
   pb::IntegrationsServiceRegisterRequest req;
   req.set_plugin_id(integration);
   req.set_name(name);
   req.set_description(description);
   *req.mutable_config() = TRY(StructOf(options));
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::Register, req));
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::Register, req));
   return RegisteredIntegrationItemOf(resp.has_result() ? &resp.result() : nullptr);
 }
 
-base::Status RegisteredIntegrationDelete::Run(const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status RegisteredIntegrationDelete(const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
   pb::IntegrationsServiceDeregisterRequest req;
   req.set_name(name);
-  TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::Deregister, req));
+  TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::Deregister, req));
   return base::Ok();
 }
 
-base::Result<std::vector<AttachedIntegrationItem>> AttachedIntegrationList::Run(
-    const std::string& project, const std::string& workflow) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<std::vector<AttachedIntegrationItem>> AttachedIntegrationList(
+    const frame::ActionsOpts& opts, const std::string& project, const std::string& workflow) {
+  if (!opts.cp_connection) return NoConnection();
   pb::ListAttachmentsRequest req;
   req.set_project_name(project);
   req.set_workflow_name(workflow);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::ListAttachments, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::ListAttachments, req));
   std::vector<AttachedIntegrationItem> out;
   for (const auto& m : resp.result()) out.push_back(TRY(AttachedIntegrationItemOf(&m)));
   return out;
 }
 
-base::Result<AttachedIntegrationItem> AttachedIntegrationAdd::Run(const std::string& registration,
-                                                                  const std::string& workflow,
-                                                                  const std::string& project,
-                                                                  const base::Json& options) {
+base::Result<AttachedIntegrationItem> AttachedIntegrationAdd(const frame::ActionsOpts& opts,
+                                                             const std::string& registration,
+                                                             const std::string& workflow,
+                                                             const std::string& project,
+                                                             const base::Json& options) {
   pb::IntegrationsServiceAttachRequest req;
   req.set_workflow_name(workflow);
   req.set_project_name(project);
   req.set_integration_name(registration);
   *req.mutable_config() = TRY(StructOf(options));
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::Attach, req));
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::Attach, req));
   return AttachedIntegrationItemOf(resp.has_result() ? &resp.result() : nullptr);
 }
 
-base::Status AttachedIntegrationDelete::Run(const std::string& id) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status AttachedIntegrationDelete(const frame::ActionsOpts& opts, const std::string& id) {
+  if (!opts.cp_connection) return NoConnection();
   pb::IntegrationsServiceDetachRequest req;
   req.set_id(id);
-  TRY(opts_.cp_connection->Call(&pb::IntegrationsService::Stub::Detach, req));
+  TRY(opts.cp_connection->Call(&pb::IntegrationsService::Stub::Detach, req));
   return base::Ok();
 }
 

@@ -2,9 +2,10 @@
 // plane, with registration and attachment schemas), registered (an
 // organisation's configured instance) and attached (bound to a workflow).
 //
-//   admin::AvailableIntegrationDescribe d(*frame::GlobalActionOpts());
-//   auto item = TRY(d.Run("dependency-track"));   // none when not offered
-//   base::Json opts = TRY(admin::ParseAndValidateOpts(flags, item->registration));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   auto item = TRY(admin::AvailableIntegrationDescribe(opts, "dependency-track"));
+//   if (!item) return base::Ok();   // not offered
+//   base::Json settings = TRY(admin::ParseAndValidateOpts({"apiKey=k"}, item->registration));
 #pragma once
 
 #include <optional>
@@ -72,41 +73,29 @@ base::Result<RegisteredIntegrationItem> RegisteredIntegrationItemOf(
 base::Result<AttachedIntegrationItem> AttachedIntegrationItemOf(
     const controlplane::v1::IntegrationAttachmentItem* m);
 
-#define QB_ADMIN_ACTION(Name, Sig)                                 \
-  class Name {                                                     \
-   public:                                                         \
-    explicit Name(const frame::ActionsOpts& opts) : opts_(opts) {} \
-    Sig;                                                           \
-                                                                   \
-   private:                                                        \
-    const frame::ActionsOpts& opts_;                               \
-  }
-
-QB_ADMIN_ACTION(AvailableIntegrationList,
-                base::Result<std::vector<AvailableIntegrationItem>> Run());
-QB_ADMIN_ACTION(AvailableIntegrationDescribe,
-                base::Result<std::optional<AvailableIntegrationItem>> Run(const std::string& name));
-QB_ADMIN_ACTION(RegisteredIntegrationList,
-                base::Result<std::vector<RegisteredIntegrationItem>> Run());
-QB_ADMIN_ACTION(RegisteredIntegrationDescribe,
-                base::Result<RegisteredIntegrationItem> Run(const std::string& name));
-QB_ADMIN_ACTION(RegisteredIntegrationAdd,
-                base::Result<RegisteredIntegrationItem> Run(const std::string& integration,
-                                                            const std::string& name,
-                                                            const std::string& description,
-                                                            const base::Json& options));
-QB_ADMIN_ACTION(RegisteredIntegrationDelete, base::Status Run(const std::string& name));
-QB_ADMIN_ACTION(AttachedIntegrationList,
-                base::Result<std::vector<AttachedIntegrationItem>> Run(
-                    const std::string& project, const std::string& workflow));
-QB_ADMIN_ACTION(AttachedIntegrationAdd,
-                base::Result<AttachedIntegrationItem> Run(const std::string& registration,
-                                                          const std::string& workflow,
-                                                          const std::string& project,
-                                                          const base::Json& options));
-QB_ADMIN_ACTION(AttachedIntegrationDelete, base::Status Run(const std::string& id));
-
-#undef QB_ADMIN_ACTION
+// The integration actions; each asks the control plane once.
+base::Result<std::vector<AvailableIntegrationItem>> AvailableIntegrationList(
+    const frame::ActionsOpts& opts);
+base::Result<std::optional<AvailableIntegrationItem>> AvailableIntegrationDescribe(
+    const frame::ActionsOpts& opts, const std::string& name);
+base::Result<std::vector<RegisteredIntegrationItem>> RegisteredIntegrationList(
+    const frame::ActionsOpts& opts);
+base::Result<RegisteredIntegrationItem> RegisteredIntegrationDescribe(
+    const frame::ActionsOpts& opts, const std::string& name);
+base::Result<RegisteredIntegrationItem> RegisteredIntegrationAdd(const frame::ActionsOpts& opts,
+                                                                 const std::string& integration,
+                                                                 const std::string& name,
+                                                                 const std::string& description,
+                                                                 const base::Json& options);
+base::Status RegisteredIntegrationDelete(const frame::ActionsOpts& opts, const std::string& name);
+base::Result<std::vector<AttachedIntegrationItem>> AttachedIntegrationList(
+    const frame::ActionsOpts& opts, const std::string& project, const std::string& workflow);
+base::Result<AttachedIntegrationItem> AttachedIntegrationAdd(const frame::ActionsOpts& opts,
+                                                             const std::string& registration,
+                                                             const std::string& workflow,
+                                                             const std::string& project,
+                                                             const base::Json& options);
+base::Status AttachedIntegrationDelete(const frame::ActionsOpts& opts, const std::string& id);
 
 base::Status AvailableIntegrationListTableOutput(const std::vector<AvailableIntegrationItem>& l);
 // `full` adds the raw JSON schemas.

@@ -18,7 +18,7 @@ using cmd::Output;
 // writeOnly; best effort, the names that look secret are hidden anyway.
 std::set<std::string> WriteOnlyOfAvailable(const frame::ActionsOpts& o) {
   std::set<std::string> out;
-  auto list = AvailableIntegrationList(o).Run();
+  auto list = AvailableIntegrationList(o);
   if (!list) return out;
   for (const auto& i : *list) {
     auto a = WriteOnlyProperties(i.registration.raw);
@@ -39,7 +39,7 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
       .short_help = "List registered integrations",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto list = TRY(RegisteredIntegrationList(*o).Run());
+        auto list = TRY(RegisteredIntegrationList(*o));
         auto write_only = WriteOnlyOfAvailable(*o);
         if (Output() == "json") {
           base::Json out = base::Json::array();
@@ -70,15 +70,14 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
       .args = cli::ExactArgs(1),
       .run = [af](cli::Command&, const cli::Args& args) -> base::Status {
         auto* o = TRY(Opts());
-        auto item = TRY(AvailableIntegrationDescribe(*o).Run(args[0]));
+        auto item = TRY(AvailableIntegrationDescribe(*o, args[0]));
         if (!item) return base::Failf("integration {} not found", base::Quote(args[0]));
         auto options = ParseAndValidateOpts(af->opts, item->registration);
         if (!options) {
           TRY(RenderSchemaTable("Available options", item->registration.properties));
           return base::Fail(options.error());
         }
-        auto r =
-            TRY(RegisteredIntegrationAdd(*o).Run(args[0], af->name, af->description, *options));
+        auto r = TRY(RegisteredIntegrationAdd(*o, args[0], af->name, af->description, *options));
         auto write_only = WriteOnlyProperties(item->registration.raw);
         return frame::EncodeOutput<RegisteredIntegrationItem>(
             Output(), r, [&](const RegisteredIntegrationItem& v) {
@@ -100,7 +99,7 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
       .short_help = "De-register an integration",
       .run = [delete_name](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(RegisteredIntegrationDelete(*o).Run(*delete_name));
+        TRY(RegisteredIntegrationDelete(*o, *delete_name));
         Log().Info("Integration deregistered!");
         return base::Ok();
       },
@@ -125,7 +124,7 @@ std::unique_ptr<cli::Command> NewAvailableCmd() {
       .short_help = "List available integrations",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto list = TRY(AvailableIntegrationList(*o).Run());
+        auto list = TRY(AvailableIntegrationList(*o));
         return frame::EncodeOutput<std::vector<AvailableIntegrationItem>>(
             Output(), list, AvailableIntegrationListTableOutput);
       },
@@ -135,7 +134,7 @@ std::unique_ptr<cli::Command> NewAvailableCmd() {
       .short_help = "Describe integration",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto item = TRY(AvailableIntegrationDescribe(*o).Run(flags->name));
+        auto item = TRY(AvailableIntegrationDescribe(*o, flags->name));
         if (!item) return base::Failf("integration {} not found", base::Quote(flags->name));
         return frame::EncodeOutput<std::vector<AvailableIntegrationItem>>(
             Output(), {*item}, [&](const std::vector<AvailableIntegrationItem>& v) {
@@ -176,8 +175,8 @@ std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
                  "filter=\"environment=prod,team=security\"",
       .run = [af](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto reg = TRY(RegisteredIntegrationDescribe(*o).Run(af->integration));
-        auto item = TRY(AvailableIntegrationDescribe(*o).Run(reg.kind));
+        auto reg = TRY(RegisteredIntegrationDescribe(*o, af->integration));
+        auto item = TRY(AvailableIntegrationDescribe(*o, reg.kind));
         if (!item)
           return base::Failf("integration kind {} of registration {} is not available",
                              base::Quote(reg.kind), base::Quote(af->integration));
@@ -186,8 +185,8 @@ std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
           TRY(RenderSchemaTable("Available options", item->attachment.properties));
           return base::Fail(options.error());
         }
-        auto a = TRY(
-            AttachedIntegrationAdd(*o).Run(af->integration, af->workflow, af->project, *options));
+        auto a =
+            TRY(AttachedIntegrationAdd(*o, af->integration, af->workflow, af->project, *options));
         auto write_only = WriteOnlyProperties(item->registration.raw);
         auto more = WriteOnlyProperties(item->attachment.raw);
         write_only.insert(more.begin(), more.end());
@@ -218,7 +217,7 @@ std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
       .short_help = "Detach an integration that's attached to a workflow",
       .run = [del_id](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(AttachedIntegrationDelete(*o).Run(*del_id));
+        TRY(AttachedIntegrationDelete(*o, *del_id));
         Log().Info("integration detached!");
         return base::Ok();
       },
@@ -236,7 +235,7 @@ std::unique_ptr<cli::Command> NewAttachedIntegrationCmd() {
       .short_help = "List integrations attached to workflows",
       .run = [lf](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto l = TRY(AttachedIntegrationList(*o).Run(lf->project, lf->workflow));
+        auto l = TRY(AttachedIntegrationList(*o, lf->project, lf->workflow));
         auto write_only = WriteOnlyOfAvailable(*o);
         if (Output() == "json") {
           base::Json out = base::Json::array();

@@ -46,7 +46,7 @@ class AvailableIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(AvailableIntegrationTest, ListSkipsOtherVariantsOnTheLogger) {
-  auto list = AvailableIntegrationList(opts_).Run();
+  auto list = AvailableIntegrationList(opts_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "dependency-track");
@@ -56,14 +56,14 @@ TEST_F(AvailableIntegrationTest, ListSkipsOtherVariantsOnTheLogger) {
 }
 
 TEST_F(AvailableIntegrationTest, DescribeOfAnotherVariantIsNoneAndLogged) {
-  auto item = AvailableIntegrationDescribe(opts_).Run("legacy");
+  auto item = AvailableIntegrationDescribe(opts_, "legacy");
   ASSERT_TRUE(item.has_value()) << item.error().Message();
   EXPECT_FALSE(item->has_value());
   EXPECT_EQ(stdout_.str(), "");
   EXPECT_NE(logs_.find("skipping integration legacy"), std::string::npos) << logs_;
 
   logs_.clear();
-  auto found = AvailableIntegrationDescribe(opts_).Run("dependency-track");
+  auto found = AvailableIntegrationDescribe(opts_, "dependency-track");
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   EXPECT_TRUE(found->has_value());
   EXPECT_EQ(logs_, "");

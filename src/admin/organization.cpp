@@ -44,36 +44,37 @@ std::optional<OrgInvitationItem> OrgInvitationItemOf(const pb::OrgInvitationItem
   return out;
 }
 
-base::Result<OrgItem> OrgCreate::Run(const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<OrgItem> OrgCreate(const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
   pb::OrganizationServiceCreateRequest req;
   req.set_name(name);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::Create, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::OrganizationService::Stub::Create, req));
   return OrgItemOf(resp.result());
 }
 
-base::Status OrganizationDelete::Run(const std::string& name) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status OrganizationDelete(const frame::ActionsOpts& opts, const std::string& name) {
+  if (!opts.cp_connection) return NoConnection();
   pb::OrganizationServiceDeleteRequest req;
   req.set_name(name);
-  TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::Delete, req));
+  TRY(opts.cp_connection->Call(&pb::OrganizationService::Stub::Delete, req));
   return base::Ok();
 }
 
-base::Result<std::vector<MembershipItem>> MembershipList::ListOrgs() {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::UserService::Stub::ListMemberships,
-                                            pb::UserServiceListMembershipsRequest{}));
+base::Result<std::vector<MembershipItem>> MembershipListOrgs(const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::UserService::Stub::ListMemberships,
+                                           pb::UserServiceListMembershipsRequest{}));
   std::vector<MembershipItem> out;
   for (const auto& m : resp.result()) out.push_back(*MembershipItemOf(&m));
   return out;
 }
 
-base::Result<ListMembershipResult> MembershipList::ListMembers(int64_t page, int64_t page_size,
-                                                               const ListMembersOpts& f) {
+base::Result<ListMembershipResult> MembershipListMembers(const frame::ActionsOpts& opts,
+                                                         int64_t page, int64_t page_size,
+                                                         const ListMembersOpts& f) {
   if (page < 1) return base::Fail("page must be greater or equal to 1");
   if (page_size < 1) return base::Fail("page-size must be greater or equal to 1");
-  if (!opts_.cp_connection) return NoConnection();
+  if (!opts.cp_connection) return NoConnection();
   pb::OrganizationServiceListMembershipsRequest req;
   if (f.membership_id) req.set_membership_id(*f.membership_id);
   if (f.name) req.set_name(*f.name);
@@ -81,7 +82,7 @@ base::Result<ListMembershipResult> MembershipList::ListMembers(int64_t page, int
   if (f.role) req.set_role(static_cast<pb::MembershipRole>(StringToPbRole(*f.role)));
   req.mutable_pagination()->set_page(static_cast<int32_t>(page));
   req.mutable_pagination()->set_page_size(static_cast<int32_t>(page_size));
-  auto resp = TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::ListMemberships, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::OrganizationService::Stub::ListMemberships, req));
   ListMembershipResult out;
   for (const auto& m : resp.result()) out.memberships.push_back(*MembershipItemOf(&m));
   const auto& p = resp.pagination();
@@ -89,68 +90,71 @@ base::Result<ListMembershipResult> MembershipList::ListMembers(int64_t page, int
   return out;
 }
 
-base::Result<MembershipItem> MembershipSetCurrent::Run(const std::string& id) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<MembershipItem> MembershipSetCurrent(const frame::ActionsOpts& opts,
+                                                  const std::string& id) {
+  if (!opts.cp_connection) return NoConnection();
   pb::SetCurrentMembershipRequest req;
   req.set_membership_id(id);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::UserService::Stub::SetCurrentMembership, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::UserService::Stub::SetCurrentMembership, req));
   if (!resp.has_result()) return base::Fail("the control plane returned no membership");
   return *MembershipItemOf(&resp.result());
 }
 
-base::Status MembershipLeave::Run(const std::string& id) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status MembershipLeave(const frame::ActionsOpts& opts, const std::string& id) {
+  if (!opts.cp_connection) return NoConnection();
   pb::DeleteMembershipRequest req;
   req.set_membership_id(id);
-  TRY(opts_.cp_connection->Call(&pb::UserService::Stub::DeleteMembership, req));
+  TRY(opts.cp_connection->Call(&pb::UserService::Stub::DeleteMembership, req));
   return base::Ok();
 }
 
-base::Result<MembershipItem> MembershipUpdate::ChangeRole(const std::string& id, const Role& role) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<MembershipItem> MembershipUpdate(const frame::ActionsOpts& opts, const std::string& id,
+                                              const Role& role) {
+  if (!opts.cp_connection) return NoConnection();
   pb::OrganizationServiceUpdateMembershipRequest req;
   req.set_membership_id(id);
   req.set_role(static_cast<pb::MembershipRole>(StringToPbRole(role)));
-  auto resp = TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::UpdateMembership, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::OrganizationService::Stub::UpdateMembership, req));
   return *MembershipItemOf(&resp.result());
 }
 
-base::Status MembershipDelete::Run(const std::string& id) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status MembershipDelete(const frame::ActionsOpts& opts, const std::string& id) {
+  if (!opts.cp_connection) return NoConnection();
   pb::OrganizationServiceDeleteMembershipRequest req;
   req.set_membership_id(id);
-  TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::DeleteMembership, req));
+  TRY(opts.cp_connection->Call(&pb::OrganizationService::Stub::DeleteMembership, req));
   return base::Ok();
 }
 
-base::Result<OrgInvitationItem> OrgInvitationCreate::Run(const std::string& receiver,
-                                                         const Role& role) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<OrgInvitationItem> OrgInvitationCreate(const frame::ActionsOpts& opts,
+                                                    const std::string& receiver, const Role& role) {
+  if (!opts.cp_connection) return NoConnection();
   pb::OrgInvitationServiceCreateRequest req;
   req.set_receiver_email(receiver);
   req.set_role(static_cast<pb::MembershipRole>(StringToPbRole(role)));
-  auto resp = TRY(opts_.cp_connection->Call(&pb::OrgInvitationService::Stub::Create, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::OrgInvitationService::Stub::Create, req));
   return *OrgInvitationItemOf(&resp.result());
 }
 
-base::Result<std::vector<OrgInvitationItem>> OrgInvitationListSent::Run() {
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::OrgInvitationService::Stub::ListSent,
-                                            pb::OrgInvitationServiceListSentRequest{}));
+base::Result<std::vector<OrgInvitationItem>> OrgInvitationListSent(const frame::ActionsOpts& opts) {
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::OrgInvitationService::Stub::ListSent,
+                                           pb::OrgInvitationServiceListSentRequest{}));
   std::vector<OrgInvitationItem> out;
   for (const auto& i : resp.result()) out.push_back(*OrgInvitationItemOf(&i));
   return out;
 }
 
-base::Status OrgInvitationRevoke::Run(const std::string& id) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status OrgInvitationRevoke(const frame::ActionsOpts& opts, const std::string& id) {
+  if (!opts.cp_connection) return NoConnection();
   pb::OrgInvitationServiceRevokeRequest req;
   req.set_id(id);
-  TRY(opts_.cp_connection->Call(&pb::OrgInvitationService::Stub::Revoke, req));
+  TRY(opts.cp_connection->Call(&pb::OrgInvitationService::Stub::Revoke, req));
   return base::Ok();
 }
 
-base::Result<OrgItem> OrgUpdate::Run(const std::string& name, const OrgUpdateOpts& o) {
+base::Result<OrgItem> OrgUpdate(const frame::ActionsOpts& opts, const std::string& name,
+                                const OrgUpdateOpts& o) {
   pb::OrganizationServiceUpdateRequest req;
   req.set_name(name);
   if (o.block_on_policy_violation) req.set_block_on_policy_violation(*o.block_on_policy_violation);
@@ -172,8 +176,8 @@ base::Result<OrgItem> OrgUpdate::Run(const std::string& name, const OrgUpdateOpt
       return base::Fail("api_token_max_days_inactive must be between 0 and 365");
     req.set_api_token_max_days_inactive(static_cast<int32_t>(*o.api_token_max_days_inactive));
   }
-  if (!opts_.cp_connection) return NoConnection();
-  auto resp = TRY(opts_.cp_connection->Call(&pb::OrganizationService::Stub::Update, req));
+  if (!opts.cp_connection) return NoConnection();
+  auto resp = TRY(opts.cp_connection->Call(&pb::OrganizationService::Stub::Update, req));
   return OrgItemOf(resp.result());
 }
 

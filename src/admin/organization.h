@@ -3,8 +3,8 @@
 // current organisation's members and invitations, settings update) and the
 // redaction setting built from the command's flags.
 //
-//   admin::MembershipList ml(*frame::GlobalActionOpts());
-//   auto page = TRY(ml.ListMembers(1, 50, {.name = "ada"}));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   auto page = TRY(admin::MembershipListMembers(opts, 1, 50, {.name = "ada"}));
 //   auto redaction = TRY(admin::NewEnvVarRedactionPb("custom", {"DEMO_SECRET"}));
 #pragma once
 
@@ -47,99 +47,33 @@ base::Json ToJson(const ListMembershipResult& v);
 base::Json ToJson(const OrgInvitationItem& v);
 std::optional<OrgInvitationItem> OrgInvitationItemOf(const controlplane::v1::OrgInvitationItem* m);
 
-class OrgCreate {
- public:
-  explicit OrgCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<OrgItem> Run(const std::string& name);
+base::Result<OrgItem> OrgCreate(const frame::ActionsOpts& opts, const std::string& name);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Status OrganizationDelete(const frame::ActionsOpts& opts, const std::string& name);
 
-class OrganizationDelete {
- public:
-  explicit OrganizationDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& name);
+// The caller's memberships in every organisation.
+base::Result<std::vector<MembershipItem>> MembershipListOrgs(const frame::ActionsOpts& opts);
+// The members of the current organisation, one page.
+base::Result<ListMembershipResult> MembershipListMembers(const frame::ActionsOpts& opts,
+                                                         int64_t page, int64_t page_size,
+                                                         const ListMembersOpts& filter);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<MembershipItem> MembershipSetCurrent(const frame::ActionsOpts& opts,
+                                                  const std::string& membership_id);
 
-class MembershipList {
- public:
-  explicit MembershipList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  // The caller's memberships in every organisation.
-  base::Result<std::vector<MembershipItem>> ListOrgs();
-  // The members of the current organisation, one page.
-  base::Result<ListMembershipResult> ListMembers(int64_t page, int64_t page_size,
-                                                 const ListMembersOpts& filter);
+base::Status MembershipLeave(const frame::ActionsOpts& opts, const std::string& membership_id);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<MembershipItem> MembershipUpdate(const frame::ActionsOpts& opts,
+                                              const std::string& membership_id, const Role& role);
 
-class MembershipSetCurrent {
- public:
-  explicit MembershipSetCurrent(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<MembershipItem> Run(const std::string& membership_id);
+base::Status MembershipDelete(const frame::ActionsOpts& opts, const std::string& membership_id);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<OrgInvitationItem> OrgInvitationCreate(const frame::ActionsOpts& opts,
+                                                    const std::string& receiver, const Role& role);
 
-class MembershipLeave {
- public:
-  explicit MembershipLeave(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& membership_id);
+base::Result<std::vector<OrgInvitationItem>> OrgInvitationListSent(const frame::ActionsOpts& opts);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class MembershipUpdate {
- public:
-  explicit MembershipUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<MembershipItem> ChangeRole(const std::string& membership_id, const Role& role);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class MembershipDelete {
- public:
-  explicit MembershipDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& membership_id);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class OrgInvitationCreate {
- public:
-  explicit OrgInvitationCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<OrgInvitationItem> Run(const std::string& receiver, const Role& role);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class OrgInvitationListSent {
- public:
-  explicit OrgInvitationListSent(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<std::vector<OrgInvitationItem>> Run();
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class OrgInvitationRevoke {
- public:
-  explicit OrgInvitationRevoke(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& id);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Status OrgInvitationRevoke(const frame::ActionsOpts& opts, const std::string& id);
 
 // The settings of an update; an absent one is not sent.
 struct OrgUpdateOpts {
@@ -154,14 +88,8 @@ struct OrgUpdateOpts {
   std::optional<controlplane::v1::EnvVarRedaction> env_var_redaction;
 };
 
-class OrgUpdate {
- public:
-  explicit OrgUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<OrgItem> Run(const std::string& name, const OrgUpdateOpts& o);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<OrgItem> OrgUpdate(const frame::ActionsOpts& opts, const std::string& name,
+                                const OrgUpdateOpts& o);
 
 // The redaction setting of a mode ("none", "known-identity", "custom") and
 // names; the names are checked by the crafter's rules.

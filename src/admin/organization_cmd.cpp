@@ -94,7 +94,7 @@ base::Status ContextTableOutput(const ConfigContextItem& c) {
 
 base::Result<MembershipItem> MembershipFromOrg(const frame::ActionsOpts& o,
                                                const std::string& name) {
-  auto list = MembershipList(o).ListOrgs();
+  auto list = MembershipListOrgs(o);
   if (!list) return base::Fail(base::Wrap("listing memberships", list.error()));
   for (const auto& m : *list)
     if (m.org.name == name) return m;
@@ -121,7 +121,7 @@ std::unique_ptr<cli::Command> NewOrgListCmd() {
       .short_help = "List the organizations this user has access to",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto list = TRY(MembershipList(*o).ListOrgs());
+        auto list = TRY(MembershipListOrgs(*o));
         return frame::EncodeOutput<std::vector<MembershipItem>>(Output(), list,
                                                                 OrgMembershipTableOutput);
       },
@@ -135,7 +135,7 @@ std::unique_ptr<cli::Command> NewOrgDescribeCmd() {
       .short_help = "Describe the current organization",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto c = TRY(ConfigCurrentContext(*o).Run({}));
+        auto c = TRY(ConfigCurrentContext(*o, {}));
         return frame::EncodeOutput<ConfigContextItem>(Output(), c, ContextTableOutput);
       },
   });
@@ -151,7 +151,7 @@ std::unique_ptr<cli::Command> NewOrgCreateCmd() {
       .short_help = "Create an organization",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto org = TRY(OrgCreate(*o).Run(flags->name));
+        auto org = TRY(OrgCreate(*o, flags->name));
         TRY(WriteOrganization(flags->name));
         Log().Info(fmt::format("Organization {} created!", base::Quote(org.name)));
         return base::Ok();
@@ -177,7 +177,7 @@ std::unique_ptr<cli::Command> NewOrgDeleteCmd() {
                         << "This action will permanently delete the organization and all its "
                            "data.\n";
         TRY(frame::ConfirmDeletion());
-        if (auto st = OrganizationDelete(*o).Run(flags->name); !st)
+        if (auto st = OrganizationDelete(*o, flags->name); !st)
           return base::Fail(base::Wrap("deleting organization", st.error()));
         TRY(WriteOrganization(""));
         Log().Info("Organization deleted", {{"organization", flags->name}});
@@ -208,7 +208,7 @@ std::unique_ptr<cli::Command> NewOrgSetCmd() {
         if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
         TRY(WriteOrganization(flags->name));
         MembershipItem shown = *m;
-        if (flags->make_default) shown = TRY(MembershipSetCurrent(*o).Run(m->id));
+        if (flags->make_default) shown = TRY(MembershipSetCurrent(*o, m->id));
         Log().Info("Organization switched!");
         return frame::EncodeOutput<std::vector<MembershipItem>>(Output(), {shown},
                                                                 OrgMembershipTableOutput);
@@ -237,7 +237,7 @@ std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
         frame::Stdout() << fmt::format("You are about to leave the organization {}\n",
                                        base::Quote(m->org.name));
         TRY(frame::ConfirmDeletion());
-        if (auto st = MembershipLeave(*o).Run(m->id); !st)
+        if (auto st = MembershipLeave(*o, m->id); !st)
           return base::Fail(base::Wrap("deleting membership", st.error()));
         TRY(WriteOrganization(""));
         Log().Info("Membership deleted");
@@ -288,7 +288,7 @@ std::unique_ptr<cli::Command> NewOrgUpdateCmd() {
           opts.api_token_max_days_inactive = days;
         }
         auto* o = TRY(Opts());
-        TRY(OrgUpdate(*o).Run(flags->name, opts));
+        TRY(OrgUpdate(*o, flags->name, opts));
         Log().Info("Organization updated!");
         return base::Ok();
       },
@@ -379,7 +379,7 @@ std::unique_ptr<cli::Command> NewMemberListCmd() {
           filter.email = flags->email;
         else if (!flags->role.empty())
           filter.role = flags->role;
-        auto r = TRY(MembershipList(*o).ListMembers(flags->page.page, flags->page.limit, filter));
+        auto r = TRY(MembershipListMembers(*o, flags->page.page, flags->page.limit, filter));
         TRY(frame::EncodeOutput<ListMembershipResult>(Output(), r, OrgMembershipsTableOutput));
         if (r.pagination)
           LogOffsetPagination(Log(), flags->page.page, flags->page.limit, r.memberships.size(),
@@ -405,7 +405,7 @@ std::unique_ptr<cli::Command> NewMemberUpdateCmd() {
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         TRY(CheckRole(flags->role));
         auto* o = TRY(Opts());
-        auto m = TRY(MembershipUpdate(*o).ChangeRole(flags->id, flags->role));
+        auto m = TRY(MembershipUpdate(*o, flags->id, flags->role));
         return frame::EncodeOutput<ListMembershipResult>(Output(), {{m}, std::nullopt},
                                                          OrgMembershipsTableOutput);
       },
@@ -426,7 +426,7 @@ std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
         auto load = [&]() -> base::Result<MembershipItem> {
-          auto r = MembershipList(*o).ListMembers(1, 1, {.membership_id = flags->id});
+          auto r = MembershipListMembers(*o, 1, 1, {.membership_id = flags->id});
           if (!r) return base::Fail(base::Wrap("listing memberships", r.error()));
           for (const auto& m : r->memberships)
             if (m.id == flags->id) return m;
@@ -438,7 +438,7 @@ std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
             "You are about to remove the user {} from the organization {}\n",
             base::Quote(m->user ? m->user->email : ""), base::Quote(m->org.name));
         TRY(frame::ConfirmDeletion());
-        TRY(MembershipDelete(*o).Run(flags->id));
+        TRY(MembershipDelete(*o, flags->id));
         Log().Info("Member deleted");
         return base::Ok();
       },
@@ -476,7 +476,7 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
       .short_help = "List sent invitations",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto list = TRY(OrgInvitationListSent(*o).Run());
+        auto list = TRY(OrgInvitationListSent(*o));
         return frame::EncodeOutput<std::vector<OrgInvitationItem>>(Output(), list,
                                                                    OrgInvitationTableOutput);
       },
@@ -487,7 +487,7 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         TRY(CheckRole(flags->role));
         auto* o = TRY(Opts());
-        auto inv = TRY(OrgInvitationCreate(*o).Run(flags->receiver, flags->role));
+        auto inv = TRY(OrgInvitationCreate(*o, flags->receiver, flags->role));
         return frame::EncodeOutput<std::vector<OrgInvitationItem>>(Output(), {inv},
                                                                    OrgInvitationTableOutput);
       },
@@ -502,7 +502,7 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
       .short_help = "Revoke a pending invitation",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(OrgInvitationRevoke(*o).Run(flags->revoke_id));
+        TRY(OrgInvitationRevoke(*o, flags->revoke_id));
         Log().Info("Invitation Revoked!");
         return base::Ok();
       },
@@ -546,7 +546,7 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
         auto* o = TRY(Opts());
         std::optional<std::chrono::nanoseconds> exp;
         if (flags->expiration.count() != 0) exp = flags->expiration;
-        auto t = APITokenCreate(*o).Run(flags->name, flags->description, flags->project, exp);
+        auto t = APITokenCreate(*o, flags->name, flags->description, flags->project, exp);
         if (!t) return base::Fail(base::Wrap("creating API token", t.error()));
         if (Output() == "token") {
           // The one place the token text is shown, as the user asked.
@@ -593,7 +593,7 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
       }),
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto l = APITokenList(*o).Run(flags->status, flags->list_project, flags->scope);
+        auto l = APITokenList(*o, flags->status, flags->list_project, flags->scope);
         if (!l) return base::Fail(base::Wrap("listing API tokens", l.error()));
         return frame::EncodeOutput<std::vector<APITokenItem>>(Output(), *l,
                                                               APITokenListTableOutput);
@@ -616,7 +616,7 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
       .short_help = "revoke API token",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        if (auto st = APITokenRevoke(*o).Run(flags->revoke_id); !st)
+        if (auto st = APITokenRevoke(*o, flags->revoke_id); !st)
           return base::Fail(base::Wrap("revoking API token", st.error()));
         Log().Info("API token revoked!");
         return base::Ok();

@@ -43,11 +43,12 @@ std::shared_ptr<ReferrerItem> ReferrerItemFromProto(const pb::ReferrerItem* msg)
   return item;
 }
 
-base::Result<ReferrerDiscoverResult> ReferrerDiscover::Run(const api::CallContext& ctx,
-                                                           const std::string& digest,
-                                                           const std::string& kind,
-                                                           const std::optional<CursorPage>& page) {
-  if (!opts_.cp_connection) return base::Fail("no connection to the control plane");
+base::Result<ReferrerDiscoverResult> ReferrerDiscover(const frame::ActionsOpts& opts,
+                                                      const api::CallContext& ctx,
+                                                      const std::string& digest,
+                                                      const std::string& kind,
+                                                      const std::optional<CursorPage>& page) {
+  if (!opts.cp_connection) return base::Fail("no connection to the control plane");
   pb::ReferrerServiceDiscoverPrivateRequest req;
   req.set_digest(digest);
   req.set_kind(kind);
@@ -55,7 +56,7 @@ base::Result<ReferrerDiscoverResult> ReferrerDiscover::Run(const api::CallContex
     req.mutable_pagination()->set_cursor(page->next_cursor);
     req.mutable_pagination()->set_limit(static_cast<int32_t>(page->limit));
   }
-  auto resp = TRY(opts_.cp_connection->Call(&pb::ReferrerService::Stub::DiscoverPrivate, req, ctx));
+  auto resp = TRY(opts.cp_connection->Call(&pb::ReferrerService::Stub::DiscoverPrivate, req, ctx));
   ReferrerDiscoverResult out;
   out.item = ReferrerItemFromProto(resp.has_result() ? &resp.result() : nullptr);
   if (resp.has_pagination()) out.next_cursor = resp.pagination().next_cursor();

@@ -2,8 +2,8 @@
 // given digest (and kind), with the nodes it references, as plain records
 // that print as the JSON users see.
 //
-//   admin::ReferrerDiscover d(*frame::GlobalActionOpts());
-//   auto r = TRY(d.Run({}, "sha256:ab..", "", admin::CursorPage{.limit = 20}));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   auto r = TRY(admin::ReferrerDiscover(opts, {}, "sha256:ab..", "", admin::CursorPage{20}));
 //   TRY(frame::EncodeJSONToWriter(ToJson(r), frame::Stdout()));
 #pragma once
 
@@ -53,16 +53,11 @@ base::Json ToJson(const ReferrerDiscoverResult& result);
 
 std::shared_ptr<ReferrerItem> ReferrerItemFromProto(const controlplane::v1::ReferrerItem* msg);
 
-class ReferrerDiscover {
- public:
-  explicit ReferrerDiscover(const frame::ActionsOpts& opts) : opts_(opts) {}
-  // The control plane's failure comes back as it was received.
-  base::Result<ReferrerDiscoverResult> Run(const api::CallContext& ctx, const std::string& digest,
-                                           const std::string& kind,
-                                           const std::optional<CursorPage>& page);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+// The control plane's failure comes back as it was received.
+base::Result<ReferrerDiscoverResult> ReferrerDiscover(const frame::ActionsOpts& opts,
+                                                      const api::CallContext& ctx,
+                                                      const std::string& digest,
+                                                      const std::string& kind,
+                                                      const std::optional<CursorPage>& page);
 
 }  // namespace qb::admin

@@ -155,8 +155,9 @@ std::optional<WorkflowItem> WorkflowItemOf(const pb::WorkflowItem* m) {
   return w;
 }
 
-base::Result<WorkflowItem> WorkflowCreate::Run(const WorkflowCreateOpts& o) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<WorkflowItem> WorkflowCreate(const frame::ActionsOpts& opts,
+                                          const WorkflowCreateOpts& o) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowServiceCreateRequest req;
   req.set_name(o.name);
   req.set_project_name(o.project_name);
@@ -164,50 +165,52 @@ base::Result<WorkflowItem> WorkflowCreate::Run(const WorkflowCreateOpts& o) {
   req.set_contract_name(o.contract_name);
   req.set_contract_bytes(o.contract_bytes);
   req.set_description(o.description);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::WorkflowService::Stub::Create, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::WorkflowService::Stub::Create, req));
   return WorkflowItemOf(&resp.result()).value();
 }
 
-base::Result<WorkflowItem> WorkflowUpdate::Run(const std::string& name, const std::string& project,
-                                               const WorkflowUpdateOpts& o) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<WorkflowItem> WorkflowUpdate(const frame::ActionsOpts& opts, const std::string& name,
+                                          const std::string& project, const WorkflowUpdateOpts& o) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowServiceUpdateRequest req;
   req.set_name(name);
   req.set_project_name(project);
   if (o.team) req.set_team(*o.team);
   if (o.description) req.set_description(*o.description);
   if (o.contract_name) req.set_contract_name(*o.contract_name);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::WorkflowService::Stub::Update, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::WorkflowService::Stub::Update, req));
   return WorkflowItemOf(&resp.result()).value();
 }
 
-base::Status WorkflowDelete::Run(const std::string& name, const std::string& project) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Status WorkflowDelete(const frame::ActionsOpts& opts, const std::string& name,
+                            const std::string& project) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowServiceDeleteRequest req;
   req.set_name(name);
   req.set_project_name(project);
-  TRY(opts_.cp_connection->Call(&pb::WorkflowService::Stub::Delete, req));
+  TRY(opts.cp_connection->Call(&pb::WorkflowService::Stub::Delete, req));
   return base::Ok();
 }
 
-base::Result<WorkflowItem> WorkflowDescribe::Run(const std::string& name,
-                                                 const std::string& project) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<WorkflowItem> WorkflowDescribe(const frame::ActionsOpts& opts, const std::string& name,
+                                            const std::string& project) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowServiceViewRequest req;
   req.set_name(name);
   req.set_project_name(project);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::WorkflowService::Stub::View, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::WorkflowService::Stub::View, req));
   return WorkflowItemOf(&resp.result()).value();
 }
 
-base::Result<WorkflowListResult> WorkflowList::Run(int64_t page, int64_t page_size) {
+base::Result<WorkflowListResult> WorkflowList(const frame::ActionsOpts& opts, int64_t page,
+                                              int64_t page_size) {
   if (page < 1) return base::Fail("page must be greater or equal to 1");
   if (page_size < 1) return base::Fail("page-size must be greater or equal to 1");
-  if (!opts_.cp_connection) return NoConnection();
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowServiceListRequest req;
   req.mutable_pagination()->set_page(static_cast<int32_t>(page));
   req.mutable_pagination()->set_page_size(static_cast<int32_t>(page_size));
-  auto resp = TRY(opts_.cp_connection->Call(&pb::WorkflowService::Stub::List, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::WorkflowService::Stub::List, req));
   WorkflowListResult out;
   for (const auto& w : resp.result()) out.workflows.push_back(*WorkflowItemOf(&w));
   const auto& p = resp.pagination();

@@ -3,8 +3,8 @@
 // the five workflow actions, the workflow table, the run labels and the
 // run-status filter names.
 //
-//   admin::WorkflowList list(*frame::GlobalActionOpts());
-//   admin::WorkflowListResult page = TRY(list.Run(2, 10));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   admin::WorkflowListResult page = TRY(admin::WorkflowList(opts, 2, 10));
 //   TRY(admin::WorkflowListTableOutput(page, /*full=*/false));
 #pragma once
 
@@ -109,51 +109,20 @@ struct WorkflowUpdateOpts {
 };
 
 // The actions return the control plane's failure exactly as received.
-class WorkflowCreate {
- public:
-  explicit WorkflowCreate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowItem> Run(const WorkflowCreateOpts& o);
+base::Result<WorkflowItem> WorkflowCreate(const frame::ActionsOpts& opts,
+                                          const WorkflowCreateOpts& o);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<WorkflowItem> WorkflowUpdate(const frame::ActionsOpts& opts, const std::string& name,
+                                          const std::string& project, const WorkflowUpdateOpts& o);
 
-class WorkflowUpdate {
- public:
-  explicit WorkflowUpdate(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowItem> Run(const std::string& name, const std::string& project,
-                                 const WorkflowUpdateOpts& o);
+base::Status WorkflowDelete(const frame::ActionsOpts& opts, const std::string& name,
+                            const std::string& project);
 
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<WorkflowItem> WorkflowDescribe(const frame::ActionsOpts& opts, const std::string& name,
+                                            const std::string& project);
 
-class WorkflowDelete {
- public:
-  explicit WorkflowDelete(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Status Run(const std::string& name, const std::string& project);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class WorkflowDescribe {
- public:
-  explicit WorkflowDescribe(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowItem> Run(const std::string& name, const std::string& project);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
-
-class WorkflowList {
- public:
-  explicit WorkflowList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowListResult> Run(int64_t page, int64_t page_size);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<WorkflowListResult> WorkflowList(const frame::ActionsOpts& opts, int64_t page,
+                                              int64_t page_size);
 
 // The workflow table (eight columns with the full-report switch on).
 // `full` adds the columns of `--full`.

@@ -50,7 +50,7 @@ std::unique_ptr<cli::Command> NewWorkflowListCmd() {
           cmd::CheckFirst([flags](cli::Command&) { return flags->page.Validate(); }),
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto res = TRY(WorkflowList(*o).Run(flags->page.page, flags->page.limit));
+        auto res = TRY(WorkflowList(*o, flags->page.page, flags->page.limit));
         TRY(frame::EncodeOutput<WorkflowListResult>(
             Output(), res,
             [&](const WorkflowListResult& v) { return WorkflowListTableOutput(v, flags->full); }));
@@ -75,7 +75,7 @@ std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
       .short_help = "Describe an existing workflow",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        return PrintWorkflow(TRY(WorkflowDescribe(*o).Run(flags->name, flags->project)));
+        return PrintWorkflow(TRY(WorkflowDescribe(*o, flags->name, flags->project)));
       },
   });
   c->Flags().StringVar(&flags->name, "name", "", "", "workflow name").Required();
@@ -116,7 +116,7 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
             opts.contract_name = flags->contract;
           }
         }
-        auto w = WorkflowCreate(*o).Run(opts);
+        auto w = WorkflowCreate(*o, opts);
         if (!w) {
           const base::RpcStatus* st = base::RpcStatusOf(w.error());
           if (st && st->code == 6 /* AlreadyExists */ && flags->skip_if_exists) {
@@ -161,7 +161,7 @@ std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
         if (Given(self, "description")) opts.description = flags->description;
         if (Given(self, "team")) opts.team = flags->team;
         if (Given(self, "contract")) opts.contract_name = flags->contract;
-        auto w = TRY(WorkflowUpdate(*o).Run(flags->name, flags->project, opts));
+        auto w = TRY(WorkflowUpdate(*o, flags->name, flags->project, opts));
         Log().Info("Workflow updated!");
         return frame::EncodeOutput<WorkflowListResult>(
             Output(), {{w}, std::nullopt},
@@ -187,7 +187,7 @@ std::unique_ptr<cli::Command> NewWorkflowDeleteCmd() {
       .short_help = "Delete an existing workflow",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(WorkflowDelete(*o).Run(flags->name, flags->project));
+        TRY(WorkflowDelete(*o, flags->name, flags->project));
         Log().Info("Workflow deleted!");
         return base::Ok();
       },
@@ -234,11 +234,12 @@ std::unique_ptr<cli::Command> NewContractCreateOrApplyCmd(bool apply) {
         auto* o = TRY(Opts());
         auto description = DescriptionIfGiven(self, f->description);
         if (!apply) {
-          auto c = TRY(WorkflowContractCreate(*o).Run(name, description, f->contract, f->project));
+          auto created =
+              TRY(WorkflowContractCreate(*o, name, description, f->contract, f->project));
           Log().Info("Contract created!");
-          return PrintContract(c);
+          return PrintContract(created);
         }
-        auto r = TRY(WorkflowContractApply(*o).Run(name, f->contract, description, f->project));
+        auto r = TRY(WorkflowContractApply(*o, name, f->contract, description, f->project));
         Log().Info(fmt::format("Contract/{} {}", name, r.changed ? "applied" : "unchanged"));
         return PrintContract(r.contract);
       },
@@ -275,8 +276,8 @@ std::unique_ptr<cli::Command> NewContractUpdateCmd() {
       .run = [f](cli::Command& self, const cli::Args&) -> base::Status {
         std::string name = TRY(ValidateAndExtractName(f->name, f->contract));
         auto* o = TRY(Opts());
-        auto r = TRY(WorkflowContractUpdate(*o).Run(name, DescriptionIfGiven(self, f->description),
-                                                    f->contract, {f->project, f->org_level}));
+        auto r = TRY(WorkflowContractUpdate(*o, name, DescriptionIfGiven(self, f->description),
+                                            f->contract, {f->project, f->org_level}));
         Log().Info("Contract updated!");
         return frame::EncodeOutput<WorkflowContractWithVersionItem>(Output(), r,
                                                                     ContractDescribeTableOutput);
@@ -299,8 +300,8 @@ std::unique_ptr<cli::Command> NewContractDescribeCmd() {
       .short_help = "Describe the information of the contract",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto r = TRY(
-            WorkflowContractDescribe(*o).Run(flags->name, static_cast<int32_t>(flags->revision)));
+        auto r =
+            TRY(WorkflowContractDescribe(*o, flags->name, static_cast<int32_t>(flags->revision)));
         return EncodeContractOutput(Output(), r);
       },
   });
@@ -322,7 +323,7 @@ std::unique_ptr<cli::Command> NewContractDeleteCmd() {
       .short_help = "Delete a contract",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        TRY(WorkflowContractDelete(*o).Run(flags->name));
+        TRY(WorkflowContractDelete(*o, flags->name));
         Log().Info("contract deleted!");
         return base::Ok();
       },
@@ -338,7 +339,7 @@ std::unique_ptr<cli::Command> NewContractListCmd() {
       .short_help = "List contracts",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto list = TRY(WorkflowContractList(*o).Run());
+        auto list = TRY(WorkflowContractList(*o));
         return frame::EncodeOutput<std::vector<WorkflowContractItem>>(Output(), list,
                                                                       ContractListTableOutput);
       },
@@ -384,7 +385,7 @@ std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
         auto* o = TRY(Opts());
         WorkflowRunListOpts opts = *f;
         opts.pagination = {static_cast<int32_t>(page->limit), page->next_cursor};
-        auto res = TRY(WorkflowRunList(*o).Run(opts));
+        auto res = TRY(WorkflowRunList(*o, opts));
         TRY(frame::EncodeOutput<std::vector<WorkflowRunItem>>(
             Output(), res.result, [&](const std::vector<WorkflowRunItem>& v) {
               return WorkflowRunListTableOutput(v, *full);
@@ -431,7 +432,7 @@ std::unique_ptr<cli::Command> NewWorkflowRunDescribeCmd() {
       }),
       .run = [f](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto res = TRY(WorkflowRunDescribe(*o).Run(*f));
+        auto res = TRY(WorkflowRunDescribe(*o, *f));
         return EncodeAttestationOutput(res, Output(), frame::Stdout());
       },
   });
@@ -490,7 +491,7 @@ std::unique_ptr<cli::Command> NewApplyCmd() {
                  "  quillbeam apply -f ./contracts/",
       .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
         auto* o = TRY(Opts());
-        auto [results, status] = Apply(*o).Run(flags->file);
+        auto [results, status] = Apply(*o, flags->file);
         if (!status) return status;
         for (const auto& r : results)
           Log().Info(fmt::format("{}/{} {}", r.kind, r.name, r.changed ? "applied" : "unchanged"));

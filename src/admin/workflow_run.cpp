@@ -12,8 +12,9 @@ namespace qb::admin {
 
 namespace pb = controlplane::v1;
 
-base::Result<PaginatedWorkflowRunItem> WorkflowRunList::Run(const WorkflowRunListOpts& o) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<PaginatedWorkflowRunItem> WorkflowRunList(const frame::ActionsOpts& opts,
+                                                       const WorkflowRunListOpts& o) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowRunServiceListRequest req;
   req.set_workflow_name(o.workflow_name);
   req.set_project_name(o.project_name);
@@ -29,7 +30,7 @@ base::Result<PaginatedWorkflowRunItem> WorkflowRunList::Run(const WorkflowRunLis
     req.set_policy_violations(pb::POLICY_VIOLATIONS_FILTER_WITH_VIOLATIONS);
   else if (o.policy_status == "passed")
     req.set_policy_violations(pb::POLICY_VIOLATIONS_FILTER_WITHOUT_VIOLATIONS);
-  auto resp = TRY(opts_.cp_connection->Call(&pb::WorkflowRunService::Stub::List, req));
+  auto resp = TRY(opts.cp_connection->Call(&pb::WorkflowRunService::Stub::List, req));
   PaginatedWorkflowRunItem out;
   for (const auto& r : resp.result()) out.result.push_back(*WorkflowRunItemOf(&r));
   if (resp.has_pagination()) out.pagination_meta.next_cursor = resp.pagination().next_cursor();

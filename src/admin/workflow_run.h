@@ -1,7 +1,7 @@
 // Workflow runs: the run list action and its table.
 //
-//   admin::WorkflowRunList list(opts);
-//   auto page = TRY(list.Run({.project_name = "core", .pagination = {.limit = 10}}));
+//   const frame::ActionsOpts& opts = *frame::GlobalActionOpts();
+//   auto page = TRY(admin::WorkflowRunList(opts, {.project_name = "core"}));
 //   for (const auto& r : page.result) use(r.id, r.state);
 #pragma once
 
@@ -31,14 +31,8 @@ struct PaginatedWorkflowRunItem {
   RunPaginationOpts pagination_meta;  // the cursor of the following page
 };
 
-class WorkflowRunList {
- public:
-  explicit WorkflowRunList(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<PaginatedWorkflowRunItem> Run(const WorkflowRunListOpts& o);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<PaginatedWorkflowRunItem> WorkflowRunList(const frame::ActionsOpts& opts,
+                                                       const WorkflowRunListOpts& o);
 
 // The status filter names in byte order.
 std::vector<std::string> ListAvailableWorkflowStatusFlag();
@@ -154,14 +148,8 @@ base::Json ToJson(const RunEvent& e);
 base::Json ToJson(const RunProgress& p);
 base::Json ToJson(const WorkflowRunItemFull& v);
 
-class WorkflowRunDescribe {
- public:
-  explicit WorkflowRunDescribe(const frame::ActionsOpts& opts) : opts_(opts) {}
-  base::Result<WorkflowRunItemFull> Run(const WorkflowRunDescribeOpts& o);
-
- private:
-  const frame::ActionsOpts& opts_;
-};
+base::Result<WorkflowRunItemFull> WorkflowRunDescribe(const frame::ActionsOpts& opts,
+                                                      const WorkflowRunDescribeOpts& o);
 
 // The attestation in the chosen form: table, json, statement, attestation
 // or payload-pae.

@@ -221,14 +221,15 @@ base::Status VerifyEnvelope(const sigstore::Envelope& env, const WorkflowRunDesc
   return sigstore::VerifyEnvelope(env, sigstore::KeyVerifier(*key));
 }
 
-base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDescribeOpts& o) {
-  if (!opts_.cp_connection) return NoConnection();
+base::Result<WorkflowRunItemFull> WorkflowRunDescribe(const frame::ActionsOpts& opts,
+                                                      const WorkflowRunDescribeOpts& o) {
+  if (!opts.cp_connection) return NoConnection();
   pb::WorkflowRunServiceViewRequest req;
   if (!o.digest.empty())
     req.set_digest(o.digest);
   else
     req.set_id(o.run_id);
-  auto view = TRY(opts_.cp_connection->Call(&pb::WorkflowRunService::Stub::View, req));
+  auto view = TRY(opts.cp_connection->Call(&pb::WorkflowRunService::Stub::View, req));
   const auto& res = view.result();
   WorkflowRunItemFull out;
   out.workflow_run = *WorkflowRunItemOf(&res.workflow_run());
@@ -236,14 +237,14 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
 
   pb::WorkflowRunServiceGetProgressRequest preq;
   preq.set_workflow_run_id(out.workflow_run.id);
-  auto prog = opts_.cp_connection->Call(&pb::WorkflowRunService::Stub::GetProgress, preq);
+  auto prog = opts.cp_connection->Call(&pb::WorkflowRunService::Stub::GetProgress, preq);
   if (!prog) {
     const base::RpcStatus* s = base::RpcStatusOf(prog.error());
     if (s && s->code == 12)
-      opts_.logger.Debug("the control plane does not support run progress",
-                         {{"error", prog.error()}});
+      opts.logger.Debug("the control plane does not support run progress",
+                        {{"error", prog.error()}});
     else
-      opts_.logger.Warn("failed to retrieve the progress of the run", {{"error", prog.error()}});
+      opts.logger.Warn("failed to retrieve the progress of the run", {{"error", prog.error()}});
   } else {
     out.events.reserve(prog->events_size());
     for (const auto& e : prog->events()) out.events.push_back(RunEventOf(e));
@@ -265,8 +266,8 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     if (!inner || inner->payload != item.envelope.payload ||
         inner->payload_type != item.envelope.payload_type)
       return base::Fail("envelope and bundle disagree");
-    auto root = opts_.cp_connection->Call(&pb::SigningService::Stub::GetTrustedRoot,
-                                          pb::GetTrustedRootRequest());
+    auto root = opts.cp_connection->Call(&pb::SigningService::Stub::GetTrustedRoot,
+                                         pb::GetTrustedRootRequest());
     const base::RpcStatus* rs = root ? nullptr : base::RpcStatusOf(root.error());
     if (root) {
       auto tr = crafter::verifier::TrustedRootFromResponse(*root);
@@ -279,7 +280,7 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
       if (st) {
         out.verified = true;
       } else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial)) {
-        opts_.logger.Debug("bundle verification failed", {{"error", st.error()}});
+        opts.logger.Debug("bundle verification failed", {{"error", st.error()}});
         return base::Fail(base::Wrap("bundle verification failed", st.error()));
       }
     } else if (!rs || rs->code != 12 /* Unimplemented: no trusted root configured */) {
@@ -290,7 +291,7 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
 
   if (o.verify && !out.verified) {
     if (auto st = VerifyEnvelope(item.envelope, o); !st) {
-      opts_.logger.Debug("verifying the envelope", {{"error", st.error()}});
+      opts.logger.Debug("verifying the envelope", {{"error", st.error()}});
       return base::Fail("invalid signature, did you provide the right key?");
     }
     out.verified = true;
@@ -355,7 +356,7 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe::Run(const WorkflowRunDesc
     st.has_gates = sum.has_gates();
   }
   item.attestation_view_url =
-      BuildDashboardURL(FetchUIDashboardURL(opts_.cp_connection.get(), std::chrono::seconds(5)),
+      BuildDashboardURL(FetchUIDashboardURL(opts.cp_connection.get(), std::chrono::seconds(5)),
                         res.org_name(), "workflow-runs", item.digest);
   out.attestation = std::move(item);
   return out;

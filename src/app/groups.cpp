@@ -45,7 +45,7 @@ qb::frame::CommandGroups CoreGroups() {
   auth.current_user_email = []() -> base::Result<std::optional<std::string>> {
     const qb::frame::ActionsOpts* opts = qb::frame::GlobalActionOpts();
     if (!opts) return base::Fail("no connection to the control plane");
-    auto c = qb::admin::ConfigCurrentContext(*opts).Run({});
+    auto c = qb::admin::ConfigCurrentContext(*opts, {});
     if (!c) return base::Fail(c.error());
     if (!c->current_user) return std::optional<std::string>();
     return std::optional<std::string>(c->current_user->email);
@@ -53,7 +53,7 @@ qb::frame::CommandGroups CoreGroups() {
   auth.delete_account = []() -> base::Status {
     const qb::frame::ActionsOpts* opts = qb::frame::GlobalActionOpts();
     if (!opts) return base::Fail("no connection to the control plane");
-    return qb::admin::DeleteAccount(*opts).Run();
+    return qb::admin::DeleteAccount(*opts);
   };
   // Telemetry tags the CI system the command ran in, detected silently.
   qb::frame::telemetry::DetectRunner() = []() -> std::optional<std::string> {

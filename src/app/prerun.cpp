@@ -30,7 +30,7 @@ base::Result<admin::ConfigContextItem> FetchCurrentContext(const api::CallContex
   std::string address = Settings::Global().GetString(kKeyControlPlaneAPI);
   auto conn = TRY(New(address, token, ControlPlaneConnOpts()));
   auto opts = MakeOpts(conn, token);
-  auto item = admin::ConfigCurrentContext(*opts).Run(ctx);
+  auto item = admin::ConfigCurrentContext(*opts, ctx);
   (void)conn->Close();
   return item;
 }

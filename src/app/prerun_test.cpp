@@ -251,7 +251,7 @@ class PreRunInProcess : public ::testing::Test {
     root_->AddCommand(cli::Command::New({
         .use = "probe",
         .run = [](cli::Command&, const cli::Args&) -> base::Status {
-          TRY(admin::ConfigCurrentContext(*frame::GlobalActionOpts()).Run({}));
+          TRY(admin::ConfigCurrentContext(*frame::GlobalActionOpts(), {}));
           return base::Ok();
         },
         .annotations = annotations,

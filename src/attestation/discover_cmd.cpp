@@ -27,9 +27,8 @@ std::unique_ptr<cli::Command> NewReferrerDiscoverCmd() {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         if (!opts) return base::Fail("missing global action options");
         const DiscoverFlags& f = *flags;
-        admin::ReferrerDiscover action(*opts);
-        auto res = TRY(
-            action.Run({}, f.digest, f.kind, admin::CursorPage{f.page.limit, f.page.next_cursor}));
+        auto res = TRY(admin::ReferrerDiscover(
+            *opts, {}, f.digest, f.kind, admin::CursorPage{f.page.limit, f.page.next_cursor}));
         return frame::EncodeJSONToWriter(admin::ToJson(res), frame::Stdout());
       },
   });

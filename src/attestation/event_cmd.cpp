@@ -158,9 +158,9 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd(const SharedGroupFlags& gro
 
   # Record a step that did not run
   quillbeam attestation event --step dast-scan --status skipped --message "no web target")",
-      .run = [flags, group](cli::Command& cmd, const cli::Args& args) -> base::Status {
+      .run = [flags, group](cli::Command& self, const cli::Args& args) -> base::Status {
         const base::Logger& log = frame::ProcessLogger();
-        const EventFlags& f = *flags;
+        const EventFlags& given = *flags;
         if (!args.empty()) {
           std::string list = "[";
           for (size_t i = 0; i < args.size(); i++) list += (i ? " " : "") + base::Quote(args[i]);
@@ -169,18 +169,18 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd(const SharedGroupFlags& gro
                    ", set the step with --step");
           return base::Ok();
         }
-        if (f.step.empty()) {
+        if (given.step.empty()) {
           log.Warn("the event was not recorded: --step is required");
           return base::Ok();
         }
-        auto status = ParseRunEventStatus(f.status);
+        auto status = ParseRunEventStatus(given.status);
         if (!status) {
           log.Warn("the event was not recorded", {{"error", status.error()}});
           return base::Ok();
         }
-        auto progress =
-            ParseRunEventProgress(cmd.Flags().Lookup("current")->Changed(),
-                                  cmd.Flags().Lookup("total")->Changed(), f.current, f.total);
+        auto progress = ParseRunEventProgress(self.Flags().Lookup("current")->Changed(),
+                                              self.Flags().Lookup("total")->Changed(),
+                                              given.current, given.total);
         if (!progress) {
           log.Warn("the event was not recorded", {{"error", progress.error()}});
           return base::Ok();
@@ -191,7 +191,8 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd(const SharedGroupFlags& gro
           return base::Ok();
         }
         AttestationEvent action(opts, group->local_state_path);
-        auto recorded = action.Run(group->attestation_id, f.step, *status, *progress, f.message);
+        auto recorded =
+            action.Run(group->attestation_id, given.step, *status, *progress, given.message);
         if (!recorded)
           log.Warn("the event was not recorded", {{"error", recorded.error()}});
         else if (*recorded)
