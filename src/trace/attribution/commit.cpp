@@ -1,0 +1,373 @@
+#include "trace/attribution/commit.h"
+
+#include <algorithm>
+
+namespace qb::trace::attribution {
+
+using state::AILineAttribution;
+using state::LineCounts;
+using state::OpenLines;
+
+const git::FileLines* CommitLines::File(const std::string& path) const {
+  for (const auto& f : files)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+namespace {
+
+LineCounts CountsOf(std::string_view content) {
+  LineCounts c;
+  for (auto line : SplitLines(content)) c.Add(Fingerprint(line));
+  return c;
+}
+
+}  // namespace
+
+FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) {
+  if (!open || open->added.Empty()) return {};
+  LineCounts have = CountsOf(content);
+  return {open->added.Missing(&have), {}};
+}
+
+Edit DropOpen(const OpenLines* open, Edit edit) {
+  if (!open) return edit;
+  auto filter = [](std::vector<std::string>& list, LineCounts pool) {
+    std::vector<std::string> kept;
+    int64_t dropped = 0;
+    for (auto& fp : list) {
+      if (pool.Take(fp))
+        ++dropped;
+      else
+        kept.push_back(std::move(fp));
+    }
+    list = std::move(kept);
+    return dropped;
+  };
+  edit.added_count -= filter(edit.added, open->added.Clone());
+  edit.removed_count -= filter(edit.removed, open->removed.Clone());
+  return edit;
+}
+
+std::vector<git::ReflogEntry> OwnCommits(const std::string& before, const std::string& after,
+                                         const std::vector<git::ReflogEntry>& entries) {
+  if (entries.empty()) return {};
+  if (entries.back().new_sha != after) return {};
+  const std::string& first_old = entries.front().old_sha;
+  bool null_id = !first_old.empty() && first_old.find_first_not_of('0') == std::string::npos;
+  if (first_old != before && !(before.empty() && null_id)) return {};
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].old_sha != entries[i - 1].new_sha) return {};
+  std::vector<git::ReflogEntry> out;
+  for (const auto& e : entries) {
+    for (std::string_view prefix : {"commit: ", "commit (amend): ", "commit (initial): "}) {
+      if (e.message.starts_with(prefix)) {
+        out.push_back(e);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ChangedPaths(
+    const std::map<std::string, std::string>& before,
+    const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed, deleted;
+  for (const auto& [path, hash] : after) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != hash) changed.push_back(path);
+  }
+  for (const auto& [path, hash] : before)
+    if (!after.contains(path)) deleted.push_back(path);
+  return {changed, deleted};  // std::map order: already sorted
+}
+
+FingerprintLists SettleCommit(const OpenLines* open, std::string_view worktree, bool clean,
+                              const git::FileLines& file_lines) {
+  if (!open) return {};
+  LineCounts a = open->added.Clone();
+  LineCounts r = open->removed.Clone();
+  FingerprintLists out;
+  for (const auto& line : file_lines.added) {
+    std::string fp = Fingerprint(line);
+    if (a.Take(fp)) out.first.push_back(std::move(fp));
+  }
+  for (const auto& line : file_lines.removed) {
+    std::string fp = Fingerprint(line);
+    if (r.Take(fp)) out.second.push_back(std::move(fp));
+  }
+  if (clean) {
+    for (auto& fp : a.Missing(nullptr)) out.first.push_back(std::move(fp));
+    for (auto& fp : r.Missing(nullptr)) out.second.push_back(std::move(fp));
+  } else {
+    LineCounts have = CountsOf(worktree);
+    for (auto& fp : a.Missing(&have)) out.first.push_back(std::move(fp));
+  }
+  return out;
+}
+
+void FilterGenerated(CodeChanges& changes,
+                     const std::function<bool(const std::string&)>& is_generated) {
+  if (!is_generated) return;
+  std::vector<FileChange> kept;
+  for (auto& f : changes.files) {
+    if (!is_generated(f.path)) {
+      kept.push_back(std::move(f));
+      continue;
+    }
+    changes.lines_added -= f.lines_added;
+    changes.lines_removed -= f.lines_removed;
+    if (f.status == "created")
+      --changes.files_created;
+    else if (f.status == "deleted")
+      --changes.files_deleted;
+    else
+      --changes.files_modified;
+  }
+  changes.files = std::move(kept);
+}
+
+namespace {
+
+struct FileSplit {
+  int64_t ai_added = 0, ai_removed = 0, human_added = 0, human_removed = 0;
+  std::vector<LineRange> ranges;
+
+  void AddLine(int64_t n, const char* who) {
+    if (!ranges.empty() && ranges.back().end == n - 1 && ranges.back().attribution == who) {
+      ranges.back().end = n;
+      return;
+    }
+    ranges.push_back({n, n, who});
+  }
+};
+
+// The matching budget of one computation: per (session, path), a copy of
+// the ledger's written or erased lines, made on first use.
+class LinePool {
+ public:
+  using Selector = const std::map<std::string, LineCounts> AILineAttribution::*;
+  explicit LinePool(Selector select) : select_(select) {}
+
+  bool Take(const AILineAttribution& ledger, const std::string& path, const std::string& fp) {
+    auto key = std::make_pair(ledger.session_id, path);
+    auto it = pools_.find(key);
+    if (it == pools_.end()) {
+      const auto& source = ledger.*select_;
+      auto found = source.find(path);
+      it = pools_.emplace(key, found == source.end() ? LineCounts() : found->second.Clone()).first;
+    }
+    return it->second.Take(fp);
+  }
+
+  bool TakeFile(const AILineAttribution& ledger, const std::string& fp,
+                const git::FileLines& file) {
+    if (Take(ledger, file.path, fp)) return true;
+    return !file.old_path.empty() && Take(ledger, file.old_path, fp);
+  }
+
+  bool TakeAny(const std::vector<const AILineAttribution*>& ledgers, const std::string& fp,
+               const git::FileLines& file) {
+    for (const auto* l : ledgers)
+      if (TakeFile(*l, fp, file)) return true;
+    return false;
+  }
+
+ private:
+  Selector select_;
+  std::map<std::pair<std::string, std::string>, LineCounts> pools_;
+};
+
+std::vector<const AILineAttribution*> OtherLedgers(
+    const std::string& session_id, const CommitLines& commit,
+    const std::map<std::string, AILineAttribution>& ledgers) {
+  std::vector<const AILineAttribution*> out;
+  for (const auto& id : commit.session_ids) {
+    if (id == session_id) continue;
+    auto it = ledgers.find(id);
+    if (it != ledgers.end()) out.push_back(&it->second);
+  }
+  return out;
+}
+
+std::map<std::string, FileSplit> SplitByPath(
+    const std::string& session_id, const AILineAttribution& own,
+    const std::map<std::string, AILineAttribution>& ledgers,
+    const std::vector<CommitLines>& commits) {
+  LinePool added(&AILineAttribution::written);
+  LinePool removed(&AILineAttribution::erased);
+  std::map<std::string, FileSplit> splits;
+  for (const auto& commit : commits) {
+    if (commit.joined) continue;  // joined commits count at HEAD only
+    auto others = OtherLedgers(session_id, commit, ledgers);
+    for (const auto& file : commit.files) {
+      FileSplit& split = splits[file.path];
+      for (const auto& line : file.added) {
+        std::string fp = Fingerprint(line);
+        if (added.TakeFile(own, fp, file))
+          ++split.ai_added;
+        else if (!added.TakeAny(others, fp, file))
+          ++split.human_added;
+      }
+      for (const auto& line : file.removed) {
+        std::string fp = Fingerprint(line);
+        if (removed.TakeFile(own, fp, file))
+          ++split.ai_removed;
+        else if (!removed.TakeAny(others, fp, file))
+          ++split.human_removed;
+      }
+    }
+  }
+  return splits;
+}
+
+LineCounts& JoinedPool(std::map<std::pair<std::string, std::string>, LineCounts>& pools,
+                       const std::string& path,
+                       const std::map<std::string, std::vector<git::BlameLine>>& blames,
+                       const CommitLines& commit) {
+  const auto& joined = *commit.joined;
+  bool has_path = joined.contains(path);
+  auto key = std::make_pair(commit.sha, has_path ? path : std::string());
+  auto it = pools.find(key);
+  if (it != pools.end()) return it->second;
+  LineCounts pool;
+  if (has_path) {
+    pool.AddAll(joined.at(path));
+  } else {
+    for (const auto& [p, fps] : joined)
+      if (!blames.contains(p)) pool.AddAll(fps);
+  }
+  return pools.emplace(key, std::move(pool)).first->second;
+}
+
+std::map<std::string, FileSplit> NetAdded(
+    const std::string& session_id, const AILineAttribution& own,
+    const std::map<std::string, AILineAttribution>& ledgers,
+    const std::vector<CommitLines>& commits,
+    const std::map<std::string, std::vector<git::BlameLine>>& blames) {
+  std::map<std::string, const CommitLines*> by_sha;
+  for (const auto& c : commits) by_sha[c.sha] = &c;
+  LinePool pool(&AILineAttribution::written);
+  std::map<std::pair<std::string, std::string>, LineCounts> joined_pools;
+  std::map<std::string, FileSplit> out;
+  for (const auto& [path, lines] : blames) {  // ascending
+    FileSplit& split = out[path];
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto found = by_sha.find(lines[i].sha);
+      if (found == by_sha.end()) continue;
+      const CommitLines& commit = *found->second;
+      std::string fp = Fingerprint(lines[i].text);
+      int64_t n = int64_t(i) + 1;
+      if (commit.joined) {
+        if (JoinedPool(joined_pools, path, blames, commit).Take(fp)) {
+          ++split.human_added;
+          split.AddLine(n, "human");
+        }
+        continue;
+      }
+      const git::FileLines* file = commit.File(path);
+      if (!file) continue;
+      if (pool.TakeFile(own, fp, *file)) {
+        ++split.ai_added;
+        split.AddLine(n, "ai");
+      } else if (!pool.TakeAny(OtherLedgers(session_id, commit, ledgers), fp, *file)) {
+        ++split.human_added;
+        split.AddLine(n, "human");
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Enrich(const std::string& session_id,
+            const std::map<std::string, AILineAttribution>& ledgers,
+            const std::vector<CommitLines>& commits,
+            const std::map<std::string, std::vector<git::BlameLine>>& blames,
+            CodeChanges& changes) {
+  AILineAttribution empty;
+  empty.session_id = session_id;
+  auto own_it = ledgers.find(session_id);
+  const AILineAttribution& own = own_it == ledgers.end() ? empty : own_it->second;
+
+  std::map<std::string, FileSplit> splits = SplitByPath(session_id, own, ledgers, commits);
+  std::map<std::string, std::vector<LineRange>> blamed;
+  for (auto& [path, net] : NetAdded(session_id, own, ledgers, commits, blames)) {
+    FileSplit& split = splits[path];
+    split.ai_added = net.ai_added;
+    split.human_added = net.human_added;
+    blamed[path] = std::move(net.ranges);
+  }
+  std::map<std::string, std::vector<std::string>> old_names;
+  for (const auto& c : commits) {
+    for (const auto& f : c.files) {
+      if (f.old_path.empty()) continue;
+      auto& names = old_names[f.path];
+      if (std::find(names.begin(), names.end(), f.old_path) == names.end())
+        names.push_back(f.old_path);
+    }
+  }
+
+  changes.lines_added = changes.lines_removed = 0;
+  changes.ai_lines_added = changes.ai_lines_removed = 0;
+  changes.human_lines_added = changes.human_lines_removed = 0;
+  for (FileChange& f : changes.files) {
+    const std::vector<LineRange>* edited = nullptr;
+    if (auto it = own.files.find(f.path); it != own.files.end()) {
+      edited = &it->second;
+    } else if (auto names = old_names.find(f.path); names != old_names.end()) {
+      for (const auto& old : names->second) {
+        if (auto o = own.files.find(old); o != own.files.end()) {
+          edited = &o->second;
+          break;
+        }
+      }
+    }
+    if (!edited) {
+      f.attribution = "human";
+    } else {
+      f.attribution = "ai";
+      f.line_ranges = *edited;
+      f.session_ids = {session_id};
+    }
+    if (auto b = blamed.find(f.path); b != blamed.end()) f.line_ranges = b->second;
+
+    auto legacy_split = [&] {
+      int64_t n = 0;
+      if (auto it = own.files.find(f.path); it != own.files.end())
+        for (const auto& r : it->second) n += r.end - r.start + 1;
+      f.ai_lines_added = std::min(f.lines_added, n);
+      f.human_lines_added = f.lines_added - f.ai_lines_added;
+      f.ai_lines_removed = f.lines_removed;
+      f.human_lines_removed = 0;
+    };
+    auto legacy = own.legacy.find(f.path);
+    auto split = splits.find(f.path);
+    if (legacy != own.legacy.end() && legacy->second) {
+      legacy_split();
+    } else if (split != splits.end()) {
+      const FileSplit& s = split->second;
+      f.ai_lines_added = s.ai_added;
+      f.ai_lines_removed = s.ai_removed;
+      f.human_lines_added = s.human_added;
+      f.human_lines_removed = s.human_removed;
+      f.lines_added = s.ai_added + s.human_added;
+      f.lines_removed = s.ai_removed + s.human_removed;
+    } else if (f.attribution == "human") {
+      f.human_lines_added = f.lines_added;
+      f.human_lines_removed = f.lines_removed;
+    } else {
+      legacy_split();
+    }
+    changes.lines_added += f.lines_added;
+    changes.lines_removed += f.lines_removed;
+    changes.ai_lines_added += f.ai_lines_added;
+    changes.ai_lines_removed += f.ai_lines_removed;
+    changes.human_lines_added += f.human_lines_added;
+    changes.human_lines_removed += f.human_lines_removed;
+  }
+}
+
+}  // namespace qb::trace::attribution

@@ -1,0 +1,71 @@
+// Which committed lines an assistant session wrote. The first half keeps a
+// session's ledger in step with the repository between edits (lines others
+// replaced, lines already open, the commits a shell command made, the lines
+// a commit took up); the second splits a session's committed lines between
+// the assistant ("ai") and people ("human") at push time. Lines are
+// compared by fingerprint only, and each written line matches once.
+//
+//   auto [added, removed] = SettleCommit(open, worktree, clean, file_lines);
+//   Enrich(sid, ledgers, commits, blames, changes);   // fills the AI/human figures
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "materials/ai/session.h"
+#include "trace/attribution/edit.h"
+#include "trace/git/records.h"
+#include "trace/state/ledger.h"
+
+namespace qb::trace::attribution {
+
+using materials::ai::session::CodeChanges;
+using materials::ai::session::FileChange;
+
+// One commit of a session as the push sees it.
+struct CommitLines {
+  std::string sha;
+  std::vector<std::string> session_ids;
+  std::vector<git::FileLines> files;
+  // Absent for a commit the session made; present (maybe empty) for one it
+  // joined by replacing the session's committed lines: path → fingerprints
+  // of the lines put in their place.
+  std::optional<std::map<std::string, std::vector<std::string>>> joined;
+
+  const git::FileLines* File(const std::string& path) const;
+};
+
+using FingerprintLists = std::pair<std::vector<std::string>, std::vector<std::string>>;
+
+// Open added lines the content no longer holds as often (removed: empty).
+FingerprintLists ReplacedLines(const state::OpenLines* open, std::string_view content);
+// The edit without the fingerprints already open, counts lowered to match.
+Edit DropOpen(const state::OpenLines* open, Edit edit);
+// The reflog entries of commits that the command itself made, when the
+// entries prove that it alone moved HEAD from `before` to `after`.
+std::vector<git::ReflogEntry> OwnCommits(const std::string& before, const std::string& after,
+                                         const std::vector<git::ReflogEntry>& entries);
+// (changed, deleted) paths, both sorted.
+std::pair<std::vector<std::string>, std::vector<std::string>> ChangedPaths(
+    const std::map<std::string, std::string>& before,
+    const std::map<std::string, std::string>& after);
+// The open lines that a commit took up, or that the work tree lost.
+FingerprintLists SettleCommit(const state::OpenLines* open, std::string_view worktree, bool clean,
+                              const git::FileLines& file_lines);
+
+// Drops the files `is_generated` flags, with their counts.
+void FilterGenerated(CodeChanges& changes,
+                     const std::function<bool(const std::string&)>& is_generated);
+
+// Splits every file's lines of `changes` between the session and people.
+void Enrich(const std::string& session_id,
+            const std::map<std::string, state::AILineAttribution>& ledgers,
+            const std::vector<CommitLines>& commits,
+            const std::map<std::string, std::vector<git::BlameLine>>& blames,
+            CodeChanges& changes);
+
+}  // namespace qb::trace::attribution

@@ -1,0 +1,56 @@
+// One change of one file turned into what the AI-line ledger records: the
+// inserted lines as ranges of the new content, the counts, and the
+// fingerprints of inserted and deleted lines. A fingerprint ignores white
+// space, so a re-indented or moved line keeps its identity.
+//
+//   Edit e = ComputeEdit(before, after);
+//   if (e.changed) TRY(store.RecordEdit(sid, path, ToEditRecord(e)));
+//   std::string fp = Fingerprint("  int x;");
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "materials/ai/session.h"
+#include "trace/agent/records.h"
+#include "trace/state/ledger.h"
+
+namespace qb::trace::attribution {
+
+using LineRange = materials::ai::session::LineRange;
+
+// 16 hex digits: the first 8 bytes of the SHA-256 of the line without its
+// Unicode white space (an invalid UTF-8 byte counts as U+FFFD).
+std::string Fingerprint(std::string_view line);
+// Lines of `text`: split after each line feed, the line feed removed, a
+// final empty piece dropped ("a\n\n" gives "a" and "").
+std::vector<std::string_view> SplitLines(std::string_view text);
+std::vector<std::string> FingerprintLines(std::string_view content);
+
+struct Edit {
+  bool changed = false;
+  std::vector<LineRange> ranges;  // inserted lines of the after-content, merged
+  int64_t added_count = 0;        // moved lines included
+  int64_t removed_count = 0;
+  std::vector<std::string> added;    // without those the change also deleted
+  std::vector<std::string> removed;  // without those the change also inserted
+};
+
+inline constexpr std::chrono::seconds kDiffTimeout{1};
+
+// Never fails; the line diff stops at `timeout` and gives the rest as one
+// deletion and one insertion.
+Edit ComputeEdit(std::string_view before, std::string_view after,
+                 std::chrono::steady_clock::duration timeout = kDiffTimeout);
+
+state::EditRecord ToEditRecord(const Edit& e);
+
+// The content before a tool call's replacements, undone last first; none
+// when nothing could be undone.
+std::optional<std::string> ReverseApplyEdits(std::string_view after,
+                                             const std::vector<agent::HookEdit>& edits);
+
+}  // namespace qb::trace::attribution

@@ -1,0 +1,502 @@
+#include "trace/attribution/line_diff.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace qb::trace::attribution {
+
+namespace {
+
+using Diffs = std::vector<Diff>;
+
+Symbols Sub(const Symbols& s, size_t from, size_t to) {
+  return Symbols(s.begin() + ptrdiff_t(from), s.begin() + ptrdiff_t(to));
+}
+Symbols From(const Symbols& s, size_t from) { return Sub(s, from, s.size()); }
+Symbols Upto(const Symbols& s, size_t to) { return Sub(s, 0, to); }
+Symbols Cat(const Symbols& a, const Symbols& b) {
+  Symbols out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+void Append(Symbols& a, const Symbols& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+size_t CommonPrefix(const Symbols& a, const Symbols& b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+size_t CommonSuffix(const Symbols& a, const Symbols& b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// The index of `needle` in `hay` at or after `from`, or -1.
+ptrdiff_t Find(const Symbols& hay, const Symbols& needle, size_t from = 0) {
+  if (from > hay.size()) return -1;
+  auto it = std::search(hay.begin() + ptrdiff_t(from), hay.end(), needle.begin(), needle.end());
+  if (it == hay.end() && !needle.empty()) return -1;
+  return it - hay.begin();
+}
+
+bool EndsWith(const Symbols& s, const Symbols& suffix) {
+  return suffix.size() <= s.size() && std::equal(suffix.begin(), suffix.end(), s.end() - ptrdiff_t(suffix.size()));
+}
+bool StartsWith(const Symbols& s, const Symbols& prefix) {
+  return prefix.size() <= s.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
+}
+
+Diffs Main(Symbols a, Symbols b, Deadline deadline);
+
+Diffs BisectSplit(const Symbols& a, const Symbols& b, size_t x, size_t y, Deadline deadline) {
+  Diffs diffs = Main(Upto(a, x), Upto(b, y), deadline);
+  Diffs rest = Main(From(a, x), From(b, y), deadline);
+  diffs.insert(diffs.end(), rest.begin(), rest.end());
+  return diffs;
+}
+
+Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
+  const int64_t n1 = int64_t(a.size()), n2 = int64_t(b.size());
+  const int64_t max_d = (n1 + n2 + 1) / 2;
+  const int64_t v_offset = max_d, v_length = 2 * max_d;
+  std::vector<int64_t> v1(size_t(v_length), -1), v2;
+  v1[size_t(v_offset + 1)] = 0;
+  v2 = v1;
+  const int64_t delta = n1 - n2;
+  // With an odd total the front path collides with the reverse one.
+  const bool front = delta % 2 != 0;
+  int64_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+  for (int64_t d = 0; d < max_d; ++d) {
+    if (deadline.Passed()) break;
+    for (int64_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
+      int64_t k1_offset = v_offset + k1;
+      int64_t x1;
+      if (k1 == -d || (k1 != d && v1[size_t(k1_offset - 1)] < v1[size_t(k1_offset + 1)]))
+        x1 = v1[size_t(k1_offset + 1)];
+      else
+        x1 = v1[size_t(k1_offset - 1)] + 1;
+      int64_t y1 = x1 - k1;
+      while (x1 < n1 && y1 < n2 && a[size_t(x1)] == b[size_t(y1)]) ++x1, ++y1;
+      v1[size_t(k1_offset)] = x1;
+      if (x1 > n1) {
+        k1end += 2;
+      } else if (y1 > n2) {
+        k1start += 2;
+      } else if (front) {
+        int64_t k2_offset = v_offset + delta - k1;
+        if (k2_offset >= 0 && k2_offset < v_length && v2[size_t(k2_offset)] != -1) {
+          int64_t x2 = n1 - v2[size_t(k2_offset)];
+          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline);
+        }
+      }
+    }
+    for (int64_t k2 = -d + k2start; k2 < d + 1 - k2end; k2 += 2) {
+      int64_t k2_offset = v_offset + k2;
+      int64_t x2;
+      if (k2 == -d || (k2 != d && v2[size_t(k2_offset - 1)] < v2[size_t(k2_offset + 1)]))
+        x2 = v2[size_t(k2_offset + 1)];
+      else
+        x2 = v2[size_t(k2_offset - 1)] + 1;
+      int64_t y2 = x2 - k2;
+      while (x2 < n1 && y2 < n2 && a[size_t(n1 - x2 - 1)] == b[size_t(n2 - y2 - 1)]) ++x2, ++y2;
+      v2[size_t(k2_offset)] = x2;
+      if (x2 > n1) {
+        k2end += 2;
+      } else if (y2 > n2) {
+        k2start += 2;
+      } else if (!front) {
+        int64_t k1_offset = v_offset + delta - k2;
+        if (k1_offset >= 0 && k1_offset < v_length && v1[size_t(k1_offset)] != -1) {
+          int64_t x1 = v1[size_t(k1_offset)];
+          int64_t y1 = v_offset + x1 - k1_offset;
+          x2 = n1 - x2;
+          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline);
+        }
+      }
+    }
+  }
+  return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
+}
+
+struct HalfMatch {
+  Symbols long_a, long_b, short_a, short_b, common;
+};
+
+std::optional<HalfMatch> HalfMatchI(const Symbols& longtext, const Symbols& shorttext, size_t i) {
+  Symbols seed = Sub(longtext, i, std::min(longtext.size(), i + longtext.size() / 4));
+  HalfMatch best;
+  ptrdiff_t j = Find(shorttext, seed);
+  while (j != -1) {
+    size_t prefix = CommonPrefix(From(longtext, i), From(shorttext, size_t(j)));
+    size_t suffix = CommonSuffix(Upto(longtext, i), Upto(shorttext, size_t(j)));
+    if (best.common.size() < suffix + prefix) {
+      best.common = Sub(shorttext, size_t(j) - suffix, size_t(j) + prefix);
+      best.long_a = Upto(longtext, i - suffix);
+      best.long_b = From(longtext, i + prefix);
+      best.short_a = Upto(shorttext, size_t(j) - suffix);
+      best.short_b = From(shorttext, size_t(j) + prefix);
+    }
+    j = Find(shorttext, seed, size_t(j) + 1);
+  }
+  if (best.common.size() * 2 >= longtext.size()) return best;
+  return std::nullopt;
+}
+
+// Texts sharing a run at least half the longer one's length split there.
+// Non-minimal, but the reference takes it whenever a time limit is set.
+std::optional<HalfMatch> HalfMatchOf(const Symbols& a, const Symbols& b) {
+  const Symbols& longtext = a.size() > b.size() ? a : b;
+  const Symbols& shorttext = a.size() > b.size() ? b : a;
+  if (longtext.size() < 4 || shorttext.size() * 2 < longtext.size()) return std::nullopt;
+  auto hm1 = HalfMatchI(longtext, shorttext, (longtext.size() + 3) / 4);
+  auto hm2 = HalfMatchI(longtext, shorttext, (longtext.size() + 1) / 2);
+  if (!hm1 && !hm2) return std::nullopt;
+  HalfMatch hm;
+  if (!hm2)
+    hm = std::move(*hm1);
+  else if (!hm1)
+    hm = std::move(*hm2);
+  else
+    hm = hm1->common.size() > hm2->common.size() ? std::move(*hm1) : std::move(*hm2);
+  // In the order of a and b: a's halves, then b's.
+  if (a.size() > b.size()) return hm;
+  return HalfMatch{hm.short_a, hm.short_b, hm.long_a, hm.long_b, hm.common};
+}
+
+Diffs Compute(const Symbols& a, const Symbols& b, Deadline deadline) {
+  if (a.empty()) return {{DiffOp::kInsert, b}};
+  if (b.empty()) return {{DiffOp::kDelete, a}};
+  const bool a_longer = a.size() > b.size();
+  const Symbols& longtext = a_longer ? a : b;
+  const Symbols& shorttext = a_longer ? b : a;
+  if (ptrdiff_t i = Find(longtext, shorttext); i != -1) {
+    DiffOp outer = a_longer ? DiffOp::kDelete : DiffOp::kInsert;
+    return {{outer, Upto(longtext, size_t(i))},
+            {DiffOp::kEqual, shorttext},
+            {outer, From(longtext, size_t(i) + shorttext.size())}};
+  }
+  if (shorttext.size() == 1) return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
+  if (auto hm = HalfMatchOf(a, b)) {
+    Diffs diffs = Main(hm->long_a, hm->short_a, deadline);
+    Diffs rest = Main(hm->long_b, hm->short_b, deadline);
+    diffs.push_back({DiffOp::kEqual, hm->common});
+    diffs.insert(diffs.end(), rest.begin(), rest.end());
+    return diffs;
+  }
+  return Bisect(a, b, deadline);
+}
+
+Diffs Main(Symbols a, Symbols b, Deadline deadline) {
+  if (a == b) {
+    if (a.empty()) return {};
+    return {{DiffOp::kEqual, std::move(a)}};
+  }
+  size_t prefix_len = CommonPrefix(a, b);
+  Symbols prefix = Upto(a, prefix_len);
+  a = From(a, prefix_len);
+  b = From(b, prefix_len);
+  size_t suffix_len = CommonSuffix(a, b);
+  Symbols suffix = From(a, a.size() - suffix_len);
+  a.resize(a.size() - suffix_len);
+  b.resize(b.size() - suffix_len);
+  Diffs diffs = Compute(a, b, deadline);
+  if (!prefix.empty()) diffs.insert(diffs.begin(), {DiffOp::kEqual, std::move(prefix)});
+  if (!suffix.empty()) diffs.push_back({DiffOp::kEqual, std::move(suffix)});
+  CleanupMerge(diffs);
+  return diffs;
+}
+
+size_t CommonOverlap(Symbols a, Symbols b) {
+  size_t la = a.size(), lb = b.size();
+  if (la == 0 || lb == 0) return 0;
+  if (la > lb)
+    a = From(a, la - lb);
+  else if (la < lb)
+    b = Upto(b, la);
+  size_t n = std::min(la, lb);
+  if (a == b) return n;
+  size_t best = 0, length = 1;
+  for (;;) {
+    if (length > a.size()) return best;
+    Symbols pattern = From(a, a.size() - length);
+    ptrdiff_t found = Find(b, pattern);
+    if (found == -1) return best;
+    length += size_t(found);
+    if (found == 0 || (length <= a.size() && length <= b.size() &&
+                       std::equal(a.end() - ptrdiff_t(length), a.end(), b.begin()))) {
+      best = length;
+      ++length;
+    }
+  }
+}
+
+// Python's str.isalnum and str.isspace of the code point.
+bool IsSpaceCP(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool IsAlnumCP(uint32_t c) {
+  if (c > 0x10ffff) return false;
+  switch (utf8proc_category(utf8proc_int32_t(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr uint32_t kLF = '\n', kCR = '\r';
+
+// "\n\r?\n$", where "$" also matches before a final line feed.
+bool BlankLineEnd(const Symbols& s) {
+  return EndsWith(s, {kLF, kLF}) || EndsWith(s, {kLF, kCR, kLF}) ||
+         EndsWith(s, {kLF, kLF, kLF}) || EndsWith(s, {kLF, kCR, kLF, kLF});
+}
+// "^\r?\n\r?\n".
+bool BlankLineStart(const Symbols& s) {
+  return StartsWith(s, {kLF, kLF}) || StartsWith(s, {kLF, kCR, kLF}) ||
+         StartsWith(s, {kCR, kLF, kLF}) || StartsWith(s, {kCR, kLF, kCR, kLF});
+}
+
+int SemanticScore(const Symbols& one, const Symbols& two) {
+  if (one.empty() || two.empty()) return 6;
+  uint32_t c1 = one.back(), c2 = two.front();
+  bool non_alnum1 = !IsAlnumCP(c1), non_alnum2 = !IsAlnumCP(c2);
+  bool space1 = non_alnum1 && IsSpaceCP(c1), space2 = non_alnum2 && IsSpaceCP(c2);
+  bool break1 = space1 && (c1 == kCR || c1 == kLF), break2 = space2 && (c2 == kCR || c2 == kLF);
+  bool blank1 = break1 && BlankLineEnd(one), blank2 = break2 && BlankLineStart(two);
+  if (blank1 || blank2) return 5;
+  if (break1 || break2) return 4;
+  if (non_alnum1 && !space1 && space2) return 3;
+  if (space1 || space2) return 2;
+  if (non_alnum1 || non_alnum2) return 1;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline) {
+  return Main(a, b, deadline);
+}
+
+void CleanupMerge(std::vector<Diff>& diffs) {
+  diffs.push_back({DiffOp::kEqual, {}});
+  size_t pointer = 0;
+  size_t count_delete = 0, count_insert = 0;
+  Symbols text_delete, text_insert;
+  while (pointer < diffs.size()) {
+    if (diffs[pointer].op == DiffOp::kInsert) {
+      ++count_insert;
+      Append(text_insert, diffs[pointer].text);
+      ++pointer;
+    } else if (diffs[pointer].op == DiffOp::kDelete) {
+      ++count_delete;
+      Append(text_delete, diffs[pointer].text);
+      ++pointer;
+    } else {
+      if (count_delete + count_insert > 1) {
+        if (count_delete != 0 && count_insert != 0) {
+          size_t common = CommonPrefix(text_insert, text_delete);
+          if (common != 0) {
+            ptrdiff_t x = ptrdiff_t(pointer) - ptrdiff_t(count_delete + count_insert) - 1;
+            if (x >= 0 && diffs[size_t(x)].op == DiffOp::kEqual) {
+              Append(diffs[size_t(x)].text, Upto(text_insert, common));
+            } else {
+              diffs.insert(diffs.begin(), {DiffOp::kEqual, Upto(text_insert, common)});
+              ++pointer;
+            }
+            text_insert = From(text_insert, common);
+            text_delete = From(text_delete, common);
+          }
+          common = CommonSuffix(text_insert, text_delete);
+          if (common != 0) {
+            diffs[pointer].text = Cat(From(text_insert, text_insert.size() - common),
+                                      diffs[pointer].text);
+            text_insert.resize(text_insert.size() - common);
+            text_delete.resize(text_delete.size() - common);
+          }
+        }
+        std::vector<Diff> new_ops;
+        if (!text_delete.empty()) new_ops.push_back({DiffOp::kDelete, text_delete});
+        if (!text_insert.empty()) new_ops.push_back({DiffOp::kInsert, text_insert});
+        pointer -= count_delete + count_insert;
+        diffs.erase(diffs.begin() + ptrdiff_t(pointer),
+                    diffs.begin() + ptrdiff_t(pointer + count_delete + count_insert));
+        diffs.insert(diffs.begin() + ptrdiff_t(pointer), new_ops.begin(), new_ops.end());
+        pointer += new_ops.size() + 1;
+      } else if (pointer != 0 && diffs[pointer - 1].op == DiffOp::kEqual) {
+        Append(diffs[pointer - 1].text, diffs[pointer].text);
+        diffs.erase(diffs.begin() + ptrdiff_t(pointer));
+      } else {
+        ++pointer;
+      }
+      count_insert = count_delete = 0;
+      text_delete.clear();
+      text_insert.clear();
+    }
+  }
+  if (diffs.back().text.empty()) diffs.pop_back();
+
+  // Single edits between equalities slide sideways to remove one of them.
+  bool changes = false;
+  pointer = 1;
+  while (pointer + 1 < diffs.size()) {
+    Diff& prev = diffs[pointer - 1];
+    Diff& cur = diffs[pointer];
+    Diff& next = diffs[pointer + 1];
+    if (prev.op == DiffOp::kEqual && next.op == DiffOp::kEqual) {
+      if (EndsWith(cur.text, prev.text)) {
+        if (!prev.text.empty()) {
+          cur.text = Cat(prev.text, Upto(cur.text, cur.text.size() - prev.text.size()));
+          next.text = Cat(prev.text, next.text);
+        }
+        diffs.erase(diffs.begin() + ptrdiff_t(pointer - 1));
+        changes = true;
+      } else if (StartsWith(cur.text, next.text)) {
+        Append(prev.text, next.text);
+        cur.text = Cat(From(cur.text, next.text.size()), next.text);
+        diffs.erase(diffs.begin() + ptrdiff_t(pointer + 1));
+        changes = true;
+      }
+    }
+    ++pointer;
+  }
+  if (changes) CleanupMerge(diffs);
+}
+
+void CleanupSemanticLossless(std::vector<Diff>& diffs) {
+  size_t pointer = 1;
+  while (diffs.size() >= 2 && pointer < diffs.size() - 1) {
+    if (diffs[pointer - 1].op == DiffOp::kEqual && diffs[pointer + 1].op == DiffOp::kEqual) {
+      Symbols equality1 = diffs[pointer - 1].text;
+      Symbols edit = diffs[pointer].text;
+      Symbols equality2 = diffs[pointer + 1].text;
+      if (size_t off = CommonSuffix(equality1, edit); off != 0) {
+        Symbols common = From(edit, edit.size() - off);
+        equality1.resize(equality1.size() - off);
+        edit = Cat(common, Upto(edit, edit.size() - off));
+        equality2 = Cat(common, equality2);
+      }
+      Symbols best1 = equality1, best_edit = edit, best2 = equality2;
+      int best_score = SemanticScore(equality1, edit) + SemanticScore(edit, equality2);
+      while (!edit.empty() && !equality2.empty() && edit.front() == equality2.front()) {
+        equality1.push_back(edit.front());
+        edit.erase(edit.begin());
+        edit.push_back(equality2.front());
+        equality2.erase(equality2.begin());
+        int score = SemanticScore(equality1, edit) + SemanticScore(edit, equality2);
+        if (score >= best_score) {
+          best_score = score;
+          best1 = equality1;
+          best_edit = edit;
+          best2 = equality2;
+        }
+      }
+      if (diffs[pointer - 1].text != best1) {
+        if (!best1.empty()) {
+          diffs[pointer - 1].text = best1;
+        } else {
+          diffs.erase(diffs.begin() + ptrdiff_t(pointer - 1));
+          --pointer;
+        }
+        diffs[pointer].text = best_edit;
+        if (!best2.empty()) {
+          diffs[pointer + 1].text = best2;
+        } else {
+          diffs.erase(diffs.begin() + ptrdiff_t(pointer + 1));
+          --pointer;
+        }
+      }
+    }
+    ++pointer;
+  }
+}
+
+void CleanupSemantic(std::vector<Diff>& diffs) {
+  bool changes = false;
+  std::vector<size_t> equalities;
+  std::optional<Symbols> last_equality;
+  ptrdiff_t pointer = 0;
+  size_t ins1 = 0, del1 = 0, ins2 = 0, del2 = 0;
+  while (pointer < ptrdiff_t(diffs.size())) {
+    Diff& d = diffs[size_t(pointer)];
+    if (d.op == DiffOp::kEqual) {
+      equalities.push_back(size_t(pointer));
+      ins1 = ins2;
+      del1 = del2;
+      ins2 = del2 = 0;
+      last_equality = d.text;
+    } else {
+      if (d.op == DiffOp::kInsert)
+        ins2 += d.text.size();
+      else
+        del2 += d.text.size();
+      // An empty equality does not count, as an empty text is false to
+      // the reference.
+      if (last_equality && !last_equality->empty() &&
+          last_equality->size() <= std::max(ins1, del1) &&
+          last_equality->size() <= std::max(ins2, del2)) {
+        size_t at = equalities.back();
+        diffs.insert(diffs.begin() + ptrdiff_t(at), {DiffOp::kDelete, *last_equality});
+        diffs[at + 1].op = DiffOp::kInsert;
+        equalities.pop_back();
+        if (!equalities.empty()) equalities.pop_back();
+        pointer = equalities.empty() ? -1 : ptrdiff_t(equalities.back());
+        ins1 = del1 = ins2 = del2 = 0;
+        last_equality.reset();
+        changes = true;
+      }
+    }
+    ++pointer;
+  }
+  if (changes) CleanupMerge(diffs);
+  CleanupSemanticLossless(diffs);
+
+  // Overlaps of a deletion and an insertion become equalities when they
+  // are at least half of either.
+  size_t p = 1;
+  while (p < diffs.size()) {
+    if (diffs[p - 1].op == DiffOp::kDelete && diffs[p].op == DiffOp::kInsert) {
+      Symbols deletion = diffs[p - 1].text;
+      Symbols insertion = diffs[p].text;
+      size_t overlap1 = CommonOverlap(deletion, insertion);
+      size_t overlap2 = CommonOverlap(insertion, deletion);
+      if (overlap1 >= overlap2) {
+        if (overlap1 * 2 >= deletion.size() || overlap1 * 2 >= insertion.size()) {
+          diffs.insert(diffs.begin() + ptrdiff_t(p), {DiffOp::kEqual, Upto(insertion, overlap1)});
+          diffs[p - 1] = {DiffOp::kDelete, Upto(deletion, deletion.size() - overlap1)};
+          diffs[p + 1] = {DiffOp::kInsert, From(insertion, overlap1)};
+          ++p;
+        }
+      } else {
+        if (overlap2 * 2 >= deletion.size() || overlap2 * 2 >= insertion.size()) {
+          diffs.insert(diffs.begin() + ptrdiff_t(p), {DiffOp::kEqual, Upto(deletion, overlap2)});
+          diffs[p - 1] = {DiffOp::kInsert, Upto(insertion, insertion.size() - overlap2)};
+          diffs[p + 1] = {DiffOp::kDelete, From(deletion, overlap2)};
+          ++p;
+        }
+      }
+      ++p;
+    }
+    ++p;
+  }
+}
+
+}  // namespace qb::trace::attribution

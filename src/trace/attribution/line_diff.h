@@ -1,0 +1,45 @@
+// A diff of two symbol strings in the manner of diff-match-patch: common
+// prefix and suffix, the shorter inside the longer, half-match splitting,
+// Myers bisection under a deadline, merge, and the semantic clean-up. The
+// trace core diffs files line by line, each distinct line one symbol; the
+// clean-up scores boundaries by the code point that equals the symbol's
+// number, as the reference implementation does on its line-mode strings, so
+// that both give the same operations.
+//
+//   auto ops = DiffSymbols(a, b, Deadline::After(std::chrono::seconds(1)));
+//   CleanupSemantic(ops);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace qb::trace::attribution {
+
+using Symbols = std::vector<uint32_t>;
+
+enum class DiffOp { kDelete = -1, kEqual = 0, kInsert = 1 };
+
+struct Diff {
+  DiffOp op;
+  Symbols text;
+  bool operator==(const Diff&) const = default;
+};
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  static Deadline After(std::chrono::steady_clock::duration d) {
+    return {std::chrono::steady_clock::now() + d};
+  }
+  bool Passed() const { return std::chrono::steady_clock::now() > at; }
+};
+
+// The operations turning `a` into `b`; when the deadline passes, what was
+// not yet compared comes out as one deletion and one insertion.
+std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline);
+
+void CleanupMerge(std::vector<Diff>& diffs);
+void CleanupSemantic(std::vector<Diff>& diffs);
+void CleanupSemanticLossless(std::vector<Diff>& diffs);
+
+}  // namespace qb::trace::attribution

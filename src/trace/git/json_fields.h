@@ -1,0 +1,42 @@
+// Reading and writing the trace core's JSON records: compact or indented
+// text with HTML-sensitive characters escaped and invalid UTF-8 replaced, and
+// typed member reads that follow the records' rules (a missing or null
+// member leaves the zero value, a member of another type is an error).
+//
+//   auto j = TRY(ParseObject(text));
+//   TRY(ReadMember(j, "size", rec.size));
+//   std::string out = DumpJSON(j, /*indent=*/-1);
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qb::trace::git {
+
+// -1 gives compact text, 2 two-space indentation without a final newline.
+std::string DumpJSON(const base::Json& value, int indent);
+
+// Parses text that must be one JSON value; nesting is bounded.
+base::Result<nlohmann::json> ParseJSONValue(std::string_view text);
+
+base::Status ReadMember(const nlohmann::json& obj, std::string_view key, std::string& out);
+base::Status ReadMember(const nlohmann::json& obj, std::string_view key, int64_t& out);
+base::Status ReadMember(const nlohmann::json& obj, std::string_view key, uint64_t& out);
+base::Status ReadMember(const nlohmann::json& obj, std::string_view key, bool& out);
+base::Status ReadMember(const nlohmann::json& obj, std::string_view key,
+                        std::vector<std::string>& out);
+
+// A JSON value that must be an object (null gives an empty one).
+base::Status RequireObject(const nlohmann::json& v, std::string_view what);
+// Reads a whole value (not a member) of the given kind.
+base::Status ReadValue(const nlohmann::json& v, std::string& out);
+base::Status ReadValue(const nlohmann::json& v, std::vector<std::string>& out);
+
+}  // namespace qb::trace::git

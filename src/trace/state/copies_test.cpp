@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "trace/state/fixture_test.h"
+#include "trace/state/fsio.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::state {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::WriteText;
+
+class CopiesTest : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    fs::path repo = MakeRepo("repo");
+    store_.emplace(NewRepoStore(repo / ".git", repo));
+    src_ = root() / "project";
+  }
+  std::optional<Store> store_;
+  fs::path src_;
+};
+
+TEST_F(CopiesTest, CopySessionJSONL) {
+  WriteText(src_ / "s1.jsonl", "{\"a\":1}\n");
+  ASSERT_TRUE(store_->CopySessionJSONL("s1", src_));  // no sub-agents: fine
+  fs::path raw = store_->RawSessionDir();
+  EXPECT_EQ(ReadText(RawSessionPath(raw, "s1")), "{\"a\":1}\n");
+  EXPECT_EQ(ModeOf(RawSessionPath(raw, "s1")), 0600);
+  EXPECT_FALSE(fs::exists(RawSubagentDir(raw, "s1")));
+
+  WriteText(src_ / "s1" / "subagents" / "agent-1.jsonl", "sub\n");
+  WriteText(src_ / "s1" / "subagents" / "deep" / "agent-2.jsonl", "deep\n");
+  WriteText(root() / "private" / "id_rsa", "secret");
+  fs::create_symlink(root() / "private" / "id_rsa", src_ / "s1" / "subagents" / "out.jsonl");
+  fs::create_symlink(src_ / "s1" / "subagents" / "agent-1.jsonl",
+                     src_ / "s1" / "subagents" / "in.jsonl");
+  fs::create_directory_symlink(root() / "private", src_ / "s1" / "subagents" / "linked");
+  ASSERT_TRUE(store_->CopySessionJSONL("s1", src_));
+  fs::path sub = RawSubagentDir(raw, "s1");
+  EXPECT_EQ(ReadText(sub / "agent-1.jsonl"), "sub\n");
+  EXPECT_EQ(ReadText(sub / "deep" / "agent-2.jsonl"), "deep\n");
+  EXPECT_EQ(ReadText(sub / "in.jsonl"), "sub\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sub / "out.jsonl")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sub / "linked")));
+  for (const auto& e : fs::recursive_directory_iterator(raw))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temporary left: " << e.path();
+
+  for (const char* bad : {"a/b", "", ".", ".."}) {
+    auto r = store_->CopySessionJSONL(bad, src_);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(),
+              "session ID " + base::Quote(bad) + " cannot name a transcript file");
+  }
+  auto missing = store_->CopySessionJSONL("s2", src_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("copy session JSONL: "));
+}
+
+TEST_F(CopiesTest, RawFileAndLookup) {
+  fs::path raw = store_->RawSessionDir();
+  auto none = FindRawSessionFile(raw, "c/1");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNotExist(none.error()));
+  WriteText(root() / "t.jsonl", "x\n");
+  ASSERT_TRUE(store_->CopyRawSessionFile("c/1", root() / "t.jsonl"));
+  auto found = FindRawSessionFile(raw, "c/1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, raw / (SanitizeID("c/1") + ".jsonl"));
+}
+
+TEST_F(CopiesTest, SkillBookkeeping) {
+  fs::path want = store_->SkillCopyDir("s", "/home/u/.skills/pdf");
+  EXPECT_EQ(want.filename().string().size(), 32u);
+  for (const char* same : {"/home/u/.skills/pdf/", "/home/u//.skills/pdf", "/home/u/./.skills/pdf",
+                           "/home/u/x/../.skills/pdf"})
+    EXPECT_EQ(store_->SkillCopyDir("s", same), want) << same;
+  EXPECT_NE(store_->SkillCopyDir("t", "/home/u/.skills/pdf"), want);
+
+  auto empty = store_->SkillScanOffsets("s");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(store_->SetSkillScanOffsets("s", {{"main", 12}, {"pi-bytes", 4096}}));
+  fs::path scan = store_->TraceDir() / "skills" / "s" / "scan.json";
+  EXPECT_EQ(ReadText(scan), R"({"main":12,"pi-bytes":4096})");
+  EXPECT_EQ(ModeOf(scan.parent_path()), 0700);
+  EXPECT_EQ(store_->SkillScanOffsets("s")->at("pi-bytes"), 4096);
+  WriteText(scan, R"({"main":"x"})");
+  auto bad = store_->SkillScanOffsets("s");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse skill scan offsets: "));
+}
+
+}  // namespace
+}  // namespace qb::trace::state

@@ -1,0 +1,162 @@
+#include "trace/state/fsio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace qb::trace::state {
+
+namespace fs = std::filesystem;
+
+base::Error OSFailure(std::string_view op, const fs::path& path, int err) {
+  return base::Error::WithPayload(OSError{err},
+                                  fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+}
+
+bool IsNotExist(const base::Error& e) {
+  const OSError* os = e.As<OSError>();
+  return os && os->err == ENOENT;
+}
+
+EntryType TypeOf(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryType::kMissing;
+  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryType::kDir;
+  if (S_ISREG(st.st_mode)) return EntryType::kFile;
+  return EntryType::kOther;
+}
+
+base::Result<std::string> ReadNoFollow(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(OSFailure("open", path, errno));
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return base::Fail(OSFailure("read", path, EISDIR));
+    }
+    if (st.st_size > 0) out.reserve(size_t(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(OSFailure("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Status MakeDirs(const fs::path& base, const fs::path& sub, mode_t mode) {
+  fs::path built;
+  for (const auto& part : base) {
+    built /= part;
+    if (part.empty()) continue;
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST)
+      return base::Fail(OSFailure("mkdir", built, errno));
+  }
+  for (const auto& part : sub) {
+    if (part.empty() || part == ".") continue;
+    built /= part;
+    if (::mkdir(built.c_str(), mode) == 0) continue;
+    int e = errno;
+    if (e != EEXIST) return base::Fail(OSFailure("mkdir", built, e));
+    EntryType t = TypeOf(built);
+    if (t == EntryType::kLink) return base::Fail(OSFailure("mkdir", built, ELOOP));
+    if (t != EntryType::kDir) return base::Fail(OSFailure("mkdir", built, ENOTDIR));
+  }
+  return base::Ok();
+}
+
+namespace {
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                          (uint64_t(::getpid()) << 32)};
+  static constexpr char kDigits[] = "0123456789";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 10; ++i, v /= 10) s += kDigits[v % 10];
+  return s;
+}
+
+base::Status WriteAllFD(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(OSFailure("write", path, errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status WriteAtomic(const fs::path& path, std::string_view data) {
+  fs::path folder = path.parent_path();
+  std::string base_name = path.filename().string();
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / ("." + base_name + "-" + RandomSuffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::Fail(OSFailure("create", temp, errno));
+  }
+  if (fd < 0) return base::Fail(OSFailure("create", temp, EEXIST));
+  base::Status written = WriteAllFD(fd, data, temp);
+  if (::close(fd) != 0 && written) written = base::Fail(OSFailure("close", temp, errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+    written = base::Fail(OSFailure("rename", temp, errno));
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+bool IsAtomicTemporary(std::string_view name, std::string_view target) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  std::string_view rest = name.substr(1);
+  if (!target.empty()) {
+    if (!rest.starts_with(target) || rest.size() <= target.size() + 1 ||
+        rest[target.size()] != '-')
+      return false;
+    rest = rest.substr(target.size() + 1);
+  } else {
+    size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos || dash == 0) return false;
+    rest = rest.substr(dash + 1);
+  }
+  if (rest.size() < 6) return false;
+  for (char c : rest)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+base::Status AppendWhole(const fs::path& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(OSFailure("open", path, errno));
+  // One write of the whole line: with O_APPEND the kernel places it at the
+  // end in one piece, so concurrent hooks never interleave inside a line.
+  base::Status s = WriteAllFD(fd, line, path);
+  if (::close(fd) != 0 && s) s = base::Fail(OSFailure("close", path, errno));
+  return s;
+}
+
+base::Status RemoveIfExists(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Ok();
+  return base::Fail(OSFailure("remove", path, errno));
+}
+
+}  // namespace qb::trace::state

@@ -1,0 +1,58 @@
+// The file operations of the trace store. Hooks of several processes share
+// the trace directory without locks, and its folder may be named by a
+// settings file that comes with a clone, so every operation here refuses to
+// follow a link at the last component, whole-file writes go through a
+// temporary name and a rename, and ledger lines are appended with one
+// write each.
+//
+//   std::string text = TRY(ReadNoFollow(path));   // IsNotExist(err) for a missing file
+//   TRY(WriteAtomic(path, text));                  // readers see old or new, never half
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qb::trace::state {
+
+// The errno of a failed file operation, carried by its error.
+struct OSError {
+  int err = 0;
+};
+base::Error OSFailure(std::string_view op, const std::filesystem::path& path, int err);
+// True when the error, however wrapped, is a missing file or folder.
+bool IsNotExist(const base::Error& e);
+
+base::Result<std::string> ReadNoFollow(const std::filesystem::path& path);
+
+// Creates `base` / `sub` and the missing parents with `mode`; fails when
+// an existing component of `sub` is a link or not a folder, so that a link
+// planted in the trace directory cannot send writes elsewhere.
+base::Status MakeDirs(const std::filesystem::path& base, const std::filesystem::path& sub,
+                      mode_t mode);
+
+// Writes `data` to ".<name>-<random>" beside `path` (created exclusively,
+// 0600) and renames it over `path`; the temporary is removed on every way
+// out. The target's folder must exist.
+base::Status WriteAtomic(const std::filesystem::path& path, std::string_view data);
+
+// True for a name the atomic writer gives its temporaries of `target`
+// (".<target>-<six or more characters>"); with an empty target, for any.
+bool IsAtomicTemporary(std::string_view name, std::string_view target = {});
+
+// Appends `line` in one write() to a file opened with O_APPEND (created
+// 0600), so that concurrent writers never interleave inside a line.
+base::Status AppendWhole(const std::filesystem::path& path, std::string_view line);
+
+// Removes one file or link; a missing one is no error.
+base::Status RemoveIfExists(const std::filesystem::path& path);
+
+// lstat: the entry's type without following a final link.
+enum class EntryType { kMissing, kFile, kDir, kLink, kOther };
+EntryType TypeOf(const std::filesystem::path& path);
+
+}  // namespace qb::trace::state

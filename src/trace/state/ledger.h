@@ -1,0 +1,126 @@
+// The AI-line ledger of a session: an append-only JSON Lines file of what
+// the assistant wrote and erased per file, what stopped counting as its open
+// work, and what commits took up. Its meaning is the replay of every entry
+// into an AILineAttribution.
+//
+//   TRY(store.RecordEdit(sid, "src/a.cc", {.ranges = e.ranges, .lines = {e.added, e.removed}}));
+//   AILineAttribution a = store.LoadAILineAttribution(sid);   // never fails
+//   if (a.pending.contains("src/a.cc")) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/gotext.h"
+#include "materials/ai/session.h"
+
+namespace qb::trace::state {
+
+using LineRange = materials::ai::session::LineRange;
+
+// A multiset of texts; a count never stays at zero.
+class LineCounts {
+ public:
+  void Add(std::string_view text);
+  template <class Range>
+  void AddAll(const Range& texts) {
+    for (const auto& t : texts) Add(t);
+  }
+  // Lowers the text's count by one when it is there.
+  bool Take(std::string_view text);
+  size_t Len() const { return total_; }
+  bool Empty() const { return total_ == 0; }
+  size_t Count(std::string_view text) const;
+  LineCounts Clone() const { return *this; }
+  // Texts whose count here exceeds that in `other`, each repeated by the
+  // excess, sorted by bytes; null `other` counts zero for all.
+  std::vector<std::string> Missing(const LineCounts* other) const;
+  const std::unordered_map<std::string, size_t>& counts() const { return counts_; }
+
+ private:
+  std::unordered_map<std::string, size_t> counts_;
+  size_t total_ = 0;
+};
+
+struct LineSet {
+  std::vector<std::string> added;    // "added", omitted when empty
+  std::vector<std::string> removed;  // "removed", omitted when empty
+  bool IsEmpty() const { return added.empty() && removed.empty(); }
+  bool operator==(const LineSet&) const = default;
+};
+
+struct OpenLines {
+  LineCounts added;
+  LineCounts removed;
+  bool Empty() const { return added.Empty() && removed.Empty(); }
+};
+
+struct LineTotals {
+  int64_t added = 0;
+  int64_t removed = 0;
+};
+
+struct PendingEdit {
+  base::TimePoint at;
+  int64_t seq = 0;
+};
+
+struct EditRecord {
+  std::vector<LineRange> ranges;
+  LineSet lines;
+  int64_t added_count = 0;
+  int64_t removed_count = 0;
+};
+
+// One replayed ledger, owned by the caller.
+struct AILineAttribution {
+  std::string session_id;
+  std::map<std::string, std::vector<LineRange>> files;
+  std::map<std::string, PendingEdit> pending;
+  std::map<std::string, LineCounts> written;
+  std::map<std::string, LineCounts> erased;
+  std::map<std::string, OpenLines> open;
+  std::map<std::string, bool> legacy;
+  std::map<std::string, LineTotals> generated;
+
+  // Generated totals over the files `exclude` does not flag (all without it).
+  LineTotals GeneratedLines(const std::function<bool(const std::string&)>& exclude = {}) const;
+};
+
+// One ledger line; the three kinds are told apart by consumed_by, then by
+// the presence of settled.
+struct LedgerEntry {
+  std::string session_id;
+  std::string file;
+  std::vector<LineRange> ranges;
+  bool has_ranges = false;  // false writes "ranges":null
+  std::string recorded_at;
+  std::string consumed_by;
+  int64_t consumed_seq = 0;
+  bool has_lines = false;
+  LineSet lines;
+  int64_t lines_added = 0;
+  int64_t lines_removed = 0;
+  bool has_settled = false;
+  LineSet settled;
+};
+
+// The entry's line, newline included.
+std::string EncodeLedgerEntry(const LedgerEntry& e);
+// One line (without its newline); fails on anything but a valid entry.
+base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line);
+
+// Replays ledger bytes. A line that does not decode is skipped without a
+// sequence number: the ledger is only appended to, and stopping there would
+// hide every later entry of every writer for good.
+AILineAttribution ReplayLedger(std::string_view session_id, std::string_view bytes);
+
+// The ledger's time-stamp form: UTC, nanoseconds with trailing zeros dropped.
+std::string LedgerTimestamp(base::TimePoint t);
+
+}  // namespace qb::trace::state

@@ -1,0 +1,196 @@
+#include "trace/state/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "trace/state/fixture_test.h"
+#include "trace/state/fsio.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::state {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModeOf;
+using testing::ReadText;
+
+const base::TimePoint kT{std::chrono::seconds(1772356500) + std::chrono::milliseconds(500)};
+
+TEST(LineCounts, Operations) {
+  LineCounts c;
+  c.AddAll(std::vector<std::string>{"a", "a", "b"});
+  EXPECT_EQ(c.Len(), 3u);
+  LineCounts other;
+  other.Add("a");
+  EXPECT_EQ(c.Missing(&other), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c.Missing(nullptr), (std::vector<std::string>{"a", "a", "b"}));
+  LineCounts copy = c.Clone();
+  EXPECT_TRUE(copy.Take("b"));
+  EXPECT_FALSE(copy.Take("b"));
+  EXPECT_EQ(copy.Count("b"), 0u);
+  EXPECT_FALSE(copy.counts().contains("b"));
+  EXPECT_EQ(c.Count("b"), 1u);
+  EXPECT_EQ(copy.Len(), 2u);
+}
+
+TEST(LedgerEntry, Encoding) {
+  LedgerEntry e{.session_id = "s", .file = "a<b>.cc", .recorded_at = LedgerTimestamp(kT)};
+  EXPECT_EQ(EncodeLedgerEntry(e),
+            R"({"session_id":"s","file":"a\u003cb\u003e.cc","ranges":null,)"
+            R"("recorded_at":"2026-03-01T09:15:00.5Z"})"
+            "\n");
+  e.ranges = {{1, 2, ""}, {4, 4, "ai"}};
+  e.has_lines = true;
+  e.lines_added = 3;
+  EXPECT_EQ(EncodeLedgerEntry(e),
+            R"({"session_id":"s","file":"a\u003cb\u003e.cc","ranges":[{"start":1,"end":2},)"
+            R"({"start":4,"end":4,"attribution":"ai"}],"recorded_at":"2026-03-01T09:15:00.5Z",)"
+            R"("lines":{},"lines_added":3})"
+            "\n");
+  auto back = DecodeLedgerEntry(EncodeLedgerEntry(e));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->has_lines);
+  EXPECT_EQ(back->ranges.size(), 2u);
+  EXPECT_EQ(LedgerTimestamp(base::TimePoint(std::chrono::seconds(1772356500))),
+            "2026-03-01T09:15:00Z");
+}
+
+class LedgerTest : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    fs::path repo = MakeRepo("repo");
+    store_.emplace(NewRepoStore(repo / ".git", repo));
+    store_->SetClock([] { return kT; });
+  }
+  base::Status Edit(const std::string& file, std::vector<std::string> added,
+              std::vector<std::string> removed = {}) {
+    return store_->RecordEdit("s", file,
+                              {.ranges = {{1, int64_t(added.size()), ""}},
+                               .lines = {added, removed},
+                               .added_count = int64_t(added.size()),
+                               .removed_count = int64_t(removed.size())});
+  }
+  AILineAttribution Load() { return store_->LoadAILineAttribution("s"); }
+  std::optional<Store> store_;
+};
+
+TEST_F(LedgerTest, MissingLedger) {
+  AILineAttribution a = store_->LoadAILineAttribution("none");
+  EXPECT_EQ(a.session_id, "none");
+  EXPECT_TRUE(a.files.empty() && a.pending.empty() && a.open.empty());
+  auto all = store_->LoadAllAILineAttributions();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(LedgerTest, OpenLinesThroughEdits) {
+  ASSERT_TRUE(Edit("f", {"x", "y"}));
+  ASSERT_TRUE(Edit("f", {}, {"x"}));
+  AILineAttribution a = Load();
+  EXPECT_EQ(a.open["f"].added.Missing(nullptr), (std::vector<std::string>{"y"}));
+  EXPECT_TRUE(a.open["f"].removed.Empty());
+  EXPECT_EQ(a.written["f"].Len(), 2u);
+  EXPECT_EQ(a.erased["f"].Missing(nullptr), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(a.pending.contains("f"));
+  EXPECT_EQ(a.pending["f"].seq, 2);
+  EXPECT_EQ(a.pending["f"].at, kT);
+  EXPECT_EQ(a.generated["f"].added, 2);
+  EXPECT_EQ(a.generated["f"].removed, 1);
+  EXPECT_EQ(ModeOf(store_->LedgerPath("s")), 0600);
+
+  ASSERT_TRUE(Edit("g", {}, {"z"}));
+  ASSERT_TRUE(Edit("g", {"z"}));
+  a = Load();
+  EXPECT_TRUE(a.open["g"].Empty());
+  EXPECT_FALSE(a.pending.contains("g"));
+  EXPECT_FALSE(a.legacy.contains("g"));
+
+  ASSERT_TRUE(store_->SettleLines("s", "f", {}));
+  ASSERT_TRUE(store_->SettleLines("s", "f", {{"y"}, {}}));
+  a = Load();
+  EXPECT_TRUE(a.open["f"].Empty());
+  EXPECT_FALSE(a.pending.contains("f"));  // had edits, nothing open
+  auto generated = a.GeneratedLines();
+  EXPECT_EQ(generated.added, 3);
+  EXPECT_EQ(a.GeneratedLines([](const std::string& f) { return f == "f"; }).added, 1);
+}
+
+TEST_F(LedgerTest, ConsumedSequenceOfARangesOnlyEdit) {
+  struct Case {
+    int64_t consumed_seq;
+    bool still_pending;
+  };
+  const Case kCases[] = {{0, false}, {2, true}, {3, false}, {4, false}};
+  for (const auto& c : kCases) {
+    std::string id = "s" + std::to_string(c.consumed_seq);
+    ASSERT_TRUE(store_->SettleLines(id, "f", {{"a"}, {}}));            // 1
+    ASSERT_TRUE(store_->SettleLines(id, "g", {{"a"}, {}}));            // 2
+    ASSERT_TRUE(store_->RecordLineRanges(id, "f", {{1, 3, ""}}));      // 3
+    LedgerEntry consume{.session_id = id, .file = "f", .recorded_at = "t",
+                        .consumed_by = "c1", .consumed_seq = c.consumed_seq,
+                        .has_settled = true};
+    ASSERT_TRUE(AppendWhole(store_->LedgerPath(id), EncodeLedgerEntry(consume)));
+    AILineAttribution a = store_->LoadAILineAttribution(id);
+    EXPECT_TRUE(a.legacy["f"]);
+    EXPECT_EQ(a.pending.contains("f"), c.still_pending) << c.consumed_seq;
+  }
+}
+
+TEST_F(LedgerTest, MarkCommitted) {
+  ASSERT_TRUE(store_->MarkCommitted("s", "", {{"f", {}}}));
+  ASSERT_TRUE(store_->MarkCommitted("s", "c1", {}));
+  ASSERT_TRUE(store_->MarkCommitted("s", "c1", {{"f", {}}}));  // nothing pending
+  EXPECT_FALSE(fs::exists(store_->LedgerPath("s")));
+  ASSERT_TRUE(Edit("b", {"x"}));
+  ASSERT_TRUE(Edit("a", {"y"}));
+  ASSERT_TRUE(store_->MarkCommitted("s", "c1", {{"b", {{"x"}, {}}}, {"a", {}}, {"z", {{"q"}, {}}}}));
+  std::string text = ReadText(store_->LedgerPath("s"));
+  size_t a_at = text.find(R"("file":"a","ranges":null,"recorded_at":"2026-03-01T09:15:00.5Z",)"
+                          R"("consumed_by":"c1","consumed_seq":2,"settled":{}})");
+  size_t b_at = text.find(R"("file":"b","ranges":null,"recorded_at":"2026-03-01T09:15:00.5Z",)"
+                          R"("consumed_by":"c1","consumed_seq":1,"settled":{"added":["x"]}})");
+  ASSERT_NE(a_at, std::string::npos) << text;
+  ASSERT_NE(b_at, std::string::npos) << text;
+  EXPECT_LT(a_at, b_at);
+  EXPECT_EQ(text.find("\"z\""), std::string::npos);
+  AILineAttribution a = Load();
+  EXPECT_FALSE(a.pending.contains("b"));
+  EXPECT_TRUE(a.pending.contains("a"));  // its open line was not settled
+}
+
+TEST_F(LedgerTest, DamagedLinesAreSkipped) {
+  fs::path path = store_->LedgerPath("s");
+  ASSERT_TRUE(Edit("f", {"a"}));
+  ASSERT_TRUE(AppendWhole(path, "{\"file\":\"f\",\"lines\":{\"added\":[\"b\"]\n"));  // torn
+  ASSERT_TRUE(AppendWhole(path, "\n[1,2]\n{\"file\": 5}\n"));
+  ASSERT_TRUE(AppendWhole(path, std::string(64 << 20, 'x') + "\n"));
+  ASSERT_TRUE(Edit("f", {"c"}));
+  AILineAttribution a = Load();
+  EXPECT_EQ(a.open["f"].added.Missing(nullptr), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(a.pending["f"].seq, 2);  // damaged lines take no number
+}
+
+TEST_F(LedgerTest, LoadAllKeepsLedgersWithEdits) {
+  ASSERT_TRUE(store_->RecordLineRanges("a/b", "f", {}));
+  ASSERT_TRUE(store_->SettleLines("settles-only", "f", {{"x"}, {}}));
+  fs::create_directories(store_->TraceDir() / "ai-lines" / "dir.jsonl");
+  auto all = store_->LoadAllAILineAttributions();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].session_id, "a/b");  // from the entries, not the file name
+  EXPECT_TRUE((*all)[0].files.contains("f"));
+  EXPECT_TRUE((*all)[0].files["f"].empty());
+}
+
+TEST_F(LedgerTest, UnparsableTimeIsNeverPending) {
+  LedgerEntry e{.session_id = "s", .file = "f", .recorded_at = "soon", .has_lines = true,
+                .lines = {{"x"}, {}}};
+  ASSERT_TRUE(store_->EnsureDir("ai-lines"));
+  ASSERT_TRUE(AppendWhole(store_->LedgerPath("s"), EncodeLedgerEntry(e)));
+  AILineAttribution a = Load();
+  EXPECT_EQ(a.open["f"].added.Len(), 1u);
+  EXPECT_FALSE(a.pending.contains("f"));
+}
+
+}  // namespace
+}  // namespace qb::trace::state

@@ -1,0 +1,271 @@
+#include "trace/state/snapshots.h"
+
+#include "base/hash.h"
+#include "trace/git/json_fields.h"
+#include "trace/state/fsio.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kURLAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string RawURLEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = uint32_t(b(i)) << 16 | uint32_t(b(i + 1)) << 8 | b(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kURLAlphabet[(v >> s) & 63];
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = uint32_t(b(i)) << 16;
+    out += kURLAlphabet[(v >> 18) & 63];
+    out += kURLAlphabet[(v >> 12) & 63];
+  } else if (in.size() - i == 2) {
+    uint32_t v = uint32_t(b(i)) << 16 | uint32_t(b(i + 1)) << 8;
+    out += kURLAlphabet[(v >> 18) & 63];
+    out += kURLAlphabet[(v >> 12) & 63];
+    out += kURLAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded URL-safe Base64 only: a padding character is an error.
+base::Result<std::string> RawURLDecode(std::string_view in) {
+  if (in.size() % 4 == 1) return base::Failf("illegal base64 data at input byte {}", in.size() - 1);
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    int v = URLValue(in[i]);
+    if (v < 0) return base::Failf("illegal base64 data at input byte {}", i);
+    acc = acc << 6 | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SnapshotName(const FileSnapshotKey& key) {
+  std::string material = key.file_path;
+  if (!key.tool_use_id.empty()) {
+    material += '\0';
+    material += key.tool_use_id;
+  }
+  return base::Sha256Hex(material).substr(0, 16);
+}
+
+base::Result<std::string> EncodeShellCallKey(std::string_view session_id,
+                                             std::string_view agent_id,
+                                             std::string_view tool_use_id) {
+  base::Json j = base::Json::object();
+  j["SessionID"] = session_id;
+  j["AgentID"] = agent_id;
+  j["ToolUseID"] = tool_use_id;
+  // Invalid UTF-8 becomes U+FFFD, as every JSON the store writes.
+  return RawURLEncode(git::DumpJSON(j, -1));
+}
+
+base::Result<ShellCallKey> DecodeShellCallKey(std::string_view text) {
+  auto raw = RawURLDecode(text);
+  if (!raw) return base::Fail(base::Wrap("decode shell call key", raw.error()));
+  ShellCallKey key;
+  auto parse = [&]() -> base::Status {
+    auto j = TRY(git::ParseJSONValue(*raw));
+    TRY(git::RequireObject(j, "shell call key"));
+    if (j.is_null()) return base::Ok();
+    TRY(git::ReadMember(j, "SessionID", key.session_id));
+    TRY(git::ReadMember(j, "AgentID", key.agent_id));
+    TRY(git::ReadMember(j, "ToolUseID", key.tool_use_id));
+    return base::Ok();
+  };
+  if (auto s = parse(); !s) return base::Fail(base::Wrap("parse shell call key", s.error()));
+  // The session ID names the folder of the call's checkpoints.
+  if (!IsPlainFileName(key.session_id)) return base::Fail("invalid shell call session ID");
+  return key;
+}
+
+// Store operations.
+
+base::Status Store::SaveFileSnapshot(const FileSnapshotKey& key, std::string_view content) const {
+  auto dir = EnsureDir(fs::path("snapshots") / SanitizeID(key.session_id));
+  if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
+  return WriteAtomic(*dir / SnapshotName(key), content);
+}
+
+base::Result<std::string> Store::LoadFileSnapshot(const FileSnapshotKey& key) const {
+  fs::path dir = TraceDir() / "snapshots" / SanitizeID(key.session_id);
+  auto bytes = ReadNoFollow(dir / SnapshotName(key));
+  if (!bytes && IsNotExist(bytes.error()) && !key.tool_use_id.empty())
+    return ReadNoFollow(dir / SnapshotName({key.session_id, key.file_path, ""}));
+  return bytes;
+}
+
+void Store::DeleteFileSnapshot(const FileSnapshotKey& key) const {
+  fs::path dir = TraceDir() / "snapshots" / SanitizeID(key.session_id);
+  (void)RemoveIfExists(dir / SnapshotName(key));
+  if (!key.tool_use_id.empty())
+    (void)RemoveIfExists(dir / SnapshotName({key.session_id, key.file_path, ""}));
+}
+
+fs::path Store::ShellPrePath(const ShellCallKey& key) const {
+  std::string suffix;
+  if (!key.tool_use_id.empty())
+    suffix = "-call-" + SanitizeID(key.tool_use_id);
+  else if (!key.agent_id.empty())
+    suffix = "-" + SanitizeID(key.agent_id);
+  return TraceDir() / "snapshots" / SanitizeID(key.session_id) / ("shell-pre" + suffix + ".json");
+}
+
+namespace {
+
+fs::path IndexPath(const fs::path& pre) {
+  std::string name = pre.filename().string();
+  return pre.parent_path() / ("shell-index" + name.substr(std::string_view("shell-pre").size()));
+}
+
+fs::path WithEnding(const fs::path& pre, std::string_view ending) {
+  std::string name = pre.filename().string();
+  return pre.parent_path() / (name.substr(0, name.size() - 5) + std::string(ending));
+}
+
+base::Json SignaturesJSON(const WorktreeSignatures& s) {
+  base::Json j = base::Json::object();
+  for (const auto& [root, files] : s) {
+    base::Json f = base::Json::object();
+    for (const auto& [path, sig] : files) f[path] = sig;
+    j[root] = std::move(f);
+  }
+  return j;
+}
+
+base::Result<WorktreeSignatures> ParseSignatures(std::string_view text) {
+  auto j = TRY(git::ParseJSONValue(text));
+  TRY(git::RequireObject(j, "signatures"));
+  WorktreeSignatures out;
+  if (j.is_null()) return out;
+  for (const auto& [root, files] : j.items()) {
+    TRY(git::RequireObject(files, "signatures of a checkout"));
+    auto& m = out[root];
+    if (files.is_null()) continue;
+    for (const auto& [path, sig] : files.items()) TRY(git::ReadValue(sig, m[path]));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> ParseHeads(std::string_view text) {
+  auto j = TRY(git::ParseJSONValue(text));
+  TRY(git::RequireObject(j, "heads"));
+  std::map<std::string, std::string> out;
+  if (j.is_null()) return out;
+  for (const auto& [root, sha] : j.items()) TRY(git::ReadValue(sha, out[root]));
+  return out;
+}
+
+template <class T>
+base::Result<T> LoadCheckpoint(const fs::path& path, std::string_view what,
+                               base::Result<T> (*parse)(std::string_view)) {
+  std::string text = TRY(ReadNoFollow(path));
+  auto v = parse(text);
+  if (!v) return base::Fail(base::Wrapf(v.error(), "parse {}: {}", what));
+  return v;
+}
+
+}  // namespace
+
+base::Status Store::SaveCheckpoint(const fs::path& path, const std::string& text) const {
+  auto dir = EnsureDir(path.parent_path().lexically_relative(TraceDir()));
+  if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
+  return WriteAtomic(path, text);
+}
+
+base::Status Store::SaveShellPreSignature(const ShellCallKey& key,
+                                          const WorktreeSignatures& s) const {
+  return SaveCheckpoint(ShellPrePath(key), git::DumpJSON(SignaturesJSON(s), -1));
+}
+
+base::Status Store::SaveShellPreIndexSignature(const ShellCallKey& key,
+                                               const WorktreeSignatures& s) const {
+  return SaveCheckpoint(IndexPath(ShellPrePath(key)), git::DumpJSON(SignaturesJSON(s), -1));
+}
+
+base::Status Store::SaveShellPreHeads(const ShellCallKey& key,
+                                      const std::map<std::string, std::string>& heads) const {
+  base::Json j = base::Json::object();
+  for (const auto& [root, sha] : heads) j[root] = sha;
+  return SaveCheckpoint(WithEnding(ShellPrePath(key), ".heads.json"), git::DumpJSON(j, -1));
+}
+
+base::Status Store::SaveShellPreReflog(const ShellCallKey& key,
+                                       const std::map<std::string, git::ReflogPos>& pos) const {
+  return SaveCheckpoint(WithEnding(ShellPrePath(key), ".reflog.json"),
+                        git::EncodeReflogPositions(pos));
+}
+
+base::Result<WorktreeSignatures> Store::LoadShellPreSignature(const ShellCallKey& key) const {
+  return LoadCheckpoint<WorktreeSignatures>(ShellPrePath(key), "shell signature",
+                                            ParseSignatures);
+}
+
+base::Result<WorktreeSignatures> Store::LoadShellPreIndexSignature(
+    const ShellCallKey& key) const {
+  return LoadCheckpoint<WorktreeSignatures>(IndexPath(ShellPrePath(key)),
+                                            "shell index signature", ParseSignatures);
+}
+
+base::Result<std::map<std::string, std::string>> Store::LoadShellPreHeads(
+    const ShellCallKey& key) const {
+  return LoadCheckpoint<std::map<std::string, std::string>>(
+      WithEnding(ShellPrePath(key), ".heads.json"), "shell heads", ParseHeads);
+}
+
+base::Result<std::map<std::string, git::ReflogPos>> Store::LoadShellPreReflog(
+    const ShellCallKey& key) const {
+  return LoadCheckpoint<std::map<std::string, git::ReflogPos>>(
+      WithEnding(ShellPrePath(key), ".reflog.json"), "shell reflog positions",
+      git::ParseReflogPositions);
+}
+
+void Store::DeleteShellPreSignature(const ShellCallKey& key) const {
+  fs::path pre = ShellPrePath(key);
+  (void)RemoveIfExists(pre);
+  (void)RemoveIfExists(IndexPath(pre));
+  (void)RemoveIfExists(WithEnding(pre, ".heads.json"));
+  (void)RemoveIfExists(WithEnding(pre, ".reflog.json"));
+}
+
+std::optional<git::HashCache> Store::LoadWorktreeHashCache() const {
+  auto text = ReadNoFollow(TraceDir() / "worktree-hashes.json");
+  if (!text) return std::nullopt;
+  auto cache = git::ParseHashCache(*text);
+  if (!cache) return std::nullopt;
+  return std::move(*cache);
+}
+
+base::Status Store::SaveWorktreeHashCache(const git::HashCache& cache) const {
+  fs::path dir = TRY(EnsureDir("", 0700));
+  return WriteAtomic(dir / "worktree-hashes.json", git::EncodeHashCache(cache));
+}
+
+}  // namespace qb::trace::state

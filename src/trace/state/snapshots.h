@@ -1,0 +1,45 @@
+// The "before" side of an assistant action, kept between the hook processes
+// that run before and after it: pre-edit file snapshots, shell-call
+// checkpoints, and the shell-call key that names one call in the
+// environment of the git hooks it starts.
+//
+//   std::string key = TRY(EncodeShellCallKey(sid, agent, tool_use));
+//   auto k = TRY(DecodeShellCallKey(getenv("QUILLBEAM_TRACE_SHELL_CALL")));
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qb::trace::state {
+
+struct FileSnapshotKey {
+  std::string session_id;
+  std::string file_path;    // as the hook input names it
+  std::string tool_use_id;  // may be empty
+};
+
+struct ShellCallKey {
+  std::string session_id;   // must be usable as a plain file name
+  std::string agent_id;     // empty for the main agent
+  std::string tool_use_id;  // may be empty
+  bool operator==(const ShellCallKey&) const = default;
+};
+
+// checkout root → path → signature (content hash or staged blob id).
+using WorktreeSignatures = std::map<std::string, std::map<std::string, std::string>>;
+
+// The 16 hex digits naming the snapshot of a file (and tool call).
+std::string SnapshotName(const FileSnapshotKey& key);
+
+// URL-safe Base64 without padding of {"SessionID","AgentID","ToolUseID"}.
+base::Result<std::string> EncodeShellCallKey(std::string_view session_id,
+                                             std::string_view agent_id,
+                                             std::string_view tool_use_id);
+// "decode shell call key: %w", "parse shell call key: %w", "invalid shell
+// call session ID".
+base::Result<ShellCallKey> DecodeShellCallKey(std::string_view text);
+
+}  // namespace qb::trace::state

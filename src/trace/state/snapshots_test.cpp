@@ -1,0 +1,156 @@
+#include "trace/state/snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "trace/state/fixture_test.h"
+#include "trace/state/fsio.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::state {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
+
+TEST(ShellCallKey, RoundTrip) {
+  auto key = EncodeShellCallKey("s1", "", "");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->find_first_of("=+/"), std::string::npos);
+  auto back = DecodeShellCallKey(*key);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (ShellCallKey{"s1", "", ""}));
+  auto full = EncodeShellCallKey("s\xff", "agent/1", "toolu_01");
+  ASSERT_TRUE(full);
+  auto decoded = DecodeShellCallKey(*full);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->session_id, "s\xef\xbf\xbd");
+  EXPECT_EQ(decoded->agent_id, "agent/1");
+  EXPECT_EQ(decoded->tool_use_id, "toolu_01");
+}
+
+TEST(ShellCallKey, DecodeFailures) {
+  auto enc = [](std::string_view json) {
+    // Through the encoder's alphabet: build from raw JSON text.
+    static constexpr char kA[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : json) {
+      acc = acc << 8 | c;
+      bits += 8;
+      while (bits >= 6) out += kA[(acc >> (bits -= 6)) & 63];
+    }
+    if (bits) out += kA[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  struct Case {
+    std::string key, want;
+  };
+  std::string padded = *EncodeShellCallKey("s1", "", "");
+  while (padded.size() % 4) padded += '=';
+  const Case kCases[] = {
+      {padded, "decode shell call key: "},
+      {"a+b/", "decode shell call key: "},
+      {enc("[1,2]"), "parse shell call key: "},
+      {enc("{\"SessionID\": 1}"), "parse shell call key: "},
+      {enc("{\"SessionID\":\"a/b\"}"), "invalid shell call session ID"},
+      {enc("{\"SessionID\":\"..\"}"), "invalid shell call session ID"},
+      {enc("{}"), "invalid shell call session ID"},
+  };
+  for (const auto& c : kCases) {
+    auto r = DecodeShellCallKey(c.key);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
+}
+
+class SnapshotTest : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    fs::path repo = MakeRepo("repo");
+    store_.emplace(NewRepoStore(repo / ".git", repo));
+  }
+  std::optional<Store> store_;
+};
+
+TEST_F(SnapshotTest, FileSnapshots) {
+  FileSnapshotKey plain{"s", "src/a.cc", ""}, t1{"s", "src/a.cc", "t1"}, t2{"s", "src/a.cc", "t2"};
+  EXPECT_EQ(SnapshotName(plain), base::Sha256Hex("src/a.cc").substr(0, 16));
+  EXPECT_EQ(SnapshotName(t1), base::Sha256Hex(std::string("src/a.cc\0t1", 11)).substr(0, 16));
+  EXPECT_NE(SnapshotName(t1), SnapshotName(t2));
+  ASSERT_TRUE(store_->SaveFileSnapshot(plain, "old"));
+  auto fallback = store_->LoadFileSnapshot(t1);  // finds the one without an ID
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(*fallback, "old");
+  ASSERT_TRUE(store_->SaveFileSnapshot(t2, "two"));
+  EXPECT_EQ(*store_->LoadFileSnapshot(t2), "two");
+  store_->DeleteFileSnapshot(t2);
+  EXPECT_FALSE(store_->LoadFileSnapshot(plain));
+  auto missing = store_->LoadFileSnapshot(plain);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  // No reverse fallback.
+  ASSERT_TRUE(store_->SaveFileSnapshot(t1, "one"));
+  EXPECT_FALSE(store_->LoadFileSnapshot(plain));
+}
+
+TEST_F(SnapshotTest, CheckpointNames) {
+  fs::path dir = store_->TraceDir() / "snapshots" / "s";
+  struct Case {
+    ShellCallKey key;
+    std::string pre;
+  };
+  const Case kCases[] = {
+      {{"s", "", ""}, "shell-pre.json"},
+      {{"s", "a1", ""}, "shell-pre-a1.json"},
+      {{"s", "a1", "t/1"}, "shell-pre-call-" + SanitizeID("t/1") + ".json"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(store_->SaveShellPreSignature(c.key, {{"/r", {{"a", "h1"}}}}));
+    ASSERT_TRUE(store_->SaveShellPreIndexSignature(c.key, {{"/r", {{"a", "b1"}}}}));
+    ASSERT_TRUE(store_->SaveShellPreHeads(c.key, {{"/r", "abc"}, {"/o", ""}}));
+    ASSERT_TRUE(store_->SaveShellPreReflog(c.key, {{"/r", {120, ""}}, {"/o", {0, "top"}}}));
+    std::string stem = c.pre.substr(0, c.pre.size() - 5);
+    EXPECT_EQ(ReadText(dir / c.pre), R"({"/r":{"a":"h1"}})");
+    EXPECT_EQ(ReadText(dir / ("shell-index" + c.pre.substr(9))), R"({"/r":{"a":"b1"}})");
+    EXPECT_EQ(ReadText(dir / (stem + ".heads.json")), R"({"/o":"","/r":"abc"})");
+    EXPECT_EQ(ReadText(dir / (stem + ".reflog.json")), R"({"/o":{"top":"top"},"/r":{"offset":120}})");
+    EXPECT_EQ(store_->LoadShellPreSignature(c.key)->at("/r").at("a"), "h1");
+    EXPECT_EQ(store_->LoadShellPreIndexSignature(c.key)->at("/r").at("a"), "b1");
+    EXPECT_EQ(store_->LoadShellPreHeads(c.key)->at("/r"), "abc");
+    EXPECT_EQ(store_->LoadShellPreReflog(c.key)->at("/o").top, "top");
+    WriteText(dir / (stem + ".heads.json"), "{\"/r\": 1}");
+    auto bad = store_->LoadShellPreHeads(c.key);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Message().starts_with("parse shell heads: "));
+    store_->DeleteShellPreSignature(c.key);
+    for (const auto& e : fs::directory_iterator(dir)) ADD_FAILURE() << "left: " << e.path();
+    auto missing = store_->LoadShellPreSignature(c.key);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(IsNotExist(missing.error()));
+  }
+}
+
+TEST_F(SnapshotTest, HashCache) {
+  EXPECT_FALSE(store_->LoadWorktreeHashCache());
+  git::HashCache cache = {{"a/b.cc", {10, 20, 0, 0, "h"}}, {"c", {1, 2, 3, 4, "k"}}};
+  ASSERT_TRUE(store_->SaveWorktreeHashCache(cache));
+  fs::path file = store_->TraceDir() / "worktree-hashes.json";
+  EXPECT_EQ(ReadText(file),
+            R"({"a/b.cc":{"size":10,"mtime":20,"hash":"h"},"c":{"size":1,"mtime":2,"ctime":3,"ino":4,"hash":"k"}})");
+  auto back = store_->LoadWorktreeHashCache();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cache);
+  EXPECT_TRUE(cache["c"].SameStat({1, 2, 3, 4, "other"}));
+  EXPECT_FALSE(cache["c"].SameStat({1, 2, 3, 5, "k"}));
+  std::string text = ReadText(file);
+  WriteText(file, text.substr(0, text.size() / 2));
+  EXPECT_FALSE(store_->LoadWorktreeHashCache());
+}
+
+}  // namespace
+}  // namespace qb::trace::state

@@ -1,0 +1,216 @@
+// The trace store: the on-disk state that the trace hooks, the trace
+// commands and the assistant adapters share, each a short-lived process, in
+// the trace directory of a repository's git directory (or of a per-folder
+// cache directory for a run outside git). There is no daemon and no lock:
+// ledgers are appended to, records are replaced whole through a rename, and
+// loaders skip what they cannot parse.
+//
+//   auto [store, root] = TRY(LocateFrom(cwd));
+//   TRY(store.SaveSessionRecord({.session_id = id, .active = true,
+//                                .started_at = store.NowTimestamp()}));
+//   AILineAttribution a = store.LoadAILineAttribution(id);
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "trace/git/records.h"
+#include "trace/state/ledger.h"
+#include "trace/state/records.h"
+#include "trace/state/snapshots.h"
+
+namespace qb::trace::state {
+
+// The store's time source; tests set a fixed one.
+using Clock = std::function<base::TimePoint()>;
+base::TimePoint SystemNow();
+
+// An assistant-supplied identifier made into a safe file name: "/" becomes
+// "_", the last path element is kept ("." and ".." become "_"), and a
+// changed ID gets "-" and 8 hex digits of its SHA-256. Idempotent.
+std::string SanitizeID(std::string_view id);
+
+// RFC 3339 in UTC to the second ("2026-03-01T09:15:00Z").
+std::string FormatTimestamp(base::TimePoint t);
+std::string NowTimestamp();
+
+// The first 16 hex digits of the SHA-256 of the link-resolved folder path.
+std::string HashDir(const std::filesystem::path& dir);
+
+class Store {
+ public:
+  Store(std::filesystem::path dir, bool is_git, std::filesystem::path trace_dir = {},
+        bool needs_gitignore = false);
+
+  bool IsGit() const { return is_git_; }
+  std::filesystem::path GitDir() const { return is_git_ ? dir_ : std::filesystem::path(); }
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path TraceDir() const;
+  std::filesystem::path LogFilePath() const { return TraceDir() / "log.txt"; }
+  std::filesystem::path AttestationStatePath() const {
+    return TraceDir() / "attestation-state.json";
+  }
+  std::filesystem::path LocalSessionsDir() const { return TraceDir() / "local-sessions"; }
+  std::filesystem::path SpecRedactionDir(std::string_view session_id) const;
+  std::filesystem::path RawSessionDir() const { return TraceDir() / "raw"; }
+
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  base::TimePoint Now() const { return clock_(); }
+  std::string NowTimestamp() const { return FormatTimestamp(Now()); }
+
+  // Directory operations.
+  base::Status InitTraceDir() const;
+  // Empties raw/ and snapshots/ but the snapshot folders of `keep_sessions`
+  // (the sessions still running), then InitTraceDir.
+  base::Status WipeTraceDir(const std::set<std::string>& keep_sessions = {}) const;
+  // Removes the store's own entries but local-sessions/, and the directory
+  // when that leaves it empty.
+  base::Status RemoveTraceDir() const;
+  // Prunes records of commits not in `reachable` and sessions no longer
+  // named by an unpushed commit that are older than 30 days.
+  base::Status GCOrphans(const std::map<std::string, bool>& reachable) const;
+
+  // Markers.
+  base::Status MarkTraceInitialized() const { return Mark("initialized"); }
+  bool IsTraceInitialized() const { return Has("initialized"); }
+  base::Status RemoveTraceInitialized() const;
+  base::Status MarkTraceRunActive() const { return Mark("run-active"); }
+  bool IsTraceRunActive() const { return Has("run-active"); }
+  base::Status MarkTraceRunLocal() const { return Mark("run-local"); }
+  bool IsTraceRunLocal() const { return Has("run-local"); }
+  base::Status ClearTraceRunActive() const;
+
+  // Spec files that earlier pushes recorded for a session.
+  base::Result<std::vector<std::string>> RecordedSpecFiles(std::string_view session_id) const;
+  base::Status SetRecordedSpecFiles(std::string_view session_id,
+                                    const std::vector<std::string>& names) const;
+  base::Status RemoveSpecRedactions(std::string_view session_id) const;
+
+  // Session and commit records.
+  base::Status SaveSessionRecord(const SessionRecord& r) const;
+  base::Result<std::optional<SessionRecord>> LoadSessionRecord(std::string_view session_id) const;
+  bool SessionRecordExists(std::string_view session_id) const;
+  base::Result<std::map<std::string, SessionRecord>> LoadAllSessionRecords() const;
+  base::Status SaveCommitRecord(const CommitRecord& r) const;
+  base::Result<std::vector<CommitRecord>> LoadAllCommitRecords() const;
+
+  // Links to attested sessions until an assistant hook shows them.
+  base::Status SavePendingLinks(const std::vector<std::string>& links) const;
+  std::vector<std::string> PendingLinks() const;  // while fresh (600 s)
+  void ClearPendingLinks() const;
+
+  // Pre-edit snapshots.
+  base::Status SaveFileSnapshot(const FileSnapshotKey& key, std::string_view content) const;
+  base::Result<std::string> LoadFileSnapshot(const FileSnapshotKey& key) const;
+  void DeleteFileSnapshot(const FileSnapshotKey& key) const;
+
+  // Shell-call checkpoints.
+  base::Status SaveShellPreSignature(const ShellCallKey& key, const WorktreeSignatures& s) const;
+  base::Status SaveShellPreIndexSignature(const ShellCallKey& key,
+                                          const WorktreeSignatures& s) const;
+  base::Status SaveShellPreHeads(const ShellCallKey& key,
+                                 const std::map<std::string, std::string>& heads) const;
+  base::Status SaveShellPreReflog(const ShellCallKey& key,
+                                  const std::map<std::string, git::ReflogPos>& pos) const;
+  base::Result<WorktreeSignatures> LoadShellPreSignature(const ShellCallKey& key) const;
+  base::Result<WorktreeSignatures> LoadShellPreIndexSignature(const ShellCallKey& key) const;
+  base::Result<std::map<std::string, std::string>> LoadShellPreHeads(
+      const ShellCallKey& key) const;
+  base::Result<std::map<std::string, git::ReflogPos>> LoadShellPreReflog(
+      const ShellCallKey& key) const;
+  void DeleteShellPreSignature(const ShellCallKey& key) const;
+  std::filesystem::path ShellPrePath(const ShellCallKey& key) const;
+
+  // The work-tree hash cache; absent when missing or unreadable.
+  std::optional<git::HashCache> LoadWorktreeHashCache() const;
+  base::Status SaveWorktreeHashCache(const git::HashCache& cache) const;
+
+  // Transcript copies.
+  base::Status CopySessionJSONL(std::string_view session_id,
+                                const std::filesystem::path& source_dir) const;
+  base::Status CopyRawSessionFile(std::string_view session_id,
+                                  const std::filesystem::path& source) const;
+
+  // Skill copies and scan positions.
+  std::filesystem::path SkillCopyDir(std::string_view session_id,
+                                     const std::filesystem::path& skill_dir) const;
+  base::Result<std::map<std::string, int64_t>> SkillScanOffsets(
+      std::string_view session_id) const;
+  base::Status SetSkillScanOffsets(std::string_view session_id,
+                                   const std::map<std::string, int64_t>& offsets) const;
+
+  // The AI-line ledger.
+  std::filesystem::path LedgerPath(std::string_view session_id) const;
+  base::Status RecordLineRanges(std::string_view session_id, std::string_view file,
+                                const std::vector<LineRange>& ranges) const;
+  base::Status RecordLineRangesAt(std::string_view session_id, std::string_view file,
+                                  const std::vector<LineRange>& ranges, base::TimePoint at) const;
+  base::Status RecordEdit(std::string_view session_id, std::string_view file,
+                          const EditRecord& edit) const;
+  base::Status RecordEditAt(std::string_view session_id, std::string_view file,
+                            const EditRecord& edit, base::TimePoint at) const;
+  base::Status SettleLines(std::string_view session_id, std::string_view file,
+                           const LineSet& lines) const;
+  base::Status MarkCommitted(std::string_view session_id, std::string_view commit_sha,
+                             const std::map<std::string, LineSet>& settled) const;
+  AILineAttribution LoadAILineAttribution(std::string_view session_id) const;
+  base::Result<std::vector<AILineAttribution>> LoadAllAILineAttributions() const;
+
+  // Creates TraceDir()/sub with its parents (0755, or `mode`), refusing
+  // links below the trace directory; gives the folder.
+  base::Result<std::filesystem::path> EnsureDir(const std::filesystem::path& sub,
+                                                mode_t mode = 0755) const;
+
+ private:
+  base::Status Mark(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  base::Status AppendEntries(std::string_view session_id,
+                             const std::vector<LedgerEntry>& entries) const;
+  base::Status SaveCheckpoint(const std::filesystem::path& path, const std::string& text) const;
+
+  std::filesystem::path dir_;
+  bool is_git_ = false;
+  std::filesystem::path trace_dir_;
+  // A trace directory inside the work tree gets a ".gitignore" of "*":
+  // transcripts hold secrets and must never be committed by accident.
+  bool needs_gitignore_ = false;
+  Clock clock_;
+};
+
+// The repository's store; the settings file's tracePath is used only when it
+// lies inside the work tree or the git directory. Never fails.
+Store NewRepoStore(const std::filesystem::path& git_dir, const std::filesystem::path& root,
+                   const base::Logger& log = base::Logger());
+
+struct Located {
+  Store store;
+  std::filesystem::path root;
+};
+base::Result<Located> Locate(const base::Logger& log = base::Logger());
+base::Result<Located> LocateFrom(const std::filesystem::path& start,
+                                 const base::Logger& log = base::Logger());
+// <user cache>/quillbeam/trace/<HashDir(dir)>.
+base::Result<std::filesystem::path> NonGitDir(const std::filesystem::path& dir);
+
+// Transcript copy paths inside a raw folder.
+std::filesystem::path RawSessionPath(const std::filesystem::path& raw_dir,
+                                     std::string_view session_id);
+std::filesystem::path RawSubagentDir(const std::filesystem::path& raw_dir,
+                                     std::string_view session_id);
+base::Result<std::filesystem::path> FindRawSessionFile(const std::filesystem::path& raw_dir,
+                                                       std::string_view session_id);
+
+// True when `id` is a plain file name: not empty, ".", "..", and without
+// a path separator.
+bool IsPlainFileName(std::string_view id);
+
+}  // namespace qb::trace::state
