@@ -282,8 +282,7 @@ std::map<std::string, FileSplit> NetAdded(
 
 }  // namespace
 
-void Enrich(const std::string& session_id,
-            const std::map<std::string, AILineAttribution>& ledgers,
+void Enrich(const std::string& session_id, const std::map<std::string, AILineAttribution>& ledgers,
             const std::vector<CommitLines>& commits,
             const std::map<std::string, std::vector<git::BlameLine>>& blames,
             CodeChanges& changes) {

@@ -65,7 +65,6 @@ void FilterGenerated(CodeChanges& changes,
 void Enrich(const std::string& session_id,
             const std::map<std::string, state::AILineAttribution>& ledgers,
             const std::vector<CommitLines>& commits,
-            const std::map<std::string, std::vector<git::BlameLine>>& blames,
-            CodeChanges& changes);
+            const std::map<std::string, std::vector<git::BlameLine>>& blames, CodeChanges& changes);
 
 }  // namespace qb::trace::attribution

@@ -168,6 +168,23 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
   return e;
 }
 
+std::vector<std::pair<LineOp, std::string>> DiffLines(std::string_view before,
+                                                      std::string_view after,
+                                                      std::chrono::steady_clock::duration timeout) {
+  LineTable table;
+  Symbols a = table.Encode(before);
+  Symbols b = table.Encode(after);
+  std::vector<Diff> diffs = DiffSymbols(a, b, Deadline::After(timeout));
+  CleanupSemantic(diffs);
+  std::vector<std::pair<LineOp, std::string>> out;
+  for (const Diff& d : diffs) {
+    std::string text;
+    for (uint32_t s : d.text) text += table.lines[s];
+    out.emplace_back(LineOp(int(d.op)), std::move(text));
+  }
+  return out;
+}
+
 state::EditRecord ToEditRecord(const Edit& e) {
   return {e.ranges, {e.added, e.removed}, e.added_count, e.removed_count};
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "materials/ai/session.h"
@@ -47,6 +48,12 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
                  std::chrono::steady_clock::duration timeout = kDiffTimeout);
 
 state::EditRecord ToEditRecord(const Edit& e);
+
+// The line operations behind ComputeEdit, each holding whole lines.
+enum class LineOp { kDelete = -1, kEqual = 0, kInsert = 1 };
+std::vector<std::pair<LineOp, std::string>> DiffLines(
+    std::string_view before, std::string_view after,
+    std::chrono::steady_clock::duration timeout = kDiffTimeout);
 
 // The content before a tool call's replacements, undone last first; none
 // when nothing could be undone.

@@ -48,7 +48,8 @@ ptrdiff_t Find(const Symbols& hay, const Symbols& needle, size_t from = 0) {
 }
 
 bool EndsWith(const Symbols& s, const Symbols& suffix) {
-  return suffix.size() <= s.size() && std::equal(suffix.begin(), suffix.end(), s.end() - ptrdiff_t(suffix.size()));
+  return suffix.size() <= s.size() &&
+         std::equal(suffix.begin(), suffix.end(), s.end() - ptrdiff_t(suffix.size()));
 }
 bool StartsWith(const Symbols& s, const Symbols& prefix) {
   return prefix.size() <= s.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
@@ -241,8 +242,8 @@ size_t CommonOverlap(Symbols a, Symbols b) {
 // Python's str.isalnum and str.isspace of the code point.
 bool IsSpaceCP(uint32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202f || c == 0x205f || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
 }
 
 bool IsAlnumCP(uint32_t c) {
@@ -266,8 +267,8 @@ constexpr uint32_t kLF = '\n', kCR = '\r';
 
 // "\n\r?\n$", where "$" also matches before a final line feed.
 bool BlankLineEnd(const Symbols& s) {
-  return EndsWith(s, {kLF, kLF}) || EndsWith(s, {kLF, kCR, kLF}) ||
-         EndsWith(s, {kLF, kLF, kLF}) || EndsWith(s, {kLF, kCR, kLF, kLF});
+  return EndsWith(s, {kLF, kLF}) || EndsWith(s, {kLF, kCR, kLF}) || EndsWith(s, {kLF, kLF, kLF}) ||
+         EndsWith(s, {kLF, kCR, kLF, kLF});
 }
 // "^\r?\n\r?\n".
 bool BlankLineStart(const Symbols& s) {
@@ -327,8 +328,8 @@ void CleanupMerge(std::vector<Diff>& diffs) {
           }
           common = CommonSuffix(text_insert, text_delete);
           if (common != 0) {
-            diffs[pointer].text = Cat(From(text_insert, text_insert.size() - common),
-                                      diffs[pointer].text);
+            diffs[pointer].text =
+                Cat(From(text_insert, text_insert.size() - common), diffs[pointer].text);
             text_insert.resize(text_insert.size() - common);
             text_delete.resize(text_delete.size() - common);
           }

@@ -39,8 +39,8 @@ base::Status ReadMember(const nlohmann::json& obj, std::string_view key, std::st
 base::Status ReadMember(const nlohmann::json& obj, std::string_view key, int64_t& out) {
   const nlohmann::json* v = Member(obj, key);
   if (!v) return base::Ok();
-  if (v->is_number_integer() && (!v->is_number_unsigned() ||
-                                 v->get<uint64_t>() <= uint64_t(INT64_MAX))) {
+  if (v->is_number_integer() &&
+      (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t(INT64_MAX))) {
     out = v->get<int64_t>();
     return base::Ok();
   }

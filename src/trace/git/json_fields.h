@@ -8,9 +8,9 @@
 //   std::string out = DumpJSON(j, /*indent=*/-1);
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -99,8 +99,7 @@ fs::path Store::SkillCopyDir(std::string_view session_id, const fs::path& skill_
   std::string cleaned = skill_dir.lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   if (cleaned.empty()) cleaned = ".";
-  return TraceDir() / "skills" / SanitizeID(session_id) /
-         base::Sha256Hex(cleaned).substr(0, 32);
+  return TraceDir() / "skills" / SanitizeID(session_id) / base::Sha256Hex(cleaned).substr(0, 32);
 }
 
 base::Result<std::map<std::string, int64_t>> Store::SkillScanOffsets(

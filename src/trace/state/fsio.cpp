@@ -83,8 +83,7 @@ base::Status MakeDirs(const fs::path& base, const fs::path& sub, mode_t mode) {
 namespace {
 
 std::string RandomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                          (uint64_t(::getpid()) << 32)};
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(::getpid()) << 32)};
   static constexpr char kDigits[] = "0123456789";
   std::string s;
   uint64_t v = rng();
@@ -129,8 +128,7 @@ bool IsAtomicTemporary(std::string_view name, std::string_view target) {
   if (name.size() < 2 || name[0] != '.') return false;
   std::string_view rest = name.substr(1);
   if (!target.empty()) {
-    if (!rest.starts_with(target) || rest.size() <= target.size() + 1 ||
-        rest[target.size()] != '-')
+    if (!rest.starts_with(target) || rest.size() <= target.size() + 1 || rest[target.size()] != '-')
       return false;
     rest = rest.substr(target.size() + 1);
   } else {

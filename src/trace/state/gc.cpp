@@ -57,7 +57,8 @@ base::Status Store::GCOrphans(const std::map<std::string, bool>& reachable) cons
     // A record that does not read whole is dropped; records are replaced
     // through a rename, so this is never one that a writer is still writing.
     auto text = ReadNoFollow(path);
-    auto rec = text ? ParseCommitRecord(*text) : base::Result<CommitRecord>(base::Fail(text.error()));
+    auto rec =
+        text ? ParseCommitRecord(*text) : base::Result<CommitRecord>(base::Fail(text.error()));
     if (!rec) {
       (void)RemoveIfExists(path);
       continue;

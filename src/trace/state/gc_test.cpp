@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -38,8 +38,8 @@ class GCTest : public testing::TempFolder {
   void Session(const std::string& id, std::chrono::hours age, std::chrono::hours touched,
                bool active = false) {
     std::string started = age.count() < 0 ? "not a time" : FormatTimestamp(kNow - age);
-    ASSERT_TRUE(store_->SaveSessionRecord({.session_id = id, .active = active,
-                                           .started_at = started}));
+    ASSERT_TRUE(
+        store_->SaveSessionRecord({.session_id = id, .active = active, .started_at = started}));
     ASSERT_TRUE(store_->RecordLineRanges(id, "f", {{1, 1, ""}}));
     Touch(store_->LedgerPath(id), kNow - touched);
     Touch(Trace() / "sessions" / (SanitizeID(id) + ".json"), kNow - touched);
@@ -53,26 +53,29 @@ class GCTest : public testing::TempFolder {
 constexpr std::chrono::hours kDays(int n) { return std::chrono::hours(24 * n); }
 
 TEST_F(GCTest, Matrix) {
-  Session("old", kDays(31), kDays(1));                      // stale: start time wins
-  Session("young", kDays(29), kDays(29));                   // fresh
-  Session("old-pushed", kDays(40), kDays(40));              // named by a tracked record only
-  Session("old-unpushed", kDays(40), kDays(40));            // protected
-  Session("old-joined", kDays(40), kDays(40));              // protected through joined
-  Session("old-active", kDays(40), kDays(2), true);         // still written to
-  Session("old-active-idle", kDays(40), kDays(31), true);   // abandoned
-  Session("no-start", std::chrono::hours(-1), kDays(31));   // aged by its files
+  Session("old", kDays(31), kDays(1));                     // stale: start time wins
+  Session("young", kDays(29), kDays(29));                  // fresh
+  Session("old-pushed", kDays(40), kDays(40));             // named by a tracked record only
+  Session("old-unpushed", kDays(40), kDays(40));           // protected
+  Session("old-joined", kDays(40), kDays(40));             // protected through joined
+  Session("old-active", kDays(40), kDays(2), true);        // still written to
+  Session("old-active-idle", kDays(40), kDays(31), true);  // abandoned
+  Session("no-start", std::chrono::hours(-1), kDays(31));  // aged by its files
   Session("no-start-fresh", std::chrono::hours(-1), kDays(3));
   ASSERT_TRUE(store_->RecordLineRanges("orphan", "f", {{1, 1, ""}}));
   Touch(store_->LedgerPath("orphan"), kNow - kDays(31));
 
-  ASSERT_TRUE(store_->SaveCommitRecord({.sha = "c1", .message = "m", .session_ids = {"old-pushed"},
-                                        .timestamp = "t", .tracked = true}));
-  ASSERT_TRUE(store_->SaveCommitRecord({.sha = "c2", .message = "m",
-                                        .session_ids = {"old-unpushed"}, .timestamp = "t"}));
+  ASSERT_TRUE(store_->SaveCommitRecord({.sha = "c1",
+                                        .message = "m",
+                                        .session_ids = {"old-pushed"},
+                                        .timestamp = "t",
+                                        .tracked = true}));
+  ASSERT_TRUE(store_->SaveCommitRecord(
+      {.sha = "c2", .message = "m", .session_ids = {"old-unpushed"}, .timestamp = "t"}));
   ASSERT_TRUE(store_->SaveCommitRecord(
       {.sha = "c3", .message = "m", .timestamp = "t", .joined = {{"old-joined", {{"f", {"x"}}}}}}));
-  ASSERT_TRUE(store_->SaveCommitRecord({.sha = "gone", .message = "m",
-                                        .session_ids = {"young"}, .timestamp = "t"}));
+  ASSERT_TRUE(store_->SaveCommitRecord(
+      {.sha = "gone", .message = "m", .session_ids = {"young"}, .timestamp = "t"}));
   WriteText(Trace() / "commits" / "broken.json", "{\"sha\": ");
   WriteText(Trace() / "commits" / "c9.json", R"({"sha": 5})");
   fs::create_directories(Trace() / "commits" / "dir.json");
@@ -84,7 +87,7 @@ TEST_F(GCTest, Matrix) {
   WriteText(Trace() / "skills" / "old" / std::string(32, 'c') / "SKILL.md", "s");
   WriteText(Trace() / "skills" / "young" / "scan.json", "{}");
 
-  std::map<std::string, bool> reachable = {{"c1", true}, {"c2", true}, {"c3", true},
+  std::map<std::string, bool> reachable = {{"c1", true}, {"c2", true},   {"c3", true},
                                            {"c9", true}, {"link", true}, {"gone", false}};
   ASSERT_TRUE(store_->GCOrphans(reachable));
 
@@ -92,9 +95,15 @@ TEST_F(GCTest, Matrix) {
     const char* id;
     bool alive;
   };
-  const Want kWant[] = {{"old", false},          {"young", true},          {"old-pushed", false},
-                        {"old-unpushed", true},  {"old-joined", true},     {"old-active", true},
-                        {"old-active-idle", false}, {"no-start", false},   {"no-start-fresh", true}};
+  const Want kWant[] = {{"old", false},
+                        {"young", true},
+                        {"old-pushed", false},
+                        {"old-unpushed", true},
+                        {"old-joined", true},
+                        {"old-active", true},
+                        {"old-active-idle", false},
+                        {"no-start", false},
+                        {"no-start-fresh", true}};
   for (const auto& w : kWant) {
     EXPECT_EQ(Alive(w.id), w.alive) << w.id;
     EXPECT_EQ(fs::exists(store_->LedgerPath(w.id)), w.alive) << w.id;

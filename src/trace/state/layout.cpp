@@ -39,18 +39,22 @@ bool Is(std::string_view n) {
 }
 
 bool TopFile(std::string_view n) {
-  static constexpr std::string_view kFiles[] = {
-      "pending-links.json", "worktree-hashes.json", "attestation-state.json",
-      "log.txt",            "initialized",          "run-active",
-      "run-local",          ".gitignore"};
+  static constexpr std::string_view kFiles[] = {"pending-links.json",
+                                                "worktree-hashes.json",
+                                                "attestation-state.json",
+                                                "log.txt",
+                                                "initialized",
+                                                "run-active",
+                                                "run-local",
+                                                ".gitignore"};
   return std::find(std::begin(kFiles), std::end(kFiles), n) != std::end(kFiles);
 }
 
 const Rules kRecordFiles = {{JsonFile, Kind::kFile}, {AnyTemporary, Kind::kFile}};
 const Rules kLedgerFiles = {{JsonlFile, Kind::kFile}, {AnyTemporary, Kind::kFile}};
 const Rules kRawSession = {{Subagents, Kind::kTree}};
-const Rules kRaw = {{JsonlFile, Kind::kFile}, {AnyTemporary, Kind::kFile},
-                    {Any, Kind::kDir, &kRawSession}};
+const Rules kRaw = {
+    {JsonlFile, Kind::kFile}, {AnyTemporary, Kind::kFile}, {Any, Kind::kDir, &kRawSession}};
 const Rules kSnapshotSession = {
     {Hex16, Kind::kFile}, {Checkpoint, Kind::kFile}, {AnyTemporary, Kind::kFile}};
 const Rules kSnapshots = {{Any, Kind::kDir, &kSnapshotSession}};

@@ -41,8 +41,7 @@ const Rules& RedactionSessionRules();
 // whose name matches is removed itself), then removes `dir` when empty and
 // `remove_self`. Entries for which `keep` is true stay. Stops at the first
 // failure.
-base::Status RemoveMatching(const std::filesystem::path& dir, const Rules& rules,
-                            bool remove_self,
+base::Status RemoveMatching(const std::filesystem::path& dir, const Rules& rules, bool remove_self,
                             const std::function<bool(std::string_view)>& keep = {});
 
 // Removes one entry of a folder by the rule its name matches, or nothing

@@ -174,8 +174,8 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t nl = bytes.find('\n', pos);
-    std::string_view line = bytes.substr(pos, nl == std::string_view::npos ? bytes.size() - pos
-                                                                           : nl - pos);
+    std::string_view line =
+        bytes.substr(pos, nl == std::string_view::npos ? bytes.size() - pos : nl - pos);
     pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
     if (Blank(line)) continue;
     auto decoded = DecodeLedgerEntry(line);

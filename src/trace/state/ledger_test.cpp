@@ -34,10 +34,9 @@ TEST(LineCounts, Operations) {
 
 TEST(LedgerEntry, Encoding) {
   LedgerEntry e{.session_id = "s", .file = "a<b>.cc", .recorded_at = LedgerTimestamp(kT)};
-  EXPECT_EQ(EncodeLedgerEntry(e),
-            R"({"session_id":"s","file":"a\u003cb\u003e.cc","ranges":null,)"
-            R"("recorded_at":"2026-03-01T09:15:00.5Z"})"
-            "\n");
+  EXPECT_EQ(EncodeLedgerEntry(e), R"({"session_id":"s","file":"a\u003cb\u003e.cc","ranges":null,)"
+                                  R"("recorded_at":"2026-03-01T09:15:00.5Z"})"
+                                  "\n");
   e.ranges = {{1, 2, ""}, {4, 4, "ai"}};
   e.has_lines = true;
   e.lines_added = 3;
@@ -63,7 +62,7 @@ class LedgerTest : public testing::TempFolder {
     store_->SetClock([] { return kT; });
   }
   base::Status Edit(const std::string& file, std::vector<std::string> added,
-              std::vector<std::string> removed = {}) {
+                    std::vector<std::string> removed = {}) {
     return store_->RecordEdit("s", file,
                               {.ranges = {{1, int64_t(added.size()), ""}},
                                .lines = {added, removed},
@@ -123,11 +122,14 @@ TEST_F(LedgerTest, ConsumedSequenceOfARangesOnlyEdit) {
   const Case kCases[] = {{0, false}, {2, true}, {3, false}, {4, false}};
   for (const auto& c : kCases) {
     std::string id = "s" + std::to_string(c.consumed_seq);
-    ASSERT_TRUE(store_->SettleLines(id, "f", {{"a"}, {}}));            // 1
-    ASSERT_TRUE(store_->SettleLines(id, "g", {{"a"}, {}}));            // 2
-    ASSERT_TRUE(store_->RecordLineRanges(id, "f", {{1, 3, ""}}));      // 3
-    LedgerEntry consume{.session_id = id, .file = "f", .recorded_at = "t",
-                        .consumed_by = "c1", .consumed_seq = c.consumed_seq,
+    ASSERT_TRUE(store_->SettleLines(id, "f", {{"a"}, {}}));        // 1
+    ASSERT_TRUE(store_->SettleLines(id, "g", {{"a"}, {}}));        // 2
+    ASSERT_TRUE(store_->RecordLineRanges(id, "f", {{1, 3, ""}}));  // 3
+    LedgerEntry consume{.session_id = id,
+                        .file = "f",
+                        .recorded_at = "t",
+                        .consumed_by = "c1",
+                        .consumed_seq = c.consumed_seq,
                         .has_settled = true};
     ASSERT_TRUE(AppendWhole(store_->LedgerPath(id), EncodeLedgerEntry(consume)));
     AILineAttribution a = store_->LoadAILineAttribution(id);
@@ -143,7 +145,8 @@ TEST_F(LedgerTest, MarkCommitted) {
   EXPECT_FALSE(fs::exists(store_->LedgerPath("s")));
   ASSERT_TRUE(Edit("b", {"x"}));
   ASSERT_TRUE(Edit("a", {"y"}));
-  ASSERT_TRUE(store_->MarkCommitted("s", "c1", {{"b", {{"x"}, {}}}, {"a", {}}, {"z", {{"q"}, {}}}}));
+  ASSERT_TRUE(
+      store_->MarkCommitted("s", "c1", {{"b", {{"x"}, {}}}, {"a", {}}, {"z", {{"q"}, {}}}}));
   std::string text = ReadText(store_->LedgerPath("s"));
   size_t a_at = text.find(R"("file":"a","ranges":null,"recorded_at":"2026-03-01T09:15:00.5Z",)"
                           R"("consumed_by":"c1","consumed_seq":2,"settled":{}})");
@@ -183,7 +186,10 @@ TEST_F(LedgerTest, LoadAllKeepsLedgersWithEdits) {
 }
 
 TEST_F(LedgerTest, UnparsableTimeIsNeverPending) {
-  LedgerEntry e{.session_id = "s", .file = "f", .recorded_at = "soon", .has_lines = true,
+  LedgerEntry e{.session_id = "s",
+                .file = "f",
+                .recorded_at = "soon",
+                .has_lines = true,
                 .lines = {{"x"}, {}}};
   ASSERT_TRUE(store_->EnsureDir("ai-lines"));
   ASSERT_TRUE(AppendWhole(store_->LedgerPath("s"), EncodeLedgerEntry(e)));

@@ -132,8 +132,8 @@ std::vector<std::string> ParseSessionIDsFromTrailer(std::string_view message) {
       size_t p = 0;
       while (p <= rest.size()) {
         size_t comma = rest.find(',', p);
-        std::string_view piece = TrimUnicodeSpace(rest.substr(
-            p, comma == std::string_view::npos ? std::string_view::npos : comma - p));
+        std::string_view piece = TrimUnicodeSpace(
+            rest.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p));
         if (IsPlainFileName(piece)) ids.emplace(piece);
         if (comma == std::string_view::npos) break;
         p = comma + 1;
@@ -195,8 +195,7 @@ base::Result<std::optional<SessionRecord>> Store::LoadSessionRecord(
 }
 
 bool Store::SessionRecordExists(std::string_view session_id) const {
-  return TypeOf(TraceDir() / "sessions" / (SanitizeID(session_id) + ".json")) ==
-         EntryType::kFile;
+  return TypeOf(TraceDir() / "sessions" / (SanitizeID(session_id) + ".json")) == EntryType::kFile;
 }
 
 base::Result<std::map<std::string, SessionRecord>> Store::LoadAllSessionRecords() const {

@@ -19,17 +19,17 @@ namespace qb::trace::state {
 
 // sessions/<sid>.json, indented by two spaces, members in this order.
 struct SessionRecord {
-  std::string session_id;           // as the assistant gave it
-  std::string provider;             // omitted when empty
-  std::string agent_version;        // omitted when empty
-  std::string model;                // omitted when empty
-  std::string cwd;                  // omitted when empty
-  std::string transcript_path;      // omitted when empty
-  std::string codex_storage_root;   // omitted when empty
-  std::string copilot_storage_root; // omitted when empty
+  std::string session_id;              // as the assistant gave it
+  std::string provider;                // omitted when empty
+  std::string agent_version;           // omitted when empty
+  std::string model;                   // omitted when empty
+  std::string cwd;                     // omitted when empty
+  std::string transcript_path;         // omitted when empty
+  std::string codex_storage_root;      // omitted when empty
+  std::string copilot_storage_root;    // omitted when empty
   std::vector<std::string> checkouts;  // omitted when empty
-  bool active = false;              // always present
-  std::string started_at;           // always present
+  bool active = false;                 // always present
+  std::string started_at;              // always present
   bool operator==(const SessionRecord&) const = default;
 };
 

@@ -127,9 +127,8 @@ TEST_F(RecordStoreTest, PendingLinks) {
   fs::path file = store_->TraceDir() / "pending-links.json";
   EXPECT_TRUE(store_->PendingLinks().empty());
   ASSERT_TRUE(store_->SavePendingLinks({"https://x/1", "https://x/2"}));
-  EXPECT_EQ(ReadText(file),
-            R"({"links":["https://x/1","https://x/2"],"saved_at":")" + FormatTimestamp(now) +
-                R"("})");
+  EXPECT_EQ(ReadText(file), R"({"links":["https://x/1","https://x/2"],"saved_at":")" +
+                                FormatTimestamp(now) + R"("})");
   ASSERT_TRUE(store_->SavePendingLinks({}));  // keeps the file
   now += std::chrono::seconds(600);
   EXPECT_EQ(store_->PendingLinks().size(), 2u);
@@ -164,7 +163,8 @@ TEST(Trailer, Parse) {
       {"Quillbeam-Trace-Sessions: \xc2\xa0s\xe3\x80\x80\t\n", {"s"}},
       {"Quillbeam-Trace-Sessions:", {}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(ParseSessionIDsFromTrailer(c.message), c.want) << c.message;
+  for (const auto& c : kCases)
+    EXPECT_EQ(ParseSessionIDsFromTrailer(c.message), c.want) << c.message;
 }
 
 TEST(Trailer, FormatLeavesOutIDsThatWouldNotReadBack) {
@@ -209,7 +209,8 @@ TEST_F(TrailerGitTest, MessagesGitWrites) {
   Git("add a");
   Git("commit -q -m 'first' -m 'Quillbeam-Trace-Sessions: s1'");
   Git("commit -q --amend --no-edit");
-  EXPECT_EQ(ParseSessionIDsFromTrailer(Git("log -1 --format=%B")), (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(ParseSessionIDsFromTrailer(Git("log -1 --format=%B")),
+            (std::vector<std::string>{"s1"}));
 
   Git("checkout -q -b topic");
   WriteText(repo_ / "b", "2\n");

@@ -11,8 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string RawURLEncode(std::string_view in) {
   std::string out;
@@ -76,8 +75,7 @@ std::string SnapshotName(const FileSnapshotKey& key) {
   return base::Sha256Hex(material).substr(0, 16);
 }
 
-base::Result<std::string> EncodeShellCallKey(std::string_view session_id,
-                                             std::string_view agent_id,
+base::Result<std::string> EncodeShellCallKey(std::string_view session_id, std::string_view agent_id,
                                              std::string_view tool_use_id) {
   base::Json j = base::Json::object();
   j["SessionID"] = session_id;
@@ -224,14 +222,12 @@ base::Status Store::SaveShellPreReflog(const ShellCallKey& key,
 }
 
 base::Result<WorktreeSignatures> Store::LoadShellPreSignature(const ShellCallKey& key) const {
-  return LoadCheckpoint<WorktreeSignatures>(ShellPrePath(key), "shell signature",
-                                            ParseSignatures);
+  return LoadCheckpoint<WorktreeSignatures>(ShellPrePath(key), "shell signature", ParseSignatures);
 }
 
-base::Result<WorktreeSignatures> Store::LoadShellPreIndexSignature(
-    const ShellCallKey& key) const {
-  return LoadCheckpoint<WorktreeSignatures>(IndexPath(ShellPrePath(key)),
-                                            "shell index signature", ParseSignatures);
+base::Result<WorktreeSignatures> Store::LoadShellPreIndexSignature(const ShellCallKey& key) const {
+  return LoadCheckpoint<WorktreeSignatures>(IndexPath(ShellPrePath(key)), "shell index signature",
+                                            ParseSignatures);
 }
 
 base::Result<std::map<std::string, std::string>> Store::LoadShellPreHeads(

@@ -35,8 +35,7 @@ using WorktreeSignatures = std::map<std::string, std::map<std::string, std::stri
 std::string SnapshotName(const FileSnapshotKey& key);
 
 // URL-safe Base64 without padding of {"SessionID","AgentID","ToolUseID"}.
-base::Result<std::string> EncodeShellCallKey(std::string_view session_id,
-                                             std::string_view agent_id,
+base::Result<std::string> EncodeShellCallKey(std::string_view session_id, std::string_view agent_id,
                                              std::string_view tool_use_id);
 // "decode shell call key: %w", "parse shell call key: %w", "invalid shell
 // call session ID".

@@ -33,8 +33,7 @@ TEST(ShellCallKey, RoundTrip) {
 TEST(ShellCallKey, DecodeFailures) {
   auto enc = [](std::string_view json) {
     // Through the encoder's alphabet: build from raw JSON text.
-    static constexpr char kA[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     uint32_t acc = 0;
     int bits = 0;
@@ -118,7 +117,8 @@ TEST_F(SnapshotTest, CheckpointNames) {
     EXPECT_EQ(ReadText(dir / c.pre), R"({"/r":{"a":"h1"}})");
     EXPECT_EQ(ReadText(dir / ("shell-index" + c.pre.substr(9))), R"({"/r":{"a":"b1"}})");
     EXPECT_EQ(ReadText(dir / (stem + ".heads.json")), R"({"/o":"","/r":"abc"})");
-    EXPECT_EQ(ReadText(dir / (stem + ".reflog.json")), R"({"/o":{"top":"top"},"/r":{"offset":120}})");
+    EXPECT_EQ(ReadText(dir / (stem + ".reflog.json")),
+              R"({"/o":{"top":"top"},"/r":{"offset":120}})");
     EXPECT_EQ(store_->LoadShellPreSignature(c.key)->at("/r").at("a"), "h1");
     EXPECT_EQ(store_->LoadShellPreIndexSignature(c.key)->at("/r").at("a"), "b1");
     EXPECT_EQ(store_->LoadShellPreHeads(c.key)->at("/r"), "abc");
@@ -140,8 +140,9 @@ TEST_F(SnapshotTest, HashCache) {
   git::HashCache cache = {{"a/b.cc", {10, 20, 0, 0, "h"}}, {"c", {1, 2, 3, 4, "k"}}};
   ASSERT_TRUE(store_->SaveWorktreeHashCache(cache));
   fs::path file = store_->TraceDir() / "worktree-hashes.json";
-  EXPECT_EQ(ReadText(file),
-            R"({"a/b.cc":{"size":10,"mtime":20,"hash":"h"},"c":{"size":1,"mtime":2,"ctime":3,"ino":4,"hash":"k"}})");
+  EXPECT_EQ(
+      ReadText(file),
+      R"({"a/b.cc":{"size":10,"mtime":20,"hash":"h"},"c":{"size":1,"mtime":2,"ctime":3,"ino":4,"hash":"k"}})");
   auto back = store_->LoadWorktreeHashCache();
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cache);

@@ -166,8 +166,7 @@ base::Status Store::ClearTraceRunActive() const {
   return RemoveIfExists(TraceDir() / "run-active");
 }
 
-base::Result<std::vector<std::string>> Store::RecordedSpecFiles(
-    std::string_view session_id) const {
+base::Result<std::vector<std::string>> Store::RecordedSpecFiles(std::string_view session_id) const {
   auto text = ReadNoFollow(SpecRedactionDir(session_id) / "recorded.json");
   if (!text) {
     if (IsNotExist(text.error())) return std::vector<std::string>{};
@@ -194,8 +193,8 @@ base::Status Store::SetRecordedSpecFiles(std::string_view session_id,
 }
 
 base::Status Store::RemoveSpecRedactions(std::string_view session_id) const {
-  if (auto s = layout::RemoveMatching(SpecRedactionDir(session_id),
-                                      layout::RedactionSessionRules(), true);
+  if (auto s = layout::RemoveMatching(SpecRedactionDir(session_id), layout::RedactionSessionRules(),
+                                      true);
       !s)
     return base::Fail(base::Wrap("remove spec redactions", s.error()));
   return base::Ok();
@@ -218,9 +217,10 @@ Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Lo
   bool in_git = !ec2 && StrictlyInside(resolved, real_git);
   bool in_tree = !ec && StrictlyInside(resolved, real_root);
   if (!in_git && !in_tree) {
-    log.Warn(fmt::format("tracePath {} is outside the repository; using the default trace "
-                         "directory",
-                         base::Quote(loaded->config.trace_path)));
+    log.Warn(
+        fmt::format("tracePath {} is outside the repository; using the default trace "
+                    "directory",
+                    base::Quote(loaded->config.trace_path)));
     return Store(git_dir, true);
   }
   return Store(git_dir, true, resolved, !in_git);

@@ -123,8 +123,7 @@ class Store {
                                   const std::map<std::string, git::ReflogPos>& pos) const;
   base::Result<WorktreeSignatures> LoadShellPreSignature(const ShellCallKey& key) const;
   base::Result<WorktreeSignatures> LoadShellPreIndexSignature(const ShellCallKey& key) const;
-  base::Result<std::map<std::string, std::string>> LoadShellPreHeads(
-      const ShellCallKey& key) const;
+  base::Result<std::map<std::string, std::string>> LoadShellPreHeads(const ShellCallKey& key) const;
   base::Result<std::map<std::string, git::ReflogPos>> LoadShellPreReflog(
       const ShellCallKey& key) const;
   void DeleteShellPreSignature(const ShellCallKey& key) const;
@@ -143,8 +142,7 @@ class Store {
   // Skill copies and scan positions.
   std::filesystem::path SkillCopyDir(std::string_view session_id,
                                      const std::filesystem::path& skill_dir) const;
-  base::Result<std::map<std::string, int64_t>> SkillScanOffsets(
-      std::string_view session_id) const;
+  base::Result<std::map<std::string, int64_t>> SkillScanOffsets(std::string_view session_id) const;
   base::Status SetSkillScanOffsets(std::string_view session_id,
                                    const std::map<std::string, int64_t>& offsets) const;
 

@@ -85,7 +85,9 @@ TEST_F(StoreTest, TracePathFromSettings) {
     }
     ASSERT_TRUE(s.InitTraceDir());
     EXPECT_EQ(fs::exists(want / ".gitignore"), c.gitignore) << c.settings;
-    if (c.gitignore) EXPECT_EQ(ReadText(want / ".gitignore"), "*\n");
+    if (c.gitignore) {
+      EXPECT_EQ(ReadText(want / ".gitignore"), "*\n");
+    }
     fs::remove_all(want);
   }
   EXPECT_TRUE(fs::is_empty(root() / "outside"));

@@ -1,0 +1,229 @@
+#include "trace/attribution/commit.h"
+
+#include <gtest/gtest.h>
+
+namespace qb::trace::attribution {
+namespace {
+
+using state::AILineAttribution;
+using state::OpenLines;
+
+std::string F(std::string_view line) { return Fingerprint(line); }
+
+OpenLines Open(std::vector<std::string> added, std::vector<std::string> removed = {}) {
+  OpenLines o;
+  for (auto& a : added) o.added.Add(F(a));
+  for (auto& r : removed) o.removed.Add(F(r));
+  return o;
+}
+
+std::vector<std::string> Fs(std::vector<std::string> lines) {
+  for (auto& l : lines) l = F(l);
+  return lines;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(ReplacedLines, Cases) {
+  OpenLines open = Open({"a", "b"});
+  auto [added, removed] = ReplacedLines(&open, "a\n");
+  EXPECT_EQ(added, Fs({"b"}));
+  EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(ReplacedLines(nullptr, "a\n").first.empty());
+  OpenLines twice = Open({"a", "a"});
+  EXPECT_EQ(ReplacedLines(&twice, "  a\n").first, Fs({"a"}));
+}
+
+TEST(DropOpen, FiltersBothLists) {
+  OpenLines open = Open({"a"}, {"r"});
+  Edit e{.changed = true, .ranges = {{1, 3, ""}}, .added_count = 3, .removed_count = 2,
+         .added = Fs({"a", "a", "c"}), .removed = Fs({"r", "s"})};
+  Edit out = DropOpen(&open, e);
+  EXPECT_EQ(out.added, Fs({"a", "c"}));
+  EXPECT_EQ(out.removed, Fs({"s"}));
+  EXPECT_EQ(out.added_count, 2);
+  EXPECT_EQ(out.removed_count, 1);
+  EXPECT_EQ(out.ranges.size(), 1u);
+  EXPECT_EQ(DropOpen(nullptr, e).added.size(), 3u);
+  EXPECT_EQ(open.added.Len(), 1u);  // the open lines are not used up
+}
+
+TEST(OwnCommits, Cases) {
+  using E = git::ReflogEntry;
+  std::string zeros(40, '0');
+  E commit{"X", "Y", "commit: add"}, reset{"Y", "Z", "reset: moving to Z"};
+  struct Case {
+    std::string before, after;
+    std::vector<E> entries;
+    size_t want;
+  };
+  const Case kCases[] = {
+      {"X", "Z", {commit, reset}, 1},
+      {"X", "W", {commit, reset}, 0},
+      {"", "Y", {{zeros, "Y", "commit (initial): first"}}, 1},
+      {"", "Y", {{"", "Y", "commit (initial): first"}}, 1},
+      {"", "Y", {{"Q", "Y", "commit: x"}}, 0},
+      {"X", "Q", {commit, {"Z", "Q", "commit: gap"}}, 0},
+      {"X", "Z", {commit, {"Y", "Z", "commit (amend): fix"}}, 2},
+      {"X", "Z", {{"X", "Y", "merge topic: Fast-forward"}, {"Y", "Z", "cherry-pick: x"}}, 0},
+      {"X", "X", {}, 0},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    auto got = OwnCommits(c.before, c.after, c.entries);
+    EXPECT_EQ(got.size(), c.want) << "case " << i;
+  }
+  auto first = OwnCommits("X", "Z", {commit, reset});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].message, "commit: add");
+}
+
+TEST(ChangedPaths, Sorted) {
+  auto [changed, deleted] = ChangedPaths({{"a", "1"}, {"b", "2"}}, {{"c", "4"}, {"b", "3"}});
+  EXPECT_EQ(changed, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"a"}));
+}
+
+TEST(SettleCommit, Cases) {
+  OpenLines open = Open({"a", "b"}, {"r"});
+  git::FileLines commit{.path = "f", .added = {"a"}};
+  EXPECT_EQ(SettleCommit(&open, "b\n", false, commit).first, Fs({"a"}));
+  EXPECT_EQ(Sorted(SettleCommit(&open, "", false, commit).first), Sorted(Fs({"a", "b"})));
+  auto clean = SettleCommit(&open, "b\n", true, commit);
+  EXPECT_EQ(Sorted(clean.first), Sorted(Fs({"a", "b"})));
+  EXPECT_EQ(clean.second, Fs({"r"}));
+  git::FileLines removes{.path = "f", .removed = {"r"}};
+  EXPECT_EQ(SettleCommit(&open, "a\nb\n", false, removes).second, Fs({"r"}));
+  EXPECT_TRUE(SettleCommit(nullptr, "", true, commit).first.empty());
+}
+
+TEST(FilterGenerated, DropsFilesAndCounts) {
+  CodeChanges c{.files_modified = 2, .files_created = 1, .lines_added = 10, .lines_removed = 4,
+                .files = {{.path = "gen.pb.cc", .status = "renamed", .lines_added = 3,
+                           .lines_removed = 1},
+                          {.path = "a.cc", .status = "modified", .lines_added = 5},
+                          {.path = "b.pb.cc", .status = "created", .lines_added = 2}}};
+  CodeChanges same = c;
+  FilterGenerated(same, {});
+  EXPECT_EQ(same.files.size(), 3u);
+  FilterGenerated(c, [](const std::string& p) { return p.ends_with(".pb.cc"); });
+  ASSERT_EQ(c.files.size(), 1u);
+  EXPECT_EQ(c.files[0].path, "a.cc");
+  EXPECT_EQ(c.files_modified, 1);
+  EXPECT_EQ(c.files_created, 0);
+  EXPECT_EQ(c.lines_added, 5);
+  EXPECT_EQ(c.lines_removed, 3);
+}
+
+AILineAttribution Ledger(const std::string& id,
+                         std::map<std::string, std::vector<std::string>> written,
+                         std::map<std::string, std::vector<LineRange>> files = {}) {
+  AILineAttribution a;
+  a.session_id = id;
+  for (auto& [path, lines] : written) {
+    for (auto& l : lines) a.written[path].Add(F(l));
+    if (!files.contains(path)) files[path] = {{1, int64_t(lines.size()), ""}};
+  }
+  a.files = std::move(files);
+  return a;
+}
+
+CodeChanges OneFile(const std::string& path, int64_t added, int64_t removed = 0) {
+  return {.files = {{.path = path, .status = "modified", .lines_added = added,
+                     .lines_removed = removed}}};
+}
+
+TEST(Enrich, SplitsAndBlamedRanges) {
+  std::map<std::string, AILineAttribution> ledgers = {{"s", Ledger("s", {{"f", {"one", "three"}}})}};
+  std::vector<CommitLines> commits = {
+      {.sha = "c1", .session_ids = {"s"}, .files = {{.path = "f", .added = {"one", "two", "three"}}}}};
+  CodeChanges c = OneFile("f", 3);
+  Enrich("s", ledgers, commits, {}, c);
+  const FileChange& f = c.files[0];
+  EXPECT_EQ(f.attribution, "ai");
+  EXPECT_EQ(f.session_ids, std::vector<std::string>{"s"});
+  EXPECT_EQ(f.ai_lines_added, 2);
+  EXPECT_EQ(f.human_lines_added, 1);
+  EXPECT_EQ(c.ai_lines_added, 2);
+  EXPECT_EQ(c.lines_added, 3);
+
+  std::map<std::string, std::vector<git::BlameLine>> blames = {
+      {"f", {{"c1", "one"}, {"c1", "two"}, {"c1", "  three"}, {"old", "x"}}}};
+  CodeChanges b = OneFile("f", 3);
+  Enrich("s", ledgers, commits, blames, b);
+  const auto& r = b.files[0].line_ranges;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ((std::tuple(r[0].start, r[0].end, r[0].attribution)), std::tuple(1, 1, "ai"));
+  EXPECT_EQ((std::tuple(r[1].start, r[1].end, r[1].attribution)), std::tuple(2, 2, "human"));
+  EXPECT_EQ((std::tuple(r[2].start, r[2].end, r[2].attribution)), std::tuple(3, 3, "ai"));
+  EXPECT_EQ(b.files[0].ai_lines_added, 2);
+}
+
+TEST(Enrich, OtherSessionsLinesAreNobodys) {
+  std::map<std::string, AILineAttribution> ledgers = {
+      {"s", Ledger("s", {{"f", {"mine"}}})}, {"t", Ledger("t", {{"f", {"theirs"}}})}};
+  std::vector<CommitLines> commits = {{.sha = "c1", .session_ids = {"s", "t"},
+                                       .files = {{.path = "f", .added = {"mine", "theirs", "h"}}}}};
+  std::map<std::string, std::vector<git::BlameLine>> blames = {
+      {"f", {{"c1", "mine"}, {"c1", "theirs"}, {"c1", "h"}}}};
+  CodeChanges c = OneFile("f", 3);
+  Enrich("s", ledgers, commits, blames, c);
+  EXPECT_EQ(c.files[0].ai_lines_added, 1);
+  EXPECT_EQ(c.files[0].human_lines_added, 1);
+  EXPECT_EQ(c.files[0].lines_added, 2);
+  const auto& r = c.files[0].line_ranges;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].end, 1);
+  EXPECT_EQ(r[1].start, 3);  // the other session's line breaks the ranges
+}
+
+TEST(Enrich, RenamesAndRepeats) {
+  std::map<std::string, AILineAttribution> ledgers = {
+      {"s", Ledger("s", {{"old.cc", {"}", "body"}}})}};
+  std::vector<CommitLines> commits = {
+      {.sha = "c1", .session_ids = {"s"},
+       .files = {{.path = "new.cc", .old_path = "old.cc", .added = {"body", "}", "}"}}}}};
+  CodeChanges c = OneFile("new.cc", 3);
+  Enrich("s", ledgers, commits, {}, c);
+  EXPECT_EQ(c.files[0].attribution, "ai");  // ranges found under the old name
+  EXPECT_EQ(c.files[0].line_ranges.size(), 1u);
+  EXPECT_EQ(c.files[0].ai_lines_added, 2);
+  EXPECT_EQ(c.files[0].human_lines_added, 1);  // "}" written once, committed twice
+}
+
+TEST(Enrich, LegacyHumanAndJoined) {
+  AILineAttribution legacy = Ledger("s", {}, {{"l", {{1, 5, ""}}}});
+  legacy.legacy["l"] = true;
+  std::map<std::string, AILineAttribution> ledgers = {{"s", legacy}};
+  std::vector<CommitLines> commits = {
+      {.sha = "c1", .session_ids = {"s"}, .files = {{.path = "l", .added = {"x"}}}},
+      {.sha = "j1", .session_ids = {}, .files = {{.path = "h", .added = {"y"}}},
+       .joined = std::map<std::string, std::vector<std::string>>{{"h", Fs({"y"})}}}};
+  CodeChanges c{.files = {{.path = "l", .status = "modified", .lines_added = 3, .lines_removed = 2},
+                          {.path = "none", .status = "created", .lines_added = 4,
+                           .lines_removed = 1},
+                          {.path = "h", .status = "modified", .lines_added = 1}}};
+  std::map<std::string, std::vector<git::BlameLine>> blames = {{"h", {{"j1", "y"}}}};
+  Enrich("s", ledgers, commits, blames, c);
+  const FileChange& l = c.files[0];
+  EXPECT_EQ(l.ai_lines_added, 3);
+  EXPECT_EQ(l.human_lines_added, 0);
+  EXPECT_EQ(l.ai_lines_removed, 2);
+  const FileChange& none = c.files[1];
+  EXPECT_EQ(none.attribution, "human");
+  EXPECT_EQ(none.human_lines_added, 4);
+  EXPECT_EQ(none.human_lines_removed, 1);
+  EXPECT_EQ(none.ai_lines_added, 0);
+  const FileChange& h = c.files[2];
+  EXPECT_EQ(h.human_lines_added, 1);  // the joined commit's line at HEAD
+  ASSERT_EQ(h.line_ranges.size(), 1u);
+  EXPECT_EQ(h.line_ranges[0].attribution, "human");
+  EXPECT_EQ(c.lines_added, 3 + 4 + 1);
+  EXPECT_EQ(c.human_lines_added, 4 + 1);
+}
+
+}  // namespace
+}  // namespace qb::trace::attribution

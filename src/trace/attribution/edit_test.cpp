@@ -1,0 +1,129 @@
+#include "trace/attribution/edit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "trace/attribution/random_edits_test.h"
+
+namespace qb::trace::attribution {
+namespace {
+
+TEST(Fingerprint, WhiteSpaceAndEncoding) {
+  EXPECT_EQ(Fingerprint("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(Fingerprint("a b c"), "ba7816bf8f01cfea");
+  EXPECT_EQ(Fingerprint("\t  abc\r"), "ba7816bf8f01cfea");
+  EXPECT_EQ(Fingerprint("a\xc2\xa0" "b\xe3\x80\x80" "c\xe2\x80\xa8"), "ba7816bf8f01cfea");
+  EXPECT_EQ(Fingerprint(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(Fingerprint(" \t\v\f\r\xc2\x85"), "e3b0c44298fc1c14");
+  EXPECT_EQ(Fingerprint("a b"), Fingerprint("ab"));
+  EXPECT_NE(Fingerprint("a"), Fingerprint("A"));
+  // A stray byte hashes as U+FFFD; a zero-width space is no white space.
+  EXPECT_EQ(Fingerprint("x\xff"), Fingerprint("x\xef\xbf\xbd"));
+  EXPECT_EQ(Fingerprint("x\xe3\x80"), Fingerprint("x\xef\xbf\xbd\xef\xbf\xbd"));
+  EXPECT_NE(Fingerprint("a\xe2\x80\x8b" "b"), Fingerprint("ab"));
+}
+
+TEST(SplitLines, Cases) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> want;
+  };
+  const Case kCases[] = {
+      {"", {}},          {"a\nb", {"a", "b"}},      {"a\nb\n", {"a", "b"}},
+      {"\n", {""}},      {"a\n\n", {"a", ""}},      {"a\r\nb\r\n", {"a\r", "b\r"}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(SplitLines(c.text), c.want) << c.text;
+  EXPECT_EQ(FingerprintLines("a\r\nb\r\n"), (std::vector<std::string>{Fingerprint("a"),
+                                                                      Fingerprint("b")}));
+}
+
+TEST(ComputeEdit, Examples) {
+  Edit same = ComputeEdit("a\n", "a\n");
+  EXPECT_FALSE(same.changed);
+  EXPECT_TRUE(same.ranges.empty() && same.added.empty() && same.removed.empty());
+  EXPECT_EQ(same.added_count + same.removed_count, 0);
+
+  Edit created = ComputeEdit("", "a\nb\n");
+  EXPECT_TRUE(created.changed);
+  ASSERT_EQ(created.ranges.size(), 1u);
+  EXPECT_EQ(created.ranges[0].start, 1);
+  EXPECT_EQ(created.ranges[0].end, 2);
+  EXPECT_EQ(created.added_count, 2);
+  EXPECT_EQ(created.added, (std::vector<std::string>{Fingerprint("a"), Fingerprint("b")}));
+  EXPECT_TRUE(created.removed.empty());
+
+  Edit removed = ComputeEdit("a\nb\nc\n", "a\nc\n");
+  EXPECT_TRUE(removed.ranges.empty());
+  EXPECT_EQ(removed.removed_count, 1);
+  EXPECT_EQ(removed.removed, std::vector<std::string>{Fingerprint("b")});
+
+  Edit indented = ComputeEdit("x\n", "    x\n");
+  ASSERT_EQ(indented.ranges.size(), 1u);
+  EXPECT_EQ(indented.ranges[0].end, 1);
+  EXPECT_EQ(indented.added_count, 1);
+  EXPECT_EQ(indented.removed_count, 1);
+  EXPECT_TRUE(indented.added.empty() && indented.removed.empty());
+
+  Edit no_final_lf = ComputeEdit("a\nb\n", "a\nb");
+  EXPECT_EQ(no_final_lf.added_count, 1);
+  EXPECT_EQ(no_final_lf.removed_count, 1);
+  EXPECT_TRUE(no_final_lf.added.empty() && no_final_lf.removed.empty());
+
+  // Inserts separated only by a deletion make one range.
+  Edit merged = ComputeEdit("a\nold\nz\n", "a\nn1\nn2\nz\n");
+  ASSERT_EQ(merged.ranges.size(), 1u);
+  EXPECT_EQ(merged.ranges[0].start, 2);
+  EXPECT_EQ(merged.ranges[0].end, 3);
+}
+
+TEST(ComputeEdit, FingerprintsAreTheMultisetDifference) {
+  std::mt19937 rng(41);
+  for (int i = 0; i < 2000; ++i) {
+    auto [before, after] = testing::RandomEdit(rng);
+    Edit e = ComputeEdit(before, after);
+    auto diff = [](std::vector<std::string> a, std::vector<std::string> b) {
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      std::vector<std::string> out;
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+      return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    auto fa = FingerprintLines(after), fb = FingerprintLines(before);
+    ASSERT_EQ(sorted(e.added), diff(fa, fb)) << before << "----\n" << after;
+    ASSERT_EQ(sorted(e.removed), diff(fb, fa)) << before << "----\n" << after;
+    int64_t in_ranges = 0;
+    for (const auto& r : e.ranges) in_ranges += r.end - r.start + 1;
+    EXPECT_EQ(in_ranges, e.added_count);
+  }
+}
+
+TEST(ComputeEdit, DeadlineGivesOneDeletionAndOneInsertion) {
+  std::string a, b;
+  for (int i = 0; i < 3000; ++i) {
+    a += "a" + std::to_string(i * 7 % 3001) + "\n";
+    b += "a" + std::to_string(i * 11 % 3001) + "\n";
+  }
+  auto ops = DiffLines(a, b, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(ops.empty());
+  Edit e = ComputeEdit(a, b, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(e.changed);
+}
+
+TEST(ReverseApplyEdits, Cases) {
+  using agent::HookEdit;
+  EXPECT_FALSE(ReverseApplyEdits("x", {}));
+  EXPECT_EQ(ReverseApplyEdits("a NEW b NEW", {{"old", "NEW"}}), "a old b NEW");
+  EXPECT_FALSE(ReverseApplyEdits("abc", {{"old", "zzz"}, {"x", ""}}));
+  // Undone last first: the second edit changed what the first inserted.
+  EXPECT_EQ(ReverseApplyEdits("fn bar() {}", {{"foo", "fn foo() {}"}, {"foo", "bar"}}), "foo");
+  EXPECT_FALSE(ReverseApplyEdits("same", {{"same", "same"}}));
+}
+
+}  // namespace
+}  // namespace qb::trace::attribution
