@@ -39,8 +39,12 @@ TEST(ReplacedLines, Cases) {
 
 TEST(DropOpen, FiltersBothLists) {
   OpenLines open = Open({"a"}, {"r"});
-  Edit e{.changed = true, .ranges = {{1, 3, ""}}, .added_count = 3, .removed_count = 2,
-         .added = Fs({"a", "a", "c"}), .removed = Fs({"r", "s"})};
+  Edit e{.changed = true,
+         .ranges = {{1, 3, ""}},
+         .added_count = 3,
+         .removed_count = 2,
+         .added = Fs({"a", "a", "c"}),
+         .removed = Fs({"r", "s"})};
   Edit out = DropOpen(&open, e);
   EXPECT_EQ(out.added, Fs({"a", "c"}));
   EXPECT_EQ(out.removed, Fs({"s"}));
@@ -101,11 +105,14 @@ TEST(SettleCommit, Cases) {
 }
 
 TEST(FilterGenerated, DropsFilesAndCounts) {
-  CodeChanges c{.files_modified = 2, .files_created = 1, .lines_added = 10, .lines_removed = 4,
-                .files = {{.path = "gen.pb.cc", .status = "renamed", .lines_added = 3,
-                           .lines_removed = 1},
-                          {.path = "a.cc", .status = "modified", .lines_added = 5},
-                          {.path = "b.pb.cc", .status = "created", .lines_added = 2}}};
+  CodeChanges c{
+      .files_modified = 2,
+      .files_created = 1,
+      .lines_added = 10,
+      .lines_removed = 4,
+      .files = {{.path = "gen.pb.cc", .status = "renamed", .lines_added = 3, .lines_removed = 1},
+                {.path = "a.cc", .status = "modified", .lines_added = 5},
+                {.path = "b.pb.cc", .status = "created", .lines_added = 2}}};
   CodeChanges same = c;
   FilterGenerated(same, {});
   EXPECT_EQ(same.files.size(), 3u);
@@ -132,14 +139,17 @@ AILineAttribution Ledger(const std::string& id,
 }
 
 CodeChanges OneFile(const std::string& path, int64_t added, int64_t removed = 0) {
-  return {.files = {{.path = path, .status = "modified", .lines_added = added,
-                     .lines_removed = removed}}};
+  return {
+      .files = {
+          {.path = path, .status = "modified", .lines_added = added, .lines_removed = removed}}};
 }
 
 TEST(Enrich, SplitsAndBlamedRanges) {
-  std::map<std::string, AILineAttribution> ledgers = {{"s", Ledger("s", {{"f", {"one", "three"}}})}};
-  std::vector<CommitLines> commits = {
-      {.sha = "c1", .session_ids = {"s"}, .files = {{.path = "f", .added = {"one", "two", "three"}}}}};
+  std::map<std::string, AILineAttribution> ledgers = {
+      {"s", Ledger("s", {{"f", {"one", "three"}}})}};
+  std::vector<CommitLines> commits = {{.sha = "c1",
+                                       .session_ids = {"s"},
+                                       .files = {{.path = "f", .added = {"one", "two", "three"}}}}};
   CodeChanges c = OneFile("f", 3);
   Enrich("s", ledgers, commits, {}, c);
   const FileChange& f = c.files[0];
@@ -163,9 +173,10 @@ TEST(Enrich, SplitsAndBlamedRanges) {
 }
 
 TEST(Enrich, OtherSessionsLinesAreNobodys) {
-  std::map<std::string, AILineAttribution> ledgers = {
-      {"s", Ledger("s", {{"f", {"mine"}}})}, {"t", Ledger("t", {{"f", {"theirs"}}})}};
-  std::vector<CommitLines> commits = {{.sha = "c1", .session_ids = {"s", "t"},
+  std::map<std::string, AILineAttribution> ledgers = {{"s", Ledger("s", {{"f", {"mine"}}})},
+                                                      {"t", Ledger("t", {{"f", {"theirs"}}})}};
+  std::vector<CommitLines> commits = {{.sha = "c1",
+                                       .session_ids = {"s", "t"},
                                        .files = {{.path = "f", .added = {"mine", "theirs", "h"}}}}};
   std::map<std::string, std::vector<git::BlameLine>> blames = {
       {"f", {{"c1", "mine"}, {"c1", "theirs"}, {"c1", "h"}}}};
@@ -184,7 +195,8 @@ TEST(Enrich, RenamesAndRepeats) {
   std::map<std::string, AILineAttribution> ledgers = {
       {"s", Ledger("s", {{"old.cc", {"}", "body"}}})}};
   std::vector<CommitLines> commits = {
-      {.sha = "c1", .session_ids = {"s"},
+      {.sha = "c1",
+       .session_ids = {"s"},
        .files = {{.path = "new.cc", .old_path = "old.cc", .added = {"body", "}", "}"}}}}};
   CodeChanges c = OneFile("new.cc", 3);
   Enrich("s", ledgers, commits, {}, c);
@@ -200,12 +212,14 @@ TEST(Enrich, LegacyHumanAndJoined) {
   std::map<std::string, AILineAttribution> ledgers = {{"s", legacy}};
   std::vector<CommitLines> commits = {
       {.sha = "c1", .session_ids = {"s"}, .files = {{.path = "l", .added = {"x"}}}},
-      {.sha = "j1", .session_ids = {}, .files = {{.path = "h", .added = {"y"}}},
+      {.sha = "j1",
+       .session_ids = {},
+       .files = {{.path = "h", .added = {"y"}}},
        .joined = std::map<std::string, std::vector<std::string>>{{"h", Fs({"y"})}}}};
-  CodeChanges c{.files = {{.path = "l", .status = "modified", .lines_added = 3, .lines_removed = 2},
-                          {.path = "none", .status = "created", .lines_added = 4,
-                           .lines_removed = 1},
-                          {.path = "h", .status = "modified", .lines_added = 1}}};
+  CodeChanges c{
+      .files = {{.path = "l", .status = "modified", .lines_added = 3, .lines_removed = 2},
+                {.path = "none", .status = "created", .lines_added = 4, .lines_removed = 1},
+                {.path = "h", .status = "modified", .lines_added = 1}}};
   std::map<std::string, std::vector<git::BlameLine>> blames = {{"h", {{"j1", "y"}}}};
   Enrich("s", ledgers, commits, blames, c);
   const FileChange& l = c.files[0];

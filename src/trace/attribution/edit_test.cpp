@@ -14,7 +14,10 @@ TEST(Fingerprint, WhiteSpaceAndEncoding) {
   EXPECT_EQ(Fingerprint("abc"), "ba7816bf8f01cfea");
   EXPECT_EQ(Fingerprint("a b c"), "ba7816bf8f01cfea");
   EXPECT_EQ(Fingerprint("\t  abc\r"), "ba7816bf8f01cfea");
-  EXPECT_EQ(Fingerprint("a\xc2\xa0" "b\xe3\x80\x80" "c\xe2\x80\xa8"), "ba7816bf8f01cfea");
+  EXPECT_EQ(Fingerprint("a\xc2\xa0"
+                        "b\xe3\x80\x80"
+                        "c\xe2\x80\xa8"),
+            "ba7816bf8f01cfea");
   EXPECT_EQ(Fingerprint(""), "e3b0c44298fc1c14");
   EXPECT_EQ(Fingerprint(" \t\v\f\r\xc2\x85"), "e3b0c44298fc1c14");
   EXPECT_EQ(Fingerprint("a b"), Fingerprint("ab"));
@@ -22,7 +25,9 @@ TEST(Fingerprint, WhiteSpaceAndEncoding) {
   // A stray byte hashes as U+FFFD; a zero-width space is no white space.
   EXPECT_EQ(Fingerprint("x\xff"), Fingerprint("x\xef\xbf\xbd"));
   EXPECT_EQ(Fingerprint("x\xe3\x80"), Fingerprint("x\xef\xbf\xbd\xef\xbf\xbd"));
-  EXPECT_NE(Fingerprint("a\xe2\x80\x8b" "b"), Fingerprint("ab"));
+  EXPECT_NE(Fingerprint("a\xe2\x80\x8b"
+                        "b"),
+            Fingerprint("ab"));
 }
 
 TEST(SplitLines, Cases) {
@@ -31,12 +36,12 @@ TEST(SplitLines, Cases) {
     std::vector<std::string_view> want;
   };
   const Case kCases[] = {
-      {"", {}},          {"a\nb", {"a", "b"}},      {"a\nb\n", {"a", "b"}},
-      {"\n", {""}},      {"a\n\n", {"a", ""}},      {"a\r\nb\r\n", {"a\r", "b\r"}},
+      {"", {}},     {"a\nb", {"a", "b"}}, {"a\nb\n", {"a", "b"}},
+      {"\n", {""}}, {"a\n\n", {"a", ""}}, {"a\r\nb\r\n", {"a\r", "b\r"}},
   };
   for (const auto& c : kCases) EXPECT_EQ(SplitLines(c.text), c.want) << c.text;
-  EXPECT_EQ(FingerprintLines("a\r\nb\r\n"), (std::vector<std::string>{Fingerprint("a"),
-                                                                      Fingerprint("b")}));
+  EXPECT_EQ(FingerprintLines("a\r\nb\r\n"),
+            (std::vector<std::string>{Fingerprint("a"), Fingerprint("b")}));
 }
 
 TEST(ComputeEdit, Examples) {

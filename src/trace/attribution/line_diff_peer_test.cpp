@@ -64,14 +64,17 @@ TEST(LineDiffPeer, SameOperationsAsTheReference) {
   for (size_t i = 0; i < pairs.size() && mismatches < 5; ++i) {
     auto got = DiffLines(pairs[i].first, pairs[i].second);
     std::vector<std::pair<int, std::string>> expected;
-    for (const auto& op : want[i]) expected.emplace_back(op[0].get<int>(), op[1].get<std::string>());
+    for (const auto& op : want[i])
+      expected.emplace_back(op[0].get<int>(), op[1].get<std::string>());
     std::vector<std::pair<int, std::string>> ours;
     for (const auto& [op, t] : got) ours.emplace_back(int(op), t);
     if (ours != expected) {
       ++mismatches;
       std::string msg;
-      for (const auto& [op, t] : expected) msg += "  peer " + std::to_string(op) + " " + base::Json(t).dump() + "\n";
-      for (const auto& [op, t] : ours) msg += "  ours " + std::to_string(op) + " " + base::Json(t).dump() + "\n";
+      for (const auto& [op, t] : expected)
+        msg += "  peer " + std::to_string(op) + " " + base::Json(t).dump() + "\n";
+      for (const auto& [op, t] : ours)
+        msg += "  ours " + std::to_string(op) + " " + base::Json(t).dump() + "\n";
       ADD_FAILURE() << "case " << i << "\n" << msg;
     }
   }

@@ -13,7 +13,8 @@ namespace qb::trace::attribution::testing {
 
 inline std::pair<std::string, std::string> RandomEdit(std::mt19937& rng) {
   static const std::vector<std::string> kShapes = {
-      "", "}", "  }", "{", "return x;", "  return x;", "// note", "x = y + 1;", "x=y+1;", "\t\tdeep",
+      "",        "}",          "  }",    "{",        "return x;", "  return x;",
+      "// note", "x = y + 1;", "x=y+1;", "\t\tdeep",
   };
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   int vocab = 5 + pick(50);
@@ -31,7 +32,8 @@ inline std::pair<std::string, std::string> RandomEdit(std::mt19937& rng) {
     size_t at = after.empty() ? 0 : size_t(pick(int(after.size()) + 1));
     if (kind == 0 || after.empty()) {
       int n = 1 + pick(4);
-      for (int i = 0; i < n; ++i) after.insert(after.begin() + ptrdiff_t(std::min(at, after.size())), line());
+      for (int i = 0; i < n; ++i)
+        after.insert(after.begin() + ptrdiff_t(std::min(at, after.size())), line());
     } else if (kind == 1) {
       size_t n = std::min(after.size() - std::min(at, after.size()), size_t(1 + pick(4)));
       after.erase(after.begin() + ptrdiff_t(std::min(at, after.size())),

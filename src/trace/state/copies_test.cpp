@@ -12,15 +12,12 @@ using testing::ModeOf;
 using testing::ReadText;
 using testing::WriteText;
 
-class CopiesTest : public testing::TempFolder {
+class CopiesTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    TempFolder::SetUp();
-    fs::path repo = MakeRepo("repo");
-    store_.emplace(NewRepoStore(repo / ".git", repo));
+    StoreFixture::SetUp();
     src_ = root() / "project";
   }
-  std::optional<Store> store_;
   fs::path src_;
 };
 

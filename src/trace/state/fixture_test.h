@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "trace/state/store.h"
 
 namespace qb::trace::state::testing {
 
@@ -50,6 +51,18 @@ class TempFolder : public ::testing::Test {
  private:
   std::optional<base::TempDir> temp_;
   fs::path root_;
+};
+
+// A repository with its store.
+class StoreFixture : public TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    repo_ = MakeRepo("repo");
+    store_.emplace(NewRepoStore(repo_ / ".git", repo_));
+  }
+  fs::path repo_;
+  std::optional<Store> store_;
 };
 
 }  // namespace qb::trace::state::testing

@@ -53,12 +53,10 @@ TEST(LedgerEntry, Encoding) {
             "2026-03-01T09:15:00Z");
 }
 
-class LedgerTest : public testing::TempFolder {
+class LedgerTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    TempFolder::SetUp();
-    fs::path repo = MakeRepo("repo");
-    store_.emplace(NewRepoStore(repo / ".git", repo));
+    StoreFixture::SetUp();
     store_->SetClock([] { return kT; });
   }
   base::Status Edit(const std::string& file, std::vector<std::string> added,
@@ -70,7 +68,6 @@ class LedgerTest : public testing::TempFolder {
                                .removed_count = int64_t(removed.size())});
   }
   AILineAttribution Load() { return store_->LoadAILineAttribution("s"); }
-  std::optional<Store> store_;
 };
 
 TEST_F(LedgerTest, MissingLedger) {

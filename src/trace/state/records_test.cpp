@@ -67,15 +67,7 @@ TEST(Records, WrongTypesFailToParse) {
   EXPECT_EQ(ok->session_id, "a");
 }
 
-class RecordStoreTest : public testing::TempFolder {
- protected:
-  void SetUp() override {
-    TempFolder::SetUp();
-    fs::path repo = MakeRepo("repo");
-    store_.emplace(NewRepoStore(repo / ".git", repo));
-  }
-  std::optional<Store> store_;
-};
+using RecordStoreTest = testing::StoreFixture;
 
 TEST_F(RecordStoreTest, SessionRecords) {
   auto none = store_->LoadSessionRecord("unknown");

@@ -66,15 +66,7 @@ TEST(ShellCallKey, DecodeFailures) {
   }
 }
 
-class SnapshotTest : public testing::TempFolder {
- protected:
-  void SetUp() override {
-    TempFolder::SetUp();
-    fs::path repo = MakeRepo("repo");
-    store_.emplace(NewRepoStore(repo / ".git", repo));
-  }
-  std::optional<Store> store_;
-};
+using SnapshotTest = testing::StoreFixture;
 
 TEST_F(SnapshotTest, FileSnapshots) {
   FileSnapshotKey plain{"s", "src/a.cc", ""}, t1{"s", "src/a.cc", "t1"}, t2{"s", "src/a.cc", "t2"};

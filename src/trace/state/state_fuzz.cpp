@@ -1,0 +1,33 @@
+// Fuzzes what the store reads back from files other processes wrote, and
+// the trailer of a commit message: every input gives a value or an error,
+// never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "trace/git/records.h"
+#include "trace/state/ledger.h"
+#include "trace/state/records.h"
+#include "trace/state/snapshots.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qb::trace;
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  (void)state::ParseSessionIDsFromTrailer(raw);
+  if (auto k = state::DecodeShellCallKey(raw); k) {
+    auto again = state::EncodeShellCallKey(k->session_id, k->agent_id, k->tool_use_id);
+    (void)again;
+  }
+  state::AILineAttribution a = state::ReplayLedger("fuzz", raw);
+  (void)a.GeneratedLines();
+  for (const auto& [file, open] : a.open) (void)open.added.Missing(&open.removed);
+  if (auto r = state::ParseSessionRecord(raw); r) (void)state::EncodeSessionRecord(*r);
+  if (auto c = state::ParseCommitRecord(raw); c) {
+    (void)state::EncodeCommitRecord(*c);
+    (void)c->AllSessionIDs();
+  }
+  if (auto p = state::ParsePendingLinks(raw); p) (void)state::EncodePendingLinks(*p);
+  if (auto h = git::ParseHashCache(raw); h) (void)git::EncodeHashCache(*h);
+  (void)git::ParseReflogPositions(raw);
+  return 0;
+}
