@@ -110,11 +110,11 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
 }
 
 std::unique_ptr<cli::Command> NewAvailableCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
     bool full = false;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto g = cli::Command::New(
       {.use = "available",
        .short_help = "Integrations available in the controlplane ready to be registered"});

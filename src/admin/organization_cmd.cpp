@@ -142,10 +142,10 @@ std::unique_ptr<cli::Command> NewOrgDescribeCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgCreateCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "create",
       .short_help = "Create an organization",
@@ -162,10 +162,10 @@ std::unique_ptr<cli::Command> NewOrgCreateCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgDeleteCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Delete an organization",
@@ -189,11 +189,11 @@ std::unique_ptr<cli::Command> NewOrgDeleteCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgSetCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
     bool make_default = false;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "set",
       .short_help = "Set the current organization to be used by this CLI",
@@ -223,10 +223,10 @@ std::unique_ptr<cli::Command> NewOrgSetCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "leave",
       .short_help = "leave an organization",
@@ -249,13 +249,13 @@ std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgUpdateCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, max_days, redaction;
     bool block = false, prevent = false, restrict_contracts = false, ai_collector = false,
          block_released = false, skip_env = false;
     cli::StringList hostnames, redacted;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update an existing organization",
@@ -347,11 +347,11 @@ base::Status OrgMembershipsTableOutput(const ListMembershipResult& r) {
 }
 
 std::unique_ptr<cli::Command> NewMemberListCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, email, role;
     frame::OffsetPaginationOpts page;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
@@ -395,10 +395,10 @@ std::unique_ptr<cli::Command> NewMemberListCmd() {
 }
 
 std::unique_ptr<cli::Command> NewMemberUpdateCmd() {
-  struct Values {
+  struct FlagValues {
     std::string id, role;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update a member of the organization",
@@ -416,10 +416,10 @@ std::unique_ptr<cli::Command> NewMemberUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
-  struct Values {
+  struct FlagValues {
     std::string id;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Remove a member from the current organization",
@@ -464,10 +464,10 @@ base::Status OrgInvitationTableOutput(const std::vector<OrgInvitationItem>& list
 }
 
 std::unique_ptr<cli::Command> NewInvitationCmd() {
-  struct Values {
+  struct FlagValues {
     std::string receiver, role, revoke_id;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto g = cli::Command::New(
       {.use = "invitation", .aliases = {"invite"}, .short_help = "User Invitations"});
   g->AddCommand(cli::Command::New({
@@ -524,14 +524,14 @@ std::unique_ptr<cli::Command> NewMemberCmd() {
 // ---- api-token
 
 std::unique_ptr<cli::Command> NewAPITokenCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, description, project;
     cli::Duration expiration{0};
     std::string status, list_project, scope;
     bool all = false;
     std::string revoke_id;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto g = cli::Command::New({
       .use = "api-token",
       .aliases = {"token"},

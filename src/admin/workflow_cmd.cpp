@@ -29,11 +29,11 @@ base::Status PrintWorkflow(const WorkflowItem& w) {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowListCmd() {
-  struct Values {
+  struct FlagValues {
     frame::OffsetPaginationOpts page;
     bool full = false;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
@@ -66,10 +66,10 @@ std::unique_ptr<cli::Command> NewWorkflowListCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, project;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "describe",
       .short_help = "Describe an existing workflow",
@@ -84,11 +84,11 @@ std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, description, project, team, contract;
     bool skip_if_exists = false;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "create",
       .short_help = "Create a new workflow",
@@ -148,10 +148,10 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, project, description, team, contract;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "update",
       .short_help = "Update an existing workflow",
@@ -178,10 +178,10 @@ std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDeleteCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name, project;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Delete an existing workflow",
@@ -290,11 +290,11 @@ std::unique_ptr<cli::Command> NewContractUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> NewContractDescribeCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
     int64_t revision = 0;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "describe",
       .short_help = "Describe the information of the contract",
@@ -314,10 +314,10 @@ std::unique_ptr<cli::Command> NewContractDescribeCmd() {
 }
 
 std::unique_ptr<cli::Command> NewContractDeleteCmd() {
-  struct Values {
+  struct FlagValues {
     std::string name;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "delete",
       .short_help = "Delete a contract",
@@ -476,10 +476,10 @@ std::unique_ptr<cli::Command> NewWorkflowCmd() {
 }
 
 std::unique_ptr<cli::Command> NewApplyCmd() {
-  struct Values {
+  struct FlagValues {
     std::string file;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto c = cli::Command::New({
       .use = "apply",
       .short_help = "Apply resources from YAML files",

@@ -102,10 +102,10 @@ UpdateRefresher& PlatformVersionRefresher() {
 void RunUpdateCheck(const cli::Args& args) {
   // The settings file is still loaded before the refresh.
   (void)qb::frame::InitConfigFile(args);
-  struct Values {
+  struct FlagValues {
     std::string platform, platform_ca, state_file;
   };
-  auto flags = std::make_shared<Values>();
+  auto flags = std::make_shared<FlagValues>();
   auto cmd = cli::Command::New({
       .use = "__update-check",
       .hidden = true,

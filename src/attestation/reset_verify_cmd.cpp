@@ -148,10 +148,10 @@ base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsO
   return base::Fail(st.error());
 }
 
-base::Status AttestationVerifyAction::Run(const std::string& location) {
+base::Status AttestationVerify(const frame::ActionsOpts& opts, const std::string& location) {
   auto bytes = LoadBundleBytes(location);
   if (!bytes) return base::Fail(base::Wrap("loading attestation", bytes.error()));
-  return VerifyBundleOrFail(*bytes, *actions_);
+  return VerifyBundleOrFail(*bytes, opts);
 }
 
 std::unique_ptr<cli::Command> NewAttestationVerifyCmd(const SharedGroupFlags&) {
@@ -170,8 +170,7 @@ std::unique_ptr<cli::Command> NewAttestationVerifyCmd(const SharedGroupFlags&) {
       .run = [bundle](cli::Command&, const cli::Args&) -> base::Status {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         if (!opts) return base::Fail("missing global action options");
-        AttestationVerifyAction action(opts);
-        if (auto st = action.Run(*bundle); !st)
+        if (auto st = AttestationVerify(*opts, *bundle); !st)
           return base::Fail(base::Wrap("verifying attestation", st.error()));
         opts->logger.Info("attestation verified successfully");
         return base::Ok();

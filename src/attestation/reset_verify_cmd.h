@@ -29,14 +29,7 @@ class AttestationReset {
 // "attestation could not be verified"
 const base::Error& ErrAttestationNotVerified();
 
-class AttestationVerifyAction {
- public:
-  explicit AttestationVerifyAction(const frame::ActionsOpts* actions) : actions_(actions) {}
-  base::Status Run(const std::string& bundle_location);
-
- private:
-  const frame::ActionsOpts* actions_;
-};
+base::Status AttestationVerify(const frame::ActionsOpts& opts, const std::string& bundle_location);
 
 base::Result<std::string> LoadBundleBytes(const std::string& location);
 base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsOpts& opts);
