@@ -35,7 +35,13 @@ constexpr std::string_view kSchemaUri = "mem:///schema.json";
 // or array is written out.
 base::Result<std::string> SchemaOperandText(const Value& v) {
   if (v.Is(Kind::kString)) {
-    if (!ParseJson(v.AsString())) return base::Fail("invalid JSON string");
+    JsonReadOptions opts;
+    opts.max_depth = int(kSchemaMaxDepth);
+    auto parsed = ParseJson(v.AsString(), opts);
+    // Too deep is said as such; any other fault as the reference says it.
+    if (!parsed && parsed.error().Message().find("nesting depth") != std::string::npos)
+      return base::Fail(parsed.error());
+    if (!parsed) return base::Fail("invalid JSON string");
     return v.AsString();
   }
   if (v.Is(Kind::kObject) || v.Is(Kind::kArray)) return v.ToJson();
@@ -184,7 +190,7 @@ class ErrorMapper {
     };
     auto num = [&](jsonschema::Instance v) { return v.Valid() ? SchemaInstanceJson(v) : "?"; };
     size_t here = inst.size();
-    if (std::find(kw.begin(), kw.end(), "propertyNames") != kw.end()) {
+    if (HasKeyword(kw, "propertyNames")) {
       add("invalid_property_name",
           fmt::format("Property name of \"{}\" does not match", QuotedPrefix(u.message)), here);
     } else if (keyword == "type" && sv.Valid()) {
@@ -301,11 +307,9 @@ class ErrorMapper {
     size_t depth = 0;  // instance tokens consumed so far
     for (size_t i = 0; i < kw.size(); ++i) {
       const std::string& t = kw[i];
-      bool named = t == "properties" || t == "patternProperties";
-      bool indexed = t == "allOf" || t == "anyOf" || t == "oneOf" || t == "prefixItems";
-      bool consumes = named || t == "items" || t == "prefixItems" || t == "additionalItems" ||
-                      t == "additionalProperties" || t == "unevaluatedItems" ||
-                      t == "unevaluatedProperties" || t == "contains";
+      bool consumes = t == "properties" || t == "patternProperties" || t == "items" ||
+                      t == "prefixItems" || t == "additionalItems" || t == "additionalProperties" ||
+                      t == "unevaluatedItems" || t == "unevaluatedProperties" || t == "contains";
       if ((t == "allOf" || t == "then" || t == "else") && i + 1 < kw.size() &&
           depth <= inst.size()) {
         std::string field = SchemaFieldPath(inst, depth);
@@ -319,11 +323,24 @@ class ErrorMapper {
                 {"condition_else", field, "Must validate \"else\" as \"if\" was not valid"});
         }
       }
-      if (named || t == "dependencies" || t == "dependentSchemas" || indexed ||
-          (t == "items" && i + 1 < kw.size() && IsIndex(kw[i + 1])))
-        ++i;
       if (consumes) ++depth;
+      if (TakesName(kw, i)) ++i;
     }
+  }
+  // Whether the keyword at kw[i] is followed by a property name or an index
+  // rather than by a keyword.
+  static bool TakesName(const std::vector<std::string>& kw, size_t i) {
+    const std::string& t = kw[i];
+    return t == "properties" || t == "patternProperties" || t == "dependencies" ||
+           t == "dependentSchemas" || t == "allOf" || t == "anyOf" || t == "oneOf" ||
+           t == "prefixItems" || (t == "items" && i + 1 < kw.size() && IsIndex(kw[i + 1]));
+  }
+  static bool HasKeyword(const std::vector<std::string>& kw, std::string_view name) {
+    for (size_t i = 0; i < kw.size(); ++i) {
+      if (kw[i] == name) return true;
+      if (TakesName(kw, i)) ++i;
+    }
+    return false;
   }
   static bool IsIndex(const std::string& t) {
     return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit);

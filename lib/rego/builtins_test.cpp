@@ -545,6 +545,8 @@ TEST(Builtins, JsonSchema) {
       {R"js(x := json.verify_schema({"type": "string"}))js", "[true, null]"},
       {R"js(x := json.verify_schema("{"))js", R"js([false, "jsonschema: invalid JSON string"])js"},
       {R"js(x := json.verify_schema({"type": "nosuch"})[0])js", "false"},
+      {R"js(x := [e.error | some e in json.match_schema({"propertyNames": 1}, {"properties": {"propertyNames": {"type": "string"}}})[1]])js",
+       R"js(["propertyNames: Invalid type. Expected: string, given: integer"])js"},
       {R"js(x := json.verify_schema({"$ref": "http://127.0.0.1:9/s.json"})[0])js", "false"},
   };
   for (const auto& c : kCases) {
@@ -557,6 +559,13 @@ TEST(Builtins, JsonSchema) {
   Value v = Eval("x := json.match_schema(input.d, {})",
                  Value::Object({{Value::Str("d"), Value::Str(deep)}}));
   EXPECT_FALSE(v.IsDefined());
+  std::string deep_schema;
+  for (int i = 0; i < 1500; ++i) deep_schema += R"({"items":)";
+  deep_schema += "{}" + std::string(1500, '}');
+  v = Eval("x := json.verify_schema(input.s)",
+           Value::Object({{Value::Str("s"), Value::Str(deep_schema)}}));
+  EXPECT_EQ(v.ToString(),
+            R"([false, "jsonschema: JSON document exceeds the maximum nesting depth of 1000"])");
 }
 
 TEST(Builtins, GlobWithThousandsOfStarsIsFast) {
