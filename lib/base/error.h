@@ -156,17 +156,25 @@ inline void TryValue(Status&&) {}
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function, else yields the value (void for Status).
-#define TRY(...)                                                                \
-  ({                                                                            \
-    auto&& try_result_ = (__VA_ARGS__);                                         \
-    if (!try_result_) return ::std::unexpected(std::move(try_result_).error()); \
-    ::base::detail::TryValue(std::move(try_result_));                           \
-  })
+// Each expansion names its temporary after __COUNTER__, so a TRY nested in
+// another's expression shadows nothing.
+#define TRY(...) QB_TRY_IMPL(QB_TRY_NAME(__COUNTER__), __VA_ARGS__)
 
 // TRY_WRAP(op, expr): like TRY, wrapping the failure as "op: cause".
-#define TRY_WRAP(op, ...)                                                                \
-  ({                                                                                     \
-    auto&& try_result_ = (__VA_ARGS__);                                                  \
-    if (!try_result_) return ::std::unexpected(::base::Wrap((op), try_result_.error())); \
-    ::base::detail::TryValue(std::move(try_result_));                                    \
+#define TRY_WRAP(op, ...) QB_TRY_WRAP_IMPL(QB_TRY_NAME(__COUNTER__), op, __VA_ARGS__)
+
+#define QB_TRY_NAME(n) QB_TRY_CONCAT(try_result_, n)
+#define QB_TRY_CONCAT(a, b) QB_TRY_CONCAT2(a, b)
+#define QB_TRY_CONCAT2(a, b) a##b
+#define QB_TRY_IMPL(var, ...)                                   \
+  ({                                                            \
+    auto&& var = (__VA_ARGS__);                                 \
+    if (!var) return ::std::unexpected(std::move(var).error()); \
+    ::base::detail::TryValue(std::move(var));                   \
+  })
+#define QB_TRY_WRAP_IMPL(var, op, ...)                                   \
+  ({                                                                     \
+    auto&& var = (__VA_ARGS__);                                          \
+    if (!var) return ::std::unexpected(::base::Wrap((op), var.error())); \
+    ::base::detail::TryValue(std::move(var));                            \
   })

@@ -65,8 +65,9 @@ TEST(Json, NestingDepthIsBounded) {
   for (const auto& c : cases) {
     auto st = base::CheckJSONDepth(c.text);
     EXPECT_EQ(st.has_value(), c.ok) << c.text.substr(0, 40);
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(st.error().Message(), "JSON document exceeds the maximum nesting depth of 1000");
+    }
   }
   auto deep = base::ParseJSON(std::string(100000, '[') + std::string(100000, ']'));
   ASSERT_FALSE(deep);
@@ -92,7 +93,7 @@ TEST(ParseJSON, ReadsAsTheLibraryParser) {
   for (const char* bad : {"{\"a\": }", "[1, 2", "{} {}", "", "[\"\\ud800\"]"}) {
     std::string want;
     try {
-      (void)base::Json::parse(bad);
+      [[maybe_unused]] auto parsed = base::Json::parse(bad);
     } catch (const std::exception& e) {
       want = std::string("invalid JSON: ") + e.what();
     }

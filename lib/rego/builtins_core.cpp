@@ -15,15 +15,6 @@ bool IsCollection(const Value& v) {
   return v.Is(Kind::kArray) || v.Is(Kind::kSet) || v.Is(Kind::kObject);
 }
 
-std::vector<Value> Members(const Value& v) {
-  if (v.Is(Kind::kObject)) {
-    std::vector<Value> out;
-    for (const auto& [k, x] : v.Fields()) out.push_back(x);
-    return out;
-  }
-  return v.Items();
-}
-
 Out Member(const Value& x, const Value& c) {
   switch (c.kind()) {
     case Kind::kSet:

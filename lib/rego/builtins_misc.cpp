@@ -210,23 +210,6 @@ std::tm Gm(int64_t ns) {
   return tm;
 }
 
-std::string FormatRfc3339Nano(int64_t ns) {
-  std::tm tm = Gm(ns);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) frac += 1000000000;
-  if (frac) {
-    char f[16];
-    snprintf(f, sizeof f, ".%09lld", (long long)frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
-
 base::Result<int64_t> TimeArg(const Value& v) {
   if (v.Is(Kind::kNumber)) {
     auto n = v.AsNumber().AsInt64();

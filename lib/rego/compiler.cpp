@@ -28,29 +28,6 @@ TermPtr Root(VarKind k, const Location& loc) {
   return t;
 }
 
-bool IsOperator(const std::string& n) {
-  static const std::set<std::string> kOps = {"eq",
-                                             "assign",
-                                             "equal",
-                                             "neq",
-                                             "lt",
-                                             "lte",
-                                             "gt",
-                                             "gte",
-                                             "plus",
-                                             "minus",
-                                             "mul",
-                                             "div",
-                                             "rem",
-                                             "and",
-                                             "or",
-                                             "internal.member_2",
-                                             "internal.member_3",
-                                             "print",
-                                             "internal.print"};
-  return kOps.count(n) > 0;
-}
-
 // Variables of a term by role: `in` must be bound before, `pat` are bound
 // by unification, `iter` are bound by iterating a reference.
 struct VarSets {

@@ -38,7 +38,9 @@ TEST(Compiler, ReportsCodedErrors) {
     ASSERT_TRUE(e) << p.error().Message();
     EXPECT_EQ(e->code, c.code) << c.text << ": " << p.error().Message();
     EXPECT_NE(p.error().Message().find(c.message), std::string::npos) << p.error().Message();
-    if (c.row) EXPECT_EQ(e->loc.row, c.row) << p.error().Message();
+    if (c.row) {
+      EXPECT_EQ(e->loc.row, c.row) << p.error().Message();
+    }
   }
 }
 

@@ -124,7 +124,9 @@ TEST(Json, StrictReading) {
     auto l = ParseJson(c.in);
     EXPECT_EQ(s.has_value(), c.strict_ok) << c.in;
     EXPECT_EQ(l.has_value(), c.lenient_ok) << c.in;
-    if (s && l) EXPECT_TRUE(*s == *l) << c.in;
+    if (s && l) {
+      EXPECT_TRUE(*s == *l) << c.in;
+    }
   }
   auto deep = ParseJson("[[[[1]]]]", strict);
   ASSERT_FALSE(deep);

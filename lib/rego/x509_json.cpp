@@ -620,13 +620,13 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
         }
       } else if (oid == "2.5.29.35") {
         DerReader a(DerReader(value.body).Next(kSeq).body);
-        if (auto id = a.Maybe(0x80)) aki = B64(id->body);
+        if (auto key_id = a.Maybe(0x80)) aki = B64(key_id->body);
       } else if (oid == "2.5.29.14") {
         ski = B64(DerReader(value.body).Next(kOctets).body);
       } else if (oid == "2.5.29.37") {
-        DerReader list(DerReader(value.body).Next(kSeq).body);
-        while (!list.Empty()) {
-          Tlv u = list.Next(kOid);
+        DerReader entries(DerReader(value.body).Next(kSeq).body);
+        while (!entries.Empty()) {
+          Tlv u = entries.Next(kOid);
           int n = ExtKeyUsageOf(OidText(u.body));
           if (n >= 0)
             eku.push_back(Value::Int(n));
@@ -634,9 +634,9 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
             unknown_eku.push_back(OidValue(u.body));
         }
       } else if (oid == "2.5.29.32") {
-        DerReader list(DerReader(value.body).Next(kSeq).body);
-        while (!list.Empty()) {
-          Tlv p = DerReader(list.Next(kSeq).body).Next(kOid);
+        DerReader entries(DerReader(value.body).Next(kSeq).body);
+        while (!entries.Empty()) {
+          Tlv p = DerReader(entries.Next(kSeq).body).Next(kOid);
           policy_ids.push_back(OidValue(p.body));
           policies.push_back(Value::Str(OidText(p.body)));
         }
@@ -651,9 +651,9 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
         inhibit_any = SmallInt(DerReader(value.body).Next(kInt).body);
         inhibit_any_zero = inhibit_any == 0;
       } else if (oid == "2.5.29.33") {
-        DerReader list(DerReader(value.body).Next(kSeq).body);
-        while (!list.Empty()) {
-          DerReader m(list.Next(kSeq).body);
+        DerReader entries(DerReader(value.body).Next(kSeq).body);
+        while (!entries.Empty()) {
+          DerReader m(entries.Next(kSeq).body);
           std::string issuer_policy = OidText(m.Next(kOid).body);
           std::string subject_policy = OidText(m.Next(kOid).body);
           mappings.push_back(
@@ -661,9 +661,9 @@ Value CertificateJsonOf(std::string_view der, bool uri_strings) {
                                     {"SubjectDomainPolicy", Value::Str(subject_policy)}})));
         }
       } else if (oid == "1.3.6.1.5.5.7.1.1") {
-        DerReader list(DerReader(value.body).Next(kSeq).body);
-        while (!list.Empty()) {
-          DerReader ad(list.Next(kSeq).body);
+        DerReader entries(DerReader(value.body).Next(kSeq).body);
+        while (!entries.Empty()) {
+          DerReader ad(entries.Next(kSeq).body);
           std::string method = OidText(ad.Next(kOid).body);
           Tlv loc = ad.Next();
           if (loc.tag != 0x86) continue;

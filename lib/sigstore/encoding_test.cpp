@@ -33,7 +33,9 @@ TEST(Base64, DecodesStandardPaddedAndRejectsTheRest) {
   for (const auto& c : kCases) {
     auto got = Base64Decode(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got && c.ok) EXPECT_EQ(*got, c.out) << c.in;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.out) << c.in;
+    }
   }
   for (const std::string& s :
        std::vector<std::string>{"", "a", "ab", "abc", std::string("\0\xff\x10", 3)}) {

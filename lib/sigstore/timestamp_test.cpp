@@ -110,7 +110,9 @@ TEST_F(TimestampTest, DamagedResponsesFailCleanly) {
     // A flip in a field the signature does not cover (the unsigned outer
     // status, say) may still verify; every other must fail.
     auto got = VerifyTimestampResponse(flipped, "sig", *tsa_->leaf, {}, roots);
-    if (got) EXPECT_EQ(got->hashed_message, Sha256("sig")) << i;
+    if (got) {
+      EXPECT_EQ(got->hashed_message, Sha256("sig")) << i;
+    }
   }
   EXPECT_FALSE(ParseTimestampResponse(""));
   auto cert = tsa_->leaf->Der();

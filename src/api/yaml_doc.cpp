@@ -546,9 +546,9 @@ class Decoder {
           number = *i;
         } else {
           std::string names;
-          for (int i = 0; i < e->value_count(); ++i) {
-            if (i > 0) names += ' ';
-            names += e->value(i)->name();
+          for (int k = 0; k < e->value_count(); ++k) {
+            if (k > 0) names += ' ';
+            names += e->value(k)->name();
           }
           Add(n.Mark(),
               fmt::format("unknown enum value {}, expected one of [{}]", base::Quote(text), names));

@@ -347,7 +347,9 @@ TEST_F(PreRunInProcess, ConfirmationForAPersonsToken) {
     auto r = Run(c.args, ann);
     std::cout.rdbuf(saved_out);
     EXPECT_EQ(r.status.has_value(), c.want_ok) << c.name;
-    if (!c.want_ok) EXPECT_EQ(r.status.error().Message(), "command canceled by user") << c.name;
+    if (!c.want_ok) {
+      EXPECT_EQ(r.status.error().Message(), "command canceled by user") << c.name;
+    }
     EXPECT_EQ(log_.find("User-attended mode detected.") != std::string::npos, c.want_warning)
         << c.name << ": " << log_;
     EXPECT_EQ(prompt.str().find("This command will run against the organization \"acme\"") !=

@@ -126,7 +126,9 @@ TEST_F(AttestationCLI, MarkLatestSentOnlyWhenGiven) {
     auto req =
         cp_->Calls(fakecp::kAttestationInit).back().Request<pb::AttestationServiceInitRequest>();
     EXPECT_EQ(req.has_mark_as_latest(), c.want.has_value());
-    if (c.want) EXPECT_EQ(req.mark_as_latest(), *c.want);
+    if (c.want) {
+      EXPECT_EQ(req.mark_as_latest(), *c.want);
+    }
   }
 }
 
@@ -584,8 +586,9 @@ TEST_F(AttestationCLI, RegistryReferencesAndLogins) {
   for (const auto& c : kCases) {
     Outcome r = Exec(with({"attestation", "add", "--local-state-path", state_}, c.args), c.env);
     EXPECT_EQ(r.code, c.code) << c.args[3] << ": " << r.err;
-    if (!c.want.empty())
+    if (!c.want.empty()) {
       EXPECT_NE(r.err.find(c.want), std::string::npos) << c.args[3] << ": " << r.err;
+    }
     EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << c.args[3];
   }
   const base::Json materials = Status()["materials"];

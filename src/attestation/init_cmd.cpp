@@ -28,8 +28,8 @@ namespace qb::attestation {
 
 namespace pb = controlplane::v1;
 
-ErrRunnerContextNotFound::ErrRunnerContextNotFound(std::string runner_type)
-    : runner_type(std::move(runner_type)) {}
+ErrRunnerContextNotFound::ErrRunnerContextNotFound(std::string runner)
+    : runner_type(std::move(runner)) {}
 
 base::Error RunnerContextNotFoundErr(const std::string& runner_type) {
   return base::Error::WithPayload(

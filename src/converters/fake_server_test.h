@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <fmt/format.h>
 #include <httplib.h>
 

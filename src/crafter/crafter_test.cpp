@@ -573,7 +573,9 @@ TEST(Crafter, RegistryCredentials) {
     auto m = f.crafter->AddMaterialContractFree(kNoDeadline, "att", "CONTAINER_IMAGE", "img",
                                                 reg.host() + "/app:1.0", kInline, {});
     EXPECT_EQ(m.has_value(), c.ok) << c.name << ": " << (m ? "" : m.error().Message());
-    if (!m) EXPECT_NE(m.error().Message().find("UNAUTHORIZED"), std::string::npos) << c.name;
+    if (!m) {
+      EXPECT_NE(m.error().Message().find("UNAUTHORIZED"), std::string::npos) << c.name;
+    }
     for (const auto& l : lines)
       EXPECT_EQ(l.find("s3cret"), std::string::npos) << c.name << ": " << l;
   }

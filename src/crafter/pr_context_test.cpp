@@ -273,7 +273,9 @@ TEST_F(PRContextTest, RoadsAndFailures) {
     ASSERT_TRUE(pr) << pr.error().Message();
     EXPECT_EQ(pr->in_change_request, c.in_pr);
     EXPECT_EQ(pr->metadata.has_value(), c.in_pr);
-    if (pr->metadata) EXPECT_EQ(pr->metadata->platform, c.platform);
+    if (pr->metadata) {
+      EXPECT_EQ(pr->metadata->platform, c.platform);
+    }
   }
 
   FakeRunner broken(Runner::GITHUB_ACTION, {},

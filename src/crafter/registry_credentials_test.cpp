@@ -51,7 +51,9 @@ TEST(Credentials, ResolveOnlyForTheirRegistry) {
     ASSERT_TRUE(cfg.has_value());
     AuthConfig want = c.want_credentials ? AuthConfig{"alice", "s3cret"} : AuthConfig{};
     EXPECT_EQ(*cfg, want) << c.server << " vs " << c.registry;
-    if (!c.want_credentials) EXPECT_EQ(*auth, Anonymous());
+    if (!c.want_credentials) {
+      EXPECT_EQ(*auth, Anonymous());
+    }
   }
 }
 

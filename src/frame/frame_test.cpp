@@ -251,7 +251,9 @@ TEST(Settings, FileFormatsAndBadInput) {
     Settings s;
     auto st = s.ReadFile(path);
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(s.GetString(c.key), c.want) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(s.GetString(c.key), c.want) << c.name;
+    }
   }
   Settings s;
   EXPECT_FALSE(s.ReadFile(dir->path() / "missing.toml").has_value());

@@ -312,11 +312,11 @@ std::string Notifier::Box(const std::string& header, bool opt_out_line) const {
   for (const auto& l : lines) width = std::max(width, DisplayWidth(l));
   std::string rule;
   for (size_t i = 0; i < width + 4; i++) rule += "─";
-  std::string out = "\n╭" + rule + "╮\n";
+  std::string box = "\n╭" + rule + "╮\n";
   for (const auto& l : lines)
-    out += "│  " + l + std::string(width - DisplayWidth(l), ' ') + "  │\n";
-  out += "╰" + rule + "╯\n";
-  return out;
+    box += "│  " + l + std::string(width - DisplayWidth(l), ' ') + "  │\n";
+  box += "╰" + rule + "╯\n";
+  return box;
 }
 
 void Notifier::AfterCommand(bool skip) const {

@@ -45,8 +45,9 @@ TEST(DocumentTree, YAMLScalarsFollowTheCoreSchema) {
     const TreeValue* v = tree->Value().Member("v");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->kind, c.kind);
-    if (c.kind == Kind::kString || c.kind == Kind::kNumber || c.kind == Kind::kInvalid)
+    if (c.kind == Kind::kString || c.kind == Kind::kNumber || c.kind == Kind::kInvalid) {
       EXPECT_EQ(v->text, c.text);
+    }
     EXPECT_EQ(v->is_float, c.is_float);
   }
 }

@@ -92,9 +92,9 @@ base::Result<std::unique_ptr<FileStream>> FileStream::Open(const std::filesystem
   return std::unique_ptr<FileStream>(new FileStream(fd, path.string()));
 }
 
-base::Result<size_t> FileStream::ReadSome(char* out, size_t n) {
+base::Result<size_t> FileStream::ReadSome(char* dst, size_t n) {
   try {
-    return size_t(buf_.sgetn(out, std::streamsize(n)));
+    return size_t(buf_.sgetn(dst, std::streamsize(n)));
   } catch (const std::ios_base::failure&) {
     setstate(std::ios_base::badbit);
     return base::Fail(ReadError());

@@ -25,7 +25,7 @@ class FileStream : public std::istream {
   ~FileStream() override;
 
   // Up to `n` bytes; 0 at the end of the file.
-  base::Result<size_t> ReadSome(char* out, size_t n);
+  base::Result<size_t> ReadSome(char* dst, size_t n);
   // "read <path>: <reason>" of the last failed read ("read <path>: Success" when none).
   base::Error ReadError() const;
   // Back to the first byte, clearing the stream state.

@@ -44,7 +44,9 @@ TEST(CWECatalogue, Table) {
   EXPECT_EQ(e[0].id, 5);
   int deprecated = 0, multiline = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (i) EXPECT_LT(e[i - 1].id, e[i].id);
+    if (i) {
+      EXPECT_LT(e[i - 1].id, e[i].id);
+    }
     if (std::string(e[i].name).rfind("DEPRECATED: ", 0) == 0) ++deprecated;
     if (std::string(e[i].description).find('\n') != std::string::npos) ++multiline;
     EXPECT_NE(std::string(e[i].description), "");

@@ -23,7 +23,9 @@ std::string Testdata(const std::string& name) {
 
 // Writes the golden afresh when QB_UPDATE_GOLDEN is set.
 void ExpectGolden(const std::string& doc, const std::string& name) {
-  if (std::getenv("QB_UPDATE_GOLDEN")) ASSERT_TRUE(base::WriteFileAtomic(Testdata(name), doc));
+  if (std::getenv("QB_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(base::WriteFileAtomic(Testdata(name), doc));
+  }
   auto want = base::ReadFile(Testdata(name));
   ASSERT_TRUE(want) << name;
   EXPECT_EQ(base::Json::parse(doc), base::Json::parse(*want)) << doc;

@@ -160,7 +160,9 @@ TEST_F(SonarClient, RetriesOnlyOverloadAnswers) {
     const sq::APIError* e = got.error().As<sq::APIError>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->status_code, c.statuses.back());
-    if (e->status_code != 204) EXPECT_EQ(e->body, "busy\n");  // whole, unescaped
+    if (e->status_code != 204) {
+      EXPECT_EQ(e->body, "busy\n");
+    }  // whole, unescaped
     EXPECT_EQ(e->path, "/api/server/version");
   }
 }

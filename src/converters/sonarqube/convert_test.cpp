@@ -73,8 +73,9 @@ TEST(SonarSARIF, Golden) {
   EXPECT_EQ(got->summary.total_results, 6);
   EXPECT_EQ(got->summary.total_rules, 3);
   EXPECT_EQ(got->summary.total_cwes, 3);
-  if (std::getenv("QB_UPDATE_GOLDEN"))
+  if (std::getenv("QB_UPDATE_GOLDEN")) {
     ASSERT_TRUE(base::WriteFileAtomic(Testdata("sonarqube.sarif"), got->content));
+  }
   auto want = base::ReadFile(Testdata("sonarqube.sarif"));
   ASSERT_TRUE(want);
   EXPECT_EQ(base::Json::parse(got->content), base::Json::parse(*want)) << got->content;

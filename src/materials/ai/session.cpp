@@ -182,12 +182,12 @@ Json DataJSON(const Data& d) {
   }
   if (!d.subagents.empty()) {
     Json subs = Json::array();
-    for (const Subagent& s : d.subagents) {
+    for (const Subagent& sub : d.subagents) {
       subs.push_back(
-          Json{{"id", s.id},
-               {"type", s.type},
-               {"description", s.description},
-               {"tokens", Json{{"input", s.tokens.input}, {"output", s.tokens.output}}}});
+          Json{{"id", sub.id},
+               {"type", sub.type},
+               {"description", sub.description},
+               {"tokens", Json{{"input", sub.tokens.input}, {"output", sub.tokens.output}}}});
     }
     j["subagents"] = std::move(subs);
   }

@@ -234,7 +234,9 @@ TEST(ReadXML, ScannerReadsWhatTheTreeReads) {
     }
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(SuitesJSON(*read).dump(), SuitesJSON(*tree).dump());
-    if (scanned) EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
+    if (scanned) {
+      EXPECT_EQ(SuitesJSON(*scanned).dump(), SuitesJSON(*tree).dump());
+    }
   }
 }
 

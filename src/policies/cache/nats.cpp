@@ -348,11 +348,11 @@ void NatsKV::Purge() {
     }
   } else {
     for (int i = 0; i < keys.Count; ++i) {
-      if (auto s = kvStore_Purge(h->kv, keys.Keys[i], nullptr);
-          s != NATS_OK && s != NATS_NOT_FOUND) {
+      if (auto rc = kvStore_Purge(h->kv, keys.Keys[i], nullptr);
+          rc != NATS_OK && rc != NATS_NOT_FOUND) {
         logger_->Warnw({{"msg", "cache purge: failed to purge key"},
                         {"key", keys.Keys[i]},
-                        {"error", NatsError(s)},
+                        {"error", NatsError(rc)},
                         {"backend", kBackend}});
       }
     }

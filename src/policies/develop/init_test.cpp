@@ -111,7 +111,9 @@ TEST_F(InitTest, NameDescriptionAndEmbedded) {
   for (size_t b = 0; b < block.size();) {
     size_t end = block.find('\n', b);
     std::string line = block.substr(b, end == std::string::npos ? std::string::npos : end - b);
-    if (!line.empty()) EXPECT_EQ(line.rfind("        ", 0), 0u) << "line not indented: " << line;
+    if (!line.empty()) {
+      EXPECT_EQ(line.rfind("        ", 0), 0u) << "line not indented: " << line;
+    }
     ++n;
     if (end == std::string::npos) break;
     b = end + 1;

@@ -80,7 +80,7 @@ base::Result<std::string> FetchURL(const std::string& url, const FetchLimits& li
   return std::move(sink.data);
 }
 
-base::Result<std::string> Content(const std::string& resource, const FetchLimits& limits) {
+base::Result<std::string> ResourceContent(const std::string& resource, const FetchLimits& limits) {
   auto pos = resource.find("://");
   std::string scheme = pos == std::string::npos ? resource : resource.substr(0, pos + 3);
   std::string rest = pos == std::string::npos ? "" : resource.substr(pos + 3);
@@ -100,7 +100,7 @@ base::Result<ResourcePath> GetPathForResource(const std::string& resource,
                                               const FetchLimits& limits) {
   std::error_code ec;
   if (fs::exists(resource, ec)) return ResourcePath(resource, {});
-  auto content = Content(resource, limits);
+  auto content = ResourceContent(resource, limits);
   if (!content) return base::Fail(base::Wrap("loading resource", content.error()));
 
   std::string tmpl = (fs::temp_directory_path() / "quillbeam-inflight-dir-XXXXXX").string();

@@ -22,8 +22,8 @@ struct UnrecognizedSchemeError {
 class ResourcePath {
  public:
   ResourcePath() = default;
-  ResourcePath(std::string path, std::filesystem::path temp_dir)
-      : path(std::move(path)), temp_dir_(std::move(temp_dir)) {}
+  ResourcePath(std::string file, std::filesystem::path temp_dir)
+      : path(std::move(file)), temp_dir_(std::move(temp_dir)) {}
   ResourcePath(ResourcePath&& o) noexcept
       : path(std::move(o.path)), temp_dir_(std::move(o.temp_dir_)) {
     o.temp_dir_.clear();

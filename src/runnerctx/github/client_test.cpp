@@ -54,7 +54,9 @@ TEST(GitHubClient, PagedRetryWaits) {
                               Response{.status = 200, .body = R"([{"name":"main"}])"}}));
     auto r = env.client.GetBranches(base::Context::Background(), "o", "r");
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_EQ(fetcher::AsAPIError(r.error())->status_code, 429);
+    if (!r) {
+      EXPECT_EQ(fetcher::AsAPIError(r.error())->status_code, 429);
+    }
     EXPECT_EQ(env.waits.Millis(), c.waits_ms);
   }
 }

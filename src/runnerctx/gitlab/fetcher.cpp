@@ -106,8 +106,8 @@ std::vector<T> FilterByPatterns(std::vector<T> items, const Patterns& patterns) 
 // One fetch's state: the collector, the tier and the project's identifier.
 class Run {
  public:
-  Run(Client& c, const base::Logger& l, const base::Context& ctx)
-      : client(c), logger(l), ctx(ctx) {}
+  Run(Client& c, const base::Logger& l, const base::Context& context)
+      : client(c), logger(l), ctx(context) {}
 
   Client& client;
   const base::Logger& logger;

@@ -346,14 +346,16 @@ TEST(GitLabFetch, ApprovalAndPushRuleClassification) {
     auto r = Fetch(*s);
     ASSERT_TRUE(r.repo) << (r.error ? r.error->Message() : "");
     EXPECT_EQ(Codes(r), c.codes);
-    if (!c.first_message.empty())
+    if (!c.first_message.empty()) {
       EXPECT_EQ(r.error->As<fetcher::PartialDataError>()->errors[0].message, c.first_message);
+    }
     if (c.name == "rules fail on page two") {
       // The first page's rule still applies.
       EXPECT_EQ(r.repo->branches[0].active_rules[5].name, "approvals_required");
     }
-    if (c.name == "premium, routes missing")
+    if (c.name == "premium, routes missing") {
       EXPECT_EQ(testing::CountPath(*s, "/api/v4/projects/42/push_rule"), 1u);
+    }
   }
 }
 

@@ -85,12 +85,14 @@ TEST_F(ProcessTest, RecordWritersAndReaders) {
     writers.push_back(Spawn([&, w] {
       for (int i = 0; i < kRounds; ++i) {
         std::string tag = fmt::format("w{}-{}", w, i);
-        SessionRecord r{.session_id = "s/shared", .model = tag,
-                        .cwd = std::string(20000, char('a' + w)), .active = true,
+        SessionRecord r{.session_id = "s/shared",
+                        .model = tag,
+                        .cwd = std::string(20000, char('a' + w)),
+                        .active = true,
                         .started_at = tag};
         if (!store_->SaveSessionRecord(r)) return 1;
-        if (!store_->SaveCommitRecord({.sha = "c" + std::to_string(i % 3), .message = tag,
-                                       .timestamp = tag}))
+        if (!store_->SaveCommitRecord(
+                {.sha = "c" + std::to_string(i % 3), .message = tag, .timestamp = tag}))
           return 2;
       }
       return 0;
@@ -141,8 +143,7 @@ void CheckTraceDir(const fs::path& trace, long point) {
       while (pos < text->size()) {
         size_t nl = text->find('\n', pos);
         ASSERT_NE(nl, std::string::npos) << e.path() << ": torn last line";
-        EXPECT_TRUE(DecodeLedgerEntry(std::string_view(*text).substr(pos, nl - pos)))
-            << e.path();
+        EXPECT_TRUE(DecodeLedgerEntry(std::string_view(*text).substr(pos, nl - pos))) << e.path();
         pos = nl + 1;
       }
     } else if (parent == "sessions") {

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   check(store.MarkTraceInitialized());
   for (int round = 0; round < 3; ++round) {
     std::string n = std::to_string(round);
-    check(store.SaveSessionRecord({.session_id = "s/1", .model = "m" + n, .active = true,
+    check(store.SaveSessionRecord({.session_id = "s/1",
+                                   .model = "m" + n,
+                                   .active = true,
                                    .started_at = store.NowTimestamp()}));
     check(store.RecordEdit("s/1", "src/a.cc",
                            {.ranges = {{1, 2, ""}},
@@ -33,8 +35,10 @@ int main(int argc, char** argv) {
                             .removed_count = 1}));
     check(store.SettleLines("s/1", "src/a.cc", {{"bbbbbbbbbbbbbbbb"}, {}}));
     check(store.MarkCommitted("s/1", "c" + n, {{"src/a.cc", {{"aaaaaaaaaaaaaaa" + n}, {}}}}));
-    check(store.SaveCommitRecord({.sha = "c" + n, .message = "commit " + n,
-                                  .session_ids = {"s/1"}, .timestamp = store.NowTimestamp()}));
+    check(store.SaveCommitRecord({.sha = "c" + n,
+                                  .message = "commit " + n,
+                                  .session_ids = {"s/1"},
+                                  .timestamp = store.NowTimestamp()}));
     git::HashCache cache;
     for (int i = 0; i <= round; ++i)
       cache["f" + std::to_string(i)] = {i + 1, 1000 + i, 0, uint64_t(i), std::string(64, 'a')};

@@ -160,7 +160,9 @@ TEST(RegoVerify, ResultDocument) {
     for (const auto& v : res->violations) {
       got.push_back(v.violation);
       EXPECT_EQ(v.raw_finding.has_value(), c.structured) << c.name;
-      if (v.raw_finding) EXPECT_EQ((*v.raw_finding)["message"], v.violation) << c.name;
+      if (v.raw_finding) {
+        EXPECT_EQ((*v.raw_finding)["message"], v.violation) << c.name;
+      }
     }
     EXPECT_EQ(got, c.want) << c.name;
   }

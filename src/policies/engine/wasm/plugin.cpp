@@ -231,9 +231,9 @@ base::Result<rego::GuardedRequest> ReadHttpRequest(std::string_view text) {
   return req;
 }
 
-void DefineEnv(State& s, ::wasm::Linker& l) {
+void DefineEnv(State& state, ::wasm::Linker& l) {
   auto env = [&](std::string name, FuncType t, HostFn fn) {
-    Define(s, l, kHostEnv, std::move(name), std::move(t), std::move(fn));
+    Define(state, l, kHostEnv, std::move(name), std::move(t), std::move(fn));
   };
   env("alloc", {{I64}, {I64}}, [](State& s, Caller&, Args a, Results r) -> base::Status {
     r[0] = Value::I64(static_cast<int64_t>(TRY(s.AllocRaw(U(a[0])))));
@@ -571,12 +571,12 @@ const std::map<std::string, WasiFn, std::less<>>& WasiFunctions() {
   return *m;
 }
 
-void DefineWasi(State& s, ::wasm::Linker& l, const ::wasm::Module& mod) {
+void DefineWasi(State& state, ::wasm::Linker& l, const ::wasm::Module& mod) {
   for (const auto& imp : mod.imports()) {
     if (imp.module != kWasi || imp.kind != ::wasm::ExternKind::kFunc) continue;
     const FuncType& t = mod.Type(imp.index);
     if (imp.name == "proc_exit") {
-      Define(s, l, kWasi, imp.name, t, [](State& s, Caller&, Args a, Results) -> base::Status {
+      Define(state, l, kWasi, imp.name, t, [](State& s, Caller&, Args a, Results) -> base::Status {
         int32_t code = a.empty() ? 0 : a[0].i32();
         s.exit_code = code;
         return base::Fail(
@@ -590,7 +590,7 @@ void DefineWasi(State& s, ::wasm::Linker& l, const ::wasm::Module& mod) {
     bool shaped = t.results.size() == 1 && t.results[0] == I32 &&
                   std::all_of(t.params.begin(), t.params.end(),
                               [](ValType v) { return v == I32 || v == I64; });
-    Define(s, l, kWasi, imp.name, t,
+    Define(state, l, kWasi, imp.name, t,
            [fn, shaped](State& s, Caller& c, Args a, Results r) -> base::Status {
              if (r.empty()) return base::Ok();
              // A signature other than the interface's own gets "not implemented".
@@ -627,7 +627,7 @@ base::Result<std::unique_ptr<Plugin>> Plugin::Create(const base::Context& ctx,
   for (auto& f : s.options.functions) {
     auto fn = f.fn;
     Define(s, linker, f.module, f.name, f.type,
-           [fn](State& s, Caller&, Args a, Results r) { return fn(s, a, r); });
+           [fn](State& st, Caller&, Args a, Results r) { return fn(st, a, r); });
   }
   ::wasm::CallOptions co;
   co.cancel = ctx.CancelFlag();
