@@ -28,9 +28,12 @@ std::string Fingerprint(std::string_view line) {
     }
     i += len;
   }
+  // Fetched once: the implicit fetch of EVP_sha256() on every call cost
+  // more than hashing a line.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(kept.data(), kept.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(kept.data(), kept.size(), md, &n, kSha256, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 0; i < 8; ++i) {

@@ -81,7 +81,9 @@ base::Status Store::CopySessionJSONL(std::string_view session_id,
   if (auto s = CopyFile(source_dir / (id + ".jsonl"), RawSessionPath(raw, session_id)); !s)
     return base::Fail(base::Wrap("copy session JSONL", s.error()));
   fs::path sub = source_dir / id / "subagents";
-  if (TypeOf(sub) == EntryType::kMissing) return base::Ok();
+  // A linked sub-agent folder is never entered: it counts as none.
+  EntryType sub_type = TypeOf(sub);
+  if (sub_type == EntryType::kMissing || sub_type == EntryType::kLink) return base::Ok();
   std::error_code ec;
   fs::path root = fs::canonical(sub, ec);
   if (ec) return base::Fail(base::Wrap("copy subagent files", OSFailure("open", sub, ec.value())));

@@ -52,6 +52,13 @@ TEST_F(CopiesTest, CopySessionJSONL) {
     EXPECT_EQ(r.error().Message(),
               "session ID " + base::Quote(bad) + " cannot name a transcript file");
   }
+  // A linked sub-agent folder is never entered.
+  WriteText(src_ / "s3.jsonl", "x\n");
+  fs::create_directories(src_ / "s3");
+  fs::create_directory_symlink(root() / "private", src_ / "s3" / "subagents");
+  ASSERT_TRUE(store_->CopySessionJSONL("s3", src_));
+  EXPECT_FALSE(fs::exists(RawSubagentDir(raw, "s3")));
+
   auto missing = store_->CopySessionJSONL("s2", src_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("copy session JSONL: "));

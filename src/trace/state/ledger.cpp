@@ -6,33 +6,86 @@
 #include "trace/state/fsio.h"
 #include "trace/state/layout.h"
 #include "trace/state/store.h"
+#include "trace/state/text.h"
 
 namespace qb::trace::state {
 
 namespace fs = std::filesystem;
-using git::ReadMember;
+
+namespace {
+
+// The 64-bit value of a text of 16 lower-case hex digits.
+bool HexKey(std::string_view text, uint64_t& key) {
+  if (text.size() != 16) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = unsigned(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = unsigned(c - 'a' + 10);
+    else
+      return false;
+    v = v << 4 | d;
+  }
+  key = v;
+  return true;
+}
+
+std::string HexText(uint64_t key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, key >>= 4) s[size_t(i)] = kHex[key & 15];
+  return s;
+}
+
+template <class Map, class Key>
+bool TakeFrom(Map& m, const Key& k) {
+  auto it = m.find(k);
+  if (it == m.end()) return false;
+  if (--it->second == 0) m.erase(it);
+  return true;
+}
+
+}  // namespace
 
 void LineCounts::Add(std::string_view text) {
-  ++counts_[std::string(text)];
+  uint64_t key;
+  if (HexKey(text, key))
+    ++hex_[key];
+  else
+    ++other_[std::string(text)];
   ++total_;
 }
 
 bool LineCounts::Take(std::string_view text) {
-  auto it = counts_.find(std::string(text));
-  if (it == counts_.end()) return false;
-  if (--it->second == 0) counts_.erase(it);
-  --total_;
-  return true;
+  uint64_t key;
+  bool taken = HexKey(text, key) ? TakeFrom(hex_, key) : TakeFrom(other_, std::string(text));
+  if (taken) --total_;
+  return taken;
 }
 
 size_t LineCounts::Count(std::string_view text) const {
-  auto it = counts_.find(std::string(text));
-  return it == counts_.end() ? 0 : it->second;
+  uint64_t key;
+  if (HexKey(text, key)) {
+    auto it = hex_.find(key);
+    return it == hex_.end() ? 0 : it->second;
+  }
+  auto it = other_.find(std::string(text));
+  return it == other_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> LineCounts::Missing(const LineCounts* other) const {
   std::vector<std::string> out;
-  for (const auto& [text, n] : counts_) {
+  for (const auto& [key, n] : hex_) {
+    size_t have = 0;
+    if (other) {
+      auto it = other->hex_.find(key);
+      if (it != other->hex_.end()) have = it->second;
+    }
+    for (size_t i = have; i < n; ++i) out.push_back(HexText(key));
+  }
+  for (const auto& [text, n] : other_) {
     size_t have = other ? other->Count(text) : 0;
     for (size_t i = have; i < n; ++i) out.push_back(text);
   }
@@ -60,14 +113,6 @@ base::Json LineSetJSON(const LineSet& s) {
   if (!s.added.empty()) j["added"] = s.added;
   if (!s.removed.empty()) j["removed"] = s.removed;
   return j;
-}
-
-base::Status ReadLineSet(const nlohmann::json& v, LineSet& out) {
-  TRY(git::RequireObject(v, "line set"));
-  if (v.is_null()) return base::Ok();
-  TRY(ReadMember(v, "added", out.added));
-  TRY(ReadMember(v, "removed", out.removed));
-  return base::Ok();
 }
 
 }  // namespace
@@ -99,37 +144,348 @@ std::string EncodeLedgerEntry(const LedgerEntry& e) {
   return git::DumpJSON(j, -1) + "\n";
 }
 
-base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line) {
-  auto j = TRY(git::ParseJSONValue(line));
-  if (!j.is_object()) return base::Fail("ledger entry is not a JSON object");
-  LedgerEntry e;
-  TRY(ReadMember(j, "session_id", e.session_id));
-  TRY(ReadMember(j, "file", e.file));
-  if (auto it = j.find("ranges"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("ranges is not a list");
-    for (const auto& r : *it) {
-      if (!r.is_object()) return base::Fail("range is not an object");
-      LineRange lr;
-      TRY(ReadMember(r, "start", lr.start));
-      TRY(ReadMember(r, "end", lr.end));
-      TRY(ReadMember(r, "attribution", lr.attribution));
-      e.ranges.push_back(std::move(lr));
+namespace {
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+  } else if (r < 0x800) {
+    out += char(0xc0 | (r >> 6));
+    out += char(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += char(0xe0 | (r >> 12));
+    out += char(0x80 | ((r >> 6) & 0x3f));
+    out += char(0x80 | (r & 0x3f));
+  } else {
+    out += char(0xf0 | (r >> 18));
+    out += char(0x80 | ((r >> 12) & 0x3f));
+    out += char(0x80 | ((r >> 6) & 0x3f));
+    out += char(0x80 | (r & 0x3f));
+  }
+}
+
+// A strict reader of one ledger line straight into its entry. Replay reads
+// every line of a session's ledger in each hook, and building a JSON tree
+// per line cost several times the parse. Typing follows the records' rules:
+// a missing or null member leaves the zero value, a member of another type
+// fails the line; a string's invalid UTF-8 reads as U+FFFD.
+class EntryReader {
+ public:
+  explicit EntryReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool Entry(LedgerEntry& e) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return AtEnd();
+    std::string key;
+    for (;;) {
+      if (!String(key) || !Eat(':')) return false;
+      if (!Member(key, e)) return false;
+      if (Eat(',')) continue;
+      if (Eat('}')) return AtEnd();
+      return false;
     }
+  }
+
+ private:
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    Ws();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool Word(std::string_view w) {
+    Ws();
+    if (size_t(end_ - p_) >= w.size() && std::string_view(p_, w.size()) == w) {
+      p_ += w.size();
+      return true;
+    }
+    return false;
+  }
+  bool Null() { return Word("null"); }
+  bool AtEnd() {
+    Ws();
+    return p_ == end_;
+  }
+
+  bool Hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= uint32_t(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  }
+
+  bool String(std::string& out) {
+    out.clear();
+    if (!Eat('"')) return false;
+    while (p_ < end_) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80)
+        ++p_;
+      out.append(run, size_t(p_ - run));
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t len;
+        char32_t r = DecodeRune(std::string_view(p_, size_t(end_ - p_)), len);
+        if (r == 0xfffd && len == 1)
+          out += "\xef\xbf\xbd";
+        else
+          out.append(p_, len);
+        p_ += len;
+        continue;
+      }
+      ++p_;  // the backslash
+      if (p_ == end_) return false;
+      char esc = *p_++;
+      switch (esc) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          uint32_t v;
+          if (!Hex4(v)) return false;
+          if (v >= 0xd800 && v < 0xdc00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            uint32_t lo;
+            if (!Hex4(lo)) return false;
+            if (lo >= 0xdc00 && lo < 0xe000) {
+              AppendRune(out, 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00));
+              break;
+            }
+            p_ = save;  // a lone high surrogate; the next escape stands alone
+          }
+          AppendRune(out, (v >= 0xd800 && v < 0xe000) ? 0xfffd : v);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // A JSON number; `integer` is set when it has no fraction or exponent.
+  bool Number(bool& integer, int64_t& value) {
+    Ws();
+    const char* start = p_;
+    bool neg = p_ < end_ && *p_ == '-';
+    if (neg) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    bool overflow = false;
+    uint64_t v = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        uint64_t d = uint64_t(*p_++ - '0');
+        if (v > (UINT64_MAX - d) / 10) overflow = true;
+        v = v * 10 + d;
+      }
+    }
+    integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integer) {
+      uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+      if (overflow || v > limit) integer = false;
+      value = neg ? int64_t(0 - v) : int64_t(v);
+    }
+    return p_ > start;
+  }
+
+  bool Int(int64_t& out) {
+    if (Null()) return true;
+    bool integer;
+    int64_t v = 0;
+    if (!Number(integer, v) || !integer) return false;
+    out = v;
+    return true;
+  }
+
+  bool Text(std::string& out) { return Null() || String(out); }
+
+  bool Skip(int depth) {
+    if (depth > base::kMaxJSONDepth) return false;
+    Ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string ignored;
+        return String(ignored);
+      }
+      case '{': {
+        ++p_;
+        if (Eat('}')) return true;
+        std::string key;
+        for (;;) {
+          if (!String(key) || !Eat(':') || !Skip(depth + 1)) return false;
+          if (Eat(',')) continue;
+          return Eat('}');
+        }
+      }
+      case '[': {
+        ++p_;
+        if (Eat(']')) return true;
+        for (;;) {
+          if (!Skip(depth + 1)) return false;
+          if (Eat(',')) continue;
+          return Eat(']');
+        }
+      }
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default: {
+        bool integer;
+        int64_t v;
+        return Number(integer, v);
+      }
+    }
+  }
+
+  bool Strings(std::vector<std::string>& out) {
+    out.clear();
+    if (Null()) return true;
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    for (;;) {
+      out.emplace_back();
+      if (!Text(out.back())) return false;
+      if (Eat(',')) continue;
+      return Eat(']');
+    }
+  }
+
+  bool Object(const std::function<bool(const std::string&)>& member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    std::string key;
+    for (;;) {
+      if (!String(key) || !Eat(':') || !member(key)) return false;
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  bool Lines(bool& has, LineSet& set) {
+    if (Null()) {
+      has = false;
+      return true;
+    }
+    has = true;
+    return Object([&](const std::string& k) {
+      if (k == "added") return Strings(set.added);
+      if (k == "removed") return Strings(set.removed);
+      return Skip(1);
+    });
+  }
+
+  bool Ranges(LedgerEntry& e) {
+    e.ranges.clear();
+    if (Null()) {
+      e.has_ranges = false;
+      return true;
+    }
+    if (!Eat('[')) return false;
     e.has_ranges = true;
+    if (Eat(']')) return true;
+    for (;;) {
+      LineRange& r = e.ranges.emplace_back();
+      if (!Null()) {
+        bool ok = Object([&](const std::string& k) {
+          if (k == "start") return Int(r.start);
+          if (k == "end") return Int(r.end);
+          if (k == "attribution") return Text(r.attribution);
+          return Skip(1);
+        });
+        if (!ok) return false;
+      }
+      if (Eat(',')) continue;
+      return Eat(']');
+    }
   }
-  TRY(ReadMember(j, "recorded_at", e.recorded_at));
-  TRY(ReadMember(j, "consumed_by", e.consumed_by));
-  TRY(ReadMember(j, "consumed_seq", e.consumed_seq));
-  if (auto it = j.find("lines"); it != j.end() && !it->is_null()) {
-    e.has_lines = true;
-    TRY(ReadLineSet(*it, e.lines));
+
+  bool Member(const std::string& k, LedgerEntry& e) {
+    if (k == "session_id") return Text(e.session_id);
+    if (k == "file") return Text(e.file);
+    if (k == "ranges") return Ranges(e);
+    if (k == "recorded_at") return Text(e.recorded_at);
+    if (k == "consumed_by") return Text(e.consumed_by);
+    if (k == "consumed_seq") return Int(e.consumed_seq);
+    if (k == "lines") return Lines(e.has_lines, e.lines);
+    if (k == "lines_added") return Int(e.lines_added);
+    if (k == "lines_removed") return Int(e.lines_removed);
+    if (k == "settled") return Lines(e.has_settled, e.settled);
+    return Skip(0);
   }
-  TRY(ReadMember(j, "lines_added", e.lines_added));
-  TRY(ReadMember(j, "lines_removed", e.lines_removed));
-  if (auto it = j.find("settled"); it != j.end() && !it->is_null()) {
-    e.has_settled = true;
-    TRY(ReadLineSet(*it, e.settled));
-  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line) {
+  LedgerEntry e;
+  if (!EntryReader(line).Entry(e)) return base::Fail("invalid ledger entry");
   return e;
 }
 

@@ -23,7 +23,10 @@ namespace qb::trace::state {
 
 using LineRange = materials::ai::session::LineRange;
 
-// A multiset of texts; a count never stays at zero.
+// A multiset of texts; a count never stays at zero. Fingerprints (16
+// lower-case hex digits) are kept as 64-bit keys: replay puts every line a
+// session ever wrote into these, and hashing and comparing texts was most
+// of its time. Any other text is kept as it is.
 class LineCounts {
  public:
   void Add(std::string_view text);
@@ -40,10 +43,10 @@ class LineCounts {
   // Texts whose count here exceeds that in `other`, each repeated by the
   // excess, sorted by bytes; null `other` counts zero for all.
   std::vector<std::string> Missing(const LineCounts* other) const;
-  const std::unordered_map<std::string, size_t>& counts() const { return counts_; }
 
  private:
-  std::unordered_map<std::string, size_t> counts_;
+  std::unordered_map<uint64_t, size_t> hex_;
+  std::unordered_map<std::string, size_t> other_;
   size_t total_ = 0;
 };
 

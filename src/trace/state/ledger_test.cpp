@@ -16,6 +16,14 @@ using testing::ReadText;
 const base::TimePoint kT{std::chrono::seconds(1772356500) + std::chrono::milliseconds(500)};
 
 TEST(LineCounts, Operations) {
+  LineCounts mixed;
+  mixed.AddAll(
+      std::vector<std::string>{"ba7816bf8f01cfea", "BA7816BF8F01CFEA", "ba7816bf8f01cfea"});
+  EXPECT_EQ(mixed.Count("ba7816bf8f01cfea"), 2u);
+  EXPECT_EQ(mixed.Missing(nullptr),
+            (std::vector<std::string>{"BA7816BF8F01CFEA", "ba7816bf8f01cfea", "ba7816bf8f01cfea"}));
+  EXPECT_TRUE(mixed.Take("BA7816BF8F01CFEA"));
+  EXPECT_FALSE(mixed.Take("BA7816BF8F01CFEA"));
   LineCounts c;
   c.AddAll(std::vector<std::string>{"a", "a", "b"});
   EXPECT_EQ(c.Len(), 3u);
@@ -27,7 +35,6 @@ TEST(LineCounts, Operations) {
   EXPECT_TRUE(copy.Take("b"));
   EXPECT_FALSE(copy.Take("b"));
   EXPECT_EQ(copy.Count("b"), 0u);
-  EXPECT_FALSE(copy.counts().contains("b"));
   EXPECT_EQ(c.Count("b"), 1u);
   EXPECT_EQ(copy.Len(), 2u);
 }
