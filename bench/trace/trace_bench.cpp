@@ -47,8 +47,8 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 std::string SourceLine(std::mt19937& rng, int n) {
-  static const char* kWords[] = {"value", "result", "count", "index", "buffer", "status",
-                                 "config", "return", "const", "auto"};
+  static const char* kWords[] = {"value",  "result", "count",  "index", "buffer",
+                                 "status", "config", "return", "const", "auto"};
   std::string s(size_t(rng() % 4) * 2, ' ');
   s += fmt::format("{} {}{} = {}({});", kWords[rng() % 10], kWords[rng() % 10], n,
                    kWords[rng() % 10], rng() % 1000);
@@ -61,7 +61,8 @@ int GenLedger(const char* path, long entries, unsigned seed) {
   std::mt19937 rng(seed);
   std::string out;
   for (long i = 0; i < entries; ++i) {
-    state::LedgerEntry e{.session_id = "bench", .file = fmt::format("src/file{}.cc", rng() % 50),
+    state::LedgerEntry e{.session_id = "bench",
+                         .file = fmt::format("src/file{}.cc", rng() % 50),
                          .recorded_at = state::LedgerTimestamp(state::SystemNow())};
     int kind = int(rng() % 10);
     std::vector<std::string> fps;
@@ -178,8 +179,8 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   std::map<std::string, state::LineSet> settled;
   for (const auto& fl : commit_files) {
     auto open = ledger.open.find(fl.path);
-    auto [a, r] = attribution::SettleCommit(open == ledger.open.end() ? nullptr : &open->second,
-                                            "", true, fl);
+    auto [a, r] = attribution::SettleCommit(open == ledger.open.end() ? nullptr : &open->second, "",
+                                            true, fl);
     settled[fl.path] = {a, r};
   }
   if (!store.MarkCommitted("bench", sha, settled)) return 1;
@@ -209,8 +210,8 @@ int Hook(const char* trace_dir, const char* before_path, const char* after_path)
   state::AILineAttribution a = store.LoadAILineAttribution("bench");
   std::string before = Read(before_path), after = Read(after_path);
   auto open = a.open.find("src/hook.cc");
-  auto [replaced, none] = attribution::ReplacedLines(
-      open == a.open.end() ? nullptr : &open->second, before);
+  auto [replaced, none] =
+      attribution::ReplacedLines(open == a.open.end() ? nullptr : &open->second, before);
   if (!store.SettleLines("bench", "src/hook.cc", {replaced, {}})) return 1;
   attribution::Edit e = attribution::ComputeEdit(before, after);
   if (e.changed && !store.RecordEdit("bench", "src/hook.cc", attribution::ToEditRecord(e)))
@@ -223,13 +224,15 @@ int Hook(const char* trace_dir, const char* before_path, const char* after_path)
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "noop") return 0;
-  if (cmd == "gen-ledger" && argc == 5) return GenLedger(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
+  if (cmd == "gen-ledger" && argc == 5)
+    return GenLedger(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
   if (cmd == "replay" && argc == 4) return Replay(argv[2], argv[3]);
   if (cmd == "gen-moved" && (argc == 6 || argc == 7))
     return GenMoved(argv[2], argv[3], std::atol(argv[4]), unsigned(std::atol(argv[5])),
                     argc == 7 && std::string(argv[6]) == "small");
   if (cmd == "edit" && argc == 4) return EditCmd(argv[2], argv[3]);
-  if (cmd == "gen-blame" && argc == 5) return GenBlame(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
+  if (cmd == "gen-blame" && argc == 5)
+    return GenBlame(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
   if (cmd == "attribute" && argc == 5) return Attribute(argv[2], argv[3], argv[4]);
   if (cmd == "hook" && argc == 5) return Hook(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: see bench/trace/trace_bench.cpp\n");

@@ -1,9 +1,10 @@
 #include "trace/attribution/edit.h"
 
-#include <openssl/evp.h>
+#include <array>
 
 #include <unordered_map>
 
+#include "base/small_sha256.h"
 #include "trace/attribution/line_diff.h"
 #include "trace/state/text.h"
 
@@ -28,12 +29,9 @@ std::string Fingerprint(std::string_view line) {
     }
     i += len;
   }
-  // Fetched once: the implicit fetch of EVP_sha256() on every call cost
-  // more than hashing a line.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(kept.data(), kept.size(), md, &n, kSha256, nullptr);
+  // Our own SHA-256: a hook that fingerprints a few lines would spend
+  // more time loading the crypto library than hashing.
+  std::array<uint8_t, 32> md = base::SmallSha256(kept);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 0; i < 8; ++i) {

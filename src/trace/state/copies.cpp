@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
-#include "base/hash.h"
+#include "base/small_sha256.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
 #include "trace/state/layout.h"
@@ -98,10 +98,13 @@ base::Status Store::CopyRawSessionFile(std::string_view session_id, const fs::pa
 }
 
 fs::path Store::SkillCopyDir(std::string_view session_id, const fs::path& skill_dir) const {
-  std::string cleaned = skill_dir.lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  const std::string normal = skill_dir.lexically_normal().string();
+  std::string_view cleaned = normal;
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.remove_suffix(1);
   if (cleaned.empty()) cleaned = ".";
-  return TraceDir() / "skills" / SanitizeID(session_id) / base::Sha256Hex(cleaned).substr(0, 32);
+  std::string name = base::SmallSha256Hex(cleaned);
+  name.resize(32);
+  return TraceDir() / "skills" / SanitizeID(session_id) / name;
 }
 
 base::Result<std::map<std::string, int64_t>> Store::SkillScanOffsets(

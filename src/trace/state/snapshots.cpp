@@ -1,6 +1,6 @@
 #include "trace/state/snapshots.h"
 
-#include "base/hash.h"
+#include "base/small_sha256.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
 #include "trace/state/store.h"
@@ -72,7 +72,7 @@ std::string SnapshotName(const FileSnapshotKey& key) {
     material += '\0';
     material += key.tool_use_id;
   }
-  return base::Sha256Hex(material).substr(0, 16);
+  return base::SmallSha256Hex(material).substr(0, 16);
 }
 
 base::Result<std::string> EncodeShellCallKey(std::string_view session_id, std::string_view agent_id,

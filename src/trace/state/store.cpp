@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/hash.h"
+#include "base/small_sha256.h"
 #include "frame/repository_config.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
@@ -29,7 +29,7 @@ std::string SanitizeID(std::string_view id) {
   std::string element = replaced.empty() ? "." : replaced;
   if (element == "." || element == "..") element = "_";
   if (element == id) return element;
-  return element + "-" + base::Sha256Hex(id).substr(0, 8);
+  return element + "-" + base::SmallSha256Hex(id).substr(0, 8);
 }
 
 bool IsPlainFileName(std::string_view id) {
@@ -74,7 +74,7 @@ bool StrictlyInside(const fs::path& p, const fs::path& base) {
 }  // namespace
 
 std::string HashDir(const fs::path& dir) {
-  return base::Sha256Hex(ResolveDir(dir).string()).substr(0, 16);
+  return base::SmallSha256Hex(ResolveDir(dir).string()).substr(0, 16);
 }
 
 Store::Store(fs::path dir, bool is_git, fs::path trace_dir, bool needs_gitignore)
