@@ -122,8 +122,9 @@ class Reader {
         return true;
       }
     size_t start = pos_;
-    while (pos_ < s_.size() && (std::string_view("+-.eE").find(s_[pos_]) != std::string_view::npos ||
-                                (s_[pos_] >= '0' && s_[pos_] <= '9')))
+    while (pos_ < s_.size() &&
+           (std::string_view("+-.eE").find(s_[pos_]) != std::string_view::npos ||
+            (s_[pos_] >= '0' && s_[pos_] <= '9')))
       pos_++;
     return pos_ > start;
   }

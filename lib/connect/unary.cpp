@@ -92,8 +92,7 @@ ClientOption WithOptions(std::vector<ClientOption> options) {
   };
 }
 
-UnaryMethod::UnaryMethod(HttpClient http, std::string url,
-                         const std::vector<ClientOption>& options)
+UnaryMethod::UnaryMethod(HttpClient http, std::string url, const std::vector<ClientOption>& options)
     : http_(std::move(http)), url_(std::move(url)) {
   for (const auto& o : options)
     if (o) o(config_);
@@ -120,12 +119,13 @@ base::Status DecodeAnswer(const http::Response& resp, Codec codec, size_t max_re
         CallError(8, fmt::format("response message larger than {} bytes", max_response)));
   std::string content_type = resp.Header("content-type");
   if (!SameMediaType(MediaType(content_type), ContentTypeOf(codec)))
-    return base::Fail(CallError(13, fmt::format("invalid content-type {:?}; expecting {:?}",
-                                                content_type.substr(0, 256), ContentTypeOf(codec))));
+    return base::Fail(
+        CallError(13, fmt::format("invalid content-type {:?}; expecting {:?}",
+                                  content_type.substr(0, 256), ContentTypeOf(codec))));
   if (codec == Codec::kProto) {
     if (!response->ParseFromString(resp.body))
-      return base::Fail(CallError(
-          13, fmt::format("unmarshal into {}: the message does not decode", response->GetTypeName())));
+      return base::Fail(CallError(13, fmt::format("unmarshal into {}: the message does not decode",
+                                                  response->GetTypeName())));
     return {};
   }
   google::protobuf::util::JsonParseOptions jo;
@@ -150,8 +150,8 @@ base::Status UnaryMethod::Call(const base::Context& ctx, const google::protobuf:
   req.has_body = true;
   if (config_.codec == Codec::kProto) {
     if (!request.SerializeToString(&req.body))
-      return base::Fail(CallError(13, fmt::format("marshal {}: the message does not encode",
-                                                  request.GetTypeName())));
+      return base::Fail(CallError(
+          13, fmt::format("marshal {}: the message does not encode", request.GetTypeName())));
   } else {
     auto st = google::protobuf::util::MessageToJsonString(request, &req.body);
     if (!st.ok())
@@ -162,8 +162,8 @@ base::Status UnaryMethod::Call(const base::Context& ctx, const google::protobuf:
                  {"Connect-Protocol-Version", "1"},
                  {"Accept-Encoding", "gzip"}};
   if (ctx.HasDeadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ctx.Deadline() - base::Context::Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() -
+                                                                      base::Context::Clock::now());
     // At most ten digits, as the protocol allows.
     int64_t ms = std::clamp<int64_t>(left.count(), 1, 9'999'999'999);
     req.headers.emplace_back("Connect-Timeout-Ms", std::to_string(ms));

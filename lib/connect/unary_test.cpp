@@ -89,8 +89,7 @@ class EchoServer {
     if (json ? !google::protobuf::util::JsonStringToMessage(req.body, &in).ok()
              : !in.ParseFromString(req.body)) {
       res.status = 400;
-      res.set_content(R"({"code":"invalid_argument","message":"bad request"})",
-                      "application/json");
+      res.set_content(R"({"code":"invalid_argument","message":"bad request"})", "application/json");
       return;
     }
     std::string t = in.text();
@@ -167,8 +166,7 @@ class EchoServer {
     } else if (name == "gziperror") {
       res.status = 404;
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(Gzip(R"({"code":"not_found","message":"zipped error"})"),
-                      "application/json");
+      res.set_content(Gzip(R"({"code":"not_found","message":"zipped error"})"), "application/json");
     }
   }
 
@@ -181,7 +179,10 @@ class EchoServer {
 };
 
 const google::protobuf::MethodDescriptor* EchoMethod(const std::string& name = "Echo") {
-  return connecttest::v1::EchoRequest::descriptor()->file()->FindServiceByName("EchoService")->FindMethodByName(name);
+  return connecttest::v1::EchoRequest::descriptor()
+      ->file()
+      ->FindServiceByName("EchoService")
+      ->FindMethodByName(name);
 }
 
 struct Outcome {
@@ -207,7 +208,8 @@ TEST(ConnectUnary, RoundTripsInBothCodecsWithProtocolHeaders) {
   EchoServer srv;
   HttpClient http;
   for (Codec codec : {Codec::kProto, Codec::kJson}) {
-    Unary<EchoRequest, EchoResponse> echo(http, srv.Url(), {WithSchema(EchoMethod()), WithCodec(codec)});
+    Unary<EchoRequest, EchoResponse> echo(http, srv.Url(),
+                                          {WithSchema(EchoMethod()), WithCodec(codec)});
     EchoRequest req;
     req.set_text("hello");
     req.set_number(42);
@@ -344,12 +346,12 @@ TEST(ConnectUnary, InterceptorsSeeTheMethodAndStayWithTheirClient) {
   HttpClient http;
   std::vector<std::string> seen;
   auto tag = [&](std::string name) {
-    return WithInterceptor(
-        [&seen, name](const google::protobuf::MethodDescriptor* m, http::Headers& h) -> base::Status {
-          seen.push_back(name + ":" + (m ? m->name() : "none"));
-          h.emplace_back("X-Tag", name);
-          return {};
-        });
+    return WithInterceptor([&seen, name](const google::protobuf::MethodDescriptor* m,
+                                         http::Headers& h) -> base::Status {
+      seen.push_back(name + ":" + (m ? m->name() : "none"));
+      h.emplace_back("X-Tag", name);
+      return {};
+    });
   };
   Unary<EchoRequest, EchoResponse> tagged(
       http, srv.Url(), {WithSchema(EchoMethod()), WithOptions({tag("a"), tag("b")})});
@@ -367,9 +369,8 @@ TEST(ConnectUnary, InterceptorsSeeTheMethodAndStayWithTheirClient) {
 
   Unary<EchoRequest, EchoResponse> refusing(
       http, srv.Url(),
-      {WithInterceptor([](const google::protobuf::MethodDescriptor*, http::Headers&) -> base::Status {
-        return base::Fail("no credentials");
-      })});
+      {WithInterceptor([](const google::protobuf::MethodDescriptor*, http::Headers&)
+                           -> base::Status { return base::Fail("no credentials"); })});
   EXPECT_EQ(CallText(refusing, "x").text, "no credentials");
 }
 
@@ -426,7 +427,7 @@ TEST(ConnectErrorBody, ReadsTolerantly) {
       {R"({"code":"not_found"} trailing)", false, 0, "", ""},
       {R"({"code":"not_found")", false, 0, "", ""},
       {"not json", false, 0, "", ""},
-      {std::string(10000, '[') , false, 0, "", ""},
+      {std::string(10000, '['), false, 0, "", ""},
   };
   for (const auto& c : kCases) {
     auto e = ReadErrorBody(c.body);

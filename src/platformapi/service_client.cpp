@@ -1,0 +1,38 @@
+#include "platformapi/service_client.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include "platformapi/descriptors.h"
+#include "platformapi/status_client.h"
+
+namespace qb::platformapi {
+
+const std::vector<const ServiceTable*>& ClientServices() {
+  static const std::vector<const ServiceTable*> kServices = {&StatusServiceTable()};
+  return kServices;
+}
+
+std::string StripTrailingSlashes(std::string_view base_url) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+ServiceMethods::ServiceMethods(const connectproto::HttpClient& http, std::string_view base_url,
+                               const ServiceTable& table,
+                               std::vector<connectproto::ClientOption> options) {
+  std::string base = StripTrailingSlashes(base_url);
+  std::string full_name = table.FullName();
+  const google::protobuf::FileDescriptor* file = table.file();
+  // The caller's options go in as one option after the schema, so each
+  // method client applies them in their order, after its descriptor.
+  connectproto::ClientOption callers = connectproto::WithOptions(std::move(options));
+  methods_.reserve(table.methods.size());
+  for (std::string_view name : table.methods) {
+    const google::protobuf::MethodDescriptor* desc = Procedure(file, table.name, name);
+    methods_.emplace_back(http, base + ProcedurePath(full_name, name),
+                          std::vector<connectproto::ClientOption>{connectproto::WithSchema(desc),
+                                                                  callers});
+  }
+}
+
+}  // namespace qb::platformapi
