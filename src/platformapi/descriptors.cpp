@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-
 namespace qb::platformapi {
 namespace {
 
@@ -42,7 +41,8 @@ std::vector<std::string> EnumNames(const google::protobuf::EnumDescriptor* desc,
   out.reserve(desc->value_count());
   for (int i = 0; i < desc->value_count(); i++) {
     std::string_view name = desc->value(i)->name();
-    if (!strip_prefix.empty() && name.starts_with(strip_prefix)) name.remove_prefix(strip_prefix.size());
+    if (!strip_prefix.empty() && name.starts_with(strip_prefix))
+      name.remove_prefix(strip_prefix.size());
     out.emplace_back(name);
   }
   return out;

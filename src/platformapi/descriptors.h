@@ -3,8 +3,9 @@
 // form of a file's descriptor, the descriptor of a method by name, and the
 // walk over an offset-paged list.
 //
-//   auto kinds = platformapi::EnumNames(pb::KnowledgeBaseItemKind_descriptor(), "KNOWLEDGE_BASE_ITEM_KIND_");
-//   const auto* m = platformapi::Procedure(pb::InfozRequest::descriptor()->file(), "StatusService", "Infoz");
+//   auto kinds = platformapi::EnumNames(pb::KnowledgeBaseItemKind_descriptor(),
+//   "KNOWLEDGE_BASE_ITEM_KIND_"); const auto* m =
+//   platformapi::Procedure(pb::InfozRequest::descriptor()->file(), "StatusService", "Infoz");
 #pragma once
 
 #include <functional>

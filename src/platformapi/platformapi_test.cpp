@@ -247,7 +247,9 @@ TEST(PlatformManifest, FieldRules) {
       {"negative page", [](auto& r) { r.mutable_pagination()->set_page(-3); }, false},
       {"no pagination", [](auto& r) { r.clear_pagination(); }, true},
       {"filter resource uuid",
-       [](auto& r) { r.mutable_filters()->set_resource_id("0B9A6D3C-1F2E-4A5B-8C7D-6E5F4A3B2C1D"); },
+       [](auto& r) {
+         r.mutable_filters()->set_resource_id("0B9A6D3C-1F2E-4A5B-8C7D-6E5F4A3B2C1D");
+       },
        true},
       {"filter resource empty", [](auto& r) { r.mutable_filters()->set_resource_id(""); }, false},
       {"filter resource malformed", [](auto& r) { r.mutable_filters()->set_resource_id("nope"); },
@@ -314,8 +316,7 @@ TEST(PlatformDescriptors, GzipFormIsMadeOnceForConcurrentCallers) {
   const auto* file = pb::Incident::descriptor()->file();
   std::vector<const std::string*> got(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; i++)
-    threads.emplace_back([&, i] { got[i] = &FileDescriptorGzip(file); });
+  for (int i = 0; i < 8; i++) threads.emplace_back([&, i] { got[i] = &FileDescriptorGzip(file); });
   for (auto& t : threads) t.join();
   for (const auto* g : got) EXPECT_EQ(g, got[0]);
   google::protobuf::FileDescriptorProto proto;
@@ -340,26 +341,29 @@ TEST(PlatformDescriptors, WalkOffsetPages) {
   };
   for (const auto& c : kCases) {
     std::vector<int> asked;
-    auto st = WalkOffsetPages(100, [&](const pb::OffsetPaginationRequest& req)
-                                       -> base::Result<std::optional<pb::OffsetPaginationResponse>> {
-      EXPECT_EQ(req.page_size(), 100);
-      asked.push_back(req.page());
-      auto t = c.total_pages[std::min(asked.size(), c.total_pages.size()) - 1];
-      if (!t) return std::optional<pb::OffsetPaginationResponse>();
-      pb::OffsetPaginationResponse p;
-      p.set_page(req.page());
-      p.set_total_pages(*t);
-      return std::optional(p);
-    });
+    auto st = WalkOffsetPages(100,
+                              [&](const pb::OffsetPaginationRequest& req)
+                                  -> base::Result<std::optional<pb::OffsetPaginationResponse>> {
+                                EXPECT_EQ(req.page_size(), 100);
+                                asked.push_back(req.page());
+                                auto t =
+                                    c.total_pages[std::min(asked.size(), c.total_pages.size()) - 1];
+                                if (!t) return std::optional<pb::OffsetPaginationResponse>();
+                                pb::OffsetPaginationResponse p;
+                                p.set_page(req.page());
+                                p.set_total_pages(*t);
+                                return std::optional(p);
+                              });
     EXPECT_TRUE(st) << c.name;
     EXPECT_EQ(asked, c.want_pages) << c.name;
   }
   int calls = 0;
-  auto st = WalkOffsetPages(10, [&](const pb::OffsetPaginationRequest&)
-                                    -> base::Result<std::optional<pb::OffsetPaginationResponse>> {
-    calls++;
-    return base::Fail("unavailable: down");
-  });
+  auto st = WalkOffsetPages(10,
+                            [&](const pb::OffsetPaginationRequest&)
+                                -> base::Result<std::optional<pb::OffsetPaginationResponse>> {
+                              calls++;
+                              return base::Fail("unavailable: down");
+                            });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unavailable: down");
   EXPECT_EQ(calls, 1);

@@ -29,9 +29,9 @@ ServiceMethods::ServiceMethods(const connectproto::HttpClient& http, std::string
   methods_.reserve(table.methods.size());
   for (std::string_view name : table.methods) {
     const google::protobuf::MethodDescriptor* desc = Procedure(file, table.name, name);
-    methods_.emplace_back(http, base + ProcedurePath(full_name, name),
-                          std::vector<connectproto::ClientOption>{connectproto::WithSchema(desc),
-                                                                  callers});
+    methods_.emplace_back(
+        http, base + ProcedurePath(full_name, name),
+        std::vector<connectproto::ClientOption>{connectproto::WithSchema(desc), callers});
   }
 }
 

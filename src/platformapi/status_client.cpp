@@ -31,10 +31,9 @@ class statusServiceClient final : public StatusServiceClient {
 }  // namespace
 
 const ServiceTable& StatusServiceTable() {
-  static const ServiceTable kTable{
-      .name = "StatusService",
-      .file = [] { return pb::InfozRequest::descriptor()->file(); },
-      .methods = {"Infoz", "Statusz", "ListIncidents"}};
+  static const ServiceTable kTable{.name = "StatusService",
+                                   .file = [] { return pb::InfozRequest::descriptor()->file(); },
+                                   .methods = {"Infoz", "Statusz", "ListIncidents"}};
   return kTable;
 }
 

@@ -26,7 +26,8 @@ class StatusServiceClient {
   virtual base::Result<backend::v1::StatuszResponse> Statusz(
       const base::Context& ctx, const backend::v1::StatuszRequest& req) const = 0;
   virtual base::Result<backend::v1::StatusServiceListIncidentsResponse> ListIncidents(
-      const base::Context& ctx, const backend::v1::StatusServiceListIncidentsRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::StatusServiceListIncidentsRequest& req) const = 0;
 };
 
 const ServiceTable& StatusServiceTable();

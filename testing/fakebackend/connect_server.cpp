@@ -221,9 +221,8 @@ base::Result<std::unique_ptr<ConnectServer>> ConnectServer::Start(ServerOptions 
   impl->server->set_tcp_nodelay(true);
   impl->server->set_payload_max_length(64u << 20);
   Impl* raw = impl.get();
-  impl->server->Post(".*", [raw](const httplib::Request& req, httplib::Response& res) {
-    raw->Serve(req, res);
-  });
+  impl->server->Post(
+      ".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Serve(req, res); });
   int port = impl->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::Fail("cannot bind the platform server");
   impl->url = fmt::format("{}://127.0.0.1:{}", scheme, port);

@@ -32,8 +32,8 @@ std::shared_ptr<Model> SeededModel() {
   other.item.set_name("other");
   cp->orgs.push_back(other);
   cp->users.push_back({"u-1", "ada@example.com", "Ada", "", now});
-  cp->memberships.push_back({"m-1", "org-acme", "u-1",
-                             controlplane::v1::MEMBERSHIP_ROLE_ORG_OWNER, true, now, now});
+  cp->memberships.push_back(
+      {"m-1", "org-acme", "u-1", controlplane::v1::MEMBERSHIP_ROLE_ORG_OWNER, true, now, now});
   cp->enforce = true;
   return std::make_shared<Model>(cp);
 }
@@ -90,7 +90,8 @@ TEST(FakeBackend, StatusServiceChecksRequestsAndCallers) {
       {"another organisation", login, "other", &good, 7},
   };
   for (const auto& c : kCases) {
-    auto client = platformapi::NewStatusServiceClient(http, (*srv)->URL(), {Identity(c.token, c.org)});
+    auto client =
+        platformapi::NewStatusServiceClient(http, (*srv)->URL(), {Identity(c.token, c.org)});
     auto r = client->ListIncidents(base, *c.req);
     if (c.code == 0) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
@@ -142,8 +143,8 @@ TEST(FakeBackend, ProtocolEdges) {
 
   // Scripted answers, faults and delays per procedure; gzip when asked.
   connectproto::HttpClient http({.use_proxy_env = false});
-  auto client = platformapi::NewStatusServiceClient(http, (*srv)->URL() + "/",
-                                                    {connectproto::WithCodec(connectproto::Codec::kJson)});
+  auto client = platformapi::NewStatusServiceClient(
+      http, (*srv)->URL() + "/", {connectproto::WithCodec(connectproto::Codec::kJson)});
   (*srv)->SetFault(kInfoz, 14, "down for maintenance");
   auto r = client->Infoz(base, {});
   ASSERT_FALSE(r);
@@ -180,7 +181,9 @@ TEST(FakeBackend, InfozWireForms) {
   EXPECT_EQ(only.SerializeAsString(), std::string("\x10\x01", 2));
   only.Clear();
   only.set_commit("c");
-  EXPECT_EQ(only.SerializeAsString(), std::string("\x2a\x01" "c", 3));
+  EXPECT_EQ(only.SerializeAsString(), std::string("\x2a\x01"
+                                                  "c",
+                                                  3));
   EXPECT_EQ(pb::InfozResponse().SerializeAsString(), "");
 }
 

@@ -1,7 +1,8 @@
 // qb-fakecp: the fake control plane and artifact store as a process, for
 // manual runs, demos and benchmarks; a local development server that keeps
 // every state in memory and listens on 127.0.0.1 only. Prints one line per
-// server ("control-plane 127.0.0.1:P", "artifact-cas 127.0.0.1:Q") and
+// server ("control-plane 127.0.0.1:P", "artifact-cas 127.0.0.1:Q",
+// "platform http://127.0.0.1:R", https with --tls-dir) and
 // serves until it is terminated (SIGTERM or SIGINT). The attestation road
 // (workflows, runs, upload credentials, store, cancel, run events, remote
 // state), the single-transfer CAS credentials and the referrer discovery of
@@ -15,15 +16,21 @@
 // service certifies keyless signing requests with a CA generated at start and
 // publishes it as the trusted root; --timestamp-authority also starts an
 // RFC 3161 timestamp authority on 127.0.0.1 that new attestations are told to
-// use (its address is printed as "timestamp-authority URL").
+// use (its address is printed as "timestamp-authority URL"). The platform
+// server answers the backend's Connect procedures over the same model; its
+// Infoz reports --platform-version (default: --version).
 //
-//   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] [--email E]
-//             [--upload-token-ttl SECONDS] [--signing-ca [--timestamp-authority]]
+//   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--platform-version V]
+//             [--org NAME] [--email E] [--upload-token-ttl SECONDS]
+//             [--signing-ca [--timestamp-authority]]
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "fakebackend/connect_server.h"
+#include "fakebackend/status_fake.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
@@ -39,6 +46,7 @@ void OnSignal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   std::string tls_dir, blob_dir, version = "0.0.0-fake", org, email = "dev@example.com";
+  std::optional<std::string> platform_version;
   int token_ttl = 300;
   bool signing_ca = false, timestamp_authority = false;
   for (int i = 1; i < argc; i++) {
@@ -56,6 +64,8 @@ int main(int argc, char** argv) {
       blob_dir = value();
     else if (a == "--version")
       version = value();
+    else if (a == "--platform-version")
+      platform_version = value();
     else if (a == "--org")
       org = value();
     else if (a == "--email")
@@ -67,9 +77,9 @@ int main(int argc, char** argv) {
     else if (a == "--timestamp-authority")
       timestamp_authority = true;
     else {
-      std::cerr
-          << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--org NAME] "
-             "[--email E] [--upload-token-ttl SECONDS] [--signing-ca [--timestamp-authority]]\n";
+      std::cerr << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] "
+                   "[--platform-version V] [--org NAME] [--email E] [--upload-token-ttl SECONDS] "
+                   "[--signing-ca [--timestamp-authority]]\n";
       return 2;
     }
   }
@@ -101,6 +111,13 @@ int main(int argc, char** argv) {
                                             .upload_token_ttl = std::chrono::seconds(token_ttl),
                                             .model = model});
   qb::fakecp::InstallReferrer(**cp, attestation);
+  auto platform = qb::fakebackend::ConnectServer::Start({.tls = opts.tls});
+  if (!platform) {
+    std::cerr << platform.error().Message() << "\n";
+    return 1;
+  }
+  qb::fakebackend::InstallStatus(**platform, std::make_shared<qb::fakebackend::Model>(model),
+                                 {.version = platform_version.value_or(version)});
   std::shared_ptr<qb::fakecp::SigningFake> signing;
   if (signing_ca || timestamp_authority) {
     auto s = qb::fakecp::SigningFake::Install(
@@ -113,7 +130,8 @@ int main(int argc, char** argv) {
     attestation->SetTimestampAuthorityURL(signing->TimestampAuthorityURL());
   }
   std::cout << "control-plane " << (*cp)->Address() << "\n"
-            << "artifact-cas " << (*cas)->Address() << "\n";
+            << "artifact-cas " << (*cas)->Address() << "\n"
+            << "platform " << (*platform)->URL() << "\n";
   if (!tls_dir.empty()) std::cout << "ca " << opts.tls->ca_file.string() << "\n";
   if (signing && !signing->TimestampAuthorityURL().empty())
     std::cout << "timestamp-authority " << signing->TimestampAuthorityURL() << "\n";

@@ -1,0 +1,80 @@
+// qb-connect-call run as a program against the local platform server.
+#include <gtest/gtest.h>
+
+#include "fakebackend/connect_server.h"
+#include "fakebackend/status_fake.h"
+#include "harness/command_line.h"
+
+namespace qb::fakebackend {
+namespace {
+
+TEST(ConnectCallTool, CallsPrintsAndExits) {
+  auto srv = ConnectServer::Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  InstallStatus(**srv, std::make_shared<Model>(), {.version = "3.1.4"});
+  (*srv)->SetDelay(kStatusz, std::chrono::milliseconds(1500));
+  harness::CommandLine tool(harness::Executable("qb-connect-call"));
+  std::string url = (*srv)->URL() + "//";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // printed on stdout, whole; "" to skip
+    std::string err;  // found in stderr; "" to skip
+  };
+  const Case kCases[] = {
+      {"proto",
+       {url, "backend.v1.StatusService/Infoz"},
+       0,
+       R"({"version":"3.1.4","backend_db_ok":true,"quillbeam_db_ok":true,"chartVersion":"0.0.0-fake","commit":"0000000"})"
+       "\n",
+       ""},
+      {"json with a header",
+       {"--json", "-H", "X-Secret: s3cr3t", url, "/backend.v1.StatusService/Infoz", "{}"},
+       0,
+       "",
+       ""},
+      {"invalid request",
+       {url, "backend.v1.StatusService/ListIncidents", R"({"pagination":{"page":0}})"},
+       1,
+       "",
+       "invalid_argument: "},
+      {"a model that checks no caller", {url, "backend.v1.StatusService/ListIncidents"}, 0, "", ""},
+      {"deadline",
+       {"--timeout-ms", "200", url, "backend.v1.StatusService/Statusz"},
+       1,
+       "",
+       "deadline_exceeded"},
+      {"unknown procedure", {url, "backend.v1.StatusService/Nope"}, 2, "", "unknown procedure"},
+      {"other package", {url, "controlplane.v1.StatusService/Infoz"}, 2, "", "unknown procedure"},
+      {"bad request JSON", {url, "backend.v1.StatusService/Infoz", "{"}, 2, "", ""},
+      {"usage", {url}, 2, "", "usage:"},
+      {"bad flag", {"--nope", url, "backend.v1.StatusService/Infoz"}, 2, "", "usage:"},
+      {"list",
+       {"--list-clients", "https://api.example.com/"},
+       0,
+       "https://api.example.com/backend.v1.StatusService/Infoz\n"
+       "https://api.example.com/backend.v1.StatusService/Statusz\n"
+       "https://api.example.com/backend.v1.StatusService/ListIncidents\n",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    harness::Outcome r = tool.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << c.name;
+  }
+  auto calls = (*srv)->CallsOf(kInfoz);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].content_type, "application/json");
+  EXPECT_EQ(calls[1].call.Header("x-secret"), "s3cr3t");
+}
+
+}  // namespace
+}  // namespace qb::fakebackend
