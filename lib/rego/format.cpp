@@ -93,7 +93,9 @@ class Printer {
     for (size_t i = 0; i < m_.package.size(); ++i) {
       const std::string& p = m_.package[i];
       if (i == 0)
-        pkg += p;
+        // The reader strips a leading "data" root, so a package that starts
+        // with a name "data" writes the root back.
+        pkg += (p == "data" ? "data." : "") + p;
       else if (IsIdent(p))
         pkg += "." + p;
       else

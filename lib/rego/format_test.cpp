@@ -32,6 +32,8 @@ TEST(Format, CanonicalText) {
        "{\"a\": [y | y := 1]} }\n",
        "package p\n\nr if {\n\tevery k, v in input {\n\t\tv > k\n\t}\n\tsome x in [1]\n\tnot f(x) "
        "with input as {\"a\": [y | y := 1]}\n}\n"},
+      {"a package whose first name is data keeps its root", "package  data.data.put\n",
+       "package data.data.put\n"},
   };
   for (const auto& c : kCases) {
     auto out = Format("t.rego", c.in);
