@@ -92,10 +92,13 @@ class Printer {
     std::string pkg = "package ";
     for (size_t i = 0; i < m_.package.size(); ++i) {
       const std::string& p = m_.package[i];
-      if (i == 0)
-        // The reader strips a leading "data" root, so a package that starts
-        // with a name "data" writes the root back.
-        pkg += (p == "data" ? "data." : "") + p;
+      // The reader strips a leading "data" root: a first name that cannot
+      // stand alone, or is "data" itself, is written after the root.
+      bool first = i == 0;
+      if (first && IsIdent(p) && p != "data")
+        pkg += p;
+      else if (first)
+        pkg += IsIdent(p) ? "data." + p : "data[" + Quote(p) + "]";
       else if (IsIdent(p))
         pkg += "." + p;
       else

@@ -34,6 +34,8 @@ TEST(Format, CanonicalText) {
        "with input as {\"a\": [y | y := 1]}\n}\n"},
       {"a package whose first name is data keeps its root", "package  data.data.put\n",
        "package data.data.put\n"},
+      {"a package whose first name is a keyword keeps its root", "package data.import.x\n",
+       "package data[\"import\"].x\n"},
   };
   for (const auto& c : kCases) {
     auto out = Format("t.rego", c.in);
