@@ -1,11 +1,16 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -36,9 +41,14 @@ base::Error Failed(ErrorKind kind, std::string message, std::string summary = {}
                                   std::move(message));
 }
 
+base::Error DeadlineError() {
+  return base::Error::WithPayload(Failure{.kind = ErrorKind::kTimeout, .deadline = true},
+                                  "context deadline exceeded");
+}
+
 base::Error ContextError(const base::Context& ctx) {
   if (ctx.Cancelled()) return Failed(ErrorKind::kCancelled, "context canceled");
-  return Failed(ErrorKind::kTimeout, "context deadline exceeded");
+  return DeadlineError();
 }
 
 void GlobalInit() {
@@ -191,23 +201,29 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
   return 0;
 }
 
-// The caller's connection handed to libcurl in place of its own.
-struct DialedSocket {
-  Dialed dialed;
-  bool handed = false;
-  ~DialedSocket() {
-    if (!handed && dialed.fd >= 0) ::close(dialed.fd);
-  }
+// The addresses the caller allows, checked against every socket libcurl
+// asks for, so that nothing but them is ever connected to.
+struct AllowedPeers {
+  std::vector<std::array<unsigned char, 16>> v4, v6;
 };
 
-curl_socket_t OpenDialed(void* user, curlsocktype, struct curl_sockaddr*) {
-  auto* d = static_cast<DialedSocket*>(user);
-  if (d->handed) return CURL_SOCKET_BAD;  // one connection per transfer
-  d->handed = true;
-  return d->dialed.fd;
+curl_socket_t OpenAllowed(void* user, curlsocktype purpose, struct curl_sockaddr* a) {
+  auto* peers = static_cast<AllowedPeers*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::array<unsigned char, 16> bytes{};
+  bool ok = false;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    std::memcpy(bytes.data(), &in->sin_addr, 4);
+    ok = std::find(peers->v4.begin(), peers->v4.end(), bytes) != peers->v4.end();
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+    ok = std::find(peers->v6.begin(), peers->v6.end(), bytes) != peers->v6.end();
+  }
+  if (!ok) return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
-
-int DialedSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 base::Error TransportError(CURLcode rc, const char* errbuf) {
   std::string summary = curl_easy_strerror(rc);
@@ -358,7 +374,6 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
 // opens with a folded line.
 struct Client::Impl {
   CURLM* multi = nullptr;
-  CURL* easy = nullptr;  // the transfer in progress
   std::string spare;
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
@@ -366,7 +381,7 @@ struct Client::Impl {
 
   // The transfer on the multi handle, so that a cancelled context is seen
   // within a tenth of a second rather than at libcurl's next progress call.
-  CURLcode Perform(const base::Context& ctx, bool* cancelled) {
+  CURLcode Perform(CURL* easy, const base::Context& ctx, bool* cancelled) {
     curl_multi_add_handle(multi, easy);
     CURLcode code = CURLE_OK;
     while (true) {
@@ -408,7 +423,6 @@ base::Result<Response> Client::Impl::Once(const base::Context& ctx, const Reques
   if (!multi || !handle)
     return base::Fail(Failed(ErrorKind::kTransport, "creating the HTTP handle failed"));
   CURL* c = handle.get();
-  easy = c;
 
   Response resp;
   resp.body = std::move(spare);
@@ -488,34 +502,40 @@ base::Result<Response> Client::Impl::Once(const base::Context& ctx, const Reques
 
   // How the server is reached: the caller's connection, or a proxy by the
   // environment's rules (set here so libcurl never reads the environment).
-  std::unique_ptr<DialedSocket> dialed;
-  curl_slist* pins = nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold_pins(nullptr,
-                                                                        &curl_slist_free_all);
+  AllowedPeers peers;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pins(nullptr, &curl_slist_free_all);
   std::string proxy;
-  if (o.dial) {
-    dialed = std::make_unique<DialedSocket>();
-    dialed->dialed = TRY(o.dial(ctx, parts.host, parts.port));
-    bool v6 = dialed->dialed.ip.find(':') != std::string::npos;
-    std::string pin = fmt::format("{}:{}:{}", parts.host, parts.port,
-                                  v6 ? "[" + dialed->dialed.ip + "]" : dialed->dialed.ip);
-    if (parts.host != dialed->dialed.ip) {
-      pins = curl_slist_append(nullptr, pin.c_str());
-      hold_pins.reset(pins);
-      curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
+  if (o.resolve) {
+    std::vector<std::string> addrs = TRY(o.resolve(ctx, parts.host, parts.port));
+    std::string list;
+    for (const std::string& ip : addrs) {
+      std::array<unsigned char, 16> bytes{};
+      if (inet_pton(AF_INET, ip.c_str(), bytes.data()) == 1) {
+        peers.v4.push_back(bytes);
+        list += (list.empty() ? "" : ",") + ip;
+      } else if (inet_pton(AF_INET6, ip.c_str(), bytes.data()) == 1) {
+        peers.v6.push_back(bytes);
+        list += (list.empty() ? "" : ",") + ("[" + ip + "]");
+      }
     }
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenDialed);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, dialed.get());
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &DialedSockopt);
+    if (list.empty())
+      return base::Fail(Failed(ErrorKind::kRefused, fmt::format("no address for {}", parts.host)));
+    pins.reset(
+        curl_slist_append(nullptr, fmt::format("{}:{}:{}", parts.host, parts.port, list).c_str()));
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenAllowed);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &peers);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (o.proxy == Proxy::kEnvironment) {
     proxy = ProxyFor(url);
+  } else if (o.proxy == Proxy::kExplicit) {
+    proxy = o.proxy_url;
   }
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   bool cancelled = false;
-  CURLcode rc = Perform(ctx, &cancelled);
+  CURLcode rc = Perform(c, ctx, &cancelled);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -534,7 +554,7 @@ base::Result<Response> Client::Impl::Once(const base::Context& ctx, const Reques
     return base::Fail(ContextError(ctx));
   // libcurl may give up a moment before the clock reaches the deadline.
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.HasDeadline() && ctx.Deadline() <= deadline)
-    return base::Fail(Failed(ErrorKind::kTimeout, "context deadline exceeded"));
+    return base::Fail(DeadlineError());
   if (rc != CURLE_OK && !(t.truncated && rc == CURLE_WRITE_ERROR))
     return base::Fail(TransportError(rc, errbuf));
   long code = 0;

@@ -50,16 +50,14 @@ struct TlsOptions {
 enum class Proxy {
   kEnvironment,  // http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY, all_proxy, NO_PROXY
   kNone,
+  kExplicit,  // Options::proxy_url
 };
 
-// A connection made by the caller (a connection guard, say): the client
-// then neither resolves nor connects by itself.
-struct Dialed {
-  int fd = -1;     // connected TCP socket; the client owns it from here on
-  std::string ip;  // the peer's address as text
-};
-using DialFunc =
-    std::function<base::Result<Dialed>(const base::Context&, const std::string& host, int port)>;
+// The addresses a host may be reached at, chosen and checked by the caller
+// (a connection guard): the client then connects only to one of them, never
+// resolves the name itself, goes through no proxy and keeps no connection.
+using ResolveFunc = std::function<base::Result<std::vector<std::string>>(
+    const base::Context&, const std::string& host, int port)>;
 
 struct Options {
   std::chrono::milliseconds connect_timeout{30000};
@@ -76,13 +74,14 @@ struct Options {
   // Plain http only to a loopback host.
   bool https_only = false;
   Proxy proxy = Proxy::kEnvironment;
+  std::string proxy_url;
   TlsOptions tls;
   // Ask for and undo gzip/deflate/br encoding.
   bool decompress = false;
   std::string user_agent;
   // Refuse to ask the host at all; a redirect target is checked too.
   std::function<base::Status(const std::string& url)> check_url;
-  DialFunc dial;
+  ResolveFunc resolve;
 };
 
 struct Request {

@@ -1,7 +1,11 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -390,6 +394,42 @@ TEST(HttpClient, Redirects) {
                            }});
   ASSERT_TRUE(checked_run);
   EXPECT_EQ(checked.size(), 2u);
+}
+
+// The caller's own addresses for a name nothing resolves; the user agent
+// asked for goes with it.
+TEST(HttpClient, CallersAddressesAndUserAgent) {
+  ClearProxyVars();
+  TestServer s;
+  s->Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host") + " " + req.get_header_value("User-Agent"),
+                    "text/plain");
+  });
+  s.Start();
+  std::vector<std::string> asked;
+  std::vector<std::string> answer = {"127.0.0.1"};
+  Options o{.user_agent = "qb-test/1",
+            .resolve = [&](const base::Context&, const std::string& host,
+                           int port) -> base::Result<std::vector<std::string>> {
+              asked.push_back(fmt::format("{}:{}", host, port));
+              return answer;
+            }};
+  std::string url = fmt::format("http://service.test:{}/", s.port());
+  Client c;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Do(kBg, {.url = url}, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, fmt::format("service.test:{} qb-test/1", s.port()));
+  }
+  EXPECT_EQ(asked.size(), 2u);
+  // A refusal of the caller is the request's failure, as it is.
+  o.resolve = [](const base::Context&, const std::string&,
+                 int) -> base::Result<std::vector<std::string>> {
+    return base::Fail("blocked outbound request");
+  };
+  auto blocked = c.Do(kBg, {.url = url}, o);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), "blocked outbound request");
 }
 
 TEST(HttpClient, RefusesBadSchemesAndPlainHttp) {

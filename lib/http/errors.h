@@ -29,6 +29,7 @@ struct Failure {
   int status = 0;            // kStatus: the answer's status
   size_t limit = 0;          // kTooLarge: the cap
   bool certificate = false;  // kTls: the server certificate did not verify
+  bool deadline = false;     // kTimeout: it was the context's deadline
   std::string summary;       // libcurl's short text of the failure, when it came from there
 };
 
@@ -50,6 +51,14 @@ inline base::Error StatusError(int status, std::string message) {
 inline std::string ShortText(const base::Error& err) {
   const Failure* f = FailureOf(err);
   return f && !f->summary.empty() ? f->summary : err.Message();
+}
+
+// `err` with ShortText as its text and its Failure kept, for callers whose
+// messages have always carried libcurl's short texts.
+inline base::Error WithShortText(const base::Error& err) {
+  const Failure* f = FailureOf(err);
+  if (!f) return err;
+  return base::Error::WithPayload(*f, ShortText(err));
 }
 
 // The kind's name, for logs ("timeout", "refused", ...).

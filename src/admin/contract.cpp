@@ -1,6 +1,5 @@
 #include "admin/contract.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -14,6 +13,7 @@
 #include "controlplane/v1/workflow_contract.grpc.pb.h"
 #include "frame/connection.h"
 #include "frame/output.h"
+#include "http/client.h"
 
 namespace qb::admin {
 
@@ -22,42 +22,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Download {
-  std::string body;
-  bool too_large = false;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  auto* d = static_cast<Download*>(user);
-  if (d->body.size() + size * n > kMaxContractDownload) {
-    d->too_large = true;
-    return 0;  // stops the transfer
-  }
-  d->body.append(data, size * n);
-  return size * n;
-}
-
 base::Result<std::string> HttpGetContract(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return base::Fail("initializing HTTP client");
-  Download d;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(kContractDownloadSeconds));
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (d.too_large)
-    return base::Failf("GET {}: the answer is larger than {} bytes", url, kMaxContractDownload);
-  if (rc != CURLE_OK) return base::Failf("GET {}: {}", url, curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return base::Failf("GET {}: status {}", url, status);
-  return std::move(d.body);
+  auto resp = http::Fetch(base::Context::Background(), {.url = url},
+                          {.timeout = std::chrono::seconds(kContractDownloadSeconds),
+                           .max_body = kMaxContractDownload,
+                           .max_redirects = 10});
+  if (!resp) {
+    if (http::IsKind(resp.error(), http::ErrorKind::kTooLarge))
+      return base::Failf("GET {}: the answer is larger than {} bytes", url, kMaxContractDownload);
+    return base::Failf("GET {}: {}", url, http::ShortText(resp.error()));
+  }
+  if (resp->status < 200 || resp->status > 299)
+    return base::Fail(
+        http::StatusError(resp->status, fmt::format("GET {}: status {}", url, resp->status)));
+  return std::move(resp->body);
 }
 
 // The "name" inside the document's "metadata" object; empty when either is

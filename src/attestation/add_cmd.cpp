@@ -375,7 +375,7 @@ base::Status AddRun(const AddFlags& f, const GroupFlags& group) {
     if (!resolved && !base::As<UnrecognizedSchemeError>(resolved.error())) {
       return base::Fail(resolved.error());
     }
-    std::string value = resolved ? *resolved : f.value;
+    std::string value = resolved ? resolved->path : f.value;
     added = TRY(
         action->Run(group.attestation_id, f.name, value, f.kind, annotations, input_files, inputs));
     opts->logger.Info("material(s) added to attestation", {{"materials", added.size()}});

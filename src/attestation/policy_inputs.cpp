@@ -231,7 +231,8 @@ base::Result<std::vector<PolicyInputFromFile>> ResolvePolicyInputFiles(
     PolicyInputFromFile in = TRY(ParsePolicyInputFromFile(e));
     auto path = GetPathForResource(in.file);
     if (path) {
-      in.file = *path;
+      in.file = path->path;
+      in.fetched = std::make_shared<const ResourcePath>(std::move(*path));
     } else if (!base::As<UnrecognizedSchemeError>(path.error())) {
       return base::Fail(base::Wrap("loading policy input file", path.error()));
     }

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "attestation/deps.h"
 #include "base/error.h"
+#include "policies/verifier/resource.h"
 
 namespace qb::attestation {
 
@@ -23,6 +25,8 @@ struct PolicyInput {
 
 struct PolicyInputFromFile {
   std::string policy, input, column, file;
+  // The fetched copy `file` names, removed when the last copy of this goes.
+  std::shared_ptr<const policies::ResourcePath> fetched;
 };
 
 // The four maps the policy engine reads; file values append to the

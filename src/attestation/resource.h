@@ -3,13 +3,15 @@
 // bundles.
 //
 //   std::string body = TRY(LoadFileOrURL("contract.yaml"));
-//   std::string path = TRY(GetPathForResource("https://example.test/sbom.json"));
+//   auto res = TRY(GetPathForResource("https://example.test/sbom.json"));
+//   Use(res.path);   // the fetched copy goes with `res`
 #pragma once
 
 #include <string>
 
 #include "attestation/deps.h"
 #include "base/error.h"
+#include "policies/verifier/resource.h"
 
 namespace qb::attestation {
 
@@ -17,7 +19,8 @@ struct HttpAnswer {
   long status = 0;
   std::string body;
 };
-// A plain GET; fails only when no answer came.
+// A GET within the remote-document limits (10 s to connect, 60 s in all,
+// 16 MiB, up to 10 redirects); fails only when no answer came.
 base::Result<HttpAnswer> HttpGet(const std::string& url);
 
 bool IsHttpURL(const std::string& text);
@@ -27,15 +30,13 @@ bool IsHttpURL(const std::string& text);
 // fails with "invalid file scheme".
 base::Result<std::string> LoadFileOrURL(const std::string& text);
 
-// Marks the refusal of a scheme the loader does not know.
-struct UnrecognizedSchemeError {
-  std::string scheme;
-};
+using policies::ResourcePath;
+using policies::UnrecognizedSchemeError;
 
-// An existing path as it is; "env://NAME" or an HTTP(S) address fetched into
-// a file of a fresh temporary folder "quillbeam-inflight-dir-*", named after
-// the last element of the text. The file appears under that name only once
-// it is complete. Failures are wrapped as "loading resource: ...".
-base::Result<std::string> GetPathForResource(const std::string& text);
+// An existing path as it is; "env://NAME" or an HTTP(S) address fetched
+// (within the remote-document limits) into a file of a fresh temporary
+// folder "quillbeam-inflight-dir-*" that is removed with the returned
+// handle. Failures are wrapped as "loading resource: ...".
+base::Result<ResourcePath> GetPathForResource(const std::string& text);
 
 }  // namespace qb::attestation

@@ -1,7 +1,6 @@
 #include "policies/netguard/netguard.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -131,15 +130,6 @@ base::Result<Connection> ConnectOne(const Context& ctx, const IpAddress& ip, int
   return conn;
 }
 
-curl_socket_t OpenSocketCallback(void* clientp, curlsocktype purpose, curl_sockaddr*) {
-  auto* b = static_cast<CurlBinding*>(clientp);
-  if (purpose != CURLSOCKTYPE_IPCXN || b->handed || b->conn.fd() < 0) return CURL_SOCKET_BAD;
-  b->handed = true;
-  return b->conn.Release();
-}
-
-int SockOptCallback(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
 }  // namespace
 
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
@@ -249,6 +239,22 @@ Connection::~Connection() {
   if (fd_ >= 0) close(fd_);
 }
 
+base::Result<std::vector<IpAddress>> PublicAddresses(const Resolver& resolver, const Context& ctx,
+                                                     const std::string& host) {
+  auto addrs = resolver(ctx, host);
+  if (!addrs) return base::Fail(base::Wrapf(addrs.error(), "resolving {}: {}", base::Quote(host)));
+  if (addrs->empty())
+    return base::Fail(base::Wrapf(ErrBlockedRequest(), "{1}: {0} did not resolve to any address",
+                                  base::Quote(host)));
+  for (const auto& a : *addrs) {
+    if (!IsPubliclyRoutable(a))
+      return base::Fail(base::Wrapf(ErrBlockedRequest(),
+                                    "{2}: {0} resolves to non-public address {1}",
+                                    base::Quote(host), a.ToString()));
+  }
+  return addrs;
+}
+
 DialFunc PublicOnlyDialContext(Resolver resolver, Dialer dialer) {
   return [resolver = std::move(resolver), dialer](
              const Context& ctx, const std::string&,
@@ -263,18 +269,8 @@ DialFunc PublicOnlyDialContext(Resolver resolver, Dialer dialer) {
     if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535)
       return base::Fail(
           base::Wrapf(ErrBlockedRequest(), "{1}: malformed address {0}", base::Quote(address)));
-    auto addrs = resolver(ctx, host);
-    if (!addrs)
-      return base::Fail(base::Wrapf(addrs.error(), "resolving {}: {}", base::Quote(host)));
-    if (addrs->empty())
-      return base::Fail(base::Wrapf(ErrBlockedRequest(), "{1}: {0} did not resolve to any address",
-                                    base::Quote(host)));
-    for (const auto& a : *addrs) {
-      if (!IsPubliclyRoutable(a))
-        return base::Fail(base::Wrapf(ErrBlockedRequest(),
-                                      "{2}: {0} resolves to non-public address {1}",
-                                      base::Quote(host), a.ToString()));
-    }
+    auto addrs = PublicAddresses(resolver, ctx, host);
+    if (!addrs) return base::Fail(addrs.error());
     std::optional<base::Error> last;
     for (const auto& a : *addrs) {
       auto c = ConnectOne(ctx, a, port, dialer);
@@ -290,6 +286,10 @@ std::shared_ptr<Transport> DefaultTransport() { return std::make_shared<Transpor
 std::shared_ptr<Transport> RestrictTransport(std::shared_ptr<Transport> t) {
   if (!t) t = DefaultTransport();
   t->dial = PublicOnlyDialContext(SystemResolver(), Dialer{});
+  Resolver resolver = SystemResolver();
+  t->resolve = [resolver](const Context& ctx, const std::string& host) {
+    return PublicAddresses(resolver, ctx, host);
+  };
   t->proxy = std::string();
   return t;
 }
@@ -299,36 +299,21 @@ std::shared_ptr<Transport> SharedRestrictedTransport() {
   return kShared;
 }
 
-CurlBinding::~CurlBinding() {
-  if (resolve_list) curl_slist_free_all(static_cast<curl_slist*>(resolve_list));
-}
-
-base::Result<std::unique_ptr<CurlBinding>> AttachTransport(const Transport& t, void* curl,
-                                                           const Context& ctx,
-                                                           const std::string& host, int port) {
-  auto b = std::make_unique<CurlBinding>();
-  CURL* h = static_cast<CURL*>(curl);
-  if (t.proxy) curl_easy_setopt(h, CURLOPT_PROXY, t.proxy->c_str());
-  if (!t.dial) return b;
-  bool v6_literal = host.find(':') != std::string::npos;
-  std::string address =
-      v6_literal ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  b->conn = TRY(t.dial(ctx, "tcp", address));
-  // Pin the name to the address already connected, so libcurl does no
-  // lookup of its own, then hand it the open socket.
-  const IpAddress& peer = b->conn.peer();
-  std::string pin = fmt::format("{}:{}:{}", host, port,
-                                peer.Unmapped().v6 ? "[" + peer.ToString() + "]" : peer.ToString());
-  if (!IpAddress::Parse(host)) {  // libcurl looks no literal up
-    b->resolve_list = curl_slist_append(nullptr, pin.c_str());
-    curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(b->resolve_list));
+http::Options WithTransport(const Transport& t, http::Options o) {
+  if (t.proxy) {
+    o.proxy = t.proxy->empty() ? http::Proxy::kNone : http::Proxy::kExplicit;
+    o.proxy_url = *t.proxy;
   }
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCallback);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, b.get());
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &SockOptCallback);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  return b;
+  if (!t.resolve) return o;
+  auto resolve = t.resolve;
+  o.resolve = [resolve](const base::Context& ctx, const std::string& host,
+                        int) -> base::Result<std::vector<std::string>> {
+    std::vector<IpAddress> addrs = TRY(resolve(ctx, host));
+    std::vector<std::string> out;
+    for (const IpAddress& a : addrs) out.push_back(a.Unmapped().ToString());
+    return out;
+  };
+  return o;
 }
 
 }  // namespace qb::policies::netguard

@@ -6,8 +6,8 @@
 // to a private one for the connection.
 //
 //   auto t = netguard::RestrictTransport(nullptr);
-//   auto conn = TRY(netguard::AttachTransport(*t, curl, ctx, "example.com", 443));
-//   curl_easy_perform(curl);   // refused before any byte is sent when not public
+//   auto resp = client.Do(ctx, req, netguard::WithTransport(*t, opts));
+//   // refused before any byte is sent when the target is not public
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/client.h"
 #include "policies/engine/context.h"
 
 namespace qb::policies::netguard {
@@ -90,6 +91,11 @@ class Connection {
 using DialFunc = std::function<base::Result<Connection>(const Context&, const std::string& network,
                                                         const std::string& address)>;
 
+// The host's addresses, refused as a whole ("blocked outbound request")
+// when any of them is not publicly routable.
+base::Result<std::vector<IpAddress>> PublicAddresses(const Resolver& resolver, const Context& ctx,
+                                                     const std::string& host);
+
 // A dial function that resolves the host, refuses the whole connection when
 // any resolved address is not publicly routable, and connects to the
 // addresses in order, returning the first connection made (or the last
@@ -98,7 +104,11 @@ DialFunc PublicOnlyDialContext(Resolver resolver, Dialer dialer);
 
 // How requests reach their servers: the settings that the guard changes.
 struct Transport {
-  DialFunc dial;                     // none: the HTTP library connects itself
+  DialFunc dial;  // none: the HTTP library connects itself
+  // The addresses the HTTP client may connect to (checked as the dial
+  // function checks them); none: it resolves by itself.
+  std::function<base::Result<std::vector<IpAddress>>(const Context&, const std::string& host)>
+      resolve;
   std::optional<std::string> proxy;  // none: taken from the environment; "": no proxy
 };
 
@@ -113,22 +123,10 @@ std::shared_ptr<Transport> RestrictTransport(std::shared_ptr<Transport> t);
 // The process-wide restricted transport, made on first use.
 std::shared_ptr<Transport> SharedRestrictedTransport();
 
-// Binds a libcurl easy handle to the transport for one request to host:port:
-// with a dial function, the connection is made here and handed to libcurl,
-// which then neither resolves nor connects by itself. Keep the returned
-// binding alive until the transfer has finished.
-struct CurlBinding {
-  CurlBinding() = default;
-  CurlBinding(const CurlBinding&) = delete;
-  CurlBinding& operator=(const CurlBinding&) = delete;
-  ~CurlBinding();
-  void* resolve_list = nullptr;  // curl_slist pinning host:port to the connected address
-  Connection conn;
-  bool handed = false;  // libcurl owns the socket once it took it
-};
-base::Result<std::unique_ptr<CurlBinding>> AttachTransport(const Transport& t, void* curl,
-                                                           const Context& ctx,
-                                                           const std::string& host, int port);
+// The HTTP client's options for a request over the transport: with a
+// resolve function the client connects only to the addresses it checked,
+// never resolves by itself and reuses no connection.
+http::Options WithTransport(const Transport& t, http::Options o);
 
 // Splits "host:port" ("[v6]:port" for IPv6); fails when the port is missing.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
+#include "http/client.h"
 
 namespace qb::policies {
 
@@ -59,62 +60,28 @@ base::Result<std::string> EnsureScheme(std::string_view ref,
   return base::Failf("unexpected policy reference scheme: \"{}\"", scheme);
 }
 
-namespace {
-
-struct Body {
-  std::string data;
-  size_t max = 0;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  size_t len = size * n;
-  if (b->data.size() + len > b->max) {
-    b->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  b->data.append(ptr, len);
-  return len;
-}
-
-}  // namespace
-
 base::Result<std::string> FetchRemote(const HttpClient* client, const std::string& url) {
   static const HttpClient kDefault;
   const HttpClient& c = client ? *client : kDefault;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return base::Fail(base::Wrap("requesting remote policy", base::Error::New("curl init")));
-  Body body{.max = c.limits.max_bytes};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(c.limits.connect_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(c.limits.total_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (body.too_large) {
-    return base::Fail(
-        base::Wrap("reading remote policy",
-                   base::Errorf("document larger than {} bytes", c.limits.max_bytes)));
+  auto resp = http::Fetch(base::Context::Background(), {.url = url},
+                          {.connect_timeout = c.limits.connect_timeout,
+                           .timeout = c.limits.total_timeout,
+                           .max_body = c.limits.max_bytes,
+                           .max_redirects = 10});
+  if (!resp) {
+    if (http::IsKind(resp.error(), http::ErrorKind::kTooLarge)) {
+      return base::Fail(
+          base::Wrap("reading remote policy",
+                     base::Errorf("document larger than {} bytes", c.limits.max_bytes)));
+    }
+    return base::Fail(base::Wrap("requesting remote policy", http::WithShortText(resp.error())));
   }
-  if (rc != CURLE_OK) {
-    return base::Fail(
-        base::Wrap("requesting remote policy", base::Error::New(curl_easy_strerror(rc))));
-  }
-  long code = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) {
-    auto st = base::Error::WithPayload(RemoteStatusError{code},
-                                       fmt::format("server returned HTTP {}", code));
+  if (resp->status < 200 || resp->status > 299) {
+    auto st = base::Error::WithPayload(RemoteStatusError{resp->status},
+                                       fmt::format("server returned HTTP {}", resp->status));
     return base::Fail(base::Wrap("requesting remote policy", st));
   }
-  return std::move(body.data);
+  return std::move(resp->body);
 }
 
 base::Result<PolicyDescriptor> UnmarshallResource(std::string_view raw, const std::string& ref,

@@ -1,6 +1,5 @@
 #include "policies/verifier/resource.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/files.h"
+#include "http/client.h"
 
 namespace qb::policies {
 
@@ -36,48 +36,23 @@ ResourcePath::~ResourcePath() {
 
 namespace {
 
-struct Sink {
-  std::string data;
-  size_t max;
-  bool too_large = false;
-};
-
-size_t Collect(char* p, size_t s, size_t n, void* u) {
-  auto* k = static_cast<Sink*>(u);
-  if (k->data.size() + s * n > k->max) {
-    k->too_large = true;
-    return 0;
-  }
-  k->data.append(p, s * n);
-  return s * n;
-}
-
 base::Result<std::string> FetchURL(const std::string& url, const FetchLimits& limits) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return base::Fail(base::Wrap("requesting URL", base::Error::New("curl init")));
-  Sink sink{.max = limits.max_bytes};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (sink.too_large) {
+  auto resp = http::Fetch(base::Context::Background(), {.url = url},
+                          {.connect_timeout = limits.connect_timeout,
+                           .timeout = limits.total_timeout,
+                           .max_body = limits.max_bytes,
+                           .max_redirects = 10});
+  if (!resp) {
+    if (http::IsKind(resp.error(), http::ErrorKind::kTooLarge)) {
+      return base::Fail(base::Wrap("loading URL response",
+                                   base::Errorf("larger than {} bytes", limits.max_bytes)));
+    }
+    return base::Fail(base::Wrap("requesting URL", http::WithShortText(resp.error())));
+  }
+  if (resp->status != 200)
     return base::Fail(
-        base::Wrap("loading URL response", base::Errorf("larger than {} bytes", limits.max_bytes)));
-  }
-  if (rc != CURLE_OK) {
-    return base::Fail(base::Wrap("requesting URL", base::Error::New(curl_easy_strerror(rc))));
-  }
-  long code = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return base::Failf("loading URL: {}", code);
-  return std::move(sink.data);
+        http::StatusError(resp->status, fmt::format("loading URL: {}", resp->status)));
+  return std::move(resp->body);
 }
 
 base::Result<std::string> ResourceContent(const std::string& resource, const FetchLimits& limits) {
@@ -114,7 +89,10 @@ base::Result<ResourcePath> GetPathForResource(const std::string& resource,
   // The name comes from outside: keep it one plain entry of the folder.
   if (name.empty() || name == "." || name == "..") name = "resource";
   fs::path file = dir / name;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written under a temporary name and renamed once whole, so an
+  // interrupted write never leaves a partial file under the final name.
+  fs::path part = dir / ".partial";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return base::Fail(base::Wrap("creating temporary file", base::ErrnoError("open", errno)));
   }
@@ -129,7 +107,10 @@ base::Result<ResourcePath> GetPathForResource(const std::string& resource,
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0)
+    return base::Fail(base::Wrap("writing to temporary file", base::ErrnoError("close", errno)));
+  if (::rename(part.c_str(), file.c_str()) != 0)
+    return base::Fail(base::Wrap("writing to temporary file", base::ErrnoError("rename", errno)));
   out.path = file.string();
   return out;
 }

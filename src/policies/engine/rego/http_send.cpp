@@ -1,6 +1,5 @@
 #include "policies/engine/rego/http_send.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "http/client.h"
 #include "policies/engine/builtins/registry.h"
 #include "policies/netguard/netguard.h"
 #include "rego/builtins.h"
@@ -39,37 +39,16 @@ struct ParsedUrl {
 };
 
 base::Result<ParsedUrl> ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return base::Failf("parse {}: invalid URL", base::Quote(url));
-  ParsedUrl p;
-  auto part = [&](CURLUPart what, unsigned flags) -> std::string {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), what, &v, flags) != CURLUE_OK || !v) return {};
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  p.scheme = base::AsciiLower(part(CURLUPART_SCHEME, 0));
-  p.host = part(CURLUPART_HOST, 0);
-  if (p.host.size() > 1 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  p.port = port.empty() ? 0 : std::atoi(port.c_str());
-  return p;
+  auto parts = http::ParseUrl(url);
+  if (!parts) return base::Failf("parse {}: invalid URL", base::Quote(url));
+  return ParsedUrl{parts->scheme, parts->host, parts->port};
 }
 
 // The target of a redirect, relative to the URL that answered.
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* v = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-  std::string s(v);
-  curl_free(v);
-  return s;
+  std::string next = http::ResolveReference(base, ref);
+  if (next.empty()) return std::nullopt;
+  return next;
 }
 
 struct Request {
@@ -144,46 +123,7 @@ struct Response {
   std::string status_line;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool too_large = false;
 };
-
-struct Transfer {
-  Response* resp;
-  const Context* ctx;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t len = size * n;
-  if (t->resp->body.size() + len > kMaxResponseBody) {
-    t->resp->too_large = true;
-    return 0;
-  }
-  t->resp->body.append(data, len);
-  return len;
-}
-
-size_t WriteHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after 100 Continue): start over.
-    t->resp->headers.clear();
-    size_t sp = line.find(' ');
-    t->resp->status_line = sp == std::string::npos ? "" : line.substr(sp + 1);
-  } else if (size_t colon = line.find(':'); colon != std::string::npos) {
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(" \t"));
-    t->resp->headers.emplace_back(base::AsciiLower(line.substr(0, colon)), v);
-  }
-  return size * n;
-}
-
-int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(p);
-  return t->ctx->Done() ? 1 : 0;
-}
 
 bool HostAllowed(const builtins::EvalContext* e, const std::string& host) {
   if (!e || !e->allowed_hosts) return true;
@@ -198,61 +138,40 @@ base::Result<Response> Perform(const Request& r, const std::string& method, cons
   ParsedUrl pu = TRY(ParseUrl(url));
   if (pu.scheme != "http" && pu.scheme != "https")
     return base::Failf("unsupported protocol scheme {}", base::Quote(pu.scheme));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return base::Fail("cannot create HTTP handle");
-  Response resp;
-  Transfer tr{&resp, &ctx};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &tr);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WriteHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &tr);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &tr);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<Context::Clock::duration>(r.timeout, ctx.Deadline() - Context::Clock::now()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
-  if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  http::Request req{.method = method, .url = url};
+  for (const auto& line : r.headers) {
+    size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    req.headers.emplace_back(line.substr(0, colon), value);
   }
   if (with_body && r.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    req.body = *r.body;
+    req.has_body = true;
   }
-  curl_slist* hdrs = nullptr;
-  for (const auto& line : r.headers) hdrs = curl_slist_append(hdrs, line.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(hdrs, &curl_slist_free_all);
-  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  if (r.insecure) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  http::Options o{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout),
+                  .max_body = kMaxResponseBody,
+                  // The system's roots give way to the request's own authority.
+                  .tls = {.ca_file = r.ca_file,
+                          .ca_pem = r.ca_pem,
+                          .replace_system_roots = true,
+                          .cert_file = r.cert_file,
+                          .cert_pem = r.cert_pem,
+                          .key_file = r.key_file,
+                          .key_pem = r.key_pem,
+                          .insecure = r.insecure}};
+  if (o.timeout.count() <= 0) o.timeout = std::chrono::milliseconds(1);
+  if (transport) o = netguard::WithTransport(*transport, std::move(o));
+  auto resp = http::Fetch(ctx, req, o);
+  if (!resp) {
+    if (http::IsKind(resp.error(), http::ErrorKind::kCancelled))
+      return base::Fail("context deadline exceeded");
+    // The guard's refusals and dial failures come as they are.
+    if (!http::FailureOf(resp.error())) return base::Fail(resp.error());
+    return base::Fail(http::ShortText(resp.error()));
   }
-  auto blob = [&](CURLoption opt, const std::string& pem) {
-    curl_blob b{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, opt, &b);
-  };
-  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
-  if (!r.ca_pem.empty()) blob(CURLOPT_CAINFO_BLOB, r.ca_pem);
-  if (!r.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, r.cert_file.c_str());
-  if (!r.cert_pem.empty()) blob(CURLOPT_SSLCERT_BLOB, r.cert_pem);
-  if (!r.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, r.key_file.c_str());
-  if (!r.key_pem.empty()) blob(CURLOPT_SSLKEY_BLOB, r.key_pem);
-
-  std::unique_ptr<netguard::CurlBinding> binding;
-  if (transport) binding = TRY(netguard::AttachTransport(*transport, c, ctx, pu.host, pu.port));
-  CURLcode rc = curl_easy_perform(c);
-  if (resp.too_large) return base::Failf("response body exceeds {} bytes", kMaxResponseBody);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("context deadline exceeded");
-  if (rc != CURLE_OK) return base::Fail(curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status_code);
-  return resp;
+  return Response{resp->status, std::move(resp->status_line), std::move(resp->headers),
+                  std::move(resp->body)};
 }
 
 Value ResponseValue(const Response& resp, bool force_json) {
@@ -347,8 +266,6 @@ base::Status HttpSend(const ::rego::BuiltinContext& bctx, std::span<const Value>
 
 base::Result<GuardedResponse> FetchGuarded(const Context& ctx, const GuardedRequest& request,
                                            const HopCheck& check, bool public_targets_only) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::shared_ptr<netguard::Transport> transport;
   if (public_targets_only) transport = netguard::SharedRestrictedTransport();
   Request r;
@@ -423,7 +340,6 @@ base::Status CheckHttpRequest(const Value& request) {
 void InstallHttpSend() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     ::rego::BuiltinDecl d;
     d.name = "http.send";
     d.args = {"object"};
