@@ -1,10 +1,9 @@
 #include "oci/transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "http/client.h"
 #include "oci/client.h"
 #include "oci/reference.h"
 
@@ -24,64 +23,10 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-struct Sink {
-  std::string* body;
-  size_t max;
-  bool too_large = false;
-  std::multimap<std::string, std::string>* headers;
-  CURL* easy = nullptr;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
-  // A refusal only needs its error list.
-  const size_t max = status >= 300 ? std::min(s->max, kMaxErrorBytes) : s->max;
-  if (s->body->size() + len > max) {
-    s->too_large = true;
-    return 0;
-  }
-  s->body->append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    s->headers->clear();  // a new response (after 100 Continue)
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == line.npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-    value.remove_suffix(1);
-  if (s->headers->size() < 256) s->headers->emplace(Lower(line.substr(0, colon)), value);
-  return size * n;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 struct Transport::Conn {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Conn() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
-  ~Conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
+  http::Client client;
 };
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -108,9 +53,7 @@ bool AllowedScheme(std::string_view url) {
 
 Transport::Transport(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout,
                      std::string user_agent)
-    : connect_timeout_(connect_timeout), timeout_(timeout), user_agent_(std::move(user_agent)) {
-  GlobalInit();
-}
+    : connect_timeout_(connect_timeout), timeout_(timeout), user_agent_(std::move(user_agent)) {}
 
 Transport::~Transport() = default;
 
@@ -133,78 +76,41 @@ void Transport::Give(std::unique_ptr<Conn> c) const {
 
 base::Result<HttpResponse> Transport::Once(Conn& c, const HttpRequest& req, std::string_view url,
                                            bool with_auth, std::stop_token stop) const {
-  if (!c.multi || !c.easy) return base::Fail("initialising HTTP client");
-  CURL* e = c.easy;
-  curl_easy_reset(e);
-  HttpResponse resp;
-  Sink sink{&resp.body, req.max_body, false, &resp.headers, e};
   const std::string u(url);
-  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout_.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout_.count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.max_body));
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  http::Request r{.method = req.method, .url = u};
+  for (const auto& h : req.headers) {
+    size_t colon = h.find(':');
+    std::string value = colon == std::string::npos ? "" : h.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers.emplace_back(h.substr(0, colon), std::move(value));
   }
-  curl_slist* headers = nullptr;
-  for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
-  std::string auth_header;
-  if (with_auth && !req.authorization.empty()) {
-    auth_header = "Authorization: " + req.authorization;
-    headers = curl_slist_append(headers, auth_header.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-
-  curl_multi_add_handle(c.multi, e);
-  bool canceled = false;
-  CURLcode code = CURLE_OK;
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(c.multi, &running) != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(c.multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-      }
-      break;
-    }
-    if (stop.stop_requested()) {
-      canceled = true;
-      break;
-    }
-    // A short poll bounds how long a stop request waits to be seen.
-    curl_multi_poll(c.multi, nullptr, 0, 100, nullptr);
-  }
-  curl_multi_remove_handle(c.multi, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-
+  if (with_auth && !req.authorization.empty())
+    r.headers.emplace_back("Authorization", req.authorization);
+  // A refusal only needs its error list.
+  http::Options o{.connect_timeout = connect_timeout_,
+                  .timeout = timeout_,
+                  .max_body = req.max_body,
+                  .max_error_body = std::min(req.max_body, kMaxErrorBytes),
+                  .user_agent = user_agent_};
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::stop_callback on_stop(stop, [ctx] { ctx.Cancel(); });
+  auto resp = c.client.Do(ctx, r, o);
   const std::string what = req.method + " " + u;
-  if (canceled)
-    return base::Fail(base::Error::WithCause(what + ": request canceled", kErrCanceled));
-  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    return base::Failf("{}: response body exceeds {} bytes", what,
-                       status >= 300 ? std::min(req.max_body, kMaxErrorBytes) : req.max_body);
+  if (!resp) {
+    const http::Failure* f = http::FailureOf(resp.error());
+    if (f && f->kind == http::ErrorKind::kCancelled)
+      return base::Fail(base::Error::WithCause(what + ": request canceled", kErrCanceled));
+    if (f && f->kind == http::ErrorKind::kTooLarge)
+      return base::Failf("{}: response body exceeds {} bytes", what, f->limit);
+    return base::Failf("{}: {}", what, http::ShortText(resp.error()));
   }
-  if (code != CURLE_OK) return base::Failf("{}: {}", what, curl_easy_strerror(code));
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
-  resp.url = u;
-  return resp;
+  HttpResponse out;
+  out.status = resp->status;
+  out.url = u;
+  for (auto& [k, v] : resp->headers)
+    if (out.headers.size() < 256) out.headers.emplace(k, std::move(v));
+  out.body = std::move(resp->body);
+  return out;
 }
 
 base::Result<HttpResponse> Transport::Do(const HttpRequest& req, std::stop_token stop) const {
@@ -222,9 +128,9 @@ base::Result<HttpResponse> Transport::Do(const HttpRequest& req, std::stop_token
       Give(std::move(conn));
       return resp;
     }
-    char* next = nullptr;
-    curl_easy_getinfo(conn->easy, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) {
+    std::string location = resp->Header("location");
+    std::string next = location.empty() ? "" : http::ResolveReference(url, location);
+    if (next.empty()) {
       Give(std::move(conn));
       return resp;
     }

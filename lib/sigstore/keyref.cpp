@@ -1,11 +1,10 @@
 #include "sigstore/keyref.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <fstream>
 #include <sstream>
 
+#include "http/client.h"
 #include "sigstore/encrypted_key.h"
 #include "sigstore/openssl_util.h"
 #include "sigstore/pem.h"
@@ -18,30 +17,12 @@ constexpr size_t kMaxKeyFile = 1 << 20;
 constexpr std::array<std::string_view, 7> kUnsupportedSchemes = {
     "awskms://", "gcpkms://", "azurekms://", "hashivault://", "k8s://", "gitlab://", "kms://"};
 
-size_t Collect(char* ptr, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  size_t len = size * n;
-  if (out->size() + len > kMaxKeyFile) return 0;  // aborts the transfer
-  out->append(ptr, len);
-  return len;
-}
-
 base::Result<std::string> Fetch(const std::string& url) {
-  std::unique_ptr<CURL, internal::Deleter<curl_easy_cleanup>> curl(curl_easy_init());
-  if (!curl) return base::Fail("initialising HTTP client");
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return base::Failf("Get {:?}: {}", url, curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return base::Failf("Get {:?}: status {}", url, status);
-  return body;
+  auto resp = http::Fetch(base::Context::Background(), {.url = url},
+                          {.timeout = std::chrono::seconds(30), .max_body = kMaxKeyFile});
+  if (!resp) return base::Failf("Get {:?}: {}", url, http::ShortText(resp.error()));
+  if (resp->status != 200) return base::Failf("Get {:?}: status {}", url, resp->status);
+  return std::move(resp->body);
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

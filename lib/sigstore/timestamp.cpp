@@ -1,10 +1,10 @@
 #include "sigstore/timestamp.h"
 
-#include <curl/curl.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 
+#include "http/client.h"
 #include "sigstore/encoding.h"
 #include "sigstore/openssl_util.h"
 #include "sigstore/time_util.h"
@@ -162,48 +162,21 @@ base::Result<TimestampInfo> VerifyTimestampResponse(std::string_view response_de
   return info;
 }
 
-namespace {
-
-struct Sink {
-  std::string body;
-  size_t max;
-};
-
-size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  size_t room = sink->max - std::min(sink->max, sink->body.size());
-  sink->body.append(ptr, std::min(len, room));
-  return len;
-}
-
-}  // namespace
-
 base::Result<HttpReply> PostTimestampRequest(const std::string& url, std::string_view request_der,
                                              const PostOptions& options) {
-  static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!init) return base::Fail("initialising HTTP client");
-  std::unique_ptr<CURL, internal::Deleter<curl_easy_cleanup>> curl(curl_easy_init());
-  if (!curl) return base::Fail("initialising HTTP client");
-  std::string content_type = fmt::format("Content-Type: {}", kTimestampQueryMediaType);
-  curl_slist* headers = curl_slist_append(nullptr, content_type.c_str());
-  Sink sink{{}, options.max_body};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request_der.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_der.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, long(options.timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return base::Failf("Post {:?}: {}", url, curl_easy_strerror(rc));
+  // An answer past the cap is kept cut, for the error text that quotes it.
+  auto resp = http::Fetch(
+      base::Context::Background(),
+      {.method = "POST",
+       .url = url,
+       .headers = {{"Content-Type", std::string(kTimestampQueryMediaType)}},
+       .body = std::string(request_der),
+       .has_body = true},
+      {.timeout = options.timeout, .max_body = options.max_body, .truncate_body = true});
+  if (!resp) return base::Failf("Post {:?}: {}", url, http::ShortText(resp.error()));
   HttpReply reply;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(sink.body);
+  reply.status = resp->status;
+  reply.body = std::move(resp->body);
   return reply;
 }
 

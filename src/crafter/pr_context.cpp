@@ -1,7 +1,5 @@
 #include "crafter/pr_context.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -13,6 +11,7 @@
 #include "base/json.h"
 #include "crafter/runners/url.h"
 #include "frame/build_info.h"
+#include "http/client.h"
 
 namespace qb::crafter {
 namespace {
@@ -33,25 +32,8 @@ std::string ProcessEnv(const char* name) {
   return v ? v : "";
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
-  std::string line(data, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "link") {
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-      *static_cast<std::string*>(out) = v;
-    }
-  }
-  return size * n;
-}
+// Reviewer lists are small; anything far larger is not an answer of theirs.
+constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
 struct Answer {
   Json body;
@@ -61,27 +43,16 @@ struct Answer {
 // A GET that counts only a 200 with a JSON body as an answer; every other
 // outcome is none, as reviewers are a nicety.
 std::optional<Answer> GetJSON(const std::string& url, const std::string& header) {
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::nullopt;
-  std::string body, link;
-  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hl(headers, curl_slist_free_all);
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &link);
-  if (curl_easy_perform(h.get()) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::nullopt;
-  if (!base::CheckJSONDepth(body)) return std::nullopt;
+  size_t colon = header.find(": ");
+  http::Request req{.url = url};
+  if (colon != std::string::npos)
+    req.headers.emplace_back(header.substr(0, colon), header.substr(colon + 2));
+  auto resp = http::Fetch(base::Context::Background(), req,
+                          {.timeout = std::chrono::seconds(10), .max_body = kMaxAnswerBytes});
+  if (!resp || resp->status != 200) return std::nullopt;
+  if (!base::CheckJSONDepth(resp->body)) return std::nullopt;
   try {
-    return Answer{Json::parse(body), link};
+    return Answer{Json::parse(resp->body), resp->Header("link")};
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,7 +1,6 @@
 #include "frame/telemetry.h"
 #include "base/gotext.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/hmac.h>
 #include <sys/utsname.h>
@@ -20,6 +19,7 @@
 #include "frame/build_info.h"
 #include "frame/root.h"
 #include "frame/token.h"
+#include "http/client.h"
 
 #ifndef QB_TELEMETRY_ENDPOINT
 #define QB_TELEMETRY_ENDPOINT ""
@@ -60,8 +60,6 @@ bool LoopbackHost(const std::string& url) {
     if (url.rfind(p, 0) == 0) return true;
   return false;
 }
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -256,28 +254,21 @@ base::Status Tracker::TrackEvent(const std::string& event, const std::string& di
   batch.push_back({{"event", event}, {"distinct_id", distinct_id}, {"properties", props}});
   std::string body = base::Json({{"api_key", write_key_}, {"batch", batch}}).dump();
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return base::Fail("failed to track event: no HTTP client");
   std::string url = endpoint_;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/batch/";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kDeliveryTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  CURLcode rc = curl_easy_perform(curl);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return base::Failf("failed to track event: {}", curl_easy_strerror(rc));
-  if (code < 200 || code > 299) return base::Failf("failed to track event: HTTP {}", code);
+  // The answer is not read: its first bytes are kept only to bound it.
+  auto resp = http::Fetch(base::Context::Background(),
+                          {.method = "POST",
+                           .url = url,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = body},
+                          {.timeout = std::chrono::milliseconds(kDeliveryTimeoutMs),
+                           .max_body = 4096,
+                           .truncate_body = true});
+  if (!resp) return base::Failf("failed to track event: {}", http::ShortText(resp.error()));
+  if (resp->status < 200 || resp->status > 299)
+    return base::Failf("failed to track event: HTTP {}", resp->status);
   return base::Ok();
 }
 

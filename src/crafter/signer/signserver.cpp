@@ -1,6 +1,5 @@
 #include "crafter/signer/signserver.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sodium.h>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/client.h"
+#include "http/form.h"
 #include "sigstore/pem.h"
 
 namespace qb::crafter::signer::signserver {
@@ -21,10 +22,9 @@ base::Result<std::string> ReadAll(const std::string& path) {
   return ss.str();
 }
 
-size_t Collect(char* ptr, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(ptr, size * n);
-  return size * n;
-}
+// A signature and its envelope; anything far larger is no answer of the
+// signing server's.
+constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
 struct PasswordArg {
   std::string_view password;
@@ -148,25 +148,12 @@ base::Result<std::string> Signer::SignMessage(std::string_view message) {
   if (host_.find_first_of(" \t\r\n") != std::string::npos) {
     return base::Fail(base::Wrap("failed to parse url", base::Errorf("invalid host {:?}", host_)));
   }
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::Fail("failed to create request: initialising HTTP client");
-
   // The form: the worker's name, then the bytes as a file part.
-  std::unique_ptr<curl_mime, void (*)(curl_mime*)> form(curl_mime_init(curl.get()), curl_mime_free);
-  curl_mimepart* field = curl_mime_addpart(form.get());
-  if (curl_mime_name(field, "workerName") != CURLE_OK ||
-      curl_mime_data(field, worker_.data(), worker_.size()) != CURLE_OK) {
-    return base::Fail("failed to write field: multipart encoding");
-  }
-  curl_mimepart* file = curl_mime_addpart(form.get());
-  if (curl_mime_name(file, "file") != CURLE_OK ||
-      curl_mime_filename(file, "attestation.json") != CURLE_OK ||
-      curl_mime_type(file, "application/octet-stream") != CURLE_OK) {
-    return base::Fail("failed to create form field: multipart encoding");
-  }
-  if (curl_mime_data(file, message.data(), message.size()) != CURLE_OK) {
-    return base::Fail("failed to copy message: multipart encoding");
-  }
+  http::EncodedForm form = http::EncodeMultipart({{.name = "workerName", .data = worker_},
+                                                  {.name = "file",
+                                                   .data = std::string(message),
+                                                   .filename = "attestation.json",
+                                                   .content_type = "application/octet-stream"}});
 
   std::optional<ClientIdentity> identity;
   std::string ca_pem;
@@ -175,43 +162,33 @@ base::Result<std::string> Signer::SignMessage(std::string_view message) {
   }
   if (!options_.client_cert_path.empty()) identity = TRY(LoadClientIdentity(options_));
 
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_blob ca_blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
-  curl_blob cert_blob{}, key_blob{};
+  http::Options o{.max_body = kMaxAnswerBytes, .https_only = true};
   if (!ca_pem.empty() || identity) {
-    // A transport of its own: no proxy, TLS 1.2 at least.
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-    curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    // A transport of its own: no proxy.
+    o.proxy = http::Proxy::kNone;
   }
   if (!ca_pem.empty()) {
     // Exactly these roots, not the system's.
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &ca_blob);
+    o.tls.ca_pem = ca_pem;
+    o.tls.replace_system_roots = true;
   }
   if (identity) {
-    cert_blob = {identity->cert_pem.data(), identity->cert_pem.size(), CURL_BLOB_NOCOPY};
-    key_blob = {identity->key_pem.data(), identity->key_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl.get(), CURLOPT_SSLCERT_BLOB, &cert_blob);
-    curl_easy_setopt(curl.get(), CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(curl.get(), CURLOPT_SSLKEY_BLOB, &key_blob);
-    curl_easy_setopt(curl.get(), CURLOPT_SSLKEYTYPE, "PEM");
+    o.tls.cert_pem = identity->cert_pem;
+    o.tls.key_pem = identity->key_pem;
   }
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    return base::Fail(base::Wrap("failed to send request",
-                                 base::Errorf("Post {:?}: {}", url, curl_easy_strerror(rc))));
+  auto resp = http::Fetch(base::Context::Background(),
+                          {.method = "POST",
+                           .url = url,
+                           .headers = {{"Content-Type", form.content_type}},
+                           .body = std::move(form.body)},
+                          o);
+  if (!resp) {
+    return base::Fail(
+        base::Wrap("failed to send request",
+                   base::Errorf("Post {:?}: {}", url, http::ShortText(resp.error()))));
   }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return base::Failf("failed to send request: status {}", status);
-  return body;
+  if (resp->status != 200) return base::Failf("failed to send request: status {}", resp->status);
+  return std::move(resp->body);
 }
 
 }  // namespace qb::crafter::signer::signserver
