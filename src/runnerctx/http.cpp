@@ -1,9 +1,10 @@
 #include "runnerctx/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <thread>
+
+#include "http/client.h"
 
 namespace qb::runnerctx {
 
@@ -22,64 +23,13 @@ Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };
 }
 
-namespace {
-
-struct Transfer {
-  const base::Context* ctx = nullptr;
-  size_t max_body = 0;
-  bool too_big = false;
-  HttpResponse* resp = nullptr;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->resp->body.size() + len > t->max_body) {
-    t->too_big = true;
-    return 0;
-  }
-  t->resp->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after a 100 Continue, say) starts a fresh header set.
-    t->resp->header.clear();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->resp->header[name].emplace_back(value);
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-}  // namespace
-
 struct HttpClient::Impl {
   HttpOptions options;
-  CURL* curl = nullptr;
-  ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+  http::Client client;
 };
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  impl_->curl = curl_easy_init();
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -89,56 +39,29 @@ base::Result<HttpResponse> HttpClient::Get(
     const base::Context& ctx, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers) {
   if (auto e = ctx.Err()) return base::Fail(*e);
-  CURL* c = impl_->curl;
-  if (!c) return base::Fail("creating the HTTP handle failed");
-  curl_easy_reset(c);
-  HttpResponse resp;
-  Transfer t{&ctx, impl_->options.max_body, false, &resp};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (impl_->options.timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(impl_->options.timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (impl_->options.insecure) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  const HttpOptions& o = impl_->options;
+  auto resp = impl_->client.Do(ctx, {.url = url, .headers = headers},
+                               {.timeout = o.timeout,
+                                .max_body = o.max_body,
+                                .tls = {.insecure = o.insecure},
+                                .decompress = true});
+  if (!resp) {
+    if (http::IsKind(resp.error(), http::ErrorKind::kTooLarge))
+      return base::Failf("response body exceeds the limit of {} bytes", o.max_body);
+    return base::Fail(resp.error());
   }
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  if (t.too_big)
-    return base::Failf("response body exceeds the limit of {} bytes", impl_->options.max_body);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    if (auto e = ctx.Err()) return base::Fail(*e);
-  }
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(why);
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  resp.status = static_cast<int>(code);
-  return resp;
+  HttpResponse out;
+  out.status = resp->status;
+  for (auto& [k, v] : resp->headers) out.header[k].push_back(std::move(v));
+  out.body = std::move(resp->body);
+  return out;
+}
+
+base::Error PageBoundError(std::string_view what, int pages, size_t items) {
+  return base::Errorf(
+      "failed to {}: stopped after {} pages ({} items), the most one list may take: the server "
+      "kept announcing a next page",
+      what, pages, items);
 }
 
 namespace {

@@ -60,6 +60,13 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Pages of one list a provider client takes at most (100,000 items at 100 a
+// page): a server whose paging never ends would otherwise hold the gatherer
+// for ever.
+inline constexpr int kMaxPages = 1000;
+// "failed to WHAT: stopped after N pages (M items), ...".
+base::Error PageBoundError(std::string_view what, int pages, size_t items);
+
 // `s` percent-encoded as one path segment ("/" too).
 std::string PathEscape(std::string_view s);
 // `s` percent-encoded for a query value.

@@ -1,4 +1,4 @@
-// The small HTTP client of the converters, over libcurl: 30 s per request,
+// The small HTTP client of the converters, over lib/http: 30 s per request,
 // proxies from the usual environment variables, TLS 1.2 or later, HTTP/2
 // where the server offers it, connections kept between requests, redirects
 // not followed. The insecure variant skips verifying the server certificate.
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qb::converters::http {
@@ -23,6 +24,8 @@ namespace qb::converters::http {
 struct Options {
   bool insecure = false;
   std::chrono::seconds timeout{30};
+  // Answers above this fail; zero: no cap.
+  size_t max_body = 0;
   // A PEM bundle trusted in place of the system's (tests).
   std::string ca_file;
 };
@@ -56,7 +59,8 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   // A transport failure carries TransportError; any answer is a Response.
-  base::Result<Response> Do(const Request& req);
+  base::Result<Response> Do(const Request& req,
+                            const base::Context& ctx = base::Context::Background());
   // Hands back a body the caller is done with: the next answer is read into
   // its memory instead of fresh memory.
   void Recycle(std::string&& body);

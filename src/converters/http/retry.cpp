@@ -11,15 +11,20 @@ const base::Error& ContextCanceled() {
   return kErr;
 }
 
+const base::Error& DeadlineExceeded() {
+  static const base::Error kErr = base::Error::New("context deadline exceeded");
+  return kErr;
+}
+
 base::Result<std::string> DoWithRetry(Client& client, const Request& req, const std::string& path,
                                       const RetryPolicy& policy, const base::Logger& logger,
-                                      const Sleeper& sleep) {
+                                      const Sleeper& sleep, const base::Context& ctx) {
   constexpr int kAttempts = 3;
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     const std::chrono::seconds wait(1 << (attempt - 1));
     const std::string retry_in = fmt::format("{}s", wait.count());
-    auto resp = client.Do(req);
+    auto resp = client.Do(req, ctx);
     if (!resp) {
       const TransportError* te = base::As<TransportError>(resp.error());
       std::string text = fmt::format("executing request to {}: {}", path, resp.error().Message());
@@ -39,6 +44,10 @@ base::Result<std::string> DoWithRetry(Client& client, const Request& req, const 
     } else {
       return base::Fail(policy.status_error(resp->status, std::move(resp->body), path));
     }
+    // A wait that would end past the deadline is not begun.
+    if (auto e = ctx.Err()) return base::Fail(base::Wrap("waiting to retry", *e));
+    if (ctx.HasDeadline() && base::Context::Clock::now() + wait > ctx.Deadline())
+      return base::Fail(base::Wrap("waiting to retry", DeadlineExceeded()));
     if (!sleep(wait)) return base::Fail(ContextCanceled());
   }
   return base::Fail(base::Wrap("max retries exceeded", *last));

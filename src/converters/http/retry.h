@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "converters/http/client.h"
@@ -25,10 +26,14 @@ struct RetryPolicy {
   std::function<base::Error(int status, std::string body, std::string path)> status_error;
 };
 
-// The body of a 200 answer, or the failure.
+// The body of a 200 answer, or the failure; `ctx` bounds the requests and
+// the waits between them.
 base::Result<std::string> DoWithRetry(Client& client, const Request& req, const std::string& path,
                                       const RetryPolicy& policy, const base::Logger& logger,
-                                      const Sleeper& sleep);
+                                      const Sleeper& sleep, const base::Context& ctx);
+
+// A wait not begun because it would end past the deadline.
+const base::Error& DeadlineExceeded();
 
 // The failure of a wait cut short.
 const base::Error& ContextCanceled();

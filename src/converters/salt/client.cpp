@@ -201,47 +201,23 @@ base::Error MakeAPIError(int status, std::string body, std::string path) {
   return base::Error::WithPayload(std::move(e), std::move(msg));
 }
 
-ClientOption WithLogger(base::Logger logger) {
-  return [logger](Client& c) { c.logger_ = logger; };
-}
-ClientOption WithInsecure() {
-  return [](Client& c) {
-    c.http_options_.insecure = true;
-    c.http_.reset();
-  };
-}
-ClientOption WithSleeper(http::Sleeper sleeper) {
-  return [sleeper](Client& c) { c.sleep_ = sleeper; };
-}
-ClientOption WithCAFile(std::string path) {
-  return [path](Client& c) {
-    c.http_options_.ca_file = path;
-    c.http_.reset();
-  };
-}
-
 Client::Client(std::string_view base_url, std::string token, std::vector<ClientOption> options)
-    : base_url_(http::TrimTrailingSlashes(std::string(base_url))),
-      token_(std::move(token)),
-      sleep_(http::RealSleeper()) {
-  for (const auto& o : options) o(*this);
+    : RestClient(base_url, std::move(token), std::move(options)) {
+  if (max_pages_ <= 0) max_pages_ = kMaxPages;
 }
 
 base::Result<std::string> Client::Send(http::Request req, const std::string& path) {
-  if (!http_) http_.emplace(http_options_);
-  req.headers.emplace_back("Authorization", "Bearer " + token_);
-  req.headers.emplace_back("Accept", "application/json");
   static const http::RetryPolicy kPolicy{
       .retry_transport = true,
       .certificate_hint = "\n  → Use --insecure to skip TLS verification, or check the API URL",
       .status_error = MakeAPIError,
   };
-  return http::DoWithRetry(*http_, req, path, kPolicy, logger_, sleep_);
+  return RestClient::Send(std::move(req), path, kPolicy);
 }
 
 base::Result<std::string> Client::Get(const std::string& path, const Query& query) {
   http::Request req;
-  req.url = base_url_ + path;
+  req.url = base_url() + path;
   if (!query.empty()) req.url += "?" + http::EncodeQuery(query);
   return Send(std::move(req), path);
 }
@@ -249,7 +225,7 @@ base::Result<std::string> Client::Get(const std::string& path, const Query& quer
 base::Result<std::string> Client::Post(const std::string& path, std::string body) {
   http::Request req;
   req.method = "POST";
-  req.url = base_url_ + path;
+  req.url = base_url() + path;
   req.body = std::move(body);
   req.headers.emplace_back("Content-Type", "application/json");
   return Send(std::move(req), path);
@@ -260,6 +236,7 @@ base::Result<std::vector<T>> Client::Paginate(std::string_view kind, Request&& r
                                               Decode&& decode, bool log_offsets) {
   std::vector<T> out;
   int64_t offset = 0;
+  int64_t pages = 0;
   for (;;) {
     auto body = request(offset);
     if (!body)
@@ -278,6 +255,7 @@ base::Result<std::vector<T>> Client::Paginate(std::string_view kind, Request&& r
     }
     logger_.Debug(fmt::format("fetched {} page", kind), fields);
     if (n < kPageSize && offset + n >= page->end_offset) break;
+    TRY(CheckPageBound(kind, ++pages, out.size()));
     int64_t next = page->end_offset > offset ? page->end_offset : offset + kPageSize;
     // An offset past what 64 bits hold cannot name a page.
     if (offset > INT64_MAX - kPageSize) break;

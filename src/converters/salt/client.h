@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "converters/http/client.h"
+#include "converters/http/rest_client.h"
 
 namespace qb::converters::salt {
 
@@ -102,15 +103,18 @@ struct APIError {
 };
 base::Error MakeAPIError(int status, std::string body, std::string path);
 
-class Client;
-using ClientOption = std::function<void(Client&)>;
-ClientOption WithLogger(base::Logger logger);
-ClientOption WithInsecure();
-// Tests: the wait between attempts, and a CA bundle to trust.
-ClientOption WithSleeper(http::Sleeper sleeper);
-ClientOption WithCAFile(std::string path);
+using http::ClientOption;
+using http::WithCAFile;
+using http::WithInsecure;
+using http::WithLogger;
+using http::WithMaxPages;
+using http::WithSleeper;
+using http::WithTimeLimit;
 
-class Client {
+// Pages of one list end here (500,000 records) with an error.
+inline constexpr int64_t kMaxPages = 5000;
+
+class Client : public http::RestClient {
  public:
   Client(std::string_view base_url, std::string token, std::vector<ClientOption> options = {});
 
@@ -123,14 +127,7 @@ class Client {
                                                          const std::vector<std::string>& statuses);
   base::Result<std::vector<Attacker>> FetchAttackers(const std::vector<std::string>& statuses);
 
-  const std::string& base_url() const { return base_url_; }
-
  private:
-  friend ClientOption WithLogger(base::Logger);
-  friend ClientOption WithInsecure();
-  friend ClientOption WithSleeper(http::Sleeper);
-  friend ClientOption WithCAFile(std::string);
-
   using Query = std::vector<std::pair<std::string, std::string>>;
   base::Result<std::string> Get(const std::string& path, const Query& query);
   base::Result<std::string> Post(const std::string& path, std::string body);
@@ -138,13 +135,6 @@ class Client {
   template <class T, class Request, class Decode>
   base::Result<std::vector<T>> Paginate(std::string_view kind, Request&& request, Decode&& decode,
                                         bool log_offsets);
-
-  std::string base_url_;
-  std::string token_;
-  http::Options http_options_;
-  std::optional<http::Client> http_;
-  base::Logger logger_;
-  http::Sleeper sleep_;
 };
 
 std::vector<PostureGap> FilterPostureGapsByEndpointScope(const std::vector<PostureGap>& gaps,

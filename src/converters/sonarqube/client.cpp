@@ -296,41 +296,17 @@ base::Error MakeAPIError(int status, std::string body, std::string path) {
   return base::Error::WithPayload(std::move(e), std::move(msg));
 }
 
-ClientOption WithLogger(base::Logger logger) {
-  return [logger](Client& c) { c.logger_ = logger; };
-}
-ClientOption WithInsecure() {
-  return [](Client& c) {
-    c.http_options_.insecure = true;
-    c.http_.reset();
-  };
-}
-ClientOption WithSleeper(http::Sleeper sleeper) {
-  return [sleeper](Client& c) { c.sleep_ = sleeper; };
-}
-ClientOption WithCAFile(std::string path) {
-  return [path](Client& c) {
-    c.http_options_.ca_file = path;
-    c.http_.reset();
-  };
-}
-
 Client::Client(std::string_view base_url, std::string token, std::vector<ClientOption> options)
-    : base_url_(http::TrimTrailingSlashes(std::string(base_url))),
-      token_(std::move(token)),
-      sleep_(http::RealSleeper()) {
-  for (const auto& o : options) o(*this);
+    : RestClient(base_url, std::move(token), std::move(options)) {
+  if (max_pages_ <= 0) max_pages_ = kMaxPages;
 }
 
 base::Result<std::string> Client::Get(const std::string& path, const Query& query) {
-  if (!http_) http_.emplace(http_options_);
   http::Request req;
-  req.url = base_url_ + path;
+  req.url = base_url() + path;
   if (!query.empty()) req.url += "?" + http::EncodeQuery(query);
-  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-  req.headers.emplace_back("Accept", "application/json");
   static const http::RetryPolicy kPolicy{.retry_transport = false, .status_error = MakeAPIError};
-  return http::DoWithRetry(*http_, req, path, kPolicy, logger_, sleep_);
+  return Send(std::move(req), path, kPolicy);
 }
 
 base::Result<std::string> Client::FetchServerVersion() {
@@ -368,6 +344,7 @@ base::Result<std::vector<Issue>> Client::FetchIssues(
                                           {"fetched", static_cast<unsigned long>(n)},
                                           {"total", static_cast<long long>(paging->total)}});
     if (LastPage(page, *paging, n)) break;
+    TRY(CheckPageBound("issues", page, out.size()));
   }
   return out;
 }
@@ -398,6 +375,7 @@ base::Result<std::vector<Hotspot>> Client::FetchHotspots(const std::string& proj
                                             {"fetched", static_cast<unsigned long>(n)},
                                             {"total", static_cast<long long>(got->paging.total)}});
     if (LastPage(page, got->paging, n)) break;
+    TRY(CheckPageBound("hotspots", page, out.size()));
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "converters/http/client.h"
+#include "converters/http/rest_client.h"
 
 namespace qb::converters::sonarqube {
 
@@ -90,14 +91,18 @@ struct APIError {
 };
 base::Error MakeAPIError(int status, std::string body, std::string path);
 
-class Client;
-using ClientOption = std::function<void(Client&)>;
-ClientOption WithLogger(base::Logger logger);
-ClientOption WithInsecure();
-ClientOption WithSleeper(http::Sleeper sleeper);
-ClientOption WithCAFile(std::string path);
+using http::ClientOption;
+using http::WithCAFile;
+using http::WithInsecure;
+using http::WithLogger;
+using http::WithMaxPages;
+using http::WithSleeper;
+using http::WithTimeLimit;
 
-class Client {
+// Pages of one list end here (500,000 records at 500 a page) with an error.
+inline constexpr int64_t kMaxPages = 1000;
+
+class Client : public http::RestClient {
  public:
   Client(std::string_view base_url, std::string token, std::vector<ClientOption> options = {});
 
@@ -114,26 +119,9 @@ class Client {
                                                    const std::vector<std::string>& statuses);
   base::Result<RuleDetails> FetchRuleDetails(const std::string& rule_key);
 
-  const base::Logger& logger() const { return logger_; }
-
  private:
-  friend ClientOption WithLogger(base::Logger);
-  friend ClientOption WithInsecure();
-  friend ClientOption WithSleeper(http::Sleeper);
-  friend ClientOption WithCAFile(std::string);
   using Query = std::vector<std::pair<std::string, std::string>>;
   base::Result<std::string> Get(const std::string& path, const Query& query);
-  // A body Get returned, done with.
-  void Recycle(std::string&& body) {
-    if (http_) http_->Recycle(std::move(body));
-  }
-
-  std::string base_url_;
-  std::string token_;
-  http::Options http_options_;
-  std::optional<http::Client> http_;
-  base::Logger logger_;
-  http::Sleeper sleep_;
 };
 
 // CWE identifiers of a rule: its "cwe" security standard, else the CWE-n

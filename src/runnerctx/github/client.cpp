@@ -226,6 +226,7 @@ base::Status Client::GetPaginated(const base::Context& ctx, const std::string& p
       if (url) break;
     }
     if (!url) break;
+    if (pages >= kMaxPages) return base::Fail(PageBoundError("fetch " + path, pages, all.size()));
     if (url->rfind(api_url_, 0) == 0) url->erase(0, api_url_.size());
     next = *url;
     RateLimitInfo info = GetRateLimitInfo(h);

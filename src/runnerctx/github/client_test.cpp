@@ -299,3 +299,29 @@ TEST(GitHubClient, InsecureSwitchOverTLS) {
 
 }  // namespace
 }  // namespace qb::runnerctx::github
+
+namespace qb::runnerctx::github {
+namespace {
+
+TEST(GitHubClient, PagingThatNeverEndsStopsAtTheBound) {
+  Env env;
+  std::string base = env.srv->url();
+  // Every page names one more after it.
+  env.srv->Handle("/repos/o/r/tags", [&](const fakeoidc::Request& r) {
+    int page = std::atoi(r.Params("page").empty() ? "1" : r.Params("page")[0].c_str());
+    return Response{.body = R"([{"name":"v"}])",
+                    .headers = {{"Link", fmt::format("<{}/repos/o/r/tags?per_page=100&page={}>; "
+                                                     "rel=\"next\"",
+                                                     base, page + 1)}}};
+  });
+  auto r = env.client.GetTags(base::Context::Background(), "o", "r");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(
+                fmt::format("stopped after {} pages ({} items)", kMaxPages, kMaxPages)),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(testing::CountPath(*env.srv, "/repos/o/r/tags"), static_cast<size_t>(kMaxPages));
+}
+
+}  // namespace
+}  // namespace qb::runnerctx::github

@@ -334,6 +334,12 @@ std::pair<Json, std::optional<base::Error>> Client::GetPaginated(const base::Con
     for (auto& item : *items) all.push_back(std::move(item));
     auto next = ParseInt(HeaderValue(out.resp->header, "X-Next-Page"));
     if (!next || *next <= 0) break;
+    if (pages >= kMaxPages) {
+      base::Error e = PageBoundError(operation, pages, all.size());
+      logger_.Error("pagination failed",
+                    {{"error", e}, {"operation", operation}, {"path", log_path}});
+      return {std::move(all), e};
+    }
     page = *next;
     SysTime now = clock();
     if (info.remaining == 0 && info.reset > now) {

@@ -451,3 +451,25 @@ TEST(GitLabMapping, EmptyPushRulesAndMergeMethod) {
 
 }  // namespace
 }  // namespace qb::runnerctx::gitlab
+
+namespace qb::runnerctx::gitlab {
+namespace {
+
+TEST(GitLabClient, PagingThatNeverEndsStopsAtTheBound) {
+  Env env;
+  env.srv->Handle("/api/v4/projects/7/repository/tags", [](const fakeoidc::Request& r) {
+    int page = std::atoi(r.Params("page").empty() ? "1" : r.Params("page")[0].c_str());
+    return Response{.body = R"([{"name":"a"}])",
+                    .headers = {{"X-Next-Page", std::to_string(page + 1)}}};
+  });
+  auto tags = env.client->GetTags(base::Context::Background(), 7);
+  ASSERT_FALSE(tags);
+  EXPECT_NE(tags.error().Message().find(fmt::format("stopped after {} pages", kMaxPages)),
+            std::string::npos)
+      << tags.error().Message();
+  EXPECT_EQ(testing::CountPath(*env.srv, "/api/v4/projects/7/repository/tags"),
+            static_cast<size_t>(kMaxPages));
+}
+
+}  // namespace
+}  // namespace qb::runnerctx::gitlab
