@@ -10,7 +10,7 @@
 //
 //   qb_lazy_stubs(lazy_curl SONAME libcurl.so.4 FILE /usr/lib/.../libcurl.so.4)
 //   target_link_libraries(tool PRIVATE lazy_curl)  // instead of -lcurl
-//   ... the first curl_easy_init() in tool loads libcurl.so.4.
+//   ... the first call of a curl function in tool loads libcurl.so.4.
 //
 // A library or function that cannot be found ends the process with status
 // 127 and a message naming it, as the dynamic loader does at start-up.
