@@ -500,28 +500,29 @@ base::Result<Response> Client::Impl::Once(const base::Context& ctx, const Reques
   if (!tls.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.key_file.c_str());
   if (!tls.key_pem.empty()) set_blob(CURLOPT_SSLKEY_BLOB, tls.key_pem);
 
-  // How the server is reached: the caller's connection, or a proxy by the
-  // environment's rules (set here so libcurl never reads the environment).
+  // How the server is reached: only at the caller's addresses, or through a
+  // proxy by the environment's rules (set here so libcurl never reads the
+  // environment).
   AllowedPeers peers;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pins(nullptr, &curl_slist_free_all);
   std::string proxy;
   if (o.resolve) {
     std::vector<std::string> addrs = TRY(o.resolve(ctx, parts.host, parts.port));
-    std::string list;
+    std::string allowed;
     for (const std::string& ip : addrs) {
       std::array<unsigned char, 16> bytes{};
       if (inet_pton(AF_INET, ip.c_str(), bytes.data()) == 1) {
         peers.v4.push_back(bytes);
-        list += (list.empty() ? "" : ",") + ip;
+        allowed += (allowed.empty() ? "" : ",") + ip;
       } else if (inet_pton(AF_INET6, ip.c_str(), bytes.data()) == 1) {
         peers.v6.push_back(bytes);
-        list += (list.empty() ? "" : ",") + ("[" + ip + "]");
+        allowed += (allowed.empty() ? "" : ",") + ("[" + ip + "]");
       }
     }
-    if (list.empty())
+    if (allowed.empty())
       return base::Fail(Failed(ErrorKind::kRefused, fmt::format("no address for {}", parts.host)));
-    pins.reset(
-        curl_slist_append(nullptr, fmt::format("{}:{}:{}", parts.host, parts.port, list).c_str()));
+    pins.reset(curl_slist_append(nullptr,
+                                 fmt::format("{}:{}:{}", parts.host, parts.port, allowed).c_str()));
     curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenAllowed);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &peers);
