@@ -1,6 +1,8 @@
 #include "trace/state/ledger.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
@@ -49,10 +51,69 @@ bool TakeFrom(Map& m, const Key& k) {
 
 }  // namespace
 
+ptrdiff_t KeyCounts::Find(uint64_t key) const {
+  if (slots_.empty()) return -1;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
+    if (slots_[i].count == 0) return -1;
+    if (slots_[i].key == key) return ptrdiff_t(i);
+  }
+}
+
+void KeyCounts::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.count) continue;
+    size_t i = Home(s.key);
+    while (slots_[i].count) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void KeyCounts::Add(uint64_t key) {
+  if (ptrdiff_t at = Find(key); at >= 0) {
+    ++slots_[size_t(at)].count;
+    return;
+  }
+  if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+  size_t mask = slots_.size() - 1;
+  size_t i = Home(key);
+  while (slots_[i].count) i = (i + 1) & mask;
+  slots_[i] = {key, 1};
+  ++used_;
+}
+
+bool KeyCounts::Take(uint64_t key) {
+  ptrdiff_t at = Find(key);
+  if (at < 0) return false;
+  size_t hole = size_t(at);
+  if (--slots_[hole].count != 0) return true;
+  // Shift later members of the probe run back into the hole.
+  size_t mask = slots_.size() - 1;
+  for (size_t i = (hole + 1) & mask; slots_[i].count; i = (i + 1) & mask) {
+    size_t home = Home(slots_[i].key);
+    // Move unless the member's home lies cyclically in (hole, i].
+    bool stays = hole < i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (stays) continue;
+    slots_[hole] = slots_[i];
+    slots_[i] = Slot{};
+    hole = i;
+  }
+  --used_;
+  return true;
+}
+
+size_t KeyCounts::Count(uint64_t key) const {
+  ptrdiff_t at = Find(key);
+  return at < 0 ? 0 : size_t(slots_[size_t(at)].count);
+}
+
 void LineCounts::Add(std::string_view text) {
   uint64_t key;
   if (HexKey(text, key))
-    ++hex_[key];
+    hex_.Add(key);
   else
     ++other_[std::string(text)];
   ++total_;
@@ -60,31 +121,24 @@ void LineCounts::Add(std::string_view text) {
 
 bool LineCounts::Take(std::string_view text) {
   uint64_t key;
-  bool taken = HexKey(text, key) ? TakeFrom(hex_, key) : TakeFrom(other_, std::string(text));
+  bool taken = HexKey(text, key) ? hex_.Take(key) : TakeFrom(other_, std::string(text));
   if (taken) --total_;
   return taken;
 }
 
 size_t LineCounts::Count(std::string_view text) const {
   uint64_t key;
-  if (HexKey(text, key)) {
-    auto it = hex_.find(key);
-    return it == hex_.end() ? 0 : it->second;
-  }
+  if (HexKey(text, key)) return hex_.Count(key);
   auto it = other_.find(std::string(text));
   return it == other_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> LineCounts::Missing(const LineCounts* other) const {
   std::vector<std::string> out;
-  for (const auto& [key, n] : hex_) {
-    size_t have = 0;
-    if (other) {
-      auto it = other->hex_.find(key);
-      if (it != other->hex_.end()) have = it->second;
-    }
+  hex_.ForEach([&](uint64_t key, size_t n) {
+    size_t have = other ? other->hex_.Count(key) : 0;
     for (size_t i = have; i < n; ++i) out.push_back(HexText(key));
-  }
+  });
   for (const auto& [text, n] : other_) {
     size_t have = other ? other->Count(text) : 0;
     for (size_t i = have; i < n; ++i) out.push_back(text);
@@ -169,14 +223,41 @@ void AppendRune(std::string& out, char32_t r) {
 // per line cost several times the parse. Typing follows the records' rules:
 // a missing or null member leaves the zero value, a member of another type
 // fails the line; a string's invalid UTF-8 reads as U+FFFD.
+struct ViewSet {
+  std::vector<std::string_view> added, removed;
+};
+
+// An entry whose texts point into the line (or, for texts with escapes,
+// into the reader's arena): replay touches each text once.
+struct ViewEntry {
+  std::string_view session_id, file, recorded_at, consumed_by;
+  std::vector<LineRange> ranges;
+  bool has_ranges = false;
+  int64_t consumed_seq = 0, lines_added = 0, lines_removed = 0;
+  bool has_lines = false, has_settled = false;
+  ViewSet lines, settled;
+
+  void Reset() {
+    session_id = file = recorded_at = consumed_by = {};
+    ranges.clear();
+    has_ranges = has_lines = has_settled = false;
+    consumed_seq = lines_added = lines_removed = 0;
+    lines.added.clear();
+    lines.removed.clear();
+    settled.added.clear();
+    settled.removed.clear();
+  }
+};
+
 class EntryReader {
  public:
-  explicit EntryReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  EntryReader(std::string_view s, std::deque<std::string>& arena)
+      : p_(s.data()), end_(s.data() + s.size()), arena_(arena) {}
 
-  bool Entry(LedgerEntry& e) {
+  bool Entry(ViewEntry& e) {
     if (!Eat('{')) return false;
     if (Eat('}')) return AtEnd();
-    std::string key;
+    std::string_view key;
     for (;;) {
       if (!String(key) || !Eat(':')) return false;
       if (!Member(key, e)) return false;
@@ -230,9 +311,18 @@ class EntryReader {
     return true;
   }
 
-  bool String(std::string& out) {
-    out.clear();
+  bool String(std::string_view& view) {
     if (!Eat('"')) return false;
+    const char* first = p_;
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+           static_cast<unsigned char>(*p_) < 0x80)
+      ++p_;
+    if (p_ < end_ && *p_ == '"') {
+      view = std::string_view(first, size_t(p_ - first));
+      ++p_;
+      return true;
+    }
+    std::string& out = arena_.emplace_back(first, size_t(p_ - first));
     while (p_ < end_) {
       const char* run = p_;
       while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
@@ -243,6 +333,7 @@ class EntryReader {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
+        view = out;
         return true;
       }
       if (c < 0x20) return false;
@@ -357,7 +448,19 @@ class EntryReader {
     return true;
   }
 
-  bool Text(std::string& out) { return Null() || String(out); }
+  bool Text(std::string_view& out) {
+    if (Null()) {
+      out = {};
+      return true;
+    }
+    return String(out);
+  }
+  bool Text(std::string& out) {
+    std::string_view v;
+    if (!Text(v)) return false;
+    out.assign(v);
+    return true;
+  }
 
   bool Skip(int depth) {
     if (depth > base::kMaxJSONDepth) return false;
@@ -365,13 +468,13 @@ class EntryReader {
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
-        std::string ignored;
+        std::string_view ignored;
         return String(ignored);
       }
       case '{': {
         ++p_;
         if (Eat('}')) return true;
-        std::string key;
+        std::string_view key;
         for (;;) {
           if (!String(key) || !Eat(':') || !Skip(depth + 1)) return false;
           if (Eat(',')) continue;
@@ -401,7 +504,7 @@ class EntryReader {
     }
   }
 
-  bool Strings(std::vector<std::string>& out) {
+  bool Strings(std::vector<std::string_view>& out) {
     out.clear();
     if (Null()) return true;
     if (!Eat('[')) return false;
@@ -414,10 +517,11 @@ class EntryReader {
     }
   }
 
-  bool Object(const std::function<bool(const std::string&)>& member) {
+  template <class Member>
+  bool Object(const Member& member) {
     if (!Eat('{')) return false;
     if (Eat('}')) return true;
-    std::string key;
+    std::string_view key;
     for (;;) {
       if (!String(key) || !Eat(':') || !member(key)) return false;
       if (Eat(',')) continue;
@@ -425,20 +529,20 @@ class EntryReader {
     }
   }
 
-  bool Lines(bool& has, LineSet& set) {
+  bool Lines(bool& has, ViewSet& set) {
     if (Null()) {
       has = false;
       return true;
     }
     has = true;
-    return Object([&](const std::string& k) {
+    return Object([&](std::string_view k) {
       if (k == "added") return Strings(set.added);
       if (k == "removed") return Strings(set.removed);
       return Skip(1);
     });
   }
 
-  bool Ranges(LedgerEntry& e) {
+  bool Ranges(ViewEntry& e) {
     e.ranges.clear();
     if (Null()) {
       e.has_ranges = false;
@@ -450,7 +554,7 @@ class EntryReader {
     for (;;) {
       LineRange& r = e.ranges.emplace_back();
       if (!Null()) {
-        bool ok = Object([&](const std::string& k) {
+        bool ok = Object([&](std::string_view k) {
           if (k == "start") return Int(r.start);
           if (k == "end") return Int(r.end);
           if (k == "attribution") return Text(r.attribution);
@@ -463,7 +567,7 @@ class EntryReader {
     }
   }
 
-  bool Member(const std::string& k, LedgerEntry& e) {
+  bool Member(std::string_view k, ViewEntry& e) {
     if (k == "session_id") return Text(e.session_id);
     if (k == "file") return Text(e.file);
     if (k == "ranges") return Ranges(e);
@@ -479,45 +583,80 @@ class EntryReader {
 
   const char* p_;
   const char* end_;
+  std::deque<std::string>& arena_;
 };
 
 }  // namespace
 
 base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line) {
+  ViewEntry v;
+  std::deque<std::string> arena;
+  if (!EntryReader(line, arena).Entry(v)) return base::Fail("invalid ledger entry");
+  auto strings = [](const std::vector<std::string_view>& in) {
+    return std::vector<std::string>(in.begin(), in.end());
+  };
   LedgerEntry e;
-  if (!EntryReader(line).Entry(e)) return base::Fail("invalid ledger entry");
+  e.session_id = v.session_id;
+  e.file = v.file;
+  e.ranges = std::move(v.ranges);
+  e.has_ranges = v.has_ranges;
+  e.recorded_at = v.recorded_at;
+  e.consumed_by = v.consumed_by;
+  e.consumed_seq = v.consumed_seq;
+  e.has_lines = v.has_lines;
+  e.lines = {strings(v.lines.added), strings(v.lines.removed)};
+  e.lines_added = v.lines_added;
+  e.lines_removed = v.lines_removed;
+  e.has_settled = v.has_settled;
+  e.settled = {strings(v.settled.added), strings(v.settled.removed)};
   return e;
 }
-
 namespace {
-
-void Settle(AILineAttribution& a, const std::string& file, const LedgerEntry& e) {
-  if (!e.has_settled) return;
-  auto it = a.open.find(file);
-  if (it == a.open.end()) return;
-  for (const auto& fp : e.settled.added) it->second.added.Take(fp);
-  for (const auto& fp : e.settled.removed) it->second.removed.Take(fp);
-}
-
-void ApplyEdit(AILineAttribution& a, const std::string& file, const LedgerEntry& e) {
-  a.written[file].AddAll(e.lines.added);
-  a.erased[file].AddAll(e.lines.removed);
-  OpenLines& open = a.open[file];
-  // Removals first: a line an edit both removes and adds, and that was not
-  // open before, ends neither open-added nor open-removed.
-  for (const auto& x : e.lines.removed)
-    if (!open.added.Take(x)) open.removed.Add(x);
-  for (const auto& y : e.lines.added)
-    if (!open.removed.Take(y)) open.added.Add(y);
-  if (e.lines_added != 0 || e.lines_removed != 0) {
-    LineTotals& t = a.generated[file];
-    t.added += e.lines_added;
-    t.removed += e.lines_removed;
-  }
-}
 
 bool Blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One file's places in the record, found once per file rather than in
+// every map for every entry; each is made when the rules first ask for it.
+struct FileRefs {
+  std::vector<LineRange>* ranges = nullptr;
+  LineCounts* written = nullptr;
+  LineCounts* erased = nullptr;
+  OpenLines* open = nullptr;
+  LineTotals* generated = nullptr;
+  std::optional<PendingEdit> last_edit, ranges_only;
+};
+
+void Settle(FileRefs& f, const ViewEntry& e) {
+  if (!e.has_settled || !f.open) return;
+  for (auto fp : e.settled.added) f.open->added.Take(fp);
+  for (auto fp : e.settled.removed) f.open->removed.Take(fp);
+}
+
+void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
+  if (!f.written) f.written = &a.written[file];
+  if (!f.erased) f.erased = &a.erased[file];
+  if (!f.open) f.open = &a.open[file];
+  f.written->AddAll(e.lines.added);
+  f.erased->AddAll(e.lines.removed);
+  OpenLines& open = *f.open;
+  // Removals first: a line an edit both removes and adds, and that was not
+  // open before, ends neither open-added nor open-removed.
+  for (auto x : e.lines.removed)
+    if (!open.added.Take(x)) open.removed.Add(x);
+  for (auto y : e.lines.added)
+    if (!open.removed.Take(y)) open.added.Add(y);
+  if (e.lines_added != 0 || e.lines_removed != 0) {
+    if (!f.generated) f.generated = &a.generated[file];
+    f.generated->added += e.lines_added;
+    f.generated->removed += e.lines_removed;
+  }
 }
 
 }  // namespace
@@ -525,7 +664,11 @@ bool Blank(std::string_view line) {
 AILineAttribution ReplayLedger(std::string_view session_id, std::string_view bytes) {
   AILineAttribution a;
   a.session_id = std::string(session_id);
-  std::map<std::string, PendingEdit> last_edit, ranges_only;
+  std::unordered_map<std::string, FileRefs, ViewHash, std::equal_to<>> files;
+  ViewEntry e;
+  std::deque<std::string> arena;
+  std::string last_time_text;
+  std::optional<base::TimePoint> last_time;
   int64_t seq = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -534,37 +677,44 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
         bytes.substr(pos, nl == std::string_view::npos ? bytes.size() - pos : nl - pos);
     pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
     if (Blank(line)) continue;
-    auto decoded = DecodeLedgerEntry(line);
-    if (!decoded) continue;  // no number: see the header
-    LedgerEntry& e = *decoded;
-    if (!e.session_id.empty()) a.session_id = e.session_id;
+    e.Reset();
+    arena.clear();
+    if (!EntryReader(line, arena).Entry(e)) continue;  // no number: see the header
+    if (!e.session_id.empty()) a.session_id = std::string(e.session_id);
     int64_t n = ++seq;
+    auto it = files.find(e.file);
+    if (it == files.end()) it = files.emplace(std::string(e.file), FileRefs{}).first;
+    const std::string& file = it->first;
+    FileRefs& f = it->second;
     if (!e.consumed_by.empty()) {
-      auto it = ranges_only.find(e.file);
-      if (it != ranges_only.end() && (e.consumed_seq == 0 || e.consumed_seq >= it->second.seq))
-        ranges_only.erase(it);
-      Settle(a, e.file, e);
+      if (f.ranges_only && (e.consumed_seq == 0 || e.consumed_seq >= f.ranges_only->seq))
+        f.ranges_only.reset();
+      Settle(f, e);
       continue;
     }
     if (e.has_settled) {
-      Settle(a, e.file, e);
+      Settle(f, e);
       continue;
     }
-    auto& ranges = a.files[e.file];
-    ranges.insert(ranges.end(), e.ranges.begin(), e.ranges.end());
+    if (!f.ranges) f.ranges = &a.files[file];
+    f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
     if (e.has_lines)
-      ApplyEdit(a, e.file, e);
+      ApplyEdit(a, file, f, e);
     else
-      a.legacy[e.file] = true;
-    auto at = base::ParseRFC3339(e.recorded_at);
-    if (!at) continue;
-    last_edit[e.file] = {*at, n};
-    if (!e.has_lines) ranges_only[e.file] = {*at, n};
+      a.legacy[file] = true;
+    // Hooks of one call write one time stamp: parse each text once.
+    if (e.recorded_at != last_time_text || last_time_text.empty()) {
+      last_time_text.assign(e.recorded_at);
+      auto at = base::ParseRFC3339(e.recorded_at);
+      last_time = at ? std::optional<base::TimePoint>(*at) : std::nullopt;
+    }
+    if (!last_time) continue;
+    f.last_edit = PendingEdit{*last_time, n};
+    if (!e.has_lines) f.ranges_only = PendingEdit{*last_time, n};
   }
-  for (const auto& [file, edit] : last_edit) {
-    auto open = a.open.find(file);
-    if (ranges_only.contains(file) || (open != a.open.end() && !open->second.Empty()))
-      a.pending[file] = edit;
+  for (const auto& [file, f] : files) {
+    if (!f.last_edit) continue;
+    if (f.ranges_only || (f.open && !f.open->Empty())) a.pending[file] = *f.last_edit;
   }
   return a;
 }

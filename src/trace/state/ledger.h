@@ -23,6 +23,33 @@ namespace qb::trace::state {
 
 using LineRange = materials::ai::session::LineRange;
 
+// Counts of 64-bit keys in one flat table (linear probing, deletion by
+// shifting back): a node per key made replay spend its time allocating.
+class KeyCounts {
+ public:
+  void Add(uint64_t key);
+  bool Take(uint64_t key);
+  size_t Count(uint64_t key) const;
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.count) f(s.key, size_t(s.count));
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t count = 0;  // 0: empty
+  };
+  size_t Home(uint64_t key) const {
+    return size_t((key * 0x9e3779b97f4a7c15ull) >> 32) & (slots_.size() - 1);
+  }
+  ptrdiff_t Find(uint64_t key) const;
+  void Grow();
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // A multiset of texts; a count never stays at zero. Fingerprints (16
 // lower-case hex digits) are kept as 64-bit keys: replay puts every line a
 // session ever wrote into these, and hashing and comparing texts was most
@@ -45,7 +72,7 @@ class LineCounts {
   std::vector<std::string> Missing(const LineCounts* other) const;
 
  private:
-  std::unordered_map<uint64_t, size_t> hex_;
+  KeyCounts hex_;
   std::unordered_map<std::string, size_t> other_;
   size_t total_ = 0;
 };

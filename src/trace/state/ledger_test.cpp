@@ -1,6 +1,10 @@
 #include "trace/state/ledger.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
 
 #include "trace/state/fixture_test.h"
 #include "trace/state/fsio.h"
@@ -37,6 +41,30 @@ TEST(LineCounts, Operations) {
   EXPECT_EQ(copy.Count("b"), 0u);
   EXPECT_EQ(c.Count("b"), 1u);
   EXPECT_EQ(copy.Len(), 2u);
+}
+
+TEST(LineCounts, AgreesWithAMapUnderRandomOperations) {
+  std::mt19937 rng(7);
+  LineCounts c;
+  std::map<std::string, size_t> want;
+  for (int i = 0; i < 200000; ++i) {
+    std::string key = fmt::format("{:016x}", uint64_t(rng() % 300) << (rng() % 2 ? 0 : 40));
+    if (rng() % 3) {
+      c.Add(key);
+      ++want[key];
+    } else {
+      bool had = want[key] > 0;
+      ASSERT_EQ(c.Take(key), had) << i;
+      if (had) --want[key];
+    }
+    if (i % 1000 == 0) {
+      for (const auto& [k, n] : want) ASSERT_EQ(c.Count(k), n) << k;
+    }
+  }
+  size_t total = 0;
+  for (const auto& [k, n] : want) total += n;
+  EXPECT_EQ(c.Len(), total);
+  EXPECT_EQ(c.Missing(nullptr).size(), total);
 }
 
 TEST(LedgerEntry, Encoding) {
