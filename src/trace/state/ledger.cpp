@@ -73,16 +73,16 @@ void KeyCounts::Grow() {
 }
 
 void KeyCounts::Add(uint64_t key) {
-  if (ptrdiff_t at = Find(key); at >= 0) {
-    ++slots_[size_t(at)].count;
-    return;
-  }
-  if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+  // At most half full: linear probing's misses grow fast above that.
+  if ((used_ + 1) * 2 > slots_.size()) Grow();
   size_t mask = slots_.size() - 1;
   size_t i = Home(key);
-  while (slots_[i].count) i = (i + 1) & mask;
-  slots_[i] = {key, 1};
-  ++used_;
+  while (slots_[i].count && slots_[i].key != key) i = (i + 1) & mask;
+  if (slots_[i].count == 0) {
+    slots_[i].key = key;
+    ++used_;
+  }
+  ++slots_[i].count;
 }
 
 bool KeyCounts::Take(uint64_t key) {
