@@ -65,8 +65,7 @@ struct ConnectServer::Impl {
   void Serve(const httplib::Request& req, httplib::Response& res);
   void Answer(const httplib::Request& req, httplib::Response& res, Codec codec,
               const google::protobuf::Message& msg);
-  void Error(const httplib::Request& req, httplib::Response& res, int code,
-             const std::string& message);
+  void Error(httplib::Response& res, int code, const std::string& message);
 };
 
 std::optional<Codec> CodecOf(std::string_view content_type) {
@@ -103,16 +102,12 @@ const google::protobuf::MethodDescriptor* FindProcedure(std::string_view path) {
   return service->FindMethodByName(std::string(rest.substr(slash + 1)));
 }
 
-void ConnectServer::Impl::Error(const httplib::Request& req, httplib::Response& res, int code,
-                                const std::string& message) {
+void ConnectServer::Impl::Error(httplib::Response& res, int code, const std::string& message) {
   nlohmann::json body = {{"code", base::ConnectCodeName(code)}};
   if (!message.empty()) body["message"] = message;
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   res.status = connectproto::HttpStatusOfCode(code);
-  if (AcceptsGzip(req)) {
-    res.set_header("Content-Encoding", "gzip");
-    text = GzipAnswer(text);
-  }
+  // cpp-httplib compresses JSON itself for callers that accept gzip.
   res.set_content(text, "application/json");
 }
 
@@ -123,7 +118,9 @@ void ConnectServer::Impl::Answer(const httplib::Request& req, httplib::Response&
     (void)google::protobuf::util::MessageToJsonString(msg, &body);
   else
     msg.SerializeToString(&body);
-  if (AcceptsGzip(req)) {
+  // cpp-httplib compresses JSON by itself for callers that accept gzip, but
+  // not application/proto.
+  if (codec == Codec::kProto && AcceptsGzip(req)) {
     res.set_header("Content-Encoding", "gzip");
     body = GzipAnswer(body);
   }
@@ -163,7 +160,7 @@ void ConnectServer::Impl::Serve(const httplib::Request& req, httplib::Response& 
     if (code == 0)
       Answer(req, res, *codec, *out);
     else
-      Error(req, res, code, message);
+      Error(res, code, message);
   };
   if (auto st = DecodeRequest(*codec, req.body, in.get()); !st)
     return finish(3, st.error().Message());

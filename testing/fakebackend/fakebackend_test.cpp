@@ -141,6 +141,21 @@ TEST(FakeBackend, ProtocolEdges) {
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
   }
 
+  // Compressed once when asked, in either codec and on errors too.
+  for (const char* type : {"application/json", "application/proto"})
+    for (const char* body : {"", "\xff"}) {
+      auto r = http::Fetch(base,
+                           {.method = "POST",
+                            .url = (*srv)->URL() + kInfoz,
+                            .headers = {{"Content-Type", type}, {"Accept-Encoding", "gzip"}},
+                            .body = body,
+                            .has_body = true},
+                           {.proxy = http::Proxy::kNone});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->HeaderValues("content-encoding").size(), r->body.empty() ? 0u : 1u)
+          << type << " " << r->status;
+    }
+
   // Scripted answers, faults and delays per procedure; gzip when asked.
   connectproto::HttpClient http({.use_proxy_env = false});
   auto client = platformapi::NewStatusServiceClient(
