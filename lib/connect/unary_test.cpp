@@ -163,6 +163,15 @@ class EchoServer {
     } else if (name == "bomb") {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(Gzip(std::string(64u << 20, '\0')), "application/proto");
+    } else if (name == "drip") {
+      res.set_chunked_content_provider("application/proto", [](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 30; i++) {
+          if (!sink.write("\x0a", 1)) return false;
+          std::this_thread::sleep_for(100ms);
+        }
+        sink.done();
+        return true;
+      });
     } else if (name == "gziperror") {
       res.status = 404;
       res.set_header("Content-Encoding", "gzip");
@@ -299,6 +308,13 @@ TEST(ConnectUnary, DeadlineTravelsAndEndsTheTransfer) {
   int ms = std::stoi(h.find("Connect-Timeout-Ms")->second);
   EXPECT_GT(ms, 200);
   EXPECT_LE(ms, 300);
+
+  // An answer that drips one byte at a time ends at the deadline too.
+  ctx = base::Context::Background().WithTimeout(300ms);
+  start = std::chrono::steady_clock::now();
+  o = CallText(echo, "raw:drip", ctx);
+  EXPECT_EQ(o.code, 4) << o.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   auto cancel = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] {

@@ -1,6 +1,7 @@
 // qb-connect-call run as a program against the local platform server.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "fakebackend/connect_server.h"
 #include "fakebackend/status_fake.h"
 #include "harness/command_line.h"
@@ -74,6 +75,26 @@ TEST(ConnectCallTool, CallsPrintsAndExits) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[1].content_type, "application/json");
   EXPECT_EQ(calls[1].call.Header("x-secret"), "s3cr3t");
+}
+
+TEST(ConnectCallTool, HttpsWithTheGivenAuthority) {
+  auto dir = base::TempDir::Create("qb-connect-call-tls");
+  ASSERT_TRUE(dir);
+  auto pki = fakecp::MakeTestPKI(dir->path());
+  ASSERT_TRUE(pki) << pki.error().Message();
+  auto srv = ConnectServer::Start({.tls = *pki});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  InstallStatus(**srv, std::make_shared<Model>(), {.version = "2.7.1"});
+  ASSERT_TRUE((*srv)->URL().starts_with("https://127.0.0.1:"));
+  harness::CommandLine tool(harness::Executable("qb-connect-call"));
+  auto ok =
+      tool.Run({"--ca", pki->ca_file.string(), (*srv)->URL(), "backend.v1.StatusService/Infoz"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("\"2.7.1\""), std::string::npos);
+  // Without the authority the certificate does not verify: unavailable.
+  auto untrusted = tool.Run({(*srv)->URL(), "backend.v1.StatusService/Infoz"});
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_TRUE(untrusted.err.starts_with("unavailable: ")) << untrusted.err;
 }
 
 }  // namespace
