@@ -2,28 +2,15 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <zlib.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "connect/gzip.h"
+
 namespace qb::platformapi {
 namespace {
-
-std::string GzipBytes(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // One slot per file, each made under its own once-flag so that a slow first
 // call for one file holds up no other file.
@@ -68,7 +55,7 @@ const std::string& FileDescriptorGzip(const google::protobuf::FileDescriptor* fi
   std::call_once(slot->once, [&] {
     google::protobuf::FileDescriptorProto proto;
     if (file) file->CopyTo(&proto);
-    slot->bytes = GzipBytes(proto.SerializeAsString());
+    slot->bytes = connectproto::Gzip(proto.SerializeAsString());
   });
   return slot->bytes;
 }

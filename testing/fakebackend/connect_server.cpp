@@ -5,7 +5,6 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include <map>
 #include <mutex>
@@ -15,24 +14,11 @@
 #include "api/validate.h"
 #include "base/rpc_status.h"
 #include "connect/error_body.h"
+#include "connect/gzip.h"
 #include "protoreg/protoreg.h"
 
 namespace qb::fakebackend {
 namespace {
-
-std::string GzipAnswer(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 bool AcceptsGzip(const httplib::Request& req) {
   std::string v = req.get_header_value("Accept-Encoding");
@@ -122,7 +108,7 @@ void ConnectServer::Impl::Answer(const httplib::Request& req, httplib::Response&
   // not application/proto.
   if (codec == Codec::kProto && AcceptsGzip(req)) {
     res.set_header("Content-Encoding", "gzip");
-    body = GzipAnswer(body);
+    body = connectproto::Gzip(body);
   }
   res.status = 200;
   res.set_content(body, codec == Codec::kJson ? "application/json" : "application/proto");
