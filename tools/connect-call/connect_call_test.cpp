@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "fakebackend/connect_server.h"
 #include "fakebackend/status_fake.h"
 #include "harness/command_line.h"
@@ -95,6 +96,21 @@ TEST(ConnectCallTool, HttpsWithTheGivenAuthority) {
   auto untrusted = tool.Run({(*srv)->URL(), "backend.v1.StatusService/Infoz"});
   EXPECT_EQ(untrusted.code, 1);
   EXPECT_TRUE(untrusted.err.starts_with("unavailable: ")) << untrusted.err;
+}
+
+// qb-fakecp names the local platform server right after the artifact store.
+TEST(ConnectCallTool, FakeControlPlaneNamesThePlatformServer) {
+  auto r =
+      base::RunProcess({.argv = {harness::Executable("qb-fakecp"), "--platform-version", "8.8.8"},
+                        .timeout = std::chrono::seconds(3)});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r->stdout_text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r->stdout_text.substr(at, nl - at));
+  ASSERT_GE(lines.size(), 3u) << r->stdout_text << r->stderr_text;
+  EXPECT_TRUE(lines[0].starts_with("control-plane 127.0.0.1:"));
+  EXPECT_TRUE(lines[1].starts_with("artifact-cas 127.0.0.1:"));
+  EXPECT_TRUE(lines[2].starts_with("platform http://127.0.0.1:")) << lines[2];
 }
 
 }  // namespace
