@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "materials/archive_fixture_test.h"
+#include "materials/archive/archive_fixture_test.h"
 #include "materials/buildlog/buildlog.h"
 
 namespace {

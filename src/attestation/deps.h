@@ -26,6 +26,6 @@
 #include "frame/output.h"
 #include "frame/root.h"
 #include "frame/token.h"
-#include "materials/archive_naming.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_naming.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/upload.h"

@@ -7,7 +7,7 @@
 #include "attestation/resource.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "materials/archive_naming.h"
+#include "materials/archive/archive_naming.h"
 
 namespace qb::attestation {
 

@@ -34,7 +34,7 @@
 #include "crafter/runners/runner.h"
 #include "crafter/state_manager.h"
 #include "in_toto_attestation/v1/statement.pb.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/craft.h"
 
 namespace qb::policies {

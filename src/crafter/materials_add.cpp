@@ -19,9 +19,9 @@
 #include "api/validate.h"
 #include "base/gotext.h"
 #include "crafter/crafter.h"
-#include "materials/archive_naming.h"
-#include "materials/json_value.h"
+#include "materials/archive/archive_naming.h"
 #include "materials/oci/crafter.h"
+#include "materials/readers/json_value.h"
 #include "materials/upload.h"
 
 namespace qb::crafter {
@@ -164,7 +164,7 @@ base::Result<api::CraftedMaterial> Crafter::AddMaterialContactFreeWithAutoDetect
     Deadline deadline, std::string_view attestation_id, std::string_view name,
     std::string_view value, const api::CASBackend& backend, const RuntimeAnnotations& annotations,
     const std::vector<AddOpt>& opts) {
-  for (MaterialKind kind : materials::kMaterialKindDetectionOrder) {
+  for (MaterialKind kind : materials::MaterialKindDetectionOrder()) {
     if (kind == workflowcontract::v1::CraftingSchema::Material::CONTAINER_IMAGE &&
         !materials::MayBeContainerImage(value)) {
       continue;

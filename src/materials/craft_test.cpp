@@ -6,6 +6,7 @@
 
 #include "api/validate.h"
 #include "materials/fake_uploader_test.h"
+#include "materials/kinds.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 
@@ -224,14 +225,14 @@ TEST(Craft, HandsNoStrictValidationToCycloneDX) {
 }
 
 TEST(KindTables, DetectionOrderAndExplodableKinds) {
-  EXPECT_EQ(kMaterialKindDetectionOrder.front(), Kind::OPENVEX);
-  const auto n = kMaterialKindDetectionOrder.size();
-  EXPECT_EQ(kMaterialKindDetectionOrder[n - 4], Kind::ATTESTATION);
-  EXPECT_EQ(kMaterialKindDetectionOrder[n - 3], Kind::CONTAINER_IMAGE);
-  EXPECT_EQ(kMaterialKindDetectionOrder[n - 2], Kind::ARTIFACT);
-  EXPECT_EQ(kMaterialKindDetectionOrder[n - 1], Kind::STRING);
-  std::set<MaterialKind> unique(kMaterialKindDetectionOrder.begin(),
-                                kMaterialKindDetectionOrder.end());
+  const auto order = MaterialKindDetectionOrder();
+  EXPECT_EQ(order.front(), Kind::OPENVEX);
+  const auto n = order.size();
+  EXPECT_EQ(order[n - 4], Kind::ATTESTATION);
+  EXPECT_EQ(order[n - 3], Kind::CONTAINER_IMAGE);
+  EXPECT_EQ(order[n - 2], Kind::ARTIFACT);
+  EXPECT_EQ(order[n - 1], Kind::STRING);
+  std::set<MaterialKind> unique(order.begin(), order.end());
   EXPECT_EQ(unique.size(), 33u);
   for (auto never :
        {Kind::EVIDENCE, Kind::GHAS_CODE_SCAN, Kind::GHAS_SECRET_SCAN, Kind::GHAS_DEPENDENCY_SCAN,
@@ -244,6 +245,23 @@ TEST(KindTables, DetectionOrderAndExplodableKinds) {
   EXPECT_TRUE(IsArchiveExplodable(Kind::SBOM_SPDX_JSON));
   EXPECT_TRUE(IsArchiveExplodable(Kind::SBOM_CYCLONEDX_JSON));
   EXPECT_FALSE(IsArchiveExplodable(Kind::ARTIFACT));
+}
+
+// A kind the schema gains without a row would be refused as "not supported
+// yet"; a second row of a kind would never be reached.
+TEST(KindTables, EverySchemaKindHasOneRow) {
+  const auto* kinds = workflowcontract::v1::CraftingSchema_Material_MaterialType_descriptor();
+  std::set<MaterialKind> rows;
+  for (const auto& row : MaterialKinds()) {
+    EXPECT_TRUE(rows.insert(row.kind).second) << row.kind;
+    EXPECT_NE(row.make, nullptr) << row.kind;
+  }
+  for (int i = 0; i < kinds->value_count(); ++i) {
+    const auto kind = MaterialKind(kinds->value(i)->number());
+    if (kind == Kind::MATERIAL_TYPE_UNSPECIFIED) continue;
+    EXPECT_EQ(rows.count(kind), 1u) << kinds->value(i)->name();
+  }
+  EXPECT_EQ(rows.size(), size_t(kinds->value_count() - 1));
 }
 
 // The schema families are compiled on their first document, so a STRING

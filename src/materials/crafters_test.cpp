@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
-#include "materials/artifact_crafter.h"
-#include "materials/attestation_crafter.h"
-#include "materials/evidence_crafter.h"
+#include "materials/artifact/crafter.h"
+#include "materials/attestation/crafter.h"
+#include "materials/evidence/crafter.h"
 #include "materials/fake_uploader_test.h"
-#include "materials/string_crafter.h"
+#include "materials/string/crafter.h"
 #include "materials/upload.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/hash.h"
-#include "materials/file_stream.h"
+#include "materials/readers/file_stream.h"
 
 namespace qb::materials {
 

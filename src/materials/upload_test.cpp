@@ -5,7 +5,7 @@
 
 #include "base/hash.h"
 #include "materials/fake_uploader_test.h"
-#include "materials/file_stream.h"
+#include "materials/readers/file_stream.h"
 
 namespace qb::materials {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/gotext.h"
 #include "crafter/runners/factory.h"
-#include "materials/report_text.h"
+#include "materials/readers/report_text.h"
 
 namespace qb::crafter::runners {
 

@@ -10,7 +10,7 @@
 
 #include "base/gotext.h"
 #include "base/json_tree.h"
-#include "materials/report_text.h"
+#include "materials/readers/report_text.h"
 #include "materials/upload.h"
 
 namespace qb::materials {

@@ -12,7 +12,7 @@
 #include "base/json_tree.h"
 #include "frame/build_info.h"
 #include "jsonschema/instance.h"
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 #include "materials/redaction/redactor.h"
 #include "materials/redaction/scanner.h"
 #include "sigstore/encoding.h"

@@ -10,7 +10,7 @@
 #include "materials/ai/security_context.h"
 #include "materials/ai/session.h"
 #include "materials/ai/typed.h"
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 
 namespace qb::materials {

@@ -6,7 +6,7 @@
 
 #include "base/gotext.h"
 #include "frame/build_info.h"
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 
 namespace qb::materials::ai::securitycontext {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 
 namespace qb::materials::ai {
 

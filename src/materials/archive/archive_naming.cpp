@@ -1,4 +1,4 @@
-#include "materials/archive_naming.h"
+#include "materials/archive/archive_naming.h"
 
 #include <fmt/core.h>
 #include <utf8proc.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 
 using qb::materials::EntryStream;
 using qb::materials::Format;

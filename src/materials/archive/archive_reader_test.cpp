@@ -1,4 +1,4 @@
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>

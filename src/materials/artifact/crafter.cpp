@@ -1,4 +1,4 @@
-#include "materials/artifact_crafter.h"
+#include "materials/artifact/crafter.h"
 
 #include "materials/upload.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "materials/document_tree.h"
 #include "materials/openapi/crafter.h"
+#include "materials/readers/document_tree.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 

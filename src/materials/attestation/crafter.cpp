@@ -1,4 +1,4 @@
-#include "materials/attestation_crafter.h"
+#include "materials/attestation/crafter.h"
 
 #include "base/files.h"
 #include "base/gotext.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 
 namespace qb::materials {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "materials/byte_streams.h"
-#include "materials/pattern_match.h"
+#include "materials/readers/byte_streams.h"
+#include "materials/readers/pattern_match.h"
 
 namespace qb::materials::buildlog {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "materials/buildlog/binlog.h"
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   z_stream z{};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "materials/buildlog/binlog_test_writer.h"
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 
 namespace qb::materials::buildlog {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "materials/archive_fixture_test.h"
+#include "materials/archive/archive_fixture_test.h"
 
 namespace qb::materials::buildlog::testing {
 

@@ -5,12 +5,12 @@
 #include <unordered_map>
 
 #include "base/gotext.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/buildlog/binlog.h"
 #include "materials/buildlog/buildlog.h"
 #include "materials/buildlog/parsed_log.h"
 #include "materials/buildlog/text.h"
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 
 namespace qb::materials::buildlog {
 

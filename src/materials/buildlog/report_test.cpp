@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "materials/archive_fixture_test.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_fixture_test.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/buildlog/binlog_test_writer.h"
 #include "materials/buildlog/buildlog.h"
 #include "materials/buildlog/crafter.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/gotext.h"
-#include "materials/byte_streams.h"
-#include "materials/pattern_match.h"
-#include "materials/text_clean.h"
+#include "materials/readers/byte_streams.h"
+#include "materials/readers/pattern_match.h"
+#include "materials/readers/text_clean.h"
 
 namespace qb::materials::buildlog {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/buildlog/parsed_log.h"
 
 namespace qb::materials::buildlog {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "materials/buildlog/text.h"
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace bl = qb::materials::buildlog;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 
 namespace qb::materials::buildlog {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "materials/readers/xml_document.h"
 #include "materials/upload.h"
-#include "materials/xml_document.h"
 
 namespace qb::materials {
 

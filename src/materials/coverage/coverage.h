@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 
 namespace qb::materials {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/files.h"
-#include "materials/document_tree.h"
+#include "materials/readers/document_tree.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 

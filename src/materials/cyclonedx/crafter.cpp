@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "jsonschema/jsonschema.h"
 #include "materials/cyclonedx/reader.h"
-#include "materials/json_value.h"
+#include "materials/readers/json_value.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 #include "oci/reference.h"

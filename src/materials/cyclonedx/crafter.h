@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 
 namespace qb::materials {

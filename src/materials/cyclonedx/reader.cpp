@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 
 namespace qb::materials::cyclonedx {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "jsonschema/jsonschema.h"
 #include "materials/cyclonedx/reader.h"
-#include "materials/json_value.h"
+#include "materials/readers/json_value.h"
 #include "materials/schemavalidators/schemavalidators.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 #include "materials/dranzer/crafter.h"
 
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/dranzer/dranzer.h"
 #include "materials/upload.h"
 

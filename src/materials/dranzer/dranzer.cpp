@@ -7,10 +7,10 @@
 #include <charconv>
 
 #include "base/gotext.h"
-#include "materials/archive_reader.h"
-#include "materials/byte_streams.h"
-#include "materials/pattern_match.h"
-#include "materials/text_clean.h"
+#include "materials/archive/archive_reader.h"
+#include "materials/readers/byte_streams.h"
+#include "materials/readers/pattern_match.h"
+#include "materials/readers/text_clean.h"
 
 namespace qb::materials::dranzer {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "materials/archive_fixture_test.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_fixture_test.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/dranzer/crafter.h"
 // After the crafter: it uses the contract record the crafter declares.
 #include "materials/fake_uploader_test.h"

@@ -1,8 +1,8 @@
-#include "materials/evidence_crafter.h"
+#include "materials/evidence/crafter.h"
 
 #include <nlohmann/json.hpp>
 
-#include "materials/file_stream.h"
+#include "materials/readers/file_stream.h"
 #include "materials/upload.h"
 
 namespace qb::materials {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "api/casclient.h"
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 #include "materials/oci/crafter.h"
 

@@ -11,10 +11,10 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/junit/sniff.h"
 #include "materials/junit/suite_scanner.h"
-#include "materials/xml_document.h"
+#include "materials/readers/xml_document.h"
 
 namespace qb::materials::junit {
 

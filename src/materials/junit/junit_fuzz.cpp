@@ -10,7 +10,7 @@
 #include "materials/junit/junit.h"
 #include "materials/junit/sniff.h"
 #include "materials/junit/suite_scanner.h"
-#include "materials/xml_document.h"
+#include "materials/readers/xml_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace junit = qb::materials::junit;

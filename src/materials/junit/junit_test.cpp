@@ -11,13 +11,13 @@
 
 #include <map>
 
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/craft.h"
 #include "materials/fake_uploader_test.h"
 #include "materials/junit/junit_crafter.h"
 #include "materials/junit/sniff.h"
 #include "materials/junit/suite_scanner.h"
-#include "materials/xml_document.h"
+#include "materials/readers/xml_document.h"
 
 namespace qb::materials::junit {
 namespace {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "materials/xml_document.h"
-#include "materials/xml_scanner.h"
+#include "materials/readers/xml_document.h"
+#include "materials/readers/xml_scanner.h"
 
 namespace qb::materials::junit {
 

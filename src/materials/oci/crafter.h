@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 #include "oci/client.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "materials/document_tree.h"
+#include "materials/readers/document_tree.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 
 namespace qb::materials {

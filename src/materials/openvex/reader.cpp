@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/gotext.h"
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 
 namespace qb::materials::openvex {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/gotext.h"
 #include "jsonschema/jsonschema.h"
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 #include "materials/schemavalidators/embedded.h"
 
 namespace qb::materials::prinfo {

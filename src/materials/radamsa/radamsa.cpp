@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "materials/byte_streams.h"
-#include "materials/text_clean.h"
+#include "materials/readers/byte_streams.h"
+#include "materials/readers/text_clean.h"
 
 namespace qb::materials::radamsa {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 
 namespace qb::materials::radamsa {
 

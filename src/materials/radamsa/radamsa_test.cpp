@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "materials/archive_fixture_test.h"
-#include "materials/byte_streams.h"
+#include "materials/archive/archive_fixture_test.h"
 #include "materials/radamsa/crafters.h"
+#include "materials/readers/byte_streams.h"
 // After the crafter: it uses the contract record the crafter declares.
 #include "materials/fake_uploader_test.h"
 

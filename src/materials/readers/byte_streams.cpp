@@ -1,4 +1,4 @@
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 
 #include <fmt/core.h>
 

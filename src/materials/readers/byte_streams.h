@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "materials/archive_reader.h"
-#include "materials/file_stream.h"
+#include "materials/archive/archive_reader.h"
+#include "materials/readers/file_stream.h"
 
 namespace qb::materials {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "materials/document_tree.h"
+#include "materials/readers/document_tree.h"
 #include "materials/schemavalidators/schemavalidators.h"
 
 namespace m = qb::materials;

@@ -1,4 +1,4 @@
-#include "materials/document_tree.h"
+#include "materials/readers/document_tree.h"
 
 #include <gtest/gtest.h>
 

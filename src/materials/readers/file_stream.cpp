@@ -1,4 +1,4 @@
-#include "materials/file_stream.h"
+#include "materials/readers/file_stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "materials/json_value.h"
+#include "materials/readers/json_value.h"
 
 #include <mutex>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "materials/report_json.h"
+#include "materials/readers/report_json.h"
 
 #include "base/gotext.h"
 

@@ -1,4 +1,4 @@
-#include "materials/report_text.h"
+#include "materials/readers/report_text.h"
 
 #include <utf8proc.h>
 

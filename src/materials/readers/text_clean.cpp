@@ -1,4 +1,4 @@
-#include "materials/text_clean.h"
+#include "materials/readers/text_clean.h"
 
 #include <utf8proc.h>
 

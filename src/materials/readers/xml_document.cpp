@@ -1,4 +1,4 @@
-#include "materials/xml_document.h"
+#include "materials/readers/xml_document.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "materials/xml_scanner.h"
+#include "materials/readers/xml_scanner.h"
 
 #include <array>
 #include <cstring>
 
-#include "materials/xml_document.h"
+#include "materials/readers/xml_document.h"
 
 namespace qb::materials {
 

@@ -2,7 +2,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "materials/report_json.h"
+#include "materials/readers/report_json.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/upload.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "materials/report_json.h"
+#include "materials/readers/report_json.h"
 #include "materials/upload.h"
 
 namespace qb::materials {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 #include "materials/upload.h"
 

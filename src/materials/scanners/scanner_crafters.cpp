@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "jsonschema/jsonschema.h"
-#include "materials/report_json.h"
+#include "materials/readers/report_json.h"
 #include "materials/schemavalidators/schemavalidators.h"
 
 namespace qb::materials {

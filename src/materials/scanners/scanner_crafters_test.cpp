@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "materials/archive_reader.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/fake_uploader_test.h"
 
 namespace qb::materials {

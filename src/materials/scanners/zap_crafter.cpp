@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "materials/archive_reader.h"
-#include "materials/report_json.h"
+#include "materials/archive/archive_reader.h"
+#include "materials/readers/report_json.h"
 #include "materials/scanners/scanner_crafters.h"
 
 namespace qb::materials {

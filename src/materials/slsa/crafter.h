@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "materials/craft.h"
+#include "materials/crafter.h"
 #include "materials/crafter_common.h"
 
 namespace qb::materials {

@@ -4,7 +4,7 @@
 
 #include "base/gotext.h"
 #include "jsonschema/instance.h"
-#include "materials/json_members.h"
+#include "materials/readers/json_members.h"
 
 namespace qb::materials::spdx {
 namespace {

@@ -1,4 +1,4 @@
-#include "materials/string_crafter.h"
+#include "materials/string/crafter.h"
 
 #include "base/hash.h"
 #include "materials/upload.h"

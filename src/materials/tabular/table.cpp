@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "materials/report_text.h"
+#include "materials/readers/report_text.h"
 
 namespace qb::materials::tabular {
 

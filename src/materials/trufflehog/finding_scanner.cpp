@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "materials/report_json.h"
+#include "materials/readers/report_json.h"
 
 namespace qb::materials::trufflehog {
 

@@ -8,8 +8,8 @@
 #include "frame/output.h"
 #include "frame/root.h"
 #include "materials/craft.h"
-#include "materials/json_value.h"
 #include "materials/oci/crafter.h"
+#include "materials/readers/json_value.h"
 
 namespace qb::policies::develop {
 
@@ -76,7 +76,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
     crafted = TRY(CraftOne(kind, "material", opts.material_path, logger));
   } else {
     bool found = false;
-    for (auto kind : materials::kMaterialKindDetectionOrder) {
+    for (auto kind : materials::MaterialKindDetectionOrder()) {
       if (kind == wc::CraftingSchema::Material::CONTAINER_IMAGE &&
           !materials::MayBeContainerImage(opts.material_path)) {
         continue;

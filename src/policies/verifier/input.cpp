@@ -8,14 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "materials/accesschk/accesschk.h"
-#include "materials/buildlog/buildlog.h"
-#include "materials/coverage/coverage.h"
-#include "materials/dranzer/dranzer.h"
-#include "materials/junit/junit.h"
-#include "materials/radamsa/radamsa.h"
-#include "materials/tabular/table.h"
-#include "materials/trufflehog/trufflehog.h"
+#include "materials/kinds.h"
 #include "rego/json.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
@@ -152,110 +145,14 @@ base::Result<Json> DescriptorJson(const api::CraftedMaterial& m, bool with_conte
   return d;
 }
 
-// Reports are written with the invalid UTF-8 a tool may leave replaced.
-std::string Dump(const base::Json& j) {
-  return j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
-}
-
-// The deepest nesting of suites, counted without recursion: the JSON writer
-// recurses, so a tree too deep for the input's reader is refused before it
-// is written.
-size_t SuiteDepth(std::span<const materials::junit::Suite> suites) {
-  size_t deepest = 0;
-  std::vector<std::pair<const materials::junit::Suite*, size_t>> stack;
-  for (const auto& s : suites) stack.emplace_back(&s, 1);
-  while (!stack.empty()) {
-    auto [s, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const auto& child : s->suites) stack.emplace_back(&child, depth + 1);
-  }
-  return deepest;
-}
-
-}  // namespace
-
-namespace {
-
 // The JSON form of a report read by its kind's reader; none for the kinds
 // whose content reaches policies as it is.
 base::Result<std::optional<std::string>> ReadReport(const api::CraftedMaterial& material,
                                                     std::string_view content,
                                                     const std::string& path) {
-  namespace m = materials;
-  using Kind = wc::CraftingSchema::Material;
-  const auto fail = [](std::string_view what, const base::Error& cause) {
-    return base::Fail(base::Wrap(what, cause));
-  };
-  switch (material.material_type()) {
-    // Test, coverage and scanner reports, tables and AccessChk.
-    case Kind::JUNIT_XML: {
-      // The local file, which may be an archive of reports; never the content.
-      auto suites = m::junit::Ingest(path);
-      if (!suites) return fail("failed to ingest junit xml", suites.error());
-      // Each suite level is an object and its "suites" array.
-      if (2 * SuiteDepth(*suites) + 1 > size_t(base::kMaxJSONDepth)) {
-        return fail("failed to ingest junit xml",
-                    base::Errorf("JSON document exceeds the maximum nesting depth of {}",
-                                 base::kMaxJSONDepth));
-      }
-      return Dump(m::junit::SuitesJSON(*suites));
-    }
-    case Kind::JACOCO_XML: {
-      auto report = m::jacoco::Decode(content);
-      if (!report) return fail("invalid Jacoco report file", report.error());
-      return Dump(m::jacoco::ToJSON(*report));
-    }
-    case Kind::COBERTURA_XML: {
-      auto coverage = m::cobertura::Decode(content);
-      if (!coverage) return fail("invalid Cobertura report file", coverage.error());
-      return Dump(m::cobertura::ToJSON(*coverage));
-    }
-    case Kind::PITEST_XML: {
-      auto report = m::pitest::Decode(content);
-      if (!report) return fail("invalid PIT report file", report.error());
-      return Dump(m::pitest::ToJSON(*report));
-    }
-    case Kind::TRUFFLEHOG_JSON: {
-      auto findings = m::trufflehog::Parse(content);
-      if (!findings) return fail("invalid trufflehog report", findings.error());
-      return Dump(m::trufflehog::FindingsJSON(*findings));
-    }
-    case Kind::SYSINTERNALS_SIGCHECK: {
-      auto table = m::tabular::Parse(content);
-      if (!table) return fail("failed to ingest sigcheck report", table.error());
-      return table->JSON();
-    }
-    case Kind::SYSINTERNALS_ACCESSCHK: {
-      auto report = m::accesschk::Parse(std::string_view(content));
-      if (!report) return fail("invalid accesschk material", report.error());
-      auto projection = report->Project();
-      if (!projection) return fail("failed to project accesschk material", projection.error());
-      return projection->JSON();
-    }
-    // Build logs, radamsa and Dranzer.
-    case wc::CraftingSchema::Material::MSBUILD_LOG: {
-      auto report = materials::buildlog::Parse(content);
-      if (!report) return base::Fail(base::Wrap("invalid build log material", report.error()));
-      return report->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    case wc::CraftingSchema::Material::RADAMSA_REPORT: {
-      auto records = materials::radamsa::ParseReportBytes(content);
-      if (!records) {
-        return base::Fail(base::Wrap("invalid radamsa -M metadata log", records.error()));
-      }
-      return records->JSON();
-    }
-    case wc::CraftingSchema::Material::RADAMSA_CRASHES:
-      return std::string("{}");
-    case wc::CraftingSchema::Material::CERTCC_DRANZER: {
-      auto bundle = materials::dranzer::ParseBundle(content);
-      if (!bundle) return base::Fail(base::Wrap("invalid dranzer material", bundle.error()));
-      return bundle->JSON().dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    default:
-      return std::nullopt;
-  }
+  const materials::MaterialKindRow* row = materials::FindMaterialKind(material.material_type());
+  if (!row || !row->policy_input) return std::nullopt;
+  return TRY(row->policy_input(content, path));
 }
 
 }  // namespace
@@ -300,9 +197,8 @@ base::Result<Content> MaterialJSON(const api::CraftedMaterial& material, const s
       c.viewed = ArtifactOf(material).content();
     } else {
       if (path.empty()) return base::Fail("artifact path required");
-      if (kind != wc::CraftingSchema::Material::JUNIT_XML &&
-          kind != wc::CraftingSchema::Material::HELM_CHART &&
-          kind != wc::CraftingSchema::Material::RADAMSA_CRASHES) {
+      const materials::MaterialKindRow* row = materials::FindMaterialKind(kind);
+      if (!row || row->policy_content == materials::PolicyContent::kFile) {
         auto r = base::ReadFile(path);
         if (!r) return base::Fail(base::Wrap("failed to read material content", r.error()));
         own(std::move(*r));

@@ -1,0 +1,68 @@
+// What every material kind implements: a crafter built for one contract
+// material turns the value the user gave (a file path, a registry reference
+// or a plain text) into one attestation material record.
+//
+//   class JUnitXMLCrafter : public Craftable {
+//    public:
+//     base::Result<CraftResult> Craft(const Context& ctx, std::string_view path) override;
+//   };
+//
+// A crafter handed a value that is readable but not of its kind fails with
+// kErrUnexpectedMaterialType wrapped around the cause, which is what kind
+// detection (craft.h) reads as "try the next kind".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/casclient.h"
+#include "api/crafting_state.h"
+#include "base/error.h"
+#include "oci/keychain.h"
+#include "rego/value.h"
+#include "workflowcontract/v1/crafting_schema.pb.h"
+
+namespace qb::materials {
+
+using MaterialKind = workflowcontract::v1::CraftingSchema_Material_MaterialType;
+using api::ContractMaterial;
+using api::CraftedMaterial;
+// The cancellation context every crafter and the upload step are handed.
+using Context = api::CallContext;
+
+// The registry credential source of the container-image and Helm chart
+// crafters; null means registries are reached anonymously.
+using Keychain = oci::Keychain;
+
+// "unexpected material type": crafters wrap it when the value is readable
+// but not of their kind.
+extern const base::Error kErrUnexpectedMaterialType;
+
+// Options of the caller; an absent record means both false.
+struct CraftOptions {
+  // Schema failures of the kinds that validate strictly become warnings.
+  bool no_strict_validation = false;
+  // AI coding sessions are stored without secret redaction.
+  bool skip_secret_redaction = false;
+};
+
+struct CraftResult {
+  CraftedMaterial material;
+  // The bytes policies evaluate when they differ from the file at the path;
+  // usually empty.
+  std::string content;
+  // The file as the crafter parsed it, when that is what policies evaluate
+  // (no `content`): they take it instead of reading and parsing the file
+  // again. Undefined for crafters that do not read the file as JSON.
+  rego::Value document;
+};
+
+// Every crafter: built for one contract material, used once.
+class Craftable {
+ public:
+  virtual ~Craftable() = default;
+  virtual base::Result<CraftResult> Craft(const Context& ctx, std::string_view value) = 0;
+};
+
+}  // namespace qb::materials
