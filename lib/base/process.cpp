@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/files.h"
 
@@ -196,6 +198,166 @@ Status SpawnDetached(const std::vector<std::string>& argv, const std::string& st
   }
   ::close(p[1]);
   return Ok();
+}
+
+}  // namespace base
+
+namespace base {
+
+Result<PipedChild> PipedChild::Start(const ProcessOptions& opts) {
+  if (opts.argv.empty()) return Fail("run process: empty command");
+  std::string exe = LookPath(opts.argv[0]);
+  if (exe.empty()) return Failf("exec: {}: executable file not found in $PATH", opts.argv[0]);
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(ErrnoError("stdin pipe", errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return Fail(ErrnoError("stdout pipe", e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (opts.capture_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  auto argv = CStrings(opts.argv);
+  std::vector<char*> envp;
+  if (opts.env) envp = CStrings(*opts.env);
+  pid_t pid;
+  int rc =
+      posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), opts.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return Fail(ErrnoError("start " + opts.argv[0], rc));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  PipedChild c;
+  c.pid_ = pid;
+  c.in_fd_ = in_pipe[1];
+  c.out_fd_ = out_pipe[0];
+  c.timeout_ = opts.timeout;
+  return c;
+}
+
+PipedChild::PipedChild(PipedChild&& o) noexcept { *this = std::move(o); }
+
+PipedChild& PipedChild::operator=(PipedChild&& o) noexcept {
+  if (this == &o) return *this;
+  Reset();
+  pid_ = std::exchange(o.pid_, -1);
+  in_fd_ = std::exchange(o.in_fd_, -1);
+  out_fd_ = std::exchange(o.out_fd_, -1);
+  timeout_ = o.timeout_;
+  buf_ = std::move(o.buf_);
+  pos_ = std::exchange(o.pos_, 0);
+  return *this;
+}
+
+PipedChild::~PipedChild() { Reset(); }
+
+void PipedChild::Reset() {
+  CloseInput();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+void PipedChild::CloseInput() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+Status PipedChild::Write(std::string_view data) {
+  if (in_fd_ < 0) return Fail("write: input closed");
+  while (!data.empty()) {
+    ssize_t w = ::write(in_fd_, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail(ErrnoError("write", errno));
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return Ok();
+}
+
+Status PipedChild::Fill() {
+  if (out_fd_ < 0) return Fail("read: output closed");
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  int wait_ms = timeout_ ? static_cast<int>(timeout_->count()) : -1;
+  for (;;) {
+    pollfd fd{out_fd_, POLLIN, 0};
+    int pr = poll(&fd, 1, wait_ms);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return Fail(ErrnoError("poll", errno));
+    if (pr == 0) {
+      // An answer that never comes must not hold the caller.
+      if (pid_ > 0) kill(pid_, SIGKILL);
+      return Fail("read: timed out; child killed");
+    }
+    char tmp[4096];
+    ssize_t r = ::read(out_fd_, tmp, sizeof tmp);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(ErrnoError("read", errno));
+    if (r == 0) return Fail("unexpected EOF");
+    buf_.append(tmp, static_cast<size_t>(r));
+    return Ok();
+  }
+}
+
+Result<std::string> PipedChild::ReadLine(size_t max) {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      if (nl - pos_ + 1 > max) return Fail("line too long");
+      std::string line = buf_.substr(pos_, nl - pos_ + 1);
+      pos_ = nl + 1;
+      return line;
+    }
+    if (buf_.size() - pos_ >= max) return Fail("line too long");
+    TRY(Fill());
+  }
+}
+
+Result<std::string> PipedChild::ReadExact(size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    if (pos_ == buf_.size()) TRY(Fill());
+    size_t take = std::min(n - out.size(), buf_.size() - pos_);
+    out.append(buf_, pos_, take);
+    pos_ += take;
+  }
+  return out;
+}
+
+Result<int> PipedChild::Wait() {
+  CloseInput();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  if (pid_ <= 0) return Fail("wait: no child");
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      pid_ = -1;
+      return Fail(ErrnoError("wait", e));
+    }
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 0;
 }
 
 }  // namespace base

@@ -1,0 +1,134 @@
+// The trace core's only way into a git repository. `NewGitClient` gives the
+// client that runs the git executable when one is on the search path, else
+// the one that reads the repository through libgit2; both are stateless.
+//
+//   auto client = git::NewGitClient();
+//   auto [sha, message] = TRY(client->CommitHeadInfo(dir));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "materials/ai/session.h"
+#include "trace/git/parse.h"
+#include "trace/git/records.h"
+
+namespace qb::trace::git {
+
+struct HeadInfo {
+  std::string sha;
+  std::string message;
+};
+
+// A moment with the zone it is shown in (seconds east of UTC); callers
+// compare only `seconds`.
+struct GitTime {
+  int64_t seconds = 0;
+  int32_t utc_offset = 0;
+};
+
+using PathTest = std::function<bool(const std::string& path)>;
+// path → content; an entry without content means the revision lacks it.
+using FileContents = std::map<std::string, std::optional<std::string>>;
+
+// The twenty operations; the first argument is a folder of the work tree.
+// Quiet operations (summaries, context, staged files and reachable commits on
+// the executable side) turn every git failure into an empty result.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual base::Result<std::vector<BlameLine>> Blame(const std::string& dir, const std::string& rev,
+                                                     const std::string& path) = 0;
+  virtual base::Result<std::vector<std::string>> BranchCommitSHAs(const std::string& dir) = 0;
+  virtual base::Result<std::vector<BranchCommit>> BranchCommits(const std::string& dir,
+                                                                const std::string& filter) = 0;
+  virtual session::CodeChanges CodeChanges(const std::string& dir) = 0;
+  virtual session::CodeChanges CodeChangesForCommits(const std::string& dir,
+                                                     const std::vector<std::string>& shas) = 0;
+  virtual session::CodeChanges CodeChangesForRange(const std::string& dir, const std::string& first,
+                                                   const std::string& last) = 0;
+  virtual base::Result<HeadInfo> CommitHeadInfo(const std::string& dir) = 0;
+  virtual base::Result<std::vector<FileLines>> CommitLines(const std::string& dir,
+                                                           const std::string& sha) = 0;
+  virtual session::GitContext Context(const std::string& dir) = 0;
+  virtual base::Result<std::optional<std::string>> FileAt(const std::string& dir,
+                                                          const std::string& rev,
+                                                          const std::string& path) = 0;
+  virtual base::Result<FileContents> FilesAt(const std::string& dir, const std::string& rev,
+                                             const std::vector<std::string>& paths) = 0;
+  virtual PathTest GeneratedMatcher(const std::string& dir) = 0;
+  virtual base::Result<GitTime> HeadAuthorTime(const std::string& dir) = 0;
+  virtual base::Result<std::map<std::string, std::string>> IndexBlobs(
+      const std::string& dir, const std::map<std::string, std::string>& blob_ids) = 0;
+  virtual base::Result<std::string> IndexFile(const std::string& dir, const std::string& path) = 0;
+  virtual base::Result<bool> IsMergeCommit(const std::string& dir, const std::string& sha) = 0;
+  virtual base::Result<std::set<std::string>> LocalReachableSHAs(const std::string& dir) = 0;
+  virtual base::Result<std::map<std::string, std::string>> Renames(const std::string& dir,
+                                                                   const std::string& from,
+                                                                   const std::string& to) = 0;
+  virtual base::Result<std::map<std::string, std::string>> SnapshotIndex(
+      const std::string& dir) = 0;
+  virtual base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) = 0;
+};
+
+// Looks for "git" on the search path at every call (never cached).
+std::unique_ptr<Client> NewGitClient();
+
+#define QB_GIT_CLIENT_OPERATIONS                                                                  \
+  base::Result<std::vector<BlameLine>> Blame(const std::string& dir, const std::string& rev,     \
+                                             const std::string& path) override;                  \
+  base::Result<std::vector<std::string>> BranchCommitSHAs(const std::string& dir) override;      \
+  base::Result<std::vector<BranchCommit>> BranchCommits(const std::string& dir,                  \
+                                                        const std::string& filter) override;     \
+  session::CodeChanges CodeChanges(const std::string& dir) override;                             \
+  session::CodeChanges CodeChangesForCommits(const std::string& dir,                             \
+                                             const std::vector<std::string>& shas) override;     \
+  session::CodeChanges CodeChangesForRange(const std::string& dir, const std::string& first,     \
+                                           const std::string& last) override;                    \
+  base::Result<HeadInfo> CommitHeadInfo(const std::string& dir) override;                        \
+  base::Result<std::vector<FileLines>> CommitLines(const std::string& dir,                       \
+                                                   const std::string& sha) override;             \
+  session::GitContext Context(const std::string& dir) override;                                  \
+  base::Result<std::optional<std::string>> FileAt(const std::string& dir, const std::string& rev, \
+                                                  const std::string& path) override;             \
+  base::Result<FileContents> FilesAt(const std::string& dir, const std::string& rev,             \
+                                     const std::vector<std::string>& paths) override;            \
+  PathTest GeneratedMatcher(const std::string& dir) override;                                    \
+  base::Result<GitTime> HeadAuthorTime(const std::string& dir) override;                         \
+  base::Result<std::map<std::string, std::string>> IndexBlobs(                                   \
+      const std::string& dir, const std::map<std::string, std::string>& blob_ids) override;      \
+  base::Result<std::string> IndexFile(const std::string& dir, const std::string& path) override; \
+  base::Result<bool> IsMergeCommit(const std::string& dir, const std::string& sha) override;     \
+  base::Result<std::set<std::string>> LocalReachableSHAs(const std::string& dir) override;       \
+  base::Result<std::map<std::string, std::string>> Renames(                                      \
+      const std::string& dir, const std::string& from, const std::string& to) override;          \
+  base::Result<std::map<std::string, std::string>> SnapshotIndex(const std::string& dir)         \
+      override;                                                                                  \
+  base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) override;
+
+// Runs the git executable for every operation.
+class ExecClient : public Client {
+ public:
+  QB_GIT_CLIENT_OPERATIONS
+};
+
+// Reads the repository through libgit2; its visible differences from
+// ExecClient are listed in builtin_client.cpp.
+class BuiltinClient : public Client {
+ public:
+  QB_GIT_CLIENT_OPERATIONS
+};
+
+// The base branch that summaries and branch walks measure against
+// ("refs/remotes/origin/HEAD"'s target, else origin/main, else
+// origin/master), or empty.
+std::string DetectBaseBranch(const std::string& dir);
+
+}  // namespace qb::trace::git

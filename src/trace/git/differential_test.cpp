@@ -1,0 +1,225 @@
+// Every operation on both clients over the same repositories: the records
+// agree except where the built-in client is documented to differ (renames in
+// summaries, the walk order of branch commits, both paths of a staged
+// rename, the time zone of times, full object names only).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "trace/git/client.h"
+#include "trace/git/repo_fixture_test.h"
+
+namespace qb::trace::git {
+namespace {
+
+using testing::GitFixture;
+using testing::WriteText;
+namespace fs = std::filesystem;
+
+class ClientsAgree : public GitFixture {
+ protected:
+  // A history with a merge, a binary, CRLF lines, odd names and an edit
+  // that git and libgit2 both see as one hunk.
+  void SetUp() override {
+    GitFixture::SetUp();
+    repo_ = Init("both");
+    std::string body;
+    for (int i = 0; i < 30; ++i) body += "line " + std::to_string(i) + "\n";
+    shas_.push_back(Commit(repo_,
+                           {{"src/old/app.c", body},
+                            {"crlf.txt", "one\r\ntwo\r\n"},
+                            {"logo.bin", std::string("\0\1\2\3", 4)},
+                            {"tab\there.txt", "t\n"},
+                            {"quote\"d.txt", "q\n"},
+                            {"caf\xe9.txt", "latin-1 name\n"},
+                            {"gen/out.c", "generated\n"},
+                            {".gitattributes", "gen/** linguist-generated\n"}},
+                           "root"));
+    Git(repo_, {"update-ref", "refs/remotes/origin/main", shas_[0]});
+    Git(repo_, {"checkout", "-q", "-b", "feature"});
+    shas_.push_back(Commit(repo_, {{"crlf.txt", "one\r\nTWO\r\nthree\r\n"}, {"new.txt", "n\n"}},
+                           "edit Quillbeam-Trace-Sessions: s1"));
+    Git(repo_, {"checkout", "-q", "-b", "side"});
+    shas_.push_back(Commit(repo_, {{"side.txt", "s\n"}}, "side"));
+    Git(repo_, {"checkout", "-q", "feature"});
+    shas_.push_back(Commit(repo_, {{"new.txt", "n\nm\n"}, {"tab\there.txt", ""}}, "more"));
+    Git(repo_, {"merge", "-q", "--no-edit", "side"});
+    shas_.push_back(Git(repo_, {"rev-parse", "HEAD"}));
+    WriteText(repo_ / "staged.txt", "s\n");
+    Git(repo_, {"add", "staged.txt"});
+  }
+
+  template <class F>
+  void Both(F&& f) {
+    f(static_cast<Client&>(exec_), "exec");
+    f(static_cast<Client&>(builtin_), "builtin");
+  }
+
+  fs::path repo_;
+  std::vector<std::string> shas_;
+  ExecClient exec_;
+  BuiltinClient builtin_;
+};
+
+// git's summaries keep the quoted form of unusual names; the library's
+// names are raw.
+std::set<std::string> Paths(const session::CodeChanges& c) {
+  std::set<std::string> out;
+  for (const auto& f : c.files) out.insert(UnquotePath(f.path) + ":" + f.status + ":" +
+                                           std::to_string(f.lines_added) + "/" +
+                                           std::to_string(f.lines_removed));
+  return out;
+}
+
+TEST_F(ClientsAgree, RepositoryLevelOperations) {
+  std::string dir = repo_.string();
+  auto ce = exec_.Context(dir), cb = builtin_.Context(dir);
+  EXPECT_EQ(ce.branch, cb.branch);
+  EXPECT_EQ(ce.repository, cb.repository);
+  EXPECT_EQ(ce.work_dir, cb.work_dir);
+
+  EXPECT_EQ(Paths(exec_.CodeChanges(dir)), Paths(builtin_.CodeChanges(dir)));
+  EXPECT_EQ(Paths(exec_.CodeChangesForCommits(dir, shas_)),
+            Paths(builtin_.CodeChangesForCommits(dir, shas_)));
+  EXPECT_EQ(Paths(exec_.CodeChangesForRange(dir, shas_[1], shas_[3])),
+            Paths(builtin_.CodeChangesForRange(dir, shas_[1], shas_[3])));
+  // A range from a root commit: empty on git's side, every file created here.
+  EXPECT_TRUE(exec_.CodeChangesForRange(dir, shas_[0], shas_[1]).files.empty());
+  EXPECT_FALSE(builtin_.CodeChangesForRange(dir, shas_[0], shas_[1]).files.empty());
+
+  auto he = exec_.CommitHeadInfo(dir), hb = builtin_.CommitHeadInfo(dir);
+  ASSERT_TRUE(he && hb);
+  EXPECT_EQ(he->sha, hb->sha);
+  EXPECT_EQ(he->message, hb->message);
+  EXPECT_EQ(exec_.HeadAuthorTime(dir)->seconds, builtin_.HeadAuthorTime(dir)->seconds);
+  EXPECT_EQ(builtin_.HeadAuthorTime(dir)->utc_offset, 7200);
+
+  for (const auto& sha : shas_)
+    EXPECT_EQ(*exec_.IsMergeCommit(dir, sha), *builtin_.IsMergeCommit(dir, sha)) << sha;
+
+  // Same commits; the order may differ (topological against pre-order).
+  auto se = *exec_.BranchCommitSHAs(dir), sb = *builtin_.BranchCommitSHAs(dir);
+  EXPECT_EQ(std::set<std::string>(se.begin(), se.end()), std::set<std::string>(sb.begin(), sb.end()));
+  EXPECT_EQ(sb.front(), shas_.back());  // pre-order starts at HEAD
+  auto te = *exec_.BranchCommits(dir, "Quillbeam-Trace-Sessions:");
+  auto tb = *builtin_.BranchCommits(dir, "Quillbeam-Trace-Sessions:");
+  ASSERT_EQ(te.size(), 1u);
+  ASSERT_EQ(tb.size(), 1u);
+  EXPECT_EQ(te[0].sha, tb[0].sha);
+  EXPECT_EQ(te[0].message, tb[0].message);
+  EXPECT_EQ(te[0].committed_at, tb[0].committed_at);
+  EXPECT_EQ(*exec_.LocalReachableSHAs(dir), *builtin_.LocalReachableSHAs(dir));
+  EXPECT_EQ(*exec_.StagedFiles(dir), *builtin_.StagedFiles(dir));
+
+  auto ge = exec_.GeneratedMatcher(dir), gb = builtin_.GeneratedMatcher(dir);
+  for (const char* p : {"gen/out.c", "gen/deep/x.c", "src/old/app.c", ""})
+    EXPECT_EQ(ge(p), gb(p)) << p;
+}
+
+TEST_F(ClientsAgree, IndexOperations) {
+  std::string dir = repo_.string();
+  auto se = exec_.SnapshotIndex(dir), sb = builtin_.SnapshotIndex(dir);
+  ASSERT_TRUE(se && sb);
+  EXPECT_EQ(*se, *sb);
+  EXPECT_EQ(*exec_.IndexBlobs(dir, *se), *builtin_.IndexBlobs(dir, *sb));
+  EXPECT_EQ(*exec_.IndexFile(dir, "staged.txt"), *builtin_.IndexFile(dir, "staged.txt"));
+  Both([&](Client& c, const char* name) {
+    auto missing = c.IndexFile(dir, "nope");
+    ASSERT_FALSE(missing) << name;
+    EXPECT_EQ(missing.error().Message(), "staged file nope not found");
+  });
+}
+
+TEST_F(ClientsAgree, LineLevelOperations) {
+  std::string dir = repo_.string();
+  for (const auto& sha : shas_) {
+    auto le = exec_.CommitLines(dir, sha), lb = builtin_.CommitLines(dir, sha);
+    ASSERT_TRUE(le) << le.error().Message();
+    ASSERT_TRUE(lb) << lb.error().Message();
+    std::map<std::string, FileLines> by_path;
+    for (const auto& f : *lb) by_path[f.path] = f;
+    for (const auto& f : *le) {
+      if (f.path.empty()) continue;  // git names no side (an empty file)
+      ASSERT_TRUE(by_path.count(f.path)) << sha << " " << f.path;
+      const auto& g = by_path[f.path];
+      EXPECT_EQ(f.old_path, g.old_path) << f.path;
+      EXPECT_EQ(f.added, g.added) << f.path;
+      EXPECT_EQ(f.removed, g.removed) << f.path;
+      ASSERT_EQ(f.hunks.size(), g.hunks.size()) << f.path;
+      for (size_t i = 0; i < f.hunks.size(); ++i)
+        EXPECT_EQ(f.hunks[i].old_start, g.hunks[i].old_start) << f.path << " hunk " << i;
+    }
+  }
+  std::vector<std::string> paths = {"crlf.txt", "logo.bin", "quote\"d.txt", "caf\xe9.txt",
+                                    "nope", "src/old/app.c"};
+  auto fe = exec_.FilesAt(dir, "HEAD", paths), fb = builtin_.FilesAt(dir, "HEAD", paths);
+  ASSERT_TRUE(fe && fb);
+  for (const auto& p : paths) {
+    bool has_e = fe->count(p) && (*fe)[p], has_b = fb->count(p) && (*fb)[p];
+    EXPECT_EQ(has_e, has_b) << p;
+    if (has_e && has_b) {
+      EXPECT_EQ(*(*fe)[p], *(*fb)[p]) << p;
+    }
+    EXPECT_EQ(*exec_.FileAt(dir, "HEAD", p), *builtin_.FileAt(dir, "HEAD", p)) << p;
+  }
+  for (const char* p : {"crlf.txt", "src/old/app.c", "nope"}) {
+    auto be = exec_.Blame(dir, "HEAD", p), bb = builtin_.Blame(dir, "HEAD", p);
+    ASSERT_TRUE(be && bb) << p;
+    ASSERT_EQ(be->size(), bb->size()) << p;
+    for (size_t i = 0; i < be->size(); ++i) {
+      EXPECT_EQ((*be)[i].sha, (*bb)[i].sha) << p << ":" << i;
+      EXPECT_EQ((*be)[i].text, (*bb)[i].text) << p << ":" << i;
+    }
+  }
+  Git(repo_, {"mv", "src/old", "src/new"});
+  std::string moved = Commit(repo_, {}, "move");
+  EXPECT_EQ(*exec_.Renames(dir, shas_[0], moved), *builtin_.Renames(dir, shas_[0], moved));
+  EXPECT_EQ(exec_.Renames(dir, shas_[0], moved)->size(), 1u);
+  Both([&](Client& c, const char* name) {
+    auto lines = c.CommitLines(dir, moved);
+    ASSERT_TRUE(lines) << name;
+    auto it = std::find_if(lines->begin(), lines->end(),
+                           [](const FileLines& f) { return f.path == "src/new/app.c"; });
+    ASSERT_NE(it, lines->end()) << name;
+    EXPECT_EQ(it->old_path, "src/old/app.c") << name;
+    EXPECT_TRUE(it->added.empty() && it->removed.empty()) << name;
+  });
+}
+
+TEST_F(ClientsAgree, OutsideARepository) {
+  fs::create_directories(root() / "plain");
+  std::string dir = (root() / "plain").string();
+  Both([&](Client& c, const char* name) {
+    EXPECT_TRUE(c.CodeChanges(dir).files.empty()) << name;
+    EXPECT_TRUE(c.Context(dir).branch.empty()) << name;
+    EXPECT_FALSE(c.CommitHeadInfo(dir)) << name;
+    EXPECT_FALSE(c.GeneratedMatcher(dir)("x")) << name;
+  });
+  auto b = builtin_.CommitHeadInfo(dir);
+  EXPECT_TRUE(b.error().Message().starts_with("open repo: ")) << b.error().Message();
+}
+
+TEST_F(ClientsAgree, Sha256RepositoryFailsCleanlyOnTheBuiltinSide) {
+  auto repo = Init("sha256", {"--object-format=sha256"});
+  std::string c = Commit(repo, {{"a.txt", "a\n"}}, "one");
+  ASSERT_EQ(c.size(), 64u);
+  std::string dir = repo.string();
+  auto lines = exec_.CommitLines(dir, c);
+  ASSERT_TRUE(lines) << lines.error().Message();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].added, std::vector<std::string>{"a"});
+  auto blame = exec_.Blame(dir, "HEAD", "a.txt");
+  ASSERT_TRUE(blame);
+  ASSERT_EQ(blame->size(), 1u);
+  EXPECT_EQ((*blame)[0].sha, c);
+  auto sum = exec_.CodeChangesForCommits(dir, {c});
+  ASSERT_EQ(sum.files.size(), 1u);
+  EXPECT_EQ(sum.files[0].status, "created");
+  auto b = builtin_.CommitHeadInfo(dir);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Message().starts_with("open repo: ")) << b.error().Message();
+}
+
+}  // namespace
+}  // namespace qb::trace::git

@@ -1,0 +1,302 @@
+#include <ctime>
+
+#include "base/gotext.h"
+#include "base/process.h"
+#include "trace/git/client.h"
+#include "trace/git/run.h"
+
+namespace qb::trace::git {
+
+namespace {
+
+int32_t LocalOffset(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm_local {};
+  localtime_r(&t, &tm_local);
+  return static_cast<int32_t>(tm_local.tm_gmtoff);
+}
+
+std::optional<int64_t> ParseSeconds(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = 0;
+  if (s[0] == '-' || s[0] == '+') i = 1;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return s[0] == '-' ? -v : v;
+}
+
+session::CodeChanges DiffStats(const std::string& dir, const std::string& range) {
+  // --no-textconv: a user's text conversion filter must not change counts.
+  std::string numstat = GitOutput(dir, {"diff", "--no-color", "--no-textconv", "--numstat", range});
+  std::string names = GitOutput(dir, {"diff", "--no-color", "--no-textconv", "--name-status", range});
+  return ParseDiffStats(numstat, names);
+}
+
+std::string ResolveMergeBase(const std::string& dir) {
+  std::string base = DetectBaseBranch(dir);
+  if (base.empty()) return "";
+  return GitOutput(dir, {"merge-base", base, "HEAD"});
+}
+
+// The object format decides which empty tree stands for a root's parent.
+std::string_view EmptyTree(const std::string& dir) {
+  std::string fmt = GitOutput(dir, {"rev-parse", "--show-object-format"});
+  return fmt == "sha256" ? kEmptyTreeSHA256 : kEmptyTreeSHA1;
+}
+
+std::string CommitParentOrEmptyTree(const std::string& dir, const std::string& sha) {
+  std::string parent = GitOutput(dir, {"rev-parse", "--verify", "--quiet", sha + "^"});
+  if (!parent.empty()) return parent;
+  return std::string(EmptyTree(dir));
+}
+
+base::Status PathAt(const std::string& dir, const std::string& rev, bool& present,
+                    const std::string& path) {
+  if (auto c = CheckRevision(rev); !c) return base::Fail(base::Wrapf(c.error(), "resolve {}: {}", rev));
+  auto r = GitRawOutput(dir, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+  if (!r) return base::Fail(base::Wrapf(r.error(), "resolve {}: {}", rev));
+  present = GitRawOutput(dir, {"cat-file", "-e", rev + ":" + path}).has_value();
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string DetectBaseBranch(const std::string& dir) {
+  std::string head = GitOutput(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"});
+  if (!head.empty()) return head;
+  for (const char* cand : {"origin/main", "origin/master"})
+    if (!GitOutput(dir, {"rev-parse", "--verify", "--quiet", cand}).empty()) return cand;
+  return "";
+}
+
+session::GitContext ExecClient::Context(const std::string& dir) {
+  session::GitContext c;
+  c.work_dir = dir;
+  c.repository = GitOutput(dir, {"config", "--get", "remote.origin.url"});
+  c.branch = GitOutput(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  return c;
+}
+
+session::CodeChanges ExecClient::CodeChanges(const std::string& dir) {
+  std::string mb = ResolveMergeBase(dir);
+  if (mb.empty() || !ValidRevision(mb)) return {};
+  return DiffStats(dir, mb + "...HEAD");
+}
+
+session::CodeChanges ExecClient::CodeChangesForRange(const std::string& dir,
+                                                     const std::string& first,
+                                                     const std::string& last) {
+  if (!ValidRevision(first) || !ValidRevision(last)) return {};
+  return DiffStats(dir, first + "^.." + last);
+}
+
+session::CodeChanges ExecClient::CodeChangesForCommits(const std::string& dir,
+                                                       const std::vector<std::string>& shas) {
+  session::CodeChanges total;
+  if (shas.empty()) return total;
+  std::map<std::string, FileAgg> agg;
+  for (const auto& sha : shas) {
+    if (!ValidRevision(sha)) continue;
+    std::string parent = CommitParentOrEmptyTree(dir, sha);
+    AddCommitStats(total, agg, DiffStats(dir, parent + ".." + sha));
+  }
+  FinalizeAggregatedFiles(total, agg);
+  return total;
+}
+
+base::Result<std::set<std::string>> ExecClient::LocalReachableSHAs(const std::string& dir) {
+  std::set<std::string> out;
+  std::string ans = GitOutput(dir, {"rev-list", "--branches=*"});
+  for (const auto& line : SplitLines(ans)) {
+    std::string t = TrimSpace(line);
+    if (!t.empty()) out.insert(std::move(t));
+  }
+  return out;
+}
+
+PathTest ExecClient::GeneratedMatcher(const std::string& dir) {
+  return [dir](const std::string& path) {
+    if (path.empty()) return false;
+    std::string ans = GitOutput(dir, {"check-attr", "linguist-generated", "--", path});
+    if (ans.empty()) return false;
+    size_t i = ans.rfind(": ");
+    std::string value = i == std::string::npos ? ans : ans.substr(i + 2);
+    return value == "true" || value == "set";
+  };
+}
+
+base::Result<HeadInfo> ExecClient::CommitHeadInfo(const std::string& dir) {
+  std::string ans = GitOutput(dir, {"log", "-1", "--format=%H%n%B", "HEAD"});
+  if (ans.empty()) return base::Fail("git log HEAD: no output");
+  size_t nl = ans.find('\n');
+  if (nl == std::string::npos) return HeadInfo{ans, ""};
+  return HeadInfo{ans.substr(0, nl), TrimSpace(std::string_view(ans).substr(nl + 1))};
+}
+
+base::Result<GitTime> ExecClient::HeadAuthorTime(const std::string& dir) {
+  std::string ans = GitOutput(dir, {"log", "-1", "--format=%at", "HEAD"});
+  auto secs = ParseSeconds(ans);
+  if (!secs) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("git log HEAD author date {}: invalid integer", base::Quote(ans)),
+        base::Error::New("invalid integer")));
+  }
+  return GitTime{*secs, LocalOffset(*secs)};
+}
+
+base::Result<std::vector<std::string>> ExecClient::StagedFiles(const std::string& dir) {
+  std::string ans = GitOutput(dir, {"diff", "--cached", "--name-only"});
+  if (ans.empty()) return std::vector<std::string>{};
+  return SplitLines(ans);
+}
+
+base::Result<bool> ExecClient::IsMergeCommit(const std::string& dir, const std::string& sha) {
+  if (auto c = CheckRevision(sha); !c) return base::Fail(base::Wrapf(c.error(), "rev-list {}: {}", sha));
+  auto out = GitRawOutput(dir, {"rev-list", "--no-walk", "--parents", sha});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "rev-list {}: {}", sha));
+  return SplitFields(*out).size() > 2;
+}
+
+base::Result<std::vector<std::string>> ExecClient::BranchCommitSHAs(const std::string& dir) {
+  std::vector<std::string> args = {"rev-list", "--topo-order", "HEAD"};
+  if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+  std::string ans = GitOutput(dir, args);
+  if (ans.empty()) return std::vector<std::string>{};
+  return SplitLines(ans);
+}
+
+base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::string& dir,
+                                                                  const std::string& filter) {
+  std::vector<std::string> args = {"log", "--topo-order", BranchLogFormat()};
+  if (!filter.empty()) {
+    args.push_back("--fixed-strings");
+    args.push_back("--grep=" + filter);
+  }
+  args.push_back("HEAD");
+  if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+  auto out = GitRawOutput(dir, args);
+  if (!out) return base::Fail(base::Wrap("git log", out.error()));
+  auto list = TRY(ParseBranchLog(*out, 0));
+  for (auto& c : list) c.utc_offset = LocalOffset(c.committed_at);
+  return list;
+}
+
+base::Result<std::vector<FileLines>> ExecClient::CommitLines(const std::string& dir,
+                                                             const std::string& sha) {
+  if (auto c = CheckRevision(sha); !c) return base::Fail(base::Wrapf(c.error(), "diff {}: {}", sha));
+  std::string parent = CommitParentOrEmptyTree(dir, sha);
+  auto out = GitRawOutput(dir, {"-c", "core.quotePath=false", "diff", "--no-color", "--no-ext-diff",
+                                "--no-textconv", "-M", "-U0", parent, sha});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "diff {}: {}", sha));
+  return ParseUnifiedDiffZero(*out);
+}
+
+base::Result<std::map<std::string, std::string>> ExecClient::Renames(const std::string& dir,
+                                                                     const std::string& from,
+                                                                     const std::string& to) {
+  if (auto c = CheckRevision(from); !c) return base::Fail(base::Wrapf(c.error(), "diff {} {}: {}", from, to));
+  if (auto c = CheckRevision(to); !c) return base::Fail(base::Wrapf(c.error(), "diff {} {}: {}", from, to));
+  auto out = GitRawOutput(dir, {"diff", "--no-ext-diff", "--no-textconv", "-M", "--name-status",
+                                "-z", "--diff-filter=R", from, to});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "diff {} {}: {}", from, to));
+  return ParseRenamesZ(*out);
+}
+
+base::Result<std::optional<std::string>> ExecClient::FileAt(const std::string& dir,
+                                                            const std::string& rev,
+                                                            const std::string& path) {
+  bool present = false;
+  TRY(PathAt(dir, rev, present, path));
+  if (!present) return std::optional<std::string>{};
+  auto out = GitRawOutput(dir, {"cat-file", "blob", rev + ":" + path});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "read {} at {}: {}", path, rev));
+  return std::optional<std::string>(std::move(*out));
+}
+
+base::Result<FileContents> ExecClient::FilesAt(const std::string& dir, const std::string& rev,
+                                               const std::vector<std::string>& paths) {
+  FileContents files;
+  if (paths.empty()) return files;
+  if (auto c = CheckRevision(rev); !c) return base::Fail(base::Wrapf(c.error(), "resolve {}: {}", rev));
+  auto ok = GitRawOutput(dir, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+  if (!ok) return base::Fail(base::Wrapf(ok.error(), "resolve {}: {}", rev));
+  std::string request;
+  std::vector<std::string> batched;
+  for (const auto& p : paths) {
+    // A line feed would end the batch request early and let the rest of the
+    // name be read as another request.
+    if (p.find('\n') != std::string::npos) {
+      auto one = FileAt(dir, rev, p);
+      if (!one) return base::Fail(base::Wrapf(one.error(), "read {} at {}: {}", p, rev));
+      files[p] = std::move(*one);
+      continue;
+    }
+    request += rev + ":" + p + "\n";
+    batched.push_back(p);
+  }
+  if (batched.empty()) return files;
+  auto out = GitRawOutput(dir, {"cat-file", "--batch"}, {.stdin_text = request});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "read base blobs at {}: {}", rev));
+  auto parsed = TRY(ParseBaseBlobs(*out, rev, batched));
+  for (auto& [p, c] : parsed) files[p] = std::move(c);
+  return files;
+}
+
+base::Result<std::vector<BlameLine>> ExecClient::Blame(const std::string& dir,
+                                                       const std::string& rev,
+                                                       const std::string& path) {
+  bool present = false;
+  TRY(PathAt(dir, rev, present, path));
+  if (!present) return std::vector<BlameLine>{};
+  auto out = GitRawOutput(dir, {"blame", "--porcelain", "--ignore-revs-file=", rev, "--", path});
+  if (!out) return base::Fail(base::Wrapf(out.error(), "blame {} at {}: {}", path, rev));
+  return ParseBlamePorcelain(*out);
+}
+
+base::Result<std::map<std::string, std::string>> ExecClient::SnapshotIndex(const std::string& dir) {
+  auto out = GitRawOutput(dir, {"ls-files", "--stage", "-z", "--"});
+  if (!out) return base::Fail(base::Wrap("list staged files", out.error()));
+  return ParseStagedIndex(*out);
+}
+
+base::Result<std::map<std::string, std::string>> ExecClient::IndexBlobs(
+    const std::string& dir, const std::map<std::string, std::string>& blob_ids) {
+  if (blob_ids.empty()) return std::map<std::string, std::string>{};
+  std::string request;
+  std::vector<std::pair<std::string, std::string>> order;
+  order.reserve(blob_ids.size());
+  for (const auto& [path, id] : blob_ids) {
+    // Only an object name may reach the batch; anything else could ask for
+    // other objects than the index names.
+    if (id.find_first_not_of("0123456789abcdef") != std::string::npos || id.empty())
+      return base::Failf("invalid staged blob header for {}: {}", path, base::Quote(id));
+    request += id + "\n";
+    order.emplace_back(path, id);
+  }
+  // --no-replace-objects: the blobs themselves, whatever replacement refs say.
+  auto out = GitRawOutput(dir, {"--no-replace-objects", "cat-file", "--batch"},
+                          {.stdin_text = request});
+  if (!out) return base::Fail(base::Wrap("read staged blobs", out.error()));
+  return ParseStagedBlobs(*out, order);
+}
+
+base::Result<std::string> ExecClient::IndexFile(const std::string& dir, const std::string& path) {
+  auto snap = SnapshotIndex(dir);
+  if (!snap) return base::Fail(base::Wrap("snapshot staged index", snap.error()));
+  auto it = snap->find(path);
+  if (it == snap->end()) return base::Failf("staged file {} not found", path);
+  auto blobs = TRY(IndexBlobs(dir, {{path, it->second}}));
+  return blobs[path];
+}
+
+std::unique_ptr<Client> NewGitClient() {
+  if (!base::LookPath("git").empty()) return std::make_unique<ExecClient>();
+  return std::make_unique<BuiltinClient>();
+}
+
+}  // namespace qb::trace::git

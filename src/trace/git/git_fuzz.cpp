@@ -1,0 +1,42 @@
+// Fuzzes every reader of git's output: numstat and name-status, the -U0
+// diff, blame porcelain, ls-files, cat-file headers and bodies, both reflog
+// forms, the branch log and ignore patterns. Every input gives a value or an
+// error, never a crash, a hang or an allocation the input size does not
+// bound.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "trace/git/ignore.h"
+#include "trace/git/parse.h"
+#include "trace/git/reflog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qb::trace::git;
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  size_t cut = raw.find('\x01');
+  std::string_view a = raw.substr(0, cut);
+  std::string_view b = cut == std::string_view::npos ? std::string_view() : raw.substr(cut + 1);
+  (void)ParseDiffStats(a, b);
+  (void)ResolveNumstatRename(raw);
+  (void)ParseBranchLog(raw, 0);
+  (void)ParseUnifiedDiffZero(raw);
+  (void)HunkOldStart(raw);
+  (void)UnquotePath(raw);
+  (void)ParseBlamePorcelain(raw);
+  (void)ParseStagedIndex(raw);
+  (void)ParseStagedBlobs(raw, {{"a", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"}, {"b", "0"}});
+  (void)ParseBaseBlobs(raw, "HEAD", {"a", "b c"});
+  (void)ParseBatchHeader(a, int64_t{1} << 30);
+  (void)ParseReflogFile(raw);
+  (void)ParseGitReflogLine(a);
+  (void)ParseRenamesZ(raw);
+  (void)SplitNul(raw);
+  auto rules = ParseIgnorePatterns(a, "");
+  std::string path(b.substr(0, 256));
+  (void)MatchIgnore(rules, path, false);
+  (void)MatchIgnore(rules, path, true);
+  if (a.size() < 128) (void)WildMatch(a, b.substr(0, 256));
+  return 0;
+}

@@ -1,0 +1,384 @@
+#include "trace/git/parse.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/gotext.h"
+#include "trace/git/run.h"
+
+namespace qb::trace::git {
+
+namespace {
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    size_t i = s.find(sep);
+    if (i == std::string_view::npos) break;
+    out.push_back(s.substr(0, i));
+    s.remove_prefix(i + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+void CountFile(session::CodeChanges& c, const std::string& status) {
+  if (status == "created")
+    ++c.files_created;
+  else if (status == "deleted")
+    ++c.files_deleted;
+  else
+    ++c.files_modified;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveNumstatRename(std::string_view field) {
+  constexpr std::string_view kArrow = " => ";
+  size_t arrow = field.find(kArrow);
+  if (arrow == std::string_view::npos) return std::nullopt;
+  size_t open = field.find('{');
+  if (open != std::string_view::npos) {
+    size_t close = field.find('}');
+    if (close != std::string_view::npos && close > open) {
+      std::string_view inner = field.substr(open + 1, close - open - 1);
+      size_t a = inner.find(kArrow);
+      if (a != std::string_view::npos) {
+        return std::string(field.substr(0, open)) + std::string(inner.substr(a + kArrow.size())) +
+               std::string(field.substr(close + 1));
+      }
+    }
+  }
+  return std::string(field.substr(arrow + kArrow.size()));
+}
+
+std::string MapGitStatus(std::string_view field) {
+  if (field.empty()) return "modified";
+  switch (field[0]) {
+    case 'A':
+      return "created";
+    case 'C':
+      return "copied";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    default:
+      return "modified";
+  }
+}
+
+session::CodeChanges ParseDiffStats(std::string_view numstat, std::string_view name_status) {
+  session::CodeChanges c;
+  std::map<std::string, std::pair<int64_t, int64_t>> counts;
+  if (!numstat.empty()) {
+    for (const auto& line : SplitLines(numstat)) {
+      auto f = SplitN(line, '\t', 3);
+      if (f.size() < 3) continue;
+      // Binary files show "-": they count no lines.
+      int64_t added = ParseInt64(f[0]).value_or(0);
+      int64_t removed = ParseInt64(f[1]).value_or(0);
+      c.lines_added += added;
+      c.lines_removed += removed;
+      counts[std::string(f[2])] = {added, removed};
+      if (auto to = ResolveNumstatRename(f[2])) counts[*to] = {added, removed};
+    }
+  }
+  if (!name_status.empty()) {
+    for (const auto& line : SplitLines(name_status)) {
+      auto f = SplitN(line, '\t', SIZE_MAX);
+      if (f.size() < 2) continue;
+      session::FileChange fc;
+      fc.status = MapGitStatus(f[0]);
+      fc.path = std::string(f.back());
+      if (auto it = counts.find(fc.path); it != counts.end()) {
+        fc.lines_added = it->second.first;
+        fc.lines_removed = it->second.second;
+      }
+      CountFile(c, fc.status);
+      c.files.push_back(std::move(fc));
+    }
+  }
+  return c;
+}
+
+void AddCommitStats(session::CodeChanges& total, std::map<std::string, FileAgg>& agg,
+                    const session::CodeChanges& commit) {
+  total.lines_added += commit.lines_added;
+  total.lines_removed += commit.lines_removed;
+  for (const auto& f : commit.files) {
+    FileAgg& a = agg[f.path];
+    a.lines_added += f.lines_added;
+    a.lines_removed += f.lines_removed;
+    if (f.status.empty()) continue;
+    // A file the commits created stays created unless a later one deletes it.
+    if (a.status == "created" && f.status != "deleted") continue;
+    a.status = f.status;
+  }
+}
+
+void FinalizeAggregatedFiles(session::CodeChanges& total,
+                             const std::map<std::string, FileAgg>& agg) {
+  for (const auto& [path, a] : agg) {
+    session::FileChange fc;
+    fc.path = path;
+    fc.status = a.status;
+    fc.lines_added = a.lines_added;
+    fc.lines_removed = a.lines_removed;
+    CountFile(total, fc.status);
+    total.files.push_back(std::move(fc));
+  }
+}
+
+std::string BranchLogFormat() { return "--format=%H\x1f%ct\x1f%P\x1f%B\x1e"; }
+
+base::Result<std::vector<BranchCommit>> ParseBranchLog(std::string_view out, int32_t utc_offset) {
+  std::vector<BranchCommit> list;
+  for (std::string_view piece : SplitN(out, '\x1e', SIZE_MAX)) {
+    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+    if (piece.empty()) continue;
+    auto f = SplitN(piece, '\x1f', 4);
+    if (f.size() < 4) return base::Failf("git log: unexpected record {}", base::Quote(piece));
+    auto secs = ParseInt64(f[1]);
+    if (!secs) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("git log {} committer date {}: invalid integer", f[0], base::Quote(f[1])),
+          base::Error::New("invalid integer")));
+    }
+    BranchCommit bc;
+    bc.sha = std::string(f[0]);
+    bc.message = TrimSpace(f[3]);
+    bc.committed_at = *secs;
+    bc.utc_offset = utc_offset;
+    bc.parents = static_cast<int64_t>(SplitFields(f[2]).size());
+    list.push_back(std::move(bc));
+  }
+  return list;
+}
+
+int64_t HunkOldStart(std::string_view header) {
+  auto f = SplitFields(header);
+  if (f.size() < 2) return 0;
+  std::string_view range = f[1];
+  if (range.starts_with('-')) range.remove_prefix(1);
+  size_t comma = range.find(',');
+  auto n = ParseInt64(range.substr(0, comma));
+  if (!n) return 0;
+  if (comma != std::string_view::npos && range.substr(comma + 1) == "0") return *n + 1;
+  return *n;
+}
+
+std::string UnquotePath(std::string_view text) {
+  if (!text.starts_with('"')) return std::string(text);
+  auto r = base::Unquote(text);
+  return r ? *r : std::string(text);
+}
+
+std::vector<FileLines> ParseUnifiedDiffZero(std::string_view out) {
+  enum class State { kNone, kHeader, kHunks };
+  std::vector<FileLines> result;
+  State state = State::kNone;
+  FileLines rec;
+  std::optional<Hunk> hunk;
+  bool binary = false;
+  auto close_hunk = [&] {
+    if (hunk) rec.hunks.push_back(std::move(*hunk));
+    hunk.reset();
+  };
+  auto close_record = [&] {
+    if (state == State::kNone) return;
+    close_hunk();
+    if (!binary) result.push_back(std::move(rec));
+    rec = FileLines{};
+  };
+  auto rest_path = [](std::string_view rest) {
+    if (rest.ends_with('\t')) rest.remove_suffix(1);
+    return std::string(rest);
+  };
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string_view line =
+        out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
+    if (line.starts_with("diff --git ")) {
+      close_record();
+      state = State::kHeader;
+      binary = false;
+      continue;
+    }
+    if (state == State::kNone) continue;
+    if (state == State::kHeader) {
+      if (line.starts_with("--- a/")) {
+        rec.path = rest_path(line.substr(6));
+      } else if (line.starts_with("+++ b/")) {
+        rec.path = rest_path(line.substr(6));
+      } else if (line.starts_with("rename from ")) {
+        rec.old_path = UnquotePath(line.substr(12));
+      } else if (line.starts_with("rename to ")) {
+        rec.path = UnquotePath(line.substr(10));
+      } else if (line.starts_with("Binary files ")) {
+        binary = true;
+      } else if (line.starts_with("@@")) {
+        hunk = Hunk{.old_start = HunkOldStart(line)};
+        state = State::kHunks;
+      }
+      continue;
+    }
+    if (line.starts_with("@@")) {
+      close_hunk();
+      hunk = Hunk{.old_start = HunkOldStart(line)};
+    } else if (line.starts_with('+')) {
+      rec.added.emplace_back(line.substr(1));
+      hunk->added.emplace_back(line.substr(1));
+    } else if (line.starts_with('-')) {
+      rec.removed.emplace_back(line.substr(1));
+      hunk->removed.emplace_back(line.substr(1));
+    }
+  }
+  close_record();
+  return result;
+}
+
+bool IsFullHexSHA(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<BlameLine> ParseBlamePorcelain(std::string_view out) {
+  std::vector<BlameLine> lines;
+  std::string current;
+  for (std::string_view line : SplitN(out, '\n', SIZE_MAX)) {
+    if (line.starts_with('\t')) {
+      lines.push_back({current, std::string(line.substr(1))});
+      continue;
+    }
+    auto f = SplitFields(line);
+    // SHA-256 repositories name commits with 64 digits.
+    if (f.size() >= 3 && IsFullHexSHA(f[0])) current = f[0];
+  }
+  return lines;
+}
+
+base::Result<std::map<std::string, std::string>> ParseStagedIndex(std::string_view out) {
+  std::map<std::string, std::string> snap;
+  for (std::string_view piece : SplitN(out, '\0', SIZE_MAX)) {
+    size_t tab = piece.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view meta = piece.substr(0, tab);
+    auto f = SplitFields(meta);
+    if (f.size() != 3) return base::Failf("invalid staged index entry {}", base::Quote(meta));
+    if (f[2] == "0" && (f[0] == "100644" || f[0] == "100755"))
+      snap[std::string(piece.substr(tab + 1))] = f[1];
+  }
+  return snap;
+}
+
+base::Result<std::map<std::string, std::string>> ParseStagedBlobs(
+    std::string_view out, const std::vector<std::pair<std::string, std::string>>& order) {
+  std::map<std::string, std::string> blobs;
+  for (const auto& [path, id] : order) {
+    size_t nl = out.find('\n');
+    if (nl == std::string_view::npos) return base::Failf("invalid staged blob header for {}", path);
+    std::string_view header = out.substr(0, nl);
+    std::string_view rest = out.substr(nl + 1);
+    auto f = SplitFields(header);
+    if (f.size() != 3 || f[0] != id || f[1] != "blob")
+      return base::Failf("invalid staged blob header for {}: {}", path, base::Quote(header));
+    auto size = ParseInt64(f[2]);
+    if (!size || *size < 0 || static_cast<uint64_t>(*size) >= rest.size() ||
+        rest[static_cast<size_t>(*size)] != '\n')
+      return base::Failf("invalid staged blob size for {}: {}", path, base::Quote(f[2]));
+    blobs[path] = std::string(rest.substr(0, static_cast<size_t>(*size)));
+    out = rest.substr(static_cast<size_t>(*size) + 1);
+  }
+  return blobs;
+}
+
+base::Result<std::map<std::string, std::optional<std::string>>> ParseBaseBlobs(
+    std::string_view out, std::string_view rev, const std::vector<std::string>& paths) {
+  std::map<std::string, std::optional<std::string>> files;
+  for (const auto& path : paths) {
+    size_t nl = out.find('\n');
+    if (nl == std::string_view::npos)
+      return base::Failf("invalid base blob header for {} at {}", path, rev);
+    std::string_view header = out.substr(0, nl);
+    std::string_view rest = out.substr(nl + 1);
+    if (header == fmt::format("{}:{} missing", rev, path)) {
+      files[path] = std::nullopt;
+      out = rest;
+      continue;
+    }
+    auto f = SplitFields(header);
+    if (f.size() != 3)
+      return base::Failf("invalid base blob header for {} at {}: {}", path, rev,
+                         base::Quote(header));
+    auto size = ParseInt64(f[2]);
+    if (!size || *size < 0 || static_cast<uint64_t>(*size) >= rest.size() ||
+        rest[static_cast<size_t>(*size)] != '\n')
+      return base::Failf("invalid base blob size for {} at {}: {}", path, rev, base::Quote(f[2]));
+    if (f[1] == "blob") files[path] = std::string(rest.substr(0, static_cast<size_t>(*size)));
+    out = rest.substr(static_cast<size_t>(*size) + 1);
+  }
+  return files;
+}
+
+base::Result<BatchHeader> ParseBatchHeader(std::string_view header, int64_t max_size) {
+  auto f = SplitFields(header);
+  if (f.size() != 3) return base::Failf("unexpected git cat-file header {}", base::Quote(header));
+  auto size = ParseInt64(f[2]);
+  if (!size) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("unexpected git cat-file header {}: invalid size", base::Quote(header)),
+        base::Error::New("invalid size")));
+  }
+  // git never sends a negative size; one above our limit would make us
+  // allocate whatever the stream claims.
+  if (*size < 0 || *size > max_size)
+    return base::Failf("unexpected git cat-file header {}", base::Quote(header));
+  return BatchHeader{std::move(f[1]), *size};
+}
+
+base::Result<ReflogEntry> ParseReflogLine(std::string_view line) {
+  size_t tab = line.find('\t');
+  auto f = SplitFields(line.substr(0, tab));
+  if (f.size() < 2) return base::Failf("parse HEAD reflog line {}", base::Quote(line));
+  ReflogEntry e{f[0], f[1], ""};
+  if (tab != std::string_view::npos) e.message = std::string(line.substr(tab + 1));
+  return e;
+}
+
+base::Result<GitReflogLine> ParseGitReflogLine(std::string_view line) {
+  auto f = SplitN(line, '\t', 3);
+  if (f.size() != 3) return base::Failf("parse git reflog line {}", base::Quote(line));
+  return GitReflogLine{std::string(line), std::string(f[0]), std::string(f[2])};
+}
+
+std::map<std::string, std::string> ParseRenamesZ(std::string_view out) {
+  std::map<std::string, std::string> renames;
+  if (out.ends_with('\0')) out.remove_suffix(1);
+  if (out.empty()) return renames;
+  auto parts = SplitN(out, '\0', SIZE_MAX);
+  for (size_t i = 0; i + 2 < parts.size(); i += 3) {
+    renames[std::string(parts[i + 1])] = std::string(parts[i + 2]);
+  }
+  return renames;
+}
+
+std::vector<std::string> SplitNul(std::string_view out) {
+  std::vector<std::string> paths;
+  for (std::string_view p : SplitN(out, '\0', SIZE_MAX))
+    if (!p.empty()) paths.emplace_back(p);
+  return paths;
+}
+
+}  // namespace qb::trace::git

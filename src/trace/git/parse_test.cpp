@@ -1,0 +1,259 @@
+#include "trace/git/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "trace/git/run.h"
+
+namespace qb::trace::git {
+namespace {
+
+TEST(GitParse, HunkOldStart) {
+  struct Case {
+    const char* header;
+    int64_t want;
+  } kCases[] = {
+      {"@@ -12,3 +12,4 @@", 12}, {"@@ -7 +7 @@ int f()", 7}, {"@@ -5,0 +6,2 @@", 6},
+      {"@@ -0,0 +1,3 @@", 1},    {"@@", 0},                {"@@ -x,1 +1 @@", 0},
+      {"@@ -10,00 +1 @@", 10},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(HunkOldStart(c.header), c.want) << c.header;
+}
+
+TEST(GitParse, NumstatRenameAndStatus) {
+  struct Case {
+    const char* field;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"src/{old => new}/app.c", "src/new/app.c"},
+      {"{a => b}/x.c", "b/x.c"},
+      {"src/{ => sub}/x.c", "src/sub/x.c"},
+      {"old.c => new.c", "new.c"},
+      {"plain.c", std::nullopt},
+      {"}odd{ => x", "x"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ResolveNumstatRename(c.field), c.want) << c.field;
+  EXPECT_EQ(MapGitStatus("R087"), "renamed");
+  EXPECT_EQ(MapGitStatus("C100"), "copied");
+  EXPECT_EQ(MapGitStatus("A"), "created");
+  EXPECT_EQ(MapGitStatus("D"), "deleted");
+  EXPECT_EQ(MapGitStatus("T"), "modified");
+  EXPECT_EQ(MapGitStatus(""), "modified");
+}
+
+TEST(GitParse, DiffStatsJoinNumstatWithNameStatus) {
+  auto c = ParseDiffStats("3\t1\tsrc/{old => new}/app.c\n-\t-\tlogo.png\n2\t0\tnew.txt\nbad\n",
+                          "R090\tsrc/old/app.c\tsrc/new/app.c\nA\tlogo.png\nA\tnew.txt\nX");
+  ASSERT_EQ(c.files.size(), 3u);
+  EXPECT_EQ(c.files[0].path, "src/new/app.c");
+  EXPECT_EQ(c.files[0].status, "renamed");
+  EXPECT_EQ(c.files[0].lines_added, 3);
+  EXPECT_EQ(c.files[0].lines_removed, 1);
+  EXPECT_EQ(c.files[1].status, "created");
+  EXPECT_EQ(c.files[1].lines_added, 0);  // binary
+  EXPECT_EQ(c.lines_added, 5);
+  EXPECT_EQ(c.lines_removed, 1);
+  EXPECT_EQ(c.files_created, 2);
+  EXPECT_EQ(c.files_modified, 1);
+}
+
+TEST(GitParse, SummingCommitsFoldsStatuses) {
+  struct Case {
+    std::vector<std::string> statuses;
+    std::string want;
+  } kCases[] = {
+      {{"created", "modified"}, "created"}, {{"created", "deleted"}, "deleted"},
+      {{"modified", "deleted"}, "deleted"}, {{"deleted", "created"}, "created"},
+      {{"renamed", "modified"}, "modified"}, {{"modified", ""}, "modified"},
+  };
+  for (const auto& c : kCases) {
+    session::CodeChanges total;
+    std::map<std::string, FileAgg> agg;
+    for (const auto& s : c.statuses) {
+      session::CodeChanges one;
+      one.lines_added = 2;
+      one.files.push_back({.path = "f", .status = s, .lines_added = 2, .lines_removed = 1});
+      AddCommitStats(total, agg, one);
+    }
+    FinalizeAggregatedFiles(total, agg);
+    ASSERT_EQ(total.files.size(), 1u);
+    EXPECT_EQ(total.files[0].status, c.want) << c.statuses[0] << "," << c.statuses[1];
+    EXPECT_EQ(total.files[0].lines_added, 4);
+    EXPECT_EQ(total.files[0].lines_removed, 2);
+    EXPECT_EQ(total.files_deleted + total.files_created + total.files_modified, 1);
+  }
+}
+
+TEST(GitParse, BranchLog) {
+  std::string out = "aaa\x1f" "1700000000\x1f" "p1 p2\x1f" "subject\n\nbody\n\x1e\n" "bbb\x1f" "1700000060\x1f\x1f" "root\x1e";
+  auto list = ParseBranchLog(out, 3600);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].message, "subject\n\nbody");
+  EXPECT_EQ((*list)[0].parents, 2);
+  EXPECT_EQ((*list)[1].parents, 0);
+  EXPECT_EQ((*list)[1].committed_at, 1700000060);
+
+  auto short_rec = ParseBranchLog("aaa\x1f" "1\x1e", 0);
+  ASSERT_FALSE(short_rec);
+  EXPECT_EQ(short_rec.error().Message(), "git log: unexpected record \"aaa\\x1f1\"");
+  auto bad_date = ParseBranchLog("aaa\x1fsoon\x1f\x1fm\x1e", 0);
+  ASSERT_FALSE(bad_date);
+  EXPECT_TRUE(bad_date.error().Message().starts_with("git log aaa committer date \"soon\": "));
+}
+
+TEST(GitParse, UnifiedDiffZero) {
+  std::string out =
+      "diff --git a/a.txt b/a.txt\n"
+      "index 1..2 100644\n"
+      "--- a/a.txt\n"
+      "+++ b/a.txt\n"
+      "@@ -3,2 +3,3 @@\n"
+      "-old3\n"
+      "--- a/looks like a header\n"
+      "+new3\r\n"
+      "+new4\n"
+      "+new5\n"
+      "@@ -10,0 +12 @@\n"
+      "+tail\n"
+      "\\ No newline at end of file\n"
+      "diff --git a/img.png b/img.png\n"
+      "Binary files a/img.png and b/img.png differ\n"
+      "diff --git a/gone.txt b/gone.txt\n"
+      "deleted file mode 100644\n"
+      "--- a/gone.txt\n"
+      "+++ /dev/null\n"
+      "@@ -1 +0,0 @@\n"
+      "-bye\n"
+      "diff --git a/my file.txt b/\"q\\tx.txt\"\n"
+      "similarity index 90%\n"
+      "rename from my file.txt\n"
+      "rename to \"q\\tx.txt\"\n"
+      "--- a/my file.txt\t\n"
+      "@@ -1 +1 @@\n"
+      "-a\n"
+      "+b\n";
+  auto files = ParseUnifiedDiffZero(out);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].path, "a.txt");
+  ASSERT_EQ(files[0].hunks.size(), 2u);
+  EXPECT_EQ(files[0].hunks[0].old_start, 3);
+  EXPECT_EQ(files[0].hunks[0].removed, (std::vector<std::string>{"old3", "-- a/looks like a header"}));
+  EXPECT_EQ(files[0].hunks[0].added, (std::vector<std::string>{"new3\r", "new4", "new5"}));
+  EXPECT_EQ(files[0].hunks[1].old_start, 11);
+  EXPECT_EQ(files[0].added.size(), 4u);
+  EXPECT_EQ(files[1].path, "gone.txt");
+  EXPECT_EQ(files[1].removed, std::vector<std::string>{"bye"});
+  EXPECT_EQ(files[2].old_path, "my file.txt");
+  EXPECT_EQ(files[2].path, "my file.txt");  // "--- a/" came after the rename lines
+}
+
+TEST(GitParse, UnquotePath) {
+  EXPECT_EQ(UnquotePath("\"a\\tb\""), "a\tb");
+  EXPECT_EQ(UnquotePath("\"caf\\303\\251\""), "caf\xc3\xa9");
+  EXPECT_EQ(UnquotePath("\"q\\\"x\""), "q\"x");
+  EXPECT_EQ(UnquotePath("plain name"), "plain name");
+  EXPECT_EQ(UnquotePath("\"broken"), "\"broken");
+}
+
+TEST(GitParse, BlamePorcelainAcceptsBothFormats) {
+  std::string sha1(40, 'a'), sha256(64, 'b');
+  std::string out = sha1 + " 1 1 2\nauthor X\nsummary s\n\tone\n" + sha1 + " 2 2\n\ttwo\r\n" +
+                    sha256 + " 3 3 1\n\tthree\n" + std::string(40, 'A') + " 4 4 1\n\tfour\n";
+  auto lines = ParseBlamePorcelain(out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].sha, sha1);
+  EXPECT_EQ(lines[1].text, "two\r");
+  EXPECT_EQ(lines[2].sha, sha256);
+  EXPECT_EQ(lines[3].sha, sha256);  // upper case is no object name of git's
+}
+
+TEST(GitParse, StagedIndexAndBlobs) {
+  std::string id(40, 'e');
+  std::string ls;
+  for (std::string rec : {"100644 " + id + " 0\ta\tb.txt", "120000 " + id + " 0\tlink",
+                          "100644 " + id + " 2\tconflict", "160000 " + id + " 0\tsub",
+                          "100755 " + id + " 0\tx.sh"})
+    ls += rec + '\0';
+  auto snap = ParseStagedIndex(std::string_view(ls.data(), ls.size()));
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->size(), 2u);
+  EXPECT_TRUE(snap->count("a\tb.txt"));
+  EXPECT_TRUE(snap->count("x.sh"));
+  EXPECT_FALSE(ParseStagedIndex(std::string_view("1 2\tp\0", 6)));
+
+  struct Case {
+    std::string out;
+    std::string error;  // empty: success
+  } kCases[] = {
+      {id + " blob 3\nab\n\n", ""},
+      {id + " missing\n", "invalid staged blob header for p: \"" + id + " missing\""},
+      {id + " blob -1\nab\n", "invalid staged blob size for p: \"-1\""},
+      {id + " blob 99\nab\n", "invalid staged blob size for p: \"99\""},
+      {id + " blob 2\nabc", "invalid staged blob size for p: \"2\""},
+      {"no line feed", "invalid staged blob header for p"},
+  };
+  for (const auto& c : kCases) {
+    auto r = ParseStagedBlobs(c.out, {{"p", id}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)["p"], "ab\n");
+    } else {
+      ASSERT_FALSE(r) << c.out;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(GitParse, BaseBlobsAndBatchHeaders) {
+  std::string id(40, 'e');
+  std::string out = id + " blob 2\nhi\nHEAD:gone missing\n" + id + " tree 3\nxyz\n";
+  auto r = ParseBaseBlobs(out, "HEAD", {"a", "gone", "dir"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["a"], "hi");
+  EXPECT_TRUE(r->count("gone") && !(*r)["gone"]);
+  EXPECT_FALSE(r->count("dir"));
+  auto bad = ParseBaseBlobs(id + " blob 5\nhi\n", "HEAD", {"a"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid base blob size for a at HEAD: \"5\"");
+
+  struct Case {
+    const char* header;
+    bool ok;
+  } kCases[] = {{"x blob 3", true},       {"x blob -1", false}, {"x blob 2147483648", false},
+                {"x blob 3 extra", false}, {"x blob", false},    {"x blob 1e3", false}};
+  for (const auto& c : kCases) {
+    auto h = ParseBatchHeader(c.header, int64_t{1} << 30);
+    EXPECT_EQ(h.has_value(), c.ok) << c.header;
+    if (!h) {
+      EXPECT_TRUE(h.error().Message().starts_with("unexpected git cat-file header \""));
+    }
+  }
+}
+
+TEST(GitParse, ReflogLinesRenamesAndRevisions) {
+  auto e = ParseReflogLine(std::string(40, '0') + " " + std::string(40, 'a') +
+                           " A <a@b> 1 +0000\tcommit (initial): x\ty");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "commit (initial): x\ty");
+  auto no_tab = ParseReflogLine("a b c");
+  ASSERT_TRUE(no_tab);
+  EXPECT_EQ(no_tab->message, "");
+  EXPECT_FALSE(ParseReflogLine("onlyone\tmsg"));
+  EXPECT_FALSE(ParseGitReflogLine("a\tb"));
+  auto g = ParseGitReflogLine("abc\tHEAD@{1700000000}\tcommit: a\tb");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->subject, "commit: a\tb");
+
+  const char kZ[] = "R100\0a\0b\0R090\0c d\0e\0R1\0f\0";
+  std::string z(kZ, sizeof kZ - 1);
+  auto renames = ParseRenamesZ(z);
+  EXPECT_EQ(renames, (std::map<std::string, std::string>{{"a", "b"}, {"c d", "e"}}));
+
+  for (const char* ok : {"HEAD", "HEAD^", "0123abcd", "0123abcd^"})
+    EXPECT_TRUE(ValidRevision(ok)) << ok;
+  for (const char* bad : {"", "--output=x", "HEAD~1", "main", "HEAD^^", "a..b", "@{1}", "abc"})
+    EXPECT_FALSE(ValidRevision(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qb::trace::git

@@ -1,0 +1,161 @@
+#include "trace/git/worktree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "trace/git/ignore.h"
+#include "trace/git/libgit.h"
+
+namespace qb::trace::git {
+
+namespace {
+
+int64_t Nanos(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Contents of a file; none when it is missing; `unreadable` when it exists
+// but cannot be read.
+std::optional<std::string> ReadIgnoreFile(const std::string& path, bool& unreadable) {
+  unreadable = false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) unreadable = true;
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return ss.str();
+}
+
+struct Scope {
+  std::shared_ptr<const std::vector<IgnorePattern>> rules;
+  bool excluded = false;
+};
+
+struct Walker {
+  std::string root;
+  int64_t cutoff = 0;
+  const HashCache* old_cache = nullptr;
+  std::set<std::string> tracked;
+  std::set<std::string> tracked_dirs;
+  WorktreeSnapshot out;
+
+  void Walk(const std::string& rel_dir, const Scope& scope) {
+    std::string abs_dir = rel_dir.empty() ? root : root + "/" + rel_dir;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(abs_dir.c_str()), &::closedir);
+    if (!d) return;
+    int dfd = ::dirfd(d.get());
+    while (dirent* e = ::readdir(d.get())) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      struct stat st;
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (name == ".git") continue;
+        bool excluded = scope.excluded || MatchIgnore(*scope.rules, rel, true);
+        if (excluded && !tracked_dirs.count(rel)) continue;
+        Scope sub{scope.rules, excluded};
+        if (!excluded) {
+          bool unreadable = false;
+          if (auto text = ReadIgnoreFile(root + "/" + rel + "/.gitignore", unreadable)) {
+            auto more = ParseIgnorePatterns(*text, rel);
+            if (!more.empty()) {
+              auto merged = std::make_shared<std::vector<IgnorePattern>>(*scope.rules);
+              merged->insert(merged->end(), more.begin(), more.end());
+              sub.rules = std::move(merged);
+            }
+          }
+        }
+        Walk(rel, sub);
+        continue;
+      }
+      // Links are not followed, and devices, pipes and sockets hold no text.
+      if (!S_ISREG(st.st_mode)) continue;
+      bool ignored = scope.excluded || MatchIgnore(*scope.rules, rel, false);
+      if (ignored && !tracked.count(rel)) continue;
+      CachedHash now;
+      now.size = static_cast<int64_t>(st.st_size);
+      now.mod_time = Nanos(st.st_mtim);
+      now.change_time = Nanos(st.st_ctim);
+      now.inode = static_cast<uint64_t>(st.st_ino);
+      bool recent = now.mod_time >= cutoff || now.change_time >= cutoff;
+      auto it = old_cache->find(rel);
+      if (!recent && it != old_cache->end() && it->second.SameStat(now)) {
+        now.hash = it->second.hash;
+      } else {
+        auto h = base::Sha256FileHex(root + "/" + rel);
+        if (!h) continue;
+        now.hash = std::move(*h);
+      }
+      out.hashes[rel] = now.hash;
+      if (!recent) out.cache[rel] = std::move(now);
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
+                                                      const HashCache& cache) {
+  Walker w;
+  w.root = root;
+  w.old_cache = &cache;
+  // A file changed this close to the snapshot may change again within the
+  // same clock tick without its stat data showing it: such files are hashed
+  // every time and never cached.
+  w.cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() -
+             2'000'000'000;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), &::closedir);
+    if (!d) {
+      if (errno == ENOENT || errno == ENOTDIR) return WorktreeSnapshot{};
+      return base::Fail(base::Wrapf(base::ErrnoError("open", errno), "read work tree {}: {}", root));
+    }
+  }
+  auto rules = std::make_shared<std::vector<IgnorePattern>>();
+  bool unreadable = false;
+  if (auto text = ReadIgnoreFile(root + "/.git/info/exclude", unreadable))
+    *rules = ParseIgnorePatterns(*text, "");
+  if (auto text = ReadIgnoreFile(root + "/.gitignore", unreadable)) {
+    auto more = ParseIgnorePatterns(*text, "");
+    rules->insert(rules->end(), more.begin(), more.end());
+  } else if (unreadable) {
+    rules->clear();
+  }
+  if (auto repo = OpenRepository(root)) {
+    git_index* ix = nullptr;
+    if (git_repository_index(&ix, repo->get()) == 0) {
+      IndexPtr index(ix);
+      for (size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        std::string p = git_index_get_byindex(index.get(), i)->path;
+        for (size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1))
+          w.tracked_dirs.insert(p.substr(0, s));
+        w.tracked.insert(std::move(p));
+      }
+    }
+  }
+  w.Walk("", Scope{rules, false});
+  return std::move(w.out);
+}
+
+}  // namespace qb::trace::git
