@@ -64,7 +64,8 @@ base::Result<TreePtr> CommitTree(git_commit* c) {
 
 base::Result<CommitPtr> Resolve(git_repository* repo, const std::string& rev) {
   git_object* obj = nullptr;
-  if (int rc = git_revparse_single(&obj, repo, rev.c_str()); rc < 0) return base::Fail(LibError(rc));
+  if (int rc = git_revparse_single(&obj, repo, rev.c_str()); rc < 0)
+    return base::Fail(LibError(rc));
   ObjectPtr o(obj);
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, o.get(), GIT_OBJECT_COMMIT); rc < 0)
@@ -137,8 +138,7 @@ session::CodeChanges DiffTrees(git_repository* repo, const git_oid* older, const
       int lines = git_patch_num_lines_in_hunk(patch.get(), h);
       for (int l = 0; l < lines; ++l) {
         const git_diff_line* line = nullptr;
-        if (git_patch_get_line_in_hunk(&line, patch.get(), h, static_cast<size_t>(l)) < 0)
-          continue;
+        if (git_patch_get_line_in_hunk(&line, patch.get(), h, static_cast<size_t>(l)) < 0) continue;
         if (line->origin == GIT_DIFF_LINE_ADDITION) ++added;
         if (line->origin == GIT_DIFF_LINE_DELETION) ++removed;
       }
@@ -669,7 +669,8 @@ base::Result<std::map<std::string, std::string>> BuiltinClient::IndexBlobs(
   return out;
 }
 
-base::Result<std::string> BuiltinClient::IndexFile(const std::string& dir, const std::string& path) {
+base::Result<std::string> BuiltinClient::IndexFile(const std::string& dir,
+                                                   const std::string& path) {
   auto r = OpenRepository(dir);
   if (!r) return base::Fail(base::Wrap("open repository", r.error()));
   git_index* ix = nullptr;

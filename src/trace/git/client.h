@@ -81,36 +81,35 @@ class Client {
 // Looks for "git" on the search path at every call (never cached).
 std::unique_ptr<Client> NewGitClient();
 
-#define QB_GIT_CLIENT_OPERATIONS                                                                  \
-  base::Result<std::vector<BlameLine>> Blame(const std::string& dir, const std::string& rev,     \
-                                             const std::string& path) override;                  \
-  base::Result<std::vector<std::string>> BranchCommitSHAs(const std::string& dir) override;      \
-  base::Result<std::vector<BranchCommit>> BranchCommits(const std::string& dir,                  \
-                                                        const std::string& filter) override;     \
-  session::CodeChanges CodeChanges(const std::string& dir) override;                             \
-  session::CodeChanges CodeChangesForCommits(const std::string& dir,                             \
-                                             const std::vector<std::string>& shas) override;     \
-  session::CodeChanges CodeChangesForRange(const std::string& dir, const std::string& first,     \
-                                           const std::string& last) override;                    \
-  base::Result<HeadInfo> CommitHeadInfo(const std::string& dir) override;                        \
-  base::Result<std::vector<FileLines>> CommitLines(const std::string& dir,                       \
-                                                   const std::string& sha) override;             \
-  session::GitContext Context(const std::string& dir) override;                                  \
-  base::Result<std::optional<std::string>> FileAt(const std::string& dir, const std::string& rev, \
-                                                  const std::string& path) override;             \
-  base::Result<FileContents> FilesAt(const std::string& dir, const std::string& rev,             \
-                                     const std::vector<std::string>& paths) override;            \
-  PathTest GeneratedMatcher(const std::string& dir) override;                                    \
-  base::Result<GitTime> HeadAuthorTime(const std::string& dir) override;                         \
-  base::Result<std::map<std::string, std::string>> IndexBlobs(                                   \
-      const std::string& dir, const std::map<std::string, std::string>& blob_ids) override;      \
-  base::Result<std::string> IndexFile(const std::string& dir, const std::string& path) override; \
-  base::Result<bool> IsMergeCommit(const std::string& dir, const std::string& sha) override;     \
-  base::Result<std::set<std::string>> LocalReachableSHAs(const std::string& dir) override;       \
-  base::Result<std::map<std::string, std::string>> Renames(                                      \
-      const std::string& dir, const std::string& from, const std::string& to) override;          \
-  base::Result<std::map<std::string, std::string>> SnapshotIndex(const std::string& dir)         \
-      override;                                                                                  \
+#define QB_GIT_CLIENT_OPERATIONS                                                                   \
+  base::Result<std::vector<BlameLine>> Blame(const std::string& dir, const std::string& rev,       \
+                                             const std::string& path) override;                    \
+  base::Result<std::vector<std::string>> BranchCommitSHAs(const std::string& dir) override;        \
+  base::Result<std::vector<BranchCommit>> BranchCommits(const std::string& dir,                    \
+                                                        const std::string& filter) override;       \
+  session::CodeChanges CodeChanges(const std::string& dir) override;                               \
+  session::CodeChanges CodeChangesForCommits(const std::string& dir,                               \
+                                             const std::vector<std::string>& shas) override;       \
+  session::CodeChanges CodeChangesForRange(const std::string& dir, const std::string& first,       \
+                                           const std::string& last) override;                      \
+  base::Result<HeadInfo> CommitHeadInfo(const std::string& dir) override;                          \
+  base::Result<std::vector<FileLines>> CommitLines(const std::string& dir, const std::string& sha) \
+      override;                                                                                    \
+  session::GitContext Context(const std::string& dir) override;                                    \
+  base::Result<std::optional<std::string>> FileAt(const std::string& dir, const std::string& rev,  \
+                                                  const std::string& path) override;               \
+  base::Result<FileContents> FilesAt(const std::string& dir, const std::string& rev,               \
+                                     const std::vector<std::string>& paths) override;              \
+  PathTest GeneratedMatcher(const std::string& dir) override;                                      \
+  base::Result<GitTime> HeadAuthorTime(const std::string& dir) override;                           \
+  base::Result<std::map<std::string, std::string>> IndexBlobs(                                     \
+      const std::string& dir, const std::map<std::string, std::string>& blob_ids) override;        \
+  base::Result<std::string> IndexFile(const std::string& dir, const std::string& path) override;   \
+  base::Result<bool> IsMergeCommit(const std::string& dir, const std::string& sha) override;       \
+  base::Result<std::set<std::string>> LocalReachableSHAs(const std::string& dir) override;         \
+  base::Result<std::map<std::string, std::string>> Renames(                                        \
+      const std::string& dir, const std::string& from, const std::string& to) override;            \
+  base::Result<std::map<std::string, std::string>> SnapshotIndex(const std::string& dir) override; \
   base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) override;
 
 // Runs the git executable for every operation.

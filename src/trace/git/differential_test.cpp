@@ -66,9 +66,9 @@ class ClientsAgree : public GitFixture {
 // names are raw.
 std::set<std::string> Paths(const session::CodeChanges& c) {
   std::set<std::string> out;
-  for (const auto& f : c.files) out.insert(UnquotePath(f.path) + ":" + f.status + ":" +
-                                           std::to_string(f.lines_added) + "/" +
-                                           std::to_string(f.lines_removed));
+  for (const auto& f : c.files)
+    out.insert(UnquotePath(f.path) + ":" + f.status + ":" + std::to_string(f.lines_added) + "/" +
+               std::to_string(f.lines_removed));
   return out;
 }
 
@@ -100,7 +100,8 @@ TEST_F(ClientsAgree, RepositoryLevelOperations) {
 
   // Same commits; the order may differ (topological against pre-order).
   auto se = *exec_.BranchCommitSHAs(dir), sb = *builtin_.BranchCommitSHAs(dir);
-  EXPECT_EQ(std::set<std::string>(se.begin(), se.end()), std::set<std::string>(sb.begin(), sb.end()));
+  EXPECT_EQ(std::set<std::string>(se.begin(), se.end()),
+            std::set<std::string>(sb.begin(), sb.end()));
   EXPECT_EQ(sb.front(), shas_.back());  // pre-order starts at HEAD
   auto te = *exec_.BranchCommits(dir, "Quillbeam-Trace-Sessions:");
   auto tb = *builtin_.BranchCommits(dir, "Quillbeam-Trace-Sessions:");
@@ -151,8 +152,8 @@ TEST_F(ClientsAgree, LineLevelOperations) {
         EXPECT_EQ(f.hunks[i].old_start, g.hunks[i].old_start) << f.path << " hunk " << i;
     }
   }
-  std::vector<std::string> paths = {"crlf.txt", "logo.bin", "quote\"d.txt", "caf\xe9.txt",
-                                    "nope", "src/old/app.c"};
+  std::vector<std::string> paths = {"crlf.txt",    "logo.bin", "quote\"d.txt",
+                                    "caf\xe9.txt", "nope",     "src/old/app.c"};
   auto fe = exec_.FilesAt(dir, "HEAD", paths), fb = builtin_.FilesAt(dir, "HEAD", paths);
   ASSERT_TRUE(fe && fb);
   for (const auto& p : paths) {

@@ -33,7 +33,8 @@ std::optional<int64_t> ParseSeconds(std::string_view s) {
 session::CodeChanges DiffStats(const std::string& dir, const std::string& range) {
   // --no-textconv: a user's text conversion filter must not change counts.
   std::string numstat = GitOutput(dir, {"diff", "--no-color", "--no-textconv", "--numstat", range});
-  std::string names = GitOutput(dir, {"diff", "--no-color", "--no-textconv", "--name-status", range});
+  std::string names =
+      GitOutput(dir, {"diff", "--no-color", "--no-textconv", "--name-status", range});
   return ParseDiffStats(numstat, names);
 }
 
@@ -57,7 +58,8 @@ std::string CommitParentOrEmptyTree(const std::string& dir, const std::string& s
 
 base::Status PathAt(const std::string& dir, const std::string& rev, bool& present,
                     const std::string& path) {
-  if (auto c = CheckRevision(rev); !c) return base::Fail(base::Wrapf(c.error(), "resolve {}: {}", rev));
+  if (auto c = CheckRevision(rev); !c)
+    return base::Fail(base::Wrapf(c.error(), "resolve {}: {}", rev));
   auto r = GitRawOutput(dir, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
   if (!r) return base::Fail(base::Wrapf(r.error(), "resolve {}: {}", rev));
   present = GitRawOutput(dir, {"cat-file", "-e", rev + ":" + path}).has_value();
@@ -156,7 +158,8 @@ base::Result<std::vector<std::string>> ExecClient::StagedFiles(const std::string
 }
 
 base::Result<bool> ExecClient::IsMergeCommit(const std::string& dir, const std::string& sha) {
-  if (auto c = CheckRevision(sha); !c) return base::Fail(base::Wrapf(c.error(), "rev-list {}: {}", sha));
+  if (auto c = CheckRevision(sha); !c)
+    return base::Fail(base::Wrapf(c.error(), "rev-list {}: {}", sha));
   auto out = GitRawOutput(dir, {"rev-list", "--no-walk", "--parents", sha});
   if (!out) return base::Fail(base::Wrapf(out.error(), "rev-list {}: {}", sha));
   return SplitFields(*out).size() > 2;
@@ -188,7 +191,8 @@ base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::str
 
 base::Result<std::vector<FileLines>> ExecClient::CommitLines(const std::string& dir,
                                                              const std::string& sha) {
-  if (auto c = CheckRevision(sha); !c) return base::Fail(base::Wrapf(c.error(), "diff {}: {}", sha));
+  if (auto c = CheckRevision(sha); !c)
+    return base::Fail(base::Wrapf(c.error(), "diff {}: {}", sha));
   std::string parent = CommitParentOrEmptyTree(dir, sha);
   auto out = GitRawOutput(dir, {"-c", "core.quotePath=false", "diff", "--no-color", "--no-ext-diff",
                                 "--no-textconv", "-M", "-U0", parent, sha});
@@ -199,8 +203,10 @@ base::Result<std::vector<FileLines>> ExecClient::CommitLines(const std::string& 
 base::Result<std::map<std::string, std::string>> ExecClient::Renames(const std::string& dir,
                                                                      const std::string& from,
                                                                      const std::string& to) {
-  if (auto c = CheckRevision(from); !c) return base::Fail(base::Wrapf(c.error(), "diff {} {}: {}", from, to));
-  if (auto c = CheckRevision(to); !c) return base::Fail(base::Wrapf(c.error(), "diff {} {}: {}", from, to));
+  if (auto c = CheckRevision(from); !c)
+    return base::Fail(base::Wrapf(c.error(), "diff {} {}: {}", from, to));
+  if (auto c = CheckRevision(to); !c)
+    return base::Fail(base::Wrapf(c.error(), "diff {} {}: {}", from, to));
   auto out = GitRawOutput(dir, {"diff", "--no-ext-diff", "--no-textconv", "-M", "--name-status",
                                 "-z", "--diff-filter=R", from, to});
   if (!out) return base::Fail(base::Wrapf(out.error(), "diff {} {}: {}", from, to));
@@ -222,7 +228,8 @@ base::Result<FileContents> ExecClient::FilesAt(const std::string& dir, const std
                                                const std::vector<std::string>& paths) {
   FileContents files;
   if (paths.empty()) return files;
-  if (auto c = CheckRevision(rev); !c) return base::Fail(base::Wrapf(c.error(), "resolve {}: {}", rev));
+  if (auto c = CheckRevision(rev); !c)
+    return base::Fail(base::Wrapf(c.error(), "resolve {}: {}", rev));
   auto ok = GitRawOutput(dir, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
   if (!ok) return base::Fail(base::Wrapf(ok.error(), "resolve {}: {}", rev));
   std::string request;
@@ -279,8 +286,8 @@ base::Result<std::map<std::string, std::string>> ExecClient::IndexBlobs(
     order.emplace_back(path, id);
   }
   // --no-replace-objects: the blobs themselves, whatever replacement refs say.
-  auto out = GitRawOutput(dir, {"--no-replace-objects", "cat-file", "--batch"},
-                          {.stdin_text = request});
+  auto out =
+      GitRawOutput(dir, {"--no-replace-objects", "cat-file", "--batch"}, {.stdin_text = request});
   if (!out) return base::Fail(base::Wrap("read staged blobs", out.error()));
   return ParseStagedBlobs(*out, order);
 }

@@ -48,7 +48,8 @@ TEST_F(ExecClientTest, ContextAndBaseBranch) {
 
 TEST_F(ExecClientTest, SummariesOfCommits) {
   auto repo = Init("sum");
-  std::string root = Commit(repo, {{"keep.txt", "1\n2\n"}, {"logo.bin", std::string("\0\1\2", 3)}}, "root");
+  std::string root =
+      Commit(repo, {{"keep.txt", "1\n2\n"}, {"logo.bin", std::string("\0\1\2", 3)}}, "root");
   std::string c2 = Commit(repo, {{"new.txt", "x\n"}, {"keep.txt", "1\n2\n3\n"}}, "add");
   std::string c3 = Commit(repo, {{"new.txt", "x\ny\n"}}, "edit");
   Git(repo, {"mv", "keep.txt", "kept.txt"});
@@ -126,9 +127,12 @@ TEST_F(ExecClientTest, HeadOperations) {
 
 TEST_F(ExecClientTest, StagedFilesAndGeneratedMatcher) {
   auto repo = Init("staged");
-  Commit(repo, {{".gitattributes", "gen/* linguist-generated\ngen/keep.c -linguist-generated\n"
-                                   "*.pb.go linguist-generated=true\n"},
-                {"old.txt", "o\n"}, {"gone.txt", "g\n"}},
+  Commit(repo,
+         {{".gitattributes",
+           "gen/* linguist-generated\ngen/keep.c -linguist-generated\n"
+           "*.pb.go linguist-generated=true\n"},
+          {"old.txt", "o\n"},
+          {"gone.txt", "g\n"}},
          "root");
   WriteText(repo / "new.txt", "n\n");
   WriteText(repo / "old.txt", "changed only in the work tree\n");
@@ -141,8 +145,8 @@ TEST_F(ExecClientTest, StagedFilesAndGeneratedMatcher) {
   struct Case {
     const char* path;
     bool want;
-  } kCases[] = {{"gen/a.c", true}, {"gen/keep.c", false}, {"x.pb.go", true}, {"src/a.c", false},
-                {"", false},       {"-x", false}};
+  } kCases[] = {{"gen/a.c", true},  {"gen/keep.c", false}, {"x.pb.go", true},
+                {"src/a.c", false}, {"", false},           {"-x", false}};
   for (const auto& c : kCases) EXPECT_EQ(gen(c.path), c.want) << c.path;
 }
 
@@ -173,9 +177,8 @@ TEST_F(ExecClientTest, StagedIndexSnapshotAndBlobs) {
 
 TEST_F(ExecClientTest, FilesAtBlameAndRenames) {
   auto repo = Init("files");
-  std::string c1 = Commit(repo, {{"a.txt", "one\r\ntwo\n"}, {"dir/b.txt", "b\n"},
-                                 {"line\nfeed", "lf\n"}},
-                          "root");
+  std::string c1 = Commit(
+      repo, {{"a.txt", "one\r\ntwo\n"}, {"dir/b.txt", "b\n"}, {"line\nfeed", "lf\n"}}, "root");
   auto files = client.FilesAt(repo.string(), c1, {"a.txt", "nope", "dir", "line\nfeed"});
   ASSERT_TRUE(files) << files.error().Message();
   EXPECT_EQ((*files)["a.txt"], "one\r\ntwo\n");
@@ -250,7 +253,8 @@ TEST_F(ExecClientTest, UserSettingsDoNotChangeRecords) {
   WriteText(global_config(),
             "[diff]\n\tnoprefix = true\n\tmnemonicPrefix = true\n\trelative = true\n"
             "[color]\n\tui = always\n[log]\n\tshowSignature = true\n[core]\n\tquotePath = false\n"
-            "[blame]\n\tignoreRevsFile = " + (repo / "ignore-revs").string() + "\n");
+            "[blame]\n\tignoreRevsFile = " +
+                (repo / "ignore-revs").string() + "\n");
   auto after_lines = client.CommitLines(repo.string(), c2);
   ASSERT_TRUE(after_lines && before_lines);
   ASSERT_EQ(after_lines->size(), before_lines->size());

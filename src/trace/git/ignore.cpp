@@ -66,7 +66,8 @@ WildResult Wild(std::string_view pat, size_t pi, std::string_view text, size_t t
           size_t prev = p.i - 1;  // the first star
           while (p.at() == '*') ++p.i;
           bool after_slash = prev == 0 || pat[prev - 1] == '/';
-          if (after_slash && (p.at() == '\0' || p.at() == '/' || (p.at() == '\\' && p.at(1) == '/'))) {
+          if (after_slash &&
+              (p.at() == '\0' || p.at() == '/' || (p.at() == '\\' && p.at(1) == '/'))) {
             // "**/" may stand for no folder at all.
             if (p.at() == '/' && Wild(pat, p.i + 1, text, t.i, depth + 1) == kMatch) return kMatch;
             match_slash = true;
@@ -175,8 +176,8 @@ std::vector<IgnorePattern> ParseIgnorePatterns(std::string_view text, const std:
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.size() - start
-                                                                            : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;

@@ -25,9 +25,9 @@ namespace session = materials::ai::session;
 // One commit of the current branch.
 struct BranchCommit {
   std::string sha;
-  std::string message;        // trimmed
-  int64_t committed_at = 0;   // seconds since the epoch
-  int32_t utc_offset = 0;     // seconds east of UTC of the zone it is given in
+  std::string message;       // trimmed
+  int64_t committed_at = 0;  // seconds since the epoch
+  int32_t utc_offset = 0;    // seconds east of UTC of the zone it is given in
   int64_t parents = 0;
   bool operator==(const BranchCommit&) const = default;
 };
@@ -56,7 +56,8 @@ session::CodeChanges ParseDiffStats(std::string_view numstat, std::string_view n
 void AddCommitStats(session::CodeChanges& total, std::map<std::string, FileAgg>& agg,
                     const session::CodeChanges& commit);
 // The totals as a summary with files sorted by path.
-void FinalizeAggregatedFiles(session::CodeChanges& total, const std::map<std::string, FileAgg>& agg);
+void FinalizeAggregatedFiles(session::CodeChanges& total,
+                             const std::map<std::string, FileAgg>& agg);
 
 // The record format of `git log` that BranchCommits asks for.
 std::string BranchLogFormat();

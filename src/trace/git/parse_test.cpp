@@ -12,8 +12,12 @@ TEST(GitParse, HunkOldStart) {
     const char* header;
     int64_t want;
   } kCases[] = {
-      {"@@ -12,3 +12,4 @@", 12}, {"@@ -7 +7 @@ int f()", 7}, {"@@ -5,0 +6,2 @@", 6},
-      {"@@ -0,0 +1,3 @@", 1},    {"@@", 0},                {"@@ -x,1 +1 @@", 0},
+      {"@@ -12,3 +12,4 @@", 12},
+      {"@@ -7 +7 @@ int f()", 7},
+      {"@@ -5,0 +6,2 @@", 6},
+      {"@@ -0,0 +1,3 @@", 1},
+      {"@@", 0},
+      {"@@ -x,1 +1 @@", 0},
       {"@@ -10,00 +1 @@", 10},
   };
   for (const auto& c : kCases) EXPECT_EQ(HunkOldStart(c.header), c.want) << c.header;
@@ -61,8 +65,8 @@ TEST(GitParse, SummingCommitsFoldsStatuses) {
     std::vector<std::string> statuses;
     std::string want;
   } kCases[] = {
-      {{"created", "modified"}, "created"}, {{"created", "deleted"}, "deleted"},
-      {{"modified", "deleted"}, "deleted"}, {{"deleted", "created"}, "created"},
+      {{"created", "modified"}, "created"},  {{"created", "deleted"}, "deleted"},
+      {{"modified", "deleted"}, "deleted"},  {{"deleted", "created"}, "created"},
       {{"renamed", "modified"}, "modified"}, {{"modified", ""}, "modified"},
   };
   for (const auto& c : kCases) {
@@ -84,7 +88,14 @@ TEST(GitParse, SummingCommitsFoldsStatuses) {
 }
 
 TEST(GitParse, BranchLog) {
-  std::string out = "aaa\x1f" "1700000000\x1f" "p1 p2\x1f" "subject\n\nbody\n\x1e\n" "bbb\x1f" "1700000060\x1f\x1f" "root\x1e";
+  std::string out =
+      "aaa\x1f"
+      "1700000000\x1f"
+      "p1 p2\x1f"
+      "subject\n\nbody\n\x1e\n"
+      "bbb\x1f"
+      "1700000060\x1f\x1f"
+      "root\x1e";
   auto list = ParseBranchLog(out, 3600);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
@@ -93,7 +104,10 @@ TEST(GitParse, BranchLog) {
   EXPECT_EQ((*list)[1].parents, 0);
   EXPECT_EQ((*list)[1].committed_at, 1700000060);
 
-  auto short_rec = ParseBranchLog("aaa\x1f" "1\x1e", 0);
+  auto short_rec = ParseBranchLog(
+      "aaa\x1f"
+      "1\x1e",
+      0);
   ASSERT_FALSE(short_rec);
   EXPECT_EQ(short_rec.error().Message(), "git log: unexpected record \"aaa\\x1f1\"");
   auto bad_date = ParseBranchLog("aaa\x1fsoon\x1f\x1fm\x1e", 0);
@@ -137,7 +151,8 @@ TEST(GitParse, UnifiedDiffZero) {
   EXPECT_EQ(files[0].path, "a.txt");
   ASSERT_EQ(files[0].hunks.size(), 2u);
   EXPECT_EQ(files[0].hunks[0].old_start, 3);
-  EXPECT_EQ(files[0].hunks[0].removed, (std::vector<std::string>{"old3", "-- a/looks like a header"}));
+  EXPECT_EQ(files[0].hunks[0].removed,
+            (std::vector<std::string>{"old3", "-- a/looks like a header"}));
   EXPECT_EQ(files[0].hunks[0].added, (std::vector<std::string>{"new3\r", "new4", "new5"}));
   EXPECT_EQ(files[0].hunks[1].old_start, 11);
   EXPECT_EQ(files[0].added.size(), 4u);
@@ -170,9 +185,9 @@ TEST(GitParse, BlamePorcelainAcceptsBothFormats) {
 TEST(GitParse, StagedIndexAndBlobs) {
   std::string id(40, 'e');
   std::string ls;
-  for (std::string rec : {"100644 " + id + " 0\ta\tb.txt", "120000 " + id + " 0\tlink",
-                          "100644 " + id + " 2\tconflict", "160000 " + id + " 0\tsub",
-                          "100755 " + id + " 0\tx.sh"})
+  for (std::string rec :
+       {"100644 " + id + " 0\ta\tb.txt", "120000 " + id + " 0\tlink",
+        "100644 " + id + " 2\tconflict", "160000 " + id + " 0\tsub", "100755 " + id + " 0\tx.sh"})
     ls += rec + '\0';
   auto snap = ParseStagedIndex(std::string_view(ls.data(), ls.size()));
   ASSERT_TRUE(snap) << snap.error().Message();
@@ -219,7 +234,7 @@ TEST(GitParse, BaseBlobsAndBatchHeaders) {
   struct Case {
     const char* header;
     bool ok;
-  } kCases[] = {{"x blob 3", true},       {"x blob -1", false}, {"x blob 2147483648", false},
+  } kCases[] = {{"x blob 3", true},        {"x blob -1", false}, {"x blob 2147483648", false},
                 {"x blob 3 extra", false}, {"x blob", false},    {"x blob 1e3", false}};
   for (const auto& c : kCases) {
     auto h = ParseBatchHeader(c.header, int64_t{1} << 30);

@@ -165,8 +165,8 @@ base::Result<std::vector<ReflogEntry>> HeadReflogSince(const std::string& dir,
 
 base::Result<std::set<std::string>> CommitPaths(const std::string& dir, const std::string& parent,
                                                 const std::string& commit) {
-  std::vector<std::string> args = {"diff-tree", "-r",  "--no-renames", "--no-commit-id",
-                                   "--name-only", "-z"};
+  std::vector<std::string> args = {"diff-tree",      "-r",          "--no-renames",
+                                   "--no-commit-id", "--name-only", "-z"};
   bool root = IsZeroOID(parent);
   if (auto c = CheckRevision(commit); !c)
     return base::Fail(base::Wrapf(c.error(), "git diff-tree {} {}: {}", parent, commit));

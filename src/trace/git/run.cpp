@@ -22,9 +22,9 @@ const std::vector<std::string>& GitSettingOverrides() {
   // configured blame.ignoreRevsFile is reset by blame's own option: git
   // does not reset it from an empty -c value.)
   static const std::vector<std::string> kOverrides = {
-      "-c", "diff.noprefix=false",   "-c", "diff.mnemonicPrefix=false",
-      "-c", "diff.relative=false",   "-c", "log.showSignature=false",
-      "-c", "color.ui=never",        "-c", "core.quotePath=true",
+      "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
+      "-c", "diff.relative=false", "-c", "log.showSignature=false",
+      "-c", "color.ui=never",      "-c", "core.quotePath=true",
   };
   return kOverrides;
 }

@@ -129,7 +129,8 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), &::closedir);
     if (!d) {
       if (errno == ENOENT || errno == ENOTDIR) return WorktreeSnapshot{};
-      return base::Fail(base::Wrapf(base::ErrnoError("open", errno), "read work tree {}: {}", root));
+      return base::Fail(
+          base::Wrapf(base::ErrnoError("open", errno), "read work tree {}: {}", root));
     }
   }
   auto rules = std::make_shared<std::vector<IgnorePattern>>();
