@@ -48,6 +48,19 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// Starts the child with the file actions (which it consumes) and the
+// options' argument vector and environment.
+int SpawnWithActions(const ProcessOptions& opts, const std::string& exe,
+                     posix_spawn_file_actions_t* fa, pid_t* pid) {
+  auto argv = CStrings(opts.argv);
+  std::vector<char*> envp;
+  if (opts.env) envp = CStrings(*opts.env);
+  int rc =
+      posix_spawn(pid, exe.c_str(), fa, nullptr, argv.data(), opts.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(fa);
+  return rc;
+}
+
 }  // namespace
 
 Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
@@ -78,13 +91,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   if (opts.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
-  auto argv = CStrings(opts.argv);
-  std::vector<char*> envp;
-  if (opts.env) envp = CStrings(*opts.env);
   pid_t pid;
-  int rc =
-      posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), opts.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = SpawnWithActions(opts, exe, &fa, &pid);
   if (rc != 0) {
     close_all();
     return Fail(ErrnoError("start " + opts.argv[0], rc));
@@ -222,13 +230,8 @@ Result<PipedChild> PipedChild::Start(const ProcessOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   if (opts.capture_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  auto argv = CStrings(opts.argv);
-  std::vector<char*> envp;
-  if (opts.env) envp = CStrings(*opts.env);
   pid_t pid;
-  int rc =
-      posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), opts.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = SpawnWithActions(opts, exe, &fa, &pid);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (rc != 0) {

@@ -104,9 +104,9 @@ struct PastedImage {
 // Raw session entries, for adapters that do not copy the assistant's own
 // records. Raw JSON members are written in place as JSON values.
 struct RawSessionMessage {
-  std::string role;                        // omitted when empty
-  std::optional<nlohmann::json> content;   // omitted when empty
-  std::string model;                       // omitted when empty
+  std::string role;                       // omitted when empty
+  std::optional<nlohmann::json> content;  // omitted when empty
+  std::string model;                      // omitted when empty
 };
 struct RawSessionEntry {
   std::string type, role, uuid, timestamp;  // each omitted when empty

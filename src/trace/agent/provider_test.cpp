@@ -19,8 +19,11 @@ namespace fs = std::filesystem;
 
 // An adapter that records which slot was called, to show that every slot
 // and optional interface can be reached through the interface alone.
-class FakeAdapter : public Provider, public SkillTracker, public ShellCommandTagger,
-                    public PastedImageFinder, public SpecCopyReplacer,
+class FakeAdapter : public Provider,
+                    public SkillTracker,
+                    public ShellCommandTagger,
+                    public PastedImageFinder,
+                    public SpecCopyReplacer,
                     public SessionStartInstructionDeduplicator {
  public:
   std::vector<std::string> calls;
@@ -30,9 +33,13 @@ class FakeAdapter : public Provider, public SkillTracker, public ShellCommandTag
     calls.push_back("user");
     return base::Fail(ErrAgentCannotShowMessages());
   }
-  base::Status CaptureFileSnapshot(state::Store&, const HookInput&) override { return Note("capture"); }
+  base::Status CaptureFileSnapshot(state::Store&, const HookInput&) override {
+    return Note("capture");
+  }
   void CleanupAfterEdit(state::Store&, const HookInput&) override { calls.push_back("cleanup"); }
-  base::Status CopySessionData(state::Store&, const SessionLocation&) override { return Note("copy"); }
+  base::Status CopySessionData(state::Store&, const SessionLocation&) override {
+    return Note("copy");
+  }
   base::Result<bool> HooksInstalled(const fs::path&) override {
     calls.push_back("installed?");
     return false;
@@ -70,7 +77,9 @@ class FakeAdapter : public Provider, public SkillTracker, public ShellCommandTag
   skill::Roots SkillRoots(const fs::path& root) override {
     return {.project = {(root / ".fake/skills").string()}};
   }
-  base::Status TagShellCommand(const HookInput&, const std::string&) override { return Note("tag"); }
+  base::Status TagShellCommand(const HookInput&, const std::string&) override {
+    return Note("tag");
+  }
   std::vector<PastedImage> PastedImages(const RawStreams&) override { return {{.number = 1}}; }
   pointer::Report ReplaceSpecCopies(RawStreams&, const pointer::Sources&) override {
     return {{"file_write", {.replaced = 1}}};
@@ -127,8 +136,11 @@ TEST(Provider, EverySlotThroughTheInterface) {
   EXPECT_TRUE(dynamic_cast<ShellCommandTagger*>(&p)->TagShellCommand(*in, "key"));
   RawStreams streams;
   EXPECT_EQ(dynamic_cast<PastedImageFinder*>(&p)->PastedImages(streams).size(), 1u);
-  EXPECT_EQ(dynamic_cast<SpecCopyReplacer*>(&p)->ReplaceSpecCopies(streams, {})["file_write"].replaced, 1);
-  EXPECT_TRUE(dynamic_cast<SessionStartInstructionDeduplicator*>(&p)->DeduplicatesSessionStartInstruction());
+  EXPECT_EQ(
+      dynamic_cast<SpecCopyReplacer*>(&p)->ReplaceSpecCopies(streams, {})["file_write"].replaced,
+      1);
+  EXPECT_TRUE(dynamic_cast<SessionStartInstructionDeduplicator*>(&p)
+                  ->DeduplicatesSessionStartInstruction());
   EXPECT_EQ(fake.calls.size(), 12u);
 
   std::istringstream bad(R"({"session_id":5})");
@@ -141,7 +153,8 @@ TEST(Provider, ValidSessionID) {
   for (const char* bad : {"", ".", "..", "a/b", "/abs", "trailing/"})
     EXPECT_FALSE(state::ValidSessionID(bad)) << bad;
   EXPECT_FALSE(state::ValidSessionID(std::string_view("a\0b", 3)));
-  for (const char* good : {"abc", "0d1e-uuid", "a..b", "a\\b"}) EXPECT_TRUE(state::ValidSessionID(good)) << good;
+  for (const char* good : {"abc", "0d1e-uuid", "a..b", "a\\b"})
+    EXPECT_TRUE(state::ValidSessionID(good)) << good;
 }
 
 TEST(SkillUse, RecordMergeAndSort) {
@@ -177,13 +190,18 @@ TEST(SkillUse, RecordMergeAndSort) {
 }
 
 TEST(RawSessionEntry, RawMembersInPlace) {
-  RawSessionEntry e{.type = "user", .timestamp = "t", .message = {.role = "user",
-                    .content = nlohmann::json::array({RawBlockJSON(RawSessionTextBlock{.text = "hi"})})},
+  RawSessionEntry e{.type = "user",
+                    .timestamp = "t",
+                    .message = {.role = "user",
+                                .content = nlohmann::json::array(
+                                    {RawBlockJSON(RawSessionTextBlock{.text = "hi"})})},
                     .source_event = nlohmann::json{{"k", 1}}};
-  EXPECT_EQ(MustRawSessionEntry(e),
-            R"({"type":"user","timestamp":"t","message":{"role":"user","content":[{"text":"hi","type":"text"}]},"source_event":{"k":1}})");
+  EXPECT_EQ(
+      MustRawSessionEntry(e),
+      R"({"type":"user","timestamp":"t","message":{"role":"user","content":[{"text":"hi","type":"text"}]},"source_event":{"k":1}})");
   EXPECT_EQ(MustRawSessionEntry({.is_meta = true}), R"({"isMeta":true,"message":{}})");
-  EXPECT_EQ(RawBlockJSON(RawSessionToolUseBlock{.id = "t1"}).dump(), R"({"id":"t1","type":"tool_use"})");
+  EXPECT_EQ(RawBlockJSON(RawSessionToolUseBlock{.id = "t1"}).dump(),
+            R"({"id":"t1","type":"tool_use"})");
 }
 
 class GuardTest : public ::testing::Test {
@@ -216,9 +234,10 @@ TEST_F(GuardTest, TextsAsWritten) {
   EXPECT_EQ(GuardHookCommand("quillbeam trace hook claude-code pre-tool-use"),
             "sh -c 'if ! command -v quillbeam >/dev/null 2>&1; then exit 0; fi; exec quillbeam "
             "trace hook claude-code pre-tool-use'");
-  EXPECT_EQ(GuardHookCommandWithOutput("quillbeam trace hook cursor pre-tool-use",
-                                       R"({"permission":"allow"})"),
-            R"(sh -c 'if ! command -v quillbeam >/dev/null 2>&1; then echo "{\"permission\":\"allow\"}"; exit 0; fi; exec quillbeam trace hook cursor pre-tool-use')");
+  EXPECT_EQ(
+      GuardHookCommandWithOutput("quillbeam trace hook cursor pre-tool-use",
+                                 R"({"permission":"allow"})"),
+      R"(sh -c 'if ! command -v quillbeam >/dev/null 2>&1; then echo "{\"permission\":\"allow\"}"; exit 0; fi; exec quillbeam trace hook cursor pre-tool-use')");
 }
 
 TEST_F(GuardTest, RunBySh) {
@@ -229,8 +248,9 @@ TEST_F(GuardTest, RunBySh) {
   EXPECT_EQ(skipped.exit_code, 0);
   EXPECT_EQ(skipped.stdout_text, "");
 
-  const char* kOutputs[] = {R"({"permission":"allow"})", "say \"hi\"", "it's", "$(touch x)",
-                            "`touch x`", "two\nlines", "$HOME and \\ back"};
+  const char* kOutputs[] = {
+      R"({"permission":"allow"})", "say \"hi\"", "it's", "$(touch x)", "`touch x`", "two\nlines",
+      "$HOME and \\ back"};
   for (const char* output : kOutputs) {
     auto r = Run(GuardHookCommandWithOutput("quillbeam hook", output), false);
     EXPECT_EQ(r.exit_code, 0) << output;

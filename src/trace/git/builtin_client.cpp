@@ -277,6 +277,21 @@ base::Result<std::optional<std::string>> BuiltinFileAt(git_repository* repo, con
                   static_cast<size_t>(git_blob_rawsize(blob.get()))));
 }
 
+struct Head {
+  RepoPtr repo;
+  CommitPtr commit;
+};
+
+base::Result<Head> HeadCommit(const std::string& dir) {
+  auto repo = TRY(Open(dir));
+  git_oid head;
+  if (int rc = git_reference_name_to_id(&head, repo.get(), "HEAD"); rc < 0)
+    return base::Fail(base::Wrap("get HEAD", LibError(rc)));
+  auto c = LookupCommit(repo.get(), head);
+  if (!c) return base::Fail(base::Wrap("get commit", c.error()));
+  return Head{std::move(repo), std::move(*c)};
+}
+
 bool KeptIndexMode(uint32_t mode) { return mode == 0100644 || mode == 0100664 || mode == 0100755; }
 
 }  // namespace
@@ -352,24 +367,14 @@ session::CodeChanges BuiltinClient::CodeChangesForCommits(const std::string& dir
 }
 
 base::Result<HeadInfo> BuiltinClient::CommitHeadInfo(const std::string& dir) {
-  auto repo = TRY(Open(dir));
-  git_oid head;
-  if (int rc = git_reference_name_to_id(&head, repo.get(), "HEAD"); rc < 0)
-    return base::Fail(base::Wrap("get HEAD", LibError(rc)));
-  auto c = LookupCommit(repo.get(), head);
-  if (!c) return base::Fail(base::Wrap("get commit", c.error()));
-  const char* msg = git_commit_message(c->get());
-  return HeadInfo{OIDHex(head), TrimSpace(msg ? msg : "")};
+  auto head = TRY(HeadCommit(dir));
+  const char* msg = git_commit_message(head.commit.get());
+  return HeadInfo{OIDHex(*git_commit_id(head.commit.get())), TrimSpace(msg ? msg : "")};
 }
 
 base::Result<GitTime> BuiltinClient::HeadAuthorTime(const std::string& dir) {
-  auto repo = TRY(Open(dir));
-  git_oid head;
-  if (int rc = git_reference_name_to_id(&head, repo.get(), "HEAD"); rc < 0)
-    return base::Fail(base::Wrap("get HEAD", LibError(rc)));
-  auto c = LookupCommit(repo.get(), head);
-  if (!c) return base::Fail(base::Wrap("get commit", c.error()));
-  const git_signature* a = git_commit_author(c->get());
+  auto head = TRY(HeadCommit(dir));
+  const git_signature* a = git_commit_author(head.commit.get());
   return GitTime{static_cast<int64_t>(a->when.time), a->when.offset * 60};
 }
 

@@ -75,7 +75,8 @@ TEST_F(ReflogTest, LinkedWorktreeReadsItsOwnReflog) {
 
 TEST_F(ReflogTest, CommitPaths) {
   auto repo = Init("paths");
-  std::string c1 = Commit(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}, {"tab\tname", "t\n"}}, "one");
+  std::string c1 =
+      Commit(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}, {"tab\tname", "t\n"}}, "one");
   auto all = CommitPaths(repo.string(), std::string(40, '0'), c1);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, (std::set<std::string>{"a.txt", "d/b.txt", "tab\tname"}));

@@ -42,9 +42,8 @@ TEST_F(WorktreeTest, WhatGitWouldSee) {
   ASSERT_TRUE(snap) << snap.error().Message();
   std::set<std::string> paths;
   for (const auto& [p, h] : snap->hashes) paths.insert(p);
-  EXPECT_EQ(paths, (std::set<std::string>{".gitignore", "build/tracked.o", "tracked.log",
-                                          "src/a.c", "sub/.gitignore", "local.tmp",
-                                          "linked/.git"}));
+  EXPECT_EQ(paths, (std::set<std::string>{".gitignore", "build/tracked.o", "tracked.log", "src/a.c",
+                                          "sub/.gitignore", "local.tmp", "linked/.git"}));
   EXPECT_EQ(snap->hashes["src/a.c"], base::Sha256Hex("a\n"));
   // Everything was written just now: hashed, but none of it cached yet.
   EXPECT_TRUE(snap->cache.empty());
@@ -100,9 +99,9 @@ TEST_F(WorktreeTest, IgnoreRulesAgreeWithGit) {
   WriteText(repo / ".git/info/exclude", "n.txt\n!n.txt\nexcluded*\n");
   WriteText(repo / "sub/.gitignore", "only-in-sub\n/anchored\n!x.log\n*.q\n");
   const char* dirs[] = {"a", "b", "docs", "build", "sub", "cache", "deep", "top-only", "x"};
-  const char* names[] = {"keep.log", "x.log",  "b.x",     "d.x",       "z.q",    "zz.q",
-                         "f.tmp",    "#hash",  "n.txt",   "top-only",  "cache",  "keep",
-                         "anchored", "only-in-sub", "excluded1", "trail  ", "plain.c"};
+  const char* names[] = {"keep.log", "x.log",       "b.x",       "d.x",      "z.q",    "zz.q",
+                         "f.tmp",    "#hash",       "n.txt",     "top-only", "cache",  "keep",
+                         "anchored", "only-in-sub", "excluded1", "trail  ",  "plain.c"};
   std::mt19937 rng(7);
   std::vector<std::string> paths;
   while (paths.size() < 200) {
@@ -121,7 +120,8 @@ TEST_F(WorktreeTest, IgnoreRulesAgreeWithGit) {
   std::string input;
   for (const auto& p : paths) input += p + '\0';
   base::ProcessOptions po{.argv = {"git", "check-ignore", "--no-index", "--stdin", "-z"},
-                          .stdin_text = input, .cwd = repo.string()};
+                          .stdin_text = input,
+                          .cwd = repo.string()};
   auto r = base::RunProcess(po);
   ASSERT_TRUE(r);
   std::set<std::string> git_ignored;
@@ -149,13 +149,14 @@ TEST(WildMatch, Patterns) {
     const char* text;
     bool want;
   } kCases[] = {
-      {"*.c", "a.c", true},           {"*.c", "d/a.c", false},      {"**/a", "x/y/a", true},
-      {"**/a", "a", true},            {"a/**", "a/b/c", true},      {"a/**/b", "a/b", true},
-      {"a/**/b", "a/x/y/b", true},    {"a?c", "a/c", false},        {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},       {"[[:digit:]]", "7", true},   {"\\*", "*", true},
-      {"a*b*c", "aXbYc", true},       {"x**y", "x/y", false},       {"[[:bogus:]]", "a", false},
+      {"*.c", "a.c", true},        {"*.c", "d/a.c", false},    {"**/a", "x/y/a", true},
+      {"**/a", "a", true},         {"a/**", "a/b/c", true},    {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true}, {"a?c", "a/c", false},      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},    {"[[:digit:]]", "7", true}, {"\\*", "*", true},
+      {"a*b*c", "aXbYc", true},    {"x**y", "x/y", false},     {"[[:bogus:]]", "a", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(WildMatch(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
+  for (const auto& c : kCases)
+    EXPECT_EQ(WildMatch(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
 }
 
 }  // namespace
