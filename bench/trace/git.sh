@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The trace core's git clients next to git itself, in one run:
+#   Blame of a 50,000-line file over 2,000 commits   vs git blame --porcelain   (exec <= 1.1x;
+#                                                       the libgit2 client's ratio reported)
+#   CommitLines of a 10,000-line commit              vs git diff -U0            (<= 1.2x)
+#   FilesAt of 2,000 paths                           vs git cat-file --batch    (<= 1.2x)
+#   SnapshotWorktreeCached of 50,000 files, cold     vs git ls-files -z | xargs -0 sha256sum (<= 1x)
+#                                          warm      vs git status --porcelain  (<= 1x)
+#   LocalReachableSHAs of 100,000 commits            vs git rev-list --branches (<= 1.1x)
+#   the pre-command checkpoint of a 5,000-file tree (warm snapshot, index,
+#   HEAD, reflog) in a fresh process vs `git_bench noop` under hyperfine:
+#   p95 <= 10 ms more, each step's share reported
+#
+#   bench/trace/git.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+bench=$build/bench/trace/git_bench
+[ -x "$bench" ] || { echo "build $bench first: cmake -DQB_BENCH=ON, ninja -C $build git_bench"; exit 1; }
+for t in git hyperfine python3 sha256sum; do
+  command -v $t >/dev/null || { echo "$t is not installed (scripts/setup installs it)"; exit 1; }
+done
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+best() { sort -g | head -1; }
+TIMEFORMAT=%3R
+timeit() { { time "$@" >/dev/null; } 2>&1; }
+field() { python3 -c 'import json,sys; print(min(json.loads(l)[sys.argv[1]] for l in sys.stdin if l.strip()))' "$1"; }
+
+# History: one file grown to 50,000 lines by 2,000 commits, then one commit
+# that rewrites 10,000 of its lines; and 100,000 empty commits on a branch.
+hist=$tmp/hist
+git init -q "$hist"
+python3 - <<'PY' | git -C "$hist" fast-import --quiet
+import random, sys
+out = sys.stdout.buffer
+rng = random.Random(20261217)
+lines = []
+def commit(i, text, msg, parent):
+    data = text.encode()
+    out.write(b"commit refs/heads/main\nmark :%d\n" % i)
+    out.write(b"committer B <b@example.com> %d +0000\n" % (1700000000 + i))
+    out.write(b"data %d\n%s\n" % (len(msg), msg.encode()))
+    if parent: out.write(b"from :%d\n" % (i - 1))
+    out.write(b"M 100644 inline big.txt\ndata %d\n" % len(data) + data + b"\n")
+for i in range(1, 2001):
+    for k in range(25):
+        lines.insert(rng.randrange(len(lines) + 1), "c%d line %d %d" % (i, k, rng.randrange(10**6)))
+    commit(i, "\n".join(lines) + "\n", "commit %d" % i, i > 1)
+for j in rng.sample(range(len(lines)), 10000):
+    lines[j] = "rewritten " + lines[j]
+commit(2001, "\n".join(lines) + "\n", "rewrite", True)
+out.write(b"reset refs/heads/long\n")
+for i in range(1, 100001):
+    out.write(b"commit refs/heads/long\nmark :%d\n" % (100000 + i))
+    out.write(b"committer B <b@example.com> %d +0000\ndata 1\nx\n" % (1600000000 + i))
+    if i > 1: out.write(b"from :%d\n" % (100000 + i - 1))
+PY
+git -C "$hist" checkout -q main
+big_sha=$(git -C "$hist" rev-parse HEAD~1)
+rw_sha=$(git -C "$hist" rev-parse HEAD)
+
+blame_git=$(for _ in 1 2 3; do timeit git -C "$hist" blame --porcelain "$big_sha" -- big.txt; done | best)
+blame_exec=$(for _ in 1 2 3; do "$bench" blame exec "$hist" "$big_sha" big.txt; done | field seconds)
+blame_lib=$("$bench" blame builtin "$hist" "$big_sha" big.txt | field seconds)
+diff_git=$(for _ in 1 2 3; do timeit git -C "$hist" diff -U0 "$big_sha" "$rw_sha"; done | best)
+diff_exec=$(for _ in 1 2 3; do "$bench" commit-lines exec "$hist" "$rw_sha"; done | field seconds)
+revs_git=$(for _ in 1 2 3; do timeit git -C "$hist" rev-list --branches; done | best)
+revs_exec=$(for _ in 1 2 3; do "$bench" reachable exec "$hist"; done | field seconds)
+
+# Work trees: 50,000 files, and 5,000 for the hook.
+make_tree() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(n)
+for i in range(n):
+    d = os.path.join(root, "d%02d" % (i % 50), "s%02d" % (i % 7))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d.txt" % i), "w") as f:
+        f.write("".join("line %d of %d\n" % (k, i) for k in range(rng.randrange(5, 60))))
+PY
+  git -C "$1" init -q
+  git -C "$1" add -A
+  git -C "$1" -c user.name=b -c user.email=b@example.com commit -q -m tree
+}
+tree=$tmp/tree
+mkdir -p "$tree"
+make_tree "$tree" 50000
+hook=$tmp/hook
+mkdir -p "$hook"
+make_tree "$hook" 5000
+sleep 2.1  # older than the recency window, so the warm runs use the cache
+
+git -C "$hook" ls-files | head -2000 > "$tmp/paths"
+(cd "$hook" && sed 's/^/HEAD:/' "$tmp/paths") > "$tmp/batch"
+cat_git=$(for _ in 1 2 3; do timeit sh -c "git -C '$hook' cat-file --batch < '$tmp/batch'"; done | best)
+cat_exec=$(for _ in 1 2 3; do "$bench" files-at exec "$hook" HEAD "$tmp/paths"; done | field seconds)
+
+cold_git=$(for _ in 1 2 3; do timeit sh -c "cd '$tree' && git ls-files -z | xargs -0 sha256sum"; done | best)
+cold_ours=$(for _ in 1 2 3; do rm -f "$tmp/cache"; "$bench" snapshot "$tree" "$tmp/cache"; done | field seconds)
+warm_git=$(for _ in 1 2 3; do timeit git -C "$tree" status --porcelain; done | best)
+warm_ours=$(for _ in 1 2 3; do "$bench" snapshot "$tree" "$tmp/cache"; done | field seconds)
+
+"$bench" snapshot "$hook" "$tmp/hook-cache" >/dev/null
+hyperfine -N --warmup 5 --runs 100 "$bench noop" "$bench checkpoint $hook $tmp/hook-cache" \
+  --export-json "$tmp/hook.json" >/dev/null
+for _ in $(seq 20); do GIT_BENCH_SHARES=1 "$bench" checkpoint "$hook" "$tmp/hook-cache"; done > "$tmp/shares"
+
+python3 - "$blame_exec" "$blame_git" "$blame_lib" "$diff_exec" "$diff_git" "$cat_exec" "$cat_git" \
+  "$cold_ours" "$cold_git" "$warm_ours" "$warm_git" "$revs_exec" "$revs_git" \
+  "$tmp/hook.json" "$tmp/shares" <<'PY'
+import json, statistics, sys
+v = list(map(float, sys.argv[1:14]))
+rows = [
+    ("Blame, git client", v[0], "git blame --porcelain", v[1], 1.1),
+    ("Blame, libgit2 client", v[2], "git blame --porcelain", v[1], None),
+    ("CommitLines 10,000 lines", v[3], "git diff -U0", v[4], 1.2),
+    ("FilesAt 2,000 paths", v[5], "git cat-file --batch", v[6], 1.2),
+    ("SnapshotWorktreeCached cold", v[7], "git ls-files | sha256sum", v[8], 1.0),
+    ("SnapshotWorktreeCached warm", v[9], "git status --porcelain", v[10], 1.0),
+    ("LocalReachableSHAs 100,000", v[11], "git rev-list --branches", v[12], 1.1),
+]
+ok = True
+for name, ours, peer_name, peer, target in rows:
+    ratio = ours / peer
+    if target is not None: ok &= ratio <= target
+    goal = f" (target <= {target})" if target is not None else " (reported)"
+    print(f"{name}: {ours * 1000:.1f} ms  {peer_name}: {peer * 1000:.1f} ms  ratio: {ratio:.2f}x{goal}")
+res = json.load(open(sys.argv[14]))["results"]
+def p95(r):
+    t = sorted(r["times"])
+    return t[int(0.95 * (len(t) - 1))]
+extra = (p95(res[1]) - p95(res[0])) * 1000
+ok &= extra <= 10
+shares = [json.loads(l) for l in open(sys.argv[15]) if l.strip()]
+parts = "  ".join(f"{k}: {statistics.median(s[k] for s in shares) * 1000:.2f} ms"
+                  for k in ("snapshot", "index", "head", "reflog"))
+print(f"pre-command checkpoint p95: {p95(res[1]) * 1000:.2f} ms  noop p95: {p95(res[0]) * 1000:.2f} ms  "
+      f"git's share: {extra:.2f} ms (target <= 10, with the store's share)")
+print(f"  steps (median): {parts}")
+print("PASS" if ok else "FAIL")
+sys.exit(0 if ok else 1)
+PY

@@ -1,0 +1,114 @@
+// The driver of bench/trace/git.sh: times one git-client operation on a
+// repository the script made, on the executable or the built-in client.
+//
+//   git_bench blame <exec|builtin> <repo> <rev> <path>        → {"seconds": s, "lines": n}
+//   git_bench commit-lines <exec|builtin> <repo> <sha>
+//   git_bench files-at <exec|builtin> <repo> <rev> <paths-file>
+//   git_bench reachable <exec|builtin> <repo>
+//   git_bench snapshot <root> <cache-file>                    (reads, then writes the cache)
+//   git_bench checkpoint <root> <cache-file>  the pre-command checkpoint, each step's share
+//   git_bench noop
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/files.h"
+#include "trace/git/client.h"
+#include "trace/git/reflog.h"
+#include "trace/git/worktree.h"
+
+namespace {
+
+using namespace qb::trace;
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::unique_ptr<git::Client> MakeClient(const std::string& kind) {
+  if (kind == "builtin") return std::make_unique<git::BuiltinClient>();
+  return std::make_unique<git::ExecClient>();
+}
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::exit(1);
+}
+
+git::HashCache LoadCache(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return {};
+  auto c = git::ParseHashCache(*text);
+  return c ? *c : git::HashCache{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) Die("usage: git_bench <command> ...");
+  std::string cmd = argv[1];
+  if (cmd == "noop") return 0;
+  auto t = Clock::now();
+  if (cmd == "blame" && argc == 6) {
+    auto r = MakeClient(argv[2])->Blame(argv[3], argv[4], argv[5]);
+    if (!r) Die(r.error().Message());
+    fmt::print("{{\"seconds\": {}, \"lines\": {}}}\n", Since(t), r->size());
+  } else if (cmd == "commit-lines" && argc == 5) {
+    auto r = MakeClient(argv[2])->CommitLines(argv[3], argv[4]);
+    if (!r) Die(r.error().Message());
+    size_t n = 0;
+    for (const auto& f : *r) n += f.added.size() + f.removed.size();
+    fmt::print("{{\"seconds\": {}, \"lines\": {}}}\n", Since(t), n);
+  } else if (cmd == "files-at" && argc == 6) {
+    auto text = base::ReadFile(argv[5]);
+    if (!text) Die(text.error().Message());
+    std::vector<std::string> paths;
+    for (size_t s = 0, e; s < text->size(); s = e + 1) {
+      e = text->find('\n', s);
+      if (e == std::string::npos) e = text->size();
+      if (e > s) paths.push_back(text->substr(s, e - s));
+    }
+    t = Clock::now();
+    auto r = MakeClient(argv[2])->FilesAt(argv[3], argv[4], paths);
+    if (!r) Die(r.error().Message());
+    fmt::print("{{\"seconds\": {}, \"files\": {}}}\n", Since(t), r->size());
+  } else if (cmd == "reachable" && argc == 4) {
+    auto r = MakeClient(argv[2])->LocalReachableSHAs(argv[3]);
+    if (!r) Die(r.error().Message());
+    fmt::print("{{\"seconds\": {}, \"commits\": {}}}\n", Since(t), r->size());
+  } else if (cmd == "snapshot" && argc == 4) {
+    git::HashCache cache = LoadCache(argv[3]);
+    t = Clock::now();
+    auto snap = git::SnapshotWorktreeCached(argv[2], cache);
+    double s = Since(t);
+    if (!snap) Die(snap.error().Message());
+    std::ofstream(argv[3]) << git::EncodeHashCache(snap->cache);
+    fmt::print("{{\"seconds\": {}, \"files\": {}}}\n", s, snap->hashes.size());
+  } else if (cmd == "checkpoint" && argc == 4) {
+    // What the pre-command hook asks of git for one work tree.
+    git::HashCache cache = LoadCache(argv[3]);
+    auto t0 = Clock::now();
+    auto snap = git::SnapshotWorktreeCached(argv[2], cache);
+    auto t1 = Clock::now();
+    auto client = git::NewGitClient();
+    auto index = client->SnapshotIndex(argv[2]);
+    auto t2 = Clock::now();
+    auto head = client->CommitHeadInfo(argv[2]);
+    auto t3 = Clock::now();
+    auto pos = git::HeadReflogPos(argv[2]);
+    auto t4 = Clock::now();
+    if (!snap || !index || !head || !pos) Die("checkpoint step failed");
+    auto d = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+    if (std::getenv("GIT_BENCH_SHARES"))
+      fmt::print("{{\"snapshot\": {}, \"index\": {}, \"head\": {}, \"reflog\": {}}}\n", d(t0, t1),
+                 d(t1, t2), d(t2, t3), d(t3, t4));
+  } else {
+    Die("unknown command or wrong arguments: " + cmd);
+  }
+  return 0;
+}
