@@ -188,6 +188,26 @@ TEST_F(ClientsAgree, LineLevelOperations) {
   });
 }
 
+TEST_F(ClientsAgree, ShallowHistory) {
+  fs::path shallow = root() / "shallow";
+  Git(root(), {"clone", "-q", "--depth", "1", "--branch", "feature", "file://" + repo_.string(),
+               shallow.string()});
+  std::string dir = shallow.string();
+  std::string head = Git(shallow, {"rev-parse", "HEAD"});
+  auto lines = builtin_.CommitLines(dir, head);
+  ASSERT_FALSE(lines);
+  EXPECT_TRUE(lines.error().Message().starts_with("get parent of " + head + ": "))
+      << lines.error().Message();
+  // The missing parent reads as none: every file of the commit is created.
+  auto range = builtin_.CodeChangesForRange(dir, head, head);
+  EXPECT_FALSE(range.files.empty());
+  for (const auto& f : range.files) EXPECT_EQ(f.status, "created") << f.path;
+  // The clone's origin/HEAD is the branch itself: HEAD is its own merge
+  // base and the branch has no commits of its own.
+  EXPECT_TRUE(exec_.BranchCommitSHAs(dir)->empty());
+  EXPECT_TRUE(builtin_.BranchCommitSHAs(dir)->empty());
+}
+
 TEST_F(ClientsAgree, OutsideARepository) {
   fs::create_directories(root() / "plain");
   std::string dir = (root() / "plain").string();
