@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -204,6 +205,9 @@ struct SigningFake::Impl {
     int port = http->bind_to_any_port("127.0.0.1");
     if (port <= 0) return base::Fail("fake: binding the timestamp authority");
     http_thread = std::thread([this] { http->listen_after_bind(); });
+    // stop() only reaches a server that is already listening: one stopped
+    // before its thread got there would listen for ever and hang the join.
+    while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tsa_url = "http://127.0.0.1:" + std::to_string(port) + "/tsa";
     return base::Ok();
   }
