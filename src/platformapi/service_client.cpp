@@ -3,12 +3,24 @@
 #include <google/protobuf/descriptor.h>
 
 #include "platformapi/descriptors.h"
+#include "platformapi/environments_client.h"
+#include "platformapi/logical_environments_client.h"
+#include "platformapi/products_client.h"
+#include "platformapi/projects_client.h"
 #include "platformapi/status_client.h"
+#include "platformapi/workflow_templates_client.h"
+#include "platformapi/workflows_client.h"
 
 namespace qb::platformapi {
 
 const std::vector<const ServiceTable*>& ClientServices() {
-  static const std::vector<const ServiceTable*> kServices = {&StatusServiceTable()};
+  static const std::vector<const ServiceTable*> kServices = {&StatusServiceTable(),
+                                                             &ProductsServiceTable(),
+                                                             &ProjectsServiceTable(),
+                                                             &EnvironmentsServiceTable(),
+                                                             &LogicalEnvironmentsServiceTable(),
+                                                             &WorkflowTemplateServiceTable(),
+                                                             &WorkflowServiceTable()};
   return kServices;
 }
 
