@@ -42,14 +42,22 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
 const char* const kCatalogueFiles[] = {
-    "backend/v1/openapi_metadata.proto", "backend/v1/shared_messages.proto",
-    "backend/v1/shared.proto",           "backend/v1/groups.proto",
-    "backend/v1/files.proto",            "backend/v1/attestations.proto",
-    "backend/v1/products.proto",         "backend/v1/business_units.proto",
-    "backend/v1/artifacts.proto",        "backend/v1/components.proto",
-    "backend/v1/ai_coding_sessions.proto", "backend/v1/repositories.proto",
-    "backend/v1/projects.proto",         "backend/v1/environments.proto",
-    "backend/v1/logical_environments.proto", "backend/v1/workflow_templates.proto",
+    "backend/v1/openapi_metadata.proto",
+    "backend/v1/shared_messages.proto",
+    "backend/v1/shared.proto",
+    "backend/v1/groups.proto",
+    "backend/v1/files.proto",
+    "backend/v1/attestations.proto",
+    "backend/v1/products.proto",
+    "backend/v1/business_units.proto",
+    "backend/v1/artifacts.proto",
+    "backend/v1/components.proto",
+    "backend/v1/ai_coding_sessions.proto",
+    "backend/v1/repositories.proto",
+    "backend/v1/projects.proto",
+    "backend/v1/environments.proto",
+    "backend/v1/logical_environments.proto",
+    "backend/v1/workflow_templates.proto",
     "backend/v1/workflows.proto",
 };
 
@@ -114,8 +122,8 @@ void DumpMessage(const Descriptor* d, std::ostream& out) {
     out << "  reserved \"" << d->reserved_name(i) << "\"\n";
   for (int i = 0; i < d->field_count(); i++) {
     const FieldDescriptor* f = d->field(i);
-    out << "  " << f->number() << " " << f->name() << " json=" << f->json_name() << " "
-        << Label(f) << " " << TypeName(f);
+    out << "  " << f->number() << " " << f->name() << " json=" << f->json_name() << " " << Label(f)
+        << " " << TypeName(f);
     if (f->real_containing_oneof() != nullptr)
       out << " oneof=" << f->real_containing_oneof()->name();
     out << (f->has_presence() ? " presence" : "") << "\n";
@@ -230,7 +238,7 @@ TEST(CatalogueManifest, MaterialTypeDeclarationOrder) {
     const char* name;
     int number;
   };
-  const Case kCases[] = {{8, "HELM_CHART", 10}, {9, "SARIF", 9},         {11, "ATTESTATION", 12},
+  const Case kCases[] = {{8, "HELM_CHART", 10}, {9, "SARIF", 9},          {11, "ATTESTATION", 12},
                          {12, "CSAF_VEX", 8},   {29, "UNKNOWN_KIND", 29}, {47, "MSBUILD_LOG", 47}};
   for (const auto& c : kCases) {
     EXPECT_EQ(e->value(c.index)->name(), c.name);
@@ -258,7 +266,8 @@ TEST(CatalogueTraps, EncodedBytes) {
          m.mutable_updated_at()->set_seconds(1);
          return m.SerializeAsString();
        },
-       "420312017" "04a020801"},
+       "420312017"
+       "04a020801"},
       {"Project products 9, updated_at 8",
        [] {
          pb::Project m;
@@ -266,7 +275,8 @@ TEST(CatalogueTraps, EncodedBytes) {
          m.mutable_updated_at()->set_seconds(1);
          return m.SerializeAsString();
        },
-       "42020801" "4a03120170"},
+       "42020801"
+       "4a03120170"},
       {"AICodingSessionListItem 31, 32, 33",
        [] {
          pb::AICodingSessionListItem m;
@@ -275,7 +285,9 @@ TEST(CatalogueTraps, EncodedBytes) {
          m.mutable_created_at()->set_seconds(1);
          return m.SerializeAsString();
        },
-       "fa010175" "8202020801" "8a02020801"},
+       "fa010175"
+       "8202020801"
+       "8a02020801"},
       {"ListDeploymentNamesResponse.entries 2",
        [] {
          pb::EnvironmentsServiceListDeploymentNamesResponse m;
@@ -303,7 +315,8 @@ TEST(CatalogueTraps, EncodedBytes) {
          m.set_project_id("x");
          return m.SerializeAsString();
        },
-       "820101" "78"},
+       "820101"
+       "78"},
       {"UpdateWorkflowOnboardingRequest inputs 3, modes 4",
        [] {
          pb::UpdateWorkflowOnboardingRequest m;
@@ -311,7 +324,8 @@ TEST(CatalogueTraps, EncodedBytes) {
          (*m.mutable_inputs())["k"] = "v";
          return m.SerializeAsString();
        },
-       "1a060a016b120176" "220102"},
+       "1a060a016b120176"
+       "220102"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Hex(c.encode()), c.hex) << c.name;
 
@@ -403,29 +417,30 @@ TEST(CatalogueRules, RequestsAndDocuments) {
                                                                R"(","projectName":"web"})"),
        "project_version_identification"},
       {"update with repository and clear",
-       Check<pb::ProjectsServiceUpdateRequest>(R"({"id":")" + u +
-                                               R"(","repository":{"url":"https://x"},"clearRepository":true})"),
+       Check<pb::ProjectsServiceUpdateRequest>(
+           R"({"id":")" + u + R"(","repository":{"url":"https://x"},"clearRepository":true})"),
        "repository and clear_repository are mutually exclusive"},
       {"update with repository, clear false",
-       Check<pb::ProjectsServiceUpdateRequest>(R"({"id":")" + u +
-                                               R"(","repository":{"url":"https://x"},"clearRepository":false})"),
+       Check<pb::ProjectsServiceUpdateRequest>(
+           R"({"id":")" + u + R"(","repository":{"url":"https://x"},"clearRepository":false})"),
        nullptr},
       {"repository link half given",
        Check<pb::ProjectsServiceUpdateRequest>(R"({"id":")" + u +
                                                R"(","repository":{"connectionId":"c"}})"),
        "set connection_id and external_id, or url, but not both"},
       {"deployment records with version name only",
-       Check<pb::EnvironmentsServiceListDeploymentRecordsRequest>(
-           R"({"projectVersionName":""})"),
+       Check<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"projectVersionName":""})"),
        "project_version_name requires project_name"},
       {"deployment records, status 0",
        Check<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"status":0})"), nullptr},
       {"upload with both versions",
-       Check<pb::FilesServiceUploadRequest>(R"({"fileName":"a","fileContent":"YQ==","projectVersion":")" +
-                                            u + R"(","productVersion":")" + u + "\"}"),
+       Check<pb::FilesServiceUploadRequest>(
+           R"({"fileName":"a","fileContent":"YQ==","projectVersion":")" + u +
+           R"(","productVersion":")" + u + "\"}"),
        "project_version and product_version are mutually exclusive"},
       {"upload with empty project version",
-       Check<pb::FilesServiceUploadRequest>(R"({"fileName":"a","fileContent":"YQ==","projectVersion":""})"),
+       Check<pb::FilesServiceUploadRequest>(
+           R"({"fileName":"a","fileContent":"YQ==","projectVersion":""})"),
        "value is empty, which is not a valid UUID"},
       {"present pagination with page 0",
        Check<pb::EnvironmentsServiceListRequest>(R"({"pagination":{"page":0,"pageSize":10}})"),
@@ -434,8 +449,7 @@ TEST(CatalogueRules, RequestsAndDocuments) {
       {"environment describe by nothing", Check<pb::EnvironmentsServiceDescribeRequest>("{}"),
        "either name or id must be provided"},
       {"environment create type 0",
-       Check<pb::EnvironmentsServiceCreateRequest>(R"({"name":"prod","type":0})"),
-       "enum.not_in"},
+       Check<pb::EnvironmentsServiceCreateRequest>(R"({"name":"prod","type":0})"), "enum.not_in"},
       {"logical environment upper case",
        Check<pb::LogicalEnvironmentsServiceCreateRequest>(R"({"name":"Production"})"),
        "name.dns-1123"},
@@ -452,8 +466,8 @@ TEST(CatalogueRules, RequestsAndDocuments) {
       {"describe workflows with none", Check<pb::DescribeWorkflowsRequest>("{}"),
        "value must contain at least 1 item(s)"},
       {"create from template, mode 0",
-       Check<pb::WorkflowServiceCreateFromTemplateRequest>(R"({"projectName":"p","name":"N","workflowTemplateId":")" +
-                                                           u + R"(","modes":[0]})"),
+       Check<pb::WorkflowServiceCreateFromTemplateRequest>(
+           R"({"projectName":"p","name":"N","workflowTemplateId":")" + u + R"(","modes":[0]})"),
        "enum.not_in"},
       {"ai session search of 257",
        Check<pb::AICodingSessionServiceListRequest>(R"({"search":")" + std::string(257, 'x') +
@@ -464,7 +478,8 @@ TEST(CatalogueRules, RequestsAndDocuments) {
       {"attestation name with dot",
        Check<pb::AttestationsServiceCreateRequest>(R"({"name":"a.b"})"), "name.label-1123"},
       {"comment check without target",
-       Check<pb::CommentTargetCheck>(R"({"projectId":")" + u + R"(","requirementId":")" + u + "\"}"),
+       Check<pb::CommentTargetCheck>(R"({"projectId":")" + u + R"(","requirementId":")" + u +
+                                     "\"}"),
        "either policy_id or manual_proof_id must be provided"},
       {"onboarding with empty name and template",
        Check<pb::WorkflowOnboarding>(R"({"workflowTemplateId":"","name":"","workflowId":""})"),
@@ -472,8 +487,8 @@ TEST(CatalogueRules, RequestsAndDocuments) {
       {"onboarding with upper-case name", Check<pb::WorkflowOnboarding>(R"({"name":"A"})"),
        "dns-1123"},
       {"raw schema without format", Check<pb::RawSchema>("{}"), "value must not be in list"},
-      {"manual evidence name empty",
-       Check<pb::ManualEvidenceDefinition>(R"({"name":""})"), "name.dns-1123"},
+      {"manual evidence name empty", Check<pb::ManualEvidenceDefinition>(R"({"name":""})"),
+       "name.dns-1123"},
       {"manual evidence name unset", Check<pb::ManualEvidenceDefinition>("{}"), nullptr},
   };
   for (const auto& c : kCases) {
@@ -495,10 +510,11 @@ std::string TemplateJson(const std::string& spec, const std::string& api = "quil
 
 TEST(CatalogueRules, ResourceDocuments) {
   const RuleCase kCases[] = {
-      {"template with contract", Check<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ=="})")),
-       nullptr},
+      {"template with contract",
+       Check<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ=="})")), nullptr},
       {"template with both",
-       Check<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","contractRef":"c"})")),
+       Check<pb::PlatformWorkflowTemplate>(
+           TemplateJson(R"({"contract":"YQ==","contractRef":"c"})")),
        "exactly one of spec.contract or spec.contract_ref must be set"},
       {"template with neither", Check<pb::PlatformWorkflowTemplate>(TemplateJson("{}")),
        "exactly one of spec.contract or spec.contract_ref must be set"},
@@ -529,7 +545,8 @@ TEST(CatalogueRules, ResourceDocuments) {
            R"({"apiVersion":"compliance.quillbeam.dev/v1","kind":"Framework","metadata":{"name":"f"},"spec":{}})"),
        nullptr},
       {"framework without metadata",
-       Check<pb::PlatformFramework>(R"({"apiVersion":"quillbeam.dev/v1","kind":"Framework","spec":{}})"),
+       Check<pb::PlatformFramework>(
+           R"({"apiVersion":"quillbeam.dev/v1","kind":"Framework","spec":{}})"),
        "value is required"},
       {"requirement policy reference of two words",
        Check<pb::PlatformRequirement>(
@@ -562,11 +579,11 @@ TEST(CatalogueRules, ResourceDocuments) {
 
 pb::PlatformFramework FrameworkFromJson(const std::string& spec) {
   pb::PlatformFramework fw;
-  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(
-                  R"({"metadata":{"name":"f","annotations":{"quillbeamID":"q1"}},"spec":)" + spec +
-                      "}",
-                  &fw)
-                  .ok());
+  EXPECT_TRUE(
+      google::protobuf::util::JsonStringToMessage(
+          R"({"metadata":{"name":"f","annotations":{"quillbeamID":"q1"}},"spec":)" + spec + "}",
+          &fw)
+          .ok());
   return fw;
 }
 
@@ -593,7 +610,8 @@ TEST(CatalogueDocuments, ValidateFramework) {
       {"a/x, x and x@1 are distinct",
        R"({"requirements":[{"ref":"a/x"},{"ref":"x"}],"sections":[{"name":"s","requirements":[{"ref":"x@1"}]}]})",
        nullptr},
-      {"twice in one section", R"({"sections":[{"name":"s","requirements":[{"ref":"y"},{"ref":"y"}]}]})",
+      {"twice in one section",
+       R"({"sections":[{"name":"s","requirements":[{"ref":"y"},{"ref":"y"}]}]})",
        "failed to validate unique requirements in framework: requirement reference is present if "
        "both requirements, sections field or in another section inside the framework spec, choose "
        "one y"},
@@ -708,9 +726,9 @@ TEST(CatalogueClients, SixCatalogueClientsAfterStatus) {
   std::vector<std::pair<std::string, size_t>> got;
   for (const ServiceTable* t : ClientServices()) got.emplace_back(t->name, t->methods.size());
   const std::vector<std::pair<std::string, size_t>> want = {
-      {"StatusService", 3},     {"ProductsService", 18},         {"ProjectsService", 12},
-      {"EnvironmentsService", 8}, {"LogicalEnvironmentsService", 5},
-      {"WorkflowTemplateService", 5}, {"WorkflowService", 6}};
+      {"StatusService", 3},       {"ProductsService", 18},           {"ProjectsService", 12},
+      {"EnvironmentsService", 8}, {"LogicalEnvironmentsService", 5}, {"WorkflowTemplateService", 5},
+      {"WorkflowService", 6}};
   EXPECT_EQ(got, want);
 }
 

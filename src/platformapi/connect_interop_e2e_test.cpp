@@ -21,6 +21,7 @@
 #include "base/rpc_status.h"
 #include "fakebackend/connect_server.h"
 #include "fakebackend/status_fake.h"
+#include "platformapi/projects_client.h"
 #include "platformapi/status_client.h"
 
 namespace qb::platformapi {
@@ -40,6 +41,7 @@ import { connectNodeAdapter } from "@connectrpc/connect-node";
 
 const registry = createFileRegistry(fromBinary(FileDescriptorSetSchema, readFileSync(process.argv[2])));
 const service = registry.getService("backend.v1.StatusService");
+const projects = registry.getService("backend.v1.ProjectsService");
 let connections = 0;
 const handler = connectNodeAdapter({
   routes(router) {
@@ -58,6 +60,15 @@ const handler = connectNodeAdapter({
         for (const [k, v] of ctx.requestHeader) results.push({ title: k + ": " + v });
         results.push({ title: "connections: " + connections });
         return { results, pagination: { page, pageSize: size } };
+      },
+    });
+    // A list item whose products (8) and updated_at (9) are numbered the
+    // other way round from a project's.
+    router.service(projects, {
+      async list() {
+        return { results: [{ id: "p1", name: "web", products: [{ id: "pr1", name: "shop" }],
+                             updatedAt: { seconds: 1700000000n, nanos: 5 } }],
+                 pagination: { page: 1, pageSize: 1, totalCount: 1, totalPages: 1 } };
       },
     });
   },
@@ -202,6 +213,18 @@ TEST(ConnectInterop, OurClientsAgainstConnectNode) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_FALSE(slow);
     EXPECT_EQ(base::RpcStatusOf(slow.error())->code, 4) << slow.error().Message();
+
+    auto projects = NewProjectsServiceClient(http, node->url(), {connectproto::WithCodec(codec)});
+    auto list = projects->List(ctx, {});
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->results_size(), 1);
+    const pb::ProjectListItem& item = list->results(0);
+    EXPECT_EQ(item.name(), "web");
+    ASSERT_EQ(item.products_size(), 1);
+    EXPECT_EQ(item.products(0).name(), "shop");
+    EXPECT_EQ(item.updated_at().seconds(), 1700000000);
+    EXPECT_EQ(item.updated_at().nanos(), 5);
+    EXPECT_EQ(list->pagination().total_pages(), 1);
   }
 }
 

@@ -29,15 +29,21 @@ class EnvironmentsServiceClient {
   virtual base::Result<backend::v1::EnvironmentsServiceUpdateResponse> Update(
       const base::Context& ctx, const backend::v1::EnvironmentsServiceUpdateRequest& req) const = 0;
   virtual base::Result<backend::v1::EnvironmentsServiceDescribeResponse> Describe(
-      const base::Context& ctx, const backend::v1::EnvironmentsServiceDescribeRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::EnvironmentsServiceDescribeRequest& req) const = 0;
   virtual base::Result<backend::v1::EnvironmentsServiceDeleteResponse> Delete(
       const base::Context& ctx, const backend::v1::EnvironmentsServiceDeleteRequest& req) const = 0;
   virtual base::Result<backend::v1::EnvironmentsServiceRecordDeploymentResponse> RecordDeployment(
-      const base::Context& ctx, const backend::v1::EnvironmentsServiceRecordDeploymentRequest& req) const = 0;
-  virtual base::Result<backend::v1::EnvironmentsServiceListDeploymentRecordsResponse> ListDeploymentRecords(
-      const base::Context& ctx, const backend::v1::EnvironmentsServiceListDeploymentRecordsRequest& req) const = 0;
-  virtual base::Result<backend::v1::EnvironmentsServiceListDeploymentNamesResponse> ListDeploymentNames(
-      const base::Context& ctx, const backend::v1::EnvironmentsServiceListDeploymentNamesRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::EnvironmentsServiceRecordDeploymentRequest& req) const = 0;
+  virtual base::Result<backend::v1::EnvironmentsServiceListDeploymentRecordsResponse>
+  ListDeploymentRecords(
+      const base::Context& ctx,
+      const backend::v1::EnvironmentsServiceListDeploymentRecordsRequest& req) const = 0;
+  virtual base::Result<backend::v1::EnvironmentsServiceListDeploymentNamesResponse>
+  ListDeploymentNames(
+      const base::Context& ctx,
+      const backend::v1::EnvironmentsServiceListDeploymentNamesRequest& req) const = 0;
 };
 
 const ServiceTable& EnvironmentsServiceTable();

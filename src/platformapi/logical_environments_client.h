@@ -23,15 +23,20 @@ class LogicalEnvironmentsServiceClient {
  public:
   virtual ~LogicalEnvironmentsServiceClient() = default;
   virtual base::Result<backend::v1::LogicalEnvironmentsServiceCreateResponse> Create(
-      const base::Context& ctx, const backend::v1::LogicalEnvironmentsServiceCreateRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::LogicalEnvironmentsServiceCreateRequest& req) const = 0;
   virtual base::Result<backend::v1::LogicalEnvironmentsServiceListResponse> List(
-      const base::Context& ctx, const backend::v1::LogicalEnvironmentsServiceListRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::LogicalEnvironmentsServiceListRequest& req) const = 0;
   virtual base::Result<backend::v1::LogicalEnvironmentsServiceUpdateResponse> Update(
-      const base::Context& ctx, const backend::v1::LogicalEnvironmentsServiceUpdateRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::LogicalEnvironmentsServiceUpdateRequest& req) const = 0;
   virtual base::Result<backend::v1::LogicalEnvironmentsServiceDescribeResponse> Describe(
-      const base::Context& ctx, const backend::v1::LogicalEnvironmentsServiceDescribeRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::LogicalEnvironmentsServiceDescribeRequest& req) const = 0;
   virtual base::Result<backend::v1::LogicalEnvironmentsServiceDeleteResponse> Delete(
-      const base::Context& ctx, const backend::v1::LogicalEnvironmentsServiceDeleteRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::LogicalEnvironmentsServiceDeleteRequest& req) const = 0;
 };
 
 const ServiceTable& LogicalEnvironmentsServiceTable();

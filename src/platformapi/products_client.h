@@ -33,31 +33,45 @@ class ProductsServiceClient {
   virtual base::Result<backend::v1::ProductsServiceDeleteResponse> Delete(
       const base::Context& ctx, const backend::v1::ProductsServiceDeleteRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceListMembersResponse> ListMembers(
-      const base::Context& ctx, const backend::v1::ProductsServiceListMembersRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceListMembersRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceAddMemberResponse> AddMember(
       const base::Context& ctx, const backend::v1::ProductsServiceAddMemberRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceRemoveMemberResponse> RemoveMember(
-      const base::Context& ctx, const backend::v1::ProductsServiceRemoveMemberRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceRemoveMemberRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceUpdateMemberRoleResponse> UpdateMemberRole(
-      const base::Context& ctx, const backend::v1::ProductsServiceUpdateMemberRoleRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProductsServiceListPendingInvitationsResponse> ListPendingInvitations(
-      const base::Context& ctx, const backend::v1::ProductsServiceListPendingInvitationsRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProductsServiceSetFrameworkApplicabilityExceptionsResponse> SetFrameworkApplicabilityExceptions(
-      const base::Context& ctx, const backend::v1::ProductsServiceSetFrameworkApplicabilityExceptionsRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProductsServiceGetFrameworkApplicabilityExceptionsResponse> GetFrameworkApplicabilityExceptions(
-      const base::Context& ctx, const backend::v1::ProductsServiceGetFrameworkApplicabilityExceptionsRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceUpdateMemberRoleRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProductsServiceListPendingInvitationsResponse>
+  ListPendingInvitations(
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceListPendingInvitationsRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProductsServiceSetFrameworkApplicabilityExceptionsResponse>
+  SetFrameworkApplicabilityExceptions(
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceSetFrameworkApplicabilityExceptionsRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProductsServiceGetFrameworkApplicabilityExceptionsResponse>
+  GetFrameworkApplicabilityExceptions(
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceGetFrameworkApplicabilityExceptionsRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceCreateVersionResponse> CreateVersion(
-      const base::Context& ctx, const backend::v1::ProductsServiceCreateVersionRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceCreateVersionRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceGetVersionResponse> GetVersion(
       const base::Context& ctx, const backend::v1::ProductsServiceGetVersionRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceRemoveVersionResponse> RemoveVersion(
-      const base::Context& ctx, const backend::v1::ProductsServiceRemoveVersionRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceRemoveVersionRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceEditVersionResponse> EditVersion(
-      const base::Context& ctx, const backend::v1::ProductsServiceEditVersionRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceEditVersionRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceListVersionsResponse> ListVersions(
-      const base::Context& ctx, const backend::v1::ProductsServiceListVersionsRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceListVersionsRequest& req) const = 0;
   virtual base::Result<backend::v1::ProductsServiceListProjectsResponse> ListProjects(
-      const base::Context& ctx, const backend::v1::ProductsServiceListProjectsRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProductsServiceListProjectsRequest& req) const = 0;
 };
 
 const ServiceTable& ProductsServiceTable();

@@ -33,19 +33,31 @@ class ProjectsServiceClient {
   virtual base::Result<backend::v1::ProjectsServiceDeleteResponse> Delete(
       const base::Context& ctx, const backend::v1::ProjectsServiceDeleteRequest& req) const = 0;
   virtual base::Result<backend::v1::ProjectsServiceListProjectVersionResponse> ListProjectVersion(
-      const base::Context& ctx, const backend::v1::ProjectsServiceListProjectVersionRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProjectsServiceDescribeProjectVersionResponse> DescribeProjectVersion(
-      const base::Context& ctx, const backend::v1::ProjectsServiceDescribeProjectVersionRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProjectsServiceCreateProjectVersionResponse> CreateProjectVersion(
-      const base::Context& ctx, const backend::v1::ProjectsServiceCreateProjectVersionRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProjectsServiceUpdateProjectVersionResponse> UpdateProjectVersion(
-      const base::Context& ctx, const backend::v1::ProjectsServiceUpdateProjectVersionRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProjectsServiceUnlistProjectVersionResponse> UnlistProjectVersion(
-      const base::Context& ctx, const backend::v1::ProjectsServiceUnlistProjectVersionRequest& req) const = 0;
-  virtual base::Result<backend::v1::ProjectsServiceListProductVersionsForProjectVersionResponse> ListProductVersionsForProjectVersion(
-      const base::Context& ctx, const backend::v1::ProjectsServiceListProductVersionsForProjectVersionRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceListProjectVersionRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProjectsServiceDescribeProjectVersionResponse>
+  DescribeProjectVersion(
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceDescribeProjectVersionRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProjectsServiceCreateProjectVersionResponse>
+  CreateProjectVersion(
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceCreateProjectVersionRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProjectsServiceUpdateProjectVersionResponse>
+  UpdateProjectVersion(
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceUpdateProjectVersionRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProjectsServiceUnlistProjectVersionResponse>
+  UnlistProjectVersion(
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceUnlistProjectVersionRequest& req) const = 0;
+  virtual base::Result<backend::v1::ProjectsServiceListProductVersionsForProjectVersionResponse>
+  ListProductVersionsForProjectVersion(
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceListProductVersionsForProjectVersionRequest& req) const = 0;
   virtual base::Result<backend::v1::ProjectsServiceGetLinkedRepositoryResponse> GetLinkedRepository(
-      const base::Context& ctx, const backend::v1::ProjectsServiceGetLinkedRepositoryRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::ProjectsServiceGetLinkedRepositoryRequest& req) const = 0;
 };
 
 const ServiceTable& ProjectsServiceTable();

@@ -48,9 +48,9 @@ base::Status WalkSections(const google::protobuf::RepeatedPtrField<Section>& roo
 base::Result<std::chrono::seconds> ParseNaturalInterval(pb::PeriodicityValue v) {
   using std::chrono::hours;
   static const std::pair<const char*, std::chrono::seconds> kIntervals[] = {
-      {"hourly", hours(1)},           {"daily", hours(24)},       {"weekly", hours(24 * 7)},
-      {"biweekly", hours(24 * 14)},   {"monthly", hours(24 * 30)}, {"quarterly", hours(24 * 90)},
-      {"yearly", hours(24 * 365)},    {"annually", hours(24 * 365)},
+      {"hourly", hours(1)},         {"daily", hours(24)},          {"weekly", hours(24 * 7)},
+      {"biweekly", hours(24 * 14)}, {"monthly", hours(24 * 30)},   {"quarterly", hours(24 * 90)},
+      {"yearly", hours(24 * 365)},  {"annually", hours(24 * 365)},
   };
   const auto* value = pb::PeriodicityValue_descriptor()->FindValueByNumber(v);
   const std::string name = value != nullptr ? std::string(value->name()) : std::to_string(v);
@@ -81,8 +81,7 @@ std::optional<pb::MaterialType> MaterialTypeFromContract(ContractMaterialType v)
 }
 
 std::string GetQuillbeamID(const pb::PlatformFramework* fw) {
-  return Annotation(fw != nullptr && fw->has_metadata() ? &fw->metadata() : nullptr,
-                    "quillbeamID");
+  return Annotation(fw != nullptr && fw->has_metadata() ? &fw->metadata() : nullptr, "quillbeamID");
 }
 
 std::string GetQuillbeamID(const pb::PlatformRequirement* req) {
@@ -153,7 +152,8 @@ base::Status ValidateFramework(const pb::PlatformFramework* fw) {
     return base::Fail(base::Wrap("failed to validate unique section names", st.error()));
   }
   if (auto st = CheckForDuplicatedRequirements(fw); !st) {
-    return base::Fail(base::Wrap("failed to validate unique requirements in framework", st.error()));
+    return base::Fail(
+        base::Wrap("failed to validate unique requirements in framework", st.error()));
   }
   return {};
 }

@@ -23,15 +23,20 @@ class WorkflowTemplateServiceClient {
  public:
   virtual ~WorkflowTemplateServiceClient() = default;
   virtual base::Result<backend::v1::WorkflowTemplateServiceListResponse> List(
-      const base::Context& ctx, const backend::v1::WorkflowTemplateServiceListRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::WorkflowTemplateServiceListRequest& req) const = 0;
   virtual base::Result<backend::v1::WorkflowTemplateServiceDescribeResponse> Describe(
-      const base::Context& ctx, const backend::v1::WorkflowTemplateServiceDescribeRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::WorkflowTemplateServiceDescribeRequest& req) const = 0;
   virtual base::Result<backend::v1::WorkflowTemplateServiceApplyResponse> Apply(
-      const base::Context& ctx, const backend::v1::WorkflowTemplateServiceApplyRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::WorkflowTemplateServiceApplyRequest& req) const = 0;
   virtual base::Result<backend::v1::WorkflowTemplateServiceDeleteResponse> Delete(
-      const base::Context& ctx, const backend::v1::WorkflowTemplateServiceDeleteRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::WorkflowTemplateServiceDeleteRequest& req) const = 0;
   virtual base::Result<backend::v1::WorkflowTemplateServiceDeleteContractResponse> DeleteContract(
-      const base::Context& ctx, const backend::v1::WorkflowTemplateServiceDeleteContractRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::WorkflowTemplateServiceDeleteContractRequest& req) const = 0;
 };
 
 const ServiceTable& WorkflowTemplateServiceTable();

@@ -8,31 +8,32 @@ namespace pb = backend::v1;
 class workflowServiceClientImpl final : public WorkflowServiceClient {
  public:
   workflowServiceClientImpl(const connectproto::HttpClient& http, std::string_view base_url,
-      std::vector<connectproto::ClientOption> options)
+                            std::vector<connectproto::ClientOption> options)
       : m_(http, base_url, WorkflowServiceTable(), std::move(options)) {}
 
-  base::Result<pb::DescribeWorkflowsResponse> DescribeWorkflows(const base::Context& ctx,
-      const pb::DescribeWorkflowsRequest& req) const override {
+  base::Result<pb::DescribeWorkflowsResponse> DescribeWorkflows(
+      const base::Context& ctx, const pb::DescribeWorkflowsRequest& req) const override {
     return m_.Call<pb::DescribeWorkflowsResponse>(0, ctx, req);
   }
-  base::Result<pb::ListWorkflowIDsResponse> ListWorkflowIDs(const base::Context& ctx,
-      const pb::ListWorkflowIDsRequest& req) const override {
+  base::Result<pb::ListWorkflowIDsResponse> ListWorkflowIDs(
+      const base::Context& ctx, const pb::ListWorkflowIDsRequest& req) const override {
     return m_.Call<pb::ListWorkflowIDsResponse>(1, ctx, req);
   }
-  base::Result<pb::ChangeProjectResponse> ChangeProject(const base::Context& ctx,
-      const pb::ChangeProjectRequest& req) const override {
+  base::Result<pb::ChangeProjectResponse> ChangeProject(
+      const base::Context& ctx, const pb::ChangeProjectRequest& req) const override {
     return m_.Call<pb::ChangeProjectResponse>(2, ctx, req);
   }
-  base::Result<pb::UpdateWorkflowOnboardingResponse> UpdateWorkflowOnboarding(const base::Context& ctx,
-      const pb::UpdateWorkflowOnboardingRequest& req) const override {
+  base::Result<pb::UpdateWorkflowOnboardingResponse> UpdateWorkflowOnboarding(
+      const base::Context& ctx, const pb::UpdateWorkflowOnboardingRequest& req) const override {
     return m_.Call<pb::UpdateWorkflowOnboardingResponse>(3, ctx, req);
   }
-  base::Result<pb::WorkflowServiceCreateFromTemplateResponse> CreateFromTemplate(const base::Context& ctx,
+  base::Result<pb::WorkflowServiceCreateFromTemplateResponse> CreateFromTemplate(
+      const base::Context& ctx,
       const pb::WorkflowServiceCreateFromTemplateRequest& req) const override {
     return m_.Call<pb::WorkflowServiceCreateFromTemplateResponse>(4, ctx, req);
   }
-  base::Result<pb::GetPullRequestForRunResponse> GetPullRequestForRun(const base::Context& ctx,
-      const pb::GetPullRequestForRunRequest& req) const override {
+  base::Result<pb::GetPullRequestForRunResponse> GetPullRequestForRun(
+      const base::Context& ctx, const pb::GetPullRequestForRunRequest& req) const override {
     return m_.Call<pb::GetPullRequestForRunResponse>(5, ctx, req);
   }
 
@@ -43,15 +44,11 @@ class workflowServiceClientImpl final : public WorkflowServiceClient {
 }  // namespace
 
 const ServiceTable& WorkflowServiceTable() {
-  static const ServiceTable kTable{.name = "WorkflowService",
+  static const ServiceTable kTable{
+      .name = "WorkflowService",
       .file = [] { return pb::DescribeWorkflowsRequest::descriptor()->file(); },
-      .methods = {
-                                   "DescribeWorkflows",
-                                   "ListWorkflowIDs",
-                                   "ChangeProject",
-                                   "UpdateWorkflowOnboarding",
-                                   "CreateFromTemplate",
-                                   "GetPullRequestForRun"}};
+      .methods = {"DescribeWorkflows", "ListWorkflowIDs", "ChangeProject",
+                  "UpdateWorkflowOnboarding", "CreateFromTemplate", "GetPullRequestForRun"}};
   return kTable;
 }
 

@@ -31,7 +31,8 @@ class WorkflowServiceClient {
   virtual base::Result<backend::v1::UpdateWorkflowOnboardingResponse> UpdateWorkflowOnboarding(
       const base::Context& ctx, const backend::v1::UpdateWorkflowOnboardingRequest& req) const = 0;
   virtual base::Result<backend::v1::WorkflowServiceCreateFromTemplateResponse> CreateFromTemplate(
-      const base::Context& ctx, const backend::v1::WorkflowServiceCreateFromTemplateRequest& req) const = 0;
+      const base::Context& ctx,
+      const backend::v1::WorkflowServiceCreateFromTemplateRequest& req) const = 0;
   virtual base::Result<backend::v1::GetPullRequestForRunResponse> GetPullRequestForRun(
       const base::Context& ctx, const backend::v1::GetPullRequestForRunRequest& req) const = 0;
 };

@@ -4,6 +4,7 @@
 //   qb-connect-call [--json] [--timeout-ms N] [-H 'Name: value']... [--ca FILE]
 //                   BASE_URL PROCEDURE [REQUEST_JSON]
 //   qb-connect-call --list-clients [BASE_URL]
+//   qb-connect-call --check MESSAGE [JSON]
 //
 // PROCEDURE is like "backend.v1.StatusService/Infoz"; the request is "{}"
 // unless given. Prints the response as JSON on one line and exits 0; a
@@ -11,6 +12,10 @@
 // or a usage error exits 2. --list-clients prints the procedure URL of every
 // method of every client the system makes, in declaration order. Header
 // values and bodies are never printed except the response itself.
+// --check decodes JSON (default "{}") strictly as the backend.v1 message
+// MESSAGE ("backend.v1.PlatformFramework"), checks its field rules and, for
+// a framework, its section names and references: "ok" and exit 0, or the
+// failure on stdout and exit 1; an unknown message exits 2.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
@@ -20,10 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "api/validate.h"
+#include "backend/v1/shared_messages.pb.h"
 #include "base/context.h"
 #include "connect/unary.h"
 #include "platformapi/descriptors.h"
 #include "platformapi/service_client.h"
+#include "platformapi/shared_messages.h"
 #include "protoreg/protoreg.h"
 
 namespace {
@@ -31,7 +39,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: qb-connect-call [--json] [--timeout-ms N] [-H 'Name: value']... [--ca FILE] "
     "BASE_URL PROCEDURE [REQUEST_JSON]\n"
-    "       qb-connect-call --list-clients [BASE_URL]\n";
+    "       qb-connect-call --list-clients [BASE_URL]\n"
+    "       qb-connect-call --check MESSAGE [JSON]\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::cerr << "qb-connect-call: " << why << "\n";
@@ -47,6 +56,39 @@ int ListClients(const std::string& base_url) {
   return 0;
 }
 
+int CheckMessage(const std::string& name, const std::string& json) {
+  protoreg::RegisterAll();
+  (void)::backend::v1::PlatformFramework::descriptor();
+  const google::protobuf::Descriptor* desc =
+      name.starts_with("backend.v1.")
+          ? google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name)
+          : nullptr;
+  if (desc == nullptr) {
+    std::cerr << "qb-connect-call: unknown message " << name << "\n";
+    return 2;
+  }
+  std::unique_ptr<google::protobuf::Message> msg(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
+  // Strict: unknown keys and malformed values are refused, not dropped.
+  if (auto st = google::protobuf::util::JsonStringToMessage(json, msg.get()); !st.ok()) {
+    std::cout << "decoding " << name << ": " << st.message() << "\n";
+    return 1;
+  }
+  if (auto st = qb::api::Validate(*msg); !st) {
+    std::cout << st.error().Message() << "\n";
+    return 1;
+  }
+  if (desc == ::backend::v1::PlatformFramework::descriptor()) {
+    const auto* fw = static_cast<const ::backend::v1::PlatformFramework*>(msg.get());
+    if (auto st = qb::platformapi::ValidateFramework(fw); !st) {
+      std::cout << st.error().Message() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "ok\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +96,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--list-clients") {
     if (args.size() > 2) return Usage("--list-clients takes at most a base URL");
     return ListClients(args.size() == 2 ? args[1] : "");
+  }
+  if (!args.empty() && args[0] == "--check") {
+    if (args.size() < 2 || args.size() > 3) return Usage("--check takes a message and its JSON");
+    return CheckMessage(args[1], args.size() == 3 ? args[2] : "{}");
   }
   bool json = false;
   long timeout_ms = 0;

@@ -10,6 +10,36 @@
 namespace qb::fakebackend {
 namespace {
 
+// Every method of every client, in the order of the services' tables.
+std::string ClientList() {
+  const std::pair<const char*, std::vector<const char*>> kServices[] = {
+      {"StatusService", {"Infoz", "Statusz", "ListIncidents"}},
+      {"ProductsService",
+       {"Create", "List", "Update", "Describe", "Delete", "ListMembers", "AddMember",
+        "RemoveMember", "UpdateMemberRole", "ListPendingInvitations",
+        "SetFrameworkApplicabilityExceptions", "GetFrameworkApplicabilityExceptions",
+        "CreateVersion", "GetVersion", "RemoveVersion", "EditVersion", "ListVersions",
+        "ListProjects"}},
+      {"ProjectsService",
+       {"List", "Describe", "Create", "Update", "Delete", "ListProjectVersion",
+        "DescribeProjectVersion", "CreateProjectVersion", "UpdateProjectVersion",
+        "UnlistProjectVersion", "ListProductVersionsForProjectVersion", "GetLinkedRepository"}},
+      {"EnvironmentsService",
+       {"Create", "List", "Update", "Describe", "Delete", "RecordDeployment",
+        "ListDeploymentRecords", "ListDeploymentNames"}},
+      {"LogicalEnvironmentsService", {"Create", "List", "Update", "Describe", "Delete"}},
+      {"WorkflowTemplateService", {"List", "Describe", "Apply", "Delete", "DeleteContract"}},
+      {"WorkflowService",
+       {"DescribeWorkflows", "ListWorkflowIDs", "ChangeProject", "UpdateWorkflowOnboarding",
+        "CreateFromTemplate", "GetPullRequestForRun"}},
+  };
+  std::string out;
+  for (const auto& [service, methods] : kServices)
+    for (const char* m : methods)
+      out += std::string("https://api.example.com/backend.v1.") + service + "/" + m + "\n";
+  return out;
+}
+
 TEST(ConnectCallTool, CallsPrintsAndExits) {
   auto srv = ConnectServer::Start();
   ASSERT_TRUE(srv) << srv.error().Message();
@@ -52,13 +82,28 @@ TEST(ConnectCallTool, CallsPrintsAndExits) {
       {"bad request JSON", {url, "backend.v1.StatusService/Infoz", "{"}, 2, "", ""},
       {"usage", {url}, 2, "", "usage:"},
       {"bad flag", {"--nope", url, "backend.v1.StatusService/Infoz"}, 2, "", "usage:"},
-      {"list",
-       {"--list-clients", "https://api.example.com/"},
+      {"list", {"--list-clients", "https://api.example.com/"}, 0, ClientList(), ""},
+      {"check a framework",
+       {"--check", "backend.v1.PlatformFramework",
+        R"({"apiVersion":"quillbeam.dev/v1","kind":"Framework","metadata":{"name":"f"},"spec":{}})"},
        0,
-       "https://api.example.com/backend.v1.StatusService/Infoz\n"
-       "https://api.example.com/backend.v1.StatusService/Statusz\n"
-       "https://api.example.com/backend.v1.StatusService/ListIncidents\n",
+       "ok\n",
        ""},
+      {"check a framework with a repeated section",
+       {"--check", "backend.v1.PlatformFramework",
+        R"({"apiVersion":"quillbeam.dev/v1","kind":"Framework","metadata":{"name":"f"},)"
+        R"("spec":{"sections":[{"name":"controls"},{"name":"controls"}]}})"},
+       1,
+       "failed to validate unique section names: duplicate section name found: controls\n",
+       ""},
+      {"check a rule",
+       {"--check", "backend.v1.ProjectsServiceDescribeRequest", "{}"},
+       1,
+       "validation error: either project_name or project_id must be provided\n",
+       ""},
+      {"check an unknown key", {"--check", "backend.v1.Metadata", R"({"nope":1})"}, 1, "", ""},
+      {"check an unknown message", {"--check", "backend.v1.Nope", "{}"}, 2, "", "unknown message"},
+      {"check without a message", {"--check"}, 2, "", "usage:"},
   };
   for (const auto& c : kCases) {
     harness::Outcome r = tool.Run(c.args);
