@@ -273,10 +273,18 @@ struct Civil {
 };
 
 Civil ToCivil(TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  // On the counts, not the durations: the earliest nanosecond times have a
+  // whole second that nanoseconds cannot hold.
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
   Civil c;
-  c.nanos = (t - secs).count();
-  std::time_t tt = secs.time_since_epoch().count();
+  c.nanos = nanos;
+  std::time_t tt = secs;
   gmtime_r(&tt, &c.tm);
   return c;
 }

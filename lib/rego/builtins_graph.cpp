@@ -88,7 +88,9 @@ Value UuidFields(const std::array<uint8_t, 16>& b) {
     t |= (uint64_t(b[6] & 0x0f) << 8 | b[7]) << 48;
     // 100-nanosecond intervals since 1582-10-15.
     int64_t since_unix = int64_t(t) - 122192928000000000;
-    put("time", Value::Int(since_unix * 100));
+    // Times before 1970 that do not fit wrap around, as the reference's
+    // 64-bit arithmetic does; done unsigned, where wrapping is defined.
+    put("time", Value::Int(static_cast<int64_t>(static_cast<uint64_t>(since_unix) * 100)));
     put("clocksequence", Value::Int((int64_t(b[8]) << 8 | b[9]) & 0x3fff));
     put("nodeid", Value::Str(fmt::format("{:02x}-{:02x}-{:02x}-{:02x}-{:02x}-{:02x}", b[10], b[11],
                                          b[12], b[13], b[14], b[15])));

@@ -817,7 +817,9 @@ class Parser {
         }
         if (j >= raw.size()) Fail(tok, "unterminated template expression");
         flush();
-        Lexer lx(file_, raw.substr(i + 1, j - i - 1));
+        // The lexer keeps a view of its text: the text outlives it.
+        const std::string expr = raw.substr(i + 1, j - i - 1);
+        Lexer lx(file_, expr);
         std::vector<Token> toks;
         std::vector<Comment> cms;
         if (auto st = lx.Run(&toks, &cms); !st) Fail(tok, "invalid template expression");

@@ -70,6 +70,10 @@ Outcome CommandLine::Run(const std::vector<std::string>& run_args, const RunOpti
   std::vector<std::string> all = {"HOME=" + Home().string(),
                                   "XDG_CONFIG_HOME=" + (Home() / "cfg").string(),
                                   "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+  // A sanitizer build's settings reach the executable under test too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) all.push_back(std::string(name) + "=" + v);
+  }
   for (const auto& e : env) SetEntry(all, e);
   for (const auto& e : opts.env) SetEntry(all, e);
   auto r =

@@ -81,7 +81,8 @@ TEST(RadamsaParse, RecordsAndFailures) {
       EXPECT_EQ(got.error().Message(), c.want_error);
     }
   }
-  MemoryStream long_line(std::string(100, 'a') + ": 1\n");
+  const std::string long_text = std::string(100, 'a') + ": 1\n";
+  MemoryStream long_line(long_text);
   EXPECT_FALSE(radamsa::Parse(long_line, {.max_line = 64}));
 }
 
