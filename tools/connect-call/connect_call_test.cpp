@@ -10,6 +10,16 @@
 namespace qb::fakebackend {
 namespace {
 
+// A framework whose sections nest deeper than the JSON parser goes.
+std::string DeepFramework() {
+  std::string open, close;
+  for (int i = 0; i < 200; i++) {
+    open += R"({"name":"s)" + std::to_string(i) + R"(","sections":[)";
+    close += "]}";
+  }
+  return R"({"spec":{"sections":[)" + open + close + "]}}";
+}
+
 // Every method of every client, in the order of the services' tables.
 std::string ClientList() {
   const std::pair<const char*, std::vector<const char*>> kServices[] = {
@@ -103,6 +113,16 @@ TEST(ConnectCallTool, CallsPrintsAndExits) {
        ""},
       {"check an unknown key", {"--check", "backend.v1.Metadata", R"({"nope":1})"}, 1, "", ""},
       {"check an unknown message", {"--check", "backend.v1.Nope", "{}"}, 2, "", "unknown message"},
+      {"check invalid UTF-8",
+       {"--check", "backend.v1.Metadata", "{\"name\":\"a\xff\"}"},
+       1,
+       "",
+       ""},
+      {"check nesting past the parser's depth",
+       {"--check", "backend.v1.PlatformFramework", DeepFramework()},
+       1,
+       "",
+       ""},
       {"check without a message", {"--check"}, 2, "", "usage:"},
   };
   for (const auto& c : kCases) {
