@@ -138,7 +138,8 @@ base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsO
                                    ": the bundle does not contain verification material",
                                ErrAttestationNotVerified()));
   opts.logger.Debug("bundle verification failed", {{"error", st.error()}});
-  return base::Fail("bundle verification failed");
+  // The cause tells a broken bundle from an untrusted signer.
+  return base::Fail(base::Wrap("bundle verification failed", st.error()));
 }
 
 base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts) {

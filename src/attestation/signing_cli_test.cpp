@@ -140,11 +140,11 @@ TEST_F(SigningCLI, BundlesThatDoNotVerify) {
        "verifying attestation: attestation could not be verified: the bundle does not contain "
        "verification material"},
       {"public key material", WriteFile("with-key.json", with_key.dump()),
-       "verifying attestation: bundle verification failed"},
+       "verifying attestation: bundle verification failed: "},
       {"signature of another key", WriteFile("wrong-sig.json", wrong_sig.dump()),
-       "verifying attestation: bundle verification failed"},
+       "verifying attestation: bundle verification failed: "},
       {"time stamp of other bytes", WriteFile("wrong-stamp.json", wrong_stamp.dump()),
-       "verifying attestation: bundle verification failed"},
+       "verifying attestation: bundle verification failed: "},
   };
   for (const auto& c : kCases) {
     Outcome r = Verify(c.bundle);
@@ -158,7 +158,7 @@ TEST_F(SigningCLI, BundlesThatDoNotVerify) {
   InstallCA(true);
   Outcome r = Verify(keyless);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("verifying attestation: bundle verification failed"), std::string::npos)
+  EXPECT_NE(r.err.find("verifying attestation: bundle verification failed: "), std::string::npos)
       << r.err;
 }
 

@@ -216,7 +216,8 @@ TEST(Craft, HandsNoStrictValidationToCycloneDX) {
   auto strict = CraftValue(contract, file);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().Message(),
-            "crafting material: invalid cyclonedx sbom file: unexpected material type");
+            "crafting material: invalid cyclonedx sbom file: unexpected material type: "
+            "/components/0: missing required property \"name\"");
   EXPECT_TRUE(base::Is(strict.error(), kErrUnexpectedMaterialType));
   auto relaxed = Craft({}, contract, file, kInline, nullptr, base::Logger(),
                        CraftOptions{.no_strict_validation = true});

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +16,8 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/hash.h"
+#include "jsonschema/jsonschema.h"
+#include "materials/crafter.h"
 #include "materials/readers/file_stream.h"
 
 namespace qb::materials {
@@ -200,6 +205,47 @@ std::string AppendReferences(std::string_view existing, const std::vector<std::s
     out += list[i];
   }
   return out;
+}
+
+std::string CauseLine(const base::Error& cause) {
+  std::string text;
+  if (const auto* v = base::As<jsonschema::ValidationError>(cause)) {
+    // The deepest first cause names the member and what is wrong with it.
+    const jsonschema::OutputUnit* u = &v->root;
+    while (!u->causes.empty()) u = &u->causes.front();
+    text = (u->instance_location.empty() ? std::string("(root)") : u->instance_location) + ": " +
+           u->message;
+  } else {
+    text = cause.Message();
+  }
+  std::string line;
+  line.reserve(std::min<size_t>(text.size(), 320));
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !line.empty();
+      continue;
+    }
+    if (space) line += ' ';
+    space = false;
+    line += c;
+    if (line.size() > 300) break;
+  }
+  constexpr size_t kCut = 300;
+  if (line.size() > kCut) {
+    size_t at = kCut;
+    // Not inside a UTF-8 sequence.
+    while (at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) --at;
+    line.resize(at);
+    line += "...";
+  }
+  return line;
+}
+
+base::Error RefusedAsNotOfKind(std::string_view what, const base::Error& cause) {
+  return base::Error::WithCause(
+      fmt::format("{}: {}: {}", what, kErrUnexpectedMaterialType.Message(), CauseLine(cause)),
+      kErrUnexpectedMaterialType);
 }
 
 }  // namespace qb::materials

@@ -91,6 +91,15 @@ struct Tool {
 // "name@version" texts, in order; an empty list changes nothing.
 void SetToolsAnnotation(api::CraftedMaterial& material, const std::vector<Tool>& tools);
 
+// The refusal of a file that is not of the crafter's kind, which says why
+// without --debug: "<what>: unexpected material type: <cause>", wrapping
+// kErrUnexpectedMaterialType. The cause is the first schema failure (or the
+// parse error) on one line, cut at about 300 characters; the debug log
+// keeps the whole of it.
+base::Error RefusedAsNotOfKind(std::string_view what, const base::Error& cause);
+// That one line alone.
+std::string CauseLine(const base::Error& cause);
+
 // Adds each name not yet present to the comma-separated list `existing`:
 // AppendReferences("a,b", {"b", "c"}) is "a,b,c".
 std::string AppendReferences(std::string_view existing, const std::vector<std::string>& names);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/hash.h"
+#include "jsonschema/jsonschema.h"
+#include "materials/crafter.h"
 #include "materials/fake_uploader_test.h"
 #include "materials/readers/file_stream.h"
 
@@ -14,6 +16,36 @@ using Kind = workflowcontract::v1::CraftingSchema::Material;
 using testing::Contract;
 using testing::FakeUploader;
 using testing::Scratch;
+
+TEST(RefusedAsNotOfKind, NamesTheFirstCauseOnOneLine) {
+  jsonschema::ValidationError verr;
+  verr.root.message = "doesn't validate with bom-1.6.schema.json#";
+  jsonschema::OutputUnit additional{.instance_location = "",
+                                    .message = "additional properties 'citations' not allowed"};
+  jsonschema::OutputUnit second{.instance_location = "/components/0",
+                                .message = "missing property 'name'"};
+  verr.root.causes = {additional, second};
+  const std::string accent = "\xC3\xA9";  // two bytes: the cut must not split it
+  struct Case {
+    std::string name;
+    base::Error cause;
+    std::string want;
+  } cases[] = {
+      {"schema failure: the first cause", base::Error::WithPayload(verr, "many lines"),
+       "(root): additional properties 'citations' not allowed"},
+      {"several lines become one", base::Error::New("2 errors occurred:\n\t* a\n\t* b\n\n"),
+       "2 errors occurred: * a * b"},
+      {"cut at 300 characters", base::Error::New(std::string(299, 'x') + accent + "tail"),
+       std::string(299, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CauseLine(c.cause), c.want);
+    base::Error refused = RefusedAsNotOfKind("invalid X file", c.cause);
+    EXPECT_EQ(refused.Message(), "invalid X file: unexpected material type: " + c.want);
+    EXPECT_TRUE(base::Is(refused, kErrUnexpectedMaterialType));
+  }
+}
 
 TEST(FileStats, DigestSizeAndRewoundStream) {
   Scratch s;

@@ -13,8 +13,8 @@ namespace {
 
 using jsonschema::Kind;
 
-base::Error NotAsyncAPI() {
-  return base::Wrap("invalid AsyncAPI spec file", kErrUnexpectedMaterialType);
+base::Error NotAsyncAPI(const base::Error& cause) {
+  return RefusedAsNotOfKind("invalid AsyncAPI spec file", cause);
 }
 
 // The protocol of the first server, by name in byte order, that has one.
@@ -61,17 +61,19 @@ base::Result<CraftResult> AsyncAPICrafter::Craft(const Context& ctx, std::string
   auto tree = DecodeJSONOrYAML(*bytes);
   if (!tree) {
     log.Debug("error decoding file", {{"error", tree.error()}});
-    return base::Fail(NotAsyncAPI());
+    return base::Fail(NotAsyncAPI(tree.error()));
   }
   const jsonschema::Instance doc = tree->Root();
   const jsonschema::Instance version = ValueAt(doc, {"asyncapi"});
-  if (!version.Valid() || version.GetKind() != Kind::kString) return base::Fail(NotAsyncAPI());
+  if (!version.Valid() || version.GetKind() != Kind::kString) {
+    return base::Fail(NotAsyncAPI(base::Error::New("no \"asyncapi\" version text")));
+  }
 
   if (auto valid = schemavalidators::ValidateAsyncAPI(doc); !valid) {
     if (!no_strict_validation) {
       log.Debug("error validating AsyncAPI spec", {{"error", valid.error()}});
       log.Info("you can disable strict validation to skip schema validation");
-      return base::Fail(NotAsyncAPI());
+      return base::Fail(NotAsyncAPI(valid.error()));
     }
     log.Warn("error validating AsyncAPI spec, strict validation disabled, continuing",
              {{"error", valid.error()}});

@@ -68,10 +68,14 @@ base::Result<int64_t> IntAttr(const pugi::xml_node& n, const char* name) {
   return base::Fail(base::Wrap(fmt::format("attribute {}", base::Quote(name)), value.error()));
 }
 base::Result<double> FloatAttr(const pugi::xml_node& n, const char* name) {
-  return XMLFloat(TRY(XMLAttr(n, name)));
+  auto v = XMLFloat(TRY(XMLAttr(n, name)));
+  if (!v) return base::Fail(base::Wrap(fmt::format("attribute {}", base::Quote(name)), v.error()));
+  return v;
 }
 base::Result<bool> BoolAttr(const pugi::xml_node& n, const char* name) {
-  return XMLBool(TRY(XMLAttr(n, name)));
+  auto v = XMLBool(TRY(XMLAttr(n, name)));
+  if (!v) return base::Fail(base::Wrap(fmt::format("attribute {}", base::Quote(name)), v.error()));
+  return v;
 }
 
 // The text of the last child element named `name`; "" without one.
@@ -316,7 +320,7 @@ base::Status CoverageCrafter::Check(std::string_view bytes) const {
   switch (format_) {
     case Format::kJacoco: {
       auto r = jacoco::Decode(bytes);
-      if (!r) return base::Fail(NotOfKind("invalid Jacoco report file"));
+      if (!r) return base::Fail(RefusedAsNotOfKind("invalid Jacoco report file", r.error()));
       if (!r->counters) {
         return base::Fail(
             base::Error::WithCause("invalid Jacoco report file, no counters found:  " +
@@ -326,11 +330,12 @@ base::Status CoverageCrafter::Check(std::string_view bytes) const {
       for (const auto& c : *r->counters) {
         if (c.type == "INSTRUCTION") return base::Ok();
       }
-      return base::Fail(NotOfKind("invalid Jacoco report file"));
+      return base::Fail(RefusedAsNotOfKind("invalid Jacoco report file",
+                                           base::Error::New("no counter of type INSTRUCTION")));
     }
     case Format::kCobertura: {
       auto c = cobertura::Decode(bytes);
-      if (!c) return base::Fail(NotOfKind("invalid Cobertura report file"));
+      if (!c) return base::Fail(RefusedAsNotOfKind("invalid Cobertura report file", c.error()));
       // NaN compares unequal to zero, so it counts as coverage data.
       if (c->line_rate == 0 && (!c->packages || c->packages->empty())) {
         return base::Fail(NotOfKind("invalid Cobertura report file, missing coverage data"));
@@ -339,7 +344,7 @@ base::Status CoverageCrafter::Check(std::string_view bytes) const {
     }
     case Format::kPitest: {
       auto r = pitest::Decode(bytes);
-      if (!r) return base::Fail(NotOfKind("invalid PIT report file"));
+      if (!r) return base::Fail(RefusedAsNotOfKind("invalid PIT report file", r.error()));
       if (!r->mutations)
         return base::Fail(NotOfKind("invalid PIT report file, no mutations found"));
       return base::Ok();

@@ -34,27 +34,37 @@ TEST(CoverageCrafters, AcceptAndRefuse) {
        "invalid Jacoco report file, no counters found:  unexpected material type"},
       {Kind::JACOCO_XML, "no instruction counter",
        Doc(R"x(<report><counter type="LINE" missed="1" covered="2"/><counter type="BRANCH"/></report>)x"),
-       "invalid Jacoco report file: unexpected material type"},
+       "invalid Jacoco report file: unexpected material type: no counter of type INSTRUCTION"},
       {Kind::JACOCO_XML, "counter value not a number",
        Doc(R"x(<report><counter type="INSTRUCTION" missed="x"/></report>)x"),
-       "invalid Jacoco report file: unexpected material type"},
+       "invalid Jacoco report file: unexpected material type: attribute \"missed\": invalid "
+       "integer \"x\""},
       {Kind::COBERTURA_XML, "zero rate with a package",
        Doc(R"x(<coverage line-rate="0"><packages><package name="p"/></packages></coverage>)x"), ""},
       {Kind::COBERTURA_XML, "zero rate without packages", Doc(R"x(<coverage line-rate="0"/>)x"),
        "invalid Cobertura report file, missing coverage data: unexpected material type"},
       {Kind::COBERTURA_XML, "NaN rate", Doc(R"x(<coverage line-rate="NaN"/>)x"), ""},
       {Kind::COBERTURA_XML, "another root", Doc(R"x(<report line-rate="1"/>)x"),
-       "invalid Cobertura report file: unexpected material type"},
+       "invalid Cobertura report file: unexpected material type: expected element type "
+       "<coverage> but have <report>"},
       {Kind::COBERTURA_XML, "bad boolean",
        Doc(R"x(<coverage line-rate="1"><packages><package><classes><class><lines><line branch="yes"/></lines></class></classes></package></packages></coverage>)x"),
-       "invalid Cobertura report file: unexpected material type"},
+       "invalid Cobertura report file: unexpected material type: attribute \"branch\": invalid "
+       "boolean \"yes\""},
+      {Kind::COBERTURA_XML, "count with a fraction",
+       Doc(R"x(<coverage line-rate="1" lines-covered="2.5"/>)x"),
+       "invalid Cobertura report file: unexpected material type: attribute \"lines-covered\": "
+       "invalid integer \"2.5\""},
       {Kind::PITEST_XML, "one mutation",
        Doc(R"x(<mutations><mutation detected="false" status="SURVIVED"/></mutations>)x"), ""},
       {Kind::PITEST_XML, "no mutations", Doc(R"x(<mutations partial="true"/>)x"),
        "invalid PIT report file, no mutations found: unexpected material type"},
       {Kind::PITEST_XML, "another root", Doc(R"x(<report><mutation/></report>)x"),
-       "invalid PIT report file: unexpected material type"},
-      {Kind::PITEST_XML, "not XML", "{}", "invalid PIT report file: unexpected material type"},
+       "invalid PIT report file: unexpected material type: expected element type <mutations> but "
+       "have <report>"},
+      {Kind::PITEST_XML, "not XML", "{}",
+       "invalid PIT report file: unexpected material type: XML syntax error at byte offset 2: No "
+       "document element found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,9 @@ namespace {
 
 using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 
-base::Error NotCSAF() { return base::Wrap("invalid CSAF file", kErrUnexpectedMaterialType); }
+base::Error NotCSAF(const base::Error& cause) {
+  return RefusedAsNotOfKind("invalid CSAF file", cause);
+}
 
 base::Result<std::unique_ptr<CSAFCrafter>> New(const ContractMaterial& material,
                                                const api::CASBackend& backend,
@@ -62,13 +64,13 @@ base::Result<CraftResult> CSAFCrafter::Craft(const Context& ctx, std::string_vie
   auto doc = jsonschema::Document::Parse(std::move(*bytes));
   if (!doc) {
     log.Debug("error decoding file", {{"error", doc.error()}});
-    return base::Fail(NotCSAF());
+    return base::Fail(NotCSAF(doc.error()));
   }
   const jsonschema::Instance root = (*doc)->Root();
   const jsonschema::Instance document = ValueAt(root, {"document"});
   if (!document.Valid() || document.GetKind() != jsonschema::Kind::kObject) {
     log.Debug("error decoding file", {{"error", "no document object"}});
-    return base::Fail(NotCSAF());
+    return base::Fail(NotCSAF(base::Error::New("no \"document\" object")));
   }
   // A missing or empty category is left to the schema.
   const std::string category = StringAt(document, {"category"});
@@ -77,7 +79,7 @@ base::Result<CraftResult> CSAFCrafter::Craft(const Context& ctx, std::string_vie
   }
   if (auto valid = schemavalidators::ValidateCSAF(root); !valid) {
     log.Debug(fmt::format("error decoding file: {}", valid.error().Message()));
-    return base::Fail(NotCSAF());
+    return base::Fail(NotCSAF(valid.error()));
   }
 
   auto m = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log));

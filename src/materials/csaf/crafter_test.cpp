@@ -86,17 +86,25 @@ TEST(CSAFCrafter, Refusals) {
   } cases[] = {
       {"advisory given as VEX", Csaf20("csaf_security_advisory"),
        "invalid CSAF category field in file, expected: csaf_vex", false},
-      {"not JSON", "document: {}", "invalid CSAF file: unexpected material type", true},
-      {"not an object", "[1]", "invalid CSAF file: unexpected material type", true},
+      {"not JSON", "document: {}",
+       "invalid CSAF file: unexpected material type: invalid JSON at line 1, column 1: unexpected "
+       "character",
+       true},
+      {"not an object", "[1]",
+       "invalid CSAF file: unexpected material type: no \"document\" object", true},
       {"document not an object", R"({"document":"x"})",
-       "invalid CSAF file: unexpected material type", true},
+       "invalid CSAF file: unexpected material type: no \"document\" object", true},
       // A missing category is left to the schema, which requires it.
       {"no category", R"({"document":{"csaf_version":"2.0"}})",
-       "invalid CSAF file: unexpected material type", true},
+       "invalid CSAF file: unexpected material type: (root): missing required property \"$schema\"",
+       true},
       {"non-string category passes the check, fails the schema", R"({"document":{"category":7}})",
-       "invalid CSAF file: unexpected material type", true},
+       "invalid CSAF file: unexpected material type: (root): missing required property \"$schema\"",
+       true},
       {"nested too deep", std::string(100000, '[') + std::string(100000, ']'),
-       "invalid CSAF file: unexpected material type", true},
+       "invalid CSAF file: unexpected material type: invalid JSON at line 1, column 1001: nesting "
+       "too deep",
+       true},
   };
   Scratch s;
   for (const auto& c : cases) {

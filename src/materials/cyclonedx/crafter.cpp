@@ -1,6 +1,7 @@
 #include "materials/cyclonedx/crafter.h"
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "jsonschema/jsonschema.h"
 #include "materials/cyclonedx/reader.h"
 #include "materials/readers/json_value.h"
@@ -16,8 +17,7 @@ constexpr std::string_view kAnnotationVulnerabilities =
 constexpr std::string_view kTrivyRepoDigest = "aquasecurity:trivy:RepoDigest";
 
 base::Error NotABill(const base::Error& cause) {
-  (void)cause;  // the reason is only in the debug log
-  return base::Wrap("invalid cyclonedx sbom file", kErrUnexpectedMaterialType);
+  return RefusedAsNotOfKind("invalid cyclonedx sbom file", cause);
 }
 
 using MainComponent = attestation::v1::Attestation::Material::SBOMArtifact::MainComponent;
@@ -94,7 +94,10 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
     log.Debug("missing required CycloneDX fields", {{"bomFormat", required->bom_format},
                                                     {"specVersion", required->spec_version},
                                                     {"version", (long long)required->version}});
-    return base::Fail(NotABill(base::Error::New("missing required CycloneDX fields")));
+    return base::Fail(NotABill(
+        base::Errorf("missing required CycloneDX fields: bomFormat {}, specVersion {}, version {}",
+                     base::Quote(required->bom_format), base::Quote(required->spec_version),
+                     required->version)));
   }
 
   // 1.6 reads the older layouts as well; 1.7 adds members it refuses.

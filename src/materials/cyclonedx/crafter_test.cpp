@@ -54,17 +54,25 @@ TEST(CyclonedxJSONCrafter, RefusesOtherKinds) {
 }
 
 TEST(CyclonedxJSONCrafter, RefusesWhatIsNotABill) {
+  // The cause follows the wrong-kind text, so the user learns it without --debug.
   struct Case {
     const char* name;
     std::string bytes;
+    std::string cause;
   } cases[] = {
-      {"not json", "bomFormat: CycloneDX"},
-      {"lower-case format", Bom("", R"("bomFormat":"cyclonedx","specVersion":"1.5","version":1)")},
-      {"version 0", Bom("", R"("bomFormat":"CycloneDX","specVersion":"1.5","version":0)")},
-      {"version as text", Bom("", R"("bomFormat":"CycloneDX","specVersion":"1.5","version":"1")")},
-      {"no spec version", Bom("", R"("bomFormat":"CycloneDX","version":1)")},
-      {"schema failure", Bom(R"(,"components":[{"type":"library"}])")},
-      {"an array", "[]"},
+      {"not json", "bomFormat: CycloneDX",
+       "invalid JSON at line 1, column 1: unexpected character"},
+      {"lower-case format", Bom("", R"("bomFormat":"cyclonedx","specVersion":"1.5","version":1)"),
+       R"(missing required CycloneDX fields: bomFormat "cyclonedx", specVersion "1.5", version 1)"},
+      {"version 0", Bom("", R"("bomFormat":"CycloneDX","specVersion":"1.5","version":0)"),
+       R"(missing required CycloneDX fields: bomFormat "CycloneDX", specVersion "1.5", version 0)"},
+      {"version as text", Bom("", R"("bomFormat":"CycloneDX","specVersion":"1.5","version":"1")"),
+       "cannot unmarshal string into field version of type int"},
+      {"no spec version", Bom("", R"("bomFormat":"CycloneDX","version":1)"),
+       R"(missing required CycloneDX fields: bomFormat "CycloneDX", specVersion "", version 1)"},
+      {"schema failure", Bom(R"(,"components":[{"type":"library"}])"),
+       R"(/components/0: missing required property "name")"},
+      {"an array", "[]", "cannot unmarshal array into a bill of materials"},
   };
   Scratch s;
   for (const auto& c : cases) {
@@ -75,7 +83,8 @@ TEST(CyclonedxJSONCrafter, RefusesWhatIsNotABill) {
     ASSERT_TRUE(crafter);
     auto res = (*crafter)->Craft({}, s.Write("bom.json", c.bytes));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(), "invalid cyclonedx sbom file: unexpected material type");
+    EXPECT_EQ(res.error().Message(),
+              "invalid cyclonedx sbom file: unexpected material type: " + c.cause);
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(uploader->blobs.empty()) << "a refused bill is never stored";
   }

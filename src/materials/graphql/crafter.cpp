@@ -27,7 +27,7 @@ base::Result<CraftResult> GraphQLCrafter::Craft(const Context& ctx, std::string_
   auto doc = graphql::ParseSchema(*bytes, path);
   if (!doc) {
     log.Debug("error decoding file", {{"error", doc.error()}});
-    return base::Fail(base::Wrap("invalid GraphQL SDL file", kErrUnexpectedMaterialType));
+    return base::Fail(RefusedAsNotOfKind("invalid GraphQL SDL file", doc.error()));
   }
   auto m = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log));
   long long types = 0;

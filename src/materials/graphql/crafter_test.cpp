@@ -62,10 +62,18 @@ TEST(GraphQLCrafter, CountsTypesAndNamesDirectives) {
 }
 
 TEST(GraphQLCrafter, RefusesWhatIsNoSchema) {
-  const char* kCases[] = {"query { books { title } }", "{ books }", "type A {",
-                          "fragment F on A { a }", "\xff\xfe"};
+  const struct Case {
+    const char* sdl;
+    std::string cause;  // after the file's path
+  } kCases[] = {
+      {"query { books { title } }", ":1:1: Unexpected Name \"query\""},
+      {"{ books }", ":1:1: Unexpected Punctuator \"{\""},
+      {"type A {", ":1:9: Unexpected <EOF>"},
+      {"fragment F on A { a }", ":1:1: Unexpected Name \"fragment\""},
+      {"\xff\xfe", ":1:1: Unexpected character 0xff"},
+  };
   Scratch s;
-  for (const char* sdl : kCases) {
+  for (const auto& [sdl, cause] : kCases) {
     SCOPED_TRACE(sdl);
     auto [uploader, res] = CraftOnce(
         [&](const api::CASBackend& b) {
@@ -73,7 +81,8 @@ TEST(GraphQLCrafter, RefusesWhatIsNoSchema) {
         },
         s.Write("schema.graphql", sdl));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(), "invalid GraphQL SDL file: unexpected material type");
+    EXPECT_EQ(res.error().Message(), "invalid GraphQL SDL file: unexpected material type: " +
+                                         s.Path("schema.graphql") + cause);
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(uploader->blobs.empty());
   }

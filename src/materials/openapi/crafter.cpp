@@ -14,8 +14,8 @@ namespace {
 
 using jsonschema::Kind;
 
-base::Error NotOpenAPI() {
-  return base::Wrap("invalid OpenAPI spec file", kErrUnexpectedMaterialType);
+base::Error NotOpenAPI(const base::Error& cause) {
+  return RefusedAsNotOfKind("invalid OpenAPI spec file", cause);
 }
 
 // Swagger 2.0 documents often write their version as a number; the schema
@@ -53,16 +53,18 @@ base::Result<CraftResult> OpenAPICrafter::Craft(const Context& ctx, std::string_
   auto tree = DecodeJSONOrYAML(*bytes);
   if (!tree) {
     log.Debug("error decoding file", {{"error", tree.error()}});
-    return base::Fail(NotOpenAPI());
+    return base::Fail(NotOpenAPI(tree.error()));
   }
   TreeValue& root = tree->Value();
-  if (root.kind != Kind::kObject) return base::Fail(NotOpenAPI());
+  if (root.kind != Kind::kObject) return base::Fail(NotOpenAPI(base::Error::New("not an object")));
   SwaggerNumberToText(root);
   const TreeValue* openapi = root.Member("openapi");
   const TreeValue* swagger = root.Member("swagger");
   const bool has_version = (openapi != nullptr && openapi->kind == Kind::kString) ||
                            (swagger != nullptr && swagger->kind == Kind::kString);
-  if (!has_version) return base::Fail(NotOpenAPI());
+  if (!has_version) {
+    return base::Fail(NotOpenAPI(base::Error::New("no \"openapi\" or \"swagger\" version text")));
+  }
 
   if (auto valid = schemavalidators::ValidateOpenAPI(tree->Root()); !valid) {
     if (!no_strict_validation) {

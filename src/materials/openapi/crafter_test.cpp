@@ -174,11 +174,14 @@ TEST(AsyncAPICrafter, Refusals) {
   const struct Case {
     const char* name;
     std::string bytes;
+    std::string cause;
   } cases[] = {
-      {"2.5.0 fails both schemas", R"({"asyncapi":"2.5.0","info":{"title":"t","version":"1"}})"},
-      {"version as a number", "asyncapi: 3.0\ninfo: {}\n"},
-      {"no version", R"({"info":{}})"},
-      {"neither JSON nor YAML", "asyncapi: ["},
+      {"2.5.0 fails both schemas", R"({"asyncapi":"2.5.0","info":{"title":"t","version":"1"}})",
+       "/asyncapi: value must be \"3.0.0\""},
+      {"version as a number", "asyncapi: 3.0\ninfo: {}\n", "no \"asyncapi\" version text"},
+      {"no version", R"({"info":{}})", "no \"asyncapi\" version text"},
+      {"neither JSON nor YAML", "asyncapi: [",
+       "yaml: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
   };
   Scratch s;
   for (const auto& c : cases) {
@@ -189,7 +192,8 @@ TEST(AsyncAPICrafter, Refusals) {
         },
         s.Write("api", c.bytes));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(), "invalid AsyncAPI spec file: unexpected material type");
+    EXPECT_EQ(res.error().Message(),
+              "invalid AsyncAPI spec file: unexpected material type: " + c.cause);
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(uploader->blobs.empty());
   }

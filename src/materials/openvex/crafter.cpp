@@ -23,7 +23,8 @@ base::Result<CraftResult> OpenVEXCrafter::Craft(const Context& ctx, std::string_
   auto vex = openvex::ReadDocument(*bytes);
   if (!vex) log.Debug("error decoding file", {{"error", vex.error()}});
   if (!vex || vex->id.empty()) {
-    return base::Fail(base::Wrap("invalid OpenVEX file", kErrUnexpectedMaterialType));
+    return base::Fail(RefusedAsNotOfKind("invalid OpenVEX file",
+                                         vex ? base::Error::New("no \"@id\"") : vex.error()));
   }
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log));

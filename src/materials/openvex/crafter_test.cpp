@@ -57,16 +57,22 @@ TEST(OpenVEXCrafter, Refusals) {
   const struct Case {
     const char* name;
     std::string bytes;
+    std::string cause;
   } cases[] = {
-      {"no @id", R"({"@context":"https://openvex.dev/ns/v0.2.0","statements":[]})"},
-      {"empty @id", Vex("", kStatement)},
+      {"no @id", R"({"@context":"https://openvex.dev/ns/v0.2.0","statements":[]})", "no \"@id\""},
+      {"empty @id", Vex("", kStatement), "no \"@id\""},
       {"vulnerability as a plain string (early drafts)",
-       Vex("x", R"({"vulnerability":"CVE-2024-1","status":"affected"})")},
-      {"timestamp not RFC 3339", R"({"@id":"x","timestamp":"yesterday"})"},
-      {"version as a string", R"({"@id":"x","version":"1"})"},
-      {"version beyond 64 bits", R"({"@id":"x","version":184467440737095516160})"},
-      {"not JSON", "@id: x"},
-      {"invalid UTF-8", "{\"@id\":\"\xff\"}"},
+       Vex("x", R"({"vulnerability":"CVE-2024-1","status":"affected"})"),
+       "cannot unmarshal string into field vulnerability of type Vulnerability"},
+      {"timestamp not RFC 3339", R"({"@id":"x","timestamp":"yesterday"})",
+       "parsing time \"yesterday\" of field timestamp"},
+      {"version as a string", R"({"@id":"x","version":"1"})",
+       "cannot unmarshal string into field version of type int"},
+      {"version beyond 64 bits", R"({"@id":"x","version":184467440737095516160})",
+       "cannot unmarshal number 184467440737095516160 into field version of type int"},
+      {"not JSON", "@id: x", "invalid JSON at line 1, column 1: unexpected character"},
+      {"invalid UTF-8", "{\"@id\":\"\xff\"}",
+       "invalid JSON at line 1, column 9: invalid UTF-8 in string"},
   };
   Scratch s;
   for (const auto& c : cases) {
@@ -75,7 +81,7 @@ TEST(OpenVEXCrafter, Refusals) {
         [&](const api::CASBackend& b) { return NewOpenVEXCrafter(Contract(Kind::OPENVEX), b, {}); },
         s.Write("vex.json", c.bytes));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(), "invalid OpenVEX file: unexpected material type");
+    EXPECT_EQ(res.error().Message(), "invalid OpenVEX file: unexpected material type: " + c.cause);
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(uploader->blobs.empty());
   }

@@ -9,8 +9,8 @@
 namespace qb::materials {
 namespace {
 
-base::Error NotRunnerContext() {
-  return base::Wrap("invalid Quillbeam runner context file", kErrUnexpectedMaterialType);
+base::Error NotRunnerContext(const base::Error& cause) {
+  return RefusedAsNotOfKind("invalid Quillbeam runner context file", cause);
 }
 
 }  // namespace
@@ -30,11 +30,11 @@ base::Result<CraftResult> RunnerContextCrafter::Craft(const Context& ctx, std::s
   auto doc = jsonschema::Document::Parse(std::move(*bytes));
   if (!doc) {
     log.Debug("error decoding file", {{"error", doc.error()}});
-    return base::Fail(NotRunnerContext());
+    return base::Fail(NotRunnerContext(doc.error()));
   }
   if (auto valid = schemavalidators::ValidateQuillbeamRunnerContext((*doc)->Root(), ""); !valid) {
     log.Debug(fmt::format("error decoding file: {}", valid.error().Message()));
-    return base::Fail(NotRunnerContext());
+    return base::Fail(NotRunnerContext(valid.error()));
   }
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log));

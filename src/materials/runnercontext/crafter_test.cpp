@@ -30,12 +30,14 @@ TEST(RunnerContextCrafter, Verdicts) {
     const char* name;
     std::string bytes;
     bool crafted;
+    std::string cause;
   } cases[] = {
-      {"rule enabled as a string", rule("\"true\""), true},
-      {"rule enabled as a boolean", rule("true"), false},
+      {"rule enabled as a string", rule("\"true\""), true, ""},
+      {"rule enabled as a boolean", rule("true"), false,
+       "/data/repos/0/branches/0/active_rules/0/enabled: expected string, got boolean"},
       {"extra top-level member", R"({"meta":{"id":"r"},"data":{"tool":"t","provider":"p"},"x":1})",
-       false},
-      {"not JSON", "meta: {}", false},
+       false, "/x: property \"x\" is not allowed"},
+      {"not JSON", "meta: {}", false, "invalid JSON at line 1, column 1: unexpected character"},
   };
   Scratch s;
   for (const auto& c : cases) {
@@ -49,7 +51,7 @@ TEST(RunnerContextCrafter, Verdicts) {
     EXPECT_EQ(uploader->blobs.size(), c.crafted ? 1u : 0u);
     if (!res) {
       EXPECT_EQ(res.error().Message(),
-                "invalid Quillbeam runner context file: unexpected material type");
+                "invalid Quillbeam runner context file: unexpected material type: " + c.cause);
       EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
     }
   }

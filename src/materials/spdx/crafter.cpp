@@ -104,7 +104,7 @@ base::Result<CraftResult> SPDXJSONCrafter::Craft(const Context& ctx, std::string
   auto doc = spdx::ReadDocument(std::move(*bytes));
   if (!doc) {
     log.Debug("error decoding file", {{"error", doc.error()}});
-    return base::Fail(base::Wrap("invalid spdx sbom file", kErrUnexpectedMaterialType));
+    return base::Fail(RefusedAsNotOfKind("invalid spdx sbom file", doc.error()));
   }
 
   api::CraftedMaterial m =

@@ -27,14 +27,19 @@ TEST(SPDXJSONCrafter, RefusesOtherKindsAndWhatIsNotSPDX) {
   struct Case {
     const char* name;
     std::string bytes;
+    std::string cause;
   } cases[] = {
-      {"not json", "SPDXVersion: SPDX-2.3"},
-      {"not an object", "[]"},
-      {"no version", R"({"SPDXID":"SPDXRef-DOCUMENT"})"},
-      {"another version", Doc("", "SPDX-3.0")},
-      {"version of the wrong type", R"({"spdxVersion":2.3})"},
-      {"package member of the wrong type", Doc(R"(,"packages":[{"SPDXID":"a","name":7}])")},
-      {"creators not a list", Doc(R"(,"creationInfo":{"creators":"Tool: x"})")},
+      {"not json", "SPDXVersion: SPDX-2.3",
+       "invalid JSON at line 1, column 1: unexpected character"},
+      {"not an object", "[]", "cannot unmarshal array into an SPDX document"},
+      {"no version", R"({"SPDXID":"SPDXRef-DOCUMENT"})", R"(unsupported SPDX version "")"},
+      {"another version", Doc("", "SPDX-3.0"), R"(unsupported SPDX version "SPDX-3.0")"},
+      {"version of the wrong type", R"({"spdxVersion":2.3})",
+       "cannot unmarshal number into field spdxVersion of type string"},
+      {"package member of the wrong type", Doc(R"(,"packages":[{"SPDXID":"a","name":7}])"),
+       "cannot unmarshal number into field name of type string"},
+      {"creators not a list", Doc(R"(,"creationInfo":{"creators":"Tool: x"})"),
+       "cannot unmarshal string into field creators of type []string"},
   };
   Scratch s;
   for (const auto& c : cases) {
@@ -44,7 +49,8 @@ TEST(SPDXJSONCrafter, RefusesOtherKindsAndWhatIsNotSPDX) {
     ASSERT_TRUE(crafter);
     auto res = (*crafter)->Craft({}, s.Write("sbom.json", c.bytes));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(), "invalid spdx sbom file: unexpected material type");
+    EXPECT_EQ(res.error().Message(),
+              "invalid spdx sbom file: unexpected material type: " + c.cause);
     EXPECT_TRUE(base::Is(res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(uploader->blobs.empty());
   }
