@@ -26,6 +26,7 @@
 #include "materials/prinfo/crafter.h"
 #include "materials/radamsa/crafters.h"
 #include "materials/radamsa/radamsa.h"
+#include "materials/readers/document_tree.h"
 #include "materials/runnercontext/crafter.h"
 #include "materials/sarif/sarif_crafter.h"
 #include "materials/scanners/scanner_crafters.h"
@@ -74,6 +75,14 @@ std::string Dump(const base::Json& j) {
 
 base::Result<std::string> ReaderFailure(std::string_view what, const base::Error& cause) {
   return base::Fail(base::Wrap(what, cause));
+}
+
+// OpenAPI and AsyncAPI documents may be YAML; policies read JSON.
+base::Result<std::string> APIDocumentJSON(std::string_view content, const std::string&) {
+  auto json = DocumentAsJSON(content);
+  if (!json) return ReaderFailure("failed to parse input", json.error());
+  if (*json) return std::move(**json);
+  return std::string(content);
 }
 
 // Detected kinds first, in the order detection tries them: the more a
@@ -130,7 +139,8 @@ const MaterialKindRow kRows[] = {
            return Upcast(
                NewOpenAPICrafter(a.material, a.backend, a.logger,
                                  {WithOpenAPINoStrictValidation(a.options.no_strict_validation)}));
-         }},
+         },
+     .policy_input = APIDocumentJSON},
     {.kind = Kind::ASYNCAPI_SPEC,
      .detected = true,
      .make =
@@ -138,7 +148,8 @@ const MaterialKindRow kRows[] = {
            return Upcast(NewAsyncAPICrafter(
                a.material, a.backend, a.logger,
                {WithAsyncAPINoStrictValidation(a.options.no_strict_validation)}));
-         }},
+         },
+     .policy_input = APIDocumentJSON},
     {.kind = Kind::GRAPHQL_SPEC, .detected = true, .make = Make<NewGraphQLCrafter>},
     // Test and coverage reports.
     {.kind = Kind::JUNIT_XML,
@@ -172,13 +183,16 @@ const MaterialKindRow kRows[] = {
        if (!report) return ReaderFailure("invalid PIT report file", report.error());
        return Dump(pitest::ToJSON(*report));
      }},
-    // A chart is an archive, not a document.
+    // A chart is an archive, not a document: never read, stored inline or not.
     {.kind = Kind::HELM_CHART,
      .detected = true,
      .make =
          [](const CrafterArgs& a) {
            return Upcast(NewHelmChartCrafter(a.material, a.backend, a.keychain, a.logger));
          },
+     .policy_input = [](std::string_view, const std::string&) -> base::Result<std::string> {
+       return std::string("{}");
+     },
      .policy_content = PolicyContent::kNotRead},
     {.kind = Kind::SARIF,
      .detected = true,
@@ -186,7 +200,15 @@ const MaterialKindRow kRows[] = {
      .explode_archives = true},
     {.kind = Kind::BLACKDUCK_SCA_JSON, .detected = true, .make = MakeScanner},
     {.kind = Kind::TWISTCLI_SCAN_JSON, .detected = true, .make = MakeScanner},
-    {.kind = Kind::ZAP_DAST_ZIP, .detected = true, .make = Make<NewZAPCrafter>},
+    // The report inside the zip.
+    {.kind = Kind::ZAP_DAST_ZIP,
+     .detected = true,
+     .make = Make<NewZAPCrafter>,
+     .policy_input = [](std::string_view content, const std::string&) -> base::Result<std::string> {
+       auto report = ZAPReport(content);
+       if (!report) return ReaderFailure("invalid ZAP report file", report.error());
+       return std::move(*report);
+     }},
     {.kind = Kind::SLSA_PROVENANCE, .detected = true, .make = Make<NewSLSAProvenanceCrafter>},
     {.kind = Kind::QUILLBEAM_RUNNER_CONTEXT,
      .detected = true,

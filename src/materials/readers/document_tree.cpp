@@ -276,6 +276,71 @@ base::Result<DocumentTree> DecodeJSONOrYAML(std::string_view text) {
   return DecodeYAML(text);
 }
 
+namespace {
+
+// Depth is bounded by the readers that build trees (max_depth).
+void WriteTree(const TreeValue& v, std::string& out) {
+  switch (v.kind) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBoolean:
+      out += v.boolean ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += v.text;
+      return;
+    case Kind::kString:
+      base::AppendJsonString(out, v.text, {.short_escapes = false});
+      return;
+    case Kind::kArray:
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ',';
+        WriteTree(v.items[i], out);
+      }
+      out += ']';
+      return;
+    case Kind::kInvalid:
+      if (v.is_float) {
+        out += "null";  // an infinity or NaN
+        return;
+      }
+      [[fallthrough]];  // a mapping with keys that are not strings
+    case Kind::kObject: {
+      // Keys that were not strings may repeat a text ("200" and 200): the
+      // first one stays, as JSON readers disagree on repeated names.
+      std::set<std::string_view> seen;
+      bool first = true;
+      out += '{';
+      for (const auto& [key, value] : v.members) {
+        if (v.kind == Kind::kInvalid && !seen.insert(key).second) continue;
+        if (!first) out += ',';
+        first = false;
+        base::AppendJsonString(out, key, {.short_escapes = false});
+        out += ':';
+        WriteTree(value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string TreeJSON(const TreeValue& v) {
+  std::string out;
+  WriteTree(v, out);
+  return out;
+}
+
+base::Result<std::optional<std::string>> DocumentAsJSON(std::string_view text) {
+  if (jsonschema::Document::Parse(std::string(text))) return std::nullopt;
+  DocumentTree tree = TRY(DecodeYAML(text));
+  return TreeJSON(tree.Value());
+}
+
 jsonschema::Instance ValueAt(jsonschema::Instance root,
                              std::initializer_list<std::string_view> path) {
   jsonschema::Instance v = root;

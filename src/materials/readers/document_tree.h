@@ -16,6 +16,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,18 @@ DocumentTree CopyTree(jsonschema::Instance value);
 // JSON when the text is JSON, else YAML; the YAML failure is returned when
 // both fail.
 base::Result<DocumentTree> DecodeJSONOrYAML(std::string_view text);
+
+// The tree as compact JSON text: members in document order, numbers as the
+// tree holds them; what JSON cannot say is written as JSON would read it
+// (a mapping key that is not a string as its text, an infinity or NaN as
+// null).
+std::string TreeJSON(const TreeValue& v);
+
+// A JSON or YAML document as the JSON text that policies read: nothing when
+// the text is JSON already (left as it is, so numbers keep their text), the
+// YAML document written by TreeJSON otherwise; the YAML failure when the
+// text is neither.
+base::Result<std::optional<std::string>> DocumentAsJSON(std::string_view text);
 
 // The value at `path` through objects; invalid when a step is missing or
 // not an object.

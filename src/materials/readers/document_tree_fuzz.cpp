@@ -1,12 +1,14 @@
 // Decodes arbitrary bytes as JSON or YAML into the document tree and, as the
 // first byte picks, validates the tree as OpenAPI or AsyncAPI. Alias bombs,
-// deep nesting and stray bytes must end in a clean refusal.
+// deep nesting and stray bytes must end in a clean refusal; the tree written
+// as JSON for policies must read back as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "materials/readers/document_tree.h"
 #include "materials/schemavalidators/schemavalidators.h"
+#include "rego/json.h"
 
 namespace m = qb::materials;
 
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)m::schemavalidators::ValidateAsyncAPI(tree->Root());
       break;
     default:
+      if (!rego::ParseJson(m::TreeJSON(tree->Value()))) __builtin_trap();
       break;
   }
   return 0;

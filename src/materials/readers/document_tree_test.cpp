@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "materials/schemavalidators/schemavalidators.h"
@@ -65,6 +66,29 @@ TEST(DocumentTree, NonStringKeysMarkTheMappingNotJSON) {
   auto valid = schemavalidators::ValidateOpenAPI(root);
   ASSERT_FALSE(valid);
   EXPECT_NE(valid.error().Message().find("invalid JSON payload"), std::string::npos);
+}
+
+TEST(DocumentTree, AsJSONForPolicies) {
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> want;  // none: the text is JSON and stays as it is
+  } cases[] = {
+      {"JSON stays", R"({"a": 1.50})", std::nullopt},
+      {"YAML in document order", "b: 1\na: [x, 2.50, null, true]\n",
+       R"({"b":1,"a":["x",2.50,null,true]})"},
+      {"keys that are not strings as their text, the first of a repeated one",
+       "responses:\n  200: {description: ok}\n  \"200\": {description: again}\n",
+       R"({"responses":{"200":{"description":"ok"}}})"},
+      {"infinities and NaN as null", "x: [.inf, -.inf, .nan]\n", R"({"x":[null,null,null]})"},
+      {"aliases expanded", "a: &v {k: \"q\\\"\"}\nb: *v\n", R"({"a":{"k":"q\""},"b":{"k":"q\""}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DocumentAsJSON(c.text);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(DocumentAsJSON("a: [")) << "neither JSON nor YAML";
 }
 
 TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {

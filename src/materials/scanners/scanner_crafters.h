@@ -84,4 +84,8 @@ base::Result<std::unique_ptr<ZAPCrafter>> NewZAPCrafter(const ContractMaterial& 
 // is exactly "ZAP".
 base::Status CheckZAPReport(std::string_view entry);
 
+// The report entry of a ZAP zip held in memory, checked as the crafter
+// checks it: what policies read of a ZAP_DAST_ZIP material.
+base::Result<std::string> ZAPReport(std::string_view zip);
+
 }  // namespace qb::materials

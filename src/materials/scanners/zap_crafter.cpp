@@ -59,6 +59,33 @@ base::Result<bool> FirstReportHasContent(const std::string& path) {
   return false;
 }
 
+// The bytes of the first entry named report_json.json that the walk hands
+// over (the walker skips empty entries); empty when there is none.
+template <class Walk>
+base::Result<std::string> FirstReport(Walk&& walk) {
+  std::string report;
+  std::optional<base::Error> read_failure;
+  auto walked = walk([&](std::string_view name, EntryStream& in) -> base::Status {
+    if (EntryBaseName(name) != kReportName) return base::Ok();
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = in.Read(buf);
+      if (!n) {
+        read_failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      report.append(buf, *n);
+    }
+    return base::Fail(kErrFound);  // later reports are not looked at
+  });
+  if (read_failure) return base::Fail(base::Wrap("can't read the file", *read_failure));
+  if (!walked && !base::Is(walked.error(), kErrFound)) {
+    return base::Fail(base::Wrap("can't open the file", walked.error()));
+  }
+  return report;
+}
+
 }  // namespace
 
 base::Status CheckZAPReport(std::string_view entry) {
@@ -91,33 +118,25 @@ base::Result<CraftResult> ZAPCrafter::Craft(const Context& ctx, std::string_view
   };
   if (!TRY(FirstReportHasContent(path))) return missing();
 
-  std::string report;
-  std::optional<base::Error> read_failure;
-  auto walked = WalkPath(path, Format::kZip, kZAPLimits,
-                         [&](std::string_view name, EntryStream& in) -> base::Status {
-                           if (EntryBaseName(name) != kReportName) return base::Ok();
-                           char buf[64 * 1024];
-                           for (;;) {
-                             auto n = in.Read(buf);
-                             if (!n) {
-                               read_failure = n.error();
-                               break;
-                             }
-                             if (*n == 0) break;
-                             report.append(buf, *n);
-                           }
-                           return base::Fail(kErrFound);  // later reports are not looked at
-                         });
-  if (read_failure) return base::Fail(base::Wrap("can't read the file", *read_failure));
-  if (!walked && !base::Is(walked.error(), kErrFound)) {
-    return base::Fail(base::Wrap("can't open the file", walked.error()));
-  }
+  std::string report = TRY(FirstReport(
+      [&](const EntryFunc& visit) { return WalkPath(path, Format::kZip, kZAPLimits, visit); }));
   if (report.empty()) return missing();
   TRY(CheckZAPReport(report));
 
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, path, common_.logger));
   return res;
+}
+
+base::Result<std::string> ZAPReport(std::string_view zip) {
+  std::string report = TRY(FirstReport(
+      [&](const EntryFunc& visit) { return WalkBytes(zip, Format::kZip, kZAPLimits, visit); }));
+  if (report.empty()) {
+    return base::Fail(
+        base::Wrap("zip file does not contain the ZAP report", kErrUnexpectedMaterialType));
+  }
+  TRY(CheckZAPReport(report));
+  return report;
 }
 
 }  // namespace qb::materials

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "harness/command_line.h"
+#include "materials/archive/archive_fixture_test.h"
 #include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
@@ -141,15 +142,56 @@ TEST_F(EvalTest, DocumentKinds) {
   EXPECT_EQ(
       ToJson(*s)["result"]["violations"],
       base::Json::array({"alpine index.docker.io/library/alpine sha256:" + digest + " container"}));
+}
 
-  const std::string yaml =
-      Write("openapi.yaml", "openapi: 3.0.3\ninfo:\n  title: t\n  version: '1'\npaths: {}\n");
-  auto y =
-      Evaluate({.policy_reference = policy, .material_kind = "OPENAPI_SPEC", .material_path = yaml},
-               base::Logger());
-  ASSERT_FALSE(y);
-  EXPECT_NE(y.error().Message().find("failed to parse input: "), std::string::npos)
-      << y.error().Message();
+// Kinds whose content is not a JSON document reach the policy as their Part
+// builds them: the report inside a ZAP zip, a YAML API document as JSON, and
+// a Helm chart (an archive the input never reads) as the descriptor alone.
+TEST_F(EvalTest, InputOfArchiveAndYAMLKinds) {
+  namespace mt = materials::testing;
+  const std::string chart =
+      mt::MakeArchive({{"mychart/Chart.yaml", "apiVersion: v2\nname: mychart\nversion: 0.1.0\n"},
+                       {"mychart/values.yaml", "replicas: 2\n"}},
+                      ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, /*gzip=*/true);
+  const std::string zap =
+      mt::MakeArchive({{"report_json.json",
+                        R"({"@programName":"ZAP","@version":"2.14.0","site":[{"@name":"s"}]})"}},
+                      ARCHIVE_FORMAT_ZIP);
+  struct Case {
+    std::string kind, file, bytes, want;  // want: the sorted keys of the input, then a value
+  } cases[] = {
+      {"HELM_CHART", "mychart-0.1.0.tgz", chart, R"(["args","quillbeam_metadata"] none)"},
+      {"ZAP_DAST_ZIP", "zap.zip", zap,
+       R"(["@programName","@version","args","quillbeam_metadata","site"] s)"},
+      {"OPENAPI_SPEC", "openapi.yaml",
+       "openapi: 3.0.3\ninfo:\n  title: t\n  version: '1'\npaths: {}\n",
+       R"(["args","info","openapi","paths","quillbeam_metadata"] 3.0.3)"},
+      {"ASYNCAPI_SPEC", "asyncapi.yaml",
+       "asyncapi: 2.6.0\ninfo:\n  title: t\n  version: '1'\nchannels:\n  c: {}\n",
+       R"(["args","asyncapi","channels","info","quillbeam_metadata"] 2.6.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string policy =
+        Write("k.yaml",
+              "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: k\nspec:\n"
+              "  policies:\n    - kind: " +
+                  c.kind +
+                  "\n      embedded: |\n        package quillbeam.main\n\n"
+                  "        import rego.v1\n\n"
+                  "        value := input.site[0][\"@name\"] if input.site\n"
+                  "        value := input.openapi if input.openapi\n"
+                  "        value := input.asyncapi if input.asyncapi\n"
+                  "        default value := \"none\"\n\n"
+                  "        violations contains sprintf(\"%s %s\", [json.marshal(sort(object.keys("
+                  "input))), value])\n");
+    auto res = Evaluate({.policy_reference = policy,
+                         .material_kind = c.kind,
+                         .material_path = Write(c.file, c.bytes)},
+                        base::Logger());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(ToJson(*res)["result"]["violations"], base::Json::array({c.want}));
+  }
 }
 
 TEST(ParseKeyValueTest, Cases) {

@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wc::CraftingSchema::Material::TRUFFLEHOG_JSON,
       wc::CraftingSchema::Material::SYSINTERNALS_SIGCHECK,
       wc::CraftingSchema::Material::SYSINTERNALS_ACCESSCHK,
+      // YAML documents and archives read into their JSON.
+      wc::CraftingSchema::Material::OPENAPI_SPEC,
+      wc::CraftingSchema::Material::ZAP_DAST_ZIP,
+      wc::CraftingSchema::Material::HELM_CHART,
   };
   qb::api::CraftedMaterial m;
   m.set_id("fuzz");
