@@ -158,9 +158,10 @@ std::string Manifest() {
   return out.str();
 }
 
-// The manifest was reviewed against the schema tables line by line; a change
-// to a schema file shows here as a diff to review again.
-TEST(CatalogueManifest, DescriptorsMatchTheReviewedManifest) {
+// The manifest pins every field, number, JSON name, presence, reserved
+// entry, enum value and method of these files; a change to a schema file
+// shows here as a diff to check against the tables.
+TEST(CatalogueManifest, DescriptorsMatchTheManifest) {
   const std::string got = Manifest();
   const char* path = "testdata/backend_catalogue.manifest";
   if (std::getenv("QB_UPDATE_GOLDEN")) {
