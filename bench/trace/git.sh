@@ -22,7 +22,9 @@ for t in git hyperfine python3 sha256sum; do
 done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# No background gc may still be writing when the folder is removed.
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
 best() { sort -g | head -1; }
 TIMEFORMAT=%3R
 timeit() { { time "$@" >/dev/null; } 2>&1; }
@@ -93,7 +95,8 @@ mkdir -p "$hook"
 make_tree "$hook" 5000
 sleep 2.1  # older than the recency window, so the warm runs use the cache
 
-git -C "$hook" ls-files | head -2000 > "$tmp/paths"
+git -C "$hook" ls-files > "$tmp/all-paths"
+head -2000 "$tmp/all-paths" > "$tmp/paths"
 (cd "$hook" && sed 's/^/HEAD:/' "$tmp/paths") > "$tmp/batch"
 cat_git=$(for _ in 1 2 3; do timeit sh -c "git -C '$hook' cat-file --batch < '$tmp/batch'"; done | best)
 cat_exec=$(for _ in 1 2 3; do "$bench" files-at exec "$hook" HEAD "$tmp/paths"; done | field seconds)
