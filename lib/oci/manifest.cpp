@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace oci {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+constexpr int kMaxManifestDepth = 64;
 
 base::Result<std::string> Str(const json& o, const char* key) {
   auto it = o.find(key);
@@ -82,6 +86,11 @@ base::Result<std::vector<Descriptor>> Descriptors(const json& o, const char* key
 }  // namespace
 
 base::Result<Manifest> ParseManifest(std::string_view bytes) {
+  // Manifests nest a few levels; a deeper document would only cost the
+  // parser memory before it fails.
+  if (auto st = base::CheckJSONDepth(bytes, kMaxManifestDepth); !st) {
+    return base::Fail(base::Wrap("parsing manifest", st.error()));
+  }
   json doc = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return base::Fail("parsing manifest: invalid JSON");
   if (!doc.is_object()) return base::Fail("parsing manifest: not a JSON object");

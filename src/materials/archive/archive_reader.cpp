@@ -169,6 +169,7 @@ class WalkGuard {
   }
 
   ByteBudget& budget() { return budget_; }
+  bool visit_empty_files() const { return limits_.visit_empty_files; }
 
  private:
   Limits limits_;
@@ -262,7 +263,8 @@ base::Status WalkZipEntries(zip_t* za, WalkGuard& guard) {
           base::Wrapf(ZipError(zip_get_error(za)), "opening entry {}: {}", base::Quote(name)));
     }
     ZipKind kind = ZipEntryKind(za, index, name);
-    if (kind.dir || kind.symlink || !(st.valid & ZIP_STAT_SIZE) || st.size == 0) continue;
+    if (kind.dir || kind.symlink || !(st.valid & ZIP_STAT_SIZE)) continue;
+    if (st.size == 0 && !guard.visit_empty_files()) continue;
 
     ZipFileHandle file(zip_fopen_index(za, index, 0));
     if (!file) {
@@ -393,7 +395,7 @@ base::Status WalkTarStream(archive* a, WalkGuard& guard) {
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
     RETURN_IF_ERROR(guard.Consider(name));
-    if (IsTarRegularFile(entry) && archive_entry_size(entry) > 0) {
+    if (IsTarRegularFile(entry) && (archive_entry_size(entry) > 0 || guard.visit_empty_files())) {
       TarEntryStream stream(a, budget);
       RETURN_IF_ERROR(guard.Visit(name, stream));
     }

@@ -1,9 +1,10 @@
 // Archive reader: tells zip, tar and gzip-compressed tar archives apart and
 // walks their entries under an entry-count and a byte limit.
 //
-// It never writes anything to disk: each non-empty regular file is handed to
-// the caller's callback as its stored name and a stream of its content, so
-// the caller decides where (if anywhere) bytes go. Every entry name, of
+// It never writes anything to disk: each non-empty regular file (empty ones
+// too when asked) is handed to the caller's callback as its stored name and
+// a stream of its content, so the caller decides where (if anywhere) bytes
+// go. Every entry name, of
 // folders and links too, is checked so that none can climb out of the
 // archive's root.
 //
@@ -43,6 +44,10 @@ struct Limits {
   // is every byte the tar reader consumes (headers, padding, skipped data);
   // for zip only the bytes callbacks actually read, summed over entries.
   int64_t max_total_size = 0;
+  // Not a limit, but it travels with them: whether regular files without
+  // content reach the callback too (for readers to whom an empty file is
+  // a file present).
+  bool visit_empty_files = false;
 };
 
 // The content of one entry, valid only while the callback runs.

@@ -1,13 +1,16 @@
 #include "materials/helm/crafter.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "base/files.h"
+#include "materials/byte_streams.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
@@ -16,45 +19,107 @@ namespace {
 // Chart files are small; a larger entry is not a chart's.
 constexpr size_t kMaxChartFileBytes = 8 << 20;
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
+// The add command's archive limits.
+constexpr Limits kHelmArchiveLimits{.max_entries = 10000, .max_total_size = int64_t(1) << 30};
 
-base::Result<std::string> ReadEntry(archive* a) {
-  std::string out;
-  char buf[16384];
-  while (true) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) return base::Fail(archive_error_string(a) ? archive_error_string(a) : "read error");
-    if (out.size() + size_t(n) > kMaxChartFileBytes) {
-      return base::Failf("entry larger than {} bytes", kMaxChartFileBytes);
-    }
-    out.append(buf, size_t(n));
+// Only the first node of the first document is judged; the rest of the
+// stream is parsed as events and never built as a tree, so neither a large
+// flow mapping nor an alias bomb costs memory.
+class RootKind : public YAML::EventHandler {
+ public:
+  enum class Kind { kNone, kNull, kMap, kSequence, kScalar };
+
+  Kind kind() const { return kind_; }
+  int line() const { return line_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { Node(m, Kind::kNull); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { Node(m, Kind::kScalar); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Node(m, Kind::kScalar);
   }
-}
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Node(m, Kind::kSequence);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Node(m, Kind::kMap);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void Node(const YAML::Mark& m, Kind k) {
+    if (kind_ != Kind::kNone) return;
+    kind_ = k;
+    line_ = m.line;
+  }
+  Kind kind_ = Kind::kNone;
+  int line_ = 0;
+};
 
 }  // namespace
 
 base::Status ValidateYamlFile(std::string_view text, bool allow_empty) {
-  std::vector<YAML::Node> docs;
+  RootKind root;
   try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(root)) {
+    }
+  } catch (const std::exception& e) {
     return base::Fail(base::Wrap("failed to unmarshal YAML file", base::Error::New(e.what())));
   }
-  if (docs.empty()) {
+  using Kind = RootKind::Kind;
+  if (root.kind() == Kind::kNone) {
     if (allow_empty) return base::Ok();
     return base::Fail("EOF");
   }
-  const YAML::Node& doc = docs.front();
-  if (doc.IsNull()) return base::Ok();
-  if (!doc.IsMap()) {
-    const char* what = doc.IsSequence() ? "!!seq" : "!!str";
-    return base::Fail(base::Wrap("failed to unmarshal YAML file",
-                                 base::Errorf("yaml: unmarshal errors:\n  line {}: cannot "
-                                              "unmarshal {} into map[string]interface {{}}",
-                                              doc.Mark().line + 1, what)));
+  if (root.kind() == Kind::kNull || root.kind() == Kind::kMap) return base::Ok();
+  const char* what = root.kind() == Kind::kSequence ? "!!seq" : "!!str";
+  return base::Fail(base::Wrap("failed to unmarshal YAML file",
+                               base::Errorf("yaml: unmarshal errors:\n  line {}: cannot "
+                                            "unmarshal {} into map[string]interface {{}}",
+                                            root.line() + 1, what)));
+}
+
+base::Status CheckHelmChartArchive(const std::string& path, Limits limits) {
+  bool chart = false, values = false;
+  std::optional<base::Error> invalid;
+  // An empty values.yaml is a chart's values.yaml all the same.
+  limits.visit_empty_files = true;
+  auto walked = WalkPath(path, Format::kTarGz, limits,
+                         [&](std::string_view name, EntryStream& in) -> base::Status {
+                           // Entries after the two files are still walked, so that a name
+                           // climbing out of the chart is refused wherever it stands.
+                           if (invalid || (chart && values)) return base::Ok();
+                           const bool is_chart = name.find("Chart.yaml") != std::string_view::npos;
+                           if (!is_chart && name.find("values.yaml") == std::string_view::npos)
+                             return base::Ok();
+                           std::string text = TRY(ReadAtMost(in, kMaxChartFileBytes));
+                           if (text.size() > kMaxChartFileBytes) {
+                             return base::Failf("entry larger than {} bytes", kMaxChartFileBytes);
+                           }
+                           if (is_chart) {
+                             if (auto st = ValidateYamlFile(text, false); !st) {
+                               invalid = base::Wrap("invalid Chart.yaml file", st.error());
+                             }
+                             chart = true;
+                           } else {
+                             if (auto st = ValidateYamlFile(text, true); !st) {
+                               invalid = base::Wrap("invalid values.yaml file", st.error());
+                             }
+                             values = true;
+                           }
+                           return base::Ok();
+                         });
+  if (!walked) return base::Fail(base::Wrap("error reading tar file", walked.error()));
+  if (invalid) return base::Fail(*invalid);
+  if (!chart || !values) {
+    return base::Fail("missing required files in the helm chart: Chart.yaml and values.yaml");
   }
   return base::Ok();
 }
@@ -84,59 +149,22 @@ base::Result<CraftResult> HelmChartCrafter::Craft(const Context& ctx, std::strin
 
 base::Result<CraftResult> HelmChartCrafter::CraftLocalHelmChart(const Context& ctx,
                                                                 const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file)
-    return base::Fail(base::Wrap("can't open the file", base::ErrnoError("open " + path, errno)));
-  // The gzip member header (magic, deflate, flags, time, extra flags, OS)
-  // decides whether this is a packaged chart at all; what follows is the
-  // tar stream's business.
-  unsigned char header[10] = {};
-  const size_t got = std::fread(header, 1, sizeof header, file.get());
-  if (got < sizeof header || header[0] != 0x1f || header[1] != 0x8b || header[2] != 8) {
-    return base::Fail(base::Wrap("can't uncompress file, unexpected material type",
-                                 base::Error::New(got == 0 ? "EOF" : "gzip: invalid header")));
-  }
-  std::rewind(file.get());
-
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_FILE(a.get(), file.get()) != ARCHIVE_OK) {
-    const char* msg = archive_error_string(a.get());
-    return base::Fail(
-        base::Wrap("error reading tar file", base::Error::New(msg ? msg : "read error")));
-  }
-  bool chart = false, values = false;
-  while (!(chart && values)) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* msg = archive_error_string(a.get());
-      return base::Fail(
-          base::Wrap("error reading tar file", base::Error::New(msg ? msg : "read error")));
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) {
+      return base::Fail(base::Wrap("can't open the file", base::ErrnoError("open " + path, errno)));
     }
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
-    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    const bool is_chart = name.find("Chart.yaml") != std::string::npos;
-    if (!is_chart && name.find("values.yaml") == std::string::npos) continue;
-    auto text = ReadEntry(a.get());
-    if (!text) return base::Fail(base::Wrap("error reading tar file", text.error()));
-    if (is_chart) {
-      if (auto st = ValidateYamlFile(*text, false); !st) {
-        return base::Fail(base::Wrap("invalid Chart.yaml file", st.error()));
-      }
-      chart = true;
-    } else {
-      if (auto st = ValidateYamlFile(*text, true); !st) {
-        return base::Fail(base::Wrap("invalid values.yaml file", st.error()));
-      }
-      values = true;
+    // The gzip member header (magic, deflate, flags, time, extra flags, OS)
+    // decides whether this is a packaged chart at all; what follows is the
+    // tar stream's business.
+    unsigned char header[10] = {};
+    const size_t got = std::fread(header, 1, sizeof header, file.get());
+    if (got < sizeof header || header[0] != 0x1f || header[1] != 0x8b || header[2] != 8) {
+      return base::Fail(base::Wrap("can't uncompress file, unexpected material type",
+                                   base::Error::New(got == 0 ? "EOF" : "gzip: invalid header")));
     }
   }
-  if (!chart || !values) {
-    return base::Fail("missing required files in the helm chart: Chart.yaml and values.yaml");
-  }
+  TRY(CheckHelmChartArchive(path, kHelmArchiveLimits));
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, path, common_.logger));
   return res;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "api/casclient.h"
+#include "materials/archive/archive_reader.h"
 #include "materials/crafter.h"
 #include "materials/crafter_common.h"
 #include "materials/oci/crafter.h"
@@ -44,5 +45,10 @@ base::Result<std::unique_ptr<HelmChartCrafter>> NewHelmChartCrafter(
 // Decodes the first YAML document as a map with text keys; a document that
 // is only null passes, no document at all passes only with `allow_empty`.
 base::Status ValidateYamlFile(std::string_view text, bool allow_empty);
+
+// Walks a packaged chart with the archive reader's rules (every entry name
+// confined to the chart, `limits` on entries and on uncompressed bytes, the
+// gzip stream's included) and checks its Chart.yaml and values.yaml.
+base::Status CheckHelmChartArchive(const std::string& path, Limits limits);
 
 }  // namespace qb::materials

@@ -75,6 +75,25 @@ TEST(HelmChartCrafter, LocalCharts) {
        "can't uncompress file, unexpected material type: "},
       {"truncated", Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", ""}}).substr(0, 20),
        "error reading tar file: "},
+      {"climbing values", Tar({{"c/Chart.yaml", chart}, {"../../values.yaml", "a: 1\n"}}),
+       "error reading tar file: unsafe entry path in archive: \"../../values.yaml\""},
+      {"climbing chart",
+       Tar({{"../../../../tmp/evil/Chart.yaml", chart}, {"c/values.yaml", "a: 1\n"}}),
+       "error reading tar file: unsafe entry path in archive: "
+       "\"../../../../tmp/evil/Chart.yaml\""},
+      {"absolute entry after the chart",
+       Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", ""}, {"/etc/cron.d/evil", "* * * * *"}}),
+       "error reading tar file: unsafe entry path in archive: \"/etc/cron.d/evil\""},
+      // Parsed as events: no tree of copies is built from the aliases.
+      {"alias bomb values",
+       Tar({{"c/Chart.yaml", chart},
+            {"c/values.yaml",
+             "a: &a [x,x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
+             "c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
+             "e: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\nf: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e,*e]\n"
+             "g: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f,*f]\nh: &h [*g,*g,*g,*g,*g,*g,*g,*g,*g,*g]\n"
+             "i: [*h,*h,*h,*h,*h,*h,*h,*h,*h,*h]\n"}}),
+       ""},
   };
   Scratch dir;
   for (const auto& c : kCases) {
@@ -105,6 +124,27 @@ TEST(HelmChartCrafter, LocalCharts) {
                 .error()
                 .Message(),
             "material type is not HELM_CHART format");
+}
+
+// A gzip bomb or an archive of countless entries stops at the walk's limits,
+// which bound the decompressed stream itself, not only the entries read.
+TEST(HelmChartCrafter, ArchiveLimits) {
+  const std::string chart = "apiVersion: v2\nname: app\nversion: 0.1.0\n";
+  Scratch dir;
+  const std::string bomb = dir.Write(
+      "bomb.tgz", Tar({{"c/padding", std::string(4 << 20, '\0')}, {"c/Chart.yaml", chart}}));
+  auto st = CheckHelmChartArchive(bomb, {.max_entries = 100, .max_total_size = 1 << 20});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kErrTooLarge)) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("error reading tar file: ")) << st.error().Message();
+
+  std::vector<Entry> many{{"c/Chart.yaml", chart}, {"c/values.yaml", ""}};
+  for (int i = 0; i < 10; ++i) many.push_back({"c/templates/t" + std::to_string(i), "x"});
+  const std::string crowded = dir.Write("crowded.tgz", Tar(many));
+  st = CheckHelmChartArchive(crowded, {.max_entries = 5, .max_total_size = 1 << 20});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kErrTooManyEntries)) << st.error().Message();
+  EXPECT_TRUE(CheckHelmChartArchive(crowded, {.max_entries = 12, .max_total_size = 1 << 20}));
 }
 
 }  // namespace

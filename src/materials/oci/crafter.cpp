@@ -95,6 +95,11 @@ base::Result<CraftResult> OCIImageCrafter::Craft(const Context&, std::string_vie
   log.Debug("retrieving container image digest from remote", {{"name", v}});
   const oci::Reference ref = TRY(oci::Reference::Parse(v, opts_.parse));
   const oci::Fetched fetched = TRY(client_->Get(ref));
+  // The digest of an answer that is no manifest names nothing; it is
+  // refused instead of being recorded as the image's.
+  if (auto m = oci::ParseManifest(fetched.bytes); !m) {
+    return base::Fail(base::Wrapf(m.error(), "invalid manifest for {}: {}", ref.String()));
+  }
   if (!opts_.artifact_type_validation.empty()) {
     log.Debug("validating artifact type", {{"name", v}, {"want", opts_.artifact_type_validation}});
     const std::string found = oci::ArtifactType(fetched.bytes);
@@ -166,6 +171,11 @@ std::optional<ContainerSignatureInfo> OCIImageCrafter::CheckForSignatureTag(
   }
   auto fetched = client_->Get(*sig_ref, stop);
   if (!fetched) return std::nullopt;
+  if (auto m = oci::ParseManifest(fetched->bytes); !m) {
+    common_.logger.Debug("ignoring a signature tag that is no manifest",
+                         {{"name", sig_ref->String()}, {"error", m.error()}});
+    return std::nullopt;
+  }
   common_.logger.Debug("image signature found", {{"name", sig_ref->String()}});
   return ContainerSignatureInfo{fetched->descriptor.digest, "cosign",
                                 sigstore::Base64Encode(fetched->bytes)};
@@ -202,6 +212,11 @@ std::optional<ContainerSignatureInfo> OCIImageCrafter::CheckForSignatureReferrer
       if (!stop.stop_requested()) {
         log.Debug("failed to fetch signature manifest", {{"error", fetched.error()}});
       }
+      return std::nullopt;
+    }
+    if (auto m = oci::ParseManifest(fetched->bytes); !m) {
+      log.Debug("ignoring a signature that is no manifest",
+                {{"digest", d.digest}, {"error", m.error()}});
       return std::nullopt;
     }
     return ContainerSignatureInfo{d.digest, provider, sigstore::Base64Encode(fetched->bytes)};

@@ -1,6 +1,7 @@
 #include "materials/oci/crafter.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,39 @@ TEST(OCIImageCrafter, RegistryImages) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Message().find("MANIFEST_UNKNOWN"), std::string::npos);
   EXPECT_FALSE(CraftImage("Not A Reference").has_value());
+}
+
+// A registry that answers with bytes that are no manifest (here a deep run
+// of "[" without a digest header) gives the image no digest and the image
+// no signature: neither is recorded.
+TEST(OCIImageCrafter, AnswersThatAreNoManifest) {
+  FakeRegistry reg({.referrers_api = false});
+  const std::string image = ImageManifest(kImageConfig, kConfigDigest);
+  const std::string digest =
+      reg.Put("app", image, "application/vnd.oci.image.manifest.v1+json", "1.0");
+  const std::string sig_tag = "sha256-" + digest.substr(7) + ".sig";
+  const std::string garbage(256 << 10, '[');
+  reg.SetHook([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/v2/junk/manifests/1.0" && !req.path.ends_with("/manifests/" + sig_tag)) {
+      return false;
+    }
+    res.status = 200;
+    res.set_content(garbage, "application/vnd.oci.image.manifest.v1+json");
+    return true;
+  });
+
+  auto junk = CraftImage(reg.host() + "/junk:1.0");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_TRUE(junk.error().Message().starts_with("invalid manifest for "))
+      << junk.error().Message();
+
+  auto res = CraftImage(reg.host() + "/app:1.0");
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  const auto& img = res->material.container_image();
+  EXPECT_EQ(img.digest(), digest);
+  EXPECT_EQ(img.signature(), "");
+  EXPECT_EQ(img.signature_digest(), "");
+  EXPECT_EQ(img.signature_provider(), "");
 }
 
 // The tag lookup finds the signature while the referrers endpoint stalls:
