@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace base {
 
 std::string EscapeHTMLInJSON(std::string s) {
@@ -83,9 +86,33 @@ bool JsonTreeBuilder::end_object() {
   Json obj = Json::object();
   auto& map = obj.get_ref<Json::object_t&>();
   map.reserve(f.members.size());
-  for (auto& [k, v] : f.members) {
-    auto [it, inserted] = map.emplace(std::move(k), std::move(v));
-    if (!inserted) it->second = std::move(v);
+  // The ordered map finds a key by looking at every key before it: fine for
+  // small objects, quadratic for large ones, which are folded through a hash
+  // index and appended to the map's vector directly.
+  constexpr size_t kLinearMembers = 16;
+  if (f.members.size() <= kLinearMembers) {
+    for (auto& [k, v] : f.members) {
+      auto [it, inserted] = map.emplace(std::move(k), std::move(v));
+      if (!inserted) it->second = std::move(v);
+    }
+    return Put(std::move(obj));
+  }
+  std::unordered_map<std::string_view, size_t> first;  // key -> its member's index
+  first.reserve(f.members.size());
+  std::vector<size_t> kept;
+  kept.reserve(f.members.size());
+  for (size_t i = 0; i < f.members.size(); ++i) {
+    auto [it, inserted] = first.emplace(f.members[i].first, i);
+    if (inserted) {
+      kept.push_back(i);
+    } else {
+      f.members[it->second].second = std::move(f.members[i].second);
+    }
+  }
+  first.clear();
+  using Members = Json::object_t::Container;
+  for (size_t i : kept) {
+    map.Members::emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
   }
   return Put(std::move(obj));
 }

@@ -1,5 +1,7 @@
 #include "materials/readers/report_json.h"
 
+#include <new>
+
 #include "base/gotext.h"
 
 namespace qb::materials {
@@ -43,17 +45,20 @@ std::string_view JSONTypeName(const Json& value) {
 }
 
 base::Result<Json> ParseReport(std::string_view bytes) {
+  // The trees are walked recursively later (writers, look-ups of raw
+  // members), so depth is bounded before anything is built.
+  TRY(base::CheckJSONDepth(bytes));
   // Reports come from tools, not people: no comments, no trailing commas.
-  Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    // Parse again for the parser's own description of the fault.
-    try {
-      Json unused = Json::parse(bytes);
-      (void)unused;
-    } catch (const Json::exception& e) {
-      return base::Fail(e.what());
-    }
-    return base::Fail("invalid JSON");
+  // The builder fills each object once, in linear time, where the ordered
+  // map's own insertion would look every key up among all before it.
+  Json doc;
+  try {
+    base::JsonTreeBuilder builder(doc);
+    Json::sax_parse(bytes, &builder);
+  } catch (const Json::exception& e) {
+    return base::Fail(e.what());
+  } catch (const std::bad_alloc&) {
+    return base::Fail("JSON document too large to read");
   }
   return doc;
 }

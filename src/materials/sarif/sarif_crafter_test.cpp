@@ -151,6 +151,25 @@ TEST(SARIFCrafter, RefusesWhatIsNotASARIFLog) {
   }
 }
 
+// One object of many keys (once quadratic to read: the ordered map looked
+// each key up among all before it) and nesting past the readers' bound.
+TEST(SARIFCrafter, HostileShapes) {
+  std::string wide = "{" + std::string(kSchema) + R"(, "runs": [{"properties": {)";
+  for (int i = 0; i < 100000; ++i) wide += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":0";
+  wide += R"(}, "results": [{"ruleId": "r1"}]}]})";
+  auto log = sarif::Decode(wide);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->runs.size(), 1u);
+  ASSERT_EQ(log->runs[0]->results.size(), 1u);
+
+  const std::string deep = "{" + std::string(kSchema) + R"(, "runs": [)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "]}";
+  auto refused = sarif::Decode(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("exceeds the maximum nesting depth"), std::string::npos)
+      << refused.error().Message();
+}
+
 TEST(SARIFCrafter, RuleIDEngineSuffix) {
   struct Case {
     std::string id, want;

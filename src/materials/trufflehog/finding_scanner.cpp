@@ -11,6 +11,10 @@ namespace qb::materials::trufflehog {
 
 namespace {
 
+// Keys an object under Data may have before the scanner leaves it to the
+// tree reader.
+constexpr size_t kMaxScannedKeys = 64;
+
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 enum : unsigned char { kPlain, kQuote, kBackslash, kControl, kHigh };
@@ -274,7 +278,11 @@ class Reader {
       if (out) {
         // A repeated key keeps its first place in the tree and its last
         // value; left to the tree reader.
-        for (size_t k = levels.back().keys_from; k < keys_.size(); ++k) {
+        const size_t from = levels.back().keys_from;
+        // Past a few keys the look-up would grow with the square of the
+        // object; such objects go to the tree reader, which is linear.
+        if (keys_.size() - from >= kMaxScannedKeys) return false;
+        for (size_t k = from; k < keys_.size(); ++k) {
           if (keys_[k] == key_) return false;
         }
         keys_.push_back(key_);
@@ -306,6 +314,9 @@ class Reader {
           ++i_;
           if (out) *out += close;
         } else {
+          // The tree reader refuses what nests too deep, with its own text;
+          // values sit at most two levels into a finding.
+          if (levels.size() >= size_t(base::kMaxJSONDepth - 2)) return false;
           levels.push_back({c == '{', keys_.size()});
           if (c == '{' && !member_key()) return false;
           opened = true;

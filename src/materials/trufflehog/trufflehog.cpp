@@ -130,7 +130,10 @@ base::Json FindingsJSON(const std::vector<Finding>& findings) {
   base::Json out = base::Json::array();
   for (const Finding& f : findings) {
     base::Json meta = base::Json::object();
-    if (!f.source_metadata_data.empty()) meta["Data"] = base::Json::parse(f.source_metadata_data);
+    // Data was read and checked as JSON, within the nesting bound, already.
+    if (!f.source_metadata_data.empty()) {
+      meta["Data"] = base::ParseJSON(f.source_metadata_data).value_or(base::Json());
+    }
     out.push_back({{"SourceMetadata", std::move(meta)},
                    {"SourceID", f.source_id},
                    {"SourceType", f.source_type},

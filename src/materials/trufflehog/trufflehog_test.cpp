@@ -109,6 +109,31 @@ TEST(TrufflehogParse, ScannerReadsWhatTheTreesRead) {
   }
 }
 
+// Hostile lines: Data nested far deeper than any finding (once a crash when
+// the kept value was written back), and one object of many keys (once
+// quadratic in both readers). Both read each the same way.
+TEST(TrufflehogParse, HostileData) {
+  const std::string deep = R"({"DetectorName":"A","SourceMetadata":{"Data":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}}\n";
+  std::string wide = R"({"DetectorName":"A","SourceMetadata":{"Data":{)";
+  for (int i = 0; i < 100000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  wide += "}}}\n";
+  auto refused = trufflehog::Parse(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("exceeds the maximum nesting depth"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_FALSE(trufflehog::ScanFindings(deep));
+  EXPECT_FALSE(trufflehog::ParseWithTrees(deep));
+
+  auto read = trufflehog::Parse(wide);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(trufflehog::FindingsJSON(*read)[0]["SourceMetadata"]["Data"].size(), 100000u);
+  auto trees = trufflehog::ParseWithTrees(wide);
+  ASSERT_TRUE(trees);
+  EXPECT_EQ((*trees)[0].source_metadata_data, (*read)[0].source_metadata_data);
+}
+
 TEST(TrufflehogParse, WritesMembersInOrder) {
   auto got = trufflehog::Parse(
       R"({"Redacted": "r", "SourceMetadata": {"Data": {"Git": {"line": 3}}}, "Verified": true,
