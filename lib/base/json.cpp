@@ -80,41 +80,44 @@ Result<Json> ParseJSON(std::string_view text) {
   }
 }
 
-bool JsonTreeBuilder::end_object() {
-  Frame f = std::move(frames_.back());
-  frames_.pop_back();
+Json ObjectFromMembers(std::vector<std::pair<std::string, Json>> members) {
   Json obj = Json::object();
   auto& map = obj.get_ref<Json::object_t&>();
-  map.reserve(f.members.size());
-  // The ordered map finds a key by looking at every key before it: fine for
-  // small objects, quadratic for large ones, which are folded through a hash
-  // index and appended to the map's vector directly.
+  map.reserve(members.size());
+  // Small objects keep the map's own look-up; large ones are folded through
+  // a hash index and appended to the map's vector directly.
   constexpr size_t kLinearMembers = 16;
-  if (f.members.size() <= kLinearMembers) {
-    for (auto& [k, v] : f.members) {
+  if (members.size() <= kLinearMembers) {
+    for (auto& [k, v] : members) {
       auto [it, inserted] = map.emplace(std::move(k), std::move(v));
       if (!inserted) it->second = std::move(v);
     }
-    return Put(std::move(obj));
+    return obj;
   }
   std::unordered_map<std::string_view, size_t> first;  // key -> its member's index
-  first.reserve(f.members.size());
+  first.reserve(members.size());
   std::vector<size_t> kept;
-  kept.reserve(f.members.size());
-  for (size_t i = 0; i < f.members.size(); ++i) {
-    auto [it, inserted] = first.emplace(f.members[i].first, i);
+  kept.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    auto [it, inserted] = first.emplace(members[i].first, i);
     if (inserted) {
       kept.push_back(i);
     } else {
-      f.members[it->second].second = std::move(f.members[i].second);
+      members[it->second].second = std::move(members[i].second);
     }
   }
   first.clear();
   using Members = Json::object_t::Container;
   for (size_t i : kept) {
-    map.Members::emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
+    map.Members::emplace_back(std::move(members[i].first), std::move(members[i].second));
   }
-  return Put(std::move(obj));
+  return obj;
+}
+
+bool JsonTreeBuilder::end_object() {
+  Frame f = std::move(frames_.back());
+  frames_.pop_back();
+  return Put(ObjectFromMembers(std::move(f.members)));
 }
 
 bool JsonTreeBuilder::end_array() {

@@ -38,6 +38,11 @@ Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
 // nested deeper than kMaxJSONDepth is refused before parsing.
 Result<Json> ParseJSON(std::string_view text);
 
+// An object of `members` in their order, a repeated key keeping its first
+// place and its last value. Linear in the members, where filling the ordered
+// map one key at a time looks each key up among all before it.
+Json ObjectFromMembers(std::vector<std::pair<std::string, Json>> members);
+
 // Builds a Json tree from the parser's events (Json::sax_parse) as the
 // library's own builder does, but fills each object once all its members
 // are read: the ordered map copies every member deeply whenever it grows,

@@ -261,6 +261,33 @@ TEST(Settings, FileFormatsAndBadInput) {
   EXPECT_FALSE(s.ReadFile(dir->path() / "d.toml").has_value());
 }
 
+// One table of many keys (once quadratic: each key was looked up among all
+// before it) and an alias bomb (once expanded without bound).
+TEST(Settings, HostileFiles) {
+  std::string toml = "[t]\n", json = "{\"t\": {";
+  for (int i = 0; i < 100000; ++i) {
+    toml += "k" + std::to_string(i) + " = 1\n";
+    json += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": 1";
+  }
+  json += "}}";
+  for (auto [text, format] : {std::pair{toml, "toml"}, std::pair{json, "json"}}) {
+    auto got = ParseSettingsText(text, format);
+    ASSERT_TRUE(got) << format << ": " << got.error().Message();
+    EXPECT_EQ(got->size(), 100000u) << format;
+  }
+  std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string prev(1, char(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ",*" : "*") + prev;
+    bomb += "]\n";
+  }
+  auto refused = ParseSettingsText(bomb, "yaml");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("node budget"), std::string::npos)
+      << refused.error().Message();
+}
+
 }  // namespace
 }  // namespace qb::frame
 

@@ -63,9 +63,10 @@ void Flatten(const Json& j, const std::string& prefix, std::map<std::string, Jso
 
 Json TomlToJson(const toml::node& n) {
   if (auto t = n.as_table()) {
-    Json o = Json::object();
-    for (auto&& [k, v] : *t) o[std::string(k.str())] = TomlToJson(v);
-    return o;
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(t->size());
+    for (auto&& [k, v] : *t) members.emplace_back(std::string(k.str()), TomlToJson(v));
+    return base::ObjectFromMembers(std::move(members));
   }
   if (auto a = n.as_array()) {
     Json arr = Json::array();
@@ -86,17 +87,35 @@ Json TomlToJson(const toml::node& n) {
   return os.str();
 }
 
-Json YamlToJson(const YAML::Node& n, int depth = 0) {
+constexpr size_t kYamlNodesPerByte = 2;
+constexpr size_t kYamlMinNodes = 10000;
+
+// Aliases are expanded into copies, so the nodes written are counted against
+// a budget tied to the input's size (as the document reader does): an alias
+// bomb is refused instead of exhausting memory.
+struct YamlBudget {
+  size_t left;
+  void Take() {
+    if (left == 0) throw std::runtime_error("document expands past its node budget (aliases)");
+    --left;
+  }
+};
+
+Json YamlToJson(const YAML::Node& n, YamlBudget& budget, int depth = 0) {
   if (depth > 64) throw std::runtime_error("document nested too deeply");
+  budget.Take();
   switch (n.Type()) {
     case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (auto it : n) o[it.first.as<std::string>()] = YamlToJson(it.second, depth + 1);
-      return o;
+      std::vector<std::pair<std::string, Json>> members;
+      members.reserve(n.size());
+      for (auto it : n) {
+        members.emplace_back(it.first.as<std::string>(), YamlToJson(it.second, budget, depth + 1));
+      }
+      return base::ObjectFromMembers(std::move(members));
     }
     case YAML::NodeType::Sequence: {
       Json a = Json::array();
-      for (auto it : n) a.push_back(YamlToJson(it, depth + 1));
+      for (auto it : n) a.push_back(YamlToJson(it, budget, depth + 1));
       return a;
     }
     case YAML::NodeType::Scalar: {
@@ -131,7 +150,8 @@ base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_
   } else if (format == "yaml" || format == "yml") {
     try {
       YAML::Node n = YAML::Load(std::string(text));
-      tree = n.IsNull() ? Json::object() : YamlToJson(n);
+      YamlBudget budget{kYamlNodesPerByte * text.size() + kYamlMinNodes};
+      tree = n.IsNull() ? Json::object() : YamlToJson(n, budget);
       if (!tree.is_object()) return base::Fail("While parsing config: yaml: not a mapping");
     } catch (const std::exception& e) {
       return base::Failf("While parsing config: yaml: {}", e.what());

@@ -126,6 +126,17 @@ TEST(Token, MalformedTokensAreErrors) {
   }
 }
 
+// Claims of many keys once took quadratic time to read.
+TEST(Token, ManyClaims) {
+  std::string claims = R"({"aud":"user-auth.quillbeam","user_id":"u-1")";
+  for (int i = 0; i < 100000; ++i) claims += ",\"c" + std::to_string(i) + "\":1";
+  claims += "}";
+  auto got = ParseToken(Jwt(claims));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->id, "u-1");
+}
+
 TEST(Token, MismatchedOrganization) {
   std::string api = Jwt(R"({"aud":"api-token-auth.quillbeam","jti":"t","org_name":"Acme"})");
   std::string api_unicode =
