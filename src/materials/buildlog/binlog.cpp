@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -104,11 +105,34 @@ base::Result<int32_t> ReadVarint(NextByte&& next) {
   return base::Fail("invalid 7-bit encoded integer");
 }
 
+// What the diagnostics of one log may copy out of the string table, summed:
+// a record of a few bytes can name a table string of hundreds of megabytes
+// many times over, as fields, as arguments or through a message's
+// placeholders.
+class CopyBudget {
+ public:
+  explicit CopyBudget(int64_t max) : left_(max), max_(max) {}
+  base::Status Charge(size_t n) {
+    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(left_)) return base::Fail(Exceeded());
+    left_ -= static_cast<int64_t>(n);
+    return base::Ok();
+  }
+  size_t Left() const { return static_cast<size_t>(left_); }
+  base::Error Exceeded() const {
+    return base::Errorf("binary log diagnostics expand past {} MiB", max_ >> 20);
+  }
+
+ private:
+  int64_t left_;
+  int64_t max_;
+};
+
 // A record body in memory.
 class Body {
  public:
-  Body(std::string_view bytes, const std::vector<std::string>& strings)
-      : bytes_(bytes), strings_(strings) {}
+  Body(std::string_view bytes, const std::vector<std::string>& strings, CopyBudget& budget)
+      : bytes_(bytes), strings_(strings), budget_(budget) {}
+  CopyBudget& budget() { return budget_; }
 
   size_t Left() const { return bytes_.size() - pos_; }
   base::Result<uint8_t> Byte() {
@@ -134,7 +158,9 @@ class Body {
     int32_t ref = TRY(Int());
     if (ref == 0 || ref == 1) return std::string();
     if (ref >= 10 && static_cast<size_t>(ref - 10) < strings_.size()) {
-      return strings_[static_cast<size_t>(ref - 10)];
+      const std::string& s = strings_[static_cast<size_t>(ref - 10)];
+      TRY(budget_.Charge(s.size()));
+      return s;
     }
     return base::Fail(fmt::format("invalid string reference {}", ref));
   }
@@ -143,6 +169,7 @@ class Body {
   std::string_view bytes_;
   size_t pos_ = 0;
   const std::vector<std::string>& strings_;
+  CopyBudget& budget_;
 };
 
 struct EventFields {
@@ -206,7 +233,10 @@ base::Result<Diagnostic> ReadDiagnostic(Body& b, int32_t version, std::string se
   if (b.Left() > 0 && version <= kNewestReadable) {
     return base::Fail(fmt::format("record has {} unread bytes", b.Left()));
   }
-  d.message = FormatMessage(ev.message, ev.arguments);
+  auto message = FormatMessage(ev.message, ev.arguments, b.budget().Left());
+  if (!message) return base::Fail(b.budget().Exceeded());
+  TRY(b.budget().Charge(message->size()));
+  d.message = std::move(*message);
   return d;
 }
 
@@ -238,7 +268,15 @@ bool IsBinlog(std::string_view first_bytes) {
 }
 
 std::string FormatMessage(std::string_view message, const std::vector<std::string>& args) {
-  if (args.empty()) return std::string(message);
+  return *FormatMessage(message, args, SIZE_MAX);
+}
+
+std::optional<std::string> FormatMessage(std::string_view message,
+                                         const std::vector<std::string>& args, size_t max_size) {
+  if (args.empty()) {
+    if (message.size() > max_size) return std::nullopt;
+    return std::string(message);
+  }
   static const RE2 placeholder(R"(\{\{|\}\}|\{(\d+)(?:,[^}:]*)?(?::[^}]*)?\})");
   std::string out;
   re2::StringPiece text(message.data(), message.size());
@@ -257,6 +295,7 @@ std::string FormatMessage(std::string_view message, const std::vector<std::strin
       size_t n = 0;
       auto [end, ec] = std::from_chars(g[1].data(), g[1].data() + g[1].size(), n);
       if (ec == std::errc() && n < args.size()) {
+        if (args[n].size() > max_size - std::min(max_size, out.size())) return std::nullopt;
         out += args[n];
       } else {
         out.append(m);
@@ -265,6 +304,7 @@ std::string FormatMessage(std::string_view message, const std::vector<std::strin
     pos = at + m.size();
   }
   out.append(message.substr(std::min(pos, message.size())));
+  if (out.size() > max_size) return std::nullopt;
   return out;
 }
 
@@ -299,6 +339,7 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
   DiagnosticList diagnostics;
   std::vector<std::string> strings;
   int64_t string_bytes = 0;
+  CopyBudget copies(limits.max_binlog);
   std::string body;
   auto next_byte = [&] { return in.Byte(); };
   for (int64_t index = 0;; ++index) {
@@ -332,7 +373,7 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
     auto decoding = [&](const base::Error& e) {
       return base::Wrapf(e, "decoding binary log record {}: {}", index);
     };
-    Body b(body, strings);
+    Body b(body, strings, copies);
     switch (*kind) {
       case kString:
         string_bytes += static_cast<int64_t>(body.size());

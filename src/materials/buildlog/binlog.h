@@ -5,6 +5,7 @@
 //   if (IsBinlog(first_bytes)) ParsedLog log = TRY(ParseBinlog(stream, limits, true));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,9 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& in, const Limits& limits, bool 
 // "{n}", "{n,align}" and "{n:format}" replaced by the n-th argument when it
 // exists, "{{" and "}}" unescaped; without arguments the text stays as is.
 std::string FormatMessage(std::string_view message, const std::vector<std::string>& args);
+// The same, or nullopt when the result would be longer than `max_size`
+// (checked before each argument is copied in).
+std::optional<std::string> FormatMessage(std::string_view message,
+                                         const std::vector<std::string>& args, size_t max_size);
 
 }  // namespace qb::materials::buildlog

@@ -129,6 +129,24 @@ TEST(Binlog, Failures) {
                                         w.String(std::string(3000, 'x'));
                                       }).Bytes(),
        "binary log string table exceeds 0 MiB", Limits{.max_binlog = 5000}, false},
+      // A few bytes of record naming one table string many times over.
+      {"placeholders multiplying a string", with([](BinlogWriter& w) {
+                                              int64_t big = w.String(std::string(2000, 'x'));
+                                              std::string many;
+                                              for (int i = 0; i < 10; ++i) many += "{0}";
+                                              int64_t m = w.String(many);
+                                              w.Diagnostic(true, m, 0, 0, 0, 0, 0, {big});
+                                            }).Bytes(),
+       "decoding binary log record 2: binary log diagnostics expand past 0 MiB",
+       Limits{.max_binlog = 8000}},
+      {"diagnostics repeating a string", with([](BinlogWriter& w) {
+                                           int64_t big = w.String(std::string(2000, 'x'));
+                                           for (int i = 0; i < 5; ++i) {
+                                             w.Diagnostic(false, big, big, big, big, 1, 1);
+                                           }
+                                         }).Bytes(),
+       "decoding binary log record 1: binary log diagnostics expand past 0 MiB",
+       Limits{.max_binlog = 8000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,6 +40,11 @@ struct Patterns {
       R"re(\bProject "([^"]+)" on node \d+|项目“([^”]+)”在节点 \d+ 上|節點 \d+ .*?上的專案 "([^"]+)"|ノード \d+ 上のプロジェクト "([^"]+)"|\d+ 노드의 "([^"]+)" 프로젝트|Projekt "([^"]+)" auf Knoten|Projet "([^"]+)" sur le nœud|Проект "([^"]+)" в узле)re"};
   RE2 diagnostic{
       R"re(^\s*(?:\d+(?::\d+)?>)?(.*?)(?:\((\d+)(?:([,-])(\d+))?(?:[,-]\d+)*\))?\s*:\s*(?:[^:]*?\s)?(fatal error|error|warning)(?:\s+([A-Za-z]+[0-9]+))?\s*:\s*(.*?)(?:\s+\[([^\]\-][^\]]*)\])?\s*$)re"};
+  // The diagnostic pattern in its two halves, for long lines: all before the
+  // message, and the project at the end.
+  RE2 diagnostic_head{
+      R"re(^\s*(?:\d+(?::\d+)?>)?(.*?)(?:\((\d+)(?:([,-])(\d+))?(?:[,-]\d+)*\))?\s*:\s*(?:[^:]*?\s)?(fatal error|error|warning)(?:\s+([A-Za-z]+[0-9]+))?\s*:\s*)re"};
+  RE2 diagnostic_tail{R"re((?:\s+\[([^\]\-][^\]]*)\])?\s*$)re"};
   RE2 vc_project{R"re(Build started: Project: ([^,]+),)re"};
   RE2 vc_total{R"re(^.+ - (\d+) error\(s\), (\d+) warning\(s\))re"};
   RE2 tag{R"re(<[^>]*>)re"};
@@ -435,8 +440,40 @@ TextKind SniffText(std::string_view first_bytes) {
   return TextKind::kNone;
 }
 
+// Past this length a line's groups are read from its ends: extracting them
+// over the whole line costs the regular expression engine's slowest path
+// on every byte of it.
+constexpr size_t kWholeMatchLine = 16 * 1024;
+// The span at either end of a long line that the file, code and project
+// (not the message) must lie in.
+constexpr size_t kDiagnosticEndSpan = 8 * 1024;
+
+// The groups of the diagnostic pattern over a long line: the head, up to
+// the message, on the line's first bytes; the project on its last bytes;
+// the message whatever lies between.
+std::optional<std::vector<std::string_view>> LongDiagnosticGroups(std::string_view line) {
+  const Patterns& p = P();
+  auto head = MatchGroups(p.diagnostic_head, line.substr(0, kDiagnosticEndSpan));
+  if (!head) return std::nullopt;
+  std::string_view rest = line.substr((*head)[0].size());
+  const size_t from = rest.size() > kDiagnosticEndSpan ? rest.size() - kDiagnosticEndSpan : 0;
+  std::string_view window = rest.substr(from);
+  auto tail = MatchGroups(p.diagnostic_tail, window);
+  std::vector<std::string_view> g(9);
+  for (size_t i = 0; i < head->size() && i < 7; ++i) g[i] = (*head)[i];
+  size_t message_end = rest.size();
+  if (tail) {
+    message_end = from + static_cast<size_t>((*tail)[0].data() - window.data());
+    g[8] = (*tail)[1];
+  }
+  g[7] = rest.substr(0, message_end);
+  g[0] = line;
+  return g;
+}
+
 std::optional<Diagnostic> ParseDiagnosticLine(std::string_view line) {
-  auto g = MatchGroups(P().diagnostic, line);
+  auto g = line.size() > kWholeMatchLine ? LongDiagnosticGroups(line)
+                                         : MatchGroups(P().diagnostic, line);
   if (!g) return std::nullopt;
   Diagnostic d;
   d.file = ValidUTF8(TrimASCIISpace((*g)[1]));

@@ -72,7 +72,23 @@ TEST(TextLog, DiagnosticLines) {
     EXPECT_EQ(got->line, c.want.line);
     EXPECT_EQ(got->column, c.want.column);
     EXPECT_EQ(got->project, c.want.project);
+    // A long message makes a long line, whose groups are read from its ends
+    // (once extracted over the whole line, which hung on 30 MiB lines): the
+    // same fields.
+    std::string long_line = c.line;
+    const std::string padding(20000, 'm');
+    long_line.insert(c.line.find(c.want.message) + c.want.message.size(), padding);
+    auto long_got = ParseDiagnosticLine(long_line);
+    ASSERT_TRUE(long_got);
+    EXPECT_EQ(long_got->severity, c.want.severity);
+    EXPECT_EQ(long_got->code, c.want.code);
+    EXPECT_EQ(long_got->message, c.want.message + padding);
+    EXPECT_EQ(long_got->file, c.want.file);
+    EXPECT_EQ(long_got->line, c.want.line);
+    EXPECT_EQ(long_got->column, c.want.column);
+    EXPECT_EQ(long_got->project, c.want.project);
   }
+  EXPECT_FALSE(ParseDiagnosticLine(std::string(20000, 'x') + " error without a colon"));
 }
 
 // One build in each language, as a localized MSBuild prints it.

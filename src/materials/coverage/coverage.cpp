@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <new>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -359,9 +361,22 @@ base::Result<CraftResult> CoverageCrafter::Craft(const Context& ctx, std::string
     return base::Fail(
         base::Wrap("can't open the file", base::Error::New("no such file or directory")));
   }
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(path, ec); !ec && int64_t(size) > max_size_) {
+    return base::Fail(
+        base::Wrap("can't read the file",
+                   base::Errorf("the report is larger than the limit of {} MiB", max_size_ >> 20)));
+  }
   auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(base::Wrap("can't read the file", bytes.error()));
-  TRY(Check(*bytes));
+  // The XML reader reports running out of memory itself; the values read
+  // from its tree can still fail to allocate.
+  try {
+    TRY(Check(*bytes));
+  } catch (const std::bad_alloc&) {
+    return base::Fail(
+        base::Wrap("can't read the file", base::Error::New("the report is too large to read")));
+  }
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, path, common_.logger));
   return res;

@@ -89,13 +89,21 @@ base::Result<Report> Decode(std::string_view bytes);
 base::Json ToJSON(const Report& r);
 }  // namespace pitest
 
+// The largest report file the crafters read: its XML tree costs a few times
+// the text.
+inline constexpr int64_t kMaxCoverageReportBytes = int64_t(512) << 20;
+
 // One crafter for the three kinds; the dispatcher builds it without a kind
-// check.
+// check. A file larger than `max_size` is refused before it is read.
 class CoverageCrafter : public Craftable {
  public:
   enum class Format { kJacoco, kCobertura, kPitest };
-  CoverageCrafter(Format format, CrafterCommon common, api::CASBackend backend)
-      : format_(format), common_(std::move(common)), backend_(std::move(backend)) {}
+  CoverageCrafter(Format format, CrafterCommon common, api::CASBackend backend,
+                  int64_t max_size = kMaxCoverageReportBytes)
+      : format_(format),
+        common_(std::move(common)),
+        backend_(std::move(backend)),
+        max_size_(max_size) {}
   base::Result<CraftResult> Craft(const Context& ctx, std::string_view path) override;
 
  private:
@@ -103,6 +111,7 @@ class CoverageCrafter : public Craftable {
   Format format_;
   CrafterCommon common_;
   api::CASBackend backend_;
+  int64_t max_size_;
 };
 
 }  // namespace qb::materials

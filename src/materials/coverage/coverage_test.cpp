@@ -86,6 +86,27 @@ TEST(CoverageCrafters, AcceptAndRefuse) {
   }
 }
 
+// A report past the crafter's cap (once a 1 GiB attribute aborted the read)
+// is refused before it is read; the cap is lowered here.
+TEST(CoverageCrafters, LargeReportRefused) {
+  Scratch s;
+  const std::string doc =
+      Doc(R"x(<coverage line-rate="0.5" version=")x" + std::string(8192, 'v') + R"x("/>)x");
+  const std::string path = s.Write("coverage.xml", doc);
+  CoverageCrafter small(CoverageCrafter::Format::kCobertura,
+                        CrafterCommon{{}, Contract(Kind::COBERTURA_XML)}, {nullptr, 0, "fake"},
+                        4096);
+  auto res = small.Craft({}, path);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(),
+            "can't read the file: the report is larger than the limit of 0 MiB");
+  auto uploader = std::make_shared<FakeUploader>();
+  CoverageCrafter large(CoverageCrafter::Format::kCobertura,
+                        CrafterCommon{{}, Contract(Kind::COBERTURA_XML)}, {uploader, 0, "fake"},
+                        1 << 20);
+  EXPECT_TRUE(large.Craft({}, path));
+}
+
 TEST(Cobertura, RecordsAndJSON) {
   auto c = cobertura::Decode(Doc(R"x(<coverage line-rate="NaN" branch-rate=" 0.5 " complexity="-Inf"
       lines-covered="3" timestamp="1700000000123" version="7.2">

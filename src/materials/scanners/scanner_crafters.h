@@ -8,6 +8,7 @@
 //   auto res = TRY(c->Craft(ctx, "gitleaks.json"));
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -61,18 +62,23 @@ base::Result<std::unique_ptr<ScannerCrafter>> NewScannerCrafter(const ContractMa
                                                                 const base::Logger& logger,
                                                                 ScannerOptions options = {});
 
+// The largest ZAP report entry read (its JSON is parsed into a tree, which
+// costs several times the text).
+inline constexpr int64_t kMaxZAPReportBytes = int64_t(256) << 20;
+
 // ZAP_DAST_ZIP: a zip archive whose first entry named report_json.json is
 // ZAP's JSON report. The zip is read through the archive reader with the add
-// command's limits.
+// command's limits; a report entry larger than `max_report` is refused.
 class ZAPCrafter : public Craftable {
  public:
-  ZAPCrafter(CrafterCommon common, api::CASBackend backend)
-      : common_(std::move(common)), backend_(std::move(backend)) {}
+  ZAPCrafter(CrafterCommon common, api::CASBackend backend, int64_t max_report = kMaxZAPReportBytes)
+      : common_(std::move(common)), backend_(std::move(backend)), max_report_(max_report) {}
   base::Result<CraftResult> Craft(const Context& ctx, std::string_view path) override;
 
  private:
   CrafterCommon common_;
   api::CASBackend backend_;
+  int64_t max_report_;
 };
 
 // Refuses another kind with "material type is not zap dast zip file".

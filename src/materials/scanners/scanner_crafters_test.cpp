@@ -304,6 +304,20 @@ TEST(ZAPCrafter, ArchiveLimitsHold) {
   EXPECT_TRUE(base::Is(res.error(), kErrTooManyEntries)) << res.error().Message();
 }
 
+// A report entry past the crafter's cap is refused before it is inflated
+// (once a 1 GB report was read and parsed whole, and aborted).
+TEST(ZAPCrafter, LargeReportRefused) {
+  Scratch s;
+  const std::string report =
+      R"j({"@programName": "ZAP", "site": [")j" + std::string(4096, ' ') + R"j("]})j";
+  std::string path = WriteZip(s, {{"report_json.json", report}});
+  ZAPCrafter small(CrafterCommon{{}, Contract(Kind::ZAP_DAST_ZIP)}, {nullptr, 0, "fake"}, 1024);
+  auto res = small.Craft({}, path);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(),
+            "can't read the file: the ZAP report entry is larger than the limit of 0 MiB");
+}
+
 TEST(ZAPCrafter, ConstructorRefusesOtherKinds) {
   auto zap = NewZAPCrafter(Contract(Kind::ARTIFACT), {nullptr, 0, "fake"}, {});
   ASSERT_FALSE(zap);

@@ -29,7 +29,13 @@ struct ZipCloser {
 // Whether the first non-folder entry named report_json.json, in directory
 // order, declares content. The archive reader hands over only entries with
 // content, so an empty first report would otherwise let a later one stand in.
-base::Result<bool> FirstReportHasContent(const std::string& path) {
+base::Error ReportTooLarge(int64_t max) {
+  return base::Errorf("the ZAP report entry is larger than the limit of {} MiB", max >> 20);
+}
+
+// The declared size is checked here, before anything is inflated; the read
+// checks the bytes themselves.
+base::Result<bool> FirstReportHasContent(const std::string& path, int64_t max_report) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -54,6 +60,9 @@ base::Result<bool> FirstReportHasContent(const std::string& path) {
       return base::Fail(
           base::Wrap("can't open the file", base::Error::New(zip_strerror(za.get()))));
     }
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > uint64_t(max_report)) {
+      return base::Fail(base::Wrap("can't read the file", ReportTooLarge(max_report)));
+    }
     return (st.valid & ZIP_STAT_SIZE) && st.size > 0;
   }
   return false;
@@ -62,7 +71,7 @@ base::Result<bool> FirstReportHasContent(const std::string& path) {
 // The bytes of the first entry named report_json.json that the walk hands
 // over (the walker skips empty entries); empty when there is none.
 template <class Walk>
-base::Result<std::string> FirstReport(Walk&& walk) {
+base::Result<std::string> FirstReport(Walk&& walk, int64_t max_report = kMaxZAPReportBytes) {
   std::string report;
   std::optional<base::Error> read_failure;
   auto walked = walk([&](std::string_view name, EntryStream& in) -> base::Status {
@@ -75,6 +84,10 @@ base::Result<std::string> FirstReport(Walk&& walk) {
         break;
       }
       if (*n == 0) break;
+      if (int64_t(report.size() + *n) > max_report) {
+        read_failure = ReportTooLarge(max_report);
+        break;
+      }
       report.append(buf, *n);
     }
     return base::Fail(kErrFound);  // later reports are not looked at
@@ -116,10 +129,11 @@ base::Result<CraftResult> ZAPCrafter::Craft(const Context& ctx, std::string_view
     return base::Fail(
         base::Wrap("zip file does not contain the ZAP report", kErrUnexpectedMaterialType));
   };
-  if (!TRY(FirstReportHasContent(path))) return missing();
+  if (!TRY(FirstReportHasContent(path, max_report_))) return missing();
 
   std::string report = TRY(FirstReport(
-      [&](const EntryFunc& visit) { return WalkPath(path, Format::kZip, kZAPLimits, visit); }));
+      [&](const EntryFunc& visit) { return WalkPath(path, Format::kZip, kZAPLimits, visit); },
+      max_report_));
   if (report.empty()) return missing();
   TRY(CheckZAPReport(report));
 

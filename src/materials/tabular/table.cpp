@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -188,6 +189,9 @@ std::string FoldCase(std::string_view s) {
 
 }  // namespace
 
+// Cells any table may hold, however small its input.
+constexpr size_t kMinCellLimit = size_t(1) << 20;
+
 base::Result<Table> Parse(std::string_view bytes) {
   const std::string text = Decode(bytes);
   if (TrimSpace(text).empty()) return base::Fail("empty tabular input");
@@ -197,7 +201,17 @@ base::Result<Table> Parse(std::string_view bytes) {
   std::vector<std::string> record;
   if (!reader.Next(record)) return base::Fail("tabular input has no header row");
   table.header = record;
+  // Every row holds every column, filled or not, so a wide header over many
+  // short rows would cost far more than the input; a real table never has
+  // more cells than bytes (each cell ends at a delimiter or a line end).
+  const size_t max_cells = std::max(kMinCellLimit, bytes.size());
+  size_t cells = 0;
   while (reader.Next(record)) {
+    cells += table.header.size();
+    if (cells > max_cells) {
+      return base::Failf("tabular input holds more cells than the limit of {} for its size",
+                         max_cells);
+    }
     std::map<std::string, std::string> row;
     for (size_t i = 0; i < table.header.size(); ++i) {
       row[table.header[i]] = i < record.size() ? record[i] : std::string();

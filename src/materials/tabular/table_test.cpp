@@ -72,6 +72,23 @@ TEST(Parse, Refusals) {
   }
 }
 
+// A very wide header over many short rows would fill every row with every
+// column (once 8 GB for a few megabytes); the cells are capped by the input's
+// size. One name repeated keeps the test small: the count is of cells.
+TEST(Parse, WideHeaderOverManyRows) {
+  std::string header;
+  for (int i = 0; i < 100000; ++i) header += "x,";
+  std::string rows;
+  for (int i = 0; i < 20; ++i) rows += "1\n";
+  auto t = Parse(header + "\n" + rows);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("tabular input holds more cells than the limit of "))
+      << t.error().Message();
+  auto few = Parse(header + "\n" + rows.substr(0, 10));
+  ASSERT_TRUE(few) << few.error().Message();
+  EXPECT_EQ(few->rows.size(), 5u);
+}
+
 TEST(Table, HasColumnsAndColumn) {
   auto t = Parse(" Path ,path,Verified,Größe\nC:\\a, x ,Signed, 1 \n, , ,\nC:\\b,,,2\n");
   ASSERT_TRUE(t);
