@@ -1,11 +1,15 @@
 #include "materials/readers/document_tree.h"
 
 #include <utf8proc.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "base/gotext.h"
 #include "base/utf8.h"
@@ -132,78 +136,195 @@ TreeValue ResolvePlain(const std::string& s) {
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-TreeValue Scalar(const YAML::Node& n) {
+TreeValue Scalar(const std::string& tag, const std::string& text) {
   // "!" marks a quoted or block scalar, which is always a string.
-  if (n.Tag() == "!" || n.Tag() == kStrTag) {
+  if (tag == "!" || tag == kStrTag) {
     TreeValue v;
     v.kind = Kind::kString;
-    v.text = n.Scalar();
+    v.text = text;
     return v;
   }
-  return ResolvePlain(n.Scalar());
+  return ResolvePlain(text);
 }
 
-struct Converter {
-  size_t budget;
-  size_t max_depth;
+// Ends the parse from inside an event.
+struct BuildFailure {
+  base::Error error;
+};
 
-  base::Result<TreeValue> Convert(const YAML::Node& n, size_t depth) {
-    if (budget == 0) return base::Fail("yaml: document expands beyond its size limit (aliases)");
-    --budget;
-    if (depth > max_depth) return base::Fail("yaml: exceeded max depth");
-    TreeValue v;
-    switch (n.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        if (n.Tag() == "!" || n.Tag() == kStrTag) v.kind = Kind::kString;
-        return v;
-      case YAML::NodeType::Scalar:
-        return Scalar(n);
-      case YAML::NodeType::Sequence:
-        v.kind = Kind::kArray;
-        for (const YAML::Node& item : n) v.items.push_back(TRY(Convert(item, depth + 1)));
-        return v;
-      case YAML::NodeType::Map: {
-        v.kind = Kind::kObject;
-        std::set<std::string> seen;
-        std::vector<TreeValue> merged;  // the maps of "<<" keys, in order
-        for (auto it = n.begin(); it != n.end(); ++it) {
-          if (it->first.IsScalar() && it->first.Tag() == "?" && it->first.Scalar() == "<<") {
-            TreeValue from = TRY(Convert(it->second, depth + 1));
-            if (from.kind == Kind::kArray) {
-              for (auto& item : from.items) merged.push_back(std::move(item));
-            } else {
-              merged.push_back(std::move(from));
-            }
-            continue;
-          }
-          TreeValue key = TRY(Convert(it->first, depth + 1));
-          TreeValue value = TRY(Convert(it->second, depth + 1));
-          if (key.kind != Kind::kString) {
-            // Kept, so the tree says what was there, but not JSON.
-            v.kind = Kind::kInvalid;
-            key.text = it->first.IsScalar() ? it->first.Scalar() : "";
-          }
-          if (key.kind == Kind::kString && !seen.insert(key.text).second) {
-            return base::Failf("yaml: line {}: mapping key {} already defined",
-                               it->first.Mark().line + 1, base::Quote(key.text));
-          }
-          v.members.emplace_back(std::move(key.text), std::move(value));
-        }
-        // Merge keys: the mapping's own keys win, then earlier merged maps.
-        for (TreeValue& from : merged) {
-          if (from.kind != Kind::kObject) {
-            return base::Fail("yaml: map merge requires map or sequence of maps as the value");
-          }
-          for (auto& [key, value] : from.members) {
-            if (seen.insert(key).second) v.members.emplace_back(key, std::move(value));
-          }
-        }
-        return v;
+// Builds the tree from the parser's events, so that no node graph of the
+// parser's own is ever held (it cost hundreds of bytes a node: a one-line
+// flow mapping of tens of megabytes took gigabytes). Aliases are expanded
+// into copies, every node counted against the budget; nesting is followed
+// on a stack.
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  TreeBuilder(size_t budget, size_t max_depth) : budget_(budget), max_depth_(max_depth) {}
+
+  TreeValue Take() { return root_ ? std::move(*root_) : TreeValue(); }
+  bool done() const { return root_.has_value(); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    Start(anchor);
+    Put(TreeValue(), m, Key{});
+  }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || !anchors_[anchor].complete) {
+      Fail("yaml: alias refers to a node that contains it");
+    }
+    const Anchored& a = anchors_[anchor];
+    Take(a.nodes);
+    CheckDepth();
+    Key key{.raw = a.value.kind == Kind::kString ? a.value.text : ""};
+    Put(TreeValue(a.value), m, key);
+  }
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Start(anchor);
+    Put(Scalar(tag, value), m, Key{.raw = value, .merge = tag == "?" && value == "<<"});
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(m, anchor, Kind::kArray);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(m, anchor, Kind::kObject);
+  }
+  void OnMapEnd() override {
+    Frame& f = stack_.back();
+    // Merge keys: the mapping's own keys win, then earlier merged maps.
+    for (TreeValue& from : f.merged) {
+      if (from.kind != Kind::kObject) {
+        Fail("yaml: map merge requires map or sequence of maps as the value");
+      }
+      for (auto& [key, value] : from.members) {
+        if (f.seen.insert(key).second) f.value.members.emplace_back(key, std::move(value));
       }
     }
-    return v;
+    Close();
   }
+
+ private:
+  struct Key {
+    std::string raw;  // the scalar as written, for a key that is not a string
+    bool merge = false;
+  };
+  struct Frame {
+    TreeValue value;
+    YAML::Mark mark;
+    YAML::anchor_t anchor = 0;
+    size_t used_at_start = 0;
+    bool has_key = false;
+    TreeValue key;
+    Key key_info;
+    YAML::Mark key_mark;
+    std::set<std::string> seen;
+    std::vector<TreeValue> merged;  // the maps of "<<" keys, in order
+  };
+  struct Anchored {
+    TreeValue value;
+    size_t nodes = 0;
+    bool complete = false;
+  };
+
+  [[noreturn]] void Fail(std::string message) { throw BuildFailure{base::Error::New(message)}; }
+
+  void Take(size_t n) {
+    if (n > budget_ - used_) Fail("yaml: document expands beyond its size limit (aliases)");
+    used_ += n;
+  }
+  void CheckDepth() {
+    if (stack_.size() > max_depth_) Fail("yaml: exceeded max depth");
+  }
+  // A node begins: counted, and its depth checked.
+  void Start(YAML::anchor_t anchor) {
+    Take(1);
+    CheckDepth();
+    if (anchor != 0) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      anchors_[anchor] = Anchored{};
+      pending_anchor_ = anchor;
+      pending_used_ = used_ - 1;
+    } else {
+      pending_anchor_ = 0;
+    }
+  }
+  void Open(const YAML::Mark& m, YAML::anchor_t anchor, Kind kind) {
+    Start(anchor);
+    Frame f;
+    f.value.kind = kind;
+    f.mark = m;
+    f.anchor = anchor;
+    f.used_at_start = used_ - 1;
+    pending_anchor_ = 0;
+    stack_.push_back(std::move(f));
+  }
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.anchor != 0) Remember(f.anchor, f.value, used_ - f.used_at_start);
+    Key key;
+    Put(std::move(f.value), f.mark, key, /*remember=*/false);
+  }
+  void Remember(YAML::anchor_t anchor, const TreeValue& v, size_t nodes) {
+    anchors_[anchor] = Anchored{v, nodes, true};
+  }
+
+  void Put(TreeValue v, const YAML::Mark& mark, Key info, bool remember = true) {
+    if (remember && pending_anchor_ != 0) {
+      Remember(pending_anchor_, v, used_ - pending_used_);
+      pending_anchor_ = 0;
+    }
+    if (stack_.empty()) {
+      if (!root_) root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.value.kind == Kind::kArray) {
+      f.value.items.push_back(std::move(v));
+      return;
+    }
+    if (!f.has_key) {
+      f.has_key = true;
+      f.key = std::move(v);
+      f.key_info = std::move(info);
+      f.key_mark = mark;
+      return;
+    }
+    f.has_key = false;
+    if (f.key_info.merge) {
+      if (v.kind == Kind::kArray) {
+        for (auto& item : v.items) f.merged.push_back(std::move(item));
+      } else {
+        f.merged.push_back(std::move(v));
+      }
+      return;
+    }
+    TreeValue& key = f.key;
+    if (key.kind != Kind::kString) {
+      // Kept, so the tree says what was there, but not JSON.
+      f.value.kind = Kind::kInvalid;
+      key.text = f.key_info.raw;
+    }
+    if (key.kind == Kind::kString && !f.seen.insert(key.text).second) {
+      Fail(fmt::format("yaml: line {}: mapping key {} already defined", f.key_mark.line + 1,
+                       base::Quote(key.text)));
+    }
+    f.value.members.emplace_back(std::move(key.text), std::move(v));
+  }
+
+  size_t budget_;
+  size_t max_depth_;
+  size_t used_ = 0;
+  std::vector<Frame> stack_;
+  std::optional<TreeValue> root_;
+  std::vector<Anchored> anchors_;
+  YAML::anchor_t pending_anchor_ = 0;
+  size_t pending_used_ = 0;
 };
 
 }  // namespace
@@ -220,18 +341,20 @@ jsonschema::Instance DocumentTree::Root() const { return {&kTreeOps, &root_}; }
 
 base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) {
   if (!base::IsValidUtf8(text)) return base::Fail("yaml: invalid UTF-8");
-  YAML::Node root;
+  TreeBuilder builder(std::max(limits.min_nodes, text.size() * limits.nodes_per_byte),
+                      limits.max_depth);
   try {
-    root = YAML::Load(std::string(text));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const BuildFailure& f) {
+    return base::Fail(f.error);
   } catch (const YAML::Exception& e) {
     return base::Fail(base::Errorf("yaml: {}", e.what()));
+  } catch (const std::bad_alloc&) {
+    return base::Fail("yaml: document too large to read");
   }
-  Converter c{std::max(limits.min_nodes, text.size() * limits.nodes_per_byte), limits.max_depth};
-  try {
-    return DocumentTree(TRY(c.Convert(root, 0)));
-  } catch (const YAML::Exception& e) {
-    return base::Fail(base::Errorf("yaml: {}", e.what()));
-  }
+  return DocumentTree(builder.Take());
 }
 
 namespace {

@@ -113,6 +113,7 @@ TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {
       {"invalid UTF-8", "v: \xff\xfe"},
       {"repeated key", "a: 1\na: 2\n"},
       {"not YAML", "a: [1, 2"},
+      {"alias inside its own anchor", "a: &x [1, *x]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +126,22 @@ TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ(StringAt(small->Root(), {"two", "x"}), "");
   EXPECT_EQ(ValueAt(small->Root(), {"two", "x"}).GetKind(), Kind::kNumber);
+  auto scalars = DecodeYAML("a: &s hello\nb: *s\n*s : key\n");
+  ASSERT_TRUE(scalars) << scalars.error().Message();
+  EXPECT_EQ(StringAt(scalars->Root(), {"b"}), "hello");
+  EXPECT_EQ(StringAt(scalars->Root(), {"hello"}), "key");
+}
+
+// A one-line flow mapping of many keys is read as events into the tree (the
+// parser's own node graph cost gigabytes for tens of megabytes).
+TEST(DocumentTree, LongFlowMapping) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += (i ? ", k" : "k") + std::to_string(i) + ": v";
+  text += "}";
+  auto tree = DecodeYAML(text);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(tree->Root().Size(), 20000u);
+  EXPECT_EQ(StringAt(tree->Root(), {"k19999"}), "v");
 }
 
 TEST(DocumentTree, MergeKeys) {
