@@ -166,6 +166,24 @@ base::Result<std::string> Gunzip(std::string_view bytes, const Limits& limits) {
   return out;
 }
 
+// The decompressed content of a gzip log, read as it is needed (a log that
+// unpacks to a gigabyte is never held whole), up to the gzip limit.
+class CappedStream : public EntryStream {
+ public:
+  CappedStream(EntryStream& src, size_t max) : src_(src), left_(max), max_(max) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = TRY(src_.Read(buf));
+    if (n > left_) return base::Failf("gzip content exceeds {} bytes", max_);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  EntryStream& src_;
+  size_t left_;
+  size_t max_;
+};
+
 materials::Limits WalkLimits(const Limits& limits) {
   return {.max_entries = limits.max_entries, .max_total_size = limits.max_archive_bytes};
 }
@@ -413,10 +431,10 @@ base::Result<int64_t> InspectReport(const std::filesystem::path& path, const Lim
         tar = starts && *starts;
       }
       if (tar) return CountArchive(path, Format::kTarGz, limits);
-      auto bytes = base::ReadFile(path);
-      if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
-      std::string plain = TRY(Gunzip(*bytes, limits));
-      MemoryStream in(plain);
+      auto f = TRY(OpenFile(path));
+      auto gz = GzipStream::Open(*f);
+      if (!gz) return base::Fail(Invalid(gz.error()));
+      CappedStream in(**gz, limits.max_gzip_bytes);
       auto e = TRY(ParseEntry(in, limits, nullptr));
       return e.count;
     }

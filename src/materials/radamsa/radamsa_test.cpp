@@ -187,6 +187,19 @@ TEST(RadamsaReport, InspectCountsFiles) {
        {.max_entries = 1},
        0,
        "reading radamsa archive: archive exceeds the maximum number of entries"},
+      // A gzip log is read as a stream (once unpacked whole, three times its
+      // size in memory), under the same limit.
+      {"gzip at the limit", Gzip(std::string(10, '\n') + "a: 1"), {.max_gzip_bytes = 14}, 1},
+      {"gzip above the limit",
+       Gzip(std::string(11, '\n') + "a: 1"),
+       {.max_gzip_bytes = 14},
+       0,
+       "invalid radamsa -M report: gzip content exceeds 14 bytes"},
+      {"truncated gzip log",
+       Gzip(Lines(4)).substr(0, 12),
+       {},
+       0,
+       "invalid radamsa -M report: unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

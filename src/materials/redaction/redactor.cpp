@@ -4,6 +4,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -105,14 +108,92 @@ std::vector<SecretRule> PendingSecrets(const std::vector<Finding>& findings,
   return out;
 }
 
-size_t CountOccurrences(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string_view::npos;
-       p = hay.find(needle, p + needle.size())) {
-    ++n;
+// Every occurrence of many secrets in one pass over a text (Aho-Corasick):
+// looking for each secret in turn made a document of many distinct secrets
+// cost their number times its size.
+class SecretMatcher {
+ public:
+  struct Hit {
+    size_t secret;  // index into the secrets given
+    size_t start;
+  };
+
+  explicit SecretMatcher(const std::vector<SecretRule>& secrets) {
+    nodes_.emplace_back();
+    root_.fill(-1);
+    for (size_t i = 0; i < secrets.size(); ++i) {
+      int s = 0;
+      for (char ch : secrets[i].secret) {
+        const auto c = static_cast<unsigned char>(ch);
+        int next = Child(s, c);
+        if (next < 0) {
+          next = static_cast<int>(nodes_.size());
+          nodes_[static_cast<size_t>(s)].next.emplace_back(c, next);
+          if (s == 0) root_[c] = next;
+          nodes_.emplace_back();
+        }
+        s = next;
+      }
+      nodes_[static_cast<size_t>(s)].out = static_cast<int>(i);
+      lengths_.push_back(secrets[i].secret.size());
+    }
+    // Failure and dictionary links, breadth first.
+    std::vector<int> queue;
+    for (const auto& [c, child] : nodes_[0].next) queue.push_back(child);
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const int u = queue[q];
+      for (const auto& [c, v] : nodes_[static_cast<size_t>(u)].next) {
+        int f = nodes_[static_cast<size_t>(u)].fail;
+        while (f != 0 && Child(f, c) < 0) f = nodes_[static_cast<size_t>(f)].fail;
+        const int g = Child(f, c);
+        Node& node = nodes_[static_cast<size_t>(v)];
+        node.fail = g >= 0 && g != v ? g : 0;
+        const Node& fail = nodes_[static_cast<size_t>(node.fail)];
+        node.link = fail.out >= 0 ? node.fail : fail.link;
+        queue.push_back(v);
+      }
+    }
   }
-  return n;
-}
+
+  // Every occurrence, overlapping ones included, in the order they end.
+  void FindAll(std::string_view text, std::vector<Hit>& out) const {
+    int s = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      int next = Child(s, c);
+      while (next < 0 && s != 0) {
+        s = nodes_[static_cast<size_t>(s)].fail;
+        next = Child(s, c);
+      }
+      s = next < 0 ? 0 : next;
+      const Node& at = nodes_[static_cast<size_t>(s)];
+      for (int t = at.out >= 0 ? s : at.link; t >= 0; t = nodes_[static_cast<size_t>(t)].link) {
+        const auto k = static_cast<size_t>(nodes_[static_cast<size_t>(t)].out);
+        out.push_back(Hit{k, i + 1 - lengths_[k]});
+      }
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, int>> next;
+    int fail = 0;
+    int out = -1;   // the secret ending here
+    int link = -1;  // the nearest node on the failure chain where one ends
+  };
+
+  int Child(int s, unsigned char c) const {
+    if (s == 0) return root_[c];
+    for (const auto& [k, v] : nodes_[static_cast<size_t>(s)].next) {
+      if (k == c) return v;
+    }
+    return -1;
+  }
+
+  std::vector<Node> nodes_;
+  std::array<int, 256> root_;
+  std::vector<size_t> lengths_;
+};
 
 struct LineRange {
   size_t start;
@@ -146,41 +227,10 @@ std::vector<LineRange> AllowedLines(std::string_view b) {
   return allowed;
 }
 
-struct Replaced {
-  size_t replaced = 0;
-  size_t kept = 0;
-};
-
-Replaced ReplaceOutsideAllowedLines(std::string& b, std::string_view s, std::string_view repl,
-                                    bool honour_markers) {
-  std::vector<LineRange> allowed;
-  if (honour_markers) allowed = AllowedLines(b);
-  Replaced r;
-  std::string out;
-  size_t from = 0;
-  for (size_t p = b.find(s); p != std::string::npos; p = b.find(s, p + s.size())) {
-    bool within = std::any_of(allowed.begin(), allowed.end(), [&](const LineRange& l) {
-      return p >= l.start && p + s.size() <= l.end;
-    });
-    if (within) {
-      ++r.kept;
-      continue;
-    }
-    out.append(b, from, p - from);
-    out.append(repl);
-    from = p + s.size();
-    ++r.replaced;
-  }
-  if (r.replaced == 0) return r;
-  out.append(b, from, std::string::npos);
-  b = std::move(out);
-  return r;
-}
-
 class Rewriter {
  public:
   Rewriter(const PathFilter& filter, bool allow_markers, const std::vector<SecretRule>& pending)
-      : filter_(filter), allow_markers_(allow_markers), pending_(pending) {}
+      : filter_(filter), allow_markers_(allow_markers), pending_(pending), matcher_(pending) {}
 
   void Rewrite(base::JsonTree& v, const std::string& path) {
     if (base::JsonObject* o = v.Object()) {
@@ -197,55 +247,90 @@ class Rewriter {
   int64_t total = 0;
 
  private:
+  // All the pass's secrets in one sweep, with the outcome of replacing them
+  // one after another, longest first: an occurrence overlapping one replaced
+  // for an earlier secret is gone, one on a line with a marker is kept (and
+  // hides nothing), and each secret's occurrences are taken left to right.
   void RedactLeaf(std::string& v, const std::string& path) {
     std::string b = Body(v);
+    hits_.clear();
+    matcher_.FindAll(b, hits_);
+    if (hits_.empty()) return;
+    if (filter_ && !filter_(path)) {
+      for (const auto& h : hits_) met_protected.insert(pending_[h.secret].secret);
+      return;
+    }
     bool marker = false;
     if (allow_markers_) {
       for (std::string_view m : kMarkers) marker = marker || b.find(m) != std::string::npos;
     }
-    bool first = true;
-    const std::string* last_rule = nullptr;
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      const SecretRule& sr = pending_[i];
-      if (CountOccurrences(b, sr.secret) == 0) continue;
-      if (first) {
-        first = false;
-        if (filter_ && !filter_(path)) {
-          for (size_t j = i; j < pending_.size(); ++j) {
-            if (b.find(pending_[j].secret) != std::string::npos) {
-              met_protected.insert(pending_[j].secret);
-            }
-          }
-          return;
+    std::vector<LineRange> allowed;
+    if (marker) allowed = AllowedLines(b);
+    std::sort(hits_.begin(), hits_.end(), [](const auto& x, const auto& y) {
+      return x.secret != y.secret ? x.secret < y.secret : x.start < y.start;
+    });
+    std::map<size_t, std::pair<size_t, size_t>> replaced;  // start -> (end, secret)
+    auto overlaps_replaced = [&](size_t start, size_t end) {
+      auto it = replaced.lower_bound(start);
+      if (it != replaced.end() && it->first < end) return true;
+      return it != replaced.begin() && std::prev(it)->second.first > start;
+    };
+    const SecretRule* last_rule = nullptr;
+    for (size_t i = 0; i < hits_.size();) {
+      const size_t k = hits_[i].secret;
+      const SecretRule& sr = pending_[k];
+      const size_t len = sr.secret.size();
+      size_t chain_end = 0, kept = 0, done = 0;
+      for (; i < hits_.size() && hits_[i].secret == k; ++i) {
+        const size_t start = hits_[i].start, end = start + len;
+        if (start < chain_end || overlaps_replaced(start, end)) continue;
+        chain_end = end;
+        const bool within = std::any_of(allowed.begin(), allowed.end(), [&](const LineRange& l) {
+          return start >= l.start && end <= l.end;
+        });
+        if (within) {
+          ++kept;
+        } else {
+          replaced.emplace(start, std::pair{end, k});
+          ++done;
         }
       }
-      std::string repl = Body(DefaultPlaceholder(sr.rule));
-      Replaced r = ReplaceOutsideAllowedLines(b, sr.secret, repl, marker);
-      if (r.kept > 0) {
-        allowed_by_rule[sr.rule] += static_cast<int64_t>(r.kept);
+      if (kept > 0) {
+        allowed_by_rule[sr.rule] += static_cast<int64_t>(kept);
         allowed_somewhere.insert(sr.secret);
       }
-      if (r.replaced > 0) {
-        replaced_by_rule[sr.rule] += static_cast<int64_t>(r.replaced);
-        total += static_cast<int64_t>(r.replaced);
+      if (done > 0) {
+        replaced_by_rule[sr.rule] += static_cast<int64_t>(done);
+        total += static_cast<int64_t>(done);
         replaced_somewhere.insert(sr.secret);
-        last_rule = &sr.rule;
+        last_rule = &sr;
       }
     }
     if (!last_rule) return;
-    auto decoded = base::ParseJsonTree("\"" + b + "\"");
+    std::string out;
+    out.reserve(b.size());
+    size_t from = 0;
+    for (const auto& [start, end_secret] : replaced) {
+      out.append(b, from, start - from);
+      out += Body(DefaultPlaceholder(pending_[end_secret.second].rule));
+      from = end_secret.first;
+    }
+    out.append(b, from, std::string::npos);
+    auto decoded = base::ParseJsonTree("\"" + out + "\"");
     if (decoded && decoded->String()) {
       v = std::move(*decoded->String());
     } else {
       // A replacement broke an escape sequence (a secret ending inside one):
       // the whole value goes rather than leave part of the secret.
-      v = DefaultPlaceholder(*last_rule);
+      v = DefaultPlaceholder(last_rule->rule);
     }
   }
 
   const PathFilter& filter_;
   bool allow_markers_;
   const std::vector<SecretRule>& pending_;
+  SecretMatcher matcher_;
+  std::vector<SecretMatcher::Hit> hits_;
 };
 
 // Invalid UTF-8 bytes become U+FFFD, as JSON encoding does.

@@ -1,6 +1,9 @@
 #include "materials/redaction/redactor.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace qb::materials::redaction {
 namespace {
@@ -203,6 +206,47 @@ TEST(RedactorTest, RedactsTexts) {
   auto clean = Default().RedactText(kCtx, "nothing \xff here");
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->document, "nothing \xff here");
+}
+
+// Reports its findings on the first scan only, without looking.
+class OnceScanner : public Scanner {
+ public:
+  explicit OnceScanner(std::vector<Finding> f) : findings_(std::move(f)) {}
+  base::Result<std::vector<Finding>> Scan(const base::Context&, std::string_view) override {
+    return std::exchange(findings_, {});
+  }
+
+ private:
+  std::vector<Finding> findings_;
+};
+
+// Many distinct secrets in one document, many in one value (once a pass
+// looked for each secret in every value in turn, which grew with the square
+// of the secrets), and overlapping ones, of which the longer goes first.
+TEST(RedactorTest, ManySecretsInOneSweep) {
+  constexpr int kSecrets = 20000;
+  std::vector<Finding> found;
+  std::string doc = "{\"one\": \"";
+  std::string list = "\"many\": [";
+  for (int i = 0; i < kSecrets; ++i) {
+    std::string secret = fmt::format("tok_{:08x}{:08x}", i * 2654435761u, i);
+    found.push_back({"r", secret});
+    if (i % 2) {
+      doc += secret + " ";
+    } else {
+      list += (i ? ",\"" : "\"") + secret + "\"";
+    }
+  }
+  doc += "\", " + list + "], \"overlap\": \"xyzABCDEF\"}";
+  found.push_back({"short", "xyzAB"});
+  found.push_back({"long", "ABCDEF"});
+  auto r = Redactor::New(std::make_shared<OnceScanner>(found)).Redact(kCtx, doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->report.replacements, kSecrets + 1);
+  EXPECT_EQ(r->document.find("tok_"), std::string::npos);
+  EXPECT_NE(r->document.find("\"overlap\":\"xyz[QUILLBEAM_TRACE_REDACTED:long]\""),
+            std::string::npos);
+  EXPECT_EQ(r->report.unlocated, (std::map<std::string, int64_t>{{"short", 1}}));
 }
 
 TEST(RedactorTest, NoScannerFails) {
