@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/files.h"
-#include "materials/byte_streams.h"
+#include "materials/readers/byte_streams.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
