@@ -1,0 +1,139 @@
+#include "trace/skill/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "base/gotext.h"
+#include "base/hash.h"
+#include "trace/skill/paths.h"
+#include "trace/state/fsio.h"
+
+namespace qb::trace::skill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsVCSName(std::string_view n) {
+  return n == ".git" || n == ".hg" || n == ".svn" || n == ".bzr" || n == ".jj";
+}
+
+std::optional<std::string> Resolve(const std::string& p) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Pending {
+  std::string abs;
+  std::string rel;  // "" for the root
+};
+
+base::Error WalkError(const std::string& op, const std::string& path, int err) {
+  return base::Wrap("read skill folder", state::OSFailure(op, path, err));
+}
+
+}  // namespace
+
+base::Result<Listing> ListFiles(const fs::path& dir) {
+  auto root = Resolve(dir.string());
+  if (!root) {
+    auto cause = state::OSFailure("realpath", dir, errno);
+    return base::Fail(base::Wrap("resolve skill folder", cause));
+  }
+  struct stat st;
+  if (::lstat((*root + "/SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Fail("the folder holds no SKILL.md");
+
+  Listing out;
+  std::vector<Pending> todo{{*root, ""}};
+  while (!todo.empty()) {
+    Pending cur = std::move(todo.back());
+    todo.pop_back();
+    std::unique_ptr<DIR, DirClose> d(::opendir(cur.abs.c_str()));
+    if (!d) return base::Fail(WalkError("opendir", cur.abs, errno));
+    int dfd = ::dirfd(d.get());
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d.get());
+      if (!e) {
+        if (errno != 0) return base::Fail(WalkError("readdir", cur.abs, errno));
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string abs = cur.abs + "/" + std::string(name);
+      std::string rel = cur.rel.empty() ? std::string(name) : cur.rel + "/" + std::string(name);
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return base::Fail(WalkError("lstat", abs, errno));
+      if (S_ISDIR(st.st_mode)) {
+        if (!IsVCSName(name)) todo.push_back({std::move(abs), std::move(rel)});
+        continue;
+      }
+      if (IsVCSName(name)) continue;
+      std::string path = abs;
+      if (S_ISLNK(st.st_mode)) {
+        // Only a link whose whole chain ends inside the folder is read: one
+        // leading out (or dangling, or looping) would copy or package a file
+        // the skill does not own.
+        auto target = Resolve(abs);
+        if (!target || !Within(*target, *root)) {
+          out.skipped_links++;
+          continue;
+        }
+        if (::stat(target->c_str(), &st) != 0) return base::Fail(WalkError("stat", *target, errno));
+        if (S_ISDIR(st.st_mode)) {
+          out.skipped_links++;
+          continue;
+        }
+        path = std::move(*target);
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      out.files.push_back(File{.rel = std::move(rel),
+                               .path = std::move(path),
+                               .executable = (st.st_mode & 0111) != 0,
+                               .size = static_cast<int64_t>(st.st_size)});
+    }
+  }
+  std::sort(out.files.begin(), out.files.end(),
+            [](const File& a, const File& b) { return a.rel < b.rel; });
+  return out;
+}
+
+std::string DigestEntry(const File& f, std::string_view content_hex) {
+  return fmt::format("{}:{}:{}:{}\n", f.rel.size(), f.rel, f.executable ? "true" : "false",
+                     content_hex);
+}
+
+base::Result<std::string> DigestFiles(const std::vector<File>& files) {
+  base::Sha256 all;
+  for (const File& f : files) {
+    auto hex = base::Sha256FileHex(f.path);
+    if (!hex)
+      return base::Fail(base::Wrapf(hex.error(), "read skill file {}: {}", base::Quote(f.rel)));
+    all.Update(DigestEntry(f, *hex));
+  }
+  return "sha256:" + all.HexDigest();
+}
+
+base::Result<std::string> ContentDigest(const fs::path& dir) {
+  auto listing = TRY(ListFiles(dir));
+  return DigestFiles(listing.files);
+}
+
+}  // namespace qb::trace::skill
