@@ -1,0 +1,68 @@
+#include "trace/spec/capture.h"
+
+#include "base/utf8.h"
+#include "materials/ai/session.h"
+#include "materials/junit/sniff.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::spec {
+
+std::string FormatCapturedAt(base::TimePoint t) { return state::FormatTimestamp(t); }
+
+std::optional<Capture> Parse(std::string_view text, base::TimePoint modified) {
+  SplitText parts = Split(text);
+  std::string_view body = TrimSpace(parts.body);
+  if (body.empty() || body == kPlaceholder) return std::nullopt;
+  Frontmatter fm = ParseHeader(parts.frontmatter);
+  Capture c;
+  c.kind = materials::ai::session::ResolveSpecKind(fm.kind);
+  c.uri = std::string(TrimSpace(fm.uri));
+  c.meta = fm.meta;
+  c.meta.Normalize();
+  c.captured_at = FormatCapturedAt(modified);
+  return c;
+}
+
+std::optional<std::string_view> HTMLBody(std::string_view text) {
+  std::string_view body = Split(text).body;
+  std::string_view s = body;
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (!s.empty() && (s[0] == '\r' || s[0] == '\n' || s[0] == '\t' || s[0] == ' '))
+    s.remove_prefix(1);
+  for (std::string_view open : {std::string_view("<!doctype html"), std::string_view("<html")}) {
+    if (s.size() < open.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < open.size() && match; ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == open[i];
+    }
+    if (!match) continue;
+    if (s.size() == open.size()) return body;
+    char next = s[open.size()];
+    if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n')
+      return body;
+  }
+  return std::nullopt;
+}
+
+bool IsImage(std::string_view name, std::string_view bytes) {
+  size_t sep = name.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(base.substr(dot));
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ext == ".svg") return true;
+  }
+  return materials::junit::SniffContentType(bytes.substr(0, 512)).starts_with("image/");
+}
+
+bool IsText(std::string_view name, std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && base::IsValidUtf8(bytes) &&
+         !IsImage(name, bytes);
+}
+
+}  // namespace qb::trace::spec

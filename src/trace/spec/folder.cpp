@@ -1,0 +1,447 @@
+#include "trace/spec/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "base/gotext.h"
+#include "base/scope.h"
+#include "trace/pointer/digest.h"
+#include "trace/skill/paths.h"
+#include "trace/state/fsio.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::spec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCompanionSuffix = ".meta.yaml";
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Candidate {
+  fs::path path;
+  base::TimePoint mod_time;
+  std::string name;
+};
+
+base::TimePoint ModTime(const struct stat& st) {
+  return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::string NotRecorded(std::string_view name, std::string_view why) {
+  return "spec file " + base::Quote(name) + " was not recorded: " + std::string(why);
+}
+
+std::string ReadFailure(int err) {
+  return err == EACCES || err == EPERM ? "permission denied" : "it could not be read";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Whether a URL parser would find a scheme: letters, then letters, digits,
+// "+", "-" or "." up to a ":". Text that is no URL at all has one when a
+// ":" comes before any "/".
+bool HasScheme(std::string_view s) {
+  bool parses = !HasControl(s) && !s.starts_with(":") && ValidEscapes(s);
+  if (!parses) {
+    size_t colon = s.find(':');
+    return colon != std::string_view::npos &&
+           s.substr(0, colon).find('/') == std::string_view::npos;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' && i > 0;
+  }
+  return false;
+}
+
+std::optional<std::string> FileURLPath(std::string_view uri) {
+  std::string_view rest = uri.substr(7);
+  if (HasControl(rest)) return std::nullopt;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  size_t slash = rest.find('/');
+  std::string_view host = slash == std::string_view::npos ? rest : rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (!ValidEscapes(raw)) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  if (out.empty() || out[0] != '/') return std::nullopt;
+  return skill::CleanPath(out);
+}
+
+std::string Home() {
+  const char* h = ::getenv("HOME");
+  return h ? h : "";
+}
+
+// The file a `uri` names on this machine, if any.
+std::optional<std::string> LocalPath(const fs::path& root, std::string_view home,
+                                     std::string_view uri) {
+  uri = TrimSpace(uri);
+  if (uri.empty()) return std::nullopt;
+  if (uri.starts_with("~/")) {
+    if (home.empty()) return std::nullopt;
+    return skill::CleanPath(std::string(home) + "/" + std::string(uri.substr(2)));
+  }
+  if (uri.starts_with("~")) return std::nullopt;
+  if (uri.starts_with("file://")) return FileURLPath(uri);
+  if (uri.starts_with("/")) return skill::CleanPath(uri);
+  if (!HasScheme(uri)) return skill::CleanPath(root.string() + "/" + std::string(uri));
+  return std::nullopt;
+}
+
+std::optional<std::string> Resolve(const std::string& p) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+// Below `root`, with no element beginning with "." (so neither ".git" nor
+// ".env" nor ".ssh").
+bool InsideWorkTree(const std::string& path, const std::string& root) {
+  if (!skill::Within(path, root)) return false;
+  std::string p = skill::CleanPath(path), r = skill::CleanPath(root);
+  if (p.size() <= r.size()) return false;  // the root itself is no file
+  std::string_view rel = std::string_view(p).substr(r == "/" ? 1 : r.size() + 1);
+  size_t i = 0;
+  while (i < rel.size()) {
+    if (rel[i] == '.') return false;
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return true;
+}
+
+// The uri comes from an assistant that may have been steered by what it read,
+// and the source is uploaded at push time, outside the assistant's own
+// permission checks: only a file of the work tree counts as a local source,
+// judged before and after its links are resolved.
+std::optional<std::string> AllowedSource(const fs::path& root, const std::string& local) {
+  if (!InsideWorkTree(local, root.string())) return std::nullopt;
+  auto real_root = Resolve(root.string());
+  if (!real_root) return std::nullopt;
+  auto real = Resolve(local);
+  if (!real) return local;  // missing: a source that cannot be read, nothing more
+  if (!InsideWorkTree(*real, *real_root)) return std::nullopt;
+  return *real;
+}
+
+struct Source {
+  std::string bytes;
+  base::TimePoint mod_time;
+};
+
+std::optional<Source> ReadLocalSource(const std::string& path) {
+  // Non-blocking, so that a FIFO put in a source's place cannot stall a push.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  base::ScopeExit close_fd([&] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSource) return std::nullopt;
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(kMaxSource) + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(kMaxSource)) return std::nullopt;
+  bytes.resize(got);
+  if (!IsText(path, bytes)) return std::nullopt;
+  return Source{std::move(bytes), ModTime(st)};
+}
+
+struct TextResult {
+  std::optional<Capture> capture;
+  std::optional<std::string> note;
+};
+
+TextResult ReadText(const fs::path& root, const std::string& name, const std::string& bytes,
+                    base::TimePoint mod_time, const base::Logger& log) {
+  SplitText parts = Split(bytes);
+  Frontmatter fm = ParseHeader(parts.frontmatter);
+  auto local = LocalPath(root, Home(), fm.uri);
+  std::optional<std::string> allowed;
+  if (local) allowed = AllowedSource(root, *local);
+  if (local && !allowed)
+    log.Debug("spec source is not a file of the work tree", {{"file", name}, {"uri", fm.uri}});
+  TextResult out;
+  if (allowed) {
+    log.Debug("reading spec source", {{"file", name}, {"source", *allowed}});
+    if (auto src = ReadLocalSource(*allowed)) {
+      std::string content(std::string_view(bytes).substr(0, parts.body_offset));
+      if (!content.empty() && content.back() != '\n') content += '\n';
+      content += src->bytes;
+      if (auto cap = Parse(content, src->mod_time)) {
+        cap->source_digest = pointer::Digest(src->bytes);
+        cap->raw = std::move(content);
+        cap->file_name = name;
+        out.capture = std::move(cap);
+        return out;
+      }
+    }
+  }
+  if (auto cap = Parse(bytes, mod_time)) {
+    cap->raw = bytes;
+    cap->file_name = name;
+    out.capture = std::move(cap);
+    return out;
+  }
+  std::string_view body = TrimSpace(parts.body);
+  if (allowed && (body.empty() || body == kPlaceholder)) {
+    out.note = NotRecorded(name, "its source file could not be read");
+  } else if (!allowed && body == kPlaceholder) {
+    out.note =
+        NotRecorded(name, "it holds only the placeholder, and its source is not a local file");
+  }
+  return out;
+}
+
+// Reads a regular file without following a link and without blocking on
+// a FIFO; `err` gets the errno of a failure.
+std::optional<std::string> ReadRegular(const fs::path& p, int* err) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  base::ScopeExit close_fd([&] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = EINVAL;
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path SpecsDir(const fs::path& root) { return root / ".quillbeam" / "specs"; }
+
+fs::path SessionDir(const fs::path& root, std::string_view session_id) {
+  return SpecsDir(root) / state::SanitizeID(session_id);
+}
+
+base::Status EnsureDir(const fs::path& root) {
+  fs::path dir = SpecsDir(root);
+  if (auto made = state::MakeDirs(root, fs::path(".quillbeam") / "specs", 0755); !made)
+    return base::Fail(base::Wrap("create spec directory", made.error()));
+  fs::path ignore = dir / ".gitignore";
+  struct stat st;
+  if (::lstat(ignore.c_str(), &st) == 0) return base::Ok();
+  if (errno != ENOENT)
+    return base::Fail(base::Wrap("stat spec gitignore", state::OSFailure("lstat", ignore, errno)));
+  int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return base::Ok();  // another hook made it just now
+    return base::Fail(
+        base::Wrap("write spec gitignore", state::OSFailure("create", ignore, errno)));
+  }
+  ssize_t n = ::write(fd, "*\n", 2);
+  int e = errno;
+  ::close(fd);
+  if (n != 2)
+    return base::Fail(
+        base::Wrap("write spec gitignore", state::OSFailure("write", ignore, n < 0 ? e : EIO)));
+  return base::Ok();
+}
+
+bool Exists(const fs::path& root, std::string_view session_id) {
+  fs::path dir = SessionDir(root, session_id);
+  std::unique_ptr<DIR, DirClose> d(::opendir(dir.c_str()));
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      return true;
+  }
+  return false;
+}
+
+base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_id,
+                                 const std::vector<std::string>& recorded,
+                                 const base::Logger& log) {
+  fs::path dir = SessionDir(root, session_id);
+  ReadResult out;
+  std::unique_ptr<DIR, DirClose> d(::opendir(dir.c_str()));
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return base::Fail(base::Wrap("read spec directory", state::OSFailure("opendir", dir, errno)));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0)
+        return base::Fail(
+            base::Wrap("read spec directory", state::OSFailure("readdir", dir, errno)));
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::map<std::string, fs::path> companions;
+  std::vector<Candidate> candidates;
+  for (const std::string& name : names) {
+    fs::path p = dir / name;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.notes.push_back(NotRecorded(name, ReadFailure(errno)));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;  // folders, links, FIFOs and the like
+    if (name.ends_with(kCompanionSuffix) && name.size() > kCompanionSuffix.size()) {
+      companions[name.substr(0, name.size() - kCompanionSuffix.size())] = p;
+      continue;
+    }
+    candidates.push_back({p, ModTime(st), name});
+  }
+
+  std::map<std::string_view, size_t> rank;
+  for (size_t i = 0; i < recorded.size(); ++i) rank.emplace(recorded[i], i);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& a, const Candidate& b) {
+                     auto ra = rank.find(a.name), rb = rank.find(b.name);
+                     bool a_rec = ra != rank.end(), b_rec = rb != rank.end();
+                     if (a_rec != b_rec) return a_rec;
+                     if (a_rec) return ra->second < rb->second;
+                     if (a.mod_time != b.mod_time) return a.mod_time < b.mod_time;
+                     return a.name < b.name;
+                   });
+
+  for (const Candidate& c : candidates) {
+    int err = 0;
+    auto bytes = ReadRegular(c.path, &err);
+    if (!bytes) {
+      out.notes.push_back(NotRecorded(c.name, ReadFailure(err)));
+      continue;
+    }
+    if (IsText(c.name, *bytes)) {
+      TextResult r = ReadText(root, c.name, *bytes, c.mod_time, log);
+      if (r.note) out.notes.push_back(std::move(*r.note));
+      if (r.capture) out.captures.push_back(std::move(*r.capture));
+      continue;
+    }
+    Capture v;
+    v.file_name = c.name;
+    v.kind = IsImage(c.name, *bytes) ? "image" : "document";
+    v.captured_at = FormatCapturedAt(c.mod_time);
+    v.raw = std::move(*bytes);
+    v.verbatim = true;
+    if (auto it = companions.find(c.name); it != companions.end()) {
+      int ignored = 0;
+      if (auto meta = ReadRegular(it->second, &ignored)) v.meta_raw = std::move(*meta);
+    }
+    out.captures.push_back(std::move(v));
+  }
+  if (out.captures.size() > kMaxCaptures) {
+    size_t dropped = out.captures.size() - kMaxCaptures;
+    out.captures.resize(kMaxCaptures);
+    out.notes.push_back(
+        fmt::format("{} spec entries beyond the first {} were dropped", dropped, kMaxCaptures));
+  }
+  return out;
+}
+
+base::Status Remove(const fs::path& root, std::string_view session_id) {
+  std::error_code ec;
+  fs::remove_all(SessionDir(root, session_id), ec);
+  if (ec) return base::Failf("remove spec directory: {}", ec.message());
+  return base::Ok();
+}
+
+base::Status RemoveDir(const fs::path& root) {
+  fs::path top = root / ".quillbeam";
+  switch (state::TypeOf(top)) {
+    case state::EntryType::kMissing: {
+      struct stat st;
+      if (::lstat(top.c_str(), &st) != 0 && errno != ENOENT)
+        return base::Fail(
+            base::Wrap("check spec directory", state::OSFailure("lstat", top, errno)));
+      return base::Ok();
+    }
+    case state::EntryType::kDir:
+      break;
+    default:
+      return base::Ok();  // a file or a link of that name is not ours
+  }
+  std::error_code ec;
+  fs::remove_all(top / "specs", ec);
+  if (ec) return base::Failf("remove spec directory: {}", ec.message());
+  ::rmdir(top.c_str());  // only when empty; anything else there stays
+  return base::Ok();
+}
+
+}  // namespace qb::trace::spec

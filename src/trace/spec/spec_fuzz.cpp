@@ -1,0 +1,21 @@
+// Spec texts: the frontmatter split, the header grammar, companion files and
+// the HTML test, on arbitrary bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "trace/spec/capture.h"
+#include "trace/spec/frontmatter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parts = qb::trace::spec::Split(text);
+  if (parts.body_offset > text.size() || parts.body != text.substr(parts.body_offset)) std::abort();
+  (void)qb::trace::spec::ParseHeader(parts.frontmatter);
+  auto meta = qb::trace::spec::ParseMeta(text);
+  if (meta.title.size() > 4 * qb::trace::spec::kMaxTitle) std::abort();
+  (void)qb::trace::spec::Parse(text, {});
+  if (auto body = qb::trace::spec::HTMLBody(text); body && body->size() > text.size()) std::abort();
+  (void)qb::trace::spec::IsText("f.md", text);
+  return 0;
+}

@@ -1,0 +1,318 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "trace/pointer/digest.h"
+#include "trace/spec/capture.h"
+#include "trace/spec/folder.h"
+#include "trace/spec/frontmatter.h"
+
+namespace qb::trace::spec {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(20, '\0');
+const std::string kPDF = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n";
+const std::string kSVG = "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>\n";
+const std::string kPlaceholderBody = std::string(kPlaceholder) + "\n";
+
+void Write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+void SetTime(const fs::path& p, int64_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+class SpecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("qb-trace-spec");
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+    tmp_ = fs::canonical(dir_->path());
+    root_ = tmp_ / "repo";
+    fs::create_directories(root_ / ".git");
+    session_ = SessionDir(root_, "sess-1");
+  }
+  ReadResult Read(const std::vector<std::string>& recorded = {}) {
+    auto r = ReadAll(root_, "sess-1", recorded);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : ReadResult{};
+  }
+  std::optional<base::TempDir> dir_;
+  fs::path tmp_, root_, session_;
+};
+
+TEST_F(SpecTest, FolderHousekeeping) {
+  EXPECT_EQ(session_, root_ / ".quillbeam/specs/sess-1");
+  EXPECT_FALSE(Exists(root_, "sess-1"));
+  auto none = Read();
+  EXPECT_TRUE(none.captures.empty());
+  EXPECT_TRUE(none.notes.empty());
+
+  ASSERT_TRUE(EnsureDir(root_));
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / ".quillbeam/specs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((root_ / ".quillbeam/specs/.gitignore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::ReadFile(root_ / ".quillbeam/specs/.gitignore").value(), "*\n");
+  Write(root_ / ".quillbeam/specs/.gitignore", "custom\n");
+  ASSERT_TRUE(EnsureDir(root_));
+  EXPECT_EQ(base::ReadFile(root_ / ".quillbeam/specs/.gitignore").value(), "custom\n");
+
+  fs::create_directories(session_ / "sub");
+  Write(session_ / ".hidden", "x");
+  EXPECT_FALSE(Exists(root_, "sess-1"));
+  Write(session_ / "a.png.meta.yaml", "title: t\n");
+  EXPECT_TRUE(Exists(root_, "sess-1"));
+
+  ASSERT_TRUE(Remove(root_, "sess-1"));
+  EXPECT_FALSE(fs::exists(session_));
+  Write(root_ / ".quillbeam/other.txt", "keep");
+  ASSERT_TRUE(RemoveDir(root_));
+  EXPECT_FALSE(fs::exists(root_ / ".quillbeam/specs"));
+  EXPECT_TRUE(fs::exists(root_ / ".quillbeam/other.txt"));
+  fs::remove(root_ / ".quillbeam/other.txt");
+  ASSERT_TRUE(EnsureDir(root_));
+  ASSERT_TRUE(RemoveDir(root_));
+  EXPECT_FALSE(fs::exists(root_ / ".quillbeam"));
+  ASSERT_TRUE(RemoveDir(root_));
+}
+
+TEST_F(SpecTest, TextSpecs) {
+  std::string title(150, 'T');
+  Write(session_ / "ticket.md", "---\nkind: Ticket\ntitle: " + title + "\nrole: PLAN\n---\nbody\n");
+  SetTime(session_ / "ticket.md", 1714555800);  // 2024-05-01T09:30:00Z
+  Write(session_ / "empty.md", "");
+  Write(session_ / "empty-body.md", "---\ntitle: x\n---\n  \n");
+  Write(session_ / "open.md", "---\ntitle: x\nno closing line\n");
+  SetTime(session_ / "open.md", 1714555801);
+  Write(session_ / "web.md", "---\nuri: https://example.com/spec\n---\n" + kPlaceholderBody);
+  auto r = Read();
+  ASSERT_EQ(r.captures.size(), 2u);
+  const Capture& t = r.captures[0];
+  EXPECT_EQ(t.file_name, "ticket.md");
+  EXPECT_EQ(t.kind, "ticket");
+  EXPECT_EQ(t.meta.title, std::string(120, 'T'));
+  EXPECT_EQ(t.meta.role, "plan");
+  EXPECT_EQ(t.captured_at, "2024-05-01T09:30:00Z");
+  EXPECT_FALSE(t.verbatim);
+  EXPECT_EQ(r.captures[1].file_name, "open.md");
+  EXPECT_EQ(r.captures[1].kind, "text");
+  EXPECT_EQ(r.captures[1].raw, "---\ntitle: x\nno closing line\n");
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0],
+            "spec file \"web.md\" was not recorded: it holds only the placeholder, and its source "
+            "is not a local file");
+}
+
+TEST_F(SpecTest, LocalSources) {
+  Write(root_ / "docs/plan.md", "# The plan\n");
+  SetTime(root_ / "docs/plan.md", 1700000000);
+  Write(session_ / "plan.md", "---\nuri: docs/plan.md\nkind: document\n---\n" + kPlaceholderBody);
+  Write(session_ / "stale.md", "---\nuri: ./docs/plan.md\n---\nold copy\n");
+  Write(session_ / "missing.md", "---\nuri: docs/gone.md\n---\n" + kPlaceholderBody);
+  Write(session_ / "missing-with-body.md", "---\nuri: docs/gone.md\n---\nkept body\n");
+  auto r = Read({"plan.md", "stale.md"});
+  ASSERT_EQ(r.captures.size(), 3u);
+  const Capture& p = r.captures[0];
+  EXPECT_EQ(p.raw, "---\nuri: docs/plan.md\nkind: document\n---\n# The plan\n");
+  EXPECT_EQ(p.source_digest, pointer::Digest("# The plan\n"));
+  EXPECT_EQ(p.captured_at, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(p.kind, "document");
+  EXPECT_EQ(r.captures[1].raw, "---\nuri: ./docs/plan.md\n---\n# The plan\n");
+  EXPECT_EQ(r.captures[2].file_name, "missing-with-body.md");
+  EXPECT_EQ(r.captures[2].raw, "---\nuri: docs/gone.md\n---\nkept body\n");
+  EXPECT_TRUE(r.captures[2].source_digest.empty());
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0],
+            "spec file \"missing.md\" was not recorded: its source file could not be read");
+}
+
+TEST_F(SpecTest, SourcesOutsideTheWorkTreeAreNotRead) {
+  Write(tmp_ / "out.txt", "outside\n");
+  Write(tmp_ / "home/secret.txt", "home secret\n");
+  Write(root_ / ".env", "TOKEN=1\n");
+  Write(root_ / ".git/config", "[core]\n");
+  Write(root_ / "sub/.ssh/id", "key\n");
+  fs::create_symlink(tmp_ / "out.txt", root_ / "link-out.txt");
+  ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+  const std::string uris[] = {"../out.txt",
+                              "~/secret.txt",
+                              "/etc/hostname",
+                              "file:///etc/hostname",
+                              ".env",
+                              "link-out.txt",
+                              ".git/config",
+                              "sub/.ssh/id",
+                              (tmp_ / "out.txt").string(),
+                              "file://otherhost/etc/hostname"};
+  int i = 0;
+  for (const std::string& uri : uris)
+    Write(session_ / ("s" + std::to_string(i++) + ".md"),
+          "---\nuri: " + uri + "\n---\n" + kPlaceholderBody);
+  auto r = Read();
+  EXPECT_TRUE(r.captures.empty());
+  ASSERT_EQ(r.notes.size(), std::size(uris));
+  for (size_t k = 0; k < r.notes.size(); ++k)
+    EXPECT_EQ(r.notes[k], "spec file \"s" + std::to_string(k) +
+                              ".md\" was not recorded: it holds only the placeholder, and its "
+                              "source is not a local file")
+        << uris[k];
+  // An absolute path inside the work tree is a local source.
+  Write(root_ / "in.txt", "inside\n");
+  Write(session_ / "abs.md",
+        "---\nuri: file://localhost" + (root_ / "in.txt").string() + "\n---\n" + kPlaceholderBody);
+  auto r2 = Read();
+  ASSERT_EQ(r2.captures.size(), 1u);
+  EXPECT_EQ(r2.captures[0].source_digest, pointer::Digest("inside\n"));
+}
+
+TEST_F(SpecTest, SourceLimits) {
+  Write(root_ / "big.txt", std::string(kMaxSource + 1, 'a'));
+  Write(root_ / "bin.dat", std::string("a\0b", 3));
+  Write(root_ / "ok.txt", std::string(kMaxSource, 'a'));
+  ::mkfifo((root_ / "fifo").c_str(), 0600);
+  Write(session_ / "a.md", "---\nuri: big.txt\n---\n" + kPlaceholderBody);
+  Write(session_ / "b.md", "---\nuri: bin.dat\n---\n" + kPlaceholderBody);
+  Write(session_ / "c.md", "---\nuri: ok.txt\n---\n" + kPlaceholderBody);
+  Write(session_ / "d.md", "---\nuri: fifo\n---\n" + kPlaceholderBody);
+  auto r = Read({"a.md", "b.md", "c.md", "d.md"});
+  ASSERT_EQ(r.captures.size(), 1u);
+  EXPECT_EQ(r.captures[0].file_name, "c.md");
+  EXPECT_EQ(r.notes.size(), 3u);
+}
+
+TEST_F(SpecTest, VerbatimAndSpecialEntries) {
+  Write(session_ / "shot.png", kPNG);
+  Write(session_ / "shot.png.meta.yaml", "title: Screen\n");
+  Write(session_ / "diagram.SVG", kSVG);
+  Write(session_ / "doc.pdf", kPDF);
+  ::mkfifo((session_ / "pipe.md").c_str(), 0600);
+  Write(tmp_ / "elsewhere.md", "linked body\n");
+  fs::create_symlink(tmp_ / "elsewhere.md", session_ / "link.md");
+  fs::create_directories(session_ / "folder.md");
+  auto r = Read({"shot.png", "diagram.SVG", "doc.pdf"});
+  ASSERT_EQ(r.captures.size(), 3u);
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_EQ(r.captures[0].kind, "image");
+  EXPECT_TRUE(r.captures[0].verbatim);
+  EXPECT_EQ(r.captures[0].raw, kPNG);
+  EXPECT_EQ(r.captures[0].meta_raw, "title: Screen\n");
+  EXPECT_EQ(r.captures[1].kind, "image");
+  EXPECT_EQ(r.captures[1].raw, kSVG);
+  EXPECT_EQ(r.captures[2].kind, "document");
+  EXPECT_TRUE(r.captures[2].meta_raw.empty());
+}
+
+TEST_F(SpecTest, UnreadableFileNoted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Write(session_ / "locked.md", "body\n");
+  ::chmod((session_ / "locked.md").c_str(), 0);
+  auto r = Read();
+  EXPECT_TRUE(r.captures.empty());
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "spec file \"locked.md\" was not recorded: permission denied");
+}
+
+TEST_F(SpecTest, OrderAndLimit) {
+  for (int i = 0; i < 30; ++i) {
+    fs::path p = session_ / ("f" + std::to_string(i) + ".md");
+    Write(p, "body " + std::to_string(i) + "\n");
+    SetTime(p, 1700000000 + (i % 10) * 10);  // equal times broken by name
+  }
+  auto r = Read({"f29.md", "f3.md", "f29.md"});
+  ASSERT_EQ(r.captures.size(), kMaxCaptures);
+  EXPECT_EQ(r.captures[0].file_name, "f29.md");
+  EXPECT_EQ(r.captures[1].file_name, "f3.md");
+  // then by age: time slot 0 holds f0, f10, f20 in name order
+  EXPECT_EQ(r.captures[2].file_name, "f0.md");
+  EXPECT_EQ(r.captures[3].file_name, "f10.md");
+  EXPECT_EQ(r.captures[4].file_name, "f20.md");
+  EXPECT_EQ(r.captures[5].file_name, "f1.md");
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "5 spec entries beyond the first 25 were dropped");
+}
+
+TEST(SpecText, SplitAndHeader) {
+  auto s = Split("\n \r\n---  \r\nkind: x\n---\t\nbody\nmore");
+  EXPECT_EQ(s.frontmatter, "kind: x");
+  EXPECT_EQ(s.body, "body\nmore");
+  auto none = Split("---\nkind: x\n");
+  EXPECT_EQ(none.frontmatter, "");
+  EXPECT_EQ(none.body, "---\nkind: x\n");
+  EXPECT_EQ(Split("---x\n---\nb").body, "---x\n---\nb");
+  EXPECT_EQ(Split("---\n---\n").body, "");
+
+  Frontmatter fm = ParseHeader(
+      "kind: ticket\n"
+      "description: |\n  line one\n\n  line two\n"
+      "title: plain\n  continued\n  # dropped\n    more\n"
+      "unknown: x\n  swallowed\n"
+      "uri: \"a\\tb\" # note\n"
+      "role: 'it''s'\n"
+      "# comment: no\n"
+      " indented: no\n"
+      "kind: document\n");
+  EXPECT_EQ(fm.kind, "document");
+  EXPECT_EQ(fm.meta.description, "line one\n\nline two\n");
+  EXPECT_EQ(fm.meta.title, "plain continued more");
+  EXPECT_EQ(fm.uri, "a\tb");
+  EXPECT_EQ(fm.meta.role, "it's");
+
+  Frontmatter bad = ParseHeader("title: \"unterminated\ntitle2: x\nuri: 'a' trailing\n");
+  EXPECT_EQ(bad.meta.title, "\"unterminated");
+  EXPECT_EQ(bad.uri, "'a' trailing");
+
+  Meta m = ParseMeta("role: Reference\ntitle: " + std::string(130, 'x') + "\ndescription:   é" +
+                     std::string(400, 'y') + "\n");
+  EXPECT_EQ(m.role, "reference");
+  EXPECT_EQ(m.title.size(), 120u);
+  EXPECT_EQ(m.description, "é" + std::string(299, 'y'));
+  EXPECT_EQ(ParseMeta("role: boss\n").role, "");
+}
+
+TEST(SpecText, ParseAndHTML) {
+  EXPECT_FALSE(Parse("", {}));
+  EXPECT_FALSE(Parse("---\nuri: x\n---\n  " + std::string(kPlaceholder) + " \n", {}));
+  auto c = Parse("---\nkind: IMAGE\nuri:  u \n---\nb", {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->kind, "image");
+  EXPECT_EQ(c->uri, "u");
+
+  struct Case {
+    std::string text;
+    bool html;
+  } cases[] = {
+      {"\xEF\xBB\xBF\n <!DOCTYPE HTML>\n<p>x", true},
+      {"---\ntitle: t\n---\n<html lang=en>", true},
+      {"<html", true},
+      {"<htmlx>", false},
+      {"<!doctype htmlx", false},
+      {"text <html>", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(HTMLBody(k.text).has_value(), k.html) << k.text;
+  EXPECT_EQ(HTMLBody("---\nt: 1\n---\n \t<html>x").value(), " \t<html>x");
+}
+
+TEST(SpecText, Sniffing) {
+  EXPECT_TRUE(IsImage("a/b.Svg", "plain text"));
+  EXPECT_TRUE(IsImage("x", kPNG));
+  EXPECT_FALSE(IsImage("x.txt", "hello"));
+  EXPECT_TRUE(IsText("x.md", "héllo"));
+  EXPECT_FALSE(IsText("x.md", std::string("a\0", 2)));
+  EXPECT_FALSE(IsText("x.md", "\xff\xfe"));
+  EXPECT_FALSE(IsText("x.svg", kSVG));
+  EXPECT_FALSE(IsText("x", kPDF));
+}
+
+}  // namespace
+}  // namespace qb::trace::spec
