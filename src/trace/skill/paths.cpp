@@ -23,43 +23,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// The decoded path of "file://host/path?query#fragment"; none when the URL
-// is malformed (a bad escape, a control character).
-std::optional<std::string> FileURLPath(std::string_view url) {
-  std::string_view rest = url.substr(7);
-  for (char c : rest) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return std::nullopt;
-  }
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  size_t slash = rest.find('/');
-  std::string_view host = slash == std::string_view::npos ? rest : rest.substr(0, slash);
-  std::string_view raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (host.find('%') != std::string_view::npos) {
-    // A host is never decoded, but a broken escape still makes the URL invalid.
-    for (size_t i = 0; i < host.size(); ++i) {
-      if (host[i] != '%') continue;
-      if (i + 2 >= host.size() || HexValue(host[i + 1]) < 0 || HexValue(host[i + 2]) < 0)
-        return std::nullopt;
-    }
-  }
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::vector<std::string_view> Elements(std::string_view cleaned) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -73,6 +36,41 @@ std::vector<std::string_view> Elements(std::string_view cleaned) {
 }
 
 }  // namespace
+
+bool ValidPercentEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::optional<FileURL> ParseFileURL(std::string_view url) {
+  if (!url.starts_with("file://")) return std::nullopt;
+  std::string_view rest = url.substr(7);
+  for (char c : rest) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+  }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  size_t slash = rest.find('/');
+  std::string_view host = slash == std::string_view::npos ? rest : rest.substr(0, slash);
+  std::string_view raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (!ValidPercentEscapes(host) || !ValidPercentEscapes(raw)) return std::nullopt;
+  FileURL out{.host = std::string(host), .path = {}};
+  out.path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      out.path += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out.path += raw[i];
+    }
+  }
+  return out;
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -107,9 +105,9 @@ std::optional<std::string> ParseDir(std::string_view text) {
   text = Trim(text);
   std::string path;
   if (text.starts_with("file://")) {
-    auto p = FileURLPath(text);
-    if (!p) return std::nullopt;
-    path = std::move(*p);
+    auto u = ParseFileURL(text);
+    if (!u) return std::nullopt;
+    path = std::move(u->path);
   } else {
     path = std::string(text);
   }

@@ -19,6 +19,17 @@ std::optional<std::string> BaseDir(std::string_view text);
 // the text itself; it must be absolute and is returned cleaned.
 std::optional<std::string> ParseDir(std::string_view text);
 
+// A "file://" URL taken apart: its host as written and its decoded path
+// (query and fragment dropped). None for a malformed URL: a control
+// character or a bad "%" escape.
+struct FileURL {
+  std::string host;
+  std::string path;
+};
+std::optional<FileURL> ParseFileURL(std::string_view url);
+// Every "%" followed by two hex digits.
+bool ValidPercentEscapes(std::string_view s);
+
 // Whether `path` is `root` or lies below it, compared lexically after both
 // are cleaned (links are not resolved).
 bool Within(std::string_view path, std::string_view root);

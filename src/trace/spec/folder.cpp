@@ -52,13 +52,6 @@ std::string ReadFailure(int err) {
   return err == EACCES || err == EPERM ? "permission denied" : "it could not be read";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HasControl(std::string_view s) {
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -67,20 +60,11 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // Whether a URL parser would find a scheme: letters, then letters, digits,
 // "+", "-" or "." up to a ":". Text that is no URL at all has one when a
 // ":" comes before any "/".
 bool HasScheme(std::string_view s) {
-  bool parses = !HasControl(s) && !s.starts_with(":") && ValidEscapes(s);
+  bool parses = !HasControl(s) && !s.starts_with(":") && skill::ValidPercentEscapes(s);
   if (!parses) {
     size_t colon = s.find(':');
     return colon != std::string_view::npos &&
@@ -97,26 +81,10 @@ bool HasScheme(std::string_view s) {
 }
 
 std::optional<std::string> FileURLPath(std::string_view uri) {
-  std::string_view rest = uri.substr(7);
-  if (HasControl(rest)) return std::nullopt;
-  if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  size_t slash = rest.find('/');
-  std::string_view host = slash == std::string_view::npos ? rest : rest.substr(0, slash);
-  if (!host.empty() && host != "localhost") return std::nullopt;
-  std::string_view raw = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (!ValidEscapes(raw)) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  if (out.empty() || out[0] != '/') return std::nullopt;
-  return skill::CleanPath(out);
+  auto u = skill::ParseFileURL(uri);
+  if (!u || (!u->host.empty() && u->host != "localhost")) return std::nullopt;
+  if (u->path.empty() || u->path[0] != '/') return std::nullopt;
+  return skill::CleanPath(u->path);
 }
 
 std::string Home() {
