@@ -178,5 +178,53 @@ TEST(ConnectCallTool, FakeControlPlaneNamesThePlatformServer) {
   EXPECT_TRUE(lines[2].starts_with("platform http://127.0.0.1:")) << lines[2];
 }
 
+// The policy document as the policy loader checks it, whole outputs.
+TEST(ConnectCallTool, ChecksPolicyDocuments) {
+  harness::CommandLine tool(harness::Executable("qb-connect-call"));
+  auto doc = [](const std::string& spec, const std::string& api = "quillbeam.dev/v1") {
+    return R"({"apiVersion":")" + api + R"(","kind":"Policy","metadata":{"name":"p"},"spec":)" +
+           spec + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"only policies", doc(R"({"policies":[{"embedded":"package p"}]})"), "ok\n"},
+      {"only embedded", doc(R"({"embedded":"package p"})"), "ok\n"},
+      {"type and inputs without a source",
+       doc(R"({"type":"SBOM_SPDX_JSON","inputs":[{"name":"a"}]})"),
+       "validation error: spec: either spec source or policies fields must be provided\n"},
+      {"empty type", doc(R"({"embedded":"x","type":""})"), "ok\n"},
+      {"type STRING", doc(R"({"embedded":"x","type":"STRING"})"),
+       "validation error: spec.type: value must not be in list [MATERIAL_TYPE_UNSPECIFIED, "
+       "STRING, ARTIFACT, EVIDENCE]\n"},
+      {"v2 kind EVIDENCE", doc(R"({"policies":[{"embedded":"x","kind":"EVIDENCE"}]})"), "ok\n"},
+      {"v2 kind ARTIFACT", doc(R"({"policies":[{"embedded":"x","kind":"ARTIFACT"}]})"),
+       "validation error: spec.policies[0].kind: value must not be in list [ARTIFACT]\n"},
+      {"v2 with an empty embedded", doc(R"({"policies":[{"embedded":""}]})"), "ok\n"},
+      {"v2 without a source", doc(R"({"policies":[{"kind":"EVIDENCE"}]})"),
+       "validation error: spec.policies[0].source: exactly one field is required in oneof\n"},
+      {"trailing slash", doc(R"({"embedded":"x"})", "quillbeam.dev/v1/"),
+       "validation error: api_version: value must be in list [quillbeam.dev/v1, "
+       "workflowcontract.quillbeam.dev/v1]\n"},
+      {"version 2", doc(R"({"embedded":"x"})", "quillbeam.dev/v2"),
+       "validation error: api_version: value must be in list [quillbeam.dev/v1, "
+       "workflowcontract.quillbeam.dev/v1]\n"},
+      {"contract api version", doc(R"({"embedded":"x"})", "workflowcontract.quillbeam.dev/v1"),
+       "ok\n"},
+      {"input _x", doc(R"({"embedded":"x","inputs":[{"name":"_x"}]})"),
+       "validation error: spec.inputs[0].name: must contain only letters, numbers, and "
+       "underscores.\n"},
+      {"phase 2", doc(R"({"policies":[{"embedded":"x","attestationPhases":[2]}]})"), "ok\n"},
+  };
+  for (const auto& c : kCases) {
+    harness::Outcome r = tool.Run({"--check", "backend.v1.Policy", c.json});
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.code, c.out == "ok\n" ? 0 : 1) << c.name << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qb::fakebackend
