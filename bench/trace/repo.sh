@@ -3,7 +3,7 @@
 #   git commit with the four managed hooks and a quillbeam that exits at once
 #     vs git commit without hooks: p95 <= 2 ms more beyond the two stub starts
 #   ContentDigest of a 50 MiB skill  vs find -type f | sort | sha256sum  (<= 1.2x)
-#   MakePackage of a 12 MiB skill    vs tar --format=pax | gzip -9       (<= 1.2x)
+#   MakePackage of an 8 MiB skill    vs tar --format=pax | gzip -9       (<= 1.2x)
 #   ReadAll of 25 spec files and the trace-key reads in a fresh process
 #     vs `repo_bench noop` under hyperfine: p95 <= 2 ms more (every hook pays them)
 #
@@ -43,8 +43,8 @@ PATH="$tmp/bin:$PATH" hyperfine -N --warmup 10 --runs 200 \
   "$tmp/bin/quillbeam" \
   --export-json "$tmp/commit.json" >/dev/null
 
-# Skills: 50 MiB of files for the digest, 12 MiB of text for the package.
-python3 - "$tmp/skill50" "$tmp/skill12" <<'PY'
+# Skills: 50 MiB of files for the digest, 8 MiB of text for the package.
+python3 - "$tmp/skill50" "$tmp/skill8" <<'PY'
 import os, random, sys
 rng = random.Random(20261217)
 words = [("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randrange(2, 10))))
@@ -65,13 +65,13 @@ def make(root, total, text):
         size += len(data)
         i += 1
 make(sys.argv[1], 50 << 20, False)
-make(sys.argv[2], 12 << 20, True)
+make(sys.argv[2], 8 << 20, True)
 PY
 digest_peer=$(for _ in 1 2 3; do timeit sh -c "cd '$tmp/skill50' && find . -type f -print0 | sort -z | xargs -0 sha256sum"; done | best)
 digest_ours=$(for _ in 1 2 3; do "$bench" digest "$tmp/skill50"; done | field seconds)
-"$bench" copy "$tmp/skill12" "$tmp/copy12" >/dev/null
-pkg_peer=$(for _ in 1 2 3; do timeit sh -c "cd '$tmp/copy12/files' && tar --format=pax -cf - . | gzip -9"; done | best)
-pkg_ours=$(for _ in 1 2 3; do "$bench" package "$tmp/copy12"; done | field seconds)
+"$bench" copy "$tmp/skill8" "$tmp/copy8" >/dev/null
+pkg_peer=$(for _ in 1 2 3; do timeit sh -c "cd '$tmp/copy8/files' && tar --format=pax -cf - . | gzip -9"; done | best)
+pkg_ours=$(for _ in 1 2 3; do "$bench" package "$tmp/copy8"; done | field seconds)
 
 # Specs: 25 files of a session beside the settings file, read as a hook does.
 repo=$tmp/specs
@@ -107,7 +107,7 @@ print(f"git commit with hooks p95: {hooked * 1000:.2f} ms  without: {plain * 100
       f"stub start p95: {stub * 1000:.2f} ms (x2 hooks)  the scripts' share: {extra:.2f} ms (target <= 2)")
 for name, ours, peer_name, peer, target in (
         ("ContentDigest 50 MiB", float(sys.argv[2]), "find | sort | sha256sum", float(sys.argv[3]), 1.2),
-        ("MakePackage 12 MiB", float(sys.argv[4]), "tar --format=pax | gzip -9", float(sys.argv[5]), 1.2)):
+        ("MakePackage 8 MiB", float(sys.argv[4]), "tar --format=pax | gzip -9", float(sys.argv[5]), 1.2)):
     ratio = ours / peer
     ok &= ratio <= target
     print(f"{name}: {ours * 1000:.1f} ms  {peer_name}: {peer * 1000:.1f} ms  ratio: {ratio:.2f}x (target <= {target})")

@@ -37,39 +37,6 @@ bool ConfinedRel(std::string_view rel) {
   return true;
 }
 
-// Reads `src` in blocks into the digest and, when `dst_fd` >= 0, to it.
-base::Result<std::string> HashAndWrite(const fs::path& src, int dst_fd, const std::string& rel,
-                                       bool* write_failed) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Fail(base::Wrapf(state::OSFailure("open", src, errno), "read skill file {}: {}",
-                                  base::Quote(rel)));
-  base::ScopeExit close_src([&] { ::close(fd); });
-  base::Sha256 h;
-  std::array<char, 1 << 17> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Wrapf(state::OSFailure("read", src, errno), "read skill file {}: {}",
-                                    base::Quote(rel)));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    for (ssize_t off = 0; dst_fd >= 0 && off < n;) {
-      ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        *write_failed = true;
-        return base::Fail(base::Wrapf(state::OSFailure("write", rel, errno),
-                                      "copy skill file {}: {}", base::Quote(rel)));
-      }
-      off += w;
-    }
-  }
-  return h.HexDigest();
-}
-
 }  // namespace
 
 std::string EncodeInfo(const Info& info) {
@@ -128,6 +95,8 @@ base::Result<Info> Copy(const fs::path& skill_dir, const fs::path& copy_dir) {
     return base::Fail(
         base::Wrap("create skill copy directory", state::OSFailure("mkdir", files, errno)));
 
+  constexpr size_t kBlock = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
   base::Sha256 digest;
   for (const File& f : listing.files) {
     int out = -1;
@@ -146,8 +115,7 @@ base::Result<Info> Copy(const fs::path& skill_dir, const fs::path& copy_dir) {
         return base::Fail(base::Wrapf(state::OSFailure("create", target, errno),
                                       "copy skill file {}: {}", base::Quote(f.rel)));
     }
-    bool write_failed = false;
-    auto hex = HashAndWrite(f.path, out, f.rel, &write_failed);
+    auto hex = HashFile(f, std::span<char>(buf.get(), kBlock), out);
     if (out >= 0 && ::close(out) != 0 && hex)
       return base::Fail(base::Wrapf(state::OSFailure("close", f.rel, errno),
                                     "copy skill file {}: {}", base::Quote(f.rel)));

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t kHashBlock = 256 << 10;
+
 bool IsVCSName(std::string_view n) {
   return n == ".git" || n == ".hg" || n == ".svn" || n == ".bzr" || n == ".jj";
 }
@@ -120,13 +122,46 @@ std::string DigestEntry(const File& f, std::string_view content_hex) {
                      content_hex);
 }
 
+base::Result<std::string> HashFile(const File& f, std::span<char> buf, int dst_fd) {
+  auto read_error = [&](std::string_view op, int err) {
+    return base::Wrapf(state::OSFailure(op, f.path, err), "read skill file {}: {}",
+                       base::Quote(f.rel));
+  };
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(read_error("open", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  base::Sha256 h;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(read_error("read", errno));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (ssize_t off = 0; dst_fd >= 0 && off < n;) {
+      ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0)
+        return base::Fail(base::Wrapf(state::OSFailure("write", f.rel, errno),
+                                      "copy skill file {}: {}", base::Quote(f.rel)));
+      off += w;
+    }
+  }
+  return h.HexDigest();
+}
+
 base::Result<std::string> DigestFiles(const std::vector<File>& files) {
+  // One buffer for every file: most skill files are small, and a fresh
+  // block per file would cost more than hashing it.
+  std::unique_ptr<char[]> buf(new char[kHashBlock]);
   base::Sha256 all;
   for (const File& f : files) {
-    auto hex = base::Sha256FileHex(f.path);
-    if (!hex)
-      return base::Fail(base::Wrapf(hex.error(), "read skill file {}: {}", base::Quote(f.rel)));
-    all.Update(DigestEntry(f, *hex));
+    std::string hex = TRY(HashFile(f, std::span<char>(buf.get(), kHashBlock)));
+    all.Update(DigestEntry(f, hex));
   }
   return "sha256:" + all.HexDigest();
 }

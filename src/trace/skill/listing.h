@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ base::Result<Listing> ListFiles(const std::filesystem::path& dir);
 // executable, hex SHA-256 of the content), as "sha256:<hex>".
 base::Result<std::string> ContentDigest(const std::filesystem::path& dir);
 base::Result<std::string> DigestFiles(const std::vector<File>& files);
+
+// The hex SHA-256 of the file's content, read in blocks through `buf` and,
+// when `dst_fd` >= 0, written there too. Failures name the file by `rel`:
+// "read skill file %q: %w", "copy skill file %q: %w".
+base::Result<std::string> HashFile(const File& f, std::span<char> buf, int dst_fd = -1);
 
 // The digest line of one file.
 std::string DigestEntry(const File& f, std::string_view content_hex);

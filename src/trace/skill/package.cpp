@@ -115,6 +115,8 @@ base::Result<Package> MakePackage(const fs::path& copy_dir, const ScanFunc& scan
   Package pkg;
   pkg.truncated = info->truncated;
   std::string archive_bytes;
+  // Grown by doubling the buffer would be copied and faulted in again and again.
+  archive_bytes.reserve(static_cast<size_t>(kPackageCap) + (1 << 20));
   ArchiveWriter writer;
   if (!pkg.truncated) TRY(writer.Open(&archive_bytes));
   for (const File& f : listing.files) {
