@@ -15,8 +15,10 @@
 #include "backend/v1/assessment.pb.h"
 #include "backend/v1/async_operations.pb.h"
 #include "backend/v1/comments.pb.h"
+#include "backend/v1/compliance.pb.h"
 #include "backend/v1/evidence.pb.h"
 #include "backend/v1/exceptions.pb.h"
+#include "backend/v1/finding.pb.h"
 #include "backend/v1/frameworks.pb.h"
 #include "backend/v1/knowledge_base.pb.h"
 #include "backend/v1/policies.pb.h"
@@ -28,7 +30,9 @@
 #include "platformapi/agents_client.h"
 #include "platformapi/assessment_client.h"
 #include "platformapi/async_operations_client.h"
+#include "platformapi/compliance_client.h"
 #include "platformapi/evidence_client.h"
+#include "platformapi/finding_client.h"
 #include "platformapi/frameworks_client.h"
 #include "platformapi/knowledge_base_client.h"
 #include "platformapi/policies_client.h"
@@ -47,6 +51,8 @@ const FileDescriptor* const* ComplianceFiles(size_t* n) {
       pb::Policy::descriptor()->file(),
       pb::FrameworksServiceListRequest::descriptor()->file(),
       pb::RequirementsServiceListRequest::descriptor()->file(),
+      pb::GetFrameworkComplianceRequest::descriptor()->file(),
+      pb::FindingServiceListRequest::descriptor()->file(),
       pb::ExceptionsServiceCreateRequest::descriptor()->file(),
       pb::CreateCommentRequest::descriptor()->file(),
       pb::GenerateVEXReportRequest::descriptor()->file(),
@@ -150,8 +156,28 @@ TEST(ComplianceTraps, EncodedBytes) {
          return m.SerializeAsString();
        },
        "1200"},
+      {"suggested action counts by number",
+       [] {
+         pb::SuggestedActionCounts m;
+         m.set_conflicting_assessments(5);
+         m.set_needs_review(6);
+         m.set_critical_high_unassessed(1);
+         m.set_fixable_unassessed(2);
+         m.set_exploitable_unassessed(3);
+         m.set_total_unassessed(4);
+         return m.SerializeAsString();
+       },
+       "0801100218032004"
+       "28053006"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Hex(c.encode()), c.hex) << c.name;
+
+  const Descriptor* counts = pb::SuggestedActionCounts::descriptor();
+  std::vector<int> declared;
+  for (int i = 0; i < counts->field_count(); i++) declared.push_back(counts->field(i)->number());
+  EXPECT_EQ(declared, (std::vector<int>{5, 6, 1, 2, 3, 4}));
+  const Descriptor* item = pb::FindingListItem::descriptor();
+  for (int n : {7, 9, 17, 20}) EXPECT_TRUE(item->IsReservedNumber(n)) << n;
 
   // The two raw formats number JSON and YAML the other way round, and 3 is
   // reserved in both.
@@ -415,6 +441,15 @@ TEST(ComplianceRules, Requests) {
            R"({"kind":1,"target":{"type":1,"name":"t"},"fileName":"a","sizeBytes":1,"mediaType":"m","digest":"sha256:xyz"})"),
        "string.pattern"},
       {"knowledge list without target", Check<pb::KnowledgeBaseServiceListRequest>("{}"), nullptr},
+      {"report by version name only",
+       Check<pb::GenerateVulnerabilityReportRequest>(R"({"projectVersionName":"1"})"),
+       "must provide project_version_id or (project_name + project_version_name)"},
+      {"report by names",
+       Check<pb::GenerateVulnerabilityReportRequest>(
+           R"({"projectName":"web","projectVersionName":""})"),
+       nullptr},
+      {"vex report by nothing", Check<pb::GenerateVEXReportRequest>("{}"),
+       "vex_report.project_version_identifier"},
       {"fix query sha of 40 hex digits",
        Check<pb::SecurityContextFixQuery>(R"({"commitSha":")" + std::string(40, 'a') + "\"}"),
        nullptr},
@@ -431,6 +466,52 @@ TEST(ComplianceRules, Requests) {
            }() +
            "]}"),
        "value must contain no more than 8 item(s)"},
+      {"submit evidence with neither version",
+       Check<pb::SubmitManualEvidenceRequest>(R"({"requirementVersionId":")" + u +
+                                              R"(","evidenceDefinitionId":")" + u +
+                                              R"(","comment":"ten or more"})"),
+       "either product_version_id or project_version_id must be provided"},
+      {"submit evidence with an empty version",
+       Check<pb::SubmitManualEvidenceRequest>(
+           R"({"requirementVersionId":")" + u + R"(","evidenceDefinitionId":")" + u +
+           R"(","comment":"ten or more","projectVersionId":""})"),
+       "identifier_is_provided"},
+      {"submit evidence with a link",
+       Check<pb::SubmitManualEvidenceRequest>(
+           R"({"requirementVersionId":")" + u + R"(","evidenceDefinitionId":")" + u +
+           R"(","comment":"ten or more","productVersionId":")" + u +
+           R"(","url":"https://example.com/report?id=1#top"})"),
+       nullptr},
+      {"submit evidence with a relative link",
+       Check<pb::SubmitManualEvidenceRequest>(
+           R"({"requirementVersionId":")" + u + R"(","evidenceDefinitionId":")" + u +
+           R"(","comment":"ten or more","productVersionId":")" + u + R"(","url":"report.pdf"})"),
+       "[string.uri] url: value must be a valid URI"},
+      {"submit evidence with an empty link",
+       Check<pb::SubmitManualEvidenceRequest>(
+           R"({"requirementVersionId":")" + u + R"(","evidenceDefinitionId":")" + u +
+           R"(","comment":"ten or more","productVersionId":")" + u + R"(","url":""})"),
+       "string.uri_empty"},
+      {"reset with both versions",
+       Check<pb::ResetRequirementEvaluationsRequest>(R"({"projectVersionId":")" + u +
+                                                     R"(","productVersionId":")" + u + "\"}"),
+       nullptr},
+      {"override status other than the three",
+       Check<pb::SetOverrideStatusRequest>(R"({"overrideId":")" + u +
+                                           R"(","overrideStatus":"passed"})"),
+       "string.in"},
+      {"framework compliance by id and names",
+       Check<pb::GetFrameworkComplianceRequest>(
+           R"({"projectVersionId":")" + u + R"(","projectName":"web","projectVersionName":"1"})"),
+       "project_version_identification"},
+      {"findings with empty version name",
+       Check<pb::FindingServiceListRequest>(R"({"projectVersionName":""})"), nullptr},
+      {"findings with version name only",
+       Check<pb::FindingServiceListRequest>(R"({"projectVersionName":"1"})"),
+       "project_name must be set if project_version_name is set"},
+      {"findings severity unspecified",
+       Check<pb::FindingServiceListRequest>(R"({"severity":["FINDING_SEVERITY_UNSPECIFIED"]})"),
+       "enum.not_in"},
       {"evaluate evidence without evidence", Check<pb::AgentsServiceEvaluateEvidenceRequest>("{}"),
        "exactly one field is required"},
   });
@@ -514,6 +595,35 @@ TEST_F(ThroughTheFake, EvidenceKnowledgeBaseAndFrameworks) {
   ExpectRules(fw->Describe(ctx_, Json<FD>(R"({"frameworkName":"f"})")), "name", "");
 }
 
+TEST_F(ThroughTheFake, ComplianceAndFindings) {
+  const std::string u = kUuid;
+  srv_->Script("/backend.v1.ComplianceService/SubmitManualEvidence",
+               pb::SubmitManualEvidenceResponse());
+  srv_->Script("/backend.v1.FindingService/List", pb::FindingServiceListResponse());
+  auto cs = NewComplianceServiceClient(http_, srv_->URL());
+  auto fs = NewFindingServiceClient(http_, srv_->URL());
+  using SM = pb::SubmitManualEvidenceRequest;
+  const std::string submit = R"({"requirementVersionId":")" + u + R"(","evidenceDefinitionId":")" +
+                             u + R"(","comment":"checked by hand")";
+  ExpectRules(cs->SubmitManualEvidence(ctx_, Json<SM>(submit + "}")), "neither version",
+              "either product_version_id or project_version_id must be provided");
+  ExpectRules(
+      cs->SubmitManualEvidence(ctx_, Json<SM>(submit + R"(,"projectVersionId":")" + u + "\"}")),
+      "project version", "");
+  using FL = pb::FindingServiceListRequest;
+  ExpectRules(fs->List(ctx_, Json<FL>(R"({"projectVersionName":""})")), "empty version name", "");
+  ExpectRules(fs->List(ctx_, Json<FL>(R"({"projectVersionName":"1"})")), "version name alone",
+              "project_name must be set if project_version_name is set");
+
+  srv_->Script("/backend.v1.FindingService/IngestSBOMFindings",
+               pb::FindingServiceIngestSBOMFindingsResponse());
+  pb::FindingServiceIngestSBOMFindingsRequest ingest;
+  ingest.set_project_version_id(u);
+  ingest.set_digest("sha256:" + std::string(64, 'a'));
+  ASSERT_TRUE(fs->IngestSBOMFindings(ctx_, ingest));
+  EXPECT_EQ(srv_->CallsOf("/backend.v1.FindingService/IngestSBOMFindings").size(), 1u);
+}
+
 TEST_F(ThroughTheFake, ListEffectiveLookups) {
   srv_->Script("/backend.v1.AssessmentService/ListEffective",
                pb::AssessmentServiceListEffectiveResponse());
@@ -560,7 +670,8 @@ TEST(ComplianceClients, TablesFollowTheServices) {
   };
   const Case kCases[] = {
       {AgentsServiceTable(), 1},          {AssessmentServiceTable(), 11},
-      {AsyncOperationsServiceTable(), 4}, {EvidenceServiceTable(), 2},
+      {AsyncOperationsServiceTable(), 4}, {ComplianceServiceTable(), 22},
+      {EvidenceServiceTable(), 2},        {FindingServiceTable(), 7},
       {FrameworksServiceTable(), 9},      {KnowledgeBaseServiceTable(), 5},
       {PolicyServiceTable(), 13},         {RequirementsServiceTable(), 8},
   };
