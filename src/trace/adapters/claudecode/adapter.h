@@ -1,0 +1,65 @@
+// The Claude Code adapter ("claude-code"): hooks from the project's
+// .claude/settings.json, payloads and replies on the hook's standard
+// streams, transcripts under ~/.claude/projects, and shell commands tagged
+// with the call's key so that a commit made inside one is attributed.
+//
+//   claudecode::Adapter claude;                 // replies to std::cout
+//   agent::HookInput in = TRY(claude.ReadHookInput(std::cin));
+//   TRY(claude.AnnounceToUser("Coding Session Available at ..."));
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "trace/agent/provider.h"
+
+namespace qb::trace::adapters::claudecode {
+
+class Adapter : public agent::Provider, public agent::ShellCommandTagger {
+ public:
+  // Replies go to `out` (standard output unless a test sets one).
+  explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
+
+  base::Status AnnouncePromptSubmit(const std::string& text) override;
+  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
+  base::Status AnnounceToUser(const std::string& text) override;
+  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override;
+  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override;
+  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
+  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
+  base::Status InstallHooks(const std::filesystem::path& root) override;
+  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  bool IsCommandTool(const std::string& tool) override;
+  bool IsFileWritingTool(const std::string& tool) override;
+  std::string Name() override { return "claude-code"; }
+  base::Result<materials::ai::session::Evidence> ParseSession(
+      const agent::ParseOpts& opts) override;
+  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
+  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
+                                                  const std::string& after) override;
+  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
+  bool SupportsPromptReminder() override { return true; }
+  bool SupportsSessionStartBanner() override { return true; }
+  bool SupportsSessionStartInstruction() override { return true; }
+  base::Status UninstallHooks(const std::filesystem::path& root) override;
+
+  // Refuses a key with anything but letters, digits, "-" and "_" ("invalid
+  // shell call key"): it is written into the command unquoted.
+  base::Status TagShellCommand(const agent::HookInput& in, const std::string& key) override;
+
+ private:
+  std::ostream* out_;
+};
+
+// The payload bytes decoded as Claude Code writes them; foreign payloads
+// (another assistant running these hooks) give an empty input.
+base::Result<agent::HookInput> DecodeHookInput(std::string_view payload);
+
+// Whether the path looks like <projects>/<folder>/<id>.jsonl (either
+// separator).
+bool IsClaudeTranscript(std::string_view path);
+
+}  // namespace qb::trace::adapters::claudecode

@@ -1,0 +1,61 @@
+// The Codex adapter ("codex"): hooks from the repository's .codex/hooks.json,
+// payloads and replies on the hook's standard streams, and the session's
+// rollout under Codex's home (CODEX_HOME or ~/.codex), copied into the
+// store and parsed into the session evidence.
+//
+//   codex::Adapter codex;
+//   agent::HookInput in = TRY(codex.ReadHookInput(std::cin));
+//   TRY(codex.CopySessionData(store, {.session_id = in.session_id,
+//                                     .transcript_path = in.transcript_path}));
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trace/agent/provider.h"
+
+namespace qb::trace::adapters::codex {
+
+class Adapter : public agent::Provider {
+ public:
+  explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
+
+  base::Status AnnouncePromptSubmit(const std::string& text) override;
+  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
+  base::Status AnnounceToUser(const std::string& text) override;
+  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override;
+  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override;
+  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
+  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
+  base::Status InstallHooks(const std::filesystem::path& root) override;
+  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  bool IsCommandTool(const std::string& tool) override;
+  bool IsFileWritingTool(const std::string& tool) override;
+  std::string Name() override { return "codex"; }
+  base::Result<materials::ai::session::Evidence> ParseSession(
+      const agent::ParseOpts& opts) override;
+  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
+  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
+                                                  const std::string& after) override;
+  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
+  bool SupportsPromptReminder() override { return true; }
+  bool SupportsSessionStartBanner() override { return true; }
+  bool SupportsSessionStartInstruction() override { return true; }
+  base::Status UninstallHooks(const std::filesystem::path& root) override;
+
+ private:
+  base::Status Reply(std::string_view event, const std::string& system_message,
+                     const std::string& context);
+  std::ostream* out_;
+};
+
+// "codex hook payload exceeds size limit" past 16777216 bytes.
+base::Result<agent::HookInput> DecodeHookInput(std::string_view payload);
+// The files an apply_patch text touches, joined to an absolute `cwd`.
+std::vector<std::string> PatchPaths(std::string_view patch, std::string_view cwd);
+
+}  // namespace qb::trace::adapters::codex

@@ -1,0 +1,136 @@
+#include <set>
+
+#include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/codex/hooks.h"
+#include "trace/adapters/json/lenient.h"
+#include "trace/adapters/json/payload.h"
+#include "trace/adapters/json/writer.h"
+#include "trace/adapters/regular_file.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::adapters::codex {
+
+std::vector<std::string> PatchPaths(std::string_view patch, std::string_view cwd) {
+  std::vector<std::string> out;
+  std::filesystem::path base(cwd);
+  if (!base.is_absolute()) return out;
+  static constexpr std::string_view kMarkers[] = {"*** Add File: ", "*** Update File: ",
+                                                   "*** Delete File: ", "*** Move to: "};
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= patch.size()) {
+    size_t nl = patch.find('\n', start);
+    std::string_view line = patch.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    for (std::string_view m : kMarkers) {
+      if (!line.starts_with(m) || line.size() == m.size()) continue;
+      std::filesystem::path p(std::string(line.substr(m.size())));
+      if (!p.is_absolute()) p = base / p;
+      std::string clean = p.lexically_normal().string();
+      while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+      if (seen.insert(clean).second) out.push_back(clean);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+base::Result<agent::HookInput> DecodeHookInput(std::string_view payload) {
+  if (payload.size() > json::kHookPayloadLimit)
+    return base::Fail("codex hook payload exceeds size limit");
+  base::Json j = TRY_WRAP("decode hook input", json::Parse(payload));
+  if (!j.is_object()) return base::Fail("decode hook input: not a JSON object");
+  agent::HookInput in;
+  struct Field {
+    const char* key;
+    std::string agent::HookInput::*member;
+  } const kFields[] = {{"session_id", &agent::HookInput::session_id},
+                       {"hook_event_name", &agent::HookInput::hook_event_name},
+                       {"tool_name", &agent::HookInput::tool_name},
+                       {"cwd", &agent::HookInput::cwd},
+                       {"transcript_path", &agent::HookInput::transcript_path},
+                       {"agent_id", &agent::HookInput::agent_id},
+                       {"tool_use_id", &agent::HookInput::tool_use_id},
+                       {"model", &agent::HookInput::model}};
+  for (const auto& f : kFields) in.*f.member = TRY_WRAP("decode hook input", json::Text(j, f.key));
+  std::string command;
+  if (const base::Json* ti = TRY_WRAP("decode hook input", json::Object(j, "tool_input")))
+    command = TRY_WRAP("decode hook input", json::Text(*ti, "command"));
+  if (IsCommandTool(in.tool_name)) {
+    in.command = command;
+  } else if (IsFileWritingTool(in.tool_name)) {
+    in.file_paths = PatchPaths(command, in.cwd);
+  }
+  return in;
+}
+
+base::Result<agent::HookInput> Adapter::ReadHookInput(std::istream& in) {
+  std::string bytes = TRY(json::ReadPayload(in, json::kHookPayloadLimit + 1));
+  return DecodeHookInput(bytes);
+}
+
+bool Adapter::IsCommandTool(const std::string& tool) { return codex::IsCommandTool(tool); }
+bool Adapter::IsFileWritingTool(const std::string& tool) { return codex::IsFileWritingTool(tool); }
+std::filesystem::path Adapter::SettingsFile(const std::filesystem::path& root) {
+  return HooksPath(root);
+}
+base::Status Adapter::InstallHooks(const std::filesystem::path& root) {
+  return InstallHookEvents(root, HookEvents());
+}
+base::Status Adapter::InstallHooksForTraceRun(const std::filesystem::path& root) {
+  auto events = TraceRunHookEvents();
+  return InstallHookEvents(root, events);
+}
+base::Status Adapter::UninstallHooks(const std::filesystem::path& root) {
+  return codex::UninstallHooks(root);
+}
+base::Result<bool> Adapter::HooksInstalled(const std::filesystem::path& root) {
+  return codex::HooksInstalled(root);
+}
+
+base::Status Adapter::CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) {
+  if (in.file_path.empty()) return {};
+  auto content = ReadRegularFile(in.file_path);
+  if (!content)
+    return base::Fail(base::Wrapf(content.error(), "read {}: {}", base::Quote(in.file_path)));
+  if (!*content) return {};
+  return store.SaveFileSnapshot({in.session_id, in.file_path, in.tool_use_id}, **content);
+}
+
+std::optional<std::string> Adapter::ResolveBeforeContent(state::Store& store,
+                                                         const agent::HookInput& in,
+                                                         const std::string&) {
+  if (in.file_path.empty()) return std::nullopt;
+  auto r = store.LoadFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+void Adapter::CleanupAfterEdit(state::Store& store, const agent::HookInput& in) {
+  if (!in.file_path.empty()) store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
+}
+
+base::Status Adapter::Reply(std::string_view event, const std::string& system_message,
+                            const std::string& context) {
+  if (system_message.empty() && context.empty()) return {};
+  base::Json reply = base::Json::object();
+  if (!system_message.empty()) reply["systemMessage"] = system_message;
+  base::Json out = {{"hookEventName", event}};
+  if (!context.empty()) out["additionalContext"] = context;
+  reply["hookSpecificOutput"] = std::move(out);
+  return json::WriteLine(*out_, reply);
+}
+
+base::Status Adapter::AnnounceSessionStart(const agent::SessionStartMessage& msg) {
+  return Reply("SessionStart", msg.banner, msg.instruction);
+}
+base::Status Adapter::AnnouncePromptSubmit(const std::string& text) {
+  return Reply("UserPromptSubmit", "", text);
+}
+base::Status Adapter::AnnounceToUser(const std::string& text) {
+  if (text.empty()) return {};
+  return Reply("PostToolUse", text,
+               "Tell the user the following, including any link verbatim: " + text);
+}
+
+}  // namespace qb::trace::adapters::codex
