@@ -13,7 +13,8 @@ constexpr std::string_view kAlphabet =
 constexpr std::array<int8_t, 256> MakeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 constexpr auto kTable = MakeTable();
@@ -41,7 +42,8 @@ std::optional<std::string> DecodeBase64Strict(std::string_view s) {
       v[k] = kTable[static_cast<uint8_t>(c)];
       if (v[k] < 0) return std::nullopt;
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     // Bits under the padding must be zero (canonical encoding).
     if (pad == 2 && (n & 0xFFFF)) return std::nullopt;
     if (pad == 1 && (n & 0xFF)) return std::nullopt;
@@ -57,7 +59,8 @@ std::string EncodeBase64(std::string_view b) {
   out.reserve((b.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= b.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(b[i])) << 16) | (uint32_t(uint8_t(b[i + 1])) << 8) | uint8_t(b[i + 2]);
+    uint32_t n =
+        (uint32_t(uint8_t(b[i])) << 16) | (uint32_t(uint8_t(b[i + 1])) << 8) | uint8_t(b[i + 2]);
     out += kAlphabet[n >> 18];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];

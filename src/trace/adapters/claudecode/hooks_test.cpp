@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "trace/adapters/claudecode/adapter.h"
+#include "trace/adapters/fixture_test.h"
 #include "trace/adapters/json/config_file.h"
 #include "trace/agent/provider.h"
-#include "trace/adapters/fixture_test.h"
 
 namespace qb::trace::adapters::claudecode {
 namespace {

@@ -126,7 +126,8 @@ base::Status Adapter::CaptureFileSnapshot(state::Store& store, const agent::Hook
   if (in.file_path.empty()) return {};
   // Opened non-blocking: a FIFO at the path must not hang the hook.
   auto content = ReadRegularFile(in.file_path);
-  if (!content) return base::Fail(base::Wrapf(content.error(), "read {}: {}", base::Quote(in.file_path)));
+  if (!content)
+    return base::Fail(base::Wrapf(content.error(), "read {}: {}", base::Quote(in.file_path)));
   if (!*content) return {};
   return store.SaveFileSnapshot({in.session_id, in.file_path, in.tool_use_id}, **content);
 }
@@ -141,7 +142,8 @@ std::optional<std::string> Adapter::ResolveBeforeContent(state::Store& store,
 }
 
 void Adapter::CleanupAfterEdit(state::Store& store, const agent::HookInput& in) {
-  if (!in.file_path.empty()) store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
+  if (!in.file_path.empty())
+    store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
 }
 
 base::Status Adapter::AnnounceSessionStart(const agent::SessionStartMessage& msg) {
@@ -163,12 +165,11 @@ base::Status Adapter::AnnouncePromptSubmit(const std::string& text) {
 
 base::Status Adapter::AnnounceToUser(const std::string& text) {
   if (text.empty()) return {};
-  base::Json reply = {
-      {"systemMessage", text},
-      {"hookSpecificOutput",
-       {{"hookEventName", "PostToolUse"},
-        {"additionalContext",
-         "Tell the user the following, including any link verbatim: " + text}}}};
+  base::Json reply = {{"systemMessage", text},
+                      {"hookSpecificOutput",
+                       {{"hookEventName", "PostToolUse"},
+                        {"additionalContext",
+                         "Tell the user the following, including any link verbatim: " + text}}}};
   return json::WriteLine(*out_, reply);
 }
 

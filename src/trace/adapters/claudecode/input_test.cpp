@@ -48,7 +48,8 @@ TEST(ClaudeInput, ForeignPayloadsReadAsEmpty) {
   } cases[] = {
       {R"({"session_id":"s","cursor_version":"1.2"})", true},
       {R"({"session_id":"s","sessionId":"x"})", true},
-      {R"({"session_id":"s","transcript_path":"/h/.copilot/session-state/abc/events.jsonl"})", true},
+      {R"({"session_id":"s","transcript_path":"/h/.copilot/session-state/abc/events.jsonl"})",
+       true},
       {R"({"session_id":"s","timestamp":1,"transcript_path":"/tmp/x.jsonl"})", true},
       {R"({"session_id":"s","timestamp":1,"transcript_path":"/h/.claude/projects/f/s.jsonl"})",
        false},
@@ -67,9 +68,10 @@ TEST(ClaudeInput, ForeignPayloadsReadAsEmpty) {
 TEST(ClaudeInput, BadPayloadsFailWithoutQuotingThem) {
   const std::string secret = "sk-ant-SECRET";
   std::string deep(1000000, '[');
-  for (std::string p : std::vector<std::string>{"", "{\"session_id\":\"" + secret + "\"", "[1]",
-                        "{\"session_id\":42}", "{\"tool_input\":{\"command\":7}}", deep,
-                        std::string("{\"a\":\"\\ud800\",\"k\":\"") + secret + "\" x"}) {
+  for (std::string p :
+       std::vector<std::string>{"", "{\"session_id\":\"" + secret + "\"", "[1]",
+                                "{\"session_id\":42}", "{\"tool_input\":{\"command\":7}}", deep,
+                                std::string("{\"a\":\"\\ud800\",\"k\":\"") + secret + "\" x"}) {
     auto in = DecodeHookInput(p);
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error().Message().find("SECRET"), std::string::npos) << in.error().Message();
@@ -112,14 +114,16 @@ TEST(ClaudeReplies, WriteTheFourRepliesExactly) {
   std::ostringstream out;
   Adapter claude(out);
   ASSERT_TRUE(claude.AnnounceToUser("m"));
-  EXPECT_EQ(out.str(),
-            R"({"systemMessage":"m","hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"Tell the user the following, including any link verbatim: m"}})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"systemMessage":"m","hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"Tell the user the following, including any link verbatim: m"}})"
+      "\n");
   out.str("");
   ASSERT_TRUE(claude.AnnounceSessionStart({.banner = "", .instruction = "do <x> & y"}));
-  EXPECT_EQ(out.str(),
-            R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"do \u003cx\u003e \u0026 y"}})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"do \u003cx\u003e \u0026 y"}})"
+      "\n");
   out.str("");
   ASSERT_TRUE(claude.AnnounceSessionStart({}));
   ASSERT_TRUE(claude.AnnouncePromptSubmit(""));
@@ -138,9 +142,10 @@ TEST(ClaudeReplies, TagShellCommandKeepsTheOtherKeysAndRefusesUnsafeKeys) {
       R"({"session_id":"s","tool_name":"Bash","tool_input":{"command":"git commit -m x","description":"d","timeout":120000}})");
   ASSERT_TRUE(in);
   ASSERT_TRUE(claude.TagShellCommand(*in, "abc-_9"));
-  EXPECT_EQ(out.str(),
-            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","updatedInput":{"command":"export QUILLBEAM_TRACE_SHELL_CALL=abc-_9; git commit -m x","description":"d","timeout":120000}}})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","updatedInput":{"command":"export QUILLBEAM_TRACE_SHELL_CALL=abc-_9; git commit -m x","description":"d","timeout":120000}}})"
+      "\n");
   out.str("");
   for (const char* key : {"a b", "a;rm -rf /", "a$(x)", "a'b"}) {
     auto r = claude.TagShellCommand(*in, key);

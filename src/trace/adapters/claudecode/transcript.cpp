@@ -182,7 +182,8 @@ base::Result<SubagentResult> ProcessSubagents(const fs::path& session_dir,
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n.size() >= 16 && n.starts_with("agent-") && n.ends_with(".meta.json")) metas.push_back(n);
+      if (n.size() >= 16 && n.starts_with("agent-") && n.ends_with(".meta.json"))
+        metas.push_back(n);
     }
     ::closedir(d);
   }
@@ -359,8 +360,9 @@ base::Result<session::Evidence> ParseTranscripts(const agent::ParseOpts& opts) {
     tools.summary.push_back({.tool_name = name, .invocation_count = n});
     tools.total_invocations += n;
   }
-  std::stable_sort(tools.summary.begin(), tools.summary.end(),
-                   [](const auto& a, const auto& b) { return a.invocation_count > b.invocation_count; });
+  std::stable_sort(tools.summary.begin(), tools.summary.end(), [](const auto& a, const auto& b) {
+    return a.invocation_count > b.invocation_count;
+  });
   data.tools_used = std::move(tools);
   session::Conversation conv;
   conv.user_messages = d.messages["user"];

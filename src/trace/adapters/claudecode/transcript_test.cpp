@@ -58,7 +58,8 @@ TEST(ClaudePricing, TheEmbeddedTableAndItsChecks) {
     EXPECT_TRUE(p.error().Message().starts_with(c.error)) << p.error().Message();
   }
   // A threshold below 1 counts as none.
-  EXPECT_TRUE(DecodePricing(R"({"default_model":"a","models":{"a":{"long_context_threshold":0}}})"));
+  EXPECT_TRUE(
+      DecodePricing(R"({"default_model":"a","models":{"a":{"long_context_threshold":0}}})"));
 }
 
 TEST(ClaudePricing, Costs) {
@@ -67,8 +68,10 @@ TEST(ClaudePricing, Costs) {
   EXPECT_DOUBLE_EQ(CostOf("claude-sonnet-4-6", base + "}"), 0.0008);
   // 40 tokens at 3.75 and 60 at 6.00 instead of 100 at 3.75.
   EXPECT_DOUBLE_EQ(
-      CostOf("claude-sonnet-4-6",
-             base + R"(,"cache_creation":{"ephemeral_5m_input_tokens":40,"ephemeral_1h_input_tokens":60}})"),
+      CostOf(
+          "claude-sonnet-4-6",
+          base +
+              R"(,"cache_creation":{"ephemeral_5m_input_tokens":40,"ephemeral_1h_input_tokens":60}})"),
       std::round((30 + 75 + 40 * 3.75 + 60 * 6.0 + 300) / 1e6 * 10000) / 10000);
   // Long context is judged per request.
   EXPECT_DOUBLE_EQ(CostOf("claude-haiku-5-5", R"({"input_tokens":100000})"), 0.01);
@@ -91,15 +94,17 @@ TEST_F(ClaudeTranscripts, ParsesMainAndSubagents) {
   std::string main =
       R"({"type":"user","sessionId":"s1","slug":"brave-fox","version":"2.1","cwd":"/w","gitBranch":"main","timestamp":"2025-01-01T12:00:00+02:00","message":{"content":"hi"}})"
       "\n" +
-      Assistant("claude-sonnet-4-6",
-                R"({"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":100,"cache_read_input_tokens":1000})",
-                "2025-01-01T10:00:59.9Z") +
+      Assistant(
+          "claude-sonnet-4-6",
+          R"({"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":100,"cache_read_input_tokens":1000})",
+          "2025-01-01T10:00:59.9Z") +
       "\r\n" + R"({"type":"progress","timestamp":"2025-01-01T10:00:30Z"})" + "\n" +
       R"({"type":"assistant","message":{"content":"text"}})" + "\n" + "not json\n";
   WriteText(raw() / "s1.jsonl", main);
   fs::path subs = raw() / "s1" / "subagents";
   WriteText(subs / "agent-a1.meta.json", R"({"agentType":"Explore","description":"look"})");
-  WriteText(subs / "agent-a1.jsonl", Assistant("claude-opus-4-6", R"({"input_tokens":7,"output_tokens":3})"));
+  WriteText(subs / "agent-a1.jsonl",
+            Assistant("claude-opus-4-6", R"({"input_tokens":7,"output_tokens":3})"));
   WriteText(subs / "agent-gone.meta.json", R"({"agentType":"Plan","description":"d"})");
   WriteText(subs / "agent-nometa.jsonl", Assistant("x", R"({"input_tokens":1})"));
   WriteText(subs / "agent-main.meta.json", R"({"agentType":"P","description":""})");
@@ -150,7 +155,8 @@ TEST_F(ClaudeTranscripts, ParsesMainAndSubagents) {
 TEST_F(ClaudeTranscripts, WarningLimitAndIdFallbacks) {
   std::string lines;
   for (int i = 0; i < 60; ++i) lines += "{bad\n";
-  lines += Assistant("mystery", R"({"input_tokens":1})") + Assistant("mystery", R"({"input_tokens":1})");
+  lines +=
+      Assistant("mystery", R"({"input_tokens":1})") + Assistant("mystery", R"({"input_tokens":1})");
   WriteText(raw() / "only.jsonl", lines);
   auto ev = ParseTranscripts({.session_dir = raw().string(), .session_id = ""});
   ASSERT_TRUE(ev) << ev.error().Message();
@@ -228,8 +234,8 @@ TEST_F(ClaudeTranscripts, SourceFolderAndCopyFallback) {
   Adapter claude;
   WriteText(fs::path(projects) / "-w-my-app" / "s9.jsonl", "{\"type\":\"user\"}\n");
   WriteText(fs::path(projects) / "-w-my-app" / "s9" / "subagents" / "agent-q.jsonl", "{}\n");
-  ASSERT_TRUE(claude.CopySessionData(store(), {.session_id = "s9", .cwd = "/w/my.app",
-                                               .transcript_path = "/elsewhere/s9.jsonl"}));
+  ASSERT_TRUE(claude.CopySessionData(
+      store(), {.session_id = "s9", .cwd = "/w/my.app", .transcript_path = "/elsewhere/s9.jsonl"}));
   EXPECT_EQ(testing::ReadText(raw() / "s9.jsonl"), "{\"type\":\"user\"}\n");
   EXPECT_TRUE(fs::exists(raw() / "s9" / "subagents" / "agent-q.jsonl"));
   auto bad = claude.CopySessionData(store(), {.session_id = "a/b", .cwd = "/w"});

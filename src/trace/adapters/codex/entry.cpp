@@ -64,7 +64,8 @@ base::Result<base::Json> TranscriptContent(const base::Json* content) {
     } else if (t == "input_image") {
       const base::Json* replaced = json::Member(it, "quillbeam.replaced");
       const base::Json* url = json::Member(it, "image_url");
-      if (replaced && !replaced->is_null() && !(replaced->is_string() && replaced->get_ref<const std::string&>().empty())) {
+      if (replaced && !replaced->is_null() &&
+          !(replaced->is_string() && replaced->get_ref<const std::string&>().empty())) {
         base::Json source = *replaced;
         it.erase("quillbeam.replaced");
         it["type"] = "image";
@@ -73,9 +74,8 @@ base::Result<base::Json> TranscriptContent(const base::Json* content) {
       } else if (url && url->is_string()) {
         if (auto d = DecodeImageURL(url->get_ref<const std::string&>())) {
           it["type"] = "image";
-          it["source"] = {{"data", EncodeBase64(d->data)},
-                          {"media_type", d->media_type},
-                          {"type", "base64"}};
+          it["source"] = {
+              {"data", EncodeBase64(d->data)}, {"media_type", d->media_type}, {"type", "base64"}};
           image = true;
         }
       }
@@ -96,9 +96,12 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
   auto ptype_r = text("type");
   if (!ptype_r) return line;
   const std::string ptype = *ptype_r;
-  static constexpr std::string_view kConverted[] = {
-      "message", "reasoning", "function_call", "custom_tool_call", "function_call_output",
-      "custom_tool_call_output"};
+  static constexpr std::string_view kConverted[] = {"message",
+                                                    "reasoning",
+                                                    "function_call",
+                                                    "custom_tool_call",
+                                                    "function_call_output",
+                                                    "custom_tool_call_output"};
   if (std::find(std::begin(kConverted), std::end(kConverted), ptype) == std::end(kConverted))
     return line;
   auto item_error = [&](const base::Error& e) {
@@ -106,9 +109,13 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
   };
   // The payload fields read for a converted record, each of its one form.
   std::string id, role, name, call_id, arguments, input, path;
-  for (auto [key, into] : {std::pair{"id", &id}, {"role", &role}, {"name", &name},
-                           {"call_id", &call_id}, {"arguments", &arguments},
-                           {"input", &input}, {"path", &path}}) {
+  for (auto [key, into] : {std::pair{"id", &id},
+                           {"role", &role},
+                           {"name", &name},
+                           {"call_id", &call_id},
+                           {"arguments", &arguments},
+                           {"input", &input},
+                           {"path", &path}}) {
     auto v = text(key);
     if (!v) return item_error(v.error());
     *into = std::move(*v);
@@ -177,8 +184,8 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
       if (!c) return base::Fail(base::Wrapf(c.error(), "read Codex tool result on line {}: {}", n));
       result = std::move(*c);
     }
-    content = base::Json::array(
-        {base::Json{{"type", "tool_result"}, {"tool_use_id", call_id}, {"content", std::move(result)}}});
+    content = base::Json::array({base::Json{
+        {"type", "tool_result"}, {"tool_use_id", call_id}, {"content", std::move(result)}}});
   }
 
   base::Json entry = base::Json::object();

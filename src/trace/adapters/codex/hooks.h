@@ -38,7 +38,8 @@ std::filesystem::path HooksPath(const std::filesystem::path& root);
 bool AddHookEntry(base::JsonObject& hooks, const HookEvent& e);
 bool RemoveHookEntry(base::JsonObject& hooks, std::string_view event);
 
-base::Status InstallHookEvents(const std::filesystem::path& root, std::span<const HookEvent> events);
+base::Status InstallHookEvents(const std::filesystem::path& root,
+                               std::span<const HookEvent> events);
 base::Status UninstallHooks(const std::filesystem::path& root);
 base::Result<bool> HooksInstalled(const std::filesystem::path& root);
 

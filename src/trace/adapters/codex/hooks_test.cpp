@@ -113,17 +113,20 @@ TEST(CodexInput, PayloadLimitAndPatchPaths) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "codex hook payload exceeds size limit");
 
-  auto in = DecodeHookInput(R"({"session_id":"s","tool_name":"apply_patch","cwd":"/w","model":"gpt-5",
+  auto in =
+      DecodeHookInput(R"({"session_id":"s","tool_name":"apply_patch","cwd":"/w","model":"gpt-5",
       "tool_input":{"command":"*** Begin Patch\n*** Update File: a/b.go\n*** Move to: /abs/c.go\n*** Add File: \n*** Update File: ./a/../a/b.go\n*** Delete File: d r\r\n"}})");
   ASSERT_TRUE(in) << in.error().Message();
   EXPECT_EQ(in->file_paths, (std::vector<std::string>{"/w/a/b.go", "/abs/c.go", "/w/d r\r"}));
   EXPECT_EQ(in->model, "gpt-5");
   EXPECT_TRUE(in->command.empty());
   EXPECT_TRUE(PatchPaths("*** Add File: x", "rel").empty());
-  auto bash = DecodeHookInput(R"({"session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  auto bash =
+      DecodeHookInput(R"({"session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
   EXPECT_EQ(bash->command, "ls");
   EXPECT_TRUE(bash->file_paths.empty());
-  auto other = DecodeHookInput(R"({"session_id":"s","tool_name":"Read","tool_input":{"command":"ls"}})");
+  auto other =
+      DecodeHookInput(R"({"session_id":"s","tool_name":"Read","tool_input":{"command":"ls"}})");
   EXPECT_TRUE(other->command.empty());
 }
 
@@ -133,14 +136,16 @@ TEST(CodexReplies, Replies) {
   ASSERT_TRUE(codex.AnnounceSessionStart({}));
   EXPECT_EQ(out.str(), "");
   ASSERT_TRUE(codex.AnnounceToUser("m"));
-  EXPECT_EQ(out.str(),
-            R"({"systemMessage":"m","hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"Tell the user the following, including any link verbatim: m"}})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"systemMessage":"m","hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"Tell the user the following, including any link verbatim: m"}})"
+      "\n");
   out.str("");
   ASSERT_TRUE(codex.AnnouncePromptSubmit("<r>"));
-  EXPECT_EQ(out.str(),
-            R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"\u003cr\u003e"}})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"\u003cr\u003e"}})"
+      "\n");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ std::vector<std::string> PatchPaths(std::string_view patch, std::string_view cwd
   std::vector<std::string> out;
   std::filesystem::path base(cwd);
   if (!base.is_absolute()) return out;
-  static constexpr std::string_view kMarkers[] = {"*** Add File: ", "*** Update File: ",
-                                                   "*** Delete File: ", "*** Move to: "};
+  static constexpr std::string_view kMarkers[] = {
+      "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
   std::set<std::string> seen;
   size_t start = 0;
   while (start <= patch.size()) {
@@ -107,7 +107,8 @@ std::optional<std::string> Adapter::ResolveBeforeContent(state::Store& store,
 }
 
 void Adapter::CleanupAfterEdit(state::Store& store, const agent::HookInput& in) {
-  if (!in.file_path.empty()) store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
+  if (!in.file_path.empty())
+    store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
 }
 
 base::Status Adapter::Reply(std::string_view event, const std::string& system_message,

@@ -55,10 +55,15 @@ base::Result<Payload> DecodePayload(const base::Json* p) {
   Payload out;
   if (!p || p->is_null()) return out;
   if (!p->is_object()) return base::Fail("payload: want an object");
-  for (auto [key, into] :
-       {std::pair{"id", &out.id}, {"type", &out.type}, {"cli_version", &out.cli_version},
-        {"model_provider", &out.model_provider}, {"model", &out.model}, {"role", &out.role},
-        {"name", &out.name}, {"call_id", &out.call_id}, {"response_id", &out.response_id}}) {
+  for (auto [key, into] : {std::pair{"id", &out.id},
+                           {"type", &out.type},
+                           {"cli_version", &out.cli_version},
+                           {"model_provider", &out.model_provider},
+                           {"model", &out.model},
+                           {"role", &out.role},
+                           {"name", &out.name},
+                           {"call_id", &out.call_id},
+                           {"response_id", &out.response_id}}) {
     *into = TRY(json::Text(*p, key));
   }
   out.usage = TRY(DecodeCounts(*p, "usage"));
@@ -136,7 +141,8 @@ class Parser {
     d.agent = {.name = "codex", .version = version_};
     d.session.id = opts_.session_id;
     if (earliest_) {
-      d.session.started_at = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*earliest_));
+      d.session.started_at =
+          base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*earliest_));
       d.session.ended_at = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*latest_));
       d.session.duration_seconds =
           std::chrono::duration_cast<std::chrono::seconds>(*latest_ - *earliest_).count();
@@ -158,8 +164,9 @@ class Parser {
       return a.invocation_count > b.invocation_count;
     });
     d.tools_used = std::move(tools);
-    d.conversation = session::Conversation{
-        .total_messages = user_ + assistant_, .user_messages = user_, .assistant_messages = assistant_};
+    d.conversation = session::Conversation{.total_messages = user_ + assistant_,
+                                           .user_messages = user_,
+                                           .assistant_messages = assistant_};
     if (accepted_) {
       session::Usage u;
       double cost = 0;

@@ -69,7 +69,8 @@ base::Result<Pricing> DecodePricing(std::string_view text) {
       p.models[name] = mp;
     }
   }
-  if (!p.models.contains(p.default_model)) return base::Fail("codex trace: missing default model price");
+  if (!p.models.contains(p.default_model))
+    return base::Fail("codex trace: missing default model price");
   return p;
 }
 

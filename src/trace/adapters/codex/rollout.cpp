@@ -117,7 +117,8 @@ base::Result<std::string> FindRollout(const std::vector<fs::path>& folders,
   const std::string suffix = "-" + session_id + ".jsonl";
   for (const auto& f : folders) {
     std::string found;
-    if (auto s = Walk(f, suffix, found); !s) return base::Fail(base::Wrap("find Codex session", s.error()));
+    if (auto s = Walk(f, suffix, found); !s)
+      return base::Fail(base::Wrap("find Codex session", s.error()));
     if (!found.empty()) return found;
   }
   return std::string();
@@ -128,7 +129,8 @@ base::Status CopyRollout(state::Store& store, const std::string& session_id,
   if (!state::IsPlainFileName(session_id)) return base::Fail("copy Codex session: invalid session");
   std::optional<state::SessionRecord> rec;
   if (auto r = store.LoadSessionRecord(session_id); r) rec = std::move(*r);
-  std::string root = rec && !rec->codex_storage_root.empty() ? rec->codex_storage_root : CodexHome();
+  std::string root =
+      rec && !rec->codex_storage_root.empty() ? rec->codex_storage_root : CodexHome();
   if (root.empty()) return {};
   const auto folders = StorageFolders(root);
   std::string path = transcript_path;

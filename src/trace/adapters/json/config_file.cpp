@@ -12,7 +12,8 @@ namespace qb::trace::adapters::json {
 std::string ParseCause(const base::Error& e) {
   const std::string& msg = e.Message();
   if (const auto* k = e.As<base::JsonTreeError>()) {
-    if (k->kind == base::JsonTreeError::Kind::kTrailingContent) return "unexpected trailing content";
+    if (k->kind == base::JsonTreeError::Kind::kTrailingContent)
+      return "unexpected trailing content";
   }
   if (msg == "exceeded max depth") return "nesting too deep";
   if (msg == "unexpected end of JSON input") return msg;
@@ -34,9 +35,9 @@ base::Result<base::JsonObject> ReadObjectFile(const std::filesystem::path& path)
   }
   auto tree = base::ParseJsonTree(*text);
   if (!tree) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("parse {}: {}", path.string(), ParseCause(tree.error())),
-        base::Error::New(ParseCause(tree.error()))));
+    return base::Fail(
+        base::Error::WithCause(fmt::format("parse {}: {}", path.string(), ParseCause(tree.error())),
+                               base::Error::New(ParseCause(tree.error()))));
   }
   if (std::holds_alternative<std::nullptr_t>(tree->value)) return base::JsonObject{};
   if (!tree->IsObject()) {

@@ -1,0 +1,47 @@
+#include "trace/adapters/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace qb::trace::adapters {
+namespace {
+
+TEST(Registry, ListOrderAndExactLookup) {
+  std::vector<std::string> names;
+  for (agent::Provider* p : RegisteredProviders()) names.push_back(p->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"claude-code", "codex"}));
+  for (const auto& n : names) {
+    ASSERT_NE(ProviderByName(n), nullptr);
+    EXPECT_EQ(ProviderByName(n)->Name(), n);
+  }
+  for (const char* n : {"claude", "Claude-Code", "CODEX", ""})
+    EXPECT_EQ(ProviderByName(n), nullptr);
+}
+
+TEST(Registry, CapabilityTables) {
+  struct Row {
+    std::string name;
+    bool banner, instruction, reminder, shows_messages;
+    bool skills, spec_copies, images, tagger, dedup, allow;
+  } rows[] = {
+      {"claude-code", true, true, true, true, false, false, false, true, false, false},
+      {"codex", true, true, true, true, false, false, false, false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    agent::Provider* p = ProviderByName(r.name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->SupportsSessionStartBanner(), r.banner);
+    EXPECT_EQ(p->SupportsSessionStartInstruction(), r.instruction);
+    EXPECT_EQ(p->SupportsPromptReminder(), r.reminder);
+    EXPECT_EQ(dynamic_cast<agent::SkillTracker*>(p) != nullptr, r.skills);
+    EXPECT_EQ(dynamic_cast<agent::SpecCopyReplacer*>(p) != nullptr, r.spec_copies);
+    EXPECT_EQ(dynamic_cast<agent::PastedImageFinder*>(p) != nullptr, r.images);
+    EXPECT_EQ(dynamic_cast<agent::ShellCommandTagger*>(p) != nullptr, r.tagger);
+    EXPECT_EQ(dynamic_cast<agent::SessionStartInstructionDeduplicator*>(p) != nullptr, r.dedup);
+    EXPECT_EQ(p->SettingsFile("/r").string(),
+              r.name == "codex" ? "/r/.codex/hooks.json" : "/r/.claude/settings.json");
+  }
+}
+
+}  // namespace
+}  // namespace qb::trace::adapters
