@@ -18,7 +18,9 @@
 
 namespace qb::trace::adapters::claudecode {
 
-class Adapter : public agent::Provider, public agent::ShellCommandTagger {
+class Adapter : public agent::Provider,
+                public agent::ShellCommandTagger,
+                public agent::PastedImageFinder {
  public:
   // Replies go to `out` (standard output unless a test sets one).
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
@@ -49,6 +51,11 @@ class Adapter : public agent::Provider, public agent::ShellCommandTagger {
   // Refuses a key with anything but letters, digits, "-" and "_" ("invalid
   // shell call key"): it is written into the command unquoted.
   base::Status TagShellCommand(const agent::HookInput& in, const std::string& key) override;
+
+  // The distinct images pasted into user prompts and queued prompts, in
+  // stream order ("main" first), numbered as the line numbers them or by
+  // their running count.
+  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
 
  private:
   std::ostream* out_;

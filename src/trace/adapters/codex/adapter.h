@@ -20,7 +20,7 @@
 
 namespace qb::trace::adapters::codex {
 
-class Adapter : public agent::Provider {
+class Adapter : public agent::Provider, public agent::PastedImageFinder {
  public:
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
 
@@ -46,6 +46,10 @@ class Adapter : public agent::Provider {
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
   base::Status UninstallHooks(const std::filesystem::path& root) override;
+
+  // The distinct images of the data URLs in user messages, numbered by
+  // their running count over all image items of the session.
+  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
 
  private:
   base::Status Reply(std::string_view event, const std::string& system_message,

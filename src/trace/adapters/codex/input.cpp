@@ -5,7 +5,7 @@
 #include "trace/adapters/json/lenient.h"
 #include "trace/adapters/json/payload.h"
 #include "trace/adapters/json/writer.h"
-#include "trace/adapters/regular_file.h"
+#include "trace/adapters/snapshots.h"
 #include "trace/state/store.h"
 
 namespace qb::trace::adapters::codex {
@@ -89,26 +89,17 @@ base::Result<bool> Adapter::HooksInstalled(const std::filesystem::path& root) {
 }
 
 base::Status Adapter::CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) {
-  if (in.file_path.empty()) return {};
-  auto content = ReadRegularFile(in.file_path);
-  if (!content)
-    return base::Fail(base::Wrapf(content.error(), "read {}: {}", base::Quote(in.file_path)));
-  if (!*content) return {};
-  return store.SaveFileSnapshot({in.session_id, in.file_path, in.tool_use_id}, **content);
+  return CaptureSnapshot(store, in);
 }
 
 std::optional<std::string> Adapter::ResolveBeforeContent(state::Store& store,
                                                          const agent::HookInput& in,
                                                          const std::string&) {
-  if (in.file_path.empty()) return std::nullopt;
-  auto r = store.LoadFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  return ResolveSnapshot(store, in);
 }
 
 void Adapter::CleanupAfterEdit(state::Store& store, const agent::HookInput& in) {
-  if (!in.file_path.empty())
-    store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
+  CleanupSnapshot(store, in);
 }
 
 base::Status Adapter::Reply(std::string_view event, const std::string& system_message,

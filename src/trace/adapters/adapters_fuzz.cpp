@@ -1,0 +1,81 @@
+// Fuzzes what the adapters read from the assistants: hook payloads, the
+// shared configuration files (installing over them never writes a file
+// that did not parse), transcripts and rollouts, and the rollout entries.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "base/files.h"
+#include "trace/adapters/claudecode/adapter.h"
+#include "trace/adapters/claudecode/transcript.h"
+#include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/codex/entry.h"
+#include "trace/adapters/codex/hooks.h"
+#include "trace/adapters/json/config_file.h"
+#include "trace/adapters/json/lenient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qb::trace::adapters;
+
+const fs::path& Dir() {
+  static const fs::path kDir = [] {
+    char tmpl[] = "/tmp/qb-adapters-fuzz-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    if (!d) std::abort();
+    return fs::path(d);
+  }();
+  return kDir;
+}
+
+void Write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+}
+
+// Installing over the bytes: a file that does not parse stays as it was.
+template <class Install>
+void InstallOver(const fs::path& file, std::string_view raw, bool parses, Install&& install) {
+  Write(file, raw);
+  auto r = install();
+  if (!parses) {
+    auto after = base::ReadFile(file);
+    if (r || !after || *after != raw) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  (void)claudecode::DecodeHookInput(raw);
+  (void)codex::DecodeHookInput(raw);
+  if (auto j = json::Parse(raw); j && j->is_object()) {
+    if (auto e = codex::TranscriptEntry(*j, "m", 1); e) (void)json::Compact(*e);
+  }
+
+  const fs::path repo = Dir() / "repo";
+  claudecode::Adapter claude;
+  codex::Adapter codex_adapter;
+  const fs::path settings = repo / ".claude" / "settings.json";
+  Write(settings, raw);
+  bool claude_parses = bool(json::ReadObjectFile(settings));
+  InstallOver(settings, raw, claude_parses, [&] { return claude.InstallHooks(repo); });
+  InstallOver(settings, raw, claude_parses, [&] { return claude.UninstallHooks(repo); });
+  const fs::path hooks = repo / ".codex" / "hooks.json";
+  Write(hooks, raw);
+  bool codex_parses = bool(codex::ReadHooksFile(hooks));
+  InstallOver(hooks, raw, codex_parses, [&] { return codex_adapter.InstallHooks(repo); });
+
+  const fs::path raw_dir = Dir() / "raw";
+  Write(raw_dir / "s1.jsonl", raw);
+  (void)claudecode::ParseTranscripts({.session_dir = raw_dir.string(), .session_id = "s1"});
+  (void)codex_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  return 0;
+}

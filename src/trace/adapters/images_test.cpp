@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "trace/adapters/base64.h"
+#include "trace/adapters/claudecode/adapter.h"
+#include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/images.h"
+
+namespace qb::trace::adapters {
+namespace {
+
+using nlohmann::json;
+
+const std::string kA = EncodeBase64("image-a"), kB = EncodeBase64("image-b");
+
+json ClaudeImage(const std::string& data) {
+  return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}};
+}
+
+json ClaudePrompt(std::vector<json> blocks, json ids = nullptr,
+                  const std::string& ts = "2025-01-02T05:04:05.75+02:00") {
+  json line = {{"type", "user"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", blocks}}}};
+  if (!ids.is_null()) line["imagePasteIds"] = ids;
+  return line;
+}
+
+TEST(PastedImages, ClaudeCode) {
+  claudecode::Adapter claude;
+  agent::RawStreams streams;
+  streams["main"] = {
+      ClaudePrompt({ClaudeImage(kA), ClaudeImage(kB)}, json::array({3, 7})),
+      ClaudePrompt({ClaudeImage("not base64!"), ClaudeImage(kA)}, json::array({3})),
+      // A tool result is no prompt.
+      ClaudePrompt({ClaudeImage(EncodeBase64("tool")), {{"type", "tool_result"}}}),
+      json{{"type", "attachment"},
+           {"attachment",
+            {{"type", "queued_command"}, {"prompt", {ClaudeImage(EncodeBase64("queued"))}}}}},
+      json{{"type", "attachment"},
+           {"attachment",
+            {{"type", "queued_command"},
+             {"origin", {{"kind", "task"}}},
+             {"prompt", {ClaudeImage(EncodeBase64("from a task"))}}}}},
+  };
+  streams["agent-a"] = {ClaudePrompt({ClaudeImage(EncodeBase64("sub"))})};
+  auto images = claude.PastedImages(streams);
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_EQ(images[0].data, "image-a");
+  EXPECT_EQ(images[0].number, 3);
+  EXPECT_EQ(images[0].timestamp, "2025-01-02T03:04:05Z");
+  EXPECT_EQ(images[0].media_type, "image/png");
+  EXPECT_EQ(images[0].digest, ContentDigest("image-a"));
+  EXPECT_EQ(images[1].number, 7);
+  EXPECT_EQ(images[2].data, "queued");
+  EXPECT_EQ(images[2].number, 5);  // the undecodable image took number 3
+  EXPECT_EQ(images[3].data, "sub");
+}
+
+json CodexUser(std::vector<json> items, const std::string& ts = "2025-01-02T05:04:05.75+02:00") {
+  return {{"timestamp", ts},
+          {"type", "response_item"},
+          {"payload", {{"type", "message"}, {"role", "user"}, {"content", items}}}};
+}
+json CodexImage(const std::string& url) { return {{"type", "input_image"}, {"image_url", url}}; }
+
+TEST(PastedImages, Codex) {
+  codex::Adapter codex;
+  agent::RawStreams streams;
+  const std::string a = "data:image/png;base64," + kA;
+  streams["main"] = {
+      {{"type", "user"}, {"source_event", CodexUser({CodexImage(a), CodexImage(a),
+                                                      CodexImage("data:image/jpeg;base64," + kB)})}},
+      CodexUser({CodexImage("data:text/plain;base64," + kB), CodexImage("data:image/png," + kB),
+                 CodexImage("data:image/png;base64,")}, "bad time"),
+  };
+  streams["agent-b"] = {CodexUser({CodexImage("data:image/png;base64," + EncodeBase64("b"))})};
+  streams["agent-a"] = {CodexUser({CodexImage("data:image/png;base64," + EncodeBase64("a"))}, "x")};
+  auto images = codex.PastedImages(streams);
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_EQ(images[0].number, 1);
+  EXPECT_EQ(images[0].timestamp, "2025-01-02T03:04:05Z");
+  EXPECT_EQ(images[1].number, 3);
+  EXPECT_EQ(images[1].media_type, "image/jpeg");
+  EXPECT_EQ(images[2].data, "a");
+  EXPECT_EQ(images[2].number, 7);
+  EXPECT_EQ(images[2].timestamp, "");
+  EXPECT_EQ(images[3].data, "b");
+}
+
+TEST(Base64, StrictDecoding) {
+  for (std::string s : {"", "QQ==", "QUI=", "QUJD", "aW1hZ2UtYQ=="}) {
+    auto d = DecodeBase64Strict(s);
+    ASSERT_TRUE(d) << s;
+    EXPECT_EQ(EncodeBase64(*d), s);
+  }
+  for (std::string s : {"QQ", "QQ=", "Q===", "QR==", "QU I=", "QQ==QQ==", "@@@@"})
+    EXPECT_FALSE(DecodeBase64Strict(s)) << s;
+}
+
+}  // namespace
+}  // namespace qb::trace::adapters

@@ -1,0 +1,65 @@
+// A session parsed by each adapter, with a token planted in its transcript
+// (in text, in a tool input, in a key), leaves no trace of the token once
+// redacted and its unlocated secrets placed.
+#include <gtest/gtest.h>
+
+#include "trace/adapters/claudecode/transcript.h"
+#include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/fixture_test.h"
+
+namespace qb::trace::adapters {
+namespace {
+
+namespace session = materials::ai::session;
+const std::string kToken = std::string("gh") + "p_" + "aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6";
+
+class Redaction : public testing::AdapterFixture {
+ protected:
+  void ExpectClean(const session::Evidence& ev) {
+    std::string doc = session::EncodeEvidence(ev);
+    ASSERT_NE(doc.find(kToken), std::string::npos);
+    auto r = session::Redact(base::Context::Background(), doc);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto placed = session::PlaceUnlocated(base::Context::Background(), std::move(*r));
+    ASSERT_TRUE(placed) << placed.error().Message();
+    EXPECT_EQ(placed->redaction.document.find(kToken), std::string::npos);
+  }
+};
+
+TEST_F(Redaction, ClaudeCodeSession) {
+  fs::path raw = store().RawSessionDir();
+  testing::WriteText(
+      raw / "s1.jsonl",
+      R"({"type":"user","sessionId":"s1","message":{"content":"my token is )" + kToken + R"("}})"
+      "\n"
+      R"({"type":"assistant","message":{"model":"claude-opus-4-6","content":[{"type":"tool_use","name":"Bash","input":{"command":"export T=)" +
+          kToken + R"("}}]}})"
+                   "\n");
+  testing::WriteText(raw / "s1" / "subagents" / "agent-a.meta.json",
+                     R"({"agentType":"t","description":"d"})");
+  testing::WriteText(raw / "s1" / "subagents" / "agent-a.jsonl",
+                     R"({"type":"user","message":{"content":{")" + kToken + R"(":1}}})" "\n");
+  auto ev = claudecode::ParseTranscripts({.session_dir = raw.string(), .session_id = "s1"});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ExpectClean(*ev);
+}
+
+TEST_F(Redaction, CodexSession) {
+  fs::path raw = store().RawSessionDir();
+  testing::WriteText(
+      raw / "s1.jsonl",
+      R"({"timestamp":"2026-01-01T00:00:00Z","type":"session_meta","payload":{"id":"s1"}})"
+      "\n"
+      R"({"timestamp":"2026-01-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"use )" +
+          kToken + R"("}]}})"
+                   "\n"
+                   R"({"timestamp":"2026-01-01T00:00:02Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":\")" +
+          kToken + R"(\"}"}})" "\n");
+  codex::Adapter codex;
+  auto ev = codex.ParseSession({.session_dir = raw.string(), .session_id = "s1"});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ExpectClean(*ev);
+}
+
+}  // namespace
+}  // namespace qb::trace::adapters
