@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 using namespace qb::trace;
 
 std::string Words(std::mt19937& rng, size_t n) {
-  static const char* kWords[] = {"the", "parser", "reads", "a", "line", "<tag>", "and", "\\\"quoted\\\"",
-                                 "func", "main()", "{", "}", "return", "0;", "é", "token"};
+  static const char* kWords[] = {
+      "the",  "parser", "reads", "a", "line",   "<tag>", "and", "\\\"quoted\\\"",
+      "func", "main()", "{",     "}", "return", "0;",    "é",   "token"};
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ' ';
@@ -41,16 +42,17 @@ void GenClaude(const fs::path& dir, size_t mb, const std::string& id, std::ofstr
     std::string ts = "2026-01-01T10:" + std::to_string(10 + n / 6000 % 50) + ":00." +
                      std::to_string(n % 1000) + "Z";
     if (n % 2 == 0) {
-      line = R"({"type":"user","sessionId":")" + id + R"(","timestamp":")" + ts +
-             R"(","uuid":"u)" + std::to_string(n) + R"(","cwd":"/w","message":{"role":"user","content":")" +
+      line = R"({"type":"user","sessionId":")" + id + R"(","timestamp":")" + ts + R"(","uuid":"u)" +
+             std::to_string(n) + R"(","cwd":"/w","message":{"role":"user","content":")" +
              Words(rng, 20 + rng() % 200) + "\"}}";
     } else {
-      line = R"({"type":"assistant","sessionId":")" + id + R"(","timestamp":")" + ts +
-             R"(","message":{"model":"claude-sonnet-4-6","usage":{"input_tokens":)" +
-             std::to_string(rng() % 5000) +
-             R"(,"output_tokens":200,"cache_read_input_tokens":1000,"cache_creation_input_tokens":30},"content":[{"type":"text","text":")" +
-             Words(rng, 50 + rng() % 300) +
-             R"("},{"type":"tool_use","id":"t","name":"Edit","input":{"file_path":"/w/a.go","old_string":"x","new_string":"y"}}]}})";
+      line =
+          R"({"type":"assistant","sessionId":")" + id + R"(","timestamp":")" + ts +
+          R"(","message":{"model":"claude-sonnet-4-6","usage":{"input_tokens":)" +
+          std::to_string(rng() % 5000) +
+          R"(,"output_tokens":200,"cache_read_input_tokens":1000,"cache_creation_input_tokens":30},"content":[{"type":"text","text":")" +
+          Words(rng, 50 + rng() % 300) +
+          R"("},{"type":"tool_use","id":"t","name":"Edit","input":{"file_path":"/w/a.go","old_string":"x","new_string":"y"}}]}})";
     }
     out << line << '\n';
     bytes += line.size() + 1;
@@ -87,22 +89,29 @@ int Gen(bool claude, const fs::path& dir, size_t mb) {
     std::string line;
     switch (n % 4) {
       case 0:
-        line = R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
-               Words(rng, 20 + rng() % 200) + "\"}]}}";
+        line =
+            R"({"timestamp":")" + ts +
+            R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+            Words(rng, 20 + rng() % 200) + "\"}]}}";
         break;
       case 1:
-        line = R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c)" +
-               std::to_string(n) + R"(","arguments":"{\"command\":[\"ls\",\"-la\"]}"}})";
+        line =
+            R"({"timestamp":")" + ts +
+            R"(","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c)" +
+            std::to_string(n) + R"(","arguments":"{\"command\":[\"ls\",\"-la\"]}"}})";
         break;
       case 2:
-        line = R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":"c)" +
+        line = R"({"timestamp":")" + ts +
+               R"(","type":"response_item","payload":{"type":"function_call_output","call_id":"c)" +
                std::to_string(n - 1) + R"(","output":")" + Words(rng, 50 + rng() % 300) + "\"}}";
         break;
       default:
         total += 1000;
-        line = R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
-               std::to_string(total) + R"(,"cached_input_tokens":)" + std::to_string(total / 2) +
-               R"(,"output_tokens":)" + std::to_string(total / 10) + "}}}}";
+        line =
+            R"({"timestamp":")" + ts +
+            R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+            std::to_string(total) + R"(,"cached_input_tokens":)" + std::to_string(total / 2) +
+            R"(,"output_tokens":)" + std::to_string(total / 10) + "}}}}";
     }
     out << line << '\n';
     bytes += line.size() + 1;
@@ -152,6 +161,8 @@ int main(int argc, char** argv) {
     if (!in) return 1;
     return a.AnnounceToUser("Coding Session Available at https://example.test/s") ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: adapters_bench gen-claude|gen-codex DIR MB | parse-claude|parse-codex DIR | hook-claude | hook-codex | noop\n");
+  std::fprintf(stderr,
+               "usage: adapters_bench gen-claude|gen-codex DIR MB | parse-claude|parse-codex DIR | "
+               "hook-claude | hook-codex | noop\n");
   return 2;
 }

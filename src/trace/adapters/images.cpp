@@ -1,7 +1,7 @@
 #include "trace/adapters/images.h"
 
 #include "base/gotext.h"
-#include "base/hash.h"
+#include "trace/pointer/digest.h"
 
 namespace qb::trace::adapters {
 
@@ -14,7 +14,7 @@ std::vector<const std::string*> OrderedStreams(const agent::RawStreams& streams)
   return out;
 }
 
-std::string ContentDigest(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
+std::string ContentDigest(std::string_view bytes) { return pointer::Digest(bytes); }
 
 std::string NormalizeTimestamp(std::string_view text) {
   auto t = base::ParseRFC3339(text);

@@ -16,7 +16,8 @@ namespace qb::trace::adapters {
 // "main" first when present, then the other names in byte order.
 std::vector<const std::string*> OrderedStreams(const agent::RawStreams& streams);
 
-// "sha256:" and the lower-case hex SHA-256 of the bytes.
+// "sha256:" and the lower-case hex SHA-256 of the bytes (the pointer
+// digest that the sources table keys by).
 std::string ContentDigest(std::string_view bytes);
 
 // An RFC 3339 time (fraction allowed) as UTC to the second with "Z",

@@ -8,17 +8,21 @@
 namespace qb::trace::adapters {
 namespace {
 
+namespace fs = std::filesystem;
+
 using nlohmann::json;
 
 const std::string kA = EncodeBase64("image-a"), kB = EncodeBase64("image-b");
 
 json ClaudeImage(const std::string& data) {
-  return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}};
+  return {{"type", "image"},
+          {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}};
 }
 
 json ClaudePrompt(std::vector<json> blocks, json ids = nullptr,
                   const std::string& ts = "2025-01-02T05:04:05.75+02:00") {
-  json line = {{"type", "user"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", blocks}}}};
+  json line = {
+      {"type", "user"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", blocks}}}};
   if (!ids.is_null()) line["imagePasteIds"] = ids;
   return line;
 }
@@ -66,10 +70,12 @@ TEST(PastedImages, Codex) {
   agent::RawStreams streams;
   const std::string a = "data:image/png;base64," + kA;
   streams["main"] = {
-      {{"type", "user"}, {"source_event", CodexUser({CodexImage(a), CodexImage(a),
-                                                      CodexImage("data:image/jpeg;base64," + kB)})}},
+      {{"type", "user"},
+       {"source_event",
+        CodexUser({CodexImage(a), CodexImage(a), CodexImage("data:image/jpeg;base64," + kB)})}},
       CodexUser({CodexImage("data:text/plain;base64," + kB), CodexImage("data:image/png," + kB),
-                 CodexImage("data:image/png;base64,")}, "bad time"),
+                 CodexImage("data:image/png;base64,")},
+                "bad time"),
   };
   streams["agent-b"] = {CodexUser({CodexImage("data:image/png;base64," + EncodeBase64("b"))})};
   streams["agent-a"] = {CodexUser({CodexImage("data:image/png;base64," + EncodeBase64("a"))}, "x")};

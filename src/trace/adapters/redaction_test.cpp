@@ -10,6 +10,8 @@
 namespace qb::trace::adapters {
 namespace {
 
+namespace fs = std::filesystem;
+
 namespace session = materials::ai::session;
 const std::string kToken = std::string("gh") + "p_" + "aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6";
 
@@ -30,15 +32,20 @@ TEST_F(Redaction, ClaudeCodeSession) {
   fs::path raw = store().RawSessionDir();
   testing::WriteText(
       raw / "s1.jsonl",
-      R"({"type":"user","sessionId":"s1","message":{"content":"my token is )" + kToken + R"("}})"
-      "\n"
-      R"({"type":"assistant","message":{"model":"claude-opus-4-6","content":[{"type":"tool_use","name":"Bash","input":{"command":"export T=)" +
-          kToken + R"("}}]}})"
-                   "\n");
+      R"({"type":"user","sessionId":"s1","timestamp":"2026-01-01T00:00:00Z","message":{"content":"my token is )" +
+          kToken +
+          R"("}})"
+          "\n"
+          R"({"type":"assistant","message":{"model":"claude-opus-4-6","content":[{"type":"tool_use","name":"Bash","input":{"command":"export T=)" +
+          kToken +
+          R"("}}]}})"
+          "\n");
   testing::WriteText(raw / "s1" / "subagents" / "agent-a.meta.json",
                      R"({"agentType":"t","description":"d"})");
   testing::WriteText(raw / "s1" / "subagents" / "agent-a.jsonl",
-                     R"({"type":"user","message":{"content":{")" + kToken + R"(":1}}})" "\n");
+                     R"({"type":"user","message":{"content":{")" + kToken +
+                         R"(":1}}})"
+                         "\n");
   auto ev = claudecode::ParseTranscripts({.session_dir = raw.string(), .session_id = "s1"});
   ASSERT_TRUE(ev) << ev.error().Message();
   ExpectClean(*ev);
@@ -51,10 +58,13 @@ TEST_F(Redaction, CodexSession) {
       R"({"timestamp":"2026-01-01T00:00:00Z","type":"session_meta","payload":{"id":"s1"}})"
       "\n"
       R"({"timestamp":"2026-01-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"use )" +
-          kToken + R"("}]}})"
-                   "\n"
-                   R"({"timestamp":"2026-01-01T00:00:02Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":\")" +
-          kToken + R"(\"}"}})" "\n");
+          kToken +
+          R"("}]}})"
+          "\n"
+          R"({"timestamp":"2026-01-01T00:00:02Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":\")" +
+          kToken +
+          R"(\"}"}})"
+          "\n");
   codex::Adapter codex;
   auto ev = codex.ParseSession({.session_dir = raw.string(), .session_id = "s1"});
   ASSERT_TRUE(ev) << ev.error().Message();

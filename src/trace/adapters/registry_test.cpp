@@ -23,7 +23,7 @@ TEST(Registry, CapabilityTables) {
     bool banner, instruction, reminder, shows_messages;
     bool skills, spec_copies, images, tagger, dedup, allow;
   } rows[] = {
-      {"claude-code", true, true, true, true, false, false, true, true, false, false},
+      {"claude-code", true, true, true, true, true, false, true, true, false, false},
       {"codex", true, true, true, true, false, false, true, false, false, false},
   };
   for (const auto& r : rows) {

@@ -24,7 +24,8 @@ std::optional<std::string> ResolveSnapshot(state::Store& store, const agent::Hoo
 }
 
 void CleanupSnapshot(state::Store& store, const agent::HookInput& in) {
-  if (!in.file_path.empty()) store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
+  if (!in.file_path.empty())
+    store.DeleteFileSnapshot({in.session_id, in.file_path, in.tool_use_id});
 }
 
 }  // namespace qb::trace::adapters

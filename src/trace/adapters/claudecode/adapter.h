@@ -20,7 +20,8 @@ namespace qb::trace::adapters::claudecode {
 
 class Adapter : public agent::Provider,
                 public agent::ShellCommandTagger,
-                public agent::PastedImageFinder {
+                public agent::PastedImageFinder,
+                public agent::SkillTracker {
  public:
   // Replies go to `out` (standard output unless a test sets one).
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
@@ -56,6 +57,14 @@ class Adapter : public agent::Provider,
   // stream order ("main" first), numbered as the line numbers them or by
   // their running count.
   std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
+
+  // Skill folders that meta messages of the live transcripts named since
+  // the previous call (complete lines only; the offsets live in the store).
+  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
+  // Every skill use of the store's copy, by the Skill tool or a slash
+  // command, subagents included.
+  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
+  skill::Roots SkillRoots(const std::filesystem::path& root) override;
 
  private:
   std::ostream* out_;

@@ -23,12 +23,6 @@ namespace session = materials::ai::session;
 
 namespace {
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
-
 // A timestamp kept as written and ordered by the instant it names: the
 // texts of one transcript may carry different offsets, so byte order is not
 // time order. Texts that do not parse only count when none does.
@@ -227,6 +221,12 @@ void AddWarning(std::vector<std::string>& warnings, std::string w) {
   } else if (warnings.size() == kMaxWarnings) {
     warnings.push_back(fmt::format("... further warnings suppressed (limit {})", kMaxWarnings));
   }
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
 }
 
 std::string ClaudeProjectsDir() {

@@ -20,6 +20,8 @@ namespace qb::trace::adapters::claudecode {
 inline constexpr size_t kMaxTranscriptLine = 10485760;  // 10 MiB
 inline constexpr size_t kMaxWarnings = 50;
 
+// HOME, else the password database's; empty when neither is known.
+std::string HomeDir();
 // <home>/.claude/projects; empty when the home folder is unknown.
 std::string ClaudeProjectsDir();
 // Path separators and "." become "-".
