@@ -24,12 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qb::trace::adapters;
 
+char dir_name[] = "/tmp/qb-adapters-fuzz-XXXXXX";
+
 const fs::path& Dir() {
   static const fs::path kDir = [] {
-    char tmpl[] = "/tmp/qb-adapters-fuzz-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    return fs::path(d);
+    if (!::mkdtemp(dir_name)) std::abort();
+    // Each run leaves no folder behind (the name outlives every static).
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir_name, ec);
+    });
+    return fs::path(dir_name);
   }();
   return kDir;
 }
