@@ -22,7 +22,7 @@ base::Status CheckSigcheckReport(std::string_view bytes, const base::Logger& log
     return base::Fail(base::Wrap("missing required sigcheck columns (Path, Verified)",
                                  kErrUnexpectedMaterialType));
   }
-  if (table->rows.empty()) logger.Debug("Accepting an empty sigcheck report.");
+  if (table->RowCount() == 0) logger.Debug("Accepting an empty sigcheck report.");
   return base::Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -212,19 +213,50 @@ base::Result<Table> Parse(std::string_view bytes) {
       return base::Failf("tabular input holds more cells than the limit of {} for its size",
                          max_cells);
     }
-    std::map<std::string, std::string> row;
-    for (size_t i = 0; i < table.header.size(); ++i) {
-      row[table.header[i]] = i < record.size() ? record[i] : std::string();
-    }
-    table.rows.push_back(std::move(row));
+    table.AddRow(record);
   }
   return table;
 }
 
+void Table::AddRow(const std::vector<std::string>& record) {
+  row_starts_.push_back(ends_.size());
+  // Cells past the header's width are never read.
+  const size_t n = std::min(record.size(), header.size());
+  for (size_t i = 0; i < n; ++i) {
+    text_ += record[i];
+    ends_.push_back(text_.size());
+  }
+}
+
+std::string_view Table::Cell(size_t row, size_t column) const {
+  const size_t first = row_starts_[row];
+  const size_t end = row + 1 < row_starts_.size() ? row_starts_[row + 1] : ends_.size();
+  if (column >= end - first) return {};
+  const size_t i = first + column;
+  const size_t from = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(text_).substr(from, ends_[i] - from);
+}
+
+std::vector<std::pair<std::string_view, size_t>> Table::Keys() const {
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < header.size(); ++i) last[header[i]] = i;
+  return {last.begin(), last.end()};
+}
+
 std::string Table::JSON() const {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& row : rows) out.push_back(row);
-  return base::EscapeHTMLInJSON(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // One row's object at a time: the whole array as a tree would cost far
+  // more than the table.
+  const auto keys = Keys();
+  std::string out = "[";
+  nlohmann::json row = nlohmann::json::object();
+  for (size_t r = 0; r < RowCount(); ++r) {
+    row.clear();
+    for (const auto& [key, column] : keys) row[std::string(key)] = Cell(r, column);
+    if (r) out += ',';
+    out += row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  out += ']';
+  return base::EscapeHTMLInJSON(out);
 }
 
 bool Table::HasColumns(std::initializer_list<std::string_view> names) const {
@@ -240,11 +272,14 @@ std::pair<std::vector<std::string>, bool> Table::Column(std::string_view name) c
   const std::string want = FoldCase(TrimSpace(name));
   for (const auto& cell : header) {
     if (FoldCase(TrimSpace(cell)) != want) continue;
+    // The later of two columns with this text, as rows read by name do.
+    size_t column = 0;
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == cell) column = i;
+    }
     std::vector<std::string> values;
-    for (const auto& row : rows) {
-      auto it = row.find(cell);
-      if (it == row.end()) continue;
-      std::string_view v = TrimSpace(it->second);
+    for (size_t r = 0; r < RowCount(); ++r) {
+      std::string_view v = TrimSpace(Cell(r, column));
       if (!v.empty()) values.emplace_back(v);
     }
     return {std::move(values), true};

@@ -1,13 +1,12 @@
 // Comma- or tab-separated tables as Windows tools write them, often UTF-16
-// with a byte-order mark: a header row and one row per record, each row a
-// map from column name to cell text.
+// with a byte-order mark: a header row and one row per record, each row
+// read by column name.
 //
 //   auto table = TRY(tabular::Parse(bytes));
 //   if (table.HasColumns({"Path", "Verified"})) auto [paths, ok] = table.Column("path");
 #pragma once
 
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +19,12 @@ namespace qb::materials::tabular {
 struct Table {
   // The first record exactly as read (cells not trimmed).
   std::vector<std::string> header;
-  // One map per later record, in file order; a short record maps the missing
-  // columns to "", and of two header cells with one text the later wins.
-  std::vector<std::map<std::string, std::string>> rows;
+
+  // The later records, in file order.
+  size_t RowCount() const { return row_starts_.size(); }
+  // The cell of `row` under header column `column`; "" past the end of a
+  // short record.
+  std::string_view Cell(size_t row, size_t column) const;
 
   // The rows as a JSON array of objects, keys in byte order, with <, > and &
   // escaped; "[]" without rows.
@@ -34,6 +36,20 @@ struct Table {
   // The trimmed, non-empty cells of the first column whose trimmed name
   // equals `name` under Unicode case folding; false when there is none.
   std::pair<std::vector<std::string>, bool> Column(std::string_view name) const;
+
+  // A record's cells as read, back to back in one text: a map per row cost
+  // a hundred bytes and more a cell, and a wide header padded every short
+  // row with all its columns.
+  void AddRow(const std::vector<std::string>& record);
+
+ private:
+  // Of two header cells with one text the later wins: the header's texts in
+  // byte order, each with the last column that carries it.
+  std::vector<std::pair<std::string_view, size_t>> Keys() const;
+
+  std::string text_;
+  std::vector<size_t> ends_;        // where each cell ends in text_
+  std::vector<size_t> row_starts_;  // each row's first cell in ends_
 };
 
 // Decodes by byte-order mark (UTF-8, UTF-16 LE or BE; else UTF-8 with

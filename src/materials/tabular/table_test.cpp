@@ -86,7 +86,7 @@ TEST(Parse, WideHeaderOverManyRows) {
       << t.error().Message();
   auto few = Parse(header + "\n" + rows.substr(0, 10));
   ASSERT_TRUE(few) << few.error().Message();
-  EXPECT_EQ(few->rows.size(), 5u);
+  EXPECT_EQ(few->RowCount(), 5u);
 }
 
 TEST(Table, HasColumnsAndColumn) {
