@@ -1,8 +1,10 @@
 #include "jsonschema/jsonschema.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,28 @@ TEST(CycloneDxShape, SeveralFailuresBelowOneSubschemaBecomeOneNode) {
       "property \"name\"\n"
       "  - /components/0/version (/properties/components/items/$ref/properties/version/type): "
       "expected string, got integer");
+}
+
+// A document of many unknown members once kept a unit for every member:
+// the first 1000 failures stay word for word, the rest are counted by
+// keyword location on one line each.
+TEST(Output, FailuresPastTheLimitAreCounted) {
+  const char* schema = R"({"type": "object", "additionalProperties": false,
+    "properties": {"items": {"type": "array", "items": {"additionalProperties": false}}}})";
+  auto text = [&](int items, int members) {
+    std::string d = R"({"items": [{)";
+    for (int i = 0; i < items; ++i) d += fmt::format("{}\"i{}\": 0", i ? "," : "", i);
+    d += "}]";
+    for (int i = 0; i < members; ++i) d += fmt::format(",\"k{}\": 0", i);
+    base::Status st = Check(schema, d + "}");
+    return st ? std::string() : st.error().Message();
+  };
+  EXPECT_EQ(text(3, 100000),
+            text(3, 997) + "\n- (/additionalProperties): ... and 99003 more failures here");
+  EXPECT_EQ(text(1002, 1), text(1000, 0) +
+                               "\n- (/additionalProperties): ... and 1 more failure here"
+                               "\n- (/properties/items/items/additionalProperties): ... and 2 "
+                               "more failures here");
 }
 
 TEST(Output, BasicListEndsWithTheMissingProperty) {

@@ -9,7 +9,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 
 #include "jsonschema/graph.h"
 #include "jsonschema/uri.h"
@@ -279,6 +281,29 @@ class Evaluator {
   // instance nesting leaves room for the usual chains of references.
   explicit Evaluator(size_t max_depth) : max_depth_(max_depth * 3) {}
 
+  void LimitErrors(size_t n) { max_errors_ = n; }
+
+  // Failures past the limit, by keyword location: a unit kept for every
+  // failure took gigabytes on a document with a million unknown members.
+  std::map<std::string, size_t> omitted;
+
+  // Keeps a failure while the limit allows. A unit over causes stays while
+  // any of its causes stayed; one whose causes were all left out goes too.
+  void Keep(std::vector<OutputUnit>* errs, OutputUnit u, size_t omitted_before = SIZE_MAX) {
+    if (!u.causes.empty()) {
+      errs->push_back(std::move(u));
+      return;
+    }
+    if (omitted_before != SIZE_MAX && omitted_count_ != omitted_before) return;
+    if (kept_ < max_errors_) {
+      ++kept_;
+      errs->push_back(std::move(u));
+      return;
+    }
+    ++omitted[u.keyword_location];
+    ++omitted_count_;
+  }
+
   bool invalid_json = false;
 
   struct Ctx {
@@ -314,14 +339,14 @@ class Evaluator {
   // One failure below comes up as it is; several become one node at the
   // subschema.
   void Group(const Node& child, const Ctx& cc, std::vector<OutputUnit>&& sub,
-             std::vector<OutputUnit>* errs) {
+             std::vector<OutputUnit>* errs, size_t omitted_before) {
     if (sub.size() == 1) {
       errs->push_back(std::move(sub[0]));
       return;
     }
     OutputUnit u = Unit(child, cc, "", "does not match the schema");
     u.causes = std::move(sub);
-    errs->push_back(std::move(u));
+    Keep(errs, std::move(u), omitted_before);
   }
 
   // Evaluates a subschema in place of the current node (same instance) or
@@ -343,9 +368,10 @@ class Evaluator {
         msg = Msg("item {} is not allowed", r.index);
         break;
     }
-    errs->push_back(Unit(child, cc, "", std::move(msg)));
+    OutputUnit u = Unit(child, cc, "", std::move(msg));
     // The location of a false schema is that of the keyword naming it.
-    errs->back().absolute_keyword_location = child.location;
+    u.absolute_keyword_location = child.location;
+    Keep(errs, std::move(u));
   }
 
   bool Sub(const Node* child, Instance v, const Ctx& cc, std::vector<OutputUnit>* errs,
@@ -362,8 +388,9 @@ class Evaluator {
   [[gnu::noinline]] bool SubWithCauses(const Node* child, Instance v, const Ctx& cc,
                                        std::vector<OutputUnit>* errs, Evaluated* ev) {
     std::vector<OutputUnit> sub;
+    const size_t before = omitted_count_;
     bool ok = Eval(*child, v, cc, &sub, ev);
-    if (!ok) Group(*child, cc, std::move(sub), errs);
+    if (!ok) Group(*child, cc, std::move(sub), errs, before);
     return ok;
   }
 
@@ -400,6 +427,9 @@ class Evaluator {
                    Evaluated* ev);
 
   size_t max_depth_;
+  size_t max_errors_ = SIZE_MAX;
+  size_t kept_ = 0;
+  size_t omitted_count_ = 0;
 };
 
 bool Evaluator::Types(const Node& n, Instance v, Kind k) {
@@ -429,7 +459,7 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
                      Evaluated* ev_out) {
   if (n.is_bool) {
     if (n.bool_value) return true;
-    if (errs) errs->push_back(Unit(n, c0, "", "no value is allowed here"));
+    if (errs) Keep(errs, Unit(n, c0, "", "no value is allowed here"));
     return false;
   }
   Kind k = v.GetKind();
@@ -438,7 +468,7 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
     return false;
   }
   if (c0.depth > max_depth_) {
-    if (errs) errs->push_back(Unit(n, c0, "", "evaluation nested too deep"));
+    if (errs) Keep(errs, Unit(n, c0, "", "evaluation nested too deep"));
     return false;
   }
   Ctx c = c0;
@@ -483,7 +513,7 @@ bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
       const char* got = k == Kind::kNumber && IsIntegerText(v.NumberText(scratch), Draft::kDraft7)
                             ? "integer"
                             : KindName(k);
-      errs->push_back(Unit(n, c, "type", Msg("expected {}, got {}", TypeList(n), got)));
+      Keep(errs, Unit(n, c, "type", Msg("expected {}, got {}", TypeList(n), got)));
     }
     if (fail()) return false;
   }
@@ -505,15 +535,14 @@ bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
         } else {
           msg = Msg("value is not one of the {} allowed values", n.values->enum_values.size());
         }
-        errs->push_back(Unit(n, c, "enum", msg));
+        Keep(errs, Unit(n, c, "enum", msg));
       }
       if (fail()) return false;
     }
   }
   if (n.values && n.values->const_value && !EqualValues(v, n.values->const_value->value)) {
     if (errs)
-      errs->push_back(
-          Unit(n, c, "const", "value must be " + ValueText(n.values->const_value->value)));
+      Keep(errs, Unit(n, c, "const", "value must be " + ValueText(n.values->const_value->value)));
     if (fail()) return false;
   }
   switch (k) {
@@ -523,29 +552,26 @@ bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
         size_t len = CodePoints(s);
         if (n.min_length && len < *n.min_length) {
           if (errs)
-            errs->push_back(
-                Unit(n, c, "minLength",
-                     Msg("expected at least {} characters, got {}", *n.min_length, len)));
+            Keep(errs, Unit(n, c, "minLength",
+                            Msg("expected at least {} characters, got {}", *n.min_length, len)));
           if (fail()) return false;
         }
         if (n.max_length && len > *n.max_length) {
           if (errs)
-            errs->push_back(
-                Unit(n, c, "maxLength",
-                     Msg("expected at most {} characters, got {}", *n.max_length, len)));
+            Keep(errs, Unit(n, c, "maxLength",
+                            Msg("expected at most {} characters, got {}", *n.max_length, len)));
           if (fail()) return false;
         }
       }
       if (n.pattern && !n.pattern->Search(s)) {
         if (errs)
-          errs->push_back(
-              Unit(n, c, "pattern",
-                   Msg("{} does not match the pattern {}", Quote(s), Quote(n.pattern->Source()))));
+          Keep(errs,
+               Unit(n, c, "pattern",
+                    Msg("{} does not match the pattern {}", Quote(s), Quote(n.pattern->Source()))));
         if (fail()) return false;
       }
       if (n.format_check && !n.format_check(s)) {
-        if (errs)
-          errs->push_back(Unit(n, c, "format", Msg("{} is not a valid {}", Quote(s), n.format)));
+        if (errs) Keep(errs, Unit(n, c, "format", Msg("{} is not a valid {}", Quote(s), n.format)));
         if (fail()) return false;
       }
       break;
@@ -587,7 +613,7 @@ bool Evaluator::RefStep(const Node& n, const Node* target, const char* kw, const
   // without having read anything would never end.
   for (const RefFrame* f = c.rf; f && f->instance == v.Node(); f = f->parent) {
     if (f->target == target) {
-      if (errs) errs->push_back(Unit(n, c, kw, Msg("cyclic {} without progress", kw)));
+      if (errs) Keep(errs, Unit(n, c, kw, Msg("cyclic {} without progress", kw)));
       return false;
     }
   }
@@ -604,10 +630,11 @@ bool Evaluator::RefWithCauses(const Node& n, const Node* target, const char* kw,
                               const std::string& text, Instance v, const Ctx& c, const Ctx& rc,
                               std::vector<OutputUnit>* errs, Evaluated* ev) {
   std::vector<OutputUnit> sub;
+  const size_t before = omitted_count_;
   if (Eval(*target, v, rc, &sub, ev)) return true;
   OutputUnit u = Unit(n, c, kw, Msg("does not match the schema {}", Quote(text)));
   u.causes = std::move(sub);
-  errs->push_back(std::move(u));
+  Keep(errs, std::move(u), before);
   return false;
 }
 
@@ -671,7 +698,7 @@ bool Evaluator::NumberKeywords(const Node& n, Instance v, const Ctx& c,
                               : Msg("{} is less than the minimum of {}", text, b->text))
               : (b->exclusive ? Msg("{} is not less than {}", text, b->text)
                               : Msg("{} is greater than the maximum of {}", text, b->text));
-    errs->push_back(Unit(n, c, kw, msg));
+    Keep(errs, Unit(n, c, kw, msg));
   };
   check(nums.minimum, "minimum", true);
   if (!ok && !errs) return false;
@@ -684,8 +711,8 @@ bool Evaluator::NumberKeywords(const Node& n, Instance v, const Ctx& c,
   if (nums.multiple_of && !d->IsMultipleOf(nums.multiple_of->value)) {
     ok = false;
     if (errs)
-      errs->push_back(Unit(n, c, "multipleOf",
-                           Msg("{} is not a multiple of {}", text, nums.multiple_of->text)));
+      Keep(errs, Unit(n, c, "multipleOf",
+                      Msg("{} is not a multiple of {}", text, nums.multiple_of->text)));
   }
   return ok;
 }
@@ -694,18 +721,19 @@ void Evaluator::BranchFailures(const Node& n, const std::vector<const Node*>& li
                                size_t passed, size_t first, size_t second, Instance v, const Ctx& c,
                                std::vector<OutputUnit>* errs) {
   if (passed > 1) {
-    errs->push_back(
-        Unit(n, c, kw, Msg("matches more than one schema of oneOf ({} and {})", first, second)));
+    Keep(errs,
+         Unit(n, c, kw, Msg("matches more than one schema of oneOf ({} and {})", first, second)));
     return;
   }
   OutputUnit u = Unit(n, c, kw, Msg("does not match any of the schemas of {}", kw));
+  const size_t before = omitted_count_;
   for (size_t i = 0; i < list.size(); ++i) {
     KwPath kp{c.kp, kw, {}, i};
     Ctx sc = c;
     sc.kp = &kp;
     Sub(list[i], v, sc, &u.causes, nullptr);
   }
-  errs->push_back(std::move(u));
+  Keep(errs, std::move(u), before);
 }
 
 bool Evaluator::Applicators(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
@@ -752,7 +780,7 @@ bool Evaluator::Applicators(const Node& n, Instance v, const Ctx& c, std::vector
     Ctx sc = c;
     sc.kp = &kp;
     if (Sub(n.not_, v, sc, nullptr, nullptr)) {
-      if (errs) errs->push_back(Unit(n, c, "not", "must not match the schema of not"));
+      if (errs) Keep(errs, Unit(n, c, "not", "must not match the schema of not"));
       if (fail()) return false;
     }
   }
@@ -784,14 +812,14 @@ bool Evaluator::ArrayAssertions(const Node& n, Instance v, const Ctx& c,
   size_t size = v.Size();
   if (n.min_items && size < *n.min_items) {
     if (errs)
-      errs->push_back(
-          Unit(n, c, "minItems", Msg("expected at least {} items, got {}", *n.min_items, size)));
+      Keep(errs,
+           Unit(n, c, "minItems", Msg("expected at least {} items, got {}", *n.min_items, size)));
     if (fail()) return false;
   }
   if (n.max_items && size > *n.max_items) {
     if (errs)
-      errs->push_back(
-          Unit(n, c, "maxItems", Msg("expected at most {} items, got {}", *n.max_items, size)));
+      Keep(errs,
+           Unit(n, c, "maxItems", Msg("expected at most {} items, got {}", *n.max_items, size)));
     if (fail()) return false;
   }
   if (n.unique_items && size > 1) {
@@ -807,7 +835,7 @@ bool Evaluator::ArrayAssertions(const Node& n, Instance v, const Ctx& c,
           if (errs) {
             size_t a = std::min(hashes[i].second, hashes[j].second);
             size_t b = std::max(hashes[i].second, hashes[j].second);
-            errs->push_back(Unit(n, c, "uniqueItems", Msg("items {} and {} are equal", a, b)));
+            Keep(errs, Unit(n, c, "uniqueItems", Msg("items {} and {} are equal", a, b)));
           }
         }
       }
@@ -868,19 +896,19 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
     }
     if (matches < min) {
       if (errs) {
-        errs->push_back(
-            Unit(n, c, n.min_contains ? "minContains" : "contains",
-                 matches == 0 && min == 1
-                     ? std::string("no item matches the schema of contains")
-                     : Msg("expected at least {} items matching contains, got {}", min, matches)));
+        Keep(errs,
+             Unit(n, c, n.min_contains ? "minContains" : "contains",
+                  matches == 0 && min == 1
+                      ? std::string("no item matches the schema of contains")
+                      : Msg("expected at least {} items matching contains, got {}", min, matches)));
       }
       if (fail()) return false;
     }
     if (n.max_contains && matches > *n.max_contains) {
       if (errs)
-        errs->push_back(Unit(
-            n, c, "maxContains",
-            Msg("expected at most {} items matching contains, got {}", *n.max_contains, matches)));
+        Keep(errs, Unit(n, c, "maxContains",
+                        Msg("expected at most {} items matching contains, got {}", *n.max_contains,
+                            matches)));
       if (fail()) return false;
     }
   }
@@ -907,15 +935,14 @@ bool Evaluator::ObjectAssertions(const Node& n, Instance v, const Ctx& c,
   size_t size = v.Size();
   if (n.min_properties && size < *n.min_properties) {
     if (errs)
-      errs->push_back(
-          Unit(n, c, "minProperties",
-               Msg("expected at least {} properties, got {}", *n.min_properties, size)));
+      Keep(errs, Unit(n, c, "minProperties",
+                      Msg("expected at least {} properties, got {}", *n.min_properties, size)));
     if (fail()) return false;
   }
   if (n.max_properties && size > *n.max_properties) {
     if (errs)
-      errs->push_back(Unit(n, c, "maxProperties",
-                           Msg("expected at most {} properties, got {}", *n.max_properties, size)));
+      Keep(errs, Unit(n, c, "maxProperties",
+                      Msg("expected at most {} properties, got {}", *n.max_properties, size)));
     if (fail()) return false;
   }
   if (!n.required.empty()) {
@@ -931,7 +958,7 @@ bool Evaluator::ObjectAssertions(const Node& n, Instance v, const Ctx& c,
           if (i) msg += ", ";
           msg += Quote(missing[i]);
         }
-        errs->push_back(Unit(n, c, "required", msg));
+        Keep(errs, Unit(n, c, "required", msg));
       }
       if (fail()) return false;
     }
@@ -941,9 +968,8 @@ bool Evaluator::ObjectAssertions(const Node& n, Instance v, const Ctx& c,
     for (const std::string& dep : deps) {
       if (v.Find(dep).Valid()) continue;
       if (errs)
-        errs->push_back(Unit(n, c, n.dependent_required_keyword,
-                             Msg("property {} requires property {}", Quote(name), Quote(dep)),
-                             name));
+        Keep(errs, Unit(n, c, n.dependent_required_keyword,
+                        Msg("property {} requires property {}", Quote(name), Quote(dep)), name));
       if (fail()) return false;
     }
   }
@@ -1027,10 +1053,20 @@ base::Status Schema::Validate(Instance instance) const {
   detail::Evaluator::Ctx ctx{nullptr, nullptr, nullptr, nullptr, 0};
   if (ev.Eval(*root_, instance, ctx, nullptr, nullptr)) return base::Ok();
   if (ev.invalid_json) return base::Fail(kInvalid);
+  // The first failures in full, then one line for each keyword location
+  // of those left out; a reader that forgives failures at a location
+  // forgives its count too.
+  constexpr size_t kKeptFailures = 1000;
+  ev.LimitErrors(kKeptFailures);
   ValidationError err;
   err.root.absolute_keyword_location = root_->location;
   err.root.message = fmt::format("does not match the schema {}", detail::Quote(root_->location));
   ev.Eval(*root_, instance, ctx, &err.root.causes, nullptr);
+  for (auto& [location, n] : ev.omitted) {
+    OutputUnit& u = err.root.causes.emplace_back();
+    u.keyword_location = location;
+    u.message = fmt::format("... and {} more failure{} here", n, n == 1 ? "" : "s");
+  }
   std::string text = TextOutput(err);
   return base::Fail(base::Error::WithPayload(std::move(err), std::move(text)));
 }
