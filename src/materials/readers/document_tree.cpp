@@ -4,12 +4,14 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/gotext.h"
 #include "base/utf8.h"
@@ -196,15 +198,8 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void OnMapEnd() override {
     Frame& f = stack_.back();
-    // Merge keys: the mapping's own keys win, then earlier merged maps.
-    for (TreeValue& from : f.merged) {
-      if (from.kind != Kind::kObject) {
-        Fail("yaml: map merge requires map or sequence of maps as the value");
-      }
-      for (auto& [key, value] : from.members) {
-        if (f.seen.insert(key).second) f.value.members.emplace_back(key, std::move(value));
-      }
-    }
+    CheckKeys(f);
+    if (!f.merged.empty()) Merge(f);
     Close();
   }
 
@@ -222,9 +217,61 @@ class TreeBuilder : public YAML::EventHandler {
     TreeValue key;
     Key key_info;
     YAML::Mark key_mark;
-    std::set<std::string> seen;
-    std::vector<TreeValue> merged;  // the maps of "<<" keys, in order
+    // The line of each member's key whose text is a string key, for the
+    // error on a repeated one; checked when the mapping ends, as a set of
+    // every key's text cost more than the members themselves.
+    std::vector<std::pair<uint32_t, int>> string_keys;  // member index, line
+    std::vector<TreeValue> merged;                      // the maps of "<<" keys, in order
   };
+
+  // The first key, in document order, that repeats an earlier one.
+  void CheckKeys(const Frame& f) {
+    const auto& keys = f.string_keys;
+    if (keys.size() < 2) return;
+    const auto& members = f.value.members;
+    std::vector<uint32_t> order(keys.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const std::string& ka = members[keys[a].first].first;
+      const std::string& kb = members[keys[b].first].first;
+      return ka != kb ? ka < kb : a < b;
+    });
+    std::optional<uint32_t> first;
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (members[keys[order[i]].first].first != members[keys[order[i - 1]].first].first) continue;
+      if (!first || order[i] < *first) first = order[i];
+      // Later ones of the same text come after this one.
+      while (i + 1 < order.size() &&
+             members[keys[order[i + 1]].first].first == members[keys[order[i]].first].first) {
+        ++i;
+      }
+    }
+    if (!first) return;
+    Fail(fmt::format("yaml: line {}: mapping key {} already defined", keys[*first].second + 1,
+                     base::Quote(members[keys[*first].first].first)));
+  }
+
+  // Merge keys: the mapping's own keys win, then earlier merged maps.
+  void Merge(Frame& f) {
+    size_t total = f.value.members.size();
+    for (const TreeValue& from : f.merged) {
+      if (from.kind != Kind::kObject) {
+        Fail("yaml: map merge requires map or sequence of maps as the value");
+      }
+      total += from.members.size();
+    }
+    auto& members = f.value.members;
+    members.reserve(total);  // the views below stay valid
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [index, line] : f.string_keys) seen.insert(members[index].first);
+    for (TreeValue& from : f.merged) {
+      for (auto& [key, value] : from.members) {
+        if (seen.contains(key)) continue;
+        members.emplace_back(key, std::move(value));
+        seen.insert(members.back().first);
+      }
+    }
+  }
   struct Anchored {
     TreeValue value;
     size_t nodes = 0;
@@ -310,9 +357,8 @@ class TreeBuilder : public YAML::EventHandler {
       f.value.kind = Kind::kInvalid;
       key.text = f.key_info.raw;
     }
-    if (key.kind == Kind::kString && !f.seen.insert(key.text).second) {
-      Fail(fmt::format("yaml: line {}: mapping key {} already defined", f.key_mark.line + 1,
-                       base::Quote(key.text)));
+    if (key.kind == Kind::kString) {
+      f.string_keys.emplace_back(uint32_t(f.value.members.size()), f.key_mark.line);
     }
     f.value.members.emplace_back(std::move(key.text), std::move(v));
   }

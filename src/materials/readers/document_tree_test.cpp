@@ -144,6 +144,25 @@ TEST(DocumentTree, LongFlowMapping) {
   EXPECT_EQ(StringAt(tree->Root(), {"k19999"}), "v");
 }
 
+// Repeated keys are found when the mapping ends, without a set of every
+// key's text beside the members: the first repeat in document order is named.
+TEST(DocumentTree, RepeatedKeys) {
+  const struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"a: 1\nb: 2\nc: 3\nb: 4\na: 5\n", "yaml: line 4: mapping key \"b\" already defined"},
+      {"x: {k: 1, j: 2, k: 3}\n", "yaml: line 1: mapping key \"k\" already defined"},
+      {"a: 1\n'a': 2\n", "yaml: line 2: mapping key \"a\" already defined"},
+  };
+  for (const auto& c : cases) {
+    auto tree = DecodeYAML(c.yaml);
+    ASSERT_FALSE(tree) << c.yaml;
+    EXPECT_EQ(tree.error().Message(), c.want);
+  }
+  // Keys that are not strings are not compared with string keys.
+  EXPECT_TRUE(DecodeYAML("1: a\n'1': b\n"));
+}
+
 TEST(DocumentTree, MergeKeys) {
   auto tree = DecodeYAML(
       "base: &b {a: 1, b: 2}\nmore: &m {c: 3}\n"
