@@ -1,10 +1,13 @@
 #include "materials/coverage/coverage.h"
 
 #include <fmt/format.h>
+#include <libxml/xmlreader.h>
 
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <new>
 
 #include "base/files.h"
@@ -52,8 +55,7 @@ auto Listed(const pugi::xml_node& n, std::string_view list, std::string_view ite
 
 // A count; some exporters (Swift's among them) write counts as integral
 // decimals ("12.0"), which read as the integer they are.
-base::Result<int64_t> IntAttr(const pugi::xml_node& n, const char* name) {
-  const std::string text = TRY(XMLAttr(n, name));
+base::Result<int64_t> IntAttrValue(const std::string& text, const char* name) {
   auto value = XMLInt(text);
   if (value) return value;
   std::string_view v = text;
@@ -68,6 +70,9 @@ base::Result<int64_t> IntAttr(const pugi::xml_node& n, const char* name) {
     if (auto whole = XMLInt(v.substr(0, dot))) return whole;
   }
   return base::Fail(base::Wrap(fmt::format("attribute {}", base::Quote(name)), value.error()));
+}
+base::Result<int64_t> IntAttr(const pugi::xml_node& n, const char* name) {
+  return IntAttrValue(TRY(XMLAttr(n, name)), name);
 }
 base::Result<double> FloatAttr(const pugi::xml_node& n, const char* name) {
   auto v = XMLFloat(TRY(XMLAttr(n, name)));
@@ -103,23 +108,112 @@ base::Json ListJSON(const std::optional<std::vector<T>>& list, F&& each) {
 
 namespace jacoco {
 
+namespace {
+
+struct ReaderDeleter {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+};
+
+// The parser's first complaint, kept by its error handler.
+struct ParseError {
+  std::string message;
+  int line = 0;
+  int column = 0;
+};
+
+void KeepFirstError(void* arg, xmlErrorPtr e) {
+  auto* first = static_cast<std::optional<ParseError>*>(arg);
+  if (*first || e == nullptr || e->level < XML_ERR_ERROR) return;
+  std::string message = e->message ? e->message : "syntax error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  *first = ParseError{std::move(message), e->line, e->int2};
+}
+
+// The attribute of the reader's element by local name, the first one as the
+// tree reader takes it, with references resolved as Unescape does: an
+// entity other than the predefined ones is refused, never expanded.
+base::Result<std::string> Attribute(xmlTextReader* r, std::string_view name) {
+  std::string out;
+  if (xmlTextReaderMoveToFirstAttribute(r) != 1) return out;
+  do {
+    const char* an = reinterpret_cast<const char*>(xmlTextReaderConstName(r));
+    if (an == nullptr || LocalName(std::string_view(an)) != name) continue;
+    xmlNodePtr n = xmlTextReaderCurrentNode(r);
+    if (n != nullptr && n->type == XML_ATTRIBUTE_NODE) {
+      for (xmlNodePtr c = n->children; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE) {
+          xmlTextReaderMoveToElement(r);
+          return base::Failf("invalid character entity &{};",
+                             reinterpret_cast<const char*>(c->name));
+        }
+      }
+    }
+    const char* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(r));
+    if (value != nullptr) out = value;
+    break;
+  } while (xmlTextReaderMoveToNextAttribute(r) == 1);
+  xmlTextReaderMoveToElement(r);
+  return out;
+}
+
+base::Result<int64_t> CountAttribute(xmlTextReader* r, const char* name) {
+  return IntAttrValue(TRY(Attribute(r, name)), name);
+}
+
+}  // namespace
+
+// A report holds an element for every package, class, method and line with
+// its counters, tens of millions in a large or hostile one; only the root's
+// own counters are read, so the document is read as a stream (libxml2's
+// reader, which frees what it has passed) instead of as a tree.
 base::Result<Report> Decode(std::string_view bytes) {
-  pugi::xml_document doc;
-  TRY(LoadXMLDocument(bytes, doc));
-  pugi::xml_node root = TRY(Root(doc, ""));
-  Report r;
-  auto counters =
-      TRY(Children(root, "counter", [](const pugi::xml_node& c) -> base::Result<Counter> {
-        // One field a statement: g++ leaks the temporaries of a braced list
-        // that an early return leaves.
-        Counter counter;
-        counter.type = TRY(XMLAttr(c, "type"));
-        counter.missed = TRY(IntAttr(c, "missed"));
-        counter.covered = TRY(IntAttr(c, "covered"));
-        return counter;
-      }));
-  if (!counters.empty()) r.counters = std::move(counters);
-  return r;
+  std::string_view text = TRY(XMLDocumentText(bytes));
+  if (text.size() > size_t(std::numeric_limits<int>::max())) {
+    return base::Fail("the report is too large to read");
+  }
+  LIBXML_TEST_VERSION
+  // No network, no document type loaded, no entity substituted; the
+  // parser's own limits on a single text or name stay.
+  std::optional<ParseError> failure;
+  std::unique_ptr<xmlTextReader, ReaderDeleter> reader(xmlReaderForMemory(
+      text.data(), int(text.size()), nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOWARNING));
+  if (!reader) return base::Fail("the report is too large to read");
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), KeepFirstError, &failure);
+  xmlTextReader* r = reader.get();
+  Report report;
+  std::vector<Counter> counters;
+  std::optional<base::Error> refused;  // the first bad counter; the syntax still decides first
+  bool root = false;
+  int status;
+  while ((status = xmlTextReaderRead(r)) == 1) {
+    if (xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT) continue;
+    const int depth = xmlTextReaderDepth(r);
+    if (depth == 0) root = true;
+    if (depth != 1 || refused) continue;
+    const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(r));
+    if (name == nullptr || LocalName(std::string_view(name)) != "counter") continue;
+    auto counter = [&]() -> base::Result<Counter> {
+      Counter c;
+      c.type = TRY(Attribute(r, "type"));
+      c.missed = TRY(CountAttribute(r, "missed"));
+      c.covered = TRY(CountAttribute(r, "covered"));
+      return c;
+    }();
+    if (!counter) {
+      refused = counter.error();
+      continue;
+    }
+    counters.push_back(std::move(*counter));
+  }
+  if (status != 0 || failure) {
+    if (!failure) return base::Fail("XML syntax error");
+    return base::Failf("XML syntax error at line {}, column {}: {}", failure->line, failure->column,
+                       failure->message);
+  }
+  if (!root) return base::Fail("no root element");
+  if (refused) return base::Fail(*refused);
+  if (!counters.empty()) report.counters = std::move(counters);
+  return report;
 }
 
 base::Json ToJSON(const Report& r) {

@@ -173,6 +173,50 @@ TEST(Coverage, CountsWrittenAsIntegralDecimals) {
   }
 }
 
+// JaCoCo reports are read as a stream (25·10^6 elements once took 2 GB as a
+// tree): the document type that real reports declare is skipped unread,
+// only the root's own counters count, references other than the
+// predefined ones are refused as the tree readers refuse them, and a
+// syntax error anywhere refuses the report.
+TEST(Jacoco, ReadAsAStream) {
+  const std::string doctype =
+      R"x(<!DOCTYPE report PUBLIC "-//JACOCO//DTD Report 1.1//EN" "report.dtd">)x";
+  std::string many = Doc(doctype + R"x(<report name="r"><sessioninfo id="s"/>)x");
+  for (int i = 0; i < 100000; ++i)
+    many += R"x(<package name="p"><counter type="LINE"/></package>)x";
+  many += R"x(<counter type="INSTRUCTION" missed="&#49;" covered=" 2 "/><counter type="LINE" )x"
+          R"x(missed="3" covered="4"/></report>)x";
+  auto r = jacoco::Decode(many);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->counters);
+  ASSERT_EQ(r->counters->size(), 2u);
+  EXPECT_EQ((*r->counters)[0].type, "INSTRUCTION");
+  EXPECT_EQ((*r->counters)[0].missed, 1);
+  EXPECT_EQ((*r->counters)[0].covered, 2);
+  EXPECT_EQ((*r->counters)[1].covered, 4);
+
+  struct Case {
+    std::string doc, want;  // want: the start of the error
+  } refusals[] = {
+      {Doc(R"x(<!DOCTYPE report [<!ENTITY n "5">]><report><counter type="INSTRUCTION" )x"
+           R"x(covered="&n;"/></report>)x"),
+       "invalid character entity &n;"},
+      {Doc(doctype + R"x(<report><counter type="INSTRUCTION" covered="&n;"/></report>)x"),
+       "XML syntax error at line 2, column 118: Entity 'n' not defined"},
+      {many.substr(0, many.size() - 3), "XML syntax error at line "},
+      {Doc(R"x(<report><counter type="INSTRUCTION" covered="x"/><counter covered="2"/></report)x"),
+       "XML syntax error at line "},
+      {Doc(""), "XML syntax error at line "},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><report/>",
+       "unsupported document encoding \"ISO-8859-1\""},
+  };
+  for (const auto& c : refusals) {
+    auto refused = jacoco::Decode(c.doc);
+    ASSERT_FALSE(refused) << c.doc.substr(0, 200);
+    EXPECT_TRUE(refused.error().Message().starts_with(c.want)) << refused.error().Message();
+  }
+}
+
 TEST(PIT, RecordsAndJSON) {
   auto r = pitest::Decode(Doc(R"x(<mutations partial="True"><mutation detected="1" status="KILLED"
       numberOfTestsRun="2"><sourceFile>A.java</sourceFile><lineNumber> 7 </lineNumber>

@@ -26,28 +26,29 @@ namespace sarif {
 
 // The parts of a SARIF 2.1.0 log the crafter reads. Missing objects and null
 // array elements stay empty optionals so that "no driver" and "driver without
-// a name" remain different.
-struct Rule {
-  std::vector<std::string> tags;  // properties.tags
-  bool has_properties = false;
-};
+// a name" remain different. A log may hold tens of millions of results:
+// what the crafter needs of them is kept condensed (counts, distinct
+// engines), never one record a result.
 struct Driver {
   std::optional<std::string> name;
   std::optional<std::string> version;
-  std::vector<std::optional<Rule>> rules;
-};
-struct Result {
-  std::optional<std::string> rule_id;
+  bool checkmarx_tag = false;  // a rule's properties.tags holds "checkmarx", any case
 };
 struct Run {
   std::optional<Driver> driver;  // tool.driver; empty without a tool too
-  std::vector<std::optional<Result>> results;
+  size_t result_count = 0;
+  // The distinct engine suffixes (RuleIDEngineSuffix) of the results' rule
+  // ids, as written, first seen first.
+  std::vector<std::string> engines;
 };
 struct Log {
   std::string schema;     // "$schema", optional in a SARIF log
   std::string version;    // "version"
   bool has_runs = false;  // "runs" is an array
-  std::vector<std::optional<Run>> runs;
+  size_t run_count = 0;
+  std::optional<Run> first_run;  // runs[0]; empty when null or absent
+  // The distinct engines of the Checkmarx runs, first seen first.
+  std::vector<std::string> checkmarx_engines;
 };
 
 // Why the log is not a SARIF 2.1.0 log ("version" "2.1.0" and a "runs"

@@ -159,8 +159,9 @@ TEST(SARIFCrafter, HostileShapes) {
   wide += R"(}, "results": [{"ruleId": "r1"}]}]})";
   auto log = sarif::Decode(wide);
   ASSERT_TRUE(log) << log.error().Message();
-  ASSERT_EQ(log->runs.size(), 1u);
-  ASSERT_EQ(log->runs[0]->results.size(), 1u);
+  ASSERT_EQ(log->run_count, 1u);
+  ASSERT_TRUE(log->first_run);
+  ASSERT_EQ(log->first_run->result_count, 1u);
 
   const std::string deep = "{" + std::string(kSchema) + R"(, "runs": [)" +
                            std::string(100000, '[') + std::string(100000, ']') + "]}";
@@ -168,6 +169,52 @@ TEST(SARIFCrafter, HostileShapes) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("exceeds the maximum nesting depth"), std::string::npos)
       << refused.error().Message();
+}
+
+// Results are condensed as they are read (a tree of 3·10^7 results took
+// 3.7 GB): counted, their engines kept once each; members are still chosen
+// exactly spelled first, else regardless of case.
+TEST(SARIFCrafter, ResultsReadCondensed) {
+  std::string log = R"j({"version": "2.1.0", "runs": [{"tool": {"driver": {"name": "Checkmarx"}},
+    "results": [)j";
+  for (int i = 0; i < 200000; ++i)
+    log += i ? R"j(,{"ruleId": "q (sast)"})j" : R"j({"ruleId": "q (sast)"})j";
+  log +=
+      R"j(, null, {"RULEID": "x (kics)", "ruleid": "y (KICS)"}, {"ruleId": "z (SAST)", "RuleId": 5}]},
+    {"tool": {"driver": {"name": "other"}}, "results": [{"ruleId": "o (sca)"}]}, null],
+    "Runs": 7})j";
+  auto decoded = sarif::Decode(log);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(decoded->run_count, 3u);
+  ASSERT_TRUE(decoded->first_run);
+  EXPECT_EQ(decoded->first_run->result_count, 200003u);
+  EXPECT_EQ(decoded->first_run->engines, (std::vector<std::string>{"sast", "KICS", "SAST"}));
+  EXPECT_EQ(decoded->checkmarx_engines, (std::vector<std::string>{"sast", "KICS", "SAST"}));
+  base::Logger logger;
+  EXPECT_EQ(sarif::CheckmarxScanTypes(*decoded, logger), "iac,sast");
+
+  struct Case {
+    std::string log, want;
+  } refusals[] = {
+      {R"j({"version": "2.1.0", "runs": [{"results": [{}, 4]}]})j",
+       R"j(cannot decode number into "results": want object)j"},
+      {R"j({"version": "2.1.0", "runs": [{"results": [{"ruleId": []}], "tool": 1}]})j",
+       R"j(cannot decode number into "tool": want object)j"},
+      {R"j({"version": "2.1.0", "runs": [{"tool": {"driver": {"rules": [{"properties": {"tags": [1]}}]}}}]})j",
+       R"j(cannot decode number into "tags": want string)j"},
+      {R"j({"runs": [{"results": [{"ruleId": 1}]}], "version": 2})j",
+       R"j(cannot decode number into "version": want string)j"},
+      {R"j({"version": "2.1.0", "runs": [{"results": [{"ruleId": 1}]}] x})j", ""},
+  };
+  for (const auto& c : refusals) {
+    auto r = sarif::Decode(c.log);
+    ASSERT_FALSE(r) << c.log;
+    if (c.want.empty()) {
+      EXPECT_NE(r.error().Message().find("parse_error"), std::string::npos) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
 }
 
 TEST(SARIFCrafter, RuleIDEngineSuffix) {

@@ -11,12 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Logger logger;
   if (auto log = qb::materials::sarif::Decode(bytes)) {
     (void)qb::materials::sarif::CheckmarxScanTypes(*log, logger);
-    for (const auto& run : log->runs) {
-      if (!run) continue;
-      for (const auto& r : run->results) {
-        if (r && r->rule_id) (void)qb::materials::sarif::RuleIDEngineSuffix(*r->rule_id);
-      }
-    }
+    (void)qb::materials::sarif::IsCheckmarxRun(log->first_run);
   }
   return 0;
 }
