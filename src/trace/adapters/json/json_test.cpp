@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "trace/adapters/fixture_test.h"
+#include "trace/adapters/json/config_file.h"
+#include "trace/adapters/json/lenient.h"
+#include "trace/adapters/line_reader.h"
+
+namespace qb::trace::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Lenient, KeysMatchExactlyFirstThenFoldedLastWins) {
+  auto j = json::Parse(
+      R"({"SESSION_ID":"a","Session_Id":"b","k":null,"n":1.5,"big":9223372036854775808})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*json::Text(*j, "session_id"), "b");
+  auto exact = json::Parse(R"({"Session_Id":"b","session_id":"exact","SESSION_ID":"c"})");
+  EXPECT_EQ(*json::Text(*exact, "session_id"), "exact");
+  EXPECT_EQ(*json::Text(*j, "k"), "");  // null reads as empty
+  EXPECT_EQ(*json::Text(*j, "absent"), "");
+  EXPECT_FALSE(json::Int(*j, "n"));    // a fraction is no integer
+  EXPECT_FALSE(json::Int(*j, "big"));  // past 64 bits
+  EXPECT_FALSE(json::Text(*j, "n"));
+  EXPECT_EQ(json::Text(*j, "n").error().Message(), "n: want a text");
+}
+
+TEST(Lenient, ParseErrorsNameOffsetsOnly) {
+  for (std::string text : {"{\"a\":\"secret-value", "{\"a\":secret}", "[1,]"}) {
+    auto r = json::Parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("invalid JSON")) << r.error().Message();
+  }
+  EXPECT_FALSE(json::Parse(std::string(100000, '[')));
+}
+
+class ConfigFile : public testing::AdapterFixture {};
+
+TEST_F(ConfigFile, ReadAndWrite) {
+  fs::path p = root() / "d" / "c.json";
+  EXPECT_TRUE(json::ReadObjectFile(p)->empty());  // missing
+  testing::WriteText(p, "null");
+  EXPECT_TRUE(json::ReadObjectFile(p)->empty());
+  testing::WriteText(p, "{\"token\": \"sk-SECRET\" x");
+  auto bad = json::ReadObjectFile(p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("SECRET"), std::string::npos) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("parse " + p.string() + ": syntax error at line 1"))
+      << bad.error().Message();
+  base::JsonObject doc;
+  doc.emplace("z", base::JsonTree(std::string("a<b>&c")));
+  doc.emplace("a", base::JsonTree(base::JsonArray{}));
+  fs::path fresh = root() / "new" / "f.json";
+  ASSERT_TRUE(json::WriteObjectFile(fresh, doc));
+  EXPECT_EQ(testing::ReadText(fresh),
+            "{\n  \"a\": [],\n  \"z\": \"a\\u003cb\\u003e\\u0026c\"\n}\n");
+  EXPECT_EQ(testing::ModeOf(fresh), 0600);
+  EXPECT_EQ(testing::ModeOf(fresh.parent_path()), 0755);
+}
+
+TEST(LineReader, LinesEndsAndLimits) {
+  struct Case {
+    std::string name, text;
+    size_t limit;
+    std::vector<std::string> lines;
+    bool fails;
+  } cases[] = {
+      {"final line without newline", "a\nbb", 10, {"a", "bb"}, false},
+      {"CR kept, empty lines handed out", "a\r\n\nb\n", 10, {"a\r", "", "b"}, false},
+      {"a line of the limit", std::string(10, 'x') + "\n", 10, {std::string(10, 'x')}, false},
+      {"a line past the limit", "ok\n" + std::string(11, 'x') + "\n", 10, {"ok"}, true},
+      {"an unterminated line past the limit", std::string(11, 'x'), 10, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.text.data(), c.text.size()), ssize_t(c.text.size()));
+    ::close(fds[1]);
+    LineReader r(fds[0], c.limit);
+    std::vector<std::string> got;
+    std::string_view line;
+    bool failed = false;
+    for (;;) {
+      auto more = r.Next(line);
+      if (!more) {
+        failed = true;
+        EXPECT_EQ(more.error().Message(), "token too long");
+        break;
+      }
+      if (!*more) break;
+      got.emplace_back(line);
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(failed, c.fails);
+  }
+}
+
+}  // namespace
+}  // namespace qb::trace::adapters
