@@ -145,17 +145,63 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   return ComparePrerelease(a.prerelease, b.prerelease);
 }
 
+namespace {
+
+// The host of "host", "host:port", "[v6]:port" or a URL's authority, and
+// its port (empty when none is written).
+std::pair<std::string_view, std::string_view> HostAndPort(std::string_view s) {
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    if (close == std::string_view::npos) return {s, {}};
+    std::string_view rest = s.substr(close + 1);
+    return {s.substr(0, close + 1), rest.starts_with(':') ? rest.substr(1) : std::string_view()};
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return {s, {}};
+  return {s.substr(0, colon), s.substr(colon + 1)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = base::AsciiLower(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  // 127.0.0.0/8, written as four decimal octets.
+  if (!h.starts_with("127.")) return false;
+  int parts = 0;
+  for (size_t i = 0; i <= h.size();) {
+    size_t dot = h.find('.', i);
+    if (dot == std::string::npos) dot = h.size();
+    std::string_view octet(h.data() + i, dot - i);
+    if (octet.empty() || octet.size() > 3 ||
+        !std::all_of(octet.begin(), octet.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(octet)) > 255)
+      return false;
+    parts++;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool HasScheme(std::string_view s, std::string_view scheme) {
+  return s.size() >= scheme.size() && base::AsciiLower(s.substr(0, scheme.size())) == scheme;
+}
+
+}  // namespace
+
 base::Result<std::string> PlatformURL(const std::string& setting) {
   if (setting.empty()) return base::Fail("platform API endpoint is required");
-  if (setting.rfind("http", 0) == 0) return setting;
-  // Port 443 exactly: "host:4430" is not a TLS port by that rule.
-  bool tls = false;
-  if (auto colon = setting.rfind(':'); colon != std::string::npos) {
-    std::string port = setting.substr(colon + 1);
-    if (auto slash = port.find('/'); slash != std::string::npos) port.resize(slash);
-    tls = port == "443";
-  }
-  return (tls ? "https://" : "http://") + setting;
+  if (HasScheme(setting, "http://") || HasScheme(setting, "https://")) return setting;
+  // Plain http only where nothing leaves the machine: a loopback host on any
+  // port but the TLS one. Everything else is reached over TLS.
+  auto [host, port] = HostAndPort(setting);
+  bool plain = IsLoopbackHost(host) && port != "443";
+  return (plain ? "http://" : "https://") + setting;
+}
+
+bool IsPlainHTTPToRemote(std::string_view url) {
+  return HasScheme(url, "http://") && !IsLoopbackHost(HostAndPort(url).first);
 }
 
 base::Result<State> LoadState(const std::string& path) {

@@ -41,8 +41,13 @@ std::optional<SemVer> ParseSemVer(const std::string& v);
 int CompareSemVer(const SemVer& a, const SemVer& b);
 
 // The platform address from the `platform.API` setting: as given when it
-// starts with "http", https for port 443 exactly, http otherwise.
+// starts with "http://" or "https://" (in any case); else http for a
+// loopback host (localhost, 127.0.0.0/8, [::1]) not on port 443, https for
+// every other address.
 base::Result<std::string> PlatformURL(const std::string& setting);
+// True for an http:// URL whose host is not a loopback one: credentials
+// sent there cross the network in the clear.
+bool IsPlainHTTPToRemote(std::string_view url);
 
 struct Entry {
   std::string latest_version;

@@ -56,9 +56,33 @@ TEST(UpdateNotice, VersionsAndAddresses) {
   EXPECT_EQ(CompareSemVer(*ParseSemVer("v1.3.0+build.7"), *ParseSemVer("v1.3.0")), 0);
 
   EXPECT_EQ(*PlatformURL("platform.example:443"), "https://platform.example:443");
-  EXPECT_EQ(*PlatformURL("platform.example:4430"), "http://platform.example:4430");
+  EXPECT_EQ(*PlatformURL("platform.example:4430"), "https://platform.example:4430");
   EXPECT_EQ(*PlatformURL("http://p.example"), "http://p.example");
   EXPECT_FALSE(PlatformURL(""));
+  struct Case {
+    const char* setting;
+    const char* url;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"localhost:8080", "http://localhost:8080"},
+           {"localhost:443", "https://localhost:443"},
+           {"localhost:4430", "http://localhost:4430"},
+           {"127.0.0.1:9000", "http://127.0.0.1:9000"},
+           {"127.10.20.30", "http://127.10.20.30"},
+           {"[::1]:8080", "http://[::1]:8080"},
+           {"10.1.2.3:8080", "https://10.1.2.3:8080"},
+           {"127.0.0.1.example.com:80", "https://127.0.0.1.example.com:80"},
+           {"httpd:8080", "https://httpd:8080"},
+           {"HTTPS://h", "HTTPS://h"},
+           {"Http://localhost", "Http://localhost"},
+       })
+    EXPECT_EQ(*PlatformURL(c.setting), c.url) << c.setting;
+  EXPECT_EQ(PlatformURL("").error().Message(), "platform API endpoint is required");
+  EXPECT_TRUE(IsPlainHTTPToRemote("http://10.1.2.3:8080"));
+  EXPECT_TRUE(IsPlainHTTPToRemote("HTTP://platform.example/api"));
+  EXPECT_FALSE(IsPlainHTTPToRemote("http://localhost:8080"));
+  EXPECT_FALSE(IsPlainHTTPToRemote("http://127.0.0.1:1/"));
+  EXPECT_FALSE(IsPlainHTTPToRemote("https://platform.example"));
 
   Harness h;
   EXPECT_EQ(h.n.UpgradeCommand(), "curl -sfL https://platform.example/cli/install.sh | bash -s");

@@ -18,7 +18,9 @@
 // RFC 3161 timestamp authority on 127.0.0.1 that new attestations are told to
 // use (its address is printed as "timestamp-authority URL"). The platform
 // server answers the backend's Connect procedures over the same model; its
-// Infoz reports --platform-version (default: --version).
+// Infoz reports --platform-version (default: --version); its catalogue
+// (products, projects with the versions the runs named, environments,
+// deployment records) starts empty.
 //
 //   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--platform-version V]
 //             [--org NAME] [--email E] [--upload-token-ttl SECONDS]
@@ -30,6 +32,7 @@
 #include <thread>
 
 #include "fakebackend/connect_server.h"
+#include "fakebackend/services.h"
 #include "fakebackend/status_fake.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
@@ -116,8 +119,10 @@ int main(int argc, char** argv) {
     std::cerr << platform.error().Message() << "\n";
     return 1;
   }
-  qb::fakebackend::InstallStatus(**platform, std::make_shared<qb::fakebackend::Model>(model),
+  auto backend_model = std::make_shared<qb::fakebackend::Model>(model);
+  qb::fakebackend::InstallStatus(**platform, backend_model,
                                  {.version = platform_version.value_or(version)});
+  qb::fakebackend::InstallPlatformServices(**platform, backend_model);
   std::shared_ptr<qb::fakecp::SigningFake> signing;
   if (signing_ca || timestamp_authority) {
     auto s = qb::fakecp::SigningFake::Install(

@@ -1,0 +1,81 @@
+// The platform client: one Connect client per backend service over one
+// shared HTTP client (one connection pool), every one but the status client
+// carrying the caller's identity (bearer token, organisation, CLI version).
+//
+//   auto set = TRY(platform::NewPlatformClient(token, org));   // settings: platform.API, ...
+//   auto products = set->products->List(ctx, req);
+//
+// The base address follows frame::update::PlatformURL. A token is never sent
+// over plain http to a host outside this machine unless the insecure setting
+// says so: such calls fail before anything is sent. Tokens never reach a log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "connect/http_client.h"
+#include "connect/unary.h"
+#include "platformapi/environments_client.h"
+#include "platformapi/logical_environments_client.h"
+#include "platformapi/products_client.h"
+#include "platformapi/projects_client.h"
+#include "platformapi/status_client.h"
+#include "platformapi/workflow_templates_client.h"
+#include "platformapi/workflows_client.h"
+
+namespace qb::platform {
+
+// What a client set is built from; FromSettings reads "platform.API",
+// "platform.api-ca" and "api-insecure".
+struct ClientSettings {
+  std::string platform_api;
+  std::string platform_ca;  // a CA file path or PEM text; empty: system roots only
+  bool insecure = false;    // allows credentials over plain http to any host
+  static ClientSettings FromSettings();
+};
+
+// The backend services' clients, all sharing one HTTP client. Fields are
+// never null once NewPlatformClient returned.
+struct PlatformClient {
+  std::shared_ptr<const platformapi::StatusServiceClient> status;
+  std::shared_ptr<const platformapi::ProjectsServiceClient> projects;
+  std::shared_ptr<const platformapi::EnvironmentsServiceClient> environments;
+  std::shared_ptr<const platformapi::LogicalEnvironmentsServiceClient> logical_environments;
+  std::shared_ptr<const platformapi::ProductsServiceClient> products;
+  std::shared_ptr<const platformapi::WorkflowTemplateServiceClient> workflow_template;
+  std::shared_ptr<const platformapi::WorkflowServiceClient> workflow;
+};
+
+// The base URL of the settings: "platform API endpoint is required" when unset.
+base::Result<std::string> PlatformURL(const ClientSettings& s);
+
+// The HTTP client of the settings: system roots, plus the CA of
+// "platform.api-ca" ("failed to load CA certificate: %w",
+// "failed to append custom CA certificate").
+base::Result<connectproto::HttpClient> CreateHTTPClient(const ClientSettings& s);
+
+// The CA bytes of the setting: the file's content when the path exists,
+// else the text itself as PEM.
+base::Result<std::string> LoadCAContent(const std::string& setting);
+
+// Sets Authorization (when the token is set), Quillbeam-Organization (when
+// the organisation is set) and Quillbeam-Cli-Version; with a token over
+// plain http to a non-loopback `base_url` (and not `insecure`), every call
+// fails with "refusing to send credentials over plain http to <url>".
+connectproto::Interceptor NewRequestInterceptor(std::string token, std::string org,
+                                                const std::string& base_url, bool insecure);
+
+base::Result<std::shared_ptr<const PlatformClient>> NewPlatformClient(const ClientSettings& s,
+                                                                      const std::string& token,
+                                                                      const std::string& org);
+// From the process settings.
+base::Result<std::shared_ptr<const PlatformClient>> NewPlatformClient(const std::string& token,
+                                                                      const std::string& org);
+
+// A lone status client without identity headers.
+base::Result<std::unique_ptr<platformapi::StatusServiceClient>> NewStatusClient(
+    const ClientSettings& s);
+base::Result<std::unique_ptr<platformapi::StatusServiceClient>> NewStatusClient();
+
+}  // namespace qb::platform

@@ -1,0 +1,155 @@
+#include "platform/options.h"
+
+#include <fmt/format.h>
+
+#include "frame/settings.h"
+
+namespace qb::platform {
+
+namespace pb = backend::v1;
+
+std::string ReasonError::Text() const {
+  std::string meta = "map[";
+  bool first = true;
+  for (const auto& [k, v] : metadata) {
+    if (!first) meta += " ";
+    meta += k + ":" + v;
+    first = false;
+  }
+  meta += "]";
+  return fmt::format("error: code = {} reason = {} message = {} metadata = {} cause = {}", code,
+                     reason, message, meta, cause ? cause->Message() : "<nil>");
+}
+
+const base::Error& ErrMissingClient() {
+  static const base::Error kErr = [] {
+    ReasonError e{.code = 401, .reason = "UNAUTHORIZED", .message = "JWT token is missing"};
+    std::string text = e.Text();
+    return base::Error::WithPayload(std::move(e), std::move(text));
+  }();
+  return kErr;
+}
+
+const base::Logger& ActionOpts::Logger() const {
+  static const base::Logger kSilent;
+  return global ? global->logger : kSilent;
+}
+
+namespace {
+
+template <class C>
+base::Result<const C*> Get(const std::shared_ptr<const PlatformClient>& set,
+                           std::shared_ptr<const C> PlatformClient::* field) {
+  if (!set || !((*set).*field)) return base::Fail(ErrMissingClient());
+  return ((*set).*field).get();
+}
+
+}  // namespace
+
+base::Result<const platformapi::ProjectsServiceClient*> ActionOpts::GetProjectsClient() const {
+  return Get(client, &PlatformClient::projects);
+}
+base::Result<const platformapi::EnvironmentsServiceClient*> ActionOpts::GetEnvironmentsClient()
+    const {
+  return Get(client, &PlatformClient::environments);
+}
+base::Result<const platformapi::LogicalEnvironmentsServiceClient*>
+ActionOpts::GetLogicalEnvironmentsClient() const {
+  return Get(client, &PlatformClient::logical_environments);
+}
+base::Result<const platformapi::ProductsServiceClient*> ActionOpts::GetProductsClient() const {
+  return Get(client, &PlatformClient::products);
+}
+base::Result<const platformapi::WorkflowTemplateServiceClient*>
+ActionOpts::GetWorkflowTemplateClient() const {
+  return Get(client, &PlatformClient::workflow_template);
+}
+base::Result<const platformapi::WorkflowServiceClient*> ActionOpts::GetWorkflowClient() const {
+  return Get(client, &PlatformClient::workflow);
+}
+
+base::Result<ActionOpts> NewActionOpts(const frame::ActionsOpts* global,
+                                       const ClientSettings& settings, const std::string& org) {
+  if (!global) return base::Fail("base action options are required");
+  auto set = NewPlatformClient(settings, global->auth_token_raw, org);
+  if (!set) return base::Fail(base::Wrap("failed to create platform client", set.error()));
+  return ActionOpts{.global = global, .client = *set};
+}
+
+base::Result<ActionOpts> NewActionOpts() {
+  const frame::ActionsOpts* global = frame::GlobalActionOpts();
+  if (!global) return base::Fail("base action options are required");
+  return NewActionOpts(global, ClientSettings::FromSettings(),
+                       frame::Settings::Global().GetString("organization"));
+}
+
+base::Json ToJson(const PaginationInfo& p) {
+  return {{"page", p.page},
+          {"pageSize", p.page_size},
+          {"totalCount", p.total_count},
+          {"totalPages", p.total_pages}};
+}
+
+std::optional<PaginationInfo> PaginationOf(bool has, const pb::OffsetPaginationResponse& p) {
+  if (!has) return std::nullopt;
+  return PaginationInfo{.page = p.page(),
+                        .page_size = p.page_size(),
+                        .total_count = p.total_count(),
+                        .total_pages = p.total_pages()};
+}
+
+pb::OffsetPaginationRequest PageRequest(int32_t page, int32_t page_size) {
+  pb::OffsetPaginationRequest r;
+  r.set_page(page);
+  r.set_page_size(page_size);
+  return r;
+}
+
+std::optional<base::TimePoint> TimeValue(const google::protobuf::Timestamp* t) {
+  if (!t) return std::nullopt;
+  // A nanosecond time point spans about 292 years either side of 1970.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
+  int64_t secs = std::clamp<int64_t>(t->seconds(), -kMaxSeconds, kMaxSeconds);
+  int64_t nanos = std::clamp<int64_t>(t->nanos(), 0, 999'999'999);
+  return base::TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+std::string ToTimestamp(const google::protobuf::Timestamp* t) {
+  auto v = TimeValue(t);
+  return v ? base::FormatTableDate(*v) : "";
+}
+
+std::string TimeText(base::TimePoint t) { return base::FormatRFC3339Nano(t); }
+
+base::Result<std::string> ResolveProductByName(const base::Context& ctx,
+                                               const platformapi::ProductsServiceClient& products,
+                                               const std::string& name) {
+  for (int32_t page = 1;; page++) {
+    pb::ProductsServiceListRequest req;
+    req.set_name(name);
+    *req.mutable_pagination() = PageRequest(page, 100);
+    auto resp = TRY_WRAP("list products", products.List(ctx, req));
+    for (const auto& p : resp.products())
+      if (p.name() == name) return p.id();
+    if (!resp.has_pagination() || resp.pagination().total_pages() <= page) break;
+  }
+  return base::Failf("product {} not found", base::Quote(name));
+}
+
+base::Result<std::string> ResolveProductVersionByName(
+    const base::Context& ctx, const platformapi::ProductsServiceClient& products,
+    const std::string& product_id, const std::string& name) {
+  for (int32_t page = 1;; page++) {
+    pb::ProductsServiceListVersionsRequest req;
+    req.set_product_id(product_id);
+    req.set_version_name(name);
+    *req.mutable_pagination() = PageRequest(page, 100);
+    auto resp = TRY_WRAP("list product versions", products.ListVersions(ctx, req));
+    for (const auto& v : resp.versions())
+      if (v.name() == name) return v.id();
+    if (!resp.has_pagination() || resp.pagination().total_pages() <= page) break;
+  }
+  return base::Failf("product version {} not found", base::Quote(name));
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,11 @@
+#include "fakebackend/services.h"
+
+namespace qb::fakebackend {
+
+void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model) {
+  InstallProducts(server, model);
+  InstallProjects(server, model);
+  InstallEnvironments(server, model);
+}
+
+}  // namespace qb::fakebackend

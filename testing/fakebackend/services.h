@@ -1,0 +1,23 @@
+// The catalogue and compliance services of the local platform server, one
+// file each (`<service>_fake.cpp`), over the shared model. They decide as the
+// backend does: unknown names and ids are not_found, taken names
+// already_exists; viewers read, writes need a member who is not a viewer.
+//
+//   fakebackend::InstallPlatformServices(*server, model);   // all of them
+#pragma once
+
+#include <memory>
+
+#include "fakebackend/connect_server.h"
+#include "fakebackend/model.h"
+
+namespace qb::fakebackend {
+
+void InstallProducts(ConnectServer& server, std::shared_ptr<Model> model);
+void InstallProjects(ConnectServer& server, std::shared_ptr<Model> model);
+// Environments, logical environments and deployment records.
+void InstallEnvironments(ConnectServer& server, std::shared_ptr<Model> model);
+
+void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model);
+
+}  // namespace qb::fakebackend
