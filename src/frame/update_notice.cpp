@@ -297,10 +297,10 @@ base::Status SaveState(const std::string& path, const State& state) {
   return base::Ok();
 }
 
-std::string ShellQuote(const std::string& s) {
-  static const std::string kSafe = "_@%+=:,./-";
-  bool safe = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kSafe.find(c) != std::string::npos;
+std::string ShellQuote(const std::string& s, std::string_view safe_punctuation) {
+  bool safe = !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           safe_punctuation.find(c) != std::string_view::npos;
   });
   if (safe) return s;
   std::string out = "'";

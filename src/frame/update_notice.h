@@ -60,7 +60,8 @@ base::Result<State> ParseState(std::string_view text);
 base::Status SaveState(const std::string& path, const State& state);
 
 // Single-quoted for a POSIX shell unless made only of safe characters.
-std::string ShellQuote(const std::string& s);
+// Letters, digits and `safe_punctuation` are left as they are.
+std::string ShellQuote(const std::string& s, std::string_view safe_punctuation = "_@%+=:,./-");
 
 struct Notifier {
   std::string cli_version;
