@@ -34,8 +34,8 @@ std::vector<RequirementExceptionItem> RequirementExceptions(const Exceptions& ex
   for (const auto& e : exceptions) {
     if (!e.has_requirement_id()) continue;
     auto it = names.find(e.requirement_id());
-    out.push_back({e.requirement_id(), it != names.end() ? it->second : e.requirement_id(),
-                   e.reason()});
+    out.push_back(
+        {e.requirement_id(), it != names.end() ? it->second : e.requirement_id(), e.reason()});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.requirement_name < b.requirement_name;
@@ -46,7 +46,8 @@ std::vector<RequirementExceptionItem> RequirementExceptions(const Exceptions& ex
 Exceptions ProductExceptions(const ApplicabilitySnapshot& s, const std::string& framework_id) {
   Exceptions out;
   for (const auto& p : s.product)
-    if (p.framework_id() == framework_id) out.insert(out.end(), p.exceptions().begin(), p.exceptions().end());
+    if (p.framework_id() == framework_id)
+      out.insert(out.end(), p.exceptions().begin(), p.exceptions().end());
   return out;
 }
 
@@ -111,7 +112,8 @@ ApplicabilityItem ProjectApplicability(const pb::ProjectApplicability* entry,
 }
 
 FrameworkApplicabilityItem FrameworkApplicabilityView(
-    const pb::Framework& fw, const google::protobuf::RepeatedPtrField<pb::ProjectWithVersion>& projects,
+    const pb::Framework& fw,
+    const google::protobuf::RepeatedPtrField<pb::ProjectWithVersion>& projects,
     const ApplicabilitySnapshot& snapshot) {
   FrameworkApplicabilityItem out;
   out.framework_id = fw.id();

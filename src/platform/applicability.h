@@ -69,9 +69,8 @@ FrameworkApplicabilityItem FrameworkApplicabilityView(
 ApplicabilityItem ProjectApplicability(const backend::v1::ProjectApplicability* entry,
                                        const backend::v1::Framework& fw);
 // Equal as sets of (requirement, reason): order and repeats do not matter.
-bool SameExceptions(
-    const std::vector<backend::v1::FrameworkApplicabilityException>& a,
-    const std::vector<backend::v1::FrameworkApplicabilityException>& b);
+bool SameExceptions(const std::vector<backend::v1::FrameworkApplicabilityException>& a,
+                    const std::vector<backend::v1::FrameworkApplicabilityException>& b);
 bool IsApplicabilityUnchanged(const ApplicabilitySnapshot& snapshot,
                               const ApplicabilityChange& change);
 // The whole matrix with the change merged in; entries of frameworks and

@@ -90,8 +90,7 @@ base::Result<std::vector<RequirementReason>> ParseRequirementReasons(
                              [&](const RequirementReason& r) { return r.name == name; });
     if (seen != out.end()) {
       if (seen->reason == reason) continue;
-      return base::Failf("requirement {} is given twice with different reasons",
-                         base::Quote(name));
+      return base::Failf("requirement {} is given twice with different reasons", base::Quote(name));
     }
     out.push_back({name, reason});
   }
@@ -108,8 +107,7 @@ base::Result<ApplicabilitySetOpts::Parsed> ApplicabilitySetOpts::Validate(
     return p;
   }
   if (state == "inherited")
-    return base::Fail(
-        "use the reset command to make a project inherit the product-level defaults");
+    return base::Fail("use the reset command to make a project inherit the product-level defaults");
   if (state == "applicable") {
     if (!requirements.empty() || !p.reason.empty())
       return base::Fail("--requirement and --reason are not allowed with --state applicable");
@@ -139,9 +137,9 @@ base::Error UnknownRequirementError(const pb::Framework& fw, const std::string& 
   for (const auto& r : fw.requirements())
     if (!r.display_name().empty() && EqualFold(r.display_name(), name)) by_display.push_back(&r);
   if (by_display.size() == 1)
-    return base::Errorf("requirement {} is the display name of {}: use --requirement {}[=REASON]. {}",
-                        base::Quote(name), base::Quote(by_display[0]->name()),
-                        by_display[0]->name(), hint);
+    return base::Errorf(
+        "requirement {} is the display name of {}: use --requirement {}[=REASON]. {}",
+        base::Quote(name), base::Quote(by_display[0]->name()), by_display[0]->name(), hint);
   std::string needle = UnicodeLower(name);
   std::vector<std::string> close;
   for (const auto& r : fw.requirements()) {

@@ -16,20 +16,25 @@ TEST(ApplicabilityNames, SetOptions) {
   const Case kCases[] = {
       {{"partial", {}, ""}, false, "--state partial requires at least one --requirement"},
       {{"partial", {"r1"}, " why "}, true, ""},
-      {{"inherited", {}, ""}, true,
+      {{"inherited", {}, ""},
+       true,
        "use the reset command to make a project inherit the product-level defaults"},
       {{"applicable", {}, ""}, false, ""},
-      {{"applicable", {}, "x"}, false,
+      {{"applicable", {}, "x"},
+       false,
        "--requirement and --reason are not allowed with --state applicable"},
-      {{"not-applicable", {}, "x"}, false,
+      {{"not-applicable", {}, "x"},
+       false,
        "the product-level defaults can only be applicable or partial: use --project to mark a "
        "project not applicable"},
-      {{"not-applicable", {"r"}, "x"}, true,
+      {{"not-applicable", {"r"}, "x"},
+       true,
        "--requirement is not allowed with --state not-applicable, which applies to the full "
        "framework: use --state partial"},
       {{"not-applicable", {}, "  "}, true, "--state not-applicable requires --reason"},
       {{"not-applicable", {}, "legacy"}, true, ""},
-      {{"Applicable", {}, ""}, false,
+      {{"Applicable", {}, ""},
+       false,
        "invalid state \"Applicable\": use applicable, partial or not-applicable"},
   };
   for (const auto& c : kCases) {
@@ -87,11 +92,13 @@ TEST(ApplicabilityNames, RequirementsByName) {
       "Run \"quillbeam requirement list --framework soc2\" to see requirement names";
   EXPECT_EQ(RequirementByName(fw, "ÄNDERUNGEN", false).error().Message(),
             "requirement \"ÄNDERUNGEN\" is the display name of \"cc-2\": use --requirement "
-            "cc-2[=REASON]. " + hint);
+            "cc-2[=REASON]. " +
+                hint);
   // Seven close matches, five shown in byte order; the inactive one never.
   EXPECT_EQ(RequirementByName(fw, "CC-", true).error().Message(),
             "requirement \"CC-\" not found in framework \"soc2\". Close matches: cc-1, cc-10, "
-            "cc-4, cc-5, cc-6. " + hint);
+            "cc-4, cc-5, cc-6. " +
+                hint);
   EXPECT_EQ(RequirementByName(fw, "zz", true).error().Message(),
             "requirement \"zz\" not found in framework \"soc2\". " + hint);
   *fw.add_requirements() = fw.requirements(0);
@@ -104,7 +111,8 @@ TEST(ApplicabilityNames, AttachedProjectsAndFrameworks) {
   v.set_name("v1");
   EXPECT_EQ(AttachedProjectByName(v, "api").error().Message(),
             "project \"api\" is not attached to product version \"v1\". Attached projects: none");
-  for (int i = 10; i >= 0; i--) v.add_project_versions()->mutable_project()->set_name("p" + std::to_string(i));
+  for (int i = 10; i >= 0; i--)
+    v.add_project_versions()->mutable_project()->set_name("p" + std::to_string(i));
   EXPECT_EQ(AttachedProjectByName(v, "api").error().Message(),
             "project \"api\" is not attached to product version \"v1\". Attached projects: p0, p1, "
             "p10, p2, p3, p4, p5, p6, p7, p8 and 1 more. Run \"quillbeam product version "

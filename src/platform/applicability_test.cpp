@@ -40,10 +40,11 @@ struct Fixture {
 TEST(Applicability, ViewOfAFramework) {
   Fixture f;
   auto plain = FrameworkApplicabilityView(f.fw, f.version.project_versions(), f.snap);
-  EXPECT_EQ(ToJson(plain).dump(),
-            R"({"defaults":{"state":"applicable"},"frameworkId":"fw","frameworkName":"soc2","projects":[)"
-            R"({"projectId":"id-api","projectName":"api","state":"inherited"},)"
-            R"({"projectId":"id-web","projectName":"web","state":"inherited"}]})");
+  EXPECT_EQ(
+      ToJson(plain).dump(),
+      R"({"frameworkId":"fw","frameworkName":"soc2","defaults":{"state":"applicable"},"projects":[)"
+      R"({"projectId":"id-api","projectName":"api","state":"inherited"},)"
+      R"({"projectId":"id-web","projectName":"web","state":"inherited"}]})");
 
   pb::ProductApplicability a, b;
   a.set_framework_id("fw");
@@ -82,7 +83,8 @@ TEST(Applicability, UnchangedIgnoresOrderAndRepeats) {
   *a.add_exceptions() = Exc("id-r1", "x");
   *a.add_exceptions() = Exc("id-r2", "y");
   f.snap.product = {a};
-  ApplicabilityChange same{"fw", "", false, {Exc("id-r2", "y"), Exc("id-r1", "x"), Exc("id-r2", "y")}};
+  ApplicabilityChange same{
+      "fw", "", false, {Exc("id-r2", "y"), Exc("id-r1", "x"), Exc("id-r2", "y")}};
   EXPECT_TRUE(IsApplicabilityUnchanged(f.snap, same));
   ApplicabilityChange other{"fw", "", false, {Exc("id-r2", "z"), Exc("id-r1", "x")}};
   EXPECT_FALSE(IsApplicabilityUnchanged(f.snap, other));

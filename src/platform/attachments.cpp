@@ -62,8 +62,7 @@ base::Result<ProductVersionDescribeResult> ProductVersionAttachProject::Run(
     pb::ProjectsServiceDescribeProjectVersionRequest req;
     req.set_project_name(project_);
     req.set_project_version_name(*project_version_);
-    auto resp =
-        TRY_WRAP("describe project version", c.projects->DescribeProjectVersion(ctx, req));
+    auto resp = TRY_WRAP("describe project version", c.projects->DescribeProjectVersion(ctx, req));
     pinned = resp.project_version().id();
   }
   pb::ProductVersion v = TRY(GetVersion(ctx, c));
@@ -79,9 +78,8 @@ base::Result<ProductVersionDescribeResult> ProductVersionAttachProject::Run(
     if (!entry.has_project() || entry.project().id() != project_id) continue;
     found = true;
     bool tracks = entry.track_latest_project_version();
-    if ((track_latest_ && tracks) ||
-        (!track_latest_ && !tracks && !pinned.empty() && entry.has_version() &&
-         entry.version().id() == pinned))
+    if ((track_latest_ && tracks) || (!track_latest_ && !tracks && !pinned.empty() &&
+                                      entry.has_version() && entry.version().id() == pinned))
       changed = false;
     list[i] = wanted;
   }

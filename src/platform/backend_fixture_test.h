@@ -50,8 +50,9 @@ struct Backend {
     fakebackend::InstallStatus(*server, model);
     fakebackend::InstallPlatformServices(*server, model);
     auto logs_ref = logs;
-    global.logger = base::Logger([logs_ref](std::string_view line) { logs_ref->emplace_back(line); },
-                                 false, base::Level::kInfo);
+    global.logger =
+        base::Logger([logs_ref](std::string_view line) { logs_ref->emplace_back(line); }, false,
+                     base::Level::kInfo);
     global.auth_token_raw = fakecp::MintUserToken(user);
     auto o = NewActionOpts(&global, {.platform_api = server->URL()}, "acme");
     if (!o) ADD_FAILURE() << o.error().Message();

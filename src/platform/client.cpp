@@ -27,7 +27,8 @@ base::Result<std::string> LoadCAContent(const std::string& setting) {
   struct stat st;
   if (::stat(setting.c_str(), &st) != 0) return setting;
   auto bytes = base::ReadFile(setting);
-  if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "failed to read CA file {}: {}", setting));
+  if (!bytes)
+    return base::Fail(base::Wrapf(bytes.error(), "failed to read CA file {}: {}", setting));
   return *bytes;
 }
 
@@ -87,7 +88,15 @@ base::Result<std::shared_ptr<const PlatformClient>> NewPlatformClient(const Clie
   std::vector<connectproto::ClientOption> opts = {
       connectproto::WithInterceptor(NewRequestInterceptor(token, org, url, s.insecure))};
   auto set = std::make_shared<PlatformClient>();
+  set->policy = platformapi::NewPolicyServiceClient(http, url, opts);
   set->status = platformapi::NewStatusServiceClient(http, url);
+  set->evidence = platformapi::NewEvidenceServiceClient(http, url, opts);
+  set->agents = platformapi::NewAgentsServiceClient(http, url, opts);
+  set->async_operations = platformapi::NewAsyncOperationsServiceClient(http, url, opts);
+  set->frameworks = platformapi::NewFrameworksServiceClient(http, url, opts);
+  set->requirements = platformapi::NewRequirementsServiceClient(http, url, opts);
+  set->assessments = platformapi::NewAssessmentServiceClient(http, url, opts);
+  set->knowledge_base = platformapi::NewKnowledgeBaseServiceClient(http, url, opts);
   set->projects = platformapi::NewProjectsServiceClient(http, url, opts);
   set->environments = platformapi::NewEnvironmentsServiceClient(http, url, opts);
   set->logical_environments = platformapi::NewLogicalEnvironmentsServiceClient(http, url, opts);

@@ -16,10 +16,18 @@
 #include "base/error.h"
 #include "connect/http_client.h"
 #include "connect/unary.h"
+#include "platformapi/agents_client.h"
+#include "platformapi/assessment_client.h"
+#include "platformapi/async_operations_client.h"
 #include "platformapi/environments_client.h"
+#include "platformapi/evidence_client.h"
+#include "platformapi/frameworks_client.h"
+#include "platformapi/knowledge_base_client.h"
 #include "platformapi/logical_environments_client.h"
+#include "platformapi/policies_client.h"
 #include "platformapi/products_client.h"
 #include "platformapi/projects_client.h"
+#include "platformapi/requirements_client.h"
 #include "platformapi/status_client.h"
 #include "platformapi/workflow_templates_client.h"
 #include "platformapi/workflows_client.h"
@@ -38,13 +46,21 @@ struct ClientSettings {
 // The backend services' clients, all sharing one HTTP client. Fields are
 // never null once NewPlatformClient returned.
 struct PlatformClient {
+  std::shared_ptr<const platformapi::PolicyServiceClient> policy;
   std::shared_ptr<const platformapi::StatusServiceClient> status;
   std::shared_ptr<const platformapi::ProjectsServiceClient> projects;
+  std::shared_ptr<const platformapi::EvidenceServiceClient> evidence;
+  std::shared_ptr<const platformapi::AgentsServiceClient> agents;
+  std::shared_ptr<const platformapi::AsyncOperationsServiceClient> async_operations;
+  std::shared_ptr<const platformapi::FrameworksServiceClient> frameworks;
+  std::shared_ptr<const platformapi::RequirementsServiceClient> requirements;
   std::shared_ptr<const platformapi::EnvironmentsServiceClient> environments;
   std::shared_ptr<const platformapi::LogicalEnvironmentsServiceClient> logical_environments;
   std::shared_ptr<const platformapi::ProductsServiceClient> products;
+  std::shared_ptr<const platformapi::AssessmentServiceClient> assessments;
   std::shared_ptr<const platformapi::WorkflowTemplateServiceClient> workflow_template;
   std::shared_ptr<const platformapi::WorkflowServiceClient> workflow;
+  std::shared_ptr<const platformapi::KnowledgeBaseServiceClient> knowledge_base;
 };
 
 // The base URL of the settings: "platform API endpoint is required" when unset.

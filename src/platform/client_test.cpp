@@ -48,8 +48,7 @@ TEST(PlatformClient, IdentityHeadersOnEveryClientButStatus) {
   auto lone = NewStatusClient({.platform_api = b.server->URL()});
   ASSERT_TRUE(lone);
   ASSERT_TRUE((*lone)->Infoz(base::Context::Background(), {}));
-  EXPECT_EQ(b.server->CallsOf(fakebackend::kInfoz).back().call.Header("quillbeam-cli-version"),
-            "");
+  EXPECT_EQ(b.server->CallsOf(fakebackend::kInfoz).back().call.Header("quillbeam-cli-version"), "");
 }
 
 TEST(PlatformClient, CredentialsStayOffPlainHTTPToOtherHosts) {
@@ -95,7 +94,8 @@ TEST(PlatformClient, CredentialsStayOffPlainHTTPToOtherHosts) {
   ASSERT_TRUE(set);
   auto r = (*set)->products->List(base::Context::Background(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "refusing to send credentials over plain http to http://10.1.2.3:9");
+  EXPECT_EQ(r.error().Message(),
+            "refusing to send credentials over plain http to http://10.1.2.3:9");
 }
 
 TEST(PlatformClient, BaseURLAndCertificateAuthorities) {

@@ -14,7 +14,8 @@ namespace pb = backend::v1;
 base::Result<ArtifactKind> StringToArtifactKind(const std::string& text) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "CONTAINER_IMAGE") return pb::EnvironmentsServiceRecordDeploymentRequest::CONTAINER_IMAGE;
+  if (upper == "CONTAINER_IMAGE")
+    return pb::EnvironmentsServiceRecordDeploymentRequest::CONTAINER_IMAGE;
   if (upper == "HELM_CHART") return pb::EnvironmentsServiceRecordDeploymentRequest::HELM_CHART;
   return base::Failf("unknown artifact kind: {} (valid: CONTAINER_IMAGE, HELM_CHART)", text);
 }
@@ -24,8 +25,8 @@ base::Result<DeploymentStatus> StringToDeploymentStatus(const std::string& text)
   if (lower == "deployed") return pb::DeploymentRecord::DEPLOYED;
   if (lower == "decommissioned") return pb::DeploymentRecord::DECOMMISSIONED;
   if (lower == "superseded") return pb::DeploymentRecord::SUPERSEDED;
-  return base::Failf(
-      "unknown deployment status: {} (valid: deployed, decommissioned, superseded)", text);
+  return base::Failf("unknown deployment status: {} (valid: deployed, decommissioned, superseded)",
+                     text);
 }
 
 std::optional<DeploymentRecordItem> DeploymentRecordOf(const pb::DeploymentRecord* r) {
@@ -65,9 +66,8 @@ std::optional<DeploymentRecordItem> DeploymentRecordOf(const pb::DeploymentRecor
 }
 
 base::Json ToJson(const DeploymentRecordItem& v) {
-  base::Json j = {{"id", v.id},
-                  {"environmentId", v.environment_id},
-                  {"environmentName", v.environment_name}};
+  base::Json j = {
+      {"id", v.id}, {"environmentId", v.environment_id}, {"environmentName", v.environment_name}};
   auto opt = [&](const char* key, const std::string& s) {
     if (!s.empty()) j[key] = s;
   };
@@ -114,7 +114,8 @@ class BasicAuth : public oci::Authenticator {
 
 base::Result<std::shared_ptr<const oci::Authenticator>> StaticKeychain::Resolve(
     std::string_view registry) const {
-  if (registry == server_) return std::shared_ptr<const oci::Authenticator>(std::make_shared<BasicAuth>(auth_));
+  if (registry == server_)
+    return std::shared_ptr<const oci::Authenticator>(std::make_shared<BasicAuth>(auth_));
   return oci::Anonymous();
 }
 

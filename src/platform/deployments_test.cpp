@@ -63,8 +63,8 @@ TEST(Deployments, BadWordsNeverReachRegistryOrBackend) {
                               "eu", std::nullopt);
   EXPECT_FALSE(rec2.Run(kCtx));
   EXPECT_TRUE(reg.Requests().empty());
-  DeploymentRecordRecord rec3(b.opts, "prod", "", "UPPER/Bad::ref", "helm_chart", "deployed",
-                              "web", "eu", std::nullopt);
+  DeploymentRecordRecord rec3(b.opts, "prod", "", "UPPER/Bad::ref", "helm_chart", "deployed", "web",
+                              "eu", std::nullopt);
   auto parse = rec3.Run(kCtx);
   ASSERT_FALSE(parse);
   EXPECT_TRUE(parse.error().Message().starts_with("parse OCI reference \"UPPER/Bad::ref\": "));
@@ -142,24 +142,27 @@ TEST(Deployments, ReferenceResolvedByTheRegistryWithItsOwnCredentials) {
                                RegistryCredentials{"ghcr.io", "alice", "s3cret"});
   auto refused = other.Run(kCtx);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("resolve OCI reference ")) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("resolve OCI reference "))
+      << refused.error().Message();
   EXPECT_EQ(b.Requests<pb::EnvironmentsServiceRecordDeploymentRequest>(kRecord).size(), 1u);
 }
 
 TEST(Deployments, CredentialsForAnotherServerGoUnused) {
   fakeregistry::FakeRegistry reg({.auth = "basic"});
-  reg.Put("app", fakeregistry::ImageManifest("application/vnd.oci.image.config.v1+json",
-                                             "sha256:" + std::string(64, 'c')),
+  reg.Put("app",
+          fakeregistry::ImageManifest("application/vnd.oci.image.config.v1+json",
+                                      "sha256:" + std::string(64, 'c')),
           std::string(oci::kOCIManifest), "1.0");
   testing::Backend b;
   Places(b);
-  DeploymentRecordRecord rec(b.opts, "prod", "", reg.host() + "/app:1.0", "container_image",
-                             "deployed", "web", "eu",
-                             RegistryCredentials{"https://" + reg.host() + "/v2", "alice", "s3cret"});
+  DeploymentRecordRecord rec(
+      b.opts, "prod", "", reg.host() + "/app:1.0", "container_image", "deployed", "web", "eu",
+      RegistryCredentials{"https://" + reg.host() + "/v2", "alice", "s3cret"});
   EXPECT_FALSE(rec.Run(kCtx));
   for (const auto& a : reg.Authorizations()) EXPECT_EQ(a, "");
   DeploymentRecordRecord ok(b.opts, "prod", "", reg.host() + "/app:1.0", "container_image",
-                            "deployed", "web", "eu", RegistryCredentials{reg.host(), "alice", "s3cret"});
+                            "deployed", "web", "eu",
+                            RegistryCredentials{reg.host(), "alice", "s3cret"});
   auto r = ok.Run(kCtx);
   ASSERT_TRUE(r) << r.error().Message();
 }

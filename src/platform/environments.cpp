@@ -18,8 +18,6 @@ constexpr TypeName kTypes[] = {
     {"custom", pb::ENVIRONMENT_TYPE_CUSTOM},
 };
 
-
-
 }  // namespace
 
 base::Result<pb::EnvironmentType> StringToEnvironmentType(const std::string& text) {
@@ -157,8 +155,8 @@ base::Result<LogicalEnvironmentDescribeResult> LogicalEnvironmentCreate::Run(
   req.set_name(name_);
   if (description_) req.set_description(*description_);
   auto resp = TRY_WRAP("create logical environment", envs->Create(ctx, req));
-  return LogicalEnvironmentDescribeResult{LogicalEnvironmentOf(
-      resp.has_logical_environment() ? &resp.logical_environment() : nullptr)};
+  return LogicalEnvironmentDescribeResult{
+      LogicalEnvironmentOf(resp.has_logical_environment() ? &resp.logical_environment() : nullptr)};
 }
 
 base::Result<LogicalEnvironmentDeleteResult> LogicalEnvironmentDelete::Run(
@@ -176,8 +174,8 @@ base::Result<LogicalEnvironmentDescribeResult> LogicalEnvironmentDescribe::Run(
   pb::LogicalEnvironmentsServiceDescribeRequest req;
   req.set_name(name_);
   auto resp = TRY_WRAP("describe logical environment", envs->Describe(ctx, req));
-  return LogicalEnvironmentDescribeResult{LogicalEnvironmentOf(
-      resp.has_logical_environment() ? &resp.logical_environment() : nullptr)};
+  return LogicalEnvironmentDescribeResult{
+      LogicalEnvironmentOf(resp.has_logical_environment() ? &resp.logical_environment() : nullptr)};
 }
 
 base::Result<LogicalEnvironmentListResult> LogicalEnvironmentList::Run(const base::Context& ctx,

@@ -39,7 +39,7 @@ namespace {
 
 template <class C>
 base::Result<const C*> Get(const std::shared_ptr<const PlatformClient>& set,
-                           std::shared_ptr<const C> PlatformClient::* field) {
+                           std::shared_ptr<const C> PlatformClient::*field) {
   if (!set || !((*set).*field)) return base::Fail(ErrMissingClient());
   return ((*set).*field).get();
 }
@@ -66,6 +66,27 @@ ActionOpts::GetWorkflowTemplateClient() const {
 }
 base::Result<const platformapi::WorkflowServiceClient*> ActionOpts::GetWorkflowClient() const {
   return Get(client, &PlatformClient::workflow);
+}
+
+base::Result<const platformapi::PolicyServiceClient*> ActionOpts::GetPolicyClient() const {
+  return Get(client, &PlatformClient::policy);
+}
+base::Result<const platformapi::EvidenceServiceClient*> ActionOpts::GetEvidenceClient() const {
+  return Get(client, &PlatformClient::evidence);
+}
+base::Result<const platformapi::FrameworksServiceClient*> ActionOpts::GetFrameworksClient() const {
+  return Get(client, &PlatformClient::frameworks);
+}
+base::Result<const platformapi::RequirementsServiceClient*> ActionOpts::GetRequirementsClient()
+    const {
+  return Get(client, &PlatformClient::requirements);
+}
+base::Result<const platformapi::AssessmentServiceClient*> ActionOpts::GetAssessmentsClient() const {
+  return Get(client, &PlatformClient::assessments);
+}
+base::Result<const platformapi::KnowledgeBaseServiceClient*> ActionOpts::GetKnowledgeBaseClient()
+    const {
+  return Get(client, &PlatformClient::knowledge_base);
 }
 
 base::Result<ActionOpts> NewActionOpts(const frame::ActionsOpts* global,

@@ -55,12 +55,17 @@ struct ActionOpts {
 
   base::Result<const platformapi::ProjectsServiceClient*> GetProjectsClient() const;
   base::Result<const platformapi::EnvironmentsServiceClient*> GetEnvironmentsClient() const;
-  base::Result<const platformapi::LogicalEnvironmentsServiceClient*>
-  GetLogicalEnvironmentsClient() const;
-  base::Result<const platformapi::ProductsServiceClient*> GetProductsClient() const;
-  base::Result<const platformapi::WorkflowTemplateServiceClient*> GetWorkflowTemplateClient()
+  base::Result<const platformapi::LogicalEnvironmentsServiceClient*> GetLogicalEnvironmentsClient()
       const;
+  base::Result<const platformapi::ProductsServiceClient*> GetProductsClient() const;
+  base::Result<const platformapi::WorkflowTemplateServiceClient*> GetWorkflowTemplateClient() const;
   base::Result<const platformapi::WorkflowServiceClient*> GetWorkflowClient() const;
+  base::Result<const platformapi::PolicyServiceClient*> GetPolicyClient() const;
+  base::Result<const platformapi::EvidenceServiceClient*> GetEvidenceClient() const;
+  base::Result<const platformapi::FrameworksServiceClient*> GetFrameworksClient() const;
+  base::Result<const platformapi::RequirementsServiceClient*> GetRequirementsClient() const;
+  base::Result<const platformapi::AssessmentServiceClient*> GetAssessmentsClient() const;
+  base::Result<const platformapi::KnowledgeBaseServiceClient*> GetKnowledgeBaseClient() const;
 };
 
 // From the process-wide global options ("base action options are
@@ -79,8 +84,8 @@ struct PaginationInfo {
 };
 base::Json ToJson(const PaginationInfo& p);
 // None when the answer carried no paging block.
-std::optional<PaginationInfo> PaginationOf(
-    bool has, const backend::v1::OffsetPaginationResponse& p);
+std::optional<PaginationInfo> PaginationOf(bool has,
+                                           const backend::v1::OffsetPaginationResponse& p);
 backend::v1::OffsetPaginationRequest PageRequest(int32_t page, int32_t page_size);
 
 // Table text of a time ("05 Mar 24 14:07 UTC"); empty when absent.

@@ -190,9 +190,9 @@ base::Result<ProductVersionDescribeResult> ProductVersionCreate::Run(
   req.set_name(version_);
   req.set_description(description_);
   if (!source_version_.empty()) {
-    std::string source_id = TRY_WRAP(
-        "resolve source version",
-        ResolveProductVersionByName(ctx, *products, product_id, source_version_));
+    std::string source_id =
+        TRY_WRAP("resolve source version",
+                 ResolveProductVersionByName(ctx, *products, product_id, source_version_));
     pb::ProductsServiceGetVersionRequest get;
     get.set_product_id(product_id);
     get.set_version_id(source_id);
@@ -208,8 +208,7 @@ base::Result<ProductVersionDescribeResult> ProductVersionCreate::Run(
 base::Status ProductVersionDelete::Run(const base::Context& ctx) const {
   auto products = TRY_WRAP("create client", cfg_.GetProductsClient());
   std::string product_id = TRY(ResolveProductByName(ctx, *products, product_));
-  std::string version_id =
-      TRY(ResolveProductVersionByName(ctx, *products, product_id, version_));
+  std::string version_id = TRY(ResolveProductVersionByName(ctx, *products, product_id, version_));
   pb::ProductsServiceRemoveVersionRequest req;
   req.set_product_id(product_id);
   req.set_version_id(version_id);
@@ -223,8 +222,7 @@ base::Result<ProductVersionDescribeResult> ProductVersionDescribe::Run(
     const base::Context& ctx) const {
   auto products = TRY_WRAP("create client", cfg_.GetProductsClient());
   std::string product_id = TRY(ResolveProductByName(ctx, *products, product_));
-  std::string version_id =
-      TRY(ResolveProductVersionByName(ctx, *products, product_id, version_));
+  std::string version_id = TRY(ResolveProductVersionByName(ctx, *products, product_id, version_));
   pb::ProductsServiceGetVersionRequest req;
   req.set_product_id(product_id);
   req.set_version_id(version_id);
@@ -252,8 +250,7 @@ base::Result<ProductVersionDescribeResult> ProductVersionUpdate::Run(
     const base::Context& ctx) const {
   auto products = TRY_WRAP("create client", cfg_.GetProductsClient());
   std::string product_id = TRY(ResolveProductByName(ctx, *products, product_));
-  std::string version_id =
-      TRY(ResolveProductVersionByName(ctx, *products, product_id, version_));
+  std::string version_id = TRY(ResolveProductVersionByName(ctx, *products, product_id, version_));
   pb::ProductsServiceGetVersionRequest get;
   get.set_product_id(product_id);
   get.set_version_id(version_id);

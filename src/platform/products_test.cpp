@@ -15,7 +15,8 @@ TEST(Products, CreateDescribeUpdateDelete) {
   testing::Backend b;
   auto created = ProductCreate(b.opts, "shop", "").Run(kCtx);
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_FALSE(b.Requests<pb::ProductsServiceCreateRequest>(kProducts + "Create")[0].has_description());
+  EXPECT_FALSE(
+      b.Requests<pb::ProductsServiceCreateRequest>(kProducts + "Create")[0].has_description());
   base::Json j = ToJson(*created);
   EXPECT_EQ(j["product"]["name"], "shop");
   EXPECT_EQ(j["product"]["description"], "");
@@ -55,7 +56,8 @@ TEST(Products, ViewersReadButDoNotWrite) {
   testing::Backend b("u-3");
   auto r = ProductCreate(b.opts, "shop", "").Run(kCtx);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("create product: permission_denied")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("create product: permission_denied"))
+      << r.error().Message();
   EXPECT_TRUE(ProductList(b.opts, "x").Run(kCtx, 1, 10));
 }
 
@@ -119,8 +121,8 @@ TEST(ProductVersions, UpdateSendsTheVersionBackWithTheChanges) {
   ASSERT_TRUE(released) << released.error().Message();
   EXPECT_EQ(released->version->status, "released");
   EXPECT_FALSE(released->version->released_at.empty());
-  auto renamed = ProductVersionUpdate(b.opts, "shop", "v1", "v1.0", std::nullopt, std::nullopt)
-                     .Run(kCtx);
+  auto renamed =
+      ProductVersionUpdate(b.opts, "shop", "v1", "v1.0", std::nullopt, std::nullopt).Run(kCtx);
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->version->name, "v1.0");
   auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kProducts + "EditVersion");
@@ -150,7 +152,8 @@ TEST(ProductVersions, Conversions) {
   pb::ProductVersion v;
   v.add_project_versions();  // no project, no version
   auto item = *ProductVersionOf(&v);
-  EXPECT_EQ(ToJson(item)["projects"][0].dump(), R"({"projectId":"","projectName":"","trackLatest":false})");
+  EXPECT_EQ(ToJson(item)["projects"][0].dump(),
+            R"({"projectId":"","projectName":"","trackLatest":false})");
   EXPECT_EQ(ToJson(ProductDescribeResult{}).dump(), R"({"product":null})");
 }
 

@@ -10,7 +10,6 @@ using detail::OrNull;
 
 namespace {
 
-
 void PutTime(base::Json& j, const char* key, const std::optional<base::TimePoint>& t) {
   if (t) j[key] = TimeText(*t);
 }
@@ -277,8 +276,8 @@ base::Result<ProjectVersionDescribeResult> ProjectVersionUpdate::Run(
   TRY_WRAP("update project version", projects->UpdateProjectVersion(ctx, req));
   pb::ProjectsServiceDescribeProjectVersionRequest again;
   again.set_project_version_id(id);
-  auto after = TRY_WRAP("describe updated project version",
-                        projects->DescribeProjectVersion(ctx, again));
+  auto after =
+      TRY_WRAP("describe updated project version", projects->DescribeProjectVersion(ctx, again));
   return ProjectVersionDescribeOf(after.has_project_version() ? &after.project_version() : nullptr);
 }
 

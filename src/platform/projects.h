@@ -130,8 +130,7 @@ class ProjectList {
 
 class ProjectUpdate {
  public:
-  ProjectUpdate(const ActionOpts& cfg, std::string name,
-                std::optional<std::string> new_description)
+  ProjectUpdate(const ActionOpts& cfg, std::string name, std::optional<std::string> new_description)
       : cfg_(cfg), name_(std::move(name)), new_description_(std::move(new_description)) {}
   base::Result<ProjectUpdateResult> Run(const base::Context& ctx) const;
 
@@ -175,8 +174,7 @@ class ProjectVersionDelete {
 
 class ProjectVersionDescribe {
  public:
-  ProjectVersionDescribe(const ActionOpts& cfg, std::string project_name,
-                         std::string version_name)
+  ProjectVersionDescribe(const ActionOpts& cfg, std::string project_name, std::string version_name)
       : cfg_(cfg), project_name_(std::move(project_name)), version_name_(std::move(version_name)) {}
   base::Result<ProjectVersionDescribeResult> Run(const base::Context& ctx) const;
 

@@ -59,7 +59,8 @@ TEST(Projects, CreateUpdateDelete) {
   EXPECT_EQ(upd[0].id(), created->project->id);
   auto missing = ProjectDescribe(b.opts, "nope").Run(kCtx);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("describe project: not_found")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("describe project: not_found"))
+      << missing.error().Message();
   auto del = ProjectDelete(b.opts, "api").Run(kCtx);
   ASSERT_TRUE(del);
   EXPECT_TRUE(del->success);
@@ -71,7 +72,8 @@ TEST(ProjectVersions, CreateUpdateAndDeleteBeyondTheFirstPage) {
   ASSERT_TRUE(ProjectCreate(b.opts, "api", "").Run(kCtx));
   auto first = ProjectVersionCreate(b.opts, "api", "v0", false, std::nullopt).Run(kCtx);
   ASSERT_TRUE(first) << first.error().Message();
-  auto reqs = b.Requests<pb::ProjectsServiceCreateProjectVersionRequest>(kProjects + "CreateProjectVersion");
+  auto reqs = b.Requests<pb::ProjectsServiceCreateProjectVersionRequest>(kProjects +
+                                                                         "CreateProjectVersion");
   EXPECT_TRUE(reqs[0].has_is_released());
   EXPECT_FALSE(reqs[0].is_released());
   EXPECT_FALSE(reqs[0].has_mark_as_latest());
@@ -85,7 +87,8 @@ TEST(ProjectVersions, CreateUpdateAndDeleteBeyondTheFirstPage) {
   EXPECT_EQ(page->pagination->total_count, 15);
 
   ASSERT_TRUE(ProjectVersionDelete(b.opts, "api", "v0").Run(kCtx));
-  auto unlisted = b.Requests<pb::ProjectsServiceUnlistProjectVersionRequest>(kProjects + "UnlistProjectVersion");
+  auto unlisted = b.Requests<pb::ProjectsServiceUnlistProjectVersionRequest>(
+      kProjects + "UnlistProjectVersion");
   ASSERT_EQ(unlisted.size(), 1u);
   EXPECT_EQ(unlisted[0].project_version_id(), first->version.id);
   EXPECT_NE(b.logs->back().find("project version deleted successfully"), std::string::npos);
@@ -98,10 +101,13 @@ TEST(ProjectVersions, CreateUpdateAndDeleteBeyondTheFirstPage) {
   ASSERT_FALSE(no_project);
   EXPECT_TRUE(no_project.error().Message().starts_with("describe project: not_found"));
 
-  auto renamed = ProjectVersionUpdate(b.opts, "api", "v3", std::nullopt, "v3.0", std::nullopt).Run(kCtx);
+  auto renamed =
+      ProjectVersionUpdate(b.opts, "api", "v3", std::nullopt, "v3.0", std::nullopt).Run(kCtx);
   ASSERT_TRUE(renamed) << renamed.error().Message();
   EXPECT_EQ(renamed->version.version, "v3.0");
-  auto again = b.Requests<pb::ProjectsServiceDescribeProjectVersionRequest>(kProjects + "DescribeProjectVersion").back();
+  auto again = b.Requests<pb::ProjectsServiceDescribeProjectVersionRequest>(
+                    kProjects + "DescribeProjectVersion")
+                   .back();
   EXPECT_TRUE(again.has_project_version_id());
   EXPECT_FALSE(again.has_project_name());
 }

@@ -58,8 +58,8 @@ const std::vector<std::function<void(const std::string&)>>& Readers() {
       [](const std::string& b) {
         pb::ProjectsServiceDescribeProjectVersionResponse m;
         if (!Decode(b, &m)) return;
-        Dump(ToJson(ProjectVersionDescribeOf(m.has_project_version() ? &m.project_version()
-                                                                     : nullptr)));
+        Dump(ToJson(
+            ProjectVersionDescribeOf(m.has_project_version() ? &m.project_version() : nullptr)));
       },
       [](const std::string& b) {
         pb::EnvironmentsServiceListResponse m;

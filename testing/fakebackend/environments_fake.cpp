@@ -47,8 +47,7 @@ T* Find(std::vector<T>& items, const std::string& org, const Req& req) {
 template <class T>
 void ServeList(const std::vector<T>& items, const std::string& org, bool has_query,
                const std::string& query, const pb::OffsetPaginationRequest* page,
-               pb::OffsetPaginationResponse* out_page,
-               std::vector<decltype(T::item)>* out) {
+               pb::OffsetPaginationResponse* out_page, std::vector<decltype(T::item)>* out) {
   std::vector<decltype(T::item)> all;
   for (const auto& e : items) {
     if (e.org_id != org) continue;
@@ -164,8 +163,8 @@ void InstallEnvironments(ConnectServer& server, std::shared_ptr<Model> model) {
         for (auto it = m.deployments.rbegin(); it != m.deployments.rend(); ++it) {
           const pb::DeploymentRecord& d = it->item;
           if (it->org_id != c.org_id) continue;
-          auto slot = std::make_tuple(d.environment_id(), d.logical_environment_id(),
-                                      d.deployment_name());
+          auto slot =
+              std::make_tuple(d.environment_id(), d.logical_environment_id(), d.deployment_name());
           bool latest = !seen[slot];
           seen[slot] = true;
           if (!latest && !(req.has_full_history() && req.full_history())) continue;
@@ -176,8 +175,7 @@ void InstallEnvironments(ConnectServer& server, std::shared_ptr<Model> model) {
             continue;
           if (req.has_deployment_name() && d.deployment_name() != req.deployment_name()) continue;
           if (req.has_status() && d.status() != req.status()) continue;
-          if (req.has_artifact_digest() && d.artifact().digest() != req.artifact_digest())
-            continue;
+          if (req.has_artifact_digest() && d.artifact().digest() != req.artifact_digest()) continue;
           if (req.has_artifact_kind() &&
               d.artifact().kind() !=
                   pb::EnvironmentsServiceRecordDeploymentRequest::ArtifactKind_Name(

@@ -60,8 +60,9 @@ void Model::SyncProjects(const std::string& org_id) {
     if (!p) p = &NewProject(org_id, r.project_name, "");
     // A run without a version counts against the project's empty version,
     // as the control plane records it.
-    auto it = std::find_if(p->versions.begin(), p->versions.end(),
-                           [&](const pb::ProjectVersion& v) { return v.version() == r.project_version; });
+    auto it =
+        std::find_if(p->versions.begin(), p->versions.end(),
+                     [&](const pb::ProjectVersion& v) { return v.version() == r.project_version; });
     if (it != p->versions.end()) continue;
     pb::ProjectVersion v;
     v.set_id(fakecp::NewUUID());

@@ -32,7 +32,8 @@ pb::Product ProductMessage(const FakeProduct& p) {
 
 // The attachments of a version as the backend stores them: each project
 // with its pinned version, or tracking the project's latest.
-Status Attach(Model& m, const Caller& c, const google::protobuf::RepeatedPtrField<pb::ProjectProductAttachment>& in,
+Status Attach(Model& m, const Caller& c,
+              const google::protobuf::RepeatedPtrField<pb::ProjectProductAttachment>& in,
               pb::ProductVersion* v) {
   v->clear_project_versions();
   for (const auto& a : in) {
@@ -43,16 +44,19 @@ Status Attach(Model& m, const Caller& c, const google::protobuf::RepeatedPtrFiel
     pw->mutable_project()->set_name(p->item.name());
     pw->set_track_latest_project_version(a.track_latest());
     if (!a.project_version_id().empty()) {
-      auto it = std::find_if(p->versions.begin(), p->versions.end(),
-                             [&](const pb::ProjectVersion& pv) { return pv.id() == a.project_version_id(); });
-      if (it == p->versions.end()) return fakecp::NotFound("project version " + a.project_version_id());
+      auto it = std::find_if(
+          p->versions.begin(), p->versions.end(),
+          [&](const pb::ProjectVersion& pv) { return pv.id() == a.project_version_id(); });
+      if (it == p->versions.end())
+        return fakecp::NotFound("project version " + a.project_version_id());
       *pw->mutable_version() = m.VersionMessage(*p, *it);
     }
   }
   return Status::OK;
 }
 
-Status SetFrameworks(Model& m, const Caller& c, const google::protobuf::RepeatedPtrField<std::string>& ids,
+Status SetFrameworks(Model& m, const Caller& c,
+                     const google::protobuf::RepeatedPtrField<std::string>& ids,
                      pb::ProductVersion* v) {
   v->clear_frameworks();
   for (const auto& id : ids) {
@@ -67,7 +71,8 @@ Status SetFrameworks(Model& m, const Caller& c, const google::protobuf::Repeated
   return Status::OK;
 }
 
-bool NameTaken(const Model& m, const std::string& org, const std::string& name, const std::string& except) {
+bool NameTaken(const Model& m, const std::string& org, const std::string& name,
+               const std::string& except) {
   for (const auto& p : m.products)
     if (p.org_id == org && p.item.name() == name && p.item.id() != except) return true;
   return false;
@@ -100,7 +105,8 @@ void InstallProducts(ConnectServer& server, std::shared_ptr<Model> model) {
         for (const auto& p : m.products) {
           if (p.org_id != c.org_id) continue;
           if (req.has_name() && !detail::ContainsFold(p.item.name(), req.name())) continue;
-          if (req.has_description() && !detail::ContainsFold(p.item.description(), req.description()))
+          if (req.has_description() &&
+              !detail::ContainsFold(p.item.description(), req.description()))
             continue;
           all.push_back(ProductMessage(p));
         }
