@@ -187,9 +187,8 @@ base::Result<fs::path> Install(const fs::path& git_dir, bool without_pre_push,
                                const base::Logger& log) {
   fs::path dir = TRY(ResolveHooksDir(git_dir));
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);  // only a folder made here
   if (ec) return base::Failf("create hooks directory: {}", ec.message());
-  ::chmod(dir.c_str(), 0755);
   for (const HookDef& h : HookTable()) {
     if (without_pre_push && h.name == "pre-push") continue;
     fs::path hook = dir / h.name;

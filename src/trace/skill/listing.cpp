@@ -127,7 +127,8 @@ base::Result<std::string> HashFile(const File& f, std::span<char> buf, int dst_f
     return base::Wrapf(state::OSFailure(op, f.path, err), "read skill file {}: {}",
                        base::Quote(f.rel));
   };
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO swapped in for a listed file must not stall a hook.
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(read_error("open", errno));
   struct Closer {
     int fd;
