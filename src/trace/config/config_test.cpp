@@ -162,6 +162,9 @@ TEST(UpdateText, KeepsEverythingElse) {
        "\"organization\": new\n"},
       {"flow mapping written out whole", "{a: 1, organization: old}\n", "organization",
        std::string("new"), "a: 1\norganization: new\n"},
+      {"an anchor used by another key: written out whole",
+       "organization: &o acme\nother: *o\nlist:\n  - 1\n", "organization", std::string("x"),
+       "organization: x\nother: acme\nlist:\n  - 1\n"},
       {"control characters escaped", "a: 1\n", "organization", std::string("x\x01y\nz"),
        "a: 1\norganization: \"x\\u0001y\\nz\"\n"},
   };
