@@ -1,5 +1,8 @@
 #include "base/small_sha256.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace base {
@@ -52,27 +55,109 @@ void Block(uint32_t h[8], const unsigned char* p) {
   h[7] += k;
 }
 
-}  // namespace small_sha256
+void PortableBlocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) Block(h, p + 64 * i);
+}
 
-std::array<uint8_t, 32> SmallSha256(std::string_view data) {
+#if defined(__x86_64__)
+// The processor's SHA-256 instructions: a few times the speed of the
+// portable rounds on a short line, where every digest is one or two blocks.
+// The state is kept as the instructions want it (ABEF and CDGH words).
+__attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t h[8], const unsigned char* p,
+                                                       size_t blocks) {
+  const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xb1);
+  __m128i state1 =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1b);
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
+  state1 = _mm_blend_epi16(state1, tmp, 0xf0);
+  for (size_t b = 0; b < blocks; ++b, p += 64) {
+    const __m128i abef = state0, cdgh = state1;
+    __m128i w[4];
+    for (int i = 0; i < 16; ++i) {
+      __m128i& wi = w[i & 3];
+      if (i < 4) {
+        wi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)),
+                              kByteSwap);
+      } else {
+        // w[i & 3] still holds the words of four rounds ago.
+        __m128i x = _mm_sha256msg1_epu32(wi, w[(i + 1) & 3]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+        wi = _mm_sha256msg2_epu32(x, w[(i + 3) & 3]);
+      }
+      __m128i msg =
+          _mm_add_epi32(wi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0e));
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1b);
+  state1 = _mm_shuffle_epi32(state1, 0xb1);
+  state0 = _mm_blend_epi16(tmp, state1, 0xf0);
+  state1 = _mm_alignr_epi8(state1, tmp, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
+}
+
+bool HasShaInstructions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  bool sha = (b >> 29) & 1;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  bool sse41 = (c >> 19) & 1, ssse3 = (c >> 9) & 1;
+  return sha && sse41 && ssse3;
+}
+#endif
+
+using BlocksFn = void (*)(uint32_t*, const unsigned char*, size_t);
+
+BlocksFn PickBlocks() {
+#if defined(__x86_64__)
+  if (HasShaInstructions()) return ShaNiBlocks;
+#endif
+  return PortableBlocks;
+}
+
+void Blocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
+  static const BlocksFn kBlocks = PickBlocks();
+  kBlocks(h, p, blocks);
+}
+
+bool UsesShaInstructions() { return PickBlocks() != PortableBlocks; }
+
+void DigestWith(void (*blocks)(uint32_t*, const unsigned char*, size_t), std::string_view data,
+                uint8_t out[32]) {
   uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
-  size_t full = n / 64 * 64;
-  for (size_t i = 0; i < full; i += 64) small_sha256::Block(h, p + i);
+  size_t full = n / 64;
+  if (full) blocks(h, p, full);
   unsigned char tail[128] = {};
-  size_t rest = n - full;
-  if (rest) std::memcpy(tail, p + full, rest);
+  size_t rest = n - full * 64;
+  if (rest) std::memcpy(tail, p + full * 64, rest);
   tail[rest] = 0x80;
   size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
   uint64_t bits = uint64_t(n) * 8;
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - size_t(i)] = uint8_t(bits >> (8 * i));
-  small_sha256::Block(h, tail);
-  if (tail_len == 128) small_sha256::Block(h, tail + 64);
-  std::array<uint8_t, 32> out;
+  blocks(h, tail, tail_len / 64);
   for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) out[size_t(4 * i + j)] = uint8_t(h[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = uint8_t(h[i] >> (24 - 8 * j));
+}
+
+std::array<uint8_t, 32> PortableDigest(std::string_view data) {
+  std::array<uint8_t, 32> out;
+  DigestWith(PortableBlocks, data, out.data());
+  return out;
+}
+
+}  // namespace small_sha256
+
+std::array<uint8_t, 32> SmallSha256(std::string_view data) {
+  std::array<uint8_t, 32> out;
+  small_sha256::DigestWith(small_sha256::Blocks, data, out.data());
   return out;
 }
 

@@ -2,7 +2,7 @@
 // a few short texts (the trace hooks name files and lines by digest):
 // loading and initialising OpenSSL costs them more than all their hashing.
 // Use base/hash.h for anything large or where the crypto library is loaded
-// anyway.
+// anyway. Where the processor has SHA instructions they are used.
 //
 //   std::string hex = SmallSha256Hex("abc");   // "ba7816bf..."
 //   std::array<uint8_t, 32> d = SmallSha256("abc");
@@ -17,5 +17,12 @@ namespace base {
 
 std::array<uint8_t, 32> SmallSha256(std::string_view data);
 std::string SmallSha256Hex(std::string_view data);
+
+// For the tests: whether SmallSha256 uses the processor's SHA instructions,
+// and the digest of the portable rounds whatever the processor offers.
+namespace small_sha256 {
+bool UsesShaInstructions();
+std::array<uint8_t, 32> PortableDigest(std::string_view data);
+}  // namespace small_sha256
 
 }  // namespace base

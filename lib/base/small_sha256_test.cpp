@@ -21,5 +21,20 @@ TEST(SmallSha256, AgreesWithTheCryptoLibrary) {
   }
 }
 
+// Both roads, whichever one this processor takes, over every tail length.
+TEST(SmallSha256, PortableRoundsAgreeWithTheInstructions) {
+  std::mt19937 rng(7);
+  for (size_t len = 0; len < 300; ++len) {
+    std::string s(len, '\0');
+    for (char& c : s) c = char(rng());
+    auto portable = small_sha256::PortableDigest(s);
+    EXPECT_EQ(portable, SmallSha256(s)) << len;
+    EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(portable.data()), 32)),
+              Sha256Hex(s))
+        << len;
+  }
+  RecordProperty("sha_instructions", small_sha256::UsesShaInstructions() ? "yes" : "no");
+}
+
 }  // namespace
 }  // namespace base
