@@ -18,7 +18,7 @@ namespace {
 
 LineCounts CountsOf(std::string_view content) {
   LineCounts c;
-  for (auto line : SplitLines(content)) c.Add(Fingerprint(line));
+  for (auto line : SplitLines(content)) c.AddKey(FingerprintKey(line));
   return c;
 }
 
@@ -90,12 +90,12 @@ FingerprintLists SettleCommit(const OpenLines* open, std::string_view worktree, 
   LineCounts r = open->removed.Clone();
   FingerprintLists out;
   for (const auto& line : file_lines.added) {
-    std::string fp = Fingerprint(line);
-    if (a.Take(fp)) out.first.push_back(std::move(fp));
+    uint64_t fp = FingerprintKey(line);
+    if (a.TakeKey(fp)) out.first.push_back(FingerprintText(fp));
   }
   for (const auto& line : file_lines.removed) {
-    std::string fp = Fingerprint(line);
-    if (r.Take(fp)) out.second.push_back(std::move(fp));
+    uint64_t fp = FingerprintKey(line);
+    if (r.TakeKey(fp)) out.second.push_back(FingerprintText(fp));
   }
   if (clean) {
     for (auto& fp : a.Missing(nullptr)) out.first.push_back(std::move(fp));
@@ -144,30 +144,23 @@ struct FileSplit {
 };
 
 // The matching budget of one computation: per (session, path), a copy of
-// the ledger's written or erased lines, made on first use.
+// the ledger's written or erased lines, made on first use. Lines come file
+// by file, so the pool of the last lookup is kept at hand.
 class LinePool {
  public:
   using Selector = const std::map<std::string, LineCounts> AILineAttribution::*;
   explicit LinePool(Selector select) : select_(select) {}
 
-  bool Take(const AILineAttribution& ledger, const std::string& path, const std::string& fp) {
-    auto key = std::make_pair(ledger.session_id, path);
-    auto it = pools_.find(key);
-    if (it == pools_.end()) {
-      const auto& source = ledger.*select_;
-      auto found = source.find(path);
-      it = pools_.emplace(key, found == source.end() ? LineCounts() : found->second.Clone()).first;
-    }
-    return it->second.Take(fp);
+  bool Take(const AILineAttribution& ledger, const std::string& path, uint64_t fp) {
+    return Pool(ledger, path).TakeKey(fp);
   }
 
-  bool TakeFile(const AILineAttribution& ledger, const std::string& fp,
-                const git::FileLines& file) {
+  bool TakeFile(const AILineAttribution& ledger, uint64_t fp, const git::FileLines& file) {
     if (Take(ledger, file.path, fp)) return true;
     return !file.old_path.empty() && Take(ledger, file.old_path, fp);
   }
 
-  bool TakeAny(const std::vector<const AILineAttribution*>& ledgers, const std::string& fp,
+  bool TakeAny(const std::vector<const AILineAttribution*>& ledgers, uint64_t fp,
                const git::FileLines& file) {
     for (const auto* l : ledgers)
       if (TakeFile(*l, fp, file)) return true;
@@ -175,8 +168,32 @@ class LinePool {
   }
 
  private:
+  struct Recent {
+    std::string session_id, path;
+    LineCounts* pool = nullptr;
+  };
+
+  LineCounts& Pool(const AILineAttribution& ledger, const std::string& path) {
+    for (Recent& r : recent_)
+      if (r.pool && r.path == path && r.session_id == ledger.session_id) return *r.pool;
+    auto key = std::make_pair(ledger.session_id, path);
+    auto it = pools_.find(key);
+    if (it == pools_.end()) {
+      const auto& source = ledger.*select_;
+      auto found = source.find(path);
+      it = pools_.emplace(key, found == source.end() ? LineCounts() : found->second.Clone()).first;
+    }
+    // A file and its old name: two at hand.
+    Recent& slot = recent_[next_];
+    next_ ^= 1;
+    slot = {std::move(key.first), std::move(key.second), &it->second};
+    return it->second;
+  }
+
   Selector select_;
   std::map<std::pair<std::string, std::string>, LineCounts> pools_;
+  Recent recent_[2];
+  int next_ = 0;
 };
 
 std::vector<const AILineAttribution*> OtherLedgers(
@@ -204,14 +221,14 @@ std::map<std::string, FileSplit> SplitByPath(
     for (const auto& file : commit.files) {
       FileSplit& split = splits[file.path];
       for (const auto& line : file.added) {
-        std::string fp = Fingerprint(line);
+        uint64_t fp = FingerprintKey(line);
         if (added.TakeFile(own, fp, file))
           ++split.ai_added;
         else if (!added.TakeAny(others, fp, file))
           ++split.human_added;
       }
       for (const auto& line : file.removed) {
-        std::string fp = Fingerprint(line);
+        uint64_t fp = FingerprintKey(line);
         if (removed.TakeFile(own, fp, file))
           ++split.ai_removed;
         else if (!removed.TakeAny(others, fp, file))
@@ -250,6 +267,8 @@ std::map<std::string, FileSplit> NetAdded(
   for (const auto& c : commits) by_sha[c.sha] = &c;
   LinePool pool(&AILineAttribution::written);
   std::map<std::pair<std::string, std::string>, LineCounts> joined_pools;
+  const CommitLines* others_of = nullptr;
+  std::vector<const AILineAttribution*> others;
   std::map<std::string, FileSplit> out;
   for (const auto& [path, lines] : blames) {  // ascending
     FileSplit& split = out[path];
@@ -257,10 +276,10 @@ std::map<std::string, FileSplit> NetAdded(
       auto found = by_sha.find(lines[i].sha);
       if (found == by_sha.end()) continue;
       const CommitLines& commit = *found->second;
-      std::string fp = Fingerprint(lines[i].text);
+      uint64_t fp = FingerprintKey(lines[i].text);
       int64_t n = int64_t(i) + 1;
       if (commit.joined) {
-        if (JoinedPool(joined_pools, path, blames, commit).Take(fp)) {
+        if (JoinedPool(joined_pools, path, blames, commit).TakeKey(fp)) {
           ++split.human_added;
           split.AddLine(n, "human");
         }
@@ -271,7 +290,13 @@ std::map<std::string, FileSplit> NetAdded(
       if (pool.TakeFile(own, fp, *file)) {
         ++split.ai_added;
         split.AddLine(n, "ai");
-      } else if (!pool.TakeAny(OtherLedgers(session_id, commit, ledgers), fp, *file)) {
+        continue;
+      }
+      if (others_of != &commit) {
+        others = OtherLedgers(session_id, commit, ledgers);
+        others_of = &commit;
+      }
+      if (!pool.TakeAny(others, fp, *file)) {
         ++split.human_added;
         split.AddLine(n, "human");
       }

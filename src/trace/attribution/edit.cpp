@@ -1,7 +1,7 @@
 #include "trace/attribution/edit.h"
 
 #include <array>
-
+#include <cstring>
 #include <unordered_map>
 
 #include "base/small_sha256.h"
@@ -10,36 +10,61 @@
 
 namespace qb::trace::attribution {
 
-std::string Fingerprint(std::string_view line) {
-  std::string kept;
-  kept.reserve(line.size());
+namespace {
+
+// The line without its white space, in `buf` when it fits (a line rarely
+// needs more, and a hook fingerprints thousands), else in `spill`. An
+// invalid byte becomes the three bytes of U+FFFD, so the text can grow.
+std::string_view KeptText(std::string_view line, char* buf, size_t cap, std::string& spill) {
+  char* out = buf;
+  if (line.size() * 3 > cap) {
+    spill.resize(line.size() * 3);
+    out = spill.data();
+  }
+  size_t n = 0;
   for (size_t i = 0; i < line.size();) {
     unsigned char c = static_cast<unsigned char>(line[i]);
     if (c < 0x80) {
-      if (!state::IsUnicodeSpace(c)) kept += char(c);
+      out[n] = char(c);
+      n += !state::IsUnicodeSpace(c);
       ++i;
       continue;
     }
     size_t len;
     char32_t r = state::DecodeRune(line.substr(i), len);
     if (r == 0xfffd && len == 1) {
-      kept += "\xef\xbf\xbd";
+      std::memcpy(out + n, "\xef\xbf\xbd", 3);
+      n += 3;
     } else if (!state::IsUnicodeSpace(r)) {
-      kept.append(line.substr(i, len));
+      std::memcpy(out + n, line.data() + i, len);
+      n += len;
     }
     i += len;
   }
+  return {out, n};
+}
+
+}  // namespace
+
+uint64_t FingerprintKey(std::string_view line) {
+  char buf[768];
+  std::string spill;
   // Our own SHA-256: a hook that fingerprints a few lines would spend
   // more time loading the crypto library than hashing.
-  std::array<uint8_t, 32> md = base::SmallSha256(kept);
+  std::array<uint8_t, 32> md = base::SmallSha256(KeptText(line, buf, sizeof buf, spill));
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | md[size_t(i)];
+  return key;
+}
+
+std::string FingerprintText(uint64_t key) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
-  for (int i = 0; i < 8; ++i) {
-    out[size_t(2 * i)] = kHex[md[i] >> 4];
-    out[size_t(2 * i + 1)] = kHex[md[i] & 15];
-  }
+  for (int i = 15; i >= 0; --i, key >>= 4) out[size_t(i)] = kHex[key & 15];
   return out;
 }
+
+std::string Fingerprint(std::string_view line) { return FingerprintText(FingerprintKey(line)); }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -86,29 +111,17 @@ struct LineTable {
   }
 };
 
-void DropCommon(std::vector<std::string>& added, std::vector<std::string>& removed) {
-  std::unordered_map<std::string, int64_t> removed_counts, common;
-  for (const auto& fp : removed) ++removed_counts[fp];
-  std::vector<std::string> kept_added;
-  for (auto& fp : added) {
-    auto it = removed_counts.find(fp);
-    if (it != removed_counts.end() && it->second > 0) {
-      --it->second;
-      ++common[fp];
-    } else {
-      kept_added.push_back(std::move(fp));
-    }
-  }
-  std::vector<std::string> kept_removed;
-  for (auto& fp : removed) {
-    auto it = common.find(fp);
-    if (it != common.end() && it->second > 0)
-      --it->second;
-    else
-      kept_removed.push_back(std::move(fp));
-  }
-  added = std::move(kept_added);
-  removed = std::move(kept_removed);
+// Drops, in order, the added lines that the change also removed and as
+// many of the removed ones: a moved line is neither written nor erased.
+void DropCommon(std::vector<uint64_t>& added, std::vector<uint64_t>& removed) {
+  state::KeyCounts removed_counts, common;
+  for (uint64_t fp : removed) removed_counts.Add(fp);
+  std::erase_if(added, [&](uint64_t fp) {
+    if (!removed_counts.Take(fp)) return false;
+    common.Add(fp);
+    return true;
+  });
+  std::erase_if(removed, [&](uint64_t fp) { return common.Take(fp); });
 }
 
 }  // namespace
@@ -124,23 +137,26 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
   std::vector<Diff> diffs = DiffSymbols(a, b, Deadline::After(timeout));
   CleanupSemantic(diffs);
 
-  std::vector<std::string> fingerprints(table.lines.size());
-  auto fingerprint = [&](uint32_t sym) -> const std::string& {
-    std::string& fp = fingerprints[sym];
-    if (fp.empty()) {
+  // Each distinct line is fingerprinted once, and only if it changed.
+  std::vector<uint64_t> fingerprints(table.lines.size());
+  std::vector<bool> known(table.lines.size());
+  auto fingerprint = [&](uint32_t sym) {
+    if (!known[sym]) {
       std::string_view line = table.lines[sym];
       if (line.ends_with('\n')) line.remove_suffix(1);
-      fp = Fingerprint(line);
+      fingerprints[sym] = FingerprintKey(line);
+      known[sym] = true;
     }
-    return fp;
+    return fingerprints[sym];
   };
+  std::vector<uint64_t> added, removed;
   int64_t next = 1;
   for (const Diff& d : diffs) {
     int64_t n = int64_t(d.text.size());
     switch (d.op) {
       case DiffOp::kDelete:
         e.removed_count += n;
-        for (uint32_t s : d.text) e.removed.push_back(fingerprint(s));
+        for (uint32_t s : d.text) removed.push_back(fingerprint(s));
         break;
       case DiffOp::kEqual:
         next += n;
@@ -150,7 +166,7 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
         e.ranges.push_back({next, next + n - 1, ""});
         next += n;
         e.added_count += n;
-        for (uint32_t s : d.text) e.added.push_back(fingerprint(s));
+        for (uint32_t s : d.text) added.push_back(fingerprint(s));
         break;
     }
   }
@@ -165,7 +181,11 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
     }
     e.ranges = std::move(merged);
   }
-  DropCommon(e.added, e.removed);
+  DropCommon(added, removed);
+  e.added.reserve(added.size());
+  for (uint64_t fp : added) e.added.push_back(FingerprintText(fp));
+  e.removed.reserve(removed.size());
+  for (uint64_t fp : removed) e.removed.push_back(FingerprintText(fp));
   return e;
 }
 

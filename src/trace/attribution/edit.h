@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ using LineRange = materials::ai::session::LineRange;
 // 16 hex digits: the first 8 bytes of the SHA-256 of the line without its
 // Unicode white space (an invalid UTF-8 byte counts as U+FFFD).
 std::string Fingerprint(std::string_view line);
+// The same as the number whose 16 hex digits the fingerprint is: what the
+// ledger's line counts key on, without making the text.
+uint64_t FingerprintKey(std::string_view line);
+std::string FingerprintText(uint64_t key);
 // Lines of `text`: split after each line feed, the line feed removed, a
 // final empty piece dropped ("a\n\n" gives "a" and "").
 std::vector<std::string_view> SplitLines(std::string_view text);

@@ -63,6 +63,16 @@ class LineCounts {
   }
   // Lowers the text's count by one when it is there.
   bool Take(std::string_view text);
+  // Add and Take of the text of the key's 16 lower-case hex digits.
+  void AddKey(uint64_t key) {
+    hex_.Add(key);
+    ++total_;
+  }
+  bool TakeKey(uint64_t key) {
+    if (!hex_.Take(key)) return false;
+    --total_;
+    return true;
+  }
   size_t Len() const { return total_; }
   bool Empty() const { return total_ == 0; }
   size_t Count(std::string_view text) const;
