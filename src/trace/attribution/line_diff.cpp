@@ -68,9 +68,17 @@ Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
   const int64_t n1 = int64_t(a.size()), n2 = int64_t(b.size());
   const int64_t max_d = (n1 + n2 + 1) / 2;
   const int64_t v_offset = max_d, v_length = 2 * max_d;
-  std::vector<int64_t> v1(size_t(v_length), -1), v2;
+  // One slot more than the diagonals reach: both neighbours of a diagonal
+  // are read and the one the rule does not take is dropped, which costs no
+  // branch the processor must guess (the choice is data, and was most of
+  // the time of a large diff).
+  std::vector<int64_t> v1(size_t(v_length + 1), -1), v2;
   v1[size_t(v_offset + 1)] = 0;
   v2 = v1;
+  int64_t* const f = v1.data() + v_offset;  // f[k], r[k]: the furthest x on diagonal k
+  int64_t* const r = v2.data() + v_offset;
+  const uint32_t* const pa = a.data();
+  const uint32_t* const pb = b.data();
   const int64_t delta = n1 - n2;
   // With an odd total the front path collides with the reverse one.
   const bool front = delta % 2 != 0;
@@ -78,15 +86,12 @@ Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
   for (int64_t d = 0; d < max_d; ++d) {
     if (deadline.Passed()) break;
     for (int64_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
-      int64_t k1_offset = v_offset + k1;
-      int64_t x1;
-      if (k1 == -d || (k1 != d && v1[size_t(k1_offset - 1)] < v1[size_t(k1_offset + 1)]))
-        x1 = v1[size_t(k1_offset + 1)];
-      else
-        x1 = v1[size_t(k1_offset - 1)] + 1;
+      int64_t left = f[k1 - 1], right = f[k1 + 1];
+      bool down = (k1 == -d) | ((k1 != d) & (left < right));
+      int64_t x1 = down ? right : left + 1;
       int64_t y1 = x1 - k1;
-      while (x1 < n1 && y1 < n2 && a[size_t(x1)] == b[size_t(y1)]) ++x1, ++y1;
-      v1[size_t(k1_offset)] = x1;
+      while (x1 < n1 && y1 < n2 && pa[x1] == pb[y1]) ++x1, ++y1;
+      f[k1] = x1;
       if (x1 > n1) {
         k1end += 2;
       } else if (y1 > n2) {
@@ -100,15 +105,12 @@ Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
       }
     }
     for (int64_t k2 = -d + k2start; k2 < d + 1 - k2end; k2 += 2) {
-      int64_t k2_offset = v_offset + k2;
-      int64_t x2;
-      if (k2 == -d || (k2 != d && v2[size_t(k2_offset - 1)] < v2[size_t(k2_offset + 1)]))
-        x2 = v2[size_t(k2_offset + 1)];
-      else
-        x2 = v2[size_t(k2_offset - 1)] + 1;
+      int64_t left = r[k2 - 1], right = r[k2 + 1];
+      bool down = (k2 == -d) | ((k2 != d) & (left < right));
+      int64_t x2 = down ? right : left + 1;
       int64_t y2 = x2 - k2;
-      while (x2 < n1 && y2 < n2 && a[size_t(n1 - x2 - 1)] == b[size_t(n2 - y2 - 1)]) ++x2, ++y2;
-      v2[size_t(k2_offset)] = x2;
+      while (x2 < n1 && y2 < n2 && pa[n1 - x2 - 1] == pb[n2 - y2 - 1]) ++x2, ++y2;
+      r[k2] = x2;
       if (x2 > n1) {
         k2end += 2;
       } else if (y2 > n2) {
