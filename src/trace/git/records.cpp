@@ -1,5 +1,7 @@
 #include "trace/git/records.h"
 
+#include <optional>
+
 #include "trace/git/json_fields.h"
 
 namespace qb::trace::git {
@@ -54,7 +56,132 @@ base::Result<std::map<std::string, ReflogPos>> ParseReflogPositions(std::string_
   return out;
 }
 
+namespace {
+
+// A reader of the cache exactly as EncodeHashCache writes it: compact,
+// plain ASCII names, the five members as digits. The pre-command hook
+// reads the cache of every file in the work tree, and building a JSON tree
+// of it cost more than the walk. Anything else (white space, escapes,
+// other bytes, null, unknown or repeated members, signs, fractions,
+// numbers past their type) is left to the general reader, which decides
+// and words the error as it always has.
+class CompactCacheReader {
+ public:
+  explicit CompactCacheReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  std::optional<HashCache> Read() {
+    HashCache out;
+    if (!Eat('{')) return std::nullopt;
+    if (Eat('}')) return AtEnd() ? std::optional(std::move(out)) : std::nullopt;
+    for (;;) {
+      std::string_view path;
+      CachedHash h;
+      if (!Plain(path) || !Eat(':') || !Entry(h)) return std::nullopt;
+      size_t before = out.size();
+      out.emplace_hint(out.end(), std::string(path), std::move(h));
+      if (out.size() == before) return std::nullopt;  // a repeated name
+      if (Eat(',')) continue;
+      if (Eat('}') && AtEnd()) return out;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool Eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool AtEnd() const { return p_ == end_; }
+
+  // A string of printable ASCII without escapes.
+  bool Plain(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const char* first = p_;
+    while (p_ < end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(first, size_t(p_ - first));
+    ++p_;
+    return true;
+  }
+
+  // Digits without a sign or a leading zero, within `limit`.
+  bool Digits(uint64_t limit, uint64_t& v) {
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+      v = 0;
+      return p_ == end_ || *p_ < '0' || *p_ > '9';
+    }
+    v = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      uint64_t d = uint64_t(*p_ - '0');
+      if (v > (limit - d) / 10) return false;
+      v = v * 10 + d;
+      ++p_;
+    }
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  bool Entry(CachedHash& h) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    unsigned seen = 0;
+    for (;;) {
+      std::string_view key;
+      if (!Plain(key) || !Eat(':')) return false;
+      unsigned bit;
+      uint64_t v = 0;
+      constexpr uint64_t kInt64 = uint64_t(INT64_MAX), kUint64 = UINT64_MAX;
+      if (key == "size") {
+        bit = 1;
+        if (!Digits(kInt64, v)) return false;
+        h.size = int64_t(v);
+      } else if (key == "mtime") {
+        bit = 2;
+        if (!Digits(kInt64, v)) return false;
+        h.mod_time = int64_t(v);
+      } else if (key == "ctime") {
+        bit = 4;
+        if (!Digits(kInt64, v)) return false;
+        h.change_time = int64_t(v);
+      } else if (key == "ino") {
+        bit = 8;
+        if (!Digits(kUint64, v)) return false;
+        h.inode = v;
+      } else if (key == "hash") {
+        bit = 16;
+        std::string_view hash;
+        if (!Plain(hash)) return false;
+        h.hash.assign(hash);
+      } else {
+        return false;
+      }
+      if (seen & bit) return false;
+      seen |= bit;
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 base::Result<HashCache> ParseHashCache(std::string_view text) {
+  if (auto fast = CompactCacheReader(text).Read()) return std::move(*fast);
+  return ParseHashCacheTree(text);
+}
+
+base::Result<HashCache> ParseHashCacheTree(std::string_view text) {
   auto j = TRY(ParseJSONValue(text));
   TRY(RequireObject(j, "hash cache"));
   HashCache out;

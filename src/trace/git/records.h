@@ -83,5 +83,8 @@ std::string EncodeHashCache(const HashCache& cache);
 // The reverse; members of the wrong type fail the parse.
 base::Result<std::map<std::string, ReflogPos>> ParseReflogPositions(std::string_view text);
 base::Result<HashCache> ParseHashCache(std::string_view text);
+// The same through a JSON tree, for any text; ParseHashCache reads the
+// compact form it writes itself without one (the fuzz target compares them).
+base::Result<HashCache> ParseHashCacheTree(std::string_view text);
 
 }  // namespace qb::trace::git

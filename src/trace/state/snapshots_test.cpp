@@ -145,5 +145,51 @@ TEST_F(SnapshotTest, HashCache) {
   EXPECT_FALSE(store_->LoadWorktreeHashCache());
 }
 
+// The compact reader and the JSON tree agree on every text: values, and
+// failures with their words.
+TEST(HashCacheText, CompactReaderAgreesWithTheTree) {
+  const char* kTexts[] = {
+      R"({})",
+      R"(null)",
+      R"({"a":{}})",
+      R"({"a":{"size":1,"mtime":2,"ctime":3,"ino":4,"hash":"h"},"b":{"hash":"k","size":0}})",
+      R"({"b":{"size":1},"a":{"size":2}})",
+      R"({"a":{"size":1},"a":{"size":2}})",
+      R"({"a":{"size":1,"size":2}})",
+      R"({"a":{"size":9223372036854775807,"ino":18446744073709551615}})",
+      R"({"a":{"size":9223372036854775808}})",
+      R"({"a":{"ino":18446744073709551616}})",
+      R"({"a":{"size":-1}})",
+      R"({"a":{"ino":-1}})",
+      R"({"a":{"size":1.5}})",
+      R"({"a":{"size":1e3}})",
+      R"({"a":{"size":01}})",
+      R"({"a":{"size":"1"}})",
+      R"({"a":{"hash":1}})",
+      R"({"a":{"size":null,"hash":null}})",
+      R"({"a":null})",
+      R"({"a":[]})",
+      R"({"a":{"other":true,"size":3}})",
+      R"({"a\u003cb":{"size":1}})",
+      "{\"caf\xc3\xa9\":{\"size\":1}}",
+      "{\"bad\xff\":{\"size\":1}}",
+      R"( {"a":{"size":1}} )",
+      R"({"a":{"size":1}}x)",
+      R"({"a":{"size":1})",
+      R"({"a":{"size":1},})",
+      R"([])",
+      "",
+  };
+  for (const char* text : kTexts) {
+    auto fast = git::ParseHashCache(text);
+    auto tree = git::ParseHashCacheTree(text);
+    ASSERT_EQ(fast.has_value(), tree.has_value()) << text;
+    if (fast)
+      EXPECT_EQ(*fast, *tree) << text;
+    else
+      EXPECT_EQ(fast.error().Message(), tree.error().Message()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qb::trace::state

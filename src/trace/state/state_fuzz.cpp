@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)c->AllSessionIDs();
   }
   if (auto p = state::ParsePendingLinks(raw); p) (void)state::EncodePendingLinks(*p);
-  if (auto h = git::ParseHashCache(raw); h) (void)git::EncodeHashCache(*h);
+  auto h = git::ParseHashCache(raw);
+  if (h) (void)git::EncodeHashCache(*h);
+  // The compact reader must never decide otherwise than the JSON tree.
+  auto tree = git::ParseHashCacheTree(raw);
+  if (h.has_value() != tree.has_value() || (h && *h != *tree)) __builtin_trap();
   (void)git::ParseReflogPositions(raw);
   return 0;
 }
