@@ -55,9 +55,12 @@ Result<std::string> Sha256FileHex(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));
   Sha256 h;
-  std::vector<char> buf(1 << 20);
+  // Not zeroed: a snapshot hashes tens of thousands of small files, and
+  // clearing a megabyte for each was most of its time.
+  constexpr size_t kBlock = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -65,7 +68,7 @@ Result<std::string> Sha256FileHex(const std::filesystem::path& path) {
       return Fail(ErrnoError("read " + path.string(), e));
     }
     if (n == 0) break;
-    h.Update(std::string_view(buf.data(), n));
+    h.Update(std::string_view(buf.get(), size_t(n)));
   }
   ::close(fd);
   return h.HexDigest();

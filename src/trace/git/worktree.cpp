@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -49,12 +49,57 @@ struct Scope {
   bool excluded = false;
 };
 
+// The index's paths and the folders holding them, read when an ignore rule
+// first matches: only then can a tracked path make a difference, and most
+// snapshots see no ignored path at all (opening the repository is most of
+// the cost of a small tree's snapshot).
+class TrackedPaths {
+ public:
+  explicit TrackedPaths(const std::string& root) : root_(root) {}
+
+  bool File(const std::string& rel) {
+    Load();
+    return std::binary_search(files_.begin(), files_.end(), rel);
+  }
+  bool Dir(const std::string& rel) {
+    Load();
+    return std::binary_search(dirs_.begin(), dirs_.end(), rel);
+  }
+
+ private:
+  void Load() {
+    if (loaded_) return;
+    loaded_ = true;
+    auto repo = OpenRepository(root_);
+    if (!repo) return;
+    git_index* ix = nullptr;
+    if (git_repository_index(&ix, repo->get()) != 0) return;
+    IndexPtr index(ix);
+    size_t n = git_index_entrycount(index.get());
+    files_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view p = git_index_get_byindex(index.get(), i)->path;
+      // Neighbours in the index share their folders: each is kept once.
+      for (size_t s = p.find('/'); s != std::string_view::npos; s = p.find('/', s + 1))
+        if (dirs_.empty() || dirs_.back() != p.substr(0, s)) dirs_.emplace_back(p.substr(0, s));
+      files_.emplace_back(p);
+    }
+    for (auto* v : {&files_, &dirs_}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+  }
+
+  std::string root_;
+  bool loaded_ = false;
+  std::vector<std::string> files_, dirs_;
+};
+
 struct Walker {
   std::string root;
   int64_t cutoff = 0;
   const HashCache* old_cache = nullptr;
-  std::set<std::string> tracked;
-  std::set<std::string> tracked_dirs;
+  TrackedPaths* tracked = nullptr;
   WorktreeSnapshot out;
 
   void Walk(const std::string& rel_dir, const Scope& scope) {
@@ -71,7 +116,7 @@ struct Walker {
       if (S_ISDIR(st.st_mode)) {
         if (name == ".git") continue;
         bool excluded = scope.excluded || MatchIgnore(*scope.rules, rel, true);
-        if (excluded && !tracked_dirs.count(rel)) continue;
+        if (excluded && !tracked->Dir(rel)) continue;
         Scope sub{scope.rules, excluded};
         if (!excluded) {
           bool unreadable = false;
@@ -90,7 +135,7 @@ struct Walker {
       // Links are not followed, and devices, pipes and sockets hold no text.
       if (!S_ISREG(st.st_mode)) continue;
       bool ignored = scope.excluded || MatchIgnore(*scope.rules, rel, false);
-      if (ignored && !tracked.count(rel)) continue;
+      if (ignored && !tracked->File(rel)) continue;
       CachedHash now;
       now.size = static_cast<int64_t>(st.st_size);
       now.mod_time = Nanos(st.st_mtim);
@@ -143,18 +188,8 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
   } else if (unreadable) {
     rules->clear();
   }
-  if (auto repo = OpenRepository(root)) {
-    git_index* ix = nullptr;
-    if (git_repository_index(&ix, repo->get()) == 0) {
-      IndexPtr index(ix);
-      for (size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
-        std::string p = git_index_get_byindex(index.get(), i)->path;
-        for (size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1))
-          w.tracked_dirs.insert(p.substr(0, s));
-        w.tracked.insert(std::move(p));
-      }
-    }
-  }
+  TrackedPaths tracked(root);
+  w.tracked = &tracked;
   w.Walk("", Scope{rules, false});
   return std::move(w.out);
 }
