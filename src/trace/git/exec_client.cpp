@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 
 #include "base/gotext.h"
@@ -113,11 +114,27 @@ session::CodeChanges ExecClient::CodeChangesForCommits(const std::string& dir,
 
 base::Result<std::set<std::string>> ExecClient::LocalReachableSHAs(const std::string& dir) {
   std::set<std::string> out;
-  std::string ans = GitOutput(dir, {"rev-list", "--branches=*"});
-  for (const auto& line : SplitLines(ans)) {
-    std::string t = TrimSpace(line);
-    if (!t.empty()) out.insert(std::move(t));
+  auto ans = GitRawOutput(dir, {"rev-list", "--branches=*"});
+  if (!ans) return out;
+  // A long history gives a hundred thousand names: sorted first (by their
+  // leading digits, then whole), they go into the set at its end each,
+  // with no search and no copy of the lines between.
+  std::vector<std::pair<uint64_t, std::string_view>> ids;
+  std::string_view text = *ans;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view t = TrimSpaceView(text.substr(start, nl - start));
+    start = nl + 1;
+    if (t.empty()) continue;
+    uint64_t lead = 0;
+    for (size_t i = 0; i < 8; ++i)
+      lead = lead << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0);
+    ids.emplace_back(lead, t);
   }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& [lead, id] : ids)
+    if (out.empty() || *out.rbegin() != id) out.emplace_hint(out.end(), id);
   return out;
 }
 

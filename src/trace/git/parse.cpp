@@ -254,17 +254,53 @@ bool IsFullHexSHA(std::string_view s) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+namespace {
+
+bool FieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The first white-space separated field of `line`, and whether at least
+// `want` fields follow it, without splitting the whole line.
+std::string_view FirstField(std::string_view line, size_t want, bool& enough) {
+  size_t i = 0;
+  while (i < line.size() && FieldSpace(line[i])) ++i;
+  size_t start = i;
+  while (i < line.size() && !FieldSpace(line[i])) ++i;
+  std::string_view first = line.substr(start, i - start);
+  size_t more = 0;
+  while (more < want && i < line.size()) {
+    while (i < line.size() && FieldSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    ++more;
+    while (i < line.size() && !FieldSpace(line[i])) ++i;
+  }
+  enough = !first.empty() && more == want;
+  return first;
+}
+
+}  // namespace
+
 std::vector<BlameLine> ParseBlamePorcelain(std::string_view out) {
   std::vector<BlameLine> lines;
   std::string current;
-  for (std::string_view line : SplitN(out, '\n', SIZE_MAX)) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = out.find('\n', start);
+    std::string_view line = out.substr(start, nl == std::string_view::npos ? out.npos : nl - start);
     if (line.starts_with('\t')) {
       lines.push_back({current, std::string(line.substr(1))});
-      continue;
+    } else {
+      // A header line ("<commit> <orig> <final> [<count>]") names the commit
+      // of the lines after it; SHA-256 repositories name commits with 64
+      // digits. Only the first field is looked at, and only once the line
+      // has three: there are a dozen other lines per commit.
+      bool enough;
+      std::string_view first = FirstField(line, 2, enough);
+      if (enough && IsFullHexSHA(first)) current.assign(first);
     }
-    auto f = SplitFields(line);
-    // SHA-256 repositories name commits with 64 digits.
-    if (f.size() >= 3 && IsFullHexSHA(f[0])) current = f[0];
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
   return lines;
 }

@@ -121,12 +121,14 @@ base::Status CheckRevision(std::string_view rev) {
   return base::Ok();
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
+  if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string> SplitFields(std::string_view s) {

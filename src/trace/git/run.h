@@ -45,6 +45,7 @@ bool ValidRevision(std::string_view rev);
 base::Status CheckRevision(std::string_view rev);
 
 std::string TrimSpace(std::string_view s);
+std::string_view TrimSpaceView(std::string_view s);
 std::vector<std::string> SplitFields(std::string_view s);  // at runs of white space
 std::vector<std::string> SplitLines(std::string_view s);   // at "\n", like strings.Split
 
