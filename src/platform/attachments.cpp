@@ -98,6 +98,68 @@ base::Result<ProductVersionDescribeResult> ProductVersionAttachProject::Run(
   return ProductVersionDescribeResult{ProductVersionOf(&after)};
 }
 
+namespace {
+
+struct FrameworkEdit {
+  Clients c;
+  std::string framework_id;
+  pb::ProductVersion version;
+};
+
+base::Result<FrameworkEdit> StartFrameworkEdit(const base::Context& ctx, const ActionOpts& cfg,
+                                               const std::string& product,
+                                               const std::string& version,
+                                               const std::string& framework) {
+  FrameworkEdit e;
+  e.c.products = TRY_WRAP("create products client", cfg.GetProductsClient());
+  auto frameworks = TRY_WRAP("create frameworks client", cfg.GetFrameworksClient());
+  e.c.product_id = TRY(ResolveProductByName(ctx, *e.c.products, product));
+  e.c.version_id = TRY(ResolveProductVersionByName(ctx, *e.c.products, e.c.product_id, version));
+  pb::FrameworksServiceDescribeRequest req;
+  req.set_framework_name(framework);
+  auto fw = TRY_WRAP("describe framework", frameworks->Describe(ctx, req));
+  e.framework_id = fw.framework().id();
+  e.version = TRY(GetVersion(ctx, e.c));
+  return e;
+}
+
+pb::ProductsServiceEditVersionRequest FrameworkEditOf(const FrameworkEdit& e, bool attach) {
+  pb::ProductsServiceEditVersionRequest req;
+  req.set_product_id(e.c.product_id);
+  req.set_version_id(e.c.version_id);
+  req.set_status(e.version.status());
+  for (auto& a : AttachmentsOf(e.version)) *req.add_project_attachments() = std::move(a);
+  bool present = false;
+  for (const auto& f : e.version.frameworks()) {
+    if (f.id() == e.framework_id) {
+      present = true;
+      if (!attach) continue;
+    }
+    req.add_framework_ids(f.id());
+  }
+  if (attach && !present) req.add_framework_ids(e.framework_id);
+  if (!attach && req.framework_ids().empty()) req.set_clear_all_frameworks(true);
+  return req;
+}
+
+}  // namespace
+
+base::Status ProductVersionAttachFramework::Run(const base::Context& ctx) const {
+  FrameworkEdit e = TRY(StartFrameworkEdit(ctx, cfg_, product_, version_, framework_));
+  TRY_WRAP("attach framework", e.c.products->EditVersion(ctx, FrameworkEditOf(e, true)));
+  cfg_.Logger().Info(
+      "framework attached successfully, changes may take a moment to fully propagate");
+  return base::Ok();
+}
+
+base::Status ProductVersionDetachFramework::Run(const base::Context& ctx) const {
+  FrameworkEdit e = TRY(StartFrameworkEdit(ctx, cfg_, product_, version_, framework_));
+  TRY_WRAP("detach framework", e.c.products->EditVersion(ctx, FrameworkEditOf(e, false)));
+  cfg_.Logger().Info(
+      "framework detached successfully, changes may take a moment to fully propagate");
+  return base::Ok();
+}
+
 base::Result<ProductVersionDescribeResult> ProductVersionDetachProject::Run(
     const base::Context& ctx) const {
   Clients c = TRY(Start(ctx, cfg_, product_, version_));

@@ -39,6 +39,38 @@ class ProductVersionAttachProject {
   bool track_latest_;
 };
 
+// Frameworks attached to a product version; the backend applies the change
+// shortly after the call, as the logged line says.
+class ProductVersionAttachFramework {
+ public:
+  ProductVersionAttachFramework(const ActionOpts& cfg, std::string product, std::string version,
+                                std::string framework)
+      : cfg_(cfg),
+        product_(std::move(product)),
+        version_(std::move(version)),
+        framework_(std::move(framework)) {}
+  base::Status Run(const base::Context& ctx) const;
+
+ private:
+  ActionOpts cfg_;
+  std::string product_, version_, framework_;
+};
+
+class ProductVersionDetachFramework {
+ public:
+  ProductVersionDetachFramework(const ActionOpts& cfg, std::string product, std::string version,
+                                std::string framework)
+      : cfg_(cfg),
+        product_(std::move(product)),
+        version_(std::move(version)),
+        framework_(std::move(framework)) {}
+  base::Status Run(const base::Context& ctx) const;
+
+ private:
+  ActionOpts cfg_;
+  std::string product_, version_, framework_;
+};
+
 class ProductVersionDetachProject {
  public:
   ProductVersionDetachProject(const ActionOpts& cfg, std::string product, std::string version,

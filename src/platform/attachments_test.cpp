@@ -60,5 +60,47 @@ TEST(ProductVersionProjects, AttachReplaceInPlaceAndDetach) {
   EXPECT_TRUE(missing.error().Message().starts_with("create projects client: error: code = 401"));
 }
 
+TEST(ProductVersionFrameworks, AttachAndDetachKeepTheProjects) {
+  testing::Backend b;
+  {
+    std::lock_guard l(b.model->mu());
+    for (const char* name : {"soc2", "iso-27001"}) {
+      fakebackend::FakeFramework f;
+      f.item.set_id(fakecp::NewUUID());
+      f.item.set_name(name);
+      f.item.set_built_in(true);
+      b.model->frameworks.push_back(f);
+    }
+  }
+  ASSERT_TRUE(ProductCreate(b.opts, "shop", "").Run(kCtx));
+  ASSERT_TRUE(ProductVersionCreate(b.opts, "shop", "v1", "", "").Run(kCtx));
+  ASSERT_TRUE(ProjectCreate(b.opts, "api", "").Run(kCtx));
+  ASSERT_TRUE(
+      ProductVersionAttachProject(b.opts, "shop", "v1", "api", std::nullopt, true).Run(kCtx));
+  for (int i = 0; i < 2; i++)  // the second time sends the list unchanged
+    ASSERT_TRUE(ProductVersionAttachFramework(b.opts, "shop", "v1", "soc2").Run(kCtx));
+  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit);
+  EXPECT_EQ(edits.back().framework_ids_size(), 1);
+  EXPECT_EQ(edits.back().project_attachments_size(), 1);
+  auto v = ProductVersionDescribe(b.opts, "shop", "v1").Run(kCtx);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->version->frameworks.size(), 1u);
+  EXPECT_EQ(v->version->frameworks[0].name, "soc2");
+  EXPECT_NE(b.logs->back().find("framework attached successfully"), std::string::npos);
+
+  auto unknown = ProductVersionAttachFramework(b.opts, "shop", "v1", "nist").Run(kCtx);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Message().starts_with("describe framework: not_found"));
+
+  ASSERT_TRUE(ProductVersionDetachFramework(b.opts, "shop", "v1", "soc2").Run(kCtx));
+  auto last = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit).back();
+  EXPECT_TRUE(last.clear_all_frameworks());
+  EXPECT_EQ(last.framework_ids_size(), 0);
+  EXPECT_EQ(last.project_attachments_size(), 1);
+  auto after = ProductVersionDescribe(b.opts, "shop", "v1").Run(kCtx);
+  EXPECT_TRUE(after->version->frameworks.empty());
+  EXPECT_EQ(after->version->projects.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qb::platform

@@ -6,6 +6,7 @@ void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model
   InstallProducts(server, model);
   InstallProjects(server, model);
   InstallEnvironments(server, model);
+  InstallFrameworks(server, model);
 }
 
 }  // namespace qb::fakebackend

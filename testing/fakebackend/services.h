@@ -18,6 +18,9 @@ void InstallProjects(ConnectServer& server, std::shared_ptr<Model> model);
 // Environments, logical environments and deployment records.
 void InstallEnvironments(ConnectServer& server, std::shared_ptr<Model> model);
 
+// FrameworksService: Describe by id or name over the model's frameworks.
+void InstallFrameworks(ConnectServer& server, std::shared_ptr<Model> model);
+
 void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model);
 
 }  // namespace qb::fakebackend
