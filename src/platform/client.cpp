@@ -97,6 +97,8 @@ base::Result<std::shared_ptr<const PlatformClient>> NewPlatformClient(const Clie
   set->requirements = platformapi::NewRequirementsServiceClient(http, url, opts);
   set->assessments = platformapi::NewAssessmentServiceClient(http, url, opts);
   set->knowledge_base = platformapi::NewKnowledgeBaseServiceClient(http, url, opts);
+  set->compliance = platformapi::NewComplianceServiceClient(http, url, opts);
+  set->findings = platformapi::NewFindingServiceClient(http, url, opts);
   set->projects = platformapi::NewProjectsServiceClient(http, url, opts);
   set->environments = platformapi::NewEnvironmentsServiceClient(http, url, opts);
   set->logical_environments = platformapi::NewLogicalEnvironmentsServiceClient(http, url, opts);

@@ -19,8 +19,10 @@
 #include "platformapi/agents_client.h"
 #include "platformapi/assessment_client.h"
 #include "platformapi/async_operations_client.h"
+#include "platformapi/compliance_client.h"
 #include "platformapi/environments_client.h"
 #include "platformapi/evidence_client.h"
+#include "platformapi/finding_client.h"
 #include "platformapi/frameworks_client.h"
 #include "platformapi/knowledge_base_client.h"
 #include "platformapi/logical_environments_client.h"
@@ -61,6 +63,8 @@ struct PlatformClient {
   std::shared_ptr<const platformapi::WorkflowTemplateServiceClient> workflow_template;
   std::shared_ptr<const platformapi::WorkflowServiceClient> workflow;
   std::shared_ptr<const platformapi::KnowledgeBaseServiceClient> knowledge_base;
+  std::shared_ptr<const platformapi::ComplianceServiceClient> compliance;
+  std::shared_ptr<const platformapi::FindingServiceClient> findings;
 };
 
 // The base URL of the settings: "platform API endpoint is required" when unset.

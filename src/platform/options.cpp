@@ -88,6 +88,12 @@ base::Result<const platformapi::KnowledgeBaseServiceClient*> ActionOpts::GetKnow
     const {
   return Get(client, &PlatformClient::knowledge_base);
 }
+base::Result<const platformapi::ComplianceServiceClient*> ActionOpts::GetComplianceClient() const {
+  return Get(client, &PlatformClient::compliance);
+}
+base::Result<const platformapi::FindingServiceClient*> ActionOpts::GetFindingsClient() const {
+  return Get(client, &PlatformClient::findings);
+}
 
 base::Result<ActionOpts> NewActionOpts(const frame::ActionsOpts* global,
                                        const ClientSettings& settings, const std::string& org) {

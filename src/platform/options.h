@@ -66,6 +66,8 @@ struct ActionOpts {
   base::Result<const platformapi::RequirementsServiceClient*> GetRequirementsClient() const;
   base::Result<const platformapi::AssessmentServiceClient*> GetAssessmentsClient() const;
   base::Result<const platformapi::KnowledgeBaseServiceClient*> GetKnowledgeBaseClient() const;
+  base::Result<const platformapi::ComplianceServiceClient*> GetComplianceClient() const;
+  base::Result<const platformapi::FindingServiceClient*> GetFindingsClient() const;
 };
 
 // From the process-wide global options ("base action options are

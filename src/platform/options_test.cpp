@@ -28,6 +28,19 @@ TEST(ActionOptions, NeedTheGlobalOptionsAndAPlatform) {
             "failed to create platform client: platform API endpoint is required");
 }
 
+TEST(ActionOptions, BuiltSetAnswersEveryGetter) {
+  frame::ActionsOpts global;
+  auto opts = NewActionOpts(&global, {.platform_api = "localhost:1"}, "acme");
+  ASSERT_TRUE(opts);
+  EXPECT_TRUE(opts->GetComplianceClient());
+  EXPECT_TRUE(opts->GetFindingsClient());
+  EXPECT_TRUE(opts->GetKnowledgeBaseClient());
+  ActionOpts empty;
+  auto missing = empty.GetFindingsClient();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), ErrMissingClient().Message());
+}
+
 TEST(ActionOptions, ProductLookupWalksPagesAndComparesExactly) {
   testing::Backend b;
   for (int i = 0; i < 250; i++) AddProduct(b, "bar-" + std::to_string(i));
