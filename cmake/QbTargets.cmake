@@ -92,13 +92,15 @@ function(qb_proto_library target)
 endfunction()
 
 # qb_library(<target> [LIBS <targets...>] [INCLUDE_ROOT <dir>] [TEST_LIBS <targets...>]
-#            [TEST_SHARDS n] [UNITY] [UNITY_TESTS])
+#            [TEST_SHARDS n] [UNITY] [UNITY_TESTS] [EXCLUDE <files...>])
 # A static library made of the .cpp files of the current folder; files named
 # *_test.cpp become one test executable <target>_test; *_e2e_test.cpp (end-to-end
 # suites: the built executables run against the fakes, each an executable
 # of its own declared with qb_test beside it), *_fuzz.cpp, *_bench.cpp and
 # *_main.cpp (programs) are left to their own rules. Headers are included by their path
 # below INCLUDE_ROOT (default: the parent folder, so "base/error.h").
+# EXCLUDE names sources (relative to the folder, or absolute) that a smaller library
+# declared beside it compiles instead, so that its users link less.
 # UNITY compiles the library's files in batches of eight, UNITY_TESTS the
 # test executable's too: g++ instantiates the templates that the gRPC,
 # protobuf and JSON headers use once per translation unit, which costs the
@@ -106,8 +108,13 @@ endfunction()
 # (anonymous namespaces included) must then differ between the files of
 # the folder.
 function(qb_library target)
-  cmake_parse_arguments(L "UNITY;UNITY_TESTS" "INCLUDE_ROOT;TEST_SHARDS" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "UNITY;UNITY_TESTS" "INCLUDE_ROOT;TEST_SHARDS" "LIBS;TEST_LIBS;EXCLUDE"
+    ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(f ${L_EXCLUDE})
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(REMOVE_ITEM all ${f})
+  endforeach()
   set(srcs)
   set(tests)
   foreach(f ${all})

@@ -11,7 +11,8 @@
 #include <random>
 #include <string>
 
-#include "materials/craft.h"
+#include "materials/ai/crafters.h"
+#include "materials/craft_with.h"
 
 namespace {
 
@@ -70,8 +71,11 @@ int CraftOne(const std::string& path) {
   m.set_name("session");
   m.set_skip_upload(true);
   auto start = std::chrono::steady_clock::now();
-  auto res = qb::materials::Craft({}, m, path, qb::api::CASBackend{nullptr, 0, "bench"}, nullptr,
-                                  base::Logger());
+  const qb::api::CASBackend backend{nullptr, 0, "bench"};
+  const base::Logger logger;
+  auto res = qb::materials::CraftWith({}, m, path, [&] {
+    return qb::materials::NewQuillbeamAICodingSessionCrafter(m, backend, logger);
+  });
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!res) {
     std::cerr << res.error().Message() << "\n";

@@ -1,11 +1,10 @@
 #include "materials/craft.h"
 
-#include <chrono>
 #include <vector>
 
 #include "api/enum_text.h"
-#include "api/validate.h"
 #include "base/gotext.h"
+#include "materials/craft_with.h"
 #include "materials/kinds.h"
 
 namespace qb::materials {
@@ -52,29 +51,10 @@ base::Result<CraftResult> Craft(const Context& ctx, const ContractMaterial& mate
                                 std::string_view value, const api::CASBackend& backend,
                                 std::shared_ptr<const Keychain> keychain,
                                 const base::Logger& logger, std::optional<CraftOptions> options) {
-  if (auto valid = api::Validate(material); !valid) {
-    return base::Fail(base::Wrap("validating material", valid.error()));
-  }
   const CraftOptions opts = options.value_or(CraftOptions{});
-  auto crafter = TRY(NewCrafter(material, backend, std::move(keychain), logger, opts));
-
-  auto crafted = crafter->Craft(ctx, value);
-  if (!crafted) return base::Fail(base::Wrap("crafting material", crafted.error()));
-  CraftResult res = std::move(*crafted);
-
-  auto& m = res.material;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
-  m.mutable_added_at()->set_seconds(secs.count());
-  m.mutable_added_at()->set_nanos(
-      int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()));
-  // Contract annotations come last so they win over what the crafter set.
-  auto& annotations = *m.mutable_annotations();
-  for (const auto& a : material.annotations()) annotations[a.name()] = a.value();
-  m.set_id(material.name());
-  m.set_output(material.output());
-  m.set_required(!material.optional());
-  return res;
+  return CraftWith(ctx, material, value, [&] {
+    return NewCrafter(material, backend, std::move(keychain), logger, opts);
+  });
 }
 
 }  // namespace qb::materials

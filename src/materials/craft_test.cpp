@@ -283,5 +283,17 @@ TEST(Craft, StringCompilesNoSchema) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Craft, SARIFThroughTheDispatcher) {
+  Scratch s;
+  auto path =
+      s.Write("a.sarif",
+              R"j({"$schema": "https://json.schemastore.org/sarif-2.1.0.json", )j"
+              R"j("version": "2.1.0", "runs": [{"tool": {"driver": {"name": "flawfinder"}}}]})j");
+  auto res = Craft({}, Contract(Kind::SARIF, "sast"), path, kInline, nullptr, {});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->material.annotations().at("quillbeam.material.tool.name"), "flawfinder");
+  EXPECT_EQ(res->material.id(), "sast");
+}
+
 }  // namespace
 }  // namespace qb::materials

@@ -148,7 +148,7 @@ TEST(AccessChkCrafter, AcceptsReportsRefusesTheRest) {
     Scratch s;
     auto uploader = std::make_shared<FakeUploader>();
     auto crafter =
-        NewCrafter(Contract(Kind::SYSINTERNALS_ACCESSCHK), {uploader, 0, "fake"}, nullptr, {}, {});
+        NewAccessChkCrafter(Contract(Kind::SYSINTERNALS_ACCESSCHK), {uploader, 0, "fake"}, {});
     ASSERT_TRUE(crafter);
     auto res = (*crafter)->Craft({}, s.Write("accesschk.txt", c.bytes));
     if (!c.want_error.empty()) {

@@ -10,7 +10,7 @@
 #include "materials/ai/agent_config.h"
 #include "materials/ai/crafters.h"
 #include "materials/ai/session.h"
-#include "materials/craft.h"
+#include "materials/craft_with.h"
 #include "materials/fake_uploader_test.h"
 #include "sigstore/encoding.h"
 
@@ -348,8 +348,20 @@ Crafted CraftFile(MaterialKind kind, const std::string& path, CraftOptions opts 
   auto* logs = &out.logs;
   base::Logger log([logs](std::string_view l) { *logs += std::string(l) + "\n"; }, false,
                    base::Level::kDebug);
-  out.res = Craft(Context{}, Contract(kind), path, api::CASBackend{out.uploader, 0, "fake"},
-                  nullptr, log, opts);
+  const ContractMaterial material = Contract(kind);
+  const api::CASBackend backend{out.uploader, 0, "fake"};
+  // Built as the kind table builds them, through this folder's constructors.
+  out.res = CraftWith(Context{}, material, path, [&]() -> base::Result<std::unique_ptr<Craftable>> {
+    switch (kind) {
+      case Kind::QUILLBEAM_AI_AGENT_CONFIG:
+        return NewQuillbeamAIAgentConfigCrafter(material, backend, log);
+      case Kind::QUILLBEAM_AI_CODING_SESSION:
+        return NewQuillbeamAICodingSessionCrafter(
+            material, backend, log, {WithAICodingSessionSkipRedaction(opts.skip_secret_redaction)});
+      default:
+        return NewQuillbeamAISecurityContextCrafter(material, backend, log);
+    }
+  });
   return out;
 }
 

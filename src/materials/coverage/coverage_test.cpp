@@ -19,6 +19,18 @@ constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n
 
 std::string Doc(std::string_view body) { return std::string(kDecl) + std::string(body); }
 
+// The format the kind table gives each coverage kind.
+CoverageCrafter::Format FormatOf(Kind::MaterialType kind) {
+  switch (kind) {
+    case Kind::JACOCO_XML:
+      return CoverageCrafter::Format::kJacoco;
+    case Kind::COBERTURA_XML:
+      return CoverageCrafter::Format::kCobertura;
+    default:
+      return CoverageCrafter::Format::kPitest;
+  }
+}
+
 TEST(CoverageCrafters, AcceptAndRefuse) {
   struct Case {
     Kind::MaterialType kind;
@@ -70,9 +82,9 @@ TEST(CoverageCrafters, AcceptAndRefuse) {
     SCOPED_TRACE(c.name);
     Scratch s;
     auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewCrafter(Contract(c.kind), {uploader, 0, "fake"}, nullptr, {}, {});
-    ASSERT_TRUE(crafter) << crafter.error().Message();
-    auto res = (*crafter)->Craft({}, s.Write("report.xml", c.doc));
+    CoverageCrafter crafter(FormatOf(c.kind), CrafterCommon{{}, Contract(c.kind)},
+                            {uploader, 0, "fake"});
+    auto res = crafter.Craft({}, s.Write("report.xml", c.doc));
     if (c.want_error.empty()) {
       ASSERT_TRUE(res) << res.error().Message();
       ASSERT_EQ(uploader->blobs.size(), 1u);

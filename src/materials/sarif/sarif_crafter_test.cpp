@@ -326,14 +326,5 @@ TEST(SARIFCrafter, ConstructorsRefuseOtherKinds) {
             "material type is not a Checkmarx native JSON report");
 }
 
-TEST(SARIFCrafter, ThroughTheDispatcher) {
-  Scratch s;
-  auto path = s.Write("a.sarif", Log(R"j([{"tool": {"driver": {"name": "flawfinder"}}}])j"));
-  auto res = Craft({}, Contract(Kind::SARIF, "sast"), path, {nullptr, 0, "inline"}, nullptr, {});
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->material.annotations().at("quillbeam.material.tool.name"), "flawfinder");
-  EXPECT_EQ(res->material.id(), "sast");
-}
-
 }  // namespace
 }  // namespace qb::materials

@@ -74,7 +74,7 @@ TEST(ScannerCrafters, AcceptAndRefuse) {
     SCOPED_TRACE(c.report);
     Scratch s;
     auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewCrafter(Contract(c.kind), {uploader, 0, "fake"}, nullptr, {}, {});
+    auto crafter = NewScannerCrafter(Contract(c.kind), {uploader, 0, "fake"}, {});
     ASSERT_TRUE(crafter) << crafter.error().Message();
     auto res = (*crafter)->Craft({}, s.Write("report.json", c.report));
     if (!c.want_error.empty()) {
@@ -192,8 +192,8 @@ TEST(ScannerCrafters, GitHubGitLabScorecard) {
     SCOPED_TRACE(c.report);
     Scratch s;
     auto uploader = std::make_shared<FakeUploader>();
-    CraftOptions options{.no_strict_validation = c.no_strict};
-    auto crafter = NewCrafter(Contract(c.kind), {uploader, 0, "fake"}, nullptr, {}, options);
+    ScannerOptions options{.no_strict_validation = c.no_strict};
+    auto crafter = NewScannerCrafter(Contract(c.kind), {uploader, 0, "fake"}, {}, options);
     ASSERT_TRUE(crafter) << crafter.error().Message();
     auto res = (*crafter)->Craft({}, s.Write("report.json", c.report));
     if (!c.want_error.empty()) {
@@ -269,7 +269,7 @@ TEST(ZAPCrafter, FirstReportEntryDecides) {
     SCOPED_TRACE(c.name);
     Scratch s;
     auto uploader = std::make_shared<FakeUploader>();
-    auto crafter = NewCrafter(Contract(Kind::ZAP_DAST_ZIP), {uploader, 0, "fake"}, nullptr, {}, {});
+    auto crafter = NewZAPCrafter(Contract(Kind::ZAP_DAST_ZIP), {uploader, 0, "fake"}, {});
     ASSERT_TRUE(crafter);
     std::string path = WriteZip(s, c.entries);
     auto res = (*crafter)->Craft({}, path);
@@ -285,7 +285,7 @@ TEST(ZAPCrafter, FirstReportEntryDecides) {
   }
 
   Scratch s;
-  auto crafter = NewCrafter(Contract(Kind::ZAP_DAST_ZIP), {nullptr, 0, "fake"}, nullptr, {}, {});
+  auto crafter = NewZAPCrafter(Contract(Kind::ZAP_DAST_ZIP), {nullptr, 0, "fake"}, {});
   auto res = (*crafter)->Craft({}, s.Write("plain.json", "{}"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Message().starts_with("can't open the zip file: "))
@@ -298,7 +298,7 @@ TEST(ZAPCrafter, ArchiveLimitsHold) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 10001; ++i) entries.emplace_back("f" + std::to_string(i), "x");
   std::string path = WriteZip(s, entries);
-  auto crafter = NewCrafter(Contract(Kind::ZAP_DAST_ZIP), {nullptr, 0, "fake"}, nullptr, {}, {});
+  auto crafter = NewZAPCrafter(Contract(Kind::ZAP_DAST_ZIP), {nullptr, 0, "fake"}, {});
   auto res = (*crafter)->Craft({}, path);
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), kErrTooManyEntries)) << res.error().Message();

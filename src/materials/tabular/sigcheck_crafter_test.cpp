@@ -35,7 +35,7 @@ TEST(SigcheckCrafter, StoresTheFileAsGiven) {
     Scratch s;
     auto uploader = std::make_shared<FakeUploader>();
     auto crafter =
-        NewCrafter(Contract(Kind::SYSINTERNALS_SIGCHECK), {uploader, 0, "fake"}, nullptr, {}, {});
+        NewSigcheckCrafter(Contract(Kind::SYSINTERNALS_SIGCHECK), {uploader, 0, "fake"}, {});
     ASSERT_TRUE(crafter);
     auto res = (*crafter)->Craft({}, s.Write("sigcheck.csv", c.bytes));
     if (!c.want_error.empty()) {
