@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/fake_control_plane_test.h"
 #include "api/error_reason.h"
 #include "base/json.h"
 #include "controlplane/v1/context.pb.h"
@@ -15,19 +16,7 @@
 namespace qb::admin {
 namespace {
 
-class ContextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto f = fakecp::FakeServer::Start();
-    ASSERT_TRUE(f.has_value());
-    fake_ = std::move(*f);
-    auto conn = frame::New(fake_->Address(), "tok", {frame::WithInsecure(true)});
-    ASSERT_TRUE(conn.has_value());
-    opts_.cp_connection = *conn;
-  }
-  std::unique_ptr<fakecp::FakeServer> fake_;
-  frame::ActionsOpts opts_;
-};
+class ContextTest : public FakeControlPlaneTest {};
 
 TEST_F(ContextTest, ConvertsWhatTheControlPlaneSays) {
   controlplane::v1::ContextServiceCurrentResponse resp;

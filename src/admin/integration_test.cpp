@@ -7,9 +7,8 @@
 
 #include <sstream>
 
+#include "admin/fake_control_plane_test.h"
 #include "controlplane/v1/integrations.pb.h"
-#include "fakecp/fakecp.h"
-#include "frame/connection.h"
 #include "frame/output.h"
 
 namespace qb::admin {
@@ -17,15 +16,11 @@ namespace {
 
 constexpr const char* kListAvailable = "/controlplane.v1.IntegrationsService/ListAvailable";
 
-class AvailableIntegrationTest : public ::testing::Test {
+class AvailableIntegrationTest : public FakeControlPlaneTest {
  protected:
   void SetUp() override {
-    auto f = fakecp::FakeServer::Start();
-    ASSERT_TRUE(f.has_value());
-    fake_ = std::move(*f);
-    auto conn = frame::New(fake_->Address(), "tok", {frame::WithInsecure(true)});
-    ASSERT_TRUE(conn.has_value());
-    opts_.cp_connection = *conn;
+    FakeControlPlaneTest::SetUp();
+    if (HasFatalFailure()) return;
     opts_.logger = base::Logger([this](std::string_view l) { logs_ += std::string(l) + "\n"; },
                                 false, base::Level::kInfo);
     controlplane::v1::IntegrationsServiceListAvailableResponse resp;
@@ -39,8 +34,6 @@ class AvailableIntegrationTest : public ::testing::Test {
   }
   void TearDown() override { frame::SetStdout(nullptr); }
 
-  std::unique_ptr<fakecp::FakeServer> fake_;
-  frame::ActionsOpts opts_;
   std::string logs_;
   std::ostringstream stdout_;
 };
