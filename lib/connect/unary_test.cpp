@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "connect/error_body.h"
 #include "connect/gzip.h"
 #include "connecttest/v1/echo.pb.h"
+#include "localserver/running.h"
 
 namespace connectproto {
 namespace {
@@ -43,14 +45,10 @@ class EchoServer {
     srv_.set_tcp_nodelay(true);
     srv_.Post(R"(/connecttest\.v1\.EchoService/(\w+))",
               [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(2ms);
+    running_.emplace(srv_);
+    port_ = running_->port();
   }
-  ~EchoServer() {
-    srv_.stop();
-    thread_.join();
-  }
+  ~EchoServer() { running_->Stop(); }
   std::string Url(const std::string& method = "Echo") const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/connecttest.v1.EchoService/" + method;
   }
@@ -167,7 +165,7 @@ class EchoServer {
 
   httplib::Server srv_;
   int port_ = 0;
-  std::thread thread_;
+  std::optional<localserver::Running> running_;
   std::mutex mu_;
   httplib::Headers last_;
   std::set<int> ports_;

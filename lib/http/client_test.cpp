@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "localserver/running.h"
 
 namespace http {
 namespace {
@@ -38,15 +40,13 @@ class TestServer {
       : srv_(std::move(srv)), tls_(tls) {}
   ~TestServer() {
     stopping = true;
-    srv_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (running_) running_->Stop();
   }
   httplib::Server& operator*() { return *srv_; }
   httplib::Server* operator->() { return srv_.get(); }
   void Start() {
-    port_ = srv_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::sleep_for(5ms);
+    running_.emplace(*srv_);
+    port_ = running_->port();
   }
   std::string Url(std::string_view host = "127.0.0.1") const {
     return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host, port_);
@@ -58,7 +58,7 @@ class TestServer {
   std::unique_ptr<httplib::Server> srv_;
   bool tls_;
   int port_ = 0;
-  std::thread thread_;
+  std::optional<localserver::Running> running_;
 };
 
 const base::Context kBg = base::Context::Background();

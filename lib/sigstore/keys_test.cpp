@@ -4,8 +4,8 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "localserver/running.h"
 #include "sigstore/csr.h"
 #include "sigstore/encoding.h"
 #include "sigstore/encrypted_key.h"
@@ -245,16 +245,13 @@ TEST(KeyRef, LoadsFilesAndRefusesOtherSchemes) {
   server.Get("/k.key", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(pair->private_pem, "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  localserver::Running server_running(server);
+  std::string base = server_running.url();
   EXPECT_TRUE(LoadKeyRef(base + "/k.key", pw));
   auto missing = LoadKeyRef(base + "/other", pw);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("status 404"), std::string::npos);
-  server.stop();
-  t.join();
+  server_running.Stop();
 }
 
 TEST(CertificateRequest, OpensslAcceptsIt) {

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
-
+#include "localserver/running.h"
 #include "sigstore/pki_fixture.h"
 
 namespace sigstore {
@@ -142,9 +141,8 @@ TEST_F(TimestampTest, PostsToAnAuthority) {
   server.Post("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(3 << 20, 'x'), "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  localserver::Running server_running(server);
+  const int port = server_running.port();
   auto req = CreateTimestampRequest("sig");
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto reply = PostTimestampRequest(base + "/tsa", *req);
@@ -168,8 +166,7 @@ TEST_F(TimestampTest, PostsToAnAuthority) {
   auto missing = PostTimestampRequest(base + "/none", *req);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  server.stop();
-  t.join();
+  server_running.Stop();
   EXPECT_FALSE(
       PostTimestampRequest(base + "/tsa", *req, {.timeout = std::chrono::milliseconds(500)}));
 }

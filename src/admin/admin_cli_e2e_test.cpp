@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -23,6 +22,7 @@
 #include "fakecp/signing_fake.h"
 #include "harness/command_line.h"
 #include "harness/platform.h"
+#include "localserver/running.h"
 
 namespace qb::admin {
 namespace {
@@ -316,8 +316,8 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
     key_requests++;
     res.set_content("x", "text/plain");
   });
-  int port = keys.bind_to_any_port("127.0.0.1");
-  std::thread server([&] { keys.listen_after_bind(); });
+  localserver::Running keys_running(keys);
+  const int port = keys_running.port();
   struct Verify {
     std::vector<std::string> args;
     int code;
@@ -344,8 +344,7 @@ TEST_F(AdminCLI, WorkflowRunDescribeAfterAPush) {
            {"QUILLBEAM_SIGNING_PUBLIC_KEY=" + pub});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
-  keys.stop();
-  server.join();
+  keys_running.Stop();
   EXPECT_EQ(key_requests.load(), 0);
 
   // The control plane fails to give its trusted root (not "none configured").
@@ -631,12 +630,9 @@ TEST_F(AdminCLI, ContractNamesAndOutputs) {
     res.status = 404;
     res.set_content("metadata:\n  name: not-a-contract\n", "text/plain");
   });
-  int port = http.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { http.listen_after_bind(); });
-  r = Exec({"workflow", "contract", "create", "--contract",
-            "http://127.0.0.1:" + std::to_string(port) + "/missing.yaml"});
-  http.stop();
-  t.join();
+  localserver::Running http_running(http);
+  r = Exec({"workflow", "contract", "create", "--contract", http_running.url() + "/missing.yaml"});
+  http_running.Stop();
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("load file: GET"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err;

@@ -5,9 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
+#include "localserver/running.h"
 
 namespace qb::attestation {
 namespace {
@@ -48,10 +48,8 @@ TEST_F(ResourceCopies, FetchedCopiesGoWithTheirHandle) {
   srv.Get("/sbom.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sbom.json";
+  localserver::Running srv_running(srv);
+  std::string url = srv_running.url() + "/sbom.json";
 
   // As `attestation add` resolves its value once per attempt.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -63,8 +61,7 @@ TEST_F(ResourceCopies, FetchedCopiesGoWithTheirHandle) {
     }
     EXPECT_EQ(Copies(), 0u);
   }
-  srv.stop();
-  t.join();
+  srv_running.Stop();
   unsetenv("QB_RESOURCE_TEST_VALUE");
 }
 

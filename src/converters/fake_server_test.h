@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -22,6 +22,8 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+
+#include "localserver/running.h"
 
 namespace qb::converters::testing {
 
@@ -40,10 +42,7 @@ class FakeAPI {
       : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), tls_(true) {
     Start();
   }
-  ~FakeAPI() {
-    server_->stop();
-    thread_.join();
-  }
+  ~FakeAPI() { running_->Stop(); }
 
   void Handle(const std::string& path, Handler h) {
     std::lock_guard<std::mutex> l(mu_);
@@ -78,15 +77,14 @@ class FakeAPI {
     };
     server_->Get(".*", route);
     server_->Post(".*", route);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.emplace(*server_);
+    port_ = running_->port();
   }
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   int port_ = 0;
-  std::thread thread_;
+  std::optional<localserver::Running> running_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   std::vector<Recorded> requests_;

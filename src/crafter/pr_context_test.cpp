@@ -7,10 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "base/files.h"
 #include "jsonschema/instance.h"
+#include "localserver/running.h"
 #include "materials/prinfo/prinfo.h"
 
 namespace qb::crafter {
@@ -64,20 +65,16 @@ class ScopedEnv {
 class FakeAPI {
  public:
   FakeAPI() {
-    port_ = srv.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.emplace(srv);
+    port_ = running_->port();
   }
-  ~FakeAPI() {
-    srv.stop();
-    thread_.join();
-  }
+  ~FakeAPI() { running_->Stop(); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Server srv;
 
  private:
   int port_ = 0;
-  std::thread thread_;
+  std::optional<localserver::Running> running_;
 };
 
 class PRContextTest : public ::testing::Test {

@@ -4,10 +4,11 @@
 #include <httplib.h>
 
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/rpc_status.h"
 #include "frame/root.h"
+#include "localserver/running.h"
 
 namespace qb::frame::telemetry {
 namespace {
@@ -103,15 +104,9 @@ class FakeAnalytics {
       bodies_.push_back(base::Json::parse(req.body));
       res.set_content("{\"status\":1}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.emplace(server_);
   }
-  ~FakeAnalytics() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return running_->url(); }
   std::vector<base::Json> Bodies() {
     std::lock_guard l(mu_);
     return bodies_;
@@ -119,10 +114,10 @@ class FakeAnalytics {
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<base::Json> bodies_;
+  // Last, so the server stops before what its handlers use goes.
+  std::optional<localserver::Running> running_;
 };
 
 TEST(Telemetry, FlushDeliversOneEventWithItsTags) {

@@ -9,12 +9,14 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "api/validate.h"
 #include "base/rpc_status.h"
 #include "connect/error_body.h"
 #include "connect/gzip.h"
+#include "localserver/running.h"
 #include "protoreg/protoreg.h"
 
 namespace qb::fakebackend {
@@ -39,7 +41,7 @@ struct ProcedureFault {
 
 struct ConnectServer::Impl {
   std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::optional<localserver::Running> running;
   std::string url;
   mutable std::mutex mu;
   std::map<std::string, Handler> handlers;
@@ -181,21 +183,18 @@ void ConnectServer::Impl::Serve(const httplib::Request& req, httplib::Response& 
 ConnectServer::ConnectServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConnectServer::~ConnectServer() {
-  if (impl_ && impl_->server) impl_->server->stop();
-  if (impl_ && impl_->thread.joinable()) impl_->thread.join();
+  if (impl_ && impl_->running) impl_->running->Stop();
 }
 
 base::Result<std::unique_ptr<ConnectServer>> ConnectServer::Start(ServerOptions opts) {
   protoreg::RegisterAll();
   auto impl = std::make_unique<Impl>();
-  std::string scheme = "http";
   if (opts.tls) {
     auto dir = opts.tls->ca_file.parent_path();
     auto ssl = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(),
                                                     (dir / "server.key").c_str());
     if (!ssl->is_valid()) return base::Fail("cannot load the platform server's certificate");
     impl->server = std::move(ssl);
-    scheme = "https";
   } else {
     impl->server = std::make_unique<httplib::Server>();
   }
@@ -206,13 +205,9 @@ base::Result<std::unique_ptr<ConnectServer>> ConnectServer::Start(ServerOptions 
   Impl* raw = impl.get();
   impl->server->Post(
       ".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Serve(req, res); });
-  int port = impl->server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return base::Fail("cannot bind the platform server");
-  impl->url = fmt::format("{}://127.0.0.1:{}", scheme, port);
-  impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
-  // A stop() before the loop runs would be lost and the join would hang.
-  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->running.emplace(*impl->server);
+  if (impl->running->port() <= 0) return base::Fail("cannot bind the platform server");
+  impl->url = impl->running->url();
   return std::unique_ptr<ConnectServer>(new ConnectServer(std::move(impl)));
 }
 

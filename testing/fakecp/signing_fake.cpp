@@ -9,10 +9,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "controlplane/v1/signing.pb.h"
 #include "fakecp/attestation_fake.h"
+#include "localserver/running.h"
 #include "sigstore/keys.h"
 #include "sigstore/verify.h"
 #include "sigstore/x509.h"
@@ -111,12 +112,11 @@ struct SigningFake::Impl {
   long tsa_serial = 0;
   std::mutex tsa_mu;
   std::unique_ptr<httplib::Server> http;
-  std::thread http_thread;
+  std::optional<localserver::Running> http_running;
   std::string tsa_url;
 
   ~Impl() {
-    if (http) http->stop();
-    if (http_thread.joinable()) http_thread.join();
+    if (http_running) http_running->Stop();
   }
 
   grpc::Status IssueFor(const std::string& csr_pem, std::string* out) {
@@ -202,13 +202,9 @@ struct SigningFake::Impl {
       }
       res.set_content(der, "application/timestamp-reply");
     });
-    int port = http->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return base::Fail("fake: binding the timestamp authority");
-    http_thread = std::thread([this] { http->listen_after_bind(); });
-    // stop() only reaches a server that is already listening: one stopped
-    // before its thread got there would listen for ever and hang the join.
-    while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    tsa_url = "http://127.0.0.1:" + std::to_string(port) + "/tsa";
+    http_running.emplace(*http);
+    if (http_running->port() <= 0) return base::Fail("fake: binding the timestamp authority");
+    tsa_url = http_running->url() + "/tsa";
     return base::Ok();
   }
 };

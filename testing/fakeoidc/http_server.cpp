@@ -4,15 +4,16 @@
 #include <httplib.h>
 
 #include <cctype>
-#include <chrono>
 #include <mutex>
-#include <thread>
+#include <optional>
+
+#include "localserver/running.h"
 
 namespace fakeoidc {
 
 struct HttpServer::Impl {
   std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::optional<localserver::Running> running;
   mutable std::mutex mu;
   std::map<std::string, Handler> handlers;
   std::vector<Request> seen;
@@ -33,8 +34,7 @@ std::vector<std::string> Request::Params(const std::string& name) const {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
-  if (impl_ && impl_->server) impl_->server->stop();
-  if (impl_ && impl_->thread.joinable()) impl_->thread.join();
+  if (impl_ && impl_->running) impl_->running->Stop();
 }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const TLSFiles* tls) {
@@ -72,13 +72,9 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const TLSFiles* tls)
     res.set_content(out.body, out.content_type);
   };
   impl->server->Get(".*", dispatch);
-  int port = impl->server->bind_to_any_port("127.0.0.1");
+  impl->running.emplace(*impl->server);
+  const int port = impl->running->port();
   if (port <= 0) return base::Fail("cannot bind the test server");
-  impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
-  // A stop() before the loop runs would be lost and the join would hang.
-  for (int i = 0; i < 5000 && !impl->server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   auto srv = std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
   srv->port_ = port;
   srv->tls_ = tls != nullptr;

@@ -15,10 +15,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/hash.h"
 #include "base/process.h"
+#include "localserver/running.h"
 
 extern char** environ;
 
@@ -83,7 +85,7 @@ std::string ImageManifest(const std::string& config_type, const std::string& con
 struct FakeRegistry::Impl {
   Options opts;
   httplib::Server server;
-  std::thread thread;
+  std::optional<localserver::Running> running;
   int port = 0;
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -217,15 +219,13 @@ FakeRegistry::FakeRegistry(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->server.Post(".*", h);
   impl_->server.Delete(".*", h);
   impl_->server.Options(".*", h);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->running.emplace(impl_->server);
+  impl_->port = impl_->running->port();
 }
 
 FakeRegistry::~FakeRegistry() {
   Release();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->running->Stop();
 }
 
 std::string FakeRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }

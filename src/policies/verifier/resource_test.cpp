@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/files.h"
+#include "localserver/running.h"
 
 namespace qb::policies {
 namespace {
@@ -61,10 +61,8 @@ TEST(Resource, RemoteOnly200AndCapped) {
   srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(4096, 'x'), "text/plain");
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  localserver::Running srv_running(srv);
+  std::string base = srv_running.url();
   auto ok = GetPathForResource(base + "/ok.yaml");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*base::ReadFile(ok->path), "ok");
@@ -79,8 +77,7 @@ TEST(Resource, RemoteOnly200AndCapped) {
   EXPECT_EQ(remote404.error().Message(), "requesting remote policy: server returned HTTP 404");
   HttpClient capped{.limits = small};
   EXPECT_FALSE(FetchRemote(&capped, base + "/big"));
-  srv.stop();
-  t.join();
+  srv_running.Stop();
 }
 
 }  // namespace

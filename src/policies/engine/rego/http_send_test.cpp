@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
+#include <optional>
 
+#include "localserver/running.h"
 #include "policies/engine/rego/boilerplate.h"
 #include "policies/engine/rego/engine.h"
 
@@ -48,15 +49,10 @@ class LocalServer {
     srv_.Get("/huge", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(std::string(kMaxResponseBody + 1, 'x'), "text/plain");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // Stopping before the loop runs would leave it running for ever.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.emplace(srv_);
+    port_ = running_->port();
   }
-  ~LocalServer() {
-    srv_.stop();
-    thread_.join();
-  }
+  ~LocalServer() { running_->Stop(); }
   std::string Url(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }
@@ -64,7 +60,7 @@ class LocalServer {
  private:
   httplib::Server srv_;
   int port_ = 0;
-  std::thread thread_;
+  std::optional<localserver::Running> running_;
 };
 
 TEST(HttpSendGuard, RefusedRequests) {

@@ -7,12 +7,13 @@
 #include <httplib.h>
 
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/files.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/referrer_fake.h"
+#include "localserver/running.h"
 #include "policies/engine/builtins/discover.h"
 #include "policies/engine/wasm/test_plugins.h"
 #include "policies/engine/wasm/wat_testutil.h"
@@ -260,14 +261,11 @@ class WasmHttpTest : public WasmEngineTest {
       r.status = 307;
       r.set_header("Location", "/loop");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.emplace(srv_);
+    port_ = running_->port();
   }
   void TearDown() override {
-    if (!thread_.joinable()) return;
-    srv_.stop();
-    thread_.join();
+    if (running_) running_->Stop();
   }
   base::Result<EvaluationResult> Get(const std::string& path, bool public_only = false) {
     auto bytes = Assemble(Fetch(fmt::format("http://127.0.0.1:{}{}", port_, path)));
@@ -280,7 +278,7 @@ class WasmHttpTest : public WasmEngineTest {
     return eng->Verify(Context::Background(), {*bytes, "wasm-check"}, "{}", std::nullopt);
   }
   httplib::Server srv_;
-  std::thread thread_;
+  std::optional<localserver::Running> running_;
   int port_ = 0;
 };
 
