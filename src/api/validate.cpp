@@ -14,6 +14,7 @@
 namespace qb::api {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -293,6 +294,9 @@ class Checker {
           }
         }
         break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        if (rules.has_double_() && !rep) CheckDuration(rules.double_(), r->GetMessage(m, f));
+        break;
       default:
         break;
     }
@@ -342,6 +346,25 @@ class Checker {
         Add("string.email", "value must be a valid email address");
       }
     }
+  }
+
+  // Number bounds on a google.protobuf.Duration field bound its length in
+  // seconds, reported as the published rule set reports duration bounds.
+  void CheckDuration(const qb::validate::NumberRules& n, const Message& v) {
+    const Descriptor* desc = v.GetDescriptor();
+    if (desc->full_name() != "google.protobuf.Duration") return;
+    const Reflection* r = v.GetReflection();
+    const double secs = static_cast<double>(r->GetInt64(v, desc->FindFieldByNumber(1))) +
+                        r->GetInt32(v, desc->FindFieldByNumber(2)) / 1e9;
+    auto bound = [](double b) { return fmt::format("{}s", b); };
+    if (n.has_gt() && !(secs > n.gt()))
+      Add("duration.gt", "value must be greater than " + bound(n.gt()));
+    if (n.has_gte() && !(secs >= n.gte()))
+      Add("duration.gte", "value must be greater than or equal to " + bound(n.gte()));
+    if (n.has_lt() && !(secs < n.lt()))
+      Add("duration.lt", "value must be less than " + bound(n.lt()));
+    if (n.has_lte() && !(secs <= n.lte()))
+      Add("duration.lte", "value must be less than or equal to " + bound(n.lte()));
   }
 
   void CheckBytes(const qb::validate::BytesRules& b, const std::string& v) {

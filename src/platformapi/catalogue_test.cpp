@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "backend/v1/workflows.pb.h"
 #include "platformapi/service_client.h"
 #include "platformapi/shared_messages.h"
+#include "protoreg/protoreg.h"
 
 namespace qb::platformapi {
 namespace {
@@ -59,6 +61,36 @@ const char* const kCatalogueFiles[] = {
     "backend/v1/logical_environments.proto",
     "backend/v1/workflow_templates.proto",
     "backend/v1/workflows.proto",
+    "backend/v1/integrations.proto",
+    "backend/v1/feature_flag.proto",
+    "backend/v1/linear.proto",
+    "backend/v1/wiz.proto",
+    "backend/v1/slack.proto",
+    "backend/v1/mcp.proto",
+    "backend/v1/instanceapitoken.proto",
+    "backend/v1/product_api_token.proto",
+    "backend/v1/saml_idp.proto",
+    "backend/v1/organization_settings.proto",
+    "backend/v1/users.proto",
+    "backend/v1/audit.proto",
+    "backend/v1/auth.proto",
+    "backend/v1/machineidenity.proto",
+    "backend/v1/operation_authorization.proto",
+    "backend/v1/agents.proto",
+    "backend/v1/assessment.proto",
+    "backend/v1/async_operations.proto",
+    "backend/v1/comments.proto",
+    "backend/v1/evidence.proto",
+    "backend/v1/exceptions.proto",
+    "backend/v1/frameworks.proto",
+    "backend/v1/knowledge_base.proto",
+    "backend/v1/metrics.proto",
+    "backend/v1/policies.proto",
+    "backend/v1/report.proto",
+    "backend/v1/requirements.proto",
+    "backend/v1/security_context.proto",
+    "backend/v1/compliance.proto",
+    "backend/v1/finding.proto",
 };
 
 const FileDescriptor* CatalogueFile(const char* name) {
@@ -81,6 +113,7 @@ const FileDescriptor* CatalogueFile(const char* name) {
     (void)pb::LogicalEnvironmentsServiceCreateRequest::descriptor();
     (void)pb::WorkflowTemplateItem::descriptor();
     (void)pb::DescribeWorkflowsResult::descriptor();
+    protoreg::RegisterAll();
     return true;
   }();
   (void)touched;
@@ -106,6 +139,14 @@ std::string TypeName(const FieldDescriptor* f) {
 
 void DumpEnum(const EnumDescriptor* e, std::ostream& out) {
   out << "enum " << e->full_name() << " (" << e->value_count() << ")\n";
+  for (int i = 0; i < e->reserved_range_count(); i++) {
+    const auto* r = e->reserved_range(i);
+    out << "  reserved " << r->start;
+    if (r->end != r->start) out << " to " << r->end;
+    out << "\n";
+  }
+  for (int i = 0; i < e->reserved_name_count(); i++)
+    out << "  reserved \"" << e->reserved_name(i) << "\"\n";
   for (int i = 0; i < e->value_count(); i++)
     out << "  " << e->value(i)->name() << " = " << e->value(i)->number() << "\n";
 }
@@ -723,14 +764,14 @@ TEST(CatalogueOperations, MaterialTypeByName) {
   }
 }
 
-TEST(CatalogueClients, SixCatalogueClientsAfterStatus) {
+TEST(CatalogueClients, SixCatalogueClientsBesideStatus) {
   std::vector<std::pair<std::string, size_t>> got;
   for (const ServiceTable* t : ClientServices()) got.emplace_back(t->name, t->methods.size());
   const std::vector<std::pair<std::string, size_t>> want = {
       {"StatusService", 3},       {"ProductsService", 18},           {"ProjectsService", 12},
       {"EnvironmentsService", 8}, {"LogicalEnvironmentsService", 5}, {"WorkflowTemplateService", 5},
       {"WorkflowService", 6}};
-  EXPECT_EQ(got, want);
+  for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w.first;
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 #include "base/rpc_status.h"
 #include "fakebackend/connect_server.h"
 #include "fakebackend/status_fake.h"
+#include "platformapi/feature_flag_client.h"
+#include "platformapi/instance_api_token_client.h"
 #include "platformapi/projects_client.h"
+#include "platformapi/saml_idp_client.h"
 #include "platformapi/status_client.h"
 
 namespace qb::platformapi {
@@ -263,6 +266,74 @@ TEST(ConnectInterop, BufCurlAgainstTheLocalPlatformServer) {
   auto calls = (*srv)->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front().content_type, "application/proto");
+}
+
+// The success or the error of a call, without its answer.
+template <class R>
+base::Status Outcome(const R& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+// buf curl, reading the schema from the descriptor set alone, and our
+// clients get the same answers from the local platform server for requests
+// its rules refuse or let through.
+TEST(ConnectInterop, BufCurlAndOurClientsAgreeOnTheRules) {
+  Peers peers = FindPeers();
+  if (!peers.skip.empty()) GTEST_SKIP() << peers.skip;
+  auto srv = fakebackend::ConnectServer::Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto tmp = base::TempDir::Create("qb-buf-curl");
+  ASSERT_TRUE(tmp);
+  connectproto::HttpClient http({.use_proxy_env = false});
+  base::Context ctx;
+  auto flags = NewFeatureFlagServiceClient(http, (*srv)->URL());
+  auto idps = NewSAMLIDPServiceClient(http, (*srv)->URL());
+  auto tokens = NewInstanceAPITokenServiceClient(http, (*srv)->URL());
+  struct Case {
+    const char* procedure;
+    const char* json;
+    const char* code;
+    std::function<base::Status()> ours;
+  };
+  const Case kCases[] = {
+      {"/backend.v1.FeatureFlagService/Set", "{}", "invalid_argument",
+       [&] { return Outcome(flags->Set(ctx, {})); }},
+      {"/backend.v1.SAMLIDPService/Create", R"({"name":"idp","emailDomains":["example.com"]})",
+       "invalid_argument",
+       [&] {
+         pb::SAMLIDPServiceCreateRequest req;
+         req.set_name("idp");
+         req.add_email_domains("example.com");
+         return Outcome(idps->Create(ctx, req));
+       }},
+      {"/backend.v1.InstanceAPITokenService/Create", R"({"name":"t","expiresIn":"0s"})",
+       "unimplemented",
+       [&] {
+         pb::InstanceAPITokenServiceCreateRequest req;
+         req.set_name("t");
+         req.mutable_expires_in();
+         return Outcome(tokens->Create(ctx, req));
+       }},
+  };
+  for (const auto& c : kCases) {
+    auto r = base::RunProcess(
+        {.argv = {peers.buf.string(), "curl", "--schema", peers.binpb.string(), "--data", c.json,
+                  (*srv)->URL() + c.procedure},
+         .env = std::vector<std::string>{"HOME=" + tmp->path().string(),
+                                         "BUF_CACHE_DIR=" + (tmp->path() / "cache").string(),
+                                         "PATH=/usr/bin:/bin"},
+         .timeout = 60s});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_NE(r->exit_code, 0) << c.procedure;
+    EXPECT_NE(r->stderr_text.find(c.code), std::string::npos)
+        << c.procedure << ": " << r->stderr_text;
+    base::Status ours = c.ours();
+    ASSERT_FALSE(ours) << c.procedure;
+    const auto* st = base::RpcStatusOf(ours.error());
+    ASSERT_NE(st, nullptr) << ours.error().Message();
+    EXPECT_EQ(base::ConnectCodeName(st->code), c.code) << c.procedure;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,27 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "platformapi/agents_client.h"
+#include "platformapi/assessment_client.h"
+#include "platformapi/async_operations_client.h"
+#include "platformapi/compliance_client.h"
 #include "platformapi/descriptors.h"
 #include "platformapi/environments_client.h"
+#include "platformapi/evidence_client.h"
+#include "platformapi/feature_flag_client.h"
+#include "platformapi/finding_client.h"
+#include "platformapi/frameworks_client.h"
+#include "platformapi/instance_api_token_client.h"
+#include "platformapi/integrations_client.h"
+#include "platformapi/knowledge_base_client.h"
 #include "platformapi/logical_environments_client.h"
+#include "platformapi/organization_settings_client.h"
+#include "platformapi/policies_client.h"
+#include "platformapi/product_api_token_client.h"
 #include "platformapi/products_client.h"
 #include "platformapi/projects_client.h"
+#include "platformapi/requirements_client.h"
+#include "platformapi/saml_idp_client.h"
 #include "platformapi/status_client.h"
 #include "platformapi/workflow_templates_client.h"
 #include "platformapi/workflows_client.h"
@@ -14,13 +30,32 @@
 namespace qb::platformapi {
 
 const std::vector<const ServiceTable*>& ClientServices() {
-  static const std::vector<const ServiceTable*> kServices = {&StatusServiceTable(),
-                                                             &ProductsServiceTable(),
-                                                             &ProjectsServiceTable(),
-                                                             &EnvironmentsServiceTable(),
-                                                             &LogicalEnvironmentsServiceTable(),
-                                                             &WorkflowTemplateServiceTable(),
-                                                             &WorkflowServiceTable()};
+  // The order of the client table: by constructor name.
+  static const std::vector<const ServiceTable*> kServices = {
+      &AgentsServiceTable(),
+      &AssessmentServiceTable(),
+      &AsyncOperationsServiceTable(),
+      &ComplianceServiceTable(),
+      &EnvironmentsServiceTable(),
+      &EvidenceServiceTable(),
+      &FeatureFlagServiceTable(),
+      &FindingServiceTable(),
+      &FrameworksServiceTable(),
+      &InstanceAPITokenServiceTable(),
+      &IntegrationsServiceTable(),
+      &KnowledgeBaseServiceTable(),
+      &LogicalEnvironmentsServiceTable(),
+      &OrganizationSettingsServiceTable(),
+      &PolicyServiceTable(),
+      &ProductAPITokenServiceTable(),
+      &ProductsServiceTable(),
+      &ProjectsServiceTable(),
+      &RequirementsServiceTable(),
+      &SAMLIDPServiceTable(),
+      &StatusServiceTable(),
+      &WorkflowTemplateServiceTable(),
+      &WorkflowServiceTable(),
+  };
   return kServices;
 }
 
