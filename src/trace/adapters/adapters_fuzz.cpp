@@ -1,6 +1,7 @@
 // Fuzzes what the adapters read from the assistants: hook payloads, the
 // shared configuration files (installing over them never writes a file
-// that did not parse), transcripts and rollouts, and the rollout entries.
+// that did not parse), the Copilot hook file, transcripts, rollouts, event
+// logs and session exports, and the rollout entries.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,8 +17,13 @@
 #include "trace/adapters/codex/adapter.h"
 #include "trace/adapters/codex/entry.h"
 #include "trace/adapters/codex/hooks.h"
+#include "trace/adapters/copilot/adapter.h"
+#include "trace/adapters/copilot/hooks.h"
+#include "trace/adapters/cursor/adapter.h"
 #include "trace/adapters/json/config_file.h"
 #include "trace/adapters/json/lenient.h"
+#include "trace/adapters/opencode/adapter.h"
+#include "trace/adapters/opencode/export.h"
 
 namespace {
 
@@ -61,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   (void)claudecode::DecodeHookInput(raw);
   (void)codex::DecodeHookInput(raw);
+  (void)copilot::DecodeHookInput(raw);
+  (void)cursor::DecodeHookInput(raw);
+  (void)opencode::DecodeHookInput(raw);
+  (void)opencode::ParseExport(raw);
   if (auto j = json::Parse(raw); j && j->is_object()) {
     if (auto e = codex::TranscriptEntry(*j, "m", 1); e) (void)json::Compact(*e);
   }
@@ -77,10 +87,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Write(hooks, raw);
   bool codex_parses = bool(codex::ReadHooksFile(hooks));
   InstallOver(hooks, raw, codex_parses, [&] { return codex_adapter.InstallHooks(repo); });
+  // The Copilot file is the trace's own: foreign or unreadable bytes stay
+  // unless they are exactly the trace's entries.
+  copilot::Adapter copilot_adapter;
+  const fs::path copilot_file = copilot::HookFilePath(repo);
+  Write(copilot_file, raw);
+  auto owned = copilot::ReadOwnedHookFile(copilot_file);
+  InstallOver(copilot_file, raw, owned && owned->owned,
+              [&] { return copilot_adapter.InstallHooks(repo); });
+  Write(copilot_file, raw);
+  (void)copilot_adapter.UninstallHooks(repo);
+  if (!(owned && owned->owned)) {
+    auto after = base::ReadFile(copilot_file);
+    if (!after || *after != raw) std::abort();
+  }
+  cursor::Adapter cursor_adapter;
+  const fs::path cursor_file = repo / ".cursor" / "hooks.json";
+  Write(cursor_file, raw);
+  bool cursor_parses = bool(json::ReadObjectFile(cursor_file));
+  InstallOver(cursor_file, raw, cursor_parses, [&] { return cursor_adapter.InstallHooks(repo); });
+  InstallOver(cursor_file, raw, cursor_parses, [&] { return cursor_adapter.UninstallHooks(repo); });
 
   const fs::path raw_dir = Dir() / "raw";
   Write(raw_dir / "s1.jsonl", raw);
   (void)claudecode::ParseTranscripts({.session_dir = raw_dir.string(), .session_id = "s1"});
   (void)codex_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  (void)copilot_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  (void)copilot_adapter.SessionSkills({.session_dir = raw_dir.string(), .session_id = "s1"});
+  (void)cursor_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  opencode::Adapter opencode_adapter;
+  (void)opencode_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  (void)opencode_adapter.SessionSkills({.session_dir = raw_dir.string(), .session_id = "s1"});
   return 0;
 }

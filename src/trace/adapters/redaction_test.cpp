@@ -5,7 +5,10 @@
 
 #include "trace/adapters/claudecode/transcript.h"
 #include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/copilot/adapter.h"
+#include "trace/adapters/cursor/adapter.h"
 #include "trace/adapters/fixture_test.h"
+#include "trace/adapters/opencode/adapter.h"
 
 namespace qb::trace::adapters {
 namespace {
@@ -67,6 +70,61 @@ TEST_F(Redaction, CodexSession) {
           "\n");
   codex::Adapter codex;
   auto ev = codex.ParseSession({.session_dir = raw.string(), .session_id = "s1"});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ExpectClean(*ev);
+}
+
+TEST_F(Redaction, CopilotSession) {
+  fs::path raw = store().RawSessionDir();
+  testing::WriteText(
+      raw / "s1.jsonl",
+      R"({"type":"session.start","timestamp":"2026-01-01T00:00:00Z","data":{"sessionId":"s1"}})"
+      "\n"
+      R"({"type":"user.message","data":{"content":"use )" +
+          kToken +
+          R"("}})"
+          "\n"
+          R"({"type":"assistant.message","data":{"toolRequests":[{"name":"bash","arguments":{"command":"export T=)" +
+          kToken +
+          R"("}}]}})"
+          "\n"
+          R"({"type":"tool.execution_complete","data":{"result":{"content":")" +
+          kToken +
+          R"("}}})"
+          "\n");
+  copilot::Adapter copilot;
+  auto ev = copilot.ParseSession({.session_dir = raw.string(), .session_id = "s1"});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ExpectClean(*ev);
+}
+
+TEST_F(Redaction, CursorSession) {
+  fs::path raw = store().RawSessionDir();
+  testing::WriteText(
+      raw / "s1.jsonl",
+      R"({"role":"user","message":{"content":[{"type":"text","text":"use )" + kToken +
+          R"("}]}})"
+          "\n"
+          R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Shell","input":{")" +
+          kToken +
+          R"(":1}}]}})"
+          "\n");
+  cursor::Adapter cursor;
+  auto ev = cursor.ParseSession({.session_dir = raw.string(), .session_id = "s1"});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ExpectClean(*ev);
+}
+
+TEST_F(Redaction, OpenCodeSession) {
+  fs::path raw = store().RawSessionDir();
+  testing::WriteText(
+      raw / "s1.jsonl",
+      R"({"info":{"id":"s1","time":{"created":1714555800000}},"messages":[{"info":{"role":"user","id":"u"},"parts":[{"type":"text","text":"use )" +
+          kToken +
+          R"("}]},{"info":{"role":"assistant","id":"a"},"parts":[{"type":"tool","id":"t","tool":"bash","state":{"status":"completed","input":{"command":"export T=)" +
+          kToken + R"("}}}]}]})");
+  opencode::Adapter opencode;
+  auto ev = opencode.ParseSession({.session_dir = raw.string(), .session_id = "s1"});
   ASSERT_TRUE(ev) << ev.error().Message();
   ExpectClean(*ev);
 }

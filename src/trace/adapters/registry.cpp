@@ -5,14 +5,21 @@
 
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/copilot/adapter.h"
+#include "trace/adapters/cursor/adapter.h"
+#include "trace/adapters/opencode/adapter.h"
 
 namespace qb::trace::adapters {
 
 const std::vector<agent::Provider*>& RegisteredProviders() {
   // The adapters hold no state; one of each serves the whole process.
   static claudecode::Adapter claude;
+  static cursor::Adapter cursor;
+  static opencode::Adapter opencode;
   static codex::Adapter codex;
-  static const std::vector<agent::Provider*> kList = {&claude, &codex};
+  static copilot::Adapter copilot;
+  static const std::vector<agent::Provider*> kList = {&claude, &cursor, &opencode, &codex,
+                                                      &copilot};
   return kList;
 }
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "trace/adapters/cursor/adapter.h"
+
 namespace qb::trace::adapters {
 namespace {
 
 TEST(Registry, ListOrderAndExactLookup) {
   std::vector<std::string> names;
   for (agent::Provider* p : RegisteredProviders()) names.push_back(p->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"claude-code", "codex"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"claude-code", "cursor", "opencode", "codex", "copilot"}));
   for (const auto& n : names) {
     ASSERT_NE(ProviderByName(n), nullptr);
     EXPECT_EQ(ProviderByName(n)->Name(), n);
@@ -24,7 +29,10 @@ TEST(Registry, CapabilityTables) {
     bool skills, spec_copies, images, tagger, dedup, allow;
   } rows[] = {
       {"claude-code", true, true, true, true, true, false, true, true, false, false},
+      {"cursor", false, true, false, false, false, false, false, false, false, true},
+      {"opencode", false, true, true, false, true, false, false, false, false, false},
       {"codex", true, true, true, true, false, false, true, false, false, false},
+      {"copilot", true, true, false, true, true, false, false, false, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -38,8 +46,19 @@ TEST(Registry, CapabilityTables) {
     EXPECT_EQ(dynamic_cast<agent::PastedImageFinder*>(p) != nullptr, r.images);
     EXPECT_EQ(dynamic_cast<agent::ShellCommandTagger*>(p) != nullptr, r.tagger);
     EXPECT_EQ(dynamic_cast<agent::SessionStartInstructionDeduplicator*>(p) != nullptr, r.dedup);
-    EXPECT_EQ(p->SettingsFile("/r").string(),
-              r.name == "codex" ? "/r/.codex/hooks.json" : "/r/.claude/settings.json");
+    EXPECT_EQ(dynamic_cast<cursor::Adapter*>(p) != nullptr, r.allow);
+    auto shown = p->AnnounceToUser("");
+    EXPECT_EQ(!shown && shown.error().Is(agent::ErrAgentCannotShowMessages()), !r.shows_messages);
+  }
+  const std::map<std::string, std::string> files = {
+      {"claude-code", "/r/.claude/settings.json"},
+      {"cursor", "/r/.cursor/hooks.json"},
+      {"opencode", "/r/.opencode/plugins/quillbeam-trace.ts"},
+      {"codex", "/r/.codex/hooks.json"},
+      {"copilot", "/r/.github/hooks/quillbeam-trace.json"}};
+  for (const auto& [name, file] : files) {
+    ASSERT_NE(ProviderByName(name), nullptr);
+    EXPECT_EQ(ProviderByName(name)->SettingsFile("/r").string(), file);
   }
 }
 

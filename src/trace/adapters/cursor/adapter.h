@@ -1,0 +1,71 @@
+// The Cursor adapter ("cursor"): the trace's entries in the repository's
+// .cursor/hooks.json (kept beside the user's own), payloads on the hook's
+// standard input, edits undone from the afterFileEdit payload itself, and
+// the agent transcript under ~/.cursor/projects, copied into the store and
+// parsed into the session evidence (Cursor records no token counts).
+//
+//   cursor::Adapter cursor;
+//   TRY(cursor.AllowToolUse());                       // pre-tool-use answer
+//   agent::HookInput in = TRY(cursor.ReadHookInput(std::cin));
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trace/agent/provider.h"
+
+namespace qb::trace::adapters::cursor {
+
+class Adapter : public agent::Provider {
+ public:
+  explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
+
+  base::Status AnnouncePromptSubmit(const std::string& text) override;
+  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
+  base::Status AnnounceToUser(const std::string& text) override;
+  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override;
+  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override;
+  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
+  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
+  base::Status InstallHooks(const std::filesystem::path& root) override;
+  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  bool IsCommandTool(const std::string& tool) override { return tool == "Shell"; }
+  bool IsFileWritingTool(const std::string& tool) override { return tool == "edit"; }
+  std::string Name() override { return "cursor"; }
+  base::Result<materials::ai::session::Evidence> ParseSession(
+      const agent::ParseOpts& opts) override;
+  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
+  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
+                                                  const std::string& after) override;
+  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
+  bool SupportsPromptReminder() override { return false; }
+  bool SupportsSessionStartBanner() override { return false; }
+  bool SupportsSessionStartInstruction() override { return true; }
+  base::Status UninstallHooks(const std::filesystem::path& root) override;
+
+  // The pre-tool-use answer, written before the event is handled. It is
+  // "{}": no decision, so the user's own approval settings for shell calls
+  // apply; the trace never grants a permission the user did not.
+  base::Status AllowToolUse();
+
+ private:
+  std::ostream* out_;
+};
+
+// Payloads are cut at 16 MiB (a longer one then fails to decode).
+base::Result<agent::HookInput> DecodeHookInput(std::string_view payload);
+
+// The working folder's path with every run of characters other than ASCII
+// letters and digits made one "-", trimmed of "-" at both ends.
+std::string ProjectKey(std::string_view cwd);
+
+// <dir>/<id>.jsonl, else <dir>/<id>/<id>.jsonl; "cursor transcript for %q
+// not found in %q: %w" (a not-exist error) when neither exists.
+base::Result<std::filesystem::path> ResolveSessionJSONL(const std::filesystem::path& dir,
+                                                        const std::string& session_id);
+
+}  // namespace qb::trace::adapters::cursor

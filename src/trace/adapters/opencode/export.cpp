@@ -1,0 +1,254 @@
+// Reading OpenCode's session export, and making it with `opencode`.
+#include "trace/adapters/opencode/export.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "trace/adapters/json/lenient.h"
+#include "trace/adapters/opencode/adapter.h"
+#include "trace/adapters/regular_file.h"
+#include "trace/state/store.h"
+
+namespace qb::trace::adapters::opencode {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Types are strict: a fraction where a count is expected, or text where a
+// number is, fails the whole document.
+base::Result<std::optional<double>> Number(const base::Json& obj, std::string_view key) {
+  const base::Json* v = json::Member(obj, key);
+  if (!v || v->is_null()) return std::optional<double>();
+  if (!v->is_number()) return base::Failf("{}: want a number", key);
+  return std::optional<double>(v->get<double>());
+}
+
+base::Result<std::optional<Tokens>> DecodeTokens(const base::Json& obj) {
+  const base::Json* t = TRY(json::Object(obj, "tokens"));
+  if (!t) return std::optional<Tokens>();
+  Tokens out;
+  out.input = TRY(json::Int(*t, "input"));
+  out.output = TRY(json::Int(*t, "output"));
+  if (const base::Json* c = TRY(json::Object(*t, "cache"))) {
+    out.cache_read = TRY(json::Int(*c, "read"));
+    out.cache_write = TRY(json::Int(*c, "write"));
+  }
+  return std::optional<Tokens>(out);
+}
+
+base::Result<std::optional<Times>> DecodeTime(const base::Json& obj, const char* end_key) {
+  const base::Json* t = TRY(json::Object(obj, "time"));
+  if (!t) return std::optional<Times>();
+  Times out;
+  out.created = TRY(Number(*t, "created")).value_or(0);
+  out.updated = TRY(Number(*t, end_key)).value_or(0);
+  return std::optional<Times>(out);
+}
+
+base::Result<Part> DecodePart(const base::Json& p, const char* tool_key) {
+  Part out;
+  if (p.is_null()) return out;
+  if (!p.is_object()) return base::Fail("part: want an object");
+  out.type = TRY(json::Text(p, "type"));
+  out.id = TRY(json::Text(p, "id"));
+  out.text = TRY(json::Text(p, "text"));
+  out.tool = TRY(json::Text(p, tool_key));
+  if (const base::Json* s = TRY(json::Object(p, "state"))) {
+    out.has_state = true;
+    out.status = TRY(json::Text(*s, "status"));
+    if (const base::Json* v = json::Member(*s, "input")) out.input = *v;
+    if (const base::Json* v = json::Member(*s, "output")) out.output = *v;
+    if (const base::Json* m = TRY(json::Object(*s, "metadata"))) {
+      out.meta_dir = TRY(json::Text(*m, "dir"));
+      out.meta_directory = TRY(json::Text(*m, "directory"));
+    }
+  }
+  return out;
+}
+
+base::Status DecodeInfo(const base::Json& info, Export& e) {
+  e.id = TRY(json::Text(info, "id"));
+  e.cost = TRY(Number(info, "cost"));
+  e.tokens = TRY(DecodeTokens(info));
+  e.time = TRY(DecodeTime(info, "updated")).value_or(Times{});
+  return {};
+}
+
+base::Result<Export> DecodeV1(const base::Json& doc) {
+  Export e;
+  if (const base::Json* info = TRY(json::Object(doc, "info"))) {
+    TRY(DecodeInfo(*info, e));
+    e.slug = TRY(json::Text(*info, "slug"));
+    (void)TRY(json::Text(*info, "title"));
+    (void)TRY(json::Text(*info, "directory"));
+    e.version = TRY(json::Text(*info, "version"));
+  }
+  if (const base::Json* msgs = TRY(json::Array(doc, "messages"))) {
+    for (const base::Json& m : *msgs) {
+      Message out;
+      if (m.is_null()) {
+        e.messages.push_back(std::move(out));
+        continue;
+      }
+      if (!m.is_object()) return base::Fail("messages: want objects");
+      if (const base::Json* mi = TRY(json::Object(m, "info"))) {
+        out.role = TRY(json::Text(*mi, "role"));
+        out.id = TRY(json::Text(*mi, "id"));
+        out.model_id = TRY(json::Text(*mi, "modelID"));
+        out.provider_id = TRY(json::Text(*mi, "providerID"));
+        out.cost = TRY(Number(*mi, "cost"));
+        out.tokens = TRY(DecodeTokens(*mi));
+        out.time = TRY(DecodeTime(*mi, "completed"));
+        if (const base::Json* model = TRY(json::Object(*mi, "model"))) {
+          (void)TRY(json::Text(*model, "providerID"));
+          (void)TRY(json::Text(*model, "modelID"));
+        }
+      }
+      if (const base::Json* parts = TRY(json::Array(m, "parts"))) {
+        for (const base::Json& p : *parts) out.parts.push_back(TRY(DecodePart(p, "tool")));
+      }
+      e.messages.push_back(std::move(out));
+    }
+  }
+  return e;
+}
+
+// The newer form, brought into the older: user text as one text part,
+// assistant content items as text and tool parts, the session's end time
+// raised to its latest message.
+base::Result<Export> DecodeV2(const base::Json& doc) {
+  Export e;
+  if (const base::Json* info = TRY(json::Object(doc, "info"))) TRY(DecodeInfo(*info, e));
+  if (const base::Json* msgs = TRY(json::Array(doc, "messages"))) {
+    for (const base::Json& m : *msgs) {
+      if (m.is_null()) continue;
+      if (!m.is_object()) return base::Fail("messages: want objects");
+      Message out;
+      std::string type = TRY(json::Text(m, "type"));
+      out.id = TRY(json::Text(m, "id"));
+      std::string text = TRY(json::Text(m, "text"));
+      out.cost = TRY(Number(m, "cost"));
+      out.tokens = TRY(DecodeTokens(m));
+      out.time = TRY(DecodeTime(m, "completed"));
+      if (out.time) {
+        e.time.updated = std::max({e.time.updated, out.time->created, out.time->updated});
+      }
+      std::string model_id, provider_id;
+      if (const base::Json* model = TRY(json::Object(m, "model"))) {
+        model_id = TRY(json::Text(*model, "id"));
+        provider_id = TRY(json::Text(*model, "providerID"));
+      }
+      std::vector<Part> items;
+      if (const base::Json* content = TRY(json::Array(m, "content"))) {
+        for (const base::Json& c : *content) items.push_back(TRY(DecodePart(c, "name")));
+      }
+      if (type == "user") {
+        out.role = "user";
+        out.parts.push_back({.type = "text", .text = text});
+      } else if (type == "assistant") {
+        out.role = "assistant";
+        out.model_id = model_id;
+        out.provider_id = provider_id;
+        for (Part& p : items) {
+          if (p.type == "text") {
+            out.parts.push_back({.type = "text", .text = p.text});
+          } else if (p.type == "tool") {
+            p.text.clear();
+            out.parts.push_back(std::move(p));
+          }
+        }
+      } else {
+        continue;
+      }
+      e.messages.push_back(std::move(out));
+    }
+  }
+  return e;
+}
+
+// Only executables on absolute PATH entries: a relative entry (or an empty
+// one, meaning ".") would run a program planted in the session's folder.
+std::string AbsoluteLookPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string full = std::string(dir) + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Export> ParseExport(std::string_view text) {
+  auto parsed = [&]() -> base::Result<Export> {
+    base::Json doc = TRY(json::Parse(text));
+    if (!doc.is_object()) return base::Fail("want an object");
+    const base::Json* info = json::Member(doc, "info");
+    if (info && info->is_object() && json::Member(*info, "location")) return DecodeV2(doc);
+    return DecodeV1(doc);
+  }();
+  if (!parsed) return base::Fail(base::Wrap("parse export JSON", parsed.error()));
+  return parsed;
+}
+
+base::Result<Export> ReadExport(const fs::path& path) {
+  auto text = ReadRegularFile(path);
+  if (!text) return base::Fail(base::Wrap("read export file", text.error()));
+  if (!*text)
+    return base::Fail(
+        base::Wrap("read export file", base::ErrnoError("open " + path.string(), ENOENT)));
+  return ParseExport(**text);
+}
+
+int MajorVersion(std::string_view text) {
+  static const RE2 kVersion(R"((\d+)\.\d+\.\d+)");
+  std::string digits;
+  if (!RE2::PartialMatch(text, kVersion, &digits)) return 0;
+  if (digits.size() > 9) return 0;
+  return std::atoi(digits.c_str());
+}
+
+base::Status Adapter::CopySessionData(state::Store& store, const agent::SessionLocation& loc) {
+  const std::string exe = AbsoluteLookPath("opencode");
+  if (exe.empty()) return {};
+  // An identifier starting with "-" would be read as an option.
+  if (!state::IsPlainFileName(loc.session_id) || loc.session_id.starts_with("-")) return {};
+  const auto until = std::chrono::steady_clock::now() + deadline_;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()));
+  };
+  fs::path raw = TRY_WRAP("create raw dir", store.EnsureDir("raw"));
+  std::vector<std::string> args = {exe, "export", loc.session_id};
+  if (auto v = base::RunProcess({.argv = {exe, "--version"}, .timeout = left()});
+      v && v->exit_code == 0 && !v->timed_out && MajorVersion(v->stdout_text) > 1)
+    args = {exe, "session", "export", loc.session_id};
+  auto run = base::RunProcess({.argv = args, .timeout = left()});
+  // A failed export keeps the last good copy: the new one replaces it only
+  // when complete.
+  if (!run || run->exit_code != 0 || run->timed_out) return {};
+  if (auto s =
+          base::WriteFileAtomic(state::RawSessionPath(raw, loc.session_id), run->stdout_text, 0600);
+      !s)
+    return base::Fail(base::Wrap("create raw session file", s.error()));
+  return {};
+}
+
+}  // namespace qb::trace::adapters::opencode
