@@ -479,9 +479,10 @@ void FakeServer::ClearFault(const std::string& method) {
   state_->faults.erase(method);
 }
 
-void FakeServer::SetInfoz(const std::string& version) {
+void FakeServer::SetInfoz(const std::string& version, const std::string& ui_dashboard_url) {
   controlplane::v1::InfozResponse r;
   r.set_version(version);
+  if (!ui_dashboard_url.empty()) r.set_ui_dashboard_url(ui_dashboard_url);
   SetResponse(kInfoz, r);
 }
 

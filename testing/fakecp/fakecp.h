@@ -131,7 +131,8 @@ class FakeServer {
   void ClearFault(const std::string& method);
 
   // Shorthands for the services most tests script.
-  void SetInfoz(const std::string& version);
+  // Infoz's answer; a dashboard address is reported when given.
+  void SetInfoz(const std::string& version, const std::string& ui_dashboard_url = "");
   // A user with this e-mail; a current membership of `org` when not empty.
   void SetCurrentContext(const std::string& email, const std::string& org,
                          const std::string& user_id = "u-1");

@@ -20,11 +20,12 @@
 // server answers the backend's Connect procedures over the same model; its
 // Infoz reports --platform-version (default: --version); its catalogue
 // (products, projects with the versions the runs named, environments,
-// deployment records) starts empty.
+// deployment records) starts empty. --dashboard-url is the dashboard
+// address that Infoz and the attestation Init answer report.
 //
 //   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--platform-version V]
 //             [--org NAME] [--email E] [--upload-token-ttl SECONDS]
-//             [--signing-ca [--timestamp-authority]]
+//             [--signing-ca [--timestamp-authority]] [--dashboard-url URL]
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -49,6 +50,7 @@ void OnSignal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   std::string tls_dir, blob_dir, version = "0.0.0-fake", org, email = "dev@example.com";
+  std::optional<std::string> dashboard_url;
   std::optional<std::string> platform_version;
   int token_ttl = 300;
   bool signing_ca = false, timestamp_authority = false;
@@ -79,10 +81,12 @@ int main(int argc, char** argv) {
       signing_ca = true;
     else if (a == "--timestamp-authority")
       timestamp_authority = true;
+    else if (a == "--dashboard-url")
+      dashboard_url = value();
     else {
       std::cerr << "usage: qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] "
                    "[--platform-version V] [--org NAME] [--email E] [--upload-token-ttl SECONDS] "
-                   "[--signing-ca [--timestamp-authority]]\n";
+                   "[--signing-ca [--timestamp-authority]] [--dashboard-url URL]\n";
       return 2;
     }
   }
@@ -102,17 +106,18 @@ int main(int argc, char** argv) {
     std::cerr << (cp ? cas.error() : cp.error()).Message() << "\n";
     return 1;
   }
-  (*cp)->SetInfoz(version);
+  (*cp)->SetInfoz(version, dashboard_url.value_or(""));
   if (org.empty()) org = "demo-org";
   auto model = std::make_shared<qb::fakecp::Model>();
   qb::fakecp::InstallAdmin(**cp, model,
                            {.org = org, .email = email, .cas_location = (*cas)->Address()});
-  auto attestation =
-      qb::fakecp::AttestationFake::Install(**cp, cas->get(),
-                                           {.organization = org,
-                                            .cas_address = (*cas)->Address(),
-                                            .upload_token_ttl = std::chrono::seconds(token_ttl),
-                                            .model = model});
+  qb::fakecp::AttestationFakeOptions attestation_opts{
+      .organization = org,
+      .cas_address = (*cas)->Address(),
+      .upload_token_ttl = std::chrono::seconds(token_ttl),
+      .model = model};
+  if (dashboard_url) attestation_opts.ui_dashboard_url = *dashboard_url;
+  auto attestation = qb::fakecp::AttestationFake::Install(**cp, cas->get(), attestation_opts);
   qb::fakecp::InstallReferrer(**cp, attestation);
   auto platform = qb::fakebackend::ConnectServer::Start({.tls = opts.tls});
   if (!platform) {

@@ -1,0 +1,74 @@
+// The git commit hooks that tie commits to the sessions that wrote their
+// lines: commit-msg appends the trailer naming the sessions that own the
+// staged changes, post-commit writes the commit's record and settles the
+// lines it took up, post-rewrite carries sessions over to rewritten commits.
+// None ever stops git: failures are logged and success returned.
+//
+//   (void)HandleCommitMsgHook(ctx, ".git/COMMIT_EDITMSG", log);
+//   (void)HandlePostCommitHook(ctx, log);
+//   (void)HandlePostRewriteHook(log);   // reads git's list from std::cin
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gotext.h"
+#include "base/log.h"
+#include "trace/git/client.h"
+#include "trace/state/ledger.h"
+#include "trace/state/store.h"
+
+namespace qb::tracecmd::hooks {
+
+base::Status HandleCommitMsgHook(const base::Context& ctx, const std::filesystem::path& message_file,
+                                 const base::Logger& log);
+base::Status HandlePostCommitHook(const base::Context& ctx, const base::Logger& log);
+base::Status HandlePostRewriteHook(const base::Logger& log, std::istream& in = std::cin);
+
+// git's scissors line: with `commit -v` everything from it on is cut.
+inline constexpr std::string_view kScissorsLine =
+    "# ------------------------ >8 ------------------------";
+// An amend must be dated this far before the hook runs (see IsAmendOfHead).
+inline constexpr std::chrono::seconds kAmendAge{2};
+
+// Whether the commit being made amends HEAD, from GIT_AUTHOR_DATE.
+bool IsAmendOfHead(trace::git::Client& client, const std::filesystem::path& root,
+                   base::TimePoint now);
+
+// The owner of each file (its latest pending edit; on a tie the smaller
+// session ID), as a sorted list of distinct sessions.
+std::vector<std::string> MatchSessionsToFiles(
+    const std::vector<trace::state::AILineAttribution>& ledgers,
+    const std::vector<std::string>& files);
+
+// The message with the trailer, or none when it is to stay as it is (it
+// already names sessions, or no ID can be written).
+std::optional<std::string> WithTrailer(std::string_view message,
+                                       const std::vector<std::string>& ids,
+                                       const base::Logger& log = base::Logger());
+base::Status AppendTrailer(const std::filesystem::path& message_file,
+                           const std::vector<std::string>& ids,
+                           const base::Logger& log = base::Logger());
+
+std::vector<std::string> MergeSessionIDs(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b);
+
+// old SHA → new SHA pairs of git's rewrite list (lines of up to 64 KiB).
+struct Rewrite {
+  std::string old_sha, new_sha;
+};
+base::Result<std::vector<Rewrite>> ReadRewriteList(std::istream& in);
+
+base::Status SettleCommittedLines(trace::git::Client& client, const trace::state::Store& store,
+                                  const std::filesystem::path& root, const std::string& sha,
+                                  const std::vector<std::string>& session_ids);
+
+}  // namespace qb::tracecmd::hooks

@@ -1,0 +1,184 @@
+#include "tracecmd/hooks/commit_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tracecmd/hooks/fixture_test.h"
+
+namespace qb::tracecmd::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::ReadText;
+using testing::WriteText;
+
+TEST(WithTrailerTest, Table) {
+  const std::string kT = "Quillbeam-Trace-Sessions: s1, s2\n";
+  const std::string kScissors = std::string(kScissorsLine) + "\n# Do not modify\ndiff --git\n";
+  struct Case {
+    std::string message;
+    std::optional<std::string> want;
+  } const kCases[] = {
+      {"", "\n\n" + kT},
+      {"subject", "subject\n\n" + kT},
+      {"subject\n\n\n", "subject\n\n" + kT},
+      {"subject\n\nbody\n", "subject\n\nbody\n\n" + kT},
+      {"subject\n\nQuillbeam-Trace-Sessions: s9\n", std::nullopt},
+      {"mid Quillbeam-Trace-Sessions: x", std::nullopt},
+      {"subject\n# comment\n" + kScissors, "subject\n# comment\n\n" + kT + kScissors},
+      {kScissors, "\n\n" + kT + kScissors},
+      // Text below the scissors is the diff, not the message.
+      {"subject\n" + kScissors + "+Quillbeam-Trace-Sessions: old\n",
+       "subject\n\n" + kT + kScissors + "+Quillbeam-Trace-Sessions: old\n"},
+  };
+  for (const auto& c : kCases) {
+    auto got = WithTrailer(c.message, {"s1", "s2"});
+    EXPECT_EQ(got, c.want) << c.message;
+    if (got) {
+      EXPECT_EQ(WithTrailer(*got, {"s3"}), std::nullopt);
+    }
+  }
+  // An ID that would break the trailer is left out; with none left nothing changes.
+  EXPECT_EQ(WithTrailer("m", {"bad id"}), std::nullopt);
+  EXPECT_EQ(WithTrailer("m", {"a,b", "ok"}), "m\n\nQuillbeam-Trace-Sessions: ok\n");
+}
+
+TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
+  auto at = [](int s) { return base::TimePoint(std::chrono::seconds(1700000000 + s)); };
+  auto ledger = [](std::string id, std::map<std::string, base::TimePoint> files) {
+    trace::state::AILineAttribution a;
+    a.session_id = std::move(id);
+    for (auto& [f, t] : files) a.pending[f] = {.at = t};
+    return a;
+  };
+  std::vector<trace::state::AILineAttribution> ledgers = {
+      ledger("s2", {{"a", at(5)}, {"b", at(1)}, {"c", at(3)}}),
+      ledger("s1", {{"a", at(4)}, {"b", at(2)}, {"c", at(3)}}),
+      ledger("s3", {{"z", at(9)}}),
+  };
+  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"a"}), std::vector<std::string>{"s2"});
+  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"b"}), std::vector<std::string>{"s1"});
+  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"c"}), std::vector<std::string>{"s1"});
+  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"a", "b", "x"}),
+            (std::vector<std::string>{"s1", "s2"}));
+  std::reverse(ledgers.begin(), ledgers.end());
+  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"c"}), std::vector<std::string>{"s1"});
+  EXPECT_TRUE(MatchSessionsToFiles(ledgers, {"nothing"}).empty());
+}
+
+TEST(MergeSessionIDsTest, SortedUnion) {
+  EXPECT_EQ(MergeSessionIDs({"b", "a"}, {"c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(ReadRewriteListTest, Lines) {
+  std::istringstream in("a1 b1 extra\n\none\n  a2\tb2\na3 b3");
+  auto list = ReadRewriteList(in);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[1].old_sha, "a2");
+  EXPECT_EQ((*list)[1].new_sha, "b2");
+  EXPECT_EQ((*list)[2].new_sha, "b3");
+  std::istringstream long_line(std::string(70000, 'a') + " b\n");
+  EXPECT_FALSE(ReadRewriteList(long_line));
+}
+
+class CommitHookTest : public testing::HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    repo_ = InitRepo("repo");
+    WriteText(repo_ / "README", "hello\n");
+    head_ = CommitAll(repo_, "init");
+    Chdir(repo_);
+  }
+  fs::path repo_;
+  std::string head_;
+};
+
+TEST_F(CommitHookTest, AmendIsHeadsSecondAndOlderThanTwoSeconds) {
+  auto client = trace::git::NewGitClient();
+  int64_t head_time = std::stoll(Git(repo_, {"log", "-1", "--format=%at"}));
+  auto now = [](int64_t s) { return base::TimePoint(std::chrono::seconds(s)); };
+  struct Case {
+    std::string env;
+    int64_t now;
+    bool want;
+  } const kCases[] = {
+      {"@" + std::to_string(head_time) + " +0200", head_time + 5, true},
+      {"@" + std::to_string(head_time) + " +0200", head_time + 1, false},
+      {"@" + std::to_string(head_time + 1) + " +0200", head_time + 5, false},
+      {std::to_string(head_time) + " +0200", head_time + 5, false},
+      {"@12x +0200", head_time + 5, false},
+      {"@", head_time + 5, false},
+  };
+  for (const auto& c : kCases) {
+    SetEnv("GIT_AUTHOR_DATE", c.env);
+    EXPECT_EQ(IsAmendOfHead(*client, repo_, now(c.now)), c.want) << c.env << " @" << c.now;
+  }
+  UnsetEnv("GIT_AUTHOR_DATE");
+  EXPECT_FALSE(IsAmendOfHead(*client, repo_, now(head_time + 5)));
+}
+
+TEST_F(CommitHookTest, MessageLeftAloneWithoutOwnedFiles) {
+  trace::state::Store store = StoreOf(repo_);
+  ASSERT_TRUE(store.RecordLineRanges("s1", "other.txt", {}));
+  WriteText(repo_ / "mine.txt", "x\n");
+  Git(repo_, {"add", "mine.txt"});
+  WriteText(repo_ / "msg", "subject\n\n\n");
+  testing::LogLines log;
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "subject\n\n\n") << log.All();
+  ASSERT_TRUE(store.RecordLineRanges("s1", "mine.txt", {}));
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "subject\n\nQuillbeam-Trace-Sessions: s1\n") << log.All();
+}
+
+TEST_F(CommitHookTest, MergeInProgressLeavesMessage) {
+  WriteText(repo_ / ".git/MERGE_HEAD", head_ + "\n");
+  ASSERT_TRUE(StoreOf(repo_).RecordLineRanges("s1", "README", {}));
+  WriteText(repo_ / "README", "changed\n");
+  Git(repo_, {"add", "README"});
+  WriteText(repo_ / "msg", "Merge\n");
+  testing::LogLines log;
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "Merge\n");
+  EXPECT_TRUE(log.Has("merge in progress, skipping trailer")) << log.All();
+}
+
+TEST_F(CommitHookTest, FailuresNeverFailTheHook) {
+  testing::LogLines log;
+  WriteText(repo_ / ".git/quillbeam-trace", "a file");
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "missing", log.Logger()));
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  std::istringstream garbage(std::string(100, '\0'));
+  ASSERT_TRUE(HandlePostRewriteHook(log.Logger(), garbage));
+  EXPECT_TRUE(log.Has("post-commit hook failed")) << log.All();
+  fs::create_directories(root() / "plain");
+  Chdir(root() / "plain");
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  EXPECT_TRUE(log.Has("not a git repository")) << log.All();
+}
+
+TEST_F(CommitHookTest, PostCommitRecordsAndSettles) {
+  trace::state::Store store = StoreOf(repo_);
+  WriteText(repo_ / "a.txt", "one\ntwo\n");
+  trace::state::EditRecord e;
+  e.lines.added = {};
+  ASSERT_TRUE(store.RecordLineRanges("s1", "a.txt", {}));
+  std::string sha = CommitAll(repo_, "add a");
+  testing::LogLines log;
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u) << log.All();
+  EXPECT_EQ((*records)[0].sha, sha);
+  EXPECT_EQ((*records)[0].message, "add a");
+  EXPECT_EQ((*records)[0].session_ids, std::vector<std::string>{"s1"});
+  EXPECT_FALSE(store.LoadAILineAttribution("s1").pending.contains("a.txt"));
+  EXPECT_TRUE(log.Has("commit record saved"));
+}
+
+}  // namespace
+}  // namespace qb::tracecmd::hooks

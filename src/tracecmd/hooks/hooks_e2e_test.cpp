@@ -1,0 +1,278 @@
+// The hooks as git and the assistants run them: qb-trace-hook first on PATH
+// as `quillbeam`, the managed hook scripts run by the real git, payloads on
+// standard input, parallel hook processes on one trace directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "fakecp/fakecp.h"
+#include "trace/githooks/hooks.h"
+#include "trace/state/records.h"
+#include "tracecmd/hooks/fixture_test.h"
+
+namespace qb::tracecmd::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::ReadText;
+using testing::WriteText;
+
+class HooksE2ETest : public testing::HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    const char* bin = getenv("QB_BINARY_DIR");
+    ASSERT_TRUE(bin);
+    fs::path driver = fs::path(bin) / "qb-trace-hook";
+    ASSERT_TRUE(fs::exists(driver)) << driver;
+    fs::create_directories(root() / "bin");
+    fs::create_symlink(driver, root() / "bin/quillbeam");
+    const char* path = getenv("PATH");
+    SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    SetEnv("QUILLBEAM_CONTROL_PLANE_API", "127.0.0.1:1");
+    SetEnv("QUILLBEAM_API_INSECURE", "true");
+    SetEnv("GIT_EDITOR", "true");
+    repo_ = InitRepo("repo");
+    WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
+    WriteText(repo_ / ".gitignore", ".quillbeam.yml\n");
+    WriteText(repo_ / "README", "hello\n");
+    CommitAll(repo_, "init");
+  }
+
+  Ran Hook(const fs::path& dir, std::vector<std::string> args, const std::string& payload) {
+    args.insert(args.begin(), {"quillbeam", "--debug", "trace", "hook"});
+    return RunIn(dir, args, payload);
+  }
+  static std::string Payload(const std::string& sid, const std::string& tool = "",
+                             const base::Json& input = nullptr, const std::string& cwd = "") {
+    base::Json j = {{"session_id", sid}, {"hook_event_name", "x"}};
+    if (!tool.empty()) j["tool_name"] = tool;
+    if (!input.is_null()) j["tool_input"] = input;
+    if (!cwd.empty()) j["cwd"] = cwd;
+    return j.dump();
+  }
+  Ran Write(const std::string& sid, const fs::path& file, const std::string& text,
+            const std::string& tool_use = "") {
+    base::Json in = {{"file_path", file.string()}, {"content", text}};
+    base::Json j = base::Json::parse(Payload(sid, "Write", in));
+    if (!tool_use.empty()) j["tool_use_id"] = tool_use;
+    Ran pre = Hook(repo_, {"claude", "pre-tool-use"}, j.dump());
+    EXPECT_EQ(pre.code, 0) << pre.err;
+    WriteText(file, text);
+    return Hook(repo_, {"claude", "post-tool-use"}, j.dump());
+  }
+  std::string Message(const std::string& rev = "HEAD") {
+    return Git(repo_, {"log", "-1", "--format=%B", rev});
+  }
+  std::vector<std::string> RecordSessions(const std::string& sha) {
+    auto records = StoreOf(repo_).LoadAllCommitRecords();
+    EXPECT_TRUE(records);
+    for (const auto& r : *records)
+      if (r.sha == sha) return r.session_ids;
+    return {"<no record>"};
+  }
+  fs::path repo_;
+};
+
+TEST_F(HooksE2ETest, SessionStartInstallsHooksAndAnswers) {
+  Ran r = Hook(repo_, {"claude", "session-start"}, Payload("s1"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(trace::hooks::IsInstalled(repo_ / ".git", false));
+  auto reply = base::Json::parse(r.out);
+  EXPECT_EQ(reply["systemMessage"],
+            "\n\nQuillbeam Trace is recording this session.\nproject: web\n");
+  EXPECT_NE(r.err.find("DBG session-start hook invoked session_id=s1"), std::string::npos) << r.err;
+}
+
+TEST_F(HooksE2ETest, ServerThatNeverAnswersCostsAtMostTheWaits) {
+  auto fake = fakecp::FakeServer::Start();
+  ASSERT_TRUE(fake);
+  for (const char* m : {fakecp::kInfoz, fakecp::kContextCurrent})
+    (*fake)->SetFault(m, {.delay = std::chrono::seconds(30)});
+  SetEnv("QUILLBEAM_CONTROL_PLANE_API", (*fake)->Address());
+  SetEnv("QUILLBEAM_TOKEN", "tok");
+  auto t0 = std::chrono::steady_clock::now();
+  Ran r = Hook(repo_, {"claude", "session-start"}, Payload("s1"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(r.out.find("cannot upload"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the auth check timed out"), std::string::npos) << r.err;
+}
+
+TEST_F(HooksE2ETest, RefusedTokenReachesTheUser) {
+  auto fake = fakecp::FakeServer::Start();
+  ASSERT_TRUE(fake);
+  (*fake)->SetInfoz("1", "https://app.example.test/");
+  (*fake)->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::UNAUTHENTICATED,
+                                              .message = "token expired"});
+  SetEnv("QUILLBEAM_CONTROL_PLANE_API", (*fake)->Address());
+  SetEnv("QUILLBEAM_TOKEN", "tok");
+  Ran r = Hook(repo_, {"claude", "session-start"}, Payload("s1"));
+  auto reply = base::Json::parse(r.out);
+  std::string banner = reply["systemMessage"];
+  EXPECT_TRUE(banner.starts_with("\n\nQuillbeam Trace is recording this session.\nEvidence will "
+                                 "be sent to https://app.example.test (project: web)\n\nQuillbeam "
+                                 "Trace cannot upload this session when you push: "))
+      << banner;
+}
+
+TEST_F(HooksE2ETest, BadInputNeverFails) {
+  std::string big(16 * 1024 * 1024 + 1, ' ');
+  big[0] = '{';
+  for (const std::string& payload :
+       {std::string("garbage"), big, Payload("../x"), Payload(std::string(10000, 'a'))}) {
+    for (const char* event : {"session-start", "pre-tool-use", "post-tool-use", "session-end"}) {
+      Ran r = Hook(repo_, {"claude", event}, payload);
+      EXPECT_EQ(r.code, 0) << event << r.err.substr(0, 300);
+    }
+  }
+  // Nothing lands outside the trace directory.
+  EXPECT_FALSE(fs::exists(repo_ / ".git/x.json"));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/quillbeam-trace/x.json"));
+}
+
+TEST_F(HooksE2ETest, ParallelEditsAllCommittedWithTheTrailer) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  std::vector<std::future<Ran>> runs;
+  for (int i = 0; i < 32; ++i) {
+    fs::path f = repo_ / fmt::format("f{}.txt", i);
+    WriteText(f, fmt::format("line {}\n", i));
+    base::Json in = {{"file_path", f.string()}};
+    base::Json j = base::Json::parse(Payload("s1", "Write", in));
+    j["tool_use_id"] = fmt::format("t{}", i);
+    runs.push_back(std::async(std::launch::async, [this, j] {
+      return Hook(repo_, {"claude", "post-tool-use"}, j.dump());
+    }));
+  }
+  for (auto& r : runs) EXPECT_EQ(r.get().code, 0);
+  for (int i = 0; i < 32; ++i) {
+    std::string f = fmt::format("f{}.txt", i);
+    Git(repo_, {"add", f});
+    Git(repo_, {"commit", "-q", "-m", f});
+    EXPECT_NE(Message().find("Quillbeam-Trace-Sessions: s1"), std::string::npos) << f;
+    EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  }
+}
+
+TEST_F(HooksE2ETest, SixteenSessionsAtOnceAndTwoCheckoutsAtOnce) {
+  std::vector<std::future<Ran>> runs;
+  for (int i = 0; i < 16; ++i)
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return Hook(repo_, {"claude", "session-start"}, Payload(fmt::format("s{}", i)));
+    }));
+  for (auto& r : runs) EXPECT_EQ(r.get().code, 0);
+  auto all = StoreOf(repo_).LoadAllSessionRecords();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 16u);
+
+  fs::path o1 = InitRepo("o1"), o2 = InitRepo("o2");
+  for (int round = 0; round < 3; ++round) {
+    std::string sid = fmt::format("c{}", round);
+    ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload(sid)).code, 0);
+    auto bash = [&](const std::string& cmd, const std::string& tid) {
+      base::Json j = base::Json::parse(Payload(sid, "Bash", {{"command", cmd}}, repo_.string()));
+      j["tool_use_id"] = tid;
+      return std::async(std::launch::async,
+                        [this, j] { return Hook(repo_, {"claude", "pre-tool-use"}, j.dump()); });
+    };
+    auto a = bash("cd ../o1 && true", "a"), b = bash("cd ../o2 && true", "b");
+    EXPECT_EQ(a.get().code, 0);
+    EXPECT_EQ(b.get().code, 0);
+    auto rec = StoreOf(repo_).LoadSessionRecord(sid);
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_EQ((*rec)->checkouts, (std::vector<std::string>{o1.string(), o2.string()}));
+  }
+}
+
+TEST_F(HooksE2ETest, TaggedCommandThatCommitsGetsTheTrailerOnce) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  std::string cmd = "printf 'a\\nb\\n' > t.txt && git add t.txt && git commit -q -m t";
+  base::Json j = base::Json::parse(Payload("s1", "Bash", {{"command", cmd}}, repo_.string()));
+  j["tool_use_id"] = "t1";
+  Ran pre = Hook(repo_, {"claude", "pre-tool-use"}, j.dump());
+  ASSERT_EQ(pre.code, 0) << pre.err;
+  auto reply = base::Json::parse(pre.out);
+  std::string tagged = reply["hookSpecificOutput"]["updatedInput"]["command"];
+  ASSERT_NE(tagged.find("QUILLBEAM_TRACE_SHELL_CALL="), std::string::npos);
+  Ran run = RunIn(repo_, {"bash", "-c", tagged});
+  ASSERT_EQ(run.code, 0) << run.err;
+  Ran post = Hook(repo_, {"claude", "post-tool-use"}, j.dump());
+  ASSERT_EQ(post.code, 0);
+  EXPECT_NE(Message().find("Quillbeam-Trace-Sessions: s1"), std::string::npos) << Message();
+  auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+  EXPECT_EQ(a.written["t.txt"].Len(), 2u) << post.err;
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+}
+
+TEST_F(HooksE2ETest, CommitMessageCases) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  ASSERT_EQ(Write("s1", repo_ / "a.txt", "a\n").code, 0);
+  // commit -v -e: git cuts at the scissors line, the trailer stays above it.
+  Git(repo_, {"add", "a.txt"});
+  Git(repo_, {"commit", "-q", "-v", "-e", "-m", "with verbose"});
+  EXPECT_EQ(Message(), "with verbose\n\nQuillbeam-Trace-Sessions: s1");
+  // A second commit at once, of a file no session has pending, gets none.
+  WriteText(repo_ / "human.txt", "h\n");
+  Git(repo_, {"add", "human.txt"});
+  Git(repo_, {"commit", "-q", "-m", "human"});
+  EXPECT_EQ(Message(), "human");
+  // An amend dated two seconds back keeps HEAD's sessions.
+  Git(repo_, {"reset", "-q", "--hard", "HEAD~1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Git(repo_, {"commit", "-q", "--amend", "-m", "reworded"});
+  EXPECT_EQ(Message(), "reworded\n\nQuillbeam-Trace-Sessions: s1");
+  std::string sha = Git(repo_, {"rev-parse", "HEAD"});
+  EXPECT_EQ(RecordSessions(sha), std::vector<std::string>{"s1"});
+  // A quick amend keeps them through post-rewrite.
+  Git(repo_, {"commit", "-q", "--amend", "-m", "again"});
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+}
+
+TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  ASSERT_EQ(Write("s1", repo_ / "f1.txt", "one\n").code, 0);
+  CommitAll(repo_, "f1");
+  ASSERT_EQ(Write("s2", repo_ / "f2.txt", "two\n").code, 0);
+  CommitAll(repo_, "f2");
+  Git(repo_, {"checkout", "-q", "main"});
+  WriteText(repo_ / "base.txt", "moved\n");
+  CommitAll(repo_, "base moves");
+  Git(repo_, {"checkout", "-q", "feature"});
+  Git(repo_, {"rebase", "-q", "main"});
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD~1"})), std::vector<std::string>{"s1"});
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s2"});
+
+  // Squash the two AI commits into one.
+  SetEnv("GIT_SEQUENCE_EDITOR", "sed -i -e '2s/^pick/squash/'");
+  Git(repo_, {"rebase", "-q", "-i", "main"});
+  UnsetEnv("GIT_SEQUENCE_EDITOR");
+  EXPECT_EQ(Git(repo_, {"rev-list", "--count", "main..HEAD"}), "1");
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})),
+            (std::vector<std::string>{"s1", "s2"}));
+
+  // A cherry-pick onto main.
+  std::string squashed = Git(repo_, {"rev-parse", "HEAD"});
+  Git(repo_, {"checkout", "-q", "main"});
+  Git(repo_, {"cherry-pick", squashed});
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})),
+            (std::vector<std::string>{"s1", "s2"}));
+
+  // A merge commit has no record.
+  Git(repo_, {"checkout", "-q", "-b", "side", "HEAD~1"});
+  WriteText(repo_ / "side.txt", "s\n");
+  CommitAll(repo_, "side");
+  Git(repo_, {"checkout", "-q", "main"});
+  Git(repo_, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})),
+            std::vector<std::string>{"<no record>"});
+}
+
+}  // namespace
+}  // namespace qb::tracecmd::hooks

@@ -1,0 +1,429 @@
+#include "tracecmd/hooks/shell_attribution.h"
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include "base/hash.h"
+#include "base/scope.h"
+#include "trace/attribution/commit.h"
+#include "trace/attribution/edit.h"
+#include "trace/git/blob_reader.h"
+#include "trace/git/client.h"
+#include "trace/git/reflog.h"
+#include "trace/git/worktree.h"
+#include "trace/state/fsio.h"
+#include "tracecmd/hooks/session.h"
+#include "tracecmd/hooks/worktree_file.h"
+
+namespace qb::tracecmd::hooks {
+
+namespace fs = std::filesystem;
+using trace::state::ShellCallKey;
+using trace::state::Store;
+namespace attribution = trace::attribution;
+namespace git = trace::git;
+
+namespace {
+
+std::string ShellCallEnv() {
+  const char* v = std::getenv(kShellCallEnv);
+  return v ? v : "";
+}
+
+const trace::state::OpenLines* OpenOf(const trace::state::AILineAttribution& a,
+                                      const std::string& path) {
+  auto it = a.open.find(path);
+  return it == a.open.end() ? nullptr : &it->second;
+}
+
+// Reads files at revisions through one batch reader, falling back to single
+// reads; whatever cannot be read is empty.
+class RevisionReader {
+ public:
+  RevisionReader(const std::string& root, git::Client& client, const base::Logger& log)
+      : root_(root), client_(client) {
+    auto r = git::BlobReader::New(root);
+    if (r)
+      reader_.emplace(std::move(*r));
+    else
+      log.Debug("post-command: no batch reader; reading files one by one", {{"root", root}});
+  }
+  ~RevisionReader() {
+    if (reader_) (void)reader_->Close();
+  }
+  RevisionReader(const RevisionReader&) = delete;
+  RevisionReader& operator=(const RevisionReader&) = delete;
+
+  std::string At(const std::string& rev, const std::string& path) {
+    if (git::IsZeroOID(rev)) return "";
+    if (reader_) {
+      if (auto r = reader_->FileAt(rev, path)) return r->value_or("");
+    }
+    if (auto r = client_.FileAt(root_, rev, path)) return r->value_or("");
+    return "";
+  }
+
+ private:
+  std::string root_;
+  git::Client& client_;
+  std::optional<git::BlobReader> reader_;
+};
+
+struct OwnCommit {
+  git::ReflogEntry entry;
+  std::optional<std::set<std::string>> paths;  // none: every path counts as touched
+};
+
+std::vector<git::ReflogEntry> CommandCommits(const std::string& root, const std::string& pre_head,
+                                             const git::ReflogPos* pos,
+                                             const std::string& current, const base::Logger& log) {
+  if (!pos) return {};
+  auto entries = git::HeadReflogSince(root, *pos);
+  if (!entries) {
+    log.Debug("post-command: cannot read the HEAD reflog; no commit of the command counts",
+              {{"error", entries.error()}, {"root", root}});
+    return {};
+  }
+  return attribution::OwnCommits(pre_head, current, *entries);
+}
+
+void RecordRootChanges(const Store& store, const std::string& root,
+                       const std::map<std::string, std::string>& pre,
+                       const std::string& session_id, const std::string& pre_head,
+                       bool head_present, const git::ReflogPos* pos, const base::Logger& log) {
+  auto current = SnapshotCheckout(store, root, log);
+  if (!current) {
+    log.Debug("post-command: worktree snapshot failed",
+              {{"error", current.error()}, {"root", root}});
+    return;
+  }
+  auto client = git::NewGitClient();
+  std::vector<OwnCommit> own;
+  bool moved = false;
+  std::string base_rev = "HEAD";
+  if (!pre_head.empty() || (head_present && pos)) {
+    base_rev = pre_head.empty() ? "HEAD" : pre_head;
+    auto head = client->CommitHeadInfo(root);
+    if (head && head->sha != pre_head) {
+      for (auto& e : CommandCommits(root, pre_head, pos, head->sha, log)) own.push_back({e, {}});
+      moved = true;
+      base_rev = head->sha;
+    }
+  }
+  RevisionReader read(root, *client, log);
+  for (OwnCommit& c : own) {
+    auto paths = git::CommitPaths(root, c.entry.old_sha, c.entry.new_sha);
+    if (paths) c.paths = std::move(*paths);
+  }
+  trace::state::AILineAttribution ledger = store.LoadAILineAttribution(session_id);
+
+  auto record_path = [&](const std::string& path, const std::string& content) -> base::Status {
+    bool recorded = false;
+    auto record = [&](const attribution::Edit& e) -> base::Status {
+      if (recorded) ledger = store.LoadAILineAttribution(session_id);
+      attribution::Edit kept = attribution::DropOpen(OpenOf(ledger, path), e);
+      TRY(store.RecordEdit(session_id, path, attribution::ToEditRecord(kept)));
+      recorded = true;
+      if (kept.added.empty() && kept.removed.empty() &&
+          (kept.added_count > 0 || kept.removed_count > 0))
+        TRY(store.RecordLineRanges(session_id, path, {}));
+      return base::Ok();
+    };
+    for (const OwnCommit& c : own) {
+      if (c.paths && !c.paths->contains(path)) continue;
+      attribution::Edit e =
+          attribution::ComputeEdit(read.At(c.entry.old_sha, path), read.At(c.entry.new_sha, path));
+      if (e.changed) TRY(record(e));
+    }
+    std::string before = (!pre.contains(path) && !moved) ? "" : read.At(base_rev, path);
+    attribution::Edit e = attribution::ComputeEdit(before, content);
+    if (!e.changed && (recorded || moved)) return base::Ok();
+    return record(e);
+  };
+
+  auto [changed, deleted] = attribution::ChangedPaths(pre, *current);
+  for (const std::string& path : changed) {
+    auto content = ReadWorktreeFile(fs::path(root) / path);
+    if (!content || !*content) continue;
+    if (auto s = record_path(path, **content); !s)
+      log.Debug("post-command: record line ranges failed", {{"error", s.error()}, {"file", path}});
+  }
+  for (const std::string& path : deleted) {
+    if (auto s = record_path(path, ""); !s)
+      log.Debug("post-command: record deletion failed", {{"error", s.error()}, {"file", path}});
+  }
+  log.Debug("command line ranges recorded", {{"changed", changed.size()},
+                                             {"deleted", deleted.size()},
+                                             {"own_commits", own.size()},
+                                             {"head_moved", moved},
+                                             {"session_id", session_id},
+                                             {"root", root}});
+}
+
+}  // namespace
+
+std::vector<std::string> ShellSnapshotRoots(const Store& store, const fs::path& root,
+                                            const std::string& session_id) {
+  std::vector<std::string> roots = {root.string()};
+  auto record = store.LoadSessionRecord(session_id);
+  if (!record || !*record) return roots;
+  for (const std::string& c : (*record)->checkouts) {
+    std::error_code ec;
+    if (SameDir(c, root) || !fs::exists(c, ec)) continue;
+    roots.push_back(c);
+  }
+  return roots;
+}
+
+base::Result<std::map<std::string, std::string>> SnapshotCheckout(const Store& store,
+                                                                  const fs::path& root,
+                                                                  const base::Logger& log) {
+  std::optional<git::HashCache> old = store.LoadWorktreeHashCache();
+  auto snap = TRY(git::SnapshotWorktreeCached(root.string(), old ? *old : git::HashCache{}));
+  if (!old || *old != snap.cache) {
+    if (auto s = store.SaveWorktreeHashCache(snap.cache); !s)
+      log.Debug("save worktree hash cache failed", {{"error", s.error()}, {"root", root.string()}});
+  }
+  return std::move(snap.hashes);
+}
+
+void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
+                             const std::string& session_id, const std::string& agent_id,
+                             const std::string& tool_use_id, const base::Logger& log) {
+  ShellCallKey key{session_id, agent_id, tool_use_id};
+  std::vector<std::string> roots = ShellSnapshotRoots(store, root, session_id);
+  auto client = git::NewGitClient();
+  for (size_t i = 0; i < roots.size(); ++i) {
+    std::optional<trace::state::Located> other;
+    if (i > 0) {
+      auto located = trace::state::LocateFrom(roots[i]);
+      if (!located) {
+        log.Debug("pre-command: no trace state for checkout",
+                  {{"error", located.error()}, {"root", roots[i]}});
+        continue;
+      }
+      other.emplace(std::move(*located));
+      if (auto s = CopySessionRecord(store, other->store, session_id); !s)
+        log.Debug("pre-command: copy session record failed",
+                  {{"error", s.error()}, {"session_id", session_id}});
+    }
+    const Store& s = other ? other->store : store;
+    std::string r = other ? other->root.string() : root.string();
+    auto signature = SnapshotCheckout(s, r, log);
+    if (!signature) {
+      log.Debug("pre-command: worktree snapshot failed", {{"error", signature.error()}, {"root", r}});
+      continue;
+    }
+    auto index = client->SnapshotIndex(r);
+    if (!index)
+      log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
+    auto head = client->CommitHeadInfo(r);
+    std::map<std::string, std::string> heads = {{r, head ? head->sha : ""}};
+    std::map<std::string, git::ReflogPos> positions;
+    if (auto pos = git::HeadReflogPos(r))
+      positions[r] = *pos;
+    else
+      log.Debug("pre-command: HEAD reflog position failed", {{"error", pos.error()}, {"root", r}});
+    if (auto st = s.SaveShellPreSignature(key, {{r, std::move(*signature)}}); !st)
+      log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
+    if (index) {
+      if (auto st = s.SaveShellPreIndexSignature(key, {{r, std::move(*index)}}); !st)
+        log.Debug("pre-command: save index signature failed", {{"error", st.error()}});
+    }
+    if (auto st = s.SaveShellPreHeads(key, heads); !st)
+      log.Debug("pre-command: save HEAD commits failed", {{"error", st.error()}});
+    if (auto st = s.SaveShellPreReflog(key, positions); !st)
+      log.Debug("pre-command: save HEAD reflog positions failed", {{"error", st.error()}});
+  }
+}
+
+void TagShellCommand(trace::agent::Provider& provider, const trace::agent::HookInput& in,
+                     const base::Logger& log) {
+  auto* tagger = dynamic_cast<trace::agent::ShellCommandTagger*>(&provider);
+  if (!tagger) return;
+  auto key = trace::state::EncodeShellCallKey(in.session_id, in.agent_id, in.tool_use_id);
+  if (!key) {
+    log.Debug("pre-command: encode shell call key failed", {{"error", key.error()}});
+    return;
+  }
+  if (auto s = tagger->TagShellCommand(in, *key); !s)
+    log.Debug("pre-command: tag shell command failed", {{"error", s.error()}});
+}
+
+void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agent::HookInput& in,
+                             const Store& store, const fs::path& root, const base::Logger& log) {
+  ShellCallKey key{in.session_id, in.agent_id, in.tool_use_id};
+  std::vector<std::string> roots = ShellSnapshotRoots(store, root, in.session_id);
+  for (size_t i = 0; i < roots.size(); ++i) {
+    std::optional<trace::state::Located> other;
+    if (i > 0) {
+      auto located = trace::state::LocateFrom(roots[i]);
+      if (!located) {
+        log.Debug("post-command: no trace state for checkout",
+                  {{"error", located.error()}, {"root", roots[i]}});
+        continue;
+      }
+      other.emplace(std::move(*located));
+      EnsureSessionTracked(provider, other->store, other->root, in, log);
+    }
+    const Store& s = other ? other->store : store;
+    std::string r = other ? other->root.string() : root.string();
+    base::ScopeExit drop([&] { s.DeleteShellPreSignature(key); });
+    auto signature = s.LoadShellPreSignature(key);
+    if (!signature) {
+      log.Debug("post-command: no pre-command worktree signature",
+                {{"error", signature.error()}, {"root", r}});
+      drop.Release();
+      continue;
+    }
+    std::map<std::string, std::string> heads;
+    if (auto h = s.LoadShellPreHeads(key))
+      heads = std::move(*h);
+    else if (!trace::state::IsNotExist(h.error()))
+      log.Debug("post-command: cannot read pre-command HEAD commits; using the current HEAD",
+                {{"error", h.error()}});
+    std::map<std::string, git::ReflogPos> positions;
+    if (auto p = s.LoadShellPreReflog(key))
+      positions = std::move(*p);
+    else if (!trace::state::IsNotExist(p.error()))
+      log.Debug("post-command: cannot read pre-command HEAD reflog positions",
+                {{"error", p.error()}});
+    for (const auto& [entry_root, table] : *signature) {
+      if (!SameDir(entry_root, r)) continue;
+      auto h = heads.find(entry_root);
+      auto p = positions.find(entry_root);
+      RecordRootChanges(s, r, table, in.session_id, h == heads.end() ? "" : h->second,
+                        h != heads.end(), p == positions.end() ? nullptr : &p->second, log);
+      break;
+    }
+  }
+}
+
+base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path& root,
+                                              const std::vector<std::string>& staged) {
+  std::string env = ShellCallEnv();
+  if (staged.empty() || env.empty()) return base::Ok();
+  ShellCallKey key = TRY(trace::state::DecodeShellCallKey(env));
+  auto signature = store.LoadShellPreSignature(key);
+  if (!signature) return base::Fail(base::Wrap("load pre-command worktree snapshot", signature.error()));
+  auto index = store.LoadShellPreIndexSignature(key);
+  if (!index) return base::Fail(base::Wrap("load pre-command index snapshot", index.error()));
+  std::map<std::string, std::string> heads;
+  if (auto h = store.LoadShellPreHeads(key))
+    heads = std::move(*h);
+  else if (!trace::state::IsNotExist(h.error()))
+    return base::Fail(base::Wrap("load pre-command HEAD commits", h.error()));
+
+  auto client = git::NewGitClient();
+  auto current = client->SnapshotIndex(root.string());
+  if (!current) return base::Fail(base::Wrap("snapshot staged index", current.error()));
+  trace::state::AILineAttribution ledger = store.LoadAILineAttribution(key.session_id);
+  std::set<std::string> staged_set(staged.begin(), staged.end());
+  std::vector<base::Error> failures;
+  const std::string r = root.string();
+
+  for (auto& [index_root, pre_index] : *index) {
+    if (!SameDir(index_root, root) || !signature->contains(index_root)) continue;
+    auto& pre_worktree = (*signature)[index_root];
+    auto [changed, deleted] = attribution::ChangedPaths(pre_index, *current);
+    std::vector<std::string> candidates;
+    for (auto* list : {&changed, &deleted})
+      for (const std::string& p : *list)
+        if (staged_set.contains(p)) candidates.push_back(p);
+    std::map<std::string, std::string> current_blobs, pre_blobs;
+    std::vector<std::string> at_head;
+    for (const std::string& p : candidates) {
+      if (auto it = current->find(p); it != current->end()) current_blobs[p] = it->second;
+      if (auto it = pre_index.find(p); it != pre_index.end())
+        pre_blobs[p] = it->second;
+      else
+        at_head.push_back(p);
+    }
+    auto new_contents = client->IndexBlobs(r, current_blobs);
+    if (!new_contents) return base::Fail(base::Wrap("read staged blobs", new_contents.error()));
+    std::string head_rev = "HEAD";
+    if (auto it = heads.find(index_root); it != heads.end() && !it->second.empty())
+      head_rev = it->second;
+    std::map<std::string, std::string> old_contents;
+    auto pre_read = client->IndexBlobs(r, pre_blobs);
+    auto head_read = client->FilesAt(r, head_rev, at_head);
+    if (pre_read && head_read) {
+      old_contents = std::move(*pre_read);
+      for (auto& [p, c] : *head_read)
+        if (c) old_contents[p] = std::move(*c);
+    } else {
+      for (const std::string& p : candidates) {
+        if (auto it = pre_blobs.find(p); it != pre_blobs.end()) {
+          if (auto one = client->IndexBlobs(r, {{p, it->second}}); one && one->contains(p))
+            old_contents[p] = (*one)[p];
+        } else if (auto f = client->FileAt(r, head_rev, p); f && *f) {
+          old_contents[p] = **f;
+        }
+      }
+    }
+    bool handled = false;
+    for (const std::string& p : candidates) {
+      std::string old_content = old_contents.contains(p) ? old_contents[p] : "";
+      std::string new_content;
+      if (auto it = current->find(p); it != current->end()) {
+        new_content = new_contents->contains(p) ? (*new_contents)[p] : "";
+        pre_index[p] = it->second;
+        pre_worktree[p] = base::Sha256Hex(new_content);
+      } else {
+        pre_index.erase(p);
+        pre_worktree.erase(p);
+      }
+      attribution::Edit e =
+          attribution::DropOpen(OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
+      if (e.changed) {
+        if (auto s = store.RecordEdit(key.session_id, p, attribution::ToEditRecord(e)); !s) {
+          failures.push_back(base::Wrap("record attribution for " + p, s.error()));
+          continue;
+        }
+      }
+      handled = true;
+    }
+    if (handled) {
+      if (auto s = store.SaveShellPreSignature(key, *signature); !s)
+        failures.push_back(base::Wrap("checkpoint worktree snapshot", s.error()));
+      if (auto s = store.SaveShellPreIndexSignature(key, *index); !s)
+        failures.push_back(base::Wrap("checkpoint index snapshot", s.error()));
+    }
+  }
+  if (failures.empty()) return base::Ok();
+  return base::Fail(base::Error::Join(std::move(failures)));
+}
+
+base::Status AdvanceActiveShellHead(const Store& store, const fs::path& root,
+                                    const std::string& sha) {
+  std::string env = ShellCallEnv();
+  if (env.empty()) return base::Ok();
+  ShellCallKey key = TRY(trace::state::DecodeShellCallKey(env));
+  auto heads = store.LoadShellPreHeads(key);
+  if (!heads) {
+    if (trace::state::IsNotExist(heads.error())) return base::Ok();
+    return base::Fail(heads.error());
+  }
+  bool matched = false;
+  for (auto& [r, head] : *heads) {
+    if (SameDir(r, root)) {
+      head = sha;
+      matched = true;
+    }
+  }
+  if (!matched) (*heads)[root.string()] = sha;
+  return store.SaveShellPreHeads(key, *heads);
+}
+
+base::Status CopySessionRecord(const Store& source, const Store& target,
+                               const std::string& session_id) {
+  auto record = source.LoadSessionRecord(session_id);
+  if (!record) return base::Fail(base::Wrap("load session record", record.error()));
+  if (!*record) return base::Ok();
+  if (auto s = target.SaveSessionRecord(**record); !s)
+    return base::Fail(base::Wrap("save session record", s.error()));
+  return base::Ok();
+}
+
+}  // namespace qb::tracecmd::hooks

@@ -1,0 +1,64 @@
+// The lines one assistant shell command changed, attributed to its session.
+// Before the command every checkout it may touch is snapshotted (work-tree
+// hashes, staged index, HEAD and the HEAD reflog's end) under the call's
+// key; afterwards each is compared with its snapshot and the changes, the
+// command's own commits included, go to the session's ledger. A command
+// that commits while it runs is checkpointed by the commit-msg hook and its
+// HEAD moved on by post-commit, so those lines count once, in the commit.
+//
+//   CaptureWorktreeSnapshot(store, root, in.session_id, in.agent_id, in.tool_use_id, log);
+//   TagShellCommand(provider, in, log);
+//   ... the command runs ...
+//   RecordCommandLineRanges(provider, in, store, root, log);
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "trace/agent/provider.h"
+#include "trace/state/store.h"
+
+namespace qb::tracecmd::hooks {
+
+inline constexpr const char* kShellCallEnv = "QUILLBEAM_TRACE_SHELL_CALL";
+
+// The hook's root, then the session's other checkouts that still exist.
+std::vector<std::string> ShellSnapshotRoots(const trace::state::Store& store,
+                                            const std::filesystem::path& root,
+                                            const std::string& session_id);
+
+// The work-tree signature of a checkout, through the store's hash cache
+// (saved when it changed).
+base::Result<std::map<std::string, std::string>> SnapshotCheckout(const trace::state::Store& store,
+                                                                  const std::filesystem::path& root,
+                                                                  const base::Logger& log);
+
+void CaptureWorktreeSnapshot(const trace::state::Store& store, const std::filesystem::path& root,
+                             const std::string& session_id, const std::string& agent_id,
+                             const std::string& tool_use_id, const base::Logger& log);
+
+void TagShellCommand(trace::agent::Provider& provider, const trace::agent::HookInput& in,
+                     const base::Logger& log);
+
+void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agent::HookInput& in,
+                             const trace::state::Store& store, const std::filesystem::path& root,
+                             const base::Logger& log);
+
+// Called by commit-msg while a tagged command commits: records the staged
+// part of the command's changes and moves its snapshot to the staged state.
+base::Status CheckpointActiveShellAttribution(const trace::state::Store& store,
+                                              const std::filesystem::path& root,
+                                              const std::vector<std::string>& staged);
+
+// Called by post-commit: the running command's recorded HEAD becomes `sha`.
+base::Status AdvanceActiveShellHead(const trace::state::Store& store,
+                                    const std::filesystem::path& root, const std::string& sha);
+
+base::Status CopySessionRecord(const trace::state::Store& source,
+                               const trace::state::Store& target, const std::string& session_id);
+
+}  // namespace qb::tracecmd::hooks

@@ -1,0 +1,222 @@
+#include "tracecmd/hooks/tool_use.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "base/files.h"
+#include "tracecmd/hooks/fixture_test.h"
+#include "tracecmd/hooks/session.h"
+
+namespace qb::tracecmd::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::FakeProvider;
+using testing::Input;
+using testing::LogLines;
+using testing::ReadText;
+using testing::WriteText;
+
+class ToolUseTest : public testing::HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    repo_ = InitRepo("repo");
+    WriteText(repo_ / "README", "hello\n");
+    CommitAll(repo_, "init");
+    Chdir(repo_);
+  }
+  void Pre(FakeProvider& p, const trace::agent::HookInput& in) {
+    p.next = in;
+    std::istringstream s("{}");
+    ASSERT_TRUE(HandleAgentPreToolUse(p, log_.Logger(), s));
+  }
+  void Post(FakeProvider& p, const trace::agent::HookInput& in) {
+    p.next = in;
+    std::istringstream s("{}");
+    ASSERT_TRUE(HandleAgentPostToolUse(p, log_.Logger(), s));
+  }
+  // Runs the command as the assistant's shell would, between the hooks.
+  void Shell(FakeProvider& p, trace::agent::HookInput in) {
+    in.tool_name = "Bash";
+    in.cwd = repo_.string();
+    Pre(p, in);
+    auto r = RunIn(repo_, {"bash", "-c", in.command});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Post(p, in);
+  }
+  fs::path repo_;
+  LogLines log_;
+};
+
+TEST_F(ToolUseTest, WriteOfFiveLinesIsOneEditOfFiveLines) {
+  FakeProvider p;
+  auto in = Input("s1", "Write", (repo_ / "five.txt").string());
+  in.tool_use_id = "t1";
+  Pre(p, in);
+  WriteText(repo_ / "five.txt", "1\n2\n3\n4\n5\n");
+  Post(p, in);
+  trace::state::Store store = StoreOf(repo_);
+  std::string ledger = ReadText(store.LedgerPath("s1"));
+  EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1) << ledger;
+  auto a = store.LoadAILineAttribution("s1");
+  ASSERT_TRUE(a.open.contains("five.txt")) << log_.All();
+  EXPECT_EQ(a.open["five.txt"].added.Len(), 5u);
+  EXPECT_TRUE(a.pending.contains("five.txt"));
+  EXPECT_TRUE(log_.Has("line ranges recorded ranges=1 file=five.txt")) << log_.All();
+  // The before-content is dropped after the edit.
+  EXPECT_FALSE(store.LoadFileSnapshot({"s1", in.file_path, "t1"}));
+  EXPECT_TRUE(store.SessionRecordExists("s1"));
+}
+
+TEST_F(ToolUseTest, DeletionRecordsOnlyRemovals) {
+  FakeProvider p;
+  WriteText(repo_ / "gone.txt", "a\nb\nc\n");
+  auto in = Input("s1", "Write", (repo_ / "gone.txt").string());
+  Pre(p, in);
+  fs::remove(repo_ / "gone.txt");
+  Post(p, in);
+  auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+  ASSERT_TRUE(a.open.contains("gone.txt")) << log_.All();
+  EXPECT_EQ(a.open["gone.txt"].added.Len(), 0u);
+  EXPECT_EQ(a.open["gone.txt"].removed.Len(), 3u);
+}
+
+TEST_F(ToolUseTest, ShellRedirectIsThreeLinesAndLeavesNoSnapshot) {
+  FakeProvider p;
+  auto in = Input("s1", "Bash", "", "printf 'a\\nb\\nc\\n' > n.txt");
+  in.tool_use_id = "t1";
+  Shell(p, in);
+  trace::state::Store store = StoreOf(repo_);
+  auto a = store.LoadAILineAttribution("s1");
+  ASSERT_TRUE(a.open.contains("n.txt")) << log_.All();
+  EXPECT_EQ(a.open["n.txt"].added.Len(), 3u);
+  EXPECT_EQ(a.open.size(), 1u);
+  trace::state::ShellCallKey key{"s1", "", "t1"};
+  EXPECT_FALSE(store.LoadShellPreSignature(key));
+  EXPECT_FALSE(store.LoadShellPreHeads(key));
+}
+
+TEST_F(ToolUseTest, CommandThatCommitsRecordsItsCommitWithoutTag) {
+  FakeProvider p;
+  auto in = Input("s1", "Bash", "",
+                  "printf 'x\\ny\\n' > c.txt && git add c.txt && git commit -q -m c && "
+                  "printf 'z\\n' >> c.txt");
+  Shell(p, in);
+  auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+  ASSERT_TRUE(a.written.contains("c.txt")) << log_.All();
+  EXPECT_EQ(a.written["c.txt"].Len(), 3u) << log_.All();
+  EXPECT_TRUE(log_.Has("own_commits=1")) << log_.All();
+}
+
+TEST_F(ToolUseTest, CdIntoAnotherCheckoutRegistersIt) {
+  fs::path other = InitRepo("other");
+  FakeProvider p;
+  auto in = Input("s1", "Bash", "", "cd ../other && printf 'o\\n' > o.txt");
+  Shell(p, in);
+  auto rec = StoreOf(repo_).LoadSessionRecord("s1");
+  ASSERT_TRUE(rec && *rec) << log_.All();
+  EXPECT_EQ((*rec)->checkouts, std::vector<std::string>{other.string()});
+  EXPECT_TRUE(StoreOf(other).SessionRecordExists("s1"));
+  EXPECT_TRUE(log_.Has("shell command works in another checkout"));
+  // The next command snapshots the other checkout too and records there.
+  auto next = Input("s1", "Bash", "", "printf 'p\\n' > ../other/p.txt");
+  next.tool_use_id = "t2";
+  Shell(p, next);
+  auto a = StoreOf(other).LoadAILineAttribution("s1");
+  EXPECT_TRUE(a.open.contains("p.txt")) << log_.All();
+}
+
+TEST_F(ToolUseTest, EditInSecondCheckoutGoesToItsStore) {
+  fs::path other = InitRepo("other");
+  FakeProvider p;
+  ASSERT_NO_FATAL_FAILURE(Pre(p, Input("s1", "Bash", "", "true")));
+  auto in = Input("s1", "Write", (other / "f.txt").string());
+  Pre(p, in);
+  WriteText(other / "f.txt", "1\n");
+  Post(p, in);
+  EXPECT_TRUE(StoreOf(other).LoadAILineAttribution("s1").open.contains("f.txt"));
+  auto rec = StoreOf(repo_).LoadSessionRecord("s1");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->checkouts, std::vector<std::string>{other.string()});
+  Post(p, in);  // registered once
+  EXPECT_EQ((*StoreOf(repo_).LoadSessionRecord("s1"))->checkouts.size(), 1u);
+}
+
+TEST_F(ToolUseTest, FilePathsAreHandledOneByOne) {
+  FakeProvider p;
+  auto in = Input("s1", "Edit");
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) {
+    in.file_paths.push_back((repo_ / f).string());
+    WriteText(repo_ / f, std::string(f) + "\n");
+  }
+  Post(p, in);
+  auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(a.open.contains(f)) << f;
+}
+
+TEST_F(ToolUseTest, PendingLinksShownOnceAfterSuccessKeptAfterFailure) {
+  trace::state::Store store = StoreOf(repo_);
+  ASSERT_TRUE(store.SavePendingLinks({"https://app.test/1", "https://app.test/2"}));
+  FakeProvider p;
+  auto failed = Input("s1", "Bash", "", "false");
+  failed.tool_failed = true;
+  Post(p, failed);
+  EXPECT_TRUE(p.user_messages.empty());
+  EXPECT_EQ(store.PendingLinks().size(), 2u);
+  Post(p, Input("s1", "Bash", "", "true"));
+  ASSERT_EQ(p.user_messages.size(), 1u);
+  EXPECT_EQ(p.user_messages[0],
+            "Coding Session Available at https://app.test/1\nCoding Session Available at "
+            "https://app.test/2");
+  EXPECT_TRUE(store.PendingLinks().empty());
+  Post(p, Input("s1", "Bash", "", "true"));
+  EXPECT_EQ(p.user_messages.size(), 1u);
+
+  ASSERT_TRUE(store.SavePendingLinks({"https://app.test/3"}));
+  FakeProvider mute;
+  mute.announce_to_user_error = base::Wrap("announce", trace::agent::ErrAgentCannotShowMessages());
+  Post(mute, Input("s1", "Bash", "", "true"));
+  EXPECT_EQ(store.PendingLinks().size(), 1u);
+  FakeProvider broken;
+  broken.announce_to_user_error = base::Error::New("pipe closed");
+  Post(broken, Input("s1", "Bash", "", "true"));
+  EXPECT_TRUE(store.PendingLinks().empty());
+}
+
+TEST_F(ToolUseTest, UntrackedToolAndGitFolderPathRecordNothing) {
+  FakeProvider p;
+  Pre(p, Input("s1", "Read", (repo_ / "README").string()));
+  Post(p, Input("s1", "Read", (repo_ / "README").string()));
+  EXPECT_TRUE(log_.Has("post-tool-use: not a tracked tool, skipping tool=Read"));
+  Post(p, Input("s1", "Write", (repo_ / ".git/config").string()));
+  EXPECT_TRUE(log_.Has("post-tool-use: no trace state located")) << log_.All();
+  Post(p, Input("s1", "Write"));
+  EXPECT_TRUE(log_.Has("post-tool-use: file-writing tool produced no file path, skipping"));
+  EXPECT_TRUE(StoreOf(repo_).LoadAllAILineAttributions()->empty());
+}
+
+TEST_F(ToolUseTest, FifoNeverHoldsTheHook) {
+  ASSERT_EQ(::mkfifo((repo_ / "pipe").c_str(), 0600), 0);
+  FakeProvider p;
+  auto t0 = std::chrono::steady_clock::now();
+  Post(p, Input("s1", "Write", (repo_ / "pipe").string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(log_.Has("post-tool-use: cannot read file after edit")) << log_.All();
+}
+
+TEST(InsideGitDirTest, Elements) {
+  EXPECT_TRUE(InsideGitDir("/r/.git/config"));
+  EXPECT_TRUE(InsideGitDir("r\\.git\\hooks"));
+  EXPECT_TRUE(InsideGitDir(".git"));
+  EXPECT_FALSE(InsideGitDir("/r/.github/x"));
+  EXPECT_FALSE(InsideGitDir("/r/.GIT/x"));
+  EXPECT_FALSE(InsideGitDir("/r/.git/../x"));
+}
+
+}  // namespace
+}  // namespace qb::tracecmd::hooks

@@ -1,0 +1,43 @@
+#include "tracecmd/hooks/worktree_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/scope.h"
+
+namespace qb::tracecmd::hooks {
+
+base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return base::Fail(base::ErrnoError("open " + path.string(), errno));
+  }
+  base::ScopeExit close_fd([&] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path.string());
+  if (st.st_size > kMaxEditedFile)
+    return base::Failf("{} is larger than {} bytes", path.string(), kMaxEditedFile);
+  std::string out;
+  out.reserve(size_t(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (int64_t(out.size()) > kMaxEditedFile)
+      return base::Failf("{} is larger than {} bytes", path.string(), kMaxEditedFile);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace qb::tracecmd::hooks
