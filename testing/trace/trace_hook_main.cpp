@@ -58,7 +58,8 @@ AuthCheck CredentialCheck() {
                           ctx.Deadline() - base::Context::Clock::now());
     auto current = admin::ConfigCurrentContext(opts, call);
     (void)(*conn)->Close();
-    if (!current) return base::Fail(base::Wrap("reaching the quillbeam control plane", current.error()));
+    if (!current)
+      return base::Fail(base::Wrap("reaching the quillbeam control plane", current.error()));
     return base::Ok();
   };
 }
@@ -78,7 +79,8 @@ int Run(std::vector<std::string> args) {
   if (args.size() < 4 || args[0] != "trace" || args[1] != "hook") return Usage();
   base::Logger log = base::Logger::Stderr(false, debug ? base::Level::kDebug : base::Level::kInfo);
   frame::Settings& s = frame::Settings::Global();
-  for (const char* key : {frame::kKeyControlPlaneAPI, frame::kKeyControlPlaneCA, frame::kKeyInsecure})
+  for (const char* key :
+       {frame::kKeyControlPlaneAPI, frame::kKeyControlPlaneCA, frame::kKeyInsecure})
     s.BindEnv(key);
   const std::string& group = args[2];
   const std::string& event = args[3];

@@ -169,9 +169,11 @@ base::Result<GitTime> ExecClient::HeadAuthorTime(const std::string& dir) {
 }
 
 base::Result<std::vector<std::string>> ExecClient::StagedFiles(const std::string& dir) {
-  std::string ans = GitOutput(dir, {"diff", "--cached", "--name-only"});
-  if (ans.empty()) return std::vector<std::string>{};
-  return SplitLines(ans);
+  // NUL-separated: the line form quotes a path with a newline, a tab or a
+  // byte past ASCII, and the quoted text matches no ledger entry.
+  auto ans = GitRawOutput(dir, {"diff", "--cached", "--name-only", "-z"});
+  if (!ans || ans->empty()) return std::vector<std::string>{};
+  return SplitNul(*ans);
 }
 
 base::Result<bool> ExecClient::IsMergeCommit(const std::string& dir, const std::string& sha) {

@@ -28,7 +28,8 @@
 
 namespace qb::tracecmd::hooks {
 
-base::Status HandleCommitMsgHook(const base::Context& ctx, const std::filesystem::path& message_file,
+base::Status HandleCommitMsgHook(const base::Context& ctx,
+                                 const std::filesystem::path& message_file,
                                  const base::Logger& log);
 base::Status HandlePostCommitHook(const base::Context& ctx, const base::Logger& log);
 base::Status HandlePostRewriteHook(const base::Logger& log, std::istream& in = std::cin);

@@ -61,8 +61,7 @@ TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
   EXPECT_EQ(MatchSessionsToFiles(ledgers, {"a"}), std::vector<std::string>{"s2"});
   EXPECT_EQ(MatchSessionsToFiles(ledgers, {"b"}), std::vector<std::string>{"s1"});
   EXPECT_EQ(MatchSessionsToFiles(ledgers, {"c"}), std::vector<std::string>{"s1"});
-  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"a", "b", "x"}),
-            (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(MatchSessionsToFiles(ledgers, {"a", "b", "x"}), (std::vector<std::string>{"s1", "s2"}));
   std::reverse(ledgers.begin(), ledgers.end());
   EXPECT_EQ(MatchSessionsToFiles(ledgers, {"c"}), std::vector<std::string>{"s1"});
   EXPECT_TRUE(MatchSessionsToFiles(ledgers, {"nothing"}).empty());

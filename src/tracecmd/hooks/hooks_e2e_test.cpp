@@ -109,16 +109,17 @@ TEST_F(HooksE2ETest, RefusedTokenReachesTheUser) {
   auto fake = fakecp::FakeServer::Start();
   ASSERT_TRUE(fake);
   (*fake)->SetInfoz("1", "https://app.example.test/");
-  (*fake)->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::UNAUTHENTICATED,
-                                              .message = "token expired"});
+  (*fake)->SetFault(fakecp::kContextCurrent,
+                    {.code = grpc::StatusCode::UNAUTHENTICATED, .message = "token expired"});
   SetEnv("QUILLBEAM_CONTROL_PLANE_API", (*fake)->Address());
   SetEnv("QUILLBEAM_TOKEN", "tok");
   Ran r = Hook(repo_, {"claude", "session-start"}, Payload("s1"));
   auto reply = base::Json::parse(r.out);
   std::string banner = reply["systemMessage"];
-  EXPECT_TRUE(banner.starts_with("\n\nQuillbeam Trace is recording this session.\nEvidence will "
-                                 "be sent to https://app.example.test (project: web)\n\nQuillbeam "
-                                 "Trace cannot upload this session when you push: "))
+  EXPECT_TRUE(
+      banner.starts_with("\n\nQuillbeam Trace is recording this session.\nEvidence will "
+                         "be sent to https://app.example.test (project: web)\n\nQuillbeam "
+                         "Trace cannot upload this session when you push: "))
       << banner;
 }
 
@@ -178,8 +179,9 @@ TEST_F(HooksE2ETest, SixteenSessionsAtOnceAndTwoCheckoutsAtOnce) {
     auto bash = [&](const std::string& cmd, const std::string& tid) {
       base::Json j = base::Json::parse(Payload(sid, "Bash", {{"command", cmd}}, repo_.string()));
       j["tool_use_id"] = tid;
-      return std::async(std::launch::async,
-                        [this, j] { return Hook(repo_, {"claude", "pre-tool-use"}, j.dump()); });
+      return std::async(std::launch::async, [this, j] {
+        return Hook(repo_, {"claude", "pre-tool-use"}, j.dump());
+      });
     };
     auto a = bash("cd ../o1 && true", "a"), b = bash("cd ../o2 && true", "b");
     EXPECT_EQ(a.get().code, 0);
@@ -272,6 +274,43 @@ TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
   Git(repo_, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})),
             std::vector<std::string>{"<no record>"});
+}
+
+TEST_F(HooksE2ETest, OddRepositoriesNeverFail) {
+  // An unborn branch: the first commit of the repository.
+  fs::path fresh = InitRepo("fresh");
+  WriteText(fresh / ".quillbeam.yml", "projectName: web\n");
+  ASSERT_EQ(Hook(fresh, {"claude", "session-start"}, Payload("s1")).code, 0);
+  base::Json bash = base::Json::parse(Payload("s1", "Bash", {{"command", "true"}}, fresh.string()));
+  EXPECT_EQ(Hook(fresh, {"claude", "pre-tool-use"}, bash.dump()).code, 0);
+  EXPECT_EQ(Hook(fresh, {"claude", "post-tool-use"}, bash.dump()).code, 0);
+  fs::path odd = fresh / "with space\nand line.txt";
+  base::Json in = {{"file_path", odd.string()}};
+  EXPECT_EQ(Hook(fresh, {"claude", "pre-tool-use"}, Payload("s1", "Write", in)).code, 0);
+  WriteText(odd, "x\n");
+  EXPECT_EQ(Hook(fresh, {"claude", "post-tool-use"}, Payload("s1", "Write", in)).code, 0);
+  Git(fresh, {"add", "-A"});
+  Git(fresh, {"commit", "-q", "-m", "first"});
+  EXPECT_EQ(Git(fresh, {"log", "-1", "--format=%B"}), "first\n\nQuillbeam-Trace-Sessions: s1");
+
+  // A detached HEAD.
+  Git(fresh, {"checkout", "-q", "--detach"});
+  WriteText(fresh / "d.txt", "d\n");
+  Git(fresh, {"add", "d.txt"});
+  Git(fresh, {"commit", "-q", "-m", "detached"});
+
+  // A shallow clone.
+  fs::path shallow = root() / "shallow";
+  Git(root(), {"clone", "-q", "--depth", "1", "file://" + repo_.string(), shallow.string()});
+  WriteText(shallow / ".quillbeam.yml", "projectName: web\n");
+  ASSERT_EQ(Hook(shallow, {"claude", "session-start"}, Payload("s2")).code, 0);
+  base::Json w = {{"file_path", (shallow / "s.txt").string()}};
+  EXPECT_EQ(Hook(shallow, {"claude", "pre-tool-use"}, Payload("s2", "Write", w)).code, 0);
+  WriteText(shallow / "s.txt", "s\n");
+  EXPECT_EQ(Hook(shallow, {"claude", "post-tool-use"}, Payload("s2", "Write", w)).code, 0);
+  Git(shallow, {"add", "s.txt"});
+  Git(shallow, {"commit", "-q", "-m", "shallow"});
+  EXPECT_EQ(Git(shallow, {"log", "-1", "--format=%B"}), "shallow\n\nQuillbeam-Trace-Sessions: s2");
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ using trace::state::SessionRecord;
 using trace::state::Store;
 
 trace::agent::SessionLocation LocationOf(const std::string& session_id, const std::string& cwd,
-                                         const std::string& transcript_path,
-                                         const fs::path& root) {
+                                         const std::string& transcript_path, const fs::path& root) {
   return {.session_id = session_id,
           .cwd = cwd.empty() ? root.string() : cwd,
           .transcript_path = transcript_path};
@@ -151,7 +150,8 @@ void SetSessionActive(const Store& store, const std::string& session_id, bool ac
     r.active = active;
     return true;
   });
-  if (!saved) log.Debug("update session record failed", {{"error", saved.error()}, {"active", active}});
+  if (!saved)
+    log.Debug("update session record failed", {{"error", saved.error()}, {"active", active}});
 }
 
 base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
@@ -265,8 +265,7 @@ base::Status HandleAgentSessionEnd(Provider& provider, const base::Logger& log,
       record = std::move(*loaded);
     RecordTranscriptPath(store, record ? &*record : nullptr, in->transcript_path, log);
   }
-  CopySession(provider, store, LocationOf(in->session_id, in->cwd, in->transcript_path, root),
-              log);
+  CopySession(provider, store, LocationOf(in->session_id, in->cwd, in->transcript_path, root), log);
   specs::CaptureSkillLoads(provider, store, *in, log);
   SetSessionActive(store, in->session_id, false, log);
   if (auto s = trace::spec::Remove(root, in->session_id); !s)

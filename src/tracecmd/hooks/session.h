@@ -12,8 +12,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <istream>
 #include <iostream>
+#include <istream>
 #include <string>
 
 #include "base/context.h"

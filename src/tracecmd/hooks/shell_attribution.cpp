@@ -76,8 +76,8 @@ struct OwnCommit {
 };
 
 std::vector<git::ReflogEntry> CommandCommits(const std::string& root, const std::string& pre_head,
-                                             const git::ReflogPos* pos,
-                                             const std::string& current, const base::Logger& log) {
+                                             const git::ReflogPos* pos, const std::string& current,
+                                             const base::Logger& log) {
   if (!pos) return {};
   auto entries = git::HeadReflogSince(root, *pos);
   if (!entries) {
@@ -89,9 +89,9 @@ std::vector<git::ReflogEntry> CommandCommits(const std::string& root, const std:
 }
 
 void RecordRootChanges(const Store& store, const std::string& root,
-                       const std::map<std::string, std::string>& pre,
-                       const std::string& session_id, const std::string& pre_head,
-                       bool head_present, const git::ReflogPos* pos, const base::Logger& log) {
+                       const std::map<std::string, std::string>& pre, const std::string& session_id,
+                       const std::string& pre_head, bool head_present, const git::ReflogPos* pos,
+                       const base::Logger& log) {
   auto current = SnapshotCheckout(store, root, log);
   if (!current) {
     log.Debug("post-command: worktree snapshot failed",
@@ -212,7 +212,8 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     std::string r = other ? other->root.string() : root.string();
     auto signature = SnapshotCheckout(s, r, log);
     if (!signature) {
-      log.Debug("pre-command: worktree snapshot failed", {{"error", signature.error()}, {"root", r}});
+      log.Debug("pre-command: worktree snapshot failed",
+                {{"error", signature.error()}, {"root", r}});
       continue;
     }
     auto index = client->SnapshotIndex(r);
@@ -306,7 +307,8 @@ base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path
   if (staged.empty() || env.empty()) return base::Ok();
   ShellCallKey key = TRY(trace::state::DecodeShellCallKey(env));
   auto signature = store.LoadShellPreSignature(key);
-  if (!signature) return base::Fail(base::Wrap("load pre-command worktree snapshot", signature.error()));
+  if (!signature)
+    return base::Fail(base::Wrap("load pre-command worktree snapshot", signature.error()));
   auto index = store.LoadShellPreIndexSignature(key);
   if (!index) return base::Fail(base::Wrap("load pre-command index snapshot", index.error()));
   std::map<std::string, std::string> heads;
@@ -374,8 +376,8 @@ base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path
         pre_index.erase(p);
         pre_worktree.erase(p);
       }
-      attribution::Edit e =
-          attribution::DropOpen(OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
+      attribution::Edit e = attribution::DropOpen(
+          OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
       if (e.changed) {
         if (auto s = store.RecordEdit(key.session_id, p, attribution::ToEditRecord(e)); !s) {
           failures.push_back(base::Wrap("record attribution for " + p, s.error()));

@@ -58,7 +58,7 @@ base::Status CheckpointActiveShellAttribution(const trace::state::Store& store,
 base::Status AdvanceActiveShellHead(const trace::state::Store& store,
                                     const std::filesystem::path& root, const std::string& sha);
 
-base::Status CopySessionRecord(const trace::state::Store& source,
-                               const trace::state::Store& target, const std::string& session_id);
+base::Status CopySessionRecord(const trace::state::Store& source, const trace::state::Store& target,
+                               const std::string& session_id);
 
 }  // namespace qb::tracecmd::hooks

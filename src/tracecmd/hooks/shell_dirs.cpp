@@ -93,8 +93,9 @@ class ShellLexer {
   }
 
   void Redirection() {
-    bool fd_number = in_word_ && !word_.empty() &&
-                     std::all_of(word_.begin(), word_.end(), [](char d) { return d >= '0' && d <= '9'; });
+    bool fd_number =
+        in_word_ && !word_.empty() &&
+        std::all_of(word_.begin(), word_.end(), [](char d) { return d >= '0' && d <= '9'; });
     if (fd_number) {
       word_.clear();
       in_word_ = dynamic_ = false;
@@ -180,19 +181,32 @@ std::optional<std::string> CdTarget(const std::string& cur, const std::vector<Sh
 }
 
 const std::set<std::string, std::less<>>& CloneValueOptions() {
-  static const std::set<std::string, std::less<>> k = {
-      "-o",          "--origin",       "-b",
-      "--branch",    "-u",             "--upload-pack",
-      "--reference", "--reference-if-able", "--separate-git-dir",
-      "--depth",     "--shallow-since", "--shallow-exclude",
-      "-c",          "--config",       "-j",
-      "--jobs",      "--template",     "--filter",
-      "--server-option", "--bundle-uri", "--ref-format"};
+  static const std::set<std::string, std::less<>> k = {"-o",
+                                                       "--origin",
+                                                       "-b",
+                                                       "--branch",
+                                                       "-u",
+                                                       "--upload-pack",
+                                                       "--reference",
+                                                       "--reference-if-able",
+                                                       "--separate-git-dir",
+                                                       "--depth",
+                                                       "--shallow-since",
+                                                       "--shallow-exclude",
+                                                       "-c",
+                                                       "--config",
+                                                       "-j",
+                                                       "--jobs",
+                                                       "--template",
+                                                       "--filter",
+                                                       "--server-option",
+                                                       "--bundle-uri",
+                                                       "--ref-format"};
   return k;
 }
 
 std::optional<std::string> CloneDir(const std::string& dir, const std::vector<ShellWord>& args,
-                                     const std::set<std::string, std::less<>>& value_options) {
+                                    const std::set<std::string, std::less<>>& value_options) {
   std::vector<const ShellWord*> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i].text;
@@ -207,7 +221,8 @@ std::optional<std::string> CloneDir(const std::string& dir, const std::vector<Sh
     if (a.starts_with("-")) continue;
     positional.push_back(&args[i]);
   }
-  if (positional.size() >= 2) return ResolveShellPath(dir, positional[1]->text, positional[1]->dynamic);
+  if (positional.size() >= 2)
+    return ResolveShellPath(dir, positional[1]->text, positional[1]->dynamic);
   if (positional.size() == 1 && !positional[0]->dynamic) {
     std::string name = RepositoryDirName(positional[0]->text);
     if (!name.empty()) return ResolveShellPath(dir, name, false);
@@ -215,9 +230,10 @@ std::optional<std::string> CloneDir(const std::string& dir, const std::vector<Sh
   return std::nullopt;
 }
 
-std::vector<std::string> GitCommandDirs(const std::string& cur, const std::vector<ShellWord>& args) {
-  static const std::set<std::string, std::less<>> kWithValue = {
-      "-c", "--git-dir", "--work-tree", "--namespace", "--config-env"};
+std::vector<std::string> GitCommandDirs(const std::string& cur,
+                                        const std::vector<ShellWord>& args) {
+  static const std::set<std::string, std::less<>> kWithValue = {"-c", "--git-dir", "--work-tree",
+                                                                "--namespace", "--config-env"};
   std::string base = cur;
   bool named = false;
   size_t i = 0;

@@ -30,7 +30,9 @@ const std::vector<Case>& Cases() {
       {"(cd sub && make) && cd ../other", {"/w/repo/sub", "/w/other"}, true},
       {"cd sub; cd deeper", {"/w/repo/sub", "/w/repo/sub/deeper"}, true},
       {"pushd sub && pushd ../side", {"/w/repo/sub", "/w/repo/side"}, true},
-      {"cd sub && (cd ../side) && cd deeper", {"/w/repo/sub", "/w/repo/side", "/w/repo/sub/deeper"}, true},
+      {"cd sub && (cd ../side) && cd deeper",
+       {"/w/repo/sub", "/w/repo/side", "/w/repo/sub/deeper"},
+       true},
       {"cd sub && cd ../sub", {"/w/repo/sub"}, true},
       {"cd $DIR && git -C rel log", {}},
       {"cd \"$DIR\" && git -C /abs log", {"/abs"}},
@@ -79,8 +81,7 @@ TEST(CommandCheckoutDirsTest, Table) {
   const char* home = getenv("HOME");
   std::string saved = home ? home : "";
   setenv("HOME", "/home/u", 1);
-  for (const Case& c : Cases())
-    EXPECT_EQ(CommandCheckoutDirs(c.line, "/w/repo"), c.want) << c.line;
+  for (const Case& c : Cases()) EXPECT_EQ(CommandCheckoutDirs(c.line, "/w/repo"), c.want) << c.line;
   setenv("HOME", saved.c_str(), 1);
 }
 

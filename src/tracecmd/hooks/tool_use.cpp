@@ -53,16 +53,16 @@ void RegisterSessionCheckout(const std::string& session_id, const fs::path& root
   if (!own || SameDir(own->root, root)) return;
   auto record = own->store.LoadSessionRecord(session_id);
   if (!record || !*record) {
-    log.Debug("no session record in the session's checkout; shell commands will not snapshot "
-              "this checkout",
-              record ? base::LogFields{{"root", root.string()}}
-                     : base::LogFields{{"error", record.error()}, {"root", root.string()}});
+    log.Debug(
+        "no session record in the session's checkout; shell commands will not snapshot "
+        "this checkout",
+        record ? base::LogFields{{"root", root.string()}}
+               : base::LogFields{{"error", record.error()}, {"root", root.string()}});
     return;
   }
   const std::string entry = root.string();
   auto saved = UpdateSessionRecord(own->store, session_id, [&](SessionRecord& r) {
-    if (std::find(r.checkouts.begin(), r.checkouts.end(), entry) != r.checkouts.end())
-      return false;
+    if (std::find(r.checkouts.begin(), r.checkouts.end(), entry) != r.checkouts.end()) return false;
     r.checkouts.push_back(entry);
     std::sort(r.checkouts.begin(), r.checkouts.end());
     return true;
