@@ -24,6 +24,8 @@
 #include "trace/adapters/json/lenient.h"
 #include "trace/adapters/opencode/adapter.h"
 #include "trace/adapters/opencode/export.h"
+#include "trace/adapters/pi/adapter.h"
+#include "trace/adapters/pi/session.h"
 
 namespace {
 
@@ -71,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cursor::DecodeHookInput(raw);
   (void)opencode::DecodeHookInput(raw);
   (void)opencode::ParseExport(raw);
+  (void)pi::DecodeHookInput(raw);
+  if (auto s = pi::ParseJSONL(raw, "")) (void)pi::SelectedSkills(*s, 0);
   if (auto j = json::Parse(raw); j && j->is_object()) {
     if (auto e = codex::TranscriptEntry(*j, "m", 1); e) (void)json::Compact(*e);
   }
@@ -118,5 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opencode::Adapter opencode_adapter;
   (void)opencode_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
   (void)opencode_adapter.SessionSkills({.session_dir = raw_dir.string(), .session_id = "s1"});
+  pi::Adapter pi_adapter;
+  (void)pi_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
   return 0;
 }

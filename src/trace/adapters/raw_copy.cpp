@@ -11,8 +11,13 @@
 namespace qb::trace::adapters {
 
 base::Status CopyToRawSession(const state::Store& store, int fd, std::string_view session_id,
-                              std::string_view temp_prefix) {
+                              std::string_view temp_prefix, std::string* stage) {
+  auto at = [&](const char* name) {
+    if (stage) *stage = name;
+  };
+  at("prepare destination");
   std::filesystem::path raw = TRY(store.EnsureDir("raw", 0700));
+  at("create temporary copy");
   std::string tmpl = (raw / (std::string(temp_prefix) + "XXXXXX")).string();
   int out = ::mkstemp(tmpl.data());
   if (out < 0) return base::Fail(base::ErrnoError("create temporary file", errno));
@@ -21,6 +26,7 @@ base::Status CopyToRawSession(const state::Store& store, int fd, std::string_vie
     if (out >= 0) ::close(out);
     if (!renamed) ::unlink(tmpl.c_str());
   };
+  at("read transcript");
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -42,6 +48,7 @@ base::Status CopyToRawSession(const state::Store& store, int fd, std::string_vie
       done += w;
     }
   }
+  at("close temporary copy");
   int closing = out;
   out = -1;
   if (::close(closing) != 0) {
@@ -49,6 +56,7 @@ base::Status CopyToRawSession(const state::Store& store, int fd, std::string_vie
     cleanup();
     return base::Fail(base::ErrnoError("close " + tmpl, err));
   }
+  at("publish transcript");
   std::filesystem::path target = state::RawSessionPath(raw, session_id);
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int err = errno;

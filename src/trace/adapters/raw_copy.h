@@ -19,8 +19,11 @@ namespace qb::trace::adapters {
 
 // Reads `fd` from its current offset to the end. The raw folder is created
 // with mode 0700; the temporary file (named `temp_prefix` and a random part)
-// is removed on any failure, leaving the previous copy in place.
+// is removed on any failure, leaving the previous copy in place. `stage`,
+// when given, names the step that failed: "prepare destination", "create
+// temporary copy", "read transcript", "close temporary copy" or "publish
+// transcript".
 base::Status CopyToRawSession(const state::Store& store, int fd, std::string_view session_id,
-                              std::string_view temp_prefix);
+                              std::string_view temp_prefix, std::string* stage = nullptr);
 
 }  // namespace qb::trace::adapters

@@ -8,6 +8,7 @@
 #include "trace/adapters/copilot/adapter.h"
 #include "trace/adapters/cursor/adapter.h"
 #include "trace/adapters/opencode/adapter.h"
+#include "trace/adapters/pi/adapter.h"
 
 namespace qb::trace::adapters {
 
@@ -16,10 +17,11 @@ const std::vector<agent::Provider*>& RegisteredProviders() {
   static claudecode::Adapter claude;
   static cursor::Adapter cursor;
   static opencode::Adapter opencode;
+  static pi::Adapter pi;
   static codex::Adapter codex;
   static copilot::Adapter copilot;
-  static const std::vector<agent::Provider*> kList = {&claude, &cursor, &opencode, &codex,
-                                                      &copilot};
+  static const std::vector<agent::Provider*> kList = {&claude, &cursor, &opencode,
+                                                      &pi,     &codex,  &copilot};
   return kList;
 }
 

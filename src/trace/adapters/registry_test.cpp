@@ -12,8 +12,8 @@ namespace {
 TEST(Registry, ListOrderAndExactLookup) {
   std::vector<std::string> names;
   for (agent::Provider* p : RegisteredProviders()) names.push_back(p->Name());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"claude-code", "cursor", "opencode", "codex", "copilot"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"claude-code", "cursor", "opencode", "pi", "codex",
+                                             "copilot"}));
   for (const auto& n : names) {
     ASSERT_NE(ProviderByName(n), nullptr);
     EXPECT_EQ(ProviderByName(n)->Name(), n);
@@ -31,6 +31,7 @@ TEST(Registry, CapabilityTables) {
       {"claude-code", true, true, true, true, true, false, true, true, false, false},
       {"cursor", false, true, false, false, false, false, false, false, false, true},
       {"opencode", false, true, true, false, true, false, false, false, false, false},
+      {"pi", true, true, true, true, true, false, false, false, true, false},
       {"codex", true, true, true, true, false, false, true, false, false, false},
       {"copilot", true, true, false, true, true, false, false, false, false, false},
   };
@@ -54,6 +55,7 @@ TEST(Registry, CapabilityTables) {
       {"claude-code", "/r/.claude/settings.json"},
       {"cursor", "/r/.cursor/hooks.json"},
       {"opencode", "/r/.opencode/plugins/quillbeam-trace.ts"},
+      {"pi", "/r/.pi/extensions/quillbeam-trace.ts"},
       {"codex", "/r/.codex/hooks.json"},
       {"copilot", "/r/.github/hooks/quillbeam-trace.json"}};
   for (const auto& [name, file] : files) {
