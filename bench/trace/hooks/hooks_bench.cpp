@@ -85,15 +85,15 @@ Stat Measure(const std::function<void()>& f, int runs = kRuns,
 
 void Report(const std::string& name, const Stat& s, const Stat& noop) {
   double own = s.p95_ms - noop.p95_ms;
-  fmt::print("{:<34} p95 {:8.3f} ms (no-op {:6.3f} ms), own work {:8.3f} ms (goal <= 10), ratio "
-             "{:7.1f}x, git processes per hook {:.1f}\n",
-             name, s.p95_ms, noop.p95_ms, own, s.p95_ms / std::max(noop.p95_ms, 1e-6),
-             s.git_per_run);
+  fmt::print(
+      "{:<34} p95 {:8.3f} ms (no-op {:6.3f} ms), own work {:8.3f} ms (goal <= 10), ratio "
+      "{:7.1f}x, git processes per hook {:.1f}\n",
+      name, s.p95_ms, noop.p95_ms, own, s.p95_ms / std::max(noop.p95_ms, 1e-6), s.git_per_run);
 }
 
 std::string Payload(const std::string& tool, const base::Json& input, const std::string& tid) {
-  base::Json j = {{"session_id", "bench"}, {"hook_event_name", "x"}, {"tool_name", tool},
-                  {"tool_use_id", tid}};
+  base::Json j = {
+      {"session_id", "bench"}, {"hook_event_name", "x"}, {"tool_name", tool}, {"tool_use_id", tid}};
   if (!input.is_null()) j["tool_input"] = input;
   return j.dump();
 }
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   if (!real || real->exit_code != 0) Die("git is not installed");
   std::string real_git = real->stdout_text.substr(0, real->stdout_text.find('\n'));
   g_count = work / "git-count";
-  Write(work / "bin/git", "#!/bin/sh\necho x >> '" + g_count.string() + "'\nexec '" + real_git +
-                              "' \"$@\"\n");
+  Write(work / "bin/git",
+        "#!/bin/sh\necho x >> '" + g_count.string() + "'\nexec '" + real_git + "' \"$@\"\n");
   fs::permissions(work / "bin/git", fs::perms::owner_all);
   setenv("PATH", (work.string() + "/bin:" + getenv("PATH")).c_str(), 1);
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -160,10 +160,12 @@ int main(int argc, char** argv) {
   std::string write = Payload("Write", {{"file_path", big.string()}, {"content", ""}}, "w");
   int flip = 0;
   Report("pre-tool-use, 1 MB Write", Measure([&] { run(pre, write); }), noop);
-  Report("post-tool-use, 1 MB Write", Measure([&] { run(post, write); }, kRuns, [&] {
-           run(pre, write);
-           Write(big, mb + fmt::format("tail {}\n", flip++ % 2));
-         }),
+  Report("post-tool-use, 1 MB Write",
+         Measure([&] { run(post, write); }, kRuns,
+                 [&] {
+                   run(pre, write);
+                   Write(big, mb + fmt::format("tail {}\n", flip++ % 2));
+                 }),
          noop);
 
   std::string shell = Payload("Bash", {{"command", "true"}}, "b");
@@ -172,7 +174,8 @@ int main(int argc, char** argv) {
          Measure([&] { run(post, shell); }, kRuns, [&] { run(pre, shell); }), noop);
 
   Write(repo / ".quillbeam.yml", "traceStorage: local\n");
-  std::string start = base::Json({{"session_id", "bench"}, {"hook_event_name", "SessionStart"}}).dump();
+  std::string start =
+      base::Json({{"session_id", "bench"}, {"hook_event_name", "SessionStart"}}).dump();
   Report("session-start, local storage", Measure([&] {
            std::istringstream in(start);
            replies.str("");
@@ -183,11 +186,13 @@ int main(int argc, char** argv) {
   Write(repo / "d00/f00000.txt", "changed\n");
   Git(repo, {"add", "d00/f00000.txt"});
   Write(work / "msg", "subject\n");
-  Report("commit-msg, one staged file", Measure([&] {
-           (void)tracecmd::hooks::HandleCommitMsgHook(base::Context::Background(), work / "msg",
-                                                      log);
-         },
-                                                 kRuns, [&] { Write(work / "msg", "subject\n"); }),
+  Report("commit-msg, one staged file",
+         Measure(
+             [&] {
+               (void)tracecmd::hooks::HandleCommitMsgHook(base::Context::Background(), work / "msg",
+                                                          log);
+             },
+             kRuns, [&] { Write(work / "msg", "subject\n"); }),
          noop);
 
   // The matching of commit-msg over 200 sessions of 10,000 pending files.
