@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The assistant adapters next to jq, in one run:
-#   ParseSession of a seeded 50 MB Claude Code transcript (three subagents)
-#   and of a 50 MB Codex rollout, each beside `jq -c . FILE >/dev/null`:
+#   ParseSession of a seeded 50 MB Claude Code transcript (three subagents),
+#   of a 50 MB Codex rollout, a 50 MB Copilot event log and a 50 MB Pi session
+#   (a long branch with side branches), each beside `jq -c . FILE >/dev/null`:
 #   MB/s, ratio, peak RSS (goal: no slower than jq, RSS <= 3x the file)
 #   each adapter's ReadHookInput and reply of a pre-tool-use payload in a
 #   fresh process beside `adapters_bench noop` under hyperfine: p95 <= 2 ms more
@@ -42,7 +43,7 @@ print(f"{name}: {mb / s:7.1f} MB/s (jq {mb / ps:7.1f} MB/s), time ratio {s / ps:
 PY
 }
 
-for kind in claude codex; do
+for kind in claude codex copilot pi; do
   dir=$tmp/$kind
   "$bench" gen-$kind "$dir" "$mb"
   files=("$dir/s1.jsonl")
@@ -55,17 +56,25 @@ done
 
 printf '%s' '{"session_id":"s1","hook_event_name":"PreToolUse","tool_name":"Bash","cwd":"/w","transcript_path":"/h/.claude/projects/w/s1.jsonl","tool_use_id":"t1","tool_input":{"command":"git commit -m x","description":"commit"}}' >"$tmp/claude.json"
 printf '%s' '{"session_id":"s1","hook_event_name":"PreToolUse","tool_name":"Bash","cwd":"/w","tool_use_id":"t1","model":"gpt-5","tool_input":{"command":"git commit -m x"}}' >"$tmp/codex.json"
+printf '%s' '{"sessionId":"s1","cwd":"/w","toolName":"bash","toolArgs":"{\"command\":\"git commit -m x\"}"}' >"$tmp/copilot.json"
+printf '%s' '{"conversation_id":"s1","hook_event_name":"preToolUse","workspace_roots":["/w"],"tool_name":"Shell","tool_input":{"command":"git commit -m x"}}' >"$tmp/cursor.json"
+printf '%s' '{"session_id":"s1","hook_event_name":"tool.execute.before","cwd":"/w","tool_name":"bash","tool_input":{"command":"git commit -m x"}}' >"$tmp/opencode.json"
+printf '%s' '{"session_id":"s1","cwd":"/w","tool_name":"bash","tool_use_id":"t1","tool_input":{"command":"git commit -m x"}}' >"$tmp/pi.json"
 # Through the shell for the redirections; hyperfine takes its start-up off.
 hyperfine --warmup 20 --runs 300 --export-json "$tmp/hooks.json" \
   -n noop "$bench noop <$tmp/claude.json" \
   -n claude "$bench hook-claude <$tmp/claude.json" \
-  -n codex "$bench hook-codex <$tmp/codex.json" >/dev/null
+  -n codex "$bench hook-codex <$tmp/codex.json" \
+  -n copilot "$bench hook-copilot <$tmp/copilot.json" \
+  -n cursor "$bench hook-cursor <$tmp/cursor.json" \
+  -n opencode "$bench hook-opencode <$tmp/opencode.json" \
+  -n pi "$bench hook-pi <$tmp/pi.json" >/dev/null
 python3 - "$tmp/hooks.json" <<'PY'
 import json, sys
 res = {r["command"]: sorted(r["times"]) for r in json.load(open(sys.argv[1]))["results"]}
 p95 = lambda t: t[int(len(t) * 0.95) - 1] * 1000
 base = p95(res["noop"])
-for name in ("claude", "codex"):
+for name in ("claude", "codex", "copilot", "cursor", "opencode", "pi"):
     print(f"ReadHookInput + reply, {name}: p95 {p95(res[name]):.2f} ms vs noop {base:.2f} ms: "
           f"+{p95(res[name]) - base:.2f} ms (goal <= 2 ms)")
 PY

@@ -1,10 +1,12 @@
 // The benchmark driver of the assistant adapters (bench/trace/adapters.sh):
 //   adapters_bench gen-claude DIR MB   a seeded Claude Code transcript with three subagents
 //   adapters_bench gen-codex DIR MB    a seeded Codex rollout
+//   adapters_bench gen-copilot DIR MB  a seeded Copilot event log
+//   adapters_bench gen-pi DIR MB       a seeded Pi session: a long branch with side branches
 //   adapters_bench parse-claude DIR    one ParseSession; prints seconds
-//   adapters_bench parse-codex DIR
+//   adapters_bench parse-codex DIR     (and parse-copilot, parse-pi)
 //   adapters_bench hook-claude         ReadHookInput of standard input and its reply
-//   adapters_bench hook-codex
+//   adapters_bench hook-codex          (and hook-copilot, hook-cursor, hook-opencode, hook-pi)
 //   adapters_bench noop
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,10 @@
 
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/copilot/adapter.h"
+#include "trace/adapters/cursor/adapter.h"
+#include "trace/adapters/opencode/adapter.h"
+#include "trace/adapters/pi/adapter.h"
 
 namespace {
 
@@ -120,6 +126,92 @@ int Gen(bool claude, const fs::path& dir, size_t mb) {
   return 0;
 }
 
+int GenCopilot(const fs::path& dir, size_t mb) {
+  std::mt19937 rng(20261217);
+  fs::create_directories(dir);
+  std::ofstream out(dir / "s1.jsonl");
+  out << R"({"type":"session.start","timestamp":"2026-01-01T00:00:00Z","data":{"sessionId":"s1","copilotVersion":"1.2","selectedModel":"gpt-5"}})"
+      << '\n';
+  size_t bytes = 0, n = 0;
+  while (bytes < mb << 20) {
+    std::string ts = "2026-01-01T00:" + std::to_string(10 + n / 6000 % 50) + ":01.5Z";
+    std::string head = R"({"type":")";
+    std::string line;
+    switch (n % 4) {
+      case 0:
+        line = head + R"(user.message","timestamp":")" + ts + R"(","data":{"content":")" +
+               Words(rng, 20 + rng() % 200) + "\"}}";
+        break;
+      case 1:
+        line = head + R"(assistant.message","timestamp":")" + ts +
+               R"(","data":{"model":"gpt-5","outputTokens":)" + std::to_string(rng() % 2000) +
+               R"(,"content":")" + Words(rng, 50 + rng() % 300) +
+               R"(","toolRequests":[{"toolCallId":"c)" + std::to_string(n) +
+               R"(","name":"bash","arguments":{"command":"ls -la"}}]}})";
+        break;
+      case 2:
+        line = head + R"(tool.execution_complete","timestamp":")" + ts +
+               R"(","data":{"toolCallId":"c)" + std::to_string(n - 1) +
+               R"(","result":{"content":")" + Words(rng, 50 + rng() % 300) + "\"}}}";
+        break;
+      default:
+        line = head + R"(session.usage_record","timestamp":")" + ts +
+               R"(","data":{"usage":{"model":"gpt-5","inputTokens":)" +
+               std::to_string(rng() % 5000) + R"(,"outputTokens":200,"cacheReadTokens":1000}}})";
+    }
+    out << line << '\n';
+    bytes += line.size() + 1;
+    ++n;
+  }
+  return 0;
+}
+
+// One long branch; every 50th entry also starts a side branch of three
+// entries, written before the branch goes on (the last entry ends the long one).
+int GenPi(const fs::path& dir, size_t mb) {
+  std::mt19937 rng(20261217);
+  fs::create_directories(dir);
+  std::ofstream out(dir / "s1.jsonl");
+  out << R"({"type":"session","version":3,"id":"s1","timestamp":"2026-01-01T00:00:00Z","cwd":"/w"})"
+      << '\n';
+  size_t bytes = 0, n = 0, side = 0;
+  std::string parent;
+  auto entry = [&](const std::string& id, const std::string& p, bool user) {
+    std::string ts = "2026-01-01T00:" + std::to_string(10 + n / 6000 % 50) + ":01.5Z";
+    std::string line = R"({"type":"message","id":")" + id + R"(","parentId":)" +
+                       (p.empty() ? std::string("null") : "\"" + p + "\"") + R"(,"timestamp":")" +
+                       ts + "\"";
+    if (user) {
+      line += R"(,"message":{"role":"user","content":[{"type":"text","text":")" +
+              Words(rng, 20 + rng() % 200) + "\"}]}}";
+    } else {
+      line +=
+          R"(,"message":{"role":"assistant","model":"claude-sonnet-4-6","provider":"anthropic","usage":{"input":)" +
+          std::to_string(rng() % 5000) +
+          R"(,"output":200,"cacheRead":1000,"cacheWrite":30},"content":[{"type":"text","text":")" +
+          Words(rng, 50 + rng() % 300) +
+          R"("},{"type":"toolCall","id":"t","name":"edit","arguments":{"path":"/w/a.go"}}]}})";
+    }
+    out << line << '\n';
+    bytes += line.size() + 1;
+  };
+  while (bytes < mb << 20) {
+    std::string id = "e" + std::to_string(n);
+    entry(id, parent, n % 2 == 0);
+    if (n % 50 == 49) {
+      std::string p = id;
+      for (int i = 0; i < 3; ++i) {
+        std::string s = "x" + std::to_string(side++);
+        entry(s, p, i % 2 == 0);
+        p = s;
+      }
+    }
+    parent = id;
+    ++n;
+  }
+  return 0;
+}
+
 int Parse(agent::Provider& p, const std::string& dir) {
   auto start = std::chrono::steady_clock::now();
   auto ev = p.ParseSession({.session_dir = dir, .session_id = "s1"});
@@ -134,6 +226,19 @@ int Parse(agent::Provider& p, const std::string& dir) {
   return 0;
 }
 
+// ReadHookInput of standard input and the adapter's reply: a message to the
+// user, or the answer of the assistants that show none.
+template <class A, class Reply>
+int Hook(Reply reply) {
+  A a;
+  auto in = a.ReadHookInput(std::cin);
+  if (!in) return 1;
+  return reply(a) ? 0 : 1;
+}
+constexpr auto kAnnounce = [](auto& a) {
+  return a.AnnounceToUser("Coding Session Available at https://example.test/s");
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +246,23 @@ int main(int argc, char** argv) {
   if (cmd == "noop") return 0;
   if ((cmd == "gen-claude" || cmd == "gen-codex") && argc == 4)
     return Gen(cmd == "gen-claude", argv[2], std::stoul(argv[3]));
+  if (cmd == "gen-copilot" && argc == 4) return GenCopilot(argv[2], std::stoul(argv[3]));
+  if (cmd == "gen-pi" && argc == 4) return GenPi(argv[2], std::stoul(argv[3]));
+  if (cmd == "parse-copilot" && argc == 3) {
+    adapters::copilot::Adapter a;
+    return Parse(a, argv[2]);
+  }
+  if (cmd == "parse-pi" && argc == 3) {
+    adapters::pi::Adapter a;
+    return Parse(a, argv[2]);
+  }
+  if (cmd == "hook-copilot") return Hook<adapters::copilot::Adapter>(kAnnounce);
+  if (cmd == "hook-cursor")
+    return Hook<adapters::cursor::Adapter>([](auto& a) { return a.AllowToolUse(); });
+  if (cmd == "hook-opencode")
+    return Hook<adapters::opencode::Adapter>(
+        [](auto& a) { return a.AnnouncePromptSubmit("Coding Session Available"); });
+  if (cmd == "hook-pi") return Hook<adapters::pi::Adapter>(kAnnounce);
   if (cmd == "parse-claude" && argc == 3) {
     adapters::claudecode::Adapter a;
     return Parse(a, argv[2]);
@@ -162,7 +284,8 @@ int main(int argc, char** argv) {
     return a.AnnounceToUser("Coding Session Available at https://example.test/s") ? 0 : 1;
   }
   std::fprintf(stderr,
-               "usage: adapters_bench gen-claude|gen-codex DIR MB | parse-claude|parse-codex DIR | "
-               "hook-claude | hook-codex | noop\n");
+               "usage: adapters_bench gen-claude|gen-codex|gen-copilot|gen-pi DIR MB | "
+               "parse-claude|parse-codex|parse-copilot|parse-pi DIR | "
+               "hook-claude|hook-codex|hook-copilot|hook-cursor|hook-opencode|hook-pi | noop\n");
   return 2;
 }

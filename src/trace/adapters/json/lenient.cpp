@@ -6,17 +6,6 @@ namespace qb::trace::adapters::json {
 
 namespace {
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The parser's own error texts quote the bytes it last read; only the
 // offset is kept.
 class Builder : public base::JsonTreeBuilder {
@@ -58,6 +47,17 @@ base::Result<base::Json> Parse(std::string_view text) {
   std::string fixed = base::ToValidUtf8(text);
   bool again = false;
   return ParseOnce(fixed, again);
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 const base::Json* Member(const base::Json& obj, std::string_view key) {

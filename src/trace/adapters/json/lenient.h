@@ -27,6 +27,8 @@ base::Result<base::Json> Parse(std::string_view text);
 // key equals it under ASCII case folding; nullptr when `obj` is no object or
 // has neither.
 const base::Json* Member(const base::Json& obj, std::string_view key);
+// Whether two keys are equal under ASCII case folding.
+bool FoldEqual(std::string_view a, std::string_view b);
 
 // Typed members: absent or null give the empty value, another JSON type
 // fails with "<key>: want <type>".

@@ -4,20 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "trace/adapters/json/lenient.h"
+
 namespace qb::trace::adapters::pi {
 
 namespace {
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool Digits(std::string_view s) {
   if (s.empty()) return false;
@@ -33,7 +24,7 @@ const base::JsonTree* Get(const base::JsonObject& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &it->second;
   const base::JsonTree* found = nullptr;
   for (const auto& [k, v] : obj) {
-    if (FoldEqual(k, key)) found = &v;
+    if (json::FoldEqual(k, key)) found = &v;
   }
   return found;
 }
