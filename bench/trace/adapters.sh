@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The assistant adapters next to jq, in one run:
 #   ParseSession of a seeded 50 MB Claude Code transcript (three subagents),
-#   of a 50 MB Codex rollout, a 50 MB Copilot event log and a 50 MB Pi session
-#   (a long branch with side branches), each beside `jq -c . FILE >/dev/null`:
+#   of a 50 MB Codex rollout, a 50 MB Copilot event log, a 50 MB Pi session
+#   (a long branch with side branches) and a 50 MB OpenCode export (the copy
+#   `opencode export` left), each beside `jq -c . FILE >/dev/null`:
 #   MB/s, ratio, peak RSS (goal: no slower than jq, RSS <= 3x the file)
 #   each adapter's ReadHookInput and reply of a pre-tool-use payload in a
 #   fresh process beside `adapters_bench noop` under hyperfine: p95 <= 2 ms more
@@ -43,7 +44,7 @@ print(f"{name}: {mb / s:7.1f} MB/s (jq {mb / ps:7.1f} MB/s), time ratio {s / ps:
 PY
 }
 
-for kind in claude codex copilot pi; do
+for kind in claude codex copilot pi opencode; do
   dir=$tmp/$kind
   "$bench" gen-$kind "$dir" "$mb"
   files=("$dir/s1.jsonl")

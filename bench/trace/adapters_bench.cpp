@@ -3,8 +3,9 @@
 //   adapters_bench gen-codex DIR MB    a seeded Codex rollout
 //   adapters_bench gen-copilot DIR MB  a seeded Copilot event log
 //   adapters_bench gen-pi DIR MB       a seeded Pi session: a long branch with side branches
+//   adapters_bench gen-opencode DIR MB a seeded OpenCode export, one JSON document
 //   adapters_bench parse-claude DIR    one ParseSession; prints seconds
-//   adapters_bench parse-codex DIR     (and parse-copilot, parse-pi)
+//   adapters_bench parse-codex DIR     (and parse-copilot, parse-pi, parse-opencode)
 //   adapters_bench hook-claude         ReadHookInput of standard input and its reply
 //   adapters_bench hook-codex          (and hook-copilot, hook-cursor, hook-opencode, hook-pi)
 //   adapters_bench noop
@@ -212,6 +213,41 @@ int GenPi(const fs::path& dir, size_t mb) {
   return 0;
 }
 
+// The export as `opencode export` prints it: the session's information and
+// its messages with their parts, user and assistant in turn.
+int GenOpenCode(const fs::path& dir, size_t mb) {
+  std::mt19937 rng(20261217);
+  fs::create_directories(dir);
+  std::ofstream out(dir / "s1.jsonl");
+  out << R"({"info":{"id":"s1","version":"1.4.3","directory":"/w","title":"t","time":{"created":1714555800000,"updated":1714559400000}},"messages":[)";
+  size_t bytes = 0, n = 0;
+  while (bytes < mb << 20) {
+    std::string id = std::to_string(n);
+    std::string created = std::to_string(1714555800000 + n * 10);
+    std::string m = n ? "," : "";
+    if (n % 2 == 0) {
+      m += R"({"info":{"role":"user","id":"m)" + id + R"(","time":{"created":)" + created +
+           R"(}},"parts":[{"type":"text","id":"p)" + id + R"(","text":")" +
+           Words(rng, 20 + rng() % 200) + "\"}]}";
+    } else {
+      m +=
+          R"({"info":{"role":"assistant","id":"m)" + id +
+          R"(","modelID":"claude-sonnet-4-6","providerID":"anthropic","time":{"created":)" +
+          created + R"(},"tokens":{"input":)" + std::to_string(rng() % 5000) +
+          R"(,"output":200,"cache":{"read":1000,"write":30}},"cost":0.01},"parts":[{"type":"text","id":"p)" +
+          id + R"(","text":")" + Words(rng, 50 + rng() % 300) + R"("},{"type":"tool","id":"t)" +
+          id +
+          R"(","tool":"bash","state":{"status":"completed","input":{"command":"ls -la"},"output":")" +
+          Words(rng, 20 + rng() % 100) + "\"}}]}";
+    }
+    out << m;
+    bytes += m.size();
+    ++n;
+  }
+  out << "]}\n";
+  return 0;
+}
+
 int Parse(agent::Provider& p, const std::string& dir) {
   auto start = std::chrono::steady_clock::now();
   auto ev = p.ParseSession({.session_dir = dir, .session_id = "s1"});
@@ -248,6 +284,11 @@ int main(int argc, char** argv) {
     return Gen(cmd == "gen-claude", argv[2], std::stoul(argv[3]));
   if (cmd == "gen-copilot" && argc == 4) return GenCopilot(argv[2], std::stoul(argv[3]));
   if (cmd == "gen-pi" && argc == 4) return GenPi(argv[2], std::stoul(argv[3]));
+  if (cmd == "gen-opencode" && argc == 4) return GenOpenCode(argv[2], std::stoul(argv[3]));
+  if (cmd == "parse-opencode" && argc == 3) {
+    adapters::opencode::Adapter a;
+    return Parse(a, argv[2]);
+  }
   if (cmd == "parse-copilot" && argc == 3) {
     adapters::copilot::Adapter a;
     return Parse(a, argv[2]);
@@ -283,9 +324,10 @@ int main(int argc, char** argv) {
     if (!in) return 1;
     return a.AnnounceToUser("Coding Session Available at https://example.test/s") ? 0 : 1;
   }
-  std::fprintf(stderr,
-               "usage: adapters_bench gen-claude|gen-codex|gen-copilot|gen-pi DIR MB | "
-               "parse-claude|parse-codex|parse-copilot|parse-pi DIR | "
-               "hook-claude|hook-codex|hook-copilot|hook-cursor|hook-opencode|hook-pi | noop\n");
+  std::fprintf(
+      stderr,
+      "usage: adapters_bench gen-claude|gen-codex|gen-copilot|gen-pi|gen-opencode DIR MB | "
+      "parse-claude|parse-codex|parse-copilot|parse-pi|parse-opencode DIR | "
+      "hook-claude|hook-codex|hook-copilot|hook-cursor|hook-opencode|hook-pi | noop\n");
   return 2;
 }
