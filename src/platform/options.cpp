@@ -94,6 +94,13 @@ base::Result<const platformapi::ComplianceServiceClient*> ActionOpts::GetComplia
 base::Result<const platformapi::FindingServiceClient*> ActionOpts::GetFindingsClient() const {
   return Get(client, &PlatformClient::findings);
 }
+base::Result<const platformapi::AgentsServiceClient*> ActionOpts::GetAgentsClient() const {
+  return Get(client, &PlatformClient::agents);
+}
+base::Result<const platformapi::AsyncOperationsServiceClient*>
+ActionOpts::GetAsyncOperationsClient() const {
+  return Get(client, &PlatformClient::async_operations);
+}
 
 base::Result<ActionOpts> NewActionOpts(const frame::ActionsOpts* global,
                                        const ClientSettings& settings, const std::string& org) {

@@ -68,6 +68,8 @@ struct ActionOpts {
   base::Result<const platformapi::KnowledgeBaseServiceClient*> GetKnowledgeBaseClient() const;
   base::Result<const platformapi::ComplianceServiceClient*> GetComplianceClient() const;
   base::Result<const platformapi::FindingServiceClient*> GetFindingsClient() const;
+  base::Result<const platformapi::AgentsServiceClient*> GetAgentsClient() const;
+  base::Result<const platformapi::AsyncOperationsServiceClient*> GetAsyncOperationsClient() const;
 };
 
 // From the process-wide global options ("base action options are

@@ -9,6 +9,7 @@
 //   std::lock_guard l(model->mu());
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "backend/v1/pagination.pb.h"
 #include "backend/v1/products.pb.h"
 #include "backend/v1/projects.pb.h"
+#include "fakebackend/platform_store.h"
 #include "fakecp/model.h"
 
 namespace qb::fakebackend {
@@ -79,6 +81,10 @@ class Model {
   std::vector<FakeDeployment> deployments;
   // Frameworks: built-in ones (no organisation) and the organisations' own.
   std::vector<FakeFramework> frameworks;
+  // Policies, groups, requirements and templates that users apply.
+  PlatformStore store;
+  // The onboarding of workflows made from templates, by workflow id.
+  std::map<std::string, backend::v1::WorkflowOnboarding> onboardings;
 
   FakeProduct* Product(const std::string& org_id, const std::string& id);
   FakeFramework* Framework(const std::string& org_id, const std::string& id);

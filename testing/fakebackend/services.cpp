@@ -7,6 +7,9 @@ void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model
   InstallProjects(server, model);
   InstallEnvironments(server, model);
   InstallFrameworks(server, model);
+  InstallPolicies(server, model);
+  InstallApply(server, model);
+  InstallWorkflowTemplates(server, model);
 }
 
 }  // namespace qb::fakebackend

@@ -21,6 +21,14 @@ void InstallEnvironments(ConnectServer& server, std::shared_ptr<Model> model);
 // FrameworksService: Describe by id or name over the model's frameworks.
 void InstallFrameworks(ConnectServer& server, std::shared_ptr<Model> model);
 
+// PolicyService: policies and groups, two built-in policies seeded.
+void InstallPolicies(ConnectServer& server, std::shared_ptr<Model> model);
+// Apply of requirements, frameworks and workflow templates; the requirement list.
+void InstallApply(ConnectServer& server, std::shared_ptr<Model> model);
+
+// Workflow templates, and workflows made from them.
+void InstallWorkflowTemplates(ConnectServer& server, std::shared_ptr<Model> model);
+
 void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model);
 
 }  // namespace qb::fakebackend

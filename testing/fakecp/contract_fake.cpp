@@ -145,6 +145,18 @@ void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
                               "the contract document has no metadata.name");
         FakeContract* k = m.Contract(c.org_id, name);
         bool changed = true;
+        if (req.dry_run()) {
+          // Nothing stored: only what applying would do.
+          changed = !k || k->revisions.empty() || k->revisions.back().body != req.raw_schema();
+          int32_t rev = k && !k->revisions.empty() ? k->revisions.back().revision : 0;
+          resp->set_status(!k ? pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_CREATED
+                           : changed
+                               ? pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UPDATED
+                               : pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UNCHANGED);
+          resp->set_changed(changed);
+          resp->set_current_revision(changed ? rev + 1 : rev);
+          return grpc::Status::OK;
+        }
         if (!k) {
           k = &m.NewContract(c.org_id, name, req.raw_schema(), "", "");
           resp->set_status(pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_CREATED);
