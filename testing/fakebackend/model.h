@@ -85,6 +85,7 @@ class Model {
   PlatformStore store;
   // The onboarding of workflows made from templates, by workflow id.
   std::map<std::string, backend::v1::WorkflowOnboarding> onboardings;
+  KnowledgeBaseStore kb;
 
   FakeProduct* Product(const std::string& org_id, const std::string& id);
   FakeFramework* Framework(const std::string& org_id, const std::string& id);

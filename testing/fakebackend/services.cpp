@@ -10,6 +10,8 @@ void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model
   InstallPolicies(server, model);
   InstallApply(server, model);
   InstallWorkflowTemplates(server, model);
+  InstallAgents(server, model);
+  InstallKnowledgeBase(server, model);
 }
 
 }  // namespace qb::fakebackend

@@ -29,6 +29,12 @@ void InstallApply(ConnectServer& server, std::shared_ptr<Model> model);
 // Workflow templates, and workflows made from them.
 void InstallWorkflowTemplates(ConnectServer& server, std::shared_ptr<Model> model);
 
+// The AI agent's evaluations and their asynchronous operations.
+void InstallAgents(ConnectServer& server, std::shared_ptr<Model> model);
+
+// The knowledge base; downloads need a SignedBlobServer (signed_blobs.h).
+void InstallKnowledgeBase(ConnectServer& server, std::shared_ptr<Model> model);
+
 void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model);
 
 }  // namespace qb::fakebackend
