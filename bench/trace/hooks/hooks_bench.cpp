@@ -3,7 +3,7 @@
 // in-process no-op (p95 of 200 runs after warm-up) and counts the git
 // processes each run started (through a git on PATH that counts itself).
 //
-//   hooks_bench <work-dir>
+//   hooks_bench <work-dir> [name-fragment [runs]]
 #include <fmt/core.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 using namespace qb;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 200;
+int kRuns = 200;
 fs::path g_count;
+std::string g_only;  // a name fragment: only those measures run
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -83,6 +84,8 @@ Stat Measure(const std::function<void()>& f, int runs = kRuns,
   return {ms[size_t(double(ms.size()) * 0.95)], double(gits) / runs};
 }
 
+bool Wanted(const std::string& name) { return name.find(g_only) != std::string::npos; }
+
 void Report(const std::string& name, const Stat& s, const Stat& noop) {
   double own = s.p95_ms - noop.p95_ms;
   fmt::print(
@@ -101,7 +104,10 @@ std::string Payload(const std::string& tool, const base::Json& input, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) Die("usage: hooks_bench <work-dir>");
+  if (argc < 2 || argc > 4) Die("usage: hooks_bench <work-dir> [name-fragment [runs]]");
+  if (argc > 2) g_only = argv[2];
+  if (argc > 3) kRuns = std::atoi(argv[3]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path work = fs::absolute(argv[1]);
   // A git that counts its own starts, first on PATH.
   auto real = base::RunProcess({.argv = {"sh", "-c", "command -v git"}});
@@ -150,8 +156,10 @@ int main(int argc, char** argv) {
   run(pre, Payload("Read", {{"file_path", (repo / "d00/f00000.txt").string()}}, "r"));
 
   std::string read = Payload("Read", {{"file_path", (repo / "d00/f00000.txt").string()}}, "r");
-  Report("pre-tool-use, untracked tool", Measure([&] { run(pre, read); }), noop);
-  Report("post-tool-use, untracked tool", Measure([&] { run(post, read); }), noop);
+  if (Wanted("pre-tool-use, untracked tool"))
+    Report("pre-tool-use, untracked tool", Measure([&] { run(pre, read); }), noop);
+  if (Wanted("post-tool-use, untracked tool"))
+    Report("post-tool-use, untracked tool", Measure([&] { run(post, read); }), noop);
 
   std::string mb;
   for (int i = 0; mb.size() < (1 << 20); ++i) mb += fmt::format("generated line number {}\n", i);
@@ -159,41 +167,47 @@ int main(int argc, char** argv) {
   Write(big, mb);
   std::string write = Payload("Write", {{"file_path", big.string()}, {"content", ""}}, "w");
   int flip = 0;
-  Report("pre-tool-use, 1 MB Write", Measure([&] { run(pre, write); }), noop);
-  Report("post-tool-use, 1 MB Write",
-         Measure([&] { run(post, write); }, kRuns,
-                 [&] {
-                   run(pre, write);
-                   Write(big, mb + fmt::format("tail {}\n", flip++ % 2));
-                 }),
-         noop);
+  if (Wanted("pre-tool-use, 1 MB Write"))
+    Report("pre-tool-use, 1 MB Write", Measure([&] { run(pre, write); }), noop);
+  if (Wanted("post-tool-use, 1 MB Write"))
+    Report("post-tool-use, 1 MB Write",
+           Measure([&] { run(post, write); }, kRuns,
+                   [&] {
+                     run(pre, write);
+                     Write(big, mb + fmt::format("tail {}\n", flip++ % 2));
+                   }),
+           noop);
 
   std::string shell = Payload("Bash", {{"command", "true"}}, "b");
-  Report("pre-tool-use, shell, 10,000 files", Measure([&] { run(pre, shell); }), noop);
-  Report("post-tool-use, shell, 10,000 files",
-         Measure([&] { run(post, shell); }, kRuns, [&] { run(pre, shell); }), noop);
+  if (Wanted("pre-tool-use, shell, 10,000 files"))
+    Report("pre-tool-use, shell, 10,000 files", Measure([&] { run(pre, shell); }), noop);
+  if (Wanted("post-tool-use, shell, 10,000 files"))
+    Report("post-tool-use, shell, 10,000 files",
+           Measure([&] { run(post, shell); }, kRuns, [&] { run(pre, shell); }), noop);
 
   Write(repo / ".quillbeam.yml", "traceStorage: local\n");
   std::string start =
       base::Json({{"session_id", "bench"}, {"hook_event_name", "SessionStart"}}).dump();
-  Report("session-start, local storage", Measure([&] {
-           std::istringstream in(start);
-           replies.str("");
-           (void)tracecmd::hooks::HandleAgentSessionStart(claude, nullptr, log, in);
-         }),
-         noop);
+  if (Wanted("session-start, local storage"))
+    Report("session-start, local storage", Measure([&] {
+             std::istringstream in(start);
+             replies.str("");
+             (void)tracecmd::hooks::HandleAgentSessionStart(claude, nullptr, log, in);
+           }),
+           noop);
 
   Write(repo / "d00/f00000.txt", "changed\n");
   Git(repo, {"add", "d00/f00000.txt"});
   Write(work / "msg", "subject\n");
-  Report("commit-msg, one staged file",
-         Measure(
-             [&] {
-               (void)tracecmd::hooks::HandleCommitMsgHook(base::Context::Background(), work / "msg",
-                                                          log);
-             },
-             kRuns, [&] { Write(work / "msg", "subject\n"); }),
-         noop);
+  if (Wanted("commit-msg, one staged file"))
+    Report("commit-msg, one staged file",
+           Measure(
+               [&] {
+                 (void)tracecmd::hooks::HandleCommitMsgHook(base::Context::Background(),
+                                                            work / "msg", log);
+               },
+               kRuns, [&] { Write(work / "msg", "subject\n"); }),
+           noop);
 
   // The matching of commit-msg over 200 sessions of 10,000 pending files.
   std::vector<trace::state::AILineAttribution> ledgers(200);
@@ -205,6 +219,7 @@ int main(int argc, char** argv) {
       ledgers[size_t(s)].pending[staged[size_t(f)]] = {
           .at = base::TimePoint(std::chrono::seconds(1700000000 + (s * 7919 + f) % 1000))};
   }
+  if (!Wanted("commit-msg matching")) return 0;
   Stat match = Measure([&] { (void)tracecmd::hooks::MatchSessionsToFiles(ledgers, staged); }, 20);
   fmt::print("{:<34} p95 {:8.3f} ms (goal < 200), ratio to no-op {:.0f}x\n",
              "commit-msg matching, 200 x 10,000", match.p95_ms,

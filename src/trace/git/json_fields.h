@@ -23,6 +23,13 @@ namespace qb::trace::git {
 // -1 gives compact text, 2 two-space indentation without a final newline.
 std::string DumpJSON(const base::Json& value, int indent);
 
+// Appends a member to a JSON object whose keys arrive new and in order (from
+// a sorted table): the insertion-ordered object's own insert looks every key
+// up among all before it, which made a 10,000-file table quadratic.
+inline void AppendMember(base::Json& object, std::string key, base::Json value) {
+  object.get_ref<base::Json::object_t&>().push_back({std::move(key), std::move(value)});
+}
+
 // Parses text that must be one JSON value; nesting is bounded.
 base::Result<nlohmann::json> ParseJSONValue(std::string_view text);
 

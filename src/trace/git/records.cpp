@@ -34,7 +34,7 @@ std::string EncodeHashCache(const HashCache& cache) {
     if (h.change_time != 0) e["ctime"] = h.change_time;
     if (h.inode != 0) e["ino"] = h.inode;
     e["hash"] = h.hash;
-    j[path] = std::move(e);
+    AppendMember(j, path, std::move(e));
   }
   return DumpJSON(j, -1);
 }

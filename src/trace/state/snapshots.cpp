@@ -152,8 +152,8 @@ base::Json SignaturesJSON(const WorktreeSignatures& s) {
   base::Json j = base::Json::object();
   for (const auto& [root, files] : s) {
     base::Json f = base::Json::object();
-    for (const auto& [path, sig] : files) f[path] = sig;
-    j[root] = std::move(f);
+    for (const auto& [path, sig] : files) git::AppendMember(f, path, sig);
+    git::AppendMember(j, root, std::move(f));
   }
   return j;
 }

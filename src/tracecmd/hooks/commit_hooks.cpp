@@ -47,26 +47,39 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
 std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttribution>& ledgers,
                                               const std::vector<std::string>& files) {
   struct Owner {
-    std::string session_id;
+    const std::string* session_id = nullptr;
     base::TimePoint at;
   };
-  std::set<std::string> wanted(files.begin(), files.end());
-  std::map<std::string, Owner> owners;
+  std::vector<std::string> wanted = files;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<Owner> owners(wanted.size());
+  // Both sides are sorted: one merge per ledger instead of a lookup per
+  // pending file (a commit-msg may see hundreds of ledgers of thousands).
   for (const AILineAttribution& ledger : ledgers) {
-    for (const auto& [file, pending] : ledger.pending) {
-      if (!wanted.contains(file)) continue;
-      auto it = owners.find(file);
-      if (it == owners.end()) {
-        owners.emplace(file, Owner{ledger.session_id, pending.at});
+    auto it = ledger.pending.begin();
+    size_t i = 0;
+    while (it != ledger.pending.end() && i < wanted.size()) {
+      int cmp = it->first.compare(wanted[i]);
+      if (cmp < 0) {
+        ++it;
         continue;
       }
-      Owner& o = it->second;
-      if (pending.at > o.at || (pending.at == o.at && ledger.session_id < o.session_id))
-        o = {ledger.session_id, pending.at};
+      if (cmp > 0) {
+        ++i;
+        continue;
+      }
+      Owner& o = owners[i];
+      const base::TimePoint at = it->second.at;
+      if (!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id))
+        o = {&ledger.session_id, at};
+      ++it;
+      ++i;
     }
   }
   std::set<std::string> ids;
-  for (const auto& [file, o] : owners) ids.insert(o.session_id);
+  for (const Owner& o : owners)
+    if (o.session_id) ids.insert(*o.session_id);
   return {ids.begin(), ids.end()};
 }
 

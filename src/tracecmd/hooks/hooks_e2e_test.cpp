@@ -276,6 +276,29 @@ TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
             std::vector<std::string>{"<no record>"});
 }
 
+TEST_F(HooksE2ETest, TranscriptCopiedAtStartAndEnd) {
+  fs::path projects = root() / "home/.claude/projects/-repo";
+  fs::path transcript = projects / "s1.jsonl";
+  WriteText(transcript,
+            "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"role\":\"user\","
+            "\"content\":\"hi\"}}\n");
+  base::Json j = base::Json::parse(Payload("s1", "", nullptr, repo_.string()));
+  j["transcript_path"] = transcript.string();
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, j.dump()).code, 0);
+  trace::state::Store store = StoreOf(repo_);
+  fs::path copy = trace::state::RawSessionPath(store.RawSessionDir(), "s1");
+  EXPECT_EQ(ReadText(copy), ReadText(transcript));
+  auto rec = store.LoadSessionRecord("s1");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->transcript_path, transcript.string());
+  EXPECT_EQ((*rec)->provider, "claude-code");
+  // Session end copies the final transcript and leaves the record inactive.
+  WriteText(transcript, ReadText(transcript) + "{\"type\":\"assistant\"}\n");
+  ASSERT_EQ(Hook(repo_, {"claude", "session-end"}, j.dump()).code, 0);
+  EXPECT_EQ(ReadText(copy), ReadText(transcript));
+  EXPECT_FALSE((*store.LoadSessionRecord("s1"))->active);
+}
+
 TEST_F(HooksE2ETest, OddRepositoriesNeverFail) {
   // An unborn branch: the first commit of the repository.
   fs::path fresh = InitRepo("fresh");
