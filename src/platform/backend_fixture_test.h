@@ -1,7 +1,8 @@
 // The tests' platform: the local platform server on 127.0.0.1 with its
 // services, an organisation "acme" (owner "u-1", viewer "u-3") and platform
 // action options whose client set talks to it with the owner's token; the
-// info lines the actions log are kept in `logs`.
+// info lines the actions log are kept in `logs`. The catalogue starts with
+// the seeded built-in frameworks, requirements and integrations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "base/log.h"
 #include "fakebackend/connect_server.h"
+#include "fakebackend/seeds.h"
 #include "fakebackend/services.h"
 #include "fakebackend/status_fake.h"
 #include "fakecp/fakecp.h"
@@ -46,6 +48,7 @@ struct Backend {
       cp->memberships.push_back({fakecp::NewUUID(), org_id, "u-1", 3, true, now, now});
       cp->memberships.push_back({fakecp::NewUUID(), org_id, "u-3", 1, true, now, now});
       cp->enforce = true;
+      fakebackend::SeedCatalogue(*model);
     }
     fakebackend::InstallStatus(*server, model);
     fakebackend::InstallPlatformServices(*server, model);

@@ -91,8 +91,12 @@ base::Result<std::shared_ptr<const PlatformClient>> NewPlatformClient(const Clie
   set->policy = platformapi::NewPolicyServiceClient(http, url, opts);
   set->status = platformapi::NewStatusServiceClient(http, url);
   set->evidence = platformapi::NewEvidenceServiceClient(http, url, opts);
+  set->organization_settings = platformapi::NewOrganizationSettingsServiceClient(http, url, opts);
+  set->instance_api_token = platformapi::NewInstanceAPITokenServiceClient(http, url, opts);
+  set->product_api_token = platformapi::NewProductAPITokenServiceClient(http, url, opts);
   set->agents = platformapi::NewAgentsServiceClient(http, url, opts);
   set->async_operations = platformapi::NewAsyncOperationsServiceClient(http, url, opts);
+  set->integrations = platformapi::NewIntegrationsServiceClient(http, url, opts);
   set->frameworks = platformapi::NewFrameworksServiceClient(http, url, opts);
   set->requirements = platformapi::NewRequirementsServiceClient(http, url, opts);
   set->assessments = platformapi::NewAssessmentServiceClient(http, url, opts);
@@ -103,6 +107,8 @@ base::Result<std::shared_ptr<const PlatformClient>> NewPlatformClient(const Clie
   set->environments = platformapi::NewEnvironmentsServiceClient(http, url, opts);
   set->logical_environments = platformapi::NewLogicalEnvironmentsServiceClient(http, url, opts);
   set->products = platformapi::NewProductsServiceClient(http, url, opts);
+  set->saml_idp = platformapi::NewSAMLIDPServiceClient(http, url, opts);
+  set->feature_flag = platformapi::NewFeatureFlagServiceClient(http, url, opts);
   set->workflow_template = platformapi::NewWorkflowTemplateServiceClient(http, url, opts);
   set->workflow = platformapi::NewWorkflowServiceClient(http, url, opts);
   return std::shared_ptr<const PlatformClient>(std::move(set));

@@ -22,14 +22,20 @@
 #include "platformapi/compliance_client.h"
 #include "platformapi/environments_client.h"
 #include "platformapi/evidence_client.h"
+#include "platformapi/feature_flag_client.h"
 #include "platformapi/finding_client.h"
 #include "platformapi/frameworks_client.h"
+#include "platformapi/instance_api_token_client.h"
+#include "platformapi/integrations_client.h"
 #include "platformapi/knowledge_base_client.h"
 #include "platformapi/logical_environments_client.h"
+#include "platformapi/organization_settings_client.h"
 #include "platformapi/policies_client.h"
+#include "platformapi/product_api_token_client.h"
 #include "platformapi/products_client.h"
 #include "platformapi/projects_client.h"
 #include "platformapi/requirements_client.h"
+#include "platformapi/saml_idp_client.h"
 #include "platformapi/status_client.h"
 #include "platformapi/workflow_templates_client.h"
 #include "platformapi/workflows_client.h"
@@ -52,13 +58,19 @@ struct PlatformClient {
   std::shared_ptr<const platformapi::StatusServiceClient> status;
   std::shared_ptr<const platformapi::ProjectsServiceClient> projects;
   std::shared_ptr<const platformapi::EvidenceServiceClient> evidence;
+  std::shared_ptr<const platformapi::OrganizationSettingsServiceClient> organization_settings;
+  std::shared_ptr<const platformapi::InstanceAPITokenServiceClient> instance_api_token;
+  std::shared_ptr<const platformapi::ProductAPITokenServiceClient> product_api_token;
   std::shared_ptr<const platformapi::AgentsServiceClient> agents;
   std::shared_ptr<const platformapi::AsyncOperationsServiceClient> async_operations;
+  std::shared_ptr<const platformapi::IntegrationsServiceClient> integrations;
   std::shared_ptr<const platformapi::FrameworksServiceClient> frameworks;
   std::shared_ptr<const platformapi::RequirementsServiceClient> requirements;
   std::shared_ptr<const platformapi::EnvironmentsServiceClient> environments;
   std::shared_ptr<const platformapi::LogicalEnvironmentsServiceClient> logical_environments;
   std::shared_ptr<const platformapi::ProductsServiceClient> products;
+  std::shared_ptr<const platformapi::SAMLIDPServiceClient> saml_idp;
+  std::shared_ptr<const platformapi::FeatureFlagServiceClient> feature_flag;
   std::shared_ptr<const platformapi::AssessmentServiceClient> assessments;
   std::shared_ptr<const platformapi::WorkflowTemplateServiceClient> workflow_template;
   std::shared_ptr<const platformapi::WorkflowServiceClient> workflow;

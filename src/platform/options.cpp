@@ -101,6 +101,29 @@ base::Result<const platformapi::AsyncOperationsServiceClient*>
 ActionOpts::GetAsyncOperationsClient() const {
   return Get(client, &PlatformClient::async_operations);
 }
+base::Result<const platformapi::OrganizationSettingsServiceClient*>
+ActionOpts::GetOrganizationSettingsClient() const {
+  return Get(client, &PlatformClient::organization_settings);
+}
+base::Result<const platformapi::InstanceAPITokenServiceClient*>
+ActionOpts::GetInstanceAPITokenClient() const {
+  return Get(client, &PlatformClient::instance_api_token);
+}
+base::Result<const platformapi::ProductAPITokenServiceClient*>
+ActionOpts::GetProductAPITokenClient() const {
+  return Get(client, &PlatformClient::product_api_token);
+}
+base::Result<const platformapi::IntegrationsServiceClient*> ActionOpts::GetIntegrationsClient()
+    const {
+  return Get(client, &PlatformClient::integrations);
+}
+base::Result<const platformapi::SAMLIDPServiceClient*> ActionOpts::GetSAMLIDPClient() const {
+  return Get(client, &PlatformClient::saml_idp);
+}
+base::Result<const platformapi::FeatureFlagServiceClient*> ActionOpts::GetFeatureFlagClient()
+    const {
+  return Get(client, &PlatformClient::feature_flag);
+}
 
 base::Result<ActionOpts> NewActionOpts(const frame::ActionsOpts* global,
                                        const ClientSettings& settings, const std::string& org) {
@@ -154,6 +177,10 @@ std::string ToTimestamp(const google::protobuf::Timestamp* t) {
 }
 
 std::string TimeText(base::TimePoint t) { return base::FormatRFC3339Nano(t); }
+
+void detail::PutTime(base::Json& j, const char* key, const std::optional<base::TimePoint>& t) {
+  if (t) j[key] = TimeText(*t);
+}
 
 base::Result<std::string> ResolveProductByName(const base::Context& ctx,
                                                const platformapi::ProductsServiceClient& products,

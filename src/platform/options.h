@@ -70,6 +70,13 @@ struct ActionOpts {
   base::Result<const platformapi::FindingServiceClient*> GetFindingsClient() const;
   base::Result<const platformapi::AgentsServiceClient*> GetAgentsClient() const;
   base::Result<const platformapi::AsyncOperationsServiceClient*> GetAsyncOperationsClient() const;
+  base::Result<const platformapi::OrganizationSettingsServiceClient*>
+  GetOrganizationSettingsClient() const;
+  base::Result<const platformapi::InstanceAPITokenServiceClient*> GetInstanceAPITokenClient() const;
+  base::Result<const platformapi::ProductAPITokenServiceClient*> GetProductAPITokenClient() const;
+  base::Result<const platformapi::IntegrationsServiceClient*> GetIntegrationsClient() const;
+  base::Result<const platformapi::SAMLIDPServiceClient*> GetSAMLIDPClient() const;
+  base::Result<const platformapi::FeatureFlagServiceClient*> GetFeatureFlagClient() const;
 };
 
 // From the process-wide global options ("base action options are
@@ -119,6 +126,19 @@ base::Json ListJson(const std::vector<T>& items) {
   base::Json a = base::Json::array();
   for (const auto& i : items) a.push_back(ToJson(i));
   return a;
+}
+
+// Keys written only when the value is not empty (absent for times).
+inline void PutText(base::Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+inline void PutStrings(base::Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+void PutTime(base::Json& j, const char* key, const std::optional<base::TimePoint>& t);
+template <class T>
+void PutList(base::Json& j, const char* key, const std::vector<T>& items) {
+  if (!items.empty()) j[key] = ListJson(items);
 }
 
 // The record, or null when absent.

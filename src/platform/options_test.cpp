@@ -35,6 +35,12 @@ TEST(ActionOptions, BuiltSetAnswersEveryGetter) {
   EXPECT_TRUE(opts->GetComplianceClient());
   EXPECT_TRUE(opts->GetFindingsClient());
   EXPECT_TRUE(opts->GetKnowledgeBaseClient());
+  EXPECT_TRUE(opts->GetOrganizationSettingsClient());
+  EXPECT_TRUE(opts->GetInstanceAPITokenClient());
+  EXPECT_TRUE(opts->GetProductAPITokenClient());
+  EXPECT_TRUE(opts->GetIntegrationsClient());
+  EXPECT_TRUE(opts->GetSAMLIDPClient());
+  EXPECT_TRUE(opts->GetFeatureFlagClient());
   ActionOpts empty;
   auto missing = empty.GetFindingsClient();
   ASSERT_FALSE(missing);

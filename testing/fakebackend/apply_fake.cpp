@@ -124,23 +124,8 @@ void InstallApply(ConnectServer& server, std::shared_ptr<Model> model) {
         out->set_current_revision(o->revision);
         return grpc::Status::OK;
       });
-  detail::Serve<pb::RequirementsServiceListRequest, pb::RequirementsServiceListResponse>(
-      server, model, "/backend.v1.RequirementsService/List", Access::kOrgRead,
-      [](Model& m, const Caller& c, const auto& req, auto* out) {
-        std::vector<pb::RequirementListItem> items;
-        for (const auto& r : m.store.requirements) {
-          if (!r.listed || (!r.org_id.empty() && r.org_id != c.org_id)) continue;
-          pb::RequirementListItem i;
-          i.set_id(r.id);
-          i.set_name(r.name);
-          i.set_built_in(r.org_id.empty());
-          items.push_back(std::move(i));
-        }
-        for (auto& i : detail::Page(items, req.has_pagination() ? &req.pagination() : nullptr,
-                                    out->mutable_pagination()))
-          *out->add_results() = std::move(i);
-        return grpc::Status::OK;
-      });
+  // RequirementsService/List is the requirements fake's: it lists the
+  // applied requirements beside the catalogue's.
   detail::Serve<pb::FrameworksServiceApplyRequest, pb::FrameworksServiceApplyResponse>(
       server, model, "/backend.v1.FrameworksService/Apply", Access::kOrgWrite,
       [](Model& m, const Caller& c, const auto& req, auto* out) {

@@ -20,6 +20,81 @@ FakeFramework* Model::Framework(const std::string& org_id, const std::string& id
   return nullptr;
 }
 
+FakeRequirement* Model::Requirement(const std::string& org_id, const std::string& id) {
+  for (auto& r : requirements)
+    if ((r.org_id.empty() || r.org_id == org_id) && r.item.id() == id) return &r;
+  return nullptr;
+}
+
+FakeRequirement* Model::RequirementByName(const std::string& org_id, const std::string& name) {
+  for (auto& r : requirements)
+    if ((r.org_id.empty() || r.org_id == org_id) && r.item.name() == name) return &r;
+  return nullptr;
+}
+
+namespace {
+
+bool HoldsRequirement(const pb::Framework& f, const std::string& id) {
+  for (const auto& r : f.requirements())
+    if (r.id() == id) return true;
+  return false;
+}
+
+}  // namespace
+
+pb::Requirement Model::RequirementMessage(const FakeRequirement& r) const {
+  pb::Requirement out = r.item;
+  out.clear_version_references();
+  for (const auto& v : r.versions) {
+    auto* ref = out.add_version_references();
+    ref->set_id(v.id());
+    ref->set_revision(v.revision());
+    ref->set_scope(v.scope());
+    ref->set_automated_policies_count(v.policies_size());
+    ref->set_manual_evidence_count(v.manual_evidence_definitions_size());
+  }
+  out.clear_frameworks();
+  for (const auto& f : frameworks) {
+    if (!f.org_id.empty() && !r.org_id.empty() && f.org_id != r.org_id) continue;
+    if (!HoldsRequirement(f.item, r.item.id())) continue;
+    auto* ref = out.add_frameworks();
+    ref->set_id(f.item.id());
+    ref->set_name(f.item.name());
+    ref->set_built_in(f.item.built_in());
+  }
+  return out;
+}
+
+namespace {
+
+template <class Holder>
+void RefreshRequirements(Holder* h, const Model& m) {
+  for (auto& req : *h->mutable_requirements()) {
+    for (const auto& r : m.requirements) {
+      if (r.item.id() != req.id()) continue;
+      req = m.RequirementMessage(r);
+      req.clear_frameworks();
+    }
+  }
+}
+
+void RefreshSections(google::protobuf::RepeatedPtrField<pb::FrameworkSection>* sections,
+                     const Model& m) {
+  for (auto& s : *sections) {
+    RefreshRequirements(&s, m);
+    RefreshSections(s.mutable_sub_sections(), m);
+  }
+}
+
+}  // namespace
+
+pb::Framework Model::FrameworkMessage(const FakeFramework& f) const {
+  pb::Framework out = f.item;
+  RefreshRequirements(&out, *this);
+  RefreshSections(out.mutable_sections(), *this);
+  return out;
+}
+
 FakeProject* Model::ProjectByName(const std::string& org_id, const std::string& name) {
   for (auto& p : projects)
     if (p.org_id == org_id && p.item.name() == name) return &p;

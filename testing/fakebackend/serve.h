@@ -33,4 +33,12 @@ void Serve(ConnectServer& server, std::shared_ptr<Model> model, const std::strin
   });
 }
 
+// Instance administration is the seeded owner's alone (a person, not a
+// token): PERMISSION_DENIED for anyone else.
+inline grpc::Status InstanceAdminOnly(const Model& m, const fakecp::Caller& c) {
+  if (c.user && c.user_id == m.instance_admin) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                      "only instance administrators can do this");
+}
+
 }  // namespace qb::fakebackend::detail

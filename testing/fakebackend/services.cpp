@@ -12,6 +12,13 @@ void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model
   InstallWorkflowTemplates(server, model);
   InstallAgents(server, model);
   InstallKnowledgeBase(server, model);
+  InstallRequirements(server, model);
+  InstallEvidence(server, model);
+  InstallFindings(server, model);
+  InstallAssessments(server, model);
+  InstallAPITokens(server, model);
+  InstallInstanceAdmin(server, model);
+  InstallIntegrations(server, model);
 }
 
 }  // namespace qb::fakebackend

@@ -1,7 +1,8 @@
 // The catalogue and compliance services of the local platform server, one
 // file each (`<service>_fake.cpp`), over the shared model. They decide as the
 // backend does: unknown names and ids are not_found, taken names
-// already_exists; viewers read, writes need a member who is not a viewer.
+// already_exists; viewers read, writes need a member who is not a viewer;
+// instance administration is the seeded owner's alone.
 //
 //   fakebackend::InstallPlatformServices(*server, model);   // all of them
 #pragma once
@@ -18,8 +19,23 @@ void InstallProjects(ConnectServer& server, std::shared_ptr<Model> model);
 // Environments, logical environments and deployment records.
 void InstallEnvironments(ConnectServer& server, std::shared_ptr<Model> model);
 
-// FrameworksService: Describe by id or name over the model's frameworks.
+// Frameworks (list, describe by id or name, delete) and requirements (list,
+// describe, describe one revision, delete).
 void InstallFrameworks(ConnectServer& server, std::shared_ptr<Model> model);
+void InstallRequirements(ConnectServer& server, std::shared_ptr<Model> model);
+
+// Evidence (of pushed attestations), findings (of their CycloneDX
+// materials) and assessments, with the effective assessment lookup.
+void InstallEvidence(ConnectServer& server, std::shared_ptr<Model> model);
+void InstallFindings(ConnectServer& server, std::shared_ptr<Model> model);
+void InstallAssessments(ConnectServer& server, std::shared_ptr<Model> model);
+
+// Instance and product API tokens (issued tokens authenticate until
+// revoked); feature flags and SAML identity providers (the instance
+// administrator's); integrations with registrations and attachments.
+void InstallAPITokens(ConnectServer& server, std::shared_ptr<Model> model);
+void InstallInstanceAdmin(ConnectServer& server, std::shared_ptr<Model> model);
+void InstallIntegrations(ConnectServer& server, std::shared_ptr<Model> model);
 
 // PolicyService: policies and groups, two built-in policies seeded.
 void InstallPolicies(ConnectServer& server, std::shared_ptr<Model> model);

@@ -40,6 +40,15 @@ constexpr const char* kDependencyTrackAttachment = R"({
 
 }  // namespace
 
+FakeAvailableIntegration DependencyTrackIntegration() {
+  return {"dependency-track",
+          "1.2",
+          "Send CycloneDX SBOMs to your Dependency-Track instance",
+          kDependencyTrackRegistration,
+          kDependencyTrackAttachment,
+          {"SBOM_CYCLONEDX_JSON"}};
+}
+
 void InstallAdmin(FakeServer& cp, std::shared_ptr<Model> model, AdminOptions opts) {
   {
     std::lock_guard l(model->mu);
@@ -80,12 +89,7 @@ void InstallAdmin(FakeServer& cp, std::shared_ptr<Model> model, AdminOptions opt
     *b.item.mutable_created_at() = TimestampOf(now);
     *b.item.mutable_validated_at() = TimestampOf(now);
     model->cas_backends.push_back(b);
-    model->available.push_back({"dependency-track",
-                                "1.2",
-                                "Send CycloneDX SBOMs to your Dependency-Track instance",
-                                kDependencyTrackRegistration,
-                                kDependencyTrackAttachment,
-                                {"SBOM_CYCLONEDX_JSON"}});
+    model->available.push_back(DependencyTrackIntegration());
     model->enforce = true;
   }
   detail::InstallWorkflowService(cp, model);

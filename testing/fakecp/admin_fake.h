@@ -31,6 +31,10 @@ struct AdminOptions {
 // services and turns the model's checks on.
 void InstallAdmin(FakeServer& cp, std::shared_ptr<Model> model, AdminOptions opts = {});
 
+// The fan-out plug-in "dependency-track" with its registration schema (the
+// API key writeOnly) and attachment schema.
+FakeAvailableIntegration DependencyTrackIntegration();
+
 // Method paths tests look at.
 inline constexpr const char* kWorkflowList = "/controlplane.v1.WorkflowService/List";
 inline constexpr const char* kWorkflowCreate = "/controlplane.v1.WorkflowService/Create";
@@ -98,6 +102,12 @@ void InstallOrganizationServices(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallAPITokenService(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallCASBackendService(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallIntegrationsService(FakeServer& cp, std::shared_ptr<Model> model);
+
+// An integration's settings checked against its schema (INVALID_ARGUMENT
+// with the failure), and as answered: without what the schema marks
+// writeOnly.
+grpc::Status CheckConfig(const std::string& schema, const base::Json& config);
+std::string Answered(const base::Json& config, const std::string& schema);
 
 }  // namespace detail
 

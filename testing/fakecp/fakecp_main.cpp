@@ -20,8 +20,10 @@
 // server answers the backend's Connect procedures over the same model; its
 // Infoz reports --platform-version (default: --version); its catalogue
 // (products, projects with the versions the runs named, environments,
-// deployment records) starts empty. --dashboard-url is the dashboard
-// address that Infoz and the attestation Init answer report.
+// deployment records) starts empty but for two built-in frameworks with
+// their requirements and the "dependency-track" integration.
+// --dashboard-url is the dashboard address that Infoz and the attestation
+// Init answer report.
 //
 //   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--platform-version V]
 //             [--org NAME] [--email E] [--upload-token-ttl SECONDS]
@@ -33,6 +35,7 @@
 #include <thread>
 
 #include "fakebackend/connect_server.h"
+#include "fakebackend/seeds.h"
 #include "fakebackend/services.h"
 #include "fakebackend/status_fake.h"
 #include "fakecp/admin_fake.h"
@@ -125,6 +128,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto backend_model = std::make_shared<qb::fakebackend::Model>(model);
+  {
+    std::lock_guard l(backend_model->mu());
+    qb::fakebackend::SeedCatalogue(*backend_model);
+    // Findings come from the CycloneDX materials kept in the artifact store.
+    backend_model->read_blob = [store = cas->get()](const std::string& hex) {
+      return store->Blob(hex);
+    };
+  }
   qb::fakebackend::InstallStatus(**platform, backend_model,
                                  {.version = platform_version.value_or(version)});
   qb::fakebackend::InstallPlatformServices(**platform, backend_model);

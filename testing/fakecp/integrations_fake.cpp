@@ -14,8 +14,6 @@ namespace qb::fakecp::detail {
 
 namespace pb = controlplane::v1;
 
-namespace {
-
 grpc::Status CheckConfig(const std::string& schema, const base::Json& config) {
   jsonschema::Compiler compiler({.format = jsonschema::FormatMode::kAssert});
   if (auto st = compiler.AddResource("schema.json", schema); !st)
@@ -28,7 +26,7 @@ grpc::Status CheckConfig(const std::string& schema, const base::Json& config) {
   return grpc::Status::OK;
 }
 
-std::set<std::string> WriteOnly(const std::string& schema) {
+static std::set<std::string> WriteOnly(const std::string& schema) {
   std::set<std::string> out;
   auto j = base::ParseJSON(schema);
   if (!j || !j->is_object()) return out;
@@ -43,6 +41,8 @@ std::string Answered(const base::Json& config, const std::string& schema) {
   for (const auto& name : WriteOnly(schema)) shown.erase(name);
   return shown.dump();
 }
+
+namespace {
 
 base::Json ConfigOf(const google::protobuf::Struct& s) {
   std::string text;
