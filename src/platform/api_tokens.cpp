@@ -13,9 +13,9 @@ std::optional<std::string> TokenTimeIf(bool has, const M& t) {
 }
 
 void PutTokenTimes(base::Json& j, const std::string& created_at,
-              const std::optional<std::string>& expires_at,
-              const std::optional<std::string>& revoked_at,
-              const std::optional<std::string>& last_used_at) {
+                   const std::optional<std::string>& expires_at,
+                   const std::optional<std::string>& revoked_at,
+                   const std::optional<std::string>& last_used_at) {
   j["created_at"] = created_at;
   if (expires_at) j["expires_at"] = *expires_at;
   if (revoked_at) j["revoked_at"] = *revoked_at;
@@ -27,8 +27,9 @@ struct ProductTokenTarget {
   std::string product_id;
 };
 
-base::Result<ProductTokenTarget> ProductTokenTargetOf(const base::Context& ctx, const ActionOpts& cfg,
-                                             const std::string& product) {
+base::Result<ProductTokenTarget> ProductTokenTargetOf(const base::Context& ctx,
+                                                      const ActionOpts& cfg,
+                                                      const std::string& product) {
   auto products = TRY_WRAP("create client", cfg.GetProductsClient());
   std::string id = TRY(ResolveProductByName(ctx, *products, product));
   auto tokens = TRY_WRAP("create client", cfg.GetProductAPITokenClient());

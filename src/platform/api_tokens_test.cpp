@@ -61,8 +61,11 @@ TEST(APITokens, InstanceTokensAreTheAdministrators) {
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().Message().starts_with("list instance tokens: permission_denied"));
   ActionOpts none;
-  EXPECT_TRUE(AdminAPITokenList(none, false).Run(kCtx).error().Message().starts_with(
-      "create client: error: code = 401"));
+  EXPECT_TRUE(AdminAPITokenList(none, false)
+                  .Run(kCtx)
+                  .error()
+                  .Message()
+                  .starts_with("create client: error: code = 401"));
 }
 
 TEST(APITokens, ProductTokensWorkUntilRevoked) {

@@ -31,9 +31,9 @@ struct ApplicabilityVersion {
 };
 
 base::Result<ApplicabilityVersion> ProductVersionForApplicability(const base::Context& ctx,
-                                                        const ApplicabilityClients& c,
-                                                        const std::string& product,
-                                                        const std::string& version) {
+                                                                  const ApplicabilityClients& c,
+                                                                  const std::string& product,
+                                                                  const std::string& version) {
   ApplicabilityVersion out;
   out.product_id = TRY(ResolveProductByName(ctx, *c.products, product));
   std::string version_id =
@@ -52,8 +52,9 @@ ApplicabilitySnapshot ApplicabilitySnapshotOf(
   return {{product.begin(), product.end()}, {projects.begin(), projects.end()}};
 }
 
-base::Result<ApplicabilitySnapshot> GetApplicabilitySnapshot(const base::Context& ctx, const ApplicabilityClients& c,
-                                                     const std::string& version_id) {
+base::Result<ApplicabilitySnapshot> GetApplicabilitySnapshot(const base::Context& ctx,
+                                                             const ApplicabilityClients& c,
+                                                             const std::string& version_id) {
   pb::ProductsServiceGetFrameworkApplicabilityExceptionsRequest req;
   req.set_version_id(version_id);
   auto resp = TRY_WRAP("get framework applicability",
@@ -70,8 +71,9 @@ base::Result<pb::Framework> DescribeFrameworkWithRequirements(const base::Contex
   return resp.framework();
 }
 
-base::Status EditVersionFrameworks(const base::Context& ctx, const ApplicabilityClients& c, const ApplicabilityVersion& v,
-                            const std::vector<std::string>& ids) {
+base::Status EditVersionFrameworks(const base::Context& ctx, const ApplicabilityClients& c,
+                                   const ApplicabilityVersion& v,
+                                   const std::vector<std::string>& ids) {
   pb::ProductsServiceEditVersionRequest req;
   req.set_product_id(v.product_id);
   req.set_version_id(v.version.id());
@@ -81,9 +83,8 @@ base::Status EditVersionFrameworks(const base::Context& ctx, const Applicability
   return base::Ok();
 }
 
-base::Result<ProductVersionApplicabilityResult> DescribeApplicabilityOf(const base::Context& ctx,
-                                                                      const ApplicabilityClients& c,
-                                                                      const pb::ProductVersion& v) {
+base::Result<ProductVersionApplicabilityResult> DescribeApplicabilityOf(
+    const base::Context& ctx, const ApplicabilityClients& c, const pb::ProductVersion& v) {
   ApplicabilitySnapshot snap = TRY(GetApplicabilitySnapshot(ctx, c, v.id()));
   ProductVersionApplicabilityResult out;
   for (const auto& f : v.frameworks()) {
@@ -94,7 +95,7 @@ base::Result<ProductVersionApplicabilityResult> DescribeApplicabilityOf(const ba
 }
 
 std::string FrameworkChangeNotice(const std::string& framework, const char* words,
-                         const std::string& version) {
+                                  const std::string& version) {
   return fmt::format(
       "framework {} is being {} product version {}. The change takes effect shortly: check it "
       "with \"quillbeam product version applicability describe\"",
@@ -109,12 +110,10 @@ struct ApplicabilityTarget {
   std::string project_id;
 };
 
-base::Result<ApplicabilityTarget> ResolveApplicabilityTarget(const base::Context& ctx, const ActionOpts& cfg,
-                                                const std::string& product,
-                                                const std::string& version,
-                                                const std::string& framework,
-                                                const std::string& project,
-                                                bool unattached_allowed) {
+base::Result<ApplicabilityTarget> ResolveApplicabilityTarget(
+    const base::Context& ctx, const ActionOpts& cfg, const std::string& product,
+    const std::string& version, const std::string& framework, const std::string& project,
+    bool unattached_allowed) {
   ApplicabilityTarget t;
   t.c = TRY(TakeApplicabilityClients(cfg));
   t.v = TRY(ProductVersionForApplicability(ctx, t.c, product, version));
@@ -128,24 +127,24 @@ base::Result<ApplicabilityTarget> ResolveApplicabilityTarget(const base::Context
     t.framework = TRY(DescribeFrameworkWithRequirements(ctx, t.c, found->id()));
     return t;
   }
-  if (!unattached_allowed) return base::Fail(FrameworkNotAttachedError(product, t.v.version, framework));
+  if (!unattached_allowed)
+    return base::Fail(FrameworkNotAttachedError(product, t.v.version, framework));
   t.framework = TRY(DescribeFrameworkByName(ctx, *t.c.frameworks, t.v.version, framework));
   return t;
 }
 
-base::Result<ProductVersionApplicabilityResult> ApplyApplicabilityChange(const base::Context& ctx,
-                                                      const ActionOpts& cfg, const ApplicabilityTarget& t,
-                                                      const ApplicabilityChange& change) {
+base::Result<ProductVersionApplicabilityResult> ApplyApplicabilityChange(
+    const base::Context& ctx, const ActionOpts& cfg, const ApplicabilityTarget& t,
+    const ApplicabilityChange& change) {
   ApplicabilitySnapshot snap = TRY(GetApplicabilitySnapshot(ctx, t.c, t.v.version.id()));
   ApplicabilitySnapshot lists;
   if (IsApplicabilityUnchanged(snap, change)) {
     cfg.Logger().Info("the applicability is already set, nothing changed");
     lists = std::move(snap);
   } else {
-    auto resp =
-        TRY_WRAP("set framework applicability",
-                 t.c.products->SetFrameworkApplicabilityExceptions(
-                     ctx, MergeApplicability(t.v.version, snap, change)));
+    auto resp = TRY_WRAP("set framework applicability",
+                         t.c.products->SetFrameworkApplicabilityExceptions(
+                             ctx, MergeApplicability(t.v.version, snap, change)));
     lists = ApplicabilitySnapshotOf(resp.product_applicability(), resp.projects_applicability());
   }
   ProductVersionApplicabilityResult out;
@@ -206,8 +205,9 @@ base::Result<ProductVersionApplicabilityResult> ProductVersionApplicabilityDescr
 base::Result<std::optional<ProductVersionApplicabilityResult>> ProductVersionApplicabilitySet::Run(
     const base::Context& ctx) const {
   TRY(opts_.Validate(!project_.empty()));
-  ApplicabilityTarget t = TRY(ResolveApplicabilityTarget(ctx, cfg_, product_, version_, framework_, project_,
-                                            /*unattached_allowed=*/true));
+  ApplicabilityTarget t =
+      TRY(ResolveApplicabilityTarget(ctx, cfg_, product_, version_, framework_, project_,
+                                     /*unattached_allowed=*/true));
   if (t.attached) {
     ApplicabilityChange change = TRY(NewApplicabilityChange(t.framework, t.project_id, opts_));
     return TRY(ApplyApplicabilityChange(ctx, cfg_, t, change));
@@ -219,7 +219,8 @@ base::Result<std::optional<ProductVersionApplicabilityResult>> ProductVersionApp
     if (auto st = EditVersionFrameworks(ctx, t.c, t.v, ids); !st)
       return base::Fail(
           base::Wrapf(st.error(), "attach framework {}: {}", base::Quote(t.framework.name())));
-    cfg_.Logger().Info(FrameworkChangeNotice(t.framework.name(), "attached to", t.v.version.name()));
+    cfg_.Logger().Info(
+        FrameworkChangeNotice(t.framework.name(), "attached to", t.v.version.name()));
     return std::optional<ProductVersionApplicabilityResult>();
   }
   return base::Fail(AttachFirstError(product_, t.v.version, t.framework.name()));
@@ -227,8 +228,9 @@ base::Result<std::optional<ProductVersionApplicabilityResult>> ProductVersionApp
 
 base::Result<ProductVersionApplicabilityResult> ProductVersionApplicabilityReset::Run(
     const base::Context& ctx) const {
-  ApplicabilityTarget t = TRY(ResolveApplicabilityTarget(ctx, cfg_, product_, version_, framework_, project_,
-                                            /*unattached_allowed=*/false));
+  ApplicabilityTarget t =
+      TRY(ResolveApplicabilityTarget(ctx, cfg_, product_, version_, framework_, project_,
+                                     /*unattached_allowed=*/false));
   return ApplyApplicabilityChange(ctx, cfg_, t, {t.framework.id(), t.project_id, false, {}});
 }
 
@@ -239,9 +241,9 @@ ProductVersionApplicabilityRemove::Run(const base::Context& ctx) const {
   const pb::Framework* found = TRY(AttachedFrameworkByName(v.version, framework_));
   if (!found) {
     TRY(DescribeFrameworkByName(ctx, *c.frameworks, v.version, framework_));
-    cfg_.Logger().Info(fmt::format(
-        "framework {} is not attached to product version {}, nothing changed",
-        base::Quote(framework_), base::Quote(v.version.name())));
+    cfg_.Logger().Info(
+        fmt::format("framework {} is not attached to product version {}, nothing changed",
+                    base::Quote(framework_), base::Quote(v.version.name())));
     return TRY(DescribeApplicabilityOf(ctx, c, v.version));
   }
   std::string id = found->id(), name = found->name();

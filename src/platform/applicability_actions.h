@@ -79,8 +79,8 @@ class ProductVersionApplicabilityReset {
 
 class ProductVersionApplicabilityRemove {
  public:
-  ProductVersionApplicabilityRemove(const ActionOpts& cfg, std::string product,
-                                    std::string version, std::string framework)
+  ProductVersionApplicabilityRemove(const ActionOpts& cfg, std::string product, std::string version,
+                                    std::string framework)
       : cfg_(cfg),
         product_(std::move(product)),
         version_(std::move(version)),

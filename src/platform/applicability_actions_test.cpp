@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/applicability_actions.h"
+#include "platform/attachments.h"
 #include "platform/backend_fixture_test.h"
 #include "platform/products.h"
 #include "platform/projects.h"
-#include "platform/attachments.h"
 
 namespace qb::platform {
 namespace {
@@ -26,8 +26,9 @@ struct Shop : testing::Backend {
           ProductVersionAttachProject(opts, "my prod", "v1", p, std::nullopt, true).Run(kCtx));
     }
   }
-  base::Result<std::optional<ProductVersionApplicabilityResult>> Set(
-      const std::string& project, ApplicabilitySetOpts o, const std::string& fw = kFw) {
+  base::Result<std::optional<ProductVersionApplicabilityResult>> Set(const std::string& project,
+                                                                     ApplicabilitySetOpts o,
+                                                                     const std::string& fw = kFw) {
     return ProductVersionApplicabilitySet(opts, "my prod", "v1", fw, project, std::move(o))
         .Run(kCtx);
   }
@@ -60,10 +61,10 @@ TEST(ApplicabilityActions, AttachSetUnchangedAndDescribe) {
   ASSERT_EQ(b.server->CallsOf(kSet).size(), 1u);
 
   // Reordered and repeated: nothing is sent.
-  auto again = b.Set("", {.state = "partial",
-                          .requirements = {"code-review=later", "sbom-present=no images",
-                                           "code-review"},
-                          .reason = "later"});
+  auto again =
+      b.Set("", {.state = "partial",
+                 .requirements = {"code-review=later", "sbom-present=no images", "code-review"},
+                 .reason = "later"});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(b.server->CallsOf(kSet).size(), 1u);
   EXPECT_EQ(b.logs->back(), "INF the applicability is already set, nothing changed");
@@ -99,7 +100,8 @@ TEST(ApplicabilityActions, AttachSetUnchangedAndDescribe) {
   // Defaults made applicable again drop the framework's product entries.
   auto plain = ProductVersionApplicabilityReset(b.opts, "my prod", "v1", kFw, "").Run(kCtx);
   ASSERT_TRUE(plain);
-  auto last = b.Requests<pb::ProductsServiceSetFrameworkApplicabilityExceptionsRequest>(kSet).back();
+  auto last =
+      b.Requests<pb::ProductsServiceSetFrameworkApplicabilityExceptionsRequest>(kSet).back();
   EXPECT_EQ(last.product_applicability_size(), 0);
   EXPECT_EQ(last.projects_applicability_size(), 1);
   EXPECT_EQ(plain->frameworks[0].defaults.state, "applicable");
@@ -142,8 +144,8 @@ TEST(ApplicabilityActions, Remove) {
   ASSERT_TRUE(b.Set("", {.state = "applicable"}));
   ASSERT_TRUE(b.Set("", {.state = "applicable"}, "incident-readiness"));
 
-  auto idle = ProductVersionApplicabilityRemove(b.opts, "my prod", "v1", "supply-chain-baseline")
-                  .Run(kCtx);
+  auto idle =
+      ProductVersionApplicabilityRemove(b.opts, "my prod", "v1", "supply-chain-baseline").Run(kCtx);
   ASSERT_TRUE(idle) << idle.error().Message();
   EXPECT_FALSE(idle->has_value());
   auto edit = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit).back();
@@ -151,8 +153,8 @@ TEST(ApplicabilityActions, Remove) {
   EXPECT_FALSE(edit.clear_all_frameworks());
   EXPECT_NE(b.logs->back().find("is being detached from product version"), std::string::npos);
 
-  auto again = ProductVersionApplicabilityRemove(b.opts, "my prod", "v1", "supply-chain-baseline")
-                   .Run(kCtx);
+  auto again =
+      ProductVersionApplicabilityRemove(b.opts, "my prod", "v1", "supply-chain-baseline").Run(kCtx);
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->frameworks.size(), 1u);

@@ -48,7 +48,9 @@ base::Result<pb::AssessmentJustificationCode> ParseAssessmentJustification(const
 }
 std::string AssessmentStatusText(int v) { return detail::EnumWordText(kAssessmentStatuses, v); }
 std::string AssessmentScopeText(int v) { return detail::EnumWordText(kAssessmentScopes, v); }
-std::string AssessmentJustificationText(int v) { return detail::EnumWordText(kAssessmentJustifications, v); }
+std::string AssessmentJustificationText(int v) {
+  return detail::EnumWordText(kAssessmentJustifications, v);
+}
 
 std::string AssessmentCreatorText(const pb::AssessmentItem& a) {
   if (!a.has_created_by()) return "system";
@@ -58,11 +60,10 @@ std::string AssessmentCreatorText(const pb::AssessmentItem& a) {
       if (!c.has_user()) return "user";
       return !c.user().email().empty() ? c.user().email() : c.user().id();
     case pb::ASSESSMENT_CREATOR_TYPE_AI_ASSISTED:
-      return c.has_ai_agent() && !c.ai_agent().name().empty() ? c.ai_agent().name()
-                                                               : "ai-assisted";
+      return c.has_ai_agent() && !c.ai_agent().name().empty() ? c.ai_agent().name() : "ai-assisted";
     case pb::ASSESSMENT_CREATOR_TYPE_API_TOKEN:
       return c.has_api_token() && !c.api_token().id().empty() ? "api-token:" + c.api_token().id()
-                                                               : "api-token";
+                                                              : "api-token";
     default:
       return "system";
   }
@@ -120,8 +121,7 @@ base::Result<FindingAssessmentCreateResult> FindingAssessmentCreate::Run(
   req.set_project_name(opts_.project_name);
   req.set_status(status);
   req.set_note(opts_.note);
-  if (!opts_.project_version_name.empty())
-    req.set_project_version_name(opts_.project_version_name);
+  if (!opts_.project_version_name.empty()) req.set_project_version_name(opts_.project_version_name);
   if (status == pb::ASSESSMENT_STATUS_NOT_AFFECTED && opts_.justification.empty())
     return base::Fail("--justification is required when --status=not-affected");
   if (!opts_.justification.empty())
@@ -138,8 +138,7 @@ base::Result<FindingAssessmentListResult> FindingAssessmentList::Run(const base:
   pb::AssessmentServiceListRequest req;
   *req.mutable_pagination() = PageRequest(page, page_size);
   if (!opts_.project_name.empty()) req.set_project_name(opts_.project_name);
-  if (!opts_.project_version_name.empty())
-    req.set_project_version_name(opts_.project_version_name);
+  if (!opts_.project_version_name.empty()) req.set_project_version_name(opts_.project_version_name);
   if (!opts_.external_id.empty()) req.set_external_id(opts_.external_id);
   if (!opts_.finding_id.empty()) req.set_finding_id(opts_.finding_id);
   for (const auto& s : opts_.statuses) req.add_statuses(TRY(ParseAssessmentStatus(s)));

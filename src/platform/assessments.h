@@ -96,8 +96,8 @@ struct EnumWord {
 };
 
 template <class E, size_t N>
-base::Result<E> ParseEnumWord(const EnumWord<E> (&table)[N], const std::string& s,
-                              const char* what, const char* valid) {
+base::Result<E> ParseEnumWord(const EnumWord<E> (&table)[N], const std::string& s, const char* what,
+                              const char* valid) {
   for (const auto& w : table)
     if (w.input && s == w.word) return w.value;
   return base::Failf("invalid {} {} (valid: {})", what, base::Quote(s), valid);

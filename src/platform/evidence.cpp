@@ -66,8 +66,7 @@ EvidenceItem EvidenceItemOf(const pb::EvidenceListItem& e) {
 }
 
 base::Result<EvidenceListResult> EvidenceList::Run(const base::Context& ctx,
-                                                   const std::string& cursor,
-                                                   int32_t limit) const {
+                                                   const std::string& cursor, int32_t limit) const {
   auto client = TRY_WRAP("create client", cfg_.GetEvidenceClient());
   pb::EvidenceServiceListRequest req;
   req.mutable_pagination()->set_cursor(cursor);

@@ -52,8 +52,11 @@ TEST(FeatureFlags, GlobalValuesAndOverrides) {
   EXPECT_TRUE(gone.error().Message().starts_with("remove feature flag: not_found"));
 
   testing::Backend viewer("u-3");
-  EXPECT_TRUE(AdminFeatureFlagList(viewer.opts, "", "").Run(kCtx, 1, 10).error().Message().starts_with(
-      "list feature flags: permission_denied"));
+  EXPECT_TRUE(AdminFeatureFlagList(viewer.opts, "", "")
+                  .Run(kCtx, 1, 10)
+                  .error()
+                  .Message()
+                  .starts_with("list feature flags: permission_denied"));
 }
 
 TEST(FeatureFlags, AnswerWithoutItemGivesAnEmptyItem) {

@@ -22,7 +22,8 @@ const EnumWord<pb::FindingStatus> kFindingStatuses[] = {
     {"resolved", pb::FINDING_STATUS_RESOLVED},
     {"rejected", pb::FINDING_STATUS_REJECTED},
 };
-const EnumWord<pb::FindingType> kFindingTypes[] = {{"vulnerability", pb::FINDING_TYPE_VULNERABILITY}};
+const EnumWord<pb::FindingType> kFindingTypes[] = {
+    {"vulnerability", pb::FINDING_TYPE_VULNERABILITY}};
 const EnumWord<pb::FindingStatusDetail> kFindingDetails[] = {
     {"new", pb::FINDING_STATUS_DETAIL_NEW},
     {"triaged", pb::FINDING_STATUS_DETAIL_TRIAGED},
@@ -54,9 +55,8 @@ const EnumWord<pb::FindingListSortDirection> kFindingDirections[] = {
     {"desc", pb::FINDING_LIST_SORT_DIRECTION_DESC},
 };
 
-
 std::string DisplayStatusOf(const std::string& reason, const std::string& detail,
-                          const std::string& status) {
+                            const std::string& status) {
   if (!reason.empty()) return reason;
   if (!detail.empty()) return detail;
   return status;
@@ -74,7 +74,8 @@ base::Result<pb::FindingSeverity> ParseFindingSeverity(const std::string& s) {
                                "critical, high, medium, low, info, unknown");
 }
 base::Result<pb::FindingStatus> ParseFindingStatus(const std::string& s) {
-  return detail::ParseEnumWord(kFindingStatuses, s, "status", "open, in-progress, resolved, rejected");
+  return detail::ParseEnumWord(kFindingStatuses, s, "status",
+                               "open, in-progress, resolved, rejected");
 }
 base::Result<pb::FindingType> ParseFindingType(const std::string& s) {
   return detail::ParseEnumWord(kFindingTypes, s, "finding type", "vulnerability");
@@ -250,16 +251,19 @@ FindingDetailItem FindingDetailItemOf(const pb::FindingDetail& f) {
   out.fixed_version = f.fixed_version();
   if (f.has_vulnerability()) {
     const auto& v = f.vulnerability();
-    out.vulnerability = FindingVulnerabilityInfo{
-        v.id(), v.external_id(), v.description(), {v.cwes().begin(), v.cwes().end()},
-        {v.cvss_vectors().begin(), v.cvss_vectors().end()}, v.is_in_kev()};
+    out.vulnerability = FindingVulnerabilityInfo{v.id(),
+                                                 v.external_id(),
+                                                 v.description(),
+                                                 {v.cwes().begin(), v.cwes().end()},
+                                                 {v.cvss_vectors().begin(), v.cvss_vectors().end()},
+                                                 v.is_in_kev()};
   }
   for (const auto& r : f.reports()) {
     if (!r.has_evidence()) continue;
     EvidenceItem e = EvidenceItemOf(r.evidence());
     // Inside a finding the evidence carries an RFC 3339 time, not table text.
-    if (auto t = r.evidence().has_created_at() ? TimeValue(&r.evidence().created_at())
-                                               : std::nullopt)
+    if (auto t =
+            r.evidence().has_created_at() ? TimeValue(&r.evidence().created_at()) : std::nullopt)
       e.created_at = TimeText(*t);
     out.reports.push_back({std::move(e), r.fixed()});
   }
@@ -280,8 +284,7 @@ base::Result<FindingListResult> FindingList::Run(const base::Context& ctx, int32
   pb::FindingServiceListRequest req;
   *req.mutable_pagination() = PageRequest(page, page_size);
   if (!opts_.project_name.empty()) req.set_project_name(opts_.project_name);
-  if (!opts_.project_version_name.empty())
-    req.set_project_version_name(opts_.project_version_name);
+  if (!opts_.project_version_name.empty()) req.set_project_version_name(opts_.project_version_name);
   if (!opts_.search.empty()) req.set_search(opts_.search);
   if (!opts_.purl.empty()) req.set_purl(opts_.purl);
   if (opts_.is_in_kev) req.set_is_in_kev(*opts_.is_in_kev);

@@ -93,8 +93,7 @@ base::Result<backend::v1::FindingStatusDetail> ParseFindingStatusDetail(const st
 base::Result<backend::v1::FindingResolutionReason> ParseFindingResolutionReason(
     const std::string& s);
 base::Result<backend::v1::FindingListSortBy> ParseFindingSortBy(const std::string& s);
-base::Result<backend::v1::FindingListSortDirection> ParseFindingSortDirection(
-    const std::string& s);
+base::Result<backend::v1::FindingListSortDirection> ParseFindingSortDirection(const std::string& s);
 // "critical" … "unknown"; empty for unspecified and values outside the table.
 std::string FindingSeverityText(int v);
 std::string FindingStatusText(int v);
@@ -106,8 +105,7 @@ struct FindingListOpts {
   std::string project_name, project_version_name;
   std::vector<std::string> types, severities, statuses;  // statuses: "all" drops the filter
   std::string search, purl, sort_by, sort_direction;
-  std::optional<bool> is_in_kev, is_assessed, is_fixable, has_conflicting_assessments,
-      needs_review;
+  std::optional<bool> is_in_kev, is_assessed, is_fixable, has_conflicting_assessments, needs_review;
 };
 
 struct FindingUpdateOpts {
@@ -137,7 +135,8 @@ class FindingDescribe {
 
 class FindingUpdate {
  public:
-  FindingUpdate(const ActionOpts& cfg, FindingUpdateOpts opts) : cfg_(cfg), opts_(std::move(opts)) {}
+  FindingUpdate(const ActionOpts& cfg, FindingUpdateOpts opts)
+      : cfg_(cfg), opts_(std::move(opts)) {}
   base::Result<FindingUpdateResult> Run(const base::Context& ctx) const;
 
  private:

@@ -115,8 +115,8 @@ TEST(Findings, Conversions) {
 TEST(Findings, FromPushedSBOMs) {
   testing::Backend b;
   AddPushedRun(b, kBom);
-  auto list = FindingList(b.opts, {.project_name = "api", .statuses = {"all", "bogus"}})
-                  .Run(kCtx, 1, 10);
+  auto list =
+      FindingList(b.opts, {.project_name = "api", .statuses = {"all", "bogus"}}).Run(kCtx, 1, 10);
   ASSERT_TRUE(list) << list.error().Message();
   // One per vulnerability and affected package; the first rating's severity.
   ASSERT_EQ(list->findings.size(), 3u);
@@ -153,13 +153,16 @@ TEST(Findings, FromPushedSBOMs) {
   EXPECT_EQ(d->finding->vulnerability->cwes, std::vector<std::string>{"CWE-122"});
   EXPECT_EQ(ToJson(*d)["finding"]["displayStatus"], "new");
 
-  auto refused = FindingUpdate(b.opts, {.id = d->finding->id, .status = "resolved",
+  auto refused = FindingUpdate(b.opts, {.id = d->finding->id,
+                                        .status = "resolved",
                                         .resolution_reason = "object-deleted"})
                      .Run(kCtx);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("invalid resolution-reason"));
-  auto fixed = FindingUpdate(b.opts, {.id = d->finding->id, .status = "resolved",
-                                      .status_detail = "triaged", .resolution_reason = "fixed"})
+  auto fixed = FindingUpdate(b.opts, {.id = d->finding->id,
+                                      .status = "resolved",
+                                      .status_detail = "triaged",
+                                      .resolution_reason = "fixed"})
                    .Run(kCtx);
   ASSERT_TRUE(fixed) << fixed.error().Message();
   EXPECT_EQ(fixed->finding->display_status, "fixed");
@@ -240,10 +243,10 @@ TEST(Assessments, CreateListAndEffective) {
   testing::Backend b;
   AddPushedRun(b, kBom);
   size_t before = b.CallCount();
-  auto missing = FindingAssessmentCreate(b.opts, {.external_id = "CVE-2024-0001",
-                                                  .project_name = "api",
-                                                  .status = "not-affected"})
-                     .Run(kCtx);
+  auto missing =
+      FindingAssessmentCreate(
+          b.opts, {.external_id = "CVE-2024-0001", .project_name = "api", .status = "not-affected"})
+          .Run(kCtx);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "--justification is required when --status=not-affected");
   auto badjust = FindingAssessmentCreate(b.opts, {.external_id = "CVE-2024-0001",

@@ -277,11 +277,9 @@ RequirementVersionDescribeResult RequirementVersionDescribeOf(const pb::Requirem
 }
 
 FrameworkListItem FrameworkListItemOf(const pb::FrameworkListItem& f) {
-  return {f.id(),          f.name(),
-          f.display_name(), f.description(),
-          f.built_in(),     f.preview(),
-          f.organization_id(), f.total_requirements(),
-          CreatedAtOf(f),     UpdatedAtOf(f)};
+  return {f.id(),         f.name(),      f.display_name(),    f.description(),
+          f.built_in(),   f.preview(),   f.organization_id(), f.total_requirements(),
+          CreatedAtOf(f), UpdatedAtOf(f)};
 }
 
 RequirementListItem RequirementListItemOf(const pb::RequirementListItem& r) {
@@ -381,7 +379,8 @@ base::Result<RequirementVersionDescribeResult> RequirementDescribe::RunVersion(
   auto client = TRY_WRAP("create client", cfg_.GetRequirementsClient());
   pb::RequirementsServiceDescribeRequirementVersionRequest req;
   req.set_requirement_version_id(ref->id());
-  auto resp = TRY_WRAP("describe requirement version", client->DescribeRequirementVersion(ctx, req));
+  auto resp =
+      TRY_WRAP("describe requirement version", client->DescribeRequirementVersion(ctx, req));
   if (!resp.has_requirement_version()) return base::Fail("requirement version not found");
   return RequirementVersionDescribeOf(resp.requirement_version(), r.built_in());
 }

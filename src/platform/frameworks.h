@@ -170,8 +170,7 @@ class RequirementList {
  public:
   explicit RequirementList(const ActionOpts& cfg) : cfg_(cfg) {}
   // An empty framework name lists every requirement.
-  base::Result<RequirementListResult> Run(const base::Context& ctx, int32_t page,
-                                          int32_t page_size,
+  base::Result<RequirementListResult> Run(const base::Context& ctx, int32_t page, int32_t page_size,
                                           const std::string& framework) const;
 
  private:

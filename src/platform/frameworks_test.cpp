@@ -91,12 +91,16 @@ TEST(Frameworks, ListDescribeDelete) {
   EXPECT_TRUE(missing.error().Message().starts_with("describe framework 'nope': not_found"));
   auto builtin = FrameworkDelete(b.opts).Run(kCtx, "supply-chain-baseline");
   ASSERT_FALSE(builtin);
-  EXPECT_TRUE(builtin.error().Message().starts_with("failed to delete framework: permission_denied"));
+  EXPECT_TRUE(
+      builtin.error().Message().starts_with("failed to delete framework: permission_denied"));
 
   ActionOpts none;
   EXPECT_EQ(FrameworkDelete(none).Run(kCtx, "").error().Message(), "framework name is required");
-  EXPECT_TRUE(FrameworkList(none).Run(kCtx, 1, 1).error().Message().starts_with(
-      "failed to create client: error: code = 401"));
+  EXPECT_TRUE(FrameworkList(none)
+                  .Run(kCtx, 1, 1)
+                  .error()
+                  .Message()
+                  .starts_with("failed to create client: error: code = 401"));
 }
 
 TEST(Requirements, ListDescribeRevisions) {
@@ -104,9 +108,9 @@ TEST(Requirements, ListDescribeRevisions) {
   auto all = RequirementList(b.opts).Run(kCtx, 1, 50, "");
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->requirements.size(), 6u);
-  EXPECT_EQ(b.Requests<pb::RequirementsServiceListRequest>(kRequirements + "List")[0]
-                .framework_name(),
-            "");
+  EXPECT_EQ(
+      b.Requests<pb::RequirementsServiceListRequest>(kRequirements + "List")[0].framework_name(),
+      "");
   auto of = RequirementList(b.opts).Run(kCtx, 1, 50, "incident-readiness");
   ASSERT_TRUE(of);
   ASSERT_EQ(of->requirements.size(), 2u);
@@ -135,6 +139,13 @@ TEST(Requirements, ListDescribeRevisions) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(ToJson(*plan)["manualProofs"][0]["name"], "");
   EXPECT_FALSE(ToJson(*plan)["manualProofs"][0].contains("periodicity"));
+
+  auto latest = RequirementDescribe(b.opts).RunVersion(kCtx, "sbom-present", 3);
+  ASSERT_TRUE(latest) << latest.error().Message();
+  auto lj = ToJson(*latest);
+  EXPECT_EQ(lj["policies"][0].dump(), R"({"name":"sbom-present","builtIn":true})");
+  EXPECT_EQ(lj["latest"], true);
+  EXPECT_EQ(lj["categories"][0], "supply-chain");
 
   size_t before = b.server->CallsOf(kRequirements + "DescribeRequirementVersion").size();
   auto nine = RequirementDescribe(b.opts).RunVersion(kCtx, "sbom-present", 9);

@@ -6,6 +6,7 @@
 #include "admin/organization.h"
 #include "admin/workflow.h"
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "frame/settings.h"
 
 namespace qb::platform {
@@ -43,7 +44,8 @@ std::optional<int> IntegrationValueOf(const IntegrationName (&table)[N], const s
 }
 
 template <size_t N>
-std::string IntegrationNameOf(const IntegrationName (&table)[N], const google::protobuf::EnumDescriptor* d, int v) {
+std::string IntegrationNameOf(const IntegrationName (&table)[N],
+                              const google::protobuf::EnumDescriptor* d, int v) {
   for (const auto& n : table)
     if (n.value == v) return n.name;
   if (const auto* value = d->FindValueByNumber(v)) return value->name();
@@ -68,7 +70,9 @@ base::Json IntegrationSchemaOrNull(const std::optional<admin::JSONSchema>& s) {
 
 admin::JSONSchema IntegrationSchemaOf(const std::string& raw) {
   admin::JSONSchema s;
-  s.raw = raw;
+  // Printed as JSON text: bytes that are no UTF-8 could not be written (and
+  // no such schema compiles anyway).
+  s.raw = base::ToValidUtf8(raw);
   // A schema that does not compile is kept as its text alone.
   if (auto compiled = admin::CompileJSONSchema(raw)) {
     s.parsed = std::move(*compiled);
@@ -106,7 +110,9 @@ base::Result<pb::IntegrationServiceTarget> ParseTargetTypeName(const std::string
   return static_cast<pb::IntegrationServiceTarget>(*v);
 }
 
-std::string TriggerName(int v) { return IntegrationNameOf(kTriggerNames, pb::AttachmentTriggerType_descriptor(), v); }
+std::string TriggerName(int v) {
+  return IntegrationNameOf(kTriggerNames, pb::AttachmentTriggerType_descriptor(), v);
+}
 std::string TargetTypeName(int v) {
   return IntegrationNameOf(kTargetNames, pb::IntegrationServiceTarget_descriptor(), v);
 }
@@ -171,7 +177,8 @@ base::Result<AttachedIntegrationItem> AttachmentOf(const pb::IntegrationAttachme
   if (!a->config().empty()) {
     auto obj = ConfigObjectOf(a->config());
     if (!obj)
-      return base::Fail(base::Wrapf(obj.error(), "unmarshal attachment config for {}: {}", a->id()));
+      return base::Fail(
+          base::Wrapf(obj.error(), "unmarshal attachment config for {}: {}", a->id()));
     out.config = std::move(*obj);
   }
   for (int t : a->triggers()) out.triggers.push_back(TriggerName(t));
@@ -187,7 +194,8 @@ base::Result<AvailableIntegrationItem> AvailableIntegrationOf(const pb::Integrat
   out.id = i->id();
   out.version = i->version();
   out.description = i->description();
-  if (!i->registration_schema().empty()) out.registration = IntegrationSchemaOf(i->registration_schema());
+  if (!i->registration_schema().empty())
+    out.registration = IntegrationSchemaOf(i->registration_schema());
   if (!i->attachment_schema().empty()) out.attachment = IntegrationSchemaOf(i->attachment_schema());
   if (!i->kinds().empty()) out.subscribed_inputs.emplace(i->kinds().begin(), i->kinds().end());
   return out;
@@ -233,8 +241,8 @@ base::Result<std::optional<AvailableIntegrationDescribeResult>> AvailableIntegra
 }
 
 base::Result<admin::RegisteredIntegrationItem> RegisteredIntegrationAdd::Run(
-    const base::Context& ctx, const std::string& integration_id, const std::string& name, const std::string& description,
-    const std::map<std::string, base::Json>& options) const {
+    const base::Context& ctx, const std::string& integration_id, const std::string& name,
+    const std::string& description, const std::map<std::string, base::Json>& options) const {
   pb::IntegrationsServiceRegisterRequest req;
   req.set_integration_id(integration_id);
   req.set_name(name);

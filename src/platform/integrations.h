@@ -90,7 +90,7 @@ class AvailableIntegrationDescribe {
   explicit AvailableIntegrationDescribe(const ActionOpts& cfg) : cfg_(cfg) {}
   // None when no integration has exactly this identifier.
   base::Result<std::optional<AvailableIntegrationDescribeResult>> Run(const base::Context& ctx,
-                                                                     const std::string& id) const;
+                                                                      const std::string& id) const;
 
  private:
   ActionOpts cfg_;
@@ -100,8 +100,8 @@ class RegisteredIntegrationAdd {
  public:
   explicit RegisteredIntegrationAdd(const ActionOpts& cfg) : cfg_(cfg) {}
   base::Result<admin::RegisteredIntegrationItem> Run(
-      const base::Context& ctx, const std::string& integration_id, const std::string& name, const std::string& description,
-      const std::map<std::string, base::Json>& options) const;
+      const base::Context& ctx, const std::string& integration_id, const std::string& name,
+      const std::string& description, const std::map<std::string, base::Json>& options) const;
 
  private:
   ActionOpts cfg_;

@@ -85,8 +85,9 @@ TEST(Integrations, RegisterAttachListDetach) {
   EXPECT_FALSE(reg->config.contains("apiKey"));  // writeOnly: never answered
   auto noopts = RegisteredIntegrationAdd(b.opts).Run(kCtx, "dependency-track", "dt2", "", {});
   ASSERT_FALSE(noopts);  // the schema requires settings
-  EXPECT_TRUE(
-      b.Requests<pb::IntegrationsServiceRegisterRequest>(kIntegrations + "Register")[1].config().empty());
+  EXPECT_TRUE(b.Requests<pb::IntegrationsServiceRegisterRequest>(kIntegrations + "Register")[1]
+                  .config()
+                  .empty());
 
   ASSERT_TRUE(ProjectCreate(b.opts, "api", "").Run(kCtx));
   auto projects = *b.opts.GetProjectsClient();
@@ -106,9 +107,8 @@ TEST(Integrations, RegisterAttachListDetach) {
                                       .triggers = {"Finding-Created"}});
   EXPECT_EQ(badtrigger.error().Message(), "unknown trigger \"Finding-Created\"");
   EXPECT_EQ(b.CallCount(), before);
-  auto noconfig = attach.Run(kCtx, {.registration_id = reg->id,
-                                    .target_type = "project",
-                                    .target_id = project_id});
+  auto noconfig = attach.Run(
+      kCtx, {.registration_id = reg->id, .target_type = "project", .target_id = project_id});
   ASSERT_FALSE(noconfig);  // projectName is required by the attachment schema
   auto attached = b.Requests<pb::IntegrationsServiceAttachRequest>(kIntegrations + "Attach");
   EXPECT_EQ(attached[0].config(), "{}");

@@ -5,8 +5,8 @@ namespace qb::platform {
 namespace pb = backend::v1;
 
 base::Json ToJson(const AdminSAMLIdpItem& v) {
-  base::Json j = {{"id", v.id}, {"name", v.name}, {"entity_id", v.entity_id},
-                  {"sso_url", v.sso_url}};
+  base::Json j = {
+      {"id", v.id}, {"name", v.name}, {"entity_id", v.entity_id}, {"sso_url", v.sso_url}};
   if (!v.certificate.empty()) j["certificate"] = v.certificate;
   j["email_domains"] = v.email_domains ? base::Json(*v.email_domains) : base::Json(nullptr);
   j["sign_requests"] = v.sign_requests;
@@ -79,8 +79,7 @@ base::Result<AdminSAMLIdpCreateResult> AdminSAMLIdpCreate::Run(const base::Conte
   else if (!opts_.metadata_xml.empty())
     req.set_metadata_xml(opts_.metadata_xml);
   else
-    return base::Fail(
-        "metadata source is required: provide --metadata-url or --metadata-xml-file");
+    return base::Fail("metadata source is required: provide --metadata-url or --metadata-xml-file");
   auto resp = TRY_WRAP("create saml idp", client->Create(ctx, req));
   return SAMLIdpResultOf(resp);
 }

@@ -23,7 +23,8 @@ constexpr const char* kMetadata = R"(<?xml version="1.0"?>
 TEST(SAMLIdps, CreateFromMetadataUpdateDelete) {
   testing::Backend b;
   size_t before = b.CallCount();
-  auto none = AdminSAMLIdpCreate(b.opts, {.name = "corp", .email_domains = {"corp.example"}}).Run(kCtx);
+  auto none =
+      AdminSAMLIdpCreate(b.opts, {.name = "corp", .email_domains = {"corp.example"}}).Run(kCtx);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "metadata source is required: provide --metadata-url or --metadata-xml-file");

@@ -20,7 +20,8 @@ namespace {
 const std::string kInstance = "/backend.v1.InstanceAPITokenService/";
 const std::string kProduct = "/backend.v1.ProductAPITokenService/";
 
-std::optional<fakecp::Clock::time_point> TokenExpiry(bool has, const google::protobuf::Duration& d) {
+std::optional<fakecp::Clock::time_point> TokenExpiry(bool has,
+                                                     const google::protobuf::Duration& d) {
   if (!has) return std::nullopt;
   return fakecp::Clock::now() + std::chrono::seconds(d.seconds()) +
          std::chrono::duration_cast<fakecp::Clock::duration>(std::chrono::nanoseconds(d.nanos()));
@@ -32,8 +33,8 @@ bool TokenExpired(const google::protobuf::Timestamp& t, bool has) {
 
 // The control plane's record of the same token, so its calls authenticate.
 fakecp::FakeToken* IssueToken(Model& m, const std::string& org_id, const std::string& name,
-                         const std::string& description,
-                         std::optional<fakecp::Clock::time_point> expires) {
+                              const std::string& description,
+                              std::optional<fakecp::Clock::time_point> expires) {
   fakecp::FakeToken t;
   t.id = fakecp::NewUUID();
   t.org_id = org_id;
@@ -62,7 +63,8 @@ void StampToken(const fakecp::FakeToken& t, Item* item) {
 }  // namespace
 
 void InstallAPITokens(ConnectServer& server, std::shared_ptr<Model> model) {
-  detail::Serve<pb::InstanceAPITokenServiceCreateRequest, pb::InstanceAPITokenServiceCreateResponse>(
+  detail::Serve<pb::InstanceAPITokenServiceCreateRequest,
+                pb::InstanceAPITokenServiceCreateResponse>(
       server, model, kInstance + "Create", Access::kUser,
       [](Model& m, const Caller& c, const auto& req, auto* out) {
         if (auto st = detail::InstanceAdminOnly(m, c); !st.ok()) return st;
@@ -70,7 +72,7 @@ void InstallAPITokens(ConnectServer& server, std::shared_ptr<Model> model) {
           if (t.item.name() == req.name() && !t.item.has_revoked_at())
             return Status(StatusCode::ALREADY_EXISTS, "token " + req.name() + " already exists");
         fakecp::FakeToken* issued = IssueToken(m, "", req.name(), req.description(),
-                                          TokenExpiry(req.has_expires_in(), req.expires_in()));
+                                               TokenExpiry(req.has_expires_in(), req.expires_in()));
         FakeInstanceToken t;
         StampToken(*issued, &t.item);
         m.instance_tokens.push_back(t);
@@ -86,7 +88,8 @@ void InstallAPITokens(ConnectServer& server, std::shared_ptr<Model> model) {
           if (req.include_revoked() || !t.item.has_revoked_at()) *out->add_result() = t.item;
         return Status::OK;
       });
-  detail::Serve<pb::InstanceAPITokenServiceRevokeRequest, pb::InstanceAPITokenServiceRevokeResponse>(
+  detail::Serve<pb::InstanceAPITokenServiceRevokeRequest,
+                pb::InstanceAPITokenServiceRevokeResponse>(
       server, model, kInstance + "Revoke", Access::kUser,
       [](Model& m, const Caller& c, const auto& req, auto*) {
         if (auto st = detail::InstanceAdminOnly(m, c); !st.ok()) return st;
@@ -109,7 +112,7 @@ void InstallAPITokens(ConnectServer& server, std::shared_ptr<Model> model) {
               !t.item.has_revoked_at())
             return Status(StatusCode::ALREADY_EXISTS, "token " + req.name() + " already exists");
         fakecp::FakeToken* issued = IssueToken(m, c.org_id, req.name(), req.description(),
-                                          TokenExpiry(req.has_expires_in(), req.expires_in()));
+                                               TokenExpiry(req.has_expires_in(), req.expires_in()));
         FakeProductToken t;
         t.org_id = c.org_id;
         StampToken(*issued, &t.item);

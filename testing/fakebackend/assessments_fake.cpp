@@ -63,8 +63,8 @@ struct ProjectRef {
   std::string project_id, version_id;
 };
 
-Status ProjectOf(Model& m, const Caller& c, const std::string& project,
-                 const std::string* version, ProjectRef* out) {
+Status ProjectOf(Model& m, const Caller& c, const std::string& project, const std::string* version,
+                 ProjectRef* out) {
   m.SyncProjects(c.org_id);
   FakeProject* p = m.ProjectByName(c.org_id, project);
   if (!p) return fakecp::NotFound("project " + project);
@@ -181,9 +181,8 @@ void InstallAssessments(ConnectServer& server, std::shared_ptr<Model> model) {
                                    finding->item.assessment_ids().end(),
                                    a.item.id()) == finding->item.assessment_ids().end())
             continue;
-          if (!req.statuses().empty() &&
-              std::find(req.statuses().begin(), req.statuses().end(), a.item.status()) ==
-                  req.statuses().end())
+          if (!req.statuses().empty() && std::find(req.statuses().begin(), req.statuses().end(),
+                                                   a.item.status()) == req.statuses().end())
             continue;
           if (req.has_scope() && a.item.scope() != req.scope()) continue;
           all.push_back(a.item);
@@ -204,8 +203,8 @@ void InstallAssessments(ConnectServer& server, std::shared_ptr<Model> model) {
         for (const auto& lookup : req.lookups()) {
           auto* entry = out->add_results();
           *entry->mutable_lookup() = lookup;
-          auto list = Effective(m, c.org_id, ref.project_id, ref.version_id,
-                                lookup.external_id(), lookup.identity());
+          auto list = Effective(m, c.org_id, ref.project_id, ref.version_id, lookup.external_id(),
+                                lookup.identity());
           for (const auto* a : list) *entry->add_assessments() = *a;
           if (!list.empty()) entry->set_effective_status(list[0]->status());
         }

@@ -43,12 +43,12 @@ bool EvidenceMatches(const pb::EvidenceListItem& e, const pb::EvidenceServiceLis
     if (it == e.annotations().end() || it->second != value) return false;
   }
   if (req.has_created_after()) {
-    auto after = base::ParseRFC3339(req.created_after().size() == 10
-                                        ? req.created_after() + "T00:00:00Z"
-                                        : req.created_after());
-    if (after && e.created_at().seconds() <
-                     std::chrono::duration_cast<std::chrono::seconds>(after->time_since_epoch())
-                         .count())
+    auto after =
+        base::ParseRFC3339(req.created_after().size() == 10 ? req.created_after() + "T00:00:00Z"
+                                                            : req.created_after());
+    if (after &&
+        e.created_at().seconds() <
+            std::chrono::duration_cast<std::chrono::seconds>(after->time_since_epoch()).count())
       return false;
   }
   return true;
@@ -61,10 +61,9 @@ void InstallEvidence(ConnectServer& server, std::shared_ptr<Model> model) {
       server, model, kEvidence + "List", Access::kOrgRead,
       [](Model& m, const Caller& c, const auto& req, auto* out) {
         m.SyncCompliance(c.org_id);
-        if (req.has_created_after() &&
-            !base::ParseRFC3339(req.created_after().size() == 10
-                                    ? req.created_after() + "T00:00:00Z"
-                                    : req.created_after()))
+        if (req.has_created_after() && !base::ParseRFC3339(req.created_after().size() == 10
+                                                               ? req.created_after() + "T00:00:00Z"
+                                                               : req.created_after()))
           return Status(StatusCode::INVALID_ARGUMENT, "created_after is no RFC 3339 time or date");
         size_t offset = 0;
         if (!req.pagination().cursor().empty()) {

@@ -93,8 +93,8 @@ void InstallFindings(ConnectServer& server, std::shared_ptr<Model> model) {
         for (const auto& f : m.findings)
           if (f.org_id == c.org_id && FindingMatches(f.item, req)) all.push_back(&f.item);
         auto by = req.has_sort_by() ? req.sort_by() : pb::FINDING_LIST_SORT_BY_SEVERITY;
-        bool asc = req.has_sort_direction() &&
-                   req.sort_direction() == pb::FINDING_LIST_SORT_DIRECTION_ASC;
+        bool asc =
+            req.has_sort_direction() && req.sort_direction() == pb::FINDING_LIST_SORT_DIRECTION_ASC;
         auto key = [by](const pb::FindingDetail* f) -> int64_t {
           switch (by) {
             case pb::FINDING_LIST_SORT_BY_LAST_SEEN_AT:

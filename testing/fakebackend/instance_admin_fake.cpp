@@ -34,14 +34,17 @@ std::string FirstMatch(const std::string& xml, const char* pattern) {
 }
 
 Status ReadMetadata(const std::string& xml, pb::SAMLIDPItem* item) {
-  std::string entity = FirstMatch(xml, R"re(<(?:\w+:)?EntityDescriptor[^>]*\sentityID="([^"]+)")re");
+  std::string entity =
+      FirstMatch(xml, R"re(<(?:\w+:)?EntityDescriptor[^>]*\sentityID="([^"]+)")re");
   if (entity.empty())
     return Status(StatusCode::INVALID_ARGUMENT, "metadata has no EntityDescriptor entityID");
   item->set_entity_id(entity);
-  item->set_sso_url(FirstMatch(xml, R"re(<(?:\w+:)?SingleSignOnService[^>]*\sLocation="([^"]+)")re"));
+  item->set_sso_url(
+      FirstMatch(xml, R"re(<(?:\w+:)?SingleSignOnService[^>]*\sLocation="([^"]+)")re"));
   std::string cert = FirstMatch(xml, R"re(<(?:\w+:)?X509Certificate>\s*([^<]*?)\s*</)re");
-  cert.erase(std::remove_if(cert.begin(), cert.end(), [](char ch) { return std::isspace(uint8_t(ch)); }),
-             cert.end());
+  cert.erase(
+      std::remove_if(cert.begin(), cert.end(), [](char ch) { return std::isspace(uint8_t(ch)); }),
+      cert.end());
   item->set_certificate(cert);
   return Status::OK;
 }
