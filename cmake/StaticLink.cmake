@@ -12,7 +12,7 @@
 option(QB_STATIC_LINK "Link quillbeam with the static archives of gRPC, protobuf, abseil and re2" ON)
 
 # The pkg-config modules whose libraries are linked statically.
-set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc pugixml uuid)
+set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc pugixml uuid yaml-0.1)
 # Loaded by shared libraries we keep (curl brings OpenSSL, zlib and libssh2
 # along, and Debian ships no static curl we could link with its
 # dependencies): a second, static copy would only add size, and two copies

@@ -289,9 +289,11 @@ TEST(AdministrationRules, Requests) {
       {"linear priority 0", issue(0), "ok"},
       {"linear priority 4", issue(4), "ok"},
       {"linear priority -1", issue(-1),
-       "priority: value must be greater than or equal to 0 (int32.gte)"},
+       "priority: value must be greater than or equal to 0 and less than or equal to 4 "
+       "(int32.gte_lte)"},
       {"linear priority 5", issue(5),
-       "priority: value must be less than or equal to 4 (int32.lte)"},
+       "priority: value must be greater than or equal to 0 and less than or equal to 4 "
+       "(int32.gte_lte)"},
       {"linear: 500 findings", links(500, nullptr), "ok"},
       {"linear: 501 findings", links(501, nullptr),
        "finding_ids: value must contain no more than 500 item(s) "

@@ -1,16 +1,15 @@
 #include "materials/helm/crafter.h"
 
 #include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/mark.h>
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "base/files.h"
 #include "materials/readers/byte_streams.h"
+#include "materials/readers/yaml_events.h"
 #include "materials/upload.h"
 
 namespace qb::materials {
@@ -65,13 +64,8 @@ class RootKind : public YAML::EventHandler {
 
 base::Status ValidateYamlFile(std::string_view text, bool allow_empty) {
   RootKind root;
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    while (parser.HandleNextDocument(root)) {
-    }
-  } catch (const std::exception& e) {
-    return base::Fail(base::Wrap("failed to unmarshal YAML file", base::Error::New(e.what())));
+  if (auto read = ReadYAMLEvents(text, root); !read) {
+    return base::Fail(base::Wrap("failed to unmarshal YAML file", read.error()));
   }
   using Kind = RootKind::Kind;
   if (root.kind() == Kind::kNone) {

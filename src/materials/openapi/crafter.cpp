@@ -20,8 +20,14 @@ base::Error NotOpenAPI(const base::Error& cause) {
 
 // Swagger 2.0 documents often write their version as a number; the schema
 // wants the text, so a floating-point number becomes its one-decimal text.
-void SwaggerNumberToText(TreeValue& root) {
-  TreeValue* swagger = root.Member("swagger");
+// Only then is a JSON document copied into a tree of its own (reading it in
+// place costs a third of the copy).
+void SwaggerNumberToText(DocumentTree& tree) {
+  if (const jsonschema::Document* json = tree.JSON()) {
+    const jsonschema::Instance swagger = json->Root().Find("swagger");
+    if (!swagger.Valid() || swagger.GetKind() != Kind::kNumber) return;
+  }
+  TreeValue* swagger = tree.Value().Member("swagger");
   if (swagger == nullptr || swagger->kind != Kind::kNumber || !swagger->is_float) return;
   swagger->kind = Kind::kString;
   swagger->text = fmt::format("{:.1f}", std::strtod(swagger->text.c_str(), nullptr));
@@ -55,13 +61,14 @@ base::Result<CraftResult> OpenAPICrafter::Craft(const Context& ctx, std::string_
     log.Debug("error decoding file", {{"error", tree.error()}});
     return base::Fail(NotOpenAPI(tree.error()));
   }
-  TreeValue& root = tree->Value();
-  if (root.kind != Kind::kObject) return base::Fail(NotOpenAPI(base::Error::New("not an object")));
-  SwaggerNumberToText(root);
-  const TreeValue* openapi = root.Member("openapi");
-  const TreeValue* swagger = root.Member("swagger");
-  const bool has_version = (openapi != nullptr && openapi->kind == Kind::kString) ||
-                           (swagger != nullptr && swagger->kind == Kind::kString);
+  if (tree->Root().GetKind() != Kind::kObject) {
+    return base::Fail(NotOpenAPI(base::Error::New("not an object")));
+  }
+  SwaggerNumberToText(*tree);
+  const jsonschema::Instance openapi = tree->Root().Find("openapi");
+  const jsonschema::Instance swagger = tree->Root().Find("swagger");
+  const bool has_version = (openapi.Valid() && openapi.GetKind() == Kind::kString) ||
+                           (swagger.Valid() && swagger.GetKind() == Kind::kString);
   if (!has_version) {
     return base::Fail(NotOpenAPI(base::Error::New("no \"openapi\" or \"swagger\" version text")));
   }

@@ -56,6 +56,12 @@ TEST(OpenAPICrafter, CraftsAndAnnotates) {
        {{"quillbeam.material.api.spec_version", "2.0"},
         {"quillbeam.material.api.name", "Old"},
         {"quillbeam.material.api.version", "1"}}},
+      {"Swagger version as a JSON number between other members",
+       R"({"info":{"title":"Old","version":"1"}, "swagger" : 2.00e0 ,"paths":{}})",
+       false,
+       {{"quillbeam.material.api.spec_version", "2.0"},
+        {"quillbeam.material.api.name", "Old"},
+        {"quillbeam.material.api.version", "1"}}},
       {"Swagger version as the unquoted YAML number 2.0",
        "swagger: 2.0\ninfo:\n  title: Old\n  version: '1'\npaths: {}\n",
        false,
@@ -180,8 +186,7 @@ TEST(AsyncAPICrafter, Refusals) {
        "/asyncapi: value must be \"3.0.0\""},
       {"version as a number", "asyncapi: 3.0\ninfo: {}\n", "no \"asyncapi\" version text"},
       {"no version", R"({"info":{}})", "no \"asyncapi\" version text"},
-      {"neither JSON nor YAML", "asyncapi: [",
-       "yaml: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"neither JSON nor YAML", "asyncapi: [", "yaml: line 1: did not find expected node content"},
   };
   Scratch s;
   for (const auto& c : cases) {

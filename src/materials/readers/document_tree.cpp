@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 #include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/mark.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,11 +10,12 @@
 #include <new>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <unordered_set>
+#include <utility>
 
 #include "base/gotext.h"
 #include "base/utf8.h"
+#include "materials/readers/yaml_events.h"
 
 namespace qb::materials {
 namespace {
@@ -383,20 +384,33 @@ TreeValue* TreeValue::Member(std::string_view key) {
   return nullptr;
 }
 
-jsonschema::Instance DocumentTree::Root() const { return {&kTreeOps, &root_}; }
+namespace {
+TreeValue Copy(jsonschema::Instance in);
+}  // namespace
+
+jsonschema::Instance DocumentTree::Root() const {
+  if (json_) return json_->Root();
+  return {&kTreeOps, &root_};
+}
+
+const TreeValue& DocumentTree::Value() const {
+  if (json_) {
+    root_ = Copy(json_->Root());
+    json_.reset();
+  }
+  return root_;
+}
+
+TreeValue& DocumentTree::Value() { return const_cast<TreeValue&>(std::as_const(*this).Value()); }
 
 base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) {
   if (!base::IsValidUtf8(text)) return base::Fail("yaml: invalid UTF-8");
   TreeBuilder builder(std::max(limits.min_nodes, text.size() * limits.nodes_per_byte),
                       limits.max_depth);
   try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
+    TRY(ReadYAMLEvents(text, builder, {.first_document_only = true}));
   } catch (const BuildFailure& f) {
     return base::Fail(f.error);
-  } catch (const YAML::Exception& e) {
-    return base::Fail(base::Errorf("yaml: {}", e.what()));
   } catch (const std::bad_alloc&) {
     return base::Fail("yaml: document too large to read");
   }
@@ -441,7 +455,7 @@ DocumentTree CopyTree(jsonschema::Instance value) { return DocumentTree(Copy(val
 
 base::Result<DocumentTree> DecodeJSONOrYAML(std::string_view text) {
   // The JSON reader bounds nesting, so the copy's recursion is bounded too.
-  if (auto doc = jsonschema::Document::Parse(std::string(text))) return CopyTree((*doc)->Root());
+  if (auto doc = jsonschema::Document::Parse(std::string(text))) return DocumentTree(*doc);
   return DecodeYAML(text);
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,17 +42,25 @@ struct TreeValue {
   TreeValue* Member(std::string_view key);
 };
 
+// A JSON document is read in place: a copy as TreeValue nodes costs three
+// times its compact tree, so it is made only when Value() asks for it.
 class DocumentTree {
  public:
   DocumentTree() = default;
   explicit DocumentTree(TreeValue root) : root_(std::move(root)) {}
+  explicit DocumentTree(std::shared_ptr<const jsonschema::Document> json)
+      : json_(std::move(json)) {}
 
   jsonschema::Instance Root() const;
-  TreeValue& Value() { return root_; }
-  const TreeValue& Value() const { return root_; }
+  // The tree to change in place; a JSON document is copied into it first.
+  TreeValue& Value();
+  const TreeValue& Value() const;
+  // The JSON document the tree reads, until Value() copies it.
+  const jsonschema::Document* JSON() const { return json_.get(); }
 
  private:
-  TreeValue root_;
+  mutable TreeValue root_;
+  mutable std::shared_ptr<const jsonschema::Document> json_;
 };
 
 struct YAMLLimits {

@@ -144,6 +144,30 @@ TEST(DocumentTree, LongFlowMapping) {
   EXPECT_EQ(StringAt(tree->Root(), {"k19999"}), "v");
 }
 
+// Anchors, tags and the parser's failures as the event reader gives them.
+TEST(DocumentTree, AnchorsTagsAndParserErrors) {
+  auto tree = DecodeYAML("a: &x 1\nb: &x two\nc: *x\nd: 'null'\ne: null\nf: !!str 5\ng: ! 7\n");
+  ASSERT_TRUE(tree) << tree.error().Message();
+  const jsonschema::Instance root = tree->Root();
+  EXPECT_EQ(StringAt(root, {"c"}), "two");  // the latest definition of a name
+  EXPECT_EQ(StringAt(root, {"d"}), "null");
+  EXPECT_EQ(ValueAt(root, {"e"}).GetKind(), Kind::kNull);
+  EXPECT_EQ(StringAt(root, {"f"}), "5");
+  EXPECT_EQ(StringAt(root, {"g"}), "7");
+  const struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"a: *nope\n", "yaml: line 1: unknown anchor 'nope' referenced"},
+      {"a: 1\nb: [1, 2\n", "yaml: line 2: did not find expected ',' or ']'"},
+      {"a: [", "yaml: line 1: did not find expected node content"},
+  };
+  for (const auto& c : cases) {
+    auto bad = DecodeYAML(c.yaml);
+    ASSERT_FALSE(bad) << c.yaml;
+    EXPECT_EQ(bad.error().Message(), c.want);
+  }
+}
+
 // Repeated keys are found when the mapping ends, without a set of every
 // key's text beside the members: the first repeat in document order is named.
 TEST(DocumentTree, RepeatedKeys) {
@@ -186,6 +210,15 @@ TEST(DocumentTree, JSONFirstThenYAML) {
   ASSERT_NE(swagger, nullptr);
   EXPECT_TRUE(swagger->is_float);  // every JSON number
   EXPECT_EQ(StringAt(json->Root(), {"info", "title"}), "t");
+  // Read in place until a change asks for a tree of its own.
+  auto in_place = DecodeJSONOrYAML(R"({"a": {"b": [1, "x"]}})");
+  ASSERT_TRUE(in_place);
+  ASSERT_NE(in_place->JSON(), nullptr);
+  EXPECT_EQ(StringAt(in_place->Root(), {"a", "c"}), "");
+  EXPECT_EQ(ValueAt(in_place->Root(), {"a", "b"}).Size(), 2u);
+  in_place->Value().Member("a")->members.clear();
+  EXPECT_EQ(in_place->JSON(), nullptr);
+  EXPECT_EQ(ValueAt(in_place->Root(), {"a"}).Size(), 0u);
   auto yaml = DecodeJSONOrYAML("swagger: 2\n");
   ASSERT_TRUE(yaml);
   EXPECT_FALSE(yaml->Value().Member("swagger")->is_float);

@@ -1,0 +1,36 @@
+// The events of a YAML stream, read with libyaml and handed to a yaml-cpp
+// event handler, so the readers that build from events keep yaml-cpp's
+// interface. libyaml forgets a possible simple key once it lies more than
+// 1024 characters behind (YAML allows none longer), while yaml-cpp's
+// scanner keeps every token after an open flow collection until it closes:
+// a one-line flow mapping of 89 MB cost 3.5 GB there, and costs kilobytes
+// here.
+//
+//   TreeBuilder builder;
+//   TRY(ReadYAMLEvents(text, builder, {.first_document_only = true}));
+//
+// Anchors are numbered from 1 in the order they are defined (a name defined
+// again gets a new number, which its later aliases refer to), as yaml-cpp
+// numbers them. Scalars carry yaml-cpp's tags: "?" for a plain scalar
+// without a tag, "!" for any other scalar without one, else the resolved
+// tag; a plain, untagged "", "~", "null", "Null" or "NULL" is a null event.
+// Failures read "yaml: line N: <libyaml's problem>"; an exception thrown by
+// the handler passes through.
+#pragma once
+
+#include <yaml-cpp/eventhandler.h>
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qb::materials {
+
+struct YAMLEventOptions {
+  bool first_document_only = false;
+};
+
+base::Status ReadYAMLEvents(std::string_view text, YAML::EventHandler& handler,
+                            YAMLEventOptions options = {});
+
+}  // namespace qb::materials
