@@ -89,8 +89,8 @@ base::Status ReadYAMLEvents(std::string_view text, YAML::EventHandler& handler,
         const std::string name = EventText(e.data.alias.anchor);
         auto it = anchors.find(name);
         if (it == anchors.end()) {
-          return base::Failf("yaml: line {}: unknown anchor '{}' referenced",
-                             e.start_mark.line + 1, name);
+          return base::Failf("yaml: line {}: unknown anchor '{}' referenced", e.start_mark.line + 1,
+                             name);
         }
         handler.OnAlias(mark, it->second);
         break;
