@@ -9,8 +9,8 @@
 //   std::lock_guard l(model->mu());
 #pragma once
 
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +29,9 @@
 #include "backend/v1/product_api_token.pb.h"
 #include "backend/v1/products.pb.h"
 #include "backend/v1/projects.pb.h"
-#include "fakebackend/platform_store.h"
 #include "backend/v1/requirements.pb.h"
 #include "backend/v1/saml_idp.pb.h"
+#include "fakebackend/platform_store.h"
 #include "fakecp/model.h"
 
 namespace qb::fakebackend {
