@@ -1,9 +1,5 @@
 #include "trace/adapters/regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/files.h"
@@ -15,41 +11,40 @@ const base::Error& ErrNotRegularFile() {
   return kErr;
 }
 
-base::Result<std::optional<RegularFile>> RegularFile::Open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<RegularFile>();
-    return base::Fail(base::ErrnoError("open " + path.string(), errno));
+namespace {
+
+base::Error FailureError(const std::filesystem::path& path, const base::FileFailure& f) {
+  switch (f.kind) {
+    case base::FileFailure::kNotRegular:
+      return ErrNotRegularFile();
+    case base::FileFailure::kStat:
+      return base::ErrnoError("stat " + path.string(), f.err);
+    case base::FileFailure::kRead:
+    case base::FileFailure::kTooLarge:
+      return base::ErrnoError("read " + path.string(), f.err ? f.err : EFBIG);
+    case base::FileFailure::kOpen:
+      break;
   }
-  RegularFile f(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(ErrNotRegularFile());
-  // Regular files never block; reads go back to the ordinary mode.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::optional<RegularFile>(std::move(f));
+  return base::ErrnoError("open " + path.string(), f.err);
 }
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
+}  // namespace
+
+base::Result<std::optional<base::RegularFile>> OpenRegularFile(const std::filesystem::path& path) {
+  auto f = base::RegularFile::Open(path);
+  if (f) return std::optional<base::RegularFile>(std::move(*f));
+  if (f.error().kind == base::FileFailure::kOpen &&
+      (f.error().err == ENOENT || f.error().err == ENOTDIR))
+    return std::optional<base::RegularFile>();
+  return base::Fail(FailureError(path, f.error()));
 }
 
 base::Result<std::optional<std::string>> ReadRegularFile(const std::filesystem::path& path) {
-  auto f = TRY(RegularFile::Open(path));
+  auto f = TRY(OpenRegularFile(path));
   if (!f) return std::optional<std::string>();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f->fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto bytes = f->ReadAll();
+  if (!bytes) return base::Fail(FailureError(path, bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace qb::trace::adapters

@@ -15,7 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/gotext.h"
-#include "base/scope.h"
+#include "base/regular_file.h"
 #include "trace/pointer/digest.h"
 #include "trace/skill/paths.h"
 #include "trace/state/fsio.h"
@@ -152,25 +152,11 @@ struct Source {
 
 std::optional<Source> ReadLocalSource(const std::string& path) {
   // Non-blocking, so that a FIFO put in a source's place cannot stall a push.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  base::ScopeExit close_fd([&] { ::close(fd); });
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSource) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(kMaxSource) + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > static_cast<size_t>(kMaxSource)) return std::nullopt;
-  bytes.resize(got);
-  if (!IsText(path, bytes)) return std::nullopt;
-  return Source{std::move(bytes), ModTime(st)};
+  auto f = base::RegularFile::Open(path);
+  if (!f || f->stat().st_size > kMaxSource) return std::nullopt;
+  auto bytes = f->ReadAll(kMaxSource);
+  if (!bytes || !IsText(path, *bytes)) return std::nullopt;
+  return Source{std::move(*bytes), ModTime(f->stat())};
 }
 
 struct TextResult {
@@ -220,33 +206,16 @@ TextResult ReadText(const fs::path& root, const std::string& name, const std::st
 }
 
 // Reads a regular file without following a link and without blocking on
-// a FIFO; `err` gets the errno of a failure.
+// a FIFO; `err` gets the errno of a failure (EINVAL: not a regular file).
 std::optional<std::string> ReadRegular(const fs::path& p, int* err) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  base::ScopeExit close_fd([&] { ::close(fd); });
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = EINVAL;
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto f = base::RegularFile::Open(p, {.no_follow = true});
+  std::expected<std::string, base::FileFailure> bytes =
+      f ? f->ReadAll() : std::unexpected(f.error());
+  if (bytes) return std::move(*bytes);
+  bool errno_kind = bytes.error().kind == base::FileFailure::kOpen ||
+                    bytes.error().kind == base::FileFailure::kRead;
+  *err = errno_kind ? bytes.error().err : EINVAL;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ std::string_view Trim(std::string_view s) { return json::TrimSpace(s); }
 
 base::Result<std::map<std::string, agent::SkillUse>> TranscriptSkills(const fs::path& path,
                                                                       bool in_subagent) {
-  auto file = TRY(RegularFile::Open(path));
+  auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   std::vector<SkillRecord> records;
   LineReader reader(file->fd(), kMaxTranscriptLine);
@@ -185,7 +185,7 @@ struct Scan {
 // call, whole.
 base::Result<Scan> ScanSkillLoads(const fs::path& path, int64_t offset) {
   Scan out{.folders = {}, .offset = offset};
-  auto file = TRY(RegularFile::Open(path));
+  auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   struct stat st;
   if (::fstat(file->fd(), &st) != 0)

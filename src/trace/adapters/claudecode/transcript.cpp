@@ -115,7 +115,7 @@ std::string LastElement(const fs::path& p) { return p.filename().string(); }
 template <class F>
 base::Status ScanJSONL(const fs::path& path, std::vector<std::string>& warnings, F&& action,
                        std::vector<base::Json>* raw) {
-  auto file = TRY(RegularFile::Open(path));
+  auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Fail(base::Errorf("open {}: no such file or directory", path.string()));
   LineReader reader(file->fd(), kMaxTranscriptLine);
   std::string_view line;

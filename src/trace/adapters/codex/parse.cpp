@@ -259,7 +259,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   if (!state::IsPlainFileName(opts.session_id))
     return base::Fail("parse Codex session: invalid options");
   auto path = TRY(state::FindRawSessionFile(opts.session_dir, opts.session_id));
-  auto file = TRY(RegularFile::Open(path));
+  auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   Parser parser(opts);
   std::vector<base::Json> entries;

@@ -151,7 +151,7 @@ base::Status CopyRollout(state::Store& store, const std::string& session_id,
 
   // Non-blocking open and a check on the descriptor: a FIFO or device in
   // the storage folder must neither hang the hook nor be copied.
-  auto opened = RegularFile::Open(path);
+  auto opened = OpenRegularFile(path);
   if (!opened) {
     if (opened.error().Is(ErrNotRegularFile()))
       return base::Fail("copy Codex session: transcript is not a regular file");

@@ -1,0 +1,56 @@
+#include "base/regular_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace base {
+
+std::expected<RegularFile, FileFailure> RegularFile::Open(const std::filesystem::path& path,
+                                                         Options options) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::unexpected(FileFailure{FileFailure::kOpen, errno});
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(FileFailure{FileFailure::kStat, e});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileFailure{FileFailure::kNotRegular});
+  }
+  // A regular file never blocks: reads go back to the ordinary mode.
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return RegularFile(fd, st);
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, FileFailure> RegularFile::ReadAll(int64_t limit) {
+  std::string out;
+  const size_t cap = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit) + 1;
+  if (st_.st_size > 0) out.reserve(std::min(cap, static_cast<size_t>(st_.st_size)));
+  char buf[65536];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd_, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileFailure{FileFailure::kRead, errno});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit))
+    return std::unexpected(FileFailure{FileFailure::kTooLarge});
+  return out;
+}
+
+}  // namespace base
