@@ -9,17 +9,22 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace sigstore {
 
-std::string Base64Encode(std::string_view bytes);
+inline std::string Base64Encode(std::string_view bytes) { return base::Base64Encode(bytes); }
 // Appends the encoding to `out`.
-void Base64EncodeTo(std::string_view bytes, std::string& out);
+inline void Base64EncodeTo(std::string_view bytes, std::string& out) {
+  base::Base64EncodeTo(bytes, out);
+}
 
 // Standard alphabet with padding; line breaks are skipped, anything else
 // outside the alphabet fails.
-base::Result<std::string> Base64Decode(std::string_view text);
+inline base::Result<std::string> Base64Decode(std::string_view text) {
+  return base::Base64Decode(text, {.skip_line_breaks = true});
+}
 
 std::string HexEncode(std::string_view bytes);
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "trace/adapters/base64.h"
+#include "base/base64.h"
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/codex/adapter.h"
 #include "trace/adapters/images.h"
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 using nlohmann::json;
 
-const std::string kA = EncodeBase64("image-a"), kB = EncodeBase64("image-b");
+const std::string kA = base::Base64Encode("image-a"), kB = base::Base64Encode("image-b");
 
 json ClaudeImage(const std::string& data) {
   return {{"type", "image"},
@@ -34,17 +34,17 @@ TEST(PastedImages, ClaudeCode) {
       ClaudePrompt({ClaudeImage(kA), ClaudeImage(kB)}, json::array({3, 7})),
       ClaudePrompt({ClaudeImage("not base64!"), ClaudeImage(kA)}, json::array({3})),
       // A tool result is no prompt.
-      ClaudePrompt({ClaudeImage(EncodeBase64("tool")), {{"type", "tool_result"}}}),
+      ClaudePrompt({ClaudeImage(base::Base64Encode("tool")), {{"type", "tool_result"}}}),
       json{{"type", "attachment"},
            {"attachment",
-            {{"type", "queued_command"}, {"prompt", {ClaudeImage(EncodeBase64("queued"))}}}}},
+            {{"type", "queued_command"}, {"prompt", {ClaudeImage(base::Base64Encode("queued"))}}}}},
       json{{"type", "attachment"},
            {"attachment",
             {{"type", "queued_command"},
              {"origin", {{"kind", "task"}}},
-             {"prompt", {ClaudeImage(EncodeBase64("from a task"))}}}}},
+             {"prompt", {ClaudeImage(base::Base64Encode("from a task"))}}}}},
   };
-  streams["agent-a"] = {ClaudePrompt({ClaudeImage(EncodeBase64("sub"))})};
+  streams["agent-a"] = {ClaudePrompt({ClaudeImage(base::Base64Encode("sub"))})};
   auto images = claude.PastedImages(streams);
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].data, "image-a");
@@ -77,8 +77,10 @@ TEST(PastedImages, Codex) {
                  CodexImage("data:image/png;base64,")},
                 "bad time"),
   };
-  streams["agent-b"] = {CodexUser({CodexImage("data:image/png;base64," + EncodeBase64("b"))})};
-  streams["agent-a"] = {CodexUser({CodexImage("data:image/png;base64," + EncodeBase64("a"))}, "x")};
+  streams["agent-b"] = {
+      CodexUser({CodexImage("data:image/png;base64," + base::Base64Encode("b"))})};
+  streams["agent-a"] = {
+      CodexUser({CodexImage("data:image/png;base64," + base::Base64Encode("a"))}, "x")};
   auto images = codex.PastedImages(streams);
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].number, 1);
@@ -89,16 +91,6 @@ TEST(PastedImages, Codex) {
   EXPECT_EQ(images[2].number, 7);
   EXPECT_EQ(images[2].timestamp, "");
   EXPECT_EQ(images[3].data, "b");
-}
-
-TEST(Base64, StrictDecoding) {
-  for (std::string s : {"", "QQ==", "QUI=", "QUJD", "aW1hZ2UtYQ=="}) {
-    auto d = DecodeBase64Strict(s);
-    ASSERT_TRUE(d) << s;
-    EXPECT_EQ(EncodeBase64(*d), s);
-  }
-  for (std::string s : {"QQ", "QQ=", "Q===", "QR==", "QU I=", "QQ==QQ==", "@@@@"})
-    EXPECT_FALSE(DecodeBase64Strict(s)) << s;
 }
 
 }  // namespace

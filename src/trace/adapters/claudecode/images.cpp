@@ -3,7 +3,7 @@
 // in queued-prompt attachments.
 #include <set>
 
-#include "trace/adapters/base64.h"
+#include "base/base64.h"
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/images.h"
 
@@ -108,7 +108,7 @@ std::vector<agent::PastedImage> Adapter::PastedImages(const agent::RawStreams& s
       for (const Found& f : PastedBlocks(line)) {
         ++count;
         const json& source = (*f.block)["source"];
-        auto bytes = DecodeBase64Strict(Text(source, "data"));
+        auto bytes = base::Base64Decode(Text(source, "data"), {.canonical = true});
         if (!bytes || bytes->empty()) continue;
         std::string digest = ContentDigest(*bytes);
         if (!seen.insert(digest).second) continue;

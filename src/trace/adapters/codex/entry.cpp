@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "trace/adapters/base64.h"
+#include "base/base64.h"
 #include "trace/adapters/json/lenient.h"
 
 namespace qb::trace::adapters::codex {
@@ -42,7 +42,7 @@ std::optional<DataURL> DecodeImageURL(std::string_view url) {
   if (comma == std::string_view::npos) return std::nullopt;
   std::string_view head = url.substr(0, comma), tail = url.substr(comma + 1);
   if (!head.starts_with("data:image/") || !head.ends_with(";base64")) return std::nullopt;
-  auto bytes = DecodeBase64Strict(tail);
+  auto bytes = base::Base64Decode(tail, {.canonical = true});
   if (!bytes || bytes->empty()) return std::nullopt;
   std::string_view media = head.substr(5, head.size() - 5 - 7);
   return DataURL{std::string(media), std::move(*bytes)};
@@ -75,7 +75,7 @@ base::Result<base::Json> TranscriptContent(const base::Json* content) {
         if (auto d = DecodeImageURL(url->get_ref<const std::string&>())) {
           it["type"] = "image";
           it["source"] = {
-              {"data", EncodeBase64(d->data)}, {"media_type", d->media_type}, {"type", "base64"}};
+              {"data", base::Base64Encode(d->data)}, {"media_type", d->media_type}, {"type", "base64"}};
           image = true;
         }
       }
