@@ -56,8 +56,8 @@ std::string Base64Encode(std::string_view bytes) {
 Result<std::string> Base64Decode(std::string_view input, const Base64Options& options) {
   std::string stripped;
   std::string_view text = input;
-  if (options.skip_line_breaks && (input.find('\n') != std::string_view::npos ||
-                                   input.find('\r') != std::string_view::npos)) {
+  if (options.skip_line_breaks &&
+      (input.find('\n') != std::string_view::npos || input.find('\r') != std::string_view::npos)) {
     stripped.reserve(input.size());
     for (char c : input) {
       if (c != '\r' && c != '\n') stripped += c;

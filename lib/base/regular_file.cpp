@@ -10,7 +10,7 @@
 namespace base {
 
 std::expected<RegularFile, FileFailure> RegularFile::Open(const std::filesystem::path& path,
-                                                         Options options) {
+                                                          Options options) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (options.no_follow) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags);

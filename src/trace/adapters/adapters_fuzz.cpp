@@ -1,7 +1,8 @@
 // Fuzzes what the adapters read from the assistants: hook payloads, the
 // shared configuration files (installing over them never writes a file
 // that did not parse), the Copilot hook file, transcripts, rollouts, event
-// logs and session exports, and the rollout entries.
+// logs and session exports, the rollout entries, and the rewriting of raw
+// sessions (a second run changes nothing).
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,10 +14,12 @@
 
 #include "base/files.h"
 #include "trace/adapters/claudecode/adapter.h"
+#include "trace/adapters/claudecode/rewrite.h"
 #include "trace/adapters/claudecode/transcript.h"
 #include "trace/adapters/codex/adapter.h"
 #include "trace/adapters/codex/entry.h"
 #include "trace/adapters/codex/hooks.h"
+#include "trace/adapters/codex/rewrite.h"
 #include "trace/adapters/copilot/adapter.h"
 #include "trace/adapters/copilot/hooks.h"
 #include "trace/adapters/cursor/adapter.h"
@@ -26,6 +29,7 @@
 #include "trace/adapters/opencode/export.h"
 #include "trace/adapters/pi/adapter.h"
 #include "trace/adapters/pi/session.h"
+#include "trace/pointer/digest.h"
 
 namespace {
 
@@ -61,6 +65,39 @@ void InstallOver(const fs::path& file, std::string_view raw, bool parses, Instal
     auto after = base::ReadFile(file);
     if (r || !after || *after != raw) std::abort();
   }
+}
+
+// Sources that know a spec text and every image the finder lists, as the
+// push would have stored them.
+template <class Finder, class Replacer>
+void Rewrite(qb::trace::agent::RawStreams streams, Finder&& finder, Replacer&& replace) {
+  namespace pointer = qb::trace::pointer;
+  pointer::Sources sources{{pointer::Digest("# spec\n"), pointer::Digest("stored")}};
+  for (const auto& image : finder(streams)) sources[image.digest] = image.digest;
+  (void)replace(streams, sources);
+  auto again = streams;
+  auto report = replace(again, sources);
+  for (const auto& [name, result] : report) {
+    if (result.replaced != 0) std::abort();
+  }
+  if (again != streams) std::abort();
+}
+
+qb::trace::agent::RawStreams Streams(std::string_view raw) {
+  qb::trace::agent::RawStreams streams;
+  std::string_view name = "main";
+  for (size_t start = 0; start <= raw.size();) {
+    size_t nl = raw.find('\n', start);
+    std::string_view line = raw.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line.starts_with("#stream ")) {
+      name = line.substr(8);
+    } else if (auto value = json::Parse(line)) {
+      streams[std::string(name)].push_back(std::move(*value));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return streams;
 }
 
 }  // namespace
@@ -124,5 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)opencode_adapter.SessionSkills({.session_dir = raw_dir.string(), .session_id = "s1"});
   pi::Adapter pi_adapter;
   (void)pi_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+
+  qb::trace::agent::RawStreams streams = Streams(raw);
+  Rewrite(
+      streams, [](const auto& s) { return codex::PastedImages(s); },
+      [](auto& s, const auto& src) { return codex::ReplaceSpecCopies(s, src); });
+  Rewrite(
+      streams, [](const auto& s) { return claudecode::PastedImages(s); },
+      [](auto& s, const auto& src) { return claudecode::ReplaceSpecCopies(s, src); });
   return 0;
 }

@@ -28,11 +28,11 @@ TEST(Registry, CapabilityTables) {
     bool banner, instruction, reminder, shows_messages;
     bool skills, spec_copies, images, tagger, dedup, allow;
   } rows[] = {
-      {"claude-code", true, true, true, true, true, false, true, true, false, false},
+      {"claude-code", true, true, true, true, true, true, true, true, false, false},
       {"cursor", false, true, false, false, false, false, false, false, false, true},
       {"opencode", false, true, true, false, true, false, false, false, false, false},
       {"pi", true, true, true, true, true, false, false, false, true, false},
-      {"codex", true, true, true, true, false, false, true, false, false, false},
+      {"codex", true, true, true, true, true, true, true, false, false, false},
       {"copilot", true, true, false, true, true, false, false, false, false, false},
   };
   for (const auto& r : rows) {

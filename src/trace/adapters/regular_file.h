@@ -21,6 +21,13 @@ const base::Error& ErrNotRegularFile();
 // FIFO, socket or device; "open <path>: …" or "stat <path>: …" otherwise.
 base::Result<std::optional<base::RegularFile>> OpenRegularFile(const std::filesystem::path& path);
 
+// OpenRegularFile under the name the adapters call it by.
+struct RegularFile {
+  static base::Result<std::optional<base::RegularFile>> Open(const std::filesystem::path& path) {
+    return OpenRegularFile(path);
+  }
+};
+
 // The whole file, with the errors of OpenRegularFile and "read <path>: …".
 base::Result<std::optional<std::string>> ReadRegularFile(const std::filesystem::path& path);
 

@@ -179,8 +179,10 @@ class SkillTracker {
   virtual skill::Roots SkillRoots(const std::filesystem::path& root) = 0;
 };
 
-// Raw session streams: stream name → raw JSON values.
-using RawStreams = std::map<std::string, std::vector<nlohmann::json>>;
+// Raw session streams: stream name → its records, the evidence's own raw
+// session (a rewrite replaces the records it changes and leaves every
+// other value as it is).
+using RawStreams = decltype(materials::ai::session::Data::raw_session);
 
 class SpecCopyReplacer {
  public:

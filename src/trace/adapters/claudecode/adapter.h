@@ -21,6 +21,7 @@ namespace qb::trace::adapters::claudecode {
 class Adapter : public agent::Provider,
                 public agent::ShellCommandTagger,
                 public agent::PastedImageFinder,
+                public agent::SpecCopyReplacer,
                 public agent::SkillTracker {
  public:
   // Replies go to `out` (standard output unless a test sets one).
@@ -57,6 +58,10 @@ class Adapter : public agent::Provider,
   // stream order ("main" first), numbered as the line numbers them or by
   // their running count.
   std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
+  // Spec copies and pasted images inside the raw lines become pointer
+  // records of the stored materials.
+  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
+                                    const pointer::Sources& sources) override;
 
   // Skill folders that meta messages of the live transcripts named since
   // the previous call (complete lines only; the offsets live in the store).

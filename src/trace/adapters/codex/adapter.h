@@ -20,7 +20,10 @@
 
 namespace qb::trace::adapters::codex {
 
-class Adapter : public agent::Provider, public agent::PastedImageFinder {
+class Adapter : public agent::Provider,
+                public agent::PastedImageFinder,
+                public agent::SpecCopyReplacer,
+                public agent::SkillTracker {
  public:
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
 
@@ -50,6 +53,16 @@ class Adapter : public agent::Provider, public agent::PastedImageFinder {
   // The distinct images of the data URLs in user messages, numbered by
   // their running count over all image items of the session.
   std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
+  // Spec copies and pasted images inside the raw records become pointer
+  // records of the stored materials.
+  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
+                                    const pointer::Sources& sources) override;
+
+  // Skills loaded by the user's skill blocks or printed by a shell-like
+  // tool: since the last call (complete lines only), or for the session.
+  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
+  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
+  skill::Roots SkillRoots(const std::filesystem::path& root) override;
 
  private:
   base::Status Reply(std::string_view event, const std::string& system_message,

@@ -74,8 +74,9 @@ base::Result<base::Json> TranscriptContent(const base::Json* content) {
       } else if (url && url->is_string()) {
         if (auto d = DecodeImageURL(url->get_ref<const std::string&>())) {
           it["type"] = "image";
-          it["source"] = {
-              {"data", base::Base64Encode(d->data)}, {"media_type", d->media_type}, {"type", "base64"}};
+          it["source"] = {{"data", base::Base64Encode(d->data)},
+                          {"media_type", d->media_type},
+                          {"type", "base64"}};
           image = true;
         }
       }
@@ -86,15 +87,15 @@ base::Result<base::Json> TranscriptContent(const base::Json* content) {
   return out;
 }
 
-base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::string& model,
-                                         int64_t n) {
-  if (TextOr(line, "type") != "response_item") return line;
+base::Result<std::optional<base::Json>> ConvertedEntry(const base::Json& line,
+                                                       const std::string& model, int64_t n) {
+  if (TextOr(line, "type") != "response_item") return std::nullopt;
   const base::Json* payload = json::Member(line, "payload");
-  if (Empty(payload) || !payload->is_object()) return line;
+  if (Empty(payload) || !payload->is_object()) return std::nullopt;
   const base::Json& p = *payload;
   auto text = [&](const char* key) { return json::Text(p, key); };
   auto ptype_r = text("type");
-  if (!ptype_r) return line;
+  if (!ptype_r) return std::nullopt;
   const std::string ptype = *ptype_r;
   static constexpr std::string_view kConverted[] = {"message",
                                                     "reasoning",
@@ -103,7 +104,7 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
                                                     "function_call_output",
                                                     "custom_tool_call_output"};
   if (std::find(std::begin(kConverted), std::end(kConverted), ptype) == std::end(kConverted))
-    return line;
+    return std::nullopt;
   auto item_error = [&](const base::Error& e) {
     return base::Fail(base::Wrapf(e, "read Codex transcript item on line {}: {}", n));
   };
@@ -135,13 +136,13 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
   std::string entry_type;
   base::Json content;
   if (ptype == "message") {
-    if (role != "user" && role != "assistant") return line;
+    if (role != "user" && role != "assistant") return std::nullopt;
     entry_type = role;
     auto c = TranscriptContent(json::Member(p, "content"));
     if (!c) return base::Fail(base::Wrapf(c.error(), "read Codex message on line {}: {}", n));
     content = std::move(*c);
   } else if (ptype == "reasoning") {
-    if (summary_texts.empty()) return line;
+    if (summary_texts.empty()) return std::nullopt;
     std::string joined;
     for (size_t i = 0; i < summary_texts.size(); ++i) {
       if (i) joined += '\n';
@@ -198,7 +199,14 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
   if (!model.empty()) message["model"] = model;
   entry["message"] = std::move(message);
   entry["source_event"] = line;
-  return entry;
+  return std::optional<base::Json>(std::move(entry));
+}
+
+base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::string& model,
+                                         int64_t n) {
+  auto converted = TRY(ConvertedEntry(line, model, n));
+  if (converted) return std::move(*converted);
+  return line;
 }
 
 }  // namespace qb::trace::adapters::codex

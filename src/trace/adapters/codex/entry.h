@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ namespace qb::trace::adapters::codex {
 // message on line %d: %w" or "read Codex tool result on line %d: %w".
 base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::string& model,
                                          int64_t line_number);
+
+// The converted entry; nullopt for a record that stays as it is.
+base::Result<std::optional<base::Json>> ConvertedEntry(const base::Json& line,
+                                                       const std::string& model,
+                                                       int64_t line_number);
 
 // Message content in the common block shape: null → [], a text unchanged,
 // a list of objects with their types mapped (images decoded).
