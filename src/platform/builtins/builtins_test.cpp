@@ -52,14 +52,18 @@ std::shared_ptr<std::vector<Req>> Script(testing::Backend& be, const std::string
   return seen;
 }
 
-// A clock whose waits pass at once, moving time on by the wait.
+// A clock whose waits pass at once, moving time on by the wait. Each thread
+// keeps its own time, so evaluations running side by side do not use up
+// each other's wait limit.
 struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
+  static int64_t& Now() {
+    thread_local int64_t now = 0;
+    return now;
+  }
   WaitClock Clock() const {
-    auto n = now;
-    return {[n] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*n)); },
-            [n](const base::Context&, std::chrono::steady_clock::duration d) -> base::Status {
-              *n += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return {[] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(Now())); },
+            [](const base::Context&, std::chrono::steady_clock::duration d) -> base::Status {
+              Now() += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
               return base::Ok();
             }};
   }

@@ -1,7 +1,8 @@
 // A change to a session record that survives concurrent hooks. Hooks of one
 // session run as separate processes and rewrite a record whole, so a writer
 // that read the record before another one saved it drops that one's change.
-// Each change here is re-checked on a fresh read after the write and redone
+// Each change here is made under an exclusive lock on the trace folder, and
+// re-checked on a fresh read after the write and redone
 // when another writer dropped it (at most three times), so no checkout or
 // flag is lost to a parallel hook.
 //
