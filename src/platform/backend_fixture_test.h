@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Backend {
   std::shared_ptr<fakebackend::Model> model = std::make_shared<fakebackend::Model>(cp);
   std::string org_id;
   std::shared_ptr<std::vector<std::string>> logs = std::make_shared<std::vector<std::string>>();
+  // Actions log from every thread that runs them (parallel policy
+  // evaluations call the built-ins at once); read `logs` once they are done.
+  std::shared_ptr<std::mutex> logs_mu = std::make_shared<std::mutex>();
   frame::ActionsOpts global;
   ActionOpts opts;
 
@@ -52,10 +56,12 @@ struct Backend {
     }
     fakebackend::InstallStatus(*server, model);
     fakebackend::InstallPlatformServices(*server, model);
-    auto logs_ref = logs;
-    global.logger =
-        base::Logger([logs_ref](std::string_view line) { logs_ref->emplace_back(line); }, false,
-                     base::Level::kInfo);
+    global.logger = base::Logger(
+        [logs_ref = logs, mu = logs_mu](std::string_view line) {
+          std::lock_guard l(*mu);
+          logs_ref->emplace_back(line);
+        },
+        false, base::Level::kInfo);
     global.auth_token_raw = fakecp::MintUserToken(user);
     auto o = NewActionOpts(&global, {.platform_api = server->URL()}, "acme");
     if (!o) ADD_FAILURE() << o.error().Message();
