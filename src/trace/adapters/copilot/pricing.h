@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "trace/adapters/flat_pricing.h"
 
 namespace qb::trace::adapters::copilot {
 
 std::string_view EmbeddedPricing();
 
-struct ModelPricing {
-  double input = 0, cached = 0, output = 0, cache_write = 0;
-};
-struct Pricing {
-  std::string default_model;
-  std::map<std::string, ModelPricing> models;
-};
+using ModelPricing = FlatModelPricing;
+using Pricing = FlatPricing;
 
 // "copilot trace: invalid embedded pricing: %v", "copilot trace: missing
 // default model price".
