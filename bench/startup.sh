@@ -14,6 +14,9 @@ prev=${2:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME=$tmp
+# `version` asks the platform for its version: a closed local port, so the
+# figures never wait on the network.
+export QUILLBEAM_PLATFORM_API=${QUILLBEAM_PLATFORM_API:-http://127.0.0.1:1}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)"; exit 1; }
 if [[ -n "$prev" ]]; then
   args=()
@@ -35,7 +38,8 @@ for r, m in rounds.items():
           f"({old / git:.2f}x), --help {new * 1000:.1f} ms ({new / git:.2f}x)")
 PY
 fi
-hyperfine -N --warmup 5 --runs 50 "git --version" "$bin --help" "$bin config view" "$bin version" \
+hyperfine -N --warmup 5 --runs 50 "git --version" "$bin --help" "$bin product list --help" \
+  "$bin config view" "$bin version" \
   --export-json "$tmp/r.json"
 python3 - "$tmp/r.json" <<'PY'
 import json, sys

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "cli/flag_groups.h"
 #include "cli/internal.h"
 #include "cli/quote.h"
 
@@ -153,6 +154,91 @@ base::Status CheckRequiredFlags(const Command& cmd) {
   return base::Failf("required flag(s) \"{}\" not set", names);
 }
 
+constexpr const char* kTogether = "cli.flags.together";
+constexpr const char* kOneRequired = "cli.flags.one-required";
+constexpr const char* kExclusive = "cli.flags.exclusive";
+constexpr const char* kAfterPreRun = "cli.flags.after-pre-run";
+
+// Groups of a kind are kept one per line, names blank-separated.
+void AddGroup(Command& cmd, const char* key, const std::vector<std::string>& names) {
+  std::string& v = cmd.GetAnnotations()[key];
+  if (!v.empty()) v += '\n';
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) v += ' ';
+    v += names[i];
+  }
+}
+
+std::vector<std::vector<std::string>> Groups(const Command& cmd, const char* key) {
+  std::vector<std::vector<std::string>> out;
+  std::string v = cmd.Annotation(key);
+  size_t start = 0;
+  while (start < v.size()) {
+    size_t end = v.find('\n', start);
+    if (end == std::string::npos) end = v.size();
+    std::vector<std::string> group;
+    size_t w = start;
+    while (w < end) {
+      size_t sp = v.find(' ', w);
+      if (sp == std::string::npos || sp > end) sp = end;
+      if (sp > w) group.push_back(v.substr(w, sp - w));
+      w = sp + 1;
+    }
+    out.push_back(std::move(group));
+    start = end + 1;
+  }
+  return out;
+}
+
+// "[a b c]": the names blank-separated in brackets.
+std::string Bracketed(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
+// The groups in the order the parser has always judged them: required
+// together, one required, mutually exclusive.
+base::Status CheckFlagGroups(const Command& cmd) {
+  const auto together = Groups(cmd, kTogether);
+  const auto one_required = Groups(cmd, kOneRequired);
+  const auto exclusive = Groups(cmd, kExclusive);
+  auto split = [&](const std::vector<std::string>& group) {
+    std::vector<std::string> given, missing;
+    for (const std::string& name : group) {
+      const Flag* f = cmd.LookupFlag(name);
+      (f != nullptr && f->Changed() ? given : missing).push_back(name);
+    }
+    std::sort(given.begin(), given.end());
+    std::sort(missing.begin(), missing.end());
+    return std::pair(given, missing);
+  };
+  for (const auto& group : together) {
+    auto [given, missing] = split(group);
+    if (!given.empty() && !missing.empty()) {
+      return base::Failf("if any flags in the group {} are set they must all be set; missing {}",
+                         Bracketed(group), Bracketed(missing));
+    }
+  }
+  for (const auto& group : one_required) {
+    if (split(group).first.empty()) {
+      return base::Failf("at least one of the flags in the group {} is required", Bracketed(group));
+    }
+  }
+  for (const auto& group : exclusive) {
+    auto given = split(group).first;
+    if (given.size() > 1) {
+      return base::Failf(
+          "if any flags in the group {} are set none of the others can be; {} were all set",
+          Bracketed(group), Bracketed(given));
+    }
+  }
+  return base::Ok();
+}
+
 // The resolved command with its words, and the first word that named no
 // subcommand (empty when none stopped the walk).
 struct Resolution {
@@ -250,10 +336,29 @@ Flag* Command::LookupFlag(std::string_view name) const {
 Flag* Command::LookupShorthand(std::string_view shorthand) const {
   if (Flag* f = flags_->LookupShorthand(shorthand)) return f;
   for (const Command* c = this; c != nullptr; c = c->parent_) {
-    if (Flag* f = c->persistent_flags_->LookupShorthand(shorthand)) return f;
+    Flag* f = c->persistent_flags_->LookupShorthand(shorthand);
+    // A nearer flag of the same name hides this one, letter included.
+    if (f != nullptr && LookupFlag(f->Name()) == f) return f;
   }
   return nullptr;
 }
+
+void MarkFlagsRequiredTogether(Command& cmd, const std::vector<std::string>& names) {
+  AddGroup(cmd, kTogether, names);
+}
+void MarkFlagsOneRequired(Command& cmd, const std::vector<std::string>& names) {
+  AddGroup(cmd, kOneRequired, names);
+}
+void MarkFlagsMutuallyExclusive(Command& cmd, const std::vector<std::string>& names) {
+  AddGroup(cmd, kExclusive, names);
+}
+void SetFlagChecksAfterPreRun(Command& cmd, bool on) {
+  if (on)
+    cmd.SetAnnotation(kAfterPreRun, "true");
+  else
+    cmd.GetAnnotations().erase(kAfterPreRun);
+}
+bool FlagChecksAfterPreRun(const Command& cmd) { return cmd.Annotation(kAfterPreRun) == "true"; }
 
 std::vector<Flag*> Command::LocalFlags() const {
   std::vector<Flag*> out = flags_->All();
@@ -477,7 +582,14 @@ ExecuteResult Command::Execute(const Args& args) {
   if (cmd.spec_.args) {
     if (auto st = cmd.spec_.args(cmd, positional); !st) return fail(st.error());
   }
-  if (auto st = CheckRequiredFlags(cmd); !st) return fail(st.error());
+  auto check_flags = [&]() -> base::Status {
+    TRY(CheckRequiredFlags(cmd));
+    return CheckFlagGroups(cmd);
+  };
+  const bool after_pre_run = FlagChecksAfterPreRun(cmd);
+  if (!after_pre_run) {
+    if (auto st = check_flags(); !st) return fail(st.error());
+  }
 
   auto run_hook = [&](const RunFunc& f) -> base::Status {
     if (!f) return base::Ok();
@@ -498,6 +610,9 @@ ExecuteResult Command::Execute(const Args& args) {
   {
     RunFunc f = cmd.spec_.pre_run;
     if (auto st = run_hook(f); !st) return fail(st.error());
+  }
+  if (after_pre_run) {
+    if (auto st = check_flags(); !st) return fail(st.error());
   }
   {
     RunFunc f = cmd.spec_.run;

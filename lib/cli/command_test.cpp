@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "cli/flag_groups.h"
+
 namespace cli {
 namespace {
 
@@ -326,6 +328,124 @@ TEST(TreeSurgery, FindRemoveReplaceWrap) {
   ASSERT_EQ(removed.get(), after);
   EXPECT_EQ(t.group->RemoveCommand(after), nullptr);
   EXPECT_FALSE(t.root->Execute({"group", "after"}).status);
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// A command with a flag of each group kind, and where its checks sit.
+struct Grouped {
+  std::unique_ptr<Command> root;
+  Command* leaf = nullptr;
+  std::vector<std::string> calls;
+
+  explicit Grouped(bool after_pre_run) {
+    root = Command::New({.use = "tool"});
+    root->PersistentFlags().Bool("yes", "y", false, "skip");
+    leaf = root->AddCommand(Command::New({
+        .use = "record",
+        .pre_run = [this](Command&, const Args&) -> base::Status {
+          calls.push_back("pre");
+          return base::Fail("pre-run refused");
+        },
+        .run = [this](Command&, const Args&) -> base::Status {
+          calls.push_back("run");
+          return base::Ok();
+        },
+    }));
+    SetFlagChecksAfterPreRun(*leaf, after_pre_run);
+    for (const char* name : {"digest", "oci-ref", "server", "user", "password"})
+      leaf->Flags().String(name, "", "", name);
+    leaf->Flags().String("env", "", "", "env").Required();
+    cli::MarkFlagsOneRequired(*leaf, {"digest", "oci-ref"});
+    cli::MarkFlagsMutuallyExclusive(*leaf, {"digest", "oci-ref"});
+    cli::MarkFlagsRequiredTogether(*leaf, {"server", "user", "password"});
+  }
+};
+
+TEST(FlagGroups, MessagesJudgedByFlagsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // empty: the run is reached
+  };
+  const Case kCases[] = {
+      {{"record", "--env", "e"},
+       "at least one of the flags in the group [digest oci-ref] is required"},
+      {{"record", "--env", "e", "--digest", "d", "--oci-ref", "r"},
+       "if any flags in the group [digest oci-ref] are set none of the others can be; "
+       "[digest oci-ref] were all set"},
+      {{"record", "--env", "e", "--digest", "d", "--server", "s"},
+       "if any flags in the group [server user password] are set they must all be set; missing "
+       "[password user]"},
+      // An empty value given on the command line counts as given.
+      {{"record", "--env", "e", "--digest", "", "--server", "s", "--user=", "--password", "p"}, ""},
+      {{"record", "--digest", "d"}, "required flag(s) \"env\" not set"},
+  };
+  for (const auto& c : kCases) {
+    Grouped g(false);
+    g.leaf->SetPreRun(nullptr);
+    ExecuteResult r = g.root->Execute(c.args);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.status) << r.status.error().Message();
+      EXPECT_EQ(g.calls, std::vector<std::string>{"run"});
+    } else {
+      ASSERT_FALSE(r.status) << c.args.back();
+      EXPECT_EQ(r.status.error().Message(), c.want);
+      EXPECT_TRUE(g.calls.empty());
+    }
+  }
+}
+
+TEST(FlagGroups, ChecksBeforeOrAfterThePreRun) {
+  for (bool after : {false, true}) {
+    Grouped g(after);
+    ExecuteResult r = g.root->Execute({"record"});
+    ASSERT_FALSE(r.status);
+    if (after) {
+      EXPECT_EQ(r.status.error().Message(), "pre-run refused");
+      EXPECT_EQ(g.calls, std::vector<std::string>{"pre"});
+    } else {
+      EXPECT_EQ(r.status.error().Message(), "required flag(s) \"env\" not set");
+      EXPECT_TRUE(g.calls.empty());
+    }
+  }
+  // After the pre-run succeeds, the checks still stop the run.
+  Grouped g(true);
+  g.leaf->SetPreRun([&](Command&, const Args&) -> base::Status {
+    g.calls.push_back("pre");
+    return base::Ok();
+  });
+  ExecuteResult r = g.root->Execute({"record", "--env", "e"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(),
+            "at least one of the flags in the group [digest oci-ref] is required");
+  EXPECT_EQ(g.calls, std::vector<std::string>{"pre"});
+}
+
+TEST(Shadowing, LocalFlagHidesTheInheritedShorthand) {
+  auto root = Command::New({.use = "tool"});
+  root->PersistentFlags().String("output", "o", "table", "format");
+  root->PersistentFlags().Bool("yes", "y", false, "skip");
+  std::string got;
+  Command* leaf = root->AddCommand(Command::New({
+      .use = "leaf",
+      .run = [&](Command& cmd, const Args&) -> base::Status {
+        got = *cmd.GetString("output");
+        return base::Ok();
+      },
+  }));
+  leaf->Flags().String("output", "", "", "local output, no letter");
+  leaf->Flags().Bool("yes", "y", false, "own yes");
+  EXPECT_EQ(leaf->LookupShorthand("o"), nullptr);
+  EXPECT_EQ(leaf->LookupShorthand("y"), leaf->Flags().Lookup("yes"));
+  ExecuteResult r = root->Execute({"leaf", "-o", "json"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "unknown shorthand flag: 'o' in -o");
+  // The root itself keeps its letter.
+  EXPECT_EQ(root->LookupShorthand("o"), root->PersistentFlags().Lookup("output"));
 }
 
 }  // namespace

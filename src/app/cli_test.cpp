@@ -33,7 +33,51 @@ TEST_F(CLI, ConfigViewCreatesPrivateSettingsFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(r.out, "Config file: " + ConfigFile().string() +
                        "\ncontrol-plane: api.cp.quillbeam.dev:443\n"
-                       "artifact-cas: api.cas.quillbeam.dev:443\n");
+                       "artifact-cas: api.cas.quillbeam.dev:443\n"
+                       "platform: api.platform.quillbeam.dev:443\n");
+}
+
+TEST_F(CLI, PlatformSettingsInViewSaveAndHelp) {
+  auto ca = cli_.Home() / "platform-ca.pem";
+  ASSERT_TRUE(base::WriteFileAtomic(ca, "-----BEGIN CERTIFICATE-----\nP\n").has_value());
+  Outcome r = Exec({"config", "save", "--platform", "127.0.0.1:1", "--platform-ca", ca.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"config", "view"});
+  EXPECT_NE(r.out.find("platform: 127.0.0.1:1\nplatform-ca: -----BEGIN CERTIFICATE-----\nP\n"),
+            std::string::npos)
+      << r.out;
+  r = Exec({"config", "view"}, {"QUILLBEAM_PLATFORM_API=env:2", "QUILLBEAM_PLATFORM_API_CA="});
+  EXPECT_NE(r.out.find("platform: env:2\n"), std::string::npos) << r.out;
+  // A path naming no file is saved as it is.
+  cli_.NewHome();
+  r = Exec({"config", "save", "--platform-ca", "/missing/platform.pem"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(Exec({"config", "view"}).out.find("platform-ca: /missing/platform.pem\n"),
+            std::string::npos);
+
+  r = Exec({"--help"});
+  EXPECT_NE(r.out.find("URL for the platform backend API ($QUILLBEAM_PLATFORM_API)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("CUSTOM CA file for the Platform API (optional) ($QUILLBEAM_PLATFORM_API_CA)"),
+      std::string::npos);
+  // Groups are listed by name.
+  size_t deployment = r.out.find("\n  deployment "), product = r.out.find("\n  product ");
+  EXPECT_NE(deployment, std::string::npos) << r.out;
+  EXPECT_LT(deployment, product);
+}
+
+TEST_F(CLI, UnusablePlatformAddress) {
+  // The control plane on a closed local port: its refusal is no failure here.
+  Outcome r =
+      Exec({"--control-plane", "127.0.0.1:1", "--insecure", "--platform", "", "product", "list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("failed to create platform client: platform API endpoint is required"),
+            std::string::npos)
+      << r.err;
+  r = Exec({"--platform", "", "config", "view"});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(CLI, FirstRunRecordsFlagsAndLaterRunsUseThem) {

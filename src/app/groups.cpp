@@ -8,7 +8,6 @@
 #include "attestation/artifact_cmd.h"
 #include "attestation/attestation_cmd.h"
 #include "attestation/discover_cmd.h"
-#include "converters/transform_cmd.h"
 #include "crafter/runners/factory.h"
 #include "frame/auth_cmd.h"
 #include "frame/build_info.h"
@@ -18,9 +17,9 @@
 #include "frame/telemetry.h"
 #include "frame/update_notice.h"
 #include "frame/version_cmd.h"
+#include "platformcmd/root.h"
 #include "policies/develop/eval.h"
 #include "policies/engine/builtins/discover.h"
-#include "runnerctx/gather_cmd.h"
 
 namespace qb::app {
 
@@ -79,23 +78,15 @@ qb::frame::CommandGroups CoreGroups() {
       {"policy", 1100, [] { return qb::policies::develop::NewPolicyCmd(); }},
       {"apply", 1200, [] { return qb::admin::NewApplyCmd(); }},
       {"telemetry", 1400, [] { return qb::frame::telemetry::NewTelemetryCmd(); }},
-      // The first of the platform's commands; it moves to the platform graft
-      // when that lands.
-      {"gather-runner-context", 1500, [] { return qb::runnerctx::NewGathererCmd(); }},
-      // The converters need no login or control plane; their commands say so
-      // with their own annotation.
-      {"transform", 1600, [] { return qb::converters::NewTransformCmd(); }},
+      // The platform's groups (gather-runner-context, transform and the
+      // catalogue) come with the graft.
   };
 }
 
-base::Status Graft(cli::Command&) {
-  // Wrapped pre-runs, added persistent flags and re-routed commands of the
-  // layers above the core go here; their groups are rows of CoreGroups().
-  return base::Ok();
-}
+base::Status Graft(cli::Command& root) { return qb::platformcmd::RootCmd(root); }
 
 UpdateRefresher& PlatformVersionRefresher() {
-  static UpdateRefresher* r = new UpdateRefresher();
+  static UpdateRefresher* r = new UpdateRefresher(qb::platformcmd::FetchPlatformVersion);
   return *r;
 }
 

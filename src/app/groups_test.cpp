@@ -34,11 +34,18 @@ std::unique_ptr<cli::Command> Leaf(const std::string& name) {
 
 TEST(CommandGroups, RootKeepsItsFixedOrder) {
   auto root = frame::NewRootCmd(base::Logger(), CoreGroups());
+  EXPECT_EQ(Names(*root),
+            (std::vector<std::string>{"workflow", "auth", "version", "attestation", "artifact",
+                                      "config", "integration", "organization", "cas-backend",
+                                      "discover", "policy", "apply", "telemetry"}));
+  for (const frame::CommandGroup& g : CoreGroups()) EXPECT_EQ(g.make()->Name(), g.name);
+  // The graft keeps the core's order and adds the platform's groups after it.
+  ASSERT_TRUE(Graft(*root));
   EXPECT_EQ(Names(*root), (std::vector<std::string>{
                               "workflow", "auth", "version", "attestation", "artifact", "config",
                               "integration", "organization", "cas-backend", "discover", "policy",
-                              "apply", "telemetry", "gather-runner-context", "transform"}));
-  for (const frame::CommandGroup& g : CoreGroups()) EXPECT_EQ(g.make()->Name(), g.name);
+                              "apply", "telemetry", "gather-runner-context", "project",
+                              "environment", "deployment", "product", "transform"}));
 }
 
 TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {

@@ -1,6 +1,8 @@
 // The pre-run's connection steps and the version command against the fake
 // control plane: through the built executable as a person runs it, and in
-// process where a test command is needed.
+// process where a test command is needed. `version -o json` reports the
+// control plane's Infoz as `control_plane`; the platform address points at
+// a closed port on this machine, so `platform` reads "unknown".
 #include "app/prerun.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "frame/build_info.h"
 #include "frame/connection.h"
 #include "frame/settings.h"
+#include "frame/update_notice.h"
 #include "harness/command_line.h"
 
 namespace qb::app {
@@ -39,7 +42,8 @@ class VersionCLI : public ::testing::Test {
   }
   Outcome Exec(std::vector<std::string> args, std::vector<std::string> extra_env = {},
                std::string addr = "") {
-    std::vector<std::string> all = {"--control-plane", addr.empty() ? fake_->Address() : addr};
+    std::vector<std::string> all = {"--control-plane", addr.empty() ? fake_->Address() : addr,
+                                    "--platform", "http://127.0.0.1:1"};
     all.insert(all.end(), args.begin(), args.end());
     return cli_.Run(all, {.env = extra_env});
   }
@@ -54,19 +58,34 @@ class VersionCLI : public ::testing::Test {
   std::unique_ptr<FakeServer> fake_;
 };
 
+// The control plane's version in the JSON report, or the report's text
+// when it is not one.
+std::string ControlPlaneVersion(const Outcome& r) {
+  auto j = base::ParseJSON(r.out);
+  if (!j || !j->contains("control_plane")) return "not a report: " + r.out;
+  return (*j)["control_plane"].get<std::string>();
+}
+
 TEST_F(VersionCLI, PrintsClientAndServer) {
   Outcome r = Exec({"--insecure", "version"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Client Version: " + frame::Version() + "\nServer Version: 9.9.9\n");
+  std::string cli = frame::update::NormalizeVersion(frame::Version());
+  EXPECT_NE(r.out.find("  CLI Version:     " + cli + "\n  Server Version:  unknown\n"),
+            std::string::npos)
+      << r.out;
+  // The text form never asks the control plane.
+  EXPECT_TRUE(fake_->Calls(fakecp::kInfoz).empty());
 
   r = Exec({"--insecure", "version", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\n   \"client\": \"" + frame::Version() + "\",\n   \"server\": \"9.9.9\"\n}\n");
+  EXPECT_EQ(r.out, "{\n   \"cli\": \"" + cli +
+                       "\",\n   \"control_plane\": \"v9.9.9\",\n   \"platform\": \"unknown\"\n}\n");
 
-  fake_->SetInfoz("");
-  r = Exec({"--insecure", "version"});
-  EXPECT_EQ(r.out, "Client Version: " + frame::Version() + "\nServer Version: \n");
+  for (auto [reported, shown] : {std::pair{"", ""}, {"dev", "dev"}, {"1.2.3", "v1.2.3"}}) {
+    fake_->SetInfoz(reported);
+    r = Exec({"--insecure", "version", "-o", "json"});
+    EXPECT_EQ(ControlPlaneVersion(r), shown) << reported;
+  }
 }
 
 TEST_F(VersionCLI, UnknownServerStillSucceeds) {
@@ -89,13 +108,11 @@ TEST_F(VersionCLI, UnknownServerStillSucceeds) {
     args.push_back("version");
     Outcome r = Exec(args, {}, c.addr);
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "Client Version: " + frame::Version() + "\nServer Version: unknown\n")
-        << c.name;
+    EXPECT_NE(r.out.find("  Server Version:  unknown\n"), std::string::npos) << c.name;
     args.insert(args.end(), {"-o", "json"});
     r = Exec(args, {}, c.addr);
-    auto j = base::ParseJSON(r.out);
-    ASSERT_TRUE(j.has_value()) << r.out;
-    EXPECT_EQ((*j)["server"], "unknown") << c.name;
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ControlPlaneVersion(r), "unknown") << c.name;
   }
 }
 
@@ -112,16 +129,17 @@ TEST_F(VersionCLI, OverTLSWithFileOrInlineAuthority) {
     std::vector<std::string> env;
     std::string want_server;
   } cases[] = {
-      {{"--control-plane-ca", pki->ca_file.string(), "version"}, {}, "7.0.0"},
-      {{"version"}, {"QUILLBEAM_CONTROL_PLANE_API_CA=" + pki->ca_pem}, "7.0.0"},
-      {{"version"}, {}, "unknown"},  // system roots do not know the test authority
+      {{"--control-plane-ca", pki->ca_file.string(), "version", "-o", "json"}, {}, "v7.0.0"},
+      {{"version", "-o", "json"}, {"QUILLBEAM_CONTROL_PLANE_API_CA=" + pki->ca_pem}, "v7.0.0"},
+      // System roots do not know the test authority.
+      {{"version", "-o", "json"}, {}, "unknown"},
   };
   for (const auto& c : cases) {
     // The first run records its flags in the settings file: start afresh.
     cli_.NewHome();
     Outcome r = Exec(c.args, c.env, (*tls)->Address());
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Server Version: " + c.want_server + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ControlPlaneVersion(r), c.want_server) << r.out;
   }
   // An authority that is no certificate fails before any call.
   cli_.NewHome();
@@ -135,7 +153,7 @@ TEST_F(VersionCLI, OverTLSWithFileOrInlineAuthority) {
 TEST_F(VersionCLI, AdoptsTheCurrentOrganisationOnce) {
   fake_->SetCurrentContext("dev@example.com", "acme");
   std::string token = fakecp::MintUserToken();
-  Outcome r = Exec({"--insecure", "--token", token, "version"});
+  Outcome r = Exec({"--insecure", "--token", token, "version", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(ConfigText().find("organization = 'acme'"), std::string::npos) << ConfigText();
 
@@ -151,7 +169,7 @@ TEST_F(VersionCLI, AdoptsTheCurrentOrganisationOnce) {
 
   // The second run sends the stored organisation without asking.
   fake_->ClearCalls();
-  r = Exec({"--insecure", "--token", token, "version"});
+  r = Exec({"--insecure", "--token", token, "version", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fake_->Calls(fakecp::kContextCurrent).empty());
   EXPECT_EQ(fake_->Calls(fakecp::kInfoz).at(0).Header("quillbeam-organization"), "acme");
@@ -192,12 +210,12 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
     cli_.NewHome();
     std::vector<std::string> args = {"--insecure", "--token", "tok"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back("version");
+    args.insert(args.end(), {"version", "-o", "json"});
     std::vector<std::string> env;
     if (c.name == "variable given") env.push_back("QUILLBEAM_ORGANIZATION=from-env");
     Outcome r = Exec(args, env);
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "Client Version: " + frame::Version() + "\nServer Version: 9.9.9\n") << c.name;
+    EXPECT_EQ(ControlPlaneVersion(r), "v9.9.9") << c.name;
     EXPECT_EQ(fake_->Calls(fakecp::kContextCurrent).size(), c.want_current_calls) << c.name;
     EXPECT_EQ(fake_->Calls(fakecp::kInfoz).at(0).Header("quillbeam-organization"),
               c.want_org_header)
@@ -208,7 +226,7 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
 
 TEST_F(VersionCLI, NoTokenNoAuthorization) {
   fake_->SetCurrentContext("dev@example.com", "");
-  Outcome r = Exec({"--insecure", "version"});
+  Outcome r = Exec({"--insecure", "version", "-o", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto infoz = fake_->Calls(fakecp::kInfoz);
   ASSERT_EQ(infoz.size(), 1u);

@@ -5,7 +5,11 @@
 
 #include "app/groups.h"
 #include "base/files.h"
+#include "fakebackend/connect_server.h"
+#include "fakebackend/status_fake.h"
+#include "fakecp/model.h"
 #include "frame/update_notice.h"
+#include "platformcmd/root.h"
 
 namespace qb::app {
 namespace {
@@ -44,6 +48,39 @@ TEST(UpdateCheck, RecordsThroughTheSeamOnly) {
   EXPECT_EQ((*frame::update::LoadState(state))["https://platform.example:443"].latest_version,
             "v2.0.1");
   PlatformVersionRefresher() = nullptr;
+}
+
+TEST(UpdateCheck, AsksThePlatformsStatusService) {
+  auto dir = base::TempDir::Create("qb-update-check");
+  ASSERT_TRUE(dir);
+  setenv("XDG_CONFIG_HOME", (dir->path() / "cfg").c_str(), 1);
+  std::string state = (dir->path() / "update-check.json").string();
+  auto server = fakebackend::ConnectServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto model = std::make_shared<fakebackend::Model>(std::make_shared<fakecp::Model>());
+  fakebackend::InstallStatus(**server, model, {.version = "3.1.4"});
+  auto saved = PlatformVersionRefresher();
+  PlatformVersionRefresher() = qb::platformcmd::FetchPlatformVersion;
+
+  std::string url = (*server)->URL();
+  RunUpdateCheck({"--platform", url, "--state-file", state});
+  auto st = frame::update::LoadState(state);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ((*st)[url].latest_version, "v3.1.4");
+  // No credentials go to the status service.
+  auto calls = (*server)->CallsOf(fakebackend::kInfoz);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].call.HasHeader("authorization"));
+
+  // "dev" is no version, and without --platform there is nothing to ask.
+  auto dev = fakebackend::ConnectServer::Start();
+  ASSERT_TRUE(dev);
+  fakebackend::InstallStatus(**dev, model, {.version = "dev"});
+  std::string state2 = (dir->path() / "second.json").string();
+  RunUpdateCheck({"--platform", (*dev)->URL(), "--state-file", state2});
+  RunUpdateCheck({"--state-file", state2});
+  EXPECT_FALSE(std::filesystem::exists(state2));
+  PlatformVersionRefresher() = saved;
 }
 
 }  // namespace

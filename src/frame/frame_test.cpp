@@ -10,6 +10,7 @@
 #include "frame/output.h"
 #include "frame/settings.h"
 #include "frame/table.h"
+#include "frame/table_columns.h"
 
 namespace qb::frame {
 namespace {
@@ -107,6 +108,36 @@ TEST(Table, StyleAndWidths) {
             "│ é    │ ARTIFACT │\n"
             "│ 日本 │ x        │\n"
             "└──────┴──────────┘\n");
+}
+
+TEST(Table, TwoLineTitleAndColumnWrapping) {
+  TableWriter t;
+  t.SetTitle("Title\nsecond");
+  t.AppendHeader({"A", "B"});
+  t.AppendRow({"abcdefgh", "one two three"});
+  SetColumnConfigs(
+      t, {{.number = 1, .max_width = 3}, {.number = 2, .max_width = 7, .wrap = Wrap::kSoft}});
+  EXPECT_EQ(t.Render(),
+            "┌───────────────┐\n"
+            "│ Title         │\n"
+            "│ second        │\n"
+            "├─────┬─────────┤\n"
+            "│ A   │ B       │\n"
+            "├─────┼─────────┤\n"
+            "│ abc │ one two │\n"
+            "│ def │ three   │\n"
+            "│ gh  │         │\n"
+            "└─────┴─────────┘\n");
+  // A soft-wrapped word longer than the column still breaks inside it.
+  TableWriter soft;
+  soft.AppendRow({"ab abcdefg"});
+  SetColumnConfigs(soft, {{.number = 1, .max_width = 4, .wrap = Wrap::kSoft}});
+  EXPECT_EQ(soft.Render(),
+            "┌──────┐\n"
+            "│ ab   │\n"
+            "│ abcd │\n"
+            "│ efg  │\n"
+            "└──────┘\n");
 }
 
 TEST(Errors, AuthTexts) {

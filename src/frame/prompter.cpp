@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -540,6 +541,58 @@ base::Result<std::string> Prompter::Input(const InputOpts& opts) const {
         break;
     }
   }
+}
+
+const base::Error& ErrNoTerminal() {
+  static const base::Error* e = new base::Error(base::Error::New(
+      "no terminal available for the question: re-run in a terminal or answer it with the "
+      "command's flag"));
+  return *e;
+}
+
+base::Result<bool> Prompter::Confirm(const std::string& title) const {
+  if (accessible_) {
+    for (;;) {
+      TRY(WriteAll(out_, title + " [y/N]: "));
+      auto line = TRY(ReadLine(in_));
+      if (!line) return base::Fail(ErrAborted());
+      std::string answer = Trim(*line);
+      for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (answer.empty() || answer == "n" || answer == "no") return false;
+      if (answer == "y" || answer == "yes") return true;
+      TRY(WriteAll(out_, "Please answer y or n.\n"));
+    }
+  }
+  if (!Interactive()) return base::Fail(ErrNoTerminal());
+
+  auto raw = TRY(RawMode::Enter(in_));
+  Screen screen(out_);
+  bool yes = false;
+  for (;;) {
+    std::string choice = yes ? fmt::format("{}> Yes{}   No ", kBold, kReset)
+                             : fmt::format("  Yes {}> No{}", kBold, kReset);
+    TRY(screen.Draw({TitleLine(title), "  " + choice,
+                     FaintLine("left/right or y/n to choose, enter to answer")}));
+    KeyPress k = TRY(ReadKey(in_));
+    if (k.key == Key::kAbort) {
+      TRY(screen.Finish(TitleLine(title)));
+      return base::Fail(ErrAborted());
+    }
+    if (k.key == Key::kChar && (k.text == "y" || k.text == "Y")) {
+      yes = true;
+      break;
+    }
+    if (k.key == Key::kChar && (k.text == "n" || k.text == "N")) {
+      yes = false;
+      break;
+    }
+    if (k.key == Key::kEnter) break;
+    if (k.key == Key::kUp || k.key == Key::kDown || k.key == Key::kOther ||
+        (k.key == Key::kChar && (k.text == "h" || k.text == "l")) || k.key == Key::kSpace)
+      yes = !yes;
+  }
+  TRY(screen.Finish(TitleLine(title) + (yes ? " Yes" : " No")));
+  return yes;
 }
 
 base::Result<std::string> ReadPasswordFromTerminal(int fd) {

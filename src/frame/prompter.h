@@ -26,6 +26,10 @@ namespace qb::frame {
 // very value (compare with base::Is).
 const base::Error& ErrAborted();
 
+// "no terminal available for the question: re-run in a terminal or answer
+// it with the command's flag" (compare with base::Is).
+const base::Error& ErrNoTerminal();
+
 // Checks a field's current value; an error keeps the field open and is shown.
 using PromptValidator = std::function<base::Status(const std::string&)>;
 
@@ -64,6 +68,12 @@ class Prompter {
       const std::string& title, const std::vector<std::string>& options,
       const std::vector<std::string>& defaults) const;
   base::Result<std::string> Input(const InputOpts& opts) const;
+  // A yes/no question whose default answer is no. Drawn in place on a
+  // terminal (left/right or y/n, enter); in accessible mode asked line by
+  // line ("Title [y/N]: ", an empty line takes the default) from whatever
+  // the input is. Otherwise, without a terminal on both ends, it fails with
+  // ErrNoTerminal() before writing anything.
+  base::Result<bool> Confirm(const std::string& title) const;
 
  private:
   bool Interactive() const;

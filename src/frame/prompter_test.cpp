@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace qb::frame {
@@ -343,6 +344,37 @@ class Pty {
   std::string shown_;
 };
 
+base::Result<std::string> YesNo(const Prompter& p) {
+  bool yes = TRY(p.Confirm("Revoke?"));
+  return std::string(yes ? "yes" : "no");
+}
+
+TEST(Prompter, ConfirmOutsideATerminal) {
+  {
+    LineSession s("y\n");
+    auto r = s.Make(false).Confirm("Revoke?");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrNoTerminal())) << r.error().Message();
+    EXPECT_EQ(s.Output(), "");
+  }
+  struct Case {
+    std::string input;
+    std::optional<bool> want;  // none: aborted
+  } cases[] = {{"\n", false}, {"Y\n", true}, {"maybe\nyes\n", true}, {"no\n", false}, {"", {}}};
+  for (const auto& c : cases) {
+    LineSession s(c.input);
+    auto r = s.Make(true).Confirm("Revoke?");
+    if (!c.want) {
+      ASSERT_FALSE(r.has_value()) << c.input;
+      EXPECT_TRUE(base::Is(r.error(), ErrAborted()));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.input << r.error().Message();
+    EXPECT_EQ(*r, *c.want) << c.input;
+    EXPECT_TRUE(Contains(s.Output(), "Revoke? [y/N]: ")) << s.Output();
+  }
+}
+
 TEST(Prompter, InteractiveFields) {
   const std::vector<std::string> options = {"one", "two", "three"};
   struct Case {
@@ -373,6 +405,10 @@ TEST(Prompter, InteractiveFields) {
        [](const Prompter& p) { return p.Input({.title = "Name"}); }, "\xc3\xa9"},
       {"input aborted by Esc", "\033", [](const Prompter& p) { return p.Input({.title = "Name"}); },
        ""},
+      {"confirm defaults to no", "\r", YesNo, "no"},
+      {"confirm answered with y", "y", YesNo, "yes"},
+      {"confirm moved to yes with an arrow", "\033[D\r", YesNo, "yes"},
+      {"confirm aborted by Ctrl-C", "\x03", YesNo, ""},
   };
   for (const auto& c : cases) {
     Pty pty;

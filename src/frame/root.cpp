@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "frame/bind_flag.h"
 #include "frame/build_info.h"
 #include "frame/color.h"
 #include "frame/config_cmd.h"
@@ -111,6 +112,16 @@ base::Status RootPostRun(cli::Command&, const cli::Args&) {
 }
 
 }  // namespace
+
+void BindFlag(cli::Command& root, cli::Flag& flag, const char* key) {
+  Bind(flag, key);
+  cli::Flag* f = &flag;
+  // Initializers run after the tree's own Activate, which binds afresh.
+  root.AddInitializer([f, key](cli::Command&) {
+    Bind(*f, key);
+    return base::Ok();
+  });
+}
 
 bool ReplaceGroup(CommandGroups& groups, std::string_view name, CommandFactory make) {
   auto it = std::find_if(groups.begin(), groups.end(),

@@ -1,5 +1,7 @@
 #include "frame/table.h"
 
+#include "frame/table_columns.h"
+
 #include <utf8proc.h>
 #include <algorithm>
 #include <sstream>
@@ -41,15 +43,64 @@ size_t DisplayWidth(std::string_view s) {
 
 namespace {
 
-// Splits one cell into display lines: at its line breaks, then words wrapped
-// at `max` columns (0: no wrapping).
-std::vector<std::string> CellLines(const std::string& cell, size_t max) {
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string raw;
+  while (std::getline(in, raw)) lines.push_back(raw);
+  return lines;
+}
+
+// One line broken at `max` columns, at word boundaries; words longer than
+// the width broken hard.
+void SoftWrapInto(const std::string& raw, size_t max, std::vector<std::string>& lines) {
+  std::string cur;
+  std::istringstream words(raw);
+  std::string word;
+  auto flush_long = [&](std::string w) {
+    // Whole rows of the hard break; the last piece goes on.
+    std::vector<std::string> pieces = SplitLines(HardWrap(w, max));
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) lines.push_back(pieces[i]);
+    return pieces.empty() ? std::string() : pieces.back();
+  };
+  while (words >> word) {
+    if (cur.empty()) {
+      cur = DisplayWidth(word) > max ? flush_long(word) : word;
+    } else if (DisplayWidth(cur) + 1 + DisplayWidth(word) <= max) {
+      cur += " " + word;
+    } else {
+      lines.push_back(cur);
+      cur = DisplayWidth(word) > max ? flush_long(word) : word;
+    }
+  }
+  lines.push_back(cur);
+}
+
+// Column modes ride in the top bits of a column's stored width (no width
+// comes near them): SetColumnMaxWidth keeps whole words, SetColumnConfigs
+// asks for hard or soft wrapping.
+constexpr size_t kHardBit = size_t{1} << (sizeof(size_t) * 8 - 1);
+constexpr size_t kSoftBit = size_t{1} << (sizeof(size_t) * 8 - 2);
+constexpr size_t kModeBits = kHardBit | kSoftBit;
+
+// Splits one cell into display lines: at its line breaks, then wrapped at
+// the column's width by its mode (no width: no wrapping).
+std::vector<std::string> CellLines(const std::string& cell, size_t stored) {
+  size_t max = stored & ~kModeBits;
   std::vector<std::string> lines;
   std::istringstream in(cell);
   std::string raw;
   while (std::getline(in, raw)) {
     if (max == 0 || DisplayWidth(raw) <= max) {
       lines.push_back(raw);
+      continue;
+    }
+    if (stored & kHardBit) {
+      for (auto& l : SplitLines(HardWrap(raw, max))) lines.push_back(std::move(l));
+      continue;
+    }
+    if (stored & kSoftBit) {
+      SoftWrapInto(raw, max, lines);
       continue;
     }
     std::string cur;
@@ -85,16 +136,24 @@ void TableWriter::SetColumnMaxWidth(size_t column, size_t width) {
   max_widths_[column] = width;
 }
 
+void SetColumnConfigs(TableWriter& table, const std::vector<ColumnConfig>& configs) {
+  for (const ColumnConfig& c : configs) {
+    if (c.number == 0) continue;
+    size_t width = c.max_width & ~kModeBits;
+    table.SetColumnMaxWidth(c.number - 1, width | (c.wrap == Wrap::kHard ? kHardBit : kSoftBit));
+  }
+}
+
 std::string TableWriter::Render() {
+  auto stored = [&](size_t c) { return c < max_widths_.size() ? max_widths_[c] : 0; };
   size_t cols = header_.size();
   cols = std::max(cols, footer_.size());
   for (const auto& r : rows_) cols = std::max(cols, r.size());
-  auto max_of = [&](size_t c) { return c < max_widths_.size() ? max_widths_[c] : 0; };
 
   std::vector<size_t> widths(cols, 0);
   auto measure = [&](const TableRow& row) {
     for (size_t c = 0; c < row.size(); ++c)
-      for (const auto& l : CellLines(row[c], max_of(c)))
+      for (const auto& l : CellLines(row[c], stored(c)))
         widths[c] = std::max(widths[c], DisplayWidth(l));
   };
   measure(header_);
@@ -115,7 +174,7 @@ std::string TableWriter::Render() {
     std::vector<std::vector<std::string>> cells(cols);
     size_t height = 1;
     for (size_t c = 0; c < cols; ++c) {
-      cells[c] = CellLines(c < row.size() ? row[c] : "", max_of(c));
+      cells[c] = CellLines(c < row.size() ? row[c] : "", stored(c));
       height = std::max(height, cells[c].size());
     }
     for (size_t h = 0; h < height; ++h) {
@@ -136,9 +195,10 @@ std::string TableWriter::Render() {
   if (cols && !title_.empty()) {
     inner -= 1;
     out += "┌" + Repeat("─", inner) + "┐\n";
-    std::string t = title_;
-    size_t tw = DisplayWidth(t);
-    out += "│ " + t + std::string(inner > tw + 1 ? inner - tw - 1 : 0, ' ') + "│\n";
+    for (const std::string& t : SplitLines(title_)) {
+      size_t tw = DisplayWidth(t);
+      out += "│ " + t + std::string(inner > tw + 1 ? inner - tw - 1 : 0, ' ') + "│\n";
+    }
     rule("├", "┬", "┤");
   } else if (cols) {
     rule("┌", "┬", "┐");

@@ -19,6 +19,7 @@ void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model
   InstallAPITokens(server, model);
   InstallInstanceAdmin(server, model);
   InstallIntegrations(server, model);
+  InstallOrganizationSettings(server, model);
 }
 
 }  // namespace qb::fakebackend

@@ -50,6 +50,8 @@ void InstallAgents(ConnectServer& server, std::shared_ptr<Model> model);
 
 // The knowledge base; downloads need a SignedBlobServer (signed_blobs.h).
 void InstallKnowledgeBase(ConnectServer& server, std::shared_ptr<Model> model);
+// OrganizationSettingsService: Get and Update of the caller's organisation.
+void InstallOrganizationSettings(ConnectServer& server, std::shared_ptr<Model> model);
 
 void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model);
 

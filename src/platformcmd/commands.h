@@ -1,0 +1,28 @@
+// The platform's command groups, one file each, over the platform actions.
+// Every command builds its own platform action options when it runs, runs
+// one action and prints through the output switch (output.h).
+//
+//   root.AddCommand(platformcmd::NewProductCmd());
+//   // quillbeam product version list --product shop --page 2
+#pragma once
+
+#include <memory>
+
+#include "cli/command.h"
+
+namespace qb::platformcmd {
+
+std::unique_ptr<cli::Command> NewProductCmd();
+std::unique_ptr<cli::Command> NewProductVersionCmd();
+std::unique_ptr<cli::Command> NewProjectCmd();
+std::unique_ptr<cli::Command> NewProjectVersionCmd();
+std::unique_ptr<cli::Command> NewEnvironmentCmd();
+std::unique_ptr<cli::Command> NewDeploymentCmd();
+
+// Adds the platform's organisation settings flags to the core
+// `organization update`: after the core update succeeds, the flags given
+// (also as false) are sent in one settings update for the organisation
+// named by `--name`; none given, nothing is sent.
+void ExtendOrgUpdate(cli::Command& update);
+
+}  // namespace qb::platformcmd
