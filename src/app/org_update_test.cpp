@@ -21,8 +21,7 @@ TEST(OrgUpdate, SendsOnlyTheSettingsGivenForTheNamedOrganisation) {
   ASSERT_TRUE(p) << p.error().Message();
   auto backend = fakebackend::ConnectServer::Start();
   ASSERT_TRUE(backend) << backend.error().Message();
-  fakebackend::InstallPlatformServices(**backend,
-                                       std::make_shared<fakebackend::Model>(p->model));
+  fakebackend::InstallPlatformServices(**backend, std::make_shared<fakebackend::Model>(p->model));
   harness::CommandLine cli;
   cli.args = p->Flags();
   cli.args.insert(cli.args.end(), {"--platform", (*backend)->URL()});

@@ -119,9 +119,10 @@ TEST(DeploymentCmd, FlagGroupsFallBacksAndFilters) {
   Commands c;
   ASSERT_TRUE(c.Exec({"env", "create", "--name", "prod", "--type", "server"}).status);
   ASSERT_TRUE(c.Exec({"env", "logical", "create", "--name", "production"}).status);
-  std::vector<std::string> base = {"deployment", "record", "--env", "prod", "--kind",
-                                   "container_image", "--status", "Deployed",
-                                   "--deployment-name", "web", "--logical-env", "production"};
+  std::vector<std::string> base = {"deployment", "record",        "--env",
+                                   "prod",       "--kind",        "container_image",
+                                   "--status",   "Deployed",      "--deployment-name",
+                                   "web",        "--logical-env", "production"};
   auto with = [&](std::vector<std::string> extra) {
     auto args = base;
     args.insert(args.end(), extra.begin(), extra.end());

@@ -13,7 +13,9 @@ TEST(Cell, EscapesControlsAndMendsBrokenUTF8) {
       {"a\x1b[31mred", "a\\x1b[31mred"},
       {"two\nlines\tand\r", "two\\nlines\\tand\\x0d"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
       {"café 日本 😀", "café 日本 😀"},
       {"bad \xff\xfe end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
       {"cut \xe6\x97", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -2,9 +2,9 @@
 // environment, and list those records.
 #include <fmt/format.h>
 
+#include "cli/flag_groups.h"
 #include "frame/color.h"
 #include "platform/deployments.h"
-#include "cli/flag_groups.h"
 #include "platformcmd/cell.h"
 #include "platformcmd/commands.h"
 #include "platformcmd/output.h"
@@ -55,10 +55,7 @@ base::Status PrintList(const p::DeploymentRecordListResult& r) {
                   d.last_seen_at});
   }
   t->Render();
-  if (r.pagination) {
-    frame::Stdout() << fmt::format("\nPage {} of {} (Total: {} records)\n", r.pagination->page,
-                                   r.pagination->total_pages, r.pagination->total_count);
-  }
+  PrintPageFooter(r.pagination, "records");
   return base::Ok();
 }
 
@@ -83,7 +80,8 @@ std::unique_ptr<cli::Command> NewRecordCmd() {
           "CONTAINER_IMAGE --status deployed --deployment-name myapp-web --logical-env staging\n"
           "\n"
           "  # Record with explicit registry credentials\n"
-          "  quillbeam deployment record --env prod-k8s --oci-ref registry.example.com/myapp:latest "
+          "  quillbeam deployment record --env prod-k8s --oci-ref "
+          "registry.example.com/myapp:latest "
           "--kind CONTAINER_IMAGE --status deployed --deployment-name myapp --logical-env "
           "production --registry-server registry.example.com --registry-username user "
           "--registry-password qzmv",
@@ -101,10 +99,10 @@ std::unique_ptr<cli::Command> NewRecordCmd() {
         std::optional<p::RegistryCredentials> creds;
         if (!v->server.empty() && !v->username.empty() && !v->password.empty())
           creds = p::RegistryCredentials{v->server, v->username, v->password};
-        auto r = TRY(p::DeploymentRecordRecord(opts, v->env, v->digest, v->oci_ref, v->kind,
-                                               v->status, v->deployment_name, v->logical_env,
-                                               std::move(creds))
-                         .Run(base::Context::Background()));
+        auto r =
+            TRY(p::DeploymentRecordRecord(opts, v->env, v->digest, v->oci_ref, v->kind, v->status,
+                                          v->deployment_name, v->logical_env, std::move(creds))
+                    .Run(base::Context::Background()));
         return EncodeOutput<p::DeploymentRecordRecordResult>(opts, r, PrintRecord);
       },
   });
@@ -131,7 +129,8 @@ std::unique_ptr<cli::Command> NewRecordCmd() {
               "registry password ($QUILLBEAM_REGISTRY_PASSWORD)");
   cli::MarkFlagsMutuallyExclusive(*cmd, {"digest", "oci-ref"});
   cli::MarkFlagsOneRequired(*cmd, {"digest", "oci-ref"});
-  cli::MarkFlagsRequiredTogether(*cmd, {"registry-server", "registry-username", "registry-password"});
+  cli::MarkFlagsRequiredTogether(*cmd,
+                                 {"registry-server", "registry-username", "registry-password"});
   return cmd;
 }
 

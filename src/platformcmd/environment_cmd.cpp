@@ -48,12 +48,6 @@ base::Status PrintLogical(const p::LogicalEnvironmentDescribeResult& r) {
   return base::Ok();
 }
 
-void PrintPageLine(const std::optional<p::PaginationInfo>& page, const char* noun) {
-  if (!page) return;
-  frame::Stdout() << fmt::format("\nPage {} of {} (Total: {} {})\n", page->page,
-                                 page->total_pages, page->total_count, noun);
-}
-
 base::Status PrintEnvironmentList(const p::EnvironmentListResult& r) {
   if (r.environments.empty()) {
     frame::Stdout() << "No environments found\n";
@@ -64,7 +58,7 @@ base::Status PrintEnvironmentList(const p::EnvironmentListResult& r) {
   for (const auto& e : r.environments)
     t->AppendRow({Cell(e.name), Cell(e.type), Truncate(Cell(e.description), 40), e.created_at});
   t->Render();
-  PrintPageLine(r.pagination, "environments");
+  PrintPageFooter(r.pagination, "environments");
   return base::Ok();
 }
 
@@ -78,7 +72,7 @@ base::Status PrintLogicalList(const p::LogicalEnvironmentListResult& r) {
   for (const auto& e : r.logical_environments)
     t->AppendRow({Cell(e.name), Truncate(Cell(e.description), 50), e.created_at});
   t->Render();
-  PrintPageLine(r.pagination, "logical environments");
+  PrintPageFooter(r.pagination, "logical environments");
   return base::Ok();
 }
 
@@ -117,10 +111,12 @@ std::unique_ptr<cli::Command> NewCreate(const Family& f) {
         auto opts = TRY(p::NewActionOpts());
         auto ctx = base::Context::Background();
         if (logical) {
-          auto r = TRY(p::LogicalEnvironmentCreate(opts, v->name, IfGiven(v->description)).Run(ctx));
+          auto r =
+              TRY(p::LogicalEnvironmentCreate(opts, v->name, IfGiven(v->description)).Run(ctx));
           return EncodeOutput<p::LogicalEnvironmentDescribeResult>(opts, r, PrintLogical);
         }
-        auto r = TRY(p::EnvironmentCreate(opts, v->name, v->type, IfGiven(v->description)).Run(ctx));
+        auto r =
+            TRY(p::EnvironmentCreate(opts, v->name, v->type, IfGiven(v->description)).Run(ctx));
         return EncodeOutput<p::EnvironmentDescribeResult>(opts, r, PrintEnvironment);
       },
   });
@@ -134,7 +130,8 @@ std::unique_ptr<cli::Command> NewCreate(const Family& f) {
                    "environment name (DNS-1123 format: lowercase, numbers, hyphens)")
         .Required();
     cmd->Flags()
-        .StringVar(&v->type, "type", "", "", "environment type (kubernetes, ecs, server, lambda, custom)")
+        .StringVar(&v->type, "type", "", "",
+                   "environment type (kubernetes, ecs, server, lambda, custom)")
         .Required();
     cmd->Flags().StringVar(&v->description, "description", "", "", "environment description");
   }
@@ -144,17 +141,16 @@ std::unique_ptr<cli::Command> NewCreate(const Family& f) {
 std::unique_ptr<cli::Command> NewList(const Family& f) {
   auto v = std::make_shared<Values>();
   bool logical = f.logical;
-  std::string example =
-      logical ? "  # List all logical environments\n"
-                "  quillbeam environment logical list\n"
-                "\n"
-                "  # Search by query\n"
-                "  quillbeam environment logical list --query prod"
-              : "  # List all environments\n"
-                "  quillbeam environment list\n"
-                "\n"
-                "  # Filter by query\n"
-                "  quillbeam environment list --query prod\n";
+  std::string example = logical ? "  # List all logical environments\n"
+                                  "  quillbeam environment logical list\n"
+                                  "\n"
+                                  "  # Search by query\n"
+                                  "  quillbeam environment logical list --query prod"
+                                : "  # List all environments\n"
+                                  "  quillbeam environment list\n"
+                                  "\n"
+                                  "  # Filter by query\n"
+                                  "  quillbeam environment list --query prod\n";
   auto cmd = cli::Command::New({
       .use = "list",
       .aliases = {"ls"},
@@ -227,8 +223,8 @@ std::unique_ptr<cli::Command> NewUpdate(const Family& f) {
               TRY(p::LogicalEnvironmentUpdate(opts, v->name, IfGiven(v->description)).Run(ctx));
           return EncodeOutput<p::LogicalEnvironmentDescribeResult>(opts, r, PrintLogical);
         }
-        auto r = TRY(
-            p::EnvironmentUpdate(opts, v->name, IfGiven(v->description), IfGiven(v->type)).Run(ctx));
+        auto r = TRY(p::EnvironmentUpdate(opts, v->name, IfGiven(v->description), IfGiven(v->type))
+                         .Run(ctx));
         return EncodeOutput<p::EnvironmentDescribeResult>(opts, r, PrintEnvironment);
       },
   });
@@ -259,8 +255,8 @@ std::unique_ptr<cli::Command> NewDelete(const Family& f) {
                            "  quillbeam environment delete --name prod-k8s --yes",
       .run = [v, logical, word](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(p::NewActionOpts());
-        if (!v->yes &&
-            !ConfirmationPrompt(fmt::format("Are you sure you want to delete {} '{}'?", word, v->name))) {
+        if (!v->yes && !ConfirmationPrompt(fmt::format("Are you sure you want to delete {} '{}'?",
+                                                       word, v->name))) {
           frame::Stdout() << (logical ? "Logical environment deletion cancelled\n"
                                       : "Environment deletion cancelled\n");
           return base::Ok();

@@ -45,7 +45,8 @@ base::Status SendSettings(const std::string& org,
   std::string token = opts.global ? opts.global->auth_token_raw : "";
   auto client = platformapi::NewOrganizationSettingsServiceClient(
       *http, *url,
-      {connectproto::WithInterceptor(platform::NewRequestInterceptor(token, org, *url, s.insecure))});
+      {connectproto::WithInterceptor(
+          platform::NewRequestInterceptor(token, org, *url, s.insecure))});
   TRY(client->Update(base::Context::Background(), req));
   return base::Ok();
 }

@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "cli/flag_groups.h"
-#include "frame/prompter.h"
 #include "frame/confirm.h"
+#include "frame/prompter.h"
 #include "frame/root.h"
 
 namespace qb::platformcmd {
@@ -42,6 +42,13 @@ base::Status PageFlags::Check() const {
   if (page < 1) return base::Fail("page must be greater than or equal to 1");
   if (limit < 1) return base::Fail("limit must be greater than or equal to 1");
   return base::Ok();
+}
+
+void PrintPageFooter(const std::optional<platform::PaginationInfo>& pagination,
+                     std::string_view noun) {
+  if (!pagination) return;
+  frame::Stdout() << fmt::format("\nPage {} of {} (Total: {} {})\n", pagination->page,
+                                 pagination->total_pages, pagination->total_count, noun);
 }
 
 void LogPageRange(const platform::ActionOpts& opts,

@@ -51,6 +51,11 @@ struct PageFlags {
   base::Status Check() const;
 };
 
+// After a list table: an empty line and "Page P of N (Total: T <noun>)",
+// when the answer carried paging.
+void PrintPageFooter(const std::optional<platform::PaginationInfo>& pagination,
+                     std::string_view noun);
+
 // With the "table" format and a paged answer, logs at info level
 // "Showing F to L of T results" and, when more pages follow, "Next page
 // available: --page N". Counted in 64 bits, so hostile paging numbers

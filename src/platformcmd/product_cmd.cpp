@@ -44,10 +44,7 @@ base::Status PrintProductList(const ProductListResult& r) {
                   p.latest_version ? OrDash(Cell(p.latest_version->name)) : "-", p.created_at});
   }
   t->Render();
-  if (r.pagination) {
-    frame::Stdout() << fmt::format("\nPage {} of {} (Total: {} products)\n", r.pagination->page,
-                                   r.pagination->total_pages, r.pagination->total_count);
-  }
+  PrintPageFooter(r.pagination, "products");
   return base::Ok();
 }
 
@@ -116,8 +113,8 @@ std::unique_ptr<cli::Command> NewProductCreateCmd() {
                  "description\"",
       .run = [v](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
-        auto r = TRY(
-            platform::ProductCreate(opts, v->name, v->description).Run(base::Context::Background()));
+        auto r = TRY(platform::ProductCreate(opts, v->name, v->description)
+                         .Run(base::Context::Background()));
         return EncodeOutput<ProductDescribeResult>(opts, r, PrintProductDescribe);
       },
   });
@@ -171,9 +168,8 @@ std::unique_ptr<cli::Command> NewProductDeleteCmd() {
                  "  quillbeam product delete --name my-product --yes",
       .run = [v](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
-        if (!v->yes &&
-            !ConfirmationPrompt(
-                fmt::format("Are you sure you want to delete product '{}'?.", v->name))) {
+        if (!v->yes && !ConfirmationPrompt(fmt::format(
+                           "Are you sure you want to delete product '{}'?.", v->name))) {
           frame::Stdout() << "Product deletion cancelled\n";
           return base::Ok();
         }

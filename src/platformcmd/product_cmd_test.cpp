@@ -21,9 +21,9 @@ TEST(ProductCmd, ListCutsDescriptionsAtFortyBytes) {
   ASSERT_TRUE(c.Exec({"product", "create", "--name", "a", "--description", forty}).status);
   ASSERT_TRUE(c.Exec({"product", "create", "--name", "b", "--description", forty_one}).status);
   // The cut never splits a character: 36 bytes and a two-byte one.
-  ASSERT_TRUE(
-      c.Exec({"product", "create", "--name", "c", "--description", std::string(36, 'u') + "éé" + "xxxx"})
-          .status);
+  ASSERT_TRUE(c.Exec({"product", "create", "--name", "c", "--description",
+                      std::string(36, 'u') + "éé" + "xxxx"})
+                  .status);
   auto r = c.Exec({"product", "list"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_TRUE(Contains(r.out, forty + " ")) << r.out;
@@ -101,10 +101,11 @@ TEST(ProductVersionCmd, PagingNotesAndChecksInOrder) {
   Commands c;
   ASSERT_TRUE(c.Exec({"product", "create", "--name", "shop"}).status);
   for (int i = 1; i <= 25; ++i)
-    ASSERT_TRUE(
-        c.Exec({"product", "version", "create", "--product", "shop", "--name", fmt::format("v{}", i)})
-            .status);
-  auto r = c.Exec({"product", "version", "list", "--product", "shop", "--page", "2", "--limit", "10"});
+    ASSERT_TRUE(c.Exec({"product", "version", "create", "--product", "shop", "--name",
+                        fmt::format("v{}", i)})
+                    .status);
+  auto r =
+      c.Exec({"product", "version", "list", "--product", "shop", "--page", "2", "--limit", "10"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_FALSE(Contains(r.out, "Page ")) << r.out;
   std::string logs;
@@ -130,15 +131,15 @@ TEST(ProductVersionCmd, PagingNotesAndChecksInOrder) {
       {{"product", "version", "list"}, "required flag(s) \"product\" not set"},
       {{"product", "version", "list", "--page", "2147483648"},
        "invalid argument \"2147483648\" for \"--page\" flag: "},
-      {{"product", "version", "attach-project", "--product", "shop", "--version", "v1",
-        "--project", "p"},
+      {{"product", "version", "attach-project", "--product", "shop", "--version", "v1", "--project",
+        "p"},
        "at least one of the flags in the group [project-version track-latest] is required"},
-      {{"product", "version", "attach-project", "--product", "shop", "--version", "v1",
-        "--project", "p", "--project-version", "1", "--track-latest"},
+      {{"product", "version", "attach-project", "--product", "shop", "--version", "v1", "--project",
+        "p", "--project-version", "1", "--track-latest"},
        "if any flags in the group [project-version track-latest] are set none of the others can "
        "be; [project-version track-latest] were all set"},
-      {{"product", "version", "attach-project", "--product", "shop", "--version", "v1",
-        "--project", "p", "--track-latest=false"},
+      {{"product", "version", "attach-project", "--product", "shop", "--version", "v1", "--project",
+        "p", "--track-latest=false"},
        "either --project-version or --track-latest is required"},
   };
   for (const auto& cs : cases) {
@@ -158,8 +159,8 @@ TEST(ProductVersionCmd, DescribeUpdateDelete) {
   EXPECT_TRUE(Contains(r.out, "Product Version Details")) << r.out;
   EXPECT_TRUE(Contains(r.out, "│ Projects    │ -")) << r.out;
   EXPECT_TRUE(r.out.ends_with("┘\n\n")) << r.out;
-  r = c.Exec({"product", "version", "update", "--product", "shop", "--version", "v1",
-              "--is-released"});
+  r = c.Exec(
+      {"product", "version", "update", "--product", "shop", "--version", "v1", "--is-released"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_TRUE(Contains(r.out, "│ Status      │ released")) << r.out;
   r = c.Exec({"product", "version", "update", "--product", "shop", "--version", "v1",
@@ -169,8 +170,10 @@ TEST(ProductVersionCmd, DescribeUpdateDelete) {
              "n\n");
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.out.ends_with("Product version deletion cancelled\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Are you sure you want to delete version 'v1' from product 'shop'?."));
-  r = c.Exec({"product", "version", "delete", "--product", "shop", "--version", "v1", "-y"}, "json");
+  EXPECT_TRUE(
+      Contains(r.out, "Are you sure you want to delete version 'v1' from product 'shop'?."));
+  r = c.Exec({"product", "version", "delete", "--product", "shop", "--version", "v1", "-y"},
+             "json");
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_EQ(r.out, "");
 }

@@ -2,9 +2,9 @@
 // and frameworks.
 #include <fmt/format.h>
 
+#include "cli/flag_groups.h"
 #include "platform/attachments.h"
 #include "platform/products.h"
-#include "cli/flag_groups.h"
 #include "platformcmd/cell.h"
 #include "platformcmd/commands.h"
 #include "platformcmd/output.h"
@@ -147,10 +147,9 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
                  "--from-version v1.0.0",
       .run = [v](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
-        auto r = TRY(
-            platform::ProductVersionCreate(opts, v->product, v->name, v->description,
-                                           v->from_version)
-                .Run(base::Context::Background()));
+        auto r = TRY(platform::ProductVersionCreate(opts, v->product, v->name, v->description,
+                                                    v->from_version)
+                         .Run(base::Context::Background()));
         return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
       },
   });
@@ -273,9 +272,8 @@ std::unique_ptr<cli::Command> NewAttachProjectCmd() {
         auto opts = TRY(platform::NewActionOpts());
         std::optional<std::string> project_version;
         if (pinned) project_version = v->project_version;
-        auto r = TRY(platform::ProductVersionAttachProject(opts, v->product, v->version,
-                                                           v->project, project_version,
-                                                           v->track_latest)
+        auto r = TRY(platform::ProductVersionAttachProject(opts, v->product, v->version, v->project,
+                                                           project_version, v->track_latest)
                          .Run(base::Context::Background()));
         return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
       },
@@ -306,9 +304,8 @@ std::unique_ptr<cli::Command> NewDetachProjectCmd() {
                  "v1.0.0 --project my-project",
       .run = [v](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
-        auto r = TRY(
-            platform::ProductVersionDetachProject(opts, v->product, v->version, v->project)
-                .Run(base::Context::Background()));
+        auto r = TRY(platform::ProductVersionDetachProject(opts, v->product, v->version, v->project)
+                         .Run(base::Context::Background()));
         return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
       },
   });
@@ -343,8 +340,7 @@ std::unique_ptr<cli::Command> NewFrameworkCmd(bool attach) {
         auto opts = TRY(platform::NewActionOpts());
         auto ctx = base::Context::Background();
         if (attach)
-          return platform::ProductVersionAttachFramework(opts, v->product, v->version,
-                                                         v->framework)
+          return platform::ProductVersionAttachFramework(opts, v->product, v->version, v->framework)
               .Run(ctx);
         return platform::ProductVersionDetachFramework(opts, v->product, v->version, v->framework)
             .Run(ctx);

@@ -42,21 +42,16 @@ base::Status PrintProjectDescribe(const ProjectDescribeResult& r) {
 
 base::Status PrintProjectList(const ProjectListResult& r) {
   auto t = NewTable();
-  t->AppendHeader(
-      {"Name", "Description", "Products", "Latest Version", "Workflow Runs", "Last Run",
-       "Created At"});
+  t->AppendHeader({"Name", "Description", "Products", "Latest Version", "Workflow Runs", "Last Run",
+                   "Created At"});
   for (const auto& p : r.projects) {
-    t->AppendRow({Cell(p.name), Truncate(Cell(p.description), 40),
-                  std::to_string(p.products.size()),
-                  p.latest_version ? Cell(p.latest_version->version) : "-",
-                  std::to_string(p.workflow_runs_count), OrDash(p.last_workflow_run_at),
-                  p.created_at});
+    t->AppendRow(
+        {Cell(p.name), Truncate(Cell(p.description), 40), std::to_string(p.products.size()),
+         p.latest_version ? Cell(p.latest_version->version) : "-",
+         std::to_string(p.workflow_runs_count), OrDash(p.last_workflow_run_at), p.created_at});
   }
   t->Render();
-  if (r.pagination) {
-    frame::Stdout() << fmt::format("\nPage {} of {} (Total: {} projects)\n", r.pagination->page,
-                                   r.pagination->total_pages, r.pagination->total_count);
-  }
+  PrintPageFooter(r.pagination, "projects");
   return base::Ok();
 }
 
@@ -136,8 +131,8 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
                  "  quillbeam project create --name my-project",
       .run = [v](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
-        auto r = TRY(
-            platform::ProjectCreate(opts, v->name, v->description).Run(base::Context::Background()));
+        auto r = TRY(platform::ProjectCreate(opts, v->name, v->description)
+                         .Run(base::Context::Background()));
         return EncodeOutput<ProjectDescribeResult>(opts, r, PrintProjectDescribe);
       },
   });

@@ -25,7 +25,8 @@ base::Status PrintVersionDescribe(const ProjectVersionDescribeResult& r) {
   t->AppendRow({"Workflow Runs", std::to_string(v.workflow_runs_count)});
   if (v.created_at) t->AppendRow({"Created", DateText(*v.created_at)});
   if (v.released_at) t->AppendRow({"Released At", DateText(*v.released_at)});
-  if (v.last_workflow_run_at) t->AppendRow({"Last Workflow Run", DateText(*v.last_workflow_run_at)});
+  if (v.last_workflow_run_at)
+    t->AppendRow({"Last Workflow Run", DateText(*v.last_workflow_run_at)});
   if (!r.frameworks.empty()) {
     std::string names;
     for (const auto& f : r.frameworks) {
@@ -198,9 +199,9 @@ std::unique_ptr<cli::Command> NewUpdateCmd() {
         if (v->released_given) released = v->released;
         if (v->mark_given) mark = v->mark_latest;
         if (!v->new_name.empty()) new_name = v->new_name;
-        auto r = TRY(
-            platform::ProjectVersionUpdate(opts, v->project, v->name, released, new_name, mark)
-                .Run(base::Context::Background()));
+        auto r =
+            TRY(platform::ProjectVersionUpdate(opts, v->project, v->name, released, new_name, mark)
+                    .Run(base::Context::Background()));
         return EncodeOutput<ProjectVersionDescribeResult>(opts, r, PrintVersionDescribe);
       },
   });

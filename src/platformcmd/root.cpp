@@ -163,9 +163,9 @@ std::unique_ptr<cli::Command> NewVersionCmd() {
         if (global && global->output_format == "json") {
           if (global->cp_connection) {
             namespace pb = controlplane::v1;
-            auto info = global->cp_connection->Call(
-                &pb::StatusService::Stub::Infoz, pb::InfozRequest{},
-                api::CallContext::WithTimeout(kVersionCallLimit));
+            auto info =
+                global->cp_connection->Call(&pb::StatusService::Stub::Infoz, pb::InfozRequest{},
+                                            api::CallContext::WithTimeout(kVersionCallLimit));
             if (info) control_plane = NormalizeVersion(info->version());
           }
           base::Json j = base::Json::object();

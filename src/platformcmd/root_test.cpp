@@ -116,14 +116,16 @@ TEST(Version, ReportsThePlatformsVersion) {
   EXPECT_EQ(cmd->Annotation(frame::kSkipUpdateNotifier), "true");
   ASSERT_TRUE(cmd->Execute({}).status);
   std::string cli = frame::Version() == "dev" ? "dev" : "v" + frame::Version();
-  EXPECT_EQ(out.str(), "{\n   \"cli\": \"" + cli +
-                           "\",\n   \"control_plane\": \"unknown\",\n   \"platform\": \"v1.2.3\"\n}\n");
+  EXPECT_EQ(out.str(),
+            "{\n   \"cli\": \"" + cli +
+                "\",\n   \"control_plane\": \"unknown\",\n   \"platform\": \"v1.2.3\"\n}\n");
 
   out.str("");
   frame::GlobalActionOpts()->output_format = "yaml";  // any other format: the banner form
   ASSERT_TRUE(cmd->Execute({}).status);
   EXPECT_TRUE(out.str().starts_with(Banner())) << out.str();
-  EXPECT_TRUE(Contains(out.str(), "\n\n  CLI Version:     " + cli + "\n  Server Version:  v1.2.3\n"))
+  EXPECT_TRUE(
+      Contains(out.str(), "\n\n  CLI Version:     " + cli + "\n  Server Version:  v1.2.3\n"))
       << out.str();
   // An unreachable platform reads "unknown".
   frame::Settings::Global().Set("platform.API", "http://127.0.0.1:1");
