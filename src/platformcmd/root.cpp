@@ -15,6 +15,7 @@
 #include "frame/settings.h"
 #include "frame/update_notice.h"
 #include "frame/version_cmd.h"
+#include "platform/builtins/builtins.h"
 #include "platform/client.h"
 #include "platformcmd/commands.h"
 #include "runnerctx/gather_cmd.h"
@@ -113,7 +114,8 @@ std::string EditionLine() {
 }  // namespace
 
 BuiltinsRegistrar& PlatformBuiltinsRegistrar() {
-  static auto* r = new BuiltinsRegistrar();
+  static auto* r = new BuiltinsRegistrar(
+      [](const platform::ActionOpts& opts) { return platform::builtins::RegisterBuiltins(opts); });
   return *r;
 }
 

@@ -32,8 +32,8 @@ inline constexpr PlatformSetting kPlatformSettings[] = {{kKeyPlatformAPI, "platf
 base::Status RootCmd(cli::Command& root);
 
 // Registers the platform's policy-engine built-ins on the options the
-// pre-run built; empty until the built-ins exist, then called by the
-// wrapper for every command without skipActionOptsInit.
+// pre-run built, for every command without skipActionOptsInit; tests put
+// their own in its place.
 using BuiltinsRegistrar = std::function<base::Status(const platform::ActionOpts&)>;
 BuiltinsRegistrar& PlatformBuiltinsRegistrar();
 

@@ -92,6 +92,8 @@ TEST(PreRunWrapper, BuildsThePlatformOptionsUnlessSkipped) {
   // Built-ins registered on the options for every command that builds them.
   frame::Settings::Global().Set("platform.API", c.backend.server->URL());
   int registered = 0;
+  BuiltinsRegistrar real = PlatformBuiltinsRegistrar();
+  EXPECT_TRUE(real);
   PlatformBuiltinsRegistrar() = [&](const platform::ActionOpts& o) -> base::Status {
     EXPECT_TRUE(o.client);
     registered++;
@@ -101,7 +103,7 @@ TEST(PreRunWrapper, BuildsThePlatformOptionsUnlessSkipped) {
   EXPECT_TRUE(g2.root->Execute({"building"}).status);
   EXPECT_TRUE(g2.root->Execute({"skipping"}).status);
   EXPECT_EQ(registered, 1);
-  PlatformBuiltinsRegistrar() = nullptr;
+  PlatformBuiltinsRegistrar() = real;
 }
 
 TEST(Version, ReportsThePlatformsVersion) {
