@@ -22,6 +22,7 @@
 #include "trace/adapters/codex/rewrite.h"
 #include "trace/adapters/copilot/adapter.h"
 #include "trace/adapters/copilot/hooks.h"
+#include "trace/adapters/copilot/rewrite.h"
 #include "trace/adapters/cursor/adapter.h"
 #include "trace/adapters/json/config_file.h"
 #include "trace/adapters/json/lenient.h"
@@ -169,5 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rewrite(
       streams, [](const auto& s) { return claudecode::PastedImages(s); },
       [](auto& s, const auto& src) { return claudecode::ReplaceSpecCopies(s, src); });
+  Rewrite(
+      streams, [](const auto& s) { return copilot::PastedImages(s); },
+      [](auto& s, const auto& src) { return copilot::ReplaceSpecCopies(s, src); });
+  (void)copilot::CatPaths(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -33,7 +33,7 @@ TEST(Registry, CapabilityTables) {
       {"opencode", false, true, true, false, true, false, false, false, false, false},
       {"pi", true, true, true, true, true, false, false, false, true, false},
       {"codex", true, true, true, true, true, true, true, false, false, false},
-      {"copilot", true, true, false, true, true, false, false, false, false, false},
+      {"copilot", true, true, false, true, true, true, true, false, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

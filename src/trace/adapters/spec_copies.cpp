@@ -136,10 +136,16 @@ std::vector<std::string> CatOperands(std::string_view command) {
 
 SourceCopies CommandSources(std::string_view command, std::string_view folder,
                             const pointer::Sources& sources) {
+  if (command.empty() || sources.empty()) return {};
+  return FileSources(CatOperands(command), folder, sources);
+}
+
+SourceCopies FileSources(const std::vector<std::string>& names, std::string_view folder,
+                         const pointer::Sources& sources) {
   namespace fs = std::filesystem;
   SourceCopies out;
-  if (command.empty() || sources.empty()) return out;
-  for (const std::string& name : CatOperands(command)) {
+  if (sources.empty()) return out;
+  for (const std::string& name : names) {
     fs::path p(name);
     if (!p.is_absolute()) {
       fs::path dir(folder);

@@ -69,5 +69,8 @@ std::vector<std::string> CatOperands(std::string_view command);
 // at most 1 MiB, kept when their digest is among the sources.
 SourceCopies CommandSources(std::string_view command, std::string_view folder,
                             const pointer::Sources& sources);
+// The same for file names taken from a command by an adapter's own rule.
+SourceCopies FileSources(const std::vector<std::string>& names, std::string_view folder,
+                         const pointer::Sources& sources);
 
 }  // namespace qb::trace::adapters

@@ -2,8 +2,9 @@
 // the trace owns whole, payloads in Copilot's camel-case (or snake-case)
 // keys, replies as progress and additional-context lines, and the session's
 // event log under Copilot's session state (COPILOT_HOME or ~/.copilot),
-// copied into the store, parsed into the session evidence and scanned for
-// skills.
+// copied into the store, parsed into the session evidence, scanned for
+// skills and, at push, rewritten with pointers to the stored spec copies and
+// pasted images.
 //
 //   copilot::Adapter copilot;                         // replies on stdout
 //   agent::HookInput in = TRY(copilot.ReadHookInput(std::cin));
@@ -20,7 +21,10 @@
 
 namespace qb::trace::adapters::copilot {
 
-class Adapter : public agent::Provider, public agent::SkillTracker {
+class Adapter : public agent::Provider,
+                public agent::SkillTracker,
+                public agent::PastedImageFinder,
+                public agent::SpecCopyReplacer {
  public:
   Adapter() = default;
   explicit Adapter(std::ostream& out) : out_(&out) {}
@@ -51,6 +55,10 @@ class Adapter : public agent::Provider, public agent::SkillTracker {
   std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
   base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
   skill::Roots SkillRoots(const std::filesystem::path& root) override;
+
+  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
+  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
+                                    const pointer::Sources& sources) override;
 
  private:
   base::Status WriteResponse(const std::string& message, const std::string& instruction);
