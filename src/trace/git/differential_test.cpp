@@ -62,12 +62,10 @@ class ClientsAgree : public GitFixture {
   BuiltinClient builtin_;
 };
 
-// git's summaries keep the quoted form of unusual names; the library's
-// names are raw.
 std::set<std::string> Paths(const session::CodeChanges& c) {
   std::set<std::string> out;
   for (const auto& f : c.files)
-    out.insert(UnquotePath(f.path) + ":" + f.status + ":" + std::to_string(f.lines_added) + "/" +
+    out.insert(f.path + ":" + f.status + ":" + std::to_string(f.lines_added) + "/" +
                std::to_string(f.lines_removed));
   return out;
 }

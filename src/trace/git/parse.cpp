@@ -88,8 +88,12 @@ session::CodeChanges ParseDiffStats(std::string_view numstat, std::string_view n
       int64_t removed = ParseInt64(f[1]).value_or(0);
       c.lines_added += added;
       c.lines_removed += removed;
-      counts[std::string(f[2])] = {added, removed};
-      if (auto to = ResolveNumstatRename(f[2])) counts[*to] = {added, removed};
+      // Names git quotes (non-ASCII, control characters, quotes) are
+      // recorded as the names they are, as the built-in client and the
+      // line attribution name them.
+      std::string path = UnquotePath(f[2]);
+      counts[path] = {added, removed};
+      if (auto to = ResolveNumstatRename(path)) counts[*to] = {added, removed};
     }
   }
   if (!name_status.empty()) {
@@ -98,7 +102,7 @@ session::CodeChanges ParseDiffStats(std::string_view numstat, std::string_view n
       if (f.size() < 2) continue;
       session::FileChange fc;
       fc.status = MapGitStatus(f[0]);
-      fc.path = std::string(f.back());
+      fc.path = UnquotePath(f.back());
       if (auto it = counts.find(fc.path); it != counts.end()) {
         fc.lines_added = it->second.first;
         fc.lines_removed = it->second.second;

@@ -60,6 +60,16 @@ TEST(GitParse, DiffStatsJoinNumstatWithNameStatus) {
   EXPECT_EQ(c.files_modified, 1);
 }
 
+TEST(GitParse, DiffStatsNameQuotedFilesAsTheyAre) {
+  auto c = ParseDiffStats("4\t0\t\"caf\\303\\251.md\"\n1\t1\t\"tab\\there\"\n",
+                          "A\t\"caf\\303\\251.md\"\nM\t\"tab\\there\"\n");
+  ASSERT_EQ(c.files.size(), 2u);
+  EXPECT_EQ(c.files[0].path, "caf\xc3\xa9.md");
+  EXPECT_EQ(c.files[0].lines_added, 4);
+  EXPECT_EQ(c.files[1].path, "tab\there");
+  EXPECT_EQ(c.files[1].lines_removed, 1);
+}
+
 TEST(GitParse, SummingCommitsFoldsStatuses) {
   struct Case {
     std::vector<std::string> statuses;

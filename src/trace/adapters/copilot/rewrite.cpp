@@ -390,8 +390,8 @@ bool ReplaceRead(RawObject& working, const Calls& calls, const pointer::Sources&
   if (!r) return false;
   pointer::Result& reads = pointer::Finder(report, "file_read");
   reads.replaced += r->count;
-  reads.bytes_removed += JSONLength(Get(*result, "content")) +
-                         JSONLength(Get(*result, "detailedContent"));
+  reads.bytes_removed +=
+      JSONLength(Get(*result, "content")) + JSONLength(Get(*result, "detailedContent"));
   result->erase("content");
   result->erase("detailedContent");
   (*result)["quillbeam.replaced"] = std::move(r->value);
@@ -627,7 +627,9 @@ bool BeforeCommand(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
          std::string_view(";&|()$`").find(c) != std::string_view::npos;
 }
-bool EndsOperands(char c) { return std::string_view(";&|()<>\n`").find(c) != std::string_view::npos; }
+bool EndsOperands(char c) {
+  return std::string_view(";&|()<>\n`").find(c) != std::string_view::npos;
+}
 bool EndsBare(char c) { return Blank(c) || EndsOperands(c) || c == '"' || c == '\''; }
 
 }  // namespace
@@ -638,7 +640,8 @@ std::vector<std::string> CatPaths(std::string_view command) {
   // Where the last match of the word ended: matches do not overlap, and
   // the character before a "cat" belongs to its match.
   size_t taken = 0;
-  for (size_t i = command.find("cat"); i != std::string_view::npos; i = command.find("cat", i + 1)) {
+  for (size_t i = command.find("cat"); i != std::string_view::npos;
+       i = command.find("cat", i + 1)) {
     bool at_start = i == 0;
     if (!at_start && (i - 1 < taken || !BeforeCommand(command[i - 1]))) continue;
     size_t end = i + 3;

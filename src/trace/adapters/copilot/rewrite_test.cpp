@@ -29,10 +29,10 @@ std::string Event(const std::string& type, json data, const std::string& extra_k
   return e.dump();
 }
 std::string Request(const std::string& id, const std::string& name, json args) {
-  return Event("assistant.message",
-               {{"toolRequests", json::array({{{"toolCallId", id},
-                                               {"name", name},
-                                               {"arguments", std::move(args)}}})}});
+  return Event(
+      "assistant.message",
+      {{"toolRequests",
+        json::array({{{"toolCallId", id}, {"name", name}, {"arguments", std::move(args)}}})}});
 }
 std::string Complete(const std::string& id, const std::string& content, bool success = true,
                      json shell = nullptr) {
@@ -110,22 +110,57 @@ TEST_F(CopilotRewrite, ShellAndViewOutputs) {
   };
   const std::string cat = "cat " + spec_.string();
   const Case cases[] = {
-      {"the file and the exit report", "bash", {{"command", cat}},
-       kSpec + "<exited with exit code 0>", true, nullptr, true},
-      {"a file without a final line feed", "bash", {{"command", "cat short.md"}},
-       no_final_lf + "\n<exited with exit code 0>", true, nullptr, true},
-      {"a shell id report", "powershell", {{"command", cat}},
-       kSpec + "<shellId: 3 completed with exit code 0>\n", true, nullptr, true},
-      {"exit code 1 in the report", "bash", {{"command", cat}},
-       kSpec + "<exited with exit code 1>", true, nullptr, false},
+      {"the file and the exit report",
+       "bash",
+       {{"command", cat}},
+       kSpec + "<exited with exit code 0>",
+       true,
+       nullptr,
+       true},
+      {"a file without a final line feed",
+       "bash",
+       {{"command", "cat short.md"}},
+       no_final_lf + "\n<exited with exit code 0>",
+       true,
+       nullptr,
+       true},
+      {"a shell id report",
+       "powershell",
+       {{"command", cat}},
+       kSpec + "<shellId: 3 completed with exit code 0>\n",
+       true,
+       nullptr,
+       true},
+      {"exit code 1 in the report",
+       "bash",
+       {{"command", cat}},
+       kSpec + "<exited with exit code 1>",
+       true,
+       nullptr,
+       false},
       {"no exit report", "bash", {{"command", cat}}, kSpec, true, nullptr, false},
-      {"a failed call", "bash", {{"command", cat}}, kSpec + "<exited with exit code 0>", false,
-       nullptr, false},
-      {"a non-zero exit code of the shell", "bash", {{"command", cat}},
-       kSpec + "<exited with exit code 0>", true, {{"exitCode", 2}}, false},
+      {"a failed call",
+       "bash",
+       {{"command", cat}},
+       kSpec + "<exited with exit code 0>",
+       false,
+       nullptr,
+       false},
+      {"a non-zero exit code of the shell",
+       "bash",
+       {{"command", cat}},
+       kSpec + "<exited with exit code 0>",
+       true,
+       {{"exitCode", 2}},
+       false},
       {"a whole view", "view", {{"path", spec_.string()}}, kSpec, true, nullptr, true},
-      {"a view of a range", "view", {{"path", spec_.string()}, {"view_range", {1, 2}}}, kSpec,
-       true, nullptr, false},
+      {"a view of a range",
+       "view",
+       {{"path", spec_.string()}, {"view_range", {1, 2}}},
+       kSpec,
+       true,
+       nullptr,
+       false},
       {"another tool", "grep", {{"pattern", "x"}}, kSpec, true, nullptr, false},
   };
   for (const Case& c : cases) {
@@ -177,10 +212,12 @@ TEST_F(CopilotRewrite, CopiesAmongOtherLinesOnlyInTheCallThatReadThem) {
 }
 
 TEST_F(CopilotRewrite, WriteArguments) {
-  std::string added = "*** Begin Patch\n*** Add File: docs/plan.md\n+# Plan\n+step one\n+step "
-                      "two\n*** End Patch\n";
-  std::string two = "*** Begin Patch\n*** Add File: docs/plan.md\n+# Plan\n+step one\n+step "
-                    "two\n*** Update File: a.txt\n@@\n-x\n+y\n*** End Patch\n";
+  std::string added =
+      "*** Begin Patch\n*** Add File: docs/plan.md\n+# Plan\n+step one\n+step "
+      "two\n*** End Patch\n";
+  std::string two =
+      "*** Begin Patch\n*** Add File: docs/plan.md\n+# Plan\n+step one\n+step "
+      "two\n*** Update File: a.txt\n@@\n-x\n+y\n*** End Patch\n";
   Texts texts = {
       Request("c1", "create", {{"path", "/r/docs/plan.md"}, {"file_text", kSpec}}),
       Complete("c1", "Created file"),
@@ -207,12 +244,13 @@ TEST_F(CopilotRewrite, HookRecords) {
   std::string cat = "cat " + spec_.string();
   Texts texts = {
       Request("c1", "create", {{"path", "p.md"}, {"file_text", kSpec}}),
-      Event("hook.start",
-            {{"hookType", "preToolUse"},
-             {"input",
-              {{"toolCalls", json::array({{{"id", "c1"},
-                                           {"name", "create"},
-                                           {"args", {{"path", "p.md"}, {"file_text", kSpec}}}}})}}}}),
+      Event(
+          "hook.start",
+          {{"hookType", "preToolUse"},
+           {"input",
+            {{"toolCalls", json::array({{{"id", "c1"},
+                                         {"name", "create"},
+                                         {"args", {{"path", "p.md"}, {"file_text", kSpec}}}}})}}}}),
       Complete("c1", "Created"),
       Request("c2", "bash", {{"command", cat}}),
       Complete("c2", kSpec + "<exited with exit code 0>"),
@@ -236,13 +274,12 @@ TEST_F(CopilotRewrite, HookRecords) {
 }
 
 TEST_F(CopilotRewrite, TranscriptEntriesAreRebuiltFromTheirEvent) {
-  std::string log = Start(root()) + "\n" +
-                    Request("c1", "bash", {{"command", "cat spec.md"}}) + "\n" +
-                    Complete("c1", kSpec + "<exited with exit code 0>") + "\n";
+  std::string log = Start(root()) + "\n" + Request("c1", "bash", {{"command", "cat spec.md"}}) +
+                    "\n" + Complete("c1", kSpec + "<exited with exit code 0>") + "\n";
   testing::WriteText(state::RawSessionPath(store().RawSessionDir(), "s1"), log);
   Adapter copilot;
-  auto ev = copilot.ParseSession(
-      {.session_dir = store().RawSessionDir().string(), .session_id = "s1"});
+  auto ev =
+      copilot.ParseSession({.session_dir = store().RawSessionDir().string(), .session_id = "s1"});
   ASSERT_TRUE(ev) << ev.error().Message();
   agent::RawStreams raw = ev->data.raw_session;
   ASSERT_EQ(raw["main"].size(), 3u);
@@ -287,9 +324,8 @@ std::string UserMessage(json attachments, const std::string& agent = "") {
   return Event("user.message", std::move(data), agent.empty() ? "" : "agentId", agent);
 }
 std::string Asset(const std::string& id, const std::string& bytes) {
-  return Event("session.binary_asset", {{"assetId", id},
-                                        {"mimeType", "image/gif"},
-                                        {"data", base::Base64Encode(bytes)}});
+  return Event("session.binary_asset",
+               {{"assetId", id}, {"mimeType", "image/gif"}, {"data", base::Base64Encode(bytes)}});
 }
 
 TEST_F(CopilotRewrite, PastedImages) {
