@@ -20,6 +20,7 @@
 #include "platformcmd/root.h"
 #include "policies/develop/eval.h"
 #include "policies/engine/builtins/discover.h"
+#include "tracecmd/trace_cmd.h"
 
 namespace qb::app {
 
@@ -77,6 +78,7 @@ qb::frame::CommandGroups CoreGroups() {
       {"discover", 1000, [] { return qb::attestation::NewReferrerDiscoverCmd(); }},
       {"policy", 1100, [] { return qb::policies::develop::NewPolicyCmd(); }},
       {"apply", 1200, [] { return qb::admin::NewApplyCmd(); }},
+      {"trace", 1300, [] { return qb::tracecmd::NewTraceCmd(); }},
       {"telemetry", 1400, [] { return qb::frame::telemetry::NewTelemetryCmd(); }},
       // The platform's groups (gather-runner-context, transform and the
       // catalogue) come with the graft.

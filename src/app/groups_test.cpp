@@ -37,15 +37,16 @@ TEST(CommandGroups, RootKeepsItsFixedOrder) {
   EXPECT_EQ(Names(*root),
             (std::vector<std::string>{"workflow", "auth", "version", "attestation", "artifact",
                                       "config", "integration", "organization", "cas-backend",
-                                      "discover", "policy", "apply", "telemetry"}));
+                                      "discover", "policy", "apply", "trace", "telemetry"}));
   for (const frame::CommandGroup& g : CoreGroups()) EXPECT_EQ(g.make()->Name(), g.name);
   // The graft keeps the core's order and adds the platform's groups after it.
   ASSERT_TRUE(Graft(*root));
-  EXPECT_EQ(Names(*root), (std::vector<std::string>{
-                              "workflow", "auth", "version", "attestation", "artifact", "config",
-                              "integration", "organization", "cas-backend", "discover", "policy",
-                              "apply", "telemetry", "gather-runner-context", "project",
-                              "environment", "deployment", "product", "transform"}));
+  EXPECT_EQ(Names(*root),
+            (std::vector<std::string>{
+                "workflow", "auth",        "version",      "attestation", "artifact",
+                "config",   "integration", "organization", "cas-backend", "discover",
+                "policy",   "apply",       "trace",        "telemetry",   "gather-runner-context",
+                "project",  "environment", "deployment",   "product",     "transform"}));
 }
 
 TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {

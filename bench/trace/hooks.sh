@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The hook leaves as git and the assistants run them: one `quillbeam` process
+# per event, beside the same executable's no-op (`trace hook claude
+# session-end < /dev/null` outside any repository), in one hyperfine run
+# (goal: p95 difference <= 10 ms; /bin/true printed for scale):
+#   pre- and post-tool-use of an untracked tool (Read)
+#   pre- and post-tool-use of a Write
+#   pre- and post-tool-use of a Bash call
+#   session start of a repository set to local storage
+# and `git commit` in a traced repository (the managed hooks run quillbeam)
+# beside `git -c core.hooksPath=/dev/null commit` (goal: <= 30 ms p95 added).
+#
+#   bench/trace/hooks.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(cd "${1:-build}" && pwd)
+runs=${2:-100}
+exe=$build/quillbeam
+[ -x "$exe" ] || { echo "build $exe first: ninja -C $build quillbeam"; exit 1; }
+for t in git hyperfine python3; do
+  command -v $t >/dev/null || { echo "$t is not installed (scripts/setup installs it)"; exit 1; }
+done
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_CACHE_HOME=$tmp/home/.cache
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+export GIT_AUTHOR_NAME=B GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com
+export QUILLBEAM_NO_UPDATE_NOTIFIER=1 DO_NOT_TRACK=1 NO_COLOR=1
+mkdir -p "$HOME" "$tmp/bin" "$tmp/outside"
+ln -s "$exe" "$tmp/bin/quillbeam"
+export PATH=$tmp/bin:$PATH
+
+repo=$tmp/repo
+git init -q -b main "$repo"
+printf 'traceStorage: LOCAL\n' > "$repo/.quillbeam.yml"
+printf '.quillbeam.yml\n.quillbeam/\n' > "$repo/.gitignore"
+for i in $(seq 1 200); do printf 'line %d\n' "$i" > "$repo/f$i.txt"; done
+git -C "$repo" add -A && git -C "$repo" commit -q -m init
+payload() {  # name tool input-json
+  printf '{"session_id":"bench-1","hook_event_name":"x","cwd":"%s","tool_name":"%s","tool_input":%s}' \
+    "$repo" "$2" "$3" > "$tmp/$1.json"
+}
+payload start "" '{}'
+payload read Read "{\"file_path\":\"$repo/f1.txt\"}"
+payload write Write "{\"file_path\":\"$repo/f2.txt\",\"content\":\"new\\\\n\"}"
+payload bash Bash '{"command":"true"}'
+# The first session start installs the managed git hooks and the session.
+(cd "$repo" && quillbeam trace hook claude session-start < "$tmp/start.json" >/dev/null)
+[ -x "$repo/.git/hooks/post-commit" ] || { echo "the managed hooks were not installed"; exit 1; }
+
+p95() {  # hyperfine json -> "name p95_ms" lines
+  python3 - "$1" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    t = sorted(r["times"])
+    print("%s\t%.2f" % (r["command"], 1000 * t[min(len(t) - 1, int(0.95 * len(t)))]))
+PY
+}
+
+hook() { echo "cd $repo && quillbeam trace hook claude $1 < $tmp/$2.json > /dev/null"; }
+hyperfine -S bash --warmup 5 --runs "$runs" --export-json "$tmp/leaves.json" \
+  -n true "/bin/true" \
+  -n noop "cd $tmp/outside && quillbeam trace hook claude session-end < /dev/null" \
+  -n read-pre "$(hook pre-tool-use read)" -n read-post "$(hook post-tool-use read)" \
+  -n write-pre "$(hook pre-tool-use write)" -n write-post "$(hook post-tool-use write)" \
+  -n bash-pre "$(hook pre-tool-use bash)" -n bash-post "$(hook post-tool-use bash)" \
+  -n session-start "$(hook session-start start)" >/dev/null
+p95 "$tmp/leaves.json" > "$tmp/leaves.txt"
+noop=$(awk -F'\t' '$1=="noop"{print $2}' "$tmp/leaves.txt")
+echo "hook leaf p95 (ms), beside the no-op process ($noop ms; /bin/true $(awk -F'\t' '$1=="true"{print $2}' "$tmp/leaves.txt") ms):"
+awk -F'\t' -v n="$noop" '$1!="true" && $1!="noop" {
+  d = $2 - n; printf "  %-14s %7.2f  +%6.2f  %s\n", $1, $2, d, (d <= 10 ? "ok" : "OVER 10 ms") }' "$tmp/leaves.txt"
+
+hyperfine -S bash --warmup 3 --runs "$runs" --export-json "$tmp/commit.json" \
+  -n plain "git -C $repo -c core.hooksPath=/dev/null commit -q --allow-empty -m plain" \
+  -n traced "git -C $repo commit -q --allow-empty -m traced" >/dev/null
+p95 "$tmp/commit.json" > "$tmp/commit.txt"
+plain=$(awk -F'\t' '$1=="plain"{print $2}' "$tmp/commit.txt")
+traced=$(awk -F'\t' '$1=="traced"{print $2}' "$tmp/commit.txt")
+awk -v p="$plain" -v t="$traced" 'BEGIN {
+  d = t - p; printf "git commit p95: traced %.2f ms, hooks off %.2f ms: +%.2f ms, ratio %.2f  %s\n",
+  t, p, d, t / p, (d <= 30 ? "ok" : "OVER 30 ms") }'

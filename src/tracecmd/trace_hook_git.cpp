@@ -1,0 +1,76 @@
+// The git group of the hidden hook tree: the leaves that the managed git
+// hook scripts run. Only pre-push can stop git (through its exit status);
+// the other three never fail once they run.
+#include <iostream>
+#include <limits>
+
+#include "base/context.h"
+#include "frame/root.h"
+#include "tracecmd/hook_log.h"
+#include "tracecmd/hooks/commit_hooks.h"
+#include "tracecmd/trace_cmd.h"
+
+namespace qb::tracecmd {
+
+std::unique_ptr<cli::Command> NewTraceHookGitCmd() {
+  auto git = cli::Command::New({.use = "git", .short_help = "Handle git hook invocations"});
+  git->AddCommand(cli::Command::New({
+      .use = "commit-msg [msg-file]",
+      .short_help = "Handle the commit-msg git hook",
+      .args = cli::ExactArgs(1),
+      .run =
+          [](cli::Command&, const cli::Args& args) {
+            InitHookLogger();
+            return hooks::HandleCommitMsgHook(base::Context::Background(), args[0],
+                                              frame::ProcessLogger());
+          },
+      .annotations = {{frame::kSkipActionOptsInit, "true"}},
+  }));
+  // The commit's handler needs no connection, and the full pre-run would
+  // ask the control plane for the current context without a deadline (and
+  // could write the user's settings) on every commit: a silent control
+  // plane would hold each commit, and an unusable platform address would
+  // fail the hook before its log started. Usage is still reported on every
+  // commit.
+  git->AddCommand(cli::Command::New({
+      .use = "post-commit",
+      .short_help = "Handle the post-commit git hook",
+      .args = cli::ArbitraryArgs(),
+      .run =
+          [](cli::Command&, const cli::Args&) {
+            InitHookLogger();
+            return hooks::HandlePostCommitHook(base::Context::Background(),
+                                               frame::ProcessLogger());
+          },
+      .annotations = {{frame::kSkipActionOptsInit, "true"},
+                      {frame::kReportTelemetryAnyway, "true"}},
+  }));
+  git->AddCommand(cli::Command::New({
+      .use = "post-rewrite",
+      .short_help = "Handle the post-rewrite git hook",
+      .args = cli::ArbitraryArgs(),
+      .run =
+          [](cli::Command&, const cli::Args&) {
+            InitHookLogger();
+            return hooks::HandlePostRewriteHook(frame::ProcessLogger());
+          },
+      .annotations = {{frame::kSkipActionOptsInit, "true"}},
+  }));
+  git->AddCommand(cli::Command::New({
+      .use = "pre-push",
+      .short_help = "Handle the pre-push git hook",
+      .args = cli::ArbitraryArgs(),
+      .run =
+          [](cli::Command&, const cli::Args&) -> base::Status {
+            InitHookLogger();
+            // git's ref lines are consumed, not used: the push attests the
+            // recorded sessions of the branch.
+            std::cin.ignore(std::numeric_limits<std::streamsize>::max());
+            return base::Ok();
+          },
+      .annotations = {{frame::kPrePushHook, "true"}, {frame::kSkipActionOptsInit, "true"}},
+  }));
+  return git;
+}
+
+}  // namespace qb::tracecmd
