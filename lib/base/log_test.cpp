@@ -30,9 +30,9 @@ TEST(LogTime, KitchenAndClockForms) {
     const char* kitchen;
     const char* clock;
   } cases[] = {
-      {0, 0, "12:00AM", "00:00:00"},  {0, 59, "12:59AM", "00:59:00"},
-      {9, 5, "9:05AM", "09:05:00"},   {11, 59, "11:59AM", "11:59:00"},
-      {12, 0, "12:00PM", "12:00:00"}, {15, 4, "3:04PM", "15:04:00"},
+      {0, 0, "12:00AM", "00:00:00"},   {0, 59, "12:59AM", "00:59:00"},
+      {9, 5, "9:05AM", "09:05:00"},    {11, 59, "11:59AM", "11:59:00"},
+      {12, 0, "12:00PM", "12:00:00"},  {15, 4, "3:04PM", "15:04:00"},
       {23, 30, "11:30PM", "23:30:00"},
   };
   for (const Case& c : cases) {
@@ -48,10 +48,9 @@ TEST(LogTime, KitchenAndClockForms) {
 
 TEST(Logger, ALevelledSinkSeesEachLinesLevel) {
   std::vector<std::pair<Level, std::string>> got;
-  Logger both(LevelledSink([&](Level l, std::string_view line) {
-                got.emplace_back(l, std::string(line));
-              }),
-              false, Level::kTrace);
+  Logger both(
+      LevelledSink([&](Level l, std::string_view line) { got.emplace_back(l, std::string(line)); }),
+      false, Level::kTrace);
   both.Trace("t");
   both.Debug("d", {{"k", "INF v"}});
   both.Info("i");

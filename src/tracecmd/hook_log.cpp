@@ -90,12 +90,12 @@ base::Logger NewHookLogger(std::shared_ptr<HookLogFile> file, LogWriter err,
   }
   // The file takes every event from debug up whatever the threshold;
   // trace-level events go nowhere.
-  return base::Logger(base::LevelledSink([file, to_stderr](base::Level level,
-                                                          std::string_view line) {
-                        file->Append(line);
-                        (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
-                      }),
-                      false, base::Level::kDebug);
+  return base::Logger(
+      base::LevelledSink([file, to_stderr](base::Level level, std::string_view line) {
+        file->Append(line);
+        (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
+      }),
+      false, base::Level::kDebug);
 }
 
 base::Status InitHookLogFile(const trace::state::Store& store) {

@@ -70,8 +70,7 @@ base::Level HookStderrThreshold();
 
 // The two-way logger: every event from debug level up to `file` (when set)
 // with the time, and those at `threshold` and above through `err`.
-base::Logger NewHookLogger(std::shared_ptr<HookLogFile> file, LogWriter err,
-                           base::Level threshold);
+base::Logger NewHookLogger(std::shared_ptr<HookLogFile> file, LogWriter err, base::Level threshold);
 
 // Starts the hook log for the working folder's trace store. Never fails: no
 // store means standard error only, silently; a file that cannot be opened

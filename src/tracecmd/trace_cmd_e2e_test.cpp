@@ -47,20 +47,20 @@ struct Leaf {
 };
 // The 29 assistant leaves, in the order the tree adds them.
 const Leaf kAssistantLeaves[] = {
-    {"claude", "session-start"},      {"claude", "user-prompt-submit"},
-    {"claude", "session-end"},        {"claude", "pre-tool-use"},
-    {"claude", "post-tool-use"},      {"cursor", "session-start"},
-    {"cursor", "session-end"},        {"cursor", "after-file-edit"},
-    {"cursor", "pre-tool-use"},       {"cursor", "post-tool-use"},
-    {"opencode", "session-start"},    {"opencode", "user-prompt-submit"},
-    {"opencode", "session-end"},      {"opencode", "pre-tool-use"},
-    {"opencode", "post-tool-use"},    {"codex", "session-start"},
-    {"codex", "user-prompt-submit"},  {"codex", "pre-tool-use"},
-    {"codex", "post-tool-use"},       {"codex", "session-end"},
-    {"copilot", "session-start"},     {"copilot", "pre-tool-use"},
-    {"copilot", "post-tool-use"},     {"copilot", "session-end"},
-    {"pi", "session-start"},          {"pi", "user-prompt-submit"},
-    {"pi", "session-end"},            {"pi", "pre-tool-use"},
+    {"claude", "session-start"},     {"claude", "user-prompt-submit"},
+    {"claude", "session-end"},       {"claude", "pre-tool-use"},
+    {"claude", "post-tool-use"},     {"cursor", "session-start"},
+    {"cursor", "session-end"},       {"cursor", "after-file-edit"},
+    {"cursor", "pre-tool-use"},      {"cursor", "post-tool-use"},
+    {"opencode", "session-start"},   {"opencode", "user-prompt-submit"},
+    {"opencode", "session-end"},     {"opencode", "pre-tool-use"},
+    {"opencode", "post-tool-use"},   {"codex", "session-start"},
+    {"codex", "user-prompt-submit"}, {"codex", "pre-tool-use"},
+    {"codex", "post-tool-use"},      {"codex", "session-end"},
+    {"copilot", "session-start"},    {"copilot", "pre-tool-use"},
+    {"copilot", "post-tool-use"},    {"copilot", "session-end"},
+    {"pi", "session-start"},         {"pi", "user-prompt-submit"},
+    {"pi", "session-end"},           {"pi", "pre-tool-use"},
     {"pi", "post-tool-use"},
 };
 
@@ -242,8 +242,8 @@ TEST_F(TraceCmdE2ETest, NeverAFailureOnBadGround) {
        R"({"session_id":")" + std::string(10 << 10, 'a') + R"(","hook_event_name":"x"})"},
   };
   for (const Case& c : cases) {
-    for (const char* event : {"session-start", "user-prompt-submit", "pre-tool-use",
-                              "post-tool-use", "session-end"}) {
+    for (const char* event :
+         {"session-start", "user-prompt-submit", "pre-tool-use", "post-tool-use", "session-end"}) {
       Ran r = Hook(c.dir, {"claude", event}, c.input);
       EXPECT_EQ(r.code, 0) << c.what << " " << event << ": " << r.err;
     }

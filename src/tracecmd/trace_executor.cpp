@@ -26,7 +26,8 @@ base::Status CheckTraceCredentials(const base::Context& ctx, const std::string& 
                         ctx.Deadline() - base::Context::Clock::now());
   auto current = admin::ConfigCurrentContext(opts, call);
   base::Status closed = owned ? owned->Close() : base::Ok();
-  if (!current) return base::Fail(base::Wrap("reaching the quillbeam control plane", current.error()));
+  if (!current)
+    return base::Fail(base::Wrap("reaching the quillbeam control plane", current.error()));
   return closed;
 }
 

@@ -142,11 +142,12 @@ std::unique_ptr<cli::Command> NewTraceHookClaudeCmd() {
   auto group = Group("claude", "Handle Claude Code hook invocations");
   group->AddCommand(SelfLoggingLeaf(
       "session-start", "Capture session ID on Claude Code session start", SessionStart<A>()));
-  group->AddCommand(SelfLoggingLeaf(
-      "user-prompt-submit",
-      "Remind Claude Code to capture new or changed specs at each user prompt",
-      Handler<A>(hooks::HandleAgentPromptSubmit)));
-  group->AddCommand(SelfLoggingLeaf("session-end", "Clean up trace state on Claude Code session end",
+  group->AddCommand(
+      SelfLoggingLeaf("user-prompt-submit",
+                      "Remind Claude Code to capture new or changed specs at each user prompt",
+                      Handler<A>(hooks::HandleAgentPromptSubmit)));
+  group->AddCommand(SelfLoggingLeaf("session-end",
+                                    "Clean up trace state on Claude Code session end",
                                     Handler<A>(hooks::HandleAgentSessionEnd)));
   group->AddCommand(SelfLoggingLeaf("pre-tool-use", "Snapshot file before Claude Code edit",
                                     Handler<A>(hooks::HandleAgentPreToolUse)));
@@ -158,23 +159,24 @@ std::unique_ptr<cli::Command> NewTraceHookClaudeCmd() {
 std::unique_ptr<cli::Command> NewTraceHookCursorCmd() {
   using A = adapters::cursor::Adapter;
   auto group = Group("cursor", "Handle Cursor hook invocations");
-  group->AddCommand(SelfLoggingLeaf(
-      "session-start", "Capture session ID on Cursor session start", SessionStart<A>()));
+  group->AddCommand(SelfLoggingLeaf("session-start", "Capture session ID on Cursor session start",
+                                    SessionStart<A>()));
   group->AddCommand(SelfLoggingLeaf("session-end", "Clean up trace state on Cursor session end",
                                     Handler<A>(hooks::HandleAgentSessionEnd)));
-  group->AddCommand(SelfLoggingLeaf("after-file-edit", "Record AI line ranges after Cursor file edit",
+  group->AddCommand(SelfLoggingLeaf("after-file-edit",
+                                    "Record AI line ranges after Cursor file edit",
                                     Handler<A>(hooks::HandleAgentPostToolUse)));
-  group->AddCommand(SelfLoggingLeaf(
-      "pre-tool-use", "Snapshot the worktree before a Cursor shell command",
-      [](cli::Command&) -> base::Status {
-        InitHookLogger();
-        A adapter;
-        // The answer goes out before any trace work, so whatever the
-        // handler then does, Cursor is never kept waiting for it. It makes
-        // no decision: the user's own approval settings apply.
-        TRY(adapter.AllowToolUse());
-        return hooks::HandleAgentPreToolUse(adapter, frame::ProcessLogger());
-      }));
+  group->AddCommand(
+      SelfLoggingLeaf("pre-tool-use", "Snapshot the worktree before a Cursor shell command",
+                      [](cli::Command&) -> base::Status {
+                        InitHookLogger();
+                        A adapter;
+                        // The answer goes out before any trace work, so whatever the
+                        // handler then does, Cursor is never kept waiting for it. It makes
+                        // no decision: the user's own approval settings apply.
+                        TRY(adapter.AllowToolUse());
+                        return hooks::HandleAgentPreToolUse(adapter, frame::ProcessLogger());
+                      }));
   group->AddCommand(SelfLoggingLeaf("post-tool-use",
                                     "Record AI line ranges after a Cursor shell command",
                                     Handler<A>(hooks::HandleAgentPostToolUse)));
@@ -184,8 +186,8 @@ std::unique_ptr<cli::Command> NewTraceHookCursorCmd() {
 std::unique_ptr<cli::Command> NewTraceHookOpenCodeCmd() {
   using A = adapters::opencode::Adapter;
   auto group = Group("opencode", "Handle opencode hook invocations");
-  group->AddCommand(SelfLoggingLeaf(
-      "session-start", "Capture session ID on opencode session start", SessionStart<A>()));
+  group->AddCommand(SelfLoggingLeaf("session-start", "Capture session ID on opencode session start",
+                                    SessionStart<A>()));
   group->AddCommand(SelfLoggingLeaf(
       "user-prompt-submit", "Remind opencode to capture new or changed specs at each user prompt",
       Handler<A>(hooks::HandleAgentPromptSubmit)));
@@ -200,34 +202,32 @@ std::unique_ptr<cli::Command> NewTraceHookOpenCodeCmd() {
 
 std::unique_ptr<cli::Command> NewTraceHookCodexCmd() {
   using A = adapters::codex::Adapter;
-  return WrappedGroup<A>(
-      "codex", "Handle Codex hook invocations",
-      {
-          {"session-start", "Capture the Codex session", SessionStart<A>()},
-          {"user-prompt-submit", "Remind Codex to capture specs",
-           Handler<A>(hooks::HandleAgentPromptSubmit, false)},
-          {"pre-tool-use", "Snapshot files before a Codex tool",
-           Handler<A>(hooks::HandleAgentPreToolUse, false)},
-          {"post-tool-use", "Record changes after a Codex tool",
-           Handler<A>(hooks::HandleAgentPostToolUse, false)},
-          {"session-end", "Copy the completed Codex session",
-           Handler<A>(hooks::HandleAgentSessionEnd, false)},
-      });
+  return WrappedGroup<A>("codex", "Handle Codex hook invocations",
+                         {
+                             {"session-start", "Capture the Codex session", SessionStart<A>()},
+                             {"user-prompt-submit", "Remind Codex to capture specs",
+                              Handler<A>(hooks::HandleAgentPromptSubmit, false)},
+                             {"pre-tool-use", "Snapshot files before a Codex tool",
+                              Handler<A>(hooks::HandleAgentPreToolUse, false)},
+                             {"post-tool-use", "Record changes after a Codex tool",
+                              Handler<A>(hooks::HandleAgentPostToolUse, false)},
+                             {"session-end", "Copy the completed Codex session",
+                              Handler<A>(hooks::HandleAgentSessionEnd, false)},
+                         });
 }
 
 std::unique_ptr<cli::Command> NewTraceHookCopilotCmd() {
   using A = adapters::copilot::Adapter;
-  return WrappedGroup<A>(
-      "copilot", "Handle GitHub Copilot hook invocations",
-      {
-          {"session-start", "Capture the Copilot session", SessionStart<A>()},
-          {"pre-tool-use", "Snapshot files before a Copilot tool",
-           Handler<A>(hooks::HandleAgentPreToolUse, false)},
-          {"post-tool-use", "Record changes after a Copilot tool",
-           Handler<A>(hooks::HandleAgentPostToolUse, false)},
-          {"session-end", "Copy the completed Copilot session",
-           Handler<A>(hooks::HandleAgentSessionEnd, false)},
-      });
+  return WrappedGroup<A>("copilot", "Handle GitHub Copilot hook invocations",
+                         {
+                             {"session-start", "Capture the Copilot session", SessionStart<A>()},
+                             {"pre-tool-use", "Snapshot files before a Copilot tool",
+                              Handler<A>(hooks::HandleAgentPreToolUse, false)},
+                             {"post-tool-use", "Record changes after a Copilot tool",
+                              Handler<A>(hooks::HandleAgentPostToolUse, false)},
+                             {"session-end", "Copy the completed Copilot session",
+                              Handler<A>(hooks::HandleAgentSessionEnd, false)},
+                         });
 }
 
 namespace {
@@ -244,7 +244,8 @@ std::unique_ptr<cli::Command> NewTraceHookPiCmd() {
   auto group = Group("pi", "Handle Pi hook invocations");
   group->AddCommand(
       NewTraceHookPiActionCmd("session-start", "Capture Pi session start", SessionStart<A>()));
-  group->AddCommand(NewTraceHookPiActionCmd("user-prompt-submit", "Add Pi's per-turn trace reminder",
+  group->AddCommand(NewTraceHookPiActionCmd("user-prompt-submit",
+                                            "Add Pi's per-turn trace reminder",
                                             Handler<A>(hooks::HandleAgentPromptSubmit, false)));
   group->AddCommand(NewTraceHookPiActionCmd("session-end", "Capture Pi session end",
                                             Handler<A>(hooks::HandleAgentSessionEnd, false)));

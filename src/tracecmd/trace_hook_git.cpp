@@ -39,8 +39,7 @@ std::unique_ptr<cli::Command> NewTraceHookGitCmd() {
       .run =
           [](cli::Command&, const cli::Args&) {
             InitHookLogger();
-            return hooks::HandlePostCommitHook(base::Context::Background(),
-                                               frame::ProcessLogger());
+            return hooks::HandlePostCommitHook(base::Context::Background(), frame::ProcessLogger());
           },
       .annotations = {{frame::kSkipActionOptsInit, "true"},
                       {frame::kReportTelemetryAnyway, "true"}},
@@ -60,14 +59,13 @@ std::unique_ptr<cli::Command> NewTraceHookGitCmd() {
       .use = "pre-push",
       .short_help = "Handle the pre-push git hook",
       .args = cli::ArbitraryArgs(),
-      .run =
-          [](cli::Command&, const cli::Args&) -> base::Status {
-            InitHookLogger();
-            // git's ref lines are consumed, not used: the push attests the
-            // recorded sessions of the branch.
-            std::cin.ignore(std::numeric_limits<std::streamsize>::max());
-            return base::Ok();
-          },
+      .run = [](cli::Command&, const cli::Args&) -> base::Status {
+        InitHookLogger();
+        // git's ref lines are consumed, not used: the push attests the
+        // recorded sessions of the branch.
+        std::cin.ignore(std::numeric_limits<std::streamsize>::max());
+        return base::Ok();
+      },
       .annotations = {{frame::kPrePushHook, "true"}, {frame::kSkipActionOptsInit, "true"}},
   }));
   return git;

@@ -10,10 +10,12 @@
 #include "frame/root.h"
 #include "frame/settings.h"
 #include "trace/githooks/hooks.h"
+#include "trace/spec/folder.h"
 #include "tracecmd/executor/connection.h"
 #include "tracecmd/hooks/banner.h"
 #include "tracecmd/hooks/fixture_test.h"
 #include "tracecmd/hooks/session.h"
+#include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::hooks {
 namespace {
@@ -118,7 +120,9 @@ TEST_F(SessionHookTest, ControlPlaneBannerNamesDashboardOrganisationAndProject) 
   EXPECT_EQ(p.starts[0].banner,
             "\n\nQuillbeam Trace is recording this session.\nEvidence will be sent to "
             "https://app.example.test (organization: acme, project: web)\n");
-  EXPECT_EQ(p.starts[0].instruction, "");
+  // No capture yet: the whole spec-capture instruction.
+  EXPECT_EQ(p.starts[0].instruction,
+            specs::InstructionText(trace::spec::SessionDir(repo_, "s1").string()));
   // The dashboard connection carries neither token nor organisation nor
   // CLI version; the check names the organisation.
   auto infoz = (*fake)->Calls(fakecp::kInfoz);
@@ -176,8 +180,12 @@ TEST_F(SessionHookTest, RefusedTokenIsShownInBannerOrInstruction) {
       "Quillbeam Trace cannot upload this session when the user pushes, because the Quillbeam "
       "CLI credentials are not accepted: "))
       << no_banner.starts[0].instruction;
-  EXPECT_TRUE(no_banner.starts[0].instruction.ends_with(
-      ". Tell the user now, in one line, to fix this before they push."));
+  // The notice comes first, then the spec-capture instruction.
+  EXPECT_NE(no_banner.starts[0].instruction.find(
+                ". Tell the user now, in one line, to fix this before they push.\n\nWrite the "
+                "specification this session is working from into "),
+            std::string::npos)
+      << no_banner.starts[0].instruction;
 
   FakeProvider neither;
   neither.banner = neither.instruction = false;

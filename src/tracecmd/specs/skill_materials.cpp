@@ -27,8 +27,9 @@ SessionSkills ReadSessionSkills(trace::agent::Provider& provider, const trace::s
   const std::string& sid = opts.session_id;
   auto used = tracker->SessionSkills(opts);
   if (!used) {
-    log.Warn("could not read the skills that the session used; the session is attested without them",
-             {{"session", sid}, {"error", used.error()}});
+    log.Warn(
+        "could not read the skills that the session used; the session is attested without them",
+        {{"session", sid}, {"error", used.error()}});
     out.notes.push_back(
         "the skills that the session used were not recorded: the session data could not be read");
     return out;
@@ -58,8 +59,8 @@ SessionSkills ReadSessionSkills(trace::agent::Provider& provider, const trace::s
       if (!info) {
         log.Warn("could not copy a skill folder",
                  {{"session", sid}, {"skill", u.name}, {"error", info.error()}});
-        out.notes.push_back(fmt::format("skill {} was not recorded: its folder could not be read",
-                                        quoted));
+        out.notes.push_back(
+            fmt::format("skill {} was not recorded: its folder could not be read", quoted));
         continue;
       }
       out.notes.push_back(
@@ -81,9 +82,9 @@ SessionSkills ReadSessionSkills(trace::agent::Provider& provider, const trace::s
 }
 
 base::Result<StoredSkill> StoreSkill(const base::Context& ctx, executor::SpecMaterialAdder& adder,
-                                     const SpecRedactor& redactor,
-                                     materials::NameAllocator& names, std::string_view session_id,
-                                     const SessionSkill& skill, const fs::path& staging_dir) {
+                                     const SpecRedactor& redactor, materials::NameAllocator& names,
+                                     std::string_view session_id, const SessionSkill& skill,
+                                     const fs::path& staging_dir) {
   const trace::agent::SkillUse& use = skill.use;
   auto pkg = TRY(trace::skill::MakePackage(
       skill.copy_dir, [&](std::string_view text) { return redactor.Redact(ctx, text); }));
@@ -94,9 +95,8 @@ base::Result<StoredSkill> StoreSkill(const base::Context& ctx, executor::SpecMat
     return base::Fail(base::Wrap("staging the skill", st.error()));
 
   std::string stem = MaterialStem(use.name, "skill");
-  std::string base_name =
-      fmt::format("spec-{}-skill-{}", session_id.substr(0, std::min<size_t>(6, session_id.size())),
-                  stem);
+  std::string base_name = fmt::format(
+      "spec-{}-skill-{}", session_id.substr(0, std::min<size_t>(6, session_id.size())), stem);
   Annotations annotations = {{"quillbeam.spec.kind", "skill"},
                              {"quillbeam.spec.session_id", std::string(session_id)},
                              {"quillbeam.spec.title", use.name},

@@ -60,9 +60,8 @@ struct StoredSkill {
 };
 
 base::Result<StoredSkill> StoreSkill(const base::Context& ctx, executor::SpecMaterialAdder& adder,
-                                     const SpecRedactor& redactor,
-                                     materials::NameAllocator& names, std::string_view session_id,
-                                     const SessionSkill& skill,
+                                     const SpecRedactor& redactor, materials::NameAllocator& names,
+                                     std::string_view session_id, const SessionSkill& skill,
                                      const std::filesystem::path& staging_dir);
 
 }  // namespace qb::tracecmd::specs

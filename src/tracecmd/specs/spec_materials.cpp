@@ -215,7 +215,8 @@ AttachedSpecs AttachSpecs(const base::Context& ctx, executor::SpecMaterialAdder&
     if (!entry) {
       log.Warn("could not record a spec entry",
                {{"session", session_id}, {"file", cap.file_name}, {"error", entry.error()}});
-      out.notes.push_back(fmt::format("spec entry {} was not recorded", base::Quote(cap.file_name)));
+      out.notes.push_back(
+          fmt::format("spec entry {} was not recorded", base::Quote(cap.file_name)));
       continue;
     }
     out.sources[trace::pointer::Digest(cap.raw)] = entry->digest;
@@ -227,8 +228,10 @@ AttachedSpecs AttachSpecs(const base::Context& ctx, executor::SpecMaterialAdder&
 }
 
 std::string ImageExtension(const trace::agent::PastedImage& image) {
-  static const std::pair<std::string_view, std::string_view> kTable[] = {
-      {"image/png", ".png"}, {"image/jpeg", ".jpg"}, {"image/gif", ".gif"}, {"image/webp", ".webp"}};
+  static const std::pair<std::string_view, std::string_view> kTable[] = {{"image/png", ".png"},
+                                                                         {"image/jpeg", ".jpg"},
+                                                                         {"image/gif", ".gif"},
+                                                                         {"image/webp", ".webp"}};
   auto lookup = [](std::string_view media_type) -> std::string {
     for (const auto& [type, ext] : kTable)
       if (type == media_type) return std::string(ext);
@@ -236,7 +239,8 @@ std::string ImageExtension(const trace::agent::PastedImage& image) {
   };
   if (std::string ext = lookup(image.media_type); !ext.empty()) return ext;
   std::string_view data = image.data;
-  return lookup(materials::junit::SniffContentType(data.substr(0, std::min<size_t>(512, data.size()))));
+  return lookup(
+      materials::junit::SniffContentType(data.substr(0, std::min<size_t>(512, data.size()))));
 }
 
 std::vector<Capture> PastedImageCaptures(trace::agent::Provider& provider,

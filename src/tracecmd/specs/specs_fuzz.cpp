@@ -40,23 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A scan that rewrites every digit run, as a redaction rewrites secrets,
   // also inside the frontmatter.
-  SpecRedactor redactor({}, false, [](const qb::base::Context&, std::string_view text)
-                                       -> qb::base::Result<std::string> {
-    std::string out;
-    bool in_digits = false;
-    for (char c : text) {
-      bool digit = c >= '0' && c <= '9';
-      if (digit && !in_digits) out += "[REDACTED]";
-      if (!digit) out += c;
-      in_digits = digit;
-    }
-    return out;
-  });
+  SpecRedactor redactor(
+      {}, false, [](const base::Context&, std::string_view text) -> base::Result<std::string> {
+        std::string out;
+        bool in_digits = false;
+        for (char c : text) {
+          bool digit = c >= '0' && c <= '9';
+          if (digit && !in_digits) out += "[REDACTED]";
+          if (!digit) out += c;
+          in_digits = digit;
+        }
+        return out;
+      });
   qb::trace::spec::Capture cap;
   cap.file_name = "spec.md";
   cap.raw = std::string(raw);
-  auto redacted = RedactCapture(qb::base::Context::Background(), redactor, cap);
+  auto redacted = RedactCapture(base::Context::Background(), redactor, cap);
   if (redacted && redacted->raw.find_first_of("0123456789") != std::string::npos) __builtin_trap();
-  (void)RedactMeta(qb::base::Context::Background(), redactor, raw, qb::base::Logger());
+  (void)RedactMeta(base::Context::Background(), redactor, raw, base::Logger());
   return 0;
 }

@@ -55,7 +55,8 @@ struct CountingScan {
     return [n](const base::Context&, std::string_view text) -> base::Result<std::string> {
       ++*n;
       std::string out(text);
-      for (size_t p; (p = out.find("SECRET")) != std::string::npos;) out.replace(p, 6, "[REDACTED]");
+      for (size_t p; (p = out.find("SECRET")) != std::string::npos;)
+        out.replace(p, 6, "[REDACTED]");
       return out;
     };
   }
@@ -119,11 +120,16 @@ TEST(SpecNames, ImageExtensions) {
     std::string data;
     const char* want;
   } cases[] = {
-      {"image/png", "x", ".png"},   {"image/jpeg", "x", ".jpg"},
-      {"image/gif", "x", ".gif"},   {"image/webp", "x", ".webp"},
-      {"", kPNG, ".png"},           {"application/octet-stream", kPNG, ".png"},
-      {"", "GIF89a\x01\x00", ".gif"}, {"", "plain words", ""},
-      {"image/tiff", "II*\0", ""},  {"", "", ""},
+      {"image/png", "x", ".png"},
+      {"image/jpeg", "x", ".jpg"},
+      {"image/gif", "x", ".gif"},
+      {"image/webp", "x", ".webp"},
+      {"", kPNG, ".png"},
+      {"application/octet-stream", kPNG, ".png"},
+      {"", "GIF89a\x01\x00", ".gif"},
+      {"", "plain words", ""},
+      {"image/tiff", "II*\0", ""},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     trace::agent::PastedImage img{.data = c.data, .media_type = c.media_type};
@@ -234,7 +240,8 @@ TEST_F(SpecsTest, AttachSpecsRecordsEachCaptureOnce) {
     return s;
   };
   SpecRedactor blanking(root() / "cache2", false, blank);
-  AttachedSpecs got = AttachSpecs(ctx_, adder, blanking, names, "0f3a9c5e-77", caps, logs_.Logger());
+  AttachedSpecs got =
+      AttachSpecs(ctx_, adder, blanking, names, "0f3a9c5e-77", caps, logs_.Logger());
 
   ASSERT_EQ(adder.added.size(), 5u) << logs_.All();
   EXPECT_EQ(got.notes, std::vector<std::string>{"spec entry \"empty.md\" was not recorded"});
@@ -321,10 +328,10 @@ TEST_F(SpecsTest, AFailedAddOrStagingLeavesANote) {
   RecordingAdder adder;
   adder.fail_names = {"spec-s1-a"};
   materials::NameAllocator names;
-  auto got = AttachSpecs(ctx_, adder, redactor, names, "s1",
-                         {Text("a.md", "---\nkind: text\n---\nA\n"),
-                          Text("../b.md", "---\nkind: text\n---\nB\n")},
-                         logs_.Logger());
+  auto got = AttachSpecs(
+      ctx_, adder, redactor, names, "s1",
+      {Text("a.md", "---\nkind: text\n---\nA\n"), Text("../b.md", "---\nkind: text\n---\nB\n")},
+      logs_.Logger());
   EXPECT_EQ(got.notes, std::vector<std::string>{"spec entry \"a.md\" was not recorded"});
   ASSERT_EQ(adder.added.size(), 1u);
   // A name that tries to leave the staging folder stays inside it.
@@ -355,10 +362,10 @@ class ImageProvider : public hooks::testing::FakeProvider,
 
 TEST_F(SpecsTest, PastedImagesAndTranscriptCopies) {
   ImageProvider p;
-  p.images = {{.data = kPNG, .digest = "sha256:dup", .number = 1, .timestamp = "t1"},
-              {.data = kPNG, .digest = "sha256:new", .media_type = "", .number = 2,
-               .timestamp = "t2"},
-              {.data = "??", .digest = "sha256:odd", .number = 3, .timestamp = "t3"}};
+  p.images = {
+      {.data = kPNG, .digest = "sha256:dup", .number = 1, .timestamp = "t1"},
+      {.data = kPNG, .digest = "sha256:new", .media_type = "", .number = 2, .timestamp = "t2"},
+      {.data = "??", .digest = "sha256:odd", .number = 3, .timestamp = "t3"}};
   materials::ai::session::Evidence ev;
   trace::pointer::Sources sources = {{"sha256:dup", "sha256:entry"}};
   auto caps = PastedImageCaptures(p, ev, sources);
@@ -379,8 +386,9 @@ TEST_F(SpecsTest, PastedImagesAndTranscriptCopies) {
   ev.data.raw_session["main"] = {base::Json::object()};
   ReplaceSpecCopies(p, ev, sources, "s1", logs_.Logger());
   EXPECT_EQ(p.seen, sources);
-  EXPECT_TRUE(logs_.Has("DBG spec source copies in the transcript session=s1 finder=file_write "
-                        "replaced=2 bytes_removed=40 not_replaced: too short=1"))
+  EXPECT_TRUE(
+      logs_.Has("DBG spec source copies in the transcript session=s1 finder=file_write "
+                "replaced=2 bytes_removed=40 not_replaced: too short=1"))
       << logs_.All();
 }
 
@@ -411,8 +419,12 @@ class SkillsTest : public SpecsTest {
     return dir;
   }
   trace::agent::SkillUse Use(const std::string& name, const fs::path& dir) {
-    return {.name = name, .dir = dir.string(), .first_used_at = "2026-12-18T03:00:00Z",
-            .by_model = 2, .by_user = 1, .in_subagents = 4};
+    return {.name = name,
+            .dir = dir.string(),
+            .first_used_at = "2026-12-18T03:00:00Z",
+            .by_model = 2,
+            .by_user = 1,
+            .in_subagents = 4};
   }
   trace::agent::ParseOpts Opts() { return {.session_id = "0f3a9c5e"}; }
 };
@@ -503,10 +515,11 @@ TEST_F(SkillsTest, OversizedPackagesUnnamedSkillsAndUnknownTimes) {
   ASSERT_EQ(adder.added.size(), 3u);
   EXPECT_EQ(adder.added[0].name, "spec-s1-skill-big");
   EXPECT_EQ(adder.added[1].name, "spec-s1-skill-skill");
-  EXPECT_EQ(got.notes,
-            (std::vector<std::string>{
-                "the package of skill \"big\" is larger than 5 MB and was not uploaded",
-                "the time of the first use of skill \"???\" is unknown; the push time is recorded"}));
+  EXPECT_EQ(
+      got.notes,
+      (std::vector<std::string>{
+          "the package of skill \"big\" is larger than 5 MB and was not uploaded",
+          "the time of the first use of skill \"???\" is unknown; the push time is recorded"}));
   EXPECT_FALSE(got.entries[1].captured_at.empty());
 
   // A definition that cannot be added loses the skill, with a note.
