@@ -41,12 +41,14 @@ TEST(CommandGroups, RootKeepsItsFixedOrder) {
   for (const frame::CommandGroup& g : CoreGroups()) EXPECT_EQ(g.make()->Name(), g.name);
   // The graft keeps the core's order and adds the platform's groups after it.
   ASSERT_TRUE(Graft(*root));
-  EXPECT_EQ(Names(*root),
-            (std::vector<std::string>{
-                "workflow", "auth",        "version",      "attestation", "artifact",
-                "config",   "integration", "organization", "cas-backend", "discover",
-                "policy",   "apply",       "trace",        "telemetry",   "gather-runner-context",
-                "project",  "environment", "deployment",   "product",     "transform"}));
+  const std::vector<std::string> grafted = {
+      "workflow",      "auth",        "version",      "attestation", "artifact",
+      "config",        "integration", "organization", "cas-backend", "discover",
+      "policy",        "apply",       "trace",        "telemetry",   "gather-runner-context",
+      "policy-group",  "project",     "evidence",     "framework",   "requirement",
+      "environment",   "deployment",  "product",      "transform",   "finding",
+      "knowledge-base"};
+  EXPECT_EQ(Names(*root), grafted);
 }
 
 TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {

@@ -18,6 +18,17 @@ std::unique_ptr<cli::Command> NewProjectCmd();
 std::unique_ptr<cli::Command> NewProjectVersionCmd();
 std::unique_ptr<cli::Command> NewEnvironmentCmd();
 std::unique_ptr<cli::Command> NewDeploymentCmd();
+std::unique_ptr<cli::Command> NewPolicyGroupCmd();
+std::unique_ptr<cli::Command> NewFrameworkCmd();
+std::unique_ptr<cli::Command> NewRequirementCmd();
+std::unique_ptr<cli::Command> NewFindingCmd();
+std::unique_ptr<cli::Command> NewEvidenceCmd();
+std::unique_ptr<cli::Command> NewKnowledgeBaseCmd();
+// Where `knowledge-base download --output -` writes; tests replace it.
+int& KnowledgeBaseStdoutFd();
+
+// The platform's policy commands added to the core `policy` group.
+void AddPolicyCommands(cli::Command& policy);
 
 // Adds the platform's organisation settings flags to the core
 // `organization update`: after the core update succeeds, the flags given

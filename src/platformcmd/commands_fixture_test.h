@@ -26,6 +26,24 @@ struct Run {
   std::string Error() const { return status ? "" : status.error().Message(); }
 };
 
+// The policy group as the core makes it (one development command), with
+// the platform's commands added, and the other compliance groups.
+inline void AddComplianceGroups(cli::Command& root) {
+  auto policy = cli::Command::New({.use = "policy", .short_help = "Craft quillbeam policies"});
+  policy->AddCommand(cli::Command::New(
+      {.use = "develop",
+       .short_help = "Develop policies",
+       .run = [](cli::Command&, const cli::Args&) { return base::Status(base::Ok()); }}));
+  AddPolicyCommands(*policy);
+  root.AddCommand(std::move(policy));
+  root.AddCommand(NewPolicyGroupCmd());
+  root.AddCommand(NewFrameworkCmd());
+  root.AddCommand(NewRequirementCmd());
+  root.AddCommand(NewFindingCmd());
+  root.AddCommand(NewEvidenceCmd());
+  root.AddCommand(NewKnowledgeBaseCmd());
+}
+
 class Commands {
  public:
   platform::testing::Backend backend;
@@ -53,6 +71,7 @@ class Commands {
     root->AddCommand(NewProjectCmd());
     root->AddCommand(NewEnvironmentCmd());
     root->AddCommand(NewDeploymentCmd());
+    AddComplianceGroups(*root);
     std::ostringstream out, help;
     std::istringstream in(stdin_text);
     root->SetOut(&help);
@@ -75,6 +94,13 @@ class Commands {
 
 inline bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
+}
+
+// Whether a line logged during the run holds `needle`.
+inline bool Logged(const Run& r, const std::string& needle) {
+  for (const auto& l : r.logs)
+    if (Contains(l, needle)) return true;
+  return false;
 }
 
 }  // namespace qb::platformcmd::testing

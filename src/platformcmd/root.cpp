@@ -205,6 +205,7 @@ base::Status RootCmd(cli::Command& root) {
   std::vector<cli::Command*> snapshot = root.Commands();
   std::stable_sort(snapshot.begin(), snapshot.end(),
                    [](cli::Command* a, cli::Command* b) { return a->Name() < b->Name(); });
+  GroupGrafts().try_emplace("policy", AddPolicyCommands);
   bool runner_context = false;
   for (cli::Command* cmd : snapshot) {
     const std::string name = cmd->Name();
@@ -234,13 +235,19 @@ base::Status RootCmd(cli::Command& root) {
   }
 
   root.AddCommand(NewGathererCmd());
+  root.AddCommand(NewPolicyGroupCmd());
   root.AddCommand(NewProjectCmd());
+  root.AddCommand(NewEvidenceCmd());
+  root.AddCommand(NewFrameworkCmd());
+  root.AddCommand(NewRequirementCmd());
   root.AddCommand(NewEnvironmentCmd());
   root.AddCommand(NewDeploymentCmd());
   root.AddCommand(NewProductCmd());
   // The converters talk to their tools' APIs only: their commands carry
   // skipActionOptsInit, so no platform client is ever built for them.
   root.ReplaceCommand("transform", converters::NewTransformCmd());
+  root.AddCommand(NewFindingCmd());
+  root.AddCommand(NewKnowledgeBaseCmd());
 
   root.SetPersistentPreRun(WrapPreRun(root.PersistentPreRun()));
   return base::Ok();
