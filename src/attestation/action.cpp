@@ -53,6 +53,22 @@ base::Result<BuiltCrafter> NewCrafter(const CrafterStateOpts* state_opts,
   return BuiltCrafter{std::move(c), std::move(store)};
 }
 
+frame::CallContext CallLimits::Call() const {
+  if (call_timeout.count() <= 0) return {};
+  return frame::CallContext::WithTimeout(call_timeout);
+}
+
+crafter::Deadline CallLimits::Step() const {
+  if (call_timeout.count() <= 0) return crafter::kNoDeadline;
+  return std::chrono::system_clock::now() + call_timeout;
+}
+
+base::BackOffSettings CallLimits::Retry() const {
+  base::BackOffSettings s;
+  s.max_elapsed = retry_budget;
+  return s;
+}
+
 int RpcCodeOf(const base::Error& err) {
   const base::RpcStatus* s = base::RpcStatusOf(err);
   return s ? s->code : -1;

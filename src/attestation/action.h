@@ -7,6 +7,7 @@
 //   TRY(RunWithBackoffRetry(logger, [&] { return action.Run(...); }));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,23 @@ base::Result<BuiltCrafter> NewCrafter(const CrafterStateOpts* state_opts,
 // A deadline for one crafter step; the commands give the whole step no
 // limit of their own.
 inline crafter::Deadline NoDeadline() { return crafter::kNoDeadline; }
+
+// How long an action may keep its caller waiting: the budget of the back-off
+// retry around a run and a deadline for each control-plane call and crafter
+// step. The defaults are the commands' (3 minutes of retries, calls without
+// a deadline); a caller that must not hold up someone else, such as a git
+// hook, sets both short.
+struct CallLimits {
+  std::chrono::nanoseconds retry_budget = std::chrono::seconds(180);
+  std::chrono::milliseconds call_timeout{0};  // zero: no deadline
+
+  // The context of one call, its deadline counted from now.
+  frame::CallContext Call() const;
+  // The deadline of one crafter step, counted from now.
+  crafter::Deadline Step() const;
+  // The back-off settings with this budget.
+  base::BackOffSettings Retry() const;
+};
 
 // Retries `fn` while it fails with a crafting-state conflict or a status
 // Unavailable, Internal or DeadlineExceeded, for at most the settings'

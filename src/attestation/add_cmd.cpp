@@ -130,11 +130,11 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
   auto built = NewCrafter(&so, actions.cp_connection, crafter_opts_);
   if (!built) return base::Fail(base::Wrap("failed to load crafter", built.error()));
   crafter::Crafter& c = *built->crafter;
-  auto init = built->store->Initialized(NoDeadline(), attestation_id);
+  auto init = built->store->Initialized(opts_.limits.Step(), attestation_id);
   if (!init)
     return base::Fail(base::Wrap("checking if attestation is already initialized", init.error()));
   if (!*init) return base::Fail(ErrAttestationNotInitialized());
-  if (auto st = c.LoadCraftingState(NoDeadline(), attestation_id); !st) {
+  if (auto st = c.LoadCraftingState(opts_.limits.Step(), attestation_id); !st) {
     actions.logger.Error("loading existing attestation", {{"error", st.error()}});
     return base::Fail(st.error());
   }
@@ -178,13 +178,13 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
   std::function<void()> closer;
   const ::attestation::v1::CraftingState& state = *c.crafting_state()->get();
   if (!state.dry_run()) {
-    auto got =
-        GetCASBackend({}, *actions.cp_connection, state.attestation().workflow().workflow_run_id(),
-                      opts_.cas_ca_path, opts_.connection_insecure,
-                      {.cas_address = opts_.cas_uri,
-                       .logger = actions.logger,
-                       .backend = &backend,
-                       .cli_version = actions.cli_version});
+    auto got = GetCASBackend(opts_.limits.Call(), *actions.cp_connection,
+                             state.attestation().workflow().workflow_run_id(), opts_.cas_ca_path,
+                             opts_.connection_insecure,
+                             {.cas_address = opts_.cas_uri,
+                              .logger = actions.logger,
+                              .backend = &backend,
+                              .cli_version = actions.cli_version});
     if (!got) return base::Fail(base::Wrap("failed to get CAS backend", got.error()));
     closer = got->closer;
   }
@@ -214,7 +214,7 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
           "materials when expanding an archive");
     add_opts.push_back(crafter::WithSourceArchiveEvidence());
     auto mats = c.AddMaterialsFromArchive(
-        NoDeadline(), attestation_id, kind, name, value, format, backend, annotations,
+        opts_.limits.Step(), attestation_id, kind, name, value, format, backend, annotations,
         {.max_entries = opts_.max_extract_entries, .max_total_size = opts_.max_extract_size},
         add_opts);
     if (!mats) return base::Fail(base::Wrap("adding materials from archive", mats.error()));
@@ -230,15 +230,15 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
   base::Result<api::CraftedMaterial> m = base::Fail("no material");
   bool auto_detect = false;
   if (!name.empty() && c.IsMaterialInContract(name)) {
-    m = c.AddMaterialFromContract(NoDeadline(), attestation_id, name, value, backend, annotations,
-                                  add_opts);
+    m = c.AddMaterialFromContract(opts_.limits.Step(), attestation_id, name, value, backend,
+                                  annotations, add_opts);
   } else if (!kind.empty()) {
-    m = c.AddMaterialContractFree(NoDeadline(), attestation_id, kind, name, value, backend,
+    m = c.AddMaterialContractFree(opts_.limits.Step(), attestation_id, kind, name, value, backend,
                                   annotations, add_opts);
   } else {
     auto_detect = true;
-    m = c.AddMaterialContactFreeWithAutoDetectedKind(NoDeadline(), attestation_id, name, value,
-                                                     backend, annotations, add_opts);
+    m = c.AddMaterialContactFreeWithAutoDetectedKind(opts_.limits.Step(), attestation_id, name,
+                                                     value, backend, annotations, add_opts);
   }
   if (!m) return base::Fail(base::Wrap("adding material", WithMaterialExistsHint(m.error())));
   if (auto_detect)
@@ -258,7 +258,7 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
     }
     for (size_t i = 0; i < input_files.size(); i++) {
       auto ev = c.AddMaterialContractFree(
-          NoDeadline(), attestation_id, "EVIDENCE", names[i], input_files[i].file, backend,
+          opts_.limits.Step(), attestation_id, "EVIDENCE", names[i], input_files[i].file, backend,
           {{"quillbeam.material.references", m->id()},
            {"quillbeam.material.policy_input", input_files[i].input}},
           {crafter::WithReplace(opts_.replace)});
@@ -279,11 +279,11 @@ AttestationAdd::GetPolicyEvaluations(const std::string& attestation_id) {
   CrafterStateOpts so{!attestation_id.empty(), opts_.local_state_path};
   auto built = NewCrafter(&so, opts_.actions->cp_connection, crafter_opts_);
   if (!built) return base::Fail(base::Wrap("failed to load crafter", built.error()));
-  auto init = built->store->Initialized(NoDeadline(), attestation_id);
+  auto init = built->store->Initialized(opts_.limits.Step(), attestation_id);
   if (!init)
     return base::Fail(base::Wrap("checking if attestation is already initialized", init.error()));
   if (!*init) return base::Fail(ErrAttestationNotInitialized());
-  if (auto st = built->crafter->LoadCraftingState(NoDeadline(), attestation_id); !st) {
+  if (auto st = built->crafter->LoadCraftingState(opts_.limits.Step(), attestation_id); !st) {
     opts_.actions->logger.Error("loading existing attestation", {{"error", st.error()}});
     return base::Fail(st.error());
   }
@@ -368,20 +368,23 @@ base::Status AddRun(const AddFlags& f, const GroupFlags& group) {
   auto inputs = TRY(ParsePolicyInputs(f.policy_inputs));
   std::vector<AttestationStatusMaterial> added;
   std::map<std::string, std::vector<PolicyEvaluation>> evals;
-  TRY(RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
-    // A value that is no file, env:// or web address (an image reference,
-    // oci://, a plain word) goes to the crafter as it is.
-    auto resolved = GetPathForResource(f.value);
-    if (!resolved && !base::As<UnrecognizedSchemeError>(resolved.error())) {
-      return base::Fail(resolved.error());
-    }
-    std::string value = resolved ? resolved->path : f.value;
-    added = TRY(
-        action->Run(group.attestation_id, f.name, value, f.kind, annotations, input_files, inputs));
-    opts->logger.Info("material(s) added to attestation", {{"materials", added.size()}});
-    evals = TRY(action->GetPolicyEvaluations(group.attestation_id));
-    return base::Ok();
-  }));
+  TRY(RunWithBackoffRetry(
+      opts->logger,
+      [&]() -> base::Status {
+        // A value that is no file, env:// or web address (an image reference,
+        // oci://, a plain word) goes to the crafter as it is.
+        auto resolved = GetPathForResource(f.value);
+        if (!resolved && !base::As<UnrecognizedSchemeError>(resolved.error())) {
+          return base::Fail(resolved.error());
+        }
+        std::string value = resolved ? resolved->path : f.value;
+        added = TRY(action->Run(group.attestation_id, f.name, value, f.kind, annotations,
+                                input_files, inputs));
+        opts->logger.Info("material(s) added to attestation", {{"materials", added.size()}});
+        evals = TRY(action->GetPolicyEvaluations(group.attestation_id));
+        return base::Ok();
+      },
+      action->limits().Retry()));
   return frame::EncodeOutput<std::vector<AttestationStatusMaterial>>(
       opts->output_format, added, [&](const std::vector<AttestationStatusMaterial>& list) {
         for (const auto& m : list) {

@@ -32,6 +32,7 @@ struct AttestationAddOpts {
   int64_t max_extract_size = 0;
   bool replace = false;
   std::string step;
+  CallLimits limits;
 };
 
 class AttestationAdd {
@@ -43,6 +44,7 @@ class AttestationAdd {
       const std::vector<PolicyInput>& inputs = {});
   base::Result<std::map<std::string, std::vector<PolicyEvaluation>>> GetPolicyEvaluations(
       const std::string& attestation_id);
+  const CallLimits& limits() const { return opts_.limits; }
 
  private:
   friend std::unique_ptr<AttestationAdd> NewAttestationAdd(const AttestationAddOpts& opts);

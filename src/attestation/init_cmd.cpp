@@ -193,7 +193,7 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
   if (opts_.dry_run && opts_.use_remote_state) return base::Fail(ErrRemoteStateDryRun());
   // A retry after this action created the state itself is no second init.
   if (!opts_.use_remote_state && !opts_.force && !state_created_) {
-    auto init = c_.store->Initialized(NoDeadline(), "");
+    auto init = c_.store->Initialized(opts_.limits.Step(), "");
     if (init && *init) return base::Fail(ErrAttestationAlreadyExist());
   }
   if (!actions.cp_connection) return base::Fail("no control-plane connection");
@@ -209,7 +209,8 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
     else
       wreq.set_contract_name(o.contract_ref);
   }
-  auto wresp = TRY(cp.Call(&pb::AttestationService::Stub::FindOrCreateWorkflow, wreq));
+  auto wresp =
+      TRY(cp.Call(&pb::AttestationService::Stub::FindOrCreateWorkflow, wreq, opts_.limits.Call()));
   const pb::WorkflowItem& wf = wresp.result();
   if (o.contract_revision > 0 && wf.contract_revision_latest() > o.contract_revision)
     log.Warn(fmt::format("Newer contract revision available: {}, pinned version: {}",
@@ -219,7 +220,7 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
   creq.set_contract_revision(static_cast<int32_t>(o.contract_revision));
   creq.set_workflow_name(o.workflow_name);
   creq.set_project_name(o.project_name);
-  auto cresp = TRY(cp.Call(&pb::AttestationService::Stub::GetContract, creq));
+  auto cresp = TRY(cp.Call(&pb::AttestationService::Stub::GetContract, creq, opts_.limits.Call()));
   const pb::WorkflowContractVersionItem& contract = cresp.result().contract();
 
   ::attestation::v1::WorkflowMetadata meta;
@@ -283,7 +284,7 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
       ireq.set_use_latest_version(o.use_latest_version);
       ireq.set_require_existing_version(o.require_existing_version);
       if (o.mark_as_latest) ireq.set_mark_as_latest(*o.mark_as_latest);
-      auto iresp = TRY(cp.Call(&pb::AttestationService::Stub::Init, ireq));
+      auto iresp = TRY(cp.Call(&pb::AttestationService::Stub::Init, ireq, opts_.limits.Call()));
       opened_run_ = iresp.result();
     }
     run = *opened_run_;
@@ -302,7 +303,8 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
   std::optional<CASBackendRef> backend_ref;
   std::function<void()> closer;
   if (!opts_.dry_run && !attestation_id.empty()) {
-    auto got = GetCASBackend({}, cp, attestation_id, opts_.cas_ca_path, opts_.connection_insecure,
+    auto got = GetCASBackend(opts_.limits.Call(), cp, attestation_id, opts_.cas_ca_path,
+                             opts_.connection_insecure,
                              {.cas_address = opts_.cas_uri,
                               .logger = log,
                               .backend = &backend,
@@ -361,7 +363,7 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
     }();
     iopts.schema_v1 = &kEmpty;
   }
-  TRY(c.Init(NoDeadline(), iopts));
+  TRY(c.Init(opts_.limits.Step(), iopts));
   state_created_ = true;
 
   if (std::string w = IgnoredGateOptOutsWarning(*c.crafting_state()->get()); !w.empty())
@@ -372,7 +374,7 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
       attestation_id);
   if (!env) {
     if (opts_.dry_run) return std::string();
-    (void)c_.store->Reset(NoDeadline(), attestation_id);
+    (void)c_.store->Reset(opts_.limits.Step(), attestation_id);
     return base::Fail(env.error());
   }
 
@@ -392,13 +394,13 @@ base::Result<std::string> AttestationInit::Run(const AttestationInitRunOpts& o) 
     collectors.push_back(std::make_shared<crafter::AIAgentConfigCollector>());
   }
   c.RegisterCollectors(std::move(collectors));
-  c.RunCollectors(NoDeadline(), attestation_id, backend);
+  c.RunCollectors(opts_.limits.Step(), attestation_id, backend);
 
   crafter::RendererV02 renderer(&c.crafting_state()->get()->attestation(),
                                 {actions.cli_version, ""}, log);
   auto statement = renderer.Statement();
   if (!statement) return base::Fail(base::Wrap("rendering statement", statement.error()));
-  if (auto st = c.EvaluateAttestationPolicies(NoDeadline(), attestation_id, *statement,
+  if (auto st = c.EvaluateAttestationPolicies(opts_.limits.Step(), attestation_id, *statement,
                                               crafter::EvalPhase::kInit);
       !st)
     return base::Fail(base::Wrap("evaluating attestation policies", st.error()));
@@ -482,12 +484,15 @@ base::Status InitRun(const InitFlags& f, const GroupFlags& group, cli::Command& 
   if (cmd.Flags().Lookup("pr")->Changed()) ro.is_pull_request = f.pr;
 
   std::string id;
-  base::Status st = RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
-    auto r = (*action)->Run(ro);
-    if (!r) return base::Fail(r.error());
-    id = *r;
-    return base::Ok();
-  });
+  base::Status st = RunWithBackoffRetry(
+      opts->logger,
+      [&]() -> base::Status {
+        auto r = (*action)->Run(ro);
+        if (!r) return base::Fail(r.error());
+        id = *r;
+        return base::Ok();
+      },
+      (*action)->limits().Retry());
   if (!st) {
     if (base::Is(st.error(), ErrAttestationAlreadyExist())) return st;
     base::Error e = st.error();

@@ -36,6 +36,7 @@ struct AttestationInitOpts {
   std::string cas_uri;
   std::string cas_ca_path;
   bool connection_insecure = false;
+  CallLimits limits;
 };
 
 struct AttestationInitRunOpts {
@@ -56,6 +57,7 @@ class AttestationInit {
  public:
   // The attestation identifier; empty in a dry run.
   base::Result<std::string> Run(const AttestationInitRunOpts& opts);
+  const CallLimits& limits() const { return opts_.limits; }
 
  private:
   friend base::Result<std::unique_ptr<AttestationInit>> NewAttestationInit(

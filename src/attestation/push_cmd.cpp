@@ -99,14 +99,15 @@ base::Result<std::optional<crafter::PolicyEvaluationsRef>> UploadPolicyEvaluatio
 
 base::Result<std::string> PushToControlPlane(const frame::Connection& cp,
                                              const sigstore::Bundle& bundle,
-                                             const std::string& run_id, bool mark_released) {
+                                             const std::string& run_id, bool mark_released,
+                                             const frame::CallContext& ctx) {
   auto json = sigstore::BundleToJson(bundle);
   if (!json) return base::Fail(base::Wrap("encoding attestation", json.error()));
   pb::AttestationServiceStoreRequest req;
   req.set_attestation_bundle(*json);
   req.set_workflow_run_id(run_id);
   req.set_mark_version_as_released(mark_released);
-  auto resp = cp.Call(&pb::AttestationService::Stub::Store, req);
+  auto resp = cp.Call(&pb::AttestationService::Stub::Store, req, ctx);
   if (!resp) return base::Fail(base::Wrap("storing attestation", resp.error()));
   return resp->result().digest();
 }
@@ -152,13 +153,13 @@ base::Result<AttestationResult> AttestationPush::Run(
     AttestationResult r = *stored_;
     if (auto st = SaveBundle(stored_bundle_); !st)
       return base::Fail(base::Wrap("saving bundle", st.error()));
-    if (auto st = built->store->Reset(NoDeadline(), attestation_id); !st) {
+    if (auto st = built->store->Reset(opts_.limits.Step(), attestation_id); !st) {
       if (!base::As<crafter::ErrNotFound>(st.error())) TRY(ResetFailedAfterStore(st.error(), log));
     }
     return r;
   }
 
-  auto init = built->store->Initialized(NoDeadline(), attestation_id);
+  auto init = built->store->Initialized(opts_.limits.Step(), attestation_id);
   if (!init)
     return base::Fail(base::Wrap("checking if attestation is already initialized", init.error()));
   if (!*init) return base::Fail(ErrAttestationNotInitialized());
@@ -172,7 +173,7 @@ base::Result<AttestationResult> AttestationPush::Run(
   auto status = (*status_action)->Run(attestation_id);
   if (!status) return base::Fail(base::Wrap("creating running status action", status.error()));
 
-  if (auto st = c.LoadCraftingState(NoDeadline(), attestation_id); !st) {
+  if (auto st = c.LoadCraftingState(opts_.limits.Step(), attestation_id); !st) {
     log.Error("loading existing attestation", {{"error", st.error()}});
     return base::Fail(st.error());
   }
@@ -201,7 +202,7 @@ base::Result<AttestationResult> AttestationPush::Run(
       {.logger = log, .bundle_output_path = opts_.bundle_path}));
   auto statement = renderer->RenderStatement();
   if (!statement) return base::Fail(base::Wrap("rendering statement", statement.error()));
-  if (auto st = c.EvaluateAttestationPolicies(NoDeadline(), attestation_id, *statement,
+  if (auto st = c.EvaluateAttestationPolicies(opts_.limits.Step(), attestation_id, *statement,
                                               crafter::EvalPhase::kPush);
       !st)
     return base::Fail(base::Wrap("evaluating attestation policies", st.error()));
@@ -210,13 +211,13 @@ base::Result<AttestationResult> AttestationPush::Run(
 
   if (!after.dry_run() && after.attestation().policy_evaluations_size() > 0) {
     api::CASBackend backend{.name = "not-set"};
-    auto got =
-        GetCASBackend({}, *actions.cp_connection, after.attestation().workflow().workflow_run_id(),
-                      opts_.cas_ca_path, opts_.connection_insecure,
-                      {.cas_address = opts_.cas_uri,
-                       .logger = log,
-                       .backend = &backend,
-                       .cli_version = actions.cli_version});
+    auto got = GetCASBackend(opts_.limits.Call(), *actions.cp_connection,
+                             after.attestation().workflow().workflow_run_id(), opts_.cas_ca_path,
+                             opts_.connection_insecure,
+                             {.cas_address = opts_.cas_uri,
+                              .logger = log,
+                              .backend = &backend,
+                              .cli_version = actions.cli_version});
     std::function<void()> closer = got ? got->closer : nullptr;
     base::ScopeExit close_on_exit([&closer] {
       if (closer) closer();
@@ -240,13 +241,13 @@ base::Result<AttestationResult> AttestationPush::Run(
 
   if (after.dry_run()) {
     log.Info("dry-run completed, push skipped");
-    TRY(built->store->Reset(NoDeadline(), attestation_id));
+    TRY(built->store->Reset(opts_.limits.Step(), attestation_id));
     return result;
   }
   const auto& wf = after.attestation().workflow();
   bool mark_released = wf.has_version() && wf.version().mark_as_released();
   auto digest = PushToControlPlane(*actions.cp_connection, rendered.bundle, wf.workflow_run_id(),
-                                   mark_released);
+                                   mark_released, opts_.limits.Call());
   if (!digest) return base::Fail(base::Wrap("pushing to control plane", digest.error()));
   result.digest = *digest;
   result.ui_dashboard_url = after.ui_dashboard_url();
@@ -258,7 +259,7 @@ base::Result<AttestationResult> AttestationPush::Run(
 
   if (auto st = SaveBundle(rendered.bundle); !st)
     return base::Fail(base::Wrap("saving bundle", st.error()));
-  if (auto st = built->store->Reset(NoDeadline(), attestation_id); !st)
+  if (auto st = built->store->Reset(opts_.limits.Step(), attestation_id); !st)
     TRY(ResetFailedAfterStore(st.error(), log));
   return result;
 }
@@ -327,10 +328,13 @@ base::Status PushRun(const PushFlags& f, const GroupFlags& group) {
        .sign_server = SignServerOpts{f.signserver_ca, f.signserver_cert, f.signserver_pass}});
   auto annotations = TRY(ExtractAnnotations(f.annotations));
   AttestationResult res;
-  base::Status st = RunWithBackoffRetry(opts->logger, [&]() -> base::Status {
-    res = TRY(action->Run(group.attestation_id, annotations, f.bypass));
-    return base::Ok();
-  });
+  base::Status st = RunWithBackoffRetry(
+      opts->logger,
+      [&]() -> base::Status {
+        res = TRY(action->Run(group.attestation_id, annotations, f.bypass));
+        return base::Ok();
+      },
+      action->limits().Retry());
   if (!st) {
     if (base::Is(st.error(), ErrAttestationNotInitialized())) return st;
     if (IsUnimplementedAnywhere(st.error()))

@@ -35,6 +35,7 @@ struct AttestationPushOpts {
   bool connection_insecure = false;
   std::string local_state_path;
   std::optional<SignServerOpts> sign_server;
+  CallLimits limits;
 };
 
 struct AttestationResult {
@@ -51,6 +52,7 @@ class AttestationPush {
   base::Result<AttestationResult> Run(const std::string& attestation_id,
                                       const std::map<std::string, std::string>& annotations,
                                       bool bypass_policy_check);
+  const CallLimits& limits() const { return opts_.limits; }
 
  private:
   friend std::unique_ptr<AttestationPush> NewAttestationPush(const AttestationPushOpts& opts);

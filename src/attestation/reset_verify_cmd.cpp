@@ -26,11 +26,11 @@ base::Status AttestationReset::Run(const std::string& attestation_id, const std:
   CrafterStateOpts so{!attestation_id.empty(), local_state_path_};
   auto built = NewCrafter(&so, actions_->cp_connection, {crafter::WithLogger(log)});
   if (!built) return base::Fail(base::Wrap("failed to load crafter", built.error()));
-  auto init = built->store->Initialized(NoDeadline(), attestation_id);
+  auto init = built->store->Initialized(limits_.Step(), attestation_id);
   if (!init)
     return base::Fail(base::Wrap("checking if attestation is already initialized", init.error()));
   if (!*init) return base::Fail(ErrAttestationNotInitialized());
-  if (auto st = built->crafter->LoadCraftingState(NoDeadline(), attestation_id); !st) {
+  if (auto st = built->crafter->LoadCraftingState(limits_.Step(), attestation_id); !st) {
     log.Error("loading existing attestation", {{"error", st.error()}});
     return base::Fail(st.error());
   }
@@ -44,13 +44,14 @@ base::Status AttestationReset::Run(const std::string& attestation_id, const std:
                         ? pb::AttestationServiceCancelRequest::TRIGGER_TYPE_CANCELLATION
                         : pb::AttestationServiceCancelRequest::TRIGGER_TYPE_UNSPECIFIED);
     if (!actions_->cp_connection) return base::Fail("no control-plane connection");
-    auto r = actions_->cp_connection->Call(&pb::AttestationService::Stub::Cancel, req);
+    auto r =
+        actions_->cp_connection->Call(&pb::AttestationService::Stub::Cancel, req, limits_.Call());
     if (!r) {
       if (api::ErrorReasonOf(r.error()).code != 404) return base::Fail(r.error());
       log.Warn("workflow run not found in the control plane");
     }
   }
-  return built->store->Reset(NoDeadline(), attestation_id);
+  return built->store->Reset(limits_.Step(), attestation_id);
 }
 
 namespace {

@@ -16,14 +16,16 @@ namespace qb::attestation {
 
 class AttestationReset {
  public:
-  AttestationReset(const frame::ActionsOpts* actions, std::string local_state_path)
-      : actions_(actions), local_state_path_(std::move(local_state_path)) {}
+  AttestationReset(const frame::ActionsOpts* actions, std::string local_state_path,
+                   CallLimits limits = {})
+      : actions_(actions), local_state_path_(std::move(local_state_path)), limits_(limits) {}
   base::Status Run(const std::string& attestation_id, const std::string& trigger,
                    const std::string& reason);
 
  private:
   const frame::ActionsOpts* actions_;
   std::string local_state_path_;
+  CallLimits limits_;
 };
 
 // "attestation could not be verified"

@@ -99,6 +99,7 @@ void InstallAdmin(FakeServer& cp, std::shared_ptr<Model> model, AdminOptions opt
   detail::InstallAPITokenService(cp, model);
   detail::InstallCASBackendService(cp, model);
   detail::InstallIntegrationsService(cp, model);
+  detail::InstallProjectService(cp, model);
   // Every call but the status service's needs a valid token: a revoked one
   // is refused everywhere.
   cp.SetCallGate([model](const RecordedCall& call, std::string*) {

@@ -1,9 +1,9 @@
 // The administration services of the fake control plane over its model
 // (fakecp/model.h): workflows, contracts, organisations, memberships and
 // users, the current context, invitations, API tokens, CAS backends and
-// integrations. Requests are checked with the schema's rules; callers by
-// their token and organisation (a revoked token is refused on every call);
-// paging reports real totals.
+// integrations, and the projects the workflows name. Requests are checked with the schema's rules;
+// callers by their token and organisation (a revoked token is refused on every call); paging
+// reports real totals.
 //
 //   auto model = std::make_shared<fakecp::Model>();
 //   fakecp::InstallAdmin(*cp, model, {.org = "acme", .email = "ada@example.com"});
@@ -54,6 +54,7 @@ inline constexpr const char* kAPITokenCreate = "/controlplane.v1.APITokenService
 inline constexpr const char* kCASBackendCreate = "/controlplane.v1.CASBackendService/Create";
 inline constexpr const char* kCASBackendList = "/controlplane.v1.CASBackendService/List";
 inline constexpr const char* kIntegrationRegister = "/controlplane.v1.IntegrationsService/Register";
+inline constexpr const char* kProjectList = "/controlplane.v1.ProjectService/List";
 
 // ---- What the service files share.
 namespace detail {
@@ -102,6 +103,7 @@ void InstallOrganizationServices(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallAPITokenService(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallCASBackendService(FakeServer& cp, std::shared_ptr<Model> model);
 void InstallIntegrationsService(FakeServer& cp, std::shared_ptr<Model> model);
+void InstallProjectService(FakeServer& cp, std::shared_ptr<Model> model);
 
 // An integration's settings checked against its schema (INVALID_ARGUMENT
 // with the failure), and as answered: without what the schema marks

@@ -172,6 +172,17 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     if (!w) return NotFound("workflow");
     FakeRun run = FakeRun::Of(*w, NewUUID(), Clock::now());
     run.project_version = req.project_version();
+    // Asked for the latest version, the control plane names it: the one of
+    // the project's newest run that had one, else the project's first ("v1").
+    if (run.project_version.empty() && req.use_latest_version()) {
+      run.project_version = "v1";
+      for (auto it = m.runs.rbegin(); it != m.runs.rend(); ++it) {
+        if (it->project_name == req.project_name() && !it->project_version.empty()) {
+          run.project_version = it->project_version;
+          break;
+        }
+      }
+    }
     if (req.has_mark_as_latest()) run.mark_as_latest = req.mark_as_latest();
     run.status = pb::RUN_STATUS_INITIALIZED;
     run.runner_type = req.runner();
@@ -180,8 +191,8 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     pb::AttestationServiceInitResponse resp;
     auto* r = resp.mutable_result();
     r->mutable_workflow_run()->set_id(run.id);
-    if (!req.project_version().empty()) {
-      r->mutable_workflow_run()->mutable_version()->set_version(req.project_version());
+    if (!run.project_version.empty()) {
+      r->mutable_workflow_run()->mutable_version()->set_version(run.project_version);
       r->mutable_workflow_run()->mutable_version()->set_prerelease(true);
     }
     r->set_organization(org.name());
