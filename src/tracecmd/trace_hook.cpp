@@ -1,6 +1,8 @@
 // The assistant groups of the hidden hook tree: one leaf per hook event that
 // an assistant's hook configuration runs, each handing the event to its
-// handler with a fresh adapter of that assistant.
+// handler with a fresh adapter of that assistant. Standard output carries
+// only the adapter's reply (the assistant parses it); everything else goes
+// through the hook log.
 #include <unistd.h>
 
 #include <atomic>
