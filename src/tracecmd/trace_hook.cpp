@@ -97,7 +97,6 @@ Action Handler(base::Status (*handler)(Provider&, const base::Logger&, std::istr
   };
 }
 
-template <class A>
 std::unique_ptr<cli::Command> WrappedGroup(const char* use, const char* short_help,
                                            const std::vector<LeafRow>& rows) {
   auto group = Group(use, short_help);
@@ -132,7 +131,8 @@ base::Status RunAgentSessionStart(cli::Command& cmd, Provider& provider) {
     base::ScopeExit finished([&] { state->finished = true; });
     protoreg::RegisterAll();
     TRY(frame::EnsureActionOpts(cmd));
-    return CheckTraceCredentials(ctx, organization);
+    auto executor = TRY(OpenTraceExecutor(ctx, organization));
+    return executor->Close();
   };
   base::Status st = hooks::HandleAgentSessionStart(provider, check, frame::ProcessLogger());
   if (st && state->entered && !state->finished) EndWithCheckRunning();
@@ -204,32 +204,32 @@ std::unique_ptr<cli::Command> NewTraceHookOpenCodeCmd() {
 
 std::unique_ptr<cli::Command> NewTraceHookCodexCmd() {
   using A = adapters::codex::Adapter;
-  return WrappedGroup<A>("codex", "Handle Codex hook invocations",
-                         {
-                             {"session-start", "Capture the Codex session", SessionStart<A>()},
-                             {"user-prompt-submit", "Remind Codex to capture specs",
-                              Handler<A>(hooks::HandleAgentPromptSubmit, false)},
-                             {"pre-tool-use", "Snapshot files before a Codex tool",
-                              Handler<A>(hooks::HandleAgentPreToolUse, false)},
-                             {"post-tool-use", "Record changes after a Codex tool",
-                              Handler<A>(hooks::HandleAgentPostToolUse, false)},
-                             {"session-end", "Copy the completed Codex session",
-                              Handler<A>(hooks::HandleAgentSessionEnd, false)},
-                         });
+  return WrappedGroup("codex", "Handle Codex hook invocations",
+                      {
+                          {"session-start", "Capture the Codex session", SessionStart<A>()},
+                          {"user-prompt-submit", "Remind Codex to capture specs",
+                           Handler<A>(hooks::HandleAgentPromptSubmit, false)},
+                          {"pre-tool-use", "Snapshot files before a Codex tool",
+                           Handler<A>(hooks::HandleAgentPreToolUse, false)},
+                          {"post-tool-use", "Record changes after a Codex tool",
+                           Handler<A>(hooks::HandleAgentPostToolUse, false)},
+                          {"session-end", "Copy the completed Codex session",
+                           Handler<A>(hooks::HandleAgentSessionEnd, false)},
+                      });
 }
 
 std::unique_ptr<cli::Command> NewTraceHookCopilotCmd() {
   using A = adapters::copilot::Adapter;
-  return WrappedGroup<A>("copilot", "Handle GitHub Copilot hook invocations",
-                         {
-                             {"session-start", "Capture the Copilot session", SessionStart<A>()},
-                             {"pre-tool-use", "Snapshot files before a Copilot tool",
-                              Handler<A>(hooks::HandleAgentPreToolUse, false)},
-                             {"post-tool-use", "Record changes after a Copilot tool",
-                              Handler<A>(hooks::HandleAgentPostToolUse, false)},
-                             {"session-end", "Copy the completed Copilot session",
-                              Handler<A>(hooks::HandleAgentSessionEnd, false)},
-                         });
+  return WrappedGroup("copilot", "Handle GitHub Copilot hook invocations",
+                      {
+                          {"session-start", "Capture the Copilot session", SessionStart<A>()},
+                          {"pre-tool-use", "Snapshot files before a Copilot tool",
+                           Handler<A>(hooks::HandleAgentPreToolUse, false)},
+                          {"post-tool-use", "Record changes after a Copilot tool",
+                           Handler<A>(hooks::HandleAgentPostToolUse, false)},
+                          {"session-end", "Copy the completed Copilot session",
+                           Handler<A>(hooks::HandleAgentSessionEnd, false)},
+                      });
 }
 
 namespace {
