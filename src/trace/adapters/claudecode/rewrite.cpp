@@ -17,15 +17,12 @@ namespace qb::trace::adapters::claudecode {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Get;
 using json::RawObject;
 
 // Claude Code's own encoding: compact, keys sorted, "<>&" as they are.
 constexpr json::WriteOptions kWrite{};
 
-const std::string* Get(const RawObject& obj, const std::string& key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->second;
-}
 std::string Text(const RawObject& obj, const std::string& key) { return json::StringOr(obj, key); }
 std::optional<RawObject> Object(const RawObject& obj, const std::string& key) {
   const std::string* m = Get(obj, key);
@@ -33,23 +30,10 @@ std::optional<RawObject> Object(const RawObject& obj, const std::string& key) {
 }
 std::optional<std::vector<RawObject>> Objects(const RawObject& obj, const std::string& key) {
   const std::string* m = Get(obj, key);
-  if (!m) return std::nullopt;
-  auto items = json::DecodeRawArray(*m);
-  if (!items) return std::nullopt;
-  std::vector<RawObject> out;
-  out.reserve(items->size());
-  for (const std::string& item : *items) {
-    auto o = json::DecodeRawObject(item);
-    if (!o) return std::nullopt;
-    out.push_back(std::move(*o));
-  }
-  return out;
+  return m ? json::DecodeRawObjects(*m) : std::nullopt;
 }
 std::string EncodeObjects(const std::vector<RawObject>& items) {
-  std::vector<std::string> raw;
-  raw.reserve(items.size());
-  for (const RawObject& o : items) raw.push_back(json::EncodeRawObject(o, kWrite));
-  return json::EncodeRawArray(raw, kWrite);
+  return json::EncodeRawObjects(items, kWrite);
 }
 int64_t RawLength(const RawObject& obj, const std::string& key) {
   const std::string* m = Get(obj, key);

@@ -16,22 +16,15 @@ namespace qb::trace::adapters::codex {
 
 namespace {
 
+using json::FixedText;
+using json::Get;
 using json::RawObject;
-
-bool Null(std::string_view raw) {
-  raw = json::TrimSpace(raw);
-  return raw.empty() || raw == "null";
+bool Null(std::string_view raw) { return json::IsNull(raw); }
+std::optional<std::vector<RawObject>> Objects(std::string_view raw) {
+  return json::DecodeRawObjects(raw);
 }
-
-// A text member of a fixed record: absent or null give "", another JSON
-// type fails the record.
-bool FixedText(const RawObject& obj, std::string_view key, std::string& into) {
-  const std::string* m = json::FoldedMember(obj, key);
-  if (!m || Null(*m)) return true;
-  auto s = json::DecodeString(*m);
-  if (!s) return false;
-  into = std::move(*s);
-  return true;
+std::string EncodeObjects(const std::vector<RawObject>& items) {
+  return json::EncodeRawObjects(items, kWrite);
 }
 
 bool FixedObject(const RawObject& obj, std::string_view key) {
@@ -39,33 +32,7 @@ bool FixedObject(const RawObject& obj, std::string_view key) {
   return !m || Null(*m) || json::DecodeRawObject(*m);
 }
 
-const std::string* Get(const RawObject& obj, const std::string& key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->second;
-}
-
 std::string Text(const RawObject& obj, const std::string& key) { return json::StringOr(obj, key); }
-
-// The items of a raw list when every one is an object.
-std::optional<std::vector<RawObject>> Objects(std::string_view raw) {
-  auto items = json::DecodeRawArray(raw);
-  if (!items) return std::nullopt;
-  std::vector<RawObject> out;
-  out.reserve(items->size());
-  for (const std::string& item : *items) {
-    auto obj = json::DecodeRawObject(item);
-    if (!obj) return std::nullopt;
-    out.push_back(std::move(*obj));
-  }
-  return out;
-}
-
-std::string EncodeObjects(const std::vector<RawObject>& items) {
-  std::vector<std::string> raw;
-  raw.reserve(items.size());
-  for (const RawObject& o : items) raw.push_back(json::EncodeRawObject(o, kWrite));
-  return json::EncodeRawArray(raw, kWrite);
-}
 
 // --- tool outputs -----------------------------------------------------------
 

@@ -19,39 +19,20 @@ namespace qb::trace::adapters::copilot {
 
 namespace {
 
+using json::FixedText;
+using json::Get;
 using json::RawObject;
 
 // How rewritten records are written: keys in byte order, compact, "<>&"
 // escaped, as every rewriter of raw transcripts writes them.
 constexpr json::WriteOptions kWrite{.escape_html = true};
 
-bool Null(std::string_view raw) {
-  raw = json::TrimSpace(raw);
-  return raw.empty() || raw == "null";
-}
-
-// A text member of a fixed record: absent or null give "", another JSON
-// type fails the record.
-bool FixedText(const RawObject& obj, std::string_view key, std::string& into) {
-  const std::string* m = json::FoldedMember(obj, key);
-  if (!m || Null(*m)) return true;
-  auto s = json::DecodeString(*m);
-  if (!s) return false;
-  into = std::move(*s);
-  return true;
-}
-
-const std::string* Get(const RawObject& obj, const std::string& key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->second;
-}
-
 std::string Text(const RawObject& obj, const std::string& key) { return json::StringOr(obj, key); }
 
 // A pointer already in place: present, not null and not the empty text.
 bool HasPointer(const RawObject& obj) {
   const std::string* m = Get(obj, "quillbeam.replaced");
-  return m && !Null(*m) && json::TrimSpace(*m) != R"("")";
+  return m && !json::IsNull(*m) && json::TrimSpace(*m) != R"("")";
 }
 
 // The length of a removed member as the rewritten record would write it.
@@ -59,26 +40,6 @@ int64_t JSONLength(const std::string* raw) {
   if (!raw) return 0;
   auto compact = json::CompactRaw(*raw, kWrite);
   return static_cast<int64_t>(compact ? compact->size() : raw->size());
-}
-
-std::optional<std::vector<RawObject>> Objects(std::string_view raw) {
-  auto items = json::DecodeRawArray(raw);
-  if (!items) return std::nullopt;
-  std::vector<RawObject> out;
-  out.reserve(items->size());
-  for (const std::string& item : *items) {
-    auto obj = json::DecodeRawObject(item);
-    if (!obj) return std::nullopt;
-    out.push_back(std::move(*obj));
-  }
-  return out;
-}
-
-std::string EncodeObjects(const std::vector<RawObject>& items) {
-  std::vector<std::string> raw;
-  raw.reserve(items.size());
-  for (const RawObject& o : items) raw.push_back(json::EncodeRawObject(o, kWrite));
-  return json::EncodeRawArray(raw, kWrite);
 }
 
 // --- events -------------------------------------------------------------------
@@ -96,7 +57,7 @@ std::optional<Event> NativeEvent(std::string_view record) {
   if (!top) return std::nullopt;
   const RawObject* line = &*top;
   std::optional<RawObject> source;
-  if (const std::string* s = Get(*top, "source_event"); s && !Null(*s)) {
+  if (const std::string* s = Get(*top, "source_event"); s && !json::IsNull(*s)) {
     source = json::DecodeRawObject(*s);
     if (!source) return std::nullopt;
     line = &*source;
@@ -107,7 +68,7 @@ std::optional<Event> NativeEvent(std::string_view record) {
       !FixedText(*line, "timestamp", ev.timestamp) || !FixedText(*line, "agentId", ev.agent_id))
     return std::nullopt;
   const std::string* data = json::FoldedMember(*line, "data");
-  if (!data || Null(*data)) return std::nullopt;
+  if (!data || json::IsNull(*data)) return std::nullopt;
   auto obj = json::DecodeRawObject(*data);
   if (!obj) return std::nullopt;
   ev.data = std::move(*obj);
@@ -121,7 +82,7 @@ std::string UpdateEvent(const std::string& record, const RawObject& working) {
   auto top = json::DecodeRawObject(record);
   if (!top) return record;
   auto source = top->find("source_event");
-  bool wrapped = source != top->end() && !Null(source->second);
+  bool wrapped = source != top->end() && !json::IsNull(source->second);
   RawObject event;
   if (wrapped) {
     auto obj = json::DecodeRawObject(source->second);
@@ -172,12 +133,12 @@ bool MainUserMessage(const Event& ev) { return ev.type == "user.message" && ev.a
 std::vector<Attachment> UserAttachments(const Event& ev) {
   if (!MainUserMessage(ev)) return {};
   const std::string* raw = json::FoldedMember(ev.data, "attachments");
-  if (!raw || Null(*raw)) return {};
+  if (!raw || json::IsNull(*raw)) return {};
   auto items = json::DecodeRawArray(*raw);
   if (!items) return {};
   std::vector<Attachment> out;
   for (const std::string& item : *items) {
-    if (Null(item)) {
+    if (json::IsNull(item)) {
       out.emplace_back();
       continue;
     }
@@ -241,7 +202,7 @@ struct Calls {
 // the wrong JSON types reports nothing.
 bool Completed(const RawObject& data) {
   bool success = false;
-  if (const std::string* s = json::FoldedMember(data, "success"); s && !Null(*s)) {
+  if (const std::string* s = json::FoldedMember(data, "success"); s && !json::IsNull(*s)) {
     std::string_view t = json::TrimSpace(*s);
     if (t == "true") {
       success = true;
@@ -249,10 +210,12 @@ bool Completed(const RawObject& data) {
       return false;
     }
   }
-  if (const std::string* sh = json::FoldedMember(data, "shellExecution"); sh && !Null(*sh)) {
+  if (const std::string* sh = json::FoldedMember(data, "shellExecution");
+      sh && !json::IsNull(*sh)) {
     auto shell = json::DecodeRawObject(*sh);
     if (!shell) return false;
-    if (const std::string* code = json::FoldedMember(*shell, "exitCode"); code && !Null(*code)) {
+    if (const std::string* code = json::FoldedMember(*shell, "exitCode");
+        code && !json::IsNull(*code)) {
       auto n = json::DecodeInt(*code);
       if (!n || *n != 0) return false;
     }
@@ -262,7 +225,7 @@ bool Completed(const RawObject& data) {
 
 std::optional<std::string> StartFolder(const RawObject& data) {
   const std::string* ctx = json::FoldedMember(data, "context");
-  if (!ctx || Null(*ctx)) return std::string();
+  if (!ctx || json::IsNull(*ctx)) return std::string();
   auto obj = json::DecodeRawObject(*ctx);
   std::string cwd;
   if (!obj || !FixedText(*obj, "cwd", cwd)) return std::nullopt;
@@ -271,7 +234,7 @@ std::optional<std::string> StartFolder(const RawObject& data) {
 
 void IndexRequests(const RawObject& data, Calls& calls) {
   const std::string* raw = json::FoldedMember(data, "toolRequests");
-  if (!raw || Null(*raw)) return;
+  if (!raw || json::IsNull(*raw)) return;
   auto items = json::DecodeRawArray(*raw);
   if (!items) return;
   struct Request {
@@ -279,7 +242,7 @@ void IndexRequests(const RawObject& data, Calls& calls) {
   };
   std::vector<Request> requests;
   for (const std::string& item : *items) {
-    if (Null(item)) continue;
+    if (json::IsNull(item)) continue;
     auto obj = json::DecodeRawObject(item);
     Request r;
     if (!obj || !FixedText(*obj, "toolCallId", r.id) || !FixedText(*obj, "name", r.name)) return;
@@ -350,7 +313,7 @@ std::optional<Replaced> ReadReplacement(const std::string& tool, const std::stri
                                         const SourceCopies* copies, const std::string& output,
                                         const pointer::Sources& sources) {
   if (tool == "view") {
-    if (args && !Null(*args)) {
+    if (args && !json::IsNull(*args)) {
       auto obj = json::DecodeRawObject(*args);
       if (!obj || obj->contains("view_range")) return std::nullopt;
     }
@@ -447,7 +410,7 @@ std::optional<std::string> ReplaceWriteArgs(const std::string& tool, const std::
 bool ReplaceWrites(RawObject& working, const Calls& calls, const pointer::Sources& sources,
                    pointer::Report& report) {
   const std::string* raw = Get(working, "toolRequests");
-  auto requests = raw ? Objects(*raw) : std::nullopt;
+  auto requests = raw ? json::DecodeRawObjects(*raw) : std::nullopt;
   if (!requests) return false;
   bool changed = false;
   for (RawObject& r : *requests) {
@@ -457,7 +420,7 @@ bool ReplaceWrites(RawObject& working, const Calls& calls, const pointer::Source
       changed = true;
     }
   }
-  if (changed) working["toolRequests"] = EncodeObjects(*requests);
+  if (changed) working["toolRequests"] = json::EncodeRawObjects(*requests, kWrite);
   return changed;
 }
 
@@ -472,7 +435,7 @@ bool ReplaceHookInput(RawObject& working, const Calls& calls, const pointer::Sou
   bool changed = false;
   if (hook == "preToolUse") {
     const std::string* raw_calls = Get(*input, "toolCalls");
-    auto tool_calls = raw_calls ? Objects(*raw_calls) : std::nullopt;
+    auto tool_calls = raw_calls ? json::DecodeRawObjects(*raw_calls) : std::nullopt;
     if (!tool_calls) return false;
     bool any = false;
     for (RawObject& c : *tool_calls) {
@@ -483,7 +446,7 @@ bool ReplaceHookInput(RawObject& working, const Calls& calls, const pointer::Sou
       }
     }
     if (any) {
-      (*input)["toolCalls"] = EncodeObjects(*tool_calls);
+      (*input)["toolCalls"] = json::EncodeRawObjects(*tool_calls, kWrite);
       changed = true;
     }
   } else if (hook == "postToolUse") {
@@ -553,7 +516,7 @@ bool ReplaceAttachments(const Event& ev, RawObject& working,
                         const pointer::Sources& sources, pointer::Report& report) {
   if (!MainUserMessage(ev)) return false;
   const std::string* raw = Get(working, "attachments");
-  auto items = raw ? Objects(*raw) : std::nullopt;
+  auto items = raw ? json::DecodeRawObjects(*raw) : std::nullopt;
   if (!items) return false;
   bool changed = false;
   for (RawObject& item : *items) {
@@ -582,7 +545,7 @@ bool ReplaceAttachments(const Event& ev, RawObject& working,
       changed = true;
     }
   }
-  if (changed) working["attachments"] = EncodeObjects(*items);
+  if (changed) working["attachments"] = json::EncodeRawObjects(*items, kWrite);
   return changed;
 }
 

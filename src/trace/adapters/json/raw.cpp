@@ -398,6 +398,45 @@ bool IsSet(const RawObject& obj, const std::string& key) {
   return it != obj.end() && Trim(it->second) != "null";
 }
 
+bool IsNull(std::string_view raw) {
+  raw = Trim(raw);
+  return raw.empty() || raw == "null";
+}
+
+const std::string* Get(const RawObject& obj, const std::string& key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+bool FixedText(const RawObject& obj, std::string_view key, std::string& into) {
+  const std::string* m = FoldedMember(obj, key);
+  if (!m || IsNull(*m)) return true;
+  auto s = DecodeString(*m);
+  if (!s) return false;
+  into = std::move(*s);
+  return true;
+}
+
+std::optional<std::vector<RawObject>> DecodeRawObjects(std::string_view raw) {
+  auto items = DecodeRawArray(raw);
+  if (!items) return std::nullopt;
+  std::vector<RawObject> out;
+  out.reserve(items->size());
+  for (const std::string& item : *items) {
+    auto obj = DecodeRawObject(item);
+    if (!obj) return std::nullopt;
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+std::string EncodeRawObjects(const std::vector<RawObject>& items, const WriteOptions& options) {
+  std::vector<std::string> raw;
+  raw.reserve(items.size());
+  for (const RawObject& o : items) raw.push_back(EncodeRawObject(o, options));
+  return EncodeRawArray(raw, options);
+}
+
 const std::string* FoldedMember(const RawObject& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &it->second;
   const std::string* folded = nullptr;

@@ -49,6 +49,17 @@ bool IsSet(const RawObject& obj, const std::string& key);
 // folding, as the readers of fixed records match names; nullptr for none.
 const std::string* FoldedMember(const RawObject& obj, std::string_view key);
 
+// The raw text is empty (an absent value) or null.
+bool IsNull(std::string_view raw);
+// The member's raw value; nullptr when absent.
+const std::string* Get(const RawObject& obj, const std::string& key);
+// A text member of a fixed record, found as FoldedMember finds it: absent
+// or null give "", another JSON type makes the record unreadable (false).
+bool FixedText(const RawObject& obj, std::string_view key, std::string& into);
+// The items of a raw list when every one is an object.
+std::optional<std::vector<RawObject>> DecodeRawObjects(std::string_view raw);
+std::string EncodeRawObjects(const std::vector<RawObject>& items, const WriteOptions& options);
+
 // The raw text without white space between tokens; nullopt when it is no
 // JSON value.
 std::optional<std::string> CompactRaw(std::string_view raw, const WriteOptions& options);
