@@ -200,15 +200,10 @@ base::Status Store::RemoveSpecRedactions(std::string_view session_id) const {
   return base::Ok();
 }
 
-Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Logger& log) {
-  auto loaded = frame::LoadQuillbeamYML(root);
-  if (!loaded || loaded->config.trace_path.empty()) return Store(git_dir, true);
-  fs::path wanted = loaded->config.trace_path;
+std::optional<TracePathPlace> ResolveTracePath(const fs::path& git_dir, const fs::path& root,
+                                               const std::string& value) {
+  fs::path wanted = value;
   if (!wanted.is_absolute()) wanted = root / wanted;
-  // The settings file comes with the clone: a tracePath leading elsewhere
-  // (an absolute path, "..", a link out of the repository) would have hooks
-  // write transcripts there and clean-ups delete there. Only a folder
-  // strictly inside the work tree or the git directory is taken.
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(wanted, ec);
   fs::path real_root = fs::weakly_canonical(root, ec);
@@ -216,14 +211,29 @@ Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Lo
   fs::path real_git = fs::weakly_canonical(git_dir, ec2);
   bool in_git = !ec2 && StrictlyInside(resolved, real_git);
   bool in_tree = !ec && StrictlyInside(resolved, real_root);
-  if (!in_git && !in_tree) {
+  if (!in_git && !in_tree) return std::nullopt;
+  // The git directory itself lies inside the work tree, but the store's
+  // entries and its ".gitignore" have no place among git's own.
+  if (!ec2 && resolved == real_git) return std::nullopt;
+  return TracePathPlace{.dir = resolved, .in_work_tree = !in_git};
+}
+
+Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Logger& log) {
+  auto loaded = frame::LoadQuillbeamYML(root);
+  if (!loaded || loaded->config.trace_path.empty()) return Store(git_dir, true);
+  // The settings file comes with the clone: a tracePath leading elsewhere
+  // (an absolute path, "..", a link out of the repository) would have hooks
+  // write transcripts there and clean-ups delete there. Only a folder
+  // strictly inside the work tree or the git directory is taken.
+  auto place = ResolveTracePath(git_dir, root, loaded->config.trace_path);
+  if (!place) {
     log.Warn(
         fmt::format("tracePath {} is outside the repository; using the default trace "
                     "directory",
                     base::Quote(loaded->config.trace_path)));
     return Store(git_dir, true);
   }
-  return Store(git_dir, true, resolved, !in_git);
+  return Store(git_dir, true, place->dir, place->in_work_tree);
 }
 
 base::Result<fs::path> NonGitDir(const fs::path& dir) {

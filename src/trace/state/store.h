@@ -184,6 +184,17 @@ class Store {
   Clock clock_;
 };
 
+// Where a tracePath value puts the trace directory (relative values start
+// at the work-tree root): links resolved as far as the path exists, and
+// nothing unless strictly inside the work tree or the git directory.
+struct TracePathPlace {
+  std::filesystem::path dir;
+  bool in_work_tree = false;  // rather than in the git directory
+};
+std::optional<TracePathPlace> ResolveTracePath(const std::filesystem::path& git_dir,
+                                               const std::filesystem::path& root,
+                                               const std::string& value);
+
 // The repository's store; the settings file's tracePath is used only when it
 // lies inside the work tree or the git directory. Never fails.
 Store NewRepoStore(const std::filesystem::path& git_dir, const std::filesystem::path& root,
