@@ -4,12 +4,15 @@
 // Diagnostics are "DBG msg k=v" lines on standard error (debug lines only
 // with --debug); the exit status is always 0 once the command is known.
 //
-//   qb-trace-hook [--debug] trace hook git commit-msg|post-commit|post-rewrite [ARGS]
+//   qb-trace-hook [--debug] trace hook git commit-msg|post-commit|post-rewrite|pre-push [ARGS]
 //   qb-trace-hook [--debug] trace hook claude|codex EVENT < payload.json
 //
 // The session-start credential check asks the control plane named by
 // QUILLBEAM_CONTROL_PLANE_API (QUILLBEAM_API_INSECURE, QUILLBEAM_CONTROL_PLANE_API_CA)
-// for the current context with QUILLBEAM_TOKEN.
+// for the current context with QUILLBEAM_TOKEN. pre-push attests through
+// that control plane and the artifact store of QUILLBEAM_ARTIFACT_CAS_API
+// (or stores locally, as the settings file says), and exits 1 when the
+// failure stays because the repository requires the trace.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,14 +25,17 @@
 
 #include "admin/context.h"
 #include "base/log.h"
+#include "frame/connection.h"
 #include "frame/root.h"
 #include "frame/settings.h"
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/codex/adapter.h"
+#include "trace/config/settings.h"
 #include "tracecmd/executor/connection.h"
 #include "tracecmd/hooks/commit_hooks.h"
 #include "tracecmd/hooks/session.h"
 #include "tracecmd/hooks/tool_use.h"
+#include "tracecmd/push/push.h"
 
 namespace {
 
@@ -64,8 +70,52 @@ AuthCheck CredentialCheck() {
   };
 }
 
+// The global action options as the command frame builds them: the token,
+// and a control-plane connection for the settings' organisation.
+base::Result<frame::ActionsOpts> GlobalOptions(const base::Logger& log) {
+  const char* token = std::getenv("QUILLBEAM_TOKEN");
+  frame::Settings& s = frame::Settings::Global();
+  std::vector<frame::Option> opts = frame::ControlPlaneConnOpts();
+  if (std::string org = s.GetString(frame::kKeyOrganization); !org.empty())
+    opts.push_back(frame::WithOrgName(org));
+  auto conn = frame::New(s.GetString(frame::kKeyControlPlaneAPI), token ? token : "", opts);
+  if (!conn) return base::Fail(conn.error());
+  return frame::ActionsOpts{.cp_connection = *conn,
+                            .logger = log,
+                            .auth_token_raw = token ? token : "",
+                            .output_format = "table",
+                            .cli_version = "dev"};
+}
+
+int PrePush(const base::Logger& log) {
+  base::Status st = base::Ok();
+  auto storage = trace::config::LoadTraceStorageFromYML(".");
+  if (!storage) {
+    st = base::Fail(storage.error());
+  } else if (*storage == "LOCAL") {
+    st = tracecmd::push::HandlePrePushHookLocal(std::cin, "dev", log);
+  } else {
+    auto opts = GlobalOptions(log);
+    if (!opts) {
+      st = base::Fail(opts.error());
+    } else {
+      frame::ActionsOpts global = *opts;
+      st = tracecmd::push::HandlePrePushHook(
+          std::cin,
+          {.logger = log, .mode = "coding", .actions_opts = &global, .cli_version = "dev"});
+    }
+  }
+  st = tracecmd::push::PrePushFailure(st, trace::config::LoadTraceRequiredFromYML("."), log);
+  if (!st) {
+    log.Error(st.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
 int Usage() {
-  std::cerr << "usage: qb-trace-hook [--debug] trace hook git commit-msg|post-commit|post-rewrite\n"
+  std::cerr << "usage: qb-trace-hook [--debug] trace hook git "
+               "commit-msg|post-commit|post-rewrite|pre-push\n"
                "       qb-trace-hook [--debug] trace hook claude|codex EVENT\n";
   return 2;
 }
@@ -80,7 +130,8 @@ int Run(std::vector<std::string> args) {
   base::Logger log = base::Logger::Stderr(false, debug ? base::Level::kDebug : base::Level::kInfo);
   frame::Settings& s = frame::Settings::Global();
   for (const char* key :
-       {frame::kKeyControlPlaneAPI, frame::kKeyControlPlaneCA, frame::kKeyInsecure})
+       {frame::kKeyControlPlaneAPI, frame::kKeyControlPlaneCA, frame::kKeyInsecure,
+        frame::kKeyCASAPI, frame::kKeyCASCA, frame::kKeyOrganization})
     s.BindEnv(key);
   const std::string& group = args[2];
   const std::string& event = args[3];
@@ -94,7 +145,7 @@ int Run(std::vector<std::string> args) {
     } else if (event == "post-rewrite") {
       (void)tracecmd::hooks::HandlePostRewriteHook(log);
     } else if (event == "pre-push") {
-      // The push belongs to the trace push; nothing to attest here.
+      return PrePush(log);
     } else {
       return Usage();
     }

@@ -1,6 +1,22 @@
 #include "tracecmd/push/push.h"
 
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+
+#include "admin/dashboard.h"
+#include "base/scope.h"
+#include "frame/errors.h"
+#include "frame/repository_config.h"
+#include "trace/git/client.h"
+#include "tracecmd/executor/executor.h"
+#include "tracecmd/hooks/banner.h"
+#include "tracecmd/push/attach.h"
+#include "tracecmd/push/finalize.h"
+#include "tracecmd/push/gather.h"
+#include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::push {
 
@@ -17,26 +33,163 @@ void DrainPushStdin(std::istream& in) {
 
 }  // namespace
 
+PushIdentity ResolvePushIdentity(const std::filesystem::path& root, const TracePushOpts& opts) {
+  PushIdentity id{opts.project_name, opts.organization, opts.workflow_name};
+  if (!opts.explicit_identity &&
+      (id.project.empty() || id.organization.empty() || id.workflow.empty())) {
+    if (auto loaded = frame::LoadQuillbeamYML(root); loaded) {
+      const frame::QuillbeamYML& c = loaded->config;
+      if (id.project.empty()) id.project = c.project_name;
+      if (id.organization.empty()) id.organization = c.organization;
+      if (id.workflow.empty()) id.workflow = c.workflow_name;
+    }
+  }
+  if (id.workflow.empty()) id.workflow = kDefaultTraceWorkflow;
+  return id;
+}
+
+std::vector<std::string> LogAttestedSessions(const std::string& dashboard_url,
+                                             const std::string& organization,
+                                             const std::vector<std::string>& session_ids,
+                                             const base::Logger& log) {
+  std::vector<std::string> links;
+  // The address comes from the control plane and reaches the assistant: only
+  // a plain http(s) address is used.
+  std::string base = hooks::ShowableDashboardURL(dashboard_url) ? dashboard_url : "";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  for (const auto& sid : session_ids) {
+    std::string link = admin::BuildDashboardURL(base, organization, "sessions", sid);
+    if (link.empty() || !hooks::ShowableDashboardURL(link)) {
+      log.Info("Coding session attested", {{"session", sid}});
+      continue;
+    }
+    log.Info("Coding Session Available at " + link);
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
+void FinalizePush(const trace::state::Store& store, const std::filesystem::path& root,
+                  const std::vector<trace::state::CommitRecord>& to_mark, const base::Logger& log) {
+  for (const auto& r : to_mark) {
+    if (r.tracked) continue;
+    trace::state::CommitRecord marked = r;
+    marked.tracked = true;
+    if (auto st = store.SaveCommitRecord(marked); !st)
+      log.Debug("could not mark commit record as tracked", {{"sha", r.sha}, {"error", st.error()}});
+  }
+  // A session still running keeps its pre-edit snapshots and shell-call
+  // checkpoints: without them its next edit would count every line of the
+  // file as written by the assistant.
+  std::set<std::string> running;
+  if (auto sessions = store.LoadAllSessionRecords(); sessions)
+    for (const auto& [sid, rec] : *sessions)
+      if (rec.active) running.insert(sid);
+  (void)store.WipeTraceDir(running);
+  auto client = trace::git::NewGitClient();
+  auto reachable = client->LocalReachableSHAs(root.string());
+  if (!reachable) {
+    log.Debug("could not enumerate local branch SHAs; skipping orphan GC",
+              {{"error", reachable.error()}});
+    return;
+  }
+  std::map<std::string, bool> set;
+  for (const auto& sha : *reachable) set[sha] = true;
+  if (auto st = store.GCOrphans(set); !st)
+    log.Debug("orphan GC failed; trace state is intact but not pruned", {{"error", st.error()}});
+}
+
 base::Status HandlePrePushHook(std::istream& in, const TracePushOpts& opts) {
   DrainPushStdin(in);
   return RunTracePush(opts);
 }
 
-base::Status RunTracePush(const TracePushOpts&) { return base::Fail("trace push: not built yet"); }
+base::Status RunTracePush(const TracePushOpts& opts) {
+  const base::Logger& log = opts.logger;
+  auto located = TRY(trace::state::Locate(log));
+  const trace::state::Store& store = located.store;
+  const std::string root = located.root.string();
+  const std::string mode = opts.mode.empty() ? "coding" : opts.mode;
+  log.Debug("trace push invoked", {{"state_dir", store.TraceDir().string()},
+                                   {"repo_root", root},
+                                   {"allow_empty", opts.allow_empty},
+                                   {"mode", mode}});
+  GatheredSessions gathered = TRY(GatherPushSessions(store, root, mode, opts.allow_empty, log));
+  if (gathered.evidence.empty()) {
+    log.Info("no new AI coding session evidence to attest");
+    return base::Ok();
+  }
 
-base::Status PrePushFailure(const base::Status& failure, bool, const base::Logger&) {
-  return failure;
+  const std::filesystem::path state_path = store.AttestationStatePath();
+  base::ScopeExit remove_state([&state_path] {
+    std::error_code ec;
+    std::filesystem::remove(state_path, ec);
+  });
+  PushIdentity id = ResolvePushIdentity(located.root, opts);
+  if (id.project.empty())
+    return base::Fail(opts.explicit_identity
+                          ? "no project name provided"
+                          : "no project name found (pass via options or .quillbeam.yml)");
+  log.Debug("resolved project for trace push", {{"project", id.project}});
+
+  std::vector<executor::ExecutorOption> eopts = {executor::WithLocalStatePath(state_path.string()),
+                                                 executor::WithLogger(log)};
+  if (!id.organization.empty()) {
+    log.Debug("forcing organization for trace push", {{"forced_org", id.organization}});
+    eopts.push_back(executor::WithForcedOrganization(id.organization));
+  }
+  auto made = executor::NewAttestationExecutor(opts.actions_opts, opts.cli_version, eopts);
+  if (!made) {
+    log.Warn("skipping trace attestation", {{"error", made.error()}});
+    return base::Fail(made.error());
+  }
+  // Declared after the state file's clean-up, so it is closed before the
+  // file goes.
+  std::unique_ptr<executor::AttestationExecutor> ex = std::move(*made);
+  base::ScopeExit close_executor([&ex] { (void)ex->Close(); });
+
+  auto attestation_id = ex->Init(id.workflow, id.project, opts.project_version);
+  if (!attestation_id) return base::Fail(base::Wrap("attestation init", attestation_id.error()));
+  log.Debug("attestation initialized", {{"attestation_id", *attestation_id}});
+
+  // The control-plane road always redacts.
+  AttachedSessions added = AttachSessionEvidence(*ex, store, gathered.evidence, false, log);
+  if (added.sessions.empty()) {
+    log.Debug("no evidence successfully added, resetting attestation");
+    (void)ex->Reset("cancellation", "no QUILLBEAM_AI_CODING_SESSION evidence added");
+    return base::Ok();
+  }
+
+  log.Debug("pushing attestation");
+  auto result = ex->Push();
+  if (!result) return base::Fail(base::Wrap("attestation push", result.error()));
+  std::vector<std::string> links =
+      LogAttestedSessions(result->ui_dashboard_url, result->GetOrganization(), added.sessions, log);
+  if (opts.links_shown) {
+    log.Debug("caller already showed the links; not recording them for an agent hook");
+  } else if (!links.empty()) {
+    if (auto st = store.SavePendingLinks(links); !st)
+      log.Debug("could not record session links for the agent hook", {{"error", st.error()}});
+  }
+  log.Debug("attestation pushed, wiping single-use trace state");
+  for (const auto& sid : added.sessions)
+    specs::RecordPushedSpecs(store, sid, added.spec_files[sid], log);
+  FinalizePush(store, located.root, gathered.to_mark, log);
+  return base::Ok();
 }
 
-base::Status HandlePrePushHookLocal(std::istream& in, const std::string&, const base::Logger&) {
-  DrainPushStdin(in);
-  return base::Fail("trace local store: not built yet");
+base::Status PrePushFailure(const base::Status& failure, bool trace_required,
+                            const base::Logger& log) {
+  if (failure) return base::Ok();
+  if (trace_required)
+    return base::Fail(
+        base::Wrap("attestation failed (--require-trace is enabled)", failure.error()));
+  auto [friendly, is_auth] = frame::AuthErrorMessage(failure.error());
+  if (is_auth)
+    log.Warn("AI coding session not uploaded: " + friendly);
+  else
+    log.Warn("AI coding session not uploaded", {{"error", failure.error()}});
+  return base::Ok();
 }
-
-LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts&) {
-  return {.status = base::Fail("trace local store: not built yet")};
-}
-
-bool TraceNoRedactFromEnv() { return false; }
 
 }  // namespace qb::tracecmd::push

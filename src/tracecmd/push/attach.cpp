@@ -1,0 +1,110 @@
+#include "tracecmd/push/attach.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/scope.h"
+#include "tracecmd/specs/skill_materials.h"
+#include "tracecmd/specs/spec_materials.h"
+
+namespace qb::tracecmd::push {
+
+namespace session = materials::ai::session;
+
+std::string EvidenceName(std::string_view session_id) {
+  std::string head(session_id.substr(0, std::min<size_t>(6, session_id.size())));
+  for (char& c : head)
+    if (c == '_') c = '-';
+  return "ai-coding-session-" + head;
+}
+
+std::string EncodeEvidenceFile(const session::Evidence& e) {
+  base::Json j = base::Json::object();
+  j["quillbeam.material.evidence.id"] = e.id;
+  j["schema"] = e.schema;
+  j["data"] = session::DataJSON(e.data);
+  return base::EscapeHTMLInJSON(j.dump(2, ' ', false, base::Json::error_handler_t::replace)) + "\n";
+}
+
+base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::string& name,
+                                const session::Evidence& evidence) {
+  // The file holds the transcript before redaction: only its owner may read
+  // it, and it never outlives this call.
+  std::string path =
+      (std::filesystem::temp_directory_path() / "quillbeam-trace-XXXXXX.json").string();
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0)
+    return base::Fail(base::Wrap("create temp file", base::Error::New(std::strerror(errno))));
+  base::ScopeExit remove([&path] { ::unlink(path.c_str()); });
+  std::string text = EncodeEvidenceFile(evidence);
+  bool ok = true;
+  for (size_t off = 0; ok && off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(n);
+  }
+  int write_errno = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    write_errno = errno;
+  }
+  if (!ok)
+    return base::Fail(base::Wrap("write evidence", base::Error::New(std::strerror(write_errno))));
+  TRY(adder.AddMaterial(name, path, kSessionEvidenceKind, {}));
+  return base::Ok();
+}
+
+AttachedSessions AttachSessionEvidence(executor::SpecMaterialAdder& adder,
+                                       const trace::state::Store& store,
+                                       std::vector<SessionEvidence>& list, bool no_redact,
+                                       const base::Logger& log) {
+  AttachedSessions out;
+  // One allocator for the whole attestation keeps every material name in it
+  // unique.
+  materials::NameAllocator names;
+  for (SessionEvidence& ev : list) {
+    session::Data& data = ev.evidence.data;
+    const base::Context ctx = base::Context::Background();
+    specs::SpecRedactor redactor = specs::NewSpecRedactor(store, ev.session_id, no_redact);
+    specs::AttachedSpecs attached =
+        specs::AttachSpecs(ctx, adder, redactor, names, ev.session_id, ev.specs, log);
+    data.warnings.insert(data.warnings.end(), attached.notes.begin(), attached.notes.end());
+    std::vector<trace::spec::Capture> images =
+        specs::PastedImageCaptures(*ev.provider, ev.evidence, attached.sources);
+    specs::AttachedSpecs pasted =
+        specs::AttachSpecs(ctx, adder, redactor, names, ev.session_id, images, log);
+    data.warnings.insert(data.warnings.end(), pasted.notes.begin(), pasted.notes.end());
+    for (auto& [k, v] : pasted.sources) attached.sources[k] = v;
+    specs::ReplaceSpecCopies(*ev.provider, ev.evidence, attached.sources, ev.session_id, log);
+    specs::AttachedSkills skills =
+        specs::AttachSkills(ctx, adder, redactor, names, ev.session_id, ev.skills, log);
+    data.spec = attached.entries;
+    data.spec.insert(data.spec.end(), pasted.entries.begin(), pasted.entries.end());
+    data.spec.insert(data.spec.end(), skills.entries.begin(), skills.entries.end());
+    data.warnings.insert(data.warnings.end(), skills.notes.begin(), skills.notes.end());
+
+    // Two sessions whose IDs share their first six bytes would otherwise
+    // share one material name, and the second would replace the first.
+    std::string name = names.AllocateNamed(EvidenceName(ev.session_id));
+    if (auto st = AddSessionEvidence(adder, name, ev.evidence); !st) {
+      log.Warn("could not add the evidence of an AI session; it is left out of the attestation",
+               {{"session", ev.session_id}, {"error", st.error()}});
+      continue;
+    }
+    out.sessions.push_back(ev.session_id);
+    out.spec_files[ev.session_id] = attached.names;
+    log.Debug("evidence added",
+              {{"session", ev.session_id}, {"name", name}, {"spec_entries", data.spec.size()}});
+  }
+  return out;
+}
+
+}  // namespace qb::tracecmd::push

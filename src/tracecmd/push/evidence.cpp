@@ -1,0 +1,223 @@
+#include "tracecmd/push/evidence.h"
+
+#include <algorithm>
+#include <set>
+
+#include "trace/adapters/registry.h"
+#include "tracecmd/specs/specs.h"
+
+namespace qb::tracecmd::push {
+
+namespace git = trace::git;
+namespace session = materials::ai::session;
+using trace::state::CommitRecord;
+
+namespace {
+
+bool NamesDirectly(const CommitRecord& r, const std::string& sid) {
+  return std::find(r.session_ids.begin(), r.session_ids.end(), sid) != r.session_ids.end();
+}
+
+std::vector<std::string> OwnSHAs(const std::string& sid, const std::vector<CommitRecord>& records) {
+  std::vector<std::string> own;
+  for (const auto& r : records)
+    if (NamesDirectly(r, sid)) own.push_back(r.sha);
+  return own;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+trace::agent::Provider* ProviderForSession(const SessionRecords& sessions,
+                                           const std::string& session_id) {
+  std::string name = "claude-code";
+  if (auto it = sessions.find(session_id); it != sessions.end() && !it->second.provider.empty())
+    name = it->second.provider;
+  return trace::adapters::ProviderByName(name);
+}
+
+std::vector<std::string> CommitDescriptions(const std::vector<CommitRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    std::string_view msg = r.message;
+    std::string first = TrimSpace(msg.substr(0, msg.find('\n')));
+    out.push_back(first.empty() ? r.sha : r.sha + " " + first);
+  }
+  return out;
+}
+
+SessionLines SessionCommitLines(const std::string& sid, const std::vector<CommitRecord>& records,
+                                LineCache& cache) {
+  SessionLines out;
+  std::vector<std::string> own_list = OwnSHAs(sid, records);
+  std::set<std::string> own(own_list.begin(), own_list.end());
+  std::map<std::string, int> touched;
+  for (const auto& sha : own_list) {
+    const auto* files = cache.Commit(sha);
+    if (!files) {
+      out.complete = false;
+      continue;
+    }
+    std::set<std::string> paths;
+    for (const auto& f : *files) {
+      paths.insert(cache.PathAtHead(sha, f.path));
+      if (!f.old_path.empty()) paths.insert(f.old_path);
+    }
+    for (const auto& p : paths) touched[p]++;
+  }
+  for (const auto& r : records) {
+    const auto* files = cache.Commit(r.sha);
+    if (!files) continue;
+    trace::attribution::CommitLines cl{.sha = r.sha, .session_ids = r.session_ids};
+    if (own.count(r.sha)) {
+      cl.files = cache.WithoutOwnRemovals(r.sha, *files, own, touched);
+    } else {
+      cl.files = *files;
+      auto it = r.joined.find(sid);
+      cl.joined =
+          it == r.joined.end() ? std::map<std::string, std::vector<std::string>>{} : it->second;
+    }
+    out.commits.push_back(std::move(cl));
+  }
+  return out;
+}
+
+std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
+                                                       const std::vector<CommitRecord>& records,
+                                                       const Ledgers& ledgers, LineCache& cache,
+                                                       const git::PathTest& generated,
+                                                       const base::Logger&) {
+  std::vector<std::string> own = OwnSHAs(sid, records);
+  session::CodeChanges changes = cache.Git().CodeChangesForCommits(cache.Root(), own);
+  trace::attribution::FilterGenerated(changes, generated);
+
+  const trace::state::AILineAttribution* ledger = nullptr;
+  if (auto it = ledgers.find(sid); it != ledgers.end()) ledger = &it->second;
+  std::map<std::string, std::vector<git::BlameLine>> blames;
+  for (const auto& f : changes.files) {
+    if (ledger) {
+      auto legacy = ledger->legacy.find(f.path);
+      if (legacy != ledger->legacy.end() && legacy->second) continue;
+    }
+    if (const auto* b = cache.Blame("HEAD", cache.HeadPath(own, f.path))) blames[f.path] = *b;
+  }
+
+  SessionLines lines = SessionCommitLines(sid, records, cache);
+  const int64_t total_added = changes.lines_added, total_removed = changes.lines_removed;
+  std::map<std::string, std::pair<int64_t, int64_t>> git_counts;
+  if (!lines.complete)
+    for (const auto& f : changes.files) git_counts[f.path] = {f.lines_added, f.lines_removed};
+
+  trace::attribution::Enrich(sid, ledgers, lines.commits, blames, changes);
+
+  changes.ai_generated_lines_added = 0;
+  changes.ai_generated_lines_removed = 0;
+  if (ledger) {
+    trace::state::LineTotals t = ledger->GeneratedLines(generated);
+    changes.ai_generated_lines_added = t.added;
+    changes.ai_generated_lines_removed = t.removed;
+  }
+  // Without every own commit's lines the attribution still comes from the
+  // ledger, but the numbers stay git's.
+  if (!lines.complete) {
+    for (auto& f : changes.files) {
+      if (auto it = git_counts.find(f.path); it != git_counts.end()) {
+        f.lines_added = it->second.first;
+        f.lines_removed = it->second.second;
+      }
+    }
+    changes.lines_added = total_added;
+    changes.lines_removed = total_removed;
+  }
+  return changes;
+}
+
+std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& store,
+                                                  const std::string& root, git::Client& client,
+                                                  const CommitGroups& groups,
+                                                  const SessionRecords& sessions,
+                                                  const Ledgers& ledgers, const std::string& mode,
+                                                  const base::Logger& log) {
+  std::vector<SessionEvidence> out;
+  const std::string raw_dir = store.RawSessionDir().string();
+  std::optional<session::GitContext> context = client.Context(root);
+  if (context->repository.empty() && context->branch.empty() && context->work_dir.empty()) {
+    log.Debug("could not collect git context");
+    context.reset();
+  }
+  git::PathTest generated = client.GeneratedMatcher(root);
+  LineCache cache(client, root, log);
+  // The adapters' copy step wants a store it may write to; the store itself
+  // is only a path.
+  trace::state::Store writable = store;
+
+  // std::map walks the sessions in ascending ID order.
+  for (const auto& [sid, records] : groups) {
+    log.Debug("processing session", {{"session", sid}, {"commits", records.size()}});
+    trace::agent::Provider* provider = ProviderForSession(sessions, sid);
+    if (!provider) {
+      log.Debug("no provider registered for session, skipping", {{"session", sid}});
+      continue;
+    }
+    const trace::state::SessionRecord* rec = nullptr;
+    if (auto it = sessions.find(sid); it != sessions.end()) rec = &it->second;
+    trace::agent::ParseOpts opts{.session_dir = raw_dir, .session_id = sid};
+    trace::agent::SessionLocation loc{.session_id = sid, .cwd = root};
+    if (rec) {
+      opts.agent_version = rec->agent_version;
+      opts.model = rec->model;
+      if (!rec->cwd.empty()) loc.cwd = rec->cwd;
+      loc.transcript_path = rec->transcript_path;
+    }
+    base::Status copied = provider->CopySessionData(writable, loc);
+    if (!copied)
+      log.Debug("could not refresh session data", {{"session", sid}, {"error", copied.error()}});
+    auto parsed = provider->ParseSession(opts);
+    if (!parsed) {
+      log.Warn(
+          "could not read the transcript of an AI session named in the pushed commits; no "
+          "evidence is sent for it",
+          {{"session", sid},
+           {"error", parsed.error()},
+           {"copy_error", copied ? std::string() : copied.error().Message()}});
+      continue;
+    }
+    SessionEvidence ev{.session_id = sid, .provider = provider, .evidence = std::move(*parsed)};
+    session::Data& data = ev.evidence.data;
+    data.session.mode = mode;
+
+    specs::SessionSpecs read = specs::ReadSessionSpecs(store, root, sid, log);
+    ev.specs = std::move(read.captures);
+    data.warnings.insert(data.warnings.end(), read.notes.begin(), read.notes.end());
+    specs::SessionSkills skills = specs::ReadSessionSkills(*provider, store, opts, root, log);
+    ev.skills = std::move(skills.skills);
+    data.warnings.insert(data.warnings.end(), skills.notes.begin(), skills.notes.end());
+
+    if (context) {
+      session::GitContext g = *context;
+      g.commits = CommitDescriptions(records);
+      g.commit_count = static_cast<int64_t>(records.size());
+      if (!records.empty()) {
+        g.commit_start = records.front().sha;
+        g.commit_end = records.back().sha;
+      }
+      data.git_context = std::move(g);
+    }
+    if (!records.empty()) {
+      if (auto changes = SessionCodeChanges(sid, records, ledgers, cache, generated, log))
+        data.code_changes = std::move(*changes);
+    }
+    log.Debug("generated evidence", {{"session", sid}});
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+}  // namespace qb::tracecmd::push

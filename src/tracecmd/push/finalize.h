@@ -1,0 +1,41 @@
+// What the push road shares with the local store once sessions are out:
+// who the attestation is for, the dashboard links of the attested
+// sessions, and the clean-up after success.
+//
+//   auto id = ResolvePushIdentity(root, opts);          // project, organisation, workflow
+//   FinalizePush(store, root, gathered.to_mark, log);   // marks, wipes, prunes
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "trace/state/records.h"
+#include "trace/state/store.h"
+#include "tracecmd/push/push.h"
+
+namespace qb::tracecmd::push {
+
+inline constexpr const char* kDefaultTraceWorkflow = "ai-coding-session";
+
+struct PushIdentity {
+  std::string project;
+  std::string organization;
+  std::string workflow;
+};
+PushIdentity ResolvePushIdentity(const std::filesystem::path& root, const TracePushOpts& opts);
+
+// The dashboard link of each session (none without a showable dashboard
+// address), each logged at info level.
+std::vector<std::string> LogAttestedSessions(const std::string& dashboard_url,
+                                             const std::string& organization,
+                                             const std::vector<std::string>& session_ids,
+                                             const base::Logger& log);
+
+// Marks the records handled, wipes the single-use trace state of sessions
+// no longer running, and prunes records of commits no branch reaches.
+void FinalizePush(const trace::state::Store& store, const std::filesystem::path& root,
+                  const std::vector<trace::state::CommitRecord>& to_mark, const base::Logger& log);
+
+}  // namespace qb::tracecmd::push

@@ -1,0 +1,189 @@
+#include "tracecmd/push/gather.h"
+
+#include <algorithm>
+#include <set>
+
+#include "tracecmd/push/replacement_scan.h"
+
+namespace qb::tracecmd::push {
+
+namespace git = trace::git;
+using trace::state::CommitRecord;
+
+Ledgers LoadLedgers(const trace::state::Store& store, const base::Logger& log) {
+  Ledgers out;
+  auto all = store.LoadAllAILineAttributions();
+  if (!all) {
+    log.Debug("could not load AI line attributions", {{"error", all.error()}});
+    return out;
+  }
+  for (auto& a : *all) {
+    std::string sid = a.session_id;
+    out.emplace(std::move(sid), std::move(a));
+  }
+  return out;
+}
+
+std::vector<CommitRecord> RecordRebasedCommits(
+    git::Client& client, const trace::state::Store& store, const std::string& root,
+    std::vector<CommitRecord> records, const SessionRecords& sessions, const base::Logger& log) {
+  if (sessions.empty()) return records;
+  auto branch = client.BranchCommits(root, std::string(trace::state::kTrailerKey));
+  if (!branch) {
+    log.Debug("could not enumerate branch commits, skipping rebased commit recovery",
+              {{"error", branch.error()}});
+    return records;
+  }
+  std::set<std::string> known;
+  for (const auto& r : records) known.insert(r.sha);
+  int64_t previous = 0;
+  bool have_previous = false;
+  // BranchCommits lists newest first; the walk goes oldest first so the
+  // restored timestamps rise in branch order.
+  for (auto it = branch->rbegin(); it != branch->rend(); ++it) {
+    const git::BranchCommit& c = *it;
+    if (known.count(c.sha) || c.parents > 1) continue;
+    std::vector<std::string> ids;
+    for (auto& id : trace::state::ParseSessionIDsFromTrailer(c.message))
+      if (sessions.count(id)) ids.push_back(id);
+    if (ids.empty()) continue;
+    int64_t at = c.committed_at;
+    if (have_previous && at <= previous) at = previous + 1;
+    previous = at;
+    have_previous = true;
+    CommitRecord rec{
+        .sha = c.sha,
+        .message = c.message,
+        .session_ids = ids,
+        .timestamp = trace::state::FormatTimestamp(base::TimePoint(std::chrono::seconds(at)))};
+    if (auto st = store.SaveCommitRecord(rec); !st) {
+      log.Debug("could not save rebased commit record", {{"sha", c.sha}, {"error", st.error()}});
+      continue;
+    }
+    std::string joined_ids;
+    for (const auto& id : ids) joined_ids += (joined_ids.empty() ? "" : ",") + id;
+    log.Debug("recorded rebased commit from its trailer",
+              {{"sha", c.sha}, {"session_ids", joined_ids}});
+    known.insert(c.sha);
+    records.push_back(std::move(rec));
+  }
+  return records;
+}
+
+std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const std::string& root,
+                                                     const std::vector<CommitRecord>& records,
+                                                     const base::Logger& log) {
+  auto shas = client.BranchCommitSHAs(root);
+  if (!shas) {
+    log.Debug("could not enumerate branch commits, skipping orphan filter",
+              {{"error", shas.error()}});
+    return records;
+  }
+  std::set<std::string> on_branch(shas->begin(), shas->end());
+  std::vector<CommitRecord> out;
+  for (const auto& r : records) {
+    if (!on_branch.count(r.sha)) {
+      log.Debug("dropping orphan commit record (not in branch)", {{"sha", r.sha}});
+      continue;
+    }
+    auto merge = client.IsMergeCommit(root, r.sha);
+    if (!merge) {
+      log.Debug("could not check merge status, dropping defensively",
+                {{"sha", r.sha}, {"error", merge.error()}});
+      continue;
+    }
+    if (*merge) {
+      log.Debug("dropping merge commit record", {{"sha", r.sha}});
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+void MarkScanned(const trace::state::Store& store, const std::vector<CommitRecord>& records,
+                 const base::Logger& log) {
+  for (const auto& r : records) {
+    if (r.tracked || !r.session_ids.empty() || !r.joined.empty()) continue;
+    CommitRecord marked = r;
+    marked.tracked = true;
+    if (auto st = store.SaveCommitRecord(marked); !st)
+      log.Debug("could not mark commit record as tracked", {{"sha", r.sha}, {"error", st.error()}});
+  }
+}
+
+CommitGroups SessionCommitGroups(const std::vector<CommitRecord>& ai_records,
+                                 const SessionRecords& sessions, bool allow_empty) {
+  CommitGroups groups;
+  std::set<std::string> named;
+  for (const auto& r : ai_records) {
+    for (const auto& sid : r.AllSessionIDs()) groups[sid].push_back(r);
+    for (const auto& sid : r.session_ids) named.insert(sid);
+  }
+  // A session met only through the lines others replaced is attested with
+  // its own commits, not on its own.
+  std::erase_if(groups, [&](const auto& g) { return !named.count(g.first); });
+  for (auto& [_, list] : groups)
+    std::stable_sort(list.begin(), list.end(), [](const CommitRecord& a, const CommitRecord& b) {
+      return a.timestamp < b.timestamp;
+    });
+  if (ai_records.empty() && allow_empty)
+    for (const auto& [sid, rec] : sessions)
+      if (rec.active) groups.try_emplace(sid);
+  return groups;
+}
+
+base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& store,
+                                                  const std::string& root, const std::string& mode,
+                                                  bool allow_empty, const base::Logger& log) {
+  auto all = store.LoadAllCommitRecords();
+  if (!all) return base::Fail(base::Wrap("load commit records", all.error()));
+  log.Debug("loaded commit records", {{"commit_count", all->size()}});
+  std::unique_ptr<git::Client> client = git::NewGitClient();
+  SessionRecords sessions;
+  if (auto s = store.LoadAllSessionRecords(); s)
+    sessions = std::move(*s);
+  else
+    log.Debug("could not load session records", {{"error", s.error()}});
+
+  std::vector<CommitRecord> branch = FilterCurrentBranchCommits(
+      *client, root, RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log),
+      log);
+  Ledgers ledgers = LoadLedgers(store, log);
+  ReplacementScanResult scan = ScanReplacements(*client, store, root, branch, ledgers, log);
+
+  GatheredSessions out;
+  // A commit whose lines could not be read this time and that names no
+  // session itself is read again by the next push, so it is not marked.
+  for (const auto& r : branch)
+    if (!(scan.unread.count(r.sha) && r.session_ids.empty())) out.to_mark.push_back(r);
+
+  std::vector<CommitRecord> ai;
+  bool any_new = false;
+  for (const auto& r : branch) {
+    if (r.AllSessionIDs().empty()) continue;
+    ai.push_back(r);
+    if (!r.tracked && (!scan.unread.count(r.sha) || !r.session_ids.empty())) any_new = true;
+  }
+  if (ai.empty() && !allow_empty) {
+    log.Debug("no AI-assisted commits");
+    MarkScanned(store, out.to_mark, log);
+    return GatheredSessions{};
+  }
+  if (!any_new && scan.replaced.empty() && !allow_empty) {
+    log.Debug("all AI-assisted commits already recorded", {{"ai_commit_count", ai.size()}});
+    MarkScanned(store, out.to_mark, log);
+    return GatheredSessions{.to_mark = std::move(ai)};
+  }
+  CommitGroups groups = SessionCommitGroups(ai, sessions, allow_empty);
+  if (groups.empty()) {
+    log.Debug("no AI coding sessions to record");
+    return GatheredSessions{.to_mark = std::move(ai)};
+  }
+  log.Debug("grouped commits by session", {{"session_count", groups.size()}});
+  out.evidence = BuildSessionEvidence(store, root, *client, groups, sessions, ledgers, mode, log);
+  if (out.evidence.empty()) log.Debug("no session evidence could be generated");
+  return out;
+}
+
+}  // namespace qb::tracecmd::push

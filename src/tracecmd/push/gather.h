@@ -1,0 +1,54 @@
+// Which commits a push covers and which sessions they belong to: every
+// commit record of the store, records restored for commits that a rebase or
+// cherry-pick gave a new SHA, only the current branch's own non-merge
+// commits, sessions whose lines later commits replaced, and the AI-assisted
+// commits grouped by session with each session's evidence built. Commits
+// without sessions are marked handled here; the others only once the
+// caller's attestation succeeded.
+//
+//   auto g = TRY(GatherPushSessions(store, root, "coding", /*allow_empty=*/false, log));
+//   ... attest g.evidence ...; FinalizePush(store, root, g.to_mark, log);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "trace/git/client.h"
+#include "trace/state/records.h"
+#include "trace/state/store.h"
+#include "tracecmd/push/evidence.h"
+
+namespace qb::tracecmd::push {
+
+struct GatheredSessions {
+  std::vector<SessionEvidence> evidence;
+  std::vector<trace::state::CommitRecord> to_mark;
+};
+
+// "load commit records: ..." when the commits folder cannot be read; every
+// other problem only narrows the result.
+base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& store,
+                                                  const std::string& root, const std::string& mode,
+                                                  bool allow_empty, const base::Logger& log);
+
+std::vector<trace::state::CommitRecord> RecordRebasedCommits(
+    trace::git::Client& git, const trace::state::Store& store, const std::string& root,
+    std::vector<trace::state::CommitRecord> records, const SessionRecords& sessions,
+    const base::Logger& log);
+
+std::vector<trace::state::CommitRecord> FilterCurrentBranchCommits(
+    trace::git::Client& git, const std::string& root,
+    const std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
+
+Ledgers LoadLedgers(const trace::state::Store& store, const base::Logger& log);
+
+// Marks the records without any session as handled.
+void MarkScanned(const trace::state::Store& store,
+                 const std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
+
+CommitGroups SessionCommitGroups(const std::vector<trace::state::CommitRecord>& ai_records,
+                                 const SessionRecords& sessions, bool allow_empty);
+
+}  // namespace qb::tracecmd::push

@@ -1,0 +1,85 @@
+#include "tracecmd/push/line_cache.h"
+
+namespace qb::tracecmd::push {
+
+namespace git = trace::git;
+
+const std::vector<git::FileLines>* LineCache::Commit(const std::string& sha) {
+  if (auto it = commits_.find(sha); it != commits_.end()) return &it->second;
+  auto got = git_.CommitLines(root_, sha);
+  if (!got) {
+    log_.Debug("could not read the lines of a commit", {{"sha", sha}, {"error", got.error()}});
+    return nullptr;
+  }
+  return &commits_.emplace(sha, std::move(*got)).first->second;
+}
+
+const std::vector<git::BlameLine>* LineCache::Blame(const std::string& rev,
+                                                    const std::string& path) {
+  auto key = std::make_pair(rev, path);
+  if (auto it = blames_.find(key); it != blames_.end()) return &it->second;
+  auto got = git_.Blame(root_, rev, path);
+  if (!got) {
+    log_.Debug("could not blame a file; its net numbers fall back to the sum of its commits",
+               {{"rev", rev}, {"file", path}, {"error", got.error()}});
+    return nullptr;
+  }
+  return &blames_.emplace(key, std::move(*got)).first->second;
+}
+
+std::string LineCache::PathAtHead(const std::string& sha, const std::string& path) {
+  auto it = renames_.find(sha);
+  if (it == renames_.end()) {
+    auto got = git_.Renames(root_, sha, "HEAD");
+    if (!got)
+      log_.Debug("could not read the renames since a commit",
+                 {{"sha", sha}, {"error", got.error()}});
+    it = renames_.emplace(sha, got ? std::move(*got) : std::map<std::string, std::string>{}).first;
+  }
+  auto moved = it->second.find(path);
+  return moved == it->second.end() ? path : moved->second;
+}
+
+std::string LineCache::HeadPath(const std::vector<std::string>& own, const std::string& path) {
+  for (auto it = own.rbegin(); it != own.rend(); ++it) {
+    const auto* files = Commit(*it);
+    if (!files) continue;
+    for (const auto& f : *files)
+      if (f.path == path) return PathAtHead(*it, path);
+  }
+  return path;
+}
+
+std::vector<git::FileLines> LineCache::WithoutOwnRemovals(
+    const std::string& sha, const std::vector<git::FileLines>& files,
+    const std::set<std::string>& own, const std::map<std::string, int>& touched) {
+  auto count = [&](const std::string& p) {
+    auto it = touched.find(p);
+    return it == touched.end() ? 0 : it->second;
+  };
+  std::vector<git::FileLines> out = files;
+  for (auto& f : out) {
+    if (f.removed.empty()) continue;
+    bool shared =
+        count(PathAtHead(sha, f.path)) >= 2 || (!f.old_path.empty() && count(f.old_path) >= 2);
+    if (!shared) continue;
+    const auto* blame = Blame(sha + "^", f.old_path.empty() ? f.path : f.old_path);
+    if (!blame) continue;
+    std::vector<std::string> kept;
+    for (const auto& h : f.hunks) {
+      for (size_t k = 0; k < h.removed.size(); k++) {
+        // A hunk's removed line k sits at old line old_start + k, which is
+        // blame index old_start + k - 1.
+        int64_t idx = h.old_start + static_cast<int64_t>(k) - 1;
+        if (idx >= 0 && idx < static_cast<int64_t>(blame->size()) &&
+            own.count((*blame)[static_cast<size_t>(idx)].sha))
+          continue;
+        kept.push_back(h.removed[k]);
+      }
+    }
+    f.removed = std::move(kept);
+  }
+  return out;
+}
+
+}  // namespace qb::tracecmd::push

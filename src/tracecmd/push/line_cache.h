@@ -1,0 +1,55 @@
+// The git answers one push needs again and again: each commit's changed
+// lines, each blame, and each commit's renames up to HEAD, read at most
+// once per push so that sessions sharing commits and files do not repeat
+// them. Only successful reads are kept, except renames, whose failure is
+// kept as "no renames".
+//
+//   LineCache cache(git, root, log);
+//   if (const auto* files = cache.Commit(sha)) ...
+//   std::string now = cache.PathAtHead(sha, "src/old.cc");
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "trace/git/client.h"
+#include "trace/git/records.h"
+
+namespace qb::tracecmd::push {
+
+class LineCache {
+ public:
+  LineCache(trace::git::Client& git, std::string root, const base::Logger& log)
+      : git_(git), root_(std::move(root)), log_(log) {}
+
+  // The commit's file lines; null when they cannot be read (logged).
+  const std::vector<trace::git::FileLines>* Commit(const std::string& sha);
+  // The blame of `path` at `rev`; null when it fails (logged).
+  const std::vector<trace::git::BlameLine>* Blame(const std::string& rev, const std::string& path);
+  // Where `path` of commit `sha` is at HEAD.
+  std::string PathAtHead(const std::string& sha, const std::string& path);
+  // `path` at HEAD as the last of `own` commits that touched it names it.
+  std::string HeadPath(const std::vector<std::string>& own, const std::string& path);
+  // The file lines of `sha` without the removed lines that the own commits
+  // wrote themselves, for files more than one own commit touched.
+  std::vector<trace::git::FileLines> WithoutOwnRemovals(
+      const std::string& sha, const std::vector<trace::git::FileLines>& files,
+      const std::set<std::string>& own, const std::map<std::string, int>& touched);
+
+  trace::git::Client& Git() { return git_; }
+  const std::string& Root() const { return root_; }
+
+ private:
+  trace::git::Client& git_;
+  std::string root_;
+  const base::Logger& log_;
+  std::map<std::string, std::vector<trace::git::FileLines>> commits_;
+  std::map<std::pair<std::string, std::string>, std::vector<trace::git::BlameLine>> blames_;
+  std::map<std::string, std::map<std::string, std::string>> renames_;
+};
+
+}  // namespace qb::tracecmd::push

@@ -1,0 +1,390 @@
+// The pre-push road as git runs it: the managed hooks installed by a real
+// session, the assistant's hooks and `git push` run as processes with
+// qb-trace-hook first on PATH as `quillbeam`, against the fake control
+// plane and artifact store of this test process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/json.h"
+#include "controlplane/v1/response_messages.pb.h"
+#include "fakecp/signing_fake.h"
+#include "harness/platform.h"
+#include "trace/state/records.h"
+#include "tracecmd/hooks/fixture_test.h"
+
+namespace qb::tracecmd::push {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = controlplane::v1;
+
+using hooks::testing::ReadText;
+using hooks::testing::WriteText;
+
+constexpr const char* kPlantedToken = "ghp_R7wX2mKq9LpZ4vN8sT1bY6cH3jD5fG0aE2uW";
+
+class PushE2ETest : public hooks::testing::HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    const char* bin = getenv("QB_BINARY_DIR");
+    ASSERT_TRUE(bin);
+    fs::path driver = fs::path(bin) / "qb-trace-hook";
+    ASSERT_TRUE(fs::exists(driver)) << driver;
+    fs::create_directories(root() / "bin");
+    fs::create_symlink(driver, root() / "bin/quillbeam");
+    const char* path = getenv("PATH");
+    SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto p = harness::FakePlatform::Start({.admin = fakecp::AdminOptions{}});
+    ASSERT_TRUE(p) << p.error().Message();
+    platform_ = std::make_unique<harness::FakePlatform>(std::move(*p));
+    auto signing = fakecp::SigningFake::Install(*platform_->cp);
+    ASSERT_TRUE(signing) << signing.error().Message();
+    signing_ = *signing;
+    SetEnv("QUILLBEAM_CONTROL_PLANE_API", platform_->cp->Address());
+    SetEnv("QUILLBEAM_ARTIFACT_CAS_API", platform_->cas->Address());
+    SetEnv("QUILLBEAM_API_INSECURE", "true");
+    SetEnv("QUILLBEAM_TOKEN", fakecp::MintUserToken("u-1"));
+    UnsetEnv("QUILLBEAM_TRACE_NO_REDACT");
+    UnsetEnv("QUILLBEAM_ORGANIZATION");
+    tmp_ = root() / "tmp";
+    fs::create_directories(tmp_);
+    SetEnv("TMPDIR", tmp_.string());
+    SetEnv("GIT_EDITOR", "true");
+    remote_ = root() / "remote.git";
+    fs::create_directories(remote_);
+    Git(remote_, {"init", "-q", "--bare"});
+    repo_ = InitRepo("repo");
+    Settings("projectName: web\norganization: demo-org\n");
+    WriteText(repo_ / ".gitignore", ".quillbeam.yml\n");
+    WriteText(repo_ / "README", "hello\n");
+    init_sha_ = CommitAll(repo_, "init");
+    Git(repo_, {"remote", "add", "origin", remote_.string()});
+    Git(repo_, {"push", "-q", "origin", "main"});
+  }
+
+  void Settings(const std::string& yml) { WriteText(repo_ / ".quillbeam.yml", yml); }
+
+  fs::path TranscriptOf(const std::string& sid) {
+    std::string enc = repo_.string();
+    for (char& c : enc)
+      if (c == '/' || c == '.') c = '-';
+    return root() / "home/.claude/projects" / enc / (sid + ".jsonl");
+  }
+
+  std::string Payload(const std::string& sid, const std::string& tool = "",
+                      const base::Json& input = nullptr, const std::string& tool_use = "") {
+    base::Json j = {{"session_id", sid},
+                    {"hook_event_name", "x"},
+                    {"cwd", repo_.string()},
+                    {"transcript_path", TranscriptOf(sid).string()}};
+    if (!tool.empty()) j["tool_name"] = tool;
+    if (!input.is_null()) j["tool_input"] = input;
+    if (!tool_use.empty()) j["tool_use_id"] = tool_use;
+    return j.dump();
+  }
+
+  Ran Hook(std::vector<std::string> args, const std::string& payload) {
+    args.insert(args.begin(), {"quillbeam", "trace", "hook"});
+    return RunIn(repo_, args, payload);
+  }
+
+  // A Claude Code session with a transcript that carries a secret.
+  void StartSession(const std::string& sid) {
+    WriteText(
+        TranscriptOf(sid),
+        R"({"type":"user","timestamp":"2026-01-01T10:00:00Z","message":{"role":"user","content":"use token )" +
+            std::string(kPlantedToken) + R"( please"}})" + "\n" +
+            R"({"type":"assistant","timestamp":"2026-01-01T10:00:05Z","message":{"model":"claude-sonnet-4-6","usage":{"input_tokens":10,"output_tokens":5},"content":[{"type":"text","text":"done"}]}})" +
+            "\n");
+    ASSERT_EQ(Hook({"claude", "session-start"}, Payload(sid)).code, 0);
+  }
+
+  void WriteTool(const std::string& sid, const std::string& file, const std::string& text) {
+    base::Json in = {{"file_path", (repo_ / file).string()}, {"content", text}};
+    std::string p = Payload(sid, "Write", in, "w-" + file);
+    ASSERT_EQ(Hook({"claude", "pre-tool-use"}, p).code, 0);
+    WriteText(repo_ / file, text);
+    ASSERT_EQ(Hook({"claude", "post-tool-use"}, p).code, 0);
+  }
+
+  Ran BashTool(const std::string& sid, const std::string& cmd, const std::string& id) {
+    std::string p = Payload(sid, "Bash", {{"command", cmd}}, id);
+    Ran pre = Hook({"claude", "pre-tool-use"}, p);
+    EXPECT_EQ(pre.code, 0);
+    Ran run = RunIn(repo_, {"bash", "-c", cmd});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return Hook({"claude", "post-tool-use"}, p);
+  }
+
+  // The session of the scenario: a 5-line Write, an edit of 2 lines beside
+  // a line a person wrote, a file a shell command wrote, a file a person wrote.
+  void SessionWork(const std::string& sid) {
+    StartSession(sid);
+    WriteTool(sid, "a.txt", "a1\na2\na3\na4\na5\n");
+    WriteText(repo_ / "b.txt", "human\n");
+    WriteTool(sid, "b.txt", "human\nai1\nai2\n");
+    BashTool(sid, "printf 'c1\\nc2\\nc3\\n' > c.txt", "bash-1");
+    WriteText(repo_ / "d.txt", "h1\nh2\n");
+  }
+
+  Ran Push() { return RunIn(repo_, {"git", "push", "origin", "HEAD:main"}); }
+  // The commits beyond the base branch are what a push covers: forgetting
+  // that an earlier push moved the base pushes the same commits again.
+  Ran PushAgain(const std::string& branch) {
+    Git(repo_, {"update-ref", "refs/remotes/origin/main", init_sha_});
+    return RunIn(repo_, {"git", "push", "--force", "origin", "HEAD:" + branch});
+  }
+
+  std::vector<pb::AttestationItem::Material> PushedMaterials(size_t index = 0) {
+    auto stored = platform_->attestation->Stored();
+    EXPECT_GT(stored.size(), index);
+    if (stored.size() <= index) return {};
+    auto item = fakecp::AttestationItemOfBundle(stored[index].bundle, stored[index].digest);
+    return {item.materials().begin(), item.materials().end()};
+  }
+
+  std::optional<base::Json> EvidenceOf(const std::vector<pb::AttestationItem::Material>& mats,
+                                       const std::string& name) {
+    for (const auto& m : mats) {
+      if (m.name() != name) continue;
+      EXPECT_EQ(m.type(), "QUILLBEAM_AI_CODING_SESSION");
+      std::string hex = m.hash().substr(m.hash().find(':') + 1);
+      auto blob = platform_->cas->Blob(hex);
+      EXPECT_TRUE(blob) << hex;
+      if (!blob) return std::nullopt;
+      EXPECT_EQ(blob->find(kPlantedToken), std::string::npos);
+      return base::Json::parse(*blob);
+    }
+    ADD_FAILURE() << "no material " << name;
+    return std::nullopt;
+  }
+
+  static const base::Json* FileOf(const base::Json& evidence, const std::string& path) {
+    const base::Json* files = Member(evidence, {"data", "code_changes", "files"});
+    if (!files || !files->is_array()) return nullptr;
+    for (const auto& f : *files)
+      if (f.value("path", "") == path) return &f;
+    return nullptr;
+  }
+  static const base::Json* Member(const base::Json& j, std::initializer_list<const char*> keys) {
+    const base::Json* at = &j;
+    for (const char* k : keys) {
+      if (!at->is_object() || !at->contains(k)) return nullptr;
+      at = &(*at)[k];
+    }
+    return at;
+  }
+
+  void ExpectNoTempEvidence() {
+    for (const auto& e : fs::directory_iterator(tmp_))
+      EXPECT_FALSE(e.path().filename().string().starts_with("quillbeam-trace-")) << e.path();
+  }
+
+  std::unique_ptr<harness::FakePlatform> platform_;
+  std::shared_ptr<fakecp::SigningFake> signing_;
+  fs::path repo_, remote_, tmp_;
+  std::string init_sha_;
+};
+
+TEST_F(PushE2ETest, PushAttestsTheSessionOfThePushedCommits) {
+  SessionWork("abc_12ef34");
+  CommitAll(repo_, "work");
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(pushed.err.find(kPlantedToken), std::string::npos);
+
+  auto runs = platform_->attestation->Runs();
+  ASSERT_EQ(runs.size(), 1u) << pushed.err;
+  EXPECT_EQ(runs[0].workflow_name, "ai-coding-session");
+  EXPECT_EQ(runs[0].project_name, "web");
+  auto mats = PushedMaterials();
+  auto ev = EvidenceOf(mats, "ai-coding-session-abc-12");
+  ASSERT_TRUE(ev);
+  struct Want {
+    const char* path;
+    int ai, human;
+  } wants[] = {{"a.txt", 5, 0}, {"b.txt", 2, 1}, {"c.txt", 3, 0}, {"d.txt", 0, 2}};
+  for (const Want& w : wants) {
+    const base::Json* f = FileOf(*ev, w.path);
+    ASSERT_TRUE(f) << w.path << "\n" << ev->dump(2).substr(0, 4000) << "\n" << pushed.err;
+    EXPECT_EQ(f->value("ai_lines_added", 0), w.ai) << w.path << f->dump();
+    EXPECT_EQ(f->value("human_lines_added", 0), w.human) << w.path << f->dump();
+  }
+  EXPECT_EQ((*ev)["data"]["session"]["mode"], "coding");
+  EXPECT_EQ((*ev)["data"]["git_context"]["commit_count"].get<int>(), 1);
+
+  auto records = StoreOf(repo_).LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  for (const auto& r : *records) EXPECT_TRUE(r.tracked) << r.sha;
+  EXPECT_FALSE(fs::exists(StoreOf(repo_).AttestationStatePath()));
+  ExpectNoTempEvidence();
+  std::string log = ReadText(StoreOf(repo_).LogFilePath());
+  EXPECT_EQ(log.find(kPlantedToken), std::string::npos);
+
+  // The next successful shell call shows the link once.
+  Ran first = BashTool("abc_12ef34", "true", "bash-2");
+  EXPECT_NE(first.out.find("Coding Session Available at https://app.example.test/u/demo-org/"
+                           "sessions/abc_12ef34"),
+            std::string::npos)
+      << first.out;
+  Ran second = BashTool("abc_12ef34", "true", "bash-3");
+  EXPECT_EQ(second.out.find("Coding Session Available at "), std::string::npos) << second.out;
+
+  // Nothing new: no call, no state file.
+  platform_->cp->ClearCalls();
+  Ran again = RunIn(repo_, {"git", "push", "origin", "HEAD:main", "--force"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.err.find("no new AI coding session evidence to attest"), std::string::npos)
+      << again.err;
+  EXPECT_TRUE(platform_->cp->Calls().empty());
+  EXPECT_EQ(platform_->attestation->Runs().size(), 1u);
+}
+
+TEST_F(PushE2ETest, FailuresAndWhetherThePushGoesOn) {
+  SessionWork("s1");
+  CommitAll(repo_, "work");
+  struct Case {
+    const char* name;
+    std::string yml;
+    std::optional<fakecp::Fault> fault;
+    bool shutdown = false;
+    std::string token;
+    int code;
+    std::string err;
+    bool any_call = true;
+  };
+  fakecp::Fault refused{.code = grpc::StatusCode::UNAUTHENTICATED, .message = "token expired"};
+  Case cases[] = {
+      {"refused token", "projectName: web\n", refused, false, "", 0,
+       "AI coding session not uploaded: "},
+      {"refused token, trace required", "projectName: web\ntraceRequired: true\n", refused, false,
+       "", 1, "attestation failed (--require-trace is enabled): "},
+      {"API token of another organisation", "projectName: web\norganization: demo-org\n",
+       std::nullopt, false, fakecp::MintAPIToken("t-1", "org-9", "other-org", "ci"), 0,
+       "credentials belong to organization", false},
+      {"no project", "organization: demo-org\n", std::nullopt, false, "", 0,
+       "no project name found (pass via options or .quillbeam.yml)", false},
+  };
+  for (const Case& c : cases) {
+    Settings(c.yml);
+    platform_->cp->ClearCalls();
+    platform_->cp->ClearFault(fakecp::kFindOrCreateWorkflow);
+    if (c.fault) platform_->cp->SetFault(fakecp::kFindOrCreateWorkflow, *c.fault);
+    SetEnv("QUILLBEAM_TOKEN", c.token.empty() ? fakecp::MintUserToken("u-1") : c.token);
+    Ran r = PushAgain("main");
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(!platform_->cp->Calls().empty(), c.any_call) << c.name;
+    // Nothing is marked, so the next push tries again.
+    auto records = StoreOf(repo_).LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    for (const auto& rec : *records) {
+      if (!rec.session_ids.empty()) {
+        EXPECT_FALSE(rec.tracked) << c.name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(StoreOf(repo_).AttestationStatePath())) << c.name;
+    ExpectNoTempEvidence();
+  }
+  EXPECT_TRUE(platform_->attestation->Stored().empty());
+}
+
+TEST_F(PushE2ETest, ServerDownOrSilentDoesNotHoldThePush) {
+  SessionWork("s1");
+  CommitAll(repo_, "work");
+  Settings("projectName: web\n");
+  platform_->cp->SetFault(fakecp::kFindOrCreateWorkflow, {.delay = std::chrono::seconds(120)});
+  auto start = std::chrono::steady_clock::now();
+  Ran silent = Push();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(silent.code, 0) << silent.err;
+  EXPECT_NE(silent.err.find("AI coding session not uploaded"), std::string::npos) << silent.err;
+
+  Settings("projectName: web\ntraceRequired: true\n");
+  platform_->cp->Shutdown();
+  Ran down = PushAgain("other");
+  EXPECT_EQ(down.code, 1) << down.err;
+  EXPECT_NE(down.err.find("attestation failed (--require-trace is enabled): "), std::string::npos)
+      << down.err;
+  ExpectNoTempEvidence();
+}
+
+TEST_F(PushE2ETest, LocalStore) {
+  SessionWork("abc_12ef34");
+  CommitAll(repo_, "work");
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_redact;
+    bool redacted;
+  } cases[] = {{"redacted", std::nullopt, true},
+               {"yes is no boolean", "yes", true},
+               {"true with blanks", " true ", false}};
+  for (const Case& c : cases) {
+    Settings("projectName: web\ntraceStorage: local\n");
+    if (c.no_redact)
+      SetEnv("QUILLBEAM_TRACE_NO_REDACT", *c.no_redact);
+    else
+      UnsetEnv("QUILLBEAM_TRACE_NO_REDACT");
+    // Each round attests the same session again.
+    auto store = StoreOf(repo_);
+    auto records = store.LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    for (auto r : *records) {
+      r.tracked = false;
+      ASSERT_TRUE(store.SaveCommitRecord(r));
+    }
+    fs::remove_all(store.LocalSessionsDir());
+    Ran r = PushAgain("main");
+    ASSERT_EQ(r.code, 0) << c.name << r.err;
+    EXPECT_NE(r.err.find("AI coding session evidence stored at "), std::string::npos) << r.err;
+    fs::path dir = store.LocalSessionsDir() / "abc_12ef34";
+    fs::path statement = dir / "statement.json";
+    ASSERT_TRUE(fs::exists(statement)) << c.name << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(statement.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(store.LocalSessionsDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string text = ReadText(statement);
+    EXPECT_EQ(text.find(kPlantedToken), std::string::npos);
+    base::Json j = base::Json::parse(text);
+    EXPECT_EQ(j["predicate"]["metadata"]["name"], "ai-coding-session") << text.substr(0, 2000);
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(dir / "evidence")) {
+      EXPECT_TRUE(e.path().filename().string().starts_with("sha256-"));
+      std::string content = ReadText(e.path());
+      if (content.find("QUILLBEAM_AI_CODING_SESSION") == std::string::npos) continue;
+      found = true;
+      EXPECT_EQ(content.find(kPlantedToken) == std::string::npos, c.redacted) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+    EXPECT_TRUE(platform_->attestation->Runs().empty());
+  }
+
+  // A link planted where the store goes is not followed.
+  auto store = StoreOf(repo_);
+  fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(store.LocalSessionsDir());
+  fs::create_directory_symlink(elsewhere, store.LocalSessionsDir());
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  for (auto r : *records) {
+    r.tracked = false;
+    ASSERT_TRUE(store.SaveCommitRecord(r));
+  }
+  Ran r = PushAgain("main");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("AI coding session not uploaded"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+}  // namespace
+}  // namespace qb::tracecmd::push

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "frame/errors.h"
+#include "trace/attribution/edit.h"
+#include "tracecmd/push/attach.h"
+#include "tracecmd/push/gather.h"
+#include "tracecmd/push/push.h"
+#include "tracecmd/push/replacement_scan.h"
+
+namespace qb::tracecmd::push {
+namespace {
+
+using trace::state::CommitRecord;
+
+TEST(EvidenceNameTest, FirstSixBytesWithHyphens) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"abc_12ef34", "ai-coding-session-abc-12"},
+      {"ab", "ai-coding-session-ab"},
+      {"", "ai-coding-session-"},
+      {"______x", "ai-coding-session-------"},
+      {"3f2a9c1e-77aa-4d0e-9a44-1234567890ab", "ai-coding-session-3f2a9c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EvidenceName(c.id), c.want) << c.id;
+}
+
+TEST(HunkOwnersTest, OwnersOfRemovedLines) {
+  CommitRecord ai{.sha = "a1", .session_ids = {"s2", "s1"}};
+  CommitRecord joined{.sha = "j1",
+                      .joined = {{"s3", {{"f.txt", {trace::attribution::Fingerprint("x2")}}}},
+                                 {"s1", {{"f.txt", {}}}}}};
+  CommitRecord self{.sha = "me", .session_ids = {"s9"}};
+  std::map<std::string, const CommitRecord*> by_sha = {{"a1", &ai}, {"j1", &joined}, {"me", &self}};
+  std::vector<trace::git::BlameLine> blame = {
+      {"a1", "x1"}, {"j1", "x2"}, {"zz", "x3"}, {"me", "x4"}, {"j1", "other"}};
+  struct Case {
+    const char* name;
+    int64_t start;
+    std::vector<std::string> removed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a session's own commit", 1, {"x1"}, {"s1", "s2"}},
+      {"a joined commit, fingerprint listed", 2, {"x2"}, {"s3"}},
+      {"a joined commit, fingerprint not listed", 5, {"other"}, {}},
+      {"unknown commit and the commit itself", 3, {"x3", "x4"}, {}},
+      {"beyond the blame", 5, {"other", "past", "end"}, {}},
+      {"before the first line", 0, {"?", "x1"}, {"s1", "s2"}},
+      {"several lines, sorted without repeats", 1, {"x1", "x2"}, {"s1", "s2", "s3"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HunkOwners(c.start, c.removed, {}, by_sha, blame, "me"), c.want) << c.name;
+}
+
+TEST(SessionCommitGroupsTest, GroupsBySessionNamedDirectly) {
+  CommitRecord late{.sha = "c2", .session_ids = {"s1"}, .timestamp = "2026-01-01T10:00:02Z"};
+  CommitRecord early{.sha = "c1", .session_ids = {"s1", "s2"}, .timestamp = "2026-01-01T10:00:01Z"};
+  CommitRecord joins{.sha = "c3",
+                     .timestamp = "2026-01-01T10:00:00Z",
+                     .joined = {{"s1", {}}, {"only-joined", {}}}};
+  SessionRecords sessions = {{"s5", {.session_id = "s5", .active = true}},
+                             {"s6", {.session_id = "s6", .active = false}}};
+  CommitGroups g = SessionCommitGroups({late, early, joins}, sessions, false);
+  ASSERT_EQ(g.size(), 2u);
+  ASSERT_EQ(g["s1"].size(), 3u);
+  EXPECT_EQ(g["s1"][0].sha, "c3");
+  EXPECT_EQ(g["s1"][1].sha, "c1");
+  EXPECT_EQ(g["s1"][2].sha, "c2");
+  EXPECT_EQ(g["s2"].size(), 1u);
+  EXPECT_FALSE(g.count("only-joined"));
+  // A wrapped run that committed nothing still attests its active session.
+  CommitGroups empty = SessionCommitGroups({}, sessions, true);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty["s5"].empty());
+  EXPECT_TRUE(SessionCommitGroups({}, sessions, false).empty());
+}
+
+TEST(CommitDescriptionsTest, ShaAndFirstLine) {
+  std::vector<CommitRecord> records = {{.sha = "a", .message = "  fix it  \nbody"},
+                                       {.sha = "b", .message = "\nsecond line only"},
+                                       {.sha = "c", .message = ""}};
+  EXPECT_EQ(CommitDescriptions(records), (std::vector<std::string>{"a fix it", "b", "c"}));
+}
+
+TEST(PrePushFailureTest, OnlyARequiredTraceStopsThePush) {
+  base::Logger log;
+  EXPECT_TRUE(PrePushFailure(base::Ok(), true, log));
+  auto required = PrePushFailure(base::Fail("attestation init: down"), true, log);
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().Message(),
+            "attestation failed (--require-trace is enabled): attestation init: down");
+  EXPECT_TRUE(PrePushFailure(base::Fail("attestation init: down"), false, log));
+}
+
+TEST(TraceNoRedactFromEnvTest, BooleanTextsOnly) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"1", true},     {"t", true},     {"T", true},      {"TRUE", true},
+               {"true", true},  {"True", true},  {" true ", true}, {"\ttrue\n", true},
+               {"yes", false},  {"0", false},    {"false", false}, {"", false},
+               {"tRuE", false}, {"true1", false}};
+  for (const auto& c : cases) {
+    setenv("QUILLBEAM_TRACE_NO_REDACT", c.value, 1);
+    EXPECT_EQ(TraceNoRedactFromEnv(), c.want) << '"' << c.value << '"';
+  }
+  unsetenv("QUILLBEAM_TRACE_NO_REDACT");
+  EXPECT_FALSE(TraceNoRedactFromEnv());
+}
+
+}  // namespace
+}  // namespace qb::tracecmd::push
