@@ -245,6 +245,69 @@ TEST_F(PushE2ETest, PushAttestsTheSessionOfThePushedCommits) {
   EXPECT_EQ(platform_->attestation->Runs().size(), 1u);
 }
 
+TEST_F(PushE2ETest, NothingAddedResetsAndMarksNothing) {
+  SessionWork("s1");
+  CommitAll(repo_, "work");
+  Settings("projectName: web\n");
+  platform_->cas->SetFault(fakecp::kByteStreamWrite,
+                           {.code = grpc::StatusCode::PERMISSION_DENIED, .message = "no"});
+  Ran r = Push();
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto cancels = platform_->cp->Calls(fakecp::kAttestationCancel);
+  ASSERT_EQ(cancels.size(), 1u) << r.err;
+  EXPECT_EQ(cancels[0].Request<pb::AttestationServiceCancelRequest>().trigger(),
+            pb::AttestationServiceCancelRequest::TRIGGER_TYPE_CANCELLATION);
+  EXPECT_TRUE(platform_->attestation->Stored().empty());
+  auto records = StoreOf(repo_).LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  for (const auto& rec : *records) {
+    if (!rec.session_ids.empty()) {
+      EXPECT_FALSE(rec.tracked);
+    }
+  }
+  ExpectNoTempEvidence();
+}
+
+// A rebase onto a moved base gives the session's commit a new SHA; a person
+// who later rewrites two of the session's five lines has the session
+// attested again with those lines counted as theirs.
+TEST_F(PushE2ETest, RebasedCommitAndHumanRewrite) {
+  // Work on a branch: what a push covers is measured against origin/main.
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  StartSession("s1");
+  WriteTool("s1", "a.txt", "a1\na2\na3\na4\na5\n");
+  CommitAll(repo_, "work");
+  // Someone else moves the base.
+  fs::path other = root() / "other";
+  Git(root(), {"clone", "-q", "-b", "main", remote_.string(), other.string()});
+  WriteText(other / "z.txt", "z\n");
+  CommitAll(other, "elsewhere");
+  Git(other, {"push", "-q", "origin", "HEAD:main"});
+  Git(repo_, {"fetch", "-q", "origin"});
+  Git(repo_, {"rebase", "-q", "origin/main"});
+  Ran pushed = RunIn(repo_, {"git", "push", "origin", "HEAD:feature"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  std::string head = Git(repo_, {"rev-parse", "HEAD"});
+  auto ev = EvidenceOf(PushedMaterials(0), "ai-coding-session-s1");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"]["git_context"]["commit_end"], head);
+  const base::Json* a = FileOf(*ev, "a.txt");
+  ASSERT_TRUE(a) << ev->dump(2).substr(0, 3000);
+  EXPECT_EQ(a->value("ai_lines_added", 0), 5);
+
+  WriteText(repo_ / "a.txt", "a1\nH2\nH3\na4\na5\n");
+  CommitAll(repo_, "a person rewrites two lines");
+  Ran again = RunIn(repo_, {"git", "push", "origin", "HEAD:feature"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 2u) << again.err;
+  auto ev2 = EvidenceOf(PushedMaterials(1), "ai-coding-session-s1");
+  ASSERT_TRUE(ev2);
+  const base::Json* a2 = FileOf(*ev2, "a.txt");
+  ASSERT_TRUE(a2) << ev2->dump(2).substr(0, 3000);
+  EXPECT_EQ(a2->value("ai_lines_added", 0), 3) << a2->dump();
+  EXPECT_EQ(a2->value("human_lines_added", 0), 2) << a2->dump();
+}
+
 TEST_F(PushE2ETest, FailuresAndWhetherThePushGoesOn) {
   SessionWork("s1");
   CommitAll(repo_, "work");
