@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
+#include "admin/commands.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -20,6 +22,8 @@
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
 #include "fakecp/signing_fake.h"
+#include "frame/connection.h"
+#include "frame/root.h"
 #include "harness/command_line.h"
 #include "harness/platform.h"
 #include "localserver/running.h"
@@ -56,6 +60,40 @@ class AdminCLI : public ::testing::Test {
   }
 
   size_t CallCount(const std::string& method) { return cp_->Calls(method).size(); }
+
+  // The executable's `apply` is the platform's; the core one runs on a root
+  // of its own in this process, logging to the outcome's `err`.
+  Outcome CoreApply(const std::string& path) {
+    Outcome o;
+    auto conn = frame::New(cp_->Address(), token_,
+                           {frame::WithInsecure(true), frame::WithOrgName("demo-org")});
+    if (!conn) {
+      o.err = conn.error().Message();
+      return o;
+    }
+    base::Logger logger([&o](std::string_view line) { o.err += std::string(line) + "\n"; }, false,
+                        base::Level::kInfo);
+    base::Logger saved = frame::ProcessLogger();
+    frame::ProcessLogger() = logger;
+    auto opts = std::make_unique<frame::ActionsOpts>();
+    opts->cp_connection = *conn;
+    opts->logger = logger;
+    opts->auth_token_raw = token_;
+    opts->output_format = "table";
+    frame::SetGlobalActionOpts(std::move(opts));
+    auto root = cli::Command::New({.use = "quillbeam"});
+    root->AddCommand(NewApplyCmd());
+    std::ostringstream out;
+    root->SetOut(&out);
+    root->SetErr(&out);
+    auto r = root->Execute({"apply", "-f", path});
+    frame::SetGlobalActionOpts(nullptr);
+    frame::ProcessLogger() = saved;
+    o.code = r.status ? 0 : 1;
+    o.out = out.str();
+    if (!r.status) o.err += r.status.error().Message() + "\n";
+    return o;
+  }
 
   harness::CommandLine cli_;
   harness::FakePlatform platform_;
@@ -656,7 +694,7 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
   Write("tree/b/x.YML", "---\r\n" + doc("x") + "---\r\n");
   Write("tree/c.json", "{\"kind\": \"Contract\"}");
   Write("tree/d.yml", doc("d"));
-  Outcome r = Exec({"apply", "-f", (cli_.Home() / "tree").string()});
+  Outcome r = CoreApply((cli_.Home() / "tree").string());
   ASSERT_EQ(r.code, 0) << r.err;
   auto calls = cp_->Calls(fakecp::kContractApply);
   ASSERT_EQ(calls.size(), 3u);
@@ -669,14 +707,14 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
   EXPECT_NE(r.err.find("Contract/a applied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Contract/x applied"), std::string::npos) << r.err;
 
-  r = Exec({"apply", "-f", (cli_.Home() / "tree").string()});
+  r = CoreApply((cli_.Home() / "tree").string());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Contract/d unchanged"), std::string::npos) << r.err;
 
   cp_->ClearCalls();
   std::string mixed =
       Write("mixed.yaml", doc("m1") + "---\nkind: Policy\nmetadata:\n  name: b\n---\n" + doc("m2"));
-  r = Exec({"apply", "-f", mixed});
+  r = CoreApply(mixed);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("unsupported kind \"Policy\""), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Contract/m1"), std::string::npos) << r.err;
@@ -684,7 +722,7 @@ TEST_F(AdminCLI, ApplyReadsEveryFileFirstAndAppliesContractsInOrder) {
 
   cp_->ClearCalls();
   std::string broken = Write("broken.yaml", doc("b1") + "---\nkind: Contract\nmetadata: {}\n");
-  r = Exec({"apply", "-f", broken});
+  r = CoreApply(broken);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("missing 'metadata.name' field in YAML document of kind \"Contract\""),
             std::string::npos)

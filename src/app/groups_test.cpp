@@ -39,15 +39,22 @@ TEST(CommandGroups, RootKeepsItsFixedOrder) {
                                       "config", "integration", "organization", "cas-backend",
                                       "discover", "policy", "apply", "trace", "telemetry"}));
   for (const frame::CommandGroup& g : CoreGroups()) EXPECT_EQ(g.make()->Name(), g.name);
-  // The graft keeps the core's order and adds the platform's groups after it.
+  // The graft keeps the core's order, takes the core `apply` out and adds the
+  // platform's groups after it.
   ASSERT_TRUE(Graft(*root));
-  const std::vector<std::string> grafted = {
-      "workflow",      "auth",        "version",      "attestation", "artifact",
-      "config",        "integration", "organization", "cas-backend", "discover",
-      "policy",        "apply",       "trace",        "telemetry",   "gather-runner-context",
-      "policy-group",  "project",     "evidence",     "framework",   "requirement",
-      "environment",   "deployment",  "product",      "transform",   "finding",
-      "knowledge-base"};
+  const std::vector<std::string> grafted = {"workflow",     "auth",
+                                            "version",      "attestation",
+                                            "artifact",     "config",
+                                            "integration",  "organization",
+                                            "cas-backend",  "discover",
+                                            "policy",       "trace",
+                                            "telemetry",    "gather-runner-context",
+                                            "policy-group", "project",
+                                            "evidence",     "framework",
+                                            "requirement",  "environment",
+                                            "deployment",   "apply",
+                                            "product",      "transform",
+                                            "finding",      "knowledge-base"};
   EXPECT_EQ(Names(*root), grafted);
 }
 

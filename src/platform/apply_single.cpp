@@ -109,6 +109,23 @@ base::Result<ApplyResultItem> FrameworkApply::RunFromRawData(const base::Context
              resp.current_revision());
 }
 
+base::Result<std::pair<std::optional<FrameworkDescribeResult>, bool>> FrameworkApply::Run(
+    const base::Context& ctx, const std::string& path) const {
+  if (path.empty()) return base::Fail("framework file path is required");
+  std::string raw = TRY_WRAP("reading framework file", base::ReadFile(path));
+  auto client = TRY_WRAP("create client", cfg_.GetFrameworksClient());
+  pb::FrameworksServiceApplyRequest req;
+  req.set_raw_schema(raw);
+  auto resp = TRY_WRAP("apply framework", client->Apply(ctx, req));
+  bool changed = ApplyStatusToResult(resp.status(), resp.changed()) != kStatusUnchanged;
+  if (!resp.has_framework()) return std::pair{std::optional<FrameworkDescribeResult>(), changed};
+  // Only the record itself: the answer's requirements are not resolved here.
+  pb::Framework bare = resp.framework();
+  bare.clear_requirements();
+  bare.clear_sections();
+  return std::pair{std::optional<FrameworkDescribeResult>(FrameworkDescribeOf(bare)), changed};
+}
+
 base::Result<ApplyResultItem> PolicyGroupApply::RunFromRawData(
     const base::Context& ctx, const std::string& raw, bool dry_run,
     const std::vector<std::string>& batch_requirements,

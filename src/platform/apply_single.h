@@ -8,6 +8,7 @@
 //   auto [name, changed] = TRY(RequirementApply(opts).Run(ctx, "./req.yaml"));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/apply_records.h"
+#include "platform/frameworks.h"
 #include "platform/options.h"
 
 namespace qb::platform {
@@ -53,6 +55,10 @@ class FrameworkApply {
   explicit FrameworkApply(ActionOpts cfg) : cfg_(std::move(cfg)) {}
   base::Result<ApplyResultItem> RunFromRawData(const base::Context& ctx, const std::string& raw,
                                                bool dry_run) const;
+  // The framework as the answer holds it (none when it holds none; its
+  // requirements and sections stay empty) and whether anything changed.
+  base::Result<std::pair<std::optional<FrameworkDescribeResult>, bool>> Run(
+      const base::Context& ctx, const std::string& path) const;
 
  private:
   ActionOpts cfg_;

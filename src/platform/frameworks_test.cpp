@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "platform/apply_single.h"
 #include "platform/backend_fixture_test.h"
 #include "platform/frameworks.h"
 
@@ -101,6 +103,61 @@ TEST(Frameworks, ListDescribeDelete) {
                   .error()
                   .Message()
                   .starts_with("failed to create client: error: code = 401"));
+}
+
+TEST(Frameworks, ApplyFromAFile) {
+  testing::Backend b;
+  auto dir = base::TempDir::Create("qb-pl-fw-apply");
+  ASSERT_TRUE(dir);
+  // A framework refers to requirements the organisation applied.
+  std::string req_path = (dir->path() / "req.yaml").string();
+  ASSERT_TRUE(base::WriteFileAtomic(
+      req_path,
+      "apiVersion: quillbeam.dev/v1\nkind: Requirement\nmetadata:\n  name: signed\nspec:\n"
+      "  policies:\n  - ref: sbom-present\n",
+      0644));
+  auto req = RequirementApply(b.opts).Run(kCtx, req_path);
+  ASSERT_TRUE(req) << req.error().Message();
+  std::string doc =
+      "apiVersion: quillbeam.dev/v1\nkind: Framework\nmetadata:\n  name: gates\nspec:\n"
+      "  sections:\n  - name: s\n    requirements:\n    - ref: signed\n";
+  std::string path = (dir->path() / "gates.yaml").string();
+  ASSERT_TRUE(base::WriteFileAtomic(path, doc, 0644));
+
+  auto first = FrameworkApply(b.opts).Run(kCtx, path);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->first);
+  EXPECT_TRUE(first->second);
+  EXPECT_EQ(first->first->name, "gates");
+  EXPECT_FALSE(first->first->id.empty());
+  EXPECT_EQ(first->first->raw_content, doc);
+  // The record alone: requirements are not resolved by an apply.
+  EXPECT_EQ(first->first->total_requirements, 0);
+  EXPECT_TRUE(first->first->sections.empty());
+  EXPECT_FALSE(b.Requests<pb::FrameworksServiceApplyRequest>("/backend.v1.FrameworksService/Apply")
+                   .back()
+                   .dry_run());
+  auto again = FrameworkApply(b.opts).Run(kCtx, path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->second);
+
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"", "framework file path is required"},
+      {(dir->path() / "missing.yaml").string(), "reading framework file: "},
+  };
+  for (const auto& c : cases) {
+    auto r = FrameworkApply(b.opts).Run(kCtx, c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(
+      path, "kind: Framework\nmetadata:\n  name: supply-chain-baseline\nspec: {}\n", 0644));
+  auto builtin = FrameworkApply(b.opts).Run(kCtx, path);
+  ASSERT_FALSE(builtin);
+  EXPECT_TRUE(builtin.error().Message().starts_with("apply framework: "))
+      << builtin.error().Message();
 }
 
 TEST(Requirements, ListDescribeRevisions) {

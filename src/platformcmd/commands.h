@@ -14,6 +14,8 @@ namespace qb::platformcmd {
 
 std::unique_ptr<cli::Command> NewProductCmd();
 std::unique_ptr<cli::Command> NewProductVersionCmd();
+std::unique_ptr<cli::Command> NewProductVersionApplicabilityCmd();
+std::unique_ptr<cli::Command> NewProductAPITokenCmd();
 std::unique_ptr<cli::Command> NewProjectCmd();
 std::unique_ptr<cli::Command> NewProjectVersionCmd();
 std::unique_ptr<cli::Command> NewEnvironmentCmd();
@@ -26,6 +28,7 @@ std::unique_ptr<cli::Command> NewEvidenceCmd();
 std::unique_ptr<cli::Command> NewKnowledgeBaseCmd();
 // Where `knowledge-base download --output -` writes; tests replace it.
 int& KnowledgeBaseStdoutFd();
+std::unique_ptr<cli::Command> NewApplyCmd();
 
 // The platform's policy commands added to the core `policy` group.
 void AddPolicyCommands(cli::Command& policy);

@@ -72,6 +72,7 @@ class Commands {
     root->AddCommand(NewEnvironmentCmd());
     root->AddCommand(NewDeploymentCmd());
     AddComplianceGroups(*root);
+    root->AddCommand(NewApplyCmd());
     std::ostringstream out, help;
     std::istringstream in(stdin_text);
     root->SetOut(&help);

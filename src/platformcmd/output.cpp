@@ -83,9 +83,13 @@ base::Result<bool> ConfirmOrAbort(const cli::Command& cmd, const std::string& qu
   return ConfirmationPrompt(question);
 }
 
-base::Result<bool> AskYesNo(const std::string& question) {
-  return frame::Prompter().Confirm(question);
+YesNoQuestion& AskYesNoWith() {
+  static auto* ask = new YesNoQuestion(
+      [](const std::string& question) { return frame::Prompter().Confirm(question); });
+  return *ask;
 }
+
+base::Result<bool> AskYesNo(const std::string& question) { return AskYesNoWith()(question); }
 
 void ChecksAfterPreRun(cli::Command& cmd) {
   cli::SetFlagChecksAfterPreRun(cmd, true);

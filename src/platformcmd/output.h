@@ -77,6 +77,9 @@ base::Result<bool> ConfirmOrAbort(const cli::Command& cmd, const std::string& qu
 // The form question: a terminal yes/no with no as its default answer; fails
 // where no terminal can be used.
 base::Result<bool> AskYesNo(const std::string& question);
+// What AskYesNo asks through; tests put their own answers in its place.
+using YesNoQuestion = std::function<base::Result<bool>(const std::string& question)>;
+YesNoQuestion& AskYesNoWith();
 
 // Whether standard input is an interactive console; tests replace it.
 std::function<bool()>& StdinIsConsole();

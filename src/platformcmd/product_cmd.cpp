@@ -192,6 +192,7 @@ std::unique_ptr<cli::Command> NewProductCmd() {
   cmd->AddCommand(NewProductUpdateCmd());
   cmd->AddCommand(NewProductDeleteCmd());
   cmd->AddCommand(NewProductVersionCmd());
+  cmd->AddCommand(NewProductAPITokenCmd());
   ChecksAfterPreRun(*cmd);
   return cmd;
 }

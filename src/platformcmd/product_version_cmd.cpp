@@ -365,6 +365,7 @@ std::unique_ptr<cli::Command> NewProductVersionCmd() {
   cmd->AddCommand(NewDetachProjectCmd());
   cmd->AddCommand(NewFrameworkCmd(true));
   cmd->AddCommand(NewFrameworkCmd(false));
+  cmd->AddCommand(NewProductVersionApplicabilityCmd());
   return cmd;
 }
 

@@ -213,6 +213,10 @@ base::Status RootCmd(cli::Command& root) {
       root.ReplaceCommand("version", NewVersionCmd());
       continue;
     }
+    if (name == "apply") {
+      root.RemoveCommand(cmd);
+      continue;
+    }
     if (name == "config") {
       WrapConfig(*cmd);
     } else if (name == "auth") {
@@ -242,6 +246,7 @@ base::Status RootCmd(cli::Command& root) {
   root.AddCommand(NewRequirementCmd());
   root.AddCommand(NewEnvironmentCmd());
   root.AddCommand(NewDeploymentCmd());
+  root.AddCommand(NewApplyCmd());
   root.AddCommand(NewProductCmd());
   // The converters talk to their tools' APIs only: their commands carry
   // skipActionOptsInit, so no platform client is ever built for them.

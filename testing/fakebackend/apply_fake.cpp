@@ -92,7 +92,9 @@ std::optional<Outcome> ApplyTo(std::vector<FakeResource>& list, PlatformStore& s
   }
   int32_t n = static_cast<int32_t>(r->revisions.size());
   if (r->revisions.back().body == body) return Outcome{pb::APPLY_STATUS_UNCHANGED, false, n};
-  if (!dry_run) r->revisions.push_back(rev);
+  // A dry run answers the stored revision; the apply, the one it made.
+  if (dry_run) return Outcome{pb::APPLY_STATUS_UPDATED, true, n};
+  r->revisions.push_back(rev);
   return Outcome{pb::APPLY_STATUS_UPDATED, true, n + 1};
 }
 

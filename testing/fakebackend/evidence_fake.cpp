@@ -1,6 +1,7 @@
 // EvidenceService: the organisation's evidence, filtered as the backend
 // filters it and paged by an opaque cursor (the offset of the next entry).
 #include "backend/v1/evidence.pb.h"
+#include "base/gotext.h"
 #include "fakebackend/serve.h"
 #include "fakebackend/services.h"
 

@@ -81,10 +81,10 @@ std::optional<Applied> ApplyBody(std::vector<FakeResource>& list, PlatformStore&
     if (!dry_run) r->listed = true;
     return Applied{pb::APPLY_STATUS_UNCHANGED, false, n, r};
   }
-  if (!dry_run) {
-    r->revisions.push_back(RevisionOf(body));
-    r->listed = true;
-  }
+  // A dry run answers the stored revision; the apply, the one it made.
+  if (dry_run) return Applied{pb::APPLY_STATUS_UPDATED, true, n, r};
+  r->revisions.push_back(RevisionOf(body));
+  r->listed = true;
   return Applied{pb::APPLY_STATUS_UPDATED, true, n + 1, r};
 }
 

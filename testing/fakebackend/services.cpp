@@ -16,6 +16,7 @@ void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model
   InstallEvidence(server, model);
   InstallFindings(server, model);
   InstallAssessments(server, model);
+  InstallCompliance(server, model);
   InstallAPITokens(server, model);
   InstallInstanceAdmin(server, model);
   InstallIntegrations(server, model);

@@ -29,6 +29,9 @@ void InstallRequirements(ConnectServer& server, std::shared_ptr<Model> model);
 void InstallEvidence(ConnectServer& server, std::shared_ptr<Model> model);
 void InstallFindings(ConnectServer& server, std::shared_ptr<Model> model);
 void InstallAssessments(ConnectServer& server, std::shared_ptr<Model> model);
+// A project version's compliance: one summary per requirement of each
+// framework, by whether the version holds evidence.
+void InstallCompliance(ConnectServer& server, std::shared_ptr<Model> model);
 
 // Instance and product API tokens (issued tokens authenticate until
 // revoked); feature flags and SAML identity providers (the instance

@@ -154,7 +154,8 @@ void InstallContractService(FakeServer& cp, std::shared_ptr<Model> model) {
                                ? pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UPDATED
                                : pb::WorkflowContractServiceApplyResponse::APPLY_STATUS_UNCHANGED);
           resp->set_changed(changed);
-          resp->set_current_revision(changed ? rev + 1 : rev);
+          // The stored revision, as the platform answers a dry run.
+          resp->set_current_revision(!k ? 1 : rev);
           return grpc::Status::OK;
         }
         if (!k) {

@@ -13,6 +13,8 @@
 #include "frame/connection.h"
 #include "localserver/running.h"
 #include "platform/backend_fixture_test.h"
+#include "platform/frameworks.h"
+#include "platform/projects.h"
 #include "policies/engine/rego/boilerplate.h"
 #include "policies/engine/rego/engine.h"
 
@@ -107,6 +109,54 @@ TEST_F(BuiltinsTest, EvidenceRequests) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("not supported type"), std::string::npos);
   EXPECT_EQ(seen->size(), 2u);
+}
+
+TEST_F(BuiltinsTest, ProjectComplianceFromTheLocalPlatform) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(ProjectCreate(be_.opts, "shop", "").Run(ctx));
+  ASSERT_TRUE(ProjectVersionCreate(be_.opts, "shop", "v1", false, std::nullopt).Run(ctx));
+  auto described = FrameworkDescribe(be_.opts).Run(ctx, "supply-chain-baseline");
+  ASSERT_TRUE(described) << described.error().Message();
+  std::string fw = described->id;
+  std::string call = R"(quillbeam.project_compliance({"project_name": "shop",
+      "project_version_name": "v1", "framework_ids": [")" +
+                     fw + R"("]}))";
+  auto statuses = [&]() -> base::Result<std::vector<std::string>> {
+    auto r = TRY(Eval(call));
+    auto j = base::Json::parse(r);
+    std::vector<std::string> out;
+    for (const auto& e : j["evaluations"]) {
+      EXPECT_EQ(e["framework_name"], "supply-chain-baseline");
+      out.push_back(e["name"].get<std::string>() + "=" + e["status"].get<std::string>());
+    }
+    return out;
+  };
+  auto before = statuses();
+  ASSERT_TRUE(before) << before.error().Message();
+  ASSERT_EQ(before->size(), 5u);  // one per requirement of the framework
+  EXPECT_EQ((*before)[0], "sbom-present=missing-evidence");
+  {
+    std::lock_guard l(be_.model->mu());
+    fakebackend::FakeEvidence e{be_.org_id, {}};
+    e.item.set_id("e-1");
+    e.item.set_project_name("shop");
+    e.item.set_project_version_name("v1");
+    be_.model->evidence.push_back(e);
+  }
+  auto after = statuses();
+  ASSERT_TRUE(after) << after.error().Message();
+  for (const auto& s : *after) EXPECT_TRUE(s.ends_with("=compliant")) << s;
+
+  // The backend's rule: a version id, or both names.
+  auto bad = Eval(R"(quillbeam.project_compliance({"project_name": "shop"}))");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("failed to call project compliance endpoint"),
+            std::string::npos)
+      << bad.error().Message();
+  bad = Eval(
+      R"(quillbeam.project_compliance({"project_name": "shop", "project_version_name": "v9"}))");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("not_found"), std::string::npos) << bad.error().Message();
 }
 
 TEST_F(BuiltinsTest, EffectiveAssessments) {
