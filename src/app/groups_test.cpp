@@ -50,12 +50,48 @@ TEST(CommandGroups, RootKeepsItsFixedOrder) {
                                             "policy",       "trace",
                                             "telemetry",    "gather-runner-context",
                                             "policy-group", "project",
-                                            "evidence",     "framework",
-                                            "requirement",  "environment",
-                                            "deployment",   "apply",
+                                            "evidence",     "admin",
+                                            "framework",    "requirement",
+                                            "environment",  "deployment",
+                                            "apply",        "workflow-template",
                                             "product",      "transform",
                                             "finding",      "knowledge-base"};
   EXPECT_EQ(Names(*root), grafted);
+}
+
+TEST(CommandGroups, GraftedHelpAliasesAndHiddenGroups) {
+  auto root = frame::NewRootCmd(base::Logger(), CoreGroups());
+  ASSERT_TRUE(Graft(*root));
+  std::string help = root->HelpText();
+  EXPECT_EQ(help.find("\n  admin "), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  knowledge-base "), std::string::npos) << help;
+  std::string policy = root->FindCommand({"policy"})->HelpText();
+  for (const char* sub : {"develop", "list", "describe", "create", "update", "delete"})
+    EXPECT_NE(policy.find(std::string("\n  ") + sub + " "), std::string::npos) << sub << policy;
+  EXPECT_EQ(policy.find("apply"), std::string::npos) << policy;
+  // Aliases reach the same commands; the hidden group runs like any other.
+  for (std::vector<std::string> path : {std::vector<std::string>{"admin", "token", "ls"},
+                                        {"admin", "feature-flag", "ls"},
+                                        {"fw", "list"},
+                                        {"rq", "list"},
+                                        {"req", "list"},
+                                        {"findings", "list"},
+                                        {"finding", "assessments", "list"},
+                                        {"kb", "list"},
+                                        {"wf-template", "list"}}) {
+    auto found = root->Find(path);
+    ASSERT_TRUE(found) << path[0];
+    EXPECT_EQ(found->cmd->Name(), "list") << path[0];
+  }
+  // The integration group keeps its core short help over the platform's subgroups.
+  cli::Command* integration = root->FindCommand({"integration"});
+  EXPECT_EQ(integration->Short(), "Third party integrations");
+  cli::Command* attached = integration->FindCommand({"attached"});
+  ASSERT_NE(attached, nullptr);
+  EXPECT_EQ(attached->Short(),
+            "Integrations attached to organization, products, projects or workflows");
+  std::string attach = attached->FindCommand({"attach"})->HelpText();
+  EXPECT_NE(attach.find("remediation-pr-created, system-events"), std::string::npos) << attach;
 }
 
 TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {

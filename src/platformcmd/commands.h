@@ -30,6 +30,14 @@ std::unique_ptr<cli::Command> NewKnowledgeBaseCmd();
 int& KnowledgeBaseStdoutFd();
 std::unique_ptr<cli::Command> NewApplyCmd();
 
+std::unique_ptr<cli::Command> NewWorkflowTemplateCmd();
+// Hidden: instance API tokens, SAML identity providers, feature flags.
+std::unique_ptr<cli::Command> NewAdminCmd();
+
+// The core `integration` group's `available`, `registered` and `attached`
+// replaced by the platform's; the group keeps its short help.
+void SwapIntegrationSubgroups(cli::Command& integration);
+
 // The platform's policy commands added to the core `policy` group.
 void AddPolicyCommands(cli::Command& policy);
 

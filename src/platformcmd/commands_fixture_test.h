@@ -42,6 +42,13 @@ inline void AddComplianceGroups(cli::Command& root) {
   root.AddCommand(NewFindingCmd());
   root.AddCommand(NewEvidenceCmd());
   root.AddCommand(NewKnowledgeBaseCmd());
+  root.AddCommand(NewWorkflowTemplateCmd());
+  root.AddCommand(NewAdminCmd());
+  auto integration =
+      cli::Command::New({.use = "integration", .short_help = "Third party integrations"});
+  integration->AddCommand(cli::Command::New({.use = "registered", .short_help = "core"}));
+  SwapIntegrationSubgroups(*integration);
+  root.AddCommand(std::move(integration));
 }
 
 class Commands {

@@ -206,6 +206,7 @@ base::Status RootCmd(cli::Command& root) {
   std::stable_sort(snapshot.begin(), snapshot.end(),
                    [](cli::Command* a, cli::Command* b) { return a->Name() < b->Name(); });
   GroupGrafts().try_emplace("policy", AddPolicyCommands);
+  GroupGrafts().try_emplace("integration", SwapIntegrationSubgroups);
   bool runner_context = false;
   for (cli::Command* cmd : snapshot) {
     const std::string name = cmd->Name();
@@ -242,11 +243,13 @@ base::Status RootCmd(cli::Command& root) {
   root.AddCommand(NewPolicyGroupCmd());
   root.AddCommand(NewProjectCmd());
   root.AddCommand(NewEvidenceCmd());
+  root.AddCommand(NewAdminCmd());
   root.AddCommand(NewFrameworkCmd());
   root.AddCommand(NewRequirementCmd());
   root.AddCommand(NewEnvironmentCmd());
   root.AddCommand(NewDeploymentCmd());
   root.AddCommand(NewApplyCmd());
+  root.AddCommand(NewWorkflowTemplateCmd());
   root.AddCommand(NewProductCmd());
   // The converters talk to their tools' APIs only: their commands carry
   // skipActionOptsInit, so no platform client is ever built for them.
