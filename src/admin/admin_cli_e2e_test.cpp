@@ -18,6 +18,9 @@
 #include "controlplane/v1/organization.pb.h"
 #include "controlplane/v1/status.pb.h"
 #include "controlplane/v1/workflow_contract.pb.h"
+#include "fakebackend/connect_server.h"
+#include "fakebackend/seeds.h"
+#include "fakebackend/services.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
@@ -880,6 +883,18 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
 }
 
 TEST_F(AdminCLI, IntegrationOptionsAreCheckedAndSecretsNeverShown) {
+  // The integration subgroups talk to the platform, here a local one over
+  // the same users and organisations.
+  auto server = fakebackend::ConnectServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto backend = std::make_shared<fakebackend::Model>(model_);
+  {
+    std::lock_guard l(model_->mu);
+    fakebackend::SeedCatalogue(*backend);
+  }
+  fakebackend::InstallPlatformServices(**server, backend);
+  cli_.args.push_back("--platform");
+  cli_.args.push_back((*server)->URL());
   Outcome r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt", "--opt",
                     "instanceURI=https://dt.example.test"});
   EXPECT_EQ(r.code, 1);
