@@ -1,5 +1,8 @@
 #include "tracecmd/trace_cmd.h"
 
+#include "tracecmd/init/init_cmd.h"
+#include "tracecmd/run/run_cmd.h"
+
 namespace qb::tracecmd {
 
 std::unique_ptr<cli::Command> NewTraceCmd() {
@@ -9,6 +12,9 @@ std::unique_ptr<cli::Command> NewTraceCmd() {
   });
   // The user's commands come first; the hook tree is for git and the
   // assistants only, so help does not list it.
+  trace->AddCommand(init::NewTraceInitCmd());
+  trace->AddCommand(run::NewTraceRunCmd());
+  trace->AddCommand(run::NewTraceUninstallCmd());
   trace->AddCommand(NewTraceHookCmd());
   return trace;
 }

@@ -108,7 +108,12 @@ TEST_F(TraceCmdE2ETest, HookTreeIsHiddenButRuns) {
   Ran help = Quillbeam(outside_, {"trace", "--help"});
   EXPECT_EQ(help.code, 0) << help.err;
   EXPECT_NE(help.out.find("AI coding session tracing and attestation"), std::string::npos);
-  EXPECT_EQ(help.out.find("hook"), std::string::npos) << help.out;
+  // The user's commands are listed; the hook tree is not (their texts
+  // speak of hooks, so the listing's own line is what is looked for).
+  for (const char* user : {"\n  init ", "\n  run ", "\n  uninstall "})
+    EXPECT_NE(help.out.find(user), std::string::npos) << user << help.out;
+  EXPECT_EQ(help.out.find("\n  hook "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("Internal: handle hook invocations"), std::string::npos) << help.out;
   Ran hook_help = Quillbeam(outside_, {"trace", "hook", "--help"});
   EXPECT_NE(hook_help.out.find("Internal: handle hook invocations"), std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "frame/prompter.h"
+#include "tracecmd/executor/executor.h"
 #include "tracecmd/init/config.h"
 #include "tracecmd/init/prompt.h"
 
@@ -28,15 +29,9 @@ namespace qb::tracecmd::init {
 inline constexpr const char* kCreateProjectOption = "+ Create a new project\u2026";
 inline constexpr const char* kReadOnlySuffix = " (read-only)";
 
-struct TraceProject {
-  std::string name;
-  bool can_create_workflow = false;
-};
+using executor::TraceProject;
 // Sorted by name without repeats, as the executor lists them.
-struct TraceProjects {
-  std::vector<TraceProject> projects;
-  bool can_create_project = false;
-};
+using executor::TraceProjects;
 
 // The outcome of one question.
 struct ResolvedValue {
