@@ -5,6 +5,7 @@
 #include "frame/errors.h"
 #include "frame/root.h"
 #include "frame/telemetry.h"
+#include "tracecmd/prepush_rule.h"
 
 namespace qb::app {
 
@@ -17,6 +18,7 @@ cli::ExecuteResult Execute(cli::Command& root, const cli::Args& args) {
   telemetry::Report(r.cmd, telemetry::ElapsedSinceStart(), r.status);
   // Usage telemetry and the trace pre-push rule see the failure here, before
   // the organisation repair.
+  r.status = tracecmd::ApplyPrePushPolicy(r.cmd, std::move(r.status));
   if (!r.status) r.status = base::Fail(HandleOrganizationExecutionError(r.cmd, r.status.error()));
   return r;
 }

@@ -306,5 +306,91 @@ TEST_F(TraceCmdE2ETest, PostCommitNeedsNoControlPlaneOrPlatform) {
   EXPECT_TRUE(found) << "no commit record for " << sha;
 }
 
+class PrePushE2ETest : public TraceCmdE2ETest {
+ protected:
+  void SetUp() override {
+    TraceCmdE2ETest::SetUp();
+    SetEnv("QUILLBEAM_TOKEN", "tok");
+    refs_ = "refs/heads/main " + Git(repo_, {"rev-parse", "HEAD"}) + " refs/heads/main " +
+            std::string(40, '0') + "\n";
+  }
+  Ran PrePush(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"git", "pre-push"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"origin", "file:///nowhere"});
+    return Hook(repo_, args, refs_);
+  }
+  std::string refs_;
+};
+
+TEST_F(PrePushE2ETest, LocalStorageNeedsNoLoginAndNoControlPlane) {
+  UnsetEnv("QUILLBEAM_TOKEN");
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: LOCAL\ntraceRequired: true\n");
+  Ran r = PrePush();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("ERR"), std::string::npos) << r.err;
+}
+
+TEST_F(PrePushE2ETest, AFailedPushWarnsUnlessATraceIsRequired) {
+  struct Case {
+    const char* settings;
+    int code;
+    const char* err;
+  } cases[] = {
+      // The control plane at 127.0.0.1:1 never answers.
+      {"projectName: web\n", 0, "WRN AI coding session not uploaded"},
+      {"projectName: web\ntraceRequired: true\n", 1,
+       "ERR attestation failed (--require-trace is enabled): "},
+      {"projectName: web\nrequireTrace: true\n", 1,
+       "ERR attestation failed (--require-trace is enabled): "},
+      // An unknown storage value fails the hook and meets the same rule.
+      {"traceStorage: DISK\n", 0, "WRN AI coding session not uploaded"},
+      {"traceStorage: DISK\ntraceRequired: true\n", 1,
+       "ERR attestation failed (--require-trace is enabled): unknown traceStorage"},
+  };
+  for (const Case& c : cases) {
+    WriteText(repo_ / ".quillbeam.yml", c.settings);
+    fs::remove(LogFile());
+    Ran r = PrePush();
+    EXPECT_EQ(r.code, c.code) << c.settings << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.settings << r.err;
+    // The hook log holds the same last word.
+    EXPECT_NE(ReadText(LogFile()).find(c.err), std::string::npos) << c.settings;
+  }
+}
+
+TEST_F(PrePushE2ETest, OtherCommandsKeepTheirErrors) {
+  WriteText(repo_ / ".quillbeam.yml", "projectName: web\ntraceRequired: true\n");
+  Ran r = Hook(repo_, {"git", "commit-msg"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.find("--require-trace"), std::string::npos) << r.err;
+  Ran other = Quillbeam(repo_, {"workflow", "list"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err.find("--require-trace"), std::string::npos) << other.err;
+  EXPECT_EQ(other.err.find("AI coding session not uploaded"), std::string::npos) << other.err;
+}
+
+TEST_F(PrePushE2ETest, GitRefusesThePushOnlyWhenATraceIsRequired) {
+  fs::path bare = root() / "remote.git";
+  Git(root(), {"init", "-q", "--bare", bare.string()});
+  Git(repo_, {"remote", "add", "origin", bare.string()});
+  ASSERT_TRUE(trace::hooks::Install(repo_ / ".git", false));
+  fs::create_directories(root() / "bin");
+  fs::create_symlink(exe_, root() / "bin/quillbeam");
+  const char* path = getenv("PATH");
+  SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  WriteText(repo_ / ".quillbeam.yml", "projectName: web\ntraceRequired: true\n");
+  Ran refused = RunIn(repo_, {"git", "push", "-q", "origin", "main"});
+  EXPECT_NE(refused.code, 0) << refused.err;
+  EXPECT_NE(refused.err.find("attestation failed (--require-trace is enabled)"), std::string::npos)
+      << refused.err;
+
+  WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
+  Ran pushed = RunIn(repo_, {"git", "push", "-q", "origin", "main"});
+  EXPECT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(Git(bare, {"rev-parse", "main"}), Git(repo_, {"rev-parse", "main"}));
+}
+
 }  // namespace
 }  // namespace qb::tracecmd

@@ -2,15 +2,40 @@
 // hook scripts run. Only pre-push can stop git (through its exit status);
 // the other three never fail once they run.
 #include <iostream>
-#include <limits>
 
 #include "base/context.h"
+#include "frame/build_info.h"
 #include "frame/root.h"
+#include "protoreg/protoreg.h"
+#include "trace/config/settings.h"
 #include "tracecmd/hook_log.h"
 #include "tracecmd/hooks/commit_hooks.h"
+#include "tracecmd/push/push.h"
 #include "tracecmd/trace_cmd.h"
 
 namespace qb::tracecmd {
+
+namespace {
+
+// Whether the push may go on is decided after the command, by the pre-push
+// rule (ApplyPrePushPolicy): every failure here reaches it.
+base::Status RunPrePush(cli::Command& cmd, const cli::Args&) {
+  InitHookLogger();
+  std::string storage = TRY(trace::config::LoadTraceStorageFromYML("."));
+  // Local storage needs neither a login nor a control plane.
+  if (storage == trace::config::kStorageLocal)
+    return push::HandlePrePushHookLocal(std::cin, frame::Version(), frame::ProcessLogger());
+  protoreg::RegisterAll();
+  TRY(frame::EnsureActionOpts(cmd));
+  // git's ref lines are read to their end and not used: the push attests
+  // the recorded sessions of the branch.
+  return push::HandlePrePushHook(std::cin, {.logger = frame::ProcessLogger(),
+                                            .mode = "coding",
+                                            .actions_opts = frame::GlobalActionOpts(),
+                                            .cli_version = frame::Version()});
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewTraceHookGitCmd() {
   auto git = cli::Command::New({.use = "git", .short_help = "Handle git hook invocations"});
@@ -59,13 +84,7 @@ std::unique_ptr<cli::Command> NewTraceHookGitCmd() {
       .use = "pre-push",
       .short_help = "Handle the pre-push git hook",
       .args = cli::ArbitraryArgs(),
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        InitHookLogger();
-        // git's ref lines are consumed, not used: the push attests the
-        // recorded sessions of the branch.
-        std::cin.ignore(std::numeric_limits<std::streamsize>::max());
-        return base::Ok();
-      },
+      .run = RunPrePush,
       .annotations = {{frame::kPrePushHook, "true"}, {frame::kSkipActionOptsInit, "true"}},
   }));
   return git;

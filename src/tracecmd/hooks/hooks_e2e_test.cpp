@@ -1,5 +1,5 @@
-// The hooks as git and the assistants run them: qb-trace-hook first on PATH
-// as `quillbeam`, the managed hook scripts run by the real git, payloads on
+// The hooks as git and the assistants run them: the built `quillbeam` first
+// on PATH, the managed hook scripts run by the real git, payloads on
 // standard input, parallel hook processes on one trace directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,7 +28,7 @@ class HooksE2ETest : public testing::HookFixture {
     HookFixture::SetUp();
     const char* bin = getenv("QB_BINARY_DIR");
     ASSERT_TRUE(bin);
-    fs::path driver = fs::path(bin) / "qb-trace-hook";
+    fs::path driver = fs::path(bin) / "quillbeam";
     ASSERT_TRUE(fs::exists(driver)) << driver;
     fs::create_directories(root() / "bin");
     fs::create_symlink(driver, root() / "bin/quillbeam");
@@ -37,6 +37,8 @@ class HooksE2ETest : public testing::HookFixture {
     SetEnv("QUILLBEAM_CONTROL_PLANE_API", "127.0.0.1:1");
     SetEnv("QUILLBEAM_API_INSECURE", "true");
     SetEnv("GIT_EDITOR", "true");
+    SetEnv("QUILLBEAM_NO_UPDATE_NOTIFIER", "1");
+    SetEnv("DO_NOT_TRACK", "1");
     repo_ = InitRepo("repo");
     WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
     WriteText(repo_ / ".gitignore", ".quillbeam.yml\n");
