@@ -6,14 +6,14 @@
 #     time added (goal <= 3 s);
 #   the same with the repository set to the local session store (goal <= 3 s);
 #   git processes the trace runs per pushed commit.
-# The hook driver is qb-trace-hook, put on PATH as `quillbeam`.
+# The hook driver is the built `quillbeam`, put first on PATH.
 #
 #   bench/trace/push.sh [build-dir] [commits]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build}" && pwd)
 commits=${2:-100}
-hook=$build/qb-trace-hook
+hook=$build/quillbeam
 fakecp=$build/qb-fakecp
 for b in "$hook" "$fakecp"; do
   [ -x "$b" ] || { echo "build $b first: ninja -C $build $(basename "$b")"; exit 1; }

@@ -9,7 +9,8 @@ namespace {
 
 TEST(PrePushRule, OnlyTheMarkedHookIsTouched) {
   auto plain = cli::Command::New({.use = "other"});
-  auto marked = cli::Command::New({.use = "pre-push", .annotations = {{frame::kPrePushHook, "true"}}});
+  auto marked =
+      cli::Command::New({.use = "pre-push", .annotations = {{frame::kPrePushHook, "true"}}});
   auto almost =
       cli::Command::New({.use = "pre-push", .annotations = {{frame::kPrePushHook, "yes"}}});
   base::Status failed = base::Fail("boom");

@@ -1,6 +1,6 @@
 // The pre-push road as git runs it: the managed hooks installed by a real
-// session, the assistant's hooks and `git push` run as processes with
-// qb-trace-hook first on PATH as `quillbeam`, against the fake control
+// session, the assistant's hooks and `git push` run as processes with the
+// built `quillbeam` first on PATH, against the fake control
 // plane and artifact store of this test process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,7 +33,7 @@ class PushE2ETest : public hooks::testing::HookFixture {
     HookFixture::SetUp();
     const char* bin = getenv("QB_BINARY_DIR");
     ASSERT_TRUE(bin);
-    fs::path driver = fs::path(bin) / "qb-trace-hook";
+    fs::path driver = fs::path(bin) / "quillbeam";
     ASSERT_TRUE(fs::exists(driver)) << driver;
     fs::create_directories(root() / "bin");
     fs::create_symlink(driver, root() / "bin/quillbeam");
