@@ -337,15 +337,13 @@ TEST_F(PrePushE2ETest, AFailedPushWarnsUnlessATraceIsRequired) {
     int code;
     const char* err;
   } cases[] = {
-      // The control plane at 127.0.0.1:1 never answers.
-      {"projectName: web\n", 0, "WRN AI coding session not uploaded"},
-      {"projectName: web\ntraceRequired: true\n", 1,
-       "ERR attestation failed (--require-trace is enabled): "},
-      {"projectName: web\nrequireTrace: true\n", 1,
-       "ERR attestation failed (--require-trace is enabled): "},
+      // Nothing to attest: nothing fails.
+      {"projectName: web\ntraceRequired: true\n", 0, "INF no new AI coding session evidence"},
       // An unknown storage value fails the hook and meets the same rule.
       {"traceStorage: DISK\n", 0, "WRN AI coding session not uploaded"},
       {"traceStorage: DISK\ntraceRequired: true\n", 1,
+       "ERR attestation failed (--require-trace is enabled): unknown traceStorage"},
+      {"traceStorage: DISK\nrequireTrace: true\n", 1,
        "ERR attestation failed (--require-trace is enabled): unknown traceStorage"},
   };
   for (const Case& c : cases) {
@@ -380,13 +378,13 @@ TEST_F(PrePushE2ETest, GitRefusesThePushOnlyWhenATraceIsRequired) {
   const char* path = getenv("PATH");
   SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
 
-  WriteText(repo_ / ".quillbeam.yml", "projectName: web\ntraceRequired: true\n");
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: DISK\ntraceRequired: true\n");
   Ran refused = RunIn(repo_, {"git", "push", "-q", "origin", "main"});
   EXPECT_NE(refused.code, 0) << refused.err;
   EXPECT_NE(refused.err.find("attestation failed (--require-trace is enabled)"), std::string::npos)
       << refused.err;
 
-  WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: DISK\n");
   Ran pushed = RunIn(repo_, {"git", "push", "-q", "origin", "main"});
   EXPECT_EQ(pushed.code, 0) << pushed.err;
   EXPECT_EQ(Git(bare, {"rev-parse", "main"}), Git(repo_, {"rev-parse", "main"}));
