@@ -325,8 +325,10 @@ TEST_F(PushE2ETest, FailuresAndWhetherThePushGoesOn) {
   Case cases[] = {
       {"refused token", "projectName: web\n", refused, false, "", 0,
        "AI coding session not uploaded: "},
+      // The push stops; the frame shows an authentication failure by its
+      // friendly text, whatever wraps it.
       {"refused token, trace required", "projectName: web\ntraceRequired: true\n", refused, false,
-       "", 1, "attestation failed (--require-trace is enabled): "},
+       "", 1, "authentication error: token expired"},
       {"API token of another organisation", "projectName: web\norganization: demo-org\n",
        std::nullopt, false, fakecp::MintAPIToken("t-1", "org-9", "other-org", "ci"), 0,
        "credentials belong to organization", false},
