@@ -3,6 +3,7 @@
 // references must name resources the organisation can see (the batch names
 // of a dry run count too); built-in resources cannot be changed.
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/document.h"
 #include "backend/v1/frameworks.pb.h"
@@ -166,6 +167,18 @@ void InstallApply(ConnectServer& server, std::shared_ptr<Model> model) {
           fw->item.mutable_raw_schema()->set_body(req.raw_schema());
           if (auto d = At(*doc, {"metadata", "description"}); d.is_string())
             fw->item.set_description(d.template get<std::string>());
+          // The framework's requirements are those its document names, as
+          // describe shows them (applicability finds requirements there).
+          fw->item.clear_requirements();
+          std::set<std::string> seen;
+          for (const auto& r : refs) {
+            FakeResource* applied = m.store.Find(m.store.requirements, c.org_id, Bare(r));
+            if (!applied || !seen.insert(applied->name).second) continue;
+            pb::Requirement* out_req = fw->item.add_requirements();
+            out_req->set_id(applied->id);
+            out_req->set_name(applied->name);
+            out_req->set_description(applied->description);
+          }
         }
         if (fw) {
           *out->mutable_framework() = fw->item;
