@@ -22,7 +22,6 @@ class TraceRunE2ETest : public testing::SetupFixture {
  protected:
   // The local session store lands separately; until it does, local runs
   // fail at their end with its placeholder and the tests that need it wait.
-  bool LocalStoreMissing(const Ran& r) { return r.err.find("not built yet") != std::string::npos; }
 
   // A Claude Code session in the child: its start, a Write and its end, as
   // the assistant's hooks would report them.
@@ -49,7 +48,6 @@ TEST_F(TraceRunE2ETest, LocalModeStoresTheSessionThenGivesTheChildsStatus) {
   auto before = Tree(repo);
   Ran r =
       Quillbeam(repo, {"trace", "run", "--local", "--", "sh", "-c", SessionScript(repo, "exit 3")});
-  if (LocalStoreMissing(r)) GTEST_SKIP() << "the local session store is not built yet";
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("sh exited with status 3"), std::string::npos) << r.err;
   // The store ran after the child (a session without code changes stores
@@ -93,7 +91,6 @@ TEST_F(TraceRunE2ETest, FlagsAndTheChildsArguments) {
   const std::string typed = "a; touch pwned $(touch pwned2)";
   Ran r = Quillbeam(
       repo, {"trace", "run", "--local", "--", "sh", "-c", "printf '%s' \"$1\"", "sh", typed});
-  if (LocalStoreMissing(r)) GTEST_SKIP() << "the local session store is not built yet";
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, typed);
   EXPECT_FALSE(fs::exists(repo / "pwned"));
@@ -120,7 +117,6 @@ TEST_F(TraceRunE2ETest, OutsideGitNoPerFolderStoreStays) {
   fs::path plain = root() / "plain";
   fs::create_directories(plain);
   Ran r = Quillbeam(plain, {"trace", "run", "--local", "--", "true"});
-  if (LocalStoreMissing(r)) GTEST_SKIP() << "the local session store is not built yet";
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("no git repository found; recording the session without commit "
                        "attribution"),
@@ -140,7 +136,6 @@ TEST_F(TraceRunE2ETest, AnInitialisedRepositoryKeepsItsSetUpAlsoAfterSIGTERM) {
   auto before = Tree(repo);
 
   Ran ok = Quillbeam(repo, {"trace", "run", "--local", "--", "true"});
-  if (LocalStoreMissing(ok)) GTEST_SKIP() << "the local session store is not built yet";
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(Tree(repo), before);
 
@@ -193,7 +188,6 @@ TEST_F(TraceRunE2ETest, ASecondRunBesideALiveOneIsRefused) {
   EXPECT_TRUE(fs::exists(repo / ".git/hooks/commit-msg"));  // the first run's set-up untouched
   WriteText(root() / "stop", "");
   Ran done = first.get();
-  if (LocalStoreMissing(done)) GTEST_SKIP() << "the local session store is not built yet";
   EXPECT_EQ(done.code, 0);
   EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg"));
 }
@@ -203,7 +197,6 @@ TEST_F(TraceRunE2ETest, SettingsChangedDuringTheRunKeepTheUsersChange) {
   WriteText(repo / ".claude/settings.json", "{\n  \"model\": \"sonnet\"\n}\n");
   Ran r = Quillbeam(repo, {"trace", "run", "--local", "--", "sh", "-c",
                            "sed -i 's/sonnet/opus/' .claude/settings.json"});
-  if (LocalStoreMissing(r)) GTEST_SKIP() << "the local session store is not built yet";
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("assistant settings changed during the trace run; only the trace hooks were "
                        "removed"),
