@@ -1,4 +1,5 @@
 #include "tracecmd/push/evidence.h"
+#include "tracecmd/push/text.h"
 
 #include <algorithm>
 #include <set>
@@ -23,14 +24,6 @@ std::vector<std::string> OwnSHAs(const std::string& sid, const std::vector<Commi
   for (const auto& r : records)
     if (NamesDirectly(r, sid)) own.push_back(r.sha);
   return own;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tracecmd/push/local_store.h"
+#include "tracecmd/push/text.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
@@ -29,20 +30,6 @@ namespace {
 google::protobuf::Timestamp ToTimestamp(base::TimePoint t) {
   return TimeUtil::NanosecondsToTimestamp(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-void DrainPushStdin(std::istream& in) {
-  constexpr size_t kMaxLine = 64 * 1024;
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() > kMaxLine) break;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tracecmd/push/push.h"
+#include "tracecmd/push/text.h"
 
 #include <filesystem>
 #include <map>
@@ -19,19 +20,6 @@
 #include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::push {
-
-namespace {
-
-// git writes one line per pushed ref; a line past 64 KiB ends the reading.
-void DrainPushStdin(std::istream& in) {
-  constexpr size_t kMaxLine = 64 * 1024;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) break;
-  }
-}
-
-}  // namespace
 
 PushIdentity ResolvePushIdentity(const std::filesystem::path& root, const TracePushOpts& opts) {
   PushIdentity id{opts.project_name, opts.organization, opts.workflow_name};
