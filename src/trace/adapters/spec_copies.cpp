@@ -47,6 +47,16 @@ void StoreChanged(agent::RawStreams& streams, const TextStreams& before, const T
   }
 }
 
+pointer::Report RewriteStreams(agent::RawStreams& streams, const pointer::Sources& sources,
+                               StreamRewrite per_stream) {
+  pointer::Report report;
+  if (sources.empty()) return report;
+  TextStreams before = RecordTexts(streams), texts = before;
+  for (auto& [name, records] : texts) per_stream(records, sources, report);
+  StoreChanged(streams, before, texts);
+  return report;
+}
+
 std::string PointerRecord(std::string_view digest) { return pointer::New(digest); }
 
 std::string TextBlock(std::string_view text, const json::WriteOptions& options) {

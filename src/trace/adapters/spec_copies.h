@@ -28,6 +28,14 @@ TextStreams RecordTexts(const agent::RawStreams& streams);
 std::vector<std::string> RecordTexts(const std::vector<base::Json>& records);
 void StoreChanged(agent::RawStreams& streams, const TextStreams& before, const TextStreams& after);
 
+// Runs `per_stream` over the record texts of each stream on its own (none
+// when there are no sources) and puts back what it changed: the sweep of an
+// adapter whose streams do not share what one of them learned.
+using StreamRewrite = void (*)(std::vector<std::string>& records, const pointer::Sources& sources,
+                               pointer::Report& report);
+pointer::Report RewriteStreams(agent::RawStreams& streams, const pointer::Sources& sources,
+                               StreamRewrite per_stream);
+
 // Full text of a spec file that a command of the stream printed → the
 // digest of its stored material.
 using SourceCopies = std::map<std::string, std::string>;

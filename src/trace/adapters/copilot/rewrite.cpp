@@ -637,12 +637,7 @@ std::vector<std::string> CatPaths(std::string_view command) {
 }
 
 pointer::Report ReplaceSpecCopies(agent::RawStreams& streams, const pointer::Sources& sources) {
-  pointer::Report report;
-  if (sources.empty()) return report;
-  TextStreams before = RecordTexts(streams), texts = before;
-  for (auto& [name, records] : texts) Stream(records, sources, report);
-  StoreChanged(streams, before, texts);
-  return report;
+  return RewriteStreams(streams, sources, Stream);
 }
 
 std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) {
