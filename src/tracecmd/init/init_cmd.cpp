@@ -283,14 +283,7 @@ std::unique_ptr<cli::Command> NewTraceInitCmd() {
                    kDefaultTraceWorkflow + "\")");
   fs.BoolVar(&flags->require_trace, "require-trace", "", false,
              "block pushes when a required trace is missing");
-  fs.BoolVar(&flags->providers.claude, "claude", "", false,
-             "install Claude Code hooks (default when no harness flag is set)");
-  fs.BoolVar(&flags->providers.cursor, "cursor", "", false, "install Cursor hooks");
-  fs.BoolVar(&flags->providers.pi, "pi", "", false, "install Pi extension");
-  fs.BoolVar(&flags->providers.codex, "codex", "", false, "install Codex hooks");
-  fs.BoolVar(&flags->providers.copilot, "copilot", "", false,
-             "install GitHub Copilot hooks (Copilot CLI and VS Code)");
-  fs.BoolVar(&flags->providers.opencode, "opencode", "", false, "install opencode hooks");
+  AddTraceProviderFlags(fs, &flags->providers, "harness");
   return cmd;
 }
 

@@ -4,6 +4,17 @@
 
 namespace qb::tracecmd::init {
 
+void AddTraceProviderFlags(cli::FlagSet& fs, TraceProviderFlags* flags, std::string_view word) {
+  fs.BoolVar(&flags->claude, "claude", "", false,
+             "install Claude Code hooks (default when no " + std::string(word) + " flag is set)");
+  fs.BoolVar(&flags->cursor, "cursor", "", false, "install Cursor hooks");
+  fs.BoolVar(&flags->pi, "pi", "", false, "install Pi extension");
+  fs.BoolVar(&flags->codex, "codex", "", false, "install Codex hooks");
+  fs.BoolVar(&flags->copilot, "copilot", "", false,
+             "install GitHub Copilot hooks (Copilot CLI and VS Code)");
+  fs.BoolVar(&flags->opencode, "opencode", "", false, "install opencode hooks");
+}
+
 std::vector<std::string> TraceProviderFlags::NamesOrDefault() const {
   if (!Any()) return {kClaudeCode};
   std::vector<std::string> names;

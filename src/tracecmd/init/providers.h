@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "cli/flag.h"
 #include "tracecmd/init/prompt.h"
 
 namespace qb::tracecmd::init {
@@ -37,6 +39,11 @@ struct TraceProviderFlags {
   // when none is set.
   std::vector<std::string> NamesOrDefault() const;
 };
+
+// Declares the six assistant flags on `fs`, bound to `flags`. The commands
+// name the assistants in --claude's help by their own word ("harness" for
+// init, "provider" for run).
+void AddTraceProviderFlags(cli::FlagSet& fs, TraceProviderFlags* flags, std::string_view word);
 
 // Every registered adapter's name, in registry order.
 std::vector<std::string> TraceProviderNames();

@@ -137,14 +137,7 @@ std::unique_ptr<cli::Command> NewTraceRunCmd() {
                    "\" when the organization has it, an empty contract otherwise)");
   fs.BoolVar(&flags->local, "local", "", false,
              "store the session on disk, with no control plane, login or workflow");
-  fs.BoolVar(&flags->providers.claude, "claude", "", false,
-             "install Claude Code hooks (default when no provider flag is set)");
-  fs.BoolVar(&flags->providers.cursor, "cursor", "", false, "install Cursor hooks");
-  fs.BoolVar(&flags->providers.pi, "pi", "", false, "install Pi extension");
-  fs.BoolVar(&flags->providers.codex, "codex", "", false, "install Codex hooks");
-  fs.BoolVar(&flags->providers.copilot, "copilot", "", false,
-             "install GitHub Copilot hooks (Copilot CLI and VS Code)");
-  fs.BoolVar(&flags->providers.opencode, "opencode", "", false, "install opencode hooks");
+  init::AddTraceProviderFlags(fs, &flags->providers, "provider");
   return cmd;
 }
 
