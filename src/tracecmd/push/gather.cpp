@@ -49,8 +49,6 @@ std::vector<CommitRecord> RecordRebasedCommits(
     if (ids.empty()) continue;
     int64_t at = c.committed_at;
     if (have_previous && at <= previous) at = previous + 1;
-    previous = at;
-    have_previous = true;
     CommitRecord rec{
         .sha = c.sha,
         .message = c.message,
@@ -60,6 +58,9 @@ std::vector<CommitRecord> RecordRebasedCommits(
       log.Debug("could not save rebased commit record", {{"sha", c.sha}, {"error", st.error()}});
       continue;
     }
+    // Only a commit that got its record sets the time the next must pass.
+    previous = at;
+    have_previous = true;
     std::string joined_ids;
     for (const auto& id : ids) joined_ids += (joined_ids.empty() ? "" : ",") + id;
     log.Debug("recorded rebased commit from its trailer",

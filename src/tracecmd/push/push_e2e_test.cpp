@@ -308,6 +308,74 @@ TEST_F(PushE2ETest, RebasedCommitAndHumanRewrite) {
   EXPECT_EQ(a2->value("human_lines_added", 0), 2) << a2->dump();
 }
 
+// History rewritten twice over: the session's two commits squashed into
+// one, then that commit cherry-picked onto another branch. Each push covers
+// the newest SHA with the lines the session wrote.
+TEST_F(PushE2ETest, SquashAndCherryPickKeepTheCounts) {
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  StartSession("s1");
+  WriteTool("s1", "a.txt", "a1\na2\na3\na4\na5\n");
+  CommitAll(repo_, "a");
+  WriteTool("s1", "b.txt", "b1\nb2\nb3\n");
+  CommitAll(repo_, "b");
+  SetEnv("GIT_SEQUENCE_EDITOR", "sed -i -e '2s/^pick/squash/'");
+  Git(repo_, {"rebase", "-q", "-i", init_sha_});
+  UnsetEnv("GIT_SEQUENCE_EDITOR");
+  std::string squashed = Git(repo_, {"rev-parse", "HEAD"});
+  ASSERT_EQ(Git(repo_, {"rev-list", "--count", init_sha_ + "..HEAD"}), "1");
+
+  Git(repo_, {"checkout", "-q", "-b", "picked", init_sha_});
+  Git(repo_, {"cherry-pick", squashed});
+  std::string picked = Git(repo_, {"rev-parse", "HEAD"});
+  ASSERT_NE(picked, squashed);
+
+  struct Round {
+    const char* branch;
+    std::string head;
+  } rounds[] = {{"feature", squashed}, {"picked", picked}};
+  for (size_t i = 0; i < std::size(rounds); ++i) {
+    Git(repo_, {"checkout", "-q", rounds[i].branch});
+    Ran pushed = RunIn(repo_, {"git", "push", "origin", std::string("HEAD:") + rounds[i].branch});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    ASSERT_EQ(platform_->attestation->Stored().size(), i + 1) << rounds[i].branch << pushed.err;
+    auto ev = EvidenceOf(PushedMaterials(i), "ai-coding-session-s1");
+    ASSERT_TRUE(ev) << rounds[i].branch;
+    EXPECT_EQ((*ev)["data"]["git_context"]["commit_end"], rounds[i].head) << rounds[i].branch;
+    for (auto [path, ai] : {std::pair{"a.txt", 5}, std::pair{"b.txt", 3}}) {
+      const base::Json* f = FileOf(*ev, path);
+      ASSERT_TRUE(f) << rounds[i].branch << " " << path << "\n" << ev->dump(2).substr(0, 3000);
+      EXPECT_EQ(f->value("ai_lines_added", 0), ai) << rounds[i].branch << f->dump();
+      EXPECT_EQ(f->value("human_lines_added", 0), 0) << rounds[i].branch << f->dump();
+    }
+  }
+}
+
+// One session's evidence that cannot be added leaves it out; the other is
+// attested, and the commits count as handled for both.
+TEST_F(PushE2ETest, TwoSessionsOneFailing) {
+  StartSession("s1");
+  WriteTool("s1", "a.txt", "a1\na2\n");
+  StartSession("s2");
+  WriteTool("s2", "b.txt", "b1\nb2\n");
+  CommitAll(repo_, "work");
+  // Sessions go in ascending ID order, so the first upload is s1's.
+  platform_->cas->SetFault(
+      fakecp::kByteStreamWrite,
+      {.code = grpc::StatusCode::PERMISSION_DENIED, .message = "no", .times = 1});
+  Ran r = Push();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("could not add the evidence of an AI session"), std::string::npos) << r.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 1u) << r.err;
+  std::vector<std::string> names;
+  for (const auto& m : PushedMaterials())
+    if (m.type() == "QUILLBEAM_AI_CODING_SESSION") names.push_back(m.name());
+  EXPECT_EQ(names, std::vector<std::string>{"ai-coding-session-s2"}) << r.err;
+  auto records = StoreOf(repo_).LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  for (const auto& rec : *records) EXPECT_TRUE(rec.tracked) << rec.sha;
+  ExpectNoTempEvidence();
+}
+
 TEST_F(PushE2ETest, FailuresAndWhetherThePushGoesOn) {
   SessionWork("s1");
   CommitAll(repo_, "work");
@@ -431,6 +499,51 @@ TEST_F(PushE2ETest, LocalStore) {
     }
     EXPECT_TRUE(found) << c.name;
     EXPECT_TRUE(platform_->attestation->Runs().empty());
+  }
+
+  // A session that cannot be stored (a link planted at its folder) leaves
+  // the push unmarked, so the next one stores both.
+  {
+    auto store = StoreOf(repo_);
+    StartSession("s2");
+    WriteTool("s2", "e.txt", "e1\n");
+    CommitAll(repo_, "more work");
+    auto records = store.LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    for (auto rec : *records) {
+      rec.tracked = false;
+      ASSERT_TRUE(store.SaveCommitRecord(rec));
+    }
+    fs::remove_all(store.LocalSessionsDir());
+    fs::path elsewhere = root() / "elsewhere-s2";
+    fs::create_directories(elsewhere);
+    fs::create_directories(store.LocalSessionsDir());
+    fs::create_directory_symlink(elsewhere, store.LocalSessionsDir() / "s2");
+    Ran partial = PushAgain("main");
+    EXPECT_EQ(partial.code, 0) << partial.err;
+    EXPECT_NE(
+        partial.err.find("stored 1 of 2 AI coding sessions, the next push tries the others again"),
+        std::string::npos)
+        << partial.err;
+    EXPECT_TRUE(fs::exists(store.LocalSessionsDir() / "abc_12ef34/statement.json"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    records = store.LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    for (const auto& rec : *records) {
+      if (!rec.session_ids.empty()) {
+        EXPECT_FALSE(rec.tracked) << rec.sha;
+      }
+    }
+
+    fs::remove(store.LocalSessionsDir() / "s2");
+    Ran whole = PushAgain("main");
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    EXPECT_NE(whole.err.find("AI coding session evidence stored at "), std::string::npos)
+        << whole.err;
+    EXPECT_TRUE(fs::exists(store.LocalSessionsDir() / "s2/statement.json")) << whole.err;
+    records = store.LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    for (const auto& rec : *records) EXPECT_TRUE(rec.tracked) << rec.sha;
   }
 
   // A link planted where the store goes is not followed.

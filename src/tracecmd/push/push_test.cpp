@@ -3,6 +3,8 @@
 
 #include "frame/errors.h"
 #include "trace/attribution/edit.h"
+#include "trace/git/client.h"
+#include "tracecmd/hooks/fixture_test.h"
 #include "tracecmd/push/attach.h"
 #include "tracecmd/push/gather.h"
 #include "tracecmd/push/push.h"
@@ -11,6 +13,7 @@
 namespace qb::tracecmd::push {
 namespace {
 
+namespace fs = std::filesystem;
 using trace::state::CommitRecord;
 
 TEST(EvidenceNameTest, FirstSixBytesWithHyphens) {
@@ -107,6 +110,49 @@ TEST(TraceNoRedactFromEnvTest, BooleanTextsOnly) {
   }
   unsetenv("QUILLBEAM_TRACE_NO_REDACT");
   EXPECT_FALSE(TraceNoRedactFromEnv());
+}
+
+// Commits that reached the branch without a record of their own (a fresh
+// clone, a rewrite the hooks did not see) get one from their trailer: in
+// branch order with strictly rising times, merges never.
+class RebasedCommitsTest : public hooks::testing::HookFixture {};
+
+TEST_F(RebasedCommitsTest, TrailerRecordsRiseInWalkOrderAndSkipMerges) {
+  fs::path repo = InitRepo("repo");
+  CommitAll(repo, "init");
+  Git(repo, {"checkout", "-q", "-b", "feature"});
+  const std::string trailer = "\n\n" + std::string(trace::state::kTrailerKey) + " s1";
+  SetEnv("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
+  std::string first = CommitAll(repo, "first" + trailer);
+  std::string second = CommitAll(repo, "second" + trailer);
+  Git(repo, {"checkout", "-q", "-b", "side", "main"});
+  CommitAll(repo, "side");
+  Git(repo, {"checkout", "-q", "feature"});
+  Git(repo, {"merge", "-q", "--no-ff", "-m", "merge" + trailer, "side"});
+  std::string unknown =
+      CommitAll(repo, "someone else's\n\n" + std::string(trace::state::kTrailerKey) + " s9");
+
+  SessionRecords sessions;
+  sessions["s1"] = {.session_id = "s1"};
+  auto client = trace::git::NewGitClient();
+  hooks::testing::LogLines log;
+  std::vector<CommitRecord> got =
+      RecordRebasedCommits(*client, StoreOf(repo), repo.string(), {}, sessions, log.Logger());
+  ASSERT_EQ(got.size(), 2u) << log.All();
+  EXPECT_EQ(got[0].sha, first);
+  EXPECT_EQ(got[1].sha, second);
+  EXPECT_EQ(got[0].session_ids, std::vector<std::string>{"s1"});
+  EXPECT_EQ(got[0].timestamp, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(got[1].timestamp, "2026-01-02T03:04:06Z");
+  auto saved = StoreOf(repo).LoadAllCommitRecords();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 2u);
+  for (const auto& r : *saved) EXPECT_NE(r.sha, unknown);
+
+  // A second walk finds them recorded and adds nothing.
+  EXPECT_EQ(RecordRebasedCommits(*client, StoreOf(repo), repo.string(), got, sessions, log.Logger())
+                .size(),
+            2u);
 }
 
 }  // namespace
