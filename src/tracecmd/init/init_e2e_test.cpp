@@ -2,6 +2,8 @@
 // made with the real git, foreign hooks and a user's own assistant settings.
 #include <gtest/gtest.h>
 
+#include "fakecp/admin_fake.h"
+#include "harness/platform.h"
 #include "trace/githooks/hooks.h"
 #include "tracecmd/init/setup_fixture_test.h"
 
@@ -203,6 +205,44 @@ TEST_F(TraceInitE2ETest, LeavingTheAssistantQuestionChangesNothing) {
   Ran quiet = OnTerminal(repo, {"trace", "init", "--local"}, "");
   EXPECT_EQ(quiet.code, 0) << quiet.out;
   EXPECT_EQ(quiet.out.find("Harnesses to trace"), std::string::npos) << quiet.out;
+}
+
+// A new user of the control plane on a terminal in accessible mode: their
+// only organisation is taken, they pick "+ Create a new project…" by its
+// number and type a name, which becomes the project the workflow lands in.
+TEST_F(TraceInitE2ETest, NewProjectOnATerminalAgainstTheControlPlane) {
+  auto p = harness::FakePlatform::Start({.admin = fakecp::AdminOptions{}});
+  ASSERT_TRUE(p) << p.error().Message();
+  {
+    std::lock_guard l(p->model->mu);
+    fakecp::FakeOrg* org = p->model->OrgByName("demo-org");
+    ASSERT_TRUE(org);
+    grpc::Status failure;
+    ASSERT_TRUE(p->model->FindOrCreateWorkflow(org->item.id(), "build", "api", "", "", &failure));
+  }
+  SetEnv("QUILLBEAM_CONTROL_PLANE_API", p->cp->Address());
+  SetEnv("QUILLBEAM_ARTIFACT_CAS_API", p->cas->Address());
+  SetEnv("QUILLBEAM_API_INSECURE", "true");
+  // A person who logged in: their token is in their settings, not in the
+  // environment (which would make it a pipeline's).
+  fs::create_directories(root() / "cfg/quillbeam");
+  WriteText(root() / "cfg/quillbeam/config.toml",
+            "[auth]\ntoken = \"" + fakecp::MintUserToken("u-1") + "\"\n");
+  SetEnv("QUILLBEAM_ACCESSIBLE", "1");
+  SetEnv("TERM", "xterm");
+  fs::path repo = InitRepo("repo");
+
+  Ran r = OnTerminal(repo, {"trace", "init", "--claude"}, "2\nMy Team App\n");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Select or create a Quillbeam project"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2. + Create a new project\u2026"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Name for the new project"), std::string::npos) << r.out;
+  EXPECT_NE(ReadText(repo / ".quillbeam.yml").find("my-team-app"), std::string::npos)
+      << ReadText(repo / ".quillbeam.yml");
+  std::lock_guard l(p->model->mu);
+  fakecp::FakeOrg* org = p->model->OrgByName("demo-org");
+  ASSERT_TRUE(org);
+  EXPECT_TRUE(p->model->Workflow(org->item.id(), "ai-coding-session", "my-team-app")) << r.out;
 }
 
 }  // namespace

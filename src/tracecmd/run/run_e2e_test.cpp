@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "base/json.h"
 #include "trace/githooks/hooks.h"
 #include "trace/state/store.h"
 #include "tracecmd/init/setup_fixture_test.h"
@@ -62,6 +64,70 @@ TEST_F(TraceRunE2ETest, LocalModeStoresTheSessionThenGivesTheChildsStatus) {
       ++it;
   }
   EXPECT_EQ(after, before);
+}
+
+// A session that writes a file and commits it inside the run is what the
+// store keeps: its statement, and evidence that counts the session's lines.
+TEST_F(TraceRunE2ETest, LocalModeStoresASessionThatWroteAFile) {
+  fs::path repo = InitRepo("repo");
+  CommitAll(repo, "first");
+  const std::string q = exe_.string();
+  // Where Claude Code keeps the transcript of a session in this folder.
+  std::string folder = repo.string();
+  for (char& c : folder)
+    if (c == '/' || c == '.') c = '-';
+  const fs::path transcript = root() / "home/.claude/projects" / folder / "s-1.jsonl";
+  fs::create_directories(transcript.parent_path());
+  WriteText(
+      transcript,
+      R"({"type":"user","sessionId":"s-1","timestamp":"2026-01-01T10:00:00Z","message":{"role":"user","content":"write it"}})"
+      "\n");
+  auto event = [&](const std::string& name, const std::string& tool) {
+    return "'{\"session_id\":\"s-1\",\"hook_event_name\":\"" + name + "\",\"cwd\":\"" +
+           repo.string() + "\",\"transcript_path\":\"" + transcript.string() + "\"" + tool + "}'";
+  };
+  const std::string write =
+      ",\"tool_name\":\"Write\",\"tool_use_id\":\"w-1\",\"tool_input\":{"
+      "\"file_path\":\"" +
+      (repo / "notes.txt").string() + "\",\"content\":\"n1\\nn2\\nn3\\n\"}";
+  auto hook = [&](const std::string& leaf, const std::string& payload) {
+    return "printf '%s' " + payload + " | " + q + " trace hook claude " + leaf + " >/dev/null; ";
+  };
+  std::string script = hook("session-start", event("SessionStart", "")) +
+                       hook("pre-tool-use", event("PreToolUse", write)) +
+                       "printf 'n1\\nn2\\nn3\\n' > notes.txt; " +
+                       hook("post-tool-use", event("PostToolUse", write)) +
+                       "git add notes.txt && git commit -q -m 'add notes'; " +
+                       hook("session-end", event("SessionEnd", ""));
+  Ran r = Quillbeam(repo, {"trace", "run", "--local", "--", "sh", "-c", script});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("AI coding session evidence stored at "), std::string::npos) << r.err;
+
+  fs::path dir = StoreOf(repo).LocalSessionsDir() / "s-1";
+  ASSERT_TRUE(fs::exists(dir / "statement.json")) << r.err;
+  base::Json statement = base::Json::parse(ReadText(dir / "statement.json"));
+  EXPECT_EQ(statement["predicate"]["metadata"]["name"], "ai-coding-session");
+  std::optional<base::Json> evidence;
+  for (const auto& e : fs::directory_iterator(dir / "evidence")) {
+    std::string text = ReadText(e.path());
+    if (text.find("QUILLBEAM_AI_CODING_SESSION") == std::string::npos &&
+        text.find("code_changes") == std::string::npos)
+      continue;
+    evidence = base::Json::parse(text);
+  }
+  ASSERT_TRUE(evidence) << r.err;
+  const base::Json& files = (*evidence)["data"]["code_changes"]["files"];
+  ASSERT_TRUE(files.is_array()) << evidence->dump(2).substr(0, 3000);
+  bool found = false;
+  for (const auto& f : files) {
+    if (f.value("path", "") != "notes.txt") continue;
+    found = true;
+    EXPECT_EQ(f.value("ai_lines_added", 0), 3) << f.dump();
+  }
+  EXPECT_TRUE(found) << evidence->dump(2).substr(0, 3000);
+  // The run's own set-up is gone again.
+  EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg"));
+  EXPECT_FALSE(fs::exists(repo / ".claude/settings.json"));
 }
 
 TEST_F(TraceRunE2ETest, FlagsAndTheChildsArguments) {
