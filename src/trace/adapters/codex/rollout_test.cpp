@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::WriteText;
 
-std::string Header(const std::string& id) {
+std::string RolloutHeader(const std::string& id) {
   return R"({"timestamp":"2026-01-01T00:00:00Z","type":"session_meta","payload":{"id":")" + id +
          R"(","cli_version":"0.9"}})"
          "\n";
@@ -48,18 +48,19 @@ class CodexCopy : public testing::AdapterFixture {
 };
 
 TEST_F(CodexCopy, FindsTheRolloutAndCopiesItWhole) {
-  std::string body = Header("s1") + R"({"type":"event_msg","payload":{}})"
-                                    "\n";
+  std::string body = RolloutHeader("s1") + R"({"type":"event_msg","payload":{}})"
+                                           "\n";
   WriteText(sessions() / "2026" / "01" / "rollout-2026-01-01-s1.jsonl", body);
-  WriteText(sessions() / "2026" / "02" / "rollout-2026-02-01-s1.jsonl", Header("s1") + "later\n");
+  WriteText(sessions() / "2026" / "02" / "rollout-2026-02-01-s1.jsonl",
+            RolloutHeader("s1") + "later\n");
   ASSERT_TRUE(Copy("s1"));
   EXPECT_EQ(ReadText(copy("s1")), body);
   EXPECT_EQ(testing::ModeOf(copy("s1")), 0600);
   EXPECT_FALSE(TempLeft());
 
-  WriteText(root() / "codex" / "archived_sessions" / "x" / "rollout-s2.jsonl", Header("s2"));
+  WriteText(root() / "codex" / "archived_sessions" / "x" / "rollout-s2.jsonl", RolloutHeader("s2"));
   ASSERT_TRUE(Copy("s2"));
-  EXPECT_EQ(ReadText(copy("s2")), Header("s2"));
+  EXPECT_EQ(ReadText(copy("s2")), RolloutHeader("s2"));
 
   // A transcript path that no longer exists falls back to the search.
   ASSERT_TRUE(Copy("s1", (sessions() / "gone-s1.jsonl").string()));
@@ -70,9 +71,9 @@ TEST_F(CodexCopy, FindsTheRolloutAndCopiesItWhole) {
 
 TEST_F(CodexCopy, RefusesWhatIsNotThisSessionsRollout) {
   fs::create_directories(sessions());
-  WriteText(root() / "outside" / "rollout-s1.jsonl", Header("s1"));
+  WriteText(root() / "outside" / "rollout-s1.jsonl", RolloutHeader("s1"));
   fs::create_symlink(root() / "outside" / "rollout-s1.jsonl", sessions() / "link-s1.jsonl");
-  WriteText(sessions() / "other-s3.jsonl", Header("someone-else"));
+  WriteText(sessions() / "other-s3.jsonl", RolloutHeader("someone-else"));
   std::string huge = std::string(20 << 20, 'x') + "\n";
   WriteText(sessions() / "huge-s4.jsonl", huge);
   WriteText(sessions() / "empty-s5.jsonl", "");
@@ -103,7 +104,7 @@ TEST_F(CodexCopy, RefusesWhatIsNotThisSessionsRollout) {
 }
 
 TEST_F(CodexCopy, TheFirstCopySavesTheStorageRootForLaterCopies) {
-  WriteText(sessions() / "rollout-s1.jsonl", Header("s1"));
+  WriteText(sessions() / "rollout-s1.jsonl", RolloutHeader("s1"));
   // Without a session record nothing is saved.
   ASSERT_TRUE(Copy("s1"));
   ASSERT_TRUE(store().SaveSessionRecord({.session_id = "s1", .active = true, .started_at = "t"}));
@@ -113,9 +114,9 @@ TEST_F(CodexCopy, TheFirstCopySavesTheStorageRootForLaterCopies) {
   EXPECT_EQ((*rec)->codex_storage_root, fs::canonical(root() / "codex").string());
   codex_home_.reset();
   testing::ScopedEnv other("CODEX_HOME", (root() / "elsewhere").string());
-  WriteText(sessions() / "rollout-s1.jsonl", Header("s1") + "more\n");
+  WriteText(sessions() / "rollout-s1.jsonl", RolloutHeader("s1") + "more\n");
   ASSERT_TRUE(Copy("s1"));
-  EXPECT_EQ(ReadText(copy("s1")), Header("s1") + "more\n");
+  EXPECT_EQ(ReadText(copy("s1")), RolloutHeader("s1") + "more\n");
 }
 
 TEST(CodexStorage, InsideStorage) {

@@ -17,7 +17,7 @@ std::string Line(const std::string& type, json payload,
                  const std::string& ts = "2026-01-02T03:04:05.5+01:00") {
   return json{{"timestamp", ts}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
 }
-std::string Header(const std::string& cwd = "") {
+std::string SkillsHeader(const std::string& cwd = "") {
   json p = {{"id", "s1"}};
   if (!cwd.empty()) p["cwd"] = cwd;
   return Line("session_meta", p);
@@ -51,7 +51,7 @@ class CodexSkills : public testing::AdapterFixture {
 
 TEST_F(CodexSkills, UsesByTheUserAndByTheModel) {
   auto scan =
-      Scan(Header() + UserSkill("review", "~/.codex/skills/review/SKILL.md") +
+      Scan(SkillsHeader() + UserSkill("review", "~/.codex/skills/review/SKILL.md") +
            UserSkill("", "/x/SKILL.md") + UserSkill("bad", "/x/README.md") +
            Exec("c1", "exec_command",
                 {{"cmd", "cat .agents/skills/lint/SKILL.md"}, {"workdir", "/repo"}}) +
@@ -76,7 +76,7 @@ TEST_F(CodexSkills, UsesByTheUserAndByTheModel) {
 }
 
 TEST_F(CodexSkills, IncrementalScans) {
-  const std::string head = Header("/w") + UserSkill("a", "skills/a/SKILL.md");
+  const std::string head = SkillsHeader("/w") + UserSkill("a", "skills/a/SKILL.md");
   auto first = Scan(head);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->uses.size(), 1u);
@@ -96,11 +96,11 @@ TEST_F(CodexSkills, IncrementalScans) {
   ASSERT_EQ(done->uses.size(), 1u);
   EXPECT_EQ(done->uses[0].dir, "/b");
   // A file shorter than the offset is read again from its start.
-  auto shorter = Scan(Header() + UserSkill("c", "/c/SKILL.md"), 1 << 20, true);
+  auto shorter = Scan(SkillsHeader() + UserSkill("c", "/c/SKILL.md"), 1 << 20, true);
   ASSERT_TRUE(shorter);
   EXPECT_EQ(shorter->uses.size(), 1u);
   // A relative path before any folder was named resolves to nothing.
-  auto no_folder = Scan(Header() + UserSkill("d", "skills/d/SKILL.md"));
+  auto no_folder = Scan(SkillsHeader() + UserSkill("d", "skills/d/SKILL.md"));
   ASSERT_TRUE(no_folder);
   EXPECT_TRUE(no_folder->uses.empty());
 }
@@ -112,7 +112,7 @@ TEST_F(CodexSkills, Failures) {
   } cases[] = {
       {"", "read Codex skills: missing rollout header"},
       {Line("session_meta", {{"id", "other"}}), "read Codex skills: rollout session ID mismatch"},
-      {"\n" + Header(), "read Codex skills: rollout session ID mismatch"},
+      {"\n" + SkillsHeader(), "read Codex skills: rollout session ID mismatch"},
   };
   for (const auto& c : cases) {
     auto scan = Scan(c.text);
@@ -146,7 +146,7 @@ TEST(CodexSkillHelpers, ReadPathsAndNames) {
 TEST_F(CodexSkills, NewSkillLoadsAdvancesTheStoredOffset) {
   testing::ScopedEnv codex_home("CODEX_HOME", (root() / "codex").string());
   fs::path rollout = root() / "codex/sessions/2026/01/02/rollout-2026-01-02T03-04-05-s1.jsonl";
-  testing::WriteText(rollout, Header("/w") + UserSkill("a", "/a/SKILL.md"));
+  testing::WriteText(rollout, SkillsHeader("/w") + UserSkill("a", "/a/SKILL.md"));
   Adapter codex;
   agent::HookInput in{.session_id = "s1"};
   EXPECT_EQ(codex.NewSkillLoads(store(), in), (std::vector<std::string>{"/a"}));
@@ -154,7 +154,7 @@ TEST_F(CodexSkills, NewSkillLoadsAdvancesTheStoredOffset) {
   std::ofstream(rollout, std::ios::app) << UserSkill("b", "/b/SKILL.md");
   EXPECT_EQ(codex.NewSkillLoads(store(), in), (std::vector<std::string>{"/b"}));
   in.transcript_path = (root() / "elsewhere.jsonl").string();
-  testing::WriteText(in.transcript_path, Header() + UserSkill("c", "/c/SKILL.md"));
+  testing::WriteText(in.transcript_path, SkillsHeader() + UserSkill("c", "/c/SKILL.md"));
   EXPECT_TRUE(codex.NewSkillLoads(store(), in).empty());  // outside Codex storage
   skill::Roots roots = codex.SkillRoots("/proj");
   EXPECT_EQ(roots.plugin, (std::vector<std::string>{(root() / "codex/plugins").string()}));

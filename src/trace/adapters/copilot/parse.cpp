@@ -40,7 +40,7 @@ struct UsageRecord {
   TokenUsage usage;
 };
 
-base::Json TextBlock(const std::string& text) {
+base::Json TextContent(const std::string& text) {
   base::Json b = base::Json::object();
   b["type"] = "text";
   b["text"] = text;
@@ -75,7 +75,7 @@ base::Json ToolInput(const base::Json* args) {
 base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
   if (ev.type == "user.message") {
     base::Json content = base::Json::array();
-    content.push_back(TextBlock(d.content));
+    content.push_back(TextContent(d.content));
     for (const base::Json* r : d.attachment_replaced) {
       if (!r || (r->is_string() && r->get_ref<const std::string&>().empty())) continue;
       base::Json img = base::Json::object();
@@ -93,7 +93,7 @@ base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
       t["type"] = "thinking";
       content.push_back(std::move(t));
     }
-    if (!d.content.empty()) content.push_back(TextBlock(d.content));
+    if (!d.content.empty()) content.push_back(TextContent(d.content));
     for (const ToolRequest& r : d.tool_requests) {
       base::Json b = base::Json::object();
       b["type"] = "tool_use";

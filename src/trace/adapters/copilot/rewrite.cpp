@@ -366,7 +366,7 @@ bool ReplaceRead(RawObject& working, const Calls& calls, const pointer::Sources&
 
 // The patch of an apply_patch call: the arguments when they are a text,
 // else their "input".
-std::string PatchText(const std::string* args) {
+std::string RawPatchText(const std::string* args) {
   if (!args) return {};
   if (auto s = json::DecodeString(*args)) return *s;
   auto obj = json::DecodeRawObject(*args);
@@ -392,7 +392,7 @@ std::optional<std::string> ReplaceWriteArgs(const std::string& tool, const std::
     (*obj)["quillbeam.replaced"] = PointerRecord(it->second);
     out = json::EncodeRawObject(*obj, kWrite);
   } else if (tool == "apply_patch") {
-    auto file = ParseAddedFile(PatchText(args));
+    auto file = ParseAddedFile(RawPatchText(args));
     if (!file) return std::nullopt;
     auto it = sources.find(pointer::Digest(file->content));
     if (it == sources.end()) return std::nullopt;

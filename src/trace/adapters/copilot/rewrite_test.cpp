@@ -42,7 +42,7 @@ std::string Complete(const std::string& id, const std::string& content, bool suc
   if (!shell.is_null()) data["shellExecution"] = std::move(shell);
   return Event("tool.execution_complete", std::move(data));
 }
-std::string Start(const fs::path& cwd) {
+std::string RewriteStart(const fs::path& cwd) {
   return Event("session.start", {{"sessionId", "s1"}, {"context", {{"cwd", cwd.string()}}}});
 }
 json DataOf(const std::string& record) { return json::parse(record)["data"]; }
@@ -164,7 +164,7 @@ TEST_F(CopilotRewrite, ShellAndViewOutputs) {
       {"another tool", "grep", {{"pattern", "x"}}, kSpec, true, nullptr, false},
   };
   for (const Case& c : cases) {
-    Texts texts = {Start(root()), Request("c1", c.tool, c.args),
+    Texts texts = {RewriteStart(root()), Request("c1", c.tool, c.args),
                    Complete("c1", c.output, c.success, c.shell)};
     Texts before = texts;
     pointer::Report r = Run(texts);
@@ -188,7 +188,7 @@ TEST_F(CopilotRewrite, CopiesAmongOtherLinesOnlyInTheCallThatReadThem) {
   sources_[pointer::Digest(other)] = "sha256:" + std::string(64, 'b');
   std::string output = "before\n" + kSpec + other + "after\n<exited with exit code 0>";
   Texts texts = {
-      Start(root()),
+      RewriteStart(root()),
       Request("c1", "bash", {{"command", "cd x && cat -- spec.md 'other.md' | head"}}),
       Complete("c1", output),
       Request("c2", "bash", {{"command", "echo hi"}}),
@@ -274,8 +274,9 @@ TEST_F(CopilotRewrite, HookRecords) {
 }
 
 TEST_F(CopilotRewrite, TranscriptEntriesAreRebuiltFromTheirEvent) {
-  std::string log = Start(root()) + "\n" + Request("c1", "bash", {{"command", "cat spec.md"}}) +
-                    "\n" + Complete("c1", kSpec + "<exited with exit code 0>") + "\n";
+  std::string log = RewriteStart(root()) + "\n" +
+                    Request("c1", "bash", {{"command", "cat spec.md"}}) + "\n" +
+                    Complete("c1", kSpec + "<exited with exit code 0>") + "\n";
   testing::WriteText(state::RawSessionPath(store().RawSessionDir(), "s1"), log);
   Adapter copilot;
   auto ev =
