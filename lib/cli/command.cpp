@@ -260,9 +260,9 @@ Resolution Resolve(Command& root, const Args& args) {
       continue;
     }
     Command* next = nullptr;
-    for (Command* c : r.cmd->Commands()) {
+    for (Command* c : r.cmd->Entries()) {
       if (c->HasName(word)) {
-        next = c;
+        next = r.cmd->Built(c);
         break;
       }
     }
@@ -300,6 +300,17 @@ Command::~Command() = default;
 
 std::unique_ptr<Command> Command::New(CommandSpec spec) {
   return std::make_unique<Command>(std::move(spec));
+}
+
+std::unique_ptr<Command> Command::Lazy(LazySpec spec) {
+  auto cmd = New({
+      .use = std::move(spec.use),
+      .aliases = std::move(spec.aliases),
+      .short_help = std::move(spec.short_help),
+      .hidden = spec.hidden,
+  });
+  cmd->build_ = std::move(spec.build);
+  return cmd;
 }
 
 std::string Command::Name() const {
@@ -440,11 +451,58 @@ std::string Command::UseLine() const {
   return line;
 }
 
-std::vector<Command*> Command::Commands() const {
+std::vector<Command*> Command::Children() const {
   std::vector<Command*> out;
   out.reserve(children_.size());
   for (const auto& c : children_) out.push_back(c.get());
   return out;
+}
+
+Command* Command::BuildAt(size_t index) const {
+  Command* c = children_[index].get();
+  if (!c->build_) return c;
+  if (const auto& before = Root().before_build_) before();
+  CommandBuilder build = std::move(c->build_);
+  c->build_ = nullptr;
+  std::unique_ptr<Command> built = build();
+  // A builder that gives nothing leaves the placeholder as an empty command.
+  if (!built) return c;
+  std::vector<CommandEdit> edits = std::move(c->edits_);
+  built->parent_ = const_cast<Command*>(this);
+  children_[index] = std::move(built);
+  Command* out = children_[index].get();
+  for (CommandEdit& edit : edits) {
+    if (out->build_)
+      out->edits_.push_back(std::move(edit));
+    else
+      edit(*out);
+  }
+  return out;
+}
+
+std::vector<Command*> Command::Commands() const {
+  std::vector<Command*> out;
+  out.reserve(children_.size());
+  for (size_t i = 0; i < children_.size(); ++i) out.push_back(BuildAt(i));
+  return out;
+}
+
+Command* Command::Built(Command* entry) {
+  for (size_t i = 0; i < children_.size(); ++i)
+    if (children_[i].get() == entry) return BuildAt(i);
+  return nullptr;
+}
+
+bool Command::Amend(std::string_view name, CommandEdit edit) {
+  for (auto& slot : children_) {
+    if (slot->Name() != name) continue;
+    if (slot->build_)
+      slot->edits_.push_back(std::move(edit));
+    else
+      edit(*slot);
+    return true;
+  }
+  return false;
 }
 
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
@@ -484,9 +542,9 @@ Command* Command::FindCommand(const std::vector<std::string>& path) {
   Command* cur = this;
   for (const std::string& name : path) {
     Command* next = nullptr;
-    for (const auto& c : cur->children_) {
-      if (c->HasName(name)) {
-        next = c.get();
+    for (size_t i = 0; i < cur->children_.size(); ++i) {
+      if (cur->children_[i]->HasName(name)) {
+        next = cur->BuildAt(i);
         break;
       }
     }

@@ -31,6 +31,14 @@
 // Every root gets a `completion` command (bash, zsh, fish) and a hidden
 // `__complete` command that the scripts call back; there is no `help`
 // subcommand (`--help` works everywhere).
+//
+// A large tree can leave its branches unbuilt until a run reaches them:
+//   root->AddCommand(cli::Command::Lazy({.use = "report", .short_help = "Reports",
+//                                        .build = NewReportCmd}));
+// The placeholder answers for its name, aliases, short help and hidden mark
+// (what the parent's help and completion list); walking into it (Execute,
+// Find, FindCommand, Commands) builds the command in its place. Changes to a
+// branch that may not be built yet go through Amend.
 #pragma once
 
 #include <functional>
@@ -82,6 +90,21 @@ struct CommandSpec {
   bool disable_flag_parsing = false;
 };
 
+using CommandBuilder = std::function<std::unique_ptr<Command>()>;
+
+// A command known by its listing until something walks into it. The built
+// command must carry the same name, aliases, short help and hidden mark.
+struct LazySpec {
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string short_help;
+  bool hidden = false;
+  CommandBuilder build;
+};
+
+// Runs on a built command (see Amend).
+using CommandEdit = std::function<void(Command& cmd)>;
+
 // The command the words resolved to (also on failure) and how it went.
 struct ExecuteResult {
   Command* cmd = nullptr;
@@ -101,6 +124,11 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   static std::unique_ptr<Command> New(CommandSpec spec);
+  // A placeholder the parent replaces by spec.build's command when it is
+  // first walked into. Reach it through its parent only.
+  static std::unique_ptr<Command> Lazy(LazySpec spec);
+  // Still a placeholder (only its listing is known).
+  bool IsLazy() const { return static_cast<bool>(build_); }
 
   // ---- What it is.
   std::string Name() const;
@@ -180,9 +208,22 @@ class Command {
   // CommandPath of the parent and this command's usage line, with " [flags]"
   // when it has flags.
   std::string UseLine() const;
-  // In the order added.
+  // In the order added, every lazy one built.
   std::vector<Command*> Commands() const;
+  // In the order added, lazy ones as their placeholders: for listing names
+  // and short helps without building anything.
+  std::vector<Command*> Entries() const { return Children(); }
+  // The built command in the place of `entry`, a direct child (itself when
+  // it is no placeholder); null when it is no child.
+  Command* Built(Command* entry);
   bool HasSubCommands() const { return !children_.empty(); }
+  // Runs `edit` on the direct child named `name`: now when it is built,
+  // right after its build otherwise; an edit changes the command, not its
+  // place among its siblings. False when there is no such child.
+  bool Amend(std::string_view name, CommandEdit edit);
+  // On the root: runs before any lazy command of the tree is built, so a
+  // builder sees the state of the tree it joins.
+  void SetBeforeBuild(std::function<void()> f) { before_build_ = std::move(f); }
   // Takes ownership; returns the added command.
   Command* AddCommand(std::unique_ptr<Command> child);
   // Detaches a direct child; null when it is not one.
@@ -214,9 +255,16 @@ class Command {
   std::string HelpText();
 
  private:
+  std::vector<Command*> Children() const;
+  Command* BuildAt(size_t index) const;
+
   CommandSpec spec_;
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Building a lazy child swaps it in place, which even a const look does.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  CommandBuilder build_;
+  std::vector<CommandEdit> edits_;
+  std::function<void()> before_build_;
   std::unique_ptr<FlagSet> flags_;
   std::unique_ptr<FlagSet> persistent_flags_;
   std::vector<InitFunc> initializers_;

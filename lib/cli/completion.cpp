@@ -125,9 +125,10 @@ std::vector<std::string> Candidates(Command& root, const Args& words) {
     }
     if (positional_seen) continue;
     Command* next = nullptr;
-    for (Command* c : cmd->Commands()) {
+    for (Command* c : cmd->Entries()) {
       if (c->HasName(w)) next = c;
     }
+    if (next != nullptr) next = cmd->Built(next);
     if (next == nullptr)
       positional_seen = true;
     else
@@ -150,7 +151,7 @@ std::vector<std::string> Candidates(Command& root, const Args& words) {
     return out;
   }
   if (positional_seen) return out;
-  std::vector<Command*> children = cmd->Commands();
+  std::vector<Command*> children = cmd->Entries();
   std::sort(children.begin(), children.end(),
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   for (const Command* c : children) {

@@ -25,7 +25,7 @@ std::string TrimTrailingSpace(std::string s) {
 bool IsAvailable(const Command& c);
 
 bool HasAvailableSubCommands(const Command& c) {
-  for (const Command* sub : c.Commands()) {
+  for (const Command* sub : c.Entries()) {
     if (IsAvailable(*sub)) return true;
   }
   return false;
@@ -33,6 +33,8 @@ bool HasAvailableSubCommands(const Command& c) {
 
 bool IsAvailable(const Command& c) {
   if (!c.Deprecated().empty() || c.IsHidden()) return false;
+  // A placeholder is listed as the command it stands for would be.
+  if (c.IsLazy()) return true;
   return c.Runnable() || HasAvailableSubCommands(c);
 }
 
@@ -121,7 +123,7 @@ std::string UsageText(Command& cmd) {
   if (!cmd.Example().empty()) out += "\n\nExamples:\n" + cmd.Example();
   if (subs) {
     out += "\n\nAvailable Commands:";
-    std::vector<Command*> children = cmd.Commands();
+    std::vector<Command*> children = cmd.Entries();
     size_t pad = kMinNamePadding;
     for (const Command* c : children) pad = std::max(pad, c->Name().size());
     std::sort(children.begin(), children.end(),

@@ -37,6 +37,24 @@ TEST_F(CLI, ConfigViewCreatesPrivateSettingsFile) {
                        "platform: api.platform.quillbeam.dev:443\n");
 }
 
+TEST_F(CLI, HookProcessesLeaveTheSettingsAlone) {
+  // Outside any repository, each does nothing and succeeds.
+  cli_.cwd = cli_.Home().string();
+  for (std::vector<std::string> hook : {std::vector<std::string>{"claude", "session-end"},
+                                        {"cursor", "pre-tool-use"},
+                                        {"git", "post-rewrite"}}) {
+    std::vector<std::string> args = {"trace", "hook"};
+    args.insert(args.end(), hook.begin(), hook.end());
+    Outcome r = cli_.Run(args, {.stdin_text = ""});
+    EXPECT_EQ(r.code, 0) << hook[0] << " " << hook[1] << ": " << r.err;
+    EXPECT_FALSE(fs::exists(cli_.SettingsDir())) << hook[0] << " " << hook[1];
+  }
+  // The settings they find are read all the same.
+  cli_.Write("cfg/quillbeam/config.toml", "[bogus\n");
+  Outcome r = cli_.Run({"trace", "hook", "claude", "session-end"}, {.stdin_text = ""});
+  EXPECT_NE(r.code, 0);
+}
+
 TEST_F(CLI, PlatformSettingsInViewSaveAndHelp) {
   auto ca = cli_.Home() / "platform-ca.pem";
   ASSERT_TRUE(base::WriteFileAtomic(ca, "-----BEGIN CERTIFICATE-----\nP\n").has_value());

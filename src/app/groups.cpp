@@ -64,22 +64,56 @@ qb::frame::CommandGroups CoreGroups() {
     return qb::crafter::runners::RunnerTypeName(runner->ID());
   };
   // One row per command group: its name, its place in the root's order (the
-  // frame's own `config` sits at 600) and how to build it. The gaps leave
-  // room for the groups of later layers.
+  // frame's own `config` sits at 600), how to build it and how the root
+  // lists it, which is all a run that goes elsewhere needs of it. The gaps
+  // leave room for the groups of later layers.
   return {
-      {"workflow", 100, [] { return qb::admin::NewWorkflowCmd(); }},
-      {"auth", 200, [] { return qb::frame::NewAuthCmd(); }},
-      {"version", 300, [] { return qb::frame::NewVersionCmd(); }},
-      {"attestation", 400, [] { return qb::attestation::NewAttestationCmd(); }},
-      {"artifact", 500, [] { return qb::attestation::NewArtifactCmd(); }},
-      {"integration", 700, [] { return qb::admin::NewIntegrationCmd(); }},
-      {"organization", 800, [] { return qb::admin::NewOrganizationCmd(); }},
-      {"cas-backend", 900, [] { return qb::admin::NewCASBackendCmd(); }},
-      {"discover", 1000, [] { return qb::attestation::NewReferrerDiscoverCmd(); }},
-      {"policy", 1100, [] { return qb::policies::develop::NewPolicyCmd(); }},
-      {"apply", 1200, [] { return qb::admin::NewApplyCmd(); }},
-      {"trace", 1300, [] { return qb::tracecmd::NewTraceCmd(); }},
-      {"telemetry", 1400, [] { return qb::frame::telemetry::NewTelemetryCmd(); }},
+      {"workflow",
+       100,
+       [] { return qb::admin::NewWorkflowCmd(); },
+       "Workflow management in the control plane",
+       {"wf"}},
+      {"auth", 200, [] { return qb::frame::NewAuthCmd(); }, "Authenticate with the Control Plane"},
+      {"version", 300, [] { return qb::frame::NewVersionCmd(); }, "Command line version"},
+      {"attestation",
+       400,
+       [] { return qb::attestation::NewAttestationCmd(); },
+       "Craft Software Supply Chain Attestations",
+       {"att"}},
+      {"artifact", 500, [] { return qb::attestation::NewArtifactCmd(); },
+       "Download or upload Artifacts to the CAS"},
+      {"integration", 700, [] { return qb::admin::NewIntegrationCmd(); },
+       "Third party integrations"},
+      {"organization",
+       800,
+       [] { return qb::admin::NewOrganizationCmd(); },
+       "Organizations management",
+       {"org"}},
+      {"cas-backend", 900, [] { return qb::admin::NewCASBackendCmd(); },
+       "Operations on Artifact CAS backends"},
+      {"discover", 1000, [] { return qb::attestation::NewReferrerDiscoverCmd(); },
+       "(Preview) inspect pieces of evidence or artifacts stored through Quillbeam"},
+      {"policy", 1100, [] { return qb::policies::develop::NewPolicyCmd(); },
+       "Craft quillbeam policies"},
+      {"apply", 1200, [] { return qb::admin::NewApplyCmd(); }, "Apply resources from YAML files"},
+      {"trace", 1300,
+       [] {
+         auto trace = qb::tracecmd::NewTraceCmd();
+         // Git and the assistants start a hook process per event, also on a
+         // machine where the user never ran a command: those read the
+         // user's settings and leave them as they are.
+         trace->Amend("hook", [](cli::Command& hook) {
+           hook.SetAnnotation(qb::frame::kReadOnlySettings, "true");
+         });
+         return trace;
+       },
+       "AI coding session tracing and attestation"},
+      {"telemetry",
+       1400,
+       [] { return qb::frame::telemetry::NewTelemetryCmd(); },
+       "Internal: deliver CLI telemetry",
+       {},
+       true},
       // The platform's groups (gather-runner-context, transform and the
       // catalogue) come with the graft.
   };

@@ -94,6 +94,45 @@ TEST(CommandGroups, GraftedHelpAliasesAndHiddenGroups) {
   EXPECT_NE(attach.find("remediation-pr-created, system-events"), std::string::npos) << attach;
 }
 
+// What the root's help and completion show of a group: what a run that goes
+// elsewhere knows of it before it is built.
+struct Listing {
+  std::string name, short_help;
+  std::vector<std::string> aliases;
+  bool hidden = false;
+  bool operator==(const Listing&) const = default;
+};
+
+std::vector<Listing> Listings(const std::vector<cli::Command*>& cmds) {
+  std::vector<Listing> out;
+  for (const cli::Command* c : cmds)
+    out.push_back({c->Name(), c->Short(), c->Aliases(), c->IsHidden()});
+  return out;
+}
+
+TEST(CommandGroups, ListedAsBuiltWithoutBuildingThem) {
+  auto root = frame::NewRootCmd(base::Logger(), CoreGroups());
+  ASSERT_TRUE(Graft(*root));
+  std::ostringstream out;
+  root->SetOut(&out);
+  ASSERT_TRUE(root->Execute({"--help"}).status);
+  std::string help = out.str();
+  out.str("");
+  ASSERT_TRUE(root->Execute({"__complete", ""}).status);
+  std::string completion = out.str();
+  std::vector<Listing> listed = Listings(root->Entries());
+  for (cli::Command* c : root->Entries()) {
+    if (c->Name() == "completion" || c->Name() == "__complete") continue;
+    EXPECT_TRUE(c->IsLazy()) << c->Name() << " built for the root's help";
+  }
+
+  EXPECT_EQ(Listings(root->Commands()), listed);
+  out.str("");
+  ASSERT_TRUE(root->Execute({"__complete", ""}).status);
+  EXPECT_EQ(out.str(), completion);
+  EXPECT_EQ(root->HelpText(), help);
+}
+
 TEST(CommandGroups, ALayerAboveInsertsAndReplaces) {
   frame::CommandGroups groups = {
       {"b", 200, [] { return Leaf("b"); }},

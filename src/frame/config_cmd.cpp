@@ -25,7 +25,7 @@ base::Status ProcessCAFlag(const char* key) {
 
 std::unique_ptr<cli::Command> NewConfigCmd() {
   const cli::Annotations skip = {{kSkipActionOptsInit, "true"}};
-  auto group = cli::Command::New({.use = "config", .short_help = "Configure this client"});
+  auto group = cli::Command::New({.use = "config", .short_help = kConfigShortHelp});
 
   group->AddCommand(cli::Command::New({
       .use = "save",

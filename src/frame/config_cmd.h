@@ -10,6 +10,7 @@
 
 namespace qb::frame {
 
+inline constexpr const char* kConfigShortHelp = "Configure this client";
 std::unique_ptr<cli::Command> NewConfigCmd();
 
 // Replaces a certificate setting that names a file by the file's content.

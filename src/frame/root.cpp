@@ -189,22 +189,46 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroup
   bind(org, kKeyOrganization);
   pf.BoolVar(&g.yes, "yes", "y", false, "Skip confirmation");
 
-  root->AddInitializer([tree](cli::Command&) {
+  root->AddInitializer([tree](cli::Command& cmd) {
     Activate(*tree);
-    return InitConfigFile(State().process_args);
+    bool create = true;
+    for (const cli::Command* c = &cmd; c != nullptr; c = c->Parent())
+      if (AnnotationOn(*c, kReadOnlySettings)) create = false;
+    return InitConfigFile(State().process_args, create);
+  });
+
+  // A group built later joins this tree: the flag values its builder
+  // reaches through Flags() must be this tree's, whichever was built last.
+  root->SetBeforeBuild([tree] {
+    State().flags = tree->flags;
+    State().org_flag = tree->org_flag;
   });
 
   std::vector<const CommandGroup*> order;
   order.reserve(groups.size() + 1);
-  const CommandGroup config{
-      .name = "config", .position = kConfigGroupPosition, .make = NewConfigCmd};
+  const CommandGroup config{.name = "config",
+                            .position = kConfigGroupPosition,
+                            .make = NewConfigCmd,
+                            .short_help = kConfigShortHelp};
   order.push_back(&config);
   for (const CommandGroup& group : groups) order.push_back(&group);
   std::stable_sort(order.begin(), order.end(), [](const CommandGroup* a, const CommandGroup* b) {
     return a->position < b->position;
   });
-  for (const CommandGroup* group : order)
-    if (group->make) root->AddCommand(group->make());
+  for (const CommandGroup* group : order) {
+    if (!group->make) continue;
+    if (group->short_help.empty()) {
+      root->AddCommand(group->make());
+      continue;
+    }
+    root->AddCommand(cli::Command::Lazy({
+        .use = group->name,
+        .aliases = group->aliases,
+        .short_help = group->short_help,
+        .hidden = group->hidden,
+        .build = group->make,
+    }));
+  }
   return root;
 }
 
@@ -289,7 +313,7 @@ fs::path UserConfigDir() {
 
 }  // namespace
 
-base::Status InitConfigFile(const cli::Args& args) {
+base::Status InitConfigFile(const cli::Args& args, bool create) {
   if (args.size() >= 2 && args[0] == "telemetry" && args[1] == "flush") return base::Ok();
   Settings& s = Settings::Global();
   if (!Flags().config_path.empty()) {
@@ -298,15 +322,18 @@ base::Status InitConfigFile(const cli::Args& args) {
     return base::Ok();
   }
   fs::path dir = UserConfigDir() / "quillbeam";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return base::Fail(SettingsFileErr(base::Errorf("creating config file {}: mkdir {}: {}",
-                                                   dir.string(), dir.string(), ec.message())));
-  }
   fs::path file = dir / (IsDevBuild() ? "config.devel.toml" : "config.toml");
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return base::Fail(SettingsFileErr(base::Errorf("creating config file {}: mkdir {}: {}",
+                                                     dir.string(), dir.string(), ec.message())));
+    }
+  }
   s.SetConfigFile(file);
   if (!base::PathExists(file)) {
+    if (!create) return base::Ok();
     auto st = s.WriteConfigAs(file);
     if (!st) return base::Fail(SettingsFileErr(st.error()));
   }

@@ -29,6 +29,10 @@ inline constexpr const char* kConfirmWhenUserToken = "confirmWhenUserToken";
 inline constexpr const char* kReportTelemetryAnyway = "reportTelemetryAnyway";
 inline constexpr const char* kSkipUpdateNotifier = "skipUpdateNotifier";
 inline constexpr const char* kPrePushHook = "prePushHook";
+// On a command or one of its parents: the run reads the settings file but
+// never creates it (the hook processes git and the assistants start, which
+// leave the user's settings alone).
+inline constexpr const char* kReadOnlySettings = "quillbeam.settings.read-only";
 // Run-time annotations set by the attestation pre-run.
 inline constexpr const char* kAttestationOrganization = "quillbeam.attestation.organization";
 inline constexpr const char* kAttestationOrganizationFile =
@@ -83,16 +87,22 @@ bool IsUserToken();
 // The moment the process started.
 std::chrono::steady_clock::time_point ProcessStart();
 
-// A command group of a later layer. The root builds every group when it is
-// built and adds them in the order of their positions (lower first, equal
-// positions in list order), around the frame's own `config` at
-// kConfigGroupPosition. The name is the command's name, by which a layer
-// above finds a group in the list to replace it before the root is built.
+// A command group of a later layer. The root adds the groups in the order
+// of their positions (lower first, equal positions in list order), around
+// the frame's own `config` at kConfigGroupPosition. The name is the
+// command's name, by which a layer above finds a group in the list to
+// replace it before the root is built. A group with its short help given
+// here is built only when a run walks into it (help and completion of the
+// root list it by these fields, which must be the built command's); one
+// without is built with the root.
 using CommandFactory = std::function<std::unique_ptr<cli::Command>()>;
 struct CommandGroup {
   std::string name;
   int position = 0;
   CommandFactory make;
+  std::string short_help;
+  std::vector<std::string> aliases;
+  bool hidden = false;
 };
 using CommandGroups = std::vector<CommandGroup>;
 inline constexpr int kConfigGroupPosition = 600;
@@ -132,8 +142,9 @@ struct PreRunServices {
 };
 PreRunServices& PreRunHooks();
 
-// The settings-file step, run before every pre-run (not for help).
-base::Status InitConfigFile(const cli::Args& process_args);
+// The settings-file step, run before every pre-run (not for help); a missing
+// file is created unless `create` is false, when it is left missing.
+base::Status InitConfigFile(const cli::Args& process_args, bool create = true);
 
 // Remembers the process arguments for the settings-file step.
 void SetProcessArgs(const cli::Args& args);

@@ -201,8 +201,9 @@ base::Status RootCmd(cli::Command& root) {
       kKeyPlatformCA);
   if (root.LookupFlag("yes") == nullptr) pf.Bool("yes", "y", false, "Skip confirmation");
 
-  // Over a snapshot in name order, so the changes below do not disturb it.
-  std::vector<cli::Command*> snapshot = root.Commands();
+  // Over a snapshot in name order, so the changes below do not disturb it;
+  // a group not built yet gets its changes when a run walks into it.
+  std::vector<cli::Command*> snapshot = root.Entries();
   std::stable_sort(snapshot.begin(), snapshot.end(),
                    [](cli::Command* a, cli::Command* b) { return a->Name() < b->Name(); });
   GroupGrafts().try_emplace("policy", AddPolicyCommands);
@@ -211,7 +212,9 @@ base::Status RootCmd(cli::Command& root) {
   for (cli::Command* cmd : snapshot) {
     const std::string name = cmd->Name();
     if (name == "version") {
-      root.ReplaceCommand("version", NewVersionCmd());
+      root.ReplaceCommand("version", cli::Command::Lazy({.use = "version",
+                                                         .short_help = "Command line version",
+                                                         .build = NewVersionCmd}));
       continue;
     }
     if (name == "apply") {
@@ -219,43 +222,75 @@ base::Status RootCmd(cli::Command& root) {
       continue;
     }
     if (name == "config") {
-      WrapConfig(*cmd);
+      root.Amend(name, WrapConfig);
     } else if (name == "auth") {
-      WrapLogin(*cmd);
+      root.Amend(name, WrapLogin);
     } else if (name == "organization") {
-      // Only the first `update` is the organisation's own.
-      if (cli::Command* update = cmd->FindCommand({"update"})) {
-        std::unique_ptr<cli::Command> taken = cmd->RemoveCommand(update);
-        ExtendOrgUpdate(*taken);
-        cmd->AddCommand(std::move(taken));
-      }
+      root.Amend(name, [](cli::Command& org) {
+        // Only the first `update` is the organisation's own.
+        if (cli::Command* update = org.FindCommand({"update"})) {
+          std::unique_ptr<cli::Command> taken = org.RemoveCommand(update);
+          ExtendOrgUpdate(*taken);
+          org.AddCommand(std::move(taken));
+        }
+      });
     } else if (name == "gather-runner-context") {
       runner_context = true;
     }
     if (auto it = GroupGrafts().find(name); it != GroupGrafts().end() && it->second)
-      it->second(*cmd);
+      root.Amend(name, it->second);
   }
   if (runner_context) {
-    while (cli::Command* c = root.FindCommand({"gather-runner-context"})) root.RemoveCommand(c);
+    for (cli::Command* c : root.Entries())
+      if (c->Name() == "gather-runner-context") root.RemoveCommand(c);
   }
 
-  root.AddCommand(NewGathererCmd());
-  root.AddCommand(NewPolicyGroupCmd());
-  root.AddCommand(NewProjectCmd());
-  root.AddCommand(NewEvidenceCmd());
-  root.AddCommand(NewAdminCmd());
-  root.AddCommand(NewFrameworkCmd());
-  root.AddCommand(NewRequirementCmd());
-  root.AddCommand(NewEnvironmentCmd());
-  root.AddCommand(NewDeploymentCmd());
-  root.AddCommand(NewApplyCmd());
-  root.AddCommand(NewWorkflowTemplateCmd());
-  root.AddCommand(NewProductCmd());
-  // The converters talk to their tools' APIs only: their commands carry
-  // skipActionOptsInit, so no platform client is ever built for them.
-  root.ReplaceCommand("transform", converters::NewTransformCmd());
-  root.AddCommand(NewFindingCmd());
-  root.AddCommand(NewKnowledgeBaseCmd());
+  // Built when a run walks into them; the root's help lists them by these.
+  const cli::LazySpec groups[] = {
+      {"gather-runner-context",
+       {},
+       "Gather runner context data from a given provider",
+       false,
+       NewGathererCmd},
+      {"policy-group", {}, "Policy group operations", false, NewPolicyGroupCmd},
+      {"project", {}, "Project operations", false, NewProjectCmd},
+      {"evidence", {}, "Manage evidence", false, NewEvidenceCmd},
+      {"admin", {}, "Admin commands for instance administrators", true, NewAdminCmd},
+      {"framework", {"fw"}, "Manage compliance frameworks", false, NewFrameworkCmd},
+      {"requirement", {"rq", "req"}, "Manage compliance requirements", false, NewRequirementCmd},
+      {"environment", {"env"}, "(Preview) Manage environments", false, NewEnvironmentCmd},
+      {"deployment", {}, "(Preview) Deployment record operations", false, NewDeploymentCmd},
+      {"apply", {}, "Apply compliance resources from YAML files", false, NewApplyCmd},
+      {"workflow-template",
+       {"wf-template", "workflow-templates"},
+       "List, describe and delete workflow templates",
+       false,
+       NewWorkflowTemplateCmd},
+      {"product", {}, "Product operations", false, NewProductCmd},
+      // The converters talk to their tools' APIs only: their commands carry
+      // skipActionOptsInit, so no platform client is ever built for them.
+      {"transform",
+       {},
+       "Transform third-party tool output into standard formats",
+       false,
+       converters::NewTransformCmd},
+      {"finding",
+       {"findings"},
+       "(Preview) Inspect security findings and their assessments",
+       false,
+       NewFindingCmd},
+      {"knowledge-base",
+       {"kb"},
+       "Manage the knowledge base of the organization",
+       false,
+       NewKnowledgeBaseCmd},
+  };
+  for (const cli::LazySpec& g : groups) {
+    if (g.use == "transform")
+      root.ReplaceCommand(g.use, cli::Command::Lazy(g));
+    else
+      root.AddCommand(cli::Command::Lazy(g));
+  }
 
   root.SetPersistentPreRun(WrapPreRun(root.PersistentPreRun()));
   return base::Ok();
