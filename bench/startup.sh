@@ -1,31 +1,43 @@
 #!/usr/bin/env bash
 # Start-up cost of commands that need no connection, next to git's.
-# Target: `quillbeam --help` within 3x of `git --version`.
+# Target: `quillbeam --help`, `version` and `config view` each within 2x of
+# `git --version` (medians).
 #
 #   bench/startup.sh [binary] [previous binary]
 #
-# With a previous binary, both run `--help` in the same invocation, in
+# With a previous binary, both run every command in the same invocation, in
 # ROUNDS rounds (default 4) of git, previous, binary, so that a load that
-# changes during the run weighs on both alike; each round prints its ratios.
+# changes during the run weighs on both alike; each round prints its ratios,
+# and perf (when installed) counts the page faults of each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/quillbeam}
 prev=${2:-}
+runs=${RUNS:-300}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_CONFIG_HOME=$tmp
-# `version` asks the platform for its version: a closed local port, so the
-# figures never wait on the network.
+# `version` asks the control plane and the platform for their versions:
+# closed local ports, so the figures never wait on the network.
 export QUILLBEAM_PLATFORM_API=${QUILLBEAM_PLATFORM_API:-http://127.0.0.1:1}
+export QUILLBEAM_CONTROL_PLANE_API=${QUILLBEAM_CONTROL_PLANE_API:-127.0.0.1:1}
+export QUILLBEAM_NO_UPDATE_NOTIFIER=1 DO_NOT_TRACK=1
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)"; exit 1; }
+commands=("--help" "config view" "version" "product list --help" "trace --help")
+# The settings file exists before the first timed run, as on a user's machine.
+"$bin" config view >/dev/null
+
 if [[ -n "$prev" ]]; then
+  "$prev" config view >/dev/null
   args=()
   for r in $(seq "${ROUNDS:-4}"); do
-    args+=(-n "git --version #$r" "git --version" -n "previous --help #$r" "$prev --help"
-           -n "current --help #$r" "$bin --help")
+    args+=(-n "git --version #$r" "git --version")
+    for c in "${commands[@]}"; do
+      args+=(-n "previous $c #$r" "$prev $c" -n "current $c #$r" "$bin $c")
+    done
   done
-  hyperfine -N --warmup 5 --runs 50 "${args[@]}" --export-json "$tmp/p.json" >/dev/null
-  python3 - "$tmp/p.json" <<'PY'
+  hyperfine -N -i --warmup 5 --runs "${PREV_RUNS:-50}" "${args[@]}" --export-json "$tmp/p.json" >/dev/null
+  python3 - "$tmp/p.json" "${commands[@]}" <<'PY'
 import json, sys
 rounds = {}
 for x in json.load(open(sys.argv[1]))["results"]:
@@ -33,21 +45,36 @@ for x in json.load(open(sys.argv[1]))["results"]:
     rounds.setdefault(r, {})[name] = x["median"]
 for r, m in rounds.items():
     git = m["git --version"]
-    old, new = m["previous --help"], m["current --help"]
-    print(f"round {r}: git --version {git * 1000:.1f} ms, previous --help {old * 1000:.1f} ms "
-          f"({old / git:.2f}x), --help {new * 1000:.1f} ms ({new / git:.2f}x)")
+    print(f"round {r}: git --version {git * 1000:.1f} ms (medians)")
+    for c in sys.argv[2:]:
+        old, new = m["previous " + c], m["current " + c]
+        print(f"  {c:20} previous {old * 1000:6.1f} ms ({old / git:.2f}x)  "
+              f"current {new * 1000:6.1f} ms ({new / git:.2f}x)  current/previous {new / old:.2f}")
 PY
+  if command -v perf >/dev/null; then
+    faults() {  # command... -> "page faults, task-clock ms"
+      perf stat -x, -r 50 -e page-faults,task-clock "$@" 2>&1 >/dev/null |
+        awk -F, '$3=="page-faults"{f=$1} $3=="task-clock"{t=$1} END {printf "%d faults, %.1f ms CPU", f, t}'
+    }
+    echo "page faults (perf stat, 50 runs each):"
+    echo "  git --version: $(faults git --version)"
+    for c in "--help" "config view"; do
+      # shellcheck disable=SC2086
+      echo "  $c: previous $(faults "$prev" $c), current $(faults "$bin" $c)"
+    done
+  fi
 fi
-hyperfine -N --warmup 5 --runs 50 "git --version" "$bin --help" "$bin product list --help" \
-  "$bin config view" "$bin version" \
-  --export-json "$tmp/r.json"
+
+args=(-n "git --version" "git --version")
+for c in "${commands[@]}"; do args+=(-n "$c" "$bin $c"); done
+hyperfine -N -i --warmup 5 --runs "$runs" "${args[@]}" --export-json "$tmp/r.json"
 python3 - "$tmp/r.json" <<'PY'
 import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 git = r["git --version"]
-for cmd, mean in r.items():
+for cmd, median in r.items():
     if cmd != "git --version":
-        print(f"{cmd}: {mean / git:.2f}x git --version")
+        print(f"{cmd}: {median * 1000:.1f} ms, {median / git:.2f}x git --version (medians)")
 PY
 # What the dynamic loader costs before main: shared objects mapped and
 # symbols it resolves.
@@ -60,6 +87,7 @@ LD_DEBUG=statistics "$bin" --help 2>&1 >/dev/null |
 # key), `quillbeam version` against the local server with telemetry on and
 # with DO_NOT_TRACK=1: the detached child must cost the command nothing.
 if [[ -n "${TELEMETRY_BUILD:-}" ]]; then
+  unset DO_NOT_TRACK
   tb=$(cd "$TELEMETRY_BUILD" && pwd)
   "$tb/qb-fakecp" --org demo-org >"$tmp/fake.out" 2>/dev/null &
   fake=$!

@@ -7,8 +7,13 @@
 #   pre- and post-tool-use of a Write
 #   pre- and post-tool-use of a Bash call
 #   session start of a repository set to local storage
-# and `git commit` in a traced repository (the managed hooks run quillbeam)
-# beside `git -c core.hooksPath=/dev/null commit` (goal: <= 30 ms p95 added).
+#   the git post-commit leaf
+# each also against `git --version` run the same way (goal: p95 <= 2.5x), on a
+# session whose ledger holds 10,000 entries (built with the build's
+# trace_bench), and `git commit` in a traced repository (the managed hooks
+# run quillbeam) beside `git -c core.hooksPath=/dev/null commit` (goal:
+# <= 30 ms p95 added). PREV=<executable> runs the leaves of a previous build
+# in the same hyperfine run.
 #
 #   bench/trace/hooks.sh [build-dir] [runs]
 set -euo pipefail
@@ -57,19 +62,40 @@ for r in json.load(open(sys.argv[1]))["results"]:
 PY
 }
 
-hook() { echo "cd $repo && quillbeam trace hook claude $1 < $tmp/$2.json > /dev/null"; }
-hyperfine -S bash --warmup 5 --runs "$runs" --export-json "$tmp/leaves.json" \
-  -n true "/bin/true" \
-  -n noop "cd $tmp/outside && quillbeam trace hook claude session-end < /dev/null" \
-  -n read-pre "$(hook pre-tool-use read)" -n read-post "$(hook post-tool-use read)" \
-  -n write-pre "$(hook pre-tool-use write)" -n write-post "$(hook post-tool-use write)" \
-  -n bash-pre "$(hook pre-tool-use bash)" -n bash-post "$(hook post-tool-use bash)" \
-  -n session-start "$(hook session-start start)" >/dev/null
+# A long session: 10,000 entries in its ledger, which the edit hooks replay.
+gen=$build/bench/trace/trace_bench
+if [ -x "$gen" ]; then
+  "$gen" gen-ledger "$repo/.git/quillbeam-trace/ai-lines/bench-1.jsonl" 10000 57
+  echo "ledger: $(wc -l < "$repo/.git/quillbeam-trace/ai-lines/bench-1.jsonl") entries"
+else
+  echo "ledger: empty (build $gen for the 10,000-entry session)"
+fi
+
+leaves() {  # executable prefix
+  local q=$1 p=$2
+  hook() { echo "cd $repo && $q trace hook claude $1 < $tmp/$2.json > /dev/null"; }
+  echo -n "$p"noop; echo "cd $tmp/outside && $q trace hook claude session-end < /dev/null"
+  echo -n "$p"read-pre; hook pre-tool-use read
+  echo -n "$p"read-post; hook post-tool-use read
+  echo -n "$p"write-pre; hook pre-tool-use write
+  echo -n "$p"write-post; hook post-tool-use write
+  echo -n "$p"bash-pre; hook pre-tool-use bash
+  echo -n "$p"bash-post; hook post-tool-use bash
+  echo -n "$p"session-start; hook session-start start
+  echo -n "$p"post-commit; echo "cd $repo && $q trace hook git post-commit > /dev/null 2>&1"
+}
+args=(-n true "/bin/true" -n git "git --version > /dev/null")
+while IFS=$'\t' read -r name cmd; do args+=(-n "$name" "$cmd"); done < <(
+  leaves quillbeam "" | sed 's/cd /\tcd /'
+  [ -n "${PREV:-}" ] && leaves "$PREV" "previous " | sed 's/cd /\tcd /')
+hyperfine -S bash -i --warmup 5 --runs "$runs" --export-json "$tmp/leaves.json" "${args[@]}" >/dev/null
 p95 "$tmp/leaves.json" > "$tmp/leaves.txt"
 noop=$(awk -F'\t' '$1=="noop"{print $2}' "$tmp/leaves.txt")
-echo "hook leaf p95 (ms), beside the no-op process ($noop ms; /bin/true $(awk -F'\t' '$1=="true"{print $2}' "$tmp/leaves.txt") ms):"
-awk -F'\t' -v n="$noop" '$1!="true" && $1!="noop" {
-  d = $2 - n; printf "  %-14s %7.2f  +%6.2f  %s\n", $1, $2, d, (d <= 10 ? "ok" : "OVER 10 ms") }' "$tmp/leaves.txt"
+gitv=$(awk -F'\t' '$1=="git"{print $2}' "$tmp/leaves.txt")
+echo "hook leaf p95 (ms), beside the no-op process ($noop ms), git --version ($gitv ms) and /bin/true ($(awk -F'\t' '$1=="true"{print $2}' "$tmp/leaves.txt") ms), each under bash:"
+awk -F'\t' -v n="$noop" -v g="$gitv" '$1!="true" && $1!="noop" && $1!="git" {
+  d = $2 - n; printf "  %-24s %7.2f  +%6.2f %-10s %5.2fx git --version %s\n", $1, $2, d,
+  (d <= 10 ? "ok" : "OVER 10 ms"), $2 / g, ($2 / g <= 2.5 ? "ok" : "OVER 2.5x") }' "$tmp/leaves.txt"
 
 hyperfine -S bash --warmup 3 --runs "$runs" --export-json "$tmp/commit.json" \
   -n plain "git -C $repo -c core.hooksPath=/dev/null commit -q --allow-empty -m plain" \
