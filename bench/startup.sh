@@ -66,7 +66,7 @@ PY
 fi
 
 args=(-n "git --version" "git --version")
-for c in "${commands[@]}"; do args+=(-n "$c" "$bin $c"); done
+for c in "${commands[@]}"; do args+=(-n "quillbeam $c" "$bin $c"); done
 hyperfine -N -i --warmup 5 --runs "$runs" "${args[@]}" --export-json "$tmp/r.json"
 python3 - "$tmp/r.json" <<'PY'
 import json, sys
