@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "frame/build_info.h"
 #include "frame/output.h"
+#include "frame/settings.h"
 
 namespace qb::app {
 namespace {
@@ -210,6 +211,22 @@ TEST(CommandGroups, EachTreeRunsWithItsOwnFlags) {
   EXPECT_EQ(from_b.find("a.example"), std::string::npos) << from_b;
   EXPECT_NE(from_b.find("control-plane: "), std::string::npos) << from_b;
   EXPECT_EQ(frame::Flags().control_plane, frame::kDefaultControlPlane);
+}
+
+TEST(Settings, ReadOnlyRunLeavesTheFileMissingUntilItSavesOne) {
+  auto dir = base::TempDir::Create("qb-settings");
+  ASSERT_TRUE(dir);
+  setenv("XDG_CONFIG_HOME", dir->path().c_str(), 1);
+  // The settings render every bound flag: this tree's, grafted as a run's.
+  auto root = frame::NewRootCmd(base::Logger(), CoreGroups());
+  ASSERT_TRUE(Graft(*root));
+  ASSERT_TRUE(frame::InitConfigFile({}, /*create=*/false));
+  EXPECT_FALSE(std::filesystem::exists(dir->path() / "quillbeam"));
+  // The organisation the pre-run adopts is still saved.
+  ASSERT_TRUE(frame::SetLocalOrganization("acme"));
+  auto text = base::ReadFile(frame::Settings::Global().ConfigFileUsed());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("acme"), std::string::npos) << *text;
 }
 
 }  // namespace

@@ -293,8 +293,14 @@ std::string EffectiveOrganization(const cli::Command& cmd) {
 }
 
 base::Status SetLocalOrganization(const std::string& name) {
-  Settings::Global().Set(kKeyOrganization, name);
-  return Settings::Global().WriteConfig();
+  Settings& s = Settings::Global();
+  s.Set(kKeyOrganization, name);
+  // A run that only read the settings (a hook) may find no folder yet.
+  if (const fs::path& file = s.ConfigFileUsed(); !file.empty()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+  }
+  return s.WriteConfig();
 }
 
 bool OrganizationExplicitlySelected(const cli::Command&) {
