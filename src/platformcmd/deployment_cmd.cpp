@@ -40,7 +40,7 @@ base::Status PrintRecord(const p::DeploymentRecordRecordResult& r) {
   return base::Ok();
 }
 
-base::Status PrintList(const p::DeploymentRecordListResult& r) {
+base::Status PrintDeploymentList(const p::DeploymentRecordListResult& r) {
   if (r.deployment_records.empty()) {
     frame::Stdout() << "No deployment records found\n";
     return base::Ok();
@@ -134,7 +134,7 @@ std::unique_ptr<cli::Command> NewRecordCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewListCmd() {
+std::unique_ptr<cli::Command> NewDeploymentListCmd() {
   struct V {
     std::string env, project, project_version, status, name, logical_env;
     bool history = false;
@@ -180,7 +180,7 @@ std::unique_ptr<cli::Command> NewListCmd() {
         if (self.Flags().Lookup("history")->Changed()) f.full_history = v->history;
         auto r = TRY(p::DeploymentRecordList(opts, std::move(f))
                          .Run(base::Context::Background(), v->page.page, v->page.limit));
-        return EncodeOutput<p::DeploymentRecordListResult>(opts, r, PrintList);
+        return EncodeOutput<p::DeploymentRecordListResult>(opts, r, PrintDeploymentList);
       },
   });
   auto& f = cmd->Flags();
@@ -204,7 +204,7 @@ std::unique_ptr<cli::Command> NewDeploymentCmd() {
   auto cmd = cli::Command::New(
       {.use = "deployment", .short_help = "(Preview) Deployment record operations"});
   cmd->AddCommand(NewRecordCmd());
-  cmd->AddCommand(NewListCmd());
+  cmd->AddCommand(NewDeploymentListCmd());
   ChecksAfterPreRun(*cmd);
   return cmd;
 }

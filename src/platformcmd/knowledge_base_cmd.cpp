@@ -21,7 +21,7 @@ using platform::KnowledgeBaseItemResult;
 using platform::KnowledgeBaseListResult;
 using platform::KnowledgeBaseUploadResult;
 
-constexpr const char* kExampleID = "4a9f6c3e-2b1d-4e8f-9a7c-5d3b2e1f0a6b";
+constexpr const char* kKnowledgeBaseExampleID = "4a9f6c3e-2b1d-4e8f-9a7c-5d3b2e1f0a6b";
 constexpr const char* kExampleDigest =
     "sha256:1b4f0e9851971998e732078544c96b36c3d01cedf7caa332359d6f1d83567014";
 
@@ -60,7 +60,7 @@ std::string ItemStatusCell(const KnowledgeBaseItemResult& i) {
 std::string TargetTypeCell(const KnowledgeBaseItemResult& i) {
   return i.target ? OrDash(Cell(i.target->type)) : "-";
 }
-std::string TargetCell(const KnowledgeBaseItemResult& i) {
+std::string KnowledgeBaseTargetCell(const KnowledgeBaseItemResult& i) {
   if (!i.target) return "-";
   return Cell(i.target->name.empty() ? i.target->id : i.target->name);
 }
@@ -77,7 +77,7 @@ base::Status PrintItem(const std::optional<KnowledgeBaseItemResult>& item) {
   t->AppendRow({"Name", Cell(i.name)});
   t->AppendRow({"Kind", Cell(i.kind)});
   t->AppendRow({"Target type", TargetTypeCell(i)});
-  t->AppendRow({"Target", TargetCell(i)});
+  t->AppendRow({"Target", KnowledgeBaseTargetCell(i)});
   t->AppendRow({"Status", ItemStatusCell(i)});
   if (i.latest_upload) t->AppendRow({"Digest", Cell(i.latest_upload->digest)});
   if (i.representation_stale) {
@@ -106,8 +106,8 @@ base::Status PrintList(const KnowledgeBaseListResult& r) {
   for (const auto& i : r.items) {
     std::string status = ItemStatusCell(i);
     if (i.representation_stale) status += " (old)";
-    t->AppendRow(
-        {Cell(i.id), Cell(i.name), Cell(i.kind), TargetTypeCell(i), TargetCell(i), status});
+    t->AppendRow({Cell(i.id), Cell(i.name), Cell(i.kind), TargetTypeCell(i),
+                  KnowledgeBaseTargetCell(i), status});
   }
   t->Render();
   PrintPageFooter(r.pagination, "items");
@@ -249,7 +249,7 @@ std::unique_ptr<cli::Command> NewKnowledgeBaseDescribeCmd() {
                    "representation\nof its last ready upload.",
       .example = fmt::format("  # Describe an item\n"
                              "  quillbeam knowledge-base describe --id {}",
-                             kExampleID),
+                             kKnowledgeBaseExampleID),
       .run = [id](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
         auto r = TRY(platform::KnowledgeBaseDescribe(opts).Run(base::Context::Background(), *id));
@@ -320,7 +320,7 @@ std::unique_ptr<cli::Command> NewKnowledgeBaseDeleteCmd() {
                              "\n"
                              "  # Delete an item without confirmation\n"
                              "  quillbeam knowledge-base delete --id {0} --yes",
-                             kExampleID),
+                             kKnowledgeBaseExampleID),
       .run = [id](cli::Command& self, const cli::Args&) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());
         bool yes = TRY(ConfirmOrAbort(

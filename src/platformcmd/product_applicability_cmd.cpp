@@ -95,7 +95,7 @@ struct Target {
   }
 };
 
-std::unique_ptr<cli::Command> NewDescribeCmd() {
+std::unique_ptr<cli::Command> NewApplicabilityDescribeCmd() {
   auto v = std::make_shared<Target>();
   auto cmd = cli::Command::New({
       .use = "describe",
@@ -323,7 +323,7 @@ std::unique_ptr<cli::Command> NewProductVersionApplicabilityCmd() {
           "The commands take" +
           std::string(kNamesHelp) + kRequirementNamesHelp,
   });
-  cmd->AddCommand(NewDescribeCmd());
+  cmd->AddCommand(NewApplicabilityDescribeCmd());
   cmd->AddCommand(NewSetCmd());
   cmd->AddCommand(NewResetCmd());
   cmd->AddCommand(NewRemoveCmd());

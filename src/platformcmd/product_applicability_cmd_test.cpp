@@ -13,9 +13,9 @@ namespace {
 using testing::Commands;
 using testing::Contains;
 namespace pb = backend::v1;
-const std::string kProducts = "/backend.v1.ProductsService/";
-const std::string kSet = kProducts + "SetFrameworkApplicabilityExceptions";
-const std::string kEdit = kProducts + "EditVersion";
+const std::string kProductsService = "/backend.v1.ProductsService/";
+const std::string kSet = kProductsService + "SetFrameworkApplicabilityExceptions";
+const std::string kEdit = kProductsService + "EditVersion";
 const char* kFw = "supply-chain-baseline";
 
 struct Shop : Commands {

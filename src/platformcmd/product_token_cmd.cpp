@@ -20,7 +20,7 @@ std::string TimeOr(const std::optional<std::string>& t, std::string_view missing
   return t ? Cell(*t) : std::string(missing);
 }
 
-base::Status PrintTokenCreate(const ProductAPITokenCreateResult& r) {
+base::Status PrintProductTokenCreate(const ProductAPITokenCreateResult& r) {
   const auto& t = r.token;
   auto table = NewTable();
   table->AppendHeader({"ID", "Name", "Description", "Product", "Created At", "Expires At",
@@ -34,7 +34,7 @@ base::Status PrintTokenCreate(const ProductAPITokenCreateResult& r) {
   return base::Ok();
 }
 
-base::Status PrintTokenList(const ProductAPITokenListResult& r) {
+base::Status PrintProductTokenList(const ProductAPITokenListResult& r) {
   if (r.tokens.empty()) {
     frame::Stdout() << "there are no API tokens for this product\n";
     return base::Ok();
@@ -51,7 +51,7 @@ base::Status PrintTokenList(const ProductAPITokenListResult& r) {
   return base::Ok();
 }
 
-std::unique_ptr<cli::Command> NewCreateCmd() {
+std::unique_ptr<cli::Command> NewProductTokenCreateCmd() {
   struct V {
     std::string product, name, description, expiration;
   };
@@ -78,7 +78,7 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
           frame::Stdout() << r.jwt;
           return base::Ok();
         }
-        return EncodeOutput<ProductAPITokenCreateResult>(opts, r, PrintTokenCreate);
+        return EncodeOutput<ProductAPITokenCreateResult>(opts, r, PrintProductTokenCreate);
       },
   });
   cmd->Flags().StringVar(&v->product, "product", "", "", "product name").Required();
@@ -92,7 +92,7 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewListCmd() {
+std::unique_ptr<cli::Command> NewProductTokenListCmd() {
   struct V {
     std::string product;
     bool all = false;
@@ -106,7 +106,7 @@ std::unique_ptr<cli::Command> NewListCmd() {
         auto opts = TRY(platform::NewActionOpts());
         auto r = TRY(platform::ProductAPITokenList(opts, v->product, v->all)
                          .Run(base::Context::Background()));
-        return EncodeOutput<ProductAPITokenListResult>(opts, r, PrintTokenList);
+        return EncodeOutput<ProductAPITokenListResult>(opts, r, PrintProductTokenList);
       },
   });
   cmd->Flags().StringVar(&v->product, "product", "", "", "product name").Required();
@@ -153,8 +153,8 @@ std::unique_ptr<cli::Command> NewProductAPITokenCmd() {
       .short_help = "Product-scoped API token management",
       .long_help = "Manage API tokens scoped to a product",
   });
-  cmd->AddCommand(NewCreateCmd());
-  cmd->AddCommand(NewListCmd());
+  cmd->AddCommand(NewProductTokenCreateCmd());
+  cmd->AddCommand(NewProductTokenListCmd());
   cmd->AddCommand(NewRevokeCmd());
   return cmd;
 }

@@ -39,7 +39,7 @@ std::string FrameworksCell(const platform::ProductVersionItem& v) {
   return OrDash(out);
 }
 
-base::Status PrintVersionDescribe(const ProductVersionDescribeResult& r) {
+base::Status PrintProductVersionDescribe(const ProductVersionDescribeResult& r) {
   if (!r.version) {
     frame::Stdout() << "Product version not found\n";
     return base::Ok();
@@ -61,7 +61,7 @@ base::Status PrintVersionDescribe(const ProductVersionDescribeResult& r) {
   return base::Ok();
 }
 
-base::Status PrintVersionList(const ProductVersionListResult& r) {
+base::Status PrintProductVersionList(const ProductVersionListResult& r) {
   if (r.versions.empty()) {
     frame::Stdout() << "No product versions found\n";
     return base::Ok();
@@ -74,11 +74,11 @@ base::Status PrintVersionList(const ProductVersionListResult& r) {
   return base::Ok();
 }
 
-struct Names {
+struct ProductVersionNames {
   std::string product, version;
 };
 
-std::unique_ptr<cli::Command> NewListCmd() {
+std::unique_ptr<cli::Command> NewProductVersionListCmd() {
   struct V {
     std::string product;
     PageFlags page;
@@ -98,7 +98,7 @@ std::unique_ptr<cli::Command> NewListCmd() {
         auto opts = TRY(platform::NewActionOpts());
         auto r = TRY(platform::ProductVersionList(opts, v->product)
                          .Run(base::Context::Background(), v->page.page, v->page.limit));
-        TRY(EncodeOutput<ProductVersionListResult>(opts, r, PrintVersionList));
+        TRY(EncodeOutput<ProductVersionListResult>(opts, r, PrintProductVersionList));
         LogPageRange(opts, r.pagination, r.versions.size());
         return base::Ok();
       },
@@ -108,8 +108,8 @@ std::unique_ptr<cli::Command> NewListCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDescribeCmd() {
-  auto v = std::make_shared<Names>();
+std::unique_ptr<cli::Command> NewProductVersionDescribeCmd() {
+  auto v = std::make_shared<ProductVersionNames>();
   auto cmd = cli::Command::New({
       .use = "describe",
       .short_help = "Describe a product version",
@@ -119,7 +119,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
         auto opts = TRY(platform::NewActionOpts());
         auto r = TRY(platform::ProductVersionDescribe(opts, v->product, v->version)
                          .Run(base::Context::Background()));
-        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
+        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintProductVersionDescribe);
       },
   });
   cmd->Flags().StringVar(&v->product, "product", "", "", "product name").Required();
@@ -127,7 +127,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewCreateCmd() {
+std::unique_ptr<cli::Command> NewProductVersionCreateCmd() {
   struct V {
     std::string product, name, description, from_version;
   };
@@ -150,7 +150,7 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
         auto r = TRY(platform::ProductVersionCreate(opts, v->product, v->name, v->description,
                                                     v->from_version)
                          .Run(base::Context::Background()));
-        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
+        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintProductVersionDescribe);
       },
   });
   cmd->Flags().StringVar(&v->product, "product", "", "", "product name").Required();
@@ -161,7 +161,7 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewUpdateCmd() {
+std::unique_ptr<cli::Command> NewProductVersionUpdateCmd() {
   struct V {
     std::string product, version, new_name, description;
     bool released = false;
@@ -196,7 +196,7 @@ std::unique_ptr<cli::Command> NewUpdateCmd() {
         auto r = TRY(platform::ProductVersionUpdate(opts, v->product, v->version, new_name,
                                                     description, released)
                          .Run(base::Context::Background()));
-        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
+        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintProductVersionDescribe);
       },
   });
   cmd->Flags().StringVar(&v->product, "product", "", "", "product name").Required();
@@ -208,7 +208,7 @@ std::unique_ptr<cli::Command> NewUpdateCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDeleteCmd() {
+std::unique_ptr<cli::Command> NewProductVersionDeleteCmd() {
   struct V {
     std::string product, version;
     bool yes = false;
@@ -275,7 +275,7 @@ std::unique_ptr<cli::Command> NewAttachProjectCmd() {
         auto r = TRY(platform::ProductVersionAttachProject(opts, v->product, v->version, v->project,
                                                            project_version, v->track_latest)
                          .Run(base::Context::Background()));
-        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
+        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintProductVersionDescribe);
       },
   });
   const char* both = "(use either --project-version or --track-latest)";
@@ -306,7 +306,7 @@ std::unique_ptr<cli::Command> NewDetachProjectCmd() {
         auto opts = TRY(platform::NewActionOpts());
         auto r = TRY(platform::ProductVersionDetachProject(opts, v->product, v->version, v->project)
                          .Run(base::Context::Background()));
-        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintVersionDescribe);
+        return EncodeOutput<ProductVersionDescribeResult>(opts, r, PrintProductVersionDescribe);
       },
   });
   cmd->Flags().StringVar(&v->product, "product", "", "", "product name").Required();
@@ -316,7 +316,7 @@ std::unique_ptr<cli::Command> NewDetachProjectCmd() {
 }
 
 // The hidden forerunners of `applicability set` and `remove`.
-std::unique_ptr<cli::Command> NewFrameworkCmd(bool attach) {
+std::unique_ptr<cli::Command> NewVersionFrameworkCmd(bool attach) {
   struct V {
     std::string product, version, framework;
   };
@@ -356,15 +356,15 @@ std::unique_ptr<cli::Command> NewFrameworkCmd(bool attach) {
 
 std::unique_ptr<cli::Command> NewProductVersionCmd() {
   auto cmd = cli::Command::New({.use = "version", .short_help = "Product version operations"});
-  cmd->AddCommand(NewListCmd());
-  cmd->AddCommand(NewDescribeCmd());
-  cmd->AddCommand(NewCreateCmd());
-  cmd->AddCommand(NewUpdateCmd());
-  cmd->AddCommand(NewDeleteCmd());
+  cmd->AddCommand(NewProductVersionListCmd());
+  cmd->AddCommand(NewProductVersionDescribeCmd());
+  cmd->AddCommand(NewProductVersionCreateCmd());
+  cmd->AddCommand(NewProductVersionUpdateCmd());
+  cmd->AddCommand(NewProductVersionDeleteCmd());
   cmd->AddCommand(NewAttachProjectCmd());
   cmd->AddCommand(NewDetachProjectCmd());
-  cmd->AddCommand(NewFrameworkCmd(true));
-  cmd->AddCommand(NewFrameworkCmd(false));
+  cmd->AddCommand(NewVersionFrameworkCmd(true));
+  cmd->AddCommand(NewVersionFrameworkCmd(false));
   cmd->AddCommand(NewProductVersionApplicabilityCmd());
   return cmd;
 }

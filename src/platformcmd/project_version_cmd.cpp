@@ -56,7 +56,7 @@ base::Status PrintVersionList(const ProjectVersionListResult& r) {
   return base::Ok();
 }
 
-std::unique_ptr<cli::Command> NewListCmd() {
+std::unique_ptr<cli::Command> NewProjectVersionListCmd() {
   struct V {
     std::string project, name, status;
     PageFlags page;
@@ -112,7 +112,7 @@ void AddNames(cli::Command& cmd, Names& n) {
   cmd.Flags().StringVar(&n.name, "name", "", "", "version name").Required();
 }
 
-std::unique_ptr<cli::Command> NewDescribeCmd() {
+std::unique_ptr<cli::Command> NewProjectVersionDescribeCmd() {
   auto v = std::make_shared<Names>();
   auto cmd = cli::Command::New({
       .use = "describe",
@@ -130,7 +130,7 @@ std::unique_ptr<cli::Command> NewDescribeCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewCreateCmd() {
+std::unique_ptr<cli::Command> NewProjectVersionCreateCmd() {
   struct V : Names {
     bool released = false, mark_latest = true;
   };
@@ -165,7 +165,7 @@ std::unique_ptr<cli::Command> NewCreateCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewUpdateCmd() {
+std::unique_ptr<cli::Command> NewProjectVersionUpdateCmd() {
   struct V : Names {
     bool released = false, mark_latest = false;
     bool released_given = false, mark_given = false;
@@ -214,7 +214,7 @@ std::unique_ptr<cli::Command> NewUpdateCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDeleteCmd() {
+std::unique_ptr<cli::Command> NewProjectVersionDeleteCmd() {
   struct V : Names {
     bool yes = false;
   };
@@ -248,11 +248,11 @@ std::unique_ptr<cli::Command> NewDeleteCmd() {
 
 std::unique_ptr<cli::Command> NewProjectVersionCmd() {
   auto cmd = cli::Command::New({.use = "version", .short_help = "Project version operations"});
-  cmd->AddCommand(NewListCmd());
-  cmd->AddCommand(NewDescribeCmd());
-  cmd->AddCommand(NewCreateCmd());
-  cmd->AddCommand(NewUpdateCmd());
-  cmd->AddCommand(NewDeleteCmd());
+  cmd->AddCommand(NewProjectVersionListCmd());
+  cmd->AddCommand(NewProjectVersionDescribeCmd());
+  cmd->AddCommand(NewProjectVersionCreateCmd());
+  cmd->AddCommand(NewProjectVersionUpdateCmd());
+  cmd->AddCommand(NewProjectVersionDeleteCmd());
   return cmd;
 }
 

@@ -15,7 +15,7 @@ using platform::RequirementDescribeResult;
 using platform::RequirementListResult;
 using platform::RequirementVersionDescribeResult;
 
-constexpr size_t kLabelWidth = 20;
+constexpr size_t kRequirementLabelWidth = 20;
 constexpr size_t kValueWidth = 100;
 
 base::Status PrintRequirementList(const RequirementListResult& r) {
@@ -40,7 +40,7 @@ struct Details {
   std::unique_ptr<frame::TableWriter> t = NewTable();
   explicit Details(const char* title) {
     t->SetTitle(title);
-    t->SetColumnMaxWidth(0, kLabelWidth);
+    t->SetColumnMaxWidth(0, kRequirementLabelWidth);
     t->SetColumnMaxWidth(1, kValueWidth);
   }
   void Row(std::string label, std::string value) {

@@ -45,7 +45,7 @@ base::Status PrintTemplateList(const WorkflowTemplateListResult& r) {
   return base::Ok();
 }
 
-std::string Joined(const std::vector<std::string>& items) {
+std::string JoinedLines(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ", ") + Cell(i);
   return out;
@@ -67,9 +67,9 @@ base::Status PrintTemplateDescribe(const WorkflowTemplateListItem& w) {
     std::vector<std::string> names;
     for (const auto& p : w.prerequisites)
       names.push_back(p.starts_with("PREREQUISITE_") ? p.substr(13) : p);
-    t->AppendRow({"Requires", Joined(names)});
+    t->AppendRow({"Requires", JoinedLines(names)});
   }
-  t->AppendRow({"SCM providers", w.scm_providers.empty() ? "All" : Joined(w.scm_providers)});
+  t->AppendRow({"SCM providers", w.scm_providers.empty() ? "All" : JoinedLines(w.scm_providers)});
   for (const auto& in : w.inputs)
     t->AppendRow({"Input " + EscapeControl(base::Quote(in.name)), TemplateInputCell(in)});
   if (w.updated_at) t->AppendRow({"Updated", DateText(*w.updated_at)});
