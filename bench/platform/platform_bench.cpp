@@ -1,7 +1,12 @@
-// The measured side of bench/platform/run.sh:
+// The measured side of bench/platform/run.sh and lists.sh:
 //   platform_bench dryrun DIR          an offline dry run of DIR against the local platform
 //   platform_bench serve BYTES         serves BYTES of generated content, prints its URL and digest
 //   platform_bench download URL DIGEST OUT   downloads URL through the knowledge-base action
+//   platform_bench catalogue PRODUCTS WORKFLOWS TEMPLATES
+//       the fake control plane and the local platform with that many products, and
+//       workflows made from that many templates; prints their addresses, the organisation's
+//       owner token and the template identifiers, then answers each input line "calls"
+//       with the platform calls made so far, until its input closes
 #include <httplib.h>
 
 #include <cstdio>
@@ -11,6 +16,7 @@
 #include "base/hash.h"
 #include "fakebackend/connect_server.h"
 #include "fakebackend/services.h"
+#include "harness/platform.h"
 #include "localserver/running.h"
 #include "platform/apply.h"
 #include "platform/knowledge_base_download.h"
@@ -97,6 +103,72 @@ int Download(const std::string& url, const std::string& digest, const std::strin
   return 0;
 }
 
+int Catalogue(int products, int workflows, int templates) {
+  auto cp = harness::FakePlatform::Start({.admin = fakecp::AdminOptions{.org = "demo-org"}});
+  auto server = fakebackend::ConnectServer::Start();
+  if (!cp || !server) return 1;
+  auto model = std::make_shared<fakebackend::Model>(cp->model);
+  std::vector<std::string> template_ids;
+  {
+    std::lock_guard l(model->mu());
+    fakecp::FakeOrg* org = cp->model->OrgByName("demo-org");
+    if (!org) return 1;
+    std::string org_id = org->item.id();
+    auto now = fakecp::TimestampOf(fakecp::Clock::now());
+    for (int i = 0; i < products; i++) {
+      fakebackend::FakeProduct p;
+      p.org_id = org_id;
+      p.item.set_id(fakecp::NewUUID());
+      p.item.set_name("product-" + std::to_string(i));
+      p.item.set_description("Product number " + std::to_string(i) + " of the benchmark");
+      p.item.set_organization_id(org_id);
+      *p.item.mutable_created_at() = now;
+      *p.item.mutable_updated_at() = now;
+      model->products.push_back(std::move(p));
+    }
+    for (int i = 0; i < templates; i++) {
+      fakebackend::FakeTemplate t;
+      t.org_id = org_id;
+      t.item.set_id(fakecp::NewUUID());
+      t.item.set_name("template-" + std::to_string(i));
+      t.item.set_display_name("Template " + std::to_string(i));
+      t.item.set_description("A template of the benchmark");
+      t.item.add_delivery(backend::v1::PlatformWorkflowTemplate::DELIVERY_MODE_MANAGED);
+      template_ids.push_back(t.item.id());
+      model->store.templates.push_back(std::move(t));
+    }
+    for (int i = 0; i < workflows; i++) {
+      fakecp::FakeWorkflow w;
+      w.id = fakecp::NewUUID();
+      w.name = "wf-" + std::to_string(i);
+      w.project = "project-" + std::to_string(i % 10);
+      w.org_id = org_id;
+      w.contract_name = w.name + "-contract";
+      w.created_at = fakecp::Clock::now();
+      if (templates > 0) {
+        w.workflow_template_id = template_ids[static_cast<size_t>(i % templates)];
+        backend::v1::WorkflowOnboarding o;
+        o.set_workflow_template_id(w.workflow_template_id);
+        o.add_modes(backend::v1::PlatformWorkflowTemplate::DELIVERY_MODE_MANAGED);
+        (*o.mutable_inputs())["severity"] = "high";
+        model->onboardings[w.id] = o;
+      }
+      cp->model->workflows.push_back(std::move(w));
+    }
+  }
+  fakebackend::InstallPlatformServices(**server, model);
+  std::cout << "control-plane " << cp->cp->Address() << "\n"
+            << "platform " << (*server)->URL() << "\n"
+            << "token " << fakecp::MintUserToken("u-1") << "\n"
+            << "templates";
+  for (const auto& id : template_ids) std::cout << " " << id;
+  std::cout << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line))
+    if (line == "calls") std::cout << (*server)->Calls().size() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +176,9 @@ int main(int argc, char** argv) {
   if (mode == "dryrun" && argc == 3) return DryRun(argv[2]);
   if (mode == "serve" && argc == 3) return Serve(std::stoull(argv[2]));
   if (mode == "download" && argc == 5) return Download(argv[2], argv[3], argv[4]);
-  std::cerr << "usage: platform_bench dryrun DIR | serve BYTES | download URL DIGEST OUT\n";
+  if (mode == "catalogue" && argc == 5)
+    return Catalogue(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+  std::cerr << "usage: platform_bench dryrun DIR | serve BYTES | download URL DIGEST OUT | "
+               "catalogue PRODUCTS WORKFLOWS TEMPLATES\n";
   return 2;
 }

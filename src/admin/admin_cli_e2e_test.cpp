@@ -98,8 +98,25 @@ class AdminCLI : public ::testing::Test {
     return o;
   }
 
+  // Points the runs at a local platform over the same users and
+  // organisations, for the commands the platform answers.
+  void UseLocalPlatform() {
+    auto server = fakebackend::ConnectServer::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    backend_ = std::move(*server);
+    auto backend = std::make_shared<fakebackend::Model>(model_);
+    {
+      std::lock_guard l(model_->mu);
+      fakebackend::SeedCatalogue(*backend);
+    }
+    fakebackend::InstallPlatformServices(*backend_, backend);
+    cli_.args.push_back("--platform");
+    cli_.args.push_back(backend_->URL());
+  }
+
   harness::CommandLine cli_;
   harness::FakePlatform platform_;
+  std::unique_ptr<fakebackend::ConnectServer> backend_;
   fakecp::FakeServer* cp_ = nullptr;
   std::shared_ptr<fakecp::Model> model_;
   std::string token_ = fakecp::MintUserToken("u-1");
@@ -679,10 +696,12 @@ TEST_F(AdminCLI, ContractNamesAndOutputs) {
   EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err;
   EXPECT_EQ(CallCount(fakecp::kContractCreate), 2u);  // the first two cases only
 
-  // A contract in use stays.
+  // A contract in use stays: the platform deletes contracts, after the
+  // confirmation.
+  UseLocalPlatform();
   r = Exec({"workflow", "create", "--name", "site", "--project", "p", "--contract", "web"});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = Exec({"workflow", "contract", "delete", "--name", "web"});
+  r = Exec({"workflow", "contract", "delete", "--name", "web", "--yes"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("contract web is in use by workflow p/site"), std::string::npos) << r.err;
   r = Exec({"workflow", "contract", "list", "-o", "json"});
@@ -885,16 +904,7 @@ TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {
 TEST_F(AdminCLI, IntegrationOptionsAreCheckedAndSecretsNeverShown) {
   // The integration subgroups talk to the platform, here a local one over
   // the same users and organisations.
-  auto server = fakebackend::ConnectServer::Start();
-  ASSERT_TRUE(server) << server.error().Message();
-  auto backend = std::make_shared<fakebackend::Model>(model_);
-  {
-    std::lock_guard l(model_->mu);
-    fakebackend::SeedCatalogue(*backend);
-  }
-  fakebackend::InstallPlatformServices(**server, backend);
-  cli_.args.push_back("--platform");
-  cli_.args.push_back((*server)->URL());
+  UseLocalPlatform();
   Outcome r = Exec({"integration", "registered", "add", "dependency-track", "--name", "dt", "--opt",
                     "instanceURI=https://dt.example.test"});
   EXPECT_EQ(r.code, 1);

@@ -38,9 +38,10 @@ TEST(FeatureFlags, GlobalValuesAndOverrides) {
   ASSERT_EQ(list->flags.size(), 2u);
   EXPECT_TRUE(list->flags[0].IsGlobal());
   EXPECT_EQ(ToJson(*list)["pagination"]["totalCount"], 2);
-  auto globals = AdminFeatureFlagList(b.opts, "", "").Run(kCtx, 1, 10);
-  ASSERT_TRUE(globals);
-  EXPECT_EQ(globals->flags.size(), 1u);
+  // Unfiltered: the global value and every organisation's override.
+  auto all = AdminFeatureFlagList(b.opts, "", "").Run(kCtx, 1, 10);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->flags.size(), 2u);
 
   ASSERT_TRUE(AdminFeatureFlagRemove(b.opts).Run(kCtx, "new-ui", "acme"));
   ASSERT_TRUE(AdminFeatureFlagRemove(b.opts).Run(kCtx, "new-ui", ""));

@@ -141,6 +141,7 @@ TEST(AdminCmd, FeatureFlags) {
   r = c.Exec({"admin", "ff", "ls"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_TRUE(Contains(r.out, "(global)")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "acme")) << r.out;
   EXPECT_TRUE(Contains(r.out, "\nPage 1 of 1 (Total: ")) << r.out;
 
   // Without a terminal the question fails; with --confirm nothing is asked.

@@ -38,6 +38,11 @@ std::unique_ptr<cli::Command> NewAdminCmd();
 // replaced by the platform's; the group keeps its short help.
 void SwapIntegrationSubgroups(cli::Command& integration);
 
+// The core `workflow` group through the platform: `create` with the
+// template flags, `list` and `describe` with each workflow's template,
+// `contract delete` confirmed and sent to the platform.
+void RouteWorkflowThroughPlatform(cli::Command& workflow);
+
 // The platform's policy commands added to the core `policy` group.
 void AddPolicyCommands(cli::Command& policy);
 

@@ -31,7 +31,7 @@ TEST(FrameworkCmd, DescribeDrawsTheSectionTreeDepthFirst) {
   r = c.Exec({"fw", "describe", "--name", "supply-chain-baseline"}, "schema");
   EXPECT_EQ(r.Error(), "framework schema is not available for builtin frameworks");
   r = c.Exec({"framework", "describe", "--name", "nope"});
-  EXPECT_TRUE(Contains(r.Error(), "not found")) << r.Error();
+  EXPECT_EQ(r.Error(), "framework 'nope' not found");
 }
 
 TEST(FrameworkCmd, ApplySchemaByteForByteListAndDelete) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "platformcmd/integration_cmd.h"
+#include "platformcmd/workflow_create.h"
 #include "platformcmd/workflow_texts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
       (void)qb::platformcmd::ParseRawKVOpts(values);
+      // `workflow create --input`: the same lines as template inputs.
+      if (auto inputs = qb::platformcmd::ParseInputs(values); inputs && *inputs)
+        for (const auto& [k, v] : **inputs)
+          if (k.empty()) __builtin_trap();
       break;
     }
     default: {

@@ -208,6 +208,7 @@ base::Status RootCmd(cli::Command& root) {
                    [](cli::Command* a, cli::Command* b) { return a->Name() < b->Name(); });
   GroupGrafts().try_emplace("policy", AddPolicyCommands);
   GroupGrafts().try_emplace("integration", SwapIntegrationSubgroups);
+  GroupGrafts().try_emplace("workflow", RouteWorkflowThroughPlatform);
   bool runner_context = false;
   for (cli::Command* cmd : snapshot) {
     const std::string name = cmd->Name();

@@ -53,12 +53,8 @@ std::string JoinedLines(const std::vector<std::string>& items) {
 
 base::Status PrintTemplateDescribe(const WorkflowTemplateListItem& w) {
   auto t = NewTable();
-  frame::SetColumnConfigs(*t, {{.number = 1, .max_width = 20},
-                               {.number = 2, .max_width = 100, .wrap = frame::Wrap::kSoft}});
-  std::string name = Cell(w.name);
-  if (!w.display_name.empty() && w.display_name != w.name)
-    name += " (" + Cell(w.display_name) + ")";
-  t->AppendRow({"Name", name});
+  SetTemplateDetailColumns(*t);
+  t->AppendRow({"Name", TemplateNameCell(w.name, w.display_name)});
   t->AppendRow({"Type", w.builtin ? "builtin" : "custom"});
   if (!w.description.empty()) t->AppendRow({"Description", Cell(w.description)});
   t->AppendRow({"Delivery", DeliveryLabel(w.delivery)});
@@ -85,6 +81,16 @@ std::string DeliveryLabel(const std::vector<std::string>& modes) {
 
 std::string DeliveryShort(const std::vector<std::string>& modes) {
   return Parts(modes, "periodic", "pr", "manual");
+}
+
+std::string TemplateNameCell(const std::string& name, const std::string& display_name) {
+  if (display_name.empty() || display_name == name) return Cell(name);
+  return Cell(name) + " (" + Cell(display_name) + ")";
+}
+
+void SetTemplateDetailColumns(frame::TableWriter& t) {
+  frame::SetColumnConfigs(t, {{.number = 1, .max_width = 20},
+                              {.number = 2, .max_width = 100, .wrap = frame::Wrap::kSoft}});
 }
 
 std::string TemplateInputCell(const platform::WorkflowTemplateInputItem& in) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/table.h"
 #include "platform/workflow_templates.h"
 
 namespace qb::platformcmd {
@@ -20,5 +21,12 @@ std::string DeliveryShort(const std::vector<std::string>& modes);
 // "Branch to scan (string, required, default: main)"; "()" for an input
 // that says nothing about itself. Backend texts come out escaped.
 std::string TemplateInputCell(const platform::WorkflowTemplateInputItem& in);
+
+// The name, and " (display name)" when there is one that differs.
+std::string TemplateNameCell(const std::string& name, const std::string& display_name);
+
+// The two columns of a template's details: labels at most 20 wide, values
+// at most 100, wrapped softly at words.
+void SetTemplateDetailColumns(frame::TableWriter& t);
 
 }  // namespace qb::platformcmd

@@ -85,7 +85,9 @@ void InstallInstanceAdmin(ConnectServer& server, std::shared_ptr<Model> model) {
         std::vector<pb::FeatureFlagItem> all;
         for (const auto& f : m.feature_flags) {
           if (req.has_name() && !detail::ContainsFold(f.item.name(), req.name())) continue;
-          if (!f.item.org_id().empty() && f.item.org_id() != org_id) continue;
+          // Every organisation's values, or the global ones and those of
+          // the organisation asked for.
+          if (req.has_org_name() && !f.item.org_id().empty() && f.item.org_id() != org_id) continue;
           all.push_back(f.item);
         }
         for (auto& f : detail::Page(all, req.has_pagination() ? &req.pagination() : nullptr,

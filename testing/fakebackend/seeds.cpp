@@ -229,4 +229,26 @@ void SeedCatalogue(Model& m) {
   SeedIntegrations(m);
 }
 
+void SeedWorkflowTemplates(Model& m) {
+  for (const auto& t : m.store.templates)
+    if (t.org_id.empty() && t.item.name() == "sast-scan") return;
+  using Template = pb::PlatformWorkflowTemplate;
+  FakeTemplate t;
+  t.item.set_id(SeedID("workflow-template", "sast-scan"));
+  t.item.set_name("sast-scan");
+  t.item.set_display_name("SAST Scan");
+  t.item.set_description("Static analysis of the repository's code on a schedule and in PRs");
+  t.item.set_builtin(true);
+  t.item.add_delivery(Template::DELIVERY_MODE_MANAGED);
+  t.item.add_delivery(Template::DELIVERY_MODE_PULL_REQUEST);
+  t.item.add_prerequisites(Template::PREREQUISITE_SCM_REPOSITORY);
+  t.item.set_inputs_json_schema(R"({"type":"object","required":["severity"],"properties":{
+    "severity":{"type":"string","description":"Lowest severity reported","default":"medium",
+                "enum":["low","medium","high","critical"]},
+    "fail_on_error":{"type":"boolean","description":"Fail the run on findings"}}})");
+  *t.item.mutable_created_at() = detail::Now();
+  *t.item.mutable_updated_at() = detail::Now();
+  m.store.templates.push_back(std::move(t));
+}
+
 }  // namespace qb::fakebackend

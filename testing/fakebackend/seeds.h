@@ -15,4 +15,9 @@ namespace qb::fakebackend {
 // Adds what is missing (hold mu); seeding twice adds nothing.
 void SeedCatalogue(Model& m);
 
+// The built-in workflow template "sast-scan": scheduled and pull-request
+// delivery, a required and an optional input. Apart from the catalogue, so
+// a platform can start with no templates at all. Hold mu.
+void SeedWorkflowTemplates(Model& m);
+
 }  // namespace qb::fakebackend

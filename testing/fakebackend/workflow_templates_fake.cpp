@@ -62,6 +62,12 @@ void InstallWorkflowTemplates(ConnectServer& server, std::shared_ptr<Model> mode
                 "contract " + req.name() + " is used by workflow template " + t.item.name());
         }
         auto& cp = m.cp();
+        // As the control plane refuses it.
+        for (const auto& wf : cp.workflows)
+          if (wf.org_id == c.org_id && wf.contract_name == req.name())
+            return grpc::Status(
+                grpc::StatusCode::FAILED_PRECONDITION,
+                "contract " + req.name() + " is in use by workflow " + wf.project + "/" + wf.name);
         size_t n = std::erase_if(cp.contracts, [&](const fakecp::FakeContract& k) {
           return k.org_id == c.org_id && k.name == req.name();
         });
@@ -82,15 +88,15 @@ void InstallWorkflowTemplates(ConnectServer& server, std::shared_ptr<Model> mode
         for (const auto& wf : cp.workflows)
           if (wf.org_id == c.org_id && wf.project == req.project_name() && wf.name == req.name())
             return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "workflow already exists");
-        fakecp::FakeWorkflow wf;
-        wf.id = fakecp::NewUUID();
-        wf.name = req.name();
-        wf.project = req.project_name();
-        wf.contract_name = t->contract_ref;
-        wf.org_id = c.org_id;
+        // The template's contract is rendered for the workflow, with a
+        // contract of its own unless the template names a shared one.
+        grpc::Status failure;
+        auto made = cp.FindOrCreateWorkflow(c.org_id, req.name(), req.project_name(),
+                                            t->contract_ref, "", &failure);
+        if (!made) return failure;
+        fakecp::FakeWorkflow& wf = **made;
         wf.description = req.description();
-        wf.created_at = fakecp::Clock::now();
-        cp.workflows.push_back(wf);
+        wf.workflow_template_id = t->item.id();
         pb::WorkflowOnboarding onboarding;
         onboarding.set_workflow_template_id(t->item.id());
         for (int mode : req.modes())

@@ -21,7 +21,9 @@
 // Infoz reports --platform-version (default: --version); its catalogue
 // (products, projects with the versions the runs named, environments,
 // deployment records) starts empty but for two built-in frameworks with
-// their requirements and the "dependency-track" integration.
+// their requirements, the built-in workflow template "sast-scan" and the
+// "dependency-track" integration; knowledge-base files are kept in the
+// artifact store and downloaded through signed addresses.
 // --dashboard-url is the dashboard address that Infoz and the attestation
 // Init answer report.
 //
@@ -37,6 +39,7 @@
 #include "fakebackend/connect_server.h"
 #include "fakebackend/seeds.h"
 #include "fakebackend/services.h"
+#include "fakebackend/signed_blobs.h"
 #include "fakebackend/status_fake.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
@@ -131,11 +134,16 @@ int main(int argc, char** argv) {
   {
     std::lock_guard l(backend_model->mu());
     qb::fakebackend::SeedCatalogue(*backend_model);
+    qb::fakebackend::SeedWorkflowTemplates(*backend_model);
     // Findings come from the CycloneDX materials kept in the artifact store.
     backend_model->read_blob = [store = cas->get()](const std::string& hex) {
       return store->Blob(hex);
     };
+    // Knowledge-base uploads are recorded once their file is in the store,
+    // and downloaded from it through signed addresses.
+    backend_model->kb.cas_blob = backend_model->read_blob;
   }
+  qb::fakebackend::SignedBlobServer kb_downloads(backend_model);
   qb::fakebackend::InstallStatus(**platform, backend_model,
                                  {.version = platform_version.value_or(version)});
   qb::fakebackend::InstallPlatformServices(**platform, backend_model);

@@ -143,6 +143,7 @@ pb::WorkflowItem Model::WorkflowMessage(const FakeWorkflow& w) {
   *m.mutable_created_at() = TimestampOf(w.created_at);
   m.set_contract_name(w.contract_name);
   m.set_contract_revision_latest(w.contract_revision);
+  m.set_workflow_template_id(w.workflow_template_id);
   const FakeRun* last = nullptr;
   int count = 0;
   for (const auto& r : runs)

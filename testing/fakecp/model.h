@@ -36,6 +36,7 @@ struct FakeWorkflow {
   int32_t contract_revision = 1;
   std::string org_id, team, description;
   Clock::time_point created_at;
+  std::string workflow_template_id;  // made from a platform template
 };
 
 struct FakeRun {
