@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/rpc_status.h"
 #include "base/utf8.h"
 
 namespace qb::platform {
@@ -10,8 +9,6 @@ namespace qb::platform {
 namespace pb = backend::v1;
 
 namespace {
-
-constexpr int kNotFoundCode = 5;
 
 // Built-in resources never show their stored document.
 std::string StoredDocument(bool has, const pb::RawSchema& raw, bool builtin) {
@@ -322,15 +319,7 @@ base::Result<FrameworkDescribeResult> FrameworkDescribe::Run(const base::Context
   pb::FrameworksServiceDescribeRequest req;
   req.set_framework_name(name);
   auto resp = client->Describe(ctx, req);
-  if (!resp) {
-    // The backend's not-found answer reads as the missing framework it is;
-    // its status stays reachable as the cause.
-    const base::RpcStatus* st = base::RpcStatusOf(resp.error());
-    if (st && st->code == kNotFoundCode)
-      return base::Fail(
-          base::Error::WithCause(fmt::format("framework '{}' not found", name), resp.error()));
-    return base::Fail(base::Wrapf(resp.error(), "describe framework '{}': {}", name));
-  }
+  if (!resp) return base::Fail(base::Wrapf(resp.error(), "describe framework '{}': {}", name));
   if (!resp->has_framework()) return base::Failf("framework '{}' not found", name);
   return FrameworkDescribeOf(resp->framework());
 }

@@ -31,7 +31,8 @@ TEST(FrameworkCmd, DescribeDrawsTheSectionTreeDepthFirst) {
   r = c.Exec({"fw", "describe", "--name", "supply-chain-baseline"}, "schema");
   EXPECT_EQ(r.Error(), "framework schema is not available for builtin frameworks");
   r = c.Exec({"framework", "describe", "--name", "nope"});
-  EXPECT_EQ(r.Error(), "framework 'nope' not found");
+  // The backend's not-found answer, wrapped by the describe action.
+  EXPECT_EQ(r.Error(), "describe framework 'nope': not_found: framework not found");
 }
 
 TEST(FrameworkCmd, ApplySchemaByteForByteListAndDelete) {
