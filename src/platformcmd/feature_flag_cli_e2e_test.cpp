@@ -23,7 +23,8 @@ class AdminCLI : public testing::PlatformCLI {
     PlatformCLI::SetUp();
     auto& a = cli_.args;
     for (size_t i = 0; i + 1 < a.size(); i++)
-      if (a[i] == "--org") a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
+      if (a[i] == "--org")
+        a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
     cli_.env.push_back("QUILLBEAM_ORGANIZATION=demo-org");
   }
   size_t Flags() {

@@ -45,9 +45,8 @@ class KnowledgeBaseCLI : public testing::PlatformCLI {
   void TearDown() override { blobs_.reset(); }
 
   std::vector<std::string> Upload(const std::string& file) {
-    return {"knowledge-base", "upload",          "-f",       file,
-            "--kind",         "compliance",      "--target-type",
-            "framework",      "--target",        "incident-readiness"};
+    return {"knowledge-base", "upload",        "-f",        file,       "--kind",
+            "compliance",     "--target-type", "framework", "--target", "incident-readiness"};
   }
 
   std::unique_ptr<fakebackend::SignedBlobServer> blobs_;

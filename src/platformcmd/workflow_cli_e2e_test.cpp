@@ -102,8 +102,9 @@ TEST_F(WorkflowCLI, CreateFromTemplateRequestsDeliveryAndInputs) {
     Outcome r = Exec(Create(c.name, flags));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Has(r.err, "Workflow '" + c.name + "' created from template 'sast-scan' in "
-                           "project 'p'"))
+    EXPECT_TRUE(Has(r.err, "Workflow '" + c.name +
+                               "' created from template 'sast-scan' in "
+                               "project 'p'"))
         << r.err;
     EXPECT_TRUE(Has(r.err, c.line)) << r.err;
     auto sent = Requests<pb::WorkflowServiceCreateFromTemplateRequest>(kCreateFromTemplate).back();
@@ -112,9 +113,9 @@ TEST_F(WorkflowCLI, CreateFromTemplateRequestsDeliveryAndInputs) {
     EXPECT_EQ(sent.project_name(), "p");
   }
 
-  Outcome r = Exec(Create("inputs", {"--template", "sast-scan", "--description", "d", "--input",
-                                     "severity=high", "--input", "expr=a=b,c", "--input", "empty=",
-                                     "-o", "json"}));
+  Outcome r = Exec(
+      Create("inputs", {"--template", "sast-scan", "--description", "d", "--input", "severity=high",
+                        "--input", "expr=a=b,c", "--input", "empty=", "-o", "json"}));
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = base::Json::parse(r.out);
   EXPECT_EQ(j["name"], "inputs");
@@ -131,8 +132,8 @@ TEST_F(WorkflowCLI, CreateFromTemplateRequestsDeliveryAndInputs) {
 TEST_F(WorkflowCLI, ListAndDescribeShowTheTemplate) {
   ASSERT_EQ(Exec(Create("plain")).code, 0);
   ASSERT_EQ(Exec(Create("sast", {"--template", "sast-scan", "--input", "severity=high"})).code, 0);
-  ASSERT_EQ(Exec(Create("setup", {"--template", "sast-scan", "--every", "", "--run-pr=false"})).code,
-            0);
+  ASSERT_EQ(
+      Exec(Create("setup", {"--template", "sast-scan", "--every", "", "--run-pr=false"})).code, 0);
 
   // A plain table needs nothing of the platform.
   size_t before = AllCalls();
@@ -173,7 +174,8 @@ TEST_F(WorkflowCLI, ListAndDescribeShowTheTemplate) {
     EXPECT_TRUE(Has(r.out, want)) << want << "\n" << r.out;
   EXPECT_FALSE(Has(r.out, "Setup required")) << r.out;
   r = Exec({"workflow", "describe", "--name", "setup", "--project", "p"});
-  EXPECT_TRUE(Has(r.out, "Setup required: trigger this workflow from your CI to complete the setup"))
+  EXPECT_TRUE(
+      Has(r.out, "Setup required: trigger this workflow from your CI to complete the setup"))
       << r.out;
   r = Exec({"workflow", "describe", "--name", "sast", "--project", "p", "-o", "json"});
   EXPECT_EQ(base::Json::parse(r.out)["template"]["pullRequest"], true) << r.out;

@@ -146,9 +146,7 @@ void RouteWorkflowCreateThroughPlatform(cli::Command& create) {
 
 // ---- list
 
-std::string CreatedAt(base::TimePoint t) {
-  return t == base::TimePoint{} ? "N/A" : DateText(t);
-}
+std::string CreatedAt(base::TimePoint t) { return t == base::TimePoint{} ? "N/A" : DateText(t); }
 
 base::Status EnrichedWorkflowListTableOutput(const EnrichedWorkflowListResult& r) {
   if (r.workflows.empty()) {
@@ -156,8 +154,8 @@ base::Status EnrichedWorkflowListTableOutput(const EnrichedWorkflowListResult& r
     return base::Ok();
   }
   auto t = NewTable();
-  t->AppendHeader({"Name", "Project", "Team", "Contract", "Runner", "Last Run status",
-                   "Created At", "Template"});
+  t->AppendHeader({"Name", "Project", "Team", "Contract", "Runner", "Last Run status", "Created At",
+                   "Template"});
   for (const auto& e : r.workflows) {
     const WorkflowItem& w = e.workflow;
     std::string runner, state;
@@ -245,8 +243,8 @@ base::Status EncodeEnrichedWorkflowItem(const EnrichedWorkflowItem& e) {
 
 base::Result<WorkflowTemplateInfo> LoadWorkflowTemplateInfo(const WorkflowItem& w) {
   auto opts = TRY(platform::NewActionOpts());
-  auto data = TRY(FetchTemplateContext(base::Context::Background(), opts, {w.id},
-                                       {w.workflow_template_id}));
+  auto data = TRY(
+      FetchTemplateContext(base::Context::Background(), opts, {w.id}, {w.workflow_template_id}));
   return TemplateInfoOf(w.id, w.workflow_template_id, data);
 }
 
@@ -272,8 +270,8 @@ void RouteWorkflowDescribeThroughPlatform(cli::Command& describe) {
 void RouteContractDeleteThroughPlatform(cli::Command& del) {
   ReplaceRun(del, [](cli::Command& cmd, const cli::Args&) -> base::Status {
     std::string name = StringFlag(cmd, "name");
-    bool yes =
-        TRY(ConfirmOrAbort(cmd, fmt::format("Are you sure you want to delete contract '{}'?", name)));
+    bool yes = TRY(
+        ConfirmOrAbort(cmd, fmt::format("Are you sure you want to delete contract '{}'?", name)));
     if (!yes) {
       frame::Stdout() << "Contract deletion cancelled\n";
       return base::Ok();

@@ -21,7 +21,8 @@ TEST(WorkflowCreate, EveryAndInputs) {
   EXPECT_TRUE(ValidateEvery("24h"));
   auto bad = ValidateEvery("12h");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid --every value \"12h\": only \"24h\" is supported today");
+  EXPECT_EQ(bad.error().Message(),
+            "invalid --every value \"12h\": only \"24h\" is supported today");
 
   EXPECT_FALSE(ParseInputs({}).value().has_value());
   struct Case {
