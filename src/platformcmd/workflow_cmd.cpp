@@ -37,18 +37,18 @@ void ReplaceRun(cli::Command& cmd, cli::RunFunc run) {
   });
 }
 
-bool Given(const cli::Command& cmd, std::string_view flag) {
+bool WorkflowFlagGiven(const cli::Command& cmd, std::string_view flag) {
   const cli::Flag* f = cmd.LookupFlag(flag);
   return f && f->Changed();
 }
 
-std::string StringFlag(const cli::Command& cmd, std::string_view name) {
+std::string WorkflowStringFlag(const cli::Command& cmd, std::string_view name) {
   return cmd.GetString(name).value_or("");
 }
 
 const std::string& OutputFlag() { return frame::Flags().output; }
 
-base::Result<const frame::ActionsOpts*> GlobalOpts() {
+base::Result<const frame::ActionsOpts*> WorkflowGlobalOpts() {
   const frame::ActionsOpts* o = frame::GlobalActionOpts();
   if (!o) return base::Fail("missing global action options");
   return o;
@@ -59,7 +59,7 @@ void LogEnrichmentDegraded(const base::Error& e) {
     o->logger.Debug(kEnrichmentDegraded, {{"error", e}});
 }
 
-std::vector<std::string> ModeNames(const std::vector<platform::DeliveryMode>& modes) {
+std::vector<std::string> DeliveryModeNames(const std::vector<platform::DeliveryMode>& modes) {
   std::vector<std::string> names;
   for (auto m : modes) names.push_back(pb::PlatformWorkflowTemplate::DeliveryMode_Name(m));
   return names;
@@ -90,14 +90,14 @@ base::Status CreateFromTemplate(const cli::Command& cmd, const TemplateFlags& f)
   auto ctx = base::Context::Background();
   auto tmpl = TRY(ResolveWorkflowTemplate(ctx, ListerOf(opts), f.name));
   std::optional<bool> every, run_pr;
-  if (Given(cmd, "every")) every = !f.every.empty();
-  if (Given(cmd, "run-pr")) run_pr = f.run_pr;
+  if (WorkflowFlagGiven(cmd, "every")) every = !f.every.empty();
+  if (WorkflowFlagGiven(cmd, "run-pr")) run_pr = f.run_pr;
   auto modes = DeliveryModesFor(tmpl, every, run_pr);
   auto created = TRY(platform::WorkflowCreateFromTemplate(opts).Run(
-      ctx, {.project_name = StringFlag(cmd, "project"),
+      ctx, {.project_name = WorkflowStringFlag(cmd, "project"),
             .workflow_template_id = tmpl.id,
-            .name = StringFlag(cmd, "name"),
-            .description = StringFlag(cmd, "description"),
+            .name = WorkflowStringFlag(cmd, "name"),
+            .description = WorkflowStringFlag(cmd, "description"),
             .inputs = inputs.value_or(std::map<std::string, std::string>{}),
             .modes = modes}));
   if (OutputFlag() == "json")
@@ -107,7 +107,7 @@ base::Status CreateFromTemplate(const cli::Command& cmd, const TemplateFlags& f)
                        f.name, created.project_name));
   if (!modes.empty()) {
     log.Info(fmt::format("Quillbeam runs this workflow for you ({}); no API token is needed.\n",
-                         base::AsciiLower(DeliveryLabel(ModeNames(modes)))));
+                         base::AsciiLower(DeliveryLabel(DeliveryModeNames(modes)))));
   } else {
     log.Info(
         "To Attest this workflow you'll need to provide an API token. See \"quillbeam "
@@ -146,7 +146,9 @@ void RouteWorkflowCreateThroughPlatform(cli::Command& create) {
 
 // ---- list
 
-std::string CreatedAt(base::TimePoint t) { return t == base::TimePoint{} ? "N/A" : DateText(t); }
+std::string WorkflowCreatedAt(base::TimePoint t) {
+  return t == base::TimePoint{} ? "N/A" : DateText(t);
+}
 
 base::Status EnrichedWorkflowListTableOutput(const EnrichedWorkflowListResult& r) {
   if (r.workflows.empty()) {
@@ -164,7 +166,7 @@ base::Status EnrichedWorkflowListTableOutput(const EnrichedWorkflowListResult& r
       state = w.last_run->state;
     }
     t->AppendRow({Cell(w.name), Cell(w.project), Cell(w.team), Cell(w.contract_name), Cell(runner),
-                  Cell(state), CreatedAt(w.created_at), TemplateCell(e.template_info)});
+                  Cell(state), WorkflowCreatedAt(w.created_at), TemplateCell(e.template_info)});
   }
   t->Render();
   return base::Ok();
@@ -191,7 +193,7 @@ void RouteWorkflowListThroughPlatform(cli::Command& list) {
   ReplaceRun(list, [](cli::Command& cmd, const cli::Args&) -> base::Status {
     int64_t page = TRY(cmd.GetInt64("page"));
     int64_t limit = TRY(cmd.GetInt64("limit"));
-    const frame::ActionsOpts* o = TRY(GlobalOpts());
+    const frame::ActionsOpts* o = TRY(WorkflowGlobalOpts());
     WorkflowListResult res = TRY(admin::WorkflowList(*o, page, limit));
     const std::string& format = OutputFlag();
     bool full = cmd.GetBool("full").value_or(false);
@@ -250,8 +252,9 @@ base::Result<WorkflowTemplateInfo> LoadWorkflowTemplateInfo(const WorkflowItem& 
 
 void RouteWorkflowDescribeThroughPlatform(cli::Command& describe) {
   ReplaceRun(describe, [](cli::Command& cmd, const cli::Args&) -> base::Status {
-    std::string name = StringFlag(cmd, "name"), project = StringFlag(cmd, "project");
-    const frame::ActionsOpts* o = TRY(GlobalOpts());
+    std::string name = WorkflowStringFlag(cmd, "name"),
+                project = WorkflowStringFlag(cmd, "project");
+    const frame::ActionsOpts* o = TRY(WorkflowGlobalOpts());
     WorkflowItem w = TRY(admin::WorkflowDescribe(*o, name, project));
     if (w.id.empty() && w.name.empty())
       return base::Failf("workflow {} in project {} not found", base::Quote(name),
@@ -269,7 +272,7 @@ void RouteWorkflowDescribeThroughPlatform(cli::Command& describe) {
 
 void RouteContractDeleteThroughPlatform(cli::Command& del) {
   ReplaceRun(del, [](cli::Command& cmd, const cli::Args&) -> base::Status {
-    std::string name = StringFlag(cmd, "name");
+    std::string name = WorkflowStringFlag(cmd, "name");
     bool yes = TRY(
         ConfirmOrAbort(cmd, fmt::format("Are you sure you want to delete contract '{}'?", name)));
     if (!yes) {

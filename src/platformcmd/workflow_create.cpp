@@ -17,7 +17,7 @@ namespace pb = backend::v1;
 
 constexpr std::string_view kListing = "listing workflow templates";
 
-bool Given(const cli::Command& cmd, std::string_view flag) {
+bool TemplateFlagGiven(const cli::Command& cmd, std::string_view flag) {
   const cli::Flag* f = cmd.LookupFlag(flag);
   return f && f->Changed();
 }
@@ -44,11 +44,11 @@ base::Result<std::optional<std::map<std::string, std::string>>> ParseInputs(
 }
 
 base::Status RejectInapplicableVendoredFlags(const cli::Command& cmd) {
-  if (Given(cmd, "contract"))
+  if (TemplateFlagGiven(cmd, "contract"))
     return base::Fail(
         "--contract cannot be used with --template: the template renders its own contract");
-  if (Given(cmd, "team")) return base::Fail("--team cannot be used with --template");
-  if (Given(cmd, "skip-if-exists"))
+  if (TemplateFlagGiven(cmd, "team")) return base::Fail("--team cannot be used with --template");
+  if (TemplateFlagGiven(cmd, "skip-if-exists"))
     return base::Fail("--skip-if-exists cannot be used with --template");
   return base::Ok();
 }

@@ -70,7 +70,7 @@ TEST(WorkflowCreate, DeliveryModesFollowFlagsElseTheTemplate) {
   for (const auto& c : cases) EXPECT_EQ(DeliveryModesFor(*c.t, c.every, c.run_pr), c.want);
 }
 
-WorkflowTemplateListItem Item(std::string id, std::string name, bool builtin) {
+WorkflowTemplateListItem TemplateItem(std::string id, std::string name, bool builtin) {
   WorkflowTemplateListItem t;
   t.id = std::move(id);
   t.name = std::move(name);
@@ -80,9 +80,10 @@ WorkflowTemplateListItem Item(std::string id, std::string name, bool builtin) {
 
 TEST(WorkflowCreate, ResolutionPrefersTheOrganisationsTemplate) {
   std::vector<std::optional<bool>> filters;
-  WorkflowTemplateListResult listed{{Item("b1", "sast-scan", true), Item("o1", "sast-scan", false),
-                                     Item("b2", "zeta", true), Item("o2", "alpha", false),
-                                     Item("o3", "alpha", false)}};
+  WorkflowTemplateListResult listed{
+      {TemplateItem("b1", "sast-scan", true), TemplateItem("o1", "sast-scan", false),
+       TemplateItem("b2", "zeta", true), TemplateItem("o2", "alpha", false),
+       TemplateItem("o3", "alpha", false)}};
   WorkflowTemplateLister lister = [&](const base::Context&, std::optional<bool> builtin) {
     filters.push_back(builtin);
     return base::Result<WorkflowTemplateListResult>(listed);
@@ -133,7 +134,7 @@ TEST(WorkflowEnrich, IdentifiersAndCells) {
 
   admin::WorkflowListResult list{{plain, a1}, admin::OffsetPagination{1, 10, 1, 2}};
   TemplateContext data;
-  data.templates["ta"] = Item("ta", "sast-scan", true);
+  data.templates["ta"] = TemplateItem("ta", "sast-scan", true);
   data.onboarding["w1"].modes = {"DELIVERY_MODE_MANAGED"};
   data.onboarding["w1"].managed = true;
   data.onboarding["w1"].inputs = {{"severity", "high"}};

@@ -12,17 +12,17 @@ namespace qb::platformcmd {
 
 namespace {
 
-constexpr int kConnectNotFound = 5;
+constexpr int kTemplateNotFoundCode = 5;
 
-bool IsNotFound(const base::Error& e) {
+bool IsTemplateNotFound(const base::Error& e) {
   const base::RpcStatus* st = base::RpcStatusOf(e);
-  return st && st->code == kConnectNotFound;
+  return st && st->code == kTemplateNotFoundCode;
 }
 
 // The first failure of a group of tasks, which cancels the rest.
-class FirstFailure {
+class TemplateTaskFailure {
  public:
-  explicit FirstFailure(base::Context ctx) : ctx_(std::move(ctx)) {}
+  explicit TemplateTaskFailure(base::Context ctx) : ctx_(std::move(ctx)) {}
   void Set(base::Error e) {
     std::lock_guard l(mu_);
     if (!err_) err_ = std::move(e);
@@ -82,7 +82,7 @@ base::Result<TemplateContext> FetchTemplateContext(const base::Context& ctx,
                                                    const std::vector<std::string>& workflow_ids,
                                                    const std::vector<std::string>& template_ids) {
   base::Context group = base::Context::WithCancel(ctx);
-  FirstFailure failure(group);
+  TemplateTaskFailure failure(group);
   std::vector<std::optional<platform::WorkflowTemplateListItem>> found(template_ids.size());
   std::map<std::string, platform::WorkflowOnboardingInfo> onboarding;
   // The last index is the onboarding call; each task writes only its own
@@ -100,7 +100,7 @@ base::Result<TemplateContext> FetchTemplateContext(const base::Context& ctx,
     auto r = platform::WorkflowTemplateDescribe(opts).ByID(group, template_ids[i]);
     if (r)
       found[i] = std::move(*r);
-    else if (!IsNotFound(r.error()))
+    else if (!IsTemplateNotFound(r.error()))
       failure.Set(r.error());
   });
   if (auto e = failure.Take()) return base::Fail(std::move(*e));
