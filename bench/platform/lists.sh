@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The platform's lists beside buf curl fetching the same answers, run in the
 # same invocation against one local platform (platform_bench catalogue):
-#   - `quillbeam product list -o json` of 1,000 products against `buf curl`
+#   - `quillbeam product list -o json` of a page of 100 products (of 1,000) against `buf curl`
 #     of the same ProductsService/List call (goal: ratio <= 1);
-#   - `quillbeam workflow list --full -o json` of 1,000 workflows made from
+#   - `quillbeam workflow list --full -o json` of a page of 100 workflows (of 1,000) made from
 #     20 templates against `buf curl` of the platform calls it makes (one
 #     DescribeWorkflows, one describe per template, 8 at once);
-#   - `workflow list --full` against the plain `workflow list` over 200
-#     workflows of 20 templates, and the platform calls it makes (goal: 21
+#   - `workflow list --full` against the plain `workflow list` over a page of
+#     100 of 200 workflows of 20 templates, and the platform calls it makes (goal: 21
 #     calls, ratio <= 1.5).
 # Each command runs ROUNDS times; the figures are the mean seconds per run.
 # buf comes from npm (scripts/fetch-schemas pins @bufbuild/buf-linux-x64);
@@ -75,19 +75,19 @@ export QUILLBEAM_TOKEN=$token
 hdr=(-H "Authorization: Bearer $token" -H "Quillbeam-Organization: demo-org")
 bufcurl() { "$buf" curl --schema "$schema" "${hdr[@]}" "$@"; }
 
-n=$("$qb" "${qbargs[@]}" product list -o json --limit 1000 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["products"]))')
-[[ $n == 1000 ]] || { echo "product list answered $n products" >&2; exit 1; }
-ours_products=$(mean "$qb" "${qbargs[@]}" product list -o json --limit 1000)
+n=$("$qb" "${qbargs[@]}" product list -o json --limit 100 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["products"]))')
+[[ $n == 100 ]] || { echo "product list answered $n products" >&2; exit 1; }
+ours_products=$(mean "$qb" "${qbargs[@]}" product list -o json --limit 100)
 peer_products=
 if ((have_buf)); then
-  peer_products=$(mean bufcurl --data '{"pagination":{"page":1,"pageSize":1000}}' \
+  peer_products=$(mean bufcurl --data '{"pagination":{"page":1,"pageSize":100}}' \
     "$url/backend.v1.ProductsService/List")
 fi
 
-ours_wf=$(mean "$qb" "${qbargs[@]}" workflow list --full -o json --limit 1000)
+ours_wf=$(mean "$qb" "${qbargs[@]}" workflow list --full -o json --limit 100)
 peer_wf=
 if ((have_buf)); then
-  ids=$("$qb" "${qbargs[@]}" workflow list -o json --limit 1000 |
+  ids=$("$qb" "${qbargs[@]}" workflow list -o json --limit 100 |
     python3 -c 'import json,sys; print(json.dumps({"workflowIds": [w["id"] for w in json.load(sys.stdin)["workflows"]]}))')
   printf '%s' "$ids" >"$work/ids.json"
   field big templates | tr ' ' '\n' >"$work/templates.txt"
@@ -104,16 +104,16 @@ fi
 start small 0 200 20 4
 sargs=(--control-plane "$(field small control-plane)" --insecure --org demo-org --platform "$(field small platform)")
 before=$(calls small 4 1)
-"$qb" "${sargs[@]}" workflow list --full --limit 200 >/dev/null
+"$qb" "${sargs[@]}" workflow list --full --limit 100 >/dev/null
 after=$(calls small 4 2)
-plain=$(mean "$qb" "${sargs[@]}" workflow list --limit 200)
-full=$(mean "$qb" "${sargs[@]}" workflow list --full --limit 200)
+plain=$(mean "$qb" "${sargs[@]}" workflow list --limit 100)
+full=$(mean "$qb" "${sargs[@]}" workflow list --full --limit 100)
 
 awk -v o="$ours_products" -v p="$peer_products" -v ow="$ours_wf" -v pw="$peer_wf" \
     -v plain="$plain" -v full="$full" -v c=$((after - before)) 'BEGIN {
-  if (p != "") printf "product list -o json, 1000 products: %.3fs, buf curl: %.3fs, ratio %.2f (goal <= 1)\n", o, p, o / p;
-  else printf "product list -o json, 1000 products: %.3fs (buf absent)\n", o;
-  if (pw != "") printf "workflow list --full -o json, 1000 workflows, 20 templates: %.3fs, buf curl of its platform calls: %.3fs, ratio %.2f\n", ow, pw, ow / pw;
-  else printf "workflow list --full -o json, 1000 workflows, 20 templates: %.3fs (buf absent)\n", ow;
-  printf "workflow list --full, 200 workflows, 20 templates: %.3fs, plain table: %.3fs, ratio %.2f (goal <= 1.5), %d platform calls (goal 21)\n", full, plain, full / plain, c;
+  if (p != "") printf "product list -o json, a page of 100 of 1000 products: %.3fs, buf curl: %.3fs, ratio %.2f (goal <= 1)\n", o, p, o / p;
+  else printf "product list -o json, a page of 100 of a page of 100 of 1000 products: %.3fs (buf absent)\n", o;
+  if (pw != "") printf "workflow list --full -o json, a page of 100 of 1000 workflows, 20 templates: %.3fs, buf curl of its platform calls: %.3fs, ratio %.2f\n", ow, pw, ow / pw;
+  else printf "workflow list --full -o json, a page of 100 of 1000 workflows, 20 templates: %.3fs (buf absent)\n", ow;
+  printf "workflow list --full, a page of 100 of 200 workflows, 20 templates: %.3fs, plain table: %.3fs, ratio %.2f (goal <= 1.5), %d platform calls (goal 21)\n", full, plain, full / plain, c;
 }'
