@@ -133,12 +133,13 @@ std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
 }
 
 std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& store,
-                                                  const std::string& root, git::Client& client,
-                                                  const CommitGroups& groups,
+                                                  LineCache& cache, const CommitGroups& groups,
                                                   const SessionRecords& sessions,
                                                   const Ledgers& ledgers, const std::string& mode,
                                                   const base::Logger& log) {
   std::vector<SessionEvidence> out;
+  git::Client& client = cache.Git();
+  const std::string& root = cache.Root();
   const std::string raw_dir = store.RawSessionDir().string();
   std::optional<session::GitContext> context = client.Context(root);
   if (context->repository.empty() && context->branch.empty() && context->work_dir.empty()) {
@@ -146,7 +147,6 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     context.reset();
   }
   git::PathTest generated = client.GeneratedMatcher(root);
-  LineCache cache(client, root, log);
   // The adapters' copy step wants a store it may write to; the store itself
   // is only a path.
   trace::state::Store writable = store;

@@ -5,7 +5,7 @@
 // line split between the session and people.
 //
 //   LineCache cache(*git, root, log);
-//   auto list = BuildSessionEvidence(store, root, *git, groups, sessions, ledgers, "coding", log);
+//   auto list = BuildSessionEvidence(store, cache, groups, sessions, ledgers, "coding", log);
 #pragma once
 
 #include <map>
@@ -43,8 +43,7 @@ using SessionRecords = std::map<std::string, trace::state::SessionRecord>;
 // the next; a session whose adapter is unknown or whose transcript does not
 // parse is left out.
 std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& store,
-                                                  const std::string& root, trace::git::Client& git,
-                                                  const CommitGroups& groups,
+                                                  LineCache& cache, const CommitGroups& groups,
                                                   const SessionRecords& sessions,
                                                   const Ledgers& ledgers, const std::string& mode,
                                                   const base::Logger& log);

@@ -1,6 +1,8 @@
 #include "tracecmd/push/gather.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <set>
 
 #include "tracecmd/push/replacement_scan.h"
@@ -74,26 +76,24 @@ std::vector<CommitRecord> RecordRebasedCommits(
 std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const std::string& root,
                                                      const std::vector<CommitRecord>& records,
                                                      const base::Logger& log) {
-  auto shas = client.BranchCommitSHAs(root);
-  if (!shas) {
+  // One listing of the branch gives each commit's parents too: asking git
+  // about every record on its own cost a process per pushed commit.
+  auto branch = client.BranchCommits(root, "");
+  if (!branch) {
     log.Debug("could not enumerate branch commits, skipping orphan filter",
-              {{"error", shas.error()}});
+              {{"error", branch.error()}});
     return records;
   }
-  std::set<std::string> on_branch(shas->begin(), shas->end());
+  std::map<std::string, int64_t> parents;
+  for (const git::BranchCommit& c : *branch) parents.emplace(c.sha, c.parents);
   std::vector<CommitRecord> out;
   for (const auto& r : records) {
-    if (!on_branch.count(r.sha)) {
+    auto it = parents.find(r.sha);
+    if (it == parents.end()) {
       log.Debug("dropping orphan commit record (not in branch)", {{"sha", r.sha}});
       continue;
     }
-    auto merge = client.IsMergeCommit(root, r.sha);
-    if (!merge) {
-      log.Debug("could not check merge status, dropping defensively",
-                {{"sha", r.sha}, {"error", merge.error()}});
-      continue;
-    }
-    if (*merge) {
+    if (it->second > 1) {
       log.Debug("dropping merge commit record", {{"sha", r.sha}});
       continue;
     }
@@ -151,7 +151,10 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
       *client, root, RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log),
       log);
   Ledgers ledgers = LoadLedgers(store, log);
-  ReplacementScanResult scan = ScanReplacements(*client, store, root, branch, ledgers, log);
+  // One cache for the scan and the evidence: both read every pushed
+  // commit's lines.
+  LineCache cache(*client, root, log);
+  ReplacementScanResult scan = ScanReplacements(cache, store, branch, ledgers, log);
 
   GatheredSessions out;
   // A commit whose lines could not be read this time and that names no
@@ -182,7 +185,7 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
     return GatheredSessions{.to_mark = std::move(ai)};
   }
   log.Debug("grouped commits by session", {{"session_count", groups.size()}});
-  out.evidence = BuildSessionEvidence(store, root, *client, groups, sessions, ledgers, mode, log);
+  out.evidence = BuildSessionEvidence(store, cache, groups, sessions, ledgers, mode, log);
   if (out.evidence.empty()) log.Debug("no session evidence could be generated");
   return out;
 }

@@ -4,14 +4,19 @@ namespace qb::tracecmd::push {
 
 namespace git = trace::git;
 
-const std::vector<git::FileLines>* LineCache::Commit(const std::string& sha) {
+base::Result<const std::vector<git::FileLines>*> LineCache::Lines(const std::string& sha) {
   if (auto it = commits_.find(sha); it != commits_.end()) return &it->second;
-  auto got = git_.CommitLines(root_, sha);
+  auto got = TRY(git_.CommitLines(root_, sha));
+  return &commits_.emplace(sha, std::move(got)).first->second;
+}
+
+const std::vector<git::FileLines>* LineCache::Commit(const std::string& sha) {
+  auto got = Lines(sha);
   if (!got) {
     log_.Debug("could not read the lines of a commit", {{"sha", sha}, {"error", got.error()}});
     return nullptr;
   }
-  return &commits_.emplace(sha, std::move(*got)).first->second;
+  return *got;
 }
 
 const std::vector<git::BlameLine>* LineCache::Blame(const std::string& rev,

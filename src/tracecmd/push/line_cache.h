@@ -6,6 +6,7 @@
 //
 //   LineCache cache(git, root, log);
 //   if (const auto* files = cache.Commit(sha)) ...
+//   auto lines = TRY(cache.Lines(sha));   // the same, with the failure
 //   std::string now = cache.PathAtHead(sha, "src/old.cc");
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "trace/git/client.h"
 #include "trace/git/records.h"
@@ -28,6 +30,9 @@ class LineCache {
 
   // The commit's file lines; null when they cannot be read (logged).
   const std::vector<trace::git::FileLines>* Commit(const std::string& sha);
+  // The same for a caller that acts on the failure itself (not kept, so a
+  // later call reads again).
+  base::Result<const std::vector<trace::git::FileLines>*> Lines(const std::string& sha);
   // The blame of `path` at `rev`; null when it fails (logged).
   const std::vector<trace::git::BlameLine>* Blame(const std::string& rev, const std::string& path);
   // Where `path` of commit `sha` is at HEAD.

@@ -16,9 +16,9 @@ using trace::state::JoinedLines;
 
 class Scan {
  public:
-  Scan(git::Client& client, std::string root, std::vector<CommitRecord>& records,
-       const Ledgers& ledgers, const base::Logger& log)
-      : git_(client), root_(std::move(root)), records_(records), log_(log) {
+  Scan(LineCache& cache, std::vector<CommitRecord>& records, const Ledgers& ledgers,
+       const base::Logger& log)
+      : cache_(cache), git_(cache.Git()), root_(cache.Root()), records_(records), log_(log) {
     for (const auto& r : records_) by_sha_[r.sha] = &r;
     for (const auto& [_, ledger] : ledgers)
       for (const auto& [path, _ranges] : ledger.files) paths_.insert(path);
@@ -28,7 +28,7 @@ class Scan {
   // `replaced`.
   base::Result<std::optional<JoinedLines>> ReplacedSessions(const CommitRecord& r,
                                                             std::set<std::string>& replaced) {
-    const std::vector<git::FileLines>* files = TRY(CommitLines(r.sha));
+    const std::vector<git::FileLines>* files = TRY(cache_.Lines(r.sha));
     const bool own = !r.session_ids.empty();
     std::optional<JoinedLines> joined;
     for (const auto& f : *files) {
@@ -77,12 +77,6 @@ class Scan {
   }
 
  private:
-  base::Result<const std::vector<git::FileLines>*> CommitLines(const std::string& sha) {
-    if (auto it = lines_.find(sha); it != lines_.end()) return &it->second;
-    auto got = TRY(git_.CommitLines(root_, sha));
-    return &lines_.emplace(sha, std::move(got)).first->second;
-  }
-
   base::Result<const std::vector<git::BlameLine>*> ParentBlame(const std::string& sha,
                                                                const std::string& path) {
     auto key = std::make_pair(sha + "^", path);
@@ -91,6 +85,7 @@ class Scan {
     return &blames_.emplace(key, std::move(got)).first->second;
   }
 
+  LineCache& cache_;
   git::Client& git_;
   std::string root_;
   std::vector<CommitRecord>& records_;
@@ -99,7 +94,6 @@ class Scan {
   std::set<std::string> paths_;
   bool renames_loaded_ = false;
   std::optional<base::Error> rename_error_;
-  std::map<std::string, std::vector<git::FileLines>> lines_;
   std::map<std::pair<std::string, std::string>, std::vector<git::BlameLine>> blames_;
 };
 
@@ -134,11 +128,11 @@ std::vector<std::string> HunkOwners(int64_t old_start, const std::vector<std::st
   return {owners.begin(), owners.end()};
 }
 
-ReplacementScanResult ScanReplacements(git::Client& client, const trace::state::Store& store,
-                                       const std::string& root, std::vector<CommitRecord>& records,
-                                       const Ledgers& ledgers, const base::Logger& log) {
+ReplacementScanResult ScanReplacements(LineCache& cache, const trace::state::Store& store,
+                                       std::vector<CommitRecord>& records, const Ledgers& ledgers,
+                                       const base::Logger& log) {
   ReplacementScanResult out;
-  Scan scan(client, root, records, ledgers, log);
+  Scan scan(cache, records, ledgers, log);
   std::vector<CommitRecord*> untracked;
   for (auto& r : records)
     if (!r.tracked) untracked.push_back(&r);

@@ -4,7 +4,7 @@
 // of the lines it put in their place), and the session is attested again
 // with the commit that changed its work.
 //
-//   auto scan = ScanReplacements(*git, store, root, branch_records, ledgers, log);
+//   auto scan = ScanReplacements(cache, store, branch_records, ledgers, log);
 //   if (scan.replaced.count(sid)) ...;  if (scan.unread.count(sha)) ...
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "trace/state/ledger.h"
 #include "trace/state/records.h"
 #include "trace/state/store.h"
+#include "tracecmd/push/line_cache.h"
 
 namespace qb::tracecmd::push {
 
@@ -32,8 +33,9 @@ struct ReplacementScanResult {
 
 // Works on `records` in place: a record without sessions of its own gets
 // the `joined` the scan found, and is saved.
-ReplacementScanResult ScanReplacements(trace::git::Client& git, const trace::state::Store& store,
-                                       const std::string& root,
+// The commits' lines come through `cache`, which the push's evidence then
+// reads again without asking git twice.
+ReplacementScanResult ScanReplacements(LineCache& cache, const trace::state::Store& store,
                                        std::vector<trace::state::CommitRecord>& records,
                                        const Ledgers& ledgers, const base::Logger& log);
 
