@@ -36,13 +36,18 @@ export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT
 TIMEFORMAT=%3R
 timeit() { { time "$@" >/dev/null 2>&1; } 2>&1; }
 
-# git as the trace sees it: every call counted, then the real one.
+# git as the trace sees it: every call counted, then the real one. git puts
+# its exec-path first on the PATH of its hooks, so the counter stands in a
+# copy of that folder (links to git's own helpers, and the counting `git`).
 real_git=$(command -v git)
 mkdir -p "$tmp/bin" "$tmp/counting"
 ln -s "$hook" "$tmp/bin/quillbeam"
+for f in "$(git --exec-path)"/*; do ln -s "$f" "$tmp/counting/"; done
+rm -f "$tmp/counting/git"
 printf '#!/bin/sh\necho x >> "%s"\nexec "%s" "$@"\n' "$tmp/git-calls" "$real_git" > "$tmp/counting/git"
 chmod 755 "$tmp/counting/git"
 export PATH="$tmp/bin:$PATH"
+counted() { GIT_EXEC_PATH="$tmp/counting" PATH="$tmp/counting:$PATH" "$@"; }
 
 "$fakecp" --blob-dir "$tmp/blobs" --signing-ca --dashboard-url https://app.example.test \
   > "$tmp/fakecp.out" 2>"$tmp/fakecp.err" &
@@ -69,11 +74,14 @@ make_repo() {  # dir storage
   printf '%s\n' '{"type":"user","timestamp":"2026-01-01T10:00:00Z","message":{"role":"user","content":"go"}}' \
     '{"type":"assistant","timestamp":"2026-01-01T10:00:05Z","message":{"model":"claude-sonnet-4-6","usage":{"input_tokens":10,"output_tokens":5},"content":[{"type":"text","text":"ok"}]}}' \
     > "$transcript"
-  payload() {
-    python3 -c 'import json,sys; print(json.dumps({"session_id":sys.argv[1],"hook_event_name":"x","cwd":sys.argv[2],"transcript_path":sys.argv[3],"tool_name":"Write","tool_use_id":sys.argv[4],"tool_input":{"file_path":sys.argv[5],"content":sys.argv[6]}}))' \
-      "$sid" "$repo" "$transcript" "$@"
+  # The texts hold letters, digits, blanks and line feeds only, so JSON
+  # needs no more escaping than the line feeds (no interpreter per event).
+  payload() {  # tool-use-id file content
+    local content=${3//$'\n'/\\n}
+    printf '{"session_id":"%s","hook_event_name":"x","cwd":"%s","transcript_path":"%s","tool_name":"Write","tool_use_id":"%s","tool_input":{"file_path":"%s","content":"%s"}}' \
+      "$sid" "$repo" "$transcript" "$1" "$2" "$content"
   }
-  (cd "$repo" && quillbeam trace hook claude session-start < <(payload start "" "") >/dev/null)
+  (cd "$repo" && payload start "" "" | quillbeam trace hook claude session-start >/dev/null)
   for i in $(seq "$commits"); do
     local f=$repo/f$((i % 20)).txt text
     text=$(cat "$f" 2>/dev/null || true)$'\n'"line $i of the session"
@@ -89,11 +97,16 @@ make_repo() {  # dir storage
 
 for storage in CONTROL_PLANE LOCAL; do
   repo=$tmp/repo-$storage
+  SECONDS=0
   make_repo "$repo" "$storage"
-  plain=$(timeit git -C "$repo" push --no-verify "$tmp/$storage-plain.git" main)
+  echo "$storage: the session's $commits commits made through the hooks in ${SECONDS} s (set-up, not measured)"
+  # Both pushes count their git processes; the difference is the trace's.
   rm -f "$tmp/git-calls"
-  traced=$(PATH="$tmp/counting:$PATH" timeit git -C "$repo" push "$tmp/$storage-traced.git" main)
-  calls=$(wc -l < "$tmp/git-calls" 2>/dev/null || echo 0)
+  plain=$(counted timeit git -C "$repo" push --no-verify "$tmp/$storage-plain.git" main)
+  plain_calls=$(wc -l < "$tmp/git-calls" 2>/dev/null || echo 0)
+  rm -f "$tmp/git-calls"
+  traced=$(counted timeit git -C "$repo" push "$tmp/$storage-traced.git" main)
+  calls=$(( $(wc -l < "$tmp/git-calls" 2>/dev/null || echo 0) - plain_calls ))
   marked=$(grep -l '"tracked": true' "$repo"/.git/quillbeam-trace/commits/*.json 2>/dev/null | wc -l)
   python3 - "$storage" "$plain" "$traced" "$calls" "$commits" "$marked" <<'PY'
 import sys
