@@ -324,7 +324,11 @@ TEST_F(PushE2ETest, SquashAndCherryPickKeepTheCounts) {
   std::string squashed = Git(repo_, {"rev-parse", "HEAD"});
   ASSERT_EQ(Git(repo_, {"rev-list", "--count", init_sha_ + "..HEAD"}), "1");
 
+  // Onto a base of its own: picked onto the squash's own parent within the
+  // same second, git would make the very same commit again.
   Git(repo_, {"checkout", "-q", "-b", "picked", init_sha_});
+  WriteText(repo_ / "base.txt", "another base\n");
+  CommitAll(repo_, "another base");
   Git(repo_, {"cherry-pick", squashed});
   std::string picked = Git(repo_, {"rev-parse", "HEAD"});
   ASSERT_NE(picked, squashed);
