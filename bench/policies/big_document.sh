@@ -2,10 +2,10 @@
 # A one-rule licence policy over a big CycloneDX document through
 # `policy develop eval`, next to jq answering the same question on the same
 # file: best of three runs each for time and peak memory, and the ratios.
-# Target: at most half of jq's time, no more memory than jq. Then, when the
-# fake control plane is built, `attestation add` of the same document with
-# the policy attached to the contract (the document goes to the fake
-# artifact store), timed the same way.
+# Target: at most a quarter of jq's time and half of its peak memory. Then,
+# when the fake control plane is built, `attestation add` of the same
+# document with the policy attached to the contract (the document goes to
+# the fake artifact store), timed the same way: at most 0.35x jq's time.
 #
 #   bench/policies/big_document.sh [quillbeam] [size in MB, default 42]
 #   FAKECP=build/qb-fakecp bench/policies/big_document.sh build-rel/quillbeam
@@ -62,7 +62,7 @@ qt, qm, jt, jm, n = map(float, sys.argv[1:])
 print(f"document: {n / 1e6:.1f} MB")
 print(f"policy develop eval: {qt:.2f} s, {qm / 1024:.0f} MB peak ({qm * 1024 / n:.1f}x the document)")
 print(f"jq: {jt:.2f} s, {jm / 1024:.0f} MB peak")
-print(f"time: {qt / jt:.2f}x jq (target <= 0.5), memory: {qm / jm:.2f}x jq (target <= 1)")
+print(f"time: {qt / jt:.2f}x jq (target <= 0.25), memory: {qm / jm:.2f}x jq (target <= 0.5)")
 PY
 
 fakecp=${FAKECP:-$(dirname "$bin")/qb-fakecp}
@@ -100,5 +100,5 @@ python3 - "$at" "$am" "$jt" "$jm" "$bytes" <<'PY'
 import sys
 at, am, jt, jm, n = map(float, sys.argv[1:])
 print(f"attestation add (policy attached): {at:.2f} s, {am / 1024:.0f} MB peak ({am * 1024 / n:.1f}x the document)")
-print(f"time: {at / jt:.2f}x jq, memory: {am / jm:.2f}x jq")
+print(f"time: {at / jt:.2f}x jq (target <= 0.35), memory: {am / jm:.2f}x jq")
 PY

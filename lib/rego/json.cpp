@@ -35,14 +35,14 @@ class Interner {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (!slot.value) {
-        Value v = Value::Str(std::string(text));
+        Value v = Value::PackedStr(text);
         if (used_ < kMaxInterned) {
           slot = {hash, v};
           if (++used_ * 2 > slots_.size()) Grow();
         }
         return v;
       }
-      if (slot.hash == hash && slot.value.AsString() == text) return slot.value;
+      if (slot.hash == hash && slot.value.StringView() == text) return slot.value;
     }
   }
 
@@ -237,7 +237,7 @@ class JsonReader {
   base::Result<Value> ReadString() {
     auto text = ParseString();
     if (!text) return std::unexpected(text.error());
-    if (text->size() > kMaxInternedLength) return Value::Str(std::string(*text));
+    if (text->size() > kMaxInternedLength) return Value::PackedStr(*text);
     return interned_.Get(*text);
   }
 
@@ -382,7 +382,7 @@ class JsonReader {
       SkipWs();
       auto v = ParseValue(depth + 1);
       if (!v) return DropFields(base, v);
-      if (fields_.size() > base && !(fields_.back().first.AsString() < key->AsString()))
+      if (fields_.size() > base && !(fields_.back().first.StringView() < key->StringView()))
         sorted = false;
       fields_.emplace_back(std::move(*key), std::move(*v));
       SkipWs();
@@ -409,7 +409,7 @@ class JsonReader {
   // returns where the kept members start.
   size_t SortMembers(size_t base) {
     const auto less = [](const Field& a, const Field& b) {
-      return a.first.AsString() < b.first.AsString();
+      return a.first.StringView() < b.first.StringView();
     };
     auto first = fields_.begin() + std::ptrdiff_t(base);
     if (fields_.end() - first <= 32) {
@@ -545,7 +545,7 @@ nlohmann::json ToJson(const Value& v) {
       return nlohmann::json::parse(n.ToString(), nullptr, false);
     }
     case Kind::kString:
-      return CoerceUtf8(v.AsString());
+      return CoerceUtf8(v.StringView());
     case Kind::kArray:
     case Kind::kSet: {
       nlohmann::json a = nlohmann::json::array();
@@ -555,7 +555,7 @@ nlohmann::json ToJson(const Value& v) {
     case Kind::kObject: {
       nlohmann::json o = nlohmann::json::object();
       for (const auto& [k, e] : v.Fields())
-        o[CoerceUtf8(k.Is(Kind::kString) ? k.AsString() : k.ToString())] = ToJson(e);
+        o[k.Is(Kind::kString) ? CoerceUtf8(k.StringView()) : CoerceUtf8(k.ToString())] = ToJson(e);
       return o;
     }
   }

@@ -1,7 +1,10 @@
 #include "rego/value.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <new>
 
 namespace rego {
 
@@ -14,9 +17,38 @@ struct NumberNode : Node {
   explicit NumberNode(Number v) : Node(Kind::kNumber), n(std::move(v)) {}
   Number n;
 };
+// A string node's form: its own std::string, its text packed after the
+// node (the std::string made on demand), or a text made on first read.
+enum StringForm : uint8_t { kOwned, kPacked, kLazy };
 struct StringNode : Node {
-  explicit StringNode(std::string v) : Node(Kind::kString), s(std::move(v)) {}
+  explicit StringNode(std::string v) : Node(Kind::kString, kOwned), s(std::move(v)) {}
   std::string s;
+};
+struct PackedStringNode : Node {
+  explicit PackedStringNode(size_t n) : Node(Kind::kString, kPacked), size(n) {}
+  ~PackedStringNode() { delete made.load(std::memory_order_relaxed); }
+  std::string_view Text() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+  const std::string& Made() const {
+    if (const std::string* m = made.load(std::memory_order_acquire)) return *m;
+    auto* fresh = new std::string(Text());
+    std::string* expected = nullptr;
+    if (made.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread made it first
+    return *expected;
+  }
+  mutable std::atomic<std::string*> made{nullptr};
+  size_t size;
+};
+struct LazyStringNode : Node {
+  explicit LazyStringNode(std::function<std::string()> m)
+      : Node(Kind::kString, kLazy), make(std::move(m)) {}
+  const std::string& Text() const {
+    std::call_once(once, [this] { s = make(); });
+    return s;
+  }
+  std::function<std::string()> make;
+  mutable std::once_flag once;
+  mutable std::string s;
 };
 struct ItemsNode : Node {
   ItemsNode(Kind k, std::vector<Value> v) : Node(k), items(std::move(v)) {}
@@ -104,7 +136,15 @@ void Value::Unref() {
       delete static_cast<const NumberNode*>(n_);
       break;
     case Kind::kString:
-      delete static_cast<const StringNode*>(n_);
+      if (n_->form == kPacked) {
+        auto* p = static_cast<const PackedStringNode*>(n_);
+        p->~PackedStringNode();
+        ::operator delete(const_cast<PackedStringNode*>(p));
+      } else if (n_->form == kLazy) {
+        delete static_cast<const LazyStringNode*>(n_);
+      } else {
+        delete static_cast<const StringNode*>(n_);
+      }
       break;
     case Kind::kArray:
     case Kind::kSet:
@@ -121,6 +161,15 @@ Value Value::Null() { return Value(NullNode()); }
 Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
 Value Value::Num(Number n) { return Value(new NumberNode(std::move(n))); }
 Value Value::Str(std::string s) { return Value(new StringNode(std::move(s))); }
+Value Value::PackedStr(std::string_view s) {
+  void* block = ::operator new(sizeof(PackedStringNode) + s.size());
+  auto* p = new (block) PackedStringNode(s.size());
+  if (!s.empty()) std::memcpy(reinterpret_cast<char*>(p + 1), s.data(), s.size());
+  return Value(p);
+}
+Value Value::LazyStr(std::function<std::string()> make) {
+  return Value(new LazyStringNode(std::move(make)));
+}
 Value Value::Array(std::vector<Value> items) {
   return Value(new ItemsNode(Kind::kArray, std::move(items)));
 }
@@ -157,7 +206,26 @@ const Number& Value::AsNumber() const {
   return Is(Kind::kNumber) ? static_cast<const NumberNode*>(n_)->n : kZero;
 }
 const std::string& Value::AsString() const {
-  return Is(Kind::kString) ? static_cast<const StringNode*>(n_)->s : kNoString;
+  if (!Is(Kind::kString)) return kNoString;
+  switch (n_->form) {
+    case kPacked:
+      return static_cast<const PackedStringNode*>(n_)->Made();
+    case kLazy:
+      return static_cast<const LazyStringNode*>(n_)->Text();
+    default:
+      return static_cast<const StringNode*>(n_)->s;
+  }
+}
+std::string_view Value::StringView() const {
+  if (!Is(Kind::kString)) return {};
+  switch (n_->form) {
+    case kPacked:
+      return static_cast<const PackedStringNode*>(n_)->Text();
+    case kLazy:
+      return static_cast<const LazyStringNode*>(n_)->Text();
+    default:
+      return static_cast<const StringNode*>(n_)->s;
+  }
 }
 const std::vector<Value>& Value::Items() const {
   if (Is(Kind::kArray) || Is(Kind::kSet)) return static_cast<const ItemsNode*>(n_)->items;
@@ -175,7 +243,7 @@ size_t Value::Size() const {
     case Kind::kObject:
       return Fields().size();
     case Kind::kString:
-      return AsString().size();
+      return StringView().size();
     default:
       return 0;
   }
@@ -235,7 +303,7 @@ int Compare(const Value& a, const Value& b) {
     case Kind::kNumber:
       return Number::Compare(a.AsNumber(), b.AsNumber());
     case Kind::kString: {
-      int c = a.AsString().compare(b.AsString());
+      int c = a.StringView().compare(b.StringView());
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     case Kind::kArray:
@@ -271,7 +339,7 @@ size_t Value::Hash() const {
       mix(AsNumber().Hash());
       break;
     case Kind::kString:
-      mix(std::hash<std::string>()(AsString()));
+      mix(std::hash<std::string_view>()(StringView()));
       break;
     case Kind::kArray:
     case Kind::kSet:
@@ -339,7 +407,7 @@ void Value::Print(std::string* out) const {
       *out += AsNumber().ToString();
       break;
     case Kind::kString:
-      QuoteString(AsString(), out);
+      QuoteString(StringView(), out);
       break;
     case Kind::kArray: {
       out->push_back('[');
@@ -414,7 +482,7 @@ void Value::PrintJson(std::string* out) const {
         if (!first) out->push_back(',');
         first = false;
         if (k.Is(Kind::kString))
-          QuoteString(k.AsString(), out);
+          QuoteString(k.StringView(), out);
         else
           QuoteString(k.ToString(), out);
         out->push_back(':');

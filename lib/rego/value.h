@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +31,10 @@ using Field = std::pair<Value, Value>;
 
 namespace detail {
 struct Node {
-  explicit Node(Kind k) : kind(k) {}
+  explicit Node(Kind k, uint8_t f = 0) : kind(k), form(f) {}
   mutable std::atomic<int32_t> refs{0};
   Kind kind;
+  uint8_t form;  // how a node of its kind holds its contents (value.cpp)
 };
 }  // namespace detail
 
@@ -64,6 +66,14 @@ class Value {
   static Value Num(Number n);
   static Value Int(int64_t i) { return Num(Number(i)); }
   static Value Str(std::string s);
+  // A string kept in its node's own block, for readers of big documents:
+  // half the memory of Str for the short texts a document is made of. Its
+  // std::string is made on the first AsString(); StringView() never makes one.
+  static Value PackedStr(std::string_view s);
+  // A string whose text `make` writes on first read, for big texts a
+  // policy seldom looks at. `make` runs at most once, from any thread, and
+  // must give the same text whenever it runs.
+  static Value LazyStr(std::function<std::string()> make);
   static Value Array(std::vector<Value> items);
   // Sorts and removes duplicates.
   static Value Set(std::vector<Value> items);
@@ -83,6 +93,7 @@ class Value {
   bool AsBool() const;
   const Number& AsNumber() const;
   const std::string& AsString() const;
+  std::string_view StringView() const;       // "" for other kinds
   const std::vector<Value>& Items() const;   // array or set members
   const std::vector<Field>& Fields() const;  // object members
   size_t Size() const;

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "rego/json.h"
 
 namespace rego {
@@ -62,6 +66,58 @@ TEST(Value, TotalOrderAcrossKinds) {
                                 Value::Array({}), Value::Object({}),  Value::Set({})};
   for (size_t i = 0; i + 1 < ordered.size(); ++i)
     EXPECT_LT(Compare(ordered[i], ordered[i + 1]), 0) << ordered[i].ToString();
+}
+
+// A string is the same value whichever way its node holds the text: as
+// an object key, in order, hash, printing and both accessors.
+TEST(Value, StringFormsAreOneValue) {
+  const std::string texts[] = {"", "a", "fifteen chars..", std::string(100, 'x') + "\n\"",
+                               std::string("nul\0inside", 10)};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    int made = 0;
+    const Value owned = Value::Str(text), packed = Value::PackedStr(text),
+                lazy = Value::LazyStr([&] {
+                  ++made;
+                  return text;
+                });
+    for (const Value* v : {&packed, &lazy}) {
+      EXPECT_TRUE(v->Is(Kind::kString));
+      EXPECT_EQ(Compare(*v, owned), 0);
+      EXPECT_EQ(v->Hash(), owned.Hash());
+      EXPECT_EQ(v->Size(), text.size());
+      EXPECT_EQ(v->StringView(), text);
+      EXPECT_EQ(v->AsString(), text);
+      EXPECT_EQ(&v->AsString(), &v->AsString());  // made once, then kept
+      EXPECT_EQ(v->ToString(), owned.ToString());
+      EXPECT_EQ(v->ToJson(), owned.ToJson());
+      const Value obj = Value::Object({{*v, Value::Int(1)}, {Value::Str("~"), Value::Int(2)}});
+      EXPECT_EQ(obj.Get(owned).ToString(), "1");
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_LT(Compare(Value::PackedStr(text), Value::PackedStr(text + "a")), 0);
+  }
+}
+
+// The first reads of a shared string may come from several evaluations at once.
+TEST(Value, StringFormsMadeOnceAcrossThreads) {
+  std::atomic<int> made{0};
+  const Value lazy = Value::LazyStr([&] {
+    ++made;
+    return std::string(1000, 'z');
+  });
+  const Value packed = Value::PackedStr(std::string(1000, 'y'));
+  std::vector<std::thread> threads;
+  std::vector<const std::string*> seen(8);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_EQ(lazy.AsString().size(), 1000u);
+      seen[i] = &packed.AsString();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 TEST(Value, CanonicalPrinting) {

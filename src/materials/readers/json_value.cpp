@@ -45,11 +45,11 @@ size_t SizeOf(const void* n) {
 constexpr jsonschema::InstanceOps kValueOps = {
     KindOf,
     [](const void* n) { return V(n).AsBool(); },
-    [](const void* n) { return std::string_view(V(n).AsString()); },
+    [](const void* n) { return V(n).StringView(); },
     NumberText,
     SizeOf,
     [](const void* n, size_t i) -> const void* { return &V(n).Items()[i]; },
-    [](const void* n, size_t i) { return std::string_view(V(n).Fields()[i].first.AsString()); },
+    [](const void* n, size_t i) { return V(n).Fields()[i].first.StringView(); },
     [](const void* n, size_t i) -> const void* { return &V(n).Fields()[i].second; },
 };
 

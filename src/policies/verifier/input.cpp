@@ -330,7 +330,10 @@ base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) 
   rego::Value value = TRY(rego::ParseJson(text));
   if (!with_bytes) return value;
   std::vector<rego::Field> fields = value.Fields();
-  fields.emplace_back(Key("content"), rego::Value::Str(sigstore::Base64Encode(*bytes)));
+  // Most policies never read the bytes: they are encoded on first read, a
+  // third more than the document itself saved otherwise.
+  fields.emplace_back(Key("content"),
+                      rego::Value::LazyStr([bytes] { return sigstore::Base64Encode(*bytes); }));
   return rego::Value::Object(std::move(fields));
 }
 

@@ -26,6 +26,8 @@ base::Result<std::string> GetEvaluableContent(const api::CraftedMaterial& materi
 // for the Rego engine; fails as GetEvaluableContent does. `document` is the
 // content as its crafter already parsed it (materials::CraftResult), taken
 // instead of reading and parsing the content when there is no `sanitized`.
+// An inline artifact's bytes are base64-encoded from the material when a
+// policy first reads them, so the material must outlive the value.
 base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material,
                                             const std::string& path, std::string_view sanitized,
                                             const rego::Value& document = {});
