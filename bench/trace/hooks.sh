@@ -20,16 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-100}
-exe=$build/quillbeam
-[ -x "$exe" ] || { echo "build $exe first: ninja -C $build quillbeam"; exit 1; }
-for t in git hyperfine python3; do
-  command -v $t >/dev/null || { echo "$t is not installed (scripts/setup installs it)"; exit 1; }
-done
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_CACHE_HOME=$tmp/home/.cache
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-export GIT_AUTHOR_NAME=B GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com
+. bench/trace/prologue.sh
 export QUILLBEAM_NO_UPDATE_NOTIFIER=1 DO_NOT_TRACK=1 NO_COLOR=1
 mkdir -p "$HOME" "$tmp/bin" "$tmp/outside"
 ln -s "$exe" "$tmp/bin/quillbeam"
