@@ -76,6 +76,20 @@ class Client {
   virtual base::Result<std::map<std::string, std::string>> SnapshotIndex(
       const std::string& dir) = 0;
   virtual base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) = 0;
+
+  // Batched forms for a caller that needs the same answer for many commits
+  // or paths, as one operation per item would give it. An answer holds only
+  // what was read: an item missing from it is asked again through the
+  // one-item operation, which also tells its failure. These defaults ask
+  // item by item; the executable client asks one git process for many.
+  virtual std::map<std::string, std::vector<FileLines>> CommitLinesOf(
+      const std::string& dir, const std::vector<std::string>& shas);
+  // Renames(dir, from, to) for every `from`.
+  virtual std::map<std::string, std::map<std::string, std::string>> RenamesSince(
+      const std::string& dir, const std::vector<std::string>& froms, const std::string& to);
+  // GeneratedMatcher(dir)'s answer for every path.
+  virtual std::map<std::string, bool> GeneratedAmong(const std::string& dir,
+                                                     const std::vector<std::string>& paths);
 };
 
 // Looks for "git" on the search path at every call (never cached).
@@ -116,6 +130,13 @@ std::unique_ptr<Client> NewGitClient();
 class ExecClient : public Client {
  public:
   QB_GIT_CLIENT_OPERATIONS
+  std::map<std::string, std::vector<FileLines>> CommitLinesOf(
+      const std::string& dir, const std::vector<std::string>& shas) override;
+  std::map<std::string, std::map<std::string, std::string>> RenamesSince(
+      const std::string& dir, const std::vector<std::string>& froms,
+      const std::string& to) override;
+  std::map<std::string, bool> GeneratedAmong(const std::string& dir,
+                                             const std::vector<std::string>& paths) override;
 };
 
 // Reads the repository through libgit2; its visible differences from

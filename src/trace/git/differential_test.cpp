@@ -186,6 +186,65 @@ TEST_F(ClientsAgree, LineLevelOperations) {
   });
 }
 
+std::string Describe(const std::vector<FileLines>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    out += f.path + "<" + f.old_path + "\n";
+    for (const auto& h : f.hunks) {
+      out += "@" + std::to_string(h.old_start) + "\n";
+      for (const auto& l : h.removed) out += "-" + l + "\n";
+      for (const auto& l : h.added) out += "+" + l + "\n";
+    }
+    out += std::to_string(f.added.size()) + "/" + std::to_string(f.removed.size()) + "\n";
+  }
+  return out;
+}
+
+TEST_F(ClientsAgree, BatchedFormsAnswerAsOneItemAtATime) {
+  std::string dir = repo_.string();
+  Git(repo_, {"mv", "src/old", "src/new"});
+  shas_.push_back(Commit(repo_, {{"crlf.txt", "one\r\n"}}, "move"));
+  Git(repo_, {"tag", "-a", "-m", "t", "v1", shas_[1]});
+  const std::string tag = Git(repo_, {"rev-parse", "v1"});
+  const std::string tree = Git(repo_, {"rev-parse", "HEAD^{tree}"});
+  const std::string absent(40, 'e');
+  // Commits of every kind (root, merge, rename), a repeat, and names that
+  // are no commit or not a full id.
+  std::vector<std::string> asked = shas_;
+  for (const std::string& odd : {shas_[2], tag, tree, absent, shas_[3].substr(0, 12)})
+    asked.push_back(odd);
+  Both([&](Client& c, const char* name) {
+    auto lines = c.CommitLinesOf(dir, asked);
+    auto renames = c.RenamesSince(dir, asked, "HEAD");
+    for (const auto& sha : asked) {
+      auto one = c.CommitLines(dir, sha);
+      if (auto it = lines.find(sha); it != lines.end()) {
+        ASSERT_TRUE(one) << name << " " << sha;
+        EXPECT_EQ(Describe(it->second), Describe(*one)) << name << " " << sha;
+      }
+      auto moved = c.Renames(dir, sha, "HEAD");
+      if (auto it = renames.find(sha); it != renames.end()) {
+        ASSERT_TRUE(moved) << name << " " << sha;
+        EXPECT_EQ(it->second, *moved) << name << " " << sha;
+      }
+    }
+    // Every commit is answered; what is left out is asked one at a time.
+    for (const auto& sha : shas_) {
+      EXPECT_TRUE(lines.count(sha)) << name << " " << sha;
+      EXPECT_TRUE(renames.count(sha)) << name << " " << sha;
+    }
+    EXPECT_FALSE(lines.count(absent)) << name;
+    EXPECT_EQ(renames[shas_[0]].size(), 1u) << name;
+
+    std::vector<std::string> paths = {"gen/out.c", "gen/deep/x.c",  "src/new/app.c",
+                                      "",          "tab\there.txt", "gen/out.c"};
+    auto generated = c.GeneratedAmong(dir, paths);
+    auto test = c.GeneratedMatcher(dir);
+    EXPECT_EQ(generated.size(), 5u) << name;
+    for (const auto& p : paths) EXPECT_EQ(generated[p], test(p)) << name << " " << p;
+  });
+}
+
 TEST_F(ClientsAgree, ShallowHistory) {
   fs::path shallow = root() / "shallow";
   Git(root(), {"clone", "-q", "--depth", "1", "--branch", "feature", "file://" + repo_.string(),

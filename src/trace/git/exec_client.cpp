@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "base/gotext.h"
 #include "base/process.h"
@@ -57,6 +58,93 @@ std::string CommitParentOrEmptyTree(const std::string& dir, const std::string& s
   return std::string(EmptyTree(dir));
 }
 
+// Commits per git process of a batched read: bounds one child's output,
+// and its time under the child limit, on a long branch.
+constexpr size_t kCommitsPerBatch = 500;
+
+// (object id, type) of every name by one `cat-file --batch-check`, in
+// order ("missing" for a name that names nothing); none when git fails or
+// answers anything else.
+std::optional<std::vector<std::pair<std::string, std::string>>> ObjectTypes(
+    const std::string& dir, const std::vector<std::string>& names) {
+  std::string request;
+  for (const auto& n : names) request += n + "\n";
+  auto ans = GitRawOutput(dir, {"cat-file", "--batch-check=%(objectname) %(objecttype)"},
+                          {.stdin_text = request});
+  if (!ans) return std::nullopt;
+  std::vector<std::string> lines = SplitLines(*ans);
+  if (lines.size() != names.size() + 1 || !lines.back().empty()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::string> f = SplitFields(lines[i]);
+    if (f.size() != 2) return std::nullopt;
+    out.emplace_back(std::move(f[0]), std::move(f[1]));
+  }
+  return out;
+}
+
+// The full ids among `shas` that name commits, each once, in first-seen
+// order: git names every record it gives back by the commit's full id, and
+// one name it cannot show fails a whole run, so only those are batched.
+// `lead` names asked before them (answered in `lead_types`) share the run.
+std::vector<std::string> BatchableCommits(
+    const std::string& dir, const std::vector<std::string>& shas,
+    const std::vector<std::string>& lead = {},
+    std::vector<std::pair<std::string, std::string>>* lead_types = nullptr) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& sha : shas)
+    if (IsFullHexSHA(sha) && seen.insert(sha).second) ids.push_back(sha);
+  if (ids.empty()) return ids;
+  std::vector<std::string> names = lead;
+  names.insert(names.end(), ids.begin(), ids.end());
+  auto types = ObjectTypes(dir, names);
+  if (!types) return {};
+  if (lead_types) lead_types->assign(types->begin(), types->begin() + lead.size());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto& [id, type] = (*types)[lead.size() + i];
+    if (id == ids[i] && type == "commit") out.push_back(ids[i]);
+  }
+  return out;
+}
+
+// One `git log` for many commits (BatchableCommits), each diffed against
+// its first parent (a root commit against the empty tree) as the
+// one-commit operations diff it; `diff_args` choose the form and `settings`
+// go before "log". A chunk whose run fails, or whose records are not the
+// commits asked in their order, answers nothing, so its commits are read
+// one at a time.
+std::map<std::string, std::string> LogRecordsOfCommits(const std::string& dir,
+                                                       const std::vector<std::string>& asked,
+                                                       const std::vector<std::string>& settings,
+                                                       const std::vector<std::string>& diff_args) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> args = settings;
+  // --root and --diff-merges: a user's log.showRoot or log.diffMerges must
+  // not change which diff a commit gets.
+  for (const char* a : {"log", "--stdin", "--no-walk=unsorted", "--root",
+                        "--diff-merges=first-parent", "--format=%x00%H"})
+    args.emplace_back(a);
+  args.insert(args.end(), diff_args.begin(), diff_args.end());
+  for (size_t first = 0; first < asked.size(); first += kCommitsPerBatch) {
+    size_t last = std::min(asked.size(), first + kCommitsPerBatch);
+    std::string request;
+    for (size_t i = first; i < last; ++i) request += asked[i] + "\n";
+    auto ans = GitRawOutput(dir, args, {.stdin_text = request});
+    if (!ans) continue;
+    auto records = SplitCommitRecords(*ans);
+    if (!records || records->size() != last - first) continue;
+    bool in_order = true;
+    for (size_t i = first; i < last && in_order; ++i)
+      in_order = (*records)[i - first].first == asked[i];
+    if (!in_order) continue;
+    for (size_t i = first; i < last; ++i)
+      out.emplace(asked[i], std::string((*records)[i - first].second));
+  }
+  return out;
+}
+
 base::Status PathAt(const std::string& dir, const std::string& rev, bool& present,
                     const std::string& path) {
   if (auto c = CheckRevision(rev); !c)
@@ -102,9 +190,26 @@ session::CodeChanges ExecClient::CodeChangesForCommits(const std::string& dir,
                                                        const std::vector<std::string>& shas) {
   session::CodeChanges total;
   if (shas.empty()) return total;
+  const std::vector<std::string> forms = {"--no-color", "--no-textconv"};
+  auto with = [&forms](const char* form) {
+    std::vector<std::string> args = forms;
+    args.emplace_back(form);
+    return args;
+  };
+  std::vector<std::string> commits = BatchableCommits(dir, shas);
+  std::map<std::string, std::string> numstat, names;
+  if (!commits.empty()) numstat = LogRecordsOfCommits(dir, commits, {}, with("--numstat"));
+  if (!numstat.empty()) names = LogRecordsOfCommits(dir, commits, {}, with("--name-status"));
   std::map<std::string, FileAgg> agg;
   for (const auto& sha : shas) {
     if (!ValidRevision(sha)) continue;
+    auto n = numstat.find(sha), s = names.find(sha);
+    if (n != numstat.end() && s != names.end()) {
+      // Trimmed as the one-commit run's output is.
+      AddCommitStats(total, agg,
+                     ParseDiffStats(TrimSpaceView(n->second), TrimSpaceView(s->second)));
+      continue;
+    }
     std::string parent = CommitParentOrEmptyTree(dir, sha);
     AddCommitStats(total, agg, DiffStats(dir, parent + ".." + sha));
   }
@@ -217,6 +322,75 @@ base::Result<std::vector<FileLines>> ExecClient::CommitLines(const std::string& 
                                 "--no-textconv", "-M", "-U0", parent, sha});
   if (!out) return base::Fail(base::Wrapf(out.error(), "diff {}: {}", sha));
   return ParseUnifiedDiffZero(*out);
+}
+
+std::map<std::string, std::vector<FileLines>> ExecClient::CommitLinesOf(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  std::map<std::string, std::vector<FileLines>> out;
+  std::vector<std::string> commits = BatchableCommits(dir, shas);
+  if (commits.empty()) return out;
+  for (auto& [sha, text] :
+       LogRecordsOfCommits(dir, commits, {"-c", "core.quotePath=false"},
+                           {"-p", "--no-color", "--no-ext-diff", "--no-textconv", "-M", "-U0"}))
+    out.emplace(sha, ParseUnifiedDiffZero(text));
+  return out;
+}
+
+std::map<std::string, std::map<std::string, std::string>> ExecClient::RenamesSince(
+    const std::string& dir, const std::vector<std::string>& froms, const std::string& to) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  if (!ValidRevision(to)) return out;
+  // diff-tree takes commits on its request lines and silently diffs a line
+  // whose other side is no commit against nothing: anything else is left to
+  // the one-item operation, which compares trees as well.
+  std::vector<std::pair<std::string, std::string>> head;
+  std::vector<std::string> commits = BatchableCommits(dir, froms, {to}, &head);
+  if (commits.empty() || head.empty() || head[0].second != "commit") return out;
+  const std::string& to_sha = head[0].first;
+  for (size_t first = 0; first < commits.size(); first += kCommitsPerBatch) {
+    size_t last = std::min(commits.size(), first + kCommitsPerBatch);
+    // Each line names `to` with one stand-in parent, so git diffs that
+    // parent against `to`, in the direction the one-item operation does.
+    std::string pairs;
+    for (size_t i = first; i < last; ++i) pairs += to_sha + " " + commits[i] + "\n";
+    auto ans = GitRawOutput(dir,
+                            {"diff-tree", "--stdin", "--always", "-r", "--no-ext-diff",
+                             "--no-textconv", "-M", "--name-status", "-z", "--diff-filter=R"},
+                            {.stdin_text = pairs});
+    if (!ans) continue;
+    auto records = ParseRenameRecordsZ(*ans, to_sha, last - first);
+    if (!records) continue;
+    for (size_t i = first; i < last; ++i) out.emplace(commits[i], std::move((*records)[i - first]));
+  }
+  return out;
+}
+
+std::map<std::string, bool> ExecClient::GeneratedAmong(const std::string& dir,
+                                                       const std::vector<std::string>& paths) {
+  std::map<std::string, bool> out;
+  std::vector<std::string> asked;
+  std::set<std::string> seen;
+  std::string request;
+  for (const auto& p : paths) {
+    // The one-path test answers an empty path without git.
+    if (p.empty()) {
+      out[p] = false;
+      continue;
+    }
+    if (!seen.insert(p).second) continue;
+    asked.push_back(p);
+    request += p;
+    request += '\0';
+  }
+  if (asked.empty()) return out;
+  auto ans = GitRawOutput(dir, {"check-attr", "-z", "--stdin", "linguist-generated"},
+                          {.stdin_text = request});
+  if (!ans) return out;
+  auto values = ParseCheckAttrZ(*ans, "linguist-generated", asked.size());
+  if (!values) return out;
+  for (size_t i = 0; i < asked.size(); ++i)
+    out[asked[i]] = (*values)[i] == "true" || (*values)[i] == "set";
+  return out;
 }
 
 base::Result<std::map<std::string, std::string>> ExecClient::Renames(const std::string& dir,

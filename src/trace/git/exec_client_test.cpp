@@ -5,6 +5,7 @@
 #include "trace/git/blob_reader.h"
 #include "trace/git/client.h"
 #include "trace/git/repo_fixture_test.h"
+#include "trace/git/run.h"
 
 namespace qb::trace::git {
 namespace {
@@ -72,6 +73,77 @@ TEST_F(ExecClientTest, SummariesOfCommits) {
   auto range = client.CodeChangesForRange(repo.string(), c2, c3);
   EXPECT_EQ(range.lines_added, 3);
   EXPECT_EQ(client.CodeChangesForCommits(repo.string(), {}).files.size(), 0u);
+}
+
+// The summary as one pair of git runs per commit gives it: the parent (the
+// empty tree for a root commit or a name git cannot resolve), then
+// numstat and name-status of parent..commit.
+std::string OneByOneSummary(const fs::path& repo, const std::vector<std::string>& shas) {
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto r = base::RunProcess({.argv = args, .cwd = repo.string()});
+    return r && r->exit_code == 0 ? TrimSpace(r->stdout_text) : std::string();
+  };
+  session::CodeChanges total;
+  std::map<std::string, FileAgg> agg;
+  for (const auto& sha : shas) {
+    if (!ValidRevision(sha)) continue;
+    std::string parent = git({"rev-parse", "--verify", "--quiet", sha + "^"});
+    if (parent.empty()) parent = std::string(kEmptyTreeSHA1);
+    std::string range = parent + ".." + sha;
+    AddCommitStats(
+        total, agg,
+        ParseDiffStats(git({"diff", "--no-color", "--no-textconv", "--numstat", range}),
+                       git({"diff", "--no-color", "--no-textconv", "--name-status", range})));
+  }
+  FinalizeAggregatedFiles(total, agg);
+  std::string out = fmt::format("{} {} {} +{} -{}\n", total.files_created, total.files_modified,
+                                total.files_deleted, total.lines_added, total.lines_removed);
+  for (const auto& f : total.files)
+    out += fmt::format("{} {} +{} -{}\n", f.path, f.status, f.lines_added, f.lines_removed);
+  return out;
+}
+
+std::string Summary(const session::CodeChanges& c) {
+  std::string out = fmt::format("{} {} {} +{} -{}\n", c.files_created, c.files_modified,
+                                c.files_deleted, c.lines_added, c.lines_removed);
+  for (const auto& f : c.files)
+    out += fmt::format("{} {} +{} -{}\n", f.path, f.status, f.lines_added, f.lines_removed);
+  return out;
+}
+
+TEST_F(ExecClientTest, SummaryOfManyCommitsIsTheSumOfOneCommitDiffs) {
+  auto repo = Init("many");
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "line " + std::to_string(i) + "\n";
+  std::string root = Commit(
+      repo, {{"a.txt", body}, {"logo.bin", std::string("\0\1", 2)}, {"caf\xc3\xa9.txt", "x\n"}},
+      "root");
+  Git(repo, {"mv", "a.txt", "b.txt"});
+  std::string moved = Commit(repo, {{"b.txt", body + "more\n"}}, "move");
+  Git(repo, {"checkout", "-q", "-b", "side", root});
+  std::string side = Commit(repo, {{"side.txt", "s\n"}, {"logo.bin", ""}}, "side");
+  Git(repo, {"checkout", "-q", "main"});
+  Git(repo, {"merge", "-q", "--no-edit", "side"});
+  std::string merge = Git(repo, {"rev-parse", "HEAD"});
+  std::string empty = Commit(repo, {}, "empty");
+  Git(repo, {"tag", "-a", "-m", "t", "v1", moved});
+  std::string tag = Git(repo, {"rev-parse", "v1"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> shas;
+  };
+  const Case kCases[] = {
+      {"every kind of commit", {root, moved, side, merge, empty}},
+      {"a repeat and the newest first", {empty, merge, moved, merge, root}},
+      {"a name git cannot resolve", {moved, std::string(40, 'e'), side}},
+      {"a tag and a short name", {tag, moved.substr(0, 10), "HEAD", root}},
+      {"names that are no revision", {"--all", "not-a-rev", side}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(Summary(client.CodeChangesForCommits(repo.string(), c.shas)),
+              OneByOneSummary(repo, c.shas))
+        << c.name;
 }
 
 TEST_F(ExecClientTest, BracedRenameCountsUnderTheNewPath) {
@@ -252,7 +324,8 @@ TEST_F(ExecClientTest, UserSettingsDoNotChangeRecords) {
   WriteText(repo / "ignore-revs", c2 + "\n");
   WriteText(global_config(),
             "[diff]\n\tnoprefix = true\n\tmnemonicPrefix = true\n\trelative = true\n"
-            "[color]\n\tui = always\n[log]\n\tshowSignature = true\n[core]\n\tquotePath = false\n"
+            "[color]\n\tui = always\n[log]\n\tshowSignature = true\n\tshowRoot = false\n"
+            "\tdiffMerges = combined\n[core]\n\tquotePath = false\n"
             "[blame]\n\tignoreRevsFile = " +
                 (repo / "ignore-revs").string() + "\n");
   auto after_lines = client.CommitLines(repo.string(), c2);
@@ -267,6 +340,12 @@ TEST_F(ExecClientTest, UserSettingsDoNotChangeRecords) {
     EXPECT_EQ((*after_blame)[i].sha, (*before_blame)[i].sha) << i;
   auto after_sum = client.CodeChangesForCommits(repo.string(), {c1, c2});
   ASSERT_EQ(after_sum.files.size(), before_sum.files.size());
+  auto batched = client.CommitLinesOf(repo.string(), {c1, c2});
+  ASSERT_EQ(batched.size(), 2u);
+  EXPECT_EQ(batched[c1].size(), 2u);
+  ASSERT_EQ(batched[c2].size(), before_lines->size());
+  EXPECT_EQ(batched[c2][0].path, (*before_lines)[0].path);
+  EXPECT_EQ(batched[c2][0].added, (*before_lines)[0].added);
   for (size_t i = 0; i < after_sum.files.size(); ++i)
     EXPECT_EQ(after_sum.files[i].path, before_sum.files[i].path);
   EXPECT_EQ(*client.BranchCommits(repo.string(), ""), *before_log);

@@ -1,6 +1,7 @@
 // Fuzzes every reader of git's output: numstat and name-status, the -U0
 // diff, blame porcelain, ls-files, cat-file headers and bodies, both reflog
-// forms, the branch log and ignore patterns. Every input gives a value or an
+// forms, the branch log, the records of batched log, diff-tree and
+// check-attr runs, and ignore patterns. Every input gives a value or an
 // error, never a crash, a hang or an allocation the input size does not
 // bound.
 #include <cstddef>
@@ -33,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseGitReflogLine(a);
   (void)ParseRenamesZ(raw);
   (void)SplitNul(raw);
+  (void)SplitCommitRecords(raw);
+  (void)ParseRenameRecordsZ(b, a.substr(0, 64), 3);
+  (void)ParseCheckAttrZ(b, a.substr(0, 32), 2);
   auto rules = ParseIgnorePatterns(a, "");
   std::string path(b.substr(0, 256));
   (void)MatchIgnore(rules, path, false);

@@ -421,4 +421,65 @@ std::vector<std::string> SplitNul(std::string_view out) {
   return paths;
 }
 
+std::optional<std::vector<CommitRecordText>> SplitCommitRecords(std::string_view out) {
+  std::vector<CommitRecordText> records;
+  size_t at = 0;
+  while (at < out.size()) {
+    if (out[at] != '\0') return std::nullopt;
+    size_t nl = out.find('\n', at);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view id = out.substr(at + 1, nl - at - 1);
+    if (!IsFullHexSHA(id)) return std::nullopt;
+    // Every line of a diff or a summary begins with a printable byte, so a
+    // line that begins with NUL opens the next record.
+    size_t next = out.find(std::string_view("\n\0", 2), nl);
+    size_t end = next == std::string_view::npos ? out.size() : next + 1;
+    records.emplace_back(id, out.substr(nl + 1, end - nl - 1));
+    at = end;
+  }
+  return records;
+}
+
+std::optional<std::vector<std::map<std::string, std::string>>> ParseRenameRecordsZ(
+    std::string_view out, std::string_view header, size_t count) {
+  std::vector<std::map<std::string, std::string>> records;
+  if (out.ends_with('\0')) out.remove_suffix(1);
+  if (out.empty()) {
+    if (count != 0) return std::nullopt;
+    return records;
+  }
+  auto parts = SplitN(out, '\0', SIZE_MAX);
+  // A status field ("R100") is never a commit id, so a field in its place
+  // that reads as the header opens the next record.
+  for (size_t i = 0; i < parts.size();) {
+    if (parts[i] == header) {
+      records.emplace_back();
+      ++i;
+      continue;
+    }
+    if (records.empty() || i + 2 >= parts.size()) return std::nullopt;
+    records.back()[std::string(parts[i + 1])] = std::string(parts[i + 2]);
+    i += 3;
+  }
+  if (records.size() != count) return std::nullopt;
+  return records;
+}
+
+std::optional<std::vector<std::string>> ParseCheckAttrZ(std::string_view out, std::string_view attr,
+                                                        size_t count) {
+  std::vector<std::string> values;
+  if (out.ends_with('\0')) out.remove_suffix(1);
+  if (out.empty()) {
+    if (count != 0) return std::nullopt;
+    return values;
+  }
+  auto parts = SplitN(out, '\0', SIZE_MAX);
+  if (parts.size() != count * 3) return std::nullopt;
+  for (size_t i = 0; i < parts.size(); i += 3) {
+    if (parts[i + 1] != attr) return std::nullopt;
+    values.emplace_back(parts[i + 2]);
+  }
+  return values;
+}
+
 }  // namespace qb::trace::git

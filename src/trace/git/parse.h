@@ -109,4 +109,21 @@ std::map<std::string, std::string> ParseRenamesZ(std::string_view out);
 // NUL-separated paths, empty pieces dropped.
 std::vector<std::string> SplitNul(std::string_view out);
 
+// The records of a `git log` whose format opens each with a line of the
+// byte 0x00 and the full commit id ("%x00%H"): (id, the text after that
+// line up to the next record), in output order; none when the output is
+// anything else.
+using CommitRecordText = std::pair<std::string_view, std::string_view>;
+std::optional<std::vector<CommitRecordText>> SplitCommitRecords(std::string_view out);
+// `diff-tree --stdin --always -z --name-status --diff-filter=R` output for
+// `count` request lines that each diff the commit `header` against another
+// commit: every request's renames (old path → new path) in request order,
+// or none unless the output is exactly `count` such records.
+std::optional<std::vector<std::map<std::string, std::string>>> ParseRenameRecordsZ(
+    std::string_view out, std::string_view header, size_t count);
+// `check-attr -z` output for `count` paths asked about `attr`: each path's
+// value in request order, or none unless it answers exactly that.
+std::optional<std::vector<std::string>> ParseCheckAttrZ(std::string_view out, std::string_view attr,
+                                                        size_t count);
+
 }  // namespace qb::trace::git

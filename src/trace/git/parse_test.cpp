@@ -280,5 +280,76 @@ TEST(GitParse, ReflogLinesRenamesAndRevisions) {
     EXPECT_FALSE(ValidRevision(bad)) << bad;
 }
 
+TEST(GitParse, BatchedRecords) {
+  using namespace std::string_literals;
+  const std::string a(40, 'a'), b(40, 'b'), c(64, 'c');
+  struct SplitCase {
+    const char* name;
+    std::string out;
+    std::optional<std::vector<std::pair<std::string, std::string>>> want;
+  };
+  const SplitCase kSplits[] = {
+      {"nothing", "", std::vector<std::pair<std::string, std::string>>{}},
+      {"records with and without a diff",
+       "\0"s + a + "\n\nA\tx\n\0"s + b + "\n\0"s + c + "\n\n+\0 in a line\n"s,
+       std::vector<std::pair<std::string, std::string>>{
+           {a, "\nA\tx\n"}, {b, ""}, {c, "\n+\0 in a line\n"s}}},
+      {"text before the first record", "A\tx\n\0"s + a + "\n", std::nullopt},
+      {"a short id", "\0abc\n"s, std::nullopt},
+      {"an id without its line end", "\0"s + a, std::nullopt},
+  };
+  for (const auto& t : kSplits) {
+    auto got = SplitCommitRecords(t.out);
+    ASSERT_EQ(got.has_value(), t.want.has_value()) << t.name;
+    if (!got) continue;
+    std::vector<std::pair<std::string, std::string>> owned(got->begin(), got->end());
+    EXPECT_EQ(owned, *t.want) << t.name;
+  }
+
+  using Renames = std::vector<std::map<std::string, std::string>>;
+  struct RenameCase {
+    const char* name;
+    std::string out;
+    size_t count;
+    std::optional<Renames> want;
+  };
+  const RenameCase kRenames[] = {
+      {"nothing asked", "", 0, Renames{}},
+      {"a rename, then two records without",
+       a + "\0R100\0old\0new\0R090\0x y\0z\0"s + a + "\0"s + a + "\0"s, 3,
+       Renames{{{"old", "new"}, {"x y", "z"}}, {}, {}}},
+      {"fewer records than asked", a + "\0"s + a + "\0"s, 3, std::nullopt},
+      {"a cut rename", a + "\0R100\0old\0"s, 1, std::nullopt},
+      {"no header first", "R100\0old\0new\0"s, 1, std::nullopt},
+      {"nothing for a request", "", 1, std::nullopt},
+  };
+  for (const auto& t : kRenames) {
+    auto got = ParseRenameRecordsZ(t.out, a, t.count);
+    ASSERT_EQ(got.has_value(), t.want.has_value()) << t.name;
+    if (!got) continue;
+    EXPECT_EQ(*got, *t.want) << t.name;
+  }
+
+  struct AttrCase {
+    const char* name;
+    std::string out;
+    size_t count;
+    std::optional<std::vector<std::string>> want;
+  };
+  const AttrCase kAttrs[] = {
+      {"two paths", "a\0linguist-generated\0set\0b c\0linguist-generated\0unspecified\0"s, 2,
+       std::vector<std::string>{"set", "unspecified"}},
+      {"another attribute", "a\0diff\0set\0"s, 1, std::nullopt},
+      {"fewer answers than paths", "a\0linguist-generated\0set\0"s, 2, std::nullopt},
+      {"a cut answer", "a\0linguist-generated\0"s, 1, std::nullopt},
+  };
+  for (const auto& t : kAttrs) {
+    auto got = ParseCheckAttrZ(t.out, "linguist-generated", t.count);
+    ASSERT_EQ(got.has_value(), t.want.has_value()) << t.name;
+    if (!got) continue;
+    EXPECT_EQ(*got, *t.want) << t.name;
+  }
+}
+
 }  // namespace
 }  // namespace qb::trace::git

@@ -88,11 +88,20 @@ std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
                                                        const git::PathTest& generated,
                                                        const base::Logger&) {
   std::vector<std::string> own = OwnSHAs(sid, records);
+  std::vector<std::string> shas;
+  for (const auto& r : records) shas.push_back(r.sha);
+  // Every commit's lines and every own commit's renames are read below:
+  // a few git processes for all of them instead of some for each.
+  cache.Prefetch(shas, own);
   session::CodeChanges changes = cache.Git().CodeChangesForCommits(cache.Root(), own);
-  trace::attribution::FilterGenerated(changes, generated);
-
   const trace::state::AILineAttribution* ledger = nullptr;
   if (auto it = ledgers.find(sid); it != ledgers.end()) ledger = &it->second;
+  std::vector<std::string> paths;
+  for (const auto& f : changes.files) paths.push_back(f.path);
+  if (ledger)
+    for (const auto& [path, _] : ledger->generated) paths.push_back(path);
+  cache.PrefetchGenerated(paths);
+  trace::attribution::FilterGenerated(changes, generated);
   std::map<std::string, std::vector<git::BlameLine>> blames;
   for (const auto& f : changes.files) {
     if (ledger) {
@@ -146,7 +155,7 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     log.Debug("could not collect git context");
     context.reset();
   }
-  git::PathTest generated = client.GeneratedMatcher(root);
+  git::PathTest generated = [&cache](const std::string& path) { return cache.Generated(path); };
   // The adapters' copy step wants a store it may write to; the store itself
   // is only a path.
   trace::state::Store writable = store;

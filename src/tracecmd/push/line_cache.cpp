@@ -4,6 +4,37 @@ namespace qb::tracecmd::push {
 
 namespace git = trace::git;
 
+void LineCache::Prefetch(const std::vector<std::string>& shas,
+                         const std::vector<std::string>& renames_of) {
+  std::vector<std::string> lines, renames;
+  for (const auto& sha : shas)
+    if (!commits_.count(sha)) lines.push_back(sha);
+  for (const auto& sha : renames_of)
+    if (!renames_.count(sha)) renames.push_back(sha);
+  if (!lines.empty())
+    for (auto& [sha, files] : git_.CommitLinesOf(root_, lines))
+      commits_.emplace(sha, std::move(files));
+  if (!renames.empty())
+    for (auto& [sha, moved] : git_.RenamesSince(root_, renames, "HEAD"))
+      renames_.emplace(sha, std::move(moved));
+}
+
+bool LineCache::Generated(const std::string& path) {
+  if (auto it = generated_.find(path); it != generated_.end()) return it->second;
+  if (!generated_test_) generated_test_ = git_.GeneratedMatcher(root_);
+  bool is = (*generated_test_)(path);
+  generated_.emplace(path, is);
+  return is;
+}
+
+void LineCache::PrefetchGenerated(const std::vector<std::string>& paths) {
+  std::vector<std::string> unknown;
+  for (const auto& p : paths)
+    if (!generated_.count(p)) unknown.push_back(p);
+  if (unknown.empty()) return;
+  for (auto& [path, is] : git_.GeneratedAmong(root_, unknown)) generated_.emplace(path, is);
+}
+
 base::Result<const std::vector<git::FileLines>*> LineCache::Lines(const std::string& sha) {
   if (auto it = commits_.find(sha); it != commits_.end()) return &it->second;
   auto got = TRY(git_.CommitLines(root_, sha));

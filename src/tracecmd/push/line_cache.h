@@ -1,16 +1,19 @@
 // The git answers one push needs again and again: each commit's changed
-// lines, each blame, and each commit's renames up to HEAD, read at most
-// once per push so that sessions sharing commits and files do not repeat
-// them. Only successful reads are kept, except renames, whose failure is
-// kept as "no renames".
+// lines, each blame, each commit's renames up to HEAD and which paths are
+// generated, read at most once per push so that sessions sharing commits
+// and files do not repeat them, and read for many commits at once where
+// the caller knows them ahead. Only successful reads are kept, except
+// renames, whose failure is kept as "no renames".
 //
 //   LineCache cache(git, root, log);
+//   cache.Prefetch(shas);                 // optional: one batch for all
 //   if (const auto* files = cache.Commit(sha)) ...
 //   auto lines = TRY(cache.Lines(sha));   // the same, with the failure
 //   std::string now = cache.PathAtHead(sha, "src/old.cc");
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,6 +31,11 @@ class LineCache {
   LineCache(trace::git::Client& git, std::string root, const base::Logger& log)
       : git_(git), root_(std::move(root)), log_(log) {}
 
+  // Reads the lines of the commits not held yet, and the renames up to HEAD
+  // of `renames_of`, each batch in a few git processes. What a batch could
+  // not read is read, and its failure told, by the calls below.
+  void Prefetch(const std::vector<std::string>& shas,
+                const std::vector<std::string>& renames_of = {});
   // The commit's file lines; null when they cannot be read (logged).
   const std::vector<trace::git::FileLines>* Commit(const std::string& sha);
   // The same for a caller that acts on the failure itself (not kept, so a
@@ -45,6 +53,11 @@ class LineCache {
       const std::string& sha, const std::vector<trace::git::FileLines>& files,
       const std::set<std::string>& own, const std::map<std::string, int>& touched);
 
+  // Whether `path` is a generated file, asked of git once per path; the
+  // paths given to PrefetchGenerated are asked all at once.
+  bool Generated(const std::string& path);
+  void PrefetchGenerated(const std::vector<std::string>& paths);
+
   trace::git::Client& Git() { return git_; }
   const std::string& Root() const { return root_; }
 
@@ -55,6 +68,8 @@ class LineCache {
   std::map<std::string, std::vector<trace::git::FileLines>> commits_;
   std::map<std::pair<std::string, std::string>, std::vector<trace::git::BlameLine>> blames_;
   std::map<std::string, std::map<std::string, std::string>> renames_;
+  std::optional<trace::git::PathTest> generated_test_;
+  std::map<std::string, bool> generated_;
 };
 
 }  // namespace qb::tracecmd::push

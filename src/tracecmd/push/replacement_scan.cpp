@@ -65,12 +65,19 @@ class Scan {
   }
 
   base::Status AddPushedRenames() {
-    for (const auto& r : records_) {
-      if (!r.tracked || r.AllSessionIDs().empty()) continue;
-      auto renames = git_.Renames(root_, r.sha, "HEAD");
-      if (!renames)
-        return base::Fail(base::Wrapf(renames.error(), "read the renames since {}: {}", r.sha));
-      for (const auto& [from, to] : *renames)
+    std::vector<std::string> pushed;
+    for (const auto& r : records_)
+      if (r.tracked && !r.AllSessionIDs().empty()) pushed.push_back(r.sha);
+    auto batched = git_.RenamesSince(root_, pushed, "HEAD");
+    for (const auto& sha : pushed) {
+      auto it = batched.find(sha);
+      if (it == batched.end()) {
+        auto renames = git_.Renames(root_, sha, "HEAD");
+        if (!renames)
+          return base::Fail(base::Wrapf(renames.error(), "read the renames since {}: {}", sha));
+        it = batched.emplace(sha, std::move(*renames)).first;
+      }
+      for (const auto& [from, to] : it->second)
         if (paths_.count(from)) paths_.insert(to);
     }
     return base::Ok();
@@ -139,6 +146,9 @@ ReplacementScanResult ScanReplacements(LineCache& cache, const trace::state::Sto
   std::stable_sort(
       untracked.begin(), untracked.end(),
       [](const CommitRecord* a, const CommitRecord* b) { return a->timestamp < b->timestamp; });
+  std::vector<std::string> shas;
+  for (const CommitRecord* r : untracked) shas.push_back(r->sha);
+  cache.Prefetch(shas);
   std::set<std::string> changed;
   // Rounds, because a commit may join a session only through the `joined`
   // of an older commit that an earlier round has just filled.

@@ -1,0 +1,33 @@
+#include "trace/git/client.h"
+
+namespace qb::trace::git {
+
+std::map<std::string, std::vector<FileLines>> Client::CommitLinesOf(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  std::map<std::string, std::vector<FileLines>> out;
+  for (const auto& sha : shas) {
+    if (out.count(sha)) continue;
+    if (auto lines = CommitLines(dir, sha)) out.emplace(sha, std::move(*lines));
+  }
+  return out;
+}
+
+std::map<std::string, std::map<std::string, std::string>> Client::RenamesSince(
+    const std::string& dir, const std::vector<std::string>& froms, const std::string& to) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const auto& from : froms) {
+    if (out.count(from)) continue;
+    if (auto renames = Renames(dir, from, to)) out.emplace(from, std::move(*renames));
+  }
+  return out;
+}
+
+std::map<std::string, bool> Client::GeneratedAmong(const std::string& dir,
+                                                   const std::vector<std::string>& paths) {
+  std::map<std::string, bool> out;
+  PathTest generated = GeneratedMatcher(dir);
+  for (const auto& p : paths) out.emplace(p, generated(p));
+  return out;
+}
+
+}  // namespace qb::trace::git
