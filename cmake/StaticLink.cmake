@@ -179,6 +179,11 @@ function(qb_static_link target)
     "${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/static_link.py ${plan} --")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${plan} ${CMAKE_SOURCE_DIR}/cmake/static_link.py)
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--gc-sections)
+  # descriptor.proto and the well-known types in protobuf's archive register
+  # themselves before main (a quarter of the instructions of a `--help`, most
+  # of them parsing descriptor.proto); wrapped, their registration waits
+  # with that of our own files (lib/protoreg).
+  target_link_libraries(${target} PRIVATE protoreg_deferred)
   # Static initialisers (.text.startup), cold paths (.text.unlikely) and
   # exit code each in one run of pages, as GNU ld's default script keeps
   # them: lld interleaves them through 18 MB of code, and start-up then

@@ -6,7 +6,9 @@
 // generated files are rewritten at build time (cmake/proto_register.py) to
 // list their descriptor table in a section instead; a file is then
 // registered, with its imports, the first time one of its messages asks for
-// its descriptor, or all at once here.
+// its descriptor, or all at once here. An executable that links
+// protoreg_deferred holds back the files of protobuf's own archive
+// (descriptor.proto, the well-known types) the same way.
 //
 //   protoreg::RegisterAll();  // before lookups by name (type URLs, JSON Any)
 //   auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(...);

@@ -1,6 +1,7 @@
 #include "protoreg/protoreg.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/generated_message_reflection.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -11,13 +12,20 @@ namespace {
 
 using google::protobuf::DescriptorPool;
 
+// What a generated file that keeps protoc's own registration (as those in
+// protobuf's archive do) runs before main: linked with protoreg_deferred,
+// the file waits like the others.
+const google::protobuf::internal::AddDescriptorsRunner kKeptRunner(
+    &descriptor_table_probe_2flone_2eproto);
+
 bool Known(const char* name) {
   return DescriptorPool::generated_pool()->FindMessageTypeByName(name) != nullptr;
 }
 
 // One test: the steps share the process-wide pool, in this order.
 TEST(ProtoReg, FilesRegisterOnFirstUseOrAllAtOnce) {
-  // Nothing has asked yet: no file is in the pool before main.
+  // Nothing has asked yet: no file is in the pool before main, not even one
+  // whose runner ran.
   EXPECT_FALSE(Known("probe.Base"));
   EXPECT_FALSE(Known("probe.User"));
   EXPECT_FALSE(Known("probe.Lone"));
