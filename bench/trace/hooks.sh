@@ -56,6 +56,8 @@ PY
 # A long session: 10,000 entries in its ledger, which the edit hooks replay.
 gen=$build/bench/trace/trace_bench
 if [ -x "$gen" ]; then
+  # The store makes the ledger folder at a session's first edit.
+  mkdir -p "$repo/.git/quillbeam-trace/ai-lines"
   "$gen" gen-ledger "$repo/.git/quillbeam-trace/ai-lines/bench-1.jsonl" 10000 57
   echo "ledger: $(wc -l < "$repo/.git/quillbeam-trace/ai-lines/bench-1.jsonl") entries"
 else
