@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -125,13 +126,34 @@ struct Entry {
   size_t end = 0;
 };
 
-base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, Report* sink) {
+// The bytes of log lines a reading may still turn into records; past them
+// it only counts, and says so.
+struct Held {
+  size_t left;
+  bool exceeded = false;
+};
+
+size_t HeldBound(size_t report_bytes, const Limits& limits) {
+  const size_t per_byte = limits.held_per_byte;
+  if (per_byte != 0 && report_bytes > (SIZE_MAX - limits.held_floor) / per_byte) return SIZE_MAX;
+  return report_bytes * per_byte + limits.held_floor;
+}
+
+base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, Report* sink,
+                               Held* held = nullptr) {
   Entry e;
   if (sink) e.begin = e.end = sink->size();
   auto st = ReadLog(in, limits, [&](std::string_view text) -> base::Status {
+    if (sink && held) {
+      if (held->exceeded || text.size() > held->left) {
+        held->exceeded = true;
+      } else {
+        held->left -= text.size();
+      }
+    }
     // Past the limit the rest is still read, so that a bad line later on
     // is the failure reported, but nothing more is held.
-    if (sink && e.count < limits.max_records) {
+    if (sink && e.count < limits.max_records && !(held && held->exceeded)) {
       Pairs pairs = TRY(ParseLine(text));
       if (HasSeed(pairs)) return base::Ok();
       ++e.count;
@@ -151,19 +173,41 @@ base::Result<Entry> ParseEntry(EntryStream& in, const Limits& limits, Report* si
   return e;
 }
 
-base::Result<std::string> Gunzip(std::string_view bytes, const Limits& limits) {
+base::Error TooLargeToHold(size_t bound, size_t report_bytes) {
+  return base::Error::WithCause(
+      fmt::format("{}: logs of more than {} bytes, the most a policy input holds of a report of "
+                  "{} bytes",
+                  kErrInvalidReport.Message(), bound, report_bytes),
+      kErrInvalidReport);
+}
+
+base::Error GzipTooLarge(const Limits& limits) {
+  return base::Error::WithCause(fmt::format("{}: gzip content exceeds {} bytes",
+                                            kErrInvalidReport.Message(), limits.max_gzip_bytes),
+                                kErrInvalidReport);
+}
+
+// The content of a gzip stream when it is at most `hold` bytes; none when
+// it is more but within the gzip limit, read to its end to find a fault.
+base::Result<std::optional<std::string>> Gunzip(std::string_view bytes, const Limits& limits,
+                                                size_t hold) {
   MemoryStream in(bytes);
   auto gz = GzipStream::Open(in);
   if (!gz) return base::Fail(Invalid(gz.error()));
-  auto out = ReadAtMost(**gz, limits.max_gzip_bytes);
+  auto out = ReadAtMost(**gz, std::min(hold, limits.max_gzip_bytes));
   if (!out) return base::Fail(Invalid(out.error()));
-  if (out->size() > limits.max_gzip_bytes) {
-    return base::Fail(
-        base::Error::WithCause(fmt::format("{}: gzip content exceeds {} bytes",
-                                           kErrInvalidReport.Message(), limits.max_gzip_bytes),
-                               kErrInvalidReport));
+  if (out->size() > limits.max_gzip_bytes) return base::Fail(GzipTooLarge(limits));
+  if (out->size() <= hold) return std::move(*out);
+  size_t total = out->size();
+  *out = std::string();
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = (*gz)->Read(buf);
+    if (!n) return base::Fail(Invalid(n.error()));
+    if (*n == 0) return std::nullopt;
+    total += *n;
+    if (total > limits.max_gzip_bytes) return base::Fail(GzipTooLarge(limits));
   }
-  return out;
 }
 
 // The decompressed content of a gzip log, read as it is needed (a log that
@@ -188,14 +232,15 @@ materials::Limits WalkLimits(const Limits& limits) {
   return {.max_entries = limits.max_entries, .max_total_size = limits.max_archive_bytes};
 }
 
-base::Result<Report> MergeArchiveBytes(std::string_view bytes, Format format,
-                                       const Limits& limits) {
+// The records of an archive's logs in the order of their entry names.
+base::Result<Report> MergeArchiveBytes(std::string_view bytes, Format format, const Limits& limits,
+                                       Held held) {
   Report out;
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> kept;
   int64_t total = 0;
   auto st = WalkBytes(bytes, format, WalkLimits(limits),
                       [&](std::string_view name, EntryStream& in) -> base::Status {
-                        auto e = TRY(ParseEntry(in, limits, &out));
+                        auto e = TRY(ParseEntry(in, limits, &out, &held));
                         if (e.count == 0) return base::Ok();
                         total += e.count;
                         if (total > limits.max_records) {
@@ -205,6 +250,9 @@ base::Result<Report> MergeArchiveBytes(std::string_view bytes, Format format,
                         return base::Ok();
                       });
   if (!st) return base::Fail(base::Wrap("reading radamsa archive", st.error()));
+  if (held.exceeded) {
+    return base::Fail(TooLargeToHold(HeldBound(bytes.size(), limits), bytes.size()));
+  }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<size_t, size_t>> ranges;
@@ -220,20 +268,50 @@ base::Result<Report> ParseSingle(std::string_view bytes, const Limits& limits) {
   return out;
 }
 
-base::Result<int64_t> CountArchive(const std::filesystem::path& path, Format format,
-                                   const Limits& limits) {
+// The records of an archive's logs, counted; `walk` is WalkPath or
+// WalkBytes bound to its archive.
+template <class Walk>
+base::Result<int64_t> CountArchive(Walk&& walk, const Limits& limits) {
   int64_t total = 0;
-  auto st = WalkPath(path, format, WalkLimits(limits),
-                     [&](std::string_view, EntryStream& in) -> base::Status {
-                       auto e = TRY(ParseEntry(in, limits, nullptr));
-                       total += e.count;
-                       if (total > limits.max_records) {
-                         return base::Fail(TooManyRecords(limits.max_records));
-                       }
-                       return base::Ok();
-                     });
+  auto st = walk(WalkLimits(limits), [&](std::string_view, EntryStream& in) -> base::Status {
+    auto e = TRY(ParseEntry(in, limits, nullptr));
+    total += e.count;
+    if (total > limits.max_records) return base::Fail(TooManyRecords(limits.max_records));
+    return base::Ok();
+  });
   if (!st) return base::Fail(base::Wrap("reading radamsa archive", st.error()));
   return total;
+}
+
+base::Result<int64_t> CountArchive(const std::filesystem::path& path, Format format,
+                                   const Limits& limits) {
+  return CountArchive([&](materials::Limits walk,
+                          const EntryFunc& visit) { return WalkPath(path, format, walk, visit); },
+                      limits);
+}
+
+// A gzip report too large to hold: its logs are read as a stream and
+// counted as they would have been read held, so that a fault in them is the
+// failure returned rather than their size.
+base::Status CheckGzipStreamed(std::string_view bytes, const Limits& limits) {
+  bool tar = false;
+  {
+    MemoryStream in(bytes);
+    auto gz = TRY(GzipStream::Open(in));
+    tar = TRY(StartsTarArchive(*gz));
+  }
+  if (tar) {
+    TRY(CountArchive(
+        [&](materials::Limits walk, const EntryFunc& visit) {
+          return WalkBytes(bytes, Format::kTarGz, walk, visit);
+        },
+        limits));
+    return base::Ok();
+  }
+  MemoryStream in(bytes);
+  auto gz = TRY(GzipStream::Open(in));
+  TRY(ParseEntry(*gz, limits, nullptr));
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<FileByteStream>> OpenFile(const std::filesystem::path& path) {
@@ -389,16 +467,23 @@ base::Result<Report> Parse(EntryStream& in, const Limits& limits) {
 }
 
 base::Result<Report> ParseReportBytes(std::string_view bytes, const Limits& limits) {
+  const size_t bound = HeldBound(bytes.size(), limits);
   switch (DetectBytes(bytes)) {
     case Format::kZip:
-      return MergeArchiveBytes(bytes, Format::kZip, limits);
+      return MergeArchiveBytes(bytes, Format::kZip, limits, Held{.left = bound});
     case Format::kTar:
-      return MergeArchiveBytes(bytes, Format::kTar, limits);
+      return MergeArchiveBytes(bytes, Format::kTar, limits, Held{.left = bound});
     case Format::kTarGz: {
-      std::string plain = TRY(Gunzip(bytes, limits));
-      MemoryStream probe(plain);
-      if (TRY(StartsTarArchive(probe))) return MergeArchiveBytes(plain, Format::kTar, limits);
-      return ParseSingle(plain, limits);
+      std::optional<std::string> plain = TRY(Gunzip(bytes, limits, bound));
+      if (!plain) {
+        TRY(CheckGzipStreamed(bytes, limits));
+        return base::Fail(TooLargeToHold(bound, bytes.size()));
+      }
+      MemoryStream probe(*plain);
+      if (TRY(StartsTarArchive(probe))) {
+        return MergeArchiveBytes(*plain, Format::kTar, limits, Held{.left = SIZE_MAX});
+      }
+      return ParseSingle(*plain, limits);
     }
     case Format::kNone:
       return ParseSingle(bytes, limits);

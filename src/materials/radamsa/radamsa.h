@@ -37,6 +37,15 @@ struct Limits {
   int64_t max_archive_bytes = int64_t{1} << 30;
   size_t max_gzip_bytes = size_t{1} << 30;
   int64_t max_records = 5'000'000;
+  // What ParseReportBytes holds of a report's logs: this many bytes per
+  // byte of the report, plus the floor. Its records reach policies as JSON
+  // and then as Rego values, about 3.4 bytes of memory per byte of log, so
+  // a compressed report (a 15 MB gzip of a 1 GiB log) could take twenty
+  // times and more its own size; held to twice, the policy road stays
+  // within ten times the report plus 200 MB. A plain log or tar is never
+  // larger than itself and so never meets this bound.
+  size_t held_per_byte = 2;
+  size_t held_floor = size_t{32} << 20;
 };
 
 // A value: a text or a signed 64-bit integer.
@@ -93,7 +102,9 @@ class Report {
 // One log, seed records included; kErrNoRecords for a log without any.
 base::Result<Report> Parse(EntryStream& in, const Limits& limits = {});
 
-// A report held in memory, possibly empty.
+// A report held in memory, possibly empty. A report whose logs hold more
+// than the held bound (Limits) is still read to its end, so that a fault in
+// it is the failure returned, and then refused for its size.
 base::Result<Report> ParseReportBytes(std::string_view bytes, const Limits& limits = {});
 
 // The number of records of a report file (after dropping seed records).

@@ -162,6 +162,72 @@ TEST(RadamsaReport, FormatsOrderAndLimits) {
   }
 }
 
+// A report is held for policies only up to a bound tied to its own size,
+// so a compressed one cannot unpack into gigabytes of records; past it the
+// logs are still read to their end, so that a fault in them is the failure.
+TEST(RadamsaReport, HeldBound) {
+  const radamsa::Limits bound{.held_per_byte = 0, .held_floor = 100};
+  const auto too_large = [](const std::string& bytes) {
+    return "invalid radamsa -M report: logs of more than 100 bytes, the most a policy input "
+           "holds of a report of " +
+           std::to_string(bytes.size()) + " bytes";
+  };
+  const std::string gzip_long = Gzip(Lines(20)),
+                    zip_long = testing::Zip({{"a", Lines(5)}, {"b", Lines(20)}}),
+                    tgz_long = testing::TarGz({{"a", Lines(20)}});
+  struct Case {
+    std::string name, bytes;
+    radamsa::Limits limits;
+    std::string want;  // JSON, or the error text
+    bool fails = false;
+  } cases[] = {
+      {"gzip within the bound", Gzip(Lines(2)), bound, R"([{"case":0},{"case":1}])"},
+      {"gzip past the bound", gzip_long, bound, too_large(gzip_long), true},
+      {"a bad line past the bound", Gzip(Lines(20) + "x\n"), bound,
+       R"(invalid radamsa -M report: invalid radamsa -M pair: "x")", true},
+      {"the gzip limit past the bound",
+       Gzip(std::string(200, '\n') + "a: 1"),
+       {.max_gzip_bytes = 150, .held_per_byte = 0, .held_floor = 100},
+       "invalid radamsa -M report: gzip content exceeds 150 bytes",
+       true},
+      {"the record limit past the bound",
+       gzip_long,
+       {.max_records = 10, .held_per_byte = 0, .held_floor = 100},
+       "invalid radamsa -M report: exceeds 10 records",
+       true},
+      {"zip past the bound", zip_long, bound, too_large(zip_long), true},
+      {"a bad zip entry past the bound", testing::Zip({{"a", Lines(20)}, {"b", "x"}}), bound,
+       R"(reading radamsa archive: processing entry "b": invalid radamsa -M report: )"
+       R"(invalid radamsa -M pair: "x")",
+       true},
+      {"tar.gz past the bound", tgz_long, bound, too_large(tgz_long), true},
+      {"a bad tar.gz entry past the bound", testing::TarGz({{"a", Lines(20)}, {"b", "x"}}), bound,
+       R"(reading radamsa archive: processing entry "b": invalid radamsa -M report: )"
+       R"(invalid radamsa -M pair: "x")",
+       true},
+      // What is not compressed is never larger than the report itself.
+      {"plain log",
+       Lines(3),
+       {.held_per_byte = 1, .held_floor = 0},
+       R"([{"case":0},{"case":1},{"case":2}])"},
+      {"plain tar",
+       testing::Tar({{"a", Lines(2)}}),
+       {.held_per_byte = 1, .held_floor = 0},
+       R"([{"case":0},{"case":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = radamsa::ParseReportBytes(c.bytes, c.limits);
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->JSON(), c.want);
+  }
+}
+
 TEST(RadamsaReport, InspectCountsFiles) {
   Scratch s;
   struct Case {

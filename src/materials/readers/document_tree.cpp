@@ -155,6 +155,70 @@ struct BuildFailure {
   base::Error error;
 };
 
+// The entries of a collection, by the order in which collections start.
+using EntryCounts = std::vector<std::pair<uint32_t, size_t>>;
+
+// Counts the entries of the large collections in a first reading of the
+// events, so that the tree builder can size them once. A vector that
+// doubles holds its old and its new buffer at once, and the allocator
+// keeps what it freed for a while: a mapping of 6·10^6 members peaked at
+// half again their size at the last doubling, a gigabyte. Nesting is
+// followed only as deep as the builder follows it.
+class EntryCounter : public YAML::EventHandler {
+ public:
+  struct Stop {};
+  EntryCounter(size_t large, size_t max_depth) : large_(large), max_depth_(max_depth) {}
+
+  // Ascending by collection.
+  EntryCounts Take() {
+    std::sort(counts_.begin(), counts_.end());
+    return std::move(counts_);
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Entry(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Entry(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Entry();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Start();
+  }
+  void OnSequenceEnd() override { End(1); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Start();
+  }
+  void OnMapEnd() override { End(2); }
+
+ private:
+  void Entry() {
+    if (!open_.empty()) ++open_.back().second;
+  }
+  void Start() {
+    Entry();
+    if (open_.size() >= max_depth_) throw Stop{};
+    open_.emplace_back(next_++, 0);
+  }
+  // A mapping's events are its keys and its values.
+  void End(size_t events_per_entry) {
+    auto [collection, events] = open_.back();
+    open_.pop_back();
+    if (events / events_per_entry >= large_) {
+      counts_.emplace_back(collection, events / events_per_entry);
+    }
+  }
+
+  size_t large_;
+  size_t max_depth_;
+  uint32_t next_ = 0;
+  std::vector<std::pair<uint32_t, size_t>> open_;  // collection, events so far
+  EntryCounts counts_;
+};
+
 // Builds the tree from the parser's events, so that no node graph of the
 // parser's own is ever held (it cost hundreds of bytes a node: a one-line
 // flow mapping of tens of megabytes took gigabytes). Aliases are expanded
@@ -162,7 +226,8 @@ struct BuildFailure {
 // on a stack.
 class TreeBuilder : public YAML::EventHandler {
  public:
-  TreeBuilder(size_t budget, size_t max_depth) : budget_(budget), max_depth_(max_depth) {}
+  TreeBuilder(size_t budget, size_t max_depth, EntryCounts sizes)
+      : budget_(budget), max_depth_(max_depth), sizes_(std::move(sizes)) {}
 
   TreeValue Take() { return root_ ? std::move(*root_) : TreeValue(); }
   bool done() const { return root_.has_value(); }
@@ -309,6 +374,16 @@ class TreeBuilder : public YAML::EventHandler {
     f.anchor = anchor;
     f.used_at_start = used_ - 1;
     pending_anchor_ = 0;
+    const uint32_t collection = next_collection_++;
+    if (next_size_ < sizes_.size() && sizes_[next_size_].first == collection) {
+      const size_t entries = sizes_[next_size_++].second;
+      if (kind == Kind::kArray) {
+        f.value.items.reserve(entries);
+      } else {
+        f.value.members.reserve(entries);
+        f.string_keys.reserve(entries);
+      }
+    }
     stack_.push_back(std::move(f));
   }
   void Close() {
@@ -366,6 +441,9 @@ class TreeBuilder : public YAML::EventHandler {
 
   size_t budget_;
   size_t max_depth_;
+  EntryCounts sizes_;  // of the large collections, counted first
+  size_t next_size_ = 0;
+  uint32_t next_collection_ = 0;
   size_t used_ = 0;
   std::vector<Frame> stack_;
   std::optional<TreeValue> root_;
@@ -405,8 +483,21 @@ TreeValue& DocumentTree::Value() { return const_cast<TreeValue&>(std::as_const(*
 
 base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) {
   if (!base::IsValidUtf8(text)) return base::Fail("yaml: invalid UTF-8");
+  EntryCounts sizes;
+  if (text.size() >= limits.count_from_bytes) {
+    // A failure here is found again, and reported, by the reading that
+    // builds; the collections closed before it are counted.
+    EntryCounter counter(limits.large_entries, limits.max_depth);
+    try {
+      (void)ReadYAMLEvents(text, counter, {.first_document_only = true});
+    } catch (const EntryCounter::Stop&) {
+    } catch (const std::bad_alloc&) {
+      return base::Fail("yaml: document too large to read");
+    }
+    sizes = counter.Take();
+  }
   TreeBuilder builder(std::max(limits.min_nodes, text.size() * limits.nodes_per_byte),
-                      limits.max_depth);
+                      limits.max_depth, std::move(sizes));
   try {
     TRY(ReadYAMLEvents(text, builder, {.first_document_only = true}));
   } catch (const BuildFailure& f) {

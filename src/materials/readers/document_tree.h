@@ -68,9 +68,17 @@ struct YAMLLimits {
   size_t nodes_per_byte = 2;
   size_t min_nodes = 10000;
   size_t max_depth = 1000;
+  // From this size on the events are read twice: first to count the
+  // entries of every collection of at least `large_entries`, which are then
+  // sized once instead of grown. Tests lower both.
+  size_t count_from_bytes = size_t{1} << 20;
+  size_t large_entries = 4096;
 };
 
 // The first document of a YAML stream. Failures read "yaml: <reason>".
+// A large document is read twice, so that its large collections are sized
+// once instead of grown: a mapping of millions of members costs them, not
+// the half again of a doubling vector.
 base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits = {});
 
 // A copy of a JSON value tree.

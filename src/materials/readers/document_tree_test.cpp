@@ -144,6 +144,46 @@ TEST(DocumentTree, LongFlowMapping) {
   EXPECT_EQ(StringAt(tree->Root(), {"k19999"}), "v");
 }
 
+// A large document's events are read twice, the first time to count the
+// entries of its large collections: counted or not, a document reads the
+// same, and a counted collection is sized once, to its entries.
+TEST(DocumentTree, LargeCollectionsCountedFirst) {
+  const YAMLLimits counted{.count_from_bytes = 0, .large_entries = 3};
+  const struct Case {
+    const char* name;
+    std::string yaml;
+  } cases[] = {
+      {"mapping", "{a: 1, b: 2, c: 3, d: 4, e: 5}"},
+      {"nested", "- [1, 2, 3, 4, 5]\n- {x: [a, b], y: {p: 1, q: 2, r: 3}, z: [[1, 2, 3], 4]}\n"},
+      {"anchored and aliased",
+       "base: &b {a: 1, b: 2, c: 3}\nlist: &l [1, 2, 3, 4, 5]\none: *b\ntwo: [*l, *l, *l]\n"},
+      {"merged", "base: &b {a: 1, b: 2, c: 3}\nm: {<<: *b, b: 9, x: 1, y: 2, z: 3}\n"},
+      {"keys that are not strings", "{1: a, 2: b, '1': c, 3: d, 1: e}"},
+      {"repeated key", "a: 1\nb: 2\nc: 3\nd: 4\nb: 6\n"},
+      {"a parse failure after large collections", "a: [1, 2, 3, 4]\nb: {x: 1, y: 2, z: 3}\nc: [1,"},
+      {"deeper than the limit", std::string(2000, '[') + "1, 2, 3" + std::string(2000, ']')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto once = DecodeYAML(c.yaml);
+    auto twice = DecodeYAML(c.yaml, counted);
+    ASSERT_EQ(twice.has_value(), once.has_value());
+    if (!once) {
+      EXPECT_EQ(twice.error().Message(), once.error().Message());
+      continue;
+    }
+    EXPECT_EQ(TreeJSON(twice->Value()), TreeJSON(once->Value()));
+  }
+  // Grown, these would hold room for 8.
+  auto tree = DecodeYAML(
+      "{a: [1, 2, 3, 4, 5, 6, 7], b: {x: 1, y: 2, z: 3, w: 4, v: 5}, c: [1], d: 5, e: 6}", counted);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  TreeValue& root = tree->Value();
+  EXPECT_EQ(root.members.capacity(), 5u);
+  EXPECT_EQ(root.Member("a")->items.capacity(), 7u);
+  EXPECT_EQ(root.Member("b")->members.capacity(), 5u);
+}
+
 // Anchors, tags and the parser's failures as the event reader gives them.
 TEST(DocumentTree, AnchorsTagsAndParserErrors) {
   auto tree = DecodeYAML("a: &x 1\nb: &x two\nc: *x\nd: 'null'\ne: null\nf: !!str 5\ng: ! 7\n");
