@@ -27,7 +27,7 @@ using namespace qb;
 
 // The options of a client set talking to a local platform without checks.
 platform::ActionOpts LocalOpts(fakebackend::ConnectServer& server, frame::ActionsOpts* global) {
-  global->logger = base::Logger([](std::string_view) {}, false, base::Level::kError);
+  global->logger = base::Logger([](base::Level, std::string_view) {}, false, base::Level::kError);
   auto o = platform::NewActionOpts(global, {.platform_api = server.URL()}, "");
   if (!o) {
     std::cerr << o.error().Message() << "\n";

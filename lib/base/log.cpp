@@ -81,12 +81,12 @@ void WriteStderr(std::string buf) {
 }  // namespace
 
 Logger Logger::Stderr(bool color, Level level) {
-  return Logger([](std::string_view line) { WriteStderr(std::string(line)); }, color, level);
+  return Logger([](Level, std::string_view line) { WriteStderr(std::string(line)); }, color, level);
 }
 
 Logger Logger::StderrWithTime(bool color, Level level) {
   return Logger(
-      [color](std::string_view line) {
+      [color](Level, std::string_view line) {
         std::time_t now = std::time(nullptr);
         std::tm tm{};
         localtime_r(&now, &tm);
@@ -108,7 +108,7 @@ Logger Logger::WithLevel(Level level) const {
 
 void Logger::Log(Level level, std::string_view msg, const LogFields& fields) const {
   if (!sink_ || !Enabled(level)) return;
-  (*sink_)(FormatLogLine(level, msg, fields, color_));
+  (*sink_)(level, FormatLogLine(level, msg, fields, color_));
 }
 
 }  // namespace base

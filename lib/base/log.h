@@ -37,7 +37,9 @@ using LogFields = std::vector<LogField>;
 
 class Logger {
  public:
-  using Sink = std::function<void(std::string_view line)>;
+  // Receives each line that passes the logger's level, with that level, so
+  // a sink can route lines by level without reading their text.
+  using Sink = std::function<void(Level level, std::string_view line)>;
 
   // A logger that drops everything.
   Logger();

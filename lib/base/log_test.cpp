@@ -46,24 +46,27 @@ TEST(LogTime, KitchenAndClockForms) {
   tzset();
 }
 
-TEST(Logger, ALevelledSinkSeesEachLinesLevel) {
-  std::vector<std::pair<Level, std::string>> got;
-  Logger both(
-      LevelledSink([&](Level l, std::string_view line) { got.emplace_back(l, std::string(line)); }),
-      false, Level::kTrace);
-  both.Trace("t");
-  both.Debug("d", {{"k", "INF v"}});
-  both.Info("i");
-  both.Warn("w");
-  both.Error("ERR e");
-  ASSERT_EQ(got.size(), 5u);
-  const std::pair<Level, std::string> want[] = {{Level::kTrace, "TRC t"},
-                                                {Level::kDebug, "DBG d k=\"INF v\""},
-                                                {Level::kInfo, "INF i"},
-                                                {Level::kWarn, "WRN w"},
-                                                {Level::kError, "ERR ERR e"}};
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
-  EXPECT_EQ(LineLevel("no tag"), Level::kInfo);
+TEST(Logger, TheSinkSeesEachLinesLevel) {
+  // Coloured or not, and whatever the message itself begins with, the sink
+  // gets the level the line was logged at.
+  for (bool color : {false, true}) {
+    std::vector<std::pair<Level, std::string>> got;
+    Logger both([&](Level l, std::string_view line) { got.emplace_back(l, std::string(line)); },
+                color, Level::kTrace);
+    both.Trace("t");
+    both.Debug("d", {{"k", "INF v"}});
+    both.Info("WRN i");
+    both.Warn("w");
+    both.Error("ERR e");
+    both.WithLevel(Level::kWarn).Info("dropped");
+    const Level want[] = {Level::kTrace, Level::kDebug, Level::kInfo, Level::kWarn, Level::kError};
+    ASSERT_EQ(got.size(), std::size(want)) << color;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, want[i]) << color << i;
+    if (!color) {
+      EXPECT_EQ(got[1].second, "DBG d k=\"INF v\"");
+      EXPECT_EQ(got[2].second, "INF WRN i");
+    }
+  }
 }
 
 }  // namespace

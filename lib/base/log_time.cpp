@@ -21,20 +21,6 @@ std::string FormatLogTime(TimeForm form, std::time_t t) {
   return stamp;
 }
 
-Level LineLevel(std::string_view line) {
-  std::string_view tag = line.substr(0, 4);
-  if (tag == "TRC ") return Level::kTrace;
-  if (tag == "DBG ") return Level::kDebug;
-  if (tag == "INF ") return Level::kInfo;
-  if (tag == "WRN ") return Level::kWarn;
-  if (tag == "ERR ") return Level::kError;
-  return Level::kInfo;
-}
-
-Logger::Sink LevelledSink(LevelSink sink) {
-  return [sink = std::move(sink)](std::string_view line) { sink(LineLevel(line), line); };
-}
-
 bool WriteFull(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

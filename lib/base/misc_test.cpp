@@ -232,7 +232,7 @@ TEST(Process, DetachedChildKeepsNoDescriptorOfOurs) {
 
 TEST(Log, LinesWithoutTimestamp) {
   std::vector<std::string> lines;
-  Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, Level::kInfo);
+  Logger log([&](Level, std::string_view l) { lines.emplace_back(l); }, false, Level::kInfo);
   log.Debug("hidden");
   log.Info("shown", {{"path", "/a b"}, {"n", 3}});
   log.WithLevel(Level::kDebug).Debug("now");

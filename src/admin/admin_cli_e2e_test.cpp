@@ -74,8 +74,9 @@ class AdminCLI : public ::testing::Test {
       o.err = conn.error().Message();
       return o;
     }
-    base::Logger logger([&o](std::string_view line) { o.err += std::string(line) + "\n"; }, false,
-                        base::Level::kInfo);
+    base::Logger logger(
+        [&o](base::Level, std::string_view line) { o.err += std::string(line) + "\n"; }, false,
+        base::Level::kInfo);
     base::Logger saved = frame::ProcessLogger();
     frame::ProcessLogger() = logger;
     auto opts = std::make_unique<frame::ActionsOpts>();

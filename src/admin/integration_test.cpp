@@ -21,8 +21,9 @@ class AvailableIntegrationTest : public FakeControlPlaneTest {
   void SetUp() override {
     FakeControlPlaneTest::SetUp();
     if (HasFatalFailure()) return;
-    opts_.logger = base::Logger([this](std::string_view l) { logs_ += std::string(l) + "\n"; },
-                                false, base::Level::kInfo);
+    opts_.logger =
+        base::Logger([this](base::Level, std::string_view l) { logs_ += std::string(l) + "\n"; },
+                     false, base::Level::kInfo);
     controlplane::v1::IntegrationsServiceListAvailableResponse resp;
     auto* fanout = resp.add_result();
     fanout->set_name("dependency-track");

@@ -90,7 +90,8 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
       {"plain", base::Error::New("boom"), false, "boom", 1},
   };
   std::vector<std::string> lines;
-  base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
+  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                   base::Level::kDebug);
   for (const auto& c : cases) {
     frame::SetGracefulExit(c.graceful_exit);
     ErrorOutcome o = ErrorInfo(c.err, log);

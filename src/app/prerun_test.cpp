@@ -263,8 +263,9 @@ class PreRunInProcess : public ::testing::Test {
   // Runs `probe` with the given annotations; its body asks the control
   // plane for the current context.
   cli::ExecuteResult Run(std::vector<std::string> args, cli::Annotations annotations = {}) {
-    base::Logger logger([this](std::string_view line) { log_ += std::string(line) + "\n"; }, false,
-                        base::Level::kTrace);
+    base::Logger logger(
+        [this](base::Level, std::string_view line) { log_ += std::string(line) + "\n"; }, false,
+        base::Level::kTrace);
     root_ = frame::NewRootCmd(logger, {});
     root_->AddCommand(cli::Command::New({
         .use = "probe",

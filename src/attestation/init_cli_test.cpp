@@ -409,7 +409,7 @@ TEST(MergePolicyGroupMaterials, LaterGroupsSeeEarlierOnes) {
   own->set_type(workflowcontract::v1::CraftingSchema::Material::STRING);
 
   std::vector<std::string> logged;
-  base::Logger log([&](std::string_view line) { logged.emplace_back(line); }, false,
+  base::Logger log([&](base::Level, std::string_view line) { logged.emplace_back(line); }, false,
                    base::Level::kDebug);
   auto merged = MergePolicyGroupMaterials(groups, contract, log, nullptr);
   ASSERT_TRUE(merged) << merged.error().Message();

@@ -146,8 +146,8 @@ TEST(AIAgentConfigCollector, RecordsOneMaterialPerAgent) {
   fs::create_symlink(victim, tmp / "ai-agent-config-claude.json");
 
   std::string logs;
-  base::Logger log([&logs](std::string_view l) { logs += std::string(l) + "\n"; }, false,
-                   base::Level::kDebug);
+  base::Logger log([&logs](base::Level, std::string_view l) { logs += std::string(l) + "\n"; },
+                   false, base::Level::kDebug);
   auto store = std::make_shared<MemoryStore>();
   auto c = NewCrafter(store, nullptr, {WithWorkingDir(repo.string()), WithLogger(log)}).value();
   workflowcontract::v1::CraftingSchema contract;

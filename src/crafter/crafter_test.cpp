@@ -564,8 +564,9 @@ TEST(Crafter, RegistryCredentials) {
     setenv("DOCKER_CONFIG", c.docker_config->c_str(), 1);
     setenv("REGISTRY_AUTH_FILE", (empty_dir.path() / "none.json").c_str(), 1);
     std::vector<std::string> lines;
-    std::vector<NewOpt> extra = {WithLogger(base::Logger(
-        [&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug))};
+    std::vector<NewOpt> extra = {
+        WithLogger(base::Logger([&](base::Level, std::string_view l) { lines.emplace_back(l); },
+                                false, base::Level::kDebug))};
     if (!c.oci_auth.empty()) {
       extra.push_back(WithOCIAuth(c.oci_auth[0], c.oci_auth[1], c.oci_auth[2]));
     }
@@ -855,7 +856,8 @@ struct FakeCollector : Collector {
 
 TEST(Crafter, Collectors) {
   std::vector<std::string> lines;
-  base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
+  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                   base::Level::kDebug);
   Fixture f;
   auto failing = std::make_shared<FakeCollector>();
   failing->id = "broken";

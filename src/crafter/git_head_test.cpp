@@ -364,7 +364,8 @@ TEST(HeadForNewState, PlatformVerdict) {
   };
   for (const auto& c : kCases) {
     std::vector<std::string> lines;
-    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kWarn);
+    base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                     base::Level::kWarn);
     FakeRunner runner(R::JENKINS_JOB, runners::CommitVerification{.attempted = true,
                                                                   .status = c.status,
                                                                   .reason = "no token",
@@ -401,7 +402,8 @@ TEST(OverrideHeadWithPRCommit, OutsideARepositoryOverridesTheHash) {
   ASSERT_TRUE(outside.has_value());
   HeadCommit head{.hash = "old", .author_name = "Merge"};
   std::vector<std::string> lines;
-  base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
+  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                   base::Level::kDebug);
   OverrideHeadWithPRCommit(head, outside->path(), "new", log);
   EXPECT_EQ(head.hash, "new");
   EXPECT_EQ(head.author_name, "Merge");

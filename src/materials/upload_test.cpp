@@ -279,7 +279,8 @@ TEST(UploadAndCraft, FailuresAndWhatTheyWrap) {
 TEST(UploadAndCraft, LogsTheFacts) {
   Scratch s;
   std::vector<std::string> lines;
-  base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kDebug);
+  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                   base::Level::kDebug);
   auto in = Contract(Kind::ARTIFACT);
   in.set_skip_upload(true);
   ASSERT_TRUE(

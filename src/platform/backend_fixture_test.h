@@ -57,7 +57,7 @@ struct Backend {
     fakebackend::InstallStatus(*server, model);
     fakebackend::InstallPlatformServices(*server, model);
     global.logger = base::Logger(
-        [logs_ref = logs, mu = logs_mu](std::string_view line) {
+        [logs_ref = logs, mu = logs_mu](base::Level, std::string_view line) {
           std::lock_guard l(*mu);
           logs_ref->emplace_back(line);
         },

@@ -66,8 +66,9 @@ class GathererRun : public ::testing::Test {
     auto d = base::TempDir::Create("qb-rc");
     ASSERT_TRUE(d);
     dir = std::make_unique<base::TempDir>(std::move(*d));
-    base_opts.logger = base::Logger([this](std::string_view l) { log += std::string(l) + "\n"; },
-                                    false, base::Level::kInfo);
+    base_opts.logger =
+        base::Logger([this](base::Level, std::string_view l) { log += std::string(l) + "\n"; },
+                     false, base::Level::kInfo);
   }
   Gatherer Make(fetcher::FetchResult result) {
     Gatherer g(ActionOpts{&base_opts});

@@ -83,18 +83,19 @@ base::Logger NewHookLogger(std::shared_ptr<HookLogFile> file, LogWriter err,
                            base::Level threshold) {
   LevelFilterWriter to_stderr(std::move(err), threshold);
   if (!file) {
-    return base::Logger(base::LevelledSink([to_stderr](base::Level level, std::string_view line) {
-                          (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
-                        }),
-                        false, threshold);
+    return base::Logger(
+        [to_stderr](base::Level level, std::string_view line) {
+          (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
+        },
+        false, threshold);
   }
   // The file takes every event from debug up whatever the threshold;
   // trace-level events go nowhere.
   return base::Logger(
-      base::LevelledSink([file, to_stderr](base::Level level, std::string_view line) {
+      [file, to_stderr](base::Level level, std::string_view line) {
         file->Append(line);
         (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
-      }),
+      },
       false, base::Level::kDebug);
 }
 

@@ -131,7 +131,7 @@ TEST_F(CommitCheckTest, GitHubProcedureRepositoryRules) {
   } cases[] = {{"", false}, {"a/b/c", false}, {"noslash", false}, {"o/", true}, {"o/r", true}};
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false,
+    base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
                      base::Level::kDebug);
     auto v = GitHubCommitProcedure(MapEnv({{"GITHUB_REPOSITORY", c.repository}}), log,
                                    server_->url(), Soon(), kSha);

@@ -183,7 +183,7 @@ TEST(DiscoverAndEnforceRunner, ContractRequirement) {
   };
   for (const auto& c : kCases) {
     std::vector<std::string> lines;
-    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false,
+    base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
                      base::Level::kDebug);
     auto r = DiscoverAndEnforceRunner(c.expected, c.dry_run,
                                       RunnerOptions{.logger = log, .env = MapEnv(c.env)});

@@ -17,7 +17,7 @@ constexpr const char* kRequestToken = "request-secret-1234";
 struct Recorder {
   std::vector<std::string> lines;
   base::Logger logger() {
-    return base::Logger([this](std::string_view l) { lines.emplace_back(l); }, false,
+    return base::Logger([this](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
                         base::Level::kDebug);
   }
   bool Mentions(const std::string& s) const {

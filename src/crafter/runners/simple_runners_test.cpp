@@ -239,7 +239,7 @@ TEST(DaggerPipeline, DelegatesCommitChecks) {
   };
   for (const auto& c : kCases) {
     std::vector<std::string> lines;
-    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false,
+    base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
                      base::Level::kDebug);
     std::string seen_hash;
     auto check = [&](const char* platform) {

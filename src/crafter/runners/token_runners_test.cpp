@@ -28,7 +28,8 @@ constexpr const char* kRequestToken = "request-secret-1234";
 struct Recorder {
   std::vector<std::string> lines;
   base::Logger logger(base::Level level = base::Level::kDebug) {
-    return base::Logger([this](std::string_view l) { lines.emplace_back(l); }, false, level);
+    return base::Logger([this](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                        level);
   }
   std::string All() const {
     std::string out;

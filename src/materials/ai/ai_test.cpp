@@ -176,8 +176,9 @@ base::Result<agentconfig::Data> BuildAll(const Repo& repo, std::string* logs = n
   if (found.empty()) return base::Fail("nothing found");
   auto& [agent, files] = *found.begin();
   base::Logger log =
-      logs ? base::Logger([logs](std::string_view l) { *logs += std::string(l) + "\n"; }, false,
-                          base::Level::kDebug)
+      logs ? base::Logger(
+                 [logs](base::Level, std::string_view l) { *logs += std::string(l) + "\n"; }, false,
+                 base::Level::kDebug)
            : base::Logger();
   return agentconfig::Build(base::Context::Background(), repo.root(), files, agent, std::nullopt,
                             log);
@@ -346,8 +347,8 @@ struct Crafted {
 Crafted CraftFile(MaterialKind kind, const std::string& path, CraftOptions opts = {}) {
   Crafted out{base::Fail("not run"), std::make_shared<testing::FakeUploader>(), {}};
   auto* logs = &out.logs;
-  base::Logger log([logs](std::string_view l) { *logs += std::string(l) + "\n"; }, false,
-                   base::Level::kDebug);
+  base::Logger log([logs](base::Level, std::string_view l) { *logs += std::string(l) + "\n"; },
+                   false, base::Level::kDebug);
   const ContractMaterial material = Contract(kind);
   const api::CASBackend backend{out.uploader, 0, "fake"};
   // Built as the kind table builds them, through this folder's constructors.

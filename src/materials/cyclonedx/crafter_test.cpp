@@ -30,7 +30,7 @@ std::string Bom(const std::string& extra,
 struct Logged {
   std::vector<std::string> lines;
   base::Logger Logger() {
-    return base::Logger([this](std::string_view l) { lines.emplace_back(l); }, false,
+    return base::Logger([this](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
                         base::Level::kDebug);
   }
   std::string Text() const {

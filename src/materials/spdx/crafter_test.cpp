@@ -115,7 +115,7 @@ TEST(SPDXJSONCrafter, MainComponentAndTools) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
-    base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false,
+    base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
                      base::Level::kDebug);
     auto uploader = std::make_shared<FakeUploader>();
     auto crafter = NewSPDXJSONCrafter(Contract(Kind::SBOM_SPDX_JSON), {uploader, 0, "fake"}, log);

@@ -283,7 +283,8 @@ TEST_F(HooksTest, WarnsWhenHooksPathIsSet) {
   fs::path repo = MakeRepo(tmp_ / "repo");
   Git(repo, {"config", "core.hooksPath", "/elsewhere/hooks"});
   std::vector<std::string> lines;
-  base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false, base::Level::kInfo);
+  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                   base::Level::kInfo);
   ::setenv("HOME", tmp_.c_str(), 1);
   ASSERT_TRUE(Install(repo / ".git", false, log));
   ASSERT_EQ(lines.size(), 1u);

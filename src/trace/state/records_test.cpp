@@ -161,7 +161,8 @@ TEST(Trailer, Parse) {
 
 TEST(Trailer, FormatLeavesOutIDsThatWouldNotReadBack) {
   std::vector<std::string> logged;
-  base::Logger log([&](std::string_view l) { logged.emplace_back(l); }, false, base::Level::kInfo);
+  base::Logger log([&](base::Level, std::string_view l) { logged.emplace_back(l); }, false,
+                   base::Level::kInfo);
   std::string line = FormatSessionsTrailer({"s1", "a,\nX: y", "s 2", "t\x01", "s3"}, log);
   EXPECT_EQ(line, "Quillbeam-Trace-Sessions: s1, s3");
   EXPECT_EQ(logged.size(), 3u);

@@ -68,7 +68,7 @@ TEST_F(StoreTest, TracePathFromSettings) {
   for (const auto& c : kCases) {
     WriteText(repo / ".quillbeam.yml", c.settings);
     std::vector<std::string> logged;
-    base::Logger log([&](std::string_view line) { logged.emplace_back(line); }, false,
+    base::Logger log([&](base::Level, std::string_view line) { logged.emplace_back(line); }, false,
                      base::Level::kInfo);
     Store s = NewRepoStore(git, repo, log);
     fs::path want = c.want.empty() ? git / "quillbeam-trace" : c.want;

@@ -47,7 +47,7 @@ class LogLines {
   base::Logger Logger() {
     auto lines = lines_;
     return base::Logger(
-        [lines](std::string_view l) {
+        [lines](base::Level, std::string_view l) {
           std::lock_guard lock(lines->mu);
           lines->text.emplace_back(l);
         },

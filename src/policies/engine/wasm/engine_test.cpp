@@ -42,7 +42,7 @@ struct Captured {
   std::vector<std::string> lines;
   base::Logger Logger() {
     return base::Logger(
-        [this](std::string_view l) {
+        [this](base::Level, std::string_view l) {
           std::lock_guard lock(mu);
           lines.emplace_back(l);
         },
