@@ -194,6 +194,29 @@ TEST(Keywords, Numbers) {
   }
 }
 
+TEST(Keywords, UniqueItems) {
+  struct Case {
+    const char* doc;
+    const char* equal;  // the pair named, or nullptr when valid
+  };
+  const Case kCases[] = {
+      {R"([{"a": [1]}, {"a": [2]}])", nullptr},  // alike down to the first level only
+      {R"([{"a": [1, {"b": 1}]}, {"a": [1, {"b": 1.0}]}])", "items 0 and 1 are equal"},
+      {R"([{"n": "x", "d": {"k": 1}}, {"n": "y"}, {"d": {"k": 1e0}, "n": "x"}])",
+       "items 0 and 2 are equal"},
+      {R"([[1, [2]], [1, [3]], [1, [2.0]]])", "items 0 and 2 are equal"},
+      {R"([1, "1", true, null, {}, [], [null], {"1": 1}])", nullptr},
+      {R"([{"a": {}}, {"a": []}])", nullptr},
+  };
+  for (const Case& c : kCases) {
+    base::Status st = Check(R"({"uniqueItems": true})", c.doc);
+    ASSERT_EQ(st.has_value(), c.equal == nullptr) << c.doc;
+    if (c.equal) {
+      EXPECT_NE(st.error().Message().find(c.equal), std::string::npos) << c.doc;
+    }
+  }
+}
+
 TEST(Keywords, Patterns) {
   struct Case {
     const char* pattern;

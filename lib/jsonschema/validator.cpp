@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "jsonschema/graph.h"
 #include "jsonschema/uri.h"
@@ -138,6 +139,76 @@ bool EqualValues(Instance a, Instance b) {
 }
 
 namespace {
+
+// A hash of an item's first level only (its scalars, and the kind and size
+// of its containers): equal items give equal ones, and most items of a big
+// array already differ there, so the whole item is hashed only where these
+// collide.
+uint64_t ShallowHash(Instance v) {
+  const auto level = [](Instance m) -> uint64_t {
+    const Kind k = m.GetKind();
+    if (k == Kind::kArray || k == Kind::kObject) return Mix(0x81 + uint64_t(k), m.Size());
+    return HashValue(m);
+  };
+  switch (v.GetKind()) {
+    case Kind::kArray: {
+      uint64_t h = 0x51;
+      for (size_t i = 0; i < v.Size(); ++i) h = Mix(h, level(v.Item(i)));
+      return h;
+    }
+    case Kind::kObject: {
+      uint64_t sum = 0;
+      for (size_t i = 0; i < v.Size(); ++i) sum += Mix(HashBytes(v.Key(i)), level(v.Member(i)));
+      return Mix(0x61, sum);
+    }
+    default:
+      return HashValue(v);
+  }
+}
+
+// Positions of two equal items of an array, or nothing. Of several equal
+// pairs it names the one that ordering every item by (HashValue, position)
+// meets first: the first of its class and the next equal one. `all` looks
+// for that pair; otherwise any pair will do.
+std::optional<std::pair<size_t, size_t>> FirstDuplicate(Instance v, size_t size, bool all) {
+  struct Entry {
+    uint64_t hash;
+    size_t index;
+    bool operator<(const Entry& o) const {
+      return hash != o.hash ? hash < o.hash : index < o.index;
+    }
+  };
+  std::vector<Entry> entries(size);
+  for (size_t i = 0; i < size; ++i) entries[i] = {ShallowHash(v.Item(i)), i};
+  std::sort(entries.begin(), entries.end());
+  std::optional<Entry> best_first;
+  size_t best_second = 0;
+  for (size_t lo = 0; lo < size;) {
+    size_t hi = lo + 1;
+    while (hi < size && entries[hi].hash == entries[lo].hash) ++hi;
+    if (hi - lo > 1) {
+      // Equal items share a run: the whole items decide within it.
+      for (size_t k = lo; k < hi; ++k) entries[k].hash = HashValue(v.Item(entries[k].index));
+      std::sort(entries.begin() + std::ptrdiff_t(lo), entries.begin() + std::ptrdiff_t(hi));
+      bool found = false;
+      for (size_t i = lo; i + 1 < hi && !found; ++i) {
+        for (size_t j = i + 1; j < hi && entries[j].hash == entries[i].hash; ++j) {
+          if (!EqualValues(v.Item(entries[i].index), v.Item(entries[j].index))) continue;
+          if (!all) return std::pair{entries[i].index, entries[j].index};
+          if (!best_first || entries[i] < *best_first) {
+            best_first = entries[i];
+            best_second = entries[j].index;
+          }
+          found = true;
+          break;
+        }
+      }
+    }
+    lo = hi;
+  }
+  if (!best_first) return std::nullopt;
+  return std::pair{best_first->index, best_second};
+}
 
 // Names and positions evaluated by the keywords of a schema, read by
 // "unevaluatedProperties" and "unevaluatedItems".
@@ -823,26 +894,11 @@ bool Evaluator::ArrayAssertions(const Node& n, Instance v, const Ctx& c,
     if (fail()) return false;
   }
   if (n.unique_items && size > 1) {
-    // Hash every item once and compare only items of equal hash.
-    std::vector<std::pair<uint64_t, size_t>> hashes(size);
-    for (size_t i = 0; i < size; ++i) hashes[i] = {HashValue(v.Item(i)), i};
-    std::sort(hashes.begin(), hashes.end());
-    for (size_t i = 0; i + 1 < size; ++i) {
-      bool dup = false;
-      for (size_t j = i + 1; j < size && hashes[j].first == hashes[i].first && !dup; ++j) {
-        if (EqualValues(v.Item(hashes[i].second), v.Item(hashes[j].second))) {
-          dup = true;
-          if (errs) {
-            size_t a = std::min(hashes[i].second, hashes[j].second);
-            size_t b = std::max(hashes[i].second, hashes[j].second);
-            Keep(errs, Unit(n, c, "uniqueItems", Msg("items {} and {} are equal", a, b)));
-          }
-        }
-      }
-      if (dup) {
-        if (fail()) return false;
-        break;
-      }
+    if (auto dup = FirstDuplicate(v, size, errs != nullptr)) {
+      if (errs)
+        Keep(errs,
+             Unit(n, c, "uniqueItems", Msg("items {} and {} are equal", dup->first, dup->second)));
+      if (fail()) return false;
     }
   }
   return ok;

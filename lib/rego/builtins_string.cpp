@@ -343,20 +343,17 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     }
     return Value::Str(out);
   });
-  auto s2 = [r](const char* name, bool (*f)(const std::string&, const std::string&)) {
+  // Views, not AsString(): a document's strings then never grow a copy.
+  auto s2 = [r](const char* name, bool (*f)(std::string_view, std::string_view)) {
     Def(r, name, {"string", "string"}, "boolean", [f](Ctx&, Args a) -> Out {
       REGO_STR(0);
       REGO_STR(1);
-      return Value::Bool(f(a[0].AsString(), a[1].AsString()));
+      return Value::Bool(f(a[0].StringView(), a[1].StringView()));
     });
   };
-  s2("contains",
-     [](const std::string& a, const std::string& b) { return a.find(b) != std::string::npos; });
-  s2("startswith",
-     [](const std::string& a, const std::string& b) { return a.compare(0, b.size(), b) == 0; });
-  s2("endswith", [](const std::string& a, const std::string& b) {
-    return a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
-  });
+  s2("contains", [](std::string_view a, std::string_view b) { return a.find(b) != a.npos; });
+  s2("startswith", [](std::string_view a, std::string_view b) { return a.starts_with(b); });
+  s2("endswith", [](std::string_view a, std::string_view b) { return a.ends_with(b); });
   Def(r, "strings.any_prefix_match", {"any", "any"}, "boolean", [](Ctx&, Args a) -> Out {
     auto xs = StringsOf(a[0], 1);
     if (!xs) return std::unexpected(xs.error());
