@@ -30,4 +30,14 @@ std::map<std::string, bool> Client::GeneratedAmong(const std::string& dir,
   return out;
 }
 
+std::map<std::string, std::vector<BlameLine>> Client::BlamesAt(
+    const std::string& dir, const std::string& rev, const std::vector<std::string>& paths) {
+  std::map<std::string, std::vector<BlameLine>> out;
+  for (const auto& p : paths) {
+    if (out.count(p)) continue;
+    if (auto blame = Blame(dir, rev, p)) out.emplace(p, std::move(*blame));
+  }
+  return out;
+}
+
 }  // namespace qb::trace::git

@@ -90,6 +90,9 @@ class Client {
   // GeneratedMatcher(dir)'s answer for every path.
   virtual std::map<std::string, bool> GeneratedAmong(const std::string& dir,
                                                      const std::vector<std::string>& paths);
+  // Blame(dir, rev, path) for every path.
+  virtual std::map<std::string, std::vector<BlameLine>> BlamesAt(
+      const std::string& dir, const std::string& rev, const std::vector<std::string>& paths);
 };
 
 // Looks for "git" on the search path at every call (never cached).
@@ -137,6 +140,9 @@ class ExecClient : public Client {
       const std::string& to) override;
   std::map<std::string, bool> GeneratedAmong(const std::string& dir,
                                              const std::vector<std::string>& paths) override;
+  std::map<std::string, std::vector<BlameLine>> BlamesAt(
+      const std::string& dir, const std::string& rev,
+      const std::vector<std::string>& paths) override;
 };
 
 // Reads the repository through libgit2; its visible differences from

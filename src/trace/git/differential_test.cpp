@@ -238,6 +238,26 @@ TEST_F(ClientsAgree, BatchedFormsAnswerAsOneItemAtATime) {
 
     std::vector<std::string> paths = {"gen/out.c", "gen/deep/x.c",  "src/new/app.c",
                                       "",          "tab\there.txt", "gen/out.c"};
+    std::vector<std::string> blamed = {"crlf.txt",     "src/new/app.c", "nope", "no pe",
+                                       "quote\"d.txt", "caf\xe9.txt",   "src",  "",
+                                       "crlf.txt"};
+    auto blames = c.BlamesAt(dir, "HEAD", blamed);
+    for (const auto& p : blamed) {
+      auto one = c.Blame(dir, "HEAD", p);
+      auto it = blames.find(p);
+      if (it == blames.end()) continue;
+      ASSERT_TRUE(one) << name << " " << p;
+      ASSERT_EQ(it->second.size(), one->size()) << name << " " << p;
+      for (size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ(it->second[i].sha, (*one)[i].sha) << name << " " << p << ":" << i;
+        EXPECT_EQ(it->second[i].text, (*one)[i].text) << name << " " << p << ":" << i;
+      }
+    }
+    for (const char* p : {"crlf.txt", "src/new/app.c", "nope", "no pe", "caf\xe9.txt"})
+      EXPECT_TRUE(blames.count(p)) << name << " " << p;
+    EXPECT_TRUE(blames["nope"].empty()) << name;
+    EXPECT_EQ(blames["crlf.txt"].size(), 1u) << name;
+
     auto generated = c.GeneratedAmong(dir, paths);
     auto test = c.GeneratedMatcher(dir);
     EXPECT_EQ(generated.size(), 5u) << name;

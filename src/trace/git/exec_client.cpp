@@ -76,8 +76,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ObjectTypes(
   if (lines.size() != names.size() + 1 || !lines.back().empty()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < names.size(); ++i) {
+    // git echoes a name it cannot find, which may hold blanks.
+    for (const char* none : {"missing", "ambiguous"})
+      if (lines[i] == names[i] + " " + none) out.emplace_back(names[i], none);
+    if (out.size() == i + 1) continue;
     std::vector<std::string> f = SplitFields(lines[i]);
-    if (f.size() != 2) return std::nullopt;
+    if (f.size() != 2 || !IsFullHexSHA(f[0])) return std::nullopt;
     out.emplace_back(std::move(f[0]), std::move(f[1]));
   }
   return out;
@@ -456,6 +460,35 @@ base::Result<std::vector<BlameLine>> ExecClient::Blame(const std::string& dir,
   auto out = GitRawOutput(dir, {"blame", "--porcelain", "--ignore-revs-file=", rev, "--", path});
   if (!out) return base::Fail(base::Wrapf(out.error(), "blame {} at {}: {}", path, rev));
   return ParseBlamePorcelain(*out);
+}
+
+std::map<std::string, std::vector<BlameLine>> ExecClient::BlamesAt(
+    const std::string& dir, const std::string& rev, const std::vector<std::string>& paths) {
+  std::map<std::string, std::vector<BlameLine>> out;
+  if (!ValidRevision(rev)) return out;
+  std::vector<std::string> asked;
+  std::set<std::string> seen;
+  for (const auto& p : paths)
+    if (p.find('\n') == std::string::npos && seen.insert(p).second) asked.push_back(p);
+  if (asked.empty()) return out;
+  // One look-up of the revision and of every path in it stands for each
+  // blame's own two: the revision must name a commit, and a path that is
+  // not there has no lines.
+  std::vector<std::string> names = {rev + "^{commit}"};
+  for (const auto& p : asked) names.push_back(rev + ":" + p);
+  auto found = ObjectTypes(dir, names);
+  if (!found || (*found)[0].second != "commit") return out;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const auto& [id, type] = (*found)[i + 1];
+    if (type == "missing" || type == "ambiguous") {
+      out.emplace(asked[i], std::vector<BlameLine>{});
+      continue;
+    }
+    auto ans =
+        GitRawOutput(dir, {"blame", "--porcelain", "--ignore-revs-file=", rev, "--", asked[i]});
+    if (ans) out.emplace(asked[i], ParseBlamePorcelain(*ans));
+  }
+  return out;
 }
 
 base::Result<std::map<std::string, std::string>> ExecClient::SnapshotIndex(const std::string& dir) {

@@ -102,14 +102,20 @@ std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
     for (const auto& [path, _] : ledger->generated) paths.push_back(path);
   cache.PrefetchGenerated(paths);
   trace::attribution::FilterGenerated(changes, generated);
-  std::map<std::string, std::vector<git::BlameLine>> blames;
+  std::vector<std::pair<std::string, std::string>> blamed;  // path, its path at HEAD
   for (const auto& f : changes.files) {
     if (ledger) {
       auto legacy = ledger->legacy.find(f.path);
       if (legacy != ledger->legacy.end() && legacy->second) continue;
     }
-    if (const auto* b = cache.Blame("HEAD", cache.HeadPath(own, f.path))) blames[f.path] = *b;
+    blamed.emplace_back(f.path, cache.HeadPath(own, f.path));
   }
+  std::vector<std::string> head_paths;
+  for (const auto& [_, at_head] : blamed) head_paths.push_back(at_head);
+  cache.PrefetchBlames("HEAD", head_paths);
+  std::map<std::string, std::vector<git::BlameLine>> blames;
+  for (const auto& [path, at_head] : blamed)
+    if (const auto* b = cache.Blame("HEAD", at_head)) blames[path] = *b;
 
   SessionLines lines = SessionCommitLines(sid, records, cache);
   const int64_t total_added = changes.lines_added, total_removed = changes.lines_removed;

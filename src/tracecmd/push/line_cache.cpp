@@ -19,6 +19,15 @@ void LineCache::Prefetch(const std::vector<std::string>& shas,
       renames_.emplace(sha, std::move(moved));
 }
 
+void LineCache::PrefetchBlames(const std::string& rev, const std::vector<std::string>& paths) {
+  std::vector<std::string> unknown;
+  for (const auto& p : paths)
+    if (!blames_.count({rev, p})) unknown.push_back(p);
+  if (unknown.empty()) return;
+  for (auto& [path, lines] : git_.BlamesAt(root_, rev, unknown))
+    blames_.emplace(std::make_pair(rev, path), std::move(lines));
+}
+
 bool LineCache::Generated(const std::string& path) {
   if (auto it = generated_.find(path); it != generated_.end()) return it->second;
   if (!generated_test_) generated_test_ = git_.GeneratedMatcher(root_);

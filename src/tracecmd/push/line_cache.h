@@ -41,6 +41,8 @@ class LineCache {
   // The same for a caller that acts on the failure itself (not kept, so a
   // later call reads again).
   base::Result<const std::vector<trace::git::FileLines>*> Lines(const std::string& sha);
+  // Reads the blames of `paths` at `rev` not held yet, as Prefetch does.
+  void PrefetchBlames(const std::string& rev, const std::vector<std::string>& paths);
   // The blame of `path` at `rev`; null when it fails (logged).
   const std::vector<trace::git::BlameLine>* Blame(const std::string& rev, const std::string& path);
   // Where `path` of commit `sha` is at HEAD.
