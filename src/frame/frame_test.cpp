@@ -295,13 +295,15 @@ TEST(Settings, FileFormatsAndBadInput) {
 // One table of many keys (once quadratic: each key was looked up among all
 // before it) and an alias bomb (once expanded without bound).
 TEST(Settings, HostileFiles) {
-  std::string toml = "[t]\n", json = "{\"t\": {";
+  std::string toml = "[t]\n", json = "{\"t\": {", yaml = "t:\n";
   for (int i = 0; i < 100000; ++i) {
     toml += "k" + std::to_string(i) + " = 1\n";
     json += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": 1";
+    yaml += "  k" + std::to_string(i) + ": 1\n";  // past 1 MiB: read from events
   }
   json += "}}";
-  for (auto [text, format] : {std::pair{toml, "toml"}, std::pair{json, "json"}}) {
+  for (auto [text, format] :
+       {std::pair{toml, "toml"}, std::pair{json, "json"}, std::pair{yaml, "yaml"}}) {
     auto got = ParseSettingsText(text, format);
     ASSERT_TRUE(got) << format << ": " << got.error().Message();
     EXPECT_EQ(got->size(), 100000u) << format;
@@ -317,6 +319,65 @@ TEST(Settings, HostileFiles) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("node budget"), std::string::npos)
       << refused.error().Message();
+}
+
+// A large YAML settings file is read from libyaml's events, small ones
+// through yaml-cpp's nodes: both readings give the same settings, and the
+// same refusals where the refusal is ours rather than the parser's.
+TEST(Settings, YAMLFromEventsReadsAsFromNodes) {
+  std::string deep, bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 0; i < 70; ++i) deep += std::string(size_t(i) * 2, ' ') + "k:\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ",*" : "*") + std::string(1, char(c - 1));
+    bomb += "]\n";
+  }
+  std::string deep_alias = "a: &d ";
+  for (int i = 0; i < 40; ++i) deep_alias += "[";
+  deep_alias +=
+      std::string(40, ']') + "\nb: [[[[[[[[[[[[[[[[[[[[[[[[[[*d]]]]]]]]]]]]]]]]]]]]]]]]]]\n";
+  const struct Case {
+    const char* name;
+    std::string yaml;
+    bool ok;
+  } cases[] = {
+      {"nested", "control-plane:\n  API: y:1\n  Insecure: true\nlist: [1, two, '3', False, ~]\n",
+       true},
+      {"scalars", "a: '12'\nb: !!str 12\nc: -7\nd: 99999999999999999999\ne: 1.5\nf: TRUE\ng:\n",
+       true},
+      {"anchors and aliases", "a: &x {k: 1, l: [2]}\nb: *x\nc: &s 12\nd: *s\n*s : key\n", true},
+      {"an anchored key", "&k 5: x\ny: *k\n", true},
+      {"null key", "~: v\n", true},
+      {"repeated key", "a: 1\nb: 2\na: 3\n", true},
+      {"empty", "", true},
+      {"comment only", "# nothing\n", true},
+      {"null document", "~\n", true},
+      {"first document only", "a: 1\n---\nb: 2\n", true},
+      {"sequence", "- 1\n- 2\n", false},
+      {"scalar", "abc\n", false},
+      {"nested too deeply", deep, false},
+      {"an alias nested too deeply", deep_alias, false},
+      {"alias bomb", bomb, false},
+      {"a collection as key", "? [a, b]\n: v\n", false},
+      {"an alias of a collection as key", "a: &x [1]\n*x : v\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nodes = detail::ParseYAMLSettings(c.yaml, SIZE_MAX);
+    auto events = detail::ParseYAMLSettings(c.yaml, 0);
+    ASSERT_EQ(nodes.has_value(), c.ok) << (nodes ? "" : nodes.error().Message());
+    ASSERT_EQ(events.has_value(), c.ok) << (events ? "" : events.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(events.error().Message(), nodes.error().Message());
+      continue;
+    }
+    EXPECT_EQ(base::Json(*events).dump(), base::Json(*nodes).dump());
+  }
+  // A parse failure is worded by the parser that read the file.
+  auto bad = detail::ParseYAMLSettings("a: [\n", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "While parsing config: yaml: line 1: did not find expected node content");
 }
 
 }  // namespace

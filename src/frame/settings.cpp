@@ -5,10 +5,14 @@
 #include <sstream>
 
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include <optional>
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "yamlevents/yaml_events.h"
 
 namespace qb::frame {
 
@@ -89,6 +93,10 @@ Json TomlToJson(const toml::node& n) {
 
 constexpr size_t kYamlNodesPerByte = 2;
 constexpr size_t kYamlMinNodes = 10000;
+constexpr int kYamlMaxDepth = 64;
+// Past this size a YAML settings file is read from libyaml's events rather
+// than yaml-cpp's node graph (see ParseYAMLSettings).
+constexpr size_t kYamlEventsFrom = size_t{1} << 20;
 
 // Aliases are expanded into copies, so the nodes written are counted against
 // a budget tied to the input's size (as the document reader does): an alias
@@ -101,8 +109,24 @@ struct YamlBudget {
   }
 };
 
+void CheckYamlDepth(int depth) {
+  if (depth > kYamlMaxDepth) throw std::runtime_error("document nested too deeply");
+}
+
+// A scalar as settings read it: quoted ones ("!") stay text, booleans and
+// decimal integers are typed.
+Json YamlScalar(const std::string& tag, const std::string& s) {
+  if (tag == "!") return s;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (!s.empty() && *end == '\0') return v;
+  return s;
+}
+
 Json YamlToJson(const YAML::Node& n, YamlBudget& budget, int depth = 0) {
-  if (depth > 64) throw std::runtime_error("document nested too deeply");
+  CheckYamlDepth(depth);
   budget.Take();
   switch (n.Type()) {
     case YAML::NodeType::Map: {
@@ -118,20 +142,152 @@ Json YamlToJson(const YAML::Node& n, YamlBudget& budget, int depth = 0) {
       for (auto it : n) a.push_back(YamlToJson(it, budget, depth + 1));
       return a;
     }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return s;  // quoted
-      if (s == "true" || s == "True" || s == "TRUE") return true;
-      if (s == "false" || s == "False" || s == "FALSE") return false;
-      char* end = nullptr;
-      long long v = std::strtoll(s.c_str(), &end, 10);
-      if (!s.empty() && *end == '\0') return v;
-      return s;
-    }
+    case YAML::NodeType::Scalar:
+      return YamlScalar(n.Tag(), n.Scalar());
     default:
       return nullptr;
   }
 }
+
+// The settings tree built from the parser's events, as YamlToJson builds it
+// from yaml-cpp's nodes: keys are texts (a null key reads "null", one that
+// is a collection fails as a bad conversion), the same scalars, depth and
+// node budget. yaml-cpp's node graph costs hundreds of bytes a node, and
+// its scanner holds every token of an open flow collection until it
+// closes: a settings file of 10^6 keys (23 MB) took 1.1 GB that way.
+class SettingsTreeBuilder : public YAML::EventHandler {
+ public:
+  explicit SettingsTreeBuilder(size_t budget) : budget_{budget} {}
+
+  // Null for an empty document.
+  Json Take() { return root_ ? std::move(*root_) : Json(); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (TakeKey("null", Json(nullptr), anchor)) return;
+    Start();
+    Put(Json(nullptr), anchor, "null");
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Json v = YamlScalar(tag, value);
+    if (TakeKey(value, v, anchor)) return;
+    Start();
+    Put(std::move(v), anchor, value);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const Anchored* a = anchor < anchors_.size() ? &anchors_[anchor] : nullptr;
+    // Followed through yaml-cpp's graph, an alias inside its own anchor
+    // nests without end.
+    if (a == nullptr || !a->complete) throw std::runtime_error("document nested too deeply");
+    if (ExpectsKey()) {
+      // yaml-cpp names the place of the aliased node.
+      if (!a->key) throw YAML::TypedBadConversion<std::string>(a->mark);
+      stack_.back().key = *a->key;
+      return;
+    }
+    Expand(a->value);
+    Put(Json(a->value), 0, a->key);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(m, anchor, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(m, anchor, true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    bool map = false;
+    YAML::anchor_t anchor = 0;
+    YAML::Mark mark;
+    Json items = Json::array();
+    std::vector<std::pair<std::string, Json>> members;
+    std::optional<std::string> key;
+  };
+  struct Anchored {
+    Json value;
+    std::optional<std::string> key;  // its text as a key; none for a collection
+    YAML::Mark mark;
+    bool complete = false;
+  };
+
+  bool ExpectsKey() const { return !stack_.empty() && stack_.back().map && !stack_.back().key; }
+  // A scalar in a key's place becomes the key, uncounted, as YamlToJson
+  // never visits keys.
+  bool TakeKey(const std::string& text, const Json& value, YAML::anchor_t anchor) {
+    if (!ExpectsKey()) return false;
+    stack_.back().key = text;
+    if (anchor != 0) Remember(anchor, value, text);
+    return true;
+  }
+  int Depth() const { return static_cast<int>(stack_.size()); }
+  void Start() {
+    CheckYamlDepth(Depth());
+    budget_.Take();
+  }
+  // The copy an alias makes, counted node by node as YamlToJson walks it.
+  void Expand(const Json& v) {
+    std::vector<std::pair<const Json*, int>> walk{{&v, Depth()}};
+    while (!walk.empty()) {
+      auto [node, depth] = walk.back();
+      walk.pop_back();
+      CheckYamlDepth(depth);
+      budget_.Take();
+      if (!node->is_structured()) continue;
+      // Last first, so that the walk goes in document order.
+      for (auto it = node->rbegin(); it != node->rend(); ++it) walk.emplace_back(&*it, depth + 1);
+    }
+  }
+  void Open(const YAML::Mark& m, YAML::anchor_t anchor, bool map) {
+    if (ExpectsKey()) throw YAML::TypedBadConversion<std::string>(m);
+    Start();
+    if (anchor != 0) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      anchors_[anchor] = Anchored{};
+    }
+    Frame f;
+    f.map = map;
+    f.anchor = anchor;
+    f.mark = m;
+    stack_.push_back(std::move(f));
+  }
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Json v = f.map ? base::ObjectFromMembers(std::move(f.members)) : std::move(f.items);
+    Put(std::move(v), f.anchor, std::nullopt, f.mark);
+  }
+  void Remember(YAML::anchor_t anchor, const Json& v, std::optional<std::string> key,
+                YAML::Mark mark = {}) {
+    if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+    anchors_[anchor] = Anchored{v, std::move(key), mark, true};
+  }
+  void Put(Json v, YAML::anchor_t anchor, std::optional<std::string> key, YAML::Mark mark = {}) {
+    if (anchor != 0) Remember(anchor, v, std::move(key), mark);
+    if (stack_.empty()) {
+      if (!root_) root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (!f.map) {
+      f.items.push_back(std::move(v));
+      return;
+    }
+    f.members.emplace_back(std::move(*f.key), std::move(v));
+    f.key.reset();
+  }
+
+  YamlBudget budget_;
+  std::vector<Frame> stack_;
+  std::optional<Json> root_;
+  std::vector<Anchored> anchors_;
+};
 
 }  // namespace
 
@@ -148,14 +304,7 @@ base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_
                          e.source().begin.line, e.source().begin.column, e.description());
     }
   } else if (format == "yaml" || format == "yml") {
-    try {
-      YAML::Node n = YAML::Load(std::string(text));
-      YamlBudget budget{kYamlNodesPerByte * text.size() + kYamlMinNodes};
-      tree = n.IsNull() ? Json::object() : YamlToJson(n, budget);
-      if (!tree.is_object()) return base::Fail("While parsing config: yaml: not a mapping");
-    } catch (const std::exception& e) {
-      return base::Failf("While parsing config: yaml: {}", e.what());
-    }
+    return detail::ParseYAMLSettings(text, kYamlEventsFrom);
   } else if (format == "json") {
     auto j = base::ParseJSON(text);
     if (!j) return base::Fail(base::Wrap("While parsing config", j.error()));
@@ -186,6 +335,37 @@ base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_
   Flatten(tree, "", out);
   return out;
 }
+
+namespace detail {
+
+base::Result<std::map<std::string, SettingValue>> ParseYAMLSettings(std::string_view text,
+                                                                    size_t events_from) {
+  Json tree;
+  try {
+    YamlBudget budget{kYamlNodesPerByte * text.size() + kYamlMinNodes};
+    if (text.size() >= events_from) {
+      SettingsTreeBuilder builder(budget.left);
+      if (auto read = yamlevents::Read(text, builder, {.first_document_only = true}); !read) {
+        return base::Fail(base::Wrap("While parsing config", read.error()));
+      }
+      tree = builder.Take();
+      if (tree.is_null()) tree = Json::object();
+    } else {
+      // Small files, every real one, keep yaml-cpp's reading and its
+      // wording of a parse failure.
+      YAML::Node n = YAML::Load(std::string(text));
+      tree = n.IsNull() ? Json::object() : YamlToJson(n, budget);
+    }
+    if (!tree.is_object()) return base::Fail("While parsing config: yaml: not a mapping");
+  } catch (const std::exception& e) {
+    return base::Failf("While parsing config: yaml: {}", e.what());
+  }
+  std::map<std::string, SettingValue> out;
+  Flatten(tree, "", out);
+  return out;
+}
+
+}  // namespace detail
 
 base::Status Settings::ReadFile(const std::filesystem::path& path) {
   std::string ext = path.extension().string();

@@ -84,4 +84,13 @@ class Settings {
 base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
                                                                     std::string_view format);
 
+namespace detail {
+// The YAML format alone: through yaml-cpp's nodes below `events_from`
+// bytes, from libyaml's events from there on, where yaml-cpp's memory is
+// no longer small (ParseSettingsText passes 1 MiB; tests lower it). Parse
+// failures are worded by the parser that read the file.
+base::Result<std::map<std::string, SettingValue>> ParseYAMLSettings(std::string_view text,
+                                                                    size_t events_from);
+}  // namespace detail
+
 }  // namespace qb::frame

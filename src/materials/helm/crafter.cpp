@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "materials/readers/byte_streams.h"
-#include "materials/readers/yaml_events.h"
 #include "materials/upload.h"
+#include "yamlevents/yaml_events.h"
 
 namespace qb::materials {
 namespace {
@@ -64,7 +64,7 @@ class RootKind : public YAML::EventHandler {
 
 base::Status ValidateYamlFile(std::string_view text, bool allow_empty) {
   RootKind root;
-  if (auto read = ReadYAMLEvents(text, root); !read) {
+  if (auto read = yamlevents::Read(text, root); !read) {
     return base::Fail(base::Wrap("failed to unmarshal YAML file", read.error()));
   }
   using Kind = RootKind::Kind;

@@ -15,7 +15,7 @@
 
 #include "base/gotext.h"
 #include "base/utf8.h"
-#include "materials/readers/yaml_events.h"
+#include "yamlevents/yaml_events.h"
 
 namespace qb::materials {
 namespace {
@@ -489,7 +489,7 @@ base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) 
     // builds; the collections closed before it are counted.
     EntryCounter counter(limits.large_entries, limits.max_depth);
     try {
-      (void)ReadYAMLEvents(text, counter, {.first_document_only = true});
+      (void)yamlevents::Read(text, counter, {.first_document_only = true});
     } catch (const EntryCounter::Stop&) {
     } catch (const std::bad_alloc&) {
       return base::Fail("yaml: document too large to read");
@@ -499,7 +499,7 @@ base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) 
   TreeBuilder builder(std::max(limits.min_nodes, text.size() * limits.nodes_per_byte),
                       limits.max_depth, std::move(sizes));
   try {
-    TRY(ReadYAMLEvents(text, builder, {.first_document_only = true}));
+    TRY(yamlevents::Read(text, builder, {.first_document_only = true}));
   } catch (const BuildFailure& f) {
     return base::Fail(f.error);
   } catch (const std::bad_alloc&) {

@@ -6,8 +6,8 @@
 // a one-line flow mapping of 89 MB cost 3.5 GB there, and costs kilobytes
 // here.
 //
-//   TreeBuilder builder;
-//   TRY(ReadYAMLEvents(text, builder, {.first_document_only = true}));
+//   TreeBuilder builder;  // a YAML::EventHandler
+//   TRY(yamlevents::Read(text, builder, {.first_document_only = true}));
 //
 // Anchors are numbered from 1 in the order they are defined (a name defined
 // again gets a new number, which its later aliases refer to), as yaml-cpp
@@ -24,13 +24,12 @@
 
 #include "base/error.h"
 
-namespace qb::materials {
+namespace yamlevents {
 
-struct YAMLEventOptions {
+struct Options {
   bool first_document_only = false;
 };
 
-base::Status ReadYAMLEvents(std::string_view text, YAML::EventHandler& handler,
-                            YAMLEventOptions options = {});
+base::Status Read(std::string_view text, YAML::EventHandler& handler, Options options = {});
 
-}  // namespace qb::materials
+}  // namespace yamlevents

@@ -1,4 +1,4 @@
-#include "materials/readers/yaml_events.h"
+#include "yamlevents/yaml_events.h"
 
 #include <yaml-cpp/mark.h>
 #include <yaml.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace qb::materials {
+namespace yamlevents {
 namespace {
 
 int ClampToInt(size_t v) { return v > size_t(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -49,8 +49,7 @@ YAML::EmitterStyle::value Style(bool flow) {
 
 }  // namespace
 
-base::Status ReadYAMLEvents(std::string_view text, YAML::EventHandler& handler,
-                            YAMLEventOptions options) {
+base::Status Read(std::string_view text, YAML::EventHandler& handler, Options options) {
   Parser p;
   if (p.parser.error != YAML_NO_ERROR) return base::Fail("yaml: cannot start the parser");
   yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -136,4 +135,4 @@ base::Status ReadYAMLEvents(std::string_view text, YAML::EventHandler& handler,
   }
 }
 
-}  // namespace qb::materials
+}  // namespace yamlevents
