@@ -65,36 +65,24 @@ constexpr size_t kCommitsPerBatch = 500;
 // (object id, type) of every name by one `cat-file --batch-check`, in
 // order ("missing" for a name that names nothing); none when git fails or
 // answers anything else.
-std::optional<std::vector<std::pair<std::string, std::string>>> ObjectTypes(
-    const std::string& dir, const std::vector<std::string>& names) {
+std::optional<std::vector<ObjectType>> ObjectTypes(const std::string& dir,
+                                                   const std::vector<std::string>& names) {
   std::string request;
   for (const auto& n : names) request += n + "\n";
-  auto ans = GitRawOutput(dir, {"cat-file", "--batch-check=%(objectname) %(objecttype)"},
-                          {.stdin_text = request});
+  auto ans =
+      GitRawOutput(dir, {"cat-file", std::string(kObjectTypeFormat)}, {.stdin_text = request});
   if (!ans) return std::nullopt;
-  std::vector<std::string> lines = SplitLines(*ans);
-  if (lines.size() != names.size() + 1 || !lines.back().empty()) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    // git echoes a name it cannot find, which may hold blanks.
-    for (const char* none : {"missing", "ambiguous"})
-      if (lines[i] == names[i] + " " + none) out.emplace_back(names[i], none);
-    if (out.size() == i + 1) continue;
-    std::vector<std::string> f = SplitFields(lines[i]);
-    if (f.size() != 2 || !IsFullHexSHA(f[0])) return std::nullopt;
-    out.emplace_back(std::move(f[0]), std::move(f[1]));
-  }
-  return out;
+  return ParseObjectTypes(*ans, names);
 }
 
 // The full ids among `shas` that name commits, each once, in first-seen
 // order: git names every record it gives back by the commit's full id, and
 // one name it cannot show fails a whole run, so only those are batched.
 // `lead` names asked before them (answered in `lead_types`) share the run.
-std::vector<std::string> BatchableCommits(
-    const std::string& dir, const std::vector<std::string>& shas,
-    const std::vector<std::string>& lead = {},
-    std::vector<std::pair<std::string, std::string>>* lead_types = nullptr) {
+std::vector<std::string> BatchableCommits(const std::string& dir,
+                                          const std::vector<std::string>& shas,
+                                          const std::vector<std::string>& lead = {},
+                                          std::vector<ObjectType>* lead_types = nullptr) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const auto& sha : shas)
@@ -347,7 +335,7 @@ std::map<std::string, std::map<std::string, std::string>> ExecClient::RenamesSin
   // diff-tree takes commits on its request lines and silently diffs a line
   // whose other side is no commit against nothing: anything else is left to
   // the one-item operation, which compares trees as well.
-  std::vector<std::pair<std::string, std::string>> head;
+  std::vector<ObjectType> head;
   std::vector<std::string> commits = BatchableCommits(dir, froms, {to}, &head);
   if (commits.empty() || head.empty() || head[0].second != "commit") return out;
   const std::string& to_sha = head[0].first;

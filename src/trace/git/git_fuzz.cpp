@@ -1,9 +1,9 @@
 // Fuzzes every reader of git's output: numstat and name-status, the -U0
 // diff, blame porcelain, ls-files, cat-file headers and bodies, both reflog
-// forms, the branch log, the records of batched log, diff-tree and
-// check-attr runs, and ignore patterns. Every input gives a value or an
-// error, never a crash, a hang or an allocation the input size does not
-// bound.
+// forms, the branch log, the records of batched log, diff-tree, cat-file
+// --batch-check and check-attr runs, and ignore patterns. Every input gives
+// a value or an error, never a crash, a hang or an allocation the input
+// size does not bound.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)SplitCommitRecords(raw);
   (void)ParseRenameRecordsZ(b, a.substr(0, 64), 3);
   (void)ParseCheckAttrZ(b, a.substr(0, 32), 2);
+  (void)ParseObjectTypes(raw, {"HEAD^{commit}", "HEAD:a b", std::string(40, 'e')});
   auto rules = ParseIgnorePatterns(a, "");
   std::string path(b.substr(0, 256));
   (void)MatchIgnore(rules, path, false);

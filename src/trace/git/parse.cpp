@@ -465,6 +465,30 @@ std::optional<std::vector<std::map<std::string, std::string>>> ParseRenameRecord
   return records;
 }
 
+std::optional<std::vector<ObjectType>> ParseObjectTypes(std::string_view out,
+                                                        const std::vector<std::string>& names) {
+  std::vector<ObjectType> types;
+  for (const auto& name : names) {
+    size_t nl = out.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = out.substr(0, nl);
+    out.remove_prefix(nl + 1);
+    // git echoes a name it cannot find, which may hold blanks.
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
+      std::string_view rest = line.substr(name.size() + 1);
+      if (rest == "missing" || rest == "ambiguous") {
+        types.emplace_back(name, std::string(rest));
+        continue;
+      }
+    }
+    std::vector<std::string> f = SplitFields(line);
+    if (f.size() != 2 || !IsFullHexSHA(f[0])) return std::nullopt;
+    types.emplace_back(std::move(f[0]), std::move(f[1]));
+  }
+  if (!out.empty()) return std::nullopt;
+  return types;
+}
+
 std::optional<std::vector<std::string>> ParseCheckAttrZ(std::string_view out, std::string_view attr,
                                                         size_t count) {
   std::vector<std::string> values;

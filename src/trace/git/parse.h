@@ -121,6 +121,15 @@ std::optional<std::vector<CommitRecordText>> SplitCommitRecords(std::string_view
 // or none unless the output is exactly `count` such records.
 std::optional<std::vector<std::map<std::string, std::string>>> ParseRenameRecordsZ(
     std::string_view out, std::string_view header, size_t count);
+// What `cat-file --batch-check` with kObjectTypeFormat answers for a name:
+// the object id and its type, or the name itself and "missing" or
+// "ambiguous".
+inline constexpr std::string_view kObjectTypeFormat = "--batch-check=%(objectname) %(objecttype)";
+using ObjectType = std::pair<std::string, std::string>;
+// The answers for `names` in order; none unless there is exactly one
+// well-formed answer line for each.
+std::optional<std::vector<ObjectType>> ParseObjectTypes(std::string_view out,
+                                                        const std::vector<std::string>& names);
 // `check-attr -z` output for `count` paths asked about `attr`: each path's
 // value in request order, or none unless it answers exactly that.
 std::optional<std::vector<std::string>> ParseCheckAttrZ(std::string_view out, std::string_view attr,

@@ -330,6 +330,31 @@ TEST(GitParse, BatchedRecords) {
     EXPECT_EQ(*got, *t.want) << t.name;
   }
 
+  const std::vector<std::string> names = {"HEAD^{commit}", "HEAD:a b", a};
+  struct TypeCase {
+    const char* name;
+    std::string out;
+    std::optional<std::vector<ObjectType>> want;
+  };
+  const TypeCase kTypes[] = {
+      {"found, missing and ambiguous", b + " commit\nHEAD:a b missing\n" + a + " ambiguous\n",
+       std::vector<ObjectType>{{b, "commit"}, {"HEAD:a b", "missing"}, {a, "ambiguous"}}},
+      {"a blob under a name with blanks", b + " commit\n" + c + " blob\n" + a + " tree\n",
+       std::vector<ObjectType>{{b, "commit"}, {c, "blob"}, {a, "tree"}}},
+      {"another name's missing answer", b + " commit\nHEAD:a missing\n" + a + " tree\n",
+       std::nullopt},
+      {"an answer short", b + " commit\n" + c + " blob\n", std::nullopt},
+      {"an answer too many", b + " commit\n" + c + " blob\n" + a + " tree\nx\n", std::nullopt},
+      {"a cut last line", b + " commit\n" + c + " blob\n" + a + " tree", std::nullopt},
+      {"no object id", "HEAD commit\n" + c + " blob\n" + a + " tree\n", std::nullopt},
+  };
+  for (const auto& t : kTypes) {
+    auto got = ParseObjectTypes(t.out, names);
+    ASSERT_EQ(got.has_value(), t.want.has_value()) << t.name;
+    if (!got) continue;
+    EXPECT_EQ(*got, *t.want) << t.name;
+  }
+
   struct AttrCase {
     const char* name;
     std::string out;
