@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "materials/ai/agent_config.h"
 #include "materials/ai/crafters.h"
 #include "materials/ai/session.h"
@@ -92,6 +93,73 @@ TEST(Session, EvidenceKeepsKeyOrderAndLeavesOutEmpties) {
       "\"s1\",\"started_at\":\"2026-01-01T00:00:00Z\",\"duration_seconds\":0},\"model\":{"
       "\"primary\":\"opus\"}}}");
   EXPECT_TRUE(CheckAIEvidence(Kind::QUILLBEAM_AI_CODING_SESSION, doc, {}));
+}
+
+// A raw message keeps the text it was given only when that is what encoding
+// its value writes; either way it holds the encoder's text.
+TEST(Session, RawMessagesHoldTheEncodersText) {
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {R"({"b":1,"a":[true,false,null],"c":{"d":"x"},"e":{},"f":[]})", true},
+      {R"("é \" \\ \n \t \b \f \r \u0001 \u001f /")", true},
+      {R"([18446744073709551615,-9223372036854775808,0,-1])", true},
+      {R"({"a":"x","A":"x"})", true},
+      {R"({"a": 1})", false},                // white space
+      {" {\"a\":1}", false},                 // around the value too
+      {R"(["\/"])", false},                  // an escape the encoder does not write
+      {R"(["\u00e9"])", false},              // nor this one
+      {R"(["\u000a"])", false},              // a control character with a short escape
+      {R"(["\u001F"])", false},              // upper-case hex
+      {R"(["\ud83d\ude00"])", false},        // a pair of surrogates
+      {R"([1.50,1e2,1.0])", false},          // numbers with fraction or exponent
+      {R"([-0])", false},                    // written back as 0
+      {R"([18446744073709551616])", false},  // beyond 64 bits
+      {R"([-9223372036854775809])", false},
+      {R"({"a":1,"b":2,"a":3})", false},  // a repeated key: first place, last value
+      {R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k1":0})", false},
+      {"[\"\xc3\x28\"]", false},      // invalid UTF-8 is replaced
+      {"[\"\xed\xa0\x80\"]", false},  // an encoded surrogate too
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    base::Json value = base::Json::parse(c.text, nullptr, false);
+    if (value.is_discarded()) value = base::Json::parse(base::ToValidUtf8(c.text));
+    EXPECT_EQ(session::IsEncoderText(c.text), c.kept);
+    session::RawMessage m = session::RawMessage::Of(c.text, value);
+    EXPECT_EQ(m.text(), value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+    EXPECT_EQ(m.Value(), value);
+  }
+  for (const char* bad : {"", "{", "[1,]", "{\"a\"}", "tru", "01", "\"\x01\"", "[1]x"}) {
+    EXPECT_FALSE(session::IsEncoderText(bad)) << bad;
+  }
+}
+
+// The evidence is written from the raw messages' texts, compact or
+// indented, exactly as the payload encoded as one value.
+TEST(Session, EvidenceSplicesRawMessagesAsTheWholeValueWouldBeWritten) {
+  session::Data d;
+  d.schema_version = "v1";
+  d.agent.name = "claude-code";
+  d.session.id = "s1";
+  d.raw_session["main"] = {
+      session::RawMessage(
+          base::Json::parse(R"({"type":"user","text":"a {\"b\": [1, 2]}","n":[]})")),
+      session::RawMessage(base::Json::parse(R"({"k":{},"l":[{"m":"\\"}],"o":1.5})"))};
+  d.raw_session["agent-\"1\""] = {session::RawMessage(base::Json::parse("[]"))};
+  for (bool warned : {false, true}) {
+    if (warned) d.warnings = {"w <1>"};
+    auto e = session::NewEvidence(d);
+    base::Json j = base::Json::object();
+    j["quillbeam.material.evidence.id"] = e.id;
+    j["schema"] = e.schema;
+    j["data"] = session::DataJSON(e.data);
+    EXPECT_EQ(session::EncodeEvidence(e), j.dump());
+    EXPECT_EQ(session::EncodeEvidence(e, 2), j.dump(2));
+    EXPECT_EQ(session::EncodeEvidence(e, 3), j.dump(3));
+  }
 }
 
 TEST(Session, SpecTextKeepsAllowedLines) {

@@ -121,7 +121,10 @@ Json ChangesJSON(const CodeChanges& c) {
 
 }  // namespace
 
-Json DataJSON(const Data& d) {
+namespace {
+
+// Every member of the payload before the raw session.
+Json HeadJSON(const Data& d) {
   Json j = Json::object();
   j["schema_version"] = d.schema_version;
   Json agent = Json::object();
@@ -191,17 +194,81 @@ Json DataJSON(const Data& d) {
     }
     j["subagents"] = std::move(subs);
   }
+  return j;
+}
+
+std::string Compact(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Json DataJSON(const Data& d) {
+  Json j = HeadJSON(d);
   if (!d.raw_session.empty()) {
     Json raw = Json::object();
-    for (const auto& [thread, messages] : d.raw_session) raw[thread] = messages;
+    for (const auto& [thread, messages] : d.raw_session) {
+      Json& list = raw[thread] = Json::array();
+      for (const RawMessage& m : messages) list.push_back(m.Value());
+    }
     j["raw_session"] = std::move(raw);
   }
   PutTexts(j, "warnings", d.warnings);
   return j;
 }
 
-std::string EncodeEvidence(const Evidence& e) {
-  return EncodeEnvelope(e.id, e.schema, DataJSON(e.data));
+// The raw messages are spliced in as the texts they hold, so a session is
+// never a tree as a whole: the text is what DataJSON's encoding would be.
+std::string EncodeEvidence(const Evidence& e, int indent) {
+  const Data& d = e.data;
+  std::string data = Compact(HeadJSON(d));
+  data.pop_back();  // the closing brace
+  bool first = data.size() == 1;
+  auto member = [&](std::string_view key) {
+    if (!first) data.push_back(',');
+    first = false;
+    data += Compact(Json(key));
+    data.push_back(':');
+  };
+  if (!d.raw_session.empty()) {
+    size_t size = data.size();
+    for (const auto& [thread, messages] : d.raw_session) {
+      size += thread.size() + 8;
+      for (const RawMessage& m : messages) size += m.text().size() + 1;
+    }
+    data.reserve(size + 64);
+    member("raw_session");
+    data.push_back('{');
+    bool first_thread = true;
+    for (const auto& [thread, messages] : d.raw_session) {
+      if (!first_thread) data.push_back(',');
+      first_thread = false;
+      data += Compact(Json(thread));
+      data += ":[";
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (i) data.push_back(',');
+        data += messages[i].text();
+      }
+      data.push_back(']');
+    }
+    data.push_back('}');
+  }
+  if (!d.warnings.empty()) {
+    member("warnings");
+    data += Compact(Json(d.warnings));
+  }
+  data.push_back('}');
+  Json envelope = Json::object();
+  envelope["quillbeam.material.evidence.id"] = e.id;
+  envelope["schema"] = e.schema;
+  envelope["data"] = nullptr;
+  std::string out = Compact(envelope);
+  // The envelope ends with "null}": the data goes in place of the null.
+  out.resize(out.size() - 5);
+  out += data;
+  out.push_back('}');
+  if (indent <= 0) return out;
+  return IndentEncoderText(out, indent);
 }
 
 // --- typed decoding ---------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "materials/ai/raw_message.h"
 #include "materials/ai/typed.h"
 #include "materials/redaction/redactor.h"
 
@@ -164,7 +165,7 @@ struct Data {
   std::optional<Conversation> conversation;
   std::vector<Subagent> subagents;
   // Thread name to the raw messages, as the assistant wrote them.
-  std::map<std::string, std::vector<base::Json>> raw_session;
+  std::map<std::string, std::vector<RawMessage>> raw_session;
   std::vector<std::string> warnings;
 };
 
@@ -177,8 +178,10 @@ struct Evidence {
 Evidence NewEvidence(Data data);
 // The payload with its keys in the document's order, empty ones left out.
 base::Json DataJSON(const Data& data);
-// Compact JSON of the envelope.
-std::string EncodeEvidence(const Evidence& evidence);
+// JSON of the envelope: compact, or with `indent` spaces per level as
+// base::Json lays it out. The raw messages are written as the texts they
+// hold.
+std::string EncodeEvidence(const Evidence& evidence, int indent = 0);
 
 // The JSON types of the payload, for the typed decoding of a session.
 const Shape& DataShape();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "materials/ai/session.h"
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/claudecode/rewrite.h"
 #include "trace/adapters/claudecode/transcript.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qb::trace::adapters;
+namespace session = qb::materials::ai::session;
 
 char dir_name[] = "/tmp/qb-adapters-fuzz-XXXXXX";
 
@@ -50,6 +52,21 @@ const fs::path& Dir() {
     return fs::path(dir_name);
   }();
   return kDir;
+}
+
+// The evidence written from the held texts is the encoding of the whole
+// payload as one value, compact and indented.
+template <class Evidence>
+void CheckEncoding(const Evidence& ev) {
+  if (!ev) return;
+  base::Json j = base::Json::object();
+  j["quillbeam.material.evidence.id"] = ev->id;
+  j["schema"] = ev->schema;
+  j["data"] = session::DataJSON(ev->data);
+  if (session::EncodeEvidence(*ev) != json::Compact(j)) std::abort();
+  if (session::EncodeEvidence(*ev, 2) !=
+      j.dump(2, ' ', false, base::Json::error_handler_t::replace))
+    std::abort();
 }
 
 void Write(const fs::path& p, std::string_view bytes) {
@@ -93,7 +110,10 @@ qb::trace::agent::RawStreams Streams(std::string_view raw) {
     if (line.starts_with("#stream ")) {
       name = line.substr(8);
     } else if (auto value = json::Parse(line)) {
-      streams[std::string(name)].push_back(std::move(*value));
+      // A line taken as it is must be exactly what encoding its value gives.
+      auto m = session::RawMessage::Of(json::TrimSpace(line), *value);
+      if (m.text() != json::Compact(*value)) std::abort();
+      streams[std::string(name)].push_back(std::move(m));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -152,16 +172,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path raw_dir = Dir() / "raw";
   Write(raw_dir / "s1.jsonl", raw);
-  (void)claudecode::ParseTranscripts({.session_dir = raw_dir.string(), .session_id = "s1"});
-  (void)codex_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
-  (void)copilot_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  CheckEncoding(
+      claudecode::ParseTranscripts({.session_dir = raw_dir.string(), .session_id = "s1"}));
+  CheckEncoding(codex_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"}));
+  CheckEncoding(
+      copilot_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"}));
   (void)copilot_adapter.SessionSkills({.session_dir = raw_dir.string(), .session_id = "s1"});
-  (void)cursor_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  CheckEncoding(cursor_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"}));
   opencode::Adapter opencode_adapter;
-  (void)opencode_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  CheckEncoding(
+      opencode_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"}));
   (void)opencode_adapter.SessionSkills({.session_dir = raw_dir.string(), .session_id = "s1"});
   pi::Adapter pi_adapter;
-  (void)pi_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"});
+  CheckEncoding(pi_adapter.ParseSession({.session_dir = raw_dir.string(), .session_id = "s1"}));
 
   qb::trace::agent::RawStreams streams = Streams(raw);
   Rewrite(

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "materials/ai/raw_message.h"
 #include "trace/state/store.h"
 
 namespace qb::trace::adapters::testing {
@@ -26,6 +27,21 @@ inline void WriteText(const fs::path& p, std::string_view text) {
 inline std::string ReadText(const fs::path& p) {
   auto r = base::ReadFile(p);
   return r ? *r : std::string("<missing>");
+}
+
+// A raw stream of records given as JSON values, or as JSON texts, held as
+// the parsers hold them.
+inline std::vector<materials::ai::session::RawMessage> Records(
+    const std::vector<nlohmann::json>& values) {
+  std::vector<materials::ai::session::RawMessage> out;
+  for (const auto& v : values) out.emplace_back(base::Json(v));
+  return out;
+}
+inline std::vector<materials::ai::session::RawMessage> RecordsOf(
+    const std::vector<std::string>& texts) {
+  std::vector<materials::ai::session::RawMessage> out;
+  for (const auto& t : texts) out.emplace_back(base::Json::parse(t));
+  return out;
 }
 
 inline int ModeOf(const fs::path& p) {

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/codex/adapter.h"
+#include "trace/adapters/fixture_test.h"
 #include "trace/adapters/images.h"
 
 namespace qb::trace::adapters {
@@ -30,7 +31,7 @@ json ClaudePrompt(std::vector<json> blocks, json ids = nullptr,
 TEST(PastedImages, ClaudeCode) {
   claudecode::Adapter claude;
   agent::RawStreams streams;
-  streams["main"] = {
+  streams["main"] = testing::Records({
       ClaudePrompt({ClaudeImage(kA), ClaudeImage(kB)}, json::array({3, 7})),
       ClaudePrompt({ClaudeImage("not base64!"), ClaudeImage(kA)}, json::array({3})),
       // A tool result is no prompt.
@@ -43,8 +44,8 @@ TEST(PastedImages, ClaudeCode) {
             {{"type", "queued_command"},
              {"origin", {{"kind", "task"}}},
              {"prompt", {ClaudeImage(base::Base64Encode("from a task"))}}}}},
-  };
-  streams["agent-a"] = {ClaudePrompt({ClaudeImage(base::Base64Encode("sub"))})};
+  });
+  streams["agent-a"] = testing::Records({ClaudePrompt({ClaudeImage(base::Base64Encode("sub"))})});
   auto images = claude.PastedImages(streams);
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].data, "image-a");
@@ -69,18 +70,18 @@ TEST(PastedImages, Codex) {
   codex::Adapter codex;
   agent::RawStreams streams;
   const std::string a = "data:image/png;base64," + kA;
-  streams["main"] = {
+  streams["main"] = testing::Records({
       {{"type", "user"},
        {"source_event",
         CodexUser({CodexImage(a), CodexImage(a), CodexImage("data:image/jpeg;base64," + kB)})}},
       CodexUser({CodexImage("data:text/plain;base64," + kB), CodexImage("data:image/png," + kB),
                  CodexImage("data:image/png;base64,")},
                 "bad time"),
-  };
-  streams["agent-b"] = {
-      CodexUser({CodexImage("data:image/png;base64," + base::Base64Encode("b"))})};
-  streams["agent-a"] = {
-      CodexUser({CodexImage("data:image/png;base64," + base::Base64Encode("a"))}, "x")};
+  });
+  streams["agent-b"] = testing::Records(
+      {CodexUser({CodexImage("data:image/png;base64," + base::Base64Encode("b"))})});
+  streams["agent-a"] = testing::Records(
+      {CodexUser({CodexImage("data:image/png;base64," + base::Base64Encode("a"))}, "x")});
   auto images = codex.PastedImages(streams);
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].number, 1);

@@ -11,6 +11,8 @@
 
 namespace qb::trace::adapters {
 
+namespace session = materials::ai::session;
+
 namespace {
 
 constexpr int64_t kMaxCatFile = 1048576;  // 1 MiB
@@ -22,10 +24,10 @@ const RE2& CatPattern() {
 
 }  // namespace
 
-std::vector<std::string> RecordTexts(const std::vector<base::Json>& records) {
+std::vector<std::string> RecordTexts(const std::vector<session::RawMessage>& records) {
   std::vector<std::string> out;
   out.reserve(records.size());
-  for (const base::Json& r : records) out.push_back(json::Compact(r));
+  for (const session::RawMessage& r : records) out.push_back(r.text());
   return out;
 }
 
@@ -35,14 +37,15 @@ TextStreams RecordTexts(const agent::RawStreams& streams) {
   return out;
 }
 
-void StoreChanged(agent::RawStreams& streams, const TextStreams& before, const TextStreams& after) {
+void StoreChanged(agent::RawStreams& streams, const TextStreams& after) {
   for (const auto& [name, texts] : after) {
-    std::vector<base::Json>& records = streams[name];
-    const std::vector<std::string>& old = before.at(name);
+    std::vector<session::RawMessage>& records = streams[name];
     for (size_t i = 0; i < texts.size() && i < records.size(); ++i) {
-      if (texts[i] == old[i]) continue;
-      // A rewrite that does not read back leaves the record as it was.
-      if (auto value = json::Parse(texts[i])) records[i] = std::move(*value);
+      if (texts[i] == records[i].text()) continue;
+      // A rewrite that does not read back leaves the record as it was; one
+      // that does is held in the encoder's form like every other.
+      if (auto value = json::Parse(texts[i]))
+        records[i] = session::RawMessage::Of(texts[i], *value);
     }
   }
 }
@@ -51,9 +54,9 @@ pointer::Report RewriteStreams(agent::RawStreams& streams, const pointer::Source
                                StreamRewrite per_stream) {
   pointer::Report report;
   if (sources.empty()) return report;
-  TextStreams before = RecordTexts(streams), texts = before;
+  TextStreams texts = RecordTexts(streams);
   for (auto& [name, records] : texts) per_stream(records, sources, report);
-  StoreChanged(streams, before, texts);
+  StoreChanged(streams, texts);
   return report;
 }
 

@@ -22,11 +22,12 @@ namespace qb::trace::adapters {
 
 // The records of raw streams as compact JSON texts, which the rewriters
 // read and change; StoreChanged puts back only the records whose text
-// changed, every other record staying the value it was.
+// changed, every other record staying the message it was.
 using TextStreams = std::map<std::string, std::vector<std::string>>;
 TextStreams RecordTexts(const agent::RawStreams& streams);
-std::vector<std::string> RecordTexts(const std::vector<base::Json>& records);
-void StoreChanged(agent::RawStreams& streams, const TextStreams& before, const TextStreams& after);
+std::vector<std::string> RecordTexts(
+    const std::vector<materials::ai::session::RawMessage>& records);
+void StoreChanged(agent::RawStreams& streams, const TextStreams& after);
 
 // Runs `per_stream` over the record texts of each stream on its own (none
 // when there are no sources) and puts back what it changed: the sweep of an

@@ -24,11 +24,7 @@ std::string EvidenceName(std::string_view session_id) {
 }
 
 std::string EncodeEvidenceFile(const session::Evidence& e) {
-  base::Json j = base::Json::object();
-  j["quillbeam.material.evidence.id"] = e.id;
-  j["schema"] = e.schema;
-  j["data"] = session::DataJSON(e.data);
-  return base::EscapeHTMLInJSON(j.dump(2, ' ', false, base::Json::error_handler_t::replace)) + "\n";
+  return base::EscapeHTMLInJSON(session::EncodeEvidence(e, 2)) + "\n";
 }
 
 base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::string& name,

@@ -383,7 +383,7 @@ TEST_F(SpecsTest, PastedImagesAndTranscriptCopies) {
   // No raw streams: nothing to rewrite.
   ReplaceSpecCopies(p, ev, sources, "s1", logs_.Logger());
   EXPECT_TRUE(p.seen.empty());
-  ev.data.raw_session["main"] = {base::Json::object()};
+  ev.data.raw_session["main"] = {materials::ai::session::RawMessage(base::Json::object())};
   ReplaceSpecCopies(p, ev, sources, "s1", logs_.Logger());
   EXPECT_EQ(p.seen, sources);
   EXPECT_TRUE(

@@ -534,8 +534,8 @@ std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) {
   std::set<std::string> seen;
   int64_t count = 0;
   for (const std::string* name : OrderedStreams(streams)) {
-    for (const std::string& text : RecordTexts(streams.at(*name))) {
-      auto line = FindPastedLine(text);
+    for (const auto& record : streams.at(*name)) {
+      auto line = FindPastedLine(record.text());
       if (!line) continue;
       for (size_t k = 0; k < line->images.size(); ++k) {
         ++count;
@@ -592,21 +592,21 @@ void ReplacePastedImageTexts(TextStreams& streams, const pointer::Sources& sourc
 
 void ReplacePastedImages(agent::RawStreams& streams, const pointer::Sources& sources,
                          pointer::Report& report) {
-  TextStreams before = RecordTexts(streams), texts = before;
+  TextStreams texts = RecordTexts(streams);
   ReplacePastedImageTexts(texts, sources, report);
-  StoreChanged(streams, before, texts);
+  StoreChanged(streams, texts);
 }
 
 pointer::Report ReplaceSpecCopies(agent::RawStreams& streams, const pointer::Sources& sources) {
   pointer::Report report;
   if (sources.empty()) return report;
-  TextStreams before = RecordTexts(streams), texts = before;
+  TextStreams texts = RecordTexts(streams);
   ReplacePastedImageTexts(texts, sources, report);
   // One state for every stream: the copies a stream's calls recorded serve
   // the request records of the streams read after it.
   SpecCopies copies(sources, report);
   for (const std::string* name : OrderedStreams(streams)) copies.Stream(texts.at(*name));
-  StoreChanged(streams, before, texts);
+  StoreChanged(streams, texts);
   return report;
 }
 

@@ -53,11 +53,11 @@ using Texts = std::map<std::string, std::vector<std::string>>;
 pointer::Report Replace(Texts& texts, const pointer::Sources& sources) {
   agent::RawStreams raw;
   for (const auto& [name, lines] : texts) {
-    for (const std::string& t : lines) raw[name].push_back(base::Json::parse(t));
+    raw[name] = testing::RecordsOf(lines);
   }
   pointer::Report r = ReplaceSpecCopies(raw, sources);
   for (auto& [name, lines] : texts) {
-    for (size_t i = 0; i < lines.size(); ++i) lines[i] = raw[name][i].dump();
+    for (size_t i = 0; i < lines.size(); ++i) lines[i] = raw[name][i].text();
   }
   return r;
 }

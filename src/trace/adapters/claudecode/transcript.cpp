@@ -114,7 +114,7 @@ std::string LastElement(const fs::path& p) { return p.filename().string(); }
 // warnings. `raw` gets the parsed lines.
 template <class F>
 base::Status ScanJSONL(const fs::path& path, std::vector<std::string>& warnings, F&& action,
-                       std::vector<base::Json>* raw) {
+                       std::vector<session::RawMessage>* raw) {
   auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Fail(base::Errorf("open {}: no such file or directory", path.string()));
   LineReader reader(file->fd(), kMaxTranscriptLine);
@@ -136,7 +136,7 @@ base::Status ScanJSONL(const fs::path& path, std::vector<std::string>& warnings,
       continue;
     }
     action(*rec);
-    if (raw) raw->push_back(std::move(*value));
+    if (raw) raw->push_back(session::RawMessage::Of(trimmed, *value));
   }
   return {};
 }
@@ -163,7 +163,7 @@ void TakeFirst(std::string& into, const std::string& v) {
 
 struct SubagentResult {
   std::vector<session::Subagent> agents;
-  std::vector<std::pair<std::string, std::vector<base::Json>>> streams;
+  std::vector<std::pair<std::string, std::vector<session::RawMessage>>> streams;
   UsageByModel usage;
 };
 
@@ -192,7 +192,7 @@ base::Result<SubagentResult> ProcessSubagents(const fs::path& session_dir,
     auto desc = json::Text(*meta, "description");
     if (!type || !desc) continue;
     session::Subagent agent{.id = id, .type = *type, .description = *desc, .tokens = {}};
-    std::vector<base::Json> lines;
+    std::vector<session::RawMessage> lines;
     fs::path transcript = dir / ("agent-" + id + ".jsonl");
     auto s = ScanJSONL(
         transcript, warnings,
@@ -297,7 +297,7 @@ base::Result<fs::path> FindJSONLPath(const fs::path& dir, const std::string& ses
 base::Result<session::Evidence> ParseTranscripts(const agent::ParseOpts& opts) {
   fs::path main_path = TRY(FindJSONLPath(opts.session_dir, opts.session_id));
   SessionData d;
-  std::vector<base::Json> main_lines;
+  std::vector<session::RawMessage> main_lines;
   auto scanned = ScanJSONL(
       main_path, d.warnings,
       [&](const Record& r) {

@@ -133,7 +133,7 @@ class Parser {
     return {};
   }
 
-  base::Result<session::Data> Finish(std::vector<base::Json> entries) {
+  base::Result<session::Data> Finish(std::vector<session::RawMessage> entries) {
     if (!header_) return base::Fail("parse Codex session: missing session metadata");
     SelectUsage();
     session::Data d;
@@ -262,7 +262,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   Parser parser(opts);
-  std::vector<base::Json> entries;
+  std::vector<session::RawMessage> entries;
   LineReader reader(file->fd(), kMaxRolloutLine);
   std::string_view line;
   int64_t number = 0;
@@ -291,7 +291,11 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
       parser.warnings().push_back(fmt::format("invalid Codex rollout record on line {}", number));
       continue;
     }
-    entries.push_back(TRY(TranscriptEntry(*value, parser.model(), number)));
+    // A record that stays the rollout line keeps the line's own text when
+    // that is already the encoder's.
+    auto converted = TRY(ConvertedEntry(*value, parser.model(), number));
+    entries.push_back(converted ? session::RawMessage(*converted)
+                                : session::RawMessage::Of(json::TrimSpace(line), *value));
     TRY(parser.Consume(type, *payload, timestamp, number));
   }
   session::Data data = TRY(parser.Finish(std::move(entries)));

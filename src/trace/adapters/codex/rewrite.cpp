@@ -612,7 +612,8 @@ std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) {
   std::set<std::string> seen;
   int64_t count = 0;
   for (const std::string* name : OrderedStreams(streams)) {
-    for (const std::string& record : RecordTexts(streams.at(*name))) {
+    for (const auto& message : streams.at(*name)) {
+      const std::string& record = message.text();
       // Most records carry no image at all; only those are decoded.
       if (record.find("input_image") == std::string::npos) continue;
       auto native = ReadNative(record);

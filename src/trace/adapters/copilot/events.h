@@ -54,6 +54,8 @@ base::Result<EventData> DecodeEventData(const base::Json& data);
 // The event as a raw session entry: messages and tool results in the shared
 // entry shape with the line beside them, any other event the line itself.
 base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d);
+// Whether RawEntry makes an entry of its own for events of the type.
+bool EntryType(std::string_view type);
 
 // Whether the event's data is decoded at all (others are kept raw).
 bool DecodedType(std::string_view type);

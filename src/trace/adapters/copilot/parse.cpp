@@ -72,6 +72,10 @@ base::Json ToolInput(const base::Json* args) {
 
 }  // namespace
 
+bool EntryType(std::string_view type) {
+  return type == "user.message" || type == "assistant.message" || type == "tool.execution_complete";
+}
+
 base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
   if (ev.type == "user.message") {
     base::Json content = base::Json::array();
@@ -133,7 +137,7 @@ class LogParser {
     data_.raw_session["main"];
   }
 
-  std::vector<base::Json>& main() { return data_.raw_session["main"]; }
+  std::vector<session::RawMessage>& main() { return data_.raw_session["main"]; }
   std::vector<std::string>& warnings() { return data_.warnings; }
 
   base::Status Consume(const LogEvent& ev, const EventData& d, int64_t line) {
@@ -306,12 +310,16 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
       if (!decoded) {
         parser.warnings().push_back(
             fmt::format("unreadable Copilot {} event on line {}", ev->type, number));
-        parser.main().push_back(ev->value);
+        parser.main().push_back(session::RawMessage::Of(json::TrimSpace(line), ev->value));
         continue;
       }
       d = std::move(*decoded);
     }
-    parser.main().push_back(RawEntry(*ev, number, d));
+    if (EntryType(ev->type)) {
+      parser.main().push_back(session::RawMessage(RawEntry(*ev, number, d)));
+    } else {
+      parser.main().push_back(session::RawMessage::Of(json::TrimSpace(line), ev->value));
+    }
     TRY(parser.Consume(*ev, d, number));
   }
   session::Data data = TRY(parser.Finish());

@@ -107,7 +107,8 @@ TEST_F(CopilotParse, WarningsToolsMessagesAndEntries) {
   EXPECT_EQ(d.tools_used->summary[0].invocation_count, 2);
   EXPECT_EQ(d.tools_used->summary[1].invocation_count, 1);
   EXPECT_EQ(d.model->primary, "gpt-5");
-  const auto& main = d.raw_session.at("main");
+  std::vector<base::Json> main;
+  for (const auto& m : d.raw_session.at("main")) main.push_back(m.Value());
   ASSERT_EQ(main.size(), 8u);
   EXPECT_EQ(
       main[1],

@@ -645,13 +645,15 @@ std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) {
   std::set<std::string> seen;
   int64_t count = 0;
   for (const std::string* name : OrderedStreams(streams)) {
-    std::vector<std::string> records = RecordTexts(streams.at(*name));
     // Only user messages and binary assets matter; the others are never
-    // decoded (the compact text writes every type name plainly).
-    for (std::string& r : records) {
-      if (r.find("user.message") == std::string::npos &&
-          r.find("session.binary_asset") == std::string::npos)
-        r.clear();
+    // copied or decoded (the compact text writes every type name plainly).
+    std::vector<std::string> records;
+    records.reserve(streams.at(*name).size());
+    for (const auto& m : streams.at(*name)) {
+      const std::string& r = m.text();
+      bool wanted = r.find("user.message") != std::string::npos ||
+                    r.find("session.binary_asset") != std::string::npos;
+      records.push_back(wanted ? r : std::string());
     }
     Events events = ReadEvents(records);
     std::map<std::string, std::string> assets = StreamAssets(events);

@@ -60,9 +60,9 @@ using Texts = std::vector<std::string>;
 
 pointer::Report Replace(Texts& texts, const pointer::Sources& sources) {
   agent::RawStreams raw;
-  for (const std::string& t : texts) raw["main"].push_back(base::Json::parse(t));
+  raw["main"] = testing::RecordsOf(texts);
   pointer::Report r = ReplaceSpecCopies(raw, sources);
-  for (size_t i = 0; i < texts.size(); ++i) texts[i] = raw["main"][i].dump();
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = raw["main"][i].text();
   return r;
 }
 
@@ -284,11 +284,11 @@ TEST_F(CopilotRewrite, TranscriptEntriesAreRebuiltFromTheirEvent) {
   ASSERT_TRUE(ev) << ev.error().Message();
   agent::RawStreams raw = ev->data.raw_session;
   ASSERT_EQ(raw["main"].size(), 3u);
-  std::string uuid = raw["main"][2]["uuid"];
+  std::string uuid = raw["main"][2].Value()["uuid"];
   EXPECT_EQ(uuid, "copilot-event-3") << "the event has no id";
   pointer::Report r = copilot.ReplaceSpecCopies(raw, sources_);
   EXPECT_EQ(r["file_read"].replaced, 1);
-  const base::Json& entry = raw["main"][2];
+  const base::Json entry = raw["main"][2].Value();
   EXPECT_EQ(entry["uuid"], uuid);
   EXPECT_EQ(json::parse(entry["message"]["content"][0]["content"].dump()), json::array({kPointer}));
   EXPECT_FALSE(entry["source_event"]["data"]["result"].contains("content"));
@@ -345,7 +345,7 @@ TEST_F(CopilotRewrite, PastedImages) {
                   "agent-7"),
   };
   agent::RawStreams raw;
-  for (const std::string& t : texts) raw["main"].push_back(base::Json::parse(t));
+  raw["main"] = testing::RecordsOf(texts);
   std::vector<agent::PastedImage> images = PastedImages(raw);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0].data, kPNG);

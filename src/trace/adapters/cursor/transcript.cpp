@@ -49,7 +49,7 @@ base::Result<bool> Exists(const fs::path& p) {
 struct Parsed {
   int64_t user = 0, assistant = 0;
   std::map<std::string, int64_t> tools;
-  std::vector<base::Json> records;
+  std::vector<session::RawMessage> records;
 };
 
 // Counts one transcript line; false when it is no record of the known shape.
@@ -144,7 +144,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     if (line.empty()) continue;
     auto j = json::Parse(line);
     if (!j || !Decode(*j, parsed)) continue;
-    parsed.records.push_back(std::move(*j));
+    parsed.records.push_back(session::RawMessage::Of(json::TrimSpace(line), *j));
   }
   session::Data d;
   d.schema_version = "v1";

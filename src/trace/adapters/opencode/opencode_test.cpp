@@ -155,7 +155,8 @@ TEST_F(OpenCodeParse, FormOne) {
   EXPECT_EQ(d.conversation->total_messages, 4);
   ASSERT_EQ(d.tools_used->summary.size(), 3u);
   EXPECT_EQ(d.tools_used->total_invocations, 3);
-  const auto& main = d.raw_session.at("main");
+  std::vector<base::Json> main;
+  for (const auto& m : d.raw_session.at("main")) main.push_back(m.Value());
   ASSERT_EQ(main.size(), 5u);
   EXPECT_EQ(main[0]["timestamp"], "2024-05-01T09:30:00Z");
   EXPECT_EQ(main[1]["message"]["content"].size(), 3u);
@@ -190,8 +191,8 @@ TEST_F(OpenCodeParse, FormTwoAndFailures) {
   EXPECT_EQ(d.usage->input_tokens, 0);
   EXPECT_EQ(d.agent.version, "");
   ASSERT_EQ(d.raw_session.at("main").size(), 2u);
-  EXPECT_EQ(d.raw_session.at("main")[0]["message"].contains("content"), false);
-  EXPECT_EQ(d.raw_session.at("main")[1]["message"]["content"].size(), 2u);
+  EXPECT_EQ(d.raw_session.at("main")[0].Value()["message"].contains("content"), false);
+  EXPECT_EQ(d.raw_session.at("main")[1].Value()["message"]["content"].size(), 2u);
   auto skills = opencode_.SessionSkills(opts());
   ASSERT_TRUE(skills);
   EXPECT_EQ(skills->uses.at(0).dir, "/s/review");

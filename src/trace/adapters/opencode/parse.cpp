@@ -20,8 +20,8 @@ namespace {
 
 bool Completed(const Part& p) { return p.type == "tool" && p.has_state && p.status == "completed"; }
 
-std::vector<base::Json> RawEntries(const Export& e) {
-  std::vector<base::Json> out;
+std::vector<session::RawMessage> RawEntries(const Export& e) {
+  std::vector<session::RawMessage> out;
   out.reserve(e.messages.size());
   for (const Message& m : e.messages) {
     agent::RawSessionEntry entry;
@@ -41,8 +41,15 @@ std::vector<base::Json> RawEntries(const Export& e) {
       }
     }
     if (!blocks.empty()) entry.message.content = std::move(blocks);
-    auto j = json::Parse(agent::MustRawSessionEntry(entry));
-    out.push_back(j ? std::move(*j) : base::Json::object());
+    // The entry's text is the encoder's form already; it is held as it is
+    // unless it does not read back as JSON.
+    std::string text = agent::MustRawSessionEntry(entry);
+    if (base::CheckJSONDepth(text) && session::IsEncoderText(text)) {
+      out.push_back(session::RawMessage::FromEncoderText(std::move(text)));
+      continue;
+    }
+    auto j = json::Parse(text);
+    out.push_back(session::RawMessage(j ? *j : base::Json::object()));
   }
   return out;
 }

@@ -41,13 +41,13 @@ void NormalizeNumbers(base::JsonTree& t) {
   }
 }
 
-base::Json CraftableRaw(std::string_view line) {
-  if (auto j = json::Parse(line)) return std::move(*j);
+session::RawMessage CraftableRaw(std::string_view line) {
+  if (auto j = json::Parse(line)) return session::RawMessage::Of(json::TrimSpace(line), *j);
   if (auto tree = base::ParseJsonTree(line)) {
     NormalizeNumbers(*tree);
-    if (auto j = json::Parse(base::EncodeJsonTree(*tree))) return std::move(*j);
+    if (auto j = json::Parse(base::EncodeJsonTree(*tree))) return session::RawMessage(*j);
   }
-  return base::Json(std::string(line));
+  return session::RawMessage(base::Json(std::string(line)));
 }
 
 class Accumulator {
@@ -100,7 +100,7 @@ class Accumulator {
     }
   }
 
-  session::Data Finish(const ParsedSession& s, std::vector<base::Json> raw,
+  session::Data Finish(const ParsedSession& s, std::vector<session::RawMessage> raw,
                        const std::string& version) {
     if (s.truncated_line)
       warnings_.push_back(
@@ -169,7 +169,7 @@ class Accumulator {
 
 session::Data BuildEvidence(const ParsedSession& s, const std::string& version) {
   Accumulator acc;
-  std::vector<base::Json> raw;
+  std::vector<session::RawMessage> raw;
   raw.reserve(s.selected.size());
   for (const Entry* e : s.selected) {
     if (e->type == "custom" && e->custom_type == "quillbeam-trace-tree-marker") continue;
