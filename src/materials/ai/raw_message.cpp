@@ -19,8 +19,7 @@ int LowerHex(char c) {
 // stack.
 class EncoderForm {
  public:
-  explicit EncoderForm(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit EncoderForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool Check() {
     for (;;) {
@@ -213,7 +212,11 @@ class EncoderForm {
 }  // namespace
 
 RawMessage::RawMessage(const base::Json& value)
-    : text_(value.dump(-1, ' ', false, base::Json::error_handler_t::replace)) {}
+    : text_(value.dump(-1, ' ', false, base::Json::error_handler_t::replace)) {
+  // The encoder grows its text by doubling: a session holds a million of
+  // these, so the slack would be most of what they cost.
+  text_.shrink_to_fit();
+}
 
 RawMessage RawMessage::FromEncoderText(std::string text) {
   RawMessage m;

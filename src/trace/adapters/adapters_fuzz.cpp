@@ -31,6 +31,7 @@
 #include "trace/adapters/opencode/export.h"
 #include "trace/adapters/pi/adapter.h"
 #include "trace/adapters/pi/session.h"
+#include "trace/adapters/pi/tree_json.h"
 #include "trace/pointer/digest.h"
 
 namespace {
@@ -133,6 +134,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)opencode::ParseExport(raw);
   (void)pi::DecodeHookInput(raw);
   if (auto s = pi::ParseJSONL(raw, "")) (void)pi::SelectedSkills(*s, 0);
+  {
+    // Reading some members finds what reading the whole value finds.
+    static constexpr std::string_view kKeys[] = {"type", "id", "Data"};
+    auto whole = json::Parse(raw);
+    auto part = json::ParseMembers(raw, kKeys);
+    if (bool(whole) != bool(part)) std::abort();
+    if (whole && !whole->is_object() && *whole != *part) std::abort();
+    if (whole && whole->is_object()) {
+      for (std::string_view k : {"type", "ID", "data"}) {
+        const base::Json* a = json::Member(*whole, k);
+        const base::Json* b = json::Member(*part, k);
+        if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) std::abort();
+      }
+    }
+  }
+  {
+    // The message tree holds what the whole tree holds where the evidence
+    // reads it.
+    auto part = pi::ParseMessageTree(raw);
+    auto whole = base::ParseJsonTree(raw);
+    if (bool(part) != bool(whole)) std::abort();
+    if (part && whole && whole->Object()) {
+      const base::JsonTree* wm = pi::Get(&*whole, "message");
+      const base::JsonTree* pm = pi::Get(&*part, "message");
+      if (!wm || !pm) {
+        if ((wm == nullptr) != (pm == nullptr)) std::abort();
+      } else if ((wm->Object() != nullptr) != (pm->Object() != nullptr)) {
+        std::abort();
+      } else if (wm->Object()) {
+        for (const char* key : {"role", "model", "provider", "usage"}) {
+          const base::JsonTree* a = pi::Get(wm, key);
+          const base::JsonTree* b = pi::Get(pm, key);
+          if ((a == nullptr) != (b == nullptr) || (a && !(*a == *b))) std::abort();
+        }
+        const base::JsonTree* wc = pi::Get(wm, "content");
+        const base::JsonTree* pc = pi::Get(pm, "content");
+        if (wc && wc->Array()) {
+          if (!pc || !pc->Array() || pc->Array()->size() != wc->Array()->size()) std::abort();
+          for (size_t i = 0; i < wc->Array()->size(); ++i) {
+            const base::JsonTree& wi = (*wc->Array())[i];
+            const base::JsonTree& pi_item = (*pc->Array())[i];
+            if ((wi.Object() != nullptr) != (pi_item.Object() != nullptr)) std::abort();
+            if (!wi.Object()) continue;
+            for (const char* key : {"type", "name"}) {
+              const base::JsonTree* a = pi::Get(&wi, key);
+              const base::JsonTree* b = pi::Get(&pi_item, key);
+              if ((a == nullptr) != (b == nullptr) || (a && !(*a == *b))) std::abort();
+            }
+          }
+        } else if (pc && pc->Array()) {
+          std::abort();
+        }
+      }
+    }
+  }
   if (auto j = json::Parse(raw); j && j->is_object()) {
     if (auto e = codex::TranscriptEntry(*j, "m", 1); e) (void)json::Compact(*e);
   }

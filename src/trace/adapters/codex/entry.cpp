@@ -7,6 +7,8 @@
 
 namespace qb::trace::adapters::codex {
 
+namespace session = materials::ai::session;
+
 namespace {
 
 // Object members in byte order of their keys, as a key-value table encodes.
@@ -87,8 +89,11 @@ base::Result<base::Json> TranscriptContent(const base::Json* content) {
   return out;
 }
 
-base::Result<std::optional<base::Json>> ConvertedEntry(const base::Json& line,
-                                                       const std::string& model, int64_t n) {
+namespace {
+
+// The converted entry without its "source_event", which comes last.
+base::Result<std::optional<base::Json>> EntryBody(const base::Json& line, const std::string& model,
+                                                  int64_t n) {
   if (TextOr(line, "type") != "response_item") return std::nullopt;
   const base::Json* payload = json::Member(line, "payload");
   if (Empty(payload) || !payload->is_object()) return std::nullopt;
@@ -198,8 +203,32 @@ base::Result<std::optional<base::Json>> ConvertedEntry(const base::Json& line,
   message["content"] = std::move(content);
   if (!model.empty()) message["model"] = model;
   entry["message"] = std::move(message);
-  entry["source_event"] = line;
   return std::optional<base::Json>(std::move(entry));
+}
+
+}  // namespace
+
+base::Result<std::optional<base::Json>> ConvertedEntry(const base::Json& line,
+                                                       const std::string& model, int64_t n) {
+  auto entry = TRY(EntryBody(line, model, n));
+  if (entry) (*entry)["source_event"] = line;
+  return entry;
+}
+
+base::Result<std::optional<session::RawMessage>> ConvertedMessage(const base::Json& line,
+                                                                  std::string_view line_text,
+                                                                  const std::string& model,
+                                                                  int64_t n) {
+  auto entry = TRY(EntryBody(line, model, n));
+  if (!entry) return std::nullopt;
+  // The line's text goes in as it is instead of encoding a copy of its value.
+  std::string text = json::Compact(*entry);
+  text.pop_back();
+  text.reserve(text.size() + line_text.size() + 17);
+  text += ",\"source_event\":";
+  text += line_text;
+  text.push_back('}');
+  return session::RawMessage::FromEncoderText(std::move(text));
 }
 
 base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::string& model,

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "materials/ai/raw_message.h"
 
 namespace qb::trace::adapters::codex {
 
@@ -26,6 +27,12 @@ base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::stri
 base::Result<std::optional<base::Json>> ConvertedEntry(const base::Json& line,
                                                        const std::string& model,
                                                        int64_t line_number);
+
+// ConvertedEntry as a raw message, with `line_text`, the encoder's text of
+// `line`, spliced in as its "source_event".
+base::Result<std::optional<materials::ai::session::RawMessage>> ConvertedMessage(
+    const base::Json& line, std::string_view line_text, const std::string& model,
+    int64_t line_number);
 
 // Message content in the common block shape: null → [], a text unchanged,
 // a list of objects with their types mapped (images decoded).

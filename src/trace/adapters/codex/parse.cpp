@@ -291,11 +291,11 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
       parser.warnings().push_back(fmt::format("invalid Codex rollout record on line {}", number));
       continue;
     }
-    // A record that stays the rollout line keeps the line's own text when
-    // that is already the encoder's.
-    auto converted = TRY(ConvertedEntry(*value, parser.model(), number));
-    entries.push_back(converted ? session::RawMessage(*converted)
-                                : session::RawMessage::Of(json::TrimSpace(line), *value));
+    // The line's own text when that is already the encoder's, both for a
+    // record that stays the line and for the line inside a converted one.
+    session::RawMessage record = session::RawMessage::Of(json::TrimSpace(line), *value);
+    auto converted = TRY(ConvertedMessage(*value, record.text(), parser.model(), number));
+    entries.push_back(converted ? std::move(*converted) : std::move(record));
     TRY(parser.Consume(type, *payload, timestamp, number));
   }
   session::Data data = TRY(parser.Finish(std::move(entries)));

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "materials/ai/raw_message.h"
 
 namespace qb::trace::adapters::copilot {
 
@@ -56,6 +57,10 @@ base::Result<EventData> DecodeEventData(const base::Json& data);
 base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d);
 // Whether RawEntry makes an entry of its own for events of the type.
 bool EntryType(std::string_view type);
+// RawEntry as a raw message, with `line_text`, the encoder's text of the
+// event's line, spliced in as its "source_event" or standing for itself.
+materials::ai::session::RawMessage RawEntryMessage(const LogEvent& ev, int64_t line,
+                                                   const EventData& d, std::string_view line_text);
 
 // Whether the event's data is decoded at all (others are kept raw).
 bool DecodedType(std::string_view type);

@@ -58,7 +58,6 @@ base::Json Entry(const LogEvent& ev, int64_t line, const char* type, base::Json 
   m["role"] = type;
   if (!content.is_null()) m["content"] = std::move(content);
   e["message"] = std::move(m);
-  e["source_event"] = ev.value;
   return e;
 }
 
@@ -70,13 +69,9 @@ base::Json ToolInput(const base::Json* args) {
   return wrap;
 }
 
-}  // namespace
-
-bool EntryType(std::string_view type) {
-  return type == "user.message" || type == "assistant.message" || type == "tool.execution_complete";
-}
-
-base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
+// The entry of a message-like event without its "source_event", which
+// comes last.
+base::Json EntryBody(const LogEvent& ev, int64_t line, const EventData& d) {
   if (ev.type == "user.message") {
     base::Json content = base::Json::array();
     content.push_back(TextContent(d.content));
@@ -122,7 +117,33 @@ base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
     b["content"] = std::move(result);
     return Entry(ev, line, "user", base::Json::array({std::move(b)}));
   }
-  return ev.value;
+  return base::Json();
+}
+
+}  // namespace
+
+bool EntryType(std::string_view type) {
+  return type == "user.message" || type == "assistant.message" || type == "tool.execution_complete";
+}
+
+base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
+  if (!EntryType(ev.type)) return ev.value;
+  base::Json e = EntryBody(ev, line, d);
+  e["source_event"] = ev.value;
+  return e;
+}
+
+session::RawMessage RawEntryMessage(const LogEvent& ev, int64_t line, const EventData& d,
+                                    std::string_view line_text) {
+  if (!EntryType(ev.type)) return session::RawMessage::FromEncoderText(std::string(line_text));
+  // The line's text goes in as it is instead of encoding a copy of its value.
+  std::string text = json::Compact(EntryBody(ev, line, d));
+  text.pop_back();
+  text.reserve(text.size() + line_text.size() + 17);
+  text += ",\"source_event\":";
+  text += line_text;
+  text.push_back('}');
+  return session::RawMessage::FromEncoderText(std::move(text));
 }
 
 namespace {
@@ -315,11 +336,8 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
       }
       d = std::move(*decoded);
     }
-    if (EntryType(ev->type)) {
-      parser.main().push_back(session::RawMessage(RawEntry(*ev, number, d)));
-    } else {
-      parser.main().push_back(session::RawMessage::Of(json::TrimSpace(line), ev->value));
-    }
+    session::RawMessage record = session::RawMessage::Of(json::TrimSpace(line), ev->value);
+    parser.main().push_back(RawEntryMessage(*ev, number, d, record.text()));
     TRY(parser.Consume(*ev, d, number));
   }
   session::Data data = TRY(parser.Finish());

@@ -36,6 +36,47 @@ TEST(Lenient, ParseErrorsNameOffsetsOnly) {
   EXPECT_FALSE(json::Parse(std::string(100000, '[')));
 }
 
+// Reading only some members finds what reading the whole value finds for
+// those names, and fails where it fails.
+TEST(Lenient, ParseMembersFindsWhatParseFinds) {
+  static constexpr std::string_view kKeys[] = {"type", "id"};
+  const char* kTexts[] = {
+      R"({"type":"a","message":{"type":"nested","id":[1,{"id":2}]},"id":"x"})",
+      R"({"Type":"a","type":"b","TYPE":"c","Type":"d","skip":{"a":[[],{}]}})",
+      R"({"ID":"1","x":null,"Id":"2"})",
+      R"({"big":[1,2,3],"id":{"deep":{"type":"t"}},"tail":true})",
+      R"([{"type":"in a list"}])",
+      R"("text")",
+      "{\"type\":\"\xc3\x28\",\"skip\":\"\xff\"}",  // invalid UTF-8 is replaced
+      R"({"type":"a","skip":[1,}")",                // a syntax error in a skipped value
+      R"({"type":"a"} x)",
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    auto whole = json::Parse(text);
+    auto part = json::ParseMembers(text, kKeys);
+    ASSERT_EQ(bool(whole), bool(part));
+    if (!whole) {
+      EXPECT_EQ(whole.error().Message(), part.error().Message());
+      continue;
+    }
+    if (!whole->is_object()) {
+      EXPECT_EQ(*whole, *part);
+      continue;
+    }
+    EXPECT_LE(part->size(), whole->size());
+    for (std::string_view k : {"type", "id", "TYPE"}) {
+      const base::Json* a = json::Member(*whole, k);
+      const base::Json* b = json::Member(*part, k);
+      ASSERT_EQ(a == nullptr, b == nullptr) << k;
+      if (a) {
+        EXPECT_EQ(*a, *b) << k;
+      }
+    }
+    EXPECT_EQ(json::Member(*part, "skip"), nullptr);
+  }
+}
+
 class ConfigFile : public testing::AdapterFixture {};
 
 TEST_F(ConfigFile, ReadAndWrite) {

@@ -1,5 +1,7 @@
 #include "trace/adapters/json/lenient.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace qb::trace::adapters::json {
@@ -22,9 +24,62 @@ class Builder : public base::JsonTreeBuilder {
   size_t position_ = 0;
 };
 
-base::Result<base::Json> ParseOnce(std::string_view text, bool& utf8_error) {
+// Builds only the members of a top-level object whose names fold to one of
+// `keys`; the values of the others are read past without a node made.
+class MemberBuilder : public Builder {
+ public:
+  MemberBuilder(base::Json& root, std::span<const std::string_view> keys)
+      : Builder(root), keys_(keys) {}
+
+  bool null() { return skipping_ ? Scalar() : Builder::null(); }
+  bool boolean(bool v) { return skipping_ ? Scalar() : Builder::boolean(v); }
+  bool number_integer(base::Json::number_integer_t v) {
+    return skipping_ ? Scalar() : Builder::number_integer(v);
+  }
+  bool number_unsigned(base::Json::number_unsigned_t v) {
+    return skipping_ ? Scalar() : Builder::number_unsigned(v);
+  }
+  bool number_float(base::Json::number_float_t v, const std::string& t) {
+    return skipping_ ? Scalar() : Builder::number_float(v, t);
+  }
+  bool string(std::string& v) { return skipping_ ? Scalar() : Builder::string(v); }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    return skipping_ || Builder::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return skipping_ || Builder::start_array(n);
+  }
+  bool end_object() { return --depth_, skipping_ ? Scalar() : Builder::end_object(); }
+  bool end_array() { return --depth_, skipping_ ? Scalar() : Builder::end_array(); }
+  bool key(std::string& k) {
+    if (skipping_) return true;
+    if (depth_ == 1 && std::none_of(keys_.begin(), keys_.end(),
+                                    [&](std::string_view w) { return FoldEqual(k, w); })) {
+      skipping_ = true;
+      return true;
+    }
+    return Builder::key(k);
+  }
+
+ private:
+  // A skipped value ends with the event that brings the depth back to the
+  // top object's members.
+  bool Scalar() {
+    if (depth_ == 1) skipping_ = false;
+    return true;
+  }
+
+  std::span<const std::string_view> keys_;
+  int depth_ = 0;
+  bool skipping_ = false;
+};
+
+template <class B, class... A>
+base::Result<base::Json> ParseOnce(std::string_view text, bool& utf8_error, A&&... args) {
   base::Json root;
-  Builder builder(root);
+  B builder(root, std::forward<A>(args)...);
   try {
     base::Json::sax_parse(text, &builder);
   } catch (const std::exception&) {
@@ -37,16 +92,24 @@ base::Result<base::Json> ParseOnce(std::string_view text, bool& utf8_error) {
   return root;
 }
 
-}  // namespace
-
-base::Result<base::Json> Parse(std::string_view text) {
+template <class B, class... A>
+base::Result<base::Json> ParseWith(std::string_view text, A&&... args) {
   TRY(base::CheckJSONDepth(text));
   bool utf8_error = false;
-  auto r = ParseOnce(text, utf8_error);
+  auto r = ParseOnce<B>(text, utf8_error, args...);
   if (r || !utf8_error || base::IsValidUtf8(text)) return r;
   std::string fixed = base::ToValidUtf8(text);
   bool again = false;
-  return ParseOnce(fixed, again);
+  return ParseOnce<B>(fixed, again, args...);
+}
+
+}  // namespace
+
+base::Result<base::Json> Parse(std::string_view text) { return ParseWith<Builder>(text); }
+
+base::Result<base::Json> ParseMembers(std::string_view text,
+                                      std::span<const std::string_view> keys) {
+  return ParseWith<MemberBuilder>(text, keys);
 }
 
 bool FoldEqual(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ namespace qb::trace::adapters::json {
 // assistants' own readers do) instead of failing the value. Nesting deeper
 // than base::kMaxJSONDepth fails.
 base::Result<base::Json> Parse(std::string_view text);
+// Parse, but a top-level object keeps only its members whose names are
+// among `keys` under ASCII case folding (in their order, a repeated one
+// with its last value): what json::Member finds of those names is the
+// same, and the rest costs no nodes. Any other value is read whole.
+base::Result<base::Json> ParseMembers(std::string_view text,
+                                      std::span<const std::string_view> keys);
 
 // The member of `obj` for `key`: the exact key, else the last member whose
 // key equals it under ASCII case folding; nullptr when `obj` is no object or

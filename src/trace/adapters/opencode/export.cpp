@@ -81,41 +81,48 @@ base::Status DecodeInfo(const base::Json& info, Export& e) {
   return {};
 }
 
+base::Status DecodeInfoV1(const base::Json* info, Export& e) {
+  if (!info) return {};
+  TRY(DecodeInfo(*info, e));
+  e.slug = TRY(json::Text(*info, "slug"));
+  (void)TRY(json::Text(*info, "title"));
+  (void)TRY(json::Text(*info, "directory"));
+  e.version = TRY(json::Text(*info, "version"));
+  return {};
+}
+
+base::Status DecodeMessageV1(const base::Json& m, Export& e) {
+  Message out;
+  if (m.is_null()) {
+    e.messages.push_back(std::move(out));
+    return {};
+  }
+  if (!m.is_object()) return base::Fail("messages: want objects");
+  if (const base::Json* mi = TRY(json::Object(m, "info"))) {
+    out.role = TRY(json::Text(*mi, "role"));
+    out.id = TRY(json::Text(*mi, "id"));
+    out.model_id = TRY(json::Text(*mi, "modelID"));
+    out.provider_id = TRY(json::Text(*mi, "providerID"));
+    out.cost = TRY(Number(*mi, "cost"));
+    out.tokens = TRY(DecodeTokens(*mi));
+    out.time = TRY(DecodeTime(*mi, "completed"));
+    if (const base::Json* model = TRY(json::Object(*mi, "model"))) {
+      (void)TRY(json::Text(*model, "providerID"));
+      (void)TRY(json::Text(*model, "modelID"));
+    }
+  }
+  if (const base::Json* parts = TRY(json::Array(m, "parts"))) {
+    for (const base::Json& p : *parts) out.parts.push_back(TRY(DecodePart(p, "tool")));
+  }
+  e.messages.push_back(std::move(out));
+  return {};
+}
+
 base::Result<Export> DecodeV1(const base::Json& doc) {
   Export e;
-  if (const base::Json* info = TRY(json::Object(doc, "info"))) {
-    TRY(DecodeInfo(*info, e));
-    e.slug = TRY(json::Text(*info, "slug"));
-    (void)TRY(json::Text(*info, "title"));
-    (void)TRY(json::Text(*info, "directory"));
-    e.version = TRY(json::Text(*info, "version"));
-  }
+  TRY(DecodeInfoV1(TRY(json::Object(doc, "info")), e));
   if (const base::Json* msgs = TRY(json::Array(doc, "messages"))) {
-    for (const base::Json& m : *msgs) {
-      Message out;
-      if (m.is_null()) {
-        e.messages.push_back(std::move(out));
-        continue;
-      }
-      if (!m.is_object()) return base::Fail("messages: want objects");
-      if (const base::Json* mi = TRY(json::Object(m, "info"))) {
-        out.role = TRY(json::Text(*mi, "role"));
-        out.id = TRY(json::Text(*mi, "id"));
-        out.model_id = TRY(json::Text(*mi, "modelID"));
-        out.provider_id = TRY(json::Text(*mi, "providerID"));
-        out.cost = TRY(Number(*mi, "cost"));
-        out.tokens = TRY(DecodeTokens(*mi));
-        out.time = TRY(DecodeTime(*mi, "completed"));
-        if (const base::Json* model = TRY(json::Object(*mi, "model"))) {
-          (void)TRY(json::Text(*model, "providerID"));
-          (void)TRY(json::Text(*model, "modelID"));
-        }
-      }
-      if (const base::Json* parts = TRY(json::Array(m, "parts"))) {
-        for (const base::Json& p : *parts) out.parts.push_back(TRY(DecodePart(p, "tool")));
-      }
-      e.messages.push_back(std::move(out));
-    }
+    for (const base::Json& m : *msgs) TRY(DecodeMessageV1(m, e));
   }
   return e;
 }
@@ -123,52 +130,55 @@ base::Result<Export> DecodeV1(const base::Json& doc) {
 // The newer form, brought into the older: user text as one text part,
 // assistant content items as text and tool parts, the session's end time
 // raised to its latest message.
+base::Status DecodeMessageV2(const base::Json& m, Export& e) {
+  if (m.is_null()) return {};
+  if (!m.is_object()) return base::Fail("messages: want objects");
+  Message out;
+  std::string type = TRY(json::Text(m, "type"));
+  out.id = TRY(json::Text(m, "id"));
+  std::string text = TRY(json::Text(m, "text"));
+  out.cost = TRY(Number(m, "cost"));
+  out.tokens = TRY(DecodeTokens(m));
+  out.time = TRY(DecodeTime(m, "completed"));
+  if (out.time) {
+    e.time.updated = std::max({e.time.updated, out.time->created, out.time->updated});
+  }
+  std::string model_id, provider_id;
+  if (const base::Json* model = TRY(json::Object(m, "model"))) {
+    model_id = TRY(json::Text(*model, "id"));
+    provider_id = TRY(json::Text(*model, "providerID"));
+  }
+  std::vector<Part> items;
+  if (const base::Json* content = TRY(json::Array(m, "content"))) {
+    for (const base::Json& c : *content) items.push_back(TRY(DecodePart(c, "name")));
+  }
+  if (type == "user") {
+    out.role = "user";
+    out.parts.push_back({.type = "text", .text = text});
+  } else if (type == "assistant") {
+    out.role = "assistant";
+    out.model_id = model_id;
+    out.provider_id = provider_id;
+    for (Part& p : items) {
+      if (p.type == "text") {
+        out.parts.push_back({.type = "text", .text = p.text});
+      } else if (p.type == "tool") {
+        p.text.clear();
+        out.parts.push_back(std::move(p));
+      }
+    }
+  } else {
+    return {};
+  }
+  e.messages.push_back(std::move(out));
+  return {};
+}
+
 base::Result<Export> DecodeV2(const base::Json& doc) {
   Export e;
   if (const base::Json* info = TRY(json::Object(doc, "info"))) TRY(DecodeInfo(*info, e));
   if (const base::Json* msgs = TRY(json::Array(doc, "messages"))) {
-    for (const base::Json& m : *msgs) {
-      if (m.is_null()) continue;
-      if (!m.is_object()) return base::Fail("messages: want objects");
-      Message out;
-      std::string type = TRY(json::Text(m, "type"));
-      out.id = TRY(json::Text(m, "id"));
-      std::string text = TRY(json::Text(m, "text"));
-      out.cost = TRY(Number(m, "cost"));
-      out.tokens = TRY(DecodeTokens(m));
-      out.time = TRY(DecodeTime(m, "completed"));
-      if (out.time) {
-        e.time.updated = std::max({e.time.updated, out.time->created, out.time->updated});
-      }
-      std::string model_id, provider_id;
-      if (const base::Json* model = TRY(json::Object(m, "model"))) {
-        model_id = TRY(json::Text(*model, "id"));
-        provider_id = TRY(json::Text(*model, "providerID"));
-      }
-      std::vector<Part> items;
-      if (const base::Json* content = TRY(json::Array(m, "content"))) {
-        for (const base::Json& c : *content) items.push_back(TRY(DecodePart(c, "name")));
-      }
-      if (type == "user") {
-        out.role = "user";
-        out.parts.push_back({.type = "text", .text = text});
-      } else if (type == "assistant") {
-        out.role = "assistant";
-        out.model_id = model_id;
-        out.provider_id = provider_id;
-        for (Part& p : items) {
-          if (p.type == "text") {
-            out.parts.push_back({.type = "text", .text = p.text});
-          } else if (p.type == "tool") {
-            p.text.clear();
-            out.parts.push_back(std::move(p));
-          }
-        }
-      } else {
-        continue;
-      }
-      e.messages.push_back(std::move(out));
-    }
+    for (const base::Json& m : *msgs) TRY(DecodeMessageV2(m, e));
   }
   return e;
 }
@@ -193,9 +203,215 @@ std::string AbsoluteLookPath(const std::string& name) {
   return {};
 }
 
+// Reads an export in one pass, building one message at a time and
+// decoding it before the next: an export of many megabytes is never one
+// tree. It serves the common shape, a well-formed object with one "info"
+// before one "messages"; for anything else (or a syntax error) it gives
+// up, and the export is read whole, which decides exactly as before.
+class ExportStream {
+ public:
+  bool Finished() const { return !gave_up_ && done_; }
+  base::Result<Export> Take() {
+    if (!error_) return base::Fail(error_.error());
+    return std::move(e_);
+  }
+
+  bool null() {
+    return Event(
+        0, [](base::JsonTreeBuilder& b) { return b.null(); }, [] { return base::Json(); });
+  }
+  bool boolean(bool v) {
+    return Event(
+        0, [&](base::JsonTreeBuilder& b) { return b.boolean(v); }, [&] { return base::Json(v); });
+  }
+  bool number_integer(base::Json::number_integer_t v) {
+    return Event(
+        0, [&](base::JsonTreeBuilder& b) { return b.number_integer(v); },
+        [&] { return base::Json(v); });
+  }
+  bool number_unsigned(base::Json::number_unsigned_t v) {
+    return Event(
+        0, [&](base::JsonTreeBuilder& b) { return b.number_unsigned(v); },
+        [&] { return base::Json(v); });
+  }
+  bool number_float(base::Json::number_float_t v, const std::string& t) {
+    return Event(
+        0, [&](base::JsonTreeBuilder& b) { return b.number_float(v, t); },
+        [&] { return base::Json(v); });
+  }
+  bool string(std::string& v) {
+    return Event(
+        0, [&](base::JsonTreeBuilder& b) { return b.string(v); }, [&] { return base::Json(v); });
+  }
+  bool binary(base::Json::binary_t&) { return GiveUp(); }
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return Event(
+        1, [&](base::JsonTreeBuilder& b) { return b.start_object(n); },
+        [] { return base::Json(); });
+  }
+  bool start_array(std::size_t n) {
+    if (depth_ == 0) return GiveUp();
+    if (depth_ == 1 && member_ == Member::kMessages) {
+      depth_ = 2;
+      in_list_ = true;
+      return true;
+    }
+    return Event(
+        1, [&](base::JsonTreeBuilder& b) { return b.start_array(n); }, [] { return base::Json(); });
+  }
+  bool key(std::string& k) {
+    if (depth_ != 1) return Forward([&](base::JsonTreeBuilder& b) { return b.key(k); });
+    if (json::FoldEqual(k, "info")) {
+      if (seen_info_ || seen_messages_) return GiveUp();
+      seen_info_ = true;
+      member_ = Member::kInfo;
+    } else if (json::FoldEqual(k, "messages")) {
+      if (seen_messages_ || !seen_info_) return GiveUp();
+      seen_messages_ = true;
+      member_ = Member::kMessages;
+    } else {
+      member_ = Member::kSkip;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (depth_ == 1) {
+      depth_ = 0;
+      done_ = seen_info_ && seen_messages_;
+      return true;
+    }
+    return Close([](base::JsonTreeBuilder& b) { return b.end_object(); });
+  }
+  bool end_array() {
+    if (depth_ == 2 && in_list_) {
+      depth_ = 1;
+      in_list_ = false;
+      return true;
+    }
+    return Close([](base::JsonTreeBuilder& b) { return b.end_array(); });
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return GiveUp();
+  }
+
+ private:
+  enum class Member { kSkip, kInfo, kMessages };
+
+  bool GiveUp() {
+    gave_up_ = true;
+    return false;
+  }
+
+  // A value event inside the top object: `open` is 1 for the start of an
+  // object or list, 0 for a scalar (ends are Close).
+  template <class F, class V>
+  bool Event(int open, F&& forward, V&& scalar) {
+    if (depth_ == 0) return GiveUp();
+    if (building_) return Forward(forward, open);
+    // The start of a member's value, or of an element of the messages.
+    bool element = in_list_ && depth_ == 2;
+    if (!element && depth_ != 1) return open ? (++depth_, true) : true;  // inside a skipped value
+    if (!element && member_ == Member::kSkip) {
+      if (open) ++depth_;
+      return true;
+    }
+    if (!element && member_ == Member::kMessages) {
+      // Not a list: null is no messages; anything else is the error that
+      // reading the whole export gives.
+      base::Json v = scalar();
+      if (open || !v.is_null()) Fail(base::Error::New("messages: want a list"));
+      if (open) {
+        ++depth_;
+        member_ = Member::kSkip;
+      }
+      return true;
+    }
+    if (!open) {
+      Value(scalar());
+      return true;
+    }
+    value_ = base::Json();
+    builder_.emplace(value_, false);
+    building_ = true;
+    base_ = depth_;
+    ++depth_;
+    return forward(*builder_);
+  }
+
+  template <class F>
+  bool Forward(F&& forward, int open = 0) {
+    if (!building_) return true;
+    if (open) ++depth_;
+    return forward(*builder_);
+  }
+
+  template <class F>
+  bool Close(F&& forward) {
+    if (!building_) {
+      --depth_;
+      return true;
+    }
+    bool ok = forward(*builder_);
+    if (--depth_ == base_) {
+      building_ = false;
+      builder_.reset();
+      Value(std::move(value_));
+    }
+    return ok;
+  }
+
+  // A whole member value or message element.
+  void Value(base::Json v) {
+    if (!error_) return;
+    if (in_list_) {
+      Fail(v2_ ? DecodeMessageV2(v, e_) : DecodeMessageV1(v, e_));
+      return;
+    }
+    if (member_ != Member::kInfo) return;
+    v2_ = v.is_object() && json::Member(v, "location");
+    if (v.is_null()) return;
+    if (!v.is_object()) return Fail(base::Error::New("info: want an object"));
+    Fail(v2_ ? DecodeInfo(v, e_) : DecodeInfoV1(&v, e_));
+  }
+
+  void Fail(base::Status s) {
+    if (error_ && !s) error_ = s;
+  }
+  void Fail(base::Error e) { Fail(base::Status(base::Fail(std::move(e)))); }
+
+  Export e_;
+  base::Status error_;
+  int depth_ = 0, base_ = 0;
+  Member member_ = Member::kSkip;
+  bool in_list_ = false, building_ = false, v2_ = false;
+  bool seen_info_ = false, seen_messages_ = false, gave_up_ = false, done_ = false;
+  base::Json value_;
+  std::optional<base::JsonTreeBuilder> builder_;
+};
+
 }  // namespace
 
 base::Result<Export> ParseExport(std::string_view text) {
+  // Invalid UTF-8, too deep a nesting and syntax errors are left to the
+  // whole reading below, which reports them.
+  if (base::CheckJSONDepth(text)) {
+    ExportStream stream;
+    bool ok = false;
+    try {
+      ok = base::Json::sax_parse(text, &stream);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (ok && stream.Finished()) {
+      auto e = stream.Take();
+      if (!e) return base::Fail(base::Wrap("parse export JSON", e.error()));
+      return e;
+    }
+  }
   auto parsed = [&]() -> base::Result<Export> {
     base::Json doc = TRY(json::Parse(text));
     if (!doc.is_object()) return base::Fail("want an object");

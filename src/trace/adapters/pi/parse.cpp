@@ -42,7 +42,12 @@ void NormalizeNumbers(base::JsonTree& t) {
 }
 
 session::RawMessage CraftableRaw(std::string_view line) {
-  if (auto j = json::Parse(line)) return session::RawMessage::Of(json::TrimSpace(line), *j);
+  // A line in the encoder's form needs no parse: it is what parsing and
+  // encoding it would give.
+  std::string_view trimmed = json::TrimSpace(line);
+  if (base::CheckJSONDepth(trimmed) && session::IsEncoderText(trimmed))
+    return session::RawMessage::FromEncoderText(std::string(trimmed));
+  if (auto j = json::Parse(line)) return session::RawMessage::Of(trimmed, *j);
   if (auto tree = base::ParseJsonTree(line)) {
     NormalizeNumbers(*tree);
     if (auto j = json::Parse(base::EncodeJsonTree(*tree))) return session::RawMessage(*j);
@@ -175,7 +180,7 @@ session::Data BuildEvidence(const ParsedSession& s, const std::string& version) 
     if (e->type == "custom" && e->custom_type == "quillbeam-trace-tree-marker") continue;
     raw.push_back(CraftableRaw(e->raw));
     if (e->type != "message") continue;
-    auto tree = base::ParseJsonTree(e->raw);
+    auto tree = ParseMessageTree(e->raw);
     if (!tree || !tree->Object()) continue;
     acc.Message(e->line, Get(*tree->Object(), "message"));
   }

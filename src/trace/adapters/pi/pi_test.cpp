@@ -192,6 +192,52 @@ class PiSession : public testing::AdapterFixture {
   Adapter pi_;
 };
 
+// What the evidence reads of an entry line, written out: the message's
+// role, model, provider and usage, and each content item's type and name.
+std::string Read(const std::optional<base::JsonTree>& tree) {
+  if (!tree) return "unreadable";
+  if (!tree->Object()) return "no object";
+  const base::JsonTree* m = Get(&*tree, "message");
+  if (!m || !m->Object()) return "no message";
+  std::string out;
+  for (const char* key : {"role", "model", "provider", "usage"}) {
+    const base::JsonTree* v = Get(m, key);
+    out += std::string(key) + "=" + (v ? base::EncodeJsonTree(*v) : "-") + " ";
+  }
+  const base::JsonTree* c = Get(m, "content");
+  if (!c || !c->Array()) return out + "no content";
+  for (const auto& item : *c->Array()) {
+    if (!item.Object()) {
+      out += "[no object]";
+      continue;
+    }
+    const base::JsonTree* type = Get(&item, "type");
+    const base::JsonTree* name = Get(&item, "name");
+    out += "[" + (type ? base::EncodeJsonTree(*type) : "-") + " " +
+           (name ? base::EncodeJsonTree(*name) : "-") + "]";
+  }
+  return out;
+}
+
+TEST(PiNumbers, MessageTreeReadsWhatTheWholeTreeReads) {
+  const char* kLines[] = {
+      R"({"type":"message","message":{"role":"assistant","model":"m","usage":{"input":1.2e1,"cost":{"total":0.5}},"content":[{"type":"text","text":"long"},{"type":"toolCall","name":"edit","arguments":{"name":"x"}}]}})",
+      R"({"Message":{"ROLE":"user","content":"a text"},"message":{"role":"assistant","Content":[1,null,{"TYPE":"t"}]}})",
+      R"({"message":"a text","other":{"message":{"role":"user"}}})",
+      R"({"message":{"provider":{"deep":[1,{"x":2}]},"content":{"type":"t"}}})",
+      R"([{"message":{"role":"user"}}])",
+      R"(12)",
+      "{\"message\":{\"role\":\"\xc3\x28\"}}",  // invalid UTF-8
+      R"({"message":{"role":"user"}} x)",
+      R"({"message":{"role":"user","content":[{"type":"text","text":"a"}]},"message":{"model":"b"}})",
+  };
+  for (const char* line : kLines) {
+    std::optional<base::JsonTree> whole;
+    if (auto t = base::ParseJsonTree(line)) whole = std::move(*t);
+    EXPECT_EQ(Read(ParseMessageTree(line)), Read(whole)) << line;
+  }
+}
+
 TEST_F(PiSession, EvidenceFromTheLastBranch) {
   std::string body =
       Header() + Entry("A", "", R"(,"message":{"role":"user"})") +

@@ -106,7 +106,11 @@ base::Result<ParsedSession> ParseJSONL(std::string_view data, std::string_view e
       have_header = true;
       continue;
     }
-    auto tree = json::Parse(line);
+    // Only the members DecodeEntry reads are built: the message, most of
+    // the line, is read again for the selected branch alone.
+    static constexpr std::string_view kEntryKeys[] = {"type", "id", "parentId", "timestamp",
+                                                      "customType"};
+    auto tree = json::ParseMembers(line, kEntryKeys);
     if (!tree) {
       if (last_piece && !ends_with_newline) {
         out.truncated_line = number;

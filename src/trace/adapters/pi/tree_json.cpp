@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "trace/adapters/json/lenient.h"
 
@@ -108,6 +110,154 @@ std::optional<double> FiniteNumber(const base::JsonTree* v) {
   if (errno == ERANGE && std::isinf(d)) return std::nullopt;
   if (!std::isfinite(d)) return std::nullopt;
   return d;
+}
+
+namespace {
+
+// What is kept of a value: all of it, nothing, or (for the containers the
+// evidence reads into) the members named below.
+enum class Keep { kSkip, kWhole, kEntry, kMessage, kContent, kItem };
+
+Keep MemberKeep(Keep object, std::string_view key) {
+  auto is = [&](std::string_view name) { return json::FoldEqual(key, name); };
+  switch (object) {
+    case Keep::kWhole:
+      return Keep::kWhole;
+    case Keep::kEntry:
+      return is("message") ? Keep::kMessage : Keep::kSkip;
+    case Keep::kMessage:
+      if (is("role") || is("model") || is("provider") || is("usage")) return Keep::kWhole;
+      return is("content") ? Keep::kContent : Keep::kSkip;
+    case Keep::kItem:
+      return is("type") || is("name") ? Keep::kWhole : Keep::kSkip;
+    default:
+      return Keep::kSkip;
+  }
+}
+
+Keep ElementKeep(Keep list) {
+  if (list == Keep::kWhole) return Keep::kWhole;
+  return list == Keep::kContent ? Keep::kItem : Keep::kSkip;
+}
+
+class MessageTreeBuilder {
+ public:
+  bool null() { return Scalar(base::JsonTree()); }
+  bool boolean(bool v) {
+    base::JsonTree t;
+    t.value = v;
+    return Scalar(std::move(t));
+  }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Number(std::to_string(v)); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Number(std::to_string(v)); }
+  bool number_float(nlohmann::json::number_float_t, const std::string& s) { return Number(s); }
+  bool string(std::string& v) { return Scalar(base::JsonTree(std::move(v))); }
+  bool binary(nlohmann::json::binary_t&) { return failed_ = true, false; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool key(std::string& k) {
+    if (skip_) return true;
+    Frame& f = stack_.back();
+    f.key = std::move(k);
+    f.next = MemberKeep(f.keep, f.key);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
+  std::optional<base::JsonTree> Take() {
+    if (failed_ || !root_) return std::nullopt;
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    base::JsonTree tree;
+    std::string key;
+    Keep keep, next;
+  };
+
+  Keep Next() const {
+    if (stack_.empty()) return Keep::kEntry;
+    const Frame& f = stack_.back();
+    return f.tree.IsArray() ? ElementKeep(f.keep) : f.next;
+  }
+  bool Number(std::string text) {
+    base::JsonTree t;
+    t.value = base::JsonNumber{std::move(text)};
+    return Scalar(std::move(t));
+  }
+  bool Scalar(base::JsonTree v) {
+    if (skip_) return true;
+    Keep k = Next();
+    if (k == Keep::kSkip) return true;
+    return Put(k == Keep::kWhole ? std::move(v) : base::JsonTree());
+  }
+  bool Open(bool object) {
+    if (skip_) {
+      ++skip_;
+      return true;
+    }
+    Keep k = Next();
+    bool read =
+        k == Keep::kWhole || (object ? k == Keep::kEntry || k == Keep::kMessage || k == Keep::kItem
+                                     : k == Keep::kContent);
+    if (!read) {
+      if (k != Keep::kSkip) Put(base::JsonTree());
+      skip_ = 1;
+      return true;
+    }
+    stack_.push_back(
+        {object ? base::JsonTree(base::JsonObject{}) : base::JsonTree(base::JsonArray{}),
+         {},
+         k,
+         Keep::kSkip});
+    return true;
+  }
+  bool Close() {
+    if (skip_) {
+      --skip_;
+      return true;
+    }
+    base::JsonTree done = std::move(stack_.back().tree);
+    stack_.pop_back();
+    return Put(std::move(done));
+  }
+  bool Put(base::JsonTree v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (base::JsonArray* a = f.tree.Array()) {
+      a->push_back(std::move(v));
+    } else {
+      (*f.tree.Object())[std::move(f.key)] = std::move(v);
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::optional<base::JsonTree> root_;
+  int skip_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<base::JsonTree> ParseMessageTree(std::string_view line) {
+  MessageTreeBuilder b;
+  try {
+    nlohmann::json::sax_parse(line.begin(), line.end(), &b, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return b.Take();
 }
 
 }  // namespace qb::trace::adapters::pi

@@ -33,4 +33,11 @@ std::optional<int64_t> WholeNumberText(std::string_view text);
 // A number that converts to a finite double without range error.
 std::optional<double> FiniteNumber(const base::JsonTree* v);
 
+// An entry line as base::ParseJsonTree reads it (nullopt where that fails),
+// with only what the evidence reads of it: of its "message" the role, model,
+// provider, usage and each content item's type and name. A value that is
+// not the object or list those are read from is kept as null; the message
+// texts, most of a line, are read past.
+std::optional<base::JsonTree> ParseMessageTree(std::string_view line);
+
 }  // namespace qb::trace::adapters::pi
