@@ -135,6 +135,24 @@ TEST(Session, RawMessagesHoldTheEncodersText) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\"}", "tru", "01", "\"\x01\"", "[1]x"}) {
     EXPECT_FALSE(session::IsEncoderText(bad)) << bad;
   }
+  // Values written without the library's encoder, as it would write them.
+  base::Json mixed = base::Json::parse(
+      R"({"n":[0,-1,18446744073709551615,-9223372036854775808,1.5,1e300,-0.0,100.0],)"
+      R"("s":"\"\\\/\b\f\n\r\t\u0001\u001f\u007f é 😀","":{},"l":[],"t":true,"z":null})");
+  mixed["bad \xff key"] = std::string("bad \xc3\x28 and \xed\xa0\x80 and \xf4\x90\x80\x80 text");
+  mixed["cut"] = std::string("\xe2\x82");
+  for (const base::Json& v : {mixed, base::Json(nullptr), base::Json(std::string("\x7f"))}) {
+    EXPECT_EQ(session::EncoderText(v),
+              v.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+    EXPECT_EQ(session::RawMessage(v).text(), session::EncoderText(v));
+  }
+  for (const char* entry : {"{}", R"({"type":"user","n":[1,{}]})"}) {
+    base::Json whole = base::Json::parse(entry);
+    whole["source \"event\""] = base::Json::parse(R"({"k":"v"})");
+    EXPECT_EQ(session::WithLastMember(base::Json::parse(entry), "source \"event\"", R"({"k":"v"})")
+                  .text(),
+              whole.dump());
+  }
 }
 
 // The evidence is written from the raw messages' texts, compact or

@@ -1,6 +1,7 @@
 #include "materials/ai/raw_message.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace qb::materials::ai::session {
@@ -20,6 +21,12 @@ int LowerHex(char c) {
 class EncoderForm {
  public:
   explicit EncoderForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The length of the well-formed UTF-8 sequence at the start, or 0.
+  size_t Utf8Length() {
+    const char* from = p_;
+    return Utf8() ? static_cast<size_t>(p_ - from) : 0;
+  }
 
   bool Check() {
     for (;;) {
@@ -209,18 +216,149 @@ class EncoderForm {
   std::vector<std::string_view> keys_;
 };
 
+std::string NlohmannText(const base::Json& value) {
+  return value.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+// A string as the encoder writes it; false (and nothing written) when the
+// bytes are not valid UTF-8, which the encoder replaces by its own rule.
+bool AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t n = EncoderForm(std::string_view(p, static_cast<size_t>(end - p))).Utf8Length();
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      p += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    run = ++p;
+  }
+  out.append(run, static_cast<size_t>(end - run));
+  out.push_back('"');
+  return true;
+}
+
+// The encoder's text of a value, written here for the kinds a transcript
+// is made of; numbers with a fraction and strings that are not UTF-8 go
+// through the encoder itself. The recursion follows the value's nesting,
+// which the parser bounded.
+void AppendValue(std::string& out, const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::null:
+      out += "null";
+      return;
+    case base::Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case base::Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case base::Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case base::Json::value_t::string:
+      if (!AppendString(out, v.get_ref<const std::string&>())) out += NlohmannText(v);
+      return;
+    case base::Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const base::Json& e : v.get_ref<const base::Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case base::Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const base::Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!AppendString(out, k)) out += NlohmannText(base::Json(k));
+        out.push_back(':');
+        AppendValue(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      out += NlohmannText(v);
+  }
+}
+
+// One scratch text per thread: a message is written there, then copied at
+// its exact size.
+std::string& Scratch() {
+  thread_local std::string scratch;
+  scratch.clear();
+  return scratch;
+}
+
 }  // namespace
 
-RawMessage::RawMessage(const base::Json& value)
-    : text_(value.dump(-1, ' ', false, base::Json::error_handler_t::replace)) {
-  // The encoder grows its text by doubling: a session holds a million of
-  // these, so the slack would be most of what they cost.
-  text_.shrink_to_fit();
+RawMessage::RawMessage(const base::Json& value) {
+  std::string& out = Scratch();
+  AppendValue(out, value);
+  // Copied at its size: a session holds a million of these, and the slack
+  // of a grown text would be most of what they cost.
+  text_.assign(out);
+}
+
+std::string EncoderText(const base::Json& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
 }
 
 RawMessage RawMessage::FromEncoderText(std::string text) {
   RawMessage m;
   m.text_ = std::move(text);
+  // Held at its size: a text grown by appending carries up to as much
+  // again of slack, and a session holds a million of them.
+  m.text_.shrink_to_fit();
   return m;
 }
 
@@ -235,6 +373,23 @@ base::Json RawMessage::Value() const {
   base::Json v = base::Json::parse(text_, nullptr, false);
   if (v.is_discarded()) return base::Json();
   return v;
+}
+
+RawMessage WithLastMember(const base::Json& entry, std::string_view member,
+                          std::string_view value) {
+  std::string& out = Scratch();
+  AppendValue(out, entry);
+  out.pop_back();
+  if (out.size() > 1) out.push_back(',');
+  AppendValue(out, base::Json(member));
+  out.push_back(':');
+  // Sized once: a session holds a million of these.
+  std::string text;
+  text.reserve(out.size() + value.size() + 1);
+  text += out;
+  text += value;
+  text.push_back('}');
+  return RawMessage::FromEncoderText(std::move(text));
 }
 
 bool IsEncoderText(std::string_view text) { return EncoderForm(text).Check(); }

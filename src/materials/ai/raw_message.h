@@ -40,6 +40,14 @@ class RawMessage {
   std::string text_;
 };
 
+// The message of an entry object with `member` added last, whose value is
+// the encoder text `value`: what encoding the entry with that member would
+// write, without a copy of the value ever being encoded.
+RawMessage WithLastMember(const base::Json& entry, std::string_view member, std::string_view value);
+
+// The encoder's text of a value (what RawMessage holds for it).
+std::string EncoderText(const base::Json& value);
+
 // Whether `text` is exactly what the encoder writes for the value it
 // parses to: no white space between tokens, strings escaped only where the
 // encoder escapes (quotes, backslashes, control characters) and valid

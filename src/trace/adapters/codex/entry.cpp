@@ -222,13 +222,7 @@ base::Result<std::optional<session::RawMessage>> ConvertedMessage(const base::Js
   auto entry = TRY(EntryBody(line, model, n));
   if (!entry) return std::nullopt;
   // The line's text goes in as it is instead of encoding a copy of its value.
-  std::string text = json::Compact(*entry);
-  text.pop_back();
-  text.reserve(text.size() + line_text.size() + 17);
-  text += ",\"source_event\":";
-  text += line_text;
-  text.push_back('}');
-  return session::RawMessage::FromEncoderText(std::move(text));
+  return session::WithLastMember(*entry, "source_event", line_text);
 }
 
 base::Result<base::Json> TranscriptEntry(const base::Json& line, const std::string& model,

@@ -293,9 +293,13 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     }
     // The line's own text when that is already the encoder's, both for a
     // record that stays the line and for the line inside a converted one.
-    session::RawMessage record = session::RawMessage::Of(json::TrimSpace(line), *value);
-    auto converted = TRY(ConvertedMessage(*value, record.text(), parser.model(), number));
-    entries.push_back(converted ? std::move(*converted) : std::move(record));
+    std::string_view trimmed = json::TrimSpace(line);
+    std::string encoded;
+    std::string_view text = trimmed;
+    if (!session::IsEncoderText(trimmed)) text = encoded = session::EncoderText(*value);
+    auto converted = TRY(ConvertedMessage(*value, text, parser.model(), number));
+    entries.push_back(converted ? std::move(*converted)
+                                : session::RawMessage::FromEncoderText(std::string(text)));
     TRY(parser.Consume(type, *payload, timestamp, number));
   }
   session::Data data = TRY(parser.Finish(std::move(entries)));

@@ -57,8 +57,8 @@ base::Result<EventData> DecodeEventData(const base::Json& data);
 base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d);
 // Whether RawEntry makes an entry of its own for events of the type.
 bool EntryType(std::string_view type);
-// RawEntry as a raw message, with `line_text`, the encoder's text of the
-// event's line, spliced in as its "source_event" or standing for itself.
+// RawEntry of an event of an EntryType as a raw message, with `line_text`,
+// the encoder's text of the event's line, spliced in as its "source_event".
 materials::ai::session::RawMessage RawEntryMessage(const LogEvent& ev, int64_t line,
                                                    const EventData& d, std::string_view line_text);
 

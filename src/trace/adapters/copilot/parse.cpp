@@ -135,15 +135,8 @@ base::Json RawEntry(const LogEvent& ev, int64_t line, const EventData& d) {
 
 session::RawMessage RawEntryMessage(const LogEvent& ev, int64_t line, const EventData& d,
                                     std::string_view line_text) {
-  if (!EntryType(ev.type)) return session::RawMessage::FromEncoderText(std::string(line_text));
   // The line's text goes in as it is instead of encoding a copy of its value.
-  std::string text = json::Compact(EntryBody(ev, line, d));
-  text.pop_back();
-  text.reserve(text.size() + line_text.size() + 17);
-  text += ",\"source_event\":";
-  text += line_text;
-  text.push_back('}');
-  return session::RawMessage::FromEncoderText(std::move(text));
+  return session::WithLastMember(EntryBody(ev, line, d), "source_event", line_text);
 }
 
 namespace {
@@ -336,8 +329,15 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
       }
       d = std::move(*decoded);
     }
-    session::RawMessage record = session::RawMessage::Of(json::TrimSpace(line), ev->value);
-    parser.main().push_back(RawEntryMessage(*ev, number, d, record.text()));
+    std::string_view trimmed = json::TrimSpace(line);
+    std::string encoded;
+    std::string_view text = trimmed;
+    if (!session::IsEncoderText(trimmed)) text = encoded = session::EncoderText(ev->value);
+    if (EntryType(ev->type)) {
+      parser.main().push_back(RawEntryMessage(*ev, number, d, text));
+    } else {
+      parser.main().push_back(session::RawMessage::FromEncoderText(std::string(text)));
+    }
     TRY(parser.Consume(*ev, d, number));
   }
   session::Data data = TRY(parser.Finish());

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "trace/adapters/fixture_test.h"
+#include "trace/adapters/json/lenient.h"
 #include "trace/adapters/json/payload.h"
 #include "trace/adapters/opencode/adapter.h"
 #include "trace/adapters/opencode/export.h"
@@ -209,6 +210,64 @@ TEST_F(OpenCodeParse, FormTwoAndFailures) {
       {.session_dir = store().RawSessionDir().string(), .session_id = "nope"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("locate opencode export: "));
+}
+
+// The export's fields that decide the evidence, or the error.
+std::string ExportSummary(const base::Result<Export>& e) {
+  if (!e) return e.error().Message();
+  std::string roles;
+  for (const Message& m : e->messages) roles += "[" + m.role + "]";
+  return fmt::format("v={} slug={} updated={} {}", e->version, e->slug, e->time.updated, roles);
+}
+
+// The export is read message by message where its shape allows, and whole
+// otherwise: the outcome is the same either way.
+TEST(OpenCodeExport, ReadByMessageOrWhole) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case kCases[] = {
+      {R"({"info":{"version":"1.4.3","slug":"s","time":{"updated":2}},"messages":[null,)"
+       R"({"info":{"role":"user"}},{"info":{"role":"assistant"},"parts":[{"type":"text"}]}]})",
+       "v=1.4.3 slug=s updated=2 [][user][assistant]"},
+      // Messages first, no info, folded or repeated names: read whole.
+      {R"({"messages":[{"info":{"role":"user"}}],"info":{"version":"a"}})",
+       "v=a slug= updated=0 [user]"},
+      {R"({"messages":[{"info":{"role":"user"}}]})", "v= slug= updated=0 [user]"},
+      {R"({"Info":{"version":"a"},"info":{"version":"b"},"messages":[]})", "v=b slug= updated=0 "},
+      {R"({"info":{"version":"a"},"INFO":{"version":"b"},"messages":[]})", "v=a slug= updated=0 "},
+      {R"({"info":{"version":"a"},"messages":[{}],"Messages":[{},{}]})", "v=a slug= updated=0 []"},
+      {R"({"info":{"version":"a"},"messages":[{}],"messages":[]})", "v=a slug= updated=0 "},
+      // Other members, however nested, are passed over.
+      {R"({"x":[{"info":1}],"info":{"version":"v"},"y":{"messages":2},"messages":[[]],"z":null})",
+       "parse export JSON: messages: want objects"},
+      {R"({"info":{"version":"v"},"messages":null})", "v=v slug= updated=0 "},
+      {R"({"info":null,"messages":[{}]})", "v= slug= updated=0 []"},
+      {R"({"info":{"version":"v"},"messages":{"a":[1]}})",
+       "parse export JSON: messages: want a list"},
+      {R"({"info":{"version":"v"},"messages":3})", "parse export JSON: messages: want a list"},
+      {R"({"info":"x","messages":[]})", "parse export JSON: info: want an object"},
+      {R"({"info":{"id":1},"messages":[{"info":{"role":5}}]})",
+       "parse export JSON: id: want a text"},
+      {R"({"info":{},"messages":[{"info":{"role":5}},7]})", "parse export JSON: role: want a text"},
+      {R"({"info":{},"messages":[7,{"info":{"role":5}}]})",
+       "parse export JSON: messages: want objects"},
+      // A syntax error after a bad message is the syntax error ("" below).
+      {R"({"info":{},"messages":[7],)", ""},
+      {R"({"info":{},"messages":[]} [])", ""},
+      {"{\"info\":{},\"messages\":[{\"info\":{\"role\":\"\xff\"}}]}",
+       "v= slug= updated=0 [\xef\xbf\xbd]"},
+      // The newer form.
+      {R"({"info":{"location":"x","time":{"created":1,"updated":2}},"messages":[)"
+       R"({"type":"user","text":"hi","time":{"created":5}},{"type":"other"},null,)"
+       R"({"type":"assistant","content":[{"type":"text","text":"a"},{"type":"tool"}]}]})",
+       "v= slug= updated=5 [user][assistant]"},
+  };
+  for (const Case& c : kCases) {
+    std::string want = c.want;
+    if (want.empty()) want = "parse export JSON: " + json::Parse(c.text).error().Message();
+    EXPECT_EQ(ExportSummary(ParseExport(c.text)), want) << c.text;
+  }
 }
 
 TEST(OpenCodeExport, VersionsAndTimes) {

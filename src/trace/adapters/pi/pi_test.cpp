@@ -194,7 +194,7 @@ class PiSession : public testing::AdapterFixture {
 
 // What the evidence reads of an entry line, written out: the message's
 // role, model, provider and usage, and each content item's type and name.
-std::string Read(const std::optional<base::JsonTree>& tree) {
+std::string EvidenceReading(const std::optional<base::JsonTree>& tree) {
   if (!tree) return "unreadable";
   if (!tree->Object()) return "no object";
   const base::JsonTree* m = Get(&*tree, "message");
@@ -234,7 +234,7 @@ TEST(PiNumbers, MessageTreeReadsWhatTheWholeTreeReads) {
   for (const char* line : kLines) {
     std::optional<base::JsonTree> whole;
     if (auto t = base::ParseJsonTree(line)) whole = std::move(*t);
-    EXPECT_EQ(Read(ParseMessageTree(line)), Read(whole)) << line;
+    EXPECT_EQ(EvidenceReading(ParseMessageTree(line)), EvidenceReading(whole)) << line;
   }
 }
 
