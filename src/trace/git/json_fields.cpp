@@ -7,6 +7,24 @@ std::string DumpJSON(const base::Json& value, int indent) {
       value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+void AppendJSONString(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += DumpJSON(base::Json(std::string(text)), -1);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 base::Result<nlohmann::json> ParseJSONValue(std::string_view text) {
   TRY(base::CheckJSONDepth(text));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

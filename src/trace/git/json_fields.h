@@ -30,6 +30,11 @@ inline void AppendMember(base::Json& object, std::string key, base::Json value) 
   object.get_ref<base::Json::object_t&>().push_back({std::move(key), std::move(value)});
 }
 
+// Appends `text` as DumpJSON writes a string: printable ASCII as it is, any
+// other text through the JSON writer. Big tables (a work tree's hashes) are
+// written this way without building a tree of them.
+void AppendJSONString(std::string& out, std::string_view text);
+
 // Parses text that must be one JSON value; nesting is bounded.
 base::Result<nlohmann::json> ParseJSONValue(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "trace/git/records.h"
 
+#include <charconv>
 #include <optional>
 
 #include "trace/git/json_fields.h"
@@ -26,17 +27,28 @@ std::string EncodeReflogPositions(const std::map<std::string, ReflogPos>& positi
 }
 
 std::string EncodeHashCache(const HashCache& cache) {
-  base::Json j = base::Json::object();
+  // Written directly: the cache holds every file of the work tree, and a
+  // JSON tree of it cost a hook more than the walk that filled it.
+  std::string out = "{";
+  out.reserve(cache.size() * 160 + 2);
+  char digits[24];
+  auto number = [&](std::string_view name, auto v) {
+    out += name;
+    out.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  };
   for (const auto& [path, h] : cache) {
-    base::Json e = base::Json::object();
-    e["size"] = h.size;
-    e["mtime"] = h.mod_time;
-    if (h.change_time != 0) e["ctime"] = h.change_time;
-    if (h.inode != 0) e["ino"] = h.inode;
-    e["hash"] = h.hash;
-    AppendMember(j, path, std::move(e));
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, path);
+    number(":{\"size\":", h.size);
+    number(",\"mtime\":", h.mod_time);
+    if (h.change_time != 0) number(",\"ctime\":", h.change_time);
+    if (h.inode != 0) number(",\"ino\":", h.inode);
+    out += ",\"hash\":";
+    AppendJSONString(out, h.hash);
+    out += '}';
   }
-  return DumpJSON(j, -1);
+  out += '}';
+  return out;
 }
 
 base::Result<std::map<std::string, ReflogPos>> ParseReflogPositions(std::string_view text) {

@@ -148,29 +148,78 @@ fs::path WithEnding(const fs::path& pre, std::string_view ending) {
   return pre.parent_path() / (name.substr(0, name.size() - 5) + std::string(ending));
 }
 
-base::Json SignaturesJSON(const WorktreeSignatures& s) {
-  base::Json j = base::Json::object();
-  for (const auto& [root, files] : s) {
-    base::Json f = base::Json::object();
-    for (const auto& [path, sig] : files) git::AppendMember(f, path, sig);
-    git::AppendMember(j, root, std::move(f));
-  }
-  return j;
-}
+// A reader of signatures exactly as EncodeSignatures writes them: compact,
+// plain ASCII texts. A checkpoint holds every file of the work tree, and a
+// JSON tree of it cost a shell call more than the walk that made it.
+// Anything else (white space, escapes, other bytes, null, repeated names,
+// values of other types) is left to the general reader, which decides and
+// words the error as it always has.
+class CompactSignaturesReader {
+ public:
+  explicit CompactSignaturesReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-base::Result<WorktreeSignatures> ParseSignatures(std::string_view text) {
-  auto j = TRY(git::ParseJSONValue(text));
-  TRY(git::RequireObject(j, "signatures"));
-  WorktreeSignatures out;
-  if (j.is_null()) return out;
-  for (const auto& [root, files] : j.items()) {
-    TRY(git::RequireObject(files, "signatures of a checkout"));
-    auto& m = out[root];
-    if (files.is_null()) continue;
-    for (const auto& [path, sig] : files.items()) TRY(git::ReadValue(sig, m[path]));
+  std::optional<WorktreeSignatures> Read() {
+    WorktreeSignatures out;
+    std::string_view root;
+    auto files = [&]() -> bool {
+      auto [it, added] = out.try_emplace(std::string(root));
+      return added && Table(it->second);  // a repeated root is the tree's to decide
+    };
+    if (!Members(root, files)) return std::nullopt;
+    if (p_ != end_) return std::nullopt;
+    return out;
   }
-  return out;
-}
+
+ private:
+  bool Eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // A string of printable ASCII without escapes.
+  bool Plain(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const char* first = p_;
+    while (p_ < end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(first, size_t(p_ - first));
+    ++p_;
+    return true;
+  }
+
+  // An object: each member's name goes to `name`, then `value` reads the rest.
+  template <class F>
+  bool Members(std::string_view& name, F&& value) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    for (;;) {
+      if (!Plain(name) || !Eat(':') || !value()) return false;
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  bool Table(std::map<std::string, std::string>& files) {
+    std::string_view path;
+    return Members(path, [&] {
+      std::string_view sig;
+      if (!Plain(sig)) return false;
+      size_t before = files.size();
+      files.emplace_hint(files.end(), std::string(path), std::string(sig));
+      return files.size() != before;  // a repeated name
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 base::Result<std::map<std::string, std::string>> ParseHeads(std::string_view text) {
   auto j = TRY(git::ParseJSONValue(text));
@@ -192,6 +241,48 @@ base::Result<T> LoadCheckpoint(const fs::path& path, std::string_view what,
 
 }  // namespace
 
+std::string EncodeSignatures(const WorktreeSignatures& s) {
+  size_t files = 0;
+  for (const auto& [root, table] : s) files += table.size();
+  std::string out = "{";
+  out.reserve(files * 120 + 2);
+  for (const auto& [root, table] : s) {
+    if (out.size() > 1) out += ',';
+    git::AppendJSONString(out, root);
+    out += ":{";
+    bool first = true;
+    for (const auto& [path, sig] : table) {
+      if (!first) out += ',';
+      first = false;
+      git::AppendJSONString(out, path);
+      out += ':';
+      git::AppendJSONString(out, sig);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+base::Result<WorktreeSignatures> ParseSignatures(std::string_view text) {
+  if (auto fast = CompactSignaturesReader(text).Read()) return std::move(*fast);
+  return ParseSignaturesTree(text);
+}
+
+base::Result<WorktreeSignatures> ParseSignaturesTree(std::string_view text) {
+  auto j = TRY(git::ParseJSONValue(text));
+  TRY(git::RequireObject(j, "signatures"));
+  WorktreeSignatures out;
+  if (j.is_null()) return out;
+  for (const auto& [root, files] : j.items()) {
+    TRY(git::RequireObject(files, "signatures of a checkout"));
+    auto& m = out[root];
+    if (files.is_null()) continue;
+    for (const auto& [path, sig] : files.items()) TRY(git::ReadValue(sig, m[path]));
+  }
+  return out;
+}
+
 base::Status Store::SaveCheckpoint(const fs::path& path, const std::string& text) const {
   auto dir = EnsureDir(path.parent_path().lexically_relative(TraceDir()));
   if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
@@ -200,12 +291,12 @@ base::Status Store::SaveCheckpoint(const fs::path& path, const std::string& text
 
 base::Status Store::SaveShellPreSignature(const ShellCallKey& key,
                                           const WorktreeSignatures& s) const {
-  return SaveCheckpoint(ShellPrePath(key), git::DumpJSON(SignaturesJSON(s), -1));
+  return SaveCheckpoint(ShellPrePath(key), EncodeSignatures(s));
 }
 
 base::Status Store::SaveShellPreIndexSignature(const ShellCallKey& key,
                                                const WorktreeSignatures& s) const {
-  return SaveCheckpoint(IndexPath(ShellPrePath(key)), git::DumpJSON(SignaturesJSON(s), -1));
+  return SaveCheckpoint(IndexPath(ShellPrePath(key)), EncodeSignatures(s));
 }
 
 base::Status Store::SaveShellPreHeads(const ShellCallKey& key,

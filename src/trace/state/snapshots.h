@@ -31,6 +31,13 @@ struct ShellCallKey {
 // checkout root → path → signature (content hash or staged blob id).
 using WorktreeSignatures = std::map<std::string, std::map<std::string, std::string>>;
 
+// The checkpoint text of signatures: a compact JSON object, root → object of
+// path → text. The parse reads that form without a JSON tree and any other
+// text through one (ParseSignaturesTree, which decides and words errors).
+std::string EncodeSignatures(const WorktreeSignatures& s);
+base::Result<WorktreeSignatures> ParseSignatures(std::string_view text);
+base::Result<WorktreeSignatures> ParseSignaturesTree(std::string_view text);
+
 // The 16 hex digits naming the snapshot of a file (and tool call).
 std::string SnapshotName(const FileSnapshotKey& key);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "base/json.h"
+#include "trace/git/json_fields.h"
+#include "trace/git/records.h"
 #include "trace/state/fixture_test.h"
 #include "trace/state/fsio.h"
 #include "trace/state/store.h"
@@ -188,6 +191,99 @@ TEST(HashCacheText, CompactReaderAgreesWithTheTree) {
       EXPECT_EQ(*fast, *tree) << text;
     else
       EXPECT_EQ(fast.error().Message(), tree.error().Message()) << text;
+  }
+}
+
+// Texts that the direct writers must spell as the JSON writer does.
+const char* const kOddTexts[] = {
+    "",
+    "plain/path.txt",
+    "a\"b",
+    "back\\slash",
+    "tab\there",
+    "nl\n",
+    "\x01\x1f\x7f",
+    "<",
+    ">",
+    "&",
+    "caf\xc3\xa9",
+    "bad\xff\xfe",
+    "\xe2\x80\xa8\xe2\x80\xa9",
+    "cut\xe2\x80",
+    "~ !#",
+    "sp ace/x y",
+};
+
+TEST(SignaturesText, WriterSpellsAsTheJSONWriter) {
+  for (const char* text : kOddTexts) {
+    WorktreeSignatures s = {{"/r", {{text, "h1"}, {"z", text}}}, {text, {}}};
+    base::Json tree = base::Json::object();
+    for (const auto& [root, files] : s) {
+      base::Json f = base::Json::object();
+      for (const auto& [path, sig] : files) f[path] = sig;
+      tree[root] = std::move(f);
+    }
+    EXPECT_EQ(EncodeSignatures(s), git::DumpJSON(tree, -1)) << text;
+    git::HashCache cache = {{text, {1, -2, 3, 4, text}}, {"b", {0, 0, 0, 0, "k"}}};
+    base::Json c = base::Json::object();
+    for (const auto& [path, h] : cache) {
+      base::Json e = base::Json::object();
+      e["size"] = h.size;
+      e["mtime"] = h.mod_time;
+      if (h.change_time != 0) e["ctime"] = h.change_time;
+      if (h.inode != 0) e["ino"] = h.inode;
+      e["hash"] = h.hash;
+      c[path] = std::move(e);
+    }
+    EXPECT_EQ(git::EncodeHashCache(cache), git::DumpJSON(c, -1)) << text;
+  }
+  EXPECT_EQ(EncodeSignatures({}), "{}");
+}
+
+// The compact reader and the JSON tree agree on every text: values, and
+// failures with their words.
+TEST(SignaturesText, CompactReaderAgreesWithTheTree) {
+  const char* kTexts[] = {
+      R"({})",
+      R"(null)",
+      R"({"/r":{}})",
+      R"({"/r":null})",
+      R"({"/r":{"a":"h1","b":"h2"},"/o":{"c":"h3"}})",
+      R"({"/r":{"b":"h2","a":"h1"}})",
+      R"({"/r":{"a":"h1","a":"h2"}})",
+      R"({"/r":{"a":"h1"},"/r":{"b":"h2"}})",
+      R"({"/r":{"a":null}})",
+      R"({"/r":{"a":1}})",
+      R"({"/r":{"a":["h"]}})",
+      R"({"/r":[]})",
+      R"({"/r":"x"})",
+      R"({"/r":{"a<b":"h"}})",
+      R"({"/r":{"a<b":"h"}})",
+      "{\"/r\":{\"caf\xc3\xa9\":\"h\"}}",
+      "{\"/r\":{\"bad\xff\":\"h\"}}",
+      R"( {"/r":{"a":"h"}} )",
+      R"({"/r":{"a":"h"}}x)",
+      R"({"/r":{"a":"h"})",
+      R"({"/r":{"a":"h"},})",
+      R"({"/r":{"a":"h",}})",
+      R"({"/r":{"a""h"}})",
+      R"([])",
+      "",
+  };
+  for (const char* text : kTexts) {
+    auto fast = ParseSignatures(text);
+    auto tree = ParseSignaturesTree(text);
+    ASSERT_EQ(fast.has_value(), tree.has_value()) << text;
+    if (fast)
+      EXPECT_EQ(*fast, *tree) << text;
+    else
+      EXPECT_EQ(fast.error().Message(), tree.error().Message()) << text;
+  }
+  for (const char* text : kOddTexts) {
+    WorktreeSignatures s = {{"/r", {{text, "h1"}, {"z", text}}}};
+    auto back = ParseSignatures(EncodeSignatures(s));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, *ParseSignaturesTree(EncodeSignatures(s))) << text;
   }
 }
 

@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The compact reader must never decide otherwise than the JSON tree.
   auto tree = git::ParseHashCacheTree(raw);
   if (h.has_value() != tree.has_value() || (h && *h != *tree)) __builtin_trap();
+  auto sig = state::ParseSignatures(raw);
+  if (sig) (void)state::EncodeSignatures(*sig);
+  auto sig_tree = state::ParseSignaturesTree(raw);
+  if (sig.has_value() != sig_tree.has_value() || (sig && *sig != *sig_tree)) __builtin_trap();
   (void)git::ParseReflogPositions(raw);
   return 0;
 }
