@@ -38,17 +38,12 @@ const trace::state::OpenLines* OpenOf(const trace::state::AILineAttribution& a,
 }
 
 // Reads files at revisions through one batch reader, falling back to single
-// reads; whatever cannot be read is empty.
+// reads; whatever cannot be read is empty. The reader's git starts at the
+// first read: most commands change nothing, and then none is needed.
 class RevisionReader {
  public:
   RevisionReader(const std::string& root, git::Client& client, const base::Logger& log)
-      : root_(root), client_(client) {
-    auto r = git::BlobReader::New(root);
-    if (r)
-      reader_.emplace(std::move(*r));
-    else
-      log.Debug("post-command: no batch reader; reading files one by one", {{"root", root}});
-  }
+      : root_(root), client_(client), log_(log) {}
   ~RevisionReader() {
     if (reader_) (void)reader_->Close();
   }
@@ -57,6 +52,7 @@ class RevisionReader {
 
   std::string At(const std::string& rev, const std::string& path) {
     if (git::IsZeroOID(rev)) return "";
+    if (!opened_) Open();
     if (reader_) {
       if (auto r = reader_->FileAt(rev, path)) return r->value_or("");
     }
@@ -65,8 +61,19 @@ class RevisionReader {
   }
 
  private:
+  void Open() {
+    opened_ = true;
+    auto r = git::BlobReader::New(root_);
+    if (r)
+      reader_.emplace(std::move(*r));
+    else
+      log_.Debug("post-command: no batch reader; reading files one by one", {{"root", root_}});
+  }
+
   std::string root_;
   git::Client& client_;
+  const base::Logger& log_;
+  bool opened_ = false;
   std::optional<git::BlobReader> reader_;
 };
 
@@ -116,13 +123,15 @@ void RecordRootChanges(const Store& store, const std::string& root,
     auto paths = git::CommitPaths(root, c.entry.old_sha, c.entry.new_sha);
     if (paths) c.paths = std::move(*paths);
   }
-  trace::state::AILineAttribution ledger = store.LoadAILineAttribution(session_id);
+  // Replayed when a path is first recorded: a long session's ledger takes
+  // milliseconds to replay, and most commands change nothing.
+  std::optional<trace::state::AILineAttribution> ledger;
 
   auto record_path = [&](const std::string& path, const std::string& content) -> base::Status {
     bool recorded = false;
     auto record = [&](const attribution::Edit& e) -> base::Status {
-      if (recorded) ledger = store.LoadAILineAttribution(session_id);
-      attribution::Edit kept = attribution::DropOpen(OpenOf(ledger, path), e);
+      if (recorded || !ledger) ledger = store.LoadAILineAttribution(session_id);
+      attribution::Edit kept = attribution::DropOpen(OpenOf(*ledger, path), e);
       TRY(store.RecordEdit(session_id, path, attribution::ToEditRecord(kept)));
       recorded = true;
       if (kept.added.empty() && kept.removed.empty() &&
