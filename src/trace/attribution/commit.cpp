@@ -26,7 +26,18 @@ LineCounts CountsOf(std::string_view content) {
 
 FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) {
   if (!open || open->added.Empty()) return {};
-  LineCounts have = CountsOf(content);
+  // Only open lines can be missing, so the content's lines are counted up
+  // to their open counts and the scan ends once every open line is found:
+  // counting every line of a big file cost an edit hook more than its diff.
+  LineCounts wanted = open->added.Clone(), have;
+  size_t pos = 0;
+  while (pos < content.size() && !wanted.Empty()) {
+    size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) nl = content.size();
+    uint64_t key = FingerprintKey(content.substr(pos, nl - pos));
+    if (wanted.TakeKey(key)) have.AddKey(key);
+    pos = nl + 1;
+  }
   return {open->added.Missing(&have), {}};
 }
 

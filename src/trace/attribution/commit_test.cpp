@@ -33,8 +33,24 @@ TEST(ReplacedLines, Cases) {
   EXPECT_EQ(added, Fs({"b"}));
   EXPECT_TRUE(removed.empty());
   EXPECT_TRUE(ReplacedLines(nullptr, "a\n").first.empty());
-  OpenLines twice = Open({"a", "a"});
-  EXPECT_EQ(ReplacedLines(&twice, "  a\n").first, Fs({"a"}));
+  struct Case {
+    std::vector<std::string> open;
+    std::string content;
+    std::vector<std::string> missing;  // lines, before fingerprinting
+  };
+  const Case kCases[] = {
+      {{"a", "a"}, "  a\n", {"a"}},        {{"a", "a"}, "a\nx\na\n", {}}, {{"a"}, "a\na\na\n", {}},
+      {{"a", "b", "b"}, "b\nq\na", {"b"}}, {{"a", "b"}, "", {"a", "b"}},  {{"a"}, "\n\n", {"a"}},
+      {{"last"}, "x\ny\nlast", {}},
+  };
+  for (const auto& c : kCases) {
+    OpenLines o = Open(c.open);
+    EXPECT_EQ(ReplacedLines(&o, c.content).first, Sorted(Fs(c.missing))) << c.content;
+  }
+  // Texts that are no fingerprint never match a line and stay missing.
+  OpenLines odd = Open({"a"});
+  odd.added.Add("not-a-fingerprint");
+  EXPECT_EQ(ReplacedLines(&odd, "a\n").first, std::vector<std::string>{"not-a-fingerprint"});
 }
 
 TEST(DropOpen, FiltersBothLists) {

@@ -1,8 +1,9 @@
 #include "trace/attribution/edit.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
 
 #include "base/small_sha256.h"
 #include "trace/attribution/line_diff.h"
@@ -89,26 +90,117 @@ std::vector<std::string> FingerprintLines(std::string_view content) {
 
 namespace {
 
+// The length of the texts' common beginning, at most `limit`; memcmp by
+// blocks first, as a big file's edit leaves most of it alone.
+size_t CommonHead(std::string_view a, std::string_view b, size_t limit) {
+  constexpr size_t kBlock = 4096;
+  size_t i = 0;
+  while (i + kBlock <= limit && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The length of the texts' common ending, at most `limit`.
+size_t CommonTail(std::string_view a, std::string_view b, size_t limit) {
+  constexpr size_t kBlock = 4096;
+  size_t n = 0;
+  while (n + kBlock <= limit && std::memcmp(a.data() + a.size() - n - kBlock,
+                                            b.data() + b.size() - n - kBlock, kBlock) == 0)
+    n += kBlock;
+  while (n < limit && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
 // Each distinct line (line feed included) becomes one symbol, numbered from
-// 1 in order of first appearance, before-content first.
-struct LineTable {
-  std::unordered_map<std::string_view, uint32_t> ids;
+// 1 in order of first appearance, before-content first. The numbers are
+// part of the result: the semantic clean-up reads symbols as characters.
+class LineTable {
+ public:
   std::vector<std::string_view> lines{std::string_view()};
 
-  Symbols Encode(std::string_view text) {
+  // Both texts' symbols. The after-content's lines that lie in the texts'
+  // common head or tail are the before-content's own lines, so they take
+  // its symbols without a look-up (they bring no new symbol either): an
+  // edit of a big file hashes its lines once instead of twice.
+  std::pair<Symbols, Symbols> Encode(std::string_view before, std::string_view after) {
+    Reserve(size_t(std::count(before.begin(), before.end(), '\n')) + 1);
+    Symbols a = Encode(before, 0, before.size());
+    // The head: whole lines that both texts begin with.
+    size_t limit = std::min(before.size(), after.size());
+    size_t head = CommonHead(before, after, limit);
+    size_t head_end = after.substr(0, head).rfind('\n');
+    head_end = head_end == std::string_view::npos ? 0 : head_end + 1;
+    // The tail: from the first place in the common ending (not reaching into
+    // the head) where a line starts in both texts.
+    size_t tail = CommonTail(before, after, limit - head_end);
+    size_t at = after.size() - tail, bt = before.size() - tail;
+    auto line_start = [](std::string_view t, size_t i) { return i == 0 || t[i - 1] == '\n'; };
+    while (at < after.size() && !(line_start(after, at) && line_start(before, bt))) ++at, ++bt;
+    size_t head_lines =
+        size_t(std::count(after.begin(), after.begin() + ptrdiff_t(head_end), '\n'));
+    size_t tail_lines = 0;
+    if (at < after.size())
+      tail_lines = size_t(std::count(after.begin() + ptrdiff_t(at), after.end(), '\n')) +
+                   (after.back() == '\n' ? 0 : 1);
+    Symbols middle = Encode(after, head_end, at);
+    Symbols b;
+    b.reserve(head_lines + middle.size() + tail_lines);
+    b.insert(b.end(), a.begin(), a.begin() + ptrdiff_t(head_lines));
+    b.insert(b.end(), middle.begin(), middle.end());
+    b.insert(b.end(), a.end() - ptrdiff_t(tail_lines), a.end());
+    return {std::move(a), std::move(b)};
+  }
+
+ private:
+  Symbols Encode(std::string_view text, size_t pos, size_t end) {
     Symbols out;
-    size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < end) {
       size_t nl = text.find('\n', pos);
-      size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-      std::string_view line = text.substr(pos, end - pos);
-      auto [it, inserted] = ids.emplace(line, uint32_t(lines.size()));
-      if (inserted) lines.push_back(line);
-      out.push_back(it->second);
-      pos = end;
+      size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+      out.push_back(Intern(text.substr(pos, stop - pos)));
+      pos = stop;
     }
     return out;
   }
+
+  void Reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    if (cap <= slots_.size()) return;
+    slots_.assign(cap, 0);
+    for (uint32_t s = 1; s < lines.size(); ++s) Place(s);
+  }
+
+  void Place(uint32_t sym) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hashes_[sym] & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = sym;
+        return;
+      }
+    }
+  }
+
+  // An open-addressed table of symbols kept at most half full.
+  uint32_t Intern(std::string_view line) {
+    if (2 * lines.size() >= slots_.size()) Reserve(lines.size() + 1);
+    uint64_t h = std::hash<std::string_view>{}(line);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t s = slots_[i];
+      if (s == 0) {
+        s = uint32_t(lines.size());
+        slots_[i] = s;
+        lines.push_back(line);
+        hashes_.push_back(h);
+        return s;
+      }
+      if (hashes_[s] == h && lines[s] == line) return s;
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> hashes_{0};
 };
 
 // Drops, in order, the added lines that the change also removed and as
@@ -132,8 +224,7 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
   if (before == after) return e;
   e.changed = true;
   LineTable table;
-  Symbols a = table.Encode(before);
-  Symbols b = table.Encode(after);
+  auto [a, b] = table.Encode(before, after);
   std::vector<Diff> diffs = DiffSymbols(a, b, Deadline::After(timeout));
   CleanupSemantic(diffs);
 
@@ -193,8 +284,7 @@ std::vector<std::pair<LineOp, std::string>> DiffLines(std::string_view before,
                                                       std::string_view after,
                                                       std::chrono::steady_clock::duration timeout) {
   LineTable table;
-  Symbols a = table.Encode(before);
-  Symbols b = table.Encode(after);
+  auto [a, b] = table.Encode(before, after);
   std::vector<Diff> diffs = DiffSymbols(a, b, Deadline::After(timeout));
   CleanupSemantic(diffs);
   std::vector<std::pair<LineOp, std::string>> out;

@@ -46,10 +46,28 @@ TEST(LineDiffPeer, SameOperationsAsTheReference) {
   std::mt19937 rng(20261217);
   base::Json cases = base::Json::array();
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (int i = 0; i < 2000; ++i) {
-    pairs.push_back(testing::RandomEdit(rng));
-    cases.push_back({pairs.back().first, pairs.back().second});
-  }
+  for (int i = 0; i < 2000; ++i) pairs.push_back(testing::RandomEdit(rng));
+  // Texts sharing a head or a tail that ends or starts inside a line, one
+  // the other's beginning or ending, without final line feeds.
+  const std::pair<const char*, const char*> kEdges[] = {
+      {"a\nb\nc\n", "a\nb\nc\n"},
+      {"a\nb", "a\nb\n"},
+      {"a\nb\n", "a\nbc\n"},
+      {"a\nb\nc", "a\nb"},
+      {"x\ny", "z\ny"},
+      {"x\ny\n", "zx\ny\n"},
+      {"\n\n\n", "\n\n"},
+      {"a\n\nb\n", "a\nb\n\nb\n"},
+      {"", "a\n"},
+      {"a\n", ""},
+      {"}\n}\n", "}\n \n}\n"},
+      {"ab\nc\n", "b\nc\n"},
+      {"a\nb\na\nb\n", "a\nb\n"},
+      {"p\nq\nr", "p\nr"},
+      {"p\n q\nr\n", "p\nq\nr\n"},
+  };
+  for (const auto& [before, after] : kEdges) pairs.emplace_back(before, after);
+  for (const auto& [before, after] : pairs) cases.push_back({before, after});
   auto in = dir->path() / "cases.json", out = dir->path() / "out.json",
        script = dir->path() / "peer.py";
   ASSERT_TRUE(base::WriteFileAtomic(in, cases.dump()));
