@@ -201,6 +201,11 @@ base::Result<GitDirAndRoot> FindGitDirAndRoot() {
 }
 
 bool IsMergeInProgress(const fs::path& git_dir) {
+  // git keeps MERGE_HEAD as a file of this git folder, whatever the ref
+  // storage, so without the entry there is no merge and no git to ask (the
+  // commit-msg hook asks on every commit).
+  struct stat st;
+  if (::lstat((git_dir / "MERGE_HEAD").c_str(), &st) != 0 && errno == ENOENT) return false;
   // git knows MERGE_HEAD is a pseudo-ref of this git folder alone; its exit
   // code 1 means "no such ref". Anything else (no git, a git folder it
   // refuses) falls back to looking at the entry ourselves.
@@ -210,7 +215,6 @@ bool IsMergeInProgress(const fs::path& git_dir) {
                                .timeout = std::chrono::seconds(10)});
     if (r && !r->timed_out && (r->exit_code == 0 || r->exit_code == 1)) return r->exit_code == 0;
   }
-  struct stat st;
   return ::lstat((git_dir / "MERGE_HEAD").c_str(), &st) == 0;
 }
 
