@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "trace/git/ignore.h"
+#include "trace/git/index_names.h"
 #include "trace/git/libgit.h"
 
 namespace qb::trace::git {
@@ -70,24 +71,30 @@ class TrackedPaths {
   void Load() {
     if (loaded_) return;
     loaded_ = true;
-    auto repo = OpenRepository(root_);
-    if (!repo) return;
-    git_index* ix = nullptr;
-    if (git_repository_index(&ix, repo->get()) != 0) return;
-    IndexPtr index(ix);
-    size_t n = git_index_entrycount(index.get());
-    files_.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      std::string_view p = git_index_get_byindex(index.get(), i)->path;
-      // Neighbours in the index share their folders: each is kept once.
-      for (size_t s = p.find('/'); s != std::string_view::npos; s = p.find('/', s + 1))
-        if (dirs_.empty() || dirs_.back() != p.substr(0, s)) dirs_.emplace_back(p.substr(0, s));
-      files_.emplace_back(p);
+    if (auto names = ReadIndexNames(root_)) {
+      files_.reserve(names->size());
+      for (const std::string& p : *names) Add(p);
+    } else {
+      auto repo = OpenRepository(root_);
+      if (!repo) return;
+      git_index* ix = nullptr;
+      if (git_repository_index(&ix, repo->get()) != 0) return;
+      IndexPtr index(ix);
+      size_t n = git_index_entrycount(index.get());
+      files_.reserve(n);
+      for (size_t i = 0; i < n; ++i) Add(git_index_get_byindex(index.get(), i)->path);
     }
     for (auto* v : {&files_, &dirs_}) {
       std::sort(v->begin(), v->end());
       v->erase(std::unique(v->begin(), v->end()), v->end());
     }
+  }
+
+  void Add(std::string_view p) {
+    // Neighbours in the index share their folders: each is kept once.
+    for (size_t s = p.find('/'); s != std::string_view::npos; s = p.find('/', s + 1))
+      if (dirs_.empty() || dirs_.back() != p.substr(0, s)) dirs_.emplace_back(p.substr(0, s));
+    files_.emplace_back(p);
   }
 
   std::string root_;

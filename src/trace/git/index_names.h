@@ -1,0 +1,30 @@
+// The path names in a git index file, read without the repository library.
+// Opening a repository through libgit2 first initialises its TLS and SSH
+// layers (the system's CA bundle is parsed, libssh2 loaded), which cost a
+// shell-call hook more than the whole work-tree snapshot that wanted the
+// names. Only the plain forms are read: index versions 2 to 4 with SHA-1
+// object names and optional extensions. Anything else (a split or sparse
+// index, another object format, a file that does not parse) gives none,
+// and the caller asks the library, which decides as it always has.
+//
+//   if (auto names = ReadIndexNames(root)) ... else ask libgit2
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::trace::git {
+
+// The names of every entry (every stage and mode) of the index bytes, in
+// file order, or none for a form this reader leaves to the library.
+std::optional<std::vector<std::string>> ParseIndexNames(std::string_view bytes);
+
+// The names in the index of the repository whose work tree's top is
+// `root` (its ".git" folder, or the folder a ".git" file names); an empty
+// list when the repository has no index yet. None when the repository is
+// not found there plainly or its index is not of the plain forms.
+std::optional<std::vector<std::string>> ReadIndexNames(const std::string& root);
+
+}  // namespace qb::trace::git

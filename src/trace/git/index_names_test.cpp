@@ -1,0 +1,153 @@
+#include "trace/git/index_names.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "trace/git/libgit.h"
+#include "trace/git/repo_fixture_test.h"
+
+namespace qb::trace::git {
+namespace {
+
+using testing::WriteText;
+
+class IndexNamesTest : public testing::GitFixture {
+ protected:
+  // The names as the repository library reads them.
+  std::vector<std::string> LibraryNames(const fs::path& root) {
+    auto repo = OpenRepository(root.string());
+    if (!repo) return {};
+    git_index* ix = nullptr;
+    if (git_repository_index(&ix, repo->get()) != 0) return {};
+    IndexPtr index(ix);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < git_index_entrycount(index.get()); ++i)
+      out.emplace_back(git_index_get_byindex(index.get(), i)->path);
+    return out;
+  }
+};
+
+TEST_F(IndexNamesTest, PlainFormsAgreeWithTheLibraryOthersAreLeftToIt) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path&)> make;  // gives the work tree to read
+    bool plain;
+  };
+  auto base = [&](const fs::path& r) {
+    Commit(r, {{"a", "1\n"}, {"b/c", "2\n"}, {"sp ace", "3\n"}, {"caf\xc3\xa9/d", "4\n"}}, "one");
+    return r;
+  };
+  const Case kCases[] = {
+      {"version 2 with a cached tree", base, true},
+      {"version 3: intent to add",
+       [&](const fs::path& r) {
+         base(r);
+         WriteText(r / "new", "n\n");
+         Git(r, {"add", "-N", "new"});
+         return r;
+       },
+       true},
+      {"version 4: compressed names",
+       [&](const fs::path& r) {
+         base(r);
+         Commit(r, {{"b/cd", "5\n"}, {"a", ""}, {"b/x/y/z", "6\n"}}, "two");
+         Git(r, {"update-index", "--index-version", "4"});
+         return r;
+       },
+       true},
+      {"a conflict's three stages",
+       [&](const fs::path& r) {
+         base(r);
+         Git(r, {"checkout", "-q", "-b", "side"});
+         Commit(r, {{"a", "side\n"}}, "side");
+         Git(r, {"checkout", "-q", "main"});
+         Commit(r, {{"a", "main\n"}}, "main");
+         base::ProcessOptions po{.argv = {"git", "merge", "-q", "side"}, .cwd = r.string()};
+         (void)base::RunProcess(po);
+         return r;
+       },
+       true},
+      {"untracked cache",
+       [&](const fs::path& r) {
+         base(r);
+         Git(r, {"update-index", "--untracked-cache"});
+         Git(r, {"status", "--porcelain"});
+         return r;
+       },
+       true},
+      {"no index yet", [](const fs::path& r) { return r; }, true},
+      {"linked worktree",
+       [&](const fs::path& r) {
+         base(r);
+         Git(r, {"worktree", "add", "-q", "-b", "other",
+                 (r.parent_path() / (r.filename().string() + "-wt")).string()});
+         fs::path wt = r.parent_path() / (r.filename().string() + "-wt");
+         WriteText(wt / "only-here", "x\n");
+         Git(wt, {"add", "only-here"});
+         return wt;
+       },
+       true},
+      {"split index",
+       [&](const fs::path& r) {
+         base(r);
+         Git(r, {"update-index", "--split-index"});
+         return r;
+       },
+       false},
+      {"sparse index",
+       [&](const fs::path& r) {
+         base(r);
+         Git(r, {"sparse-checkout", "set", "--cone", "--sparse-index", "b"});
+         return r;
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = Init("r" + std::to_string(&c - kCases));
+    fs::path root = c.make(repo);
+    auto names = ReadIndexNames(root.string());
+    ASSERT_EQ(names.has_value(), c.plain);
+    if (names) {
+      EXPECT_EQ(*names, LibraryNames(root));
+    }
+  }
+  fs::path sha256 = Init("sha256", {"--object-format=sha256"});
+  Commit(sha256, {{"a", "1\n"}}, "one");
+  EXPECT_FALSE(ReadIndexNames(sha256.string()));
+  EXPECT_FALSE(ReadIndexNames((root() / "nothing-here").string()));
+}
+
+TEST_F(IndexNamesTest, DamagedFilesGiveNone) {
+  fs::path r = Init("r");
+  Commit(r, {{"a", "1\n"}, {"b/c", "2\n"}}, "one");
+  auto bytes = base::ReadFile(r / ".git/index");
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(ParseIndexNames(*bytes));
+  std::string header_only = bytes->substr(0, 12);
+  header_only.append(20, '\0');
+  std::string bad_magic = *bytes;
+  bad_magic[3] = 'D';
+  std::string version_5 = *bytes;
+  version_5[7] = 5;
+  std::string huge_count = *bytes;
+  huge_count[8] = '\x7f';
+  std::string bad_length = *bytes;
+  bad_length[12 + 61] = char(bad_length[12 + 61] + 1);  // the first name's length
+  const std::string kBad[] = {"",
+                              "DIRC",
+                              header_only,
+                              bad_magic,
+                              version_5,
+                              huge_count,
+                              bad_length,
+                              bytes->substr(0, 12 + 62),
+                              bytes->substr(0, bytes->size() - 21)};
+  for (const std::string& b : kBad) {
+    EXPECT_FALSE(ParseIndexNames(b)) << b.size();
+  }
+}
+
+}  // namespace
+}  // namespace qb::trace::git
