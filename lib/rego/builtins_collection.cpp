@@ -16,12 +16,12 @@ std::vector<Value> KeysOf(const Value& v) {
     for (const auto& [k, x] : v.Fields()) out.push_back(k);
     return out;
   }
-  return v.Items();
+  return CopyOf(v.Items());
 }
 
 Value Merge(const Value& a, const Value& b) {
   if (!a.Is(Kind::kObject) || !b.Is(Kind::kObject)) return b;
-  std::vector<Field> out = a.Fields();
+  std::vector<Field> out = CopyOf(a.Fields());
   for (const auto& [k, v] : b.Fields()) {
     bool found = false;
     for (auto& f : out)
@@ -36,7 +36,7 @@ Value Merge(const Value& a, const Value& b) {
 
 // Splits "a/b/c" (or an array of parts) into path segments.
 std::optional<std::vector<Value>> ParsePath(const Value& p) {
-  if (p.Is(Kind::kArray)) return p.Items();
+  if (p.Is(Kind::kArray)) return CopyOf(p.Items());
   if (!p.Is(Kind::kString)) return std::nullopt;
   std::string s = p.AsString();
   std::vector<Value> out;
@@ -185,7 +185,7 @@ std::optional<Value> PatchAt(
     if (!child) return std::nullopt;
     auto nc = PatchAt(*child, path, i + 1, leaf);
     if (!nc) return std::nullopt;
-    std::vector<Field> f = doc.Fields();
+    std::vector<Field> f = CopyOf(doc.Fields());
     for (auto& x : f)
       if (x.first == key) x.second = *nc;
     return Value::SortedObject(std::move(f));
@@ -198,7 +198,7 @@ std::optional<Value> PatchAt(
     size_t n = size_t(*idx->AsInt64());
     auto nc = PatchAt(doc.Items()[n], path, i + 1, leaf);
     if (!nc) return std::nullopt;
-    std::vector<Value> items = doc.Items();
+    std::vector<Value> items = CopyOf(doc.Items());
     items[n] = *nc;
     return Value::Array(std::move(items));
   }
@@ -224,12 +224,12 @@ std::optional<Value> AddOp(const Value& doc, const std::vector<Value>& path, con
   if (path.empty()) return v;
   return PatchAt(doc, path, 0, [&](const Value& parent, const Value& key) -> std::optional<Value> {
     if (parent.Is(Kind::kObject)) {
-      std::vector<Field> f = parent.Fields();
+      std::vector<Field> f = CopyOf(parent.Fields());
       f.emplace_back(key, v);
       return Value::Object(std::move(f));
     }
     if (parent.Is(Kind::kArray)) {
-      std::vector<Value> items = parent.Items();
+      std::vector<Value> items = CopyOf(parent.Items());
       if (key.AsString() == "-") {
         items.push_back(v);
         return Value::Array(std::move(items));
@@ -241,7 +241,7 @@ std::optional<Value> AddOp(const Value& doc, const std::vector<Value>& path, con
       return Value::Array(std::move(items));
     }
     if (parent.Is(Kind::kSet)) {
-      std::vector<Value> items = parent.Items();
+      std::vector<Value> items = CopyOf(parent.Items());
       items.push_back(v);
       return Value::Set(std::move(items));
     }
@@ -261,7 +261,7 @@ std::optional<Value> RemoveOp(const Value& doc, const std::vector<Value>& path) 
     }
     if (parent.Is(Kind::kArray)) {
       auto idx = Number::Parse(key.AsString());
-      std::vector<Value> items = parent.Items();
+      std::vector<Value> items = CopyOf(parent.Items());
       if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) >= items.size())
         return std::nullopt;
       items.erase(items.begin() + long(*idx->AsInt64()));
@@ -284,7 +284,7 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
   Def(r, "array.concat", {"array", "array"}, "array", [](Ctx&, Args a) -> Out {
     REGO_KIND(0, Kind::kArray, "array");
     REGO_KIND(1, Kind::kArray, "array");
-    std::vector<Value> out = a[0].Items();
+    std::vector<Value> out = CopyOf(a[0].Items());
     out.insert(out.end(), a[1].Items().begin(), a[1].Items().end());
     return Value::Array(std::move(out));
   });
@@ -314,7 +314,7 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
     for (const auto& s : a[0].Items()) {
       if (!s.Is(Kind::kSet)) return Bad(1, a[0], "set of sets");
       if (first) {
-        acc = s.Items();
+        acc = CopyOf(s.Items());
         first = false;
         continue;
       }

@@ -151,7 +151,7 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
   });
   Def(r, "sort", {"any"}, "array", [](Ctx&, Args a) -> Out {
     if (!a[0].Is(Kind::kArray) && !a[0].Is(Kind::kSet)) return Bad(1, a[0], "one of {array, set}");
-    std::vector<Value> v = a[0].Items();
+    std::vector<Value> v = CopyOf(a[0].Items());
     std::sort(v.begin(), v.end());
     return Value::Array(std::move(v));
   });

@@ -229,7 +229,7 @@ void RegisterEncodingBuiltins(BuiltinRegistry* r) {
     REGO_KIND(0, Kind::kObject, "object");
     std::string out;
     for (const auto& [k, v] : a[0].Fields()) {
-      std::vector<Value> vals = v.Is(Kind::kString) ? std::vector<Value>{v} : v.Items();
+      std::vector<Value> vals = v.Is(Kind::kString) ? std::vector<Value>{v} : CopyOf(v.Items());
       for (const auto& x : vals) {
         if (!out.empty()) out += "&";
         out += QueryEscape(k.AsString()) + "=" + QueryEscape(x.AsString());

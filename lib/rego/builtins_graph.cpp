@@ -12,10 +12,7 @@ namespace rego {
 namespace {
 
 // Members of an array or set; nothing for other kinds.
-const std::vector<Value>& MembersOf(const Value& v) {
-  static const std::vector<Value> none;
-  return v.Is(Kind::kArray) || v.Is(Kind::kSet) ? v.Items() : none;
-}
+std::span<const Value> MembersOf(const Value& v) { return v.Items(); }
 
 constexpr size_t kMaxPathDepth = 10000;
 

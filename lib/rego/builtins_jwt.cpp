@@ -197,7 +197,7 @@ std::vector<PKey> PublicKeys(const std::string& text) {
   if (!v || !v->Is(Kind::kObject)) return out;
   std::vector<Value> jwks;
   if (const Value* keys = v->Find(Value::Str("keys")); keys && keys->Is(Kind::kArray))
-    jwks = keys->Items();
+    jwks = CopyOf(keys->Items());
   else
     jwks.push_back(*v);
   for (const auto& k : jwks)

@@ -167,7 +167,7 @@ std::string GoFloatV(double d) {
   return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
 }
 
-std::string Sprintf(const std::string& f, const std::vector<Value>& args) {
+std::string Sprintf(const std::string& f, std::span<const Value> args) {
   std::string out;
   size_t ai = 0;
   for (size_t i = 0; i < f.size(); ++i) {

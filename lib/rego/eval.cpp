@@ -280,7 +280,7 @@ bool Evaluator::EvalWith(const Expr& e, Frame& f, K k) {
     // Replace the document at the path, building objects along the way.
     std::function<Value(const Value&, size_t)> put = [&](const Value& cur, size_t i) -> Value {
       if (i == path.size()) return v;
-      std::vector<Field> fields = cur.Is(Kind::kObject) ? cur.Fields() : std::vector<Field>{};
+      std::vector<Field> fields = CopyOf(cur.Fields());
       Value key = Value::Str(path[i]);
       Value child = cur.Is(Kind::kObject) ? cur.Get(key) : Value();
       Value nv = put(child, i + 1);
@@ -461,7 +461,7 @@ bool Evaluator::Unify(const Term& a, const Term& b, Frame& f, K k) {
   return EvalTerm(a, f, [&](const Value& v) { return UnifyValue(b, v, f, k); });
 }
 
-bool Evaluator::UnifyItems(const std::vector<TermPtr>& ts, const std::vector<Value>& vs, size_t i,
+bool Evaluator::UnifyItems(const std::vector<TermPtr>& ts, std::span<const Value> vs, size_t i,
                            Frame& f, K k) {
   if (i == ts.size()) return k();
   return UnifyValue(*ts[i], vs[i], f, [&] { return UnifyItems(ts, vs, i + 1, f, k); });
@@ -620,9 +620,9 @@ Value Evaluator::NodeValue(const RuleNode* n, const Value& base) {
   }
   std::vector<Field> fields;
   if (rv.Is(Kind::kObject))
-    fields = rv.Fields();
+    fields = CopyOf(rv.Fields());
   else if (!rv && base.Is(Kind::kObject))
-    fields = base.Fields();
+    fields = CopyOf(base.Fields());
   else if (rv)
     return rv;
   for (const auto& [name, c] : n->children) {
@@ -669,7 +669,7 @@ bool PutPath(std::vector<Field>& fields, const std::vector<Value>& keys, size_t 
     if (!(fl.first == key)) continue;
     if (i + 1 == keys.size()) return fl.second == v;
     if (!fl.second.Is(Kind::kObject)) return false;
-    std::vector<Field> sub = fl.second.Fields();
+    std::vector<Field> sub = CopyOf(fl.second.Fields());
     if (!PutPath(sub, keys, i + 1, v)) return false;
     fl.second = Value::Object(std::move(sub));
     return true;

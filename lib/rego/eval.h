@@ -55,7 +55,7 @@ class Evaluator {
                  Frame& f, FunctionRef<bool(std::vector<Value>&)> k);
   bool Unify(const Term& a, const Term& b, Frame& f, K k);
   bool UnifyValue(const Term& t, const Value& v, Frame& f, K k);
-  bool UnifyItems(const std::vector<TermPtr>& ts, const std::vector<Value>& vs, size_t i, Frame& f,
+  bool UnifyItems(const std::vector<TermPtr>& ts, std::span<const Value> vs, size_t i, Frame& f,
                   K k);
   bool UnifyObject(const Term& t, const Value& v, size_t i, Frame& f, K k);
   bool IsPattern(const Term& t, const Frame& f) const;

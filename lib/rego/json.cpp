@@ -6,8 +6,11 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -233,6 +236,32 @@ class JsonReader {
     return true;
   }
 
+  // Where the plain run of a string's text from `pos` ends: at a byte of
+  // `stop`. Sixteen bytes a step where the processor has SSE2 (a big
+  // document's time goes largely to its strings).
+  size_t SkipPlain(size_t pos, const bool* stop) const {
+#if defined(__SSE2__)
+    const char* p = s_.data();
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (pos + 16 <= s_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      // Signed, a byte past ASCII is below the space as well: those stop
+      // too when UTF-8 is checked.
+      hit = _mm_or_si128(hit, opts_.strict ? _mm_cmplt_epi8(v, space)
+                                           : _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+      if (const int mask = _mm_movemask_epi8(hit))
+        return pos + size_t(__builtin_ctz(unsigned(mask)));
+      pos += 16;
+    }
+#endif
+    while (pos < s_.size() && !stop[static_cast<unsigned char>(s_[pos])]) ++pos;
+    return pos;
+  }
+
   // A string value, shared with an equal short one read before.
   base::Result<Value> ReadString() {
     auto text = ParseString();
@@ -249,7 +278,7 @@ class JsonReader {
     const bool* stop = stop_;
     std::string* out = nullptr;
     while (true) {
-      while (pos_ < s_.size() && !stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      pos_ = SkipPlain(pos_, stop);
       if (pos_ >= s_.size()) return Err("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
@@ -330,8 +359,8 @@ class JsonReader {
     }
   }
 
-  // Members of open containers wait on one stack each and move into a
-  // vector of their exact size once the container closes.
+  // Members of open containers wait on one stack each and move into the
+  // container's node once it closes.
   base::Result<Value> ParseArray(int depth) {
     ++pos_;
     SkipWs();
@@ -353,10 +382,9 @@ class JsonReader {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        std::vector<Value> items(std::make_move_iterator(items_.begin() + base),
-                                 std::make_move_iterator(items_.end()));
+        Value array = Value::ArrayOf(std::span(items_).subspan(base));
         items_.resize(base);
-        return Value::Array(std::move(items));
+        return array;
       }
       return Drop(base, Err("expected ',' or ']'"));
     }
@@ -395,10 +423,9 @@ class JsonReader {
         ++pos_;
         auto first = fields_.begin() + std::ptrdiff_t(base);
         if (!sorted) first = fields_.begin() + std::ptrdiff_t(SortMembers(base));
-        std::vector<Field> fields(std::make_move_iterator(first),
-                                  std::make_move_iterator(fields_.end()));
+        Value object = Value::SortedObjectOf(std::span(first, fields_.end()));
         fields_.resize(base);
-        return Value::SortedObject(std::move(fields));
+        return object;
       }
       return DropFields(base, Err("expected ',' or '}'"));
     }

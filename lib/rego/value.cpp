@@ -25,9 +25,9 @@ struct StringNode : Node {
   std::string s;
 };
 struct PackedStringNode : Node {
-  explicit PackedStringNode(size_t n) : Node(Kind::kString, kPacked), size(n) {}
+  explicit PackedStringNode(size_t n) : Node(Kind::kString, kPacked) { aux = uint16_t(n); }
   ~PackedStringNode() { delete made.load(std::memory_order_relaxed); }
-  std::string_view Text() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+  std::string_view Text() const { return {reinterpret_cast<const char*>(this + 1), aux}; }
   const std::string& Made() const {
     if (const std::string* m = made.load(std::memory_order_acquire)) return *m;
     auto* fresh = new std::string(Text());
@@ -37,8 +37,8 @@ struct PackedStringNode : Node {
     return *expected;
   }
   mutable std::atomic<std::string*> made{nullptr};
-  size_t size;
 };
+constexpr size_t kMaxPacked = UINT16_MAX;
 struct LazyStringNode : Node {
   explicit LazyStringNode(std::function<std::string()> m)
       : Node(Kind::kString, kLazy), make(std::move(m)) {}
@@ -50,14 +50,33 @@ struct LazyStringNode : Node {
   mutable std::once_flag once;
   mutable std::string s;
 };
-struct ItemsNode : Node {
-  ItemsNode(Kind k, std::vector<Value> v) : Node(k), items(std::move(v)) {}
-  std::vector<Value> items;
+// Arrays, sets and objects keep their members right after the node, in
+// the same block: one allocation and no vector header per container.
+template <class T>
+struct MembersNode : Node {
+  MembersNode(Kind k, size_t n) : Node(k), size(n) {}
+  T* Data() { return reinterpret_cast<T*>(this + 1); }
+  const T* Data() const { return reinterpret_cast<const T*>(this + 1); }
+  static size_t Bytes(size_t n) { return sizeof(MembersNode) + n * sizeof(T); }
+  // Moves `n` members from `from` into a fresh node.
+  static const MembersNode* Make(Kind k, T* from, size_t n) {
+    auto* p = new (::operator new(Bytes(n))) MembersNode(k, n);
+    T* to = p->Data();
+    for (size_t i = 0; i < n; ++i) new (to + i) T(std::move(from[i]));
+    return p;
+  }
+  static void Destroy(const MembersNode* c) {
+    auto* p = const_cast<MembersNode*>(c);
+    const size_t n = p->size;
+    for (size_t i = 0; i < n; ++i) p->Data()[i].~T();
+    p->~MembersNode();
+    ::operator delete(p, Bytes(n));
+  }
+  size_t size;
 };
-struct ObjectNode : Node {
-  explicit ObjectNode(std::vector<Field> v) : Node(Kind::kObject), fields(std::move(v)) {}
-  std::vector<Field> fields;
-};
+using ItemsNode = MembersNode<Value>;
+using ObjectNode = MembersNode<Field>;
+static_assert(sizeof(ItemsNode) % alignof(Value) == 0 && sizeof(ObjectNode) % alignof(Field) == 0);
 }  // namespace detail
 
 using namespace detail;
@@ -97,8 +116,6 @@ const BoolNode* FalseNode() {
   }();
   return n;
 }
-const std::vector<Value> kNoItems;
-const std::vector<Field> kNoFields;
 const std::string kNoString;
 const Number kZero;
 }  // namespace
@@ -138,8 +155,9 @@ void Value::Unref() {
     case Kind::kString:
       if (n_->form == kPacked) {
         auto* p = static_cast<const PackedStringNode*>(n_);
+        const size_t bytes = sizeof(PackedStringNode) + p->aux;
         p->~PackedStringNode();
-        ::operator delete(const_cast<PackedStringNode*>(p));
+        ::operator delete(const_cast<PackedStringNode*>(p), bytes);
       } else if (n_->form == kLazy) {
         delete static_cast<const LazyStringNode*>(n_);
       } else {
@@ -148,10 +166,10 @@ void Value::Unref() {
       break;
     case Kind::kArray:
     case Kind::kSet:
-      delete static_cast<const ItemsNode*>(n_);
+      ItemsNode::Destroy(static_cast<const ItemsNode*>(n_));
       break;
     case Kind::kObject:
-      delete static_cast<const ObjectNode*>(n_);
+      ObjectNode::Destroy(static_cast<const ObjectNode*>(n_));
       break;
   }
   n_ = nullptr;
@@ -162,6 +180,7 @@ Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
 Value Value::Num(Number n) { return Value(new NumberNode(std::move(n))); }
 Value Value::Str(std::string s) { return Value(new StringNode(std::move(s))); }
 Value Value::PackedStr(std::string_view s) {
+  if (s.size() > kMaxPacked) return Str(std::string(s));
   void* block = ::operator new(sizeof(PackedStringNode) + s.size());
   auto* p = new (block) PackedStringNode(s.size());
   if (!s.empty()) std::memcpy(reinterpret_cast<char*>(p + 1), s.data(), s.size());
@@ -170,8 +189,9 @@ Value Value::PackedStr(std::string_view s) {
 Value Value::LazyStr(std::function<std::string()> make) {
   return Value(new LazyStringNode(std::move(make)));
 }
-Value Value::Array(std::vector<Value> items) {
-  return Value(new ItemsNode(Kind::kArray, std::move(items)));
+Value Value::Array(std::vector<Value> items) { return ArrayOf(items); }
+Value Value::ArrayOf(std::span<Value> items) {
+  return Value(ItemsNode::Make(Kind::kArray, items.data(), items.size()));
 }
 Value Value::Set(std::vector<Value> items) {
   std::sort(items.begin(), items.end());
@@ -179,7 +199,7 @@ Value Value::Set(std::vector<Value> items) {
   return SortedSet(std::move(items));
 }
 Value Value::SortedSet(std::vector<Value> items) {
-  return Value(new ItemsNode(Kind::kSet, std::move(items)));
+  return Value(ItemsNode::Make(Kind::kSet, items.data(), items.size()));
 }
 Value Value::Object(std::vector<Field> fields) {
   std::stable_sort(fields.begin(), fields.end(),
@@ -195,8 +215,9 @@ Value Value::Object(std::vector<Field> fields) {
   }
   return SortedObject(std::move(out));
 }
-Value Value::SortedObject(std::vector<Field> fields) {
-  return Value(new ObjectNode(std::move(fields)));
+Value Value::SortedObject(std::vector<Field> fields) { return SortedObjectOf(fields); }
+Value Value::SortedObjectOf(std::span<Field> fields) {
+  return Value(ObjectNode::Make(Kind::kObject, fields.data(), fields.size()));
 }
 
 bool Value::IsTrue() const { return n_ == TrueNode(); }
@@ -227,12 +248,15 @@ std::string_view Value::StringView() const {
       return static_cast<const StringNode*>(n_)->s;
   }
 }
-const std::vector<Value>& Value::Items() const {
-  if (Is(Kind::kArray) || Is(Kind::kSet)) return static_cast<const ItemsNode*>(n_)->items;
-  return kNoItems;
+std::span<const Value> Value::Items() const {
+  if (!Is(Kind::kArray) && !Is(Kind::kSet)) return {};
+  auto* p = static_cast<const ItemsNode*>(n_);
+  return {p->Data(), p->size};
 }
-const std::vector<Field>& Value::Fields() const {
-  return Is(Kind::kObject) ? static_cast<const ObjectNode*>(n_)->fields : kNoFields;
+std::span<const Field> Value::Fields() const {
+  if (!Is(Kind::kObject)) return {};
+  auto* p = static_cast<const ObjectNode*>(n_);
+  return {p->Data(), p->size};
 }
 size_t Value::Size() const {
   if (!n_) return 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,8 @@ struct Node {
   explicit Node(Kind k, uint8_t f = 0) : kind(k), form(f) {}
   mutable std::atomic<int32_t> refs{0};
   Kind kind;
-  uint8_t form;  // how a node of its kind holds its contents (value.cpp)
+  uint8_t form;      // how a node of its kind holds its contents (value.cpp)
+  uint16_t aux = 0;  // the length of a packed string
 };
 }  // namespace detail
 
@@ -69,6 +71,7 @@ class Value {
   // A string kept in its node's own block, for readers of big documents:
   // half the memory of Str for the short texts a document is made of. Its
   // std::string is made on the first AsString(); StringView() never makes one.
+  // Texts past 64 KiB are held as Str holds them.
   static Value PackedStr(std::string_view s);
   // A string whose text `make` writes on first read, for big texts a
   // policy seldom looks at. `make` runs at most once, from any thread, and
@@ -82,6 +85,10 @@ class Value {
   // Callers that already hold sorted, unique members skip the sort.
   static Value SortedSet(std::vector<Value> items);
   static Value SortedObject(std::vector<Field> fields);
+  // Members moved out of a caller's buffer (a reader's stack) into the
+  // node; the spans' elements are left undefined.
+  static Value ArrayOf(std::span<Value> items);
+  static Value SortedObjectOf(std::span<Field> fields);
 
   bool IsDefined() const { return n_ != nullptr; }
   explicit operator bool() const { return n_ != nullptr; }
@@ -93,9 +100,10 @@ class Value {
   bool AsBool() const;
   const Number& AsNumber() const;
   const std::string& AsString() const;
-  std::string_view StringView() const;       // "" for other kinds
-  const std::vector<Value>& Items() const;   // array or set members
-  const std::vector<Field>& Fields() const;  // object members
+  std::string_view StringView() const;  // "" for other kinds
+  // Members live in the node's own block, after it: no vector of their own.
+  std::span<const Value> Items() const;   // array or set members
+  std::span<const Field> Fields() const;  // object members
   size_t Size() const;
 
   // Object field, array index (integer number) or set member; undefined when absent.
@@ -124,6 +132,14 @@ class Value {
   void Unref();
   const detail::Node* n_ = nullptr;
 };
+
+// A changeable copy of a container's members.
+inline std::vector<Value> CopyOf(std::span<const Value> items) {
+  return {items.begin(), items.end()};
+}
+inline std::vector<Field> CopyOf(std::span<const Field> fields) {
+  return {fields.begin(), fields.end()};
+}
 
 // Appends a JSON string literal.
 void QuoteString(std::string_view s, std::string* out);

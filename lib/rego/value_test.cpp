@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,8 +72,12 @@ TEST(Value, TotalOrderAcrossKinds) {
 // A string is the same value whichever way its node holds the text: as
 // an object key, in order, hash, printing and both accessors.
 TEST(Value, StringFormsAreOneValue) {
-  const std::string texts[] = {"", "a", "fifteen chars..", std::string(100, 'x') + "\n\"",
-                               std::string("nul\0inside", 10)};
+  const std::string texts[] = {"",
+                               "a",
+                               "fifteen chars..",
+                               std::string(100, 'x') + "\n\"",
+                               std::string("nul\0inside", 10),
+                               std::string(70000, 'p')};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     int made = 0;
@@ -216,6 +221,41 @@ TEST(Json, StrictReading) {
   EXPECT_EQ(items[0].Fields()[0].second.Identity(), items[1].Fields()[0].second.Identity());
   EXPECT_NE(items[2].Identity(), items[3].Identity());
   EXPECT_TRUE(items[2] == items[3]);
+}
+
+// The reader scans a string's plain text in blocks: whatever stops it
+// must stop it at every place in and across a block.
+TEST(Json, StringTextStopsAnywhere) {
+  struct Case {
+    std::string mark;                            // as written in the text
+    std::optional<std::string> strict, lenient;  // the decoded mark; nullopt when refused
+  };
+  const Case kCases[] = {
+      {"\\\"", "\"", "\""},
+      {"\\n", "\n", "\n"},
+      {"\\u00e9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\x01", std::nullopt, std::nullopt},
+      {"\x1f", std::nullopt, std::nullopt},
+      {"\xff", std::nullopt, "\xff"},
+      {"\"", std::nullopt, std::nullopt},  // ends the string early
+  };
+  for (const Case& c : kCases) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      const std::string text = "[\"" + before + c.mark + after + "\"]";
+      SCOPED_TRACE(::testing::Message() << c.mark << " at " << at);
+      for (const bool strict : {true, false}) {
+        auto v = ParseJson(text, {.strict = strict});
+        const auto& want = strict ? c.strict : c.lenient;
+        ASSERT_EQ(v.has_value(), want.has_value()) << strict;
+        if (want) {
+          EXPECT_EQ(v->Items()[0].StringView(), before + *want + after);
+        }
+      }
+    }
+  }
 }
 
 TEST(Json, RoundTripsNlohmann) {

@@ -40,7 +40,7 @@ rego::Value JsonForm(const rego::Value& v) {
 
 rego::Value SortedArray(const rego::Value& v) {
   if (!v.Is(rego::Kind::kArray)) return v;
-  std::vector<rego::Value> items = v.Items();
+  std::vector<rego::Value> items = rego::CopyOf(v.Items());
   std::sort(items.begin(), items.end());
   return rego::Value::Array(std::move(items));
 }

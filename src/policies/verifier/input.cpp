@@ -329,7 +329,7 @@ base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) 
   Write(*desc, text);
   rego::Value value = TRY(rego::ParseJson(text));
   if (!with_bytes) return value;
-  std::vector<rego::Field> fields = value.Fields();
+  std::vector<rego::Field> fields = rego::CopyOf(value.Fields());
   // Most policies never read the bytes: they are encoded on first read, a
   // third more than the document itself saved otherwise.
   fields.emplace_back(Key("content"),
@@ -377,7 +377,7 @@ base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material
   if (root.Is(rego::Kind::kArray)) {
     fields.emplace_back(Key("elements"), std::move(root));
   } else if (root.Is(rego::Kind::kObject)) {
-    fields = root.Fields();
+    fields = rego::CopyOf(root.Fields());
   }
   // The descriptor replaces a member of that name.
   fields.emplace_back(Key(kMetadataKey), std::move(metadata));

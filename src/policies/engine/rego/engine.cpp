@@ -50,7 +50,7 @@ bool IsList(const Value& v) { return v.Is(Kind::kArray) || v.Is(Kind::kSet); }
 
 // Sets one key of an object, keeping the other members.
 Value WithField(const Value& obj, Value key, Value val) {
-  std::vector<::rego::Field> fields = obj.Fields();
+  std::vector<::rego::Field> fields = ::rego::CopyOf(obj.Fields());
   auto it =
       std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
   if (it != fields.end())
