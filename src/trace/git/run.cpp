@@ -88,7 +88,15 @@ base::Result<std::string> GitRawOutput(const std::string& dir, const std::vector
   po.argv.insert(po.argv.end(), ov.begin(), ov.end());
   po.argv.insert(po.argv.end(), args.begin(), args.end());
   po.stdin_text = opts.stdin_text;
-  po.env = GitEnvironment(dir);
+  std::vector<std::string> env = GitEnvironment(dir);
+  // On a pipe git flushes its output after every commit it lists unless
+  // told otherwise; we read the whole output at the end anyway, and a
+  // write per line cost a switch to our process per line (a long history
+  // took twice git's own time). The long-lived batch reader needs those
+  // flushes and does not come here.
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_FLUSH="); });
+  env.emplace_back("GIT_FLUSH=0");
+  po.env = std::move(env);
   po.cwd = dir;
   po.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout);
   auto r = base::RunProcess(po);

@@ -102,25 +102,61 @@ class TrackedPaths {
   std::vector<std::string> files_, dirs_;
 };
 
+// A folder's entry with its stat data, keyed as its paths sort as whole
+// strings: a folder's paths continue its name with "/".
+struct DirEntry {
+  std::string key;  // the name, and "/" for a folder
+  struct stat st;
+  bool dir = false;
+  std::string_view Name() const {
+    return dir ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key);
+  }
+};
+
 struct Walker {
   std::string root;
   int64_t cutoff = 0;
   const HashCache* old_cache = nullptr;
+  // Paths come out in ascending order, so the old cache is read alongside
+  // and both maps are filled at their ends: a search and a balancing per
+  // file in each of three maps took most of a warm snapshot's own time.
+  HashCache::const_iterator old_next;
   TrackedPaths* tracked = nullptr;
   WorktreeSnapshot out;
 
+  const CachedHash* Old(const std::string& rel) {
+    while (old_next != old_cache->end() && old_next->first < rel) ++old_next;
+    if (old_next != old_cache->end() && old_next->first == rel) return &old_next->second;
+    return nullptr;
+  }
+
   void Walk(const std::string& rel_dir, const Scope& scope) {
     std::string abs_dir = rel_dir.empty() ? root : root + "/" + rel_dir;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(abs_dir.c_str()), &::closedir);
-    if (!d) return;
-    int dfd = ::dirfd(d.get());
-    while (dirent* e = ::readdir(d.get())) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-      struct stat st;
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
+    std::vector<DirEntry> entries;
+    {
+      std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(abs_dir.c_str()), &::closedir);
+      if (!d) return;
+      int dfd = ::dirfd(d.get());
+      while (dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry& entry = entries.emplace_back();
+        if (::fstatat(dfd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+          entries.pop_back();
+          continue;
+        }
+        entry.dir = S_ISDIR(entry.st.st_mode);
+        entry.key = name;
+        if (entry.dir) entry.key += '/';
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& x, const DirEntry& y) { return x.key < y.key; });
+    for (const DirEntry& e : entries) {
+      std::string_view name = e.Name();
+      std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + "/" + std::string(name);
+      const struct stat& st = e.st;
+      if (e.dir) {
         if (name == ".git") continue;
         bool excluded = scope.excluded || MatchIgnore(*scope.rules, rel, true);
         if (excluded && !tracked->Dir(rel)) continue;
@@ -149,16 +185,16 @@ struct Walker {
       now.change_time = Nanos(st.st_ctim);
       now.inode = static_cast<uint64_t>(st.st_ino);
       bool recent = now.mod_time >= cutoff || now.change_time >= cutoff;
-      auto it = old_cache->find(rel);
-      if (!recent && it != old_cache->end() && it->second.SameStat(now)) {
-        now.hash = it->second.hash;
+      const CachedHash* old = Old(rel);
+      if (!recent && old && old->SameStat(now)) {
+        now.hash = old->hash;
       } else {
         auto h = base::Sha256FileHex(root + "/" + rel);
         if (!h) continue;
         now.hash = std::move(*h);
       }
-      out.hashes[rel] = now.hash;
-      if (!recent) out.cache[rel] = std::move(now);
+      out.hashes.emplace_hint(out.hashes.end(), rel, now.hash);
+      if (!recent) out.cache.emplace_hint(out.cache.end(), std::move(rel), std::move(now));
     }
   }
 };
@@ -170,6 +206,7 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
   Walker w;
   w.root = root;
   w.old_cache = &cache;
+  w.old_next = cache.begin();
   // A file changed this close to the snapshot may change again within the
   // same clock tick without its stat data showing it: such files are hashed
   // every time and never cached.
