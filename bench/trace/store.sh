@@ -5,9 +5,9 @@
 #   ComputeEdit of two 20,000-line files   vs git diff --no-index --numstat (<= 1.5x)
 #   SettleCommit + MarkCommitted for 10,000 lines and Enrich with a
 #   50,000-line blame                      vs git blame --porcelain      (<= 0.2x)
-#   the store's share of an edit hook (replay of 5,000 entries, ComputeEdit
-#   of a tool call's edit of a 2,000-line file, RecordEdit) in a fresh
-#   process vs `trace_bench noop`
+#   the store's share of an edit hook (the edited file's open lines from a
+#   5,000-entry ledger, ComputeEdit of a tool call's edit of a 2,000-line
+#   file, RecordEdit) in a fresh process vs `trace_bench noop`
 #                                          under hyperfine: p95 <= 3 ms more
 #
 #   bench/trace/store.sh [build-dir]

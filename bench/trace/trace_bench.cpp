@@ -203,19 +203,18 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   return 0;
 }
 
-// What an edit hook asks of the store: replay the session's ledger, diff
-// the file, record the edit.
+// What an edit hook asks of the store: the file's open lines from the
+// session's ledger (a file the ledger holds), the diff of the file, the
+// edit recorded.
 int Hook(const char* trace_dir, const char* before_path, const char* after_path) {
+  const std::string file = "src/file0.cc";
   state::Store store(trace_dir, false, trace_dir);
-  state::AILineAttribution a = store.LoadAILineAttribution("bench");
+  std::optional<state::OpenLines> open = store.LoadOpenLines("bench", file);
   std::string before = Read(before_path), after = Read(after_path);
-  auto open = a.open.find("src/hook.cc");
-  auto [replaced, none] =
-      attribution::ReplacedLines(open == a.open.end() ? nullptr : &open->second, before);
-  if (!store.SettleLines("bench", "src/hook.cc", {replaced, {}})) return 1;
+  auto [replaced, none] = attribution::ReplacedLines(open ? &*open : nullptr, before);
+  if (!store.SettleLines("bench", file, {replaced, {}})) return 1;
   attribution::Edit e = attribution::ComputeEdit(before, after);
-  if (e.changed && !store.RecordEdit("bench", "src/hook.cc", attribution::ToEditRecord(e)))
-    return 1;
+  if (e.changed && !store.RecordEdit("bench", file, attribution::ToEditRecord(e))) return 1;
   return 0;
 }
 

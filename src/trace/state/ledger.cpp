@@ -719,6 +719,43 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
   return a;
 }
 
+std::optional<OpenLines> ReplayOpenLines(std::string_view bytes, std::string_view file) {
+  std::optional<OpenLines> open;
+  bool ascii = std::all_of(file.begin(), file.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  ViewEntry e;
+  std::deque<std::string> arena;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view line =
+        bytes.substr(pos, nl == std::string_view::npos ? bytes.size() - pos : nl - pos);
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    // A name of plain ASCII can only come from the same bytes or from an
+    // escape: a line holding neither belongs to another file, and is not read.
+    if (ascii && line.find(file) == std::string_view::npos &&
+        line.find('\\') == std::string_view::npos)
+      continue;
+    if (Blank(line)) continue;
+    e.Reset();
+    arena.clear();
+    if (!EntryReader(line, arena).Entry(e) || e.file != file) continue;
+    if (!e.consumed_by.empty() || e.has_settled) {
+      if (!open || !e.has_settled) continue;
+      for (auto fp : e.settled.added) open->added.Take(fp);
+      for (auto fp : e.settled.removed) open->removed.Take(fp);
+      continue;
+    }
+    if (!e.has_lines) continue;
+    if (!open) open.emplace();
+    for (auto x : e.lines.removed)
+      if (!open->added.Take(x)) open->removed.Add(x);
+    for (auto y : e.lines.added)
+      if (!open->removed.Take(y)) open->added.Add(y);
+  }
+  return open;
+}
+
 // Store operations.
 
 fs::path Store::LedgerPath(std::string_view session_id) const {
@@ -810,6 +847,13 @@ AILineAttribution Store::LoadAILineAttribution(std::string_view session_id) cons
   auto bytes = ReadNoFollow(LedgerPath(session_id));
   if (!bytes) return ReplayLedger(session_id, "");
   return ReplayLedger(session_id, *bytes);
+}
+
+std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,
+                                              std::string_view file) const {
+  auto bytes = ReadNoFollow(LedgerPath(session_id));
+  if (!bytes) return std::nullopt;
+  return ReplayOpenLines(*bytes, file);
 }
 
 base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() const {

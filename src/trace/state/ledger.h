@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,10 @@ base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line);
 // sequence number: the ledger is only appended to, and stopping there would
 // hide every later entry of every writer for good.
 AILineAttribution ReplayLedger(std::string_view session_id, std::string_view bytes);
+// ReplayLedger(...).open of the one file, or none when the ledger never
+// edited it: what an edit hook needs, without building every other file's
+// record (a long session's ledger holds thousands of entries).
+std::optional<OpenLines> ReplayOpenLines(std::string_view bytes, std::string_view file);
 
 // The ledger's time-stamp form: UTC, nanoseconds with trailing zeros dropped.
 std::string LedgerTimestamp(base::TimePoint t);

@@ -105,8 +105,58 @@ class LedgerTest : public testing::StoreFixture {
   AILineAttribution Load() { return store_->LoadAILineAttribution("s"); }
 };
 
+// The one-file replay an edit hook uses must give what the whole replay
+// gives for that file, whatever else the ledger holds and however the name
+// is written.
+TEST(ReplayOpenLines, AgreesWithTheWholeReplay) {
+  auto edit = [](std::string file, std::vector<std::string> added,
+                 std::vector<std::string> removed = {}) {
+    return EncodeLedgerEntry({.file = std::move(file),
+                              .has_lines = true,
+                              .lines = {std::move(added), std::move(removed)}});
+  };
+  auto settle = [](std::string file, std::vector<std::string> added, std::string by = "") {
+    return EncodeLedgerEntry({.file = std::move(file),
+                              .consumed_by = std::move(by),
+                              .has_settled = true,
+                              .settled = {std::move(added), {}}});
+  };
+  const std::string fp = "ba7816bf8f01cfea", fp2 = "e3b0c44298fc1c14";
+  struct Case {
+    std::string name, file, ledger;
+  } cases[] = {
+      {"edits and a settle", "a.cc",
+       edit("a.cc", {fp, fp2}) + edit("a.cc", {"x"}, {fp}) + settle("a.cc", {fp2})},
+      {"names holding the name", "a.cc",
+       edit("src/a.cc", {fp}) + edit("a.cc.orig", {fp2}) + edit("a.cc", {"y"})},
+      {"only other files", "a.cc", edit("b.cc", {fp}) + settle("b.cc", {fp})},
+      {"settled before any edit", "a.cc", settle("a.cc", {fp}) + edit("a.cc", {fp})},
+      {"ranges only", "a.cc", EncodeLedgerEntry({.file = "a.cc", .ranges = {{1, 2, ""}}})},
+      {"consumed by a commit", "a.cc",
+       edit("a.cc", {fp, fp2}) + settle("a.cc", {fp}, "0123456789abcdef0123456789abcdef01234567")},
+      {"escaped name", "a.cc",
+       edit("a.cc", {fp}) + R"({"file":"a\u002ecc","lines":{"added":["z"]}})"
+                            "\n"},
+      {"invalid UTF-8 read as U+FFFD", "\xef\xbf\xbd.cc",
+       "{\"file\":\"\xff.cc\",\"lines\":{\"added\":[\"w\"]}}\n" + edit("\xef\xbf\xbd.cc", {fp})},
+      {"torn and foreign lines", "a.cc",
+       edit("a.cc", {fp}) + "{\"file\":\"a.cc\",\"lines\":{\"added\":[\"b\"]\n\n[1]\n" +
+           edit("a.cc", {fp2})},
+  };
+  for (const auto& c : cases) {
+    AILineAttribution whole = ReplayLedger("s", c.ledger);
+    std::optional<OpenLines> one = ReplayOpenLines(c.ledger, c.file);
+    auto it = whole.open.find(c.file);
+    ASSERT_EQ(one.has_value(), it != whole.open.end()) << c.name;
+    if (!one) continue;
+    EXPECT_EQ(one->added.Missing(nullptr), it->second.added.Missing(nullptr)) << c.name;
+    EXPECT_EQ(one->removed.Missing(nullptr), it->second.removed.Missing(nullptr)) << c.name;
+  }
+}
+
 TEST_F(LedgerTest, MissingLedger) {
   AILineAttribution a = store_->LoadAILineAttribution("none");
+  EXPECT_FALSE(store_->LoadOpenLines("none", "f"));
   EXPECT_EQ(a.session_id, "none");
   EXPECT_TRUE(a.files.empty() && a.pending.empty() && a.open.empty());
   auto all = store_->LoadAllAILineAttributions();

@@ -21,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state::AILineAttribution a = state::ReplayLedger("fuzz", raw);
   (void)a.GeneratedLines();
   for (const auto& [file, open] : a.open) (void)open.added.Missing(&open.removed);
+  // The one-file replay must agree with the whole one on every edited file.
+  for (const auto& [file, ranges] : a.files) {
+    auto one = state::ReplayOpenLines(raw, file);
+    auto it = a.open.find(file);
+    if (one.has_value() != (it != a.open.end())) __builtin_trap();
+    if (one && (one->added.Missing(nullptr) != it->second.added.Missing(nullptr) ||
+                one->removed.Missing(nullptr) != it->second.removed.Missing(nullptr)))
+      __builtin_trap();
+  }
   if (auto r = state::ParseSessionRecord(raw); r) (void)state::EncodeSessionRecord(*r);
   if (auto c = state::ParseCommitRecord(raw); c) {
     (void)state::EncodeCommitRecord(*c);

@@ -161,6 +161,8 @@ class Store {
   base::Status MarkCommitted(std::string_view session_id, std::string_view commit_sha,
                              const std::map<std::string, LineSet>& settled) const;
   AILineAttribution LoadAILineAttribution(std::string_view session_id) const;
+  // LoadAILineAttribution(session_id).open of one file (none when absent).
+  std::optional<OpenLines> LoadOpenLines(std::string_view session_id, std::string_view file) const;
   base::Result<std::vector<AILineAttribution>> LoadAllAILineAttributions() const;
 
   // Creates TraceDir()/sub with its parents (0755, or `mode`), refusing

@@ -115,10 +115,10 @@ std::string FileKey(const std::string& path, const fs::path& root) {
 
 void RecordFileEdit(const Store& store, const std::string& session_id, const std::string& file,
                     const std::string& before, const std::string& after, const base::Logger& log) {
-  trace::state::AILineAttribution ledger = store.LoadAILineAttribution(session_id);
-  auto open = ledger.open.find(file);
-  auto [added, removed] = trace::attribution::ReplacedLines(
-      open == ledger.open.end() ? nullptr : &open->second, before);
+  // Only this file's open lines matter here: the rest of the ledger is not
+  // built into records.
+  std::optional<trace::state::OpenLines> open = store.LoadOpenLines(session_id, file);
+  auto [added, removed] = trace::attribution::ReplacedLines(open ? &*open : nullptr, before);
   if (auto s = store.SettleLines(session_id, file, {.added = added, .removed = removed}); !s)
     log.Debug("post-tool-use: settle replaced lines failed", {{"error", s.error()}});
   trace::attribution::Edit e = trace::attribution::ComputeEdit(before, after);
