@@ -3,6 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <optional>
 
 namespace qb::trace::attribution {
@@ -55,16 +59,17 @@ bool StartsWith(const Symbols& s, const Symbols& prefix) {
   return prefix.size() <= s.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
 }
 
-Diffs Main(Symbols a, Symbols b, Deadline deadline);
+Diffs Main(Symbols a, Symbols b, Deadline deadline, bool vector);
 
-Diffs BisectSplit(const Symbols& a, const Symbols& b, size_t x, size_t y, Deadline deadline) {
-  Diffs diffs = Main(Upto(a, x), Upto(b, y), deadline);
-  Diffs rest = Main(From(a, x), From(b, y), deadline);
+Diffs BisectSplit(const Symbols& a, const Symbols& b, size_t x, size_t y, Deadline deadline,
+                  bool vector) {
+  Diffs diffs = Main(Upto(a, x), Upto(b, y), deadline, vector);
+  Diffs rest = Main(From(a, x), From(b, y), deadline, vector);
   diffs.insert(diffs.end(), rest.begin(), rest.end());
   return diffs;
 }
 
-Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
+Diffs BisectPortable(const Symbols& a, const Symbols& b, Deadline deadline, bool vector) {
   const int64_t n1 = int64_t(a.size()), n2 = int64_t(b.size());
   const int64_t max_d = (n1 + n2 + 1) / 2;
   const int64_t v_offset = max_d, v_length = 2 * max_d;
@@ -100,7 +105,7 @@ Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
         int64_t k2_offset = v_offset + delta - k1;
         if (k2_offset >= 0 && k2_offset < v_length && v2[size_t(k2_offset)] != -1) {
           int64_t x2 = n1 - v2[size_t(k2_offset)];
-          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline);
+          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline, vector);
         }
       }
     }
@@ -121,12 +126,256 @@ Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline) {
           int64_t x1 = v1[size_t(k1_offset)];
           int64_t y1 = v_offset + x1 - k1_offset;
           x2 = n1 - x2;
-          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline);
+          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline, vector);
         }
       }
     }
   }
   return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
+}
+
+#if defined(__x86_64__)
+// The bisection on processors with AVX2: the same rounds as above, taking
+// the same steps in the same order and stopping at the same diagonal, with
+// eight diagonals in one vector step (the rounds of a large diff were most
+// of its time). f[k] and r[k] are kept by the parity of k: a round reads
+// the other parity's slots side by side and writes its own side by side.
+class VectorPaths {
+ public:
+  VectorPaths(const Symbols& a, const Symbols& b)
+      : n1_(int32_t(a.size())), n2_(int32_t(b.size())), max_d_((n1_ + n2_ + 1) / 2) {
+    base_ = 2 * kPad + max_d_ + (max_d_ & 1) + 2;
+    for (auto* side : {&f_, &r_})
+      for (auto& half : *side) half.assign(size_t(max_d_ + 2 * kPad + 4), -1);
+    F(1) = 0;
+    R(1) = 0;
+    text_[0][0] = a.data();
+    text_[0][1] = b.data();
+    reversed_[0].assign(a.rbegin(), a.rend());
+    reversed_[1].assign(b.rbegin(), b.rend());
+    text_[1][0] = reversed_[0].data();
+    text_[1][1] = reversed_[1].data();
+    // For each symbol of a, its one place in b (kNone: none, kMany: more
+    // than one): a diagonal's step then reads one table instead of both
+    // texts. Symbols are small numbers in practice; larger ones keep the
+    // reads of both texts.
+    uint32_t top = 0;
+    for (uint32_t c : a) top = std::max(top, c);
+    for (uint32_t c : b) top = std::max(top, c);
+    if (top > 4 * (a.size() + b.size()) + 1024) return;
+    std::vector<int32_t> where(size_t(top) + 1, kNone);
+    for (int32_t y = 0; y < n2_; ++y) {
+      int32_t& w = where[b[size_t(y)]];
+      w = w == kNone ? y : kMany;
+    }
+    for (auto& m : match_) m.resize(size_t(n1_));
+    for (int32_t x = 0; x < n1_; ++x) {
+      int32_t w = where[a[size_t(x)]];
+      match_[0][size_t(x)] = w;
+      match_[1][size_t(n1_ - 1 - x)] = w < 0 ? w : n2_ - 1 - w;
+    }
+    matched_ = true;
+  }
+
+  // Where the paths meet, or none when the deadline passed first.
+  std::optional<std::pair<size_t, size_t>> Run(Deadline deadline) {
+    const bool front = (n1_ - n2_) % 2 != 0;
+    int32_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+    for (int32_t d = 0; d < max_d_; ++d) {
+      if (deadline.Passed()) break;
+      if (!Round<true>(d, k1start, k1end, front)) return met_;
+      if (!Round<false>(d, k2start, k2end, !front)) return met_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr int32_t kPad = 16;  // slots past the diagonals for whole-vector reads
+  static constexpr int32_t kNone = -2, kMany = -3;
+
+  int32_t& F(int32_t k) { return f_[size_t(k & 1)][size_t((k + base_) >> 1)]; }
+  int32_t& R(int32_t k) { return r_[size_t(k & 1)][size_t((k + base_) >> 1)]; }
+
+  // Whether the other side's diagonal `other` reached past x (front) or x
+  // past it; an unreached slot holds -1, which meets nothing.
+  template <bool kFront>
+  bool Meets(int32_t other, int32_t x, int32_t y) {
+    if (other < -max_d_ || other >= max_d_) return false;
+    if (kFront) {
+      if (x < n1_ - R(other)) return false;
+      met_ = {size_t(x), size_t(y)};
+    } else {
+      int32_t x1 = F(other);
+      if (x1 < n1_ - x) return false;
+      met_ = {size_t(x1), size_t(x1 - other)};
+    }
+    return true;
+  }
+
+  // One diagonal as the portable loop takes it; false when the paths met.
+  template <bool kFront>
+  bool Step(int32_t d, int32_t k, int32_t& start, int32_t& end, bool collide) {
+    int32_t left = kFront ? F(k - 1) : R(k - 1);
+    int32_t right = kFront ? F(k + 1) : R(k + 1);
+    bool down = (k == -d) | ((k != d) & (left < right));
+    int32_t x = down ? right : left + 1;
+    int32_t y = x - k;
+    const uint32_t* pa = text_[kFront ? 0 : 1][0];
+    const uint32_t* pb = text_[kFront ? 0 : 1][1];
+    while (x < n1_ && y < n2_ && pa[x] == pb[y]) ++x, ++y;
+    (kFront ? F(k) : R(k)) = x;
+    if (x > n1_) {
+      end += 2;
+    } else if (y > n2_) {
+      start += 2;
+    } else if (collide && Meets<kFront>(n1_ - n2_ - k, x, y)) {
+      return false;
+    }
+    return true;
+  }
+
+  template <bool kFront>
+  bool Round(int32_t d, int32_t& start, int32_t& end, bool collide) {
+    int32_t k = -d + start;
+    while (k < d + 1 - end) {
+      int32_t scalar = 1;
+      if (k + 14 < d + 1 - end) {
+        int32_t done = Vector<kFront>(d, k, d + 1 - end, collide, scalar);
+        if (done < 0) return false;
+        k += 2 * done;
+      }
+      for (; scalar > 0 && k < d + 1 - end; --scalar, k += 2)
+        if (!Step<kFront>(d, k, start, end, collide)) return false;
+    }
+    return true;
+  }
+
+  // Diagonals k, k + 2, ... eight at a time while all eight lie below
+  // `limit`; gives how many were done (-1: the paths met). A group with a
+  // diagonal at an edge of the texts is left to Step, up to that diagonal
+  // (`scalar`): an edge changes the round's bounds.
+  template <bool kFront>
+  __attribute__((target("avx2"))) int32_t Vector(int32_t d, int32_t k, int32_t limit, bool collide,
+                                                 int32_t& scalar);
+
+  int32_t n1_, n2_, max_d_, base_;
+  std::array<std::vector<int32_t>, 2> f_, r_;
+  Symbols reversed_[2];
+  const uint32_t* text_[2][2];     // [front or reverse][a or b]
+  std::vector<int32_t> match_[2];  // [front or reverse]: b's place of a's symbol
+  bool matched_ = false;
+  std::pair<size_t, size_t> met_;
+};
+
+template <bool kFront>
+int32_t VectorPaths::Vector(int32_t d, int32_t k, int32_t limit, bool collide, int32_t& scalar) {
+  auto& mine = kFront ? f_ : r_;
+  const int32_t* near = mine[size_t((k + 1) & 1)].data();
+  int32_t* own = mine[size_t(k & 1)].data();
+  const int* pa = reinterpret_cast<const int*>(text_[kFront ? 0 : 1][0]);
+  const int* pb = reinterpret_cast<const int*>(text_[kFront ? 0 : 1][1]);
+  const int* pm = matched_ ? match_[kFront ? 0 : 1].data() : nullptr;
+  const int32_t delta = n1_ - n2_;
+  const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i one = _mm256_set1_epi32(1), none = _mm256_set1_epi32(-1);
+  const __m256i vn1 = _mm256_set1_epi32(n1_), vn2 = _mm256_set1_epi32(n2_);
+  const __m256i vd = _mm256_set1_epi32(d), vmd = _mm256_set1_epi32(-d);
+  alignas(32) int32_t xs[8], ys[8];
+  int32_t done = 0;
+  for (; k + 14 < limit; k += 16, done += 8) {
+    const __m256i kv = _mm256_add_epi32(_mm256_set1_epi32(k), lanes);
+    const int32_t* from = near + ((k - 1 + base_) >> 1);
+    __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 1));
+    __m256i down = _mm256_or_si256(
+        _mm256_cmpeq_epi32(kv, vmd),
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(kv, vd), _mm256_cmpgt_epi32(right, left)));
+    __m256i x = _mm256_blendv_epi8(_mm256_add_epi32(left, one), right, down);
+    __m256i y = _mm256_sub_epi32(x, kv);
+    __m256i edge =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(x, vn1), _mm256_cmpgt_epi32(y, vn2)),
+                        _mm256_or_si256(_mm256_cmpgt_epi32(none, x), _mm256_cmpgt_epi32(none, y)));
+    if (int e = _mm256_movemask_ps(_mm256_castsi256_ps(edge))) {
+      scalar = __builtin_ctz(unsigned(e)) + 1;
+      return done;
+    }
+    __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(vn1, x), _mm256_cmpgt_epi32(vn2, y));
+    int eq;
+    if (pm) {
+      __m256i m = _mm256_mask_i32gather_epi32(none, pm, x, inside, 4);
+      __m256i many = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(kMany));
+      eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, y)));
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(many))) {
+        __m256i both = _mm256_and_si256(inside, many);
+        __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, both, 4);
+        __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, both, 4);
+        eq |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
+      }
+    } else {
+      __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, inside, 4);
+      __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, inside, 4);
+      eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
+    }
+    if (eq) {
+      // The few diagonals on a common run follow it one at a time.
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+      for (unsigned m = unsigned(eq); m; m &= m - 1) {
+        int j = __builtin_ctz(m);
+        int32_t xj = xs[j], yj = ys[j];
+        while (xj < n1_ && yj < n2_ && pa[xj] == pb[yj]) ++xj, ++yj;
+        xs[j] = xj;
+        ys[j] = yj;
+      }
+      x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
+      y = _mm256_load_si256(reinterpret_cast<const __m256i*>(ys));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(own + ((k + base_) >> 1)), x);
+    if (!collide) continue;
+    // The other side's diagonals delta - k, delta - k - 2, ...: read from
+    // their slots backwards when all eight lie on its side, else one by one.
+    int32_t top = delta - k;
+    if (top - 14 < -max_d_ || top >= max_d_) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+      for (int j = 0; j < 8; ++j)
+        if (Meets<kFront>(top - 2 * j, xs[j], ys[j])) return -1;
+      continue;
+    }
+    const auto& theirs = kFront ? r_ : f_;
+    const int32_t* slots = theirs[size_t(top & 1)].data() + ((top + base_) >> 1) - 7;
+    __m256i other =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots)),
+                                    _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    // Front: x >= n1 - r; reverse: f >= n1 - x.
+    __m256i meets =
+        kFront ? _mm256_cmpgt_epi32(_mm256_add_epi32(x, one), _mm256_sub_epi32(vn1, other))
+               : _mm256_cmpgt_epi32(_mm256_add_epi32(other, one), _mm256_sub_epi32(vn1, x));
+    if (int m = _mm256_movemask_ps(_mm256_castsi256_ps(meets))) {
+      int j = __builtin_ctz(unsigned(m));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+      if (Meets<kFront>(top - 2 * j, xs[j], ys[j])) return -1;
+    }
+  }
+  return done;
+}
+
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
+Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline, bool vector) {
+#if defined(__x86_64__)
+  if (vector && HasAvx2() && a.size() + b.size() < size_t(INT32_MAX) / 4) {
+    if (auto at = VectorPaths(a, b).Run(deadline))
+      return BisectSplit(a, b, at->first, at->second, deadline, vector);
+    return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
+  }
+#endif
+  return BisectPortable(a, b, deadline, vector);
 }
 
 struct HalfMatch {
@@ -174,7 +423,7 @@ std::optional<HalfMatch> HalfMatchOf(const Symbols& a, const Symbols& b) {
   return HalfMatch{hm.short_a, hm.short_b, hm.long_a, hm.long_b, hm.common};
 }
 
-Diffs Compute(const Symbols& a, const Symbols& b, Deadline deadline) {
+Diffs Compute(const Symbols& a, const Symbols& b, Deadline deadline, bool vector) {
   if (a.empty()) return {{DiffOp::kInsert, b}};
   if (b.empty()) return {{DiffOp::kDelete, a}};
   const bool a_longer = a.size() > b.size();
@@ -188,16 +437,16 @@ Diffs Compute(const Symbols& a, const Symbols& b, Deadline deadline) {
   }
   if (shorttext.size() == 1) return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
   if (auto hm = HalfMatchOf(a, b)) {
-    Diffs diffs = Main(hm->long_a, hm->short_a, deadline);
-    Diffs rest = Main(hm->long_b, hm->short_b, deadline);
+    Diffs diffs = Main(hm->long_a, hm->short_a, deadline, vector);
+    Diffs rest = Main(hm->long_b, hm->short_b, deadline, vector);
     diffs.push_back({DiffOp::kEqual, hm->common});
     diffs.insert(diffs.end(), rest.begin(), rest.end());
     return diffs;
   }
-  return Bisect(a, b, deadline);
+  return Bisect(a, b, deadline, vector);
 }
 
-Diffs Main(Symbols a, Symbols b, Deadline deadline) {
+Diffs Main(Symbols a, Symbols b, Deadline deadline, bool vector) {
   if (a == b) {
     if (a.empty()) return {};
     return {{DiffOp::kEqual, std::move(a)}};
@@ -210,7 +459,7 @@ Diffs Main(Symbols a, Symbols b, Deadline deadline) {
   Symbols suffix = From(a, a.size() - suffix_len);
   a.resize(a.size() - suffix_len);
   b.resize(b.size() - suffix_len);
-  Diffs diffs = Compute(a, b, deadline);
+  Diffs diffs = Compute(a, b, deadline, vector);
   if (!prefix.empty()) diffs.insert(diffs.begin(), {DiffOp::kEqual, std::move(prefix)});
   if (!suffix.empty()) diffs.push_back({DiffOp::kEqual, std::move(suffix)});
   CleanupMerge(diffs);
@@ -295,8 +544,9 @@ int SemanticScore(const Symbols& one, const Symbols& two) {
 
 }  // namespace
 
-std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline) {
-  return Main(a, b, deadline);
+std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline,
+                              BisectForm form) {
+  return Main(a, b, deadline, form == BisectForm::kFastest);
 }
 
 void CleanupMerge(std::vector<Diff>& diffs) {

@@ -34,9 +34,14 @@ struct Deadline {
   bool Passed() const { return std::chrono::steady_clock::now() > at; }
 };
 
+// The bisection's vector form, on processors with AVX2, or the portable
+// one; both give the same operations (the tests compare them).
+enum class BisectForm { kFastest, kPortable };
+
 // The operations turning `a` into `b`; when the deadline passes, what was
 // not yet compared comes out as one deletion and one insertion.
-std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline);
+std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline,
+                              BisectForm form = BisectForm::kFastest);
 
 void CleanupMerge(std::vector<Diff>& diffs);
 void CleanupSemantic(std::vector<Diff>& diffs);
