@@ -1,5 +1,10 @@
 #include "trace/state/ledger.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -639,19 +644,29 @@ void Settle(FileRefs& f, const ViewEntry& e) {
   for (auto fp : e.settled.removed) f.open->removed.Take(fp);
 }
 
+// One line's fingerprint moved between the record's counts: `into` gains
+// it, and `pool` loses it, or else `other` gains it. A fingerprint is read
+// as its key once for all three.
+void MoveFingerprint(std::string_view text, LineCounts& into, LineCounts& pool, LineCounts& other) {
+  uint64_t key;
+  if (HexKey(text, key)) {
+    into.AddKey(key);
+    if (!pool.TakeKey(key)) other.AddKey(key);
+    return;
+  }
+  into.Add(text);
+  if (!pool.Take(text)) other.Add(text);
+}
+
 void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
   if (!f.written) f.written = &a.written[file];
   if (!f.erased) f.erased = &a.erased[file];
   if (!f.open) f.open = &a.open[file];
-  f.written->AddAll(e.lines.added);
-  f.erased->AddAll(e.lines.removed);
   OpenLines& open = *f.open;
   // Removals first: a line an edit both removes and adds, and that was not
   // open before, ends neither open-added nor open-removed.
-  for (auto x : e.lines.removed)
-    if (!open.added.Take(x)) open.removed.Add(x);
-  for (auto y : e.lines.added)
-    if (!open.removed.Take(y)) open.added.Add(y);
+  for (auto x : e.lines.removed) MoveFingerprint(x, *f.erased, open.added, open.removed);
+  for (auto y : e.lines.added) MoveFingerprint(y, *f.written, open.removed, open.added);
   if (e.lines_added != 0 || e.lines_removed != 0) {
     if (!f.generated) f.generated = &a.generated[file];
     f.generated->added += e.lines_added;
@@ -851,9 +866,29 @@ AILineAttribution Store::LoadAILineAttribution(std::string_view session_id) cons
 
 std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,
                                               std::string_view file) const {
-  auto bytes = ReadNoFollow(LedgerPath(session_id));
-  if (!bytes) return std::nullopt;
-  return ReplayOpenLines(*bytes, file);
+  // The ledger is mapped, not copied: an edit hook reads a long session's
+  // ledger whole and looks at few of its lines. Ledgers are only appended
+  // to, so the mapped bytes stay as they were read.
+  fs::path path = LedgerPath(session_id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  void* map = MAP_FAILED;
+  size_t size = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size = size_t(st.st_size);
+    map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  if (map == MAP_FAILED) {  // empty, not a plain file, or not mappable
+    auto bytes = ReadNoFollow(path);
+    if (!bytes) return std::nullopt;
+    return ReplayOpenLines(*bytes, file);
+  }
+  std::optional<OpenLines> open =
+      ReplayOpenLines(std::string_view(static_cast<const char*>(map), size), file);
+  ::munmap(map, size);
+  return open;
 }
 
 base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() const {
