@@ -310,15 +310,31 @@ std::vector<BlameLine> ParseBlamePorcelain(std::string_view out) {
 }
 
 base::Result<std::map<std::string, std::string>> ParseStagedIndex(std::string_view out) {
+  // The pre-command hook lists every staged file: the fields are read in
+  // place, and entries, which come in the index's order (the map's), go in
+  // at its end.
   std::map<std::string, std::string> snap;
-  for (std::string_view piece : SplitN(out, '\0', SIZE_MAX)) {
+  for (size_t start = 0;;) {
+    size_t end = out.find('\0', start);
+    std::string_view piece =
+        out.substr(start, end == std::string_view::npos ? out.npos : end - start);
     size_t tab = piece.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view meta = piece.substr(0, tab);
-    auto f = SplitFields(meta);
-    if (f.size() != 3) return base::Failf("invalid staged index entry {}", base::Quote(meta));
-    if (f[2] == "0" && (f[0] == "100644" || f[0] == "100755"))
-      snap[std::string(piece.substr(tab + 1))] = f[1];
+    if (tab != std::string_view::npos) {
+      std::string_view meta = piece.substr(0, tab);
+      std::string_view f[3];
+      size_t n = 0;
+      for (size_t i = 0; i < meta.size();) {
+        while (i < meta.size() && FieldSpace(meta[i])) ++i;
+        size_t from = i;
+        while (i < meta.size() && !FieldSpace(meta[i])) ++i;
+        if (i > from && n++ < 3) f[n - 1] = meta.substr(from, i - from);
+      }
+      if (n != 3) return base::Failf("invalid staged index entry {}", base::Quote(meta));
+      if (f[2] == "0" && (f[0] == "100644" || f[0] == "100755"))
+        snap.insert_or_assign(snap.end(), std::string(piece.substr(tab + 1)), std::string(f[1]));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
   return snap;
 }

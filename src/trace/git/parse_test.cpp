@@ -203,8 +203,18 @@ TEST(GitParse, StagedIndexAndBlobs) {
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->size(), 2u);
   EXPECT_TRUE(snap->count("a\tb.txt"));
-  EXPECT_TRUE(snap->count("x.sh"));
-  EXPECT_FALSE(ParseStagedIndex(std::string_view("1 2\tp\0", 6)));
+  EXPECT_EQ((*snap)["x.sh"], id);
+  struct Bad {
+    std::string_view out, error;
+  } bad_index[] = {
+      {std::string_view("1 2\tp\0", 6), "invalid staged index entry \"1 2\""},
+      {"1  2 \v3 4\tp", "invalid staged index entry \"1  2 \\v3 4\""},
+  };
+  for (const auto& c : bad_index) {
+    auto r = ParseStagedIndex(c.out);
+    ASSERT_FALSE(r) << c.out;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
 
   struct Case {
     std::string out;
