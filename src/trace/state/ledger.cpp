@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 
@@ -734,23 +735,72 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
   return a;
 }
 
+namespace {
+
+// The start of the next line, from `pos` (a line start) on, that holds the
+// name or a backslash; the end of the bytes when none does. Each search
+// runs over the rest of the bytes and is redone only once passed.
+class SkipScan {
+ public:
+  SkipScan(std::string_view bytes, std::string_view name) : bytes_(bytes), name_(name) {
+    name_at_ = FindName(0);
+    slash_at_ = FindSlash(0);
+  }
+
+  size_t NextLineStart(size_t pos) {
+    if (name_at_ != kNone && name_at_ < pos) name_at_ = FindName(pos);
+    if (slash_at_ != kNone && slash_at_ < pos) slash_at_ = FindSlash(pos);
+    size_t hit = std::min(name_at_, slash_at_);
+    if (hit == kNone) return bytes_.size();
+    const void* nl = ::memrchr(bytes_.data() + pos, '\n', hit - pos);
+    return nl ? size_t(static_cast<const char*>(nl) - bytes_.data()) + 1 : pos;
+  }
+
+ private:
+  static constexpr size_t kNone = std::string_view::npos;
+
+  size_t At(const void* p) const {
+    return p ? size_t(static_cast<const char*>(p) - bytes_.data()) : kNone;
+  }
+  size_t FindName(size_t pos) const {
+    if (name_.empty()) return pos;
+    if (pos >= bytes_.size()) return kNone;
+    return At(::memmem(bytes_.data() + pos, bytes_.size() - pos, name_.data(), name_.size()));
+  }
+  size_t FindSlash(size_t pos) const {
+    if (pos >= bytes_.size()) return kNone;
+    return At(std::memchr(bytes_.data() + pos, '\\', bytes_.size() - pos));
+  }
+
+  std::string_view bytes_, name_;
+  size_t name_at_, slash_at_;
+};
+
+}  // namespace
+
 std::optional<OpenLines> ReplayOpenLines(std::string_view bytes, std::string_view file) {
   std::optional<OpenLines> open;
   bool ascii = std::all_of(file.begin(), file.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   ViewEntry e;
   std::deque<std::string> arena;
+  // A name of plain ASCII can only come from the same bytes or from an
+  // escape: a line holding neither belongs to another file, and is not read.
+  // The next of each is searched for in the rest of the ledger at once, not
+  // line by line: a long session's ledger is mostly other files' lines, and
+  // searching each of them cost the hook more than the rest of its work.
+  std::optional<SkipScan> skip;
+  if (ascii) skip.emplace(bytes, file);
   size_t pos = 0;
   while (pos < bytes.size()) {
+    if (skip) {
+      pos = skip->NextLineStart(pos);
+      if (pos >= bytes.size()) break;
+    }
     size_t nl = bytes.find('\n', pos);
     std::string_view line =
         bytes.substr(pos, nl == std::string_view::npos ? bytes.size() - pos : nl - pos);
     pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    // A name of plain ASCII can only come from the same bytes or from an
-    // escape: a line holding neither belongs to another file, and is not read.
-    if (ascii && line.find(file) == std::string_view::npos &&
-        line.find('\\') == std::string_view::npos)
-      continue;
     if (Blank(line)) continue;
     e.Reset();
     arena.clear();

@@ -139,6 +139,21 @@ TEST(ReplayOpenLines, AgreesWithTheWholeReplay) {
                             "\n"},
       {"invalid UTF-8 read as U+FFFD", "\xef\xbf\xbd.cc",
        "{\"file\":\"\xff.cc\",\"lines\":{\"added\":[\"w\"]}}\n" + edit("\xef\xbf\xbd.cc", {fp})},
+      {"the name only in an unended last line", "a.cc",
+       [&] {
+         std::string last = edit("a.cc", {fp});
+         last.pop_back();
+         return edit("b.cc", {fp}) + edit("c.cc", {fp2}) + last;
+       }()},
+      {"the name after many other files' lines", "a.cc",
+       [&] {
+         std::string l;
+         for (int i = 0; i < 50; ++i) l += edit("b" + std::to_string(i) + ".cc", {fp});
+         return l + edit("a.cc", {fp2}) + edit("b.cc", {fp}) + edit("a.cc", {fp}, {fp2});
+       }()},
+      {"a name holding a line feed", "a\nb",
+       edit("a\nb", {fp}) + "[\"a\nb\"]\n" + edit("a\nb", {fp2})},
+      {"an empty name", "", edit("", {fp}) + edit("b.cc", {fp2}) + settle("", {fp})},
       {"torn and foreign lines", "a.cc",
        edit("a.cc", {fp}) + "{\"file\":\"a.cc\",\"lines\":{\"added\":[\"b\"]\n\n[1]\n" +
            edit("a.cc", {fp2})},
