@@ -40,7 +40,8 @@ TEST(PlatformClient, IdentityHeadersOnEveryClientButStatus) {
     EXPECT_NE(frame::CLIVersion().find('-'), std::string::npos);
 
     ASSERT_TRUE((*set)->status->Infoz(base::Context::Background(), {}));
-    const auto& status = b.server->CallsOf(fakebackend::kInfoz).back().call;
+    auto infoz = b.server->CallsOf(fakebackend::kInfoz);
+    const auto& status = infoz.back().call;
     EXPECT_EQ(status.Header("authorization"), "");
     EXPECT_EQ(status.Header("quillbeam-organization"), "");
     EXPECT_EQ(status.Header("quillbeam-cli-version"), "");
