@@ -6,9 +6,12 @@
 # when the fake control plane is built, `attestation add` of the same
 # document with the policy attached to the contract (the document goes to
 # the fake artifact store), timed the same way: at most 0.35x jq's time.
+# BEFORE names an earlier quillbeam timed in the same run, for before and
+# after figures; each line gives the page faults of its fastest run.
 #
 #   bench/policies/big_document.sh [quillbeam] [size in MB, default 42]
 #   FAKECP=build/qb-fakecp bench/policies/big_document.sh build-rel/quillbeam
+#   BEFORE=/tmp/quillbeam.old bench/policies/big_document.sh build-rel/quillbeam
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${1:-build/quillbeam}
@@ -42,25 +45,38 @@ spec:
 YAML
 filter='[.components[] | .name as $n | .licenses[]? | .license.id | select(startswith("GPL")) | "component \($n) is under \(.)"] | length'
 
-# best <label> <command...>: prints "seconds peak-KB" of the fastest of three.
+# best <label> <command...>: prints "seconds peak-KB page-faults" of the
+# fastest of three.
 best() {
   local label=$1
   shift
   for _ in 1 2 3; do
-    /usr/bin/time -f "%e %M" -o "$tmp/t" "$@" >"$tmp/$label.out" 2>"$tmp/$label.err" ||
+    /usr/bin/time -f "%e %M %R" -o "$tmp/t" "$@" >"$tmp/$label.out" 2>"$tmp/$label.err" ||
       { echo "$label failed:"; cat "$tmp/$label.err"; exit 1; }
     cat "$tmp/t"
   done | sort -n | head -1
 }
-read -r qt qm < <(best quillbeam "$bin" policy develop eval --policy "$tmp/policy.yaml" \
-  --material "$tmp/sbom.json" --kind SBOM_CYCLONEDX_JSON)
-read -r jt jm < <(best jq jq "$filter" "$tmp/sbom.json")
+eval_args=(policy develop eval --policy "$tmp/policy.yaml" --material "$tmp/sbom.json"
+  --kind SBOM_CYCLONEDX_JSON)
 bytes=$(stat -c %s "$tmp/sbom.json")
-python3 - "$qt" "$qm" "$jt" "$jm" "$bytes" <<'PY'
+if [ -n "${BEFORE:-}" ]; then
+  read -r bt bm bf < <(best before "$BEFORE" "${eval_args[@]}")
+fi
+read -r qt qm qf < <(best quillbeam "$bin" "${eval_args[@]}")
+read -r jt jm jf < <(best jq jq "$filter" "$tmp/sbom.json")
+if [ -n "${BEFORE:-}" ]; then
+  cmp -s "$tmp/before.out" "$tmp/quillbeam.out" || { echo "before and after print different results"; exit 1; }
+  python3 - "$bt" "$bm" "$bf" "$jt" <<'PY'
 import sys
-qt, qm, jt, jm, n = map(float, sys.argv[1:])
+bt, bm, bf, jt = map(float, sys.argv[1:])
+print(f"before: policy develop eval: {bt:.2f} s, {bm / 1024:.0f} MB peak, {bf:.0f} page faults, {bt / jt:.2f}x jq")
+PY
+fi
+python3 - "$qt" "$qm" "$qf" "$jt" "$jm" "$bytes" <<'PY'
+import sys
+qt, qm, qf, jt, jm, n = map(float, sys.argv[1:])
 print(f"document: {n / 1e6:.1f} MB")
-print(f"policy develop eval: {qt:.2f} s, {qm / 1024:.0f} MB peak ({qm * 1024 / n:.1f}x the document)")
+print(f"policy develop eval: {qt:.2f} s, {qm / 1024:.0f} MB peak ({qm * 1024 / n:.1f}x the document), {qf:.0f} page faults")
 print(f"jq: {jt:.2f} s, {jm / 1024:.0f} MB peak")
 print(f"time: {qt / jt:.2f}x jq (target <= 0.25), memory: {qm / jm:.2f}x jq (target <= 0.5)")
 PY
@@ -86,19 +102,28 @@ cat >"$tmp/contract.json" <<JSON
  "policies": {"materials": [{"ref": "file://$tmp/policy.yaml"}]}}
 JSON
 qb() { "$bin" --control-plane "$cp_addr" --artifact-cas "$cas_addr" --insecure --org bench-org "$@"; }
+# add_once <quillbeam>: prints "seconds peak-KB page-faults" of one add.
 add_once() {
   qb attestation init --replace --local-state-path "$tmp/state.json" --workflow bench --project bench \
     --contract "$tmp/contract.json" >/dev/null 2>&1
-  /usr/bin/time -f "%e %M" -o "$tmp/t" "$bin" --control-plane "$cp_addr" --artifact-cas "$cas_addr" \
+  /usr/bin/time -f "%e %M %R" -o "$tmp/t" "$1" --control-plane "$cp_addr" --artifact-cas "$cas_addr" \
     --insecure --org bench-org attestation add --local-state-path "$tmp/state.json" --name sbom \
     --value "$tmp/sbom.json" >"$tmp/add.out" 2>"$tmp/add.err" || { echo "add failed:"; cat "$tmp/add.err"; exit 1; }
+  grep -q "is under" "$tmp/state.json" || { echo "attestation add recorded no violation"; exit 1; }
   cat "$tmp/t"
 }
-read -r at am < <(for _ in 1 2 3; do add_once; done | sort -n | head -1)
-grep -q "is under" "$tmp/state.json" || { echo "attestation add recorded no violation"; exit 1; }
-python3 - "$at" "$am" "$jt" "$jm" "$bytes" <<'PY'
+report_add() {
+  python3 - "$@" "$jt" "$jm" "$bytes" <<'PY'
 import sys
-at, am, jt, jm, n = map(float, sys.argv[1:])
-print(f"attestation add (policy attached): {at:.2f} s, {am / 1024:.0f} MB peak ({am * 1024 / n:.1f}x the document)")
-print(f"time: {at / jt:.2f}x jq (target <= 0.35), memory: {am / jm:.2f}x jq")
+label = sys.argv[1]
+at, am, af, jt, jm, n = map(float, sys.argv[2:])
+print(f"{label}attestation add (policy attached): {at:.2f} s, {am / 1024:.0f} MB peak ({am * 1024 / n:.1f}x the document), {af:.0f} page faults")
+print(f"{label}time: {at / jt:.2f}x jq (target <= 0.35), memory: {am / jm:.2f}x jq")
 PY
+}
+if [ -n "${BEFORE:-}" ]; then
+  read -r bt bm bf < <(for _ in 1 2 3; do add_once "$BEFORE"; done | sort -n | head -1)
+  report_add "before: " "$bt" "$bm" "$bf"
+fi
+read -r at am af < <(for _ in 1 2 3; do add_once "$bin"; done | sort -n | head -1)
+report_add "" "$at" "$am" "$af"

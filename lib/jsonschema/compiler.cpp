@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -368,6 +369,7 @@ class CompilerState {
       memo_.erase(key);
       return base::Fail(built.error());
     }
+    n->Summarize();
     TRY(FillDynamicAnchors(r, depth));
     return n;
   }
@@ -581,7 +583,7 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
         n.properties.emplace_back(std::string(props.Key(i)),
                                   TRY(child2(props.Member(i), "properties", props.Key(i))));
       }
-      for (const auto& [name, node] : n.properties) n.property_index[name] = node;
+      for (const auto& [name, node] : n.properties) n.property_index.Insert(name, node);
     }
     Instance pp = v.Find("patternProperties");
     if (pp.Valid()) {
@@ -697,8 +699,9 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
       for (size_t i = 0; i < en.Size(); ++i) {
         Instance e = en.Item(i);
         n.values->enum_values.push_back(Constant{e, HashValue(e)});
-        n.values->enum_index.emplace(n.values->enum_values.back().hash, i);
+        n.values->enum_index.emplace_back(n.values->enum_values.back().hash, i);
       }
+      std::sort(n.values->enum_index.begin(), n.values->enum_index.end());
     }
     if (cn.Valid() && d != Draft::kDraft4) n.values->const_value = Constant{cn, HashValue(cn)};
     Node::Numbers nums;
@@ -794,6 +797,30 @@ base::Status CompilerState::Build(Node& n, const Location& loc, const Scope& sco
     if (assert_it) n.format_check = FindFormat(n.format);
   }
   return base::Ok();
+}
+
+void PropertyIndex::Insert(std::string_view name, const Node* node) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(8, slots_.size() * 2));
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.node) Insert(s.name, s.node);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.node) {
+      s = {name, node};
+      ++used_;
+      return;
+    }
+    if (s.name == name) {
+      s.node = node;
+      return;
+    }
+  }
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -515,8 +516,14 @@ class UriParser {
     return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
            (iri_ && static_cast<unsigned char>(c) >= 0x80);
   }
+  // A table: this runs for every character of every URI a document holds.
   static bool SubDelim(char c) {
-    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+    static constexpr std::array<bool, 256> kSubDelims = [] {
+      std::array<bool, 256> t{};
+      for (char d : std::string_view("!$&'()*+,;=")) t[static_cast<unsigned char>(d)] = true;
+      return t;
+    }();
+    return kSubDelims[static_cast<unsigned char>(c)];
   }
 
   // One character of the class, or a percent escape; advances on success.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -48,12 +49,65 @@ struct Constant {
   uint64_t hash;
 };
 
+struct Node;
+
+// The names of "properties" to their schemas, looked up once for every
+// member of every object validated: open addressing on a hash of a name's
+// length and its first and last eight bytes, so most look-ups are one
+// probe and one comparison.
+class PropertyIndex {
+ public:
+  // A name given again maps to the later schema. `name` must outlive the index.
+  void Insert(std::string_view name, const Node* node);
+  const Node* Find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.node) return nullptr;
+      if (s.name == name) return s.node;
+    }
+  }
+  bool empty() const { return used_ == 0; }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    const Node* node = nullptr;
+  };
+  static size_t Hash(std::string_view s) {
+    uint64_t a = 0, b = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + s.size() - 8, 8);
+    } else {
+      for (size_t i = 0; i < s.size(); ++i) a |= uint64_t(uint8_t(s[i])) << (8 * i);
+    }
+    uint64_t h = (a ^ (s.size() * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ (h >> 31) ^ b) * 0x94D049BB133111EBULL;
+    return size_t(h ^ (h >> 29));
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// Groups of keywords a node has (Node::has), so that evaluation passes
+// over the groups it lacks without reading their fields: a node is a dozen
+// cache lines, and a big document enters some nodes millions of times.
+enum KeywordGroup : uint8_t {
+  kGAssertions = 1,   // type, enum, const, and those of strings and numbers
+  kGApplicators = 2,  // allOf, anyOf, oneOf, not, if
+  kGArray = 4,
+  kGObject = 8,
+};
+
 struct Node {
   std::string location;  // absolute: "<resource uri>#<pointer>"
   const Resource* resource = nullptr;
   Draft draft = Draft::kDraft2020;
   bool is_bool = false;
   bool bool_value = true;
+  uint8_t has = 0xFF;  // KeywordGroup bits; all until the node is built
 
   // "$ref" and its siblings: in drafts 4 and 7 a "$ref" hides them.
   const Node* ref = nullptr;
@@ -68,7 +122,7 @@ struct Node {
   const Node *if_ = nullptr, *then_ = nullptr, *else_ = nullptr;
 
   std::vector<std::pair<std::string, const Node*>> properties;
-  std::unordered_map<std::string_view, const Node*> property_index;
+  PropertyIndex property_index;
   std::vector<std::pair<std::shared_ptr<const Regex>, const Node*>> pattern_properties;
   const Node* additional_properties = nullptr;
   const Node* property_names = nullptr;
@@ -97,7 +151,8 @@ struct Node {
   // (a large schema compiles into thousands of nodes).
   struct Values {
     std::vector<Constant> enum_values;
-    std::unordered_multimap<uint64_t, size_t> enum_index;
+    // (hash, position) of every value, sorted: a short run to bisect.
+    std::vector<std::pair<uint64_t, size_t>> enum_index;
     bool has_enum = false;
     std::optional<Constant> const_value;
   };
@@ -120,6 +175,20 @@ struct Node {
   // Annotations for the reading API.
   std::string description;
   std::optional<std::string> default_text;
+
+  // Sets `has` from the keywords; once the node is built.
+  void Summarize() {
+    has = 0;
+    if (types || values || numbers || min_length || max_length || pattern || format_check)
+      has |= kGAssertions;
+    if (!all_of.empty() || !any_of.empty() || !one_of.empty() || not_ || if_) has |= kGApplicators;
+    if (min_items || max_items || unique_items || !prefix_items.empty() || items || contains)
+      has |= kGArray;
+    if (min_properties || max_properties || !required.empty() || !dependent_required.empty() ||
+        !dependent_schemas.empty() || !properties.empty() || !pattern_properties.empty() ||
+        additional_properties || property_names)
+      has |= kGObject;
+  }
 };
 
 // Everything a compiled schema points into; shared by the schemas of one

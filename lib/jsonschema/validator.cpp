@@ -558,11 +558,13 @@ bool Evaluator::Eval(const Node& n, Instance v, const Ctx& c0, std::vector<Outpu
     return errs == nullptr;  // stop early when nobody wants the causes
   };
 
-  if (!Assertions(n, v, k, c, errs) && fail()) return false;
+  if ((n.has & kGAssertions) && !Assertions(n, v, k, c, errs) && fail()) return false;
   if ((n.ref || n.dynamic_ref) && !Refs(n, v, c, errs, ev) && fail()) return false;
-  if (!Applicators(n, v, c, errs, ev) && fail()) return false;
-  if (k == Kind::kArray && !ArrayKeywords(n, v, c, errs, ev) && fail()) return false;
-  if (k == Kind::kObject && !ObjectKeywords(n, v, c, errs, ev) && fail()) return false;
+  if ((n.has & kGApplicators) && !Applicators(n, v, c, errs, ev) && fail()) return false;
+  if (k == Kind::kArray && (n.has & kGArray) && !ArrayKeywords(n, v, c, errs, ev) && fail())
+    return false;
+  if (k == Kind::kObject && (n.has & kGObject) && !ObjectKeywords(n, v, c, errs, ev) && fail())
+    return false;
 
   if (own) {
     if (!Unevaluated(n, v, k, c, errs, local) && fail()) return false;
@@ -591,8 +593,9 @@ bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
   if (n.values && n.values->has_enum) {
     uint64_t h = HashValue(v);
     bool found = false;
-    auto [lo, hi] = n.values->enum_index.equal_range(h);
-    for (auto it = lo; it != hi && !found; ++it)
+    const auto& index = n.values->enum_index;
+    for (auto it = std::lower_bound(index.begin(), index.end(), std::pair{h, size_t(0)});
+         it != index.end() && it->first == h && !found; ++it)
       found = EqualValues(v, n.values->enum_values[it->second].value);
     if (!found) {
       if (errs) {
@@ -1056,14 +1059,13 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
       InstPath ip{c.ip, key};
       bool matched = false;
       if (!n.property_index.empty()) {
-        auto it = n.property_index.find(key);
-        if (it != n.property_index.end()) {
+        if (const Node* schema = n.property_index.Find(key)) {
           matched = true;
           KwPath kp{c.kp, "properties", key};
           Ctx sc = c;
           sc.kp = &kp;
           sc.ip = &ip;
-          if (!Sub(it->second, v.Member(i), sc, errs, nullptr, {Refused::kProperty, key}) && fail())
+          if (!Sub(schema, v.Member(i), sc, errs, nullptr, {Refused::kProperty, key}) && fail())
             return false;
         }
       }

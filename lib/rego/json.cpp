@@ -3,9 +3,11 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -13,6 +15,7 @@
 #endif
 
 #include "base/utf8.h"
+#include "rego/value_arena.h"
 
 namespace rego {
 
@@ -24,6 +27,10 @@ constexpr int kMaxDepth = 1000;
 // read: keys and enumeration values repeat throughout a big document.
 constexpr size_t kMaxInternedLength = 32;
 constexpr size_t kMaxInterned = 1 << 14;
+
+// Texts from this size on make their values in an arena; a smaller text's
+// values would not fill its first block (2 MiB).
+constexpr size_t kArenaText = 1 << 20;
 
 // The shared short strings: open addressing with the hash kept beside the
 // value, so a look-up is one hash and mostly one probe that touches no
@@ -105,6 +112,17 @@ size_t Utf8Sequence(std::string_view s) {
 }
 
 class JsonReader {
+  // The order of one sequence of names; `names` holds their nodes, so no
+  // other name takes a node's place while the text is read.
+  struct Shape {
+    std::vector<Value> names;
+    std::vector<uint32_t> order;  // positions of the kept members, in name order
+    bool repeated = false;
+    bool in_order = false;
+  };
+  static constexpr size_t kMaxShape = 32;
+  static constexpr size_t kShapes = 64;
+
  public:
   JsonReader(std::string_view s, const JsonReadOptions& o)
       : s_(s), opts_(o), stop_(o.strict ? kStopUtf8.stop : kStopPlain.stop) {}
@@ -398,7 +416,6 @@ class JsonReader {
       return Value::SortedObject({});
     }
     const size_t base = fields_.size();
-    bool sorted = true;
     while (true) {
       SkipWs();
       if (pos_ >= s_.size() || s_[pos_] != '"') return DropFields(base, Err("expected string key"));
@@ -410,8 +427,6 @@ class JsonReader {
       SkipWs();
       auto v = ParseValue(depth + 1);
       if (!v) return DropFields(base, v);
-      if (fields_.size() > base && !(fields_.back().first.StringView() < key->StringView()))
-        sorted = false;
       fields_.emplace_back(std::move(*key), std::move(*v));
       SkipWs();
       if (pos_ >= s_.size()) return DropFields(base, Err("unexpected end"));
@@ -421,14 +436,79 @@ class JsonReader {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        auto first = fields_.begin() + std::ptrdiff_t(base);
-        if (!sorted) first = fields_.begin() + std::ptrdiff_t(SortMembers(base));
-        Value object = Value::SortedObjectOf(std::span(first, fields_.end()));
+        Value object = CloseObject(base);
         fields_.resize(base);
         return object;
       }
       return DropFields(base, Err("expected ',' or '}'"));
     }
+  }
+
+  // The object of the members from `base` on, in name order. The objects
+  // of a big document mostly repeat a few sequences of names (each
+  // component of a bill has the same members in the same order), so the
+  // order found for a sequence of names is kept and applied to the next
+  // object whose names are the same values, shared through `interned_`.
+  Value CloseObject(size_t base) {
+    const std::span<Field> members(fields_.data() + base, fields_.size() - base);
+    if (members.size() > kMaxShape) {
+      for (size_t i = 1; i < members.size(); ++i) {
+        if (!(members[i - 1].first.StringView() < members[i].first.StringView())) {
+          return Value::SortedObjectOf(std::span(fields_).subspan(SortMembers(base)));
+        }
+      }
+      return Value::SortedObjectOf(members);
+    }
+    uint64_t hash = members.size();
+    for (const Field& f : members) {
+      hash = (hash ^ reinterpret_cast<uintptr_t>(f.first.Identity())) * 0x9E3779B97F4A7C15ULL;
+    }
+    Shape& shape = shapes_[(hash >> 40) % kShapes];
+    const bool same = shape.names.size() == members.size() &&
+                      std::equal(members.begin(), members.end(), shape.names.begin(),
+                                 [](const Field& f, const Value& name) {
+                                   return f.first.Identity() == name.Identity();
+                                 });
+    if (!same) Learn(members, shape);
+    if (shape.repeated && opts_.repeated_keys) *opts_.repeated_keys = true;
+    if (shape.in_order) return Value::SortedObjectOf(members);
+    for (uint32_t i : shape.order) ordered_.push_back(std::move(members[i]));
+    Value object = Value::SortedObjectOf(ordered_);
+    ordered_.clear();
+    return object;
+  }
+
+  // Finds the order of `members`' names for `shape`: positions in name
+  // order, the last of equal names kept (as Value::Object does).
+  void Learn(std::span<const Field> members, Shape& shape) {
+    const size_t n = members.size();
+    shape.names.clear();
+    views_.clear();
+    for (const Field& f : members) {
+      shape.names.push_back(f.first);
+      views_.push_back(f.first.StringView());
+    }
+    std::vector<uint32_t>& order = shape.order;
+    order.resize(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    for (size_t i = 1; i < n; ++i) {  // insertion sort: stable
+      for (size_t j = i; j > 0 && views_[order[j]] < views_[order[j - 1]]; --j) {
+        std::swap(order[j], order[j - 1]);
+      }
+    }
+    // Equal names are adjacent, in document order: keep the last.
+    size_t kept = 0;
+    shape.repeated = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && views_[order[i]] == views_[order[i + 1]]) {
+        shape.repeated = true;
+        continue;
+      }
+      order[kept++] = order[i];
+    }
+    order.resize(kept);
+    shape.in_order = !shape.repeated;
+    for (size_t i = 0; i < kept && shape.in_order; ++i) shape.in_order = order[i] == i;
   }
 
   // Sorts the members from `base` on by key where they wait, keeping the
@@ -478,6 +558,10 @@ class JsonReader {
   std::vector<Value> items_;
   std::vector<Field> fields_;
   Interner interned_;
+  // Orders learned for sequences of names, by a hash of the names' nodes.
+  std::array<Shape, kShapes> shapes_;
+  std::vector<std::string_view> views_;
+  std::vector<Field> ordered_;
 };
 
 template <class J>
@@ -521,10 +605,12 @@ Value FromJsonT(const J& j) {
 void AppendUtf8(uint32_t cp, std::string* out) { base::AppendUtf8(*out, cp); }
 
 base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
-  return JsonReader(text, {.allow_trailing = allow_trailing}).Read();
+  return ParseJson(text, {.allow_trailing = allow_trailing});
 }
 
 base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
+  std::optional<detail::ArenaScope> arena;
+  if (text.size() >= kArenaText) arena.emplace();
   return JsonReader(text, options).Read();
 }
 

@@ -1,10 +1,14 @@
 #include "rego/value.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
+
+#include "rego/value_arena.h"
 
 namespace rego {
 
@@ -20,6 +24,8 @@ struct NumberNode : Node {
 // A string node's form: its own std::string, its text packed after the
 // node (the std::string made on demand), or a text made on first read.
 enum StringForm : uint8_t { kOwned, kPacked, kLazy };
+// Set in `form` on the nodes an ArenaScope's block holds.
+constexpr uint8_t kInArena = 0x80;
 struct StringNode : Node {
   explicit StringNode(std::string v) : Node(Kind::kString, kOwned), s(std::move(v)) {}
   std::string s;
@@ -58,19 +64,25 @@ struct MembersNode : Node {
   T* Data() { return reinterpret_cast<T*>(this + 1); }
   const T* Data() const { return reinterpret_cast<const T*>(this + 1); }
   static size_t Bytes(size_t n) { return sizeof(MembersNode) + n * sizeof(T); }
-  // Moves `n` members from `from` into a fresh node.
+  // Moves `n` members from `from` into a fresh node, in the open arena
+  // when there is one.
   static const MembersNode* Make(Kind k, T* from, size_t n) {
-    auto* p = new (::operator new(Bytes(n))) MembersNode(k, n);
+    void* at = nullptr;
+    if (ArenaScope* arena = ArenaScope::Current()) at = arena->Cut(Bytes(n));
+    auto* p = new (at ? at : ::operator new(Bytes(n))) MembersNode(k, n);
+    if (at) p->form |= kInArena;
     T* to = p->Data();
     for (size_t i = 0; i < n; ++i) new (to + i) T(std::move(from[i]));
     return p;
   }
+  // The memory goes back to the heap unless an arena's block holds it.
   static void Destroy(const MembersNode* c) {
     auto* p = const_cast<MembersNode*>(c);
     const size_t n = p->size;
+    const bool in_arena = p->form & kInArena;
     for (size_t i = 0; i < n; ++i) p->Data()[i].~T();
     p->~MembersNode();
-    ::operator delete(p, Bytes(n));
+    if (!in_arena) ::operator delete(p, Bytes(n));
   }
   size_t size;
 };
@@ -80,6 +92,91 @@ static_assert(sizeof(ItemsNode) % alignof(Value) == 0 && sizeof(ObjectNode) % al
 }  // namespace detail
 
 using namespace detail;
+
+// ---- arena ----
+
+namespace {
+// Blocks are huge pages of their own, aligned to their size, so a node
+// finds its block's header by masking its address. (Aligned blocks from
+// the heap leave gaps beside them that huge pages fill in.) The header
+// counts the block's live nodes, plus a bias while the arena still cuts
+// from the block.
+constexpr size_t kArenaBlock = 2 << 20;
+constexpr size_t kMaxArenaNode = 4 << 10;  // bigger nodes would waste a block's tail
+constexpr int64_t kArenaBias = int64_t(1) << 62;
+struct ArenaBlock {
+  explicit ArenaBlock(int64_t n) : live(n) {}
+  std::atomic<int64_t> live;
+};
+static_assert(sizeof(ArenaBlock) % 8 == 0);
+
+thread_local ArenaScope* current_arena = nullptr;
+
+char* MapBlock() {
+  // Twice the size, to cut an aligned block out of it.
+  void* p =
+      ::mmap(nullptr, 2 * kArenaBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kArenaBlock - 1) & ~uintptr_t(kArenaBlock - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (const uintptr_t tail = start + 2 * kArenaBlock - (aligned + kArenaBlock); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + kArenaBlock), tail);
+  char* block = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+  ::madvise(block, kArenaBlock, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void DropFromBlock(ArenaBlock* b, int64_t n) {
+  if (b->live.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  b->~ArenaBlock();
+  ::munmap(static_cast<void*>(b), kArenaBlock);
+}
+
+// A node of an arena has died: its block may go.
+void DropArenaNode(const Node* n) {
+  DropFromBlock(
+      reinterpret_cast<ArenaBlock*>(reinterpret_cast<uintptr_t>(n) & ~uintptr_t(kArenaBlock - 1)),
+      1);
+}
+}  // namespace
+
+namespace detail {
+
+ArenaScope::ArenaScope() : outer_(current_arena) { current_arena = this; }
+
+ArenaScope::~ArenaScope() {
+  Retire();
+  current_arena = outer_;
+}
+
+ArenaScope* ArenaScope::Current() { return current_arena; }
+
+void* ArenaScope::Cut(size_t bytes) {
+  if (bytes > kMaxArenaNode) return nullptr;
+  if (size_t(end_ - next_) < bytes) {
+    Retire();
+    block_ = MapBlock();
+    new (block_) ArenaBlock(kArenaBias);
+    next_ = block_ + sizeof(ArenaBlock);
+    end_ = block_ + kArenaBlock;
+  }
+  void* at = next_;
+  next_ += bytes;
+  ++made_;
+  return at;
+}
+
+void ArenaScope::Retire() {
+  if (!block_) return;
+  DropFromBlock(reinterpret_cast<ArenaBlock*>(block_), kArenaBias - made_);
+  block_ = next_ = end_ = nullptr;
+  made_ = 0;
+}
+
+}  // namespace detail
 
 namespace {
 // Singletons live forever: their count starts high so it never reaches zero.
@@ -143,6 +240,8 @@ const char* KindName(Kind k) {
 void Value::Unref() {
   if (!n_) return;
   if (n_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const Node* node = n_;
+  const bool in_arena = node->form & kInArena;
   switch (n_->kind) {
     case Kind::kNull:
       break;
@@ -153,11 +252,11 @@ void Value::Unref() {
       delete static_cast<const NumberNode*>(n_);
       break;
     case Kind::kString:
-      if (n_->form == kPacked) {
+      if ((n_->form & ~kInArena) == kPacked) {
         auto* p = static_cast<const PackedStringNode*>(n_);
         const size_t bytes = sizeof(PackedStringNode) + p->aux;
         p->~PackedStringNode();
-        ::operator delete(const_cast<PackedStringNode*>(p), bytes);
+        if (!in_arena) ::operator delete(const_cast<PackedStringNode*>(p), bytes);
       } else if (n_->form == kLazy) {
         delete static_cast<const LazyStringNode*>(n_);
       } else {
@@ -172,6 +271,7 @@ void Value::Unref() {
       ObjectNode::Destroy(static_cast<const ObjectNode*>(n_));
       break;
   }
+  if (in_arena) DropArenaNode(node);
   n_ = nullptr;
 }
 
@@ -181,8 +281,11 @@ Value Value::Num(Number n) { return Value(new NumberNode(std::move(n))); }
 Value Value::Str(std::string s) { return Value(new StringNode(std::move(s))); }
 Value Value::PackedStr(std::string_view s) {
   if (s.size() > kMaxPacked) return Str(std::string(s));
-  void* block = ::operator new(sizeof(PackedStringNode) + s.size());
-  auto* p = new (block) PackedStringNode(s.size());
+  const size_t bytes = sizeof(PackedStringNode) + s.size();
+  void* at = nullptr;
+  if (ArenaScope* arena = ArenaScope::Current()) at = arena->Cut((bytes + 7) & ~size_t(7));
+  auto* p = new (at ? at : ::operator new(bytes)) PackedStringNode(s.size());
+  if (at) p->form |= kInArena;
   if (!s.empty()) std::memcpy(reinterpret_cast<char*>(p + 1), s.data(), s.size());
   return Value(p);
 }
@@ -228,7 +331,7 @@ const Number& Value::AsNumber() const {
 }
 const std::string& Value::AsString() const {
   if (!Is(Kind::kString)) return kNoString;
-  switch (n_->form) {
+  switch (n_->form & ~kInArena) {
     case kPacked:
       return static_cast<const PackedStringNode*>(n_)->Made();
     case kLazy:
@@ -239,7 +342,7 @@ const std::string& Value::AsString() const {
 }
 std::string_view Value::StringView() const {
   if (!Is(Kind::kString)) return {};
-  switch (n_->form) {
+  switch (n_->form & ~kInArena) {
     case kPacked:
       return static_cast<const PackedStringNode*>(n_)->Text();
     case kLazy:

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "rego/json.h"
+#include "rego/value_arena.h"
 
 namespace rego {
 namespace {
@@ -85,8 +87,12 @@ TEST(Value, StringFormsAreOneValue) {
                 lazy = Value::LazyStr([&] {
                   ++made;
                   return text;
-                });
-    for (const Value* v : {&packed, &lazy}) {
+                }),
+                in_arena = [&] {
+                  detail::ArenaScope arena;
+                  return Value::PackedStr(text);
+                }();
+    for (const Value* v : {&packed, &lazy, &in_arena}) {
       EXPECT_TRUE(v->Is(Kind::kString));
       EXPECT_EQ(Compare(*v, owned), 0);
       EXPECT_EQ(v->Hash(), owned.Hash());
@@ -123,6 +129,76 @@ TEST(Value, StringFormsMadeOnceAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(made.load(), 1);
   for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+// What an arena makes is what the heap factories make, and each value lives
+// while it is held: past the arena, past the other nodes of its block, and
+// dropped in any order or from other threads (the sanitizer builds see a
+// node freed early or a block never freed).
+TEST(ArenaScope, ValuesLiveWhileHeld) {
+  // Enough values for several blocks, and nodes too big for one.
+  const auto make = [] {
+    std::vector<Value> out;
+    for (int i = 0; i < 6000; ++i) {
+      const std::string text = fmt::format("text {} {}", i, std::string(size_t(i % 50), 'x'));
+      Value s = Value::PackedStr(text);
+      std::vector<Value> items(size_t(i % 7), s);
+      std::vector<Field> fields{{s, Value::Int(i)}};
+      out.push_back(Value::ArrayOf(items));
+      out.push_back(Value::SortedObjectOf(fields));
+      out.push_back(std::move(s));
+    }
+    std::vector<Value> many(1000, Value::Int(1));
+    out.push_back(Value::ArrayOf(many));
+    out.push_back(Value::PackedStr(std::string(70000, 'b')));
+    return out;
+  };
+  const std::vector<Value> on_heap = make();
+  const auto same = [&](const Value& a, const Value& b) {
+    ASSERT_EQ(Compare(a, b), 0) << b.ToString();
+    ASSERT_EQ(a.ToString(), b.ToString());
+    ASSERT_EQ(a.Hash(), b.Hash());
+    ASSERT_EQ(a.AsString(), b.AsString());
+  };
+  struct Case {
+    const char* name;
+    bool arena_first;  // the arena goes before any value
+    bool reverse;      // values dropped last made first
+    size_t keep;       // every keep-th value outlives the rest
+    int threads;       // the rest dropped by this many threads at once
+  };
+  const Case kCases[] = {
+      {"arena last, made order", false, false, 0, 1},
+      {"arena first, reverse order", true, true, 0, 1},
+      {"a few kept past their neighbours", true, false, 97, 1},
+      {"dropped by several threads", true, false, 0, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<detail::ArenaScope> arena(std::in_place);
+    std::vector<Value> made = make();
+    if (c.arena_first) arena.reset();
+    ASSERT_EQ(made.size(), on_heap.size());
+    for (size_t i = 0; i < made.size(); ++i) same(made[i], on_heap[i]);
+    std::vector<std::pair<Value, size_t>> kept;
+    if (c.keep) {
+      for (size_t i = 0; i < made.size(); i += c.keep) kept.emplace_back(made[i], i);
+    }
+    if (c.reverse) std::reverse(made.begin(), made.end());
+    if (c.threads == 1) {
+      made.clear();
+    } else {
+      // Each thread drops its own copies while this one drops the originals.
+      std::vector<std::vector<Value>> shares(size_t(c.threads), made);
+      std::vector<std::thread> threads;
+      for (auto& share : shares) threads.emplace_back([&share] { share.clear(); });
+      made.clear();
+      for (auto& t : threads) t.join();
+    }
+    for (const auto& [v, i] : kept) same(v, on_heap[i]);
+    kept.clear();
+    arena.reset();
+  }
 }
 
 TEST(Value, CanonicalPrinting) {
@@ -256,6 +332,25 @@ TEST(Json, StringTextStopsAnywhere) {
       }
     }
   }
+}
+
+// A big text's values come from an arena; they are the values a small
+// text of the same items gives.
+TEST(Json, BigTextsReadAsSmallOnes) {
+  const std::string item =
+      R"({"name":"a","v":[1,2.50,"x\u00e9",null,true,{},[]],"name":"b","l":")" +
+      std::string(40, 'l') + R"("})";
+  std::string big = "[";
+  for (int i = 0; i < 10000; ++i) big += (i ? "," : "") + item;
+  big += "]";
+  ASSERT_GE(big.size(), size_t(1 << 20));
+  const auto one = ParseJson(item, {.strict = true});
+  bool repeated = false;
+  const auto all = ParseJson(big, {.strict = true, .repeated_keys = &repeated});
+  ASSERT_TRUE(one && all);
+  EXPECT_TRUE(repeated);
+  ASSERT_EQ(all->Items().size(), 10000u);
+  for (const Value& v : all->Items()) ASSERT_EQ(v.ToString(), one->ToString());
 }
 
 TEST(Json, RoundTripsNlohmann) {

@@ -68,15 +68,18 @@ base::Result<std::unique_ptr<CyclonedxJSONCrafter>> NewCyclonedxJSONCrafter(
 
 base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::string_view path) {
   const base::Logger& log = common_.logger;
-  auto bytes = base::ReadFile(std::string(path));
-  if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
+  // Mapped, not read: a big bill's text then costs no fresh pages and no
+  // copy; the values below copy what they keep.
+  auto file = base::MappedFile::Open(std::string(path));
+  if (!file) return base::Fail(base::Wrap("can't open the file", file.error()));
+  std::optional<base::MappedFile> bytes = std::move(*file);
 
   // One parse serves the checks below and the policies; text that only the
   // document reader can judge goes through it, for its verdict and errors.
-  std::optional<rego::Value> value = ReadJSONValue(*bytes);
+  std::optional<rego::Value> value = ReadJSONValue(bytes->bytes());
   std::shared_ptr<const jsonschema::Document> doc;
   if (!value) {
-    auto parsed = jsonschema::Document::Parse(std::move(*bytes));
+    auto parsed = jsonschema::Document::Parse(std::string(bytes->bytes()));
     if (!parsed) {
       log.Debug("error decoding file", {{"error", parsed.error()}});
       return base::Fail(NotABill(parsed.error()));
@@ -105,7 +108,7 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   auto valid = schemavalidators::ValidateCycloneDX(root, schema);
   if (!valid && !doc) {
     // The errors name members in document order, which only the document keeps.
-    if (auto parsed = jsonschema::Document::Parse(std::move(*bytes)); parsed) {
+    if (auto parsed = jsonschema::Document::Parse(std::string(bytes->bytes())); parsed) {
       valid = schemavalidators::ValidateCycloneDX((*parsed)->Root(), schema);
     }
   }
@@ -118,8 +121,7 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
     log.Warn("error decoding file, strict validation disabled, continuing",
              {{"error", valid.error()}});
   }
-  bytes->clear();
-  bytes->shrink_to_fit();
+  bytes.reset();
 
   auto crafted = UploadAndCraft(ctx, common_.input, backend_, std::string(path), log);
   if (!crafted) return base::Fail(base::Wrap("error crafting material", crafted.error()));
