@@ -131,7 +131,7 @@ void Encode(std::string& out, const JsonTree& v, int indent, int level) {
         } else if constexpr (std::is_same_v<T, JsonNumber>) {
           out += x.text;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          AppendJsonString(out, x);
+          AppendJsonString(out, x, kJsonTreeStrings);
         } else if constexpr (std::is_same_v<T, JsonArray>) {
           out.push_back('[');
           if (x.empty()) {
@@ -156,7 +156,7 @@ void Encode(std::string& out, const JsonTree& v, int indent, int level) {
             if (!first) out.push_back(',');
             first = false;
             newline(level + 1);
-            AppendJsonString(out, k);
+            AppendJsonString(out, k, kJsonTreeStrings);
             out.push_back(':');
             if (indent) out.push_back(' ');
             Encode(out, e, indent, level + 1);
@@ -186,46 +186,6 @@ std::string EncodeJsonTree(const JsonTree& value, int indent) {
   std::string out;
   Encode(out, value, indent, 0);
   return out;
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    char u[7];
-    size_t skip = 1;
-    if (c == '"') {
-      esc = "\\\"";
-    } else if (c == '\\') {
-      esc = "\\\\";
-    } else if (c == '\n') {
-      esc = "\\n";
-    } else if (c == '\r') {
-      esc = "\\r";
-    } else if (c == '\t') {
-      esc = "\\t";
-    } else if (c < 0x20) {
-      u[0] = '\\', u[1] = 'u', u[2] = '0', u[3] = '0', u[4] = kHex[c >> 4], u[5] = kHex[c & 15];
-      u[6] = 0;
-      esc = u;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      esc = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      skip = 3;
-    } else {
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    out += esc;
-    i += skip - 1;
-    run = i + 1;
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
 }
 
 }  // namespace base

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -72,7 +73,10 @@ Result<JsonTree> ParseJsonTree(std::string_view text, JsonTreeOptions options = 
 // element per line. No final line feed.
 std::string EncodeJsonTree(const JsonTree& value, int indent = 0);
 
-// Appends `s` as a quoted JSON string in the escaping of EncodeJsonTree.
-void AppendJsonString(std::string& out, std::string_view s);
+// The string escaping of EncodeJsonTree, for AppendJsonString: \b and \f
+// as \u0008 and \u000c, U+2028 and U+2029 escaped, other bytes above 0x7f
+// as they are.
+inline constexpr JsonStringOptions kJsonTreeStrings{.short_escapes = false,
+                                                    .escape_line_separators = true};
 
 }  // namespace base

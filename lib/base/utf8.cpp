@@ -89,6 +89,15 @@ void AppendJsonString(std::string& out, std::string_view s, const JsonStringOpti
     const char* esc = nullptr;
     char buf[7];
     if (c >= 0x80) {
+      if (c == 0xE2 && o.escape_line_separators && i + 2 < s.size() &&
+          static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s.data() + run, i - run);
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+        run = i;
+        continue;
+      }
       if (!o.replace_invalid_utf8) {
         ++i;
         continue;

@@ -32,6 +32,8 @@ struct JsonStringOptions {
   // Each byte outside a well-formed sequence written as U+FFFD; otherwise
   // copied as it is.
   bool replace_invalid_utf8 = false;
+  // U+2028 and U+2029 as \u2028 and \u2029: they end lines in JavaScript.
+  bool escape_line_separators = false;
 };
 
 // Appends `s` quoted as a JSON string: '"' and '\' escaped, \n, \r and \t

@@ -36,6 +36,11 @@ TEST(Utf8, JsonStringEscapesByOption) {
             "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f \\u003c\\u0026\\u003e \xc3\xa9 \xff\"");
   EXPECT_EQ(long_bf, "\"q\\\"b\\\\ \\n\\r\\t\\u0008\\u000c\\u0001\\u001f\x7f <&> \xc3\xa9 \xff\"");
   EXPECT_EQ(repaired, "\"q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f <&> \xc3\xa9 \xef\xbf\xbd\"");
+  // U+2028 and U+2029 only: a neighbour and a sequence cut short stay.
+  std::string lines;
+  AppendJsonString(lines, "a\xe2\x80\xa8 b\xe2\x80\xa9 c\xe2\x80\xaa \xe2\x80",
+                   {.escape_line_separators = true});
+  EXPECT_EQ(lines, "\"a\\u2028 b\\u2029 c\xe2\x80\xaa \xe2\x80\"");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ std::vector<Finding> ScanAll(const Engine& engine, std::string_view text) {
 // The JSON string body of `s` (escaped, without its quotes).
 std::string Escaped(std::string_view s) {
   std::string q;
-  base::AppendJsonString(q, s);
+  base::AppendJsonString(q, s, base::kJsonTreeStrings);
   return q.substr(1, q.size() - 2);
 }
 

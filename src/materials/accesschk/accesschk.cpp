@@ -136,7 +136,9 @@ class Parser {
 
 // JSON text written directly: reports run to hundreds of thousands of
 // objects, and a tree of them costs many times the text.
-void PutString(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
+void PutString(std::string& out, std::string_view s) {
+  base::AppendJsonString(out, s, base::kJsonTreeStrings);
+}
 
 void PutStrings(std::string& out, const std::vector<std::string>& v) {
   out += '[';

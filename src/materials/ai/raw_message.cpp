@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace qb::materials::ai::session {
 
 namespace {
@@ -21,12 +23,6 @@ int LowerHex(char c) {
 class EncoderForm {
  public:
   explicit EncoderForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  // The length of the well-formed UTF-8 sequence at the start, or 0.
-  size_t Utf8Length() {
-    const char* from = p_;
-    return Utf8() ? static_cast<size_t>(p_ - from) : 0;
-  }
 
   bool Check() {
     for (;;) {
@@ -180,33 +176,11 @@ class EncoderForm {
     return false;
   }
 
-  // One well-formed UTF-8 sequence of two to four bytes (no overlong form,
-  // no surrogate, nothing past U+10FFFF).
+  // One well-formed UTF-8 sequence of two to four bytes.
   bool Utf8() {
-    auto at = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    auto tail = [&](ptrdiff_t i) { return (at(i) & 0xC0) == 0x80; };
-    unsigned char c = at(0);
-    ptrdiff_t left = end_ - p_;
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !tail(1)) return false;
-      p_ += 2;
-      return true;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !tail(1) || !tail(2)) return false;
-      if (c == 0xE0 && at(1) < 0xA0) return false;
-      if (c == 0xED && at(1) > 0x9F) return false;
-      p_ += 3;
-      return true;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return false;
-      if (c == 0xF0 && at(1) < 0x90) return false;
-      if (c == 0xF4 && at(1) > 0x8F) return false;
-      p_ += 4;
-      return true;
-    }
-    return false;
+    size_t n = base::Utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    p_ += n;
+    return n > 0;
   }
 
   const char* p_;
@@ -223,59 +197,8 @@ std::string NlohmannText(const base::Json& value) {
 // A string as the encoder writes it; false (and nothing written) when the
 // bytes are not valid UTF-8, which the encoder replaces by its own rule.
 bool AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const size_t start = out.size();
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      size_t n = EncoderForm(std::string_view(p, static_cast<size_t>(end - p))).Utf8Length();
-      if (n == 0) {
-        out.resize(start);
-        return false;
-      }
-      p += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<size_t>(p - run));
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    run = ++p;
-  }
-  out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
+  if (!base::IsValidUtf8(s)) return false;
+  base::AppendJsonString(out, s);
   return true;
 }
 

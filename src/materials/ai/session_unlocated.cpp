@@ -42,7 +42,7 @@ class Renderer {
   void Render(JsonTree& v, const std::string& path, int level) {
     if (auto* s = v.String()) {
       lines.back().value = &v;
-      base::AppendJsonString(text, *s);
+      base::AppendJsonString(text, *s, base::kJsonTreeStrings);
     } else if (auto* a = v.Array()) {
       text.push_back('[');
       if (a->empty()) {
@@ -69,7 +69,7 @@ class Renderer {
         NewLine(level + 1);
         lines.back().object = o;
         lines.back().key = k;
-        base::AppendJsonString(text, k);
+        base::AppendJsonString(text, k, base::kJsonTreeStrings);
         text += ": ";
         // Opaque blobs are blank in every scan, as in the redactor's.
         if (e.String() && !e.String()->empty() && IsOpaque(path, *o, k)) {
@@ -104,7 +104,7 @@ class Renderer {
 
 std::string EscapedBody(std::string_view s) {
   std::string out;
-  base::AppendJsonString(out, s);
+  base::AppendJsonString(out, s, base::kJsonTreeStrings);
   return out.substr(1, out.size() - 2);
 }
 

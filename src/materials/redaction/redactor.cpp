@@ -50,7 +50,7 @@ base::Result<base::JsonTree> DecodeObject(std::string_view input) {
 
 std::string Body(std::string_view s) {
   std::string q;
-  base::AppendJsonString(q, s);
+  base::AppendJsonString(q, s, base::kJsonTreeStrings);
   return q.substr(1, q.size() - 2);
 }
 
@@ -445,7 +445,7 @@ base::Result<Redaction> Redactor::Redact(const base::Context& ctx, std::string_v
 base::Result<Redaction> Redactor::RedactText(const base::Context& ctx,
                                              std::string_view text) const {
   std::string doc = "{\"text\":";
-  base::AppendJsonString(doc, ValidUtf8(text));
+  base::AppendJsonString(doc, ValidUtf8(text), base::kJsonTreeStrings);
   doc += "}";
   Redaction out = TRY(Redact(ctx, doc));
   if (!out.report.Changed()) return Redaction{std::string(text), std::move(out.report)};
