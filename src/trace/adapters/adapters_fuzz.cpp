@@ -1,7 +1,8 @@
 // Fuzzes what the adapters read from the assistants: hook payloads, the
 // shared configuration files (installing over them never writes a file
 // that did not parse), the Copilot hook file, transcripts, rollouts, event
-// logs and session exports, the rollout entries, and the rewriting of raw
+// logs and session exports, the rollout entries (a rollout line read in
+// place reads as its tree does), and the rewriting of raw
 // sessions (a second run changes nothing).
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "trace/adapters/codex/adapter.h"
 #include "trace/adapters/codex/entry.h"
 #include "trace/adapters/codex/hooks.h"
+#include "trace/adapters/codex/record.h"
 #include "trace/adapters/codex/rewrite.h"
 #include "trace/adapters/copilot/adapter.h"
 #include "trace/adapters/copilot/hooks.h"
@@ -191,6 +193,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto j = json::Parse(raw); j && j->is_object()) {
     if (auto e = codex::TranscriptEntry(*j, "m", 1); e) (void)json::Compact(*e);
+  }
+  // A rollout line read in place is read as its tree reads.
+  for (size_t start = 0; start <= raw.size();) {
+    size_t nl = raw.find('\n', start);
+    std::string_view line = raw.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (auto compact = codex::ReadCompactRecord(line, "m", 1)) {
+      auto tree = codex::ReadTreeRecord(line, "m", 1);
+      if (!tree || !*tree || !(**tree == *compact)) std::abort();
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
 
   const fs::path repo = Dir() / "repo";

@@ -5,8 +5,8 @@
 
 #include "base/gotext.h"
 #include "trace/adapters/codex/adapter.h"
-#include "trace/adapters/codex/entry.h"
 #include "trace/adapters/codex/pricing.h"
+#include "trace/adapters/codex/record.h"
 #include "trace/adapters/codex/rollout.h"
 #include "trace/adapters/json/lenient.h"
 #include "trace/adapters/line_reader.h"
@@ -18,60 +18,6 @@ namespace qb::trace::adapters::codex {
 namespace session = materials::ai::session;
 
 namespace {
-
-struct Counts {
-  int64_t input = 0, cached = 0, cache_write = 0, output = 0, total = 0;
-  Counts operator-(const Counts& o) const {
-    return {input - o.input, cached - o.cached, cache_write - o.cache_write, output - o.output,
-            total - o.total};
-  }
-  void Add(const Counts& o) {
-    input += o.input, cached += o.cached, cache_write += o.cache_write, output += o.output,
-        total += o.total;
-  }
-  bool AnyNegative() const {
-    return input < 0 || cached < 0 || cache_write < 0 || output < 0 || total < 0;
-  }
-};
-
-base::Result<std::optional<Counts>> DecodeCounts(const base::Json& obj, std::string_view key) {
-  const base::Json* o = TRY(json::Object(obj, key));
-  if (!o) return std::optional<Counts>();
-  Counts c;
-  c.input = TRY(json::Int(*o, "input_tokens"));
-  c.cached = TRY(json::Int(*o, "cached_input_tokens"));
-  c.cache_write = TRY(json::Int(*o, "cache_write_input_tokens"));
-  c.output = TRY(json::Int(*o, "output_tokens"));
-  c.total = TRY(json::Int(*o, "total_tokens"));
-  return std::optional<Counts>(c);
-}
-
-struct Payload {
-  std::string id, type, cli_version, model_provider, model, role, name, call_id, response_id;
-  std::optional<Counts> usage, thread_usage, total_usage;
-};
-
-base::Result<Payload> DecodePayload(const base::Json* p) {
-  Payload out;
-  if (!p || p->is_null()) return out;
-  if (!p->is_object()) return base::Fail("payload: want an object");
-  for (auto [key, into] : {std::pair{"id", &out.id},
-                           {"type", &out.type},
-                           {"cli_version", &out.cli_version},
-                           {"model_provider", &out.model_provider},
-                           {"model", &out.model},
-                           {"role", &out.role},
-                           {"name", &out.name},
-                           {"call_id", &out.call_id},
-                           {"response_id", &out.response_id}}) {
-    *into = TRY(json::Text(*p, key));
-  }
-  out.usage = TRY(DecodeCounts(*p, "usage"));
-  out.thread_usage = TRY(DecodeCounts(*p, "thread_token_usage"));
-  const base::Json* info = TRY(json::Object(*p, "info"));
-  if (info) out.total_usage = TRY(DecodeCounts(*info, "total_token_usage"));
-  return out;
-}
 
 struct UsageRecord {
   std::string model;
@@ -272,35 +218,13 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     if (!*more) break;
     ++number;
     if (json::Blank(line)) continue;
-    auto value = json::Parse(line);
-    std::optional<Payload> payload;
-    std::string type, timestamp;
-    if (value && value->is_object()) {
-      auto t = json::Text(*value, "type");
-      auto ts = json::Text(*value, "timestamp");
-      const base::Json* p = json::Member(*value, "payload");
-      if (t && ts && !t->empty() && p) {
-        if (auto d = DecodePayload(p)) {
-          payload = std::move(*d);
-          type = *t;
-          timestamp = *ts;
-        }
-      }
-    }
-    if (!payload) {
+    auto record = TRY(ReadRecord(line, parser.model(), number));
+    if (!record) {
       parser.warnings().push_back(fmt::format("invalid Codex rollout record on line {}", number));
       continue;
     }
-    // The line's own text when that is already the encoder's, both for a
-    // record that stays the line and for the line inside a converted one.
-    std::string_view trimmed = json::TrimSpace(line);
-    std::string encoded;
-    std::string_view text = trimmed;
-    if (!session::IsEncoderText(trimmed)) text = encoded = session::EncoderText(*value);
-    auto converted = TRY(ConvertedMessage(*value, text, parser.model(), number));
-    entries.push_back(converted ? std::move(*converted)
-                                : session::RawMessage::FromEncoderText(std::string(text)));
-    TRY(parser.Consume(type, *payload, timestamp, number));
+    entries.push_back(std::move(record->entry));
+    TRY(parser.Consume(record->type, record->payload, record->timestamp, number));
   }
   session::Data data = TRY(parser.Finish(std::move(entries)));
   return session::NewEvidence(std::move(data));

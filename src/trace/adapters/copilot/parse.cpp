@@ -48,7 +48,7 @@ base::Json TextContent(const std::string& text) {
 }
 
 // The entry of a message-like event in the shared raw-entry shape.
-base::Json Entry(const LogEvent& ev, int64_t line, const char* type, base::Json content) {
+base::Json EventEntry(const LogEvent& ev, int64_t line, const char* type, base::Json content) {
   base::Json e = base::Json::object();
   e["type"] = type;
   e["role"] = type;
@@ -82,7 +82,7 @@ base::Json EntryBody(const LogEvent& ev, int64_t line, const EventData& d) {
       img["type"] = "image";
       content.push_back(std::move(img));
     }
-    return Entry(ev, line, "user", std::move(content));
+    return EventEntry(ev, line, "user", std::move(content));
   }
   if (ev.type == "assistant.message") {
     base::Json content = base::Json::array();
@@ -101,7 +101,7 @@ base::Json EntryBody(const LogEvent& ev, int64_t line, const EventData& d) {
       b["input"] = ToolInput(r.arguments);
       content.push_back(std::move(b));
     }
-    return Entry(ev, line, "assistant", content.empty() ? base::Json() : std::move(content));
+    return EventEntry(ev, line, "assistant", content.empty() ? base::Json() : std::move(content));
   }
   if (ev.type == "tool.execution_complete") {
     base::Json result;
@@ -115,7 +115,7 @@ base::Json EntryBody(const LogEvent& ev, int64_t line, const EventData& d) {
     b["type"] = "tool_result";
     b["tool_use_id"] = d.tool_call_id;
     b["content"] = std::move(result);
-    return Entry(ev, line, "user", base::Json::array({std::move(b)}));
+    return EventEntry(ev, line, "user", base::Json::array({std::move(b)}));
   }
   return base::Json();
 }
