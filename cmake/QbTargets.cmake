@@ -1,5 +1,30 @@
 # Helpers that keep the per-folder CMakeLists.txt files short.
 
+# Files per unity batch; 0 compiles each target's batched files as one unit.
+# Most of a batch's time goes to the headers and the templates they
+# instantiate, which a batch pays once whatever its size: the 44 files of
+# the platform commands take 66 CPU-s as one unit and 135 as four batches
+# of eight. A small size rebuilds less after touching one file.
+set(QB_UNITY_BATCH_SIZE 0 CACHE STRING "Files per unity batch (0: one unit per target)")
+
+# One precompiled GoogleTest header that every test executable reuses:
+# parsing gtest.h and gmock.h cost each test unit about 3 CPU-s, as much
+# as a small test file's own code. It holds system headers only, so a
+# cached one built in another clone names the same files.
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/qb_test_pch.cpp)
+  file(WRITE ${CMAKE_BINARY_DIR}/qb_test_pch.cpp "")
+endif()
+add_library(qb_test_pch OBJECT ${CMAKE_BINARY_DIR}/qb_test_pch.cpp)
+# g++ takes the header only where the same macros are defined: -pthread
+# (_REENTRANT) reaches most tests through their libraries, so all get it.
+target_link_libraries(qb_test_pch PRIVATE GTest::gtest GTest::gmock)
+target_compile_options(qb_test_pch PRIVATE -pthread)
+target_precompile_headers(qb_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+function(qb_reuse_test_pch target)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM qb_test_pch)
+endfunction()
+
 # qb_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SHARDS n])
 # One GoogleTest executable registered as one CTest test, run from the
 # source folder so tests can reach fixtures beside them. With SHARDS, a slow
@@ -9,6 +34,7 @@ function(qb_test name)
   cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qb_reuse_test_pch(${name})
   set(env "QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_BINARY_DIR=${CMAKE_BINARY_DIR};QB_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata")
   set(tests)
   if(T_SHARDS)
@@ -85,6 +111,8 @@ function(qb_proto_library target)
 #define file_default_instances QB_PB_CAT(file_default_instances_, QB_UNITY_ID)")
   set(after "#undef schemas
 #undef file_default_instances")
+  # Twelve to a batch: the generated code itself is most of their cost, so
+  # larger batches save little and leave one long unit.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12
     UNITY_BUILD_UNIQUE_ID QB_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
@@ -101,8 +129,8 @@ endfunction()
 # below INCLUDE_ROOT (default: the parent folder, so "base/error.h").
 # EXCLUDE names sources (relative to the folder, or absolute) that a smaller library
 # declared beside it compiles instead, so that its users link less.
-# UNITY compiles the library's files in batches of eight, UNITY_TESTS the
-# test executable's too: g++ instantiates the templates that the gRPC,
+# UNITY compiles the library's files in unity batches (QB_UNITY_BATCH_SIZE),
+# UNITY_TESTS the test executable's too: g++ instantiates the templates that the gRPC,
 # protobuf and JSON headers use once per translation unit, which costs the
 # folders above the frame layer several seconds a file. Names at file scope
 # (anonymous namespaces included) must then differ between the files of
@@ -136,10 +164,10 @@ function(qb_library target)
     qb_test(${target}_test SOURCES ${tests} LIBS ${target} ${L_TEST_LIBS} SHARDS ${L_TEST_SHARDS})
   endif()
   if(L_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
   endif()
   if(L_UNITY_TESTS AND tests)
-    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 
@@ -202,8 +230,9 @@ function(qb_tsan_test name)
   add_executable(${name} ${T_SOURCES})
   add_dependencies(qb_tsan_tests ${name})
   # Its files come from one test executable, so they share a unit as well.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qb_reuse_test_pch(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_filter=${T_FILTER}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS tsan

@@ -25,18 +25,18 @@ using PKey = std::shared_ptr<EVP_PKEY>;
 
 PKey Own(EVP_PKEY* k) { return PKey(k, EVP_PKEY_free); }
 
-struct Token {
+struct Jwt {
   std::string header_b64, payload_b64, signature;
   Value header, payload;
   std::string SigningInput() const { return header_b64 + "." + payload_b64; }
 };
 
-base::Result<Token> DecodeToken(const std::string& jwt) {
+base::Result<Jwt> DecodeToken(const std::string& jwt) {
   size_t a = jwt.find('.');
   size_t b = a == std::string::npos ? a : jwt.find('.', a + 1);
   if (a == std::string::npos || b == std::string::npos || jwt.find('.', b + 1) != std::string::npos)
     return base::Fail("encoded JWT must have 3 sections");
-  Token t;
+  Jwt t;
   t.header_b64 = jwt.substr(0, a);
   t.payload_b64 = jwt.substr(a + 1, b - a - 1);
   auto h = Base64UrlDecode(t.header_b64);
@@ -245,7 +245,7 @@ bool KeyFits(const Alg& alg, EVP_PKEY* key) {
   }
 }
 
-bool VerifyToken(const Token& t, const Alg& alg, const std::string& secret,
+bool VerifyToken(const Jwt& t, const Alg& alg, const std::string& secret,
                  const std::vector<PKey>& keys) {
   if (alg.family == Alg::kHmac) {
     std::string mac = HmacOf(alg.md, secret, t.SigningInput());

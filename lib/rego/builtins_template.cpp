@@ -112,7 +112,7 @@ base::Result<std::vector<std::string>> Words(const Action& a) {
   return out;
 }
 
-struct Parser {
+struct TemplateParser {
   std::vector<std::variant<std::string, Action>> items;
   size_t pos = 0;
 
@@ -384,7 +384,7 @@ struct Exec {
 };
 
 Out Render(const std::string& src, const Value& vars) {
-  Parser p;
+  TemplateParser p;
   p.items = TRY(LexTemplate(src));
   NodeList tree;
   TRY(p.List(&tree, true));

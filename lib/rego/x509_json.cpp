@@ -285,7 +285,7 @@ int SignatureAlgorithm(const Tlv& alg) {
                                             : 0;
 }
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using UniqueKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Value BnParam(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -318,7 +318,7 @@ std::pair<int, Value> PublicKeyJson(const Tlv& spki) {
                                            : 0;
   if (algo == 0) return {0, Value::Null()};
   const auto* p = reinterpret_cast<const unsigned char*>(spki.full.data());
-  PKey key(d2i_PUBKEY(nullptr, &p, long(spki.full.size())), EVP_PKEY_free);
+  UniqueKey key(d2i_PUBKEY(nullptr, &p, long(spki.full.size())), EVP_PKEY_free);
   if (!key) throw Malformed{};
   EVP_PKEY* k = key.get();
   switch (algo) {

@@ -53,7 +53,7 @@ struct ConfigFree {
 using Repo = std::unique_ptr<git_repository, RepoFree>;
 using Ref = std::unique_ptr<git_reference, RefFree>;
 using Commit = std::unique_ptr<git_commit, CommitFree>;
-using Remote = std::unique_ptr<git_remote, RemoteFree>;
+using GitRemote = std::unique_ptr<git_remote, RemoteFree>;
 using Config = std::unique_ptr<git_config, ConfigFree>;
 
 enum class OpenOutcome { kOpened, kNoRepository, kFailed };
@@ -185,7 +185,7 @@ base::Result<std::optional<HeadCommit>> ReadGitHead(const std::filesystem::path&
     // A remote whose configuration does not load (bad fetch rules, no URL)
     // is no remote we can name.
     if (git_remote_lookup(&raw_remote, repo, names.strings[i]) != 0) continue;
-    Remote remote(raw_remote);
+    GitRemote remote(raw_remote);
     const char* u = git_remote_url(remote.get());
     if (u == nullptr || *u == '\0') continue;
     auto clean = SanitizeRemoteURL(u);

@@ -20,9 +20,9 @@ namespace {
 using Runner = workflowcontract::v1::CraftingSchema::Runner;
 using Env = std::map<std::string, std::string>;
 
-class FakeRunner : public runners::Generic {
+class PrRunner : public runners::Generic {
  public:
-  FakeRunner(runners::RunnerType id, Env env, std::vector<base::Error> errors = {})
+  PrRunner(runners::RunnerType id, Env env, std::vector<base::Error> errors = {})
       : id_(id), env_(std::move(env)), errors_(std::move(errors)) {}
   runners::RunnerType ID() const override { return id_; }
   runners::ResolvedEnvVars ResolveEnvVars() const override {
@@ -123,7 +123,7 @@ TEST_F(PRContextTest, GitHubReviewersMergedFromEventAndAPI) {
                     "application/json");
   });
   ScopedEnv env({{"GITHUB_API_BASE_URL", api.URL()}, {"GITHUB_TOKEN", "tok"}});
-  FakeRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent), "pull_request_target"));
+  PrRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent), "pull_request_target"));
   auto pr = DetectPRContext(&runner);
   ASSERT_TRUE(pr) << pr.error().Message();
   ASSERT_TRUE(pr->in_change_request && pr->metadata);
@@ -171,7 +171,7 @@ TEST_F(PRContextTest, FailedReviewPageDropsAllReviews) {
                         "application/json");
       });
   ScopedEnv env({{"GITHUB_API_BASE_URL", api.URL()}, {"GITHUB_TOKEN", "tok"}});
-  FakeRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent)));
+  PrRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent)));
   auto pr = DetectPRContext(&runner);
   ASSERT_TRUE(pr) << pr.error().Message();
   std::vector<std::string> logins;
@@ -208,7 +208,7 @@ TEST_F(PRContextTest, ReviewLinksStayOnTheAPIOriginAndNeverRepeat) {
                       "application/json");
     });
     ScopedEnv env({{"GITHUB_API_BASE_URL", api.URL()}, {"GITHUB_TOKEN", "tok"}});
-    FakeRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent)));
+    PrRunner runner(Runner::GITHUB_ACTION, GitHubEnv(Event(kEvent)));
     auto pr = DetectPRContext(&runner);
     ASSERT_TRUE(pr) << pr.error().Message();
     EXPECT_LE(pages, 2);
@@ -260,7 +260,7 @@ TEST_F(PRContextTest, RoadsAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRunner runner(c.id, c.vars);
+    PrRunner runner(c.id, c.vars);
     auto pr = DetectPRContext(&runner);
     if (!c.error.empty()) {
       ASSERT_FALSE(pr);
@@ -275,8 +275,8 @@ TEST_F(PRContextTest, RoadsAndFailures) {
     }
   }
 
-  FakeRunner broken(Runner::GITHUB_ACTION, {},
-                    {base::Error::New("A is required"), base::Error::New("B is required")});
+  PrRunner broken(Runner::GITHUB_ACTION, {},
+                  {base::Error::New("A is required"), base::Error::New("B is required")});
   auto pr = DetectPRContext(&broken);
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().Message(), "failed to resolve env vars: A is required\nB is required\n");
@@ -305,7 +305,7 @@ TEST_F(PRContextTest, GitLabDetailsOrFallbackAuthor) {
               {"CI_MERGE_REQUEST_PROJECT_URL", "https://gl.test/group/proj"},
               {"CI_PROJECT_PATH", "group/proj"},
               {"GITLAB_USER_LOGIN", "pusher"}};
-  FakeRunner runner(Runner::GITLAB_PIPELINE, vars);
+  PrRunner runner(Runner::GITLAB_PIPELINE, vars);
   auto pr = DetectPRContext(&runner);
   ASSERT_TRUE(pr) << pr.error().Message();
   const PRMetadata& md = *pr->metadata;

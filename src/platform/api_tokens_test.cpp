@@ -10,7 +10,7 @@ namespace {
 namespace pb = backend::v1;
 using std::chrono::hours;
 using std::chrono::milliseconds;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kInstance = "/backend.v1.InstanceAPITokenService/";
 const std::string kProduct = "/backend.v1.ProductAPITokenService/";
 

@@ -10,7 +10,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kProducts = "/backend.v1.ProductsService/";
 const std::string kSet = kProducts + "SetFrameworkApplicabilityExceptions";
 const std::string kEdit = kProducts + "EditVersion";

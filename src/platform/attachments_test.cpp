@@ -8,8 +8,8 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
-const std::string kEdit = "/backend.v1.ProductsService/EditVersion";
+using testing::kCtx;
+const std::string kEditVersion = "/backend.v1.ProductsService/EditVersion";
 
 TEST(ProductVersionProjects, AttachReplaceInPlaceAndDetach) {
   testing::Backend b;
@@ -25,7 +25,7 @@ TEST(ProductVersionProjects, AttachReplaceInPlaceAndDetach) {
   ASSERT_TRUE(web) << web.error().Message();
   ASSERT_EQ(web->version->projects.size(), 2u);
   EXPECT_EQ(web->version->projects[1].version_name, "1.0");
-  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit);
+  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kEditVersion);
   ASSERT_EQ(edits.size(), 2u);
   EXPECT_EQ(edits[1].project_attachments(0).project_version_id(), "");  // api tracks its latest
   EXPECT_EQ(edits[1].framework_ids_size(), 0);
@@ -34,7 +34,7 @@ TEST(ProductVersionProjects, AttachReplaceInPlaceAndDetach) {
   // The same again sends nothing.
   auto same = ProductVersionAttachProject(b.opts, "shop", "v1", "web", "1.0", false).Run(kCtx);
   ASSERT_TRUE(same);
-  EXPECT_EQ(b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit).size(), 2u);
+  EXPECT_EQ(b.Requests<pb::ProductsServiceEditVersionRequest>(kEditVersion).size(), 2u);
   EXPECT_NE(b.logs->back().find("nothing changed"), std::string::npos);
 
   // Switching api from tracking to a pin replaces it in place.
@@ -47,7 +47,7 @@ TEST(ProductVersionProjects, AttachReplaceInPlaceAndDetach) {
   auto last = ProductVersionDetachProject(b.opts, "shop", "v1", "web").Run(kCtx);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->version->projects.empty());
-  auto final_edit = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit).back();
+  auto final_edit = b.Requests<pb::ProductsServiceEditVersionRequest>(kEditVersion).back();
   EXPECT_TRUE(final_edit.clear_all_projects());
   EXPECT_EQ(final_edit.project_attachments_size(), 0);
 
@@ -79,7 +79,7 @@ TEST(ProductVersionFrameworks, AttachAndDetachKeepTheProjects) {
       ProductVersionAttachProject(b.opts, "shop", "v1", "api", std::nullopt, true).Run(kCtx));
   for (int i = 0; i < 2; i++)  // the second time sends the list unchanged
     ASSERT_TRUE(ProductVersionAttachFramework(b.opts, "shop", "v1", "soc2").Run(kCtx));
-  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit);
+  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kEditVersion);
   EXPECT_EQ(edits.back().framework_ids_size(), 1);
   EXPECT_EQ(edits.back().project_attachments_size(), 1);
   auto v = ProductVersionDescribe(b.opts, "shop", "v1").Run(kCtx);
@@ -93,7 +93,7 @@ TEST(ProductVersionFrameworks, AttachAndDetachKeepTheProjects) {
   EXPECT_TRUE(unknown.error().Message().starts_with("describe framework: not_found"));
 
   ASSERT_TRUE(ProductVersionDetachFramework(b.opts, "shop", "v1", "soc2").Run(kCtx));
-  auto last = b.Requests<pb::ProductsServiceEditVersionRequest>(kEdit).back();
+  auto last = b.Requests<pb::ProductsServiceEditVersionRequest>(kEditVersion).back();
   EXPECT_TRUE(last.clear_all_frameworks());
   EXPECT_EQ(last.framework_ids_size(), 0);
   EXPECT_EQ(last.project_attachments_size(), 1);

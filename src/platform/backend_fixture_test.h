@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "fakebackend/connect_server.h"
 #include "fakebackend/seeds.h"
@@ -22,6 +23,9 @@
 #include "platform/options.h"
 
 namespace qb::platform::testing {
+
+// The context the tests run the actions in: no deadline, never cancelled.
+inline const base::Context kCtx = base::Context::Background();
 
 struct Backend {
   std::unique_ptr<fakebackend::ConnectServer> server;

@@ -10,7 +10,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kRecord = "/backend.v1.EnvironmentsService/RecordDeployment";
 const std::string kList = "/backend.v1.EnvironmentsService/ListDeploymentRecords";
 

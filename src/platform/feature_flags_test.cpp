@@ -7,7 +7,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kFlags = "/backend.v1.FeatureFlagService/";
 
 TEST(FeatureFlags, GlobalValuesAndOverrides) {

@@ -9,7 +9,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kFindings = "/backend.v1.FindingService/";
 const std::string kAssessments = "/backend.v1.AssessmentService/";
 

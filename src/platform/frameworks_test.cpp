@@ -9,7 +9,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kRequirements = "/backend.v1.RequirementsService/";
 
 TEST(Frameworks, EnumerationTexts) {

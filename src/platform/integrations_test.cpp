@@ -8,7 +8,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kIntegrations = "/backend.v1.IntegrationsService/";
 
 TEST(Integrations, NamesBothWays) {

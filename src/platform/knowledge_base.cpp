@@ -31,7 +31,7 @@ std::string WordOf(const google::protobuf::EnumDescriptor* d, int v, std::string
   return value ? EnumFlagValue(value->name(), prefix) : std::to_string(v);
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimmedView(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
@@ -44,7 +44,8 @@ std::string_view Trim(std::string_view s) {
 std::optional<int> Lookup(const google::protobuf::EnumDescriptor* d, std::string_view prefix,
                           std::string_view text) {
   std::string name(prefix);
-  for (char c : Trim(text)) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : TrimmedView(text))
+    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto* v = d->FindValueByName(name);
   if (!v || v->number() == 0) return std::nullopt;
   return v->number();
@@ -126,7 +127,7 @@ std::vector<std::string> KnowledgeBaseTargetTypeWords() {
 
 base::Result<pb::KnowledgeBaseItemKind> ParseKnowledgeBaseKind(std::string_view text) {
   std::string words = fmt::format("{}", fmt::join(KnowledgeBaseKindWords(), ", "));
-  if (Trim(text).empty()) return base::Failf("--kind is required: use one of {}", words);
+  if (TrimmedView(text).empty()) return base::Failf("--kind is required: use one of {}", words);
   auto v = Lookup(pb::KnowledgeBaseItemKind_descriptor(), kKindPrefix, text);
   if (!v) return base::Failf("unsupported kind {}: use one of {}", base::Quote(text), words);
   return static_cast<pb::KnowledgeBaseItemKind>(*v);
@@ -134,7 +135,8 @@ base::Result<pb::KnowledgeBaseItemKind> ParseKnowledgeBaseKind(std::string_view 
 
 base::Result<pb::KnowledgeBaseTargetType> ParseKnowledgeBaseTargetType(std::string_view text) {
   std::string words = fmt::format("{}", fmt::join(KnowledgeBaseTargetTypeWords(), ", "));
-  if (Trim(text).empty()) return base::Failf("--target-type is required: use one of {}", words);
+  if (TrimmedView(text).empty())
+    return base::Failf("--target-type is required: use one of {}", words);
   auto v = Lookup(pb::KnowledgeBaseTargetType_descriptor(), kTargetPrefix, text);
   if (!v) return base::Failf("unsupported target type {}: use one of {}", base::Quote(text), words);
   return static_cast<pb::KnowledgeBaseTargetType>(*v);

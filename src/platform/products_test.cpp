@@ -8,15 +8,15 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
-const std::string kProducts = "/backend.v1.ProductsService/";
+using testing::kCtx;
+const std::string kProductsService = "/backend.v1.ProductsService/";
 
 TEST(Products, CreateDescribeUpdateDelete) {
   testing::Backend b;
   auto created = ProductCreate(b.opts, "shop", "").Run(kCtx);
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_FALSE(
-      b.Requests<pb::ProductsServiceCreateRequest>(kProducts + "Create")[0].has_description());
+  EXPECT_FALSE(b.Requests<pb::ProductsServiceCreateRequest>(kProductsService + "Create")[0]
+                   .has_description());
   base::Json j = ToJson(*created);
   EXPECT_EQ(j["product"]["name"], "shop");
   EXPECT_EQ(j["product"]["description"], "");
@@ -30,15 +30,15 @@ TEST(Products, CreateDescribeUpdateDelete) {
   auto updated = ProductUpdate(b.opts, "shop", std::nullopt, "the shop").Run(kCtx);
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(updated->product->description, "the shop");
-  auto upd = b.Requests<pb::ProductsServiceUpdateRequest>(kProducts + "Update");
+  auto upd = b.Requests<pb::ProductsServiceUpdateRequest>(kProductsService + "Update");
   ASSERT_EQ(upd.size(), 1u);
   EXPECT_FALSE(upd[0].has_name());
 
-  b.server->SetFault(kProducts + "Describe", 5, "gone");
+  b.server->SetFault(kProductsService + "Describe", 5, "gone");
   auto after = ProductUpdate(b.opts, "shop", "shop2", std::nullopt).Run(kCtx);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "describe updated product: not_found: gone");
-  b.server->SetFault(kProducts + "Describe", 0, "");
+  b.server->SetFault(kProductsService + "Describe", 0, "");
 
   auto gone = ProductDescribe(b.opts, "SHOP2").Run(kCtx);
   ASSERT_FALSE(gone);
@@ -69,7 +69,8 @@ TEST(ProductVersions, SourceVersionCopiesAttachments) {
   auto v1 = ProjectVersionCreate(b.opts, "web", "1.0", false, std::nullopt).Run(kCtx);
   ASSERT_TRUE(v1) << v1.error().Message();
   ASSERT_TRUE(ProductVersionCreate(b.opts, "shop", "v1", "first", "").Run(kCtx));
-  auto none = b.Requests<pb::ProductsServiceCreateVersionRequest>(kProducts + "CreateVersion");
+  auto none =
+      b.Requests<pb::ProductsServiceCreateVersionRequest>(kProductsService + "CreateVersion");
   EXPECT_EQ(none[0].project_attachments_size(), 0);
   EXPECT_EQ(none[0].framework_ids_size(), 0);
 
@@ -96,7 +97,8 @@ TEST(ProductVersions, SourceVersionCopiesAttachments) {
 
   auto v2 = ProductVersionCreate(b.opts, "shop", "v2", "", "v1").Run(kCtx);
   ASSERT_TRUE(v2) << v2.error().Message();
-  auto req = b.Requests<pb::ProductsServiceCreateVersionRequest>(kProducts + "CreateVersion")[1];
+  auto req =
+      b.Requests<pb::ProductsServiceCreateVersionRequest>(kProductsService + "CreateVersion")[1];
   ASSERT_EQ(req.project_attachments_size(), 2);
   EXPECT_TRUE(req.project_attachments(0).track_latest());
   EXPECT_EQ(req.project_attachments(0).project_version_id(), "");
@@ -125,7 +127,7 @@ TEST(ProductVersions, UpdateSendsTheVersionBackWithTheChanges) {
       ProductVersionUpdate(b.opts, "shop", "v1", "v1.0", std::nullopt, std::nullopt).Run(kCtx);
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->version->name, "v1.0");
-  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kProducts + "EditVersion");
+  auto edits = b.Requests<pb::ProductsServiceEditVersionRequest>(kProductsService + "EditVersion");
   ASSERT_EQ(edits.size(), 2u);
   EXPECT_EQ(edits[0].status(), pb::VERSION_STATUS_RELEASED);
   EXPECT_EQ(edits[1].status(), pb::VERSION_STATUS_RELEASED);  // the current status
@@ -135,7 +137,7 @@ TEST(ProductVersions, UpdateSendsTheVersionBackWithTheChanges) {
   auto del = ProductVersionDelete(b.opts, "shop", "v1").Run(kCtx);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "product version \"v1\" not found");
-  EXPECT_TRUE(b.server->CallsOf(kProducts + "RemoveVersion").empty());
+  EXPECT_TRUE(b.server->CallsOf(kProductsService + "RemoveVersion").empty());
   ASSERT_TRUE(ProductVersionDelete(b.opts, "shop", "v1.0").Run(kCtx));
   ASSERT_FALSE(b.logs->empty());
   EXPECT_NE(b.logs->back().find("product version deleted successfully"), std::string::npos);

@@ -7,7 +7,7 @@ namespace qb::platform {
 namespace {
 
 namespace pb = backend::v1;
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 const std::string kSAML = "/backend.v1.SAMLIDPService/";
 
 constexpr const char* kMetadata = R"(<?xml version="1.0"?>

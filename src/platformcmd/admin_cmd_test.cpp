@@ -14,7 +14,7 @@ namespace {
 using testing::Commands;
 using testing::Contains;
 namespace pb = backend::v1;
-const std::string kTokens = "/backend.v1.InstanceAPITokenService/";
+const std::string kInstanceTokens = "/backend.v1.InstanceAPITokenService/";
 const std::string kSAML = "/backend.v1.SAMLIDPService/";
 const std::string kFlags = "/backend.v1.FeatureFlagService/";
 
@@ -34,7 +34,8 @@ TEST(AdminCmd, TokensShowTheirSecretOnlyWhenCreated) {
 
   r = c.Exec({"admin", "token", "create", "--name", "t", "--expiration", "168h"});
   ASSERT_TRUE(r.status) << r.Error();
-  auto sent = c.backend.Requests<pb::InstanceAPITokenServiceCreateRequest>(kTokens + "Create");
+  auto sent =
+      c.backend.Requests<pb::InstanceAPITokenServiceCreateRequest>(kInstanceTokens + "Create");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].expires_in().seconds(), 7 * 24 * 3600);
   EXPECT_TRUE(Contains(r.out, "Save the following token since it will not printed again: \n\n "))
@@ -58,7 +59,7 @@ TEST(AdminCmd, TokensShowTheirSecretOnlyWhenCreated) {
       base::Json::parse(c.Exec({"admin", "token", "ls"}, "json").out)["tokens"][0]["id"];
   r = c.Exec({"--yes", "admin", "token", "revoke", "--id", id});
   EXPECT_FALSE(r.status);
-  EXPECT_TRUE(c.backend.server->CallsOf(kTokens + "Revoke").empty());
+  EXPECT_TRUE(c.backend.server->CallsOf(kInstanceTokens + "Revoke").empty());
   r = c.Exec({"admin", "token", "revoke", "--id", id, "--confirm"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_EQ(r.out, "API token revoked!\n");

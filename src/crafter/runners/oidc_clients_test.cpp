@@ -12,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kRequestToken = "request-secret-1234";
+constexpr const char* kOidcRequestToken = "request-secret-1234";
 
-struct Recorder {
+struct OidcRecorder {
   std::vector<std::string> lines;
   base::Logger logger() {
     return base::Logger([this](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
@@ -28,7 +28,7 @@ struct Recorder {
   }
 };
 
-Deadline Soon() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
+Deadline OidcSoon() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
 
 class GitHubTokenTest : public ::testing::Test {
  protected:
@@ -37,12 +37,12 @@ class GitHubTokenTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Message();
     issuer_ = std::move(*started);
     issuer_->EnableGitHubTokenEndpoint(
-        kRequestToken, {{"job_workflow_ref", "o/r/.github/workflows/ci.yml@refs/heads/main"},
-                        {"runner_environment", "github-hosted"}});
+        kOidcRequestToken, {{"job_workflow_ref", "o/r/.github/workflows/ci.yml@refs/heads/main"},
+                            {"runner_environment", "github-hosted"}});
   }
   std::map<std::string, std::string> Env(const std::string& path = "/token") {
     return {{"ACTIONS_ID_TOKEN_REQUEST_URL", issuer_->url() + path},
-            {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", kRequestToken}};
+            {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", kOidcRequestToken}};
   }
   base::Result<std::unique_ptr<GitHubOIDCClient>> Client(std::map<std::string, std::string> env,
                                                          std::vector<GitHubOIDCOption> opts,
@@ -86,7 +86,7 @@ TEST_F(GitHubTokenTest, ConstructionNeedsBothVariables) {
 TEST_F(GitHubTokenTest, RequestQueryAndCache) {
   auto client = Client(Env("/token?api-version=2.0"), {WithAudience({"quillbeam"})});
   ASSERT_TRUE(client) << client.error().Message();
-  auto token = (*client)->Token(Soon());
+  auto token = (*client)->Token(OidcSoon());
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_EQ(token->runner_environment, "github-hosted");
   EXPECT_EQ(token->job_workflow_ref, "o/r/.github/workflows/ci.yml@refs/heads/main");
@@ -98,14 +98,14 @@ TEST_F(GitHubTokenTest, RequestQueryAndCache) {
   }
   EXPECT_EQ(query, "api-version=2.0&audience=quillbeam");
 
-  ASSERT_TRUE((*client)->Token(Soon()));
+  ASSERT_TRUE((*client)->Token(OidcSoon()));
   EXPECT_EQ(issuer_->token_requests(), 1);
 }
 
 TEST_F(GitHubTokenTest, EmptyAudienceAsksForNobody) {
   auto client = Client(Env(), {});
   ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)->Token(Soon()));
+  ASSERT_TRUE((*client)->Token(OidcSoon()));
   EXPECT_EQ(issuer_->server().requests().front().raw_query, "audience=nobody");
 }
 
@@ -147,7 +147,7 @@ TEST_F(GitHubTokenTest, AudienceAndClaimRules) {
     auto client = Client(Env("/fixed"), {WithActor("https://github.com/actor"), WithActor(owner),
                                          WithAudience({"quillbeam"})});
     ASSERT_TRUE(client);
-    auto token = (*client)->Token(Soon());
+    auto token = (*client)->Token(OidcSoon());
     if (c.error.empty()) {
       EXPECT_TRUE(token) << c.name << ": " << token.error().Message();
     } else {
@@ -201,16 +201,16 @@ TEST_F(GitHubTokenTest, ServiceFailures) {
   };
   for (const auto& c : cases) {
     issuer_->server().Handle("/fixed", [a = c.answer](const fakeoidc::Request&) { return a; });
-    Recorder rec;
+    OidcRecorder rec;
     auto client = Client(Env("/fixed"), {WithAudience({"quillbeam"})}, rec.logger());
     ASSERT_TRUE(client);
-    auto token = (*client)->Token(Soon());
+    auto token = (*client)->Token(OidcSoon());
     ASSERT_FALSE(token) << c.name;
     EXPECT_TRUE(token.error().Message().starts_with(c.error_prefix))
         << c.name << ": " << token.error().Message();
     EXPECT_TRUE(base::Is(token.error(), *c.stage)) << c.name;
-    EXPECT_EQ(token.error().Message().find(kRequestToken), std::string::npos);
-    EXPECT_FALSE(rec.Mentions(kRequestToken)) << c.name;
+    EXPECT_EQ(token.error().Message().find(kOidcRequestToken), std::string::npos);
+    EXPECT_FALSE(rec.Mentions(kOidcRequestToken)) << c.name;
   }
 }
 
@@ -228,7 +228,7 @@ class GitlabTokenTest : public GitHubTokenTest {
  protected:
   base::Result<std::unique_ptr<GitlabOIDCClient>> Client(std::map<std::string, std::string> env,
                                                          const std::string& raw) {
-    return GitlabOIDCClient::New(Soon(), raw, {}, MapEnv(std::move(env)));
+    return GitlabOIDCClient::New(OidcSoon(), raw, {}, MapEnv(std::move(env)));
   }
 };
 

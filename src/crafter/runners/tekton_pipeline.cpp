@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLabelPrefix = "tekton.dev/";
 constexpr auto kClientTimeout = std::chrono::seconds(5);
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr auto kTektonRequestTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxPodDocument = 4 << 20;
 constexpr const char* kTruncationMarker = "\n... (truncated)";
 
@@ -102,7 +102,7 @@ void TektonPipeline::DiscoverLabels(Deadline deadline) {
     return;
   }
   auto request_deadline = std::chrono::time_point_cast<Deadline::duration>(
-      std::chrono::system_clock::now() + kRequestTimeout);
+      std::chrono::system_clock::now() + kTektonRequestTimeout);
   oidc::HttpOptions http{.deadline = std::min(deadline, request_deadline),
                          .timeout = kClientTimeout,
                          .max_body = kMaxPodDocument,

@@ -38,7 +38,7 @@ struct Recorder {
   }
 };
 
-Deadline Soon() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
+Deadline TokenSoon() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
 
 Env GitHubJob() {
   return {{"CI", "true"},
@@ -71,7 +71,7 @@ TEST_F(TokenRunnerTest, GitHubWithToken) {
   Env env = GitHubJob();
   env["ACTIONS_ID_TOKEN_REQUEST_URL"] = issuer_->url() + "/token";
   env["ACTIONS_ID_TOKEN_REQUEST_TOKEN"] = kRequestToken;
-  auto runner = DiscoverRunner(Options(env, Soon()));
+  auto runner = DiscoverRunner(Options(env, TokenSoon()));
   EXPECT_EQ(runner->ID(), R::GITHUB_ACTION);
   EXPECT_TRUE(runner->IsAuthenticated());
   EXPECT_EQ(runner->Environment(), RunnerEnvironment::kManaged);
@@ -87,10 +87,10 @@ TEST_F(TokenRunnerTest, GitHubWithoutToken) {
     Deadline deadline;
     std::string runner_environment;
   } cases[] = {
-      {"no id-token permission", false, Soon(), "github-hosted"},
+      {"no id-token permission", false, TokenSoon(), "github-hosted"},
       {"set-up deadline passed", true, std::chrono::system_clock::now() - std::chrono::seconds(5),
        "github-hosted"},
-      {"runner environment in capitals", true, Soon(), "GitHub-Hosted"},
+      {"runner environment in capitals", true, TokenSoon(), "GitHub-Hosted"},
   };
   for (const auto& c : cases) {
     issuer_->EnableGitHubTokenEndpoint(
@@ -169,7 +169,7 @@ TEST_F(TokenRunnerTest, GitLabToken) {
                                     {"runner_environment", "self-hosted"}});
   Env env = GitLabJob(issuer_->url());
   env["GITLAB_OIDC"] = good;
-  auto runner = DiscoverRunner(Options(env, Soon()));
+  auto runner = DiscoverRunner(Options(env, TokenSoon()));
   EXPECT_EQ(runner->ID(), R::GITLAB_PIPELINE);
   EXPECT_TRUE(runner->IsAuthenticated());
   EXPECT_EQ(runner->Environment(), RunnerEnvironment::kSelfHosted);
@@ -178,13 +178,13 @@ TEST_F(TokenRunnerTest, GitLabToken) {
   EXPECT_EQ(runner->RunURI(), issuer_->url() + "/g/p/-/jobs/9");
 
   // The process's credential serves when GITLAB_OIDC is absent.
-  RunnerOptions o = Options(GitLabJob(issuer_->url()), Soon());
+  RunnerOptions o = Options(GitLabJob(issuer_->url()), TokenSoon());
   o.auth_token = good;
   EXPECT_TRUE(NewRunner(R::GITLAB_PIPELINE, o)->IsAuthenticated());
 
   Recorder rec;
   auto plain =
-      NewRunner(R::GITLAB_PIPELINE, Options(GitLabJob(issuer_->url()), Soon(), rec.logger()));
+      NewRunner(R::GITLAB_PIPELINE, Options(GitLabJob(issuer_->url()), TokenSoon(), rec.logger()));
   EXPECT_TRUE(plain->CheckEnv());
   EXPECT_FALSE(plain->IsAuthenticated());
   EXPECT_EQ(plain->Environment(), RunnerEnvironment::kUnknown);
@@ -194,7 +194,7 @@ TEST_F(TokenRunnerTest, GitLabToken) {
             std::string::npos)
       << rec.All();
 
-  auto outside = NewRunner(R::GITLAB_PIPELINE, Options({}, Soon()));
+  auto outside = NewRunner(R::GITLAB_PIPELINE, Options({}, TokenSoon()));
   EXPECT_FALSE(outside->CheckEnv());
   EXPECT_EQ(outside->ID(), R::GITLAB_PIPELINE);
 }
@@ -336,7 +336,7 @@ class TektonClusterTest : public ::testing::Test {
             {"KUBERNETES_SERVICE_PORT", std::to_string(server_->port())}};
   }
   std::unique_ptr<TektonPipeline> Build(Env env, const base::Logger& log = {}) {
-    return TektonPipeline::New(Soon(), log, MapEnv(std::move(env)),
+    return TektonPipeline::New(TokenSoon(), log, MapEnv(std::move(env)),
                                TektonPaths{.service_account_dir = sa_.string()});
   }
   std::unique_ptr<base::TempDir> dir_;

@@ -176,7 +176,7 @@ TEST(Input, Shapes) {
 
 // Build logs, radamsa logs and crash sets, and Dranzer reports reach
 // policies in their readers' JSON forms.
-TEST(Input, ToolReports) {
+TEST(Input, LogsAndCrashReports) {
   using M = wc::CraftingSchema::Material;
   struct Case {
     std::string name;
