@@ -10,6 +10,9 @@
 #   the pre-command checkpoint of a 5,000-file tree (warm snapshot, index,
 #   HEAD, reflog) in a fresh process vs `git_bench noop` under hyperfine:
 #   p95 <= 10 ms more, each step's share reported
+# PREV=<git_bench of a previous build> times that build's warm snapshot and
+# checkpoint in the same run (the checkpoints in one hyperfine run);
+# ROWS=worktree leaves out the rows of the long history.
 #
 #   bench/trace/git.sh [build-dir]
 set -euo pipefail
@@ -33,6 +36,7 @@ field() { python3 -c 'import json,sys; print(min(json.loads(l)[sys.argv[1]] for 
 # History: one file grown to 50,000 lines by 2,000 commits, then one commit
 # that rewrites 10,000 of its lines; and 100,000 empty commits on a branch.
 hist=$tmp/hist
+if [ "${ROWS:-}" != worktree ]; then
 git init -q "$hist"
 python3 - <<'PY' | git -C "$hist" fast-import --quiet
 import random, sys
@@ -70,6 +74,9 @@ diff_git=$(for _ in 1 2 3; do timeit git -C "$hist" diff -U0 "$big_sha" "$rw_sha
 diff_exec=$(for _ in 1 2 3; do "$bench" commit-lines exec "$hist" "$rw_sha"; done | field seconds)
 revs_git=$(for _ in 1 2 3; do timeit git -C "$hist" rev-list --branches; done | best)
 revs_exec=$(for _ in 1 2 3; do "$bench" reachable exec "$hist"; done | field seconds)
+else
+  blame_git=nan blame_exec=nan blame_lib=nan diff_git=nan diff_exec=nan revs_git=nan revs_exec=nan
+fi
 
 # Work trees: 50,000 files, and 5,000 for the hook.
 make_tree() {
@@ -105,16 +112,28 @@ cold_git=$(for _ in 1 2 3; do timeit sh -c "cd '$tree' && git ls-files -z | xarg
 cold_ours=$(for _ in 1 2 3; do rm -f "$tmp/cache"; "$bench" snapshot "$tree" "$tmp/cache"; done | field seconds)
 warm_git=$(for _ in 1 2 3; do timeit git -C "$tree" status --porcelain; done | best)
 warm_ours=$(for _ in 1 2 3; do "$bench" snapshot "$tree" "$tmp/cache"; done | field seconds)
+prev=${PREV:-}
+warm_prev=nan
+if [ -n "$prev" ]; then
+  # Alternated with ours, on the cache ours wrote (the same bytes).
+  warm_ours=$(for _ in 1 2 3; do "$bench" snapshot "$tree" "$tmp/cache"; "$prev" snapshot "$tree" "$tmp/cache" > /dev/null; done | field seconds)
+  warm_prev=$(for _ in 1 2 3; do "$prev" snapshot "$tree" "$tmp/cache"; "$bench" snapshot "$tree" "$tmp/cache" > /dev/null; done | field seconds)
+fi
 
 "$bench" snapshot "$hook" "$tmp/hook-cache" >/dev/null
-hyperfine -N --warmup 5 --runs 100 "$bench noop" "$bench checkpoint $hook $tmp/hook-cache" \
-  --export-json "$tmp/hook.json" >/dev/null
+checkpoints=("$bench noop" "$bench checkpoint $hook $tmp/hook-cache")
+[ -n "$prev" ] && checkpoints+=("$prev checkpoint $hook $tmp/hook-cache")
+hyperfine -N --warmup 5 --runs 100 "${checkpoints[@]}" --export-json "$tmp/hook.json" >/dev/null
 for _ in $(seq 20); do GIT_BENCH_SHARES=1 "$bench" checkpoint "$hook" "$tmp/hook-cache"; done > "$tmp/shares"
+: > "$tmp/prev-shares"
+if [ -n "$prev" ]; then
+  for _ in $(seq 20); do GIT_BENCH_SHARES=1 "$prev" checkpoint "$hook" "$tmp/hook-cache"; done > "$tmp/prev-shares"
+fi
 
 python3 - "$blame_exec" "$blame_git" "$blame_lib" "$diff_exec" "$diff_git" "$cat_exec" "$cat_git" \
   "$cold_ours" "$cold_git" "$warm_ours" "$warm_git" "$revs_exec" "$revs_git" \
-  "$tmp/hook.json" "$tmp/shares" <<'PY'
-import json, statistics, sys
+  "$tmp/hook.json" "$tmp/shares" "$warm_prev" "$tmp/prev-shares" <<'PY'
+import json, math, statistics, sys
 v = list(map(float, sys.argv[1:14]))
 rows = [
     ("Blame, git client", v[0], "git blame --porcelain", v[1], 1.1),
@@ -127,6 +146,9 @@ rows = [
 ]
 ok = True
 for name, ours, peer_name, peer, target in rows:
+    if math.isnan(ours):
+        print(f"{name}: skipped (ROWS=worktree)")
+        continue
     ratio = ours / peer
     if target is not None: ok &= ratio <= target
     goal = f" (target <= {target})" if target is not None else " (reported)"
@@ -137,12 +159,19 @@ def p95(r):
     return t[int(0.95 * (len(t) - 1))]
 extra = (p95(res[1]) - p95(res[0])) * 1000
 ok &= extra <= 10
-shares = [json.loads(l) for l in open(sys.argv[15]) if l.strip()]
-parts = "  ".join(f"{k}: {statistics.median(s[k] for s in shares) * 1000:.2f} ms"
-                  for k in ("snapshot", "index", "head", "reflog"))
+def steps(path):
+    shares = [json.loads(l) for l in open(path) if l.strip()]
+    return "  ".join(f"{k}: {statistics.median(s[k] for s in shares) * 1000:.2f} ms"
+                     for k in ("snapshot", "index", "head", "reflog"))
 print(f"pre-command checkpoint p95: {p95(res[1]) * 1000:.2f} ms  noop p95: {p95(res[0]) * 1000:.2f} ms  "
       f"git's share: {extra:.2f} ms (target <= 10, with the store's share)")
-print(f"  steps (median): {parts}")
+print(f"  steps (median): {steps(sys.argv[15])}")
+if len(res) > 2:
+    warm_prev = float(sys.argv[16])
+    print(f"previous build: SnapshotWorktreeCached warm {warm_prev * 1000:.1f} ms "
+          f"({warm_prev / v[10]:.2f}x git status); checkpoint p95 {p95(res[2]) * 1000:.2f} ms, "
+          f"share {(p95(res[2]) - p95(res[0])) * 1000:.2f} ms")
+    print(f"  steps (median): {steps(sys.argv[17])}")
 print("PASS" if ok else "FAIL")
 sys.exit(0 if ok else 1)
 PY

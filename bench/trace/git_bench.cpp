@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     auto client = git::NewGitClient();
     auto index = client->SnapshotIndex(argv[2]);
     auto t2 = Clock::now();
-    auto head = client->CommitHeadInfo(argv[2]);
+    auto head = git::HeadCommitSHA(*client, argv[2]);
     auto t3 = Clock::now();
     auto pos = git::HeadReflogPos(argv[2]);
     auto t4 = Clock::now();

@@ -7,9 +7,11 @@
 #   session start (local storage), commit-msg with one staged file
 # and the session matching of commit-msg over 200 sessions of 10,000 pending
 # files each (goal < 200 ms). Every line also gives the git processes the
-# hook started.
+# hook started. PREV=<hooks_bench of a previous build> runs that build's
+# measures first in the same invocation; a name fragment and a number of runs
+# after the build folder choose the measures.
 #
-#   bench/trace/hooks/hooks.sh [build-dir]
+#   bench/trace/hooks/hooks.sh [build-dir [name-fragment [runs]]]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=${1:-build}
@@ -18,4 +20,16 @@ bench=$build/bench/trace/hooks/hooks_bench
 command -v git >/dev/null || { echo "git is not installed"; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$bench" "$tmp"
+# The commit of 10,000 new files would start a background gc that repacks
+# the repository while the hooks are timed.
+export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0
+if [ -n "${PREV:-}" ]; then
+  mkdir "$tmp/prev" "$tmp/this"
+  echo "previous build ($PREV):"
+  "$PREV" "$tmp/prev" "${@:2}"
+  rm -rf "$tmp/prev"
+  echo "this build:"
+  "$bench" "$tmp/this" "${@:2}"
+else
+  "$bench" "$tmp" "${@:2}"
+fi

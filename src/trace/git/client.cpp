@@ -1,5 +1,7 @@
 #include "trace/git/client.h"
 
+#include "trace/git/repo_files.h"
+
 namespace qb::trace::git {
 
 std::map<std::string, std::vector<FileLines>> Client::CommitLinesOf(
@@ -38,6 +40,15 @@ std::map<std::string, std::vector<BlameLine>> Client::BlamesAt(
     if (auto blame = Blame(dir, rev, p)) out.emplace(p, std::move(*blame));
   }
   return out;
+}
+
+base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir) {
+  if (auto id = ReadHeadCommit(dir)) {
+    if (id->empty()) return base::Fail("HEAD names no commit yet");
+    return std::move(*id);
+  }
+  auto head = TRY(client.CommitHeadInfo(dir));
+  return std::move(head.sha);
 }
 
 }  // namespace qb::trace::git

@@ -98,6 +98,10 @@ class Client {
 // Looks for "git" on the search path at every call (never cached).
 std::unique_ptr<Client> NewGitClient();
 
+// The commit id of `client.CommitHeadInfo(dir)`, failing where it fails;
+// read from the repository's files when `dir` is the top of a plain one.
+base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir);
+
 #define QB_GIT_CLIENT_OPERATIONS                                                                   \
   base::Result<std::vector<BlameLine>> Blame(const std::string& dir, const std::string& rev,       \
                                              const std::string& path) override;                    \

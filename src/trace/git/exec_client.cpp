@@ -5,6 +5,7 @@
 #include "base/gotext.h"
 #include "base/process.h"
 #include "trace/git/client.h"
+#include "trace/git/repo_files.h"
 #include "trace/git/run.h"
 
 namespace qb::trace::git {
@@ -480,6 +481,9 @@ std::map<std::string, std::vector<BlameLine>> ExecClient::BlamesAt(
 }
 
 base::Result<std::map<std::string, std::string>> ExecClient::SnapshotIndex(const std::string& dir) {
+  // Every shell call takes this snapshot of every checkout it may touch;
+  // the index file of a plain repository answers it without a git process.
+  if (auto snap = ReadStagedIndex(dir)) return std::move(*snap);
   auto out = GitRawOutput(dir, {"ls-files", "--stage", "-z", "--"});
   if (!out) return base::Fail(base::Wrap("list staged files", out.error()));
   return ParseStagedIndex(*out);

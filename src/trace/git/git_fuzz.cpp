@@ -1,8 +1,9 @@
 // Fuzzes every reader of git's output: numstat and name-status, the -U0
 // diff, blame porcelain, ls-files, index files, cat-file headers and
 // bodies, both reflog forms, the branch log, the records of batched log,
-// diff-tree, cat-file --batch-check and check-attr runs, and ignore
-// patterns. Every input gives a value or an error, never a crash, a hang or
+// diff-tree, cat-file --batch-check and check-attr runs, ignore patterns,
+// and the repository files read in place of git (refs, packed refs, pack
+// indexes, settings). Every input gives a value or an error, never a crash, a hang or
 // an allocation the input size does not bound.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "trace/git/index_names.h"
 #include "trace/git/parse.h"
 #include "trace/git/reflog.h"
+#include "trace/git/repo_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb::trace::git;
@@ -29,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseBlamePorcelain(raw);
   (void)ParseStagedIndex(raw);
   (void)ParseIndexNames(raw);
+  (void)ParseStagedIndexFile(raw);
+  (void)ParseRefFile(raw);
+  (void)FindPackedRef(raw, "refs/heads/main");
+  (void)PackIndexHolds(raw, a.substr(0, 20));
+  (void)PlainConfig(raw);
   (void)ParseStagedBlobs(raw, {{"a", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"}, {"b", "0"}});
   (void)ParseBaseBlobs(raw, "HEAD", {"a", "b c"});
   (void)ParseBatchHeader(a, int64_t{1} << 30);

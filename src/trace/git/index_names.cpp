@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "trace/git/repo_files.h"
 
 namespace qb::trace::git {
 
@@ -23,6 +24,8 @@ constexpr uint16_t kExtended = 0x4000;   // a second flags word follows
 constexpr uint16_t kNameMask = 0x0fff;   // the name's length, or 0xfff
 constexpr uint32_t kModeType = 0170000;  // S_IFMT as git stores it
 constexpr uint32_t kModeDir = 0040000;   // a sparse index's folder entry
+constexpr uint32_t kModeRegular = 0100644;
+constexpr uint32_t kModeExecutable = 0100755;
 
 uint32_t Be32(std::string_view b, size_t at) {
   auto u = [&](size_t i) { return uint32_t(static_cast<unsigned char>(b[at + i])); };
@@ -62,82 +65,126 @@ bool NamesObjectFormat(const fs::path& config) {
   return lower.find("objectformat") != std::string::npos;
 }
 
-std::optional<fs::path> PlainGitDir(const fs::path& root) {
-  fs::path dot = root / ".git";
-  struct stat st;
-  if (::stat(dot.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return dot;
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = base::ReadFile(dot);
-  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
-  std::string_view rel = std::string_view(*text).substr(8);
-  while (!rel.empty() && (rel.back() == '\n' || rel.back() == '\r' || rel.back() == ' '))
-    rel.remove_suffix(1);
-  if (rel.empty()) return std::nullopt;
-  fs::path dir(rel);
-  return dir.is_absolute() ? dir : root / dir;
-}
+// One entry as the file holds it; `name` lives in the walker's buffer and
+// `oid` points at the entry's 20 bytes.
+struct RawIndexEntry {
+  std::string_view name;
+  uint32_t mode = 0;
+  const char* oid = nullptr;
+  int stage = 0;
+};
 
-}  // namespace
-
-std::optional<std::vector<std::string>> ParseIndexNames(std::string_view b) {
-  if (b.size() < kHeader + kTrailer || b.substr(0, 4) != "DIRC") return std::nullopt;
+// Calls `take` for every entry in file order; false when the bytes are not
+// of the plain forms (or `take` refuses an entry).
+template <class F>
+bool ForEachIndexEntry(std::string_view b, F&& take) {
+  if (b.size() < kHeader + kTrailer || b.substr(0, 4) != "DIRC") return false;
   uint32_t version = Be32(b, 4);
-  if (version < 2 || version > 4) return std::nullopt;
+  if (version < 2 || version > 4) return false;
   uint32_t count = Be32(b, 8);
   const size_t end = b.size() - kTrailer;
   // Each entry takes at least kFixed bytes and a name byte: a count past
   // what the file can hold is refused before anything is reserved.
-  if (count > (end - kHeader) / (kFixed + 1)) return std::nullopt;
-  std::vector<std::string> names;
-  names.reserve(count);
+  if (count > (end - kHeader) / (kFixed + 1)) return false;
+  if (!take.Reserve(count)) return false;
   size_t pos = kHeader;
-  std::string previous;
+  std::string previous, name;
   for (uint32_t i = 0; i < count; ++i) {
     const size_t start = pos;
-    if (end - pos < kFixed) return std::nullopt;
-    uint32_t mode = Be32(b, pos + 24);
+    if (end - pos < kFixed) return false;
+    RawIndexEntry e;
+    e.mode = Be32(b, pos + 24);
+    e.oid = b.data() + pos + 40;
     uint16_t flags = Be16(b, pos + 60);
+    e.stage = (flags >> 12) & 3;
     pos += kFixed;
     if (flags & kExtended) {
-      if (version < 3 || end - pos < 2) return std::nullopt;
+      if (version < 3 || end - pos < 2) return false;
       pos += 2;
     }
-    if ((mode & kModeType) == kModeDir) return std::nullopt;
+    if ((e.mode & kModeType) == kModeDir) return false;
     size_t strip = 0;
-    if (version == 4 && (!Varint(b, end, pos, strip) || strip > previous.size()))
-      return std::nullopt;
+    if (version == 4 && (!Varint(b, end, pos, strip) || strip > previous.size())) return false;
     size_t nul = b.find('\0', pos);
-    if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+    if (nul == std::string_view::npos || nul >= end) return false;
     std::string_view tail = b.substr(pos, nul - pos);
-    std::string name;
     if (version == 4) {
       name.assign(previous, 0, previous.size() - strip);
       name.append(tail);
       pos = nul + 1;
+      e.name = name;
     } else {
-      name.assign(tail);
+      e.name = tail;
       // The entry is padded with one to eight NULs to a multiple of eight.
       pos = start + ((nul - start + 8) & ~size_t(7));
-      if (pos > end) return std::nullopt;
+      if (pos > end) return false;
     }
     size_t length = flags & kNameMask;
-    if (name.empty() || (length < kNameMask && name.size() != length)) return std::nullopt;
+    if (e.name.empty() || (length < kNameMask && e.name.size() != length)) return false;
     if (version == 4) previous = name;
-    names.push_back(std::move(name));
+    if (!take(e)) return false;
   }
   // Extensions: an upper-case first letter marks one a reader may skip;
   // any other (a split index's link, a sparse index's mark) is needed to
   // read the entries right.
   while (pos < end) {
-    if (end - pos < 8) return std::nullopt;
+    if (end - pos < 8) return false;
     char first = b[pos];
-    if (first < 'A' || first > 'Z') return std::nullopt;
+    if (first < 'A' || first > 'Z') return false;
     uint32_t size = Be32(b, pos + 4);
-    if (size > end - pos - 8) return std::nullopt;
+    if (size > end - pos - 8) return false;
     pos += 8 + size;
   }
-  return names;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ParseIndexNames(std::string_view b) {
+  struct Names {
+    std::vector<std::string> out;
+    bool Reserve(size_t n) {
+      out.reserve(n);
+      return true;
+    }
+    bool operator()(const RawIndexEntry& e) {
+      out.emplace_back(e.name);
+      return true;
+    }
+  } names;
+  if (!ForEachIndexEntry(b, names)) return std::nullopt;
+  return std::move(names.out);
+}
+
+std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view b) {
+  struct Staged {
+    std::map<std::string, std::string> out;
+    std::string last;
+    int last_stage = -1;
+    bool Reserve(size_t) { return true; }
+    bool operator()(const RawIndexEntry& e) {
+      // git keeps entries sorted by name, then stage, and a merged path
+      // (stage 0) alone: a file out of that order is left to git to judge.
+      if (last_stage >= 0) {
+        int c = std::string_view(last).compare(e.name);
+        if (c > 0 || (c == 0 && (last_stage == 0 || e.stage <= last_stage))) return false;
+      }
+      last.assign(e.name);
+      last_stage = e.stage;
+      if (e.stage != 0 || (e.mode != kModeRegular && e.mode != kModeExecutable)) return true;
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string id(40, '0');
+      for (size_t i = 0; i < 20; ++i) {
+        auto c = static_cast<unsigned char>(e.oid[i]);
+        id[2 * i] = kHex[c >> 4];
+        id[2 * i + 1] = kHex[c & 15];
+      }
+      out.emplace_hint(out.end(), e.name, std::move(id));
+      return true;
+    }
+  } staged;
+  if (!ForEachIndexEntry(b, staged)) return std::nullopt;
+  return std::move(staged.out);
 }
 
 std::optional<std::vector<std::string>> ReadIndexNames(const std::string& root) {

@@ -10,6 +10,7 @@
 //   if (auto names = ReadIndexNames(root)) ... else ask libgit2
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ namespace qb::trace::git {
 // The names of every entry (every stage and mode) of the index bytes, in
 // file order, or none for a form this reader leaves to the library.
 std::optional<std::vector<std::string>> ParseIndexNames(std::string_view bytes);
+
+// The stage-0 entries of regular files (modes 100644 and 100755), path →
+// blob id in lower-case hex, as `git ls-files --stage` lists them; none for
+// a form left to git, or entries out of git's order.
+std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view bytes);
 
 // The names in the index of the repository whose work tree's top is
 // `root` (its ".git" folder, or the folder a ".git" file names); an empty

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,12 +103,13 @@ class TrackedPaths {
   std::vector<std::string> files_, dirs_;
 };
 
-// A folder's entry with its stat data, keyed as its paths sort as whole
-// strings: a folder's paths continue its name with "/".
+// A folder's entry, keyed as its paths sort as whole strings: a folder's
+// paths continue its name with "/".
 struct DirEntry {
   std::string key;  // the name, and "/" for a folder
   struct stat st;
   bool dir = false;
+  bool stated = false;  // st holds the entry's stat data
   std::string_view Name() const {
     return dir ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key);
   }
@@ -123,6 +125,7 @@ struct Walker {
   HashCache::const_iterator old_next;
   TrackedPaths* tracked = nullptr;
   WorktreeSnapshot out;
+  std::vector<char> listing = std::vector<char>(32 * 1024);  // one folder's getdents64 answer
 
   const CachedHash* Old(const std::string& rel) {
     while (old_next != old_cache->end() && old_next->first < rel) ++old_next;
@@ -130,55 +133,108 @@ struct Walker {
     return nullptr;
   }
 
-  void Walk(const std::string& rel_dir, const Scope& scope) {
+  std::string Rel(const std::string& rel_dir, std::string_view name) const {
+    return rel_dir.empty() ? std::string(name) : rel_dir + "/" + std::string(name);
+  }
+
+  // `read_ignore`: the folder's own ".gitignore" adds to `scope` (a folder
+  // of an excluded scope reads none).
+  void Walk(const std::string& rel_dir, Scope scope, bool read_ignore) {
     std::string abs_dir = rel_dir.empty() ? root : root + "/" + rel_dir;
     std::vector<DirEntry> entries;
-    {
-      std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(abs_dir.c_str()), &::closedir);
-      if (!d) return;
-      int dfd = ::dirfd(d.get());
-      while (dirent* e = ::readdir(d.get())) {
+    // Listed with getdents64 itself: opendir would stat every folder once
+    // more, and the listing is read whole before anything is entered.
+    int dfd = ::open(abs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{dfd};
+    bool has_ignore_file = false;
+    for (;;) {
+      ssize_t n = ::getdents64(dfd, listing.data(), listing.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(listing.data() + at);
+        at += e->d_reclen;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
+        if (name == ".gitignore") has_ignore_file = true;
+        // The listing's type spares a stat for folders, links and special
+        // files; a file's stat data is read below, once it is known to count.
+        unsigned char type = e->d_type;
         DirEntry& entry = entries.emplace_back();
-        if (::fstatat(dfd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (type == DT_UNKNOWN) {
+          if (::fstatat(dfd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entries.pop_back();
+            continue;
+          }
+          entry.stated = true;
+          type = S_ISDIR(entry.st.st_mode) ? DT_DIR : S_ISREG(entry.st.st_mode) ? DT_REG : DT_LNK;
+        }
+        // Links are not followed, and devices, pipes and sockets hold no text.
+        if (type != DT_DIR && type != DT_REG) {
           entries.pop_back();
           continue;
         }
-        entry.dir = S_ISDIR(entry.st.st_mode);
+        entry.dir = type == DT_DIR;
         entry.key = name;
         if (entry.dir) entry.key += '/';
       }
     }
+    if (read_ignore && has_ignore_file) {
+      bool unreadable = false;
+      if (auto text = ReadIgnoreFile(abs_dir + "/.gitignore", unreadable)) {
+        auto more = ParseIgnorePatterns(*text, rel_dir);
+        if (!more.empty()) {
+          auto merged = std::make_shared<std::vector<IgnorePattern>>(*scope.rules);
+          merged->insert(merged->end(), more.begin(), more.end());
+          scope.rules = std::move(merged);
+        }
+      }
+    }
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& x, const DirEntry& y) { return x.key < y.key; });
-    for (const DirEntry& e : entries) {
-      std::string_view name = e.Name();
-      std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + "/" + std::string(name);
-      const struct stat& st = e.st;
-      if (e.dir) {
-        if (name == ".git") continue;
-        bool excluded = scope.excluded || MatchIgnore(*scope.rules, rel, true);
-        if (excluded && !tracked->Dir(rel)) continue;
-        Scope sub{scope.rules, excluded};
-        if (!excluded) {
-          bool unreadable = false;
-          if (auto text = ReadIgnoreFile(root + "/" + rel + "/.gitignore", unreadable)) {
-            auto more = ParseIgnorePatterns(*text, rel);
-            if (!more.empty()) {
-              auto merged = std::make_shared<std::vector<IgnorePattern>>(*scope.rules);
-              merged->insert(merged->end(), more.begin(), more.end());
-              sub.rules = std::move(merged);
-            }
-          }
-        }
-        Walk(rel, sub);
+    // Files that count are stat-ed while the folder is open; folders are
+    // entered after it is closed, so a deep tree holds one folder open.
+    std::vector<std::string> rels(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      DirEntry& e = entries[i];
+      rels[i] = Rel(rel_dir, e.Name());
+      if (e.dir) continue;
+      bool ignored = scope.excluded || MatchIgnore(*scope.rules, rels[i], false);
+      if (ignored && !tracked->File(rels[i])) {
+        rels[i].clear();
         continue;
       }
-      // Links are not followed, and devices, pipes and sockets hold no text.
+      if (!e.stated) {
+        if (::fstatat(dfd, e.key.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+          rels[i].clear();
+          continue;
+        }
+        e.stated = true;
+      }
+    }
+    ::close(dfd);
+    closer.fd = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const DirEntry& e = entries[i];
+      std::string& rel = rels[i];
+      if (rel.empty()) continue;
+      if (e.dir) {
+        if (e.Name() == ".git") continue;
+        bool excluded = scope.excluded || MatchIgnore(*scope.rules, rel, true);
+        if (excluded && !tracked->Dir(rel)) continue;
+        Walk(rel, Scope{scope.rules, excluded}, !excluded);
+        continue;
+      }
+      const struct stat& st = e.st;
+      // The listing may be older than the stat: what is not a file now is
+      // left out as before.
       if (!S_ISREG(st.st_mode)) continue;
-      bool ignored = scope.excluded || MatchIgnore(*scope.rules, rel, false);
-      if (ignored && !tracked->File(rel)) continue;
       CachedHash now;
       now.size = static_cast<int64_t>(st.st_size);
       now.mod_time = Nanos(st.st_mtim);
@@ -234,7 +290,9 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
   }
   TrackedPaths tracked(root);
   w.tracked = &tracked;
-  w.Walk("", Scope{rules, false});
+  // The root's ".gitignore" was read above, with its own rule for a file
+  // that cannot be read.
+  w.Walk("", Scope{rules, false}, false);
   return std::move(w.out);
 }
 

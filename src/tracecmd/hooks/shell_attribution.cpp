@@ -111,11 +111,11 @@ void RecordRootChanges(const Store& store, const std::string& root,
   std::string base_rev = "HEAD";
   if (!pre_head.empty() || (head_present && pos)) {
     base_rev = pre_head.empty() ? "HEAD" : pre_head;
-    auto head = client->CommitHeadInfo(root);
-    if (head && head->sha != pre_head) {
-      for (auto& e : CommandCommits(root, pre_head, pos, head->sha, log)) own.push_back({e, {}});
+    auto head = git::HeadCommitSHA(*client, root);
+    if (head && *head != pre_head) {
+      for (auto& e : CommandCommits(root, pre_head, pos, *head, log)) own.push_back({e, {}});
       moved = true;
-      base_rev = head->sha;
+      base_rev = *head;
     }
   }
   RevisionReader read(root, *client, log);
@@ -228,8 +228,8 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     auto index = client->SnapshotIndex(r);
     if (!index)
       log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
-    auto head = client->CommitHeadInfo(r);
-    std::map<std::string, std::string> heads = {{r, head ? head->sha : ""}};
+    auto head = git::HeadCommitSHA(*client, r);
+    std::map<std::string, std::string> heads = {{r, head ? *head : ""}};
     std::map<std::string, git::ReflogPos> positions;
     if (auto pos = git::HeadReflogPos(r))
       positions[r] = *pos;

@@ -1,0 +1,55 @@
+// Answers that git keeps in plain files, read without starting git: the
+// staged index as `ls-files --stage` lists it and the commit HEAD names.
+// A shell-call hook asks both of every checkout before and after each
+// command, and a git process costs more than the rest of the hook. Only the
+// plain forms are read; anything that could make git answer otherwise (an
+// environment or setting that moves the repository, the index or the refs,
+// a split or sparse index, another object or ref format, replacement refs,
+// a ref or object not found where it should be) gives none, and the caller
+// asks git as before.
+//
+//   if (auto snap = ReadStagedIndex(root)) return *snap; else run git ls-files
+//   if (auto head = ReadHeadCommit(root)) ... (*head empty: no commit yet)
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb::trace::git {
+
+// The git folder of the work tree whose top is `root`: its ".git" folder,
+// or the folder a ".git" file names. None when neither is there.
+std::optional<std::filesystem::path> PlainGitDir(const std::filesystem::path& root);
+
+// The stage-0 entries of regular files (modes 100644 and 100755) of the
+// index of the work tree whose top is `root`, path → blob id in lower-case
+// hex: what `git ls-files --stage` run in `root` lists of them.
+std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::string& root);
+
+// The id of the commit HEAD names in the work tree whose top is `root`, or
+// the empty text when HEAD's branch has no commit yet (where `git log -1
+// HEAD` fails).
+std::optional<std::string> ReadHeadCommit(const std::string& root);
+
+// The readers of the files above, exposed for the tests and the fuzz target.
+struct RefFile {
+  std::string id;      // 40 lower-case hex digits, or empty for a symbolic ref
+  std::string target;  // the ref a symbolic ref names
+};
+// A loose ref or HEAD: an id or "ref: <name>", a line end at most.
+std::optional<RefFile> ParseRefFile(std::string_view text);
+// The id `name` has in a packed-refs file: empty when the file does not
+// hold it, none when the file is not of the plain form.
+std::optional<std::string> FindPackedRef(std::string_view text, std::string_view name);
+// Whether a version-2 pack index names the 20-byte object id; none when the
+// bytes are not such an index.
+std::optional<bool> PackIndexHolds(std::string_view bytes, std::string_view raw_id);
+// Whether a repository's configuration text leaves the repository plain:
+// no other object or ref format or extension, no work tree set elsewhere,
+// not bare, no included files.
+bool PlainConfig(std::string_view text);
+
+}  // namespace qb::trace::git
