@@ -60,6 +60,7 @@ size_t GitCount() {
 
 struct Stat {
   double p95_ms = 0;
+  double p50_ms = 0;  // beside p95: on a busy machine the tail is mostly other work
   double git_per_run = 0;
 };
 
@@ -81,7 +82,7 @@ Stat Measure(const std::function<void()>& f, int runs = kRuns,
     gits += GitCount() - before;
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[size_t(double(ms.size()) * 0.95)], double(gits) / runs};
+  return {ms[size_t(double(ms.size()) * 0.95)], ms[ms.size() / 2], double(gits) / runs};
 }
 
 bool Wanted(const std::string& name) { return name.find(g_only) != std::string::npos; }
@@ -90,8 +91,9 @@ void Report(const std::string& name, const Stat& s, const Stat& noop) {
   double own = s.p95_ms - noop.p95_ms;
   fmt::print(
       "{:<34} p95 {:8.3f} ms (no-op {:6.3f} ms), own work {:8.3f} ms (goal <= 10), ratio "
-      "{:7.1f}x, git processes per hook {:.1f}\n",
-      name, s.p95_ms, noop.p95_ms, own, s.p95_ms / std::max(noop.p95_ms, 1e-6), s.git_per_run);
+      "{:7.1f}x, git processes per hook {:.1f}, p50 {:.3f} ms\n",
+      name, s.p95_ms, noop.p95_ms, own, s.p95_ms / std::max(noop.p95_ms, 1e-6), s.git_per_run,
+      s.p50_ms);
 }
 
 std::string Payload(const std::string& tool, const base::Json& input, const std::string& tid) {
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
            noop);
 
   // The matching of commit-msg over 200 sessions of 10,000 pending files.
+  if (!Wanted("commit-msg matching")) return 0;
   std::vector<trace::state::AILineAttribution> ledgers(200);
   std::vector<std::string> staged;
   for (int f = 0; f < 10000; ++f) staged.push_back(fmt::format("d{:02}/f{:05}.txt", f % 100, f));
@@ -219,7 +222,6 @@ int main(int argc, char** argv) {
       ledgers[size_t(s)].pending[staged[size_t(f)]] = {
           .at = base::TimePoint(std::chrono::seconds(1700000000 + (s * 7919 + f) % 1000))};
   }
-  if (!Wanted("commit-msg matching")) return 0;
   Stat match = Measure([&] { (void)tracecmd::hooks::MatchSessionsToFiles(ledgers, staged); }, 20);
   fmt::print("{:<34} p95 {:8.3f} ms (goal < 200), ratio to no-op {:.0f}x\n",
              "commit-msg matching, 200 x 10,000", match.p95_ms,
