@@ -3,6 +3,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 
 namespace base {
@@ -101,6 +102,50 @@ __attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t h[8], const unsi
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }
 
+// Two one-block messages (already padded) side by side: the rounds of one
+// block each wait on the last, so a lone block leaves the unit idle about
+// half the time; the second block's rounds fill it.
+__attribute__((target("sha,sse4.1"))) void ShaNiPair(uint32_t h0[8], const unsigned char* p0,
+                                                     uint32_t h1[8], const unsigned char* p1) {
+  const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  uint32_t* h[2] = {h0, h1};
+  const unsigned char* p[2] = {p0, p1};
+  __m128i state0[2], state1[2], abef[2], cdgh[2], w[2][4];
+  for (int s = 0; s < 2; ++s) {
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h[s])), 0xb1);
+    state1[s] =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h[s] + 4)), 0x1b);
+    state0[s] = _mm_alignr_epi8(tmp, state1[s], 8);
+    state1[s] = _mm_blend_epi16(state1[s], tmp, 0xf0);
+    abef[s] = state0[s];
+    cdgh[s] = state1[s];
+  }
+  for (int i = 0; i < 16; ++i) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
+    for (int s = 0; s < 2; ++s) {
+      __m128i& wi = w[s][i & 3];
+      if (i < 4) {
+        wi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[s] + 16 * i)),
+                              kByteSwap);
+      } else {
+        __m128i x = _mm_sha256msg1_epu32(wi, w[s][(i + 1) & 3]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(w[s][(i + 3) & 3], w[s][(i + 2) & 3], 4));
+        wi = _mm_sha256msg2_epu32(x, w[s][(i + 3) & 3]);
+      }
+      __m128i msg = _mm_add_epi32(wi, k);
+      state1[s] = _mm_sha256rnds2_epu32(state1[s], state0[s], msg);
+      state0[s] = _mm_sha256rnds2_epu32(state0[s], state1[s], _mm_shuffle_epi32(msg, 0x0e));
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    __m128i a = _mm_add_epi32(state0[s], abef[s]), c = _mm_add_epi32(state1[s], cdgh[s]);
+    __m128i tmp = _mm_shuffle_epi32(a, 0x1b);
+    c = _mm_shuffle_epi32(c, 0xb1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h[s]), _mm_blend_epi16(tmp, c, 0xf0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h[s] + 4), _mm_alignr_epi8(c, tmp, 8));
+  }
+}
+
 bool HasShaInstructions() {
   unsigned a, b, c, d;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
@@ -127,10 +172,21 @@ void Blocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
 
 bool UsesShaInstructions() { return PickBlocks() != PortableBlocks; }
 
+constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void Store(const uint32_t h[8], uint8_t out[32]) {
+  for (int i = 0; i < 8; ++i) {
+    uint32_t be = h[i];
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap32(be);
+    std::memcpy(out + 4 * i, &be, 4);
+  }
+}
+
 void DigestWith(void (*blocks)(uint32_t*, const unsigned char*, size_t), std::string_view data,
                 uint8_t out[32]) {
-  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint32_t h[8];
+  std::memcpy(h, kInitial, sizeof h);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
   size_t full = n / 64;
@@ -143,8 +199,20 @@ void DigestWith(void (*blocks)(uint32_t*, const unsigned char*, size_t), std::st
   uint64_t bits = uint64_t(n) * 8;
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - size_t(i)] = uint8_t(bits >> (8 * i));
   blocks(h, tail, tail_len / 64);
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = uint8_t(h[i] >> (24 - 8 * j));
+  Store(h, out);
+}
+
+// The longest message that its padding and length fit into one block with.
+constexpr size_t kOneBlock = 55;
+
+// The message's only block: the text, 0x80, zeros, the length in bits.
+void PadOneBlock(std::string_view data, unsigned char block[64]) {
+  std::memset(block, 0, 64);
+  std::memcpy(block, data.data(), data.size());
+  block[data.size()] = 0x80;
+  uint64_t bits = uint64_t(data.size()) * 8;
+  block[62] = uint8_t(bits >> 8);
+  block[63] = uint8_t(bits);
 }
 
 std::array<uint8_t, 32> PortableDigest(std::string_view data) {
@@ -159,6 +227,41 @@ std::array<uint8_t, 32> SmallSha256(std::string_view data) {
   std::array<uint8_t, 32> out;
   small_sha256::DigestWith(small_sha256::Blocks, data, out.data());
   return out;
+}
+
+void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t, 32>* out) {
+#if defined(__x86_64__)
+  static const bool kPairs = small_sha256::HasShaInstructions();
+  if (kPairs) {
+    using small_sha256::kOneBlock;
+    // The index of a one-block text waiting for a second one.
+    size_t waiting = data.size();
+    alignas(16) unsigned char blocks[2][64];
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i].size() > kOneBlock) {
+        small_sha256::DigestWith(small_sha256::ShaNiBlocks, data[i], out[i].data());
+        continue;
+      }
+      if (waiting == data.size()) {
+        waiting = i;
+        continue;
+      }
+      small_sha256::PadOneBlock(data[waiting], blocks[0]);
+      small_sha256::PadOneBlock(data[i], blocks[1]);
+      uint32_t h0[8], h1[8];
+      std::memcpy(h0, small_sha256::kInitial, sizeof h0);
+      std::memcpy(h1, small_sha256::kInitial, sizeof h1);
+      small_sha256::ShaNiPair(h0, blocks[0], h1, blocks[1]);
+      small_sha256::Store(h0, out[waiting].data());
+      small_sha256::Store(h1, out[i].data());
+      waiting = data.size();
+    }
+    if (waiting != data.size())
+      small_sha256::DigestWith(small_sha256::ShaNiBlocks, data[waiting], out[waiting].data());
+    return;
+  }
+#endif
+  for (size_t i = 0; i < data.size(); ++i) out[i] = SmallSha256(data[i]);
 }
 
 std::string SmallSha256Hex(std::string_view data) {

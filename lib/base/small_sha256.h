@@ -6,10 +6,12 @@
 //
 //   std::string hex = SmallSha256Hex("abc");   // "ba7816bf..."
 //   std::array<uint8_t, 32> d = SmallSha256("abc");
+//   SmallSha256Each(lines, digests.data());   // one digest per line
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ namespace base {
 
 std::array<uint8_t, 32> SmallSha256(std::string_view data);
 std::string SmallSha256Hex(std::string_view data);
+// SmallSha256 of each text, into out[i]: for many short texts (a file's
+// lines), which are hashed two at a time where the processor has SHA
+// instructions.
+void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t, 32>* out);
 
 // For the tests: whether SmallSha256 uses the processor's SHA instructions,
 // and the digest of the portable rounds whatever the processor offers.

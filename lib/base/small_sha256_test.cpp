@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/hash.h"
 
@@ -34,6 +36,44 @@ TEST(SmallSha256, PortableRoundsAgreeWithTheInstructions) {
         << len;
   }
   RecordProperty("sha_instructions", small_sha256::UsesShaInstructions() ? "yes" : "no");
+}
+
+// Texts hashed side by side must each get their own digest, whatever the
+// texts around them: one-block and longer texts mixed, odd counts, the
+// padding's edge at 55 and 56 bytes.
+TEST(SmallSha256, EachAgreesWithOneAtATime) {
+  std::mt19937 rng(11);
+  auto text = [&](size_t len) {
+    std::string s(len, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> lengths;
+  } cases[] = {
+      {"none", {}},
+      {"one short", {3}},
+      {"a pair", {0, 55}},
+      {"three", {55, 56, 1}},
+      {"long between short ones", {10, 200, 20, 64, 30}},
+      {"only long ones", {56, 64, 1000}},
+      {"many",
+       [&] {
+         std::vector<size_t> v;
+         for (int i = 0; i < 1001; ++i) v.push_back(rng() % 130);
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (size_t len : c.lengths) texts.push_back(text(len));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::vector<std::array<uint8_t, 32>> got(texts.size());
+    SmallSha256Each(views, got.data());
+    for (size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(got[i], small_sha256::PortableDigest(texts[i])) << c.name << " #" << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "trace/attribution/commit.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qb::trace::attribution {
 
@@ -29,14 +30,24 @@ FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) 
   // Only open lines can be missing, so the content's lines are counted up
   // to their open counts and the scan ends once every open line is found:
   // counting every line of a big file cost an edit hook more than its diff.
+  // The lines are fingerprinted a chunk at a time (the last chunk may hash
+  // a few lines past the point where all are found).
   LineCounts wanted = open->added.Clone(), have;
+  constexpr size_t kChunk = 64;
+  std::array<std::string_view, kChunk> lines;
+  std::array<uint64_t, kChunk> keys;
   size_t pos = 0;
   while (pos < content.size() && !wanted.Empty()) {
-    size_t nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) nl = content.size();
-    uint64_t key = FingerprintKey(content.substr(pos, nl - pos));
-    if (wanted.TakeKey(key)) have.AddKey(key);
-    pos = nl + 1;
+    size_t n = 0;
+    while (n < kChunk && pos < content.size()) {
+      size_t nl = content.find('\n', pos);
+      if (nl == std::string_view::npos) nl = content.size();
+      lines[n++] = content.substr(pos, nl - pos);
+      pos = nl + 1;
+    }
+    FingerprintKeys({lines.data(), n}, keys.data());
+    for (size_t i = 0; i < n && !wanted.Empty(); ++i)
+      if (wanted.TakeKey(keys[i])) have.AddKey(keys[i]);
   }
   return {open->added.Missing(&have), {}};
 }

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <functional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/small_sha256.h"
 #include "trace/attribution/line_diff.h"
 #include "trace/state/text.h"
@@ -13,17 +17,16 @@ namespace qb::trace::attribution {
 
 namespace {
 
-// The line without its white space, in `buf` when it fits (a line rarely
-// needs more, and a hook fingerprints thousands), else in `spill`. An
+// Room `out` needs past three bytes per byte of the line: the vector form
+// stores whole words.
+constexpr size_t kStripSlack = 16;
+
+// Writes the line from byte `i` on without its white space to `out` + `n`;
+// `out` holds three bytes per byte of the line and kStripSlack more: an
 // invalid byte becomes the three bytes of U+FFFD, so the text can grow.
-std::string_view KeptText(std::string_view line, char* buf, size_t cap, std::string& spill) {
-  char* out = buf;
-  if (line.size() * 3 > cap) {
-    spill.resize(line.size() * 3);
-    out = spill.data();
-  }
-  size_t n = 0;
-  for (size_t i = 0; i < line.size();) {
+// Gives the length written.
+size_t StripSpaceFrom(std::string_view line, size_t i, char* out, size_t n) {
+  while (i < line.size()) {
     unsigned char c = static_cast<unsigned char>(line[i]);
     if (c < 0x80) {
       out[n] = char(c);
@@ -42,20 +45,134 @@ std::string_view KeptText(std::string_view line, char* buf, size_t cap, std::str
     }
     i += len;
   }
-  return {out, n};
+  return n;
+}
+
+#if defined(__x86_64__)
+// For each set of kept bytes among eight (a bit each), the shuffle that
+// moves them to the front in order; 0x80 clears a byte.
+struct PackShuffles {
+  uint64_t of[256];
+  constexpr PackShuffles() : of() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint64_t v = 0;
+      int k = 0;
+      for (int b = 0; b < 8; ++b)
+        if (m >> b & 1) v |= uint64_t(b) << (8 * k++);
+      for (; k < 8; ++k) v |= uint64_t(0x80) << (8 * k);
+      of[m] = v;
+    }
+  }
+};
+constexpr PackShuffles kPack;
+
+// The ASCII white space among sixteen bytes, a bit each.
+__attribute__((target("ssse3,popcnt"))) inline unsigned SpaceBits(__m128i v) {
+  __m128i from_tab = _mm_sub_epi8(v, _mm_set1_epi8(9));  // \t \n \v \f \r: 0 to 4
+  __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+  __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  return unsigned(_mm_movemask_epi8(_mm_or_si128(low, blank)));
+}
+
+// Sixteen bytes at a time while they are ASCII; the rest byte by byte.
+// A source line is mostly ASCII, and a big file's edit strips every line.
+__attribute__((target("ssse3,popcnt"))) size_t StripSpaceVector(std::string_view line, char* out) {
+  size_t i = 0, n = 0;
+  const char* p = line.data();
+  while (i < line.size()) {
+    size_t rest = line.size() - i;
+    __m128i v;
+    unsigned keep;
+    if (rest >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      keep = 0xffff;
+    } else {
+      // Never read past the line: its end may be the end of a mapping.
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, p + i, rest);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      keep = (1u << rest) - 1;
+    }
+    if (_mm_movemask_epi8(v) != 0) break;
+    keep &= ~SpaceBits(v);
+    unsigned lo = keep & 0xff, hi = keep >> 8;
+    __m128i shuffle =
+        _mm_set_epi64x(int64_t(kPack.of[hi] + 0x0808080808080808ull), int64_t(kPack.of[lo]));
+    __m128i packed = _mm_shuffle_epi8(v, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), packed);
+    n += size_t(__builtin_popcount(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_srli_si128(packed, 8));
+    n += size_t(__builtin_popcount(hi));
+    i += std::min<size_t>(rest, 16);
+  }
+  return StripSpaceFrom(line, i, out, n);
+}
+
+bool HasVectorStrip() {
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
+// The line without its white space, into `out` (see StripSpaceFrom for
+// its room); gives the length.
+size_t StripSpace(std::string_view line, char* out) {
+#if defined(__x86_64__)
+  static const bool kVector = HasVectorStrip();
+  if (kVector) return StripSpaceVector(line, out);
+#endif
+  return StripSpaceFrom(line, 0, out, 0);
+}
+
+uint64_t KeyOf(const std::array<uint8_t, 32>& md) {
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | md[size_t(i)];
+  return key;
 }
 
 }  // namespace
 
 uint64_t FingerprintKey(std::string_view line) {
+  // The line's text on the stack when it fits: a line rarely needs more,
+  // and a hook fingerprints thousands.
   char buf[768];
   std::string spill;
+  char* out = buf;
+  if (line.size() * 3 + kStripSlack > sizeof buf) {
+    spill.resize(line.size() * 3 + kStripSlack);
+    out = spill.data();
+  }
   // Our own SHA-256: a hook that fingerprints a few lines would spend
   // more time loading the crypto library than hashing.
-  std::array<uint8_t, 32> md = base::SmallSha256(KeptText(line, buf, sizeof buf, spill));
-  uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = key << 8 | md[size_t(i)];
-  return key;
+  return KeyOf(base::SmallSha256({out, StripSpace(line, out)}));
+}
+
+void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys) {
+  // A chunk of lines at a time, so that their digests can be made side by
+  // side, with the stripped texts in one buffer that only grows.
+  constexpr size_t kChunk = 64;
+  std::string texts;
+  std::array<size_t, kChunk> lengths;
+  std::array<std::string_view, kChunk> views;
+  std::array<std::array<uint8_t, 32>, kChunk> digests;
+  for (size_t at = 0; at < lines.size(); at += kChunk) {
+    size_t n = std::min(kChunk, lines.size() - at);
+    size_t need = 0;
+    for (size_t i = 0; i < n; ++i) need += lines[at + i].size() * 3;
+    need += kStripSlack;
+    if (texts.size() < need) texts.resize(need);
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+      lengths[i] = StripSpace(lines[at + i], texts.data() + used);
+      used += lengths[i];
+    }
+    used = 0;
+    for (size_t i = 0; i < n; ++i) {
+      views[i] = std::string_view(texts.data() + used, lengths[i]);
+      used += lengths[i];
+    }
+    base::SmallSha256Each({views.data(), n}, digests.data());
+    for (size_t i = 0; i < n; ++i) keys[at + i] = KeyOf(digests[i]);
+  }
 }
 
 std::string FingerprintText(uint64_t key) {
@@ -111,6 +228,40 @@ size_t CommonTail(std::string_view a, std::string_view b, size_t limit) {
   return n;
 }
 
+// A hash of a line for the symbol table, inlined: the library's hash is a
+// call per line, and a big file's edit interns every line. It decides only
+// where a line sits in the table, never its symbol.
+inline uint64_t LineHash(std::string_view s) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+  };
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = n * kMul;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) h = mix(h, load8(p));
+    // The last eight bytes, overlapping those already mixed.
+    return mix(h, load8(s.data() + s.size() - 8));
+  }
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = uint64_t(hi) << 32 | lo;
+  } else if (n > 0) {
+    w = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+  }
+  return mix(h, w);
+}
+
 // Each distinct line (line feed included) becomes one symbol, numbered from
 // 1 in order of first appearance, before-content first. The numbers are
 // part of the result: the semantic clean-up reads symbols as characters.
@@ -123,8 +274,11 @@ class LineTable {
   // its symbols without a look-up (they bring no new symbol either): an
   // edit of a big file hashes its lines once instead of twice.
   std::pair<Symbols, Symbols> Encode(std::string_view before, std::string_view after) {
-    Reserve(size_t(std::count(before.begin(), before.end(), '\n')) + 1);
-    Symbols a = Encode(before, 0, before.size());
+    size_t before_lines = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
+    Reserve(before_lines);
+    lines.reserve(before_lines + 1);
+    hashes_.reserve(before_lines + 1);
+    Symbols a = Encode(before, 0, before.size(), before_lines);
     // The head: whole lines that both texts begin with.
     size_t limit = std::min(before.size(), after.size());
     size_t head = CommonHead(before, after, limit);
@@ -152,8 +306,9 @@ class LineTable {
   }
 
  private:
-  Symbols Encode(std::string_view text, size_t pos, size_t end) {
+  Symbols Encode(std::string_view text, size_t pos, size_t end, size_t expected = 0) {
     Symbols out;
+    out.reserve(expected);
     while (pos < end) {
       size_t nl = text.find('\n', pos);
       size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -184,7 +339,7 @@ class LineTable {
   // An open-addressed table of symbols kept at most half full.
   uint32_t Intern(std::string_view line) {
     if (2 * lines.size() >= slots_.size()) Reserve(lines.size() + 1);
-    uint64_t h = std::hash<std::string_view>{}(line);
+    uint64_t h = LineHash(line);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t s = slots_[i];
@@ -230,16 +385,26 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
 
   // Each distinct line is fingerprinted once, and only if it changed.
   std::vector<uint64_t> fingerprints(table.lines.size());
-  std::vector<bool> known(table.lines.size());
-  auto fingerprint = [&](uint32_t sym) {
-    if (!known[sym]) {
-      std::string_view line = table.lines[sym];
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      fingerprints[sym] = FingerprintKey(line);
-      known[sym] = true;
+  {
+    std::vector<bool> known(table.lines.size());
+    std::vector<uint32_t> symbols;
+    std::vector<std::string_view> texts;
+    for (const Diff& d : diffs) {
+      if (d.op == DiffOp::kEqual) continue;
+      for (uint32_t s : d.text) {
+        if (known[s]) continue;
+        known[s] = true;
+        std::string_view line = table.lines[s];
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        symbols.push_back(s);
+        texts.push_back(line);
+      }
     }
-    return fingerprints[sym];
-  };
+    std::vector<uint64_t> keys(texts.size());
+    FingerprintKeys(texts, keys.data());
+    for (size_t i = 0; i < symbols.size(); ++i) fingerprints[symbols[i]] = keys[i];
+  }
+  auto fingerprint = [&](uint32_t sym) { return fingerprints[sym]; };
   std::vector<uint64_t> added, removed;
   int64_t next = 1;
   for (const Diff& d : diffs) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ std::string Fingerprint(std::string_view line);
 // The same as the number whose 16 hex digits the fingerprint is: what the
 // ledger's line counts key on, without making the text.
 uint64_t FingerprintKey(std::string_view line);
+// FingerprintKey of each line, into keys[i]; faster per line than one at a
+// time.
+void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys);
 std::string FingerprintText(uint64_t key);
 // Lines of `text`: split after each line feed, the line feed removed, a
 // final empty piece dropped ("a\n\n" gives "a" and "").

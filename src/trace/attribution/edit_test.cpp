@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <random>
 
+#include "base/small_sha256.h"
 #include "trace/attribution/line_diff.h"
 #include "trace/attribution/random_edits_test.h"
+#include "trace/state/text.h"
 
 namespace qb::trace::attribution {
 namespace {
@@ -29,6 +31,53 @@ TEST(Fingerprint, WhiteSpaceAndEncoding) {
   EXPECT_NE(Fingerprint("a\xe2\x80\x8b"
                         "b"),
             Fingerprint("ab"));
+}
+
+// The digest of the line as the definition reads it: each code point in
+// turn, white space left out, a stray byte read as U+FFFD.
+uint64_t KeyByDefinition(std::string_view line) {
+  std::string kept;
+  for (size_t i = 0; i < line.size();) {
+    size_t len;
+    char32_t r = state::DecodeRune(line.substr(i), len);
+    if (r == 0xfffd && len == 1)
+      kept += "\xef\xbf\xbd";
+    else if (!state::IsUnicodeSpace(r))
+      kept.append(line.substr(i, len));
+    i += len;
+  }
+  auto md = base::SmallSha256(kept);
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | md[size_t(i)];
+  return key;
+}
+
+// Lines of every length up to a few vector widths, with each kind of white
+// space, non-ASCII text and stray bytes at every place: one at a time and
+// in a batch, the keys are the definition's.
+TEST(Fingerprint, KeysAgreeWithTheDefinition) {
+  const std::string_view kPieces[] = {
+      "a",    "Z",        "0",        "{",           " ",        "\t",           "\v",
+      "\f",   "\r",       "\x1f",     "\x08",        "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9",
+      "\xff", "\xe3\x80", "\xc2\x85", "\xe2\x80\x8b"};
+  std::mt19937 rng(29);
+  std::vector<std::string> lines;
+  for (int n = 0; n < 600; ++n) {
+    std::string line;
+    size_t pieces = size_t(n % 70);
+    // Mostly ASCII letters and blanks, as source lines are.
+    for (size_t k = 0; k < pieces; ++k)
+      line += kPieces[rng() % 4 == 0 ? rng() % std::size(kPieces) : rng() % 5];
+    lines.push_back(line);
+  }
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  std::vector<uint64_t> keys(views.size());
+  FingerprintKeys(views, keys.data());
+  for (size_t i = 0; i < views.size(); ++i) {
+    uint64_t want = KeyByDefinition(views[i]);
+    EXPECT_EQ(FingerprintKey(views[i]), want) << i;
+    EXPECT_EQ(keys[i], want) << i;
+  }
 }
 
 TEST(SplitLines, Cases) {
