@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -347,15 +348,16 @@ class LineTable {
         s = uint32_t(lines.size());
         slots_[i] = s;
         lines.push_back(line);
-        hashes_.push_back(h);
+        hashes_.push_back(uint32_t(h));
         return s;
       }
-      if (hashes_[s] == h && lines[s] == line) return s;
+      if (hashes_[s] == uint32_t(h) && lines[s] == line) return s;
     }
   }
 
   std::vector<uint32_t> slots_;
-  std::vector<uint64_t> hashes_{0};
+  // The low half of each symbol's hash: all a place in the table takes.
+  std::vector<uint32_t> hashes_{0};
 };
 
 // Drops, in order, the added lines that the change also removed and as
@@ -384,7 +386,9 @@ Edit ComputeEdit(std::string_view before, std::string_view after,
   CleanupSemantic(diffs);
 
   // Each distinct line is fingerprinted once, and only if it changed.
-  std::vector<uint64_t> fingerprints(table.lines.size());
+  // Left unset but for the changed lines: a big file's small edit would
+  // otherwise write a word for each of its lines.
+  auto fingerprints = std::make_unique_for_overwrite<uint64_t[]>(table.lines.size());
   {
     std::vector<bool> known(table.lines.size());
     std::vector<uint32_t> symbols;

@@ -216,7 +216,7 @@ void HandleOnePostToolUse(Provider& provider, const HookInput& in, const base::L
     provider.CleanupAfterEdit(store, in);
     return;
   }
-  std::string after_text = after->value_or("");
+  std::string after_text = std::move(*after).value_or("");
   std::string before = provider.ResolveBeforeContent(store, in, after_text).value_or("");
   RecordFileEdit(store, in.session_id, FileKey(in.file_path, root), before, after_text, log);
   provider.CleanupAfterEdit(store, in);
