@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -229,6 +229,29 @@ size_t CommonTail(std::string_view a, std::string_view b, size_t limit) {
   return n;
 }
 
+// The text's line feeds, sixteen bytes at a time where SSE2 is (every
+// x86-64 processor): the compiler counts a byte at a time, and a big
+// file's edit counts its whole content twice.
+size_t CountLines(std::string_view text) {
+  size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= text.size()) {
+    // Byte counters of at most 255 blocks, then summed.
+    __m128i counts = _mm_setzero_si128();
+    size_t blocks = std::min<size_t>(255, (text.size() - i) / 16);
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, nl));
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += size_t(_mm_cvtsi128_si64(sums)) + size_t(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) n += text[i] == '\n';
+  return n;
+}
+
 // A hash of a line for the symbol table, inlined: the library's hash is a
 // call per line, and a big file's edit interns every line. It decides only
 // where a line sits in the table, never its symbol.
@@ -275,7 +298,7 @@ class LineTable {
   // its symbols without a look-up (they bring no new symbol either): an
   // edit of a big file hashes its lines once instead of twice.
   std::pair<Symbols, Symbols> Encode(std::string_view before, std::string_view after) {
-    size_t before_lines = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
+    size_t before_lines = CountLines(before) + 1;
     Reserve(before_lines);
     lines.reserve(before_lines + 1);
     hashes_.reserve(before_lines + 1);
@@ -291,12 +314,10 @@ class LineTable {
     size_t at = after.size() - tail, bt = before.size() - tail;
     auto line_start = [](std::string_view t, size_t i) { return i == 0 || t[i - 1] == '\n'; };
     while (at < after.size() && !(line_start(after, at) && line_start(before, bt))) ++at, ++bt;
-    size_t head_lines =
-        size_t(std::count(after.begin(), after.begin() + ptrdiff_t(head_end), '\n'));
+    size_t head_lines = CountLines(after.substr(0, head_end));
     size_t tail_lines = 0;
     if (at < after.size())
-      tail_lines = size_t(std::count(after.begin() + ptrdiff_t(at), after.end(), '\n')) +
-                   (after.back() == '\n' ? 0 : 1);
+      tail_lines = CountLines(after.substr(at)) + (after.back() == '\n' ? 0 : 1);
     Symbols middle = Encode(after, head_end, at);
     Symbols b;
     b.reserve(head_lines + middle.size() + tail_lines);
