@@ -575,8 +575,10 @@ class UriParser {
   }
 
   bool Authority() {
-    size_t end = s_.find_first_of("/?#", i_);
-    if (end == std::string_view::npos) end = s_.size();
+    // A loop, not find_first_of, which calls memchr on the set for every
+    // character: this runs for every URI of a document.
+    size_t end = i_;
+    while (end < s_.size() && s_[end] != '/' && s_[end] != '?' && s_[end] != '#') ++end;
     std::string_view auth = s_.substr(i_, end - i_);
     size_t at = auth.find('@');
     if (at != std::string_view::npos) {

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -39,7 +40,7 @@ constexpr size_t kArenaText = 1 << 20;
 class Interner {
  public:
   Value Get(std::string_view text) {
-    const size_t hash = std::hash<std::string_view>{}(text);
+    const size_t hash = Hash(text);
     if (slots_.empty()) slots_.resize(64);
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -61,6 +62,24 @@ class Interner {
     size_t hash = 0;
     Value value;
   };
+  // Eight bytes a step, for the short texts kept here (std::hash takes
+  // a byte at a time past its first word).
+  static size_t Hash(std::string_view s) {
+    uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 29;
+    }
+    if (i < s.size()) {
+      uint64_t w = 0;
+      for (size_t k = 0; i + k < s.size(); ++k) w |= uint64_t(uint8_t(s[i + k])) << (8 * k);
+      h = (h ^ w) * 0x94D049BB133111EBULL;
+    }
+    return size_t(h ^ (h >> 31));
+  }
   void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
