@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -351,6 +353,38 @@ TEST(Json, BigTextsReadAsSmallOnes) {
   EXPECT_TRUE(repeated);
   ASSERT_EQ(all->Items().size(), 10000u);
   for (const Value& v : all->Items()) ASSERT_EQ(v.ToString(), one->ToString());
+}
+
+// Objects repeat their names in the same or another order, with names given
+// twice, small and nested; each reads as nlohmann's tree of the same text
+// (the last of equal names kept), in a small text and in one past the
+// arena's size.
+TEST(Json, ObjectsOfRepeatedNamesReadAsTheTree) {
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  const char* const kNames[] = {"a", "b", "c", "bom-ref", "name", "x"};
+  const auto object = [&](auto& self, int depth) -> std::string {
+    std::string out = "{";
+    const uint64_t members = next(7);
+    for (uint64_t i = 0; i < members; ++i) {
+      if (i) out += ",";
+      out += fmt::format("\"{}\":", kNames[next(std::size(kNames))]);
+      out += depth < 2 && next(4) == 0 ? self(self, depth + 1) : std::to_string(next(100));
+    }
+    return out + "}";
+  };
+  for (const size_t items : {200, 50000}) {
+    std::string text = "[";
+    for (size_t i = 0; i < items; ++i) text += (i ? "," : "") + object(object, 0);
+    text += "]";
+    SCOPED_TRACE(text.size());
+    const auto v = ParseJson(text, {.strict = true});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->ToString(), FromJson(nlohmann::json::parse(text)).ToString());
+  }
 }
 
 TEST(Json, RoundTripsNlohmann) {
