@@ -32,7 +32,8 @@ qb::frame::CommandGroups CoreGroups() {
   qb::frame::DiscoverBuiltinRegistrar() = [](std::shared_ptr<qb::frame::Connection> conn) {
     namespace builtins = qb::policies::engine::builtins;
     return builtins::RegisterDiscoverBuiltin(std::make_shared<builtins::GrpcReferrerClient>(
-        conn->Channel(), [conn] { return conn->NewContext(); }));
+        policies::engine::ControlPlaneConnection::OnFirstUse([conn] { return conn->Channel(); }),
+        [conn] { return conn->NewContext(); }));
   };
   // Login and account deletion reach the administration actions through
   // the frame's hooks, since the frame sits below them.

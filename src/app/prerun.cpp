@@ -41,8 +41,9 @@ base::Status ConnectActionOpts(cli::Command& cmd, const AuthToken& tok) {
 
   // With no organisation anywhere, adopt the caller's current one. The
   // query failing is not fatal: the command meets the control plane's own
-  // refusal if it needs an organisation.
-  if (EffectiveOrganization(cmd).empty()) {
+  // refusal if it needs an organisation. Without a token there is no caller
+  // to have a current organisation, so the round trip is not made.
+  if (EffectiveOrganization(cmd).empty() && !tok.token.empty()) {
     auto ctx = FetchCurrentContext({}, tok.token);
     if (ctx && ctx->current_membership) {
       if (auto st = SetLocalOrganization(ctx->current_membership->org.name); !st)

@@ -182,6 +182,7 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
     std::vector<std::string> args;
     size_t want_current_calls;
     std::string want_org_header;
+    bool with_token = true;
   } cases[] = {
       {"no membership", [&] { fake_->SetCurrentContext("dev@example.com", ""); }, {}, 1, ""},
       {"query refused",
@@ -202,13 +203,16 @@ TEST_F(VersionCLI, NoOrganisationToAdopt) {
        {},
        0,
        "from-env"},
+      // No token names no caller, so there is nobody's organisation to ask for.
+      {"no token", [&] { fake_->SetCurrentContext("dev@example.com", "acme"); }, {}, 0, "", false},
   };
   for (const auto& c : cases) {
     fake_->ClearCalls();
     fake_->ClearFault(fakecp::kContextCurrent);
     c.script();
     cli_.NewHome();
-    std::vector<std::string> args = {"--insecure", "--token", "tok"};
+    std::vector<std::string> args = {"--insecure"};
+    if (c.with_token) args.insert(args.end(), {"--token", "tok"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"version", "-o", "json"});
     std::vector<std::string> env;

@@ -1,11 +1,16 @@
 #include "frame/connection.h"
 
 #include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
+#include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -90,12 +95,33 @@ std::optional<std::string> DecodeStdBase64(std::string_view text) {
   return out;
 }
 
+// A library context whose only provider is the null one. A certificate
+// parsed in it is read and checked as in the default context, but its
+// public key is left undecoded: that decoding is most of what OpenSSL 3
+// spends on a certificate, and the TLS library does it again anyway when
+// it loads the roots we hand it.
+OSSL_LIB_CTX* KeylessContext() {
+  static OSSL_LIB_CTX* ctx = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c && !OSSL_PROVIDER_load(c, "null")) {
+      OSSL_LIB_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
 // The certificates of `pem` that parse, re-encoded as PEM; other blocks are
 // skipped as a certificate pool skips them.
 std::string CertificatesOf(std::string_view pem) {
   std::string out;
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!in) return out;
+  OSSL_LIB_CTX* keyless = KeylessContext();
+  // What the blocks that do not parse leave on the thread's error queue is
+  // not for the next OpenSSL caller to find.
+  ERR_set_mark();
   while (true) {
     char* name = nullptr;
     char* header = nullptr;
@@ -104,7 +130,8 @@ std::string CertificatesOf(std::string_view pem) {
     if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
     if (std::string_view(name) == "CERTIFICATE") {
       const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+      if (auto* cert = reinterpret_cast<X509*>(
+              ASN1_item_d2i_ex(nullptr, &p, len, ASN1_ITEM_rptr(X509), keyless, nullptr))) {
         BIO* o = BIO_new(BIO_s_mem());
         if (o && PEM_write_bio_X509(o, cert) == 1) {
           char* buf = nullptr;
@@ -119,6 +146,7 @@ std::string CertificatesOf(std::string_view pem) {
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
+  ERR_pop_to_mark();
   BIO_free(in);
   return out;
 }
@@ -129,8 +157,15 @@ base::Result<std::string> AppendCerts(std::string_view pem) {
   return certs;
 }
 
-// The system trust store, as the TLS library would find it.
-base::Result<std::string> SystemRoots() {
+// The system trust store's file and its text, as the TLS library would find
+// them; empty when the machine has none. Read once: the text is parsed only
+// when a channel first needs it.
+struct StoreText {
+  std::string path;
+  std::string text;
+};
+
+base::Result<StoreText> ReadSystemStore() {
   std::vector<std::string> candidates;
   if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f)
     candidates.push_back(f);
@@ -140,21 +175,58 @@ base::Result<std::string> SystemRoots() {
     if (!base::PathExists(c)) continue;
     auto text = base::ReadFile(c);
     if (!text) return base::Fail(text.error());
-    // Parsing the store's ~150 certificates costs OpenSSL 3 tens of
-    // milliseconds (each public key goes through its decoder machinery), and
-    // a command that adopts the caller's organisation opens two
-    // connections: the second reuses the first parse of the same text.
-    static std::mutex mu;
-    static std::string parsed_text, parsed;
-    std::lock_guard lock(mu);
-    if (*text != parsed_text) {
-      parsed = CertificatesOf(*text);
-      parsed_text = std::move(*text);
-    }
-    return parsed;
+    return StoreText{c, std::move(*text)};
   }
   // No store at all: only the extra authority (if any) is trusted.
-  return std::string();
+  return StoreText{};
+}
+
+// The store's certificates that parse. Parsing the ~150 of them costs
+// OpenSSL 3 tens of milliseconds (each public key goes through its decoder
+// machinery), so it happens once per text, and only for a channel that is
+// actually made.
+const std::string& SystemRoots(const std::string& text) {
+  static std::mutex mu;
+  static std::string parsed_text, parsed;
+  std::lock_guard lock(mu);
+  if (text != parsed_text) {
+    parsed = CertificatesOf(text);
+    parsed_text = text;
+  }
+  return parsed;
+}
+
+// The store text that the library's default roots come from, set by the
+// first connection that trusts the system store alone.
+std::string& DefaultRootsText() {
+  static std::string* text = new std::string();
+  return *text;
+}
+
+grpc_ssl_roots_override_result DefaultRoots(char** pem) {
+  const std::string& roots = SystemRoots(DefaultRootsText());
+  if (roots.empty()) return GRPC_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY;
+  *pem = gpr_strdup(roots.c_str());
+  return GRPC_SSL_ROOTS_OVERRIDE_OK;
+}
+
+// Whether the library's default roots can stand for `store`: then every
+// channel shares the one parse the library keeps of them, where explicit
+// roots are parsed again for each channel that connects. The library
+// prefers its own variable's file over ours, so with that set, and for a
+// store that does not stay the same through the process, the roots are
+// handed over explicitly.
+bool UseDefaultRoots(const StoreText& store) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (store.text.empty() || std::getenv(GRPC_DEFAULT_SSL_ROOTS_FILE_PATH_ENV_VAR)) return false;
+  static bool set = false;
+  if (!set) {
+    DefaultRootsText() = store.text;
+    grpc_set_ssl_roots_override_callback(DefaultRoots);
+    set = true;
+  }
+  return DefaultRootsText() == store.text;
 }
 
 // The transport refuses (and the library aborts on) header values outside
@@ -183,11 +255,14 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address, const 
   for (const auto& opt : options)
     if (opt) opt(o);
 
-  std::shared_ptr<grpc::ChannelCredentials> creds;
+  // Certificate problems show here; the store itself is parsed, and the
+  // channel made, only when a call first needs them: a command that never
+  // calls (a table `version`, a local policy evaluation) pays for neither.
+  std::function<std::shared_ptr<grpc::ChannelCredentials>()> credentials;
   if (o.insecure) {
-    creds = grpc::InsecureChannelCredentials();
+    credentials = [] { return grpc::InsecureChannelCredentials(); };
   } else {
-    std::string roots = TRY(SystemRoots());
+    StoreText store = TRY(ReadSystemStore());
     std::string extra;
     if (!o.ca_content.empty()) {
       std::string bytes = o.ca_content;
@@ -206,9 +281,15 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address, const 
       if (!certs) return base::Fail(base::Wrap("failed to load CA cert", certs.error()));
       extra = *certs;
     }
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = roots + extra;
-    creds = grpc::SslCredentials(ssl);
+    if (extra.empty() && UseDefaultRoots(store)) {
+      credentials = [] { return grpc::SslCredentials({}); };
+    } else {
+      credentials = [store = std::move(store.text), extra = std::move(extra)] {
+        grpc::SslCredentialsOptions ssl;
+        ssl.pem_root_certs = SystemRoots(store) + extra;
+        return grpc::SslCredentials(ssl);
+      };
+    }
   }
 
   auto conn = std::shared_ptr<Connection>(new Connection());
@@ -236,16 +317,27 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address, const 
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
                 static_cast<int>(std::min<int64_t>(o.stream_read_ahead, 1 << 30)));
   }
-  conn->channel_ = grpc::CreateCustomChannel(address, creds, args);
-  if (!conn->channel_) return base::Failf("failed to connect to {}", address);
+  conn->open_ = [address, credentials = std::move(credentials), args] {
+    return grpc::CreateCustomChannel(address, credentials(), args);
+  };
   return conn;
 }
 
 Connection::~Connection() = default;
 
+std::shared_ptr<grpc::Channel> Connection::Channel() const {
+  std::lock_guard lock(mu_);
+  if (!channel_ && !closed_) channel_ = open_();
+  return channel_;
+}
+
 base::Result<std::unique_ptr<grpc::ClientContext>> Connection::NewContext(
     const CallContext& cctx) const {
-  if (!channel_) return base::Fail(WithStack(base::Error::New("connection closed")));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(WithStack(base::Error::New("connection closed")));
+  }
+  if (!Channel()) return base::Fail(WithStack(base::Errorf("failed to connect to {}", address_)));
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (cctx.deadline) ctx->set_deadline(*cctx.deadline);
   ctx->set_wait_for_ready(false);
@@ -272,6 +364,8 @@ base::Error Connection::CallError(const grpc::Status& status) const {
 }
 
 base::Status Connection::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
   channel_.reset();
   return base::Ok();
 }

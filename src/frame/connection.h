@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ class Connection : public api::CallChannel {
  public:
   ~Connection() override;
 
-  std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
+  // Made on first use; none after Close.
+  std::shared_ptr<grpc::Channel> Channel() const override;
   // Sets the token and organisation (when the connection has a token or a
   // provider) and the CLI version (when set) on a fresh context.
   base::Result<std::unique_ptr<grpc::ClientContext>> NewContext(
@@ -102,12 +104,15 @@ class Connection : public api::CallChannel {
   std::string token_;
   ConnectionOptions opts_;
   int64_t max_recv_ = kDefaultMaxRecvMsgSize;
-  std::shared_ptr<grpc::Channel> channel_;
+  std::function<std::shared_ptr<grpc::Channel>()> open_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<grpc::Channel> channel_;
+  bool closed_ = false;
 };
 
-// Opens the connection in the background: an unreachable server shows up as
-// the first call's failure (Unavailable), not here. Certificate problems are
-// reported here.
+// Opens the connection when a call first needs it, in the background: an
+// unreachable server shows up as the first call's failure (Unavailable), not
+// here. Certificate problems are reported here.
 base::Result<std::shared_ptr<Connection>> New(const std::string& address, const std::string& token,
                                               const std::vector<Option>& options = {});
 

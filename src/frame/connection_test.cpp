@@ -202,6 +202,34 @@ TEST_F(ConnectionTest, CertificateProblemsAreReportedByNew) {
   }
 }
 
+// The store the TLS library names through its variable is the system
+// store; a block in it that does not parse is skipped, and the authorities
+// after it are still trusted.
+TEST_F(ConnectionTest, SystemStoreSkipsBlocksThatDoNotParse) {
+  // An authority of its own, so that no other test's server is trusted
+  // through a store that the library keeps for the rest of the process.
+  auto own = fakecp::MakeTestPKI(dir_->path() / "store-pki");
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  auto server = FakeServer::Start({.tls = *own});
+  ASSERT_TRUE(server.has_value());
+  (*server)->SetInfoz("1.2.3");
+  auto store = dir_->path() / "store.pem";
+  std::string text = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
+                     other_->ca_pem + own->ca_pem;
+  ASSERT_TRUE(base::WriteFileAtomic(store, text).has_value());
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string was = saved ? saved : "";
+  setenv("SSL_CERT_FILE", store.c_str(), 1);
+  auto conn = New((*server)->Address(), "tok");
+  if (saved)
+    setenv("SSL_CERT_FILE", was.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto r = Infoz(**conn);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+}
+
 TEST_F(ConnectionTest, InsecureIgnoresCertificates) {
   auto conn = New(plain_->Address(), "tok", {WithInsecure(true), WithCAContent("junk")});
   ASSERT_TRUE(conn.has_value());
@@ -234,12 +262,15 @@ TEST_F(ConnectionTest, CallFailuresCarryStatusAndStack) {
   auto unreachable = *New(down_addr, "tok", {WithInsecure(true)});
   auto wrong_ca = *New(tls_->Address(), "tok", {WithCAContent(other_->ca_pem)});
   auto plaintext_to_tls = *New(tls_->Address(), "tok", {WithInsecure(true)});
+  auto system_roots_only = *New(tls_->Address(), "tok");
   auto small = *New((*big)->Address(), "tok", {WithInsecure(true), WithMaxRecvMsgSize(1024)});
   std::vector<Case> cases = {
       {"server down", [&]() -> base::Status { return Drop(Infoz(*unreachable)); }, 14},
       {"wrong authority", [&]() -> base::Status { return Drop(Infoz(*wrong_ca)); }, 14},
       {"plaintext to a TLS server",
        [&]() -> base::Status { return Drop(Infoz(*plaintext_to_tls)); }, 14},
+      {"authority outside the system store",
+       [&]() -> base::Status { return Drop(Infoz(*system_roots_only)); }, 14},
       {"over the receive limit", [&]() -> base::Status { return Drop(Infoz(*small)); }, 8},
       {"deadline",
        [&]() -> base::Status {

@@ -116,7 +116,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
   if (!opts.allowed_hostnames.empty()) vo.push_back(WithAllowedHostnames(opts.allowed_hostnames));
   vo.push_back(WithIncludeRawData(opts.debug));
   vo.push_back(WithEnablePrint(true));
-  vo.push_back(WithGRPCConn(opts.control_plane_conn));
+  vo.push_back(policies::WithGRPCConn(opts.control_plane_conn));
   if (!opts.project_name.empty() || !opts.project_version_name.empty()) {
     vo.push_back(WithProjectContext(opts.project_name, opts.project_version_name));
   }
@@ -222,7 +222,8 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
         base::Logger logger = frame::ProcessLogger();
         if (auto* g = frame::GlobalActionOpts(); g && g->cp_connection) {
           o.attestation_client = g->cp_connection;
-          o.control_plane_conn = g->cp_connection->Channel();
+          o.control_plane_conn = engine::ControlPlaneConnection::OnFirstUse(
+              [conn = g->cp_connection] { return conn->Channel(); });
         }
         auto summary = TRY(Evaluate(o, logger));
         return frame::EncodeJSONToWriter(ToJson(summary), frame::Stdout());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -68,8 +70,34 @@ struct EvaluationResult {
 // JSON with the keys "violations", "skipped", "skipReason", "ignore", "rawData".
 nlohmann::ordered_json ToJson(const EvaluationResult& r);
 
-// The control-plane connection as the frame opens it.
-using ControlPlaneConnection = std::shared_ptr<grpc::ChannelInterface>;
+// The control-plane connection as the frame opens it: a channel, or the way
+// to make one when a policy first asks for it, so that an evaluation which
+// never discovers never opens one.
+class ControlPlaneConnection {
+ public:
+  using Opener = std::function<std::shared_ptr<grpc::ChannelInterface>()>;
+
+  ControlPlaneConnection() = default;
+  ControlPlaneConnection(std::nullptr_t) {}  // NOLINT: none, as a null channel reads
+  template <class C, class = std::enable_if_t<std::is_convertible_v<
+                         std::shared_ptr<C>, std::shared_ptr<grpc::ChannelInterface>>>>
+  ControlPlaneConnection(std::shared_ptr<C> channel)  // NOLINT: a channel is a connection
+      : channel_(std::move(channel)) {}
+  static ControlPlaneConnection OnFirstUse(Opener open) {
+    ControlPlaneConnection c;
+    c.open_ = std::move(open);
+    return c;
+  }
+
+  explicit operator bool() const { return channel_ || open_; }
+  std::shared_ptr<grpc::ChannelInterface> Channel() const {
+    return channel_ ? channel_ : open_ ? open_() : nullptr;
+  }
+
+ private:
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+  Opener open_;
+};
 
 // Settings read by both engines; shared by the option record and the engine.
 struct CommonEngineOptions {

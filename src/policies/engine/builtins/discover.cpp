@@ -73,7 +73,7 @@ base::Result<pb::ReferrerServiceDiscoverPrivateResponse> GrpcReferrerClient::Dis
     cctx->set_deadline(std::chrono::system_clock::now() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  pb::ReferrerService::Stub stub(channel_);
+  pb::ReferrerService::Stub stub(channel_.Channel());
   pb::ReferrerServiceDiscoverPrivateResponse resp;
   grpc::Status st = stub.DiscoverPrivate(cctx.get(), req, &resp);
   if (!st.ok()) return base::Fail(api::FromGrpcStatus(st));
