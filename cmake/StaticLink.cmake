@@ -184,6 +184,10 @@ function(qb_static_link target)
   # of them parsing descriptor.proto); wrapped, their registration waits
   # with that of our own files (lib/protoreg).
   target_link_libraries(${target} PRIVATE protoreg_deferred)
+  # Destructors with an empty body (those of generated messages' default
+  # instances) are not registered to run at exit (src/empty_destructors.c).
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/empty_destructors.c)
+  target_link_options(${target} PRIVATE -Wl,--wrap=__cxa_atexit)
   # Static initialisers (.text.startup), cold paths (.text.unlikely) and
   # exit code each in one run of pages, as GNU ld's default script keeps
   # them: lld interleaves them through 18 MB of code, and start-up then
