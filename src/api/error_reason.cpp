@@ -17,14 +17,20 @@ namespace {
 
 // The reason text and code of one value of a reason enum: its name, and its
 // own code option or else the enum's default code.
+//
+// Most failures carry no reason at all (a bad flag, a missing file): those
+// are told apart before the enum's descriptor is looked at, which builds
+// its file, and the files it imports, in the generated pool.
 template <class E>
 bool MatchesReason(const base::Error& err, E value) {
+  ErrorReason r = ErrorReasonOf(err);
+  if (r.reason.empty()) return false;
   const auto* v = google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(value);
   if (v == nullptr) return false;
   int32_t code = v->options().HasExtension(errors::code)
                      ? v->options().GetExtension(errors::code)
                      : v->type()->options().GetExtension(errors::default_code);
-  return HasReason(err, std::string(v->name()), code);
+  return r.reason == v->name() && r.code == code;
 }
 
 }  // namespace
