@@ -31,4 +31,15 @@ struct Entry {
 const Entry* Entries();
 size_t EntryCount();
 
+namespace internal {
+// A row as the generated table holds it: where its two texts start in the
+// catalogue's one block of NUL-ended texts. Offsets, not pointers, so that
+// the loader has nothing of the table to relocate at every start.
+struct Row {
+  int id;
+  unsigned name;
+  unsigned description;
+};
+}  // namespace internal
+
 }  // namespace qb::converters::cwedesc
