@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up cost of commands that need no connection, next to git's.
-# Target: `quillbeam --help`, `version` and `config view` each within 2x of
-# `git --version` (medians).
+# Target: `quillbeam --help`, `version --client` and `config view` each
+# within 2x of `git --version` (medians); `version` and `policy develop
+# eval` of a small policy are measured beside them.
 #
 #   bench/startup.sh [binary] [previous binary]
 #
@@ -23,7 +24,20 @@ export QUILLBEAM_PLATFORM_API=${QUILLBEAM_PLATFORM_API:-http://127.0.0.1:1}
 export QUILLBEAM_CONTROL_PLANE_API=${QUILLBEAM_CONTROL_PLANE_API:-127.0.0.1:1}
 export QUILLBEAM_NO_UPDATE_NOTIFIER=1 DO_NOT_TRACK=1
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)"; exit 1; }
-commands=("--help" "config view" "version" "product list --help" "trace --help")
+# A one-rule policy over a small document: `policy develop eval` runs the
+# pre-run, but never calls the control plane.
+printf '%s\n' "apiVersion: quillbeam.dev/v1" "kind: Policy" "metadata:" "  name: price" "spec:" \
+  "  policies:" "    - kind: EVIDENCE" "      embedded: |" "        package quillbeam.main" "" \
+  "        import rego.v1" "" \
+  "        violations contains sprintf(\"price %v\", [input.data.price]) if input.data.price > 1" \
+  >"$tmp/policy.yaml"
+echo '{"data":{"price":1.50}}' >"$tmp/doc.json"
+eval_cmd="policy develop eval --policy $tmp/policy.yaml --material $tmp/doc.json --kind EVIDENCE"
+# `version --client` is the form the target names; `version` has no such
+# flag here (the command takes none), so it measures the refusal of an
+# unknown flag, before any pre-run.
+commands=("--help" "config view" "version" "version --client" "product list --help"
+  "trace --help" "$eval_cmd")
 # The settings file exists before the first timed run, as on a user's machine.
 "$bin" config view >/dev/null
 
@@ -58,7 +72,7 @@ PY
     }
     echo "page faults (perf stat, 50 runs each):"
     echo "  git --version: $(faults git --version)"
-    for c in "--help" "config view"; do
+    for c in "--help" "config view" "version" "$eval_cmd"; do
       # shellcheck disable=SC2086
       echo "  $c: previous $(faults "$prev" $c), current $(faults "$bin" $c)"
     done
