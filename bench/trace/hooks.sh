@@ -13,7 +13,8 @@
 # trace_bench), and `git commit` in a traced repository (the managed hooks
 # run quillbeam) beside `git -c core.hooksPath=/dev/null commit` (goal:
 # <= 30 ms p95 added). PREV=<executable> runs the leaves of a previous build
-# in the same hyperfine run.
+# in the same hyperfine run, and the traced commit with the previous build
+# as the hooks' quillbeam.
 #
 #   bench/trace/hooks.sh [build-dir] [runs]
 set -euo pipefail
@@ -90,12 +91,19 @@ awk -F'\t' -v n="$noop" -v g="$gitv" '$1!="true" && $1!="noop" && $1!="git" {
   d = $2 - n; printf "  %-24s %7.2f  +%6.2f %-10s %5.2fx git --version %s\n", $1, $2, d,
   (d <= 10 ? "ok" : "OVER 10 ms"), $2 / g, ($2 / g <= 2.5 ? "ok" : "OVER 2.5x") }' "$tmp/leaves.txt"
 
-hyperfine -S bash --warmup 3 --runs "$runs" --export-json "$tmp/commit.json" \
-  -n plain "git -C $repo -c core.hooksPath=/dev/null commit -q --allow-empty -m plain" \
-  -n traced "git -C $repo commit -q --allow-empty -m traced" >/dev/null
+commits=(-n plain "git -C $repo -c core.hooksPath=/dev/null commit -q --allow-empty -m plain"
+  -n traced "git -C $repo commit -q --allow-empty -m traced")
+if [ -n "${PREV:-}" ]; then
+  mkdir -p "$tmp/prevbin"
+  ln -s "$(cd "$(dirname "$PREV")" && pwd)/$(basename "$PREV")" "$tmp/prevbin/quillbeam"
+  commits+=(-n "previous traced" "PATH=$tmp/prevbin:\$PATH git -C $repo commit -q --allow-empty -m traced")
+fi
+hyperfine -S bash --warmup 3 --runs "$runs" --export-json "$tmp/commit.json" "${commits[@]}" >/dev/null
 p95 "$tmp/commit.json" > "$tmp/commit.txt"
 plain=$(awk -F'\t' '$1=="plain"{print $2}' "$tmp/commit.txt")
-traced=$(awk -F'\t' '$1=="traced"{print $2}' "$tmp/commit.txt")
-awk -v p="$plain" -v t="$traced" 'BEGIN {
-  d = t - p; printf "git commit p95: traced %.2f ms, hooks off %.2f ms: +%.2f ms, ratio %.2f  %s\n",
-  t, p, d, t / p, (d <= 30 ? "ok" : "OVER 30 ms") }'
+while IFS=$'\t' read -r name traced; do
+  [ "$name" = plain ] && continue
+  awk -v n="$name" -v p="$plain" -v t="$traced" 'BEGIN {
+    d = t - p; printf "git commit p95: %s %.2f ms, hooks off %.2f ms: +%.2f ms, ratio %.2f  %s\n",
+    n, t, p, d, t / p, (d <= 30 ? "ok" : "OVER 30 ms") }'
+done < "$tmp/commit.txt"

@@ -369,7 +369,10 @@ session::CodeChanges BuiltinClient::CodeChangesForCommits(const std::string& dir
 base::Result<HeadInfo> BuiltinClient::CommitHeadInfo(const std::string& dir) {
   auto head = TRY(HeadCommit(dir));
   const char* msg = git_commit_message(head.commit.get());
-  return HeadInfo{OIDHex(*git_commit_id(head.commit.get())), TrimSpace(msg ? msg : "")};
+  HeadInfo info{OIDHex(*git_commit_id(head.commit.get())), TrimSpace(msg ? msg : "")};
+  for (unsigned i = 0; i < git_commit_parentcount(head.commit.get()); ++i)
+    info.parents.push_back(OIDHex(*git_commit_parent_id(head.commit.get(), i)));
+  return info;
 }
 
 base::Result<GitTime> BuiltinClient::HeadAuthorTime(const std::string& dir) {

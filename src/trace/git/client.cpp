@@ -14,6 +14,18 @@ std::map<std::string, std::vector<FileLines>> Client::CommitLinesOf(
   return out;
 }
 
+std::vector<std::string> Client::CommitPaths(const std::string& dir, const std::string& sha) {
+  std::vector<std::string> paths;
+  for (auto& f : CodeChangesForRange(dir, sha, sha).files) paths.push_back(std::move(f.path));
+  return paths;
+}
+
+base::Result<HeadAndPaths> Client::CommitHeadWithPaths(const std::string& dir) {
+  HeadAndPaths head{TRY(CommitHeadInfo(dir)), {}};
+  if (head.info.parents.size() <= 1) head.paths = CommitPaths(dir, head.info.sha);
+  return head;
+}
+
 std::map<std::string, std::map<std::string, std::string>> Client::RenamesSince(
     const std::string& dir, const std::vector<std::string>& froms, const std::string& to) {
   std::map<std::string, std::map<std::string, std::string>> out;

@@ -25,6 +25,13 @@ namespace qb::trace::git {
 struct HeadInfo {
   std::string sha;
   std::string message;
+  // Full ids, first parent first; none for a root commit.
+  std::vector<std::string> parents;
+};
+
+struct HeadAndPaths {
+  HeadInfo info;
+  std::vector<std::string> paths;
 };
 
 // A moment with the zone it is shown in (seconds east of UTC); callers
@@ -93,6 +100,15 @@ class Client {
   // Blame(dir, rev, path) for every path.
   virtual std::map<std::string, std::vector<BlameLine>> BlamesAt(
       const std::string& dir, const std::string& rev, const std::vector<std::string>& paths);
+
+  // The paths of CodeChangesForRange(dir, sha, sha).files, in its order: a
+  // commit hook needs only the names, and the executable client reads them
+  // with one git process instead of two.
+  virtual std::vector<std::string> CommitPaths(const std::string& dir, const std::string& sha);
+  // CommitHeadInfo(dir) and, unless HEAD is a merge, CommitPaths(dir, its
+  // sha): what the post-commit hook reads, in one git process on the
+  // executable side.
+  virtual base::Result<HeadAndPaths> CommitHeadWithPaths(const std::string& dir);
 };
 
 // Looks for "git" on the search path at every call (never cached).
@@ -147,6 +163,8 @@ class ExecClient : public Client {
   std::map<std::string, std::vector<BlameLine>> BlamesAt(
       const std::string& dir, const std::string& rev,
       const std::vector<std::string>& paths) override;
+  std::vector<std::string> CommitPaths(const std::string& dir, const std::string& sha) override;
+  base::Result<HeadAndPaths> CommitHeadWithPaths(const std::string& dir) override;
 };
 
 // Reads the repository through libgit2; its visible differences from

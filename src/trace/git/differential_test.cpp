@@ -90,6 +90,16 @@ TEST_F(ClientsAgree, RepositoryLevelOperations) {
   ASSERT_TRUE(he && hb);
   EXPECT_EQ(he->sha, hb->sha);
   EXPECT_EQ(he->message, hb->message);
+  EXPECT_EQ(he->parents, hb->parents);
+  EXPECT_EQ(he->parents, (std::vector<std::string>{shas_[3], shas_[2]}));  // HEAD is the merge
+  // The names alone, as each client's change set of the commit gives them.
+  for (const auto& sha : shas_) {
+    for (Client* c : std::initializer_list<Client*>{&exec_, &builtin_}) {
+      std::vector<std::string> want;
+      for (const auto& f : c->CodeChangesForRange(dir, sha, sha).files) want.push_back(f.path);
+      EXPECT_EQ(c->CommitPaths(dir, sha), want) << sha;
+    }
+  }
   EXPECT_EQ(exec_.HeadAuthorTime(dir)->seconds, builtin_.HeadAuthorTime(dir)->seconds);
   EXPECT_EQ(builtin_.HeadAuthorTime(dir)->utc_offset, 7200);
 

@@ -248,11 +248,23 @@ PathTest ExecClient::GeneratedMatcher(const std::string& dir) {
 }
 
 base::Result<HeadInfo> ExecClient::CommitHeadInfo(const std::string& dir) {
-  std::string ans = GitOutput(dir, {"log", "-1", "--format=%H%n%B", "HEAD"});
-  if (ans.empty()) return base::Fail("git log HEAD: no output");
-  size_t nl = ans.find('\n');
-  if (nl == std::string::npos) return HeadInfo{ans, ""};
-  return HeadInfo{ans.substr(0, nl), TrimSpace(std::string_view(ans).substr(nl + 1))};
+  // The parents come along: the post-commit hook's merge test would
+  // otherwise be a git process of its own.
+  auto r = ParseHeadRecord(GitOutput(dir, {"log", "-1", "--format=%H%n%P%n%B", "HEAD"}));
+  if (!r) return base::Fail("git log HEAD: no output");
+  return HeadInfo{std::move(r->sha), std::move(r->message), std::move(r->parents)};
+}
+
+base::Result<HeadAndPaths> ExecClient::CommitHeadWithPaths(const std::string& dir) {
+  // The log of HEAD diffs it against its parent as `diff <sha>^..<sha>`
+  // does; a root commit, which that range cannot name, and a merge, which
+  // log does not diff, get no paths.
+  auto ans = GitRawOutput(dir, {"log", "-1", "-z", "--name-status", "--format=%H%n%P%n%B", "HEAD"});
+  auto r = ParseHeadRecord(ans ? std::string_view(*ans) : std::string_view());
+  if (!r) return base::Fail("git log HEAD: no output");
+  if (r->parents.size() != 1) r->paths.clear();
+  return HeadAndPaths{{std::move(r->sha), std::move(r->message), std::move(r->parents)},
+                      std::move(r->paths)};
 }
 
 base::Result<GitTime> ExecClient::HeadAuthorTime(const std::string& dir) {
@@ -304,6 +316,16 @@ base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::str
   auto list = TRY(ParseBranchLog(*out, 0));
   for (auto& c : list) c.utc_offset = LocalOffset(c.committed_at);
   return list;
+}
+
+std::vector<std::string> ExecClient::CommitPaths(const std::string& dir, const std::string& sha) {
+  if (!ValidRevision(sha)) return {};
+  // The names of the range's change set come from its name-status alone.
+  std::string names =
+      GitOutput(dir, {"diff", "--no-color", "--no-textconv", "--name-status", sha + "^.." + sha});
+  std::vector<std::string> paths;
+  for (auto& f : ParseDiffStats("", names).files) paths.push_back(std::move(f.path));
+  return paths;
 }
 
 base::Result<std::vector<FileLines>> ExecClient::CommitLines(const std::string& dir,

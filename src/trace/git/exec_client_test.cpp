@@ -174,6 +174,7 @@ TEST_F(ExecClientTest, HeadOperations) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->sha, c1);
   EXPECT_EQ(info->message, "subject\n\nbody line");
+  EXPECT_TRUE(info->parents.empty());
   EXPECT_EQ(client.HeadAuthorTime(repo.string())->seconds, 1700000060);
   EXPECT_FALSE(*client.IsMergeCommit(repo.string(), c1));
   auto missing = client.IsMergeCommit(repo.string(), std::string(40, 'f'));
@@ -187,6 +188,11 @@ TEST_F(ExecClientTest, HeadOperations) {
   Git(repo, {"merge", "-q", "--no-edit", "side"});
   std::string merge = Git(repo, {"rev-parse", "HEAD"});
   EXPECT_TRUE(*client.IsMergeCommit(repo.string(), merge));
+  info = client.CommitHeadInfo(repo.string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->parents, (std::vector<std::string>{Git(repo, {"rev-parse", "HEAD^1"}),
+                                                     Git(repo, {"rev-parse", "HEAD^2"})}));
+  EXPECT_EQ(info->message, "Merge branch 'side'");
   auto all = client.BranchCommits(repo.string(), "");
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->size(), 4u);
@@ -195,6 +201,52 @@ TEST_F(ExecClientTest, HeadOperations) {
   ASSERT_EQ(traced->size(), 1u);
   EXPECT_EQ((*traced)[0].message, "side Quillbeam-Trace-Sessions: x");
   EXPECT_EQ(client.LocalReachableSHAs(repo.string())->size(), 4u);
+}
+
+// HEAD with its paths from one log must be HEAD and CommitPaths of it, at
+// each commit of a history: the root, names git quotes, a rename, a
+// deletion, an empty commit, a message that looks like a diff, a merge.
+TEST_F(ExecClientTest, HeadWithPathsIsHeadAndItsPaths) {
+  auto repo = Init("headpaths");
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "line " + std::to_string(i) + "\n";
+  struct Step {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string message;
+  } const kSteps[] = {
+      {"root", {{"a.txt", "a\n"}, {"old.c", body}}, "root"},
+      {"quoted names",
+       {{"tab\there.txt", "t\n"}, {"caf\xc3\xa9.txt", "c\n"}, {"q\"d", "q\n"}},
+       "names"},
+      {"rename and delete", {{"old.c", ""}, {"new.c", body + "more\n"}, {"a.txt", ""}}, "move"},
+      {"empty", {}, "nothing"},
+      {"diff-like message", {{"b.txt", "b\n"}}, "subject\n\nM\tfake.txt\n\x01"},
+  };
+  auto check = [&](const std::string& name) -> std::vector<std::string> {
+    auto both = client.CommitHeadWithPaths(repo.string());
+    auto info = client.CommitHeadInfo(repo.string());
+    EXPECT_TRUE(both && info) << name;
+    if (!both || !info) return {};
+    EXPECT_EQ(both->info.sha, info->sha) << name;
+    EXPECT_EQ(both->info.message, info->message) << name;
+    EXPECT_EQ(both->info.parents, info->parents) << name;
+    std::vector<std::string> want;
+    if (info->parents.size() <= 1) want = client.CommitPaths(repo.string(), info->sha);
+    EXPECT_EQ(both->paths, want) << name;
+    return both->paths;
+  };
+  for (const auto& s : kSteps) {
+    Commit(repo, s.files, s.message);
+    check(s.name);
+  }
+  EXPECT_EQ(check("diff-like message"), std::vector<std::string>{"b.txt"});
+  Git(repo, {"checkout", "-q", "-b", "side", "HEAD~1"});
+  Commit(repo, {{"side.txt", "s\n"}}, "side");
+  Git(repo, {"checkout", "-q", "main"});
+  Git(repo, {"merge", "-q", "--no-edit", "side"});
+  EXPECT_TRUE(check("merge").empty());
+  EXPECT_FALSE(client.CommitHeadWithPaths(Init("unborn").string()));
 }
 
 TEST_F(ExecClientTest, StagedFilesAndGeneratedMatcher) {

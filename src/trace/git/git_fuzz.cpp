@@ -1,9 +1,10 @@
 // Fuzzes every reader of git's output: numstat and name-status, the -U0
 // diff, blame porcelain, ls-files, index files, cat-file headers and
-// bodies, both reflog forms, the branch log, the records of batched log,
-// diff-tree, cat-file --batch-check and check-attr runs, ignore patterns,
-// and the repository files read in place of git (refs, packed refs, pack
-// indexes, settings). Every input gives a value or an error, never a crash, a hang or
+// bodies, both reflog forms, the branch log, HEAD's log with its paths,
+// the records of batched log, diff-tree, cat-file --batch-check and
+// check-attr runs, ignore patterns, and the repository files read in place
+// of git (refs, packed refs, pack indexes, settings). Every input gives a
+// value or an error, never a crash, a hang or
 // an allocation the input size does not bound.
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseGitReflogLine(a);
   (void)ParseRenamesZ(raw);
   (void)SplitNul(raw);
+  (void)ParseHeadRecord(raw);
   (void)SplitCommitRecords(raw);
   (void)ParseRenameRecordsZ(b, a.substr(0, 64), 3);
   (void)ParseCheckAttrZ(b, a.substr(0, 32), 2);

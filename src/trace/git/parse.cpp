@@ -437,6 +437,36 @@ std::vector<std::string> SplitNul(std::string_view out) {
   return paths;
 }
 
+std::optional<HeadRecord> ParseHeadRecord(std::string_view out) {
+  size_t nul = out.find('\0');
+  std::string_view text = TrimSpaceView(out.substr(0, nul));
+  if (text.empty()) return std::nullopt;
+  HeadRecord r;
+  size_t nl = text.find('\n');
+  r.sha = std::string(text.substr(0, nl));
+  if (nl != std::string_view::npos) {
+    text.remove_prefix(nl + 1);
+    nl = text.find('\n');
+    r.parents = SplitFields(text.substr(0, nl));
+    if (nl != std::string_view::npos) r.message = TrimSpace(text.substr(nl + 1));
+  }
+  if (nul == std::string_view::npos) return r;
+  // git puts a line feed between the record and its diff; then each status
+  // and each path ends with a NUL, and a rename or copy names two paths.
+  std::string_view diff = out.substr(nul + 1);
+  if (diff.starts_with('\n')) diff.remove_prefix(1);
+  std::vector<std::string_view> fields = SplitN(diff, '\0', SIZE_MAX);
+  for (size_t i = 0; i < fields.size();) {
+    std::string_view status = fields[i++];
+    if (status.empty()) continue;
+    size_t names = status[0] == 'R' || status[0] == 'C' ? 2 : 1;
+    if (i + names > fields.size()) break;
+    i += names;
+    r.paths.emplace_back(fields[i - 1]);
+  }
+  return r;
+}
+
 std::optional<std::vector<CommitRecordText>> SplitCommitRecords(std::string_view out) {
   std::vector<CommitRecordText> records;
   size_t at = 0;

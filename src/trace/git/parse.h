@@ -109,6 +109,18 @@ std::map<std::string, std::string> ParseRenamesZ(std::string_view out);
 // NUL-separated paths, empty pieces dropped.
 std::vector<std::string> SplitNul(std::string_view out);
 
+// `git log -1 --format=%H%n%P%n%B` of one commit, trimmed, and with `-z
+// --name-status` the diff after the record's NUL: the id, the parents, the
+// trimmed message and the paths the diff names (the new name of a rename or
+// copy), in output order. None without an id.
+struct HeadRecord {
+  std::string sha;
+  std::vector<std::string> parents;
+  std::string message;
+  std::vector<std::string> paths;
+};
+std::optional<HeadRecord> ParseHeadRecord(std::string_view out);
+
 // The records of a `git log` whose format opens each with a line of the
 // byte 0x00 and the full commit id ("%x00%H"): (id, the text after that
 // line up to the next record), in output order; none when the output is

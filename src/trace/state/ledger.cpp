@@ -675,12 +675,22 @@ void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const
   }
 }
 
-}  // namespace
+struct Replayed {
+  AILineAttribution attribution;
+  bool edits = false;
+};
 
-AILineAttribution ReplayLedger(std::string_view session_id, std::string_view bytes) {
-  AILineAttribution a;
+// The replay of every line, applying only the entries of `only`'s files
+// when it is given: the lines of other files still count for the sequence
+// numbers, the session ID and `edits`.
+Replayed Replay(std::string_view session_id, std::string_view bytes,
+                const std::vector<std::string>* only) {
+  Replayed out;
+  AILineAttribution& a = out.attribution;
   a.session_id = std::string(session_id);
   std::unordered_map<std::string, FileRefs, ViewHash, std::equal_to<>> files;
+  if (only)
+    for (const std::string& file : *only) files.emplace(file, FileRefs{});
   ViewEntry e;
   std::deque<std::string> arena;
   std::string last_time_text;
@@ -698,8 +708,12 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
     if (!EntryReader(line, arena).Entry(e)) continue;  // no number: see the header
     if (!e.session_id.empty()) a.session_id = std::string(e.session_id);
     int64_t n = ++seq;
+    out.edits |= e.consumed_by.empty() && !e.has_settled;
     auto it = files.find(e.file);
-    if (it == files.end()) it = files.emplace(std::string(e.file), FileRefs{}).first;
+    if (it == files.end()) {
+      if (only) continue;
+      it = files.emplace(std::string(e.file), FileRefs{}).first;
+    }
     const std::string& file = it->first;
     FileRefs& f = it->second;
     if (!e.consumed_by.empty()) {
@@ -732,7 +746,18 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
     if (!f.last_edit) continue;
     if (f.ranges_only || (f.open && !f.open->Empty())) a.pending[file] = *f.last_edit;
   }
-  return a;
+  return out;
+}
+
+}  // namespace
+
+AILineAttribution ReplayLedger(std::string_view session_id, std::string_view bytes) {
+  return Replay(session_id, bytes, nullptr).attribution;
+}
+
+AILineAttribution ReplayLedgerFiles(std::string_view session_id, std::string_view bytes,
+                                    const std::vector<std::string>& files) {
+  return Replay(session_id, bytes, &files).attribution;
 }
 
 namespace {
@@ -889,12 +914,20 @@ base::Status Store::SettleLines(std::string_view session_id, std::string_view fi
 base::Status Store::MarkCommitted(std::string_view session_id, std::string_view commit_sha,
                                   const std::map<std::string, LineSet>& settled) const {
   if (commit_sha.empty() || settled.empty()) return base::Ok();
-  AILineAttribution a = LoadAILineAttribution(session_id);
-  if (a.pending.empty()) return base::Ok();
+  std::vector<std::string> files;
+  for (const auto& [file, lines] : settled) files.push_back(file);
+  return MarkCommitted(session_id, commit_sha, settled,
+                       LoadAILineAttribution(session_id, files).pending);
+}
+
+base::Status Store::MarkCommitted(std::string_view session_id, std::string_view commit_sha,
+                                  const std::map<std::string, LineSet>& settled,
+                                  const std::map<std::string, PendingEdit>& pending) const {
+  if (commit_sha.empty() || settled.empty() || pending.empty()) return base::Ok();
   std::vector<LedgerEntry> entries;
   for (const auto& [file, lines] : settled) {  // std::map: ascending
-    auto it = a.pending.find(file);
-    if (it == a.pending.end()) continue;
+    auto it = pending.find(file);
+    if (it == pending.end()) continue;
     LedgerEntry e;
     e.session_id = std::string(session_id);
     e.file = file;
@@ -914,12 +947,15 @@ AILineAttribution Store::LoadAILineAttribution(std::string_view session_id) cons
   return ReplayLedger(session_id, *bytes);
 }
 
-std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,
-                                              std::string_view file) const {
-  // The ledger is mapped, not copied: an edit hook reads a long session's
-  // ledger whole and looks at few of its lines. Ledgers are only appended
-  // to, so the mapped bytes stay as they were read.
-  fs::path path = LedgerPath(session_id);
+namespace {
+
+// `read` of the ledger's bytes, or none when it cannot be read. The ledger
+// is mapped, not copied: a hook reads a long session's ledger whole and
+// looks at few of its lines. Ledgers are only appended to, so the mapped
+// bytes stay as they were read.
+template <class Read>
+auto WithLedgerBytes(const fs::path& path, const Read& read)
+    -> std::optional<decltype(read(std::string_view()))> {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -933,12 +969,52 @@ std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,
   if (map == MAP_FAILED) {  // empty, not a plain file, or not mappable
     auto bytes = ReadNoFollow(path);
     if (!bytes) return std::nullopt;
-    return ReplayOpenLines(*bytes, file);
+    return read(std::string_view(*bytes));
   }
-  std::optional<OpenLines> open =
-      ReplayOpenLines(std::string_view(static_cast<const char*>(map), size), file);
+  auto out = read(std::string_view(static_cast<const char*>(map), size));
   ::munmap(map, size);
-  return open;
+  return out;
+}
+
+// Whether ReplayLedger(..., bytes).files has any file: the first entry that
+// edits one ends the scan.
+bool EditsAnyFile(std::string_view bytes) {
+  ViewEntry e;
+  std::deque<std::string> arena;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view line =
+        bytes.substr(pos, nl == std::string_view::npos ? bytes.size() - pos : nl - pos);
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    if (Blank(line)) continue;
+    e.Reset();
+    arena.clear();
+    if (EntryReader(line, arena).Entry(e) && e.consumed_by.empty() && !e.has_settled) return true;
+  }
+  return false;
+}
+
+Replayed LoadReplay(const Store& store, std::string_view session_id,
+                    const std::vector<std::string>& files) {
+  auto replayed = WithLedgerBytes(store.LedgerPath(session_id), [&](std::string_view bytes) {
+    return Replay(session_id, bytes, &files);
+  });
+  return replayed ? std::move(*replayed) : Replay(session_id, "", &files);
+}
+
+}  // namespace
+
+AILineAttribution Store::LoadAILineAttribution(std::string_view session_id,
+                                               const std::vector<std::string>& files) const {
+  return LoadReplay(*this, session_id, files).attribution;
+}
+
+std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,
+                                              std::string_view file) const {
+  auto open = WithLedgerBytes(LedgerPath(session_id),
+                              [&](std::string_view bytes) { return ReplayOpenLines(bytes, file); });
+  return open ? std::move(*open) : std::nullopt;
 }
 
 base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() const {
@@ -948,6 +1024,29 @@ base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() 
     if (e.type == EntryType::kDir || !e.name.ends_with(".jsonl")) continue;
     AILineAttribution a = LoadAILineAttribution(e.name.substr(0, e.name.size() - 6));
     if (!a.files.empty()) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+base::Result<bool> Store::HasAILineEdits() const {
+  auto entries = TRY(layout::List(TraceDir() / "ai-lines"));
+  for (const auto& e : entries) {
+    if (e.type == EntryType::kDir || !e.name.ends_with(".jsonl")) continue;
+    if (WithLedgerBytes(LedgerPath(e.name.substr(0, e.name.size() - 6)), EditsAnyFile)
+            .value_or(false))
+      return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions(
+    const std::vector<std::string>& files) const {
+  std::vector<AILineAttribution> out;
+  auto entries = TRY(layout::List(TraceDir() / "ai-lines"));
+  for (const auto& e : entries) {
+    if (e.type == EntryType::kDir || !e.name.ends_with(".jsonl")) continue;
+    Replayed r = LoadReplay(*this, e.name.substr(0, e.name.size() - 6), files);
+    if (r.edits) out.push_back(std::move(r.attribution));
   }
   return out;
 }

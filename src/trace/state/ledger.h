@@ -160,6 +160,12 @@ base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line);
 // sequence number: the ledger is only appended to, and stopping there would
 // hide every later entry of every writer for good.
 AILineAttribution ReplayLedger(std::string_view session_id, std::string_view bytes);
+// ReplayLedger(...) with only the entries of `files` applied: every table
+// of the record holds those files alone, as the whole replay gives them
+// (sequence numbers and the session ID count every line). What the commit
+// hooks need of a long session's ledger is a few files' pending edits.
+AILineAttribution ReplayLedgerFiles(std::string_view session_id, std::string_view bytes,
+                                    const std::vector<std::string>& files);
 // ReplayLedger(...).open of the one file, or none when the ledger never
 // edited it: what an edit hook needs, without building every other file's
 // record (a long session's ledger holds thousands of entries).

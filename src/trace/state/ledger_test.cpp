@@ -1,10 +1,12 @@
 #include "trace/state/ledger.h"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "trace/state/fixture_test.h"
 #include "trace/state/fsio.h"
@@ -167,6 +169,125 @@ TEST(ReplayOpenLines, AgreesWithTheWholeReplay) {
     EXPECT_EQ(one->added.Missing(nullptr), it->second.added.Missing(nullptr)) << c.name;
     EXPECT_EQ(one->removed.Missing(nullptr), it->second.removed.Missing(nullptr)) << c.name;
   }
+}
+
+// The tables of `files` in a replayed record, as text: two replays agree
+// on those files when these agree.
+std::string TablesOf(const AILineAttribution& a, const std::vector<std::string>& files) {
+  std::string out = "session " + a.session_id + "\n";
+  auto counts = [](const auto& table, const std::string& file) {
+    auto it = table.find(file);
+    return it == table.end() ? std::string("-") : fmt::format("{}", it->second.Missing(nullptr));
+  };
+  for (const std::string& f : std::set<std::string>(files.begin(), files.end())) {
+    out += "file " + f + ":";
+    if (auto it = a.files.find(f); it != a.files.end())
+      for (const auto& r : it->second)
+        out += fmt::format(" {}-{}{}", r.start, r.end, r.attribution);
+    if (auto it = a.pending.find(f); it != a.pending.end())
+      out +=
+          fmt::format(" pending {} #{}", it->second.at.time_since_epoch().count(), it->second.seq);
+    out += " written " + counts(a.written, f) + " erased " + counts(a.erased, f);
+    if (auto it = a.open.find(f); it != a.open.end())
+      out += fmt::format(" open {} {}", it->second.added.Missing(nullptr),
+                         it->second.removed.Missing(nullptr));
+    if (auto it = a.legacy.find(f); it != a.legacy.end()) out += " legacy";
+    if (auto it = a.generated.find(f); it != a.generated.end())
+      out += fmt::format(" generated {}/{}", it->second.added, it->second.removed);
+    out += "\n";
+  }
+  return out;
+}
+
+// The replay of some files that the commit hooks use must give for those
+// files what the whole replay gives, with the numbers and session ID that
+// the other files' lines decide, and nothing of any other file.
+TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
+  const std::string t = "2026-03-01T09:15:00.5Z", t2 = "2026-03-01T09:16:00Z";
+  auto edit = [&](std::string file, std::vector<std::string> added,
+                  std::vector<std::string> removed = {}, std::string at = "") {
+    return EncodeLedgerEntry({.file = std::move(file),
+                              .ranges = {{1, 2, "ai"}},
+                              .recorded_at = at.empty() ? t : at,
+                              .has_lines = true,
+                              .lines = {std::move(added), std::move(removed)},
+                              .lines_added = 2});
+  };
+  auto ranges = [&](std::string file) {
+    return EncodeLedgerEntry({.file = std::move(file), .ranges = {{3, 4, ""}}, .recorded_at = t});
+  };
+  auto consumed = [&](std::string file, int64_t seq, std::vector<std::string> added = {}) {
+    return EncodeLedgerEntry({.file = std::move(file),
+                              .recorded_at = t,
+                              .consumed_by = "c1",
+                              .consumed_seq = seq,
+                              .has_settled = true,
+                              .settled = {std::move(added), {}}});
+  };
+  const std::string fp = "ba7816bf8f01cfea", fp2 = "e3b0c44298fc1c14";
+  const std::string torn = "{\"file\":\"a\",\"lines\":{\"added\":[\"b\"]\n\n[1]\n";
+  struct Case {
+    std::string name, ledger;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"edits, settles and a commit",
+       edit("a", {fp, fp2}) + edit("b", {fp}) + edit("a", {"x"}, {fp}) + consumed("a", 3, {fp2}),
+       {"a"}},
+      {"other files number the lines",
+       edit("b", {fp}) + torn + ranges("a") + edit("b", {"y"}),
+       {"a"}},
+      {"a commit of a ranges-only edit, numbered before it",
+       edit("b", {fp}) + ranges("a") + consumed("a", 1),
+       {"a"}},
+      {"a commit of a ranges-only edit, numbered at it",
+       edit("b", {fp}) + torn + ranges("a") + consumed("a", 2),
+       {"a"}},
+      {"the session ID of another file's later line",
+       edit("a", {fp}) + R"({"session_id":"other","file":"b","settled":{}})" + "\n",
+       {"a"}},
+      {"several files, one of them twice",
+       edit("a", {fp}) + edit("b", {fp2}, {}, t2) + edit("c", {"z"}) + edit("b", {}, {fp2}),
+       {"b", "a", "b", "missing"}},
+      {"no files", edit("a", {fp}), {}},
+      {"escaped and invalid names",
+       R"({"file":"a\u002ecc","lines":{"added":["z"]},"recorded_at":")" + t + "\"}\n" +
+           "{\"file\":\"\xff.cc\",\"lines\":{\"added\":[\"w\"]}}\n",
+       {"a.cc", "\xef\xbf\xbd.cc"}},
+      {"settled before any edit", consumed("a", 0, {fp}) + edit("a", {fp}), {"a"}},
+  };
+  for (const auto& c : cases) {
+    AILineAttribution whole = ReplayLedger("s", c.ledger);
+    AILineAttribution some = ReplayLedgerFiles("s", c.ledger, c.files);
+    EXPECT_EQ(TablesOf(some, c.files), TablesOf(whole, c.files)) << c.name;
+    std::set<std::string> asked(c.files.begin(), c.files.end());
+    for (const auto& [file, r] : some.files) EXPECT_TRUE(asked.contains(file)) << c.name << file;
+    for (const auto& [file, o] : some.open) EXPECT_TRUE(asked.contains(file)) << c.name << file;
+  }
+}
+
+TEST_F(LedgerTest, LoadsOfSomeFilesKeepTheWholeLoadsLedgers) {
+  const std::vector<std::string> files = {"f", "g"};
+  auto check = [&](const std::string& when) {
+    auto whole = store_->LoadAllAILineAttributions();
+    auto some = store_->LoadAllAILineAttributions(files);
+    auto edits = store_->HasAILineEdits();
+    ASSERT_TRUE(whole && some && edits) << when;
+    EXPECT_EQ(*edits, !whole->empty()) << when;
+    ASSERT_EQ(some->size(), whole->size()) << when;
+    for (size_t i = 0; i < whole->size(); ++i)
+      EXPECT_EQ(TablesOf((*some)[i], files), TablesOf((*whole)[i], files)) << when;
+  };
+  check("no ledger folder");
+  ASSERT_TRUE(store_->SettleLines("settles-only", "f", {{"x"}, {}}));
+  fs::create_directories(store_->TraceDir() / "ai-lines" / "dir.jsonl");
+  check("a ledger without edits and a folder");
+  ASSERT_TRUE(store_->SettleLines("later", "f", {{"x"}, {}}));
+  ASSERT_TRUE(store_->RecordLineRanges("later", "other", {{1, 1, ""}}));
+  check("a ledger that edits only another file");
+  ASSERT_TRUE(Edit("f", {"x", "y"}));
+  ASSERT_TRUE(store_->MarkCommitted("s", "c1", {{"f", {{"x"}, {}}}}));
+  check("a ledger with a commit");
+  EXPECT_EQ(TablesOf(store_->LoadAILineAttribution("s", files), files), TablesOf(Load(), files));
 }
 
 TEST_F(LedgerTest, MissingLedger) {

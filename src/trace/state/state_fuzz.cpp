@@ -3,7 +3,9 @@
 // never a crash.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "trace/git/records.h"
 #include "trace/state/ledger.h"
@@ -30,6 +32,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 one->removed.Missing(nullptr) != it->second.removed.Missing(nullptr)))
       __builtin_trap();
   }
+  // So must the replay of some files (every other edited file and one the
+  // ledger may lack), with the whole replay's numbers and session ID.
+  std::vector<std::string> some = {"a"};
+  bool take = true;
+  for (const auto& [file, ranges] : a.files) {
+    if (take) some.push_back(file);
+    take = !take;
+  }
+  state::AILineAttribution part = state::ReplayLedgerFiles("fuzz", raw, some);
+  if (part.session_id != a.session_id) __builtin_trap();
+  auto counts = [](const auto& table, const std::string& file) {
+    auto it = table.find(file);
+    return it == table.end() ? std::vector<std::string>{"-"} : it->second.Missing(nullptr);
+  };
+  for (const std::string& f : some) {
+    auto whole = a.files.find(f), one = part.files.find(f);
+    if ((whole == a.files.end()) != (one == part.files.end())) __builtin_trap();
+    if (one != part.files.end()) {
+      if (whole->second.size() != one->second.size()) __builtin_trap();
+      for (size_t i = 0; i < one->second.size(); ++i)
+        if (whole->second[i].start != one->second[i].start ||
+            whole->second[i].end != one->second[i].end ||
+            whole->second[i].attribution != one->second[i].attribution)
+          __builtin_trap();
+    }
+    auto wp = a.pending.find(f), op = part.pending.find(f);
+    if ((wp == a.pending.end()) != (op == part.pending.end())) __builtin_trap();
+    if (op != part.pending.end() &&
+        (wp->second.at != op->second.at || wp->second.seq != op->second.seq))
+      __builtin_trap();
+    if (counts(a.written, f) != counts(part.written, f) ||
+        counts(a.erased, f) != counts(part.erased, f))
+      __builtin_trap();
+    auto wo = a.open.find(f), oo = part.open.find(f);
+    if ((wo == a.open.end()) != (oo == part.open.end())) __builtin_trap();
+    if (oo != part.open.end() &&
+        (wo->second.added.Missing(nullptr) != oo->second.added.Missing(nullptr) ||
+         wo->second.removed.Missing(nullptr) != oo->second.removed.Missing(nullptr)))
+      __builtin_trap();
+    if (a.legacy.contains(f) != part.legacy.contains(f)) __builtin_trap();
+    auto wg = a.generated.find(f), og = part.generated.find(f);
+    if ((wg == a.generated.end()) != (og == part.generated.end())) __builtin_trap();
+    if (og != part.generated.end() &&
+        (wg->second.added != og->second.added || wg->second.removed != og->second.removed))
+      __builtin_trap();
+  }
+  if (part.files.size() > some.size() || part.open.size() > some.size()) __builtin_trap();
   if (auto r = state::ParseSessionRecord(raw); r) (void)state::EncodeSessionRecord(*r);
   if (auto c = state::ParseCommitRecord(raw); c) {
     (void)state::EncodeCommitRecord(*c);

@@ -160,10 +160,24 @@ class Store {
                            const LineSet& lines) const;
   base::Status MarkCommitted(std::string_view session_id, std::string_view commit_sha,
                              const std::map<std::string, LineSet>& settled) const;
+  // The same with the session's pending edits as the caller has just
+  // replayed them (of the settled files at least), instead of a replay.
+  base::Status MarkCommitted(std::string_view session_id, std::string_view commit_sha,
+                             const std::map<std::string, LineSet>& settled,
+                             const std::map<std::string, PendingEdit>& pending) const;
   AILineAttribution LoadAILineAttribution(std::string_view session_id) const;
+  // LoadAILineAttribution(session_id) of `files` alone (ReplayLedgerFiles).
+  AILineAttribution LoadAILineAttribution(std::string_view session_id,
+                                          const std::vector<std::string>& files) const;
   // LoadAILineAttribution(session_id).open of one file (none when absent).
   std::optional<OpenLines> LoadOpenLines(std::string_view session_id, std::string_view file) const;
   base::Result<std::vector<AILineAttribution>> LoadAllAILineAttributions() const;
+  // The same ledgers (those that edit any file), each of `files` alone.
+  base::Result<std::vector<AILineAttribution>> LoadAllAILineAttributions(
+      const std::vector<std::string>& files) const;
+  // Whether LoadAllAILineAttributions() gives any ledger; each ledger is
+  // read up to its first edit.
+  base::Result<bool> HasAILineEdits() const;
 
   // Creates TraceDir()/sub with its parents (0755, or `mode`), refusing
   // links below the trace directory; gives the folder.

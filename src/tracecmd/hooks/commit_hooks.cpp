@@ -33,15 +33,16 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-  auto head = client.HeadAuthorTime(root.string());
-  if (!head || head->seconds != seconds) return false;
   // git exports the author date to commit-msg for every commit, and a new
   // commit is dated now: one made within HEAD's author second would pass
   // for an amend. An amend keeps HEAD's (older) date; a quick amend that
-  // fails this test keeps its sessions through post-rewrite instead.
+  // fails this test keeps its sessions through post-rewrite instead. Tested
+  // first, it spares a new commit the git process that reads HEAD's date.
   auto now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return seconds <= now_seconds - kAmendAge.count();
+  if (seconds > now_seconds - kAmendAge.count()) return false;
+  auto head = client.HeadAuthorTime(root.string());
+  return head && head->seconds == seconds;
 }
 
 std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttribution>& ledgers,
@@ -148,20 +149,21 @@ std::string Joined(const std::vector<std::string>& ids) {
 
 std::vector<std::string> CommitFiles(trace::git::Client& client, const fs::path& root,
                                      const std::string& sha) {
-  std::vector<std::string> files;
-  for (const auto& f : client.CodeChangesForRange(root.string(), sha, sha).files)
-    files.push_back(f.path);
-  return files;
+  return client.CommitPaths(root.string(), sha);
 }
 
-std::vector<std::string> DeriveSessionIDsForCommit(trace::git::Client& client, const Store& store,
-                                                   const fs::path& root, const std::string& sha) {
-  auto ledgers = store.LoadAllAILineAttributions();
-  if (!ledgers || ledgers->empty()) return {};
-  std::vector<std::string> files = CommitFiles(client, root, sha);
+// Matching needs no ledger's entries but those of the commit's files.
+std::vector<std::string> DeriveSessionIDsForCommit(const Store& store,
+                                                   const std::vector<std::string>& files) {
   if (files.empty()) return {};
+  auto ledgers = store.LoadAllAILineAttributions(files);
+  if (!ledgers || ledgers->empty()) return {};
   return MatchSessionsToFiles(*ledgers, files);
 }
+
+base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, const fs::path& root,
+                               const std::string& sha, const std::vector<std::string>& files,
+                               const std::vector<std::string>& session_ids);
 
 base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   auto repo = TRY(frame::FindGitDirAndRoot());
@@ -183,9 +185,16 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   if (!staged) return base::Fail(base::Wrap("get staged files", staged.error()));
   if (auto s = CheckpointActiveShellAttribution(store, repo.root, *staged); !s)
     log.Debug("commit-msg: checkpoint active shell attribution failed", {{"error", s.error()}});
-  auto ledgers = store.LoadAllAILineAttributions();
-  if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
-  if (!ledgers->empty()) ids = MergeSessionIDs(ids, MatchSessionsToFiles(*ledgers, *staged));
+  // Only the staged files' entries can own anything. With none staged no
+  // ledger is replayed, but one that cannot be listed still stops the hook.
+  if (staged->empty()) {
+    auto edits = store.HasAILineEdits();
+    if (!edits) return base::Fail(base::Wrap("load AI line attributions", edits.error()));
+  } else {
+    auto ledgers = store.LoadAllAILineAttributions(*staged);
+    if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
+    if (!ledgers->empty()) ids = MergeSessionIDs(ids, MatchSessionsToFiles(*ledgers, *staged));
+  }
   if (ids.empty()) return base::Ok();
   log.Debug("appending trace sessions trailer", {{"session_ids", Joined(ids)}});
   return AppendTrailer(message_file, ids, log);
@@ -196,18 +205,27 @@ base::Status PostCommit(const base::Logger& log) {
   log.Debug("post-commit hook invoked", {{"git_dir", repo.git_dir.string()}});
   Store store = trace::state::NewRepoStore(repo.git_dir, repo.root);
   auto client = trace::git::NewGitClient();
-  auto head = client->CommitHeadInfo(repo.root.string());
+  // The commit's files matter only when some ledger edits a file (or the
+  // folder cannot be listed, and the ledgers may still be read): then they
+  // come with HEAD from one git process, else HEAD alone.
+  auto edits = store.HasAILineEdits();
+  bool ledgers = !edits || *edits;
+  std::vector<std::string> files;
+  auto head = [&]() -> base::Result<trace::git::HeadInfo> {
+    if (!ledgers) return client->CommitHeadInfo(repo.root.string());
+    auto with_paths = TRY(client->CommitHeadWithPaths(repo.root.string()));
+    files = std::move(with_paths.paths);
+    return std::move(with_paths.info);
+  }();
   if (!head) return base::Fail(base::Wrap("get commit info", head.error()));
   if (auto s = AdvanceActiveShellHead(store, repo.root, head->sha); !s)
     log.Debug("post-commit: advance active shell HEAD failed", {{"error", s.error()}});
-  auto merge = client->IsMergeCommit(repo.root.string(), head->sha);
-  if (!merge) return base::Fail(base::Wrap("check merge commit", merge.error()));
-  if (*merge) {
+  if (head->parents.size() > 1) {
     log.Debug("merge commit, skipping record", {{"sha", head->sha}});
     return base::Ok();
   }
   std::vector<std::string> ids = trace::state::ParseSessionIDsFromTrailer(head->message);
-  if (ids.empty()) ids = DeriveSessionIDsForCommit(*client, store, repo.root, head->sha);
+  if (ids.empty() && edits && *edits) ids = DeriveSessionIDsForCommit(store, files);
   log.Debug("recording commit", {{"sha", head->sha}, {"session_ids", Joined(ids)}});
   trace::state::CommitRecord record{.sha = head->sha,
                                     .message = head->message,
@@ -215,7 +233,9 @@ base::Status PostCommit(const base::Logger& log) {
                                     .timestamp = trace::state::NowTimestamp()};
   if (auto s = store.SaveCommitRecord(record); !s)
     return base::Fail(base::Wrap("save commit record", s.error()));
-  if (!ids.empty()) TRY(SettleCommittedLines(*client, store, repo.root, head->sha, ids));
+  // Without a ledger that edits, no session has anything pending to settle.
+  if (!ids.empty() && ledgers)
+    TRY(SettleCommitFiles(*client, store, repo.root, head->sha, files, ids));
   log.Info("commit record saved", {{"sha", head->sha}});
   return base::Ok();
 }
@@ -296,32 +316,75 @@ base::Result<std::vector<Rewrite>> ReadRewriteList(std::istream& in) {
 base::Status SettleCommittedLines(trace::git::Client& client, const Store& store,
                                   const fs::path& root, const std::string& sha,
                                   const std::vector<std::string>& session_ids) {
-  std::vector<std::string> files = CommitFiles(client, root, sha);
+  return SettleCommitFiles(client, store, root, sha, CommitFiles(client, root, sha), session_ids);
+}
+
+namespace {
+
+// A committed file as the settling compares it: its work-tree content, and
+// whether the commit holds the same bytes.
+struct CommittedFile {
+  std::string worktree;
+  bool clean = false;
+};
+
+// Reads the files of `paths` that `known` lacks: the committed contents in
+// one git process, each file by itself only when that fails.
+void ReadCommittedFiles(trace::git::Client& client, const fs::path& root, const std::string& sha,
+                        const std::vector<std::string>& paths,
+                        std::map<std::string, CommittedFile>& known) {
+  std::vector<std::string> wanted;
+  for (const std::string& p : paths)
+    if (!known.contains(p)) wanted.push_back(p);
+  if (wanted.empty()) return;
+  auto at = client.FilesAt(root.string(), sha, wanted);
+  for (const std::string& p : wanted) {
+    auto read = ReadWorktreeFile(root / p);
+    CommittedFile f{.worktree = read && *read ? std::move(**read) : ""};
+    if (at) {
+      auto it = at->find(p);
+      f.clean = it != at->end() && it->second && *it->second == f.worktree;
+    } else {
+      auto one = client.FileAt(root.string(), sha, p);
+      f.clean = one && *one && **one == f.worktree;
+    }
+    known.emplace(p, std::move(f));
+  }
+}
+
+base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, const fs::path& root,
+                               const std::string& sha, const std::vector<std::string>& files,
+                               const std::vector<std::string>& session_ids) {
   if (files.empty()) return base::Ok();
   std::map<std::string, trace::git::FileLines> lines;
   if (auto all = client.CommitLines(root.string(), sha))
     for (auto& f : *all) lines[f.path] = std::move(f);
+  std::map<std::string, CommittedFile> committed;
   for (const std::string& sid : session_ids) {
-    AILineAttribution ledger = store.LoadAILineAttribution(sid);
+    // Each session's ledger is replayed after the one before has been
+    // marked: a session named twice sees its own first marks.
+    AILineAttribution ledger = store.LoadAILineAttribution(sid, files);
+    std::vector<std::string> pending;
+    for (const std::string& path : files)
+      if (ledger.pending.contains(path)) pending.push_back(path);
+    ReadCommittedFiles(client, root, sha, pending, committed);
     std::map<std::string, trace::state::LineSet> settled;
-    for (const std::string& path : files) {
-      if (!ledger.pending.contains(path)) continue;
-      auto read = ReadWorktreeFile(root / path);
-      std::string worktree = read && *read ? **read : "";
-      auto at = client.FileAt(root.string(), sha, path);
-      bool clean = at && *at && **at == worktree;
+    for (const std::string& path : pending) {
+      const CommittedFile& file = committed.at(path);
       auto open = ledger.open.find(path);
       auto fl = lines.find(path);
       auto [added, removed] = trace::attribution::SettleCommit(
-          open == ledger.open.end() ? nullptr : &open->second, worktree, clean,
+          open == ledger.open.end() ? nullptr : &open->second, file.worktree, file.clean,
           fl == lines.end() ? trace::git::FileLines{} : fl->second);
       settled[path] = {.added = std::move(added), .removed = std::move(removed)};
     }
-    if (auto s = store.MarkCommitted(sid, sha, settled); !s)
+    if (auto s = store.MarkCommitted(sid, sha, settled, ledger.pending); !s)
       return base::Fail(base::Wrap("mark attribution committed for session " + sid, s.error()));
   }
   return base::Ok();
 }
+
+}  // namespace
 
 base::Status HandleCommitMsgHook(const base::Context&, const fs::path& message_file,
                                  const base::Logger& log) {

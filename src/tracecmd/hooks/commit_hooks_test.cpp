@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
+
+#include "trace/attribution/edit.h"
 
 #include "tracecmd/hooks/fixture_test.h"
 
@@ -177,6 +180,128 @@ TEST_F(CommitHookTest, PostCommitRecordsAndSettles) {
   EXPECT_EQ((*records)[0].session_ids, std::vector<std::string>{"s1"});
   EXPECT_FALSE(store.LoadAILineAttribution("s1").pending.contains("a.txt"));
   EXPECT_TRUE(log.Has("commit record saved"));
+}
+
+// The entries post-commit appends: per session, one per committed file it
+// has pending, with the lines the commit took up (all open lines of a file
+// whose work tree is as committed, else those the work tree lost), whether
+// the IDs come from the trailer or from the files the sessions edited last.
+TEST_F(CommitHookTest, PostCommitSettlesTheCommittedLinesOfEachSession) {
+  trace::state::Store store = StoreOf(repo_);
+  auto fps = [](std::vector<std::string> lines) {
+    for (auto& l : lines) l = trace::attribution::Fingerprint(l);
+    return lines;
+  };
+  const base::TimePoint t1{std::chrono::seconds(1700000000)}, t2 = t1 + std::chrono::seconds(100);
+  auto edit = [&](const std::string& sid, const std::string& file, std::vector<std::string> lines,
+                  base::TimePoint at) {
+    int64_t n = int64_t(lines.size());
+    return store.RecordEditAt(sid, file, {.lines = {fps(std::move(lines)), {}}, .added_count = n},
+                              at);
+  };
+  ASSERT_TRUE(edit("s1", "a.txt", {"one", "two", "stale"}, t1));
+  ASSERT_TRUE(edit("s1", "b.txt", {"x", "kept"}, t1));
+  ASSERT_TRUE(edit("s2", "a.txt", {"three"}, t2));
+  ASSERT_TRUE(edit("s2", "d.txt", {"d1"}, t2));
+  WriteText(repo_ / "a.txt", "one\ntwo\nthree\n");
+  WriteText(repo_ / "b.txt", "x\n");
+  WriteText(repo_ / "c.txt", "c\n");
+  WriteText(repo_ / "d.txt", "d1\n");
+  std::string sha = CommitAll(repo_, "work\n\nQuillbeam-Trace-Sessions: s1, s2");
+  WriteText(repo_ / "b.txt", "x\nkept\n");
+  auto size_of = [&](const std::string& sid) { return ReadText(store.LedgerPath(sid)).size(); };
+  auto appended = [&](const std::string& sid, size_t from) {
+    return ReadText(store.LedgerPath(sid)).substr(from);
+  };
+  auto consumed = [&](const std::string& sid, const std::string& file, int64_t seq,
+                      base::TimePoint at, const std::string& by, std::vector<std::string> lines) {
+    return trace::state::EncodeLedgerEntry({.session_id = sid,
+                                            .file = file,
+                                            .recorded_at = trace::state::LedgerTimestamp(at),
+                                            .consumed_by = by,
+                                            .consumed_seq = seq,
+                                            .has_settled = true,
+                                            .settled = {fps(std::move(lines)), {}}});
+  };
+  size_t s1_from = size_of("s1"), s2_from = size_of("s2");
+  testing::LogLines log;
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  EXPECT_EQ(appended("s1", s1_from), consumed("s1", "a.txt", 1, t1, sha, {"one", "two", "stale"}) +
+                                         consumed("s1", "b.txt", 2, t1, sha, {"x"}))
+      << log.All();
+  EXPECT_EQ(appended("s2", s2_from), consumed("s2", "a.txt", 1, t2, sha, {"three"}) +
+                                         consumed("s2", "d.txt", 2, t2, sha, {"d1"}));
+
+  // Without a trailer each committed file's last editor is named: s1 for
+  // the rest of b.txt, s2 for e.txt, which s1 edited before. Both settle
+  // their lines of both files.
+  const base::TimePoint t3 = t2 + std::chrono::seconds(100);
+  ASSERT_TRUE(edit("s1", "e.txt", {"e0"}, t1));
+  ASSERT_TRUE(edit("s2", "e.txt", {"e1"}, t3));
+  WriteText(repo_ / "e.txt", "e1\n");
+  std::string sha2 = CommitAll(repo_, "more");
+  s1_from = size_of("s1");
+  s2_from = size_of("s2");
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  EXPECT_EQ(appended("s1", s1_from), consumed("s1", "b.txt", 2, t1, sha2, {"kept"}) +
+                                         consumed("s1", "e.txt", 5, t1, sha2, {"e0"}));
+  EXPECT_EQ(appended("s2", s2_from), consumed("s2", "e.txt", 5, t3, sha2, {"e1"}));
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& r : *records) ids[r.sha] = r.session_ids;
+  EXPECT_EQ(ids[sha], (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(ids[sha2], (std::vector<std::string>{"s1", "s2"}));
+}
+
+// A merge commit gets no record, whether or not a ledger makes the hook
+// read the commit's files along with HEAD.
+TEST_F(CommitHookTest, PostCommitSkipsMerges) {
+  for (bool ledger : {false, true}) {
+    std::string branch = ledger ? "with-ledger" : "without";
+    if (ledger) {
+      ASSERT_TRUE(StoreOf(repo_).RecordLineRanges("s1", "README", {}));
+    }
+    Git(repo_, {"checkout", "-q", "-b", branch});
+    WriteText(repo_ / (branch + ".txt"), "x\n");
+    CommitAll(repo_, "side\n\nQuillbeam-Trace-Sessions: s1");
+    Git(repo_, {"checkout", "-q", "main"});
+    Git(repo_, {"merge", "-q", "--no-ff", "--no-edit", branch});
+    std::string merge = Git(repo_, {"rev-parse", "HEAD"});
+    testing::LogLines log;
+    ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+    EXPECT_TRUE(log.Has("merge commit, skipping record")) << branch << "\n" << log.All();
+    auto records = StoreOf(repo_).LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    for (const auto& r : *records) EXPECT_NE(r.sha, merge) << branch;
+  }
+}
+
+// An amend with nothing staged keeps HEAD's trailer IDs, with or without
+// ledgers; a ledger folder that cannot be read stops the hook.
+TEST_F(CommitHookTest, AmendWithNothingStagedKeepsHeadsSessions) {
+  SetEnv("GIT_AUTHOR_DATE", "@1700000000 +0000");
+  CommitAll(repo_, "old\n\nQuillbeam-Trace-Sessions: s2, s1");
+  trace::state::Store store = StoreOf(repo_);
+  struct Case {
+    std::string name, want;
+  } const kCases[] = {
+      {"no ledger", "new subject\n\nQuillbeam-Trace-Sessions: s1, s2\n"},
+      {"a ledger of another file", "new subject\n\nQuillbeam-Trace-Sessions: s1, s2\n"},
+      {"ledgers in a file", "new subject\n"},
+  };
+  for (const auto& c : kCases) {
+    if (c.name == "a ledger of another file") {
+      ASSERT_TRUE(store.RecordLineRanges("s3", "elsewhere.txt", {}));
+    } else if (c.name == "ledgers in a file") {
+      fs::remove_all(store.TraceDir() / "ai-lines");
+      WriteText(store.TraceDir() / "ai-lines", "not a folder");
+    }
+    WriteText(repo_ / "msg", "new subject\n");
+    testing::LogLines log;
+    ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+    EXPECT_EQ(ReadText(repo_ / "msg"), c.want) << c.name << "\n" << log.All();
+  }
 }
 
 }  // namespace
