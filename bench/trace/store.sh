@@ -9,6 +9,8 @@
 #   5,000-entry ledger, ComputeEdit of a tool call's edit of a 2,000-line
 #   file, RecordEdit) in a fresh process vs `trace_bench noop`
 #                                          under hyperfine: p95 <= 3 ms more
+# PREV=<trace_bench> also times a previous build's driver on the same files
+# in the same run (the first three rows).
 #
 #   bench/trace/store.sh [build-dir]
 set -euo pipefail
@@ -33,11 +35,13 @@ mkdir -p "$trace/ai-lines"
 cat "$trace/ai-lines/bench.jsonl" >/dev/null
 jq_s=$(for _ in 1 2 3; do timeit jq -c . "$trace/ai-lines/bench.jsonl"; done | best)
 replay_s=$(for _ in 1 2 3; do "$bench" replay "$trace" bench; done | field seconds)
+prev_replay_s=$([ -z "${PREV:-}" ] || for _ in 1 2 3; do "$PREV" replay "$trace" bench; done | field seconds)
 
 # Edit diff.
 "$bench" gen-moved "$tmp/before.cc" "$tmp/after.cc" 20000 41
 diff_s=$(for _ in 1 2 3; do { time git diff --no-index --numstat "$tmp/before.cc" "$tmp/after.cc" >/dev/null || true; } 2>&1; done | best)
 edit_s=$(for _ in 1 2 3; do "$bench" edit "$tmp/before.cc" "$tmp/after.cc"; done | field seconds)
+prev_edit_s=$([ -z "${PREV:-}" ] || for _ in 1 2 3; do "$PREV" edit "$tmp/before.cc" "$tmp/after.cc"; done | field seconds)
 
 # Commit attribution against a 50,000-line blame.
 repo=$tmp/repo
@@ -49,6 +53,7 @@ git -C "$repo" -c user.name=b -c user.email=b@example.com commit -q -m big
 sha=$(git -C "$repo" rev-parse HEAD)
 blame_s=$(for _ in 1 2 3; do timeit git -C "$repo" blame --porcelain big.txt; done | best)
 attr_s=$(for i in 1 2 3; do rm -rf "$tmp/attr$i"; "$bench" attribute "$tmp/attr$i" "$repo/big.txt" "$sha"; done | field seconds)
+prev_attr_s=$([ -z "${PREV:-}" ] || for i in 1 2 3; do rm -rf "$tmp/attr$i"; "$PREV" attribute "$tmp/attr$i" "$repo/big.txt" "$sha"; done | field seconds)
 
 # The hook's share, each run from the same 5,000-entry ledger.
 hook=$tmp/hook
@@ -60,9 +65,11 @@ hyperfine -N --warmup 5 --runs 100 \
   "$bench noop" "$bench hook $hook $tmp/hb.cc $tmp/ha.cc" \
   --export-json "$tmp/hook.json" >/dev/null
 
-python3 - "$jq_s" "$replay_s" "$diff_s" "$edit_s" "$blame_s" "$attr_s" "$tmp/hook.json" <<'PY'
+python3 - "$jq_s" "$replay_s" "$diff_s" "$edit_s" "$blame_s" "$attr_s" "$tmp/hook.json" \
+  "${prev_replay_s:-}" "${prev_edit_s:-}" "${prev_attr_s:-}" <<'PY'
 import json, sys
 jq, replay, diff, edit, blame, attr = map(float, sys.argv[1:7])
+prev = [float(v) if v else None for v in sys.argv[8:11]]
 res = json.load(open(sys.argv[7]))["results"]
 def p95(r):
     t = sorted(r["times"])
@@ -74,11 +81,13 @@ rows = [
     ("SettleCommit+MarkCommitted+Enrich", attr, "git blame --porcelain", blame, 0.2),
 ]
 ok = True
-for name, ours, peer_name, peer, target in rows:
+for (name, ours, peer_name, peer, target), before in zip(rows, prev):
     ratio = ours / peer
     ok &= ratio <= target
     print(f"{name}: {ours * 1000:.1f} ms  {peer_name}: {peer * 1000:.1f} ms  "
           f"ratio: {ratio:.2f}x (target <= {target})")
+    if before is not None:
+        print(f"  previous build: {before * 1000:.1f} ms  ratio: {before / peer:.2f}x")
 extra = (hook - noop) * 1000
 ok &= extra <= 3
 print(f"edit hook p95: {hook * 1000:.2f} ms  noop p95: {noop * 1000:.2f} ms  "

@@ -3,7 +3,7 @@
 // is the store's share of one edit hook, `noop` a process that does nothing.
 //
 //   trace_bench gen-ledger <ledger> <entries> <seed>
-//   trace_bench replay <trace-dir> <session>           → {"seconds": s, "files": n}
+//   trace_bench replay <trace-dir> <session> [file...]  → {"seconds": s, "files": n}
 //   trace_bench gen-moved <before> <after> <lines> <seed> [small]
 //   trace_bench edit <before> <after>                   → {"seconds": s, ...}
 //   trace_bench gen-blame <file> <lines> <seed>
@@ -89,10 +89,12 @@ int GenLedger(const char* path, long entries, unsigned seed) {
   return 0;
 }
 
-int Replay(const char* trace_dir, const char* session) {
+// The whole replay, or with files named that of those files alone.
+int Replay(const char* trace_dir, const char* session, const std::vector<std::string>& files) {
   state::Store store(trace_dir, false, trace_dir);
   auto t = Clock::now();
-  state::AILineAttribution a = store.LoadAILineAttribution(session);
+  state::AILineAttribution a = files.empty() ? store.LoadAILineAttribution(session)
+                                             : store.LoadAILineAttribution(session, files);
   double s = Since(t);
   fmt::print("{{\"seconds\": {}, \"files\": {}}}\n", s, a.files.size());
   return 0;
@@ -152,7 +154,8 @@ int GenBlame(const char* path, long lines, unsigned seed) {
 }
 
 // SettleCommit and MarkCommitted for 10,000 changed lines (ten files of a
-// thousand), then Enrich of the session with the file's blame.
+// thousand) as the post-commit hook makes them (the ledger replayed for the
+// commit's files), then Enrich of the session with the file's blame.
 int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   std::string content = Read(file_path);
   auto lines = attribution::SplitLines(content);
@@ -175,7 +178,9 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   if (!store.RecordEdit("bench", "big.txt", big_rec)) return 1;
 
   auto t = Clock::now();
-  state::AILineAttribution ledger = store.LoadAILineAttribution("bench");
+  std::vector<std::string> paths;
+  for (const auto& fl : commit_files) paths.push_back(fl.path);
+  state::AILineAttribution ledger = store.LoadAILineAttribution("bench", paths);
   std::map<std::string, state::LineSet> settled;
   for (const auto& fl : commit_files) {
     auto open = ledger.open.find(fl.path);
@@ -183,7 +188,7 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
                                             true, fl);
     settled[fl.path] = {a, r};
   }
-  if (!store.MarkCommitted("bench", sha, settled)) return 1;
+  if (!store.MarkCommitted("bench", sha, settled, ledger.pending)) return 1;
   double settle_s = Since(t);
 
   t = Clock::now();
@@ -225,7 +230,8 @@ int main(int argc, char** argv) {
   if (cmd == "noop") return 0;
   if (cmd == "gen-ledger" && argc == 5)
     return GenLedger(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
-  if (cmd == "replay" && argc == 4) return Replay(argv[2], argv[3]);
+  if (cmd == "replay" && argc >= 4)
+    return Replay(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (cmd == "gen-moved" && (argc == 6 || argc == 7))
     return GenMoved(argv[2], argv[3], std::atol(argv[4]), unsigned(std::atol(argv[5])),
                     argc == 7 && std::string(argv[6]) == "small");

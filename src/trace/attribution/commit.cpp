@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <string_view>
 
 namespace qb::trace::attribution {
 
@@ -233,7 +235,25 @@ std::vector<const AILineAttribution*> OtherLedgers(
 std::map<std::string, FileSplit> SplitByPath(
     const std::string& session_id, const AILineAttribution& own,
     const std::map<std::string, AILineAttribution>& ledgers,
-    const std::vector<CommitLines>& commits) {
+    const std::vector<CommitLines>& commits,
+    const std::map<std::string, std::vector<git::BlameLine>>& blames) {
+  // A blamed path's added lines are counted again from its blame, whose
+  // counts replace these: they are skipped (their fingerprints were most of
+  // the work) unless a file of another path draws from the same pools, under
+  // its own or its old name.
+  std::set<std::string_view> shared;
+  for (const auto& commit : commits) {
+    if (commit.joined) continue;
+    for (const auto& file : commit.files) {
+      if (blames.contains(file.path)) continue;
+      shared.insert(file.path);
+      if (!file.old_path.empty()) shared.insert(file.old_path);
+    }
+  }
+  auto recounted = [&](const git::FileLines& file) {
+    return blames.contains(file.path) && !shared.contains(file.path) &&
+           (file.old_path.empty() || !shared.contains(file.old_path));
+  };
   LinePool added(&AILineAttribution::written);
   LinePool removed(&AILineAttribution::erased);
   std::map<std::string, FileSplit> splits;
@@ -242,12 +262,14 @@ std::map<std::string, FileSplit> SplitByPath(
     auto others = OtherLedgers(session_id, commit, ledgers);
     for (const auto& file : commit.files) {
       FileSplit& split = splits[file.path];
-      for (const auto& line : file.added) {
-        uint64_t fp = FingerprintKey(line);
-        if (added.TakeFile(own, fp, file))
-          ++split.ai_added;
-        else if (!added.TakeAny(others, fp, file))
-          ++split.human_added;
+      if (!recounted(file)) {
+        for (const auto& line : file.added) {
+          uint64_t fp = FingerprintKey(line);
+          if (added.TakeFile(own, fp, file))
+            ++split.ai_added;
+          else if (!added.TakeAny(others, fp, file))
+            ++split.human_added;
+        }
       }
       for (const auto& line : file.removed) {
         uint64_t fp = FingerprintKey(line);
@@ -338,7 +360,7 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
   auto own_it = ledgers.find(session_id);
   const AILineAttribution& own = own_it == ledgers.end() ? empty : own_it->second;
 
-  std::map<std::string, FileSplit> splits = SplitByPath(session_id, own, ledgers, commits);
+  std::map<std::string, FileSplit> splits = SplitByPath(session_id, own, ledgers, commits, blames);
   std::map<std::string, std::vector<LineRange>> blamed;
   for (auto& [path, net] : NetAdded(session_id, own, ledgers, commits, blames)) {
     FileSplit& split = splits[path];

@@ -222,6 +222,25 @@ TEST(Enrich, RenamesAndRepeats) {
   EXPECT_EQ(c.files[0].human_lines_added, 1);  // "}" written once, committed twice
 }
 
+// A blamed file's committed lines still draw from the pools first when an
+// unblamed file shares them: here the old name's only line goes to the
+// renamed file, so the file still under the old name gets none of it.
+TEST(Enrich, BlamedRenameTakesItsOldNamesLinesFirst) {
+  std::map<std::string, AILineAttribution> ledgers = {{"s", Ledger("s", {{"old.c", {"a"}}})}};
+  std::vector<CommitLines> commits = {
+      {.sha = "c1",
+       .session_ids = {"s"},
+       .files = {{.path = "new.c", .old_path = "old.c", .added = {"a"}}}},
+      {.sha = "c2", .session_ids = {"s"}, .files = {{.path = "old.c", .added = {"a"}}}}};
+  std::map<std::string, std::vector<git::BlameLine>> blames = {{"new.c", {{"c1", "a"}}}};
+  CodeChanges c{.files = {{.path = "new.c", .status = "renamed", .lines_added = 1},
+                          {.path = "old.c", .status = "created", .lines_added = 1}}};
+  Enrich("s", ledgers, commits, blames, c);
+  EXPECT_EQ(c.files[0].ai_lines_added, 1);
+  EXPECT_EQ(c.files[1].ai_lines_added, 0);
+  EXPECT_EQ(c.files[1].human_lines_added, 1);
+}
+
 TEST(Enrich, LegacyHumanAndJoined) {
   AILineAttribution legacy = Ledger("s", {}, {{"l", {{1, 5, ""}}}});
   legacy.legacy["l"] = true;
