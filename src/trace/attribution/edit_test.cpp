@@ -170,9 +170,10 @@ TEST(ComputeEdit, DeadlineGivesOneDeletionAndOneInsertion) {
   EXPECT_TRUE(e.changed);
 }
 
-// The vector bisection must take the portable one's steps exactly: texts
+// The vector bisections must take the portable one's steps exactly: texts
 // of few and of many distinct symbols (long common runs and none), around
-// the vector width, odd and even length differences, one side empty.
+// the vector width, odd and even length differences, one side empty; each
+// vector form also where the fastest would take the other.
 TEST(DiffSymbols, VectorAndPortableFormsAgree) {
   struct Shape {
     const char* name;
@@ -182,6 +183,7 @@ TEST(DiffSymbols, VectorAndPortableFormsAgree) {
       {"few symbols", 400, 200, 6},
       {"many symbols", 300, 300, 5000},
       {"long, moved blocks", 6, 4000, 3000},
+      {"long, mostly distinct", 8, 6000, 12000},
   };
   std::mt19937 rng(42);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
@@ -215,9 +217,11 @@ TEST(DiffSymbols, VectorAndPortableFormsAgree) {
       if (c % 17 == 0) std::swap(a, b);
       if (c % 31 == 0) a.clear();
       Deadline none = Deadline::After(std::chrono::hours(1));
-      ASSERT_EQ(DiffSymbols(a, b, none, BisectForm::kFastest),
-                DiffSymbols(a, b, none, BisectForm::kPortable))
-          << s.name << " case " << c << ": " << a.size() << " and " << b.size() << " symbols";
+      auto want = DiffSymbols(a, b, none, BisectForm::kPortable);
+      for (BisectForm form : {BisectForm::kFastest, BisectForm::kPlaces, BisectForm::kGathers})
+        ASSERT_EQ(DiffSymbols(a, b, none, form), want)
+            << s.name << " case " << c << ", form " << int(form) << ": " << a.size() << " and "
+            << b.size() << " symbols";
     }
   }
 }

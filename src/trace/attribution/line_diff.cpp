@@ -59,17 +59,26 @@ bool StartsWith(const Symbols& s, const Symbols& prefix) {
   return prefix.size() <= s.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
 }
 
-Diffs Main(Symbols a, Symbols b, Deadline deadline, bool vector);
+// What every level of one diff shares. `ids` is a table by symbol, all
+// zero between uses, in which a bisection numbers the other text's
+// symbols: one such table per level, as large as the symbols' range, cost
+// more than the many small bisections themselves.
+struct Search {
+  Deadline deadline;
+  BisectForm form;
+  std::vector<int32_t> ids;
+};
 
-Diffs BisectSplit(const Symbols& a, const Symbols& b, size_t x, size_t y, Deadline deadline,
-                  bool vector) {
-  Diffs diffs = Main(Upto(a, x), Upto(b, y), deadline, vector);
-  Diffs rest = Main(From(a, x), From(b, y), deadline, vector);
+Diffs Main(Symbols a, Symbols b, Search& search);
+
+Diffs BisectSplit(const Symbols& a, const Symbols& b, size_t x, size_t y, Search& search) {
+  Diffs diffs = Main(Upto(a, x), Upto(b, y), search);
+  Diffs rest = Main(From(a, x), From(b, y), search);
   diffs.insert(diffs.end(), rest.begin(), rest.end());
   return diffs;
 }
 
-Diffs BisectPortable(const Symbols& a, const Symbols& b, Deadline deadline, bool vector) {
+Diffs BisectPortable(const Symbols& a, const Symbols& b, Search& search) {
   const int64_t n1 = int64_t(a.size()), n2 = int64_t(b.size());
   const int64_t max_d = (n1 + n2 + 1) / 2;
   const int64_t v_offset = max_d, v_length = 2 * max_d;
@@ -89,7 +98,7 @@ Diffs BisectPortable(const Symbols& a, const Symbols& b, Deadline deadline, bool
   const bool front = delta % 2 != 0;
   int64_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
   for (int64_t d = 0; d < max_d; ++d) {
-    if (deadline.Passed()) break;
+    if (search.deadline.Passed()) break;
     for (int64_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
       int64_t left = f[k1 - 1], right = f[k1 + 1];
       bool down = (k1 == -d) | ((k1 != d) & (left < right));
@@ -105,7 +114,7 @@ Diffs BisectPortable(const Symbols& a, const Symbols& b, Deadline deadline, bool
         int64_t k2_offset = v_offset + delta - k1;
         if (k2_offset >= 0 && k2_offset < v_length && v2[size_t(k2_offset)] != -1) {
           int64_t x2 = n1 - v2[size_t(k2_offset)];
-          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline, vector);
+          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), search);
         }
       }
     }
@@ -126,7 +135,7 @@ Diffs BisectPortable(const Symbols& a, const Symbols& b, Deadline deadline, bool
           int64_t x1 = v1[size_t(k1_offset)];
           int64_t y1 = v_offset + x1 - k1_offset;
           x2 = n1 - x2;
-          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), deadline, vector);
+          if (x1 >= x2) return BisectSplit(a, b, size_t(x1), size_t(y1), search);
         }
       }
     }
@@ -142,7 +151,7 @@ Diffs BisectPortable(const Symbols& a, const Symbols& b, Deadline deadline, bool
 // the other parity's slots side by side and writes its own side by side.
 class VectorPaths {
  public:
-  VectorPaths(const Symbols& a, const Symbols& b)
+  VectorPaths(const Symbols& a, const Symbols& b, Search& search)
       : n1_(int32_t(a.size())), n2_(int32_t(b.size())), max_d_((n1_ + n2_ + 1) / 2) {
     base_ = 2 * kPad + max_d_ + (max_d_ & 1) + 2;
     for (auto* side : {&f_, &r_})
@@ -155,22 +164,44 @@ class VectorPaths {
     reversed_[1].assign(b.rbegin(), b.rend());
     text_[1][0] = reversed_[0].data();
     text_[1][1] = reversed_[1].data();
-    // For each symbol of a, its one place in b (kNone: none, kMany: more
-    // than one): a diagonal's step then reads one table instead of both
-    // texts. Symbols are small numbers in practice; larger ones keep the
-    // reads of both texts.
+    // Symbols are small numbers in practice; larger ones keep the reads
+    // of both texts.
     uint32_t top = 0;
     for (uint32_t c : a) top = std::max(top, c);
     for (uint32_t c : b) top = std::max(top, c);
     if (top > 4 * (a.size() + b.size()) + 1024) return;
-    std::vector<int32_t> where(size_t(top) + 1, kNone);
-    for (int32_t y = 0; y < n2_; ++y) {
-      int32_t& w = where[b[size_t(y)]];
-      w = w == kNone ? y : kMany;
+    // b's places by symbol: those of the symbol numbered i (from 1) are
+    // ys[first[i]] to ys[first[i + 1]]; number 0 has none.
+    auto& ids = search.ids;
+    if (ids.size() <= top) ids.resize(size_t(top) + 1, 0);
+    Symbols distinct;
+    for (uint32_t c : b)
+      if (ids[c] == 0) {
+        distinct.push_back(c);
+        ids[c] = int32_t(distinct.size());
+      }
+    std::vector<int32_t> first(distinct.size() + 2, 0);
+    std::vector<int32_t> a_ids(a.size());
+    for (uint32_t c : b) ++first[size_t(ids[c]) + 1];
+    for (size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+    std::vector<int32_t> ys(static_cast<size_t>(n2_));
+    {
+      std::vector<int32_t> fill(first.begin(), first.end() - 1);
+      for (int32_t y = 0; y < n2_; ++y) ys[size_t(fill[size_t(ids[b[size_t(y)]])]++)] = y;
     }
+    for (int32_t x = 0; x < n1_; ++x) a_ids[size_t(x)] = ids[a[size_t(x)]];
+    for (uint32_t c : distinct) ids[c] = 0;
+    if (search.form != BisectForm::kGathers &&
+        FindPlaces(a_ids, first, ys, search.form == BisectForm::kPlaces))
+      return;
+    // For each symbol of a, its one place in b (kNone: none, kMany: more
+    // than one): a diagonal's step then reads one table instead of both
+    // texts.
     for (auto& m : match_) m.resize(size_t(n1_));
     for (int32_t x = 0; x < n1_; ++x) {
-      int32_t w = where[a[size_t(x)]];
+      size_t i = size_t(a_ids[size_t(x)]);
+      int32_t n = first[i + 1] - first[i];
+      int32_t w = n == 0 ? kNone : n == 1 ? ys[size_t(first[i])] : kMany;
       match_[0][size_t(x)] = w;
       match_[1][size_t(n1_ - 1 - x)] = w < 0 ? w : n2_ - 1 - w;
     }
@@ -192,9 +223,85 @@ class VectorPaths {
  private:
   static constexpr int32_t kPad = 16;  // slots past the diagonals for whole-vector reads
   static constexpr int32_t kNone = -2, kMany = -3;
+  static constexpr int32_t kNoPlace = INT32_MAX;
+  // Matching pairs per line of both texts up to which the places are kept:
+  // texts whose lines are mostly distinct have about one pair a line, while
+  // a line repeated n times on both sides makes n * n of them.
+  static constexpr int64_t kPlacesPerLine = 4;
 
   int32_t& F(int32_t k) { return f_[size_t(k & 1)][size_t((k + base_) >> 1)]; }
   int32_t& R(int32_t k) { return r_[size_t(k & 1)][size_t((k + base_) >> 1)]; }
+  // The x of the next place on diagonal k where both texts hold one line.
+  int32_t& Next(int side, int32_t k) {
+    return next_[side][size_t(k & 1)][size_t((k + base_) >> 1)];
+  }
+
+  // Every (x, y) where a[x] == b[y], listed per diagonal by x, for both
+  // directions (the reverse one in the reversed texts' coordinates). A
+  // diagonal's furthest x never goes back from round to round, so a cursor
+  // per diagonal passes each place at most once, and a vector step needs
+  // only to compare its eight x with the eight next places: a common run
+  // can start only at such a place. False when there are too many pairs
+  // (unless `always`), which leaves the table of single places to be made.
+  bool FindPlaces(const std::vector<int32_t>& a_ids, const std::vector<int32_t>& first,
+                  const std::vector<int32_t>& ys, bool always) {
+    int64_t pairs = 0;
+    for (int32_t i : a_ids) pairs += first[size_t(i) + 1] - first[size_t(i)];
+    if (!always && pairs > kPlacesPerLine * (int64_t(n1_) + n2_)) return false;
+    if (pairs >= INT32_MAX) return false;
+    const size_t diagonals = size_t(2 * max_d_ + 1);
+    for (int side = 0; side < 2; ++side) {
+      // Front: x ascending; reverse: x' = n1 - 1 - x ascending, y' likewise.
+      auto each = [&](auto&& visit) {
+        for (int32_t i = 0; i < n1_; ++i) {
+          int32_t x = side == 0 ? i : n1_ - 1 - i;
+          size_t c = size_t(a_ids[size_t(x)]);
+          for (int32_t j = first[c]; j < first[c + 1]; ++j) {
+            int32_t k = side == 0 ? x - ys[size_t(j)] : (n1_ - 1 - x) - (n2_ - 1 - ys[size_t(j)]);
+            if (k >= -max_d_ && k <= max_d_) visit(i, size_t(k + max_d_));
+          }
+        }
+      };
+      auto& starts = starts_[side];
+      starts.assign(diagonals + 1, 0);
+      each([&](int32_t, size_t di) { ++starts[di + 1]; });
+      for (size_t di = 1; di <= diagonals; ++di) starts[di] += starts[di - 1];
+      cursor_[side].assign(starts.begin(), starts.end() - 1);
+      places_[side].resize(size_t(starts[diagonals]));
+      each([&](int32_t x, size_t di) { places_[side][size_t(cursor_[side][di]++)] = x; });
+      cursor_[side].assign(starts.begin(), starts.end() - 1);
+      for (auto& half : next_[side]) half.assign(f_[0].size(), kNoPlace);
+      for (int32_t k = -max_d_; k <= max_d_; ++k) {
+        size_t di = size_t(k + max_d_);
+        if (starts[di] < starts[di + 1]) Next(side, k) = places_[side][size_t(starts[di])];
+      }
+    }
+    places_found_ = true;
+    return true;
+  }
+
+  // Diagonal k's furthest x from `x` on: past its common run when a place
+  // starts one there. Moves the diagonal's cursor to its next place at or
+  // after the result.
+  template <bool kFront>
+  int32_t FollowPlaces(int32_t k, int32_t x) {
+    constexpr int side = kFront ? 0 : 1;
+    const size_t di = size_t(k + max_d_);
+    const int32_t* places = places_[side].data();
+    int32_t c = cursor_[side][di];
+    const int32_t end = starts_[side][di + 1];
+    while (c < end && places[c] < x) ++c;
+    if (c < end && places[c] == x) {
+      const uint32_t* pa = text_[side][0];
+      const uint32_t* pb = text_[side][1];
+      int32_t y = x - k;
+      while (x < n1_ && y < n2_ && pa[x] == pb[y]) ++x, ++y;
+      while (c < end && places[c] < x) ++c;
+    }
+    cursor_[side][di] = c;
+    Next(side, k) = c < end ? places[c] : kNoPlace;
+    return x;
+  }
 
   // Whether the other side's diagonal `other` reached past x (front) or x
   // past it; an unreached slot holds -1, which meets nothing.
@@ -264,6 +371,11 @@ class VectorPaths {
   const uint32_t* text_[2][2];     // [front or reverse][a or b]
   std::vector<int32_t> match_[2];  // [front or reverse]: b's place of a's symbol
   bool matched_ = false;
+  // [front or reverse]: the places of each diagonal (from starts_[k + max_d_]
+  // on), the next one to pass, and that place's x kept as f_ and r_ are.
+  std::vector<int32_t> starts_[2], places_[2], cursor_[2];
+  std::array<std::vector<int32_t>, 2> next_[2];
+  bool places_found_ = false;
   std::pair<size_t, size_t> met_;
 };
 
@@ -299,36 +411,52 @@ int32_t VectorPaths::Vector(int32_t d, int32_t k, int32_t limit, bool collide, i
       scalar = __builtin_ctz(unsigned(e)) + 1;
       return done;
     }
-    __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(vn1, x), _mm256_cmpgt_epi32(vn2, y));
-    int eq;
-    if (pm) {
-      __m256i m = _mm256_mask_i32gather_epi32(none, pm, x, inside, 4);
-      __m256i many = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(kMany));
-      eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, y)));
-      if (_mm256_movemask_ps(_mm256_castsi256_ps(many))) {
-        __m256i both = _mm256_and_si256(inside, many);
-        __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, both, 4);
-        __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, both, 4);
-        eq |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
+    if (places_found_) {
+      // Only a lane that reached its diagonal's next place can start a run.
+      const int32_t* next = next_[kFront ? 0 : 1][size_t(k & 1)].data() + ((k + base_) >> 1);
+      __m256i reached = _mm256_cmpgt_epi32(
+          _mm256_add_epi32(x, one), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next)));
+      if (int m = _mm256_movemask_ps(_mm256_castsi256_ps(reached))) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+        for (unsigned lanes_left = unsigned(m); lanes_left; lanes_left &= lanes_left - 1) {
+          int j = __builtin_ctz(lanes_left);
+          xs[j] = FollowPlaces<kFront>(k + 2 * j, xs[j]);
+        }
+        x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
+        y = _mm256_sub_epi32(x, kv);
       }
     } else {
-      __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, inside, 4);
-      __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, inside, 4);
-      eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
-    }
-    if (eq) {
-      // The few diagonals on a common run follow it one at a time.
-      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
-      for (unsigned m = unsigned(eq); m; m &= m - 1) {
-        int j = __builtin_ctz(m);
-        int32_t xj = xs[j], yj = ys[j];
-        while (xj < n1_ && yj < n2_ && pa[xj] == pb[yj]) ++xj, ++yj;
-        xs[j] = xj;
-        ys[j] = yj;
+      __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(vn1, x), _mm256_cmpgt_epi32(vn2, y));
+      int eq;
+      if (pm) {
+        __m256i m = _mm256_mask_i32gather_epi32(none, pm, x, inside, 4);
+        __m256i many = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(kMany));
+        eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, y)));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(many))) {
+          __m256i both = _mm256_and_si256(inside, many);
+          __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, both, 4);
+          __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, both, 4);
+          eq |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
+        }
+      } else {
+        __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, inside, 4);
+        __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, inside, 4);
+        eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
       }
-      x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
-      y = _mm256_load_si256(reinterpret_cast<const __m256i*>(ys));
+      if (eq) {
+        // The few diagonals on a common run follow it one at a time.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+        for (unsigned m = unsigned(eq); m; m &= m - 1) {
+          int j = __builtin_ctz(m);
+          int32_t xj = xs[j], yj = ys[j];
+          while (xj < n1_ && yj < n2_ && pa[xj] == pb[yj]) ++xj, ++yj;
+          xs[j] = xj;
+          ys[j] = yj;
+        }
+        x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
+        y = _mm256_load_si256(reinterpret_cast<const __m256i*>(ys));
+      }
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(own + ((k + base_) >> 1)), x);
     if (!collide) continue;
@@ -367,15 +495,16 @@ bool HasAvx2() {
 }
 #endif
 
-Diffs Bisect(const Symbols& a, const Symbols& b, Deadline deadline, bool vector) {
+Diffs Bisect(const Symbols& a, const Symbols& b, Search& search) {
 #if defined(__x86_64__)
-  if (vector && HasAvx2() && a.size() + b.size() < size_t(INT32_MAX) / 4) {
-    if (auto at = VectorPaths(a, b).Run(deadline))
-      return BisectSplit(a, b, at->first, at->second, deadline, vector);
+  if (search.form != BisectForm::kPortable && HasAvx2() &&
+      a.size() + b.size() < size_t(INT32_MAX) / 4) {
+    if (auto at = VectorPaths(a, b, search).Run(search.deadline))
+      return BisectSplit(a, b, at->first, at->second, search);
     return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
   }
 #endif
-  return BisectPortable(a, b, deadline, vector);
+  return BisectPortable(a, b, search);
 }
 
 struct HalfMatch {
@@ -423,7 +552,7 @@ std::optional<HalfMatch> HalfMatchOf(const Symbols& a, const Symbols& b) {
   return HalfMatch{hm.short_a, hm.short_b, hm.long_a, hm.long_b, hm.common};
 }
 
-Diffs Compute(const Symbols& a, const Symbols& b, Deadline deadline, bool vector) {
+Diffs Compute(const Symbols& a, const Symbols& b, Search& search) {
   if (a.empty()) return {{DiffOp::kInsert, b}};
   if (b.empty()) return {{DiffOp::kDelete, a}};
   const bool a_longer = a.size() > b.size();
@@ -437,16 +566,16 @@ Diffs Compute(const Symbols& a, const Symbols& b, Deadline deadline, bool vector
   }
   if (shorttext.size() == 1) return {{DiffOp::kDelete, a}, {DiffOp::kInsert, b}};
   if (auto hm = HalfMatchOf(a, b)) {
-    Diffs diffs = Main(hm->long_a, hm->short_a, deadline, vector);
-    Diffs rest = Main(hm->long_b, hm->short_b, deadline, vector);
+    Diffs diffs = Main(hm->long_a, hm->short_a, search);
+    Diffs rest = Main(hm->long_b, hm->short_b, search);
     diffs.push_back({DiffOp::kEqual, hm->common});
     diffs.insert(diffs.end(), rest.begin(), rest.end());
     return diffs;
   }
-  return Bisect(a, b, deadline, vector);
+  return Bisect(a, b, search);
 }
 
-Diffs Main(Symbols a, Symbols b, Deadline deadline, bool vector) {
+Diffs Main(Symbols a, Symbols b, Search& search) {
   if (a == b) {
     if (a.empty()) return {};
     return {{DiffOp::kEqual, std::move(a)}};
@@ -459,7 +588,7 @@ Diffs Main(Symbols a, Symbols b, Deadline deadline, bool vector) {
   Symbols suffix = From(a, a.size() - suffix_len);
   a.resize(a.size() - suffix_len);
   b.resize(b.size() - suffix_len);
-  Diffs diffs = Compute(a, b, deadline, vector);
+  Diffs diffs = Compute(a, b, search);
   if (!prefix.empty()) diffs.insert(diffs.begin(), {DiffOp::kEqual, std::move(prefix)});
   if (!suffix.empty()) diffs.push_back({DiffOp::kEqual, std::move(suffix)});
   CleanupMerge(diffs);
@@ -546,7 +675,8 @@ int SemanticScore(const Symbols& one, const Symbols& two) {
 
 std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline,
                               BisectForm form) {
-  return Main(a, b, deadline, form == BisectForm::kFastest);
+  Search search{deadline, form, {}};
+  return Main(a, b, search);
 }
 
 void CleanupMerge(std::vector<Diff>& diffs) {

@@ -34,9 +34,13 @@ struct Deadline {
   bool Passed() const { return std::chrono::steady_clock::now() > at; }
 };
 
-// The bisection's vector form, on processors with AVX2, or the portable
-// one; both give the same operations (the tests compare them).
-enum class BisectForm { kFastest, kPortable };
+// How the bisection finds where a diagonal's common run starts. On
+// processors with AVX2 it takes eight diagonals per vector step and either
+// keeps, for each diagonal, the next place where the texts hold one line
+// (kPlaces, when the texts' matching pairs are few) or reads each line's
+// single place in the other text (kGathers); kPortable is the plain loop.
+// All give the same operations (the tests compare them); kFastest chooses.
+enum class BisectForm { kFastest, kPlaces, kGathers, kPortable };
 
 // The operations turning `a` into `b`; when the deadline passes, what was
 // not yet compared comes out as one deletion and one insertion.
