@@ -344,9 +344,22 @@ class VectorPaths {
   template <bool kFront>
   bool Round(int32_t d, int32_t& start, int32_t& end, bool collide) {
     int32_t k = -d + start;
+    // The vector steps with places take the rule of the diagonals inside
+    // the round; its first and last diagonal (-d, d) have one neighbour.
+    if (places_found_ && k == -d && k < d + 1 - end) {
+      if (!Step<kFront>(d, k, start, end, collide)) return false;
+      k += 2;
+    }
     while (k < d + 1 - end) {
       int32_t scalar = 1;
-      if (k + 14 < d + 1 - end) {
+      if (places_found_) {
+        int32_t limit = std::min(d + 1 - end, d);
+        if (k + 14 < limit) {
+          int32_t done = VectorPlaces<kFront>(k, limit, collide, scalar);
+          if (done < 0) return false;
+          k += 2 * done;
+        }
+      } else if (k + 14 < d + 1 - end) {
         int32_t done = Vector<kFront>(d, k, d + 1 - end, collide, scalar);
         if (done < 0) return false;
         k += 2 * done;
@@ -364,6 +377,11 @@ class VectorPaths {
   template <bool kFront>
   __attribute__((target("avx2"))) int32_t Vector(int32_t d, int32_t k, int32_t limit, bool collide,
                                                  int32_t& scalar);
+  // The same with the places of each diagonal instead of a table read per
+  // step, for diagonals strictly inside the round (-d < k, k + 14 < d).
+  template <bool kFront>
+  __attribute__((target("avx2"))) int32_t VectorPlaces(int32_t k, int32_t limit, bool collide,
+                                                       int32_t& scalar);
 
   int32_t n1_, n2_, max_d_, base_;
   std::array<std::vector<int32_t>, 2> f_, r_;
@@ -411,52 +429,36 @@ int32_t VectorPaths::Vector(int32_t d, int32_t k, int32_t limit, bool collide, i
       scalar = __builtin_ctz(unsigned(e)) + 1;
       return done;
     }
-    if (places_found_) {
-      // Only a lane that reached its diagonal's next place can start a run.
-      const int32_t* next = next_[kFront ? 0 : 1][size_t(k & 1)].data() + ((k + base_) >> 1);
-      __m256i reached = _mm256_cmpgt_epi32(
-          _mm256_add_epi32(x, one), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next)));
-      if (int m = _mm256_movemask_ps(_mm256_castsi256_ps(reached))) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
-        for (unsigned lanes_left = unsigned(m); lanes_left; lanes_left &= lanes_left - 1) {
-          int j = __builtin_ctz(lanes_left);
-          xs[j] = FollowPlaces<kFront>(k + 2 * j, xs[j]);
-        }
-        x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
-        y = _mm256_sub_epi32(x, kv);
+    __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(vn1, x), _mm256_cmpgt_epi32(vn2, y));
+    int eq;
+    if (pm) {
+      __m256i m = _mm256_mask_i32gather_epi32(none, pm, x, inside, 4);
+      __m256i many = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(kMany));
+      eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, y)));
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(many))) {
+        __m256i both = _mm256_and_si256(inside, many);
+        __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, both, 4);
+        __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, both, 4);
+        eq |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
       }
     } else {
-      __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(vn1, x), _mm256_cmpgt_epi32(vn2, y));
-      int eq;
-      if (pm) {
-        __m256i m = _mm256_mask_i32gather_epi32(none, pm, x, inside, 4);
-        __m256i many = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(kMany));
-        eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, y)));
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(many))) {
-          __m256i both = _mm256_and_si256(inside, many);
-          __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, both, 4);
-          __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, both, 4);
-          eq |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
-        }
-      } else {
-        __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, inside, 4);
-        __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, inside, 4);
-        eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
+      __m256i sa = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), pa, x, inside, 4);
+      __m256i sb = _mm256_mask_i32gather_epi32(one, pb, y, inside, 4);
+      eq = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(sa, sb)));
+    }
+    if (eq) {
+      // The few diagonals on a common run follow it one at a time.
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+      for (unsigned m = unsigned(eq); m; m &= m - 1) {
+        int j = __builtin_ctz(m);
+        int32_t xj = xs[j], yj = ys[j];
+        while (xj < n1_ && yj < n2_ && pa[xj] == pb[yj]) ++xj, ++yj;
+        xs[j] = xj;
+        ys[j] = yj;
       }
-      if (eq) {
-        // The few diagonals on a common run follow it one at a time.
-        _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
-        for (unsigned m = unsigned(eq); m; m &= m - 1) {
-          int j = __builtin_ctz(m);
-          int32_t xj = xs[j], yj = ys[j];
-          while (xj < n1_ && yj < n2_ && pa[xj] == pb[yj]) ++xj, ++yj;
-          xs[j] = xj;
-          ys[j] = yj;
-        }
-        x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
-        y = _mm256_load_si256(reinterpret_cast<const __m256i*>(ys));
-      }
+      x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
+      y = _mm256_load_si256(reinterpret_cast<const __m256i*>(ys));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(own + ((k + base_) >> 1)), x);
     if (!collide) continue;
@@ -480,6 +482,77 @@ int32_t VectorPaths::Vector(int32_t d, int32_t k, int32_t limit, bool collide, i
         kFront ? _mm256_cmpgt_epi32(_mm256_add_epi32(x, one), _mm256_sub_epi32(vn1, other))
                : _mm256_cmpgt_epi32(_mm256_add_epi32(other, one), _mm256_sub_epi32(vn1, x));
     if (int m = _mm256_movemask_ps(_mm256_castsi256_ps(meets))) {
+      int j = __builtin_ctz(unsigned(m));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+      if (Meets<kFront>(top - 2 * j, xs[j], ys[j])) return -1;
+    }
+  }
+  return done;
+}
+
+template <bool kFront>
+int32_t VectorPaths::VectorPlaces(int32_t k, int32_t limit, bool collide, int32_t& scalar) {
+  constexpr int side = kFront ? 0 : 1;
+  auto& mine = kFront ? f_ : r_;
+  const int32_t* from = mine[size_t((k + 1) & 1)].data() + ((k - 1 + base_) >> 1);
+  int32_t* to = mine[size_t(k & 1)].data() + ((k + base_) >> 1);
+  const int32_t* next = next_[side][size_t(k & 1)].data() + ((k + base_) >> 1);
+  // The other side's diagonals delta - k, delta - k - 2, ..., read from
+  // their slots backwards when all eight lie on its side, else one by one.
+  int32_t top = n1_ - n2_ - k;
+  const auto& theirs = kFront ? r_ : f_;
+  const int32_t* slots = theirs[size_t(top & 1)].data();
+  const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i backwards = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i one = _mm256_set1_epi32(1), none = _mm256_set1_epi32(-1);
+  const __m256i vn1 = _mm256_set1_epi32(n1_), vn2 = _mm256_set1_epi32(n2_);
+  alignas(32) int32_t xs[8], ys[8];
+  int32_t done = 0;
+  for (; k + 14 < limit; k += 16, top -= 16, done += 8, from += 8, to += 8, next += 8) {
+    const __m256i kv = _mm256_add_epi32(_mm256_set1_epi32(k), lanes);
+    __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 1));
+    // Inside the round the rule takes the right neighbour only when it is
+    // further: the larger of right and left + 1.
+    __m256i x = _mm256_max_epi32(_mm256_add_epi32(left, one), right);
+    __m256i y = _mm256_sub_epi32(x, kv);
+    __m256i edge =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(x, vn1), _mm256_cmpgt_epi32(y, vn2)),
+                        _mm256_or_si256(_mm256_cmpgt_epi32(none, x), _mm256_cmpgt_epi32(none, y)));
+    if (int e = _mm256_movemask_ps(_mm256_castsi256_ps(edge))) {
+      scalar = __builtin_ctz(unsigned(e)) + 1;
+      return done;
+    }
+    // Only a lane that reached its diagonal's next place can start a run.
+    __m256i reached = _mm256_cmpgt_epi32(
+        _mm256_add_epi32(x, one), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next)));
+    if (int m = _mm256_movemask_ps(_mm256_castsi256_ps(reached))) [[unlikely]] {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      for (unsigned todo = unsigned(m); todo; todo &= todo - 1) {
+        int j = __builtin_ctz(todo);
+        xs[j] = FollowPlaces<kFront>(k + 2 * j, xs[j]);
+      }
+      x = _mm256_load_si256(reinterpret_cast<const __m256i*>(xs));
+      y = _mm256_sub_epi32(x, kv);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), x);
+    if (!collide) continue;
+    if (top - 14 < -max_d_ || top >= max_d_) [[unlikely]] {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
+      for (int j = 0; j < 8; ++j)
+        if (Meets<kFront>(top - 2 * j, xs[j], ys[j])) return -1;
+      continue;
+    }
+    __m256i other = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + ((top + base_) >> 1) - 7)),
+        backwards);
+    // Front: x >= n1 - r; reverse: f >= n1 - x.
+    __m256i meets =
+        kFront ? _mm256_cmpgt_epi32(_mm256_add_epi32(x, one), _mm256_sub_epi32(vn1, other))
+               : _mm256_cmpgt_epi32(_mm256_add_epi32(other, one), _mm256_sub_epi32(vn1, x));
+    if (int m = _mm256_movemask_ps(_mm256_castsi256_ps(meets))) [[unlikely]] {
       int j = __builtin_ctz(unsigned(m));
       _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
       _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y);
