@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "trace/git/client.h"
 #include "trace/git/reflog.h"
+#include "trace/git/repo_files.h"
 #include "trace/git/worktree.h"
 
 namespace {
@@ -90,13 +93,25 @@ int main(int argc, char** argv) {
     std::ofstream(argv[3]) << git::EncodeHashCache(snap->cache);
     fmt::print("{{\"seconds\": {}, \"files\": {}}}\n", s, snap->hashes.size());
   } else if (cmd == "checkpoint" && argc == 4) {
-    // What the pre-command hook asks of git for one work tree.
-    git::HashCache cache = LoadCache(argv[3]);
+    // What the pre-command hook asks of git for one work tree, read as the
+    // hook reads it: the cache in place, the work tree and the index as
+    // sorted lists.
+    auto text = base::ReadFile(argv[3]);
+    std::string cache_text = text ? std::string(*text) : std::string();
+    std::vector<git::CachedHashView> cache;
+    std::optional<git::HashCache> tree;
+    if (auto views = git::ReadCompactHashCache(cache_text)) {
+      cache = std::move(*views);
+    } else if (auto parsed = git::ParseHashCache(cache_text)) {
+      tree = std::move(*parsed);
+      cache = git::ViewHashCache(*tree);
+    }
     auto t0 = Clock::now();
-    auto snap = git::SnapshotWorktreeCached(argv[2], cache);
+    auto snap = git::ListWorktreeCached(argv[2], cache);
     auto t1 = Clock::now();
     auto client = git::NewGitClient();
-    auto index = client->SnapshotIndex(argv[2]);
+    bool index = git::ReadStagedIndexListing(argv[2]).has_value() ||
+                 client->SnapshotIndex(argv[2]).has_value();
     auto t2 = Clock::now();
     auto head = git::HeadCommitSHA(*client, argv[2]);
     auto t3 = Clock::now();

@@ -32,7 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseBlamePorcelain(raw);
   (void)ParseStagedIndex(raw);
   (void)ParseIndexNames(raw);
-  (void)ParseStagedIndexFile(raw);
+  auto staged = ParseStagedIndexFile(raw);
+  auto listing = ParseStagedIndexListing(raw);
+  if (staged.has_value() != listing.has_value()) __builtin_trap();
+  if (staged) {
+    if (staged->size() != listing->files.size()) __builtin_trap();
+    size_t i = 0;
+    for (const auto& [path, id] : *staged) {
+      if (listing->files[i].first != path || listing->files[i].second != id) __builtin_trap();
+      ++i;
+    }
+  }
   (void)ParseRefFile(raw);
   (void)FindPackedRef(raw, "refs/heads/main");
   (void)PackIndexHolds(raw, a.substr(0, 20));

@@ -156,9 +156,14 @@ std::optional<std::vector<std::string>> ParseIndexNames(std::string_view b) {
   return std::move(names.out);
 }
 
-std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view b) {
+namespace {
+
+// Calls `add(name, id)` for each stage-0 entry of a regular file, the id in
+// lower-case hex; false for a form left to git.
+template <class Add>
+bool ForEachStagedFile(std::string_view b, Add&& add) {
   struct Staged {
-    std::map<std::string, std::string> out;
+    Add& add;
     std::string last;
     int last_stage = -1;
     bool Reserve(size_t) { return true; }
@@ -173,18 +178,39 @@ std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::stri
       last_stage = e.stage;
       if (e.stage != 0 || (e.mode != kModeRegular && e.mode != kModeExecutable)) return true;
       static constexpr char kHex[] = "0123456789abcdef";
-      std::string id(40, '0');
+      char id[40];
       for (size_t i = 0; i < 20; ++i) {
         auto c = static_cast<unsigned char>(e.oid[i]);
         id[2 * i] = kHex[c >> 4];
         id[2 * i + 1] = kHex[c & 15];
       }
-      out.emplace_hint(out.end(), e.name, std::move(id));
+      add(std::string_view(e.name), std::string_view(id, sizeof id));
       return true;
     }
-  } staged;
-  if (!ForEachIndexEntry(b, staged)) return std::nullopt;
-  return std::move(staged.out);
+  } staged{add};
+  return ForEachIndexEntry(b, staged);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view b) {
+  std::map<std::string, std::string> out;
+  auto add = [&](std::string_view name, std::string_view id) {
+    out.emplace_hint(out.end(), name, id);
+  };
+  if (!ForEachStagedFile(b, add)) return std::nullopt;
+  return out;
+}
+
+std::optional<StagedListing> ParseStagedIndexListing(std::string_view b) {
+  StagedListing out;
+  // Stage-0 names come strictly ascending (checked above), so the list is
+  // in the map's order.
+  auto add = [&](std::string_view name, std::string_view id) {
+    out.files.emplace_back(out.arena.Copy(name), out.arena.Copy(id));
+  };
+  if (!ForEachStagedFile(b, add)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::string>> ReadIndexNames(const std::string& root) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_arena.h"
+
 namespace qb::trace::git {
 
 // The names of every entry (every stage and mode) of the index bytes, in
@@ -26,6 +28,15 @@ std::optional<std::vector<std::string>> ParseIndexNames(std::string_view bytes);
 // blob id in lower-case hex, as `git ls-files --stage` lists them; none for
 // a form left to git, or entries out of git's order.
 std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view bytes);
+
+// The same entries as a list in ascending path order, texts in its arena:
+// a shell call snapshots every checkout's index, and a map of 10,000 paths
+// cost more than reading them.
+struct StagedListing {
+  std::vector<std::pair<std::string_view, std::string_view>> files;  // path, blob id
+  base::TextArena arena;
+};
+std::optional<StagedListing> ParseStagedIndexListing(std::string_view bytes);
 
 // The names in the index of the repository whose work tree's top is
 // `root` (its ".git" folder, or the folder a ".git" file names); an empty

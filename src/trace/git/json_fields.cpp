@@ -1,5 +1,12 @@
 #include "trace/git/json_fields.h"
 
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qb::trace::git {
 
 std::string DumpJSON(const base::Json& value, int indent) {
@@ -7,22 +14,54 @@ std::string DumpJSON(const base::Json& value, int indent) {
       value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      plain = false;
-      break;
-    }
+namespace {
+
+// The bytes DumpJSON writes as they are: printable ASCII but the quote, the
+// backslash and the three characters escaped for HTML.
+constexpr std::array<bool, 256> kPlainJSON = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7e; ++c) t[size_t(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+bool PlainJSON(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the checkpoint and cache writers call this for
+  // every path and hash of a work tree.
+  const __m128i low = _mm_set1_epi8(0x1f), high = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Signed: bytes from 0x80 up are below 0x1f too.
+    __m128i in_range = _mm_and_si128(_mm_cmpgt_epi8(v, low), _mm_cmplt_epi8(v, high));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                  _mm_cmpeq_epi8(v, amp)));
+    if (_mm_movemask_epi8(_mm_andnot_si128(special, in_range)) != 0xffff) return false;
   }
-  if (!plain) {
+#endif
+  for (; i < text.size(); ++i)
+    if (!kPlainJSON[static_cast<unsigned char>(text[i])]) return false;
+  return true;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  if (!PlainJSON(text)) {
     out += DumpJSON(base::Json(std::string(text)), -1);
     return;
   }
-  out += '"';
-  out += text;
-  out += '"';
+  size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '"';
 }
 
 base::Result<nlohmann::json> ParseJSONValue(std::string_view text) {

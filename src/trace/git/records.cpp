@@ -1,6 +1,7 @@
 #include "trace/git/records.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "trace/git/json_fields.h"
@@ -26,28 +27,59 @@ std::string EncodeReflogPositions(const std::map<std::string, ReflogPos>& positi
   return DumpJSON(j, -1);
 }
 
-std::string EncodeHashCache(const HashCache& cache) {
-  // Written directly: the cache holds every file of the work tree, and a
-  // JSON tree of it cost a hook more than the walk that filled it.
-  std::string out = "{";
-  out.reserve(cache.size() * 160 + 2);
+namespace {
+
+// One member of the cache's text; the first one when `out` is just "{".
+void AppendCacheEntry(std::string& out, std::string_view path, int64_t size, int64_t mod_time,
+                      int64_t change_time, uint64_t inode, std::string_view hash) {
   char digits[24];
   auto number = [&](std::string_view name, auto v) {
     out += name;
     out.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
   };
-  for (const auto& [path, h] : cache) {
-    if (out.size() > 1) out += ',';
-    AppendJSONString(out, path);
-    number(":{\"size\":", h.size);
-    number(",\"mtime\":", h.mod_time);
-    if (h.change_time != 0) number(",\"ctime\":", h.change_time);
-    if (h.inode != 0) number(",\"ino\":", h.inode);
-    out += ",\"hash\":";
-    AppendJSONString(out, h.hash);
-    out += '}';
-  }
+  if (out.size() > 1) out += ',';
+  AppendJSONString(out, path);
+  number(":{\"size\":", size);
+  number(",\"mtime\":", mod_time);
+  if (change_time != 0) number(",\"ctime\":", change_time);
+  if (inode != 0) number(",\"ino\":", inode);
+  out += ",\"hash\":";
+  AppendJSONString(out, hash);
   out += '}';
+}
+
+}  // namespace
+
+std::string EncodeHashCache(const HashCache& cache) {
+  // Written directly: the cache holds every file of the work tree, and a
+  // JSON tree of it cost a hook more than the walk that filled it.
+  std::string out = "{";
+  out.reserve(cache.size() * 160 + 2);
+  for (const auto& [path, h] : cache)
+    AppendCacheEntry(out, path, h.size, h.mod_time, h.change_time, h.inode, h.hash);
+  out += '}';
+  return out;
+}
+
+std::string EncodeHashCacheViews(const std::vector<CachedHashView>& entries) {
+  std::string out = "{";
+  out.reserve(entries.size() * 160 + 2);
+  for (const CachedHashView& h : entries)
+    if (h.cached) AppendCacheEntry(out, h.path, h.size, h.mod_time, h.change_time, h.inode, h.hash);
+  out += '}';
+  return out;
+}
+
+std::vector<CachedHashView> ViewHashCache(const HashCache& cache) {
+  std::vector<CachedHashView> out;
+  out.reserve(cache.size());
+  for (const auto& [path, h] : cache)
+    out.push_back({.path = path,
+                   .hash = h.hash,
+                   .size = h.size,
+                   .mod_time = h.mod_time,
+                   .change_time = h.change_time,
+                   .inode = h.inode});
   return out;
 }
 
@@ -81,20 +113,18 @@ class CompactCacheReader {
  public:
   explicit CompactCacheReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  std::optional<HashCache> Read() {
-    HashCache out;
-    if (!Eat('{')) return std::nullopt;
-    if (Eat('}')) return AtEnd() ? std::optional(std::move(out)) : std::nullopt;
+  // The entries in the text's order; `ascending` tells whether each name
+  // sorts after the one before (so that none is repeated either).
+  bool Read(std::vector<CachedHashView>& out, bool& ascending) {
+    ascending = true;
+    if (!Eat('{')) return false;
+    if (Eat('}')) return AtEnd();
     for (;;) {
-      std::string_view path;
-      CachedHash h;
-      if (!Plain(path) || !Eat(':') || !Entry(h)) return std::nullopt;
-      size_t before = out.size();
-      out.emplace_hint(out.end(), std::string(path), std::move(h));
-      if (out.size() == before) return std::nullopt;  // a repeated name
+      CachedHashView& h = out.emplace_back();
+      if (!Plain(h.path) || !Eat(':') || !Entry(h)) return false;
+      if (out.size() > 1 && !(out[out.size() - 2].path < h.path)) ascending = false;
       if (Eat(',')) continue;
-      if (Eat('}') && AtEnd()) return out;
-      return std::nullopt;
+      return Eat('}') && AtEnd();
     }
   }
 
@@ -141,7 +171,45 @@ class CompactCacheReader {
     return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
   }
 
-  bool Entry(CachedHash& h) {
+  bool Entry(CachedHashView& h) {
+    // Most entries are spelt as the encoder spells them, members in its
+    // order: matched as one run of literals. Any other spelling is read
+    // member by member from the start.
+    const char* start = p_;
+    if (EncodersEntry(h)) return true;
+    p_ = start;
+    h = CachedHashView{.path = h.path};
+    return AnyEntry(h);
+  }
+
+  bool Literal(std::string_view s) {
+    if (size_t(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  bool EncodersEntry(CachedHashView& h) {
+    constexpr uint64_t kInt64 = uint64_t(INT64_MAX), kUint64 = UINT64_MAX;
+    uint64_t v = 0;
+    if (!Literal("{\"size\":") || !Digits(kInt64, v)) return false;
+    h.size = int64_t(v);
+    if (!Literal(",\"mtime\":") || !Digits(kInt64, v)) return false;
+    h.mod_time = int64_t(v);
+    if (Literal(",\"ctime\":")) {
+      if (!Digits(kInt64, v)) return false;
+      h.change_time = int64_t(v);
+    }
+    if (Literal(",\"ino\":")) {
+      if (!Digits(kUint64, v)) return false;
+      h.inode = v;
+    }
+    std::string_view hash;
+    if (!Literal(",\"hash\":") || !Plain(hash)) return false;
+    h.hash = hash;
+    return Eat('}');
+  }
+
+  bool AnyEntry(CachedHashView& h) {
     if (!Eat('{')) return false;
     if (Eat('}')) return true;
     unsigned seen = 0;
@@ -171,7 +239,7 @@ class CompactCacheReader {
         bit = 16;
         std::string_view hash;
         if (!Plain(hash)) return false;
-        h.hash.assign(hash);
+        h.hash = hash;
       } else {
         return false;
       }
@@ -188,8 +256,34 @@ class CompactCacheReader {
 
 }  // namespace
 
+std::optional<std::vector<CachedHashView>> ReadCompactHashCache(std::string_view text) {
+  std::vector<CachedHashView> out;
+  bool ascending = false;
+  if (!CompactCacheReader(text).Read(out, ascending) || !ascending) return std::nullopt;
+  return out;
+}
+
 base::Result<HashCache> ParseHashCache(std::string_view text) {
-  if (auto fast = CompactCacheReader(text).Read()) return std::move(*fast);
+  std::vector<CachedHashView> views;
+  bool ascending = false;
+  if (CompactCacheReader(text).Read(views, ascending)) {
+    HashCache out;
+    bool repeated = false;
+    for (const CachedHashView& v : views) {
+      size_t before = out.size();
+      out.emplace_hint(out.end(), std::string(v.path),
+                       CachedHash{.size = v.size,
+                                  .mod_time = v.mod_time,
+                                  .change_time = v.change_time,
+                                  .inode = v.inode,
+                                  .hash = std::string(v.hash)});
+      if (out.size() == before) {
+        repeated = true;  // the tree's to decide
+        break;
+      }
+    }
+    if (!repeated) return out;
+  }
   return ParseHashCacheTree(text);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,35 @@ struct CachedHash {
 
 // Work-tree-relative path with forward slashes → cached hash.
 using HashCache = std::map<std::string, CachedHash>;
+
+// One file of a cache or a snapshot whose texts are held elsewhere (the
+// cache's text, an arena): a work tree's tables held as sorted vectors of
+// these cost no allocation per file.
+struct CachedHashView {
+  std::string_view path;
+  std::string_view hash;
+  int64_t size = 0;
+  int64_t mod_time = 0;
+  int64_t change_time = 0;
+  uint64_t inode = 0;
+  bool cached = true;  // of a snapshot: old enough to be kept in the cache
+
+  // Whether the stat data and the hash match those of `o`.
+  bool SameEntry(const CachedHashView& o) const {
+    return path == o.path && hash == o.hash && size == o.size && mod_time == o.mod_time &&
+           change_time == o.change_time && inode == o.inode;
+  }
+};
+
+// Views of a cache's entries in ascending path order, as the map holds them.
+std::vector<CachedHashView> ViewHashCache(const HashCache& cache);
+// Views into `text` when it is the compact form EncodeHashCache writes with
+// its names in ascending order; none for any other text (ParseHashCache
+// decides those).
+std::optional<std::vector<CachedHashView>> ReadCompactHashCache(std::string_view text);
+// EncodeHashCache of the entries whose `cached` is set (in the given order,
+// which must be ascending).
+std::string EncodeHashCacheViews(const std::vector<CachedHashView>& entries);
 
 // Compact JSON, members in the order above, map keys ascending.
 std::string EncodeReflogPos(const ReflogPos& pos);

@@ -334,6 +334,18 @@ std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::str
   return ParseStagedIndexFile(*bytes);
 }
 
+std::optional<StagedListing> ReadStagedIndexListing(const std::string& root) {
+  auto repo = FindPlainRepo(root);
+  if (!repo) return std::nullopt;
+  int err = 0;
+  auto bytes = ReadWhole(repo->git_dir / "index", err);
+  if (!bytes) {
+    if (err == ENOENT) return StagedListing{};
+    return std::nullopt;
+  }
+  return ParseStagedIndexListing(*bytes);
+}
+
 std::optional<std::string> ReadHeadCommit(const std::string& root) {
   auto repo = FindPlainRepo(root);
   if (!repo) return std::nullopt;

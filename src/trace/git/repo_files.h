@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "trace/git/index_names.h"
+
 namespace qb::trace::git {
 
 // The git folder of the work tree whose top is `root`: its ".git" folder,
@@ -28,6 +30,8 @@ std::optional<std::filesystem::path> PlainGitDir(const std::filesystem::path& ro
 // index of the work tree whose top is `root`, path → blob id in lower-case
 // hex: what `git ls-files --stage` run in `root` lists of them.
 std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::string& root);
+// The same as one sorted list (see ParseStagedIndexListing).
+std::optional<StagedListing> ReadStagedIndexListing(const std::string& root);
 
 // The id of the commit HEAD names in the work tree whose top is `root`, or
 // the empty text when HEAD's branch has no commit yet (where `git log -1

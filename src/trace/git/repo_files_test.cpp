@@ -164,6 +164,18 @@ TEST_F(RepoFilesTest, StagedIndexAgreesWithLsFilesOrIsLeftToGit) {
     ScopedEnv env(c.env);
     auto fast = ReadStagedIndex(root.string());
     ASSERT_EQ(fast.has_value(), c.plain);
+    auto listing = ReadStagedIndexListing(root.string());
+    ASSERT_EQ(listing.has_value(), c.plain);
+    if (listing) {
+      std::map<std::string, std::string> listed_map;
+      for (const auto& [path, id] : listing->files) {
+        if (!listed_map.empty()) {
+          EXPECT_LT(listed_map.rbegin()->first, path);
+        }
+        listed_map.emplace(path, id);
+      }
+      EXPECT_EQ(listed_map, *fast);
+    }
     // What the client asked git before the index file was read.
     auto listed = GitRawOutput(root.string(), {"ls-files", "--stage", "-z", "--"});
     ASSERT_TRUE(listed) << listed.error().Message();
@@ -192,9 +204,11 @@ TEST_F(RepoFilesTest, StagedIndexOutOfGitsOrderIsLeftToGit) {
   std::string swapped = *bytes;
   std::swap(swapped[12 + 62], swapped[12 + 72 + 62]);
   EXPECT_FALSE(ParseStagedIndexFile(swapped));
+  EXPECT_FALSE(ParseStagedIndexListing(swapped));
   std::string twice = *bytes;
   twice[12 + 72 + 62] = 'a';
   EXPECT_FALSE(ParseStagedIndexFile(twice));
+  EXPECT_FALSE(ParseStagedIndexListing(twice));
 }
 
 TEST_F(RepoFilesTest, HeadCommitAgreesWithGitOrIsLeftToIt) {

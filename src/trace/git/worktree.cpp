@@ -59,11 +59,11 @@ class TrackedPaths {
  public:
   explicit TrackedPaths(const std::string& root) : root_(root) {}
 
-  bool File(const std::string& rel) {
+  bool File(std::string_view rel) {
     Load();
     return std::binary_search(files_.begin(), files_.end(), rel);
   }
-  bool Dir(const std::string& rel) {
+  bool Dir(std::string_view rel) {
     Load();
     return std::binary_search(dirs_.begin(), dirs_.end(), rel);
   }
@@ -118,29 +118,33 @@ struct DirEntry {
 struct Walker {
   std::string root;
   int64_t cutoff = 0;
-  const HashCache* old_cache = nullptr;
   // Paths come out in ascending order, so the old cache is read alongside
-  // and both maps are filled at their ends: a search and a balancing per
-  // file in each of three maps took most of a warm snapshot's own time.
-  HashCache::const_iterator old_next;
+  // and the listing is filled at its end.
+  const std::vector<CachedHashView>* old_cache = nullptr;
+  size_t old_next = 0;
   TrackedPaths* tracked = nullptr;
-  WorktreeSnapshot out;
+  WorktreeListing out;
   std::vector<char> listing = std::vector<char>(32 * 1024);  // one folder's getdents64 answer
 
-  const CachedHash* Old(const std::string& rel) {
-    while (old_next != old_cache->end() && old_next->first < rel) ++old_next;
-    if (old_next != old_cache->end() && old_next->first == rel) return &old_next->second;
+  const CachedHashView* Old(std::string_view rel) {
+    const std::vector<CachedHashView>& old = *old_cache;
+    while (old_next < old.size() && old[old_next].path < rel) ++old_next;
+    if (old_next < old.size() && old[old_next].path == rel) return &old[old_next];
     return nullptr;
   }
 
-  std::string Rel(const std::string& rel_dir, std::string_view name) const {
-    return rel_dir.empty() ? std::string(name) : rel_dir + "/" + std::string(name);
+  std::string_view Rel(std::string_view rel_dir, std::string_view name) {
+    return rel_dir.empty() ? out.arena.Copy(name) : out.arena.Join(rel_dir, '/', name);
   }
 
   // `read_ignore`: the folder's own ".gitignore" adds to `scope` (a folder
   // of an excluded scope reads none).
-  void Walk(const std::string& rel_dir, Scope scope, bool read_ignore) {
-    std::string abs_dir = rel_dir.empty() ? root : root + "/" + rel_dir;
+  void Walk(std::string_view rel_dir, Scope scope, bool read_ignore) {
+    std::string abs_dir = root;
+    if (!rel_dir.empty()) {
+      abs_dir += '/';
+      abs_dir += rel_dir;
+    }
     std::vector<DirEntry> entries;
     // Listed with getdents64 itself: opendir would stat every folder once
     // more, and the listing is read whole before anything is entered.
@@ -188,7 +192,7 @@ struct Walker {
     if (read_ignore && has_ignore_file) {
       bool unreadable = false;
       if (auto text = ReadIgnoreFile(abs_dir + "/.gitignore", unreadable)) {
-        auto more = ParseIgnorePatterns(*text, rel_dir);
+        auto more = ParseIgnorePatterns(*text, std::string(rel_dir));
         if (!more.empty()) {
           auto merged = std::make_shared<std::vector<IgnorePattern>>(*scope.rules);
           merged->insert(merged->end(), more.begin(), more.end());
@@ -200,19 +204,19 @@ struct Walker {
               [](const DirEntry& x, const DirEntry& y) { return x.key < y.key; });
     // Files that count are stat-ed while the folder is open; folders are
     // entered after it is closed, so a deep tree holds one folder open.
-    std::vector<std::string> rels(entries.size());
+    std::vector<std::string_view> rels(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       DirEntry& e = entries[i];
       rels[i] = Rel(rel_dir, e.Name());
       if (e.dir) continue;
       bool ignored = scope.excluded || MatchIgnore(*scope.rules, rels[i], false);
       if (ignored && !tracked->File(rels[i])) {
-        rels[i].clear();
+        rels[i] = {};
         continue;
       }
       if (!e.stated) {
         if (::fstatat(dfd, e.key.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-          rels[i].clear();
+          rels[i] = {};
           continue;
         }
         e.stated = true;
@@ -222,7 +226,7 @@ struct Walker {
     closer.fd = -1;
     for (size_t i = 0; i < entries.size(); ++i) {
       const DirEntry& e = entries[i];
-      std::string& rel = rels[i];
+      std::string_view rel = rels[i];
       if (rel.empty()) continue;
       if (e.dir) {
         if (e.Name() == ".git") continue;
@@ -235,34 +239,38 @@ struct Walker {
       // The listing may be older than the stat: what is not a file now is
       // left out as before.
       if (!S_ISREG(st.st_mode)) continue;
-      CachedHash now;
+      CachedHashView now;
+      now.path = rel;
       now.size = static_cast<int64_t>(st.st_size);
       now.mod_time = Nanos(st.st_mtim);
       now.change_time = Nanos(st.st_ctim);
       now.inode = static_cast<uint64_t>(st.st_ino);
       bool recent = now.mod_time >= cutoff || now.change_time >= cutoff;
-      const CachedHash* old = Old(rel);
-      if (!recent && old && old->SameStat(now)) {
+      const CachedHashView* old = Old(rel);
+      if (!recent && old && old->size == now.size && old->mod_time == now.mod_time &&
+          old->change_time == now.change_time && old->inode == now.inode) {
         now.hash = old->hash;
       } else {
-        auto h = base::Sha256FileHex(root + "/" + rel);
+        std::string path = root;
+        path += '/';
+        path += rel;
+        auto h = base::Sha256FileHex(path);
         if (!h) continue;
-        now.hash = std::move(*h);
+        now.hash = out.arena.Copy(*h);
       }
-      out.hashes.emplace_hint(out.hashes.end(), rel, now.hash);
-      if (!recent) out.cache.emplace_hint(out.cache.end(), std::move(rel), std::move(now));
+      now.cached = !recent;
+      out.files.push_back(now);
     }
   }
 };
 
 }  // namespace
 
-base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
-                                                      const HashCache& cache) {
+base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
+                                                 const std::vector<CachedHashView>& cache) {
   Walker w;
   w.root = root;
   w.old_cache = &cache;
-  w.old_next = cache.begin();
   // A file changed this close to the snapshot may change again within the
   // same clock tick without its stat data showing it: such files are hashed
   // every time and never cached.
@@ -273,7 +281,7 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
   {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), &::closedir);
     if (!d) {
-      if (errno == ENOENT || errno == ENOTDIR) return WorktreeSnapshot{};
+      if (errno == ENOENT || errno == ENOTDIR) return WorktreeListing{};
       return base::Fail(
           base::Wrapf(base::ErrnoError("open", errno), "read work tree {}: {}", root));
     }
@@ -290,10 +298,29 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
   }
   TrackedPaths tracked(root);
   w.tracked = &tracked;
+  w.out.files.reserve(cache.size() + 16);
   // The root's ".gitignore" was read above, with its own rule for a file
   // that cannot be read.
   w.Walk("", Scope{rules, false}, false);
   return std::move(w.out);
+}
+
+base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
+                                                      const HashCache& cache) {
+  std::vector<CachedHashView> old = ViewHashCache(cache);
+  WorktreeListing listing = TRY(ListWorktreeCached(root, old));
+  WorktreeSnapshot out;
+  for (const CachedHashView& f : listing.files) {
+    out.hashes.emplace_hint(out.hashes.end(), f.path, f.hash);
+    if (f.cached)
+      out.cache.emplace_hint(out.cache.end(), f.path,
+                             CachedHash{.size = f.size,
+                                        .mod_time = f.mod_time,
+                                        .change_time = f.change_time,
+                                        .inode = f.inode,
+                                        .hash = std::string(f.hash)});
+  }
+  return out;
 }
 
 }  // namespace qb::trace::git

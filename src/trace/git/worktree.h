@@ -3,12 +3,16 @@
 //
 //   auto snap = TRY(SnapshotWorktreeCached(root, store_cache));
 //   if (snap.cache != store_cache) save(snap.cache);
+// or, without a map of either (as a hook over a big tree does):
+//   auto listing = TRY(ListWorktreeCached(root, *ReadCompactHashCache(cache_text)));
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/text_arena.h"
 #include "trace/git/records.h"
 
 namespace qb::trace::git {
@@ -23,5 +27,16 @@ struct WorktreeSnapshot {
 // problem must never look like every file deleted.
 base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
                                                       const HashCache& cache);
+
+// The same snapshot as one sorted list: every file with its hash, the ones
+// too recent for the cache with `cached` unset. `cache` must be in ascending
+// path order, and its texts must outlive the listing (unchanged files keep
+// views of their old hashes); the listing's own texts are in its arena.
+struct WorktreeListing {
+  std::vector<CachedHashView> files;
+  base::TextArena arena;
+};
+base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
+                                                 const std::vector<CachedHashView>& cache);
 
 }  // namespace qb::trace::git

@@ -170,6 +170,28 @@ class CompactSignaturesReader {
     return out;
   }
 
+  // Views of the text, when its roots and each table's paths ascend (so
+  // that they are in the map's order and none repeats).
+  std::optional<std::vector<std::pair<std::string_view, SignatureList>>> ReadLists() {
+    std::vector<std::pair<std::string_view, SignatureList>> out;
+    std::string_view root;
+    auto files = [&]() -> bool {
+      if (!out.empty() && !(out.back().first < root)) return false;
+      SignatureList& list = out.emplace_back(root, SignatureList{}).second;
+      std::string_view path;
+      return Members(path, [&] {
+        std::string_view sig;
+        if (!Plain(sig)) return false;
+        if (!list.empty() && !(list.back().first < path)) return false;
+        list.emplace_back(path, sig);
+        return true;
+      });
+    };
+    if (!Members(root, files)) return std::nullopt;
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
  private:
   bool Eat(char c) {
     if (p_ < end_ && *p_ == c) {
@@ -241,26 +263,59 @@ base::Result<T> LoadCheckpoint(const fs::path& path, std::string_view what,
 
 }  // namespace
 
+namespace {
+
+template <class Table>
+void AppendRootSignatures(std::string& out, std::string_view root, const Table& table) {
+  if (out.size() > 1) out += ',';
+  git::AppendJSONString(out, root);
+  out += ":{";
+  bool first = true;
+  for (const auto& [path, sig] : table) {
+    if (!first) out += ',';
+    first = false;
+    git::AppendJSONString(out, path);
+    out += ':';
+    git::AppendJSONString(out, sig);
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string EncodeSignatures(const WorktreeSignatures& s) {
   size_t files = 0;
   for (const auto& [root, table] : s) files += table.size();
   std::string out = "{";
   out.reserve(files * 120 + 2);
-  for (const auto& [root, table] : s) {
-    if (out.size() > 1) out += ',';
-    git::AppendJSONString(out, root);
-    out += ":{";
-    bool first = true;
-    for (const auto& [path, sig] : table) {
-      if (!first) out += ',';
-      first = false;
-      git::AppendJSONString(out, path);
-      out += ':';
-      git::AppendJSONString(out, sig);
-    }
-    out += '}';
-  }
+  for (const auto& [root, table] : s) AppendRootSignatures(out, root, table);
   out += '}';
+  return out;
+}
+
+std::string EncodeRootSignatures(std::string_view root, const SignatureList& files) {
+  std::string out = "{";
+  out.reserve(files.size() * 120 + root.size() + 8);
+  AppendRootSignatures(out, root, files);
+  out += '}';
+  return out;
+}
+
+base::Result<SignatureLists> ParseSignatureLists(std::string text) {
+  SignatureLists out;
+  auto held = std::make_unique<const std::string>(std::move(text));
+  if (auto lists = CompactSignaturesReader(*held).ReadLists()) {
+    out.roots = std::move(*lists);
+    out.text = std::move(held);
+    return out;
+  }
+  auto tables = std::make_unique<const WorktreeSignatures>(TRY(ParseSignatures(*held)));
+  for (const auto& [root, table] : *tables) {
+    SignatureList& list = out.roots.emplace_back(root, SignatureList{}).second;
+    list.reserve(table.size());
+    for (const auto& [path, sig] : table) list.emplace_back(path, sig);
+  }
+  out.tables = std::move(tables);
   return out;
 }
 
@@ -316,6 +371,23 @@ base::Result<WorktreeSignatures> Store::LoadShellPreSignature(const ShellCallKey
   return LoadCheckpoint<WorktreeSignatures>(ShellPrePath(key), "shell signature", ParseSignatures);
 }
 
+base::Status Store::SaveShellPreSignature(const ShellCallKey& key, std::string_view root,
+                                          const SignatureList& files) const {
+  return SaveCheckpoint(ShellPrePath(key), EncodeRootSignatures(root, files));
+}
+
+base::Status Store::SaveShellPreIndexSignature(const ShellCallKey& key, std::string_view root,
+                                               const SignatureList& files) const {
+  return SaveCheckpoint(IndexPath(ShellPrePath(key)), EncodeRootSignatures(root, files));
+}
+
+base::Result<SignatureLists> Store::LoadShellPreSignatureLists(const ShellCallKey& key) const {
+  std::string text = TRY(ReadNoFollow(ShellPrePath(key)));
+  auto v = ParseSignatureLists(std::move(text));
+  if (!v) return base::Fail(base::Wrapf(v.error(), "parse {}: {}", "shell signature"));
+  return v;
+}
+
 base::Result<WorktreeSignatures> Store::LoadShellPreIndexSignature(const ShellCallKey& key) const {
   return LoadCheckpoint<WorktreeSignatures>(IndexPath(ShellPrePath(key)), "shell index signature",
                                             ParseSignatures);
@@ -348,6 +420,17 @@ std::optional<git::HashCache> Store::LoadWorktreeHashCache() const {
   auto cache = git::ParseHashCache(*text);
   if (!cache) return std::nullopt;
   return std::move(*cache);
+}
+
+std::optional<std::string> Store::LoadWorktreeHashCacheText() const {
+  auto text = ReadNoFollow(TraceDir() / "worktree-hashes.json");
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+base::Status Store::SaveWorktreeHashCache(const std::vector<git::CachedHashView>& entries) const {
+  fs::path dir = TRY(EnsureDir("", 0700));
+  return WriteAtomic(dir / "worktree-hashes.json", git::EncodeHashCacheViews(entries));
 }
 
 base::Status Store::SaveWorktreeHashCache(const git::HashCache& cache) const {

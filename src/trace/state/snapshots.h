@@ -8,8 +8,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +40,23 @@ using WorktreeSignatures = std::map<std::string, std::map<std::string, std::stri
 std::string EncodeSignatures(const WorktreeSignatures& s);
 base::Result<WorktreeSignatures> ParseSignatures(std::string_view text);
 base::Result<WorktreeSignatures> ParseSignaturesTree(std::string_view text);
+
+// One checkout's signatures as (path, signature) views in ascending path
+// order: a hook holds a work tree's tables this way, without a map of them.
+using SignatureList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// EncodeSignatures of the one checkout `root` holding `files`.
+std::string EncodeRootSignatures(std::string_view root, const SignatureList& files);
+
+// A checkpoint's signatures as lists, roots ascending: views of its text
+// when that is the compact form with roots and paths ascending, else of the
+// tables ParseSignatures makes of it (so either way the same entries).
+struct SignatureLists {
+  std::vector<std::pair<std::string_view, SignatureList>> roots;
+  std::unique_ptr<const std::string> text;           // what the views may point into
+  std::unique_ptr<const WorktreeSignatures> tables;  // or this
+};
+base::Result<SignatureLists> ParseSignatureLists(std::string text);
 
 // The 16 hex digits naming the snapshot of a file (and tool call).
 std::string SnapshotName(const FileSnapshotKey& key);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/hash.h"
 #include "base/json.h"
 #include "trace/git/json_fields.h"
@@ -173,6 +175,13 @@ TEST(HashCacheText, CompactReaderAgreesWithTheTree) {
       R"({"a":null})",
       R"({"a":[]})",
       R"({"a":{"other":true,"size":3}})",
+      // The encoder's order broken part way: read member by member.
+      R"({"a":{"size":1,"mtime":2,"hash":"h","ino":3}})",
+      R"({"a":{"size":1,"mtime":2,"ctime":3,"ctime":4,"hash":"h"}})",
+      R"({"a":{"size":1,"mtime":2,"ino":0,"hash":"h"}})",
+      R"({"a":{"size":1,"mtime":2,"hash":"h","size":3}})",
+      R"({"a":{"size":1,"mtime":2,"hash":"h"},"b":{"mtime":2,"size":1,"hash":"h"}})",
+      R"({"a":{"size":1,"mtime":2,"hash":"h"},"b":{"size":1,"mtime":02,"hash":"h"}})",
       R"({"a\u003cb":{"size":1}})",
       "{\"caf\xc3\xa9\":{\"size\":1}}",
       "{\"bad\xff\":{\"size\":1}}",
@@ -191,7 +200,29 @@ TEST(HashCacheText, CompactReaderAgreesWithTheTree) {
       EXPECT_EQ(*fast, *tree) << text;
     else
       EXPECT_EQ(fast.error().Message(), tree.error().Message()) << text;
+    // Read in place, a text gives the map's entries and is written back as
+    // the map would be.
+    auto views = git::ReadCompactHashCache(text);
+    if (!views) continue;
+    ASSERT_TRUE(fast) << text;
+    auto of_map = git::ViewHashCache(*fast);
+    ASSERT_EQ(views->size(), of_map.size()) << text;
+    for (size_t i = 0; i < views->size(); ++i)
+      EXPECT_TRUE((*views)[i].SameEntry(of_map[i])) << text;
+    EXPECT_EQ(git::EncodeHashCacheViews(*views), git::EncodeHashCache(*fast)) << text;
   }
+  // Only ascending names are read in place; the rest is the map's to order.
+  EXPECT_TRUE(git::ReadCompactHashCache(R"({"a":{"size":1},"b":{"size":2}})"));
+  EXPECT_FALSE(git::ReadCompactHashCache(R"({"b":{"size":1},"a":{"size":2}})"));
+  EXPECT_FALSE(git::ReadCompactHashCache(R"({"a":{"size":1},"a":{"size":2}})"));
+  EXPECT_FALSE(git::ReadCompactHashCache(R"( {"a":{"size":1}})"));
+  // Entries too recent for the cache are left out of its text.
+  std::vector<git::CachedHashView> listed = {{.path = "a", .hash = "h", .size = 1},
+                                             {.path = "b", .hash = "k", .cached = false},
+                                             {.path = "c<", .hash = "\xff", .inode = 7}};
+  EXPECT_EQ(git::EncodeHashCacheViews(listed),
+            git::EncodeHashCache(
+                {{"a", {.size = 1, .hash = "h"}}, {"c<", {.inode = 7, .hash = "\xff"}}}));
 }
 
 // Texts that the direct writers must spell as the JSON writer does.
@@ -224,6 +255,9 @@ TEST(SignaturesText, WriterSpellsAsTheJSONWriter) {
       tree[root] = std::move(f);
     }
     EXPECT_EQ(EncodeSignatures(s), git::DumpJSON(tree, -1)) << text;
+    SignatureList files(s["/r"].begin(), s["/r"].end());
+    EXPECT_EQ(EncodeRootSignatures("/r", files), EncodeSignatures({{"/r", s["/r"]}})) << text;
+    EXPECT_EQ(EncodeRootSignatures(text, {}), EncodeSignatures({{text, {}}})) << text;
     git::HashCache cache = {{text, {1, -2, 3, 4, text}}, {"b", {0, 0, 0, 0, "k"}}};
     base::Json c = base::Json::object();
     for (const auto& [path, h] : cache) {
@@ -238,6 +272,20 @@ TEST(SignaturesText, WriterSpellsAsTheJSONWriter) {
     EXPECT_EQ(git::EncodeHashCache(cache), git::DumpJSON(c, -1)) << text;
   }
   EXPECT_EQ(EncodeSignatures({}), "{}");
+}
+
+// Every byte, at each place of a 16-byte step and in the tail after the
+// steps, is written as the JSON writer writes it.
+TEST(SignaturesText, EveryByteAnywhereSpellsAsTheJSONWriter) {
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at : {0, 7, 15, 16, 31, 33}) {
+      std::string text(34, 'x');
+      text[at] = char(b);
+      std::string out;
+      git::AppendJSONString(out, text);
+      EXPECT_EQ(out, git::DumpJSON(base::Json(text), -1)) << b << " at " << at;
+    }
+  }
 }
 
 // The compact reader and the JSON tree agree on every text: values, and
@@ -278,7 +326,27 @@ TEST(SignaturesText, CompactReaderAgreesWithTheTree) {
       EXPECT_EQ(*fast, *tree) << text;
     else
       EXPECT_EQ(fast.error().Message(), tree.error().Message()) << text;
+    // As lists: the same entries in the same order, or the same failure.
+    auto lists = ParseSignatureLists(text);
+    ASSERT_EQ(lists.has_value(), fast.has_value()) << text;
+    if (!lists) {
+      EXPECT_EQ(lists.error().Message(), fast.error().Message()) << text;
+      continue;
+    }
+    WorktreeSignatures back;
+    std::vector<std::string> order;
+    for (const auto& [root, list] : lists->roots) {
+      order.emplace_back(root);
+      for (const auto& [path, sig] : list) back[std::string(root)].emplace(path, sig);
+      back.try_emplace(std::string(root));
+    }
+    EXPECT_EQ(back, *fast) << text;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
   }
+  // Ascending compact text is read in place; anything else through the map.
+  EXPECT_TRUE(ParseSignatureLists(R"({"/o":{"a":"h"},"/r":{"a":"h","b":"k"}})")->text);
+  EXPECT_TRUE(ParseSignatureLists(R"({"/r":{"b":"k","a":"h"}})")->tables);
+  EXPECT_TRUE(ParseSignatureLists(R"({"/r":{},"/o":{}})")->tables);
   for (const char* text : kOddTexts) {
     WorktreeSignatures s = {{"/r", {{text, "h1"}, {"z", text}}}};
     auto back = ParseSignatures(EncodeSignatures(s));

@@ -94,6 +94,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sig) (void)state::EncodeSignatures(*sig);
   auto sig_tree = state::ParseSignaturesTree(raw);
   if (sig.has_value() != sig_tree.has_value() || (sig && *sig != *sig_tree)) __builtin_trap();
+  // The in-place readers must list what the maps hold and write their text.
+  if (auto views = git::ReadCompactHashCache(raw)) {
+    if (!h) __builtin_trap();
+    auto of_map = git::ViewHashCache(*h);
+    if (of_map.size() != views->size()) __builtin_trap();
+    for (size_t i = 0; i < views->size(); ++i)
+      if (!of_map[i].SameEntry((*views)[i])) __builtin_trap();
+    if (git::EncodeHashCacheViews(*views) != git::EncodeHashCache(*h)) __builtin_trap();
+  }
+  auto lists = state::ParseSignatureLists(std::string(raw));
+  if (lists.has_value() != sig.has_value()) __builtin_trap();
+  if (lists) {
+    if (lists->roots.size() != sig->size()) __builtin_trap();
+    auto table = sig->begin();
+    for (const auto& [root, list] : lists->roots) {
+      if (root != table->first || list.size() != table->second.size()) __builtin_trap();
+      auto entry = table->second.begin();
+      for (const auto& [path, value] : list) {
+        if (path != entry->first || value != entry->second) __builtin_trap();
+        ++entry;
+      }
+      if (state::EncodeRootSignatures(root, list) !=
+          state::EncodeSignatures({{table->first, table->second}}))
+        __builtin_trap();
+      ++table;
+    }
+  }
   (void)git::ParseReflogPositions(raw);
   return 0;
 }

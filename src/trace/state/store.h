@@ -121,6 +121,13 @@ class Store {
                                  const std::map<std::string, std::string>& heads) const;
   base::Status SaveShellPreReflog(const ShellCallKey& key,
                                   const std::map<std::string, git::ReflogPos>& pos) const;
+  // One checkout's tables as sorted lists (a work tree's worth of entries
+  // without a map of them); the same texts as the forms above.
+  base::Status SaveShellPreSignature(const ShellCallKey& key, std::string_view root,
+                                     const SignatureList& files) const;
+  base::Status SaveShellPreIndexSignature(const ShellCallKey& key, std::string_view root,
+                                          const SignatureList& files) const;
+  base::Result<SignatureLists> LoadShellPreSignatureLists(const ShellCallKey& key) const;
   base::Result<WorktreeSignatures> LoadShellPreSignature(const ShellCallKey& key) const;
   base::Result<WorktreeSignatures> LoadShellPreIndexSignature(const ShellCallKey& key) const;
   base::Result<std::map<std::string, std::string>> LoadShellPreHeads(const ShellCallKey& key) const;
@@ -132,6 +139,10 @@ class Store {
   // The work-tree hash cache; absent when missing or unreadable.
   std::optional<git::HashCache> LoadWorktreeHashCache() const;
   base::Status SaveWorktreeHashCache(const git::HashCache& cache) const;
+  // The cache's text as stored (none when it cannot be read), and the cache
+  // written from a listing's entries whose `cached` is set.
+  std::optional<std::string> LoadWorktreeHashCacheText() const;
+  base::Status SaveWorktreeHashCache(const std::vector<git::CachedHashView>& entries) const;
 
   // Transcript copies.
   base::Status CopySessionJSONL(std::string_view session_id,

@@ -1,5 +1,6 @@
 #include "tracecmd/hooks/shell_attribution.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "trace/git/blob_reader.h"
 #include "trace/git/client.h"
 #include "trace/git/reflog.h"
+#include "trace/git/repo_files.h"
 #include "trace/git/worktree.h"
 #include "trace/state/fsio.h"
 #include "tracecmd/hooks/session.h"
@@ -95,11 +97,38 @@ std::vector<git::ReflogEntry> CommandCommits(const std::string& root, const std:
   return attribution::OwnCommits(pre_head, current, *entries);
 }
 
+// The paths whose signature differs or that are new in `after`, and those
+// gone from it, each in path order: both lists ascend, so one pass compares
+// them.
+std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths(
+    const trace::state::SignatureList& before, const std::vector<git::CachedHashView>& after) {
+  std::vector<std::string> changed, deleted;
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i].first < after[j].path)) {
+      deleted.emplace_back(before[i++].first);
+    } else if (i == before.size() || after[j].path < before[i].first) {
+      changed.emplace_back(after[j++].path);
+    } else {
+      if (before[i].second != after[j].hash) changed.emplace_back(after[j].path);
+      ++i;
+      ++j;
+    }
+  }
+  return {std::move(changed), std::move(deleted)};
+}
+
+bool Listed(const trace::state::SignatureList& list, std::string_view path) {
+  auto it = std::lower_bound(list.begin(), list.end(), path,
+                             [](const auto& entry, std::string_view p) { return entry.first < p; });
+  return it != list.end() && it->first == path;
+}
+
 void RecordRootChanges(const Store& store, const std::string& root,
-                       const std::map<std::string, std::string>& pre, const std::string& session_id,
+                       const trace::state::SignatureList& pre, const std::string& session_id,
                        const std::string& pre_head, bool head_present, const git::ReflogPos* pos,
                        const base::Logger& log) {
-  auto current = SnapshotCheckout(store, root, log);
+  auto current = ListCheckout(store, root, log);
   if (!current) {
     log.Debug("post-command: worktree snapshot failed",
               {{"error", current.error()}, {"root", root}});
@@ -145,13 +174,13 @@ void RecordRootChanges(const Store& store, const std::string& root,
           attribution::ComputeEdit(read.At(c.entry.old_sha, path), read.At(c.entry.new_sha, path));
       if (e.changed) TRY(record(e));
     }
-    std::string before = (!pre.contains(path) && !moved) ? "" : read.At(base_rev, path);
+    std::string before = (!Listed(pre, path) && !moved) ? "" : read.At(base_rev, path);
     attribution::Edit e = attribution::ComputeEdit(before, content);
     if (!e.changed && (recorded || moved)) return base::Ok();
     return record(e);
   };
 
-  auto [changed, deleted] = attribution::ChangedPaths(pre, *current);
+  auto [changed, deleted] = ChangedListedPaths(pre, current->files.files);
   for (const std::string& path : changed) {
     auto content = ReadWorktreeFile(fs::path(root) / path);
     if (!content || !*content) continue;
@@ -185,16 +214,47 @@ std::vector<std::string> ShellSnapshotRoots(const Store& store, const fs::path& 
   return roots;
 }
 
-base::Result<std::map<std::string, std::string>> SnapshotCheckout(const Store& store,
-                                                                  const fs::path& root,
-                                                                  const base::Logger& log) {
-  std::optional<git::HashCache> old = store.LoadWorktreeHashCache();
-  auto snap = TRY(git::SnapshotWorktreeCached(root.string(), old ? *old : git::HashCache{}));
-  if (!old || *old != snap.cache) {
-    if (auto s = store.SaveWorktreeHashCache(snap.cache); !s)
+namespace {
+
+// Whether the listing's cached entries are the old cache's, as comparing
+// the two maps would tell.
+bool SameCache(const std::vector<git::CachedHashView>& old,
+               const std::vector<git::CachedHashView>& files) {
+  size_t n = 0;
+  for (const git::CachedHashView& f : files) {
+    if (!f.cached) continue;
+    if (n == old.size() || !old[n].SameEntry(f)) return false;
+    ++n;
+  }
+  return n == old.size();
+}
+
+}  // namespace
+
+base::Result<CheckoutListing> ListCheckout(const Store& store, const fs::path& root,
+                                           const base::Logger& log) {
+  CheckoutListing out;
+  // Read in place when the cache is in the form it is written in: a map of
+  // every file of the work tree cost a hook more than its walk.
+  std::vector<git::CachedHashView> old;
+  bool have_old = false;
+  if (auto text = store.LoadWorktreeHashCacheText()) {
+    out.cache_text = std::make_unique<const std::string>(std::move(*text));
+    if (auto views = git::ReadCompactHashCache(*out.cache_text)) {
+      old = std::move(*views);
+      have_old = true;
+    } else if (auto tree = git::ParseHashCache(*out.cache_text)) {
+      out.cache_tree = std::make_unique<const git::HashCache>(std::move(*tree));
+      old = git::ViewHashCache(*out.cache_tree);
+      have_old = true;
+    }
+  }
+  out.files = TRY(git::ListWorktreeCached(root.string(), old));
+  if (!have_old || !SameCache(old, out.files.files)) {
+    if (auto s = store.SaveWorktreeHashCache(out.files.files); !s)
       log.Debug("save worktree hash cache failed", {{"error", s.error()}, {"root", root.string()}});
   }
-  return std::move(snap.hashes);
+  return out;
 }
 
 void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
@@ -219,15 +279,37 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     }
     const Store& s = other ? other->store : store;
     std::string r = other ? other->root.string() : root.string();
-    auto signature = SnapshotCheckout(s, r, log);
-    if (!signature) {
-      log.Debug("pre-command: worktree snapshot failed",
-                {{"error", signature.error()}, {"root", r}});
+    auto listing = ListCheckout(s, r, log);
+    if (!listing) {
+      log.Debug("pre-command: worktree snapshot failed", {{"error", listing.error()}, {"root", r}});
       continue;
     }
-    auto index = client->SnapshotIndex(r);
-    if (!index)
-      log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
+    // The tables go to their files as sorted lists of views: the work
+    // tree's listing and the index's, without a map of either.
+    trace::state::SignatureList signature;
+    signature.reserve(listing->files.files.size());
+    for (const git::CachedHashView& f : listing->files.files)
+      signature.emplace_back(f.path, f.hash);
+    std::optional<git::StagedListing> staged;
+    if (dynamic_cast<git::ExecClient*>(client.get())) staged = git::ReadStagedIndexListing(r);
+    std::map<std::string, std::string> index_map;  // when git answered instead
+    bool have_index = staged.has_value();
+    if (!staged) {
+      auto index = client->SnapshotIndex(r);
+      if (index) {
+        index_map = std::move(*index);
+        have_index = true;
+      } else {
+        log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
+      }
+    }
+    trace::state::SignatureList index_files;
+    if (staged) {
+      index_files = std::move(staged->files);
+    } else {
+      index_files.reserve(index_map.size());
+      for (const auto& [path, id] : index_map) index_files.emplace_back(path, id);
+    }
     auto head = git::HeadCommitSHA(*client, r);
     std::map<std::string, std::string> heads = {{r, head ? *head : ""}};
     std::map<std::string, git::ReflogPos> positions;
@@ -235,10 +317,10 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       positions[r] = *pos;
     else
       log.Debug("pre-command: HEAD reflog position failed", {{"error", pos.error()}, {"root", r}});
-    if (auto st = s.SaveShellPreSignature(key, {{r, std::move(*signature)}}); !st)
+    if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
-    if (index) {
-      if (auto st = s.SaveShellPreIndexSignature(key, {{r, std::move(*index)}}); !st)
+    if (have_index) {
+      if (auto st = s.SaveShellPreIndexSignature(key, r, index_files); !st)
         log.Debug("pre-command: save index signature failed", {{"error", st.error()}});
     }
     if (auto st = s.SaveShellPreHeads(key, heads); !st)
@@ -280,7 +362,7 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
     const Store& s = other ? other->store : store;
     std::string r = other ? other->root.string() : root.string();
     base::ScopeExit drop([&] { s.DeleteShellPreSignature(key); });
-    auto signature = s.LoadShellPreSignature(key);
+    auto signature = s.LoadShellPreSignatureLists(key);
     if (!signature) {
       log.Debug("post-command: no pre-command worktree signature",
                 {{"error", signature.error()}, {"root", r}});
@@ -299,10 +381,10 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
     else if (!trace::state::IsNotExist(p.error()))
       log.Debug("post-command: cannot read pre-command HEAD reflog positions",
                 {{"error", p.error()}});
-    for (const auto& [entry_root, table] : *signature) {
+    for (const auto& [entry_root, table] : signature->roots) {
       if (!SameDir(entry_root, r)) continue;
-      auto h = heads.find(entry_root);
-      auto p = positions.find(entry_root);
+      auto h = heads.find(std::string(entry_root));
+      auto p = positions.find(std::string(entry_root));
       RecordRootChanges(s, r, table, in.session_id, h == heads.end() ? "" : h->second,
                         h != heads.end(), p == positions.end() ? nullptr : &p->second, log);
       break;

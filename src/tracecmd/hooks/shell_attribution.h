@@ -14,12 +14,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "trace/agent/provider.h"
+#include "trace/git/worktree.h"
 #include "trace/state/store.h"
 
 namespace qb::tracecmd::hooks {
@@ -31,11 +33,17 @@ std::vector<std::string> ShellSnapshotRoots(const trace::state::Store& store,
                                             const std::filesystem::path& root,
                                             const std::string& session_id);
 
-// The work-tree signature of a checkout, through the store's hash cache
-// (saved when it changed).
-base::Result<std::map<std::string, std::string>> SnapshotCheckout(const trace::state::Store& store,
-                                                                  const std::filesystem::path& root,
-                                                                  const base::Logger& log);
+// The files of a checkout in path order with their content hashes, through
+// the store's hash cache (saved when it changed). Unchanged files' hashes
+// are views of the old cache, which the listing holds.
+struct CheckoutListing {
+  std::unique_ptr<const std::string> cache_text;
+  std::unique_ptr<const trace::git::HashCache> cache_tree;  // a text not in the compact form
+  trace::git::WorktreeListing files;
+};
+base::Result<CheckoutListing> ListCheckout(const trace::state::Store& store,
+                                           const std::filesystem::path& root,
+                                           const base::Logger& log);
 
 void CaptureWorktreeSnapshot(const trace::state::Store& store, const std::filesystem::path& root,
                              const std::string& session_id, const std::string& agent_id,

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
+#include "trace/git/client.h"
+#include "trace/git/worktree.h"
 #include "tracecmd/hooks/fixture_test.h"
 #include "tracecmd/hooks/session.h"
 
@@ -99,6 +102,52 @@ TEST_F(ToolUseTest, ShellRedirectIsThreeLinesAndLeavesNoSnapshot) {
   trace::state::ShellCallKey key{"s1", "", "t1"};
   EXPECT_FALSE(store.LoadShellPreSignature(key));
   EXPECT_FALSE(store.LoadShellPreHeads(key));
+}
+
+// The checkpoint's files and the hash cache are the encodings of the
+// tables a snapshot gives; a cache that spells the same entries otherwise
+// is left as it is, and one that no longer matches is written anew.
+TEST_F(ToolUseTest, ShellCheckpointFilesSpellTheSnapshotsTables) {
+  WriteText(repo_ / "sp ace.txt", "x\n");
+  WriteText(repo_ / "d/a<b.txt", "y\n");
+  WriteText(repo_ / "d/caf\xc3\xa9", "z\n");
+  CommitAll(repo_, "more");
+  // Older than the recency window, so the cache holds the files.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  WriteText(repo_ / "recent.txt", "r\n");
+  // Dated ahead, so that it stays too recent for the cache however slow the test.
+  fs::last_write_time(repo_ / "recent.txt",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  FakeProvider p;
+  auto in = Input("s1", "Bash", "", "true");
+  in.tool_use_id = "t1";
+  in.cwd = repo_.string();
+  Pre(p, in);
+  trace::state::Store store = StoreOf(repo_);
+  fs::path pre = store.ShellPrePath({"s1", "", "t1"});
+  auto stored = trace::state::ParseSignatures(ReadText(pre));
+  ASSERT_TRUE(stored && stored->size() == 1) << log_.All();
+  const std::string root = stored->begin()->first;
+  auto snap = trace::git::SnapshotWorktreeCached(root, {});
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->hashes.contains("recent.txt"));
+  EXPECT_EQ(ReadText(pre), trace::state::EncodeSignatures({{root, snap->hashes}}));
+  auto index = trace::git::ExecClient().SnapshotIndex(root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(ReadText(pre.parent_path() / "shell-index-call-t1.json"),
+            trace::state::EncodeSignatures({{root, *index}}));
+  fs::path cache = store.TraceDir() / "worktree-hashes.json";
+  EXPECT_FALSE(snap->cache.contains("recent.txt"));
+  EXPECT_EQ(ReadText(cache), trace::git::EncodeHashCache(snap->cache));
+
+  WriteText(cache, " " + trace::git::EncodeHashCache(snap->cache));
+  Pre(p, in);
+  EXPECT_EQ(ReadText(cache), " " + trace::git::EncodeHashCache(snap->cache));
+  WriteText(cache, R"({"README":{"size":1,"mtime":2,"hash":"stale"}})");
+  Pre(p, in);
+  EXPECT_EQ(ReadText(cache), trace::git::EncodeHashCache(snap->cache));
+  Post(p, in);
+  EXPECT_FALSE(store.LoadShellPreSignature({"s1", "", "t1"}));
 }
 
 TEST_F(ToolUseTest, CommandThatCommitsRecordsItsCommitWithoutTag) {
