@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 #include <optional>
+#include <span>
 
 namespace qb::trace::attribution {
 
@@ -29,14 +30,14 @@ Symbols Cat(const Symbols& a, const Symbols& b) {
 }
 void Append(Symbols& a, const Symbols& b) { a.insert(a.end(), b.begin(), b.end()); }
 
-size_t CommonPrefix(const Symbols& a, const Symbols& b) {
+size_t CommonPrefix(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   size_t n = std::min(a.size(), b.size());
   size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
 
-size_t CommonSuffix(const Symbols& a, const Symbols& b) {
+size_t CommonSuffix(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   size_t n = std::min(a.size(), b.size());
   size_t i = 0;
   while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
@@ -62,7 +63,8 @@ bool StartsWith(const Symbols& s, const Symbols& prefix) {
 // What every level of one diff shares. `ids` is a table by symbol, all
 // zero between uses, in which a bisection numbers the other text's
 // symbols: one such table per level, as large as the symbols' range, cost
-// more than the many small bisections themselves.
+// more than the many small bisections themselves. It is made only when
+// the symbols are small numbers, as line numbers are.
 struct Search {
   Deadline deadline;
   BisectForm form;
@@ -164,16 +166,12 @@ class VectorPaths {
     reversed_[1].assign(b.rbegin(), b.rend());
     text_[1][0] = reversed_[0].data();
     text_[1][1] = reversed_[1].data();
-    // Symbols are small numbers in practice; larger ones keep the reads
-    // of both texts.
-    uint32_t top = 0;
-    for (uint32_t c : a) top = std::max(top, c);
-    for (uint32_t c : b) top = std::max(top, c);
-    if (top > 4 * (a.size() + b.size()) + 1024) return;
+    // Without the table (symbols far above the texts' length) the steps
+    // read both texts.
+    auto& ids = search.ids;
+    if (ids.empty()) return;
     // b's places by symbol: those of the symbol numbered i (from 1) are
     // ys[first[i]] to ys[first[i + 1]]; number 0 has none.
-    auto& ids = search.ids;
-    if (ids.size() <= top) ids.resize(size_t(top) + 1, 0);
     Symbols distinct;
     for (uint32_t c : b)
       if (ids[c] == 0) {
@@ -226,8 +224,12 @@ class VectorPaths {
   static constexpr int32_t kNoPlace = INT32_MAX;
   // Matching pairs per line of both texts up to which the places are kept:
   // texts whose lines are mostly distinct have about one pair a line, while
-  // a line repeated n times on both sides makes n * n of them.
+  // a line repeated n times on both sides makes n * n of them. Below
+  // kPlacesMinLines lines the rounds are too few to repay the listing: in
+  // an edit of a 20,000-line source file its small bisections listed
+  // 286,000 pairs for 73,000 vector steps.
   static constexpr int64_t kPlacesPerLine = 4;
+  static constexpr int32_t kPlacesMinLines = 2048;
 
   int32_t& F(int32_t k) { return f_[size_t(k & 1)][size_t((k + base_) >> 1)]; }
   int32_t& R(int32_t k) { return r_[size_t(k & 1)][size_t((k + base_) >> 1)]; }
@@ -247,7 +249,8 @@ class VectorPaths {
                   const std::vector<int32_t>& ys, bool always) {
     int64_t pairs = 0;
     for (int32_t i : a_ids) pairs += first[size_t(i) + 1] - first[size_t(i)];
-    if (!always && pairs > kPlacesPerLine * (int64_t(n1_) + n2_)) return false;
+    if (!always && (n1_ + n2_ < kPlacesMinLines || pairs > kPlacesPerLine * (int64_t(n1_) + n2_)))
+      return false;
     if (pairs >= INT32_MAX) return false;
     const size_t diagonals = size_t(2 * max_d_ + 1);
     for (int side = 0; side < 2; ++side) {
@@ -589,8 +592,9 @@ std::optional<HalfMatch> HalfMatchI(const Symbols& longtext, const Symbols& shor
   HalfMatch best;
   ptrdiff_t j = Find(shorttext, seed);
   while (j != -1) {
-    size_t prefix = CommonPrefix(From(longtext, i), From(shorttext, size_t(j)));
-    size_t suffix = CommonSuffix(Upto(longtext, i), Upto(shorttext, size_t(j)));
+    std::span<const uint32_t> longer(longtext), shorter(shorttext);
+    size_t prefix = CommonPrefix(longer.subspan(i), shorter.subspan(size_t(j)));
+    size_t suffix = CommonSuffix(longer.first(i), shorter.first(size_t(j)));
     if (best.common.size() < suffix + prefix) {
       best.common = Sub(shorttext, size_t(j) - suffix, size_t(j) + prefix);
       best.long_a = Upto(longtext, i - suffix);
@@ -749,6 +753,10 @@ int SemanticScore(const Symbols& one, const Symbols& two) {
 std::vector<Diff> DiffSymbols(const Symbols& a, const Symbols& b, Deadline deadline,
                               BisectForm form) {
   Search search{deadline, form, {}};
+  uint32_t top = 0;
+  for (uint32_t c : a) top = std::max(top, c);
+  for (uint32_t c : b) top = std::max(top, c);
+  if (top <= 4 * (a.size() + b.size()) + 1024) search.ids.assign(size_t(top) + 1, 0);
   return Main(a, b, search);
 }
 
