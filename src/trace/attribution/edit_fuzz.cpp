@@ -1,14 +1,49 @@
 // Fuzzes the edit diff and the undoing of a tool call's replacements under
 // a short time limit. The input is split at its first NUL byte into the
 // before- and after-content; the rest of the after part, split at further
-// NULs, gives replacement pairs. Nothing may crash, and the figures of an
-// edit must stay consistent.
+// NULs, gives replacement pairs. Nothing may crash, the figures of an
+// edit must stay consistent, and the bisection's forms must give the same
+// operations on the texts' lines as symbols.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "trace/attribution/edit.h"
+#include "trace/attribution/line_diff.h"
+
+namespace {
+
+using qb::trace::attribution::Symbols;
+
+// Lines numbered in order of first appearance, as the edit diff does.
+Symbols LineSymbols(std::string_view text, std::unordered_map<std::string_view, uint32_t>& ids) {
+  Symbols out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    out.push_back(ids.try_emplace(line, uint32_t(ids.size())).first->second);
+  }
+  return out;
+}
+
+void CompareForms(std::string_view before, std::string_view after) {
+  using namespace qb::trace::attribution;
+  std::unordered_map<std::string_view, uint32_t> ids;
+  Symbols a = LineSymbols(before, ids), b = LineSymbols(after, ids);
+  // The portable form is quadratic in the worst case and the places of two
+  // texts of one repeated line are their product.
+  if (a.size() * b.size() > (size_t(1) << 18)) return;
+  Deadline none = Deadline::After(std::chrono::hours(1));
+  auto want = DiffSymbols(a, b, none, BisectForm::kPortable);
+  for (BisectForm form : {BisectForm::kFastest, BisectForm::kPlaces, BisectForm::kGathers})
+    if (DiffSymbols(a, b, none, form) != want) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb::trace;
@@ -37,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t(e.removed.size()) > e.removed_count)
     std::abort();
   (void)attribution::ReverseApplyEdits(after, edits);
+  CompareForms(before, after);
   return 0;
 }
