@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text_arena.h"
 
 namespace base {
 namespace {
@@ -182,6 +183,26 @@ TEST(Files, MappedFileReadsWhatReadFileReads) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "open " + (dir->path() / "missing").string() + ": No such file or directory");
+}
+
+// Views stay valid as the arena grows past its blocks, whatever the sizes,
+// and an arena moved from keeps working on blocks of its own.
+TEST(TextArena, ViewsOutliveGrowthAndMoves) {
+  TextArena arena;
+  std::vector<std::pair<std::string_view, std::string>> held;
+  for (size_t n : {0, 1, 15, 300, 16 * 1024, 17 * 1024, 100 * 1024, 7, 64 * 1024, 3}) {
+    for (int i = 0; i < 40; ++i) {
+      std::string text(n, char('a' + (n + size_t(i)) % 26));
+      held.emplace_back(i % 2 ? arena.Copy(text) : arena.Join(text, '/', "x"),
+                        i % 2 ? text : text + "/x");
+    }
+  }
+  TextArena moved = std::move(arena);
+  std::string_view more = moved.Copy("more");
+  std::string_view fresh = arena.Copy("fresh");  // used again after the move
+  for (const auto& [view, text] : held) ASSERT_EQ(view, text);
+  EXPECT_EQ(more, "more");
+  EXPECT_EQ(fresh, "fresh");
 }
 
 TEST(Hash, Sha256) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -17,8 +18,18 @@ namespace base {
 class TextArena {
  public:
   TextArena() = default;
-  TextArena(TextArena&&) = default;
-  TextArena& operator=(TextArena&&) = default;
+  // A moved-from arena starts a block of its own: it never writes into
+  // blocks another arena now owns.
+  TextArena(TextArena&& o) noexcept
+      : blocks_(std::move(o.blocks_)),
+        next_(std::exchange(o.next_, nullptr)),
+        end_(std::exchange(o.end_, nullptr)) {}
+  TextArena& operator=(TextArena&& o) noexcept {
+    blocks_ = std::move(o.blocks_);
+    next_ = std::exchange(o.next_, nullptr);
+    end_ = std::exchange(o.end_, nullptr);
+    return *this;
+  }
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
 
