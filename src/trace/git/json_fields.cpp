@@ -60,7 +60,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.resize(at + text.size() + 2);
   char* p = out.data() + at;
   *p++ = '"';
-  std::memcpy(p, text.data(), text.size());
+  // An empty view may have no storage at all: memcpy must not see it.
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
   p[text.size()] = '"';
 }
 
