@@ -5,10 +5,17 @@
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/small_sha256.h"
 
 namespace qb::trace::pointer {
 
-std::string Digest(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
+std::string Digest(std::string_view bytes) {
+  // Every hook names the spec files it reads by digest: for texts of that
+  // size loading and initialising the crypto library costs the process
+  // more than the hashing, so it is left for large contents.
+  if (bytes.size() <= kSmallDigestBytes) return "sha256:" + base::SmallSha256Hex(bytes);
+  return "sha256:" + base::Sha256Hex(bytes);
+}
 
 base::Result<std::string> DigestReader(std::istream& in) {
   base::Sha256 h;

@@ -7,6 +7,7 @@
 //   {"type":"quillbeam.replaced","digest":"sha256:9f86…"}
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace qb::trace::pointer {
 
 std::string Digest(std::string_view bytes);
+// Contents up to this size are hashed without the crypto library.
+inline constexpr size_t kSmallDigestBytes = 1 << 20;
 
 // The digest of everything the stream yields; a read failure is an error.
 base::Result<std::string> DigestReader(std::istream& in);

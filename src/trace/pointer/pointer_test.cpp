@@ -19,6 +19,17 @@ TEST(PointerDigest, BytesAndStreamAgree) {
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
   std::istringstream in(big);
   EXPECT_EQ(DigestReader(in).value(), Digest(big));
+
+  // Small contents are hashed without the crypto library, large ones with
+  // it: the stream's digest (always the crypto library's) on both sides of
+  // the limit.
+  for (size_t n : {size_t{1}, size_t{55}, size_t{64}, kSmallDigestBytes - 1, kSmallDigestBytes,
+                   kSmallDigestBytes + 1}) {
+    std::string text(n, 'q');
+    for (size_t i = 0; i < n; i += 13) text[i] = static_cast<char>(i * 31);
+    std::istringstream stream(text);
+    EXPECT_EQ(Digest(text), DigestReader(stream).value()) << n << " bytes";
+  }
 }
 
 TEST(PointerRecord, ExactTextAndEscapes) {
