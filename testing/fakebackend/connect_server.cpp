@@ -200,6 +200,9 @@ base::Result<std::unique_ptr<ConnectServer>> ConnectServer::Start(ServerOptions 
   }
   // Clients keep their connections: one per client for any number of calls.
   impl->server->set_keep_alive_max_count(1 << 30);
+  // A kept connection holds its worker until it has been idle for the
+  // keep-alive time, so callers running side by side need a worker each.
+  impl->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl->server->set_tcp_nodelay(true);
   impl->server->set_payload_max_length(64u << 20);
   Impl* raw = impl.get();

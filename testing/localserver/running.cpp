@@ -9,6 +9,9 @@ namespace localserver {
 
 Running::Running(httplib::Server& server)
     : server_(server), tls_(dynamic_cast<httplib::SSLServer*>(&server) != nullptr) {
+  // Loopback answers written in two pieces would otherwise wait on the
+  // client's delayed acknowledgement, about 40 ms a request.
+  server_.set_tcp_nodelay(true);
   const int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) return;
   port_ = port;

@@ -16,6 +16,7 @@
 #include "platform/frameworks.h"
 #include "platform/projects.h"
 #include "policies/engine/rego/boilerplate.h"
+#include "policies/engine/rego/compiled_cache.h"
 #include "policies/engine/rego/engine.h"
 
 namespace qb::platform::builtins {
@@ -74,6 +75,13 @@ struct FakeClock {
 class BuiltinsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(RegisterBuiltins(be_.opts, {FakeClock().Clock()})); }
+  // The registry and the policies compiled against it would keep this
+  // test's client, and with it a pooled connection that holds the fake
+  // server's stop for its keep-alive time.
+  void TearDown() override {
+    ASSERT_TRUE(RegisterBuiltins(ActionOpts{}, {FakeClock().Clock()}));
+    policies::engine::rego::CompiledPolicies().Clear();
+  }
   testing::Backend be_;
 };
 

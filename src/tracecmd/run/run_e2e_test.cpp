@@ -209,7 +209,7 @@ TEST_F(TraceRunE2ETest, AnInitialisedRepositoryKeepsItsSetUpAlsoAfterSIGTERM) {
   // put back before the run exits with 128 + 15.
   auto fut = std::async(std::launch::async, [&] {
     return Quillbeam(
-        repo, {"trace", "run", "--local", "--", "sh", "-c", "echo $PPID > ../ppid; sleep 30"});
+        repo, {"trace", "run", "--local", "--", "sh", "-c", "echo $PPID > ../ppid; exec sleep 30"});
   });
   fs::path ppid = root() / "ppid";
   auto written = [&] {
