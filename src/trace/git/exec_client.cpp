@@ -332,9 +332,15 @@ base::Result<std::vector<FileLines>> ExecClient::CommitLines(const std::string& 
                                                              const std::string& sha) {
   if (auto c = CheckRevision(sha); !c)
     return base::Fail(base::Wrapf(c.error(), "diff {}: {}", sha));
-  std::string parent = CommitParentOrEmptyTree(dir, sha);
-  auto out = GitRawOutput(dir, {"-c", "core.quotePath=false", "diff", "--no-color", "--no-ext-diff",
-                                "--no-textconv", "-M", "-U0", parent, sha});
+  auto diff = [&](const std::string& parent) {
+    return GitRawOutput(dir, {"-c", "core.quotePath=false", "diff", "--no-color", "--no-ext-diff",
+                              "--no-textconv", "-M", "-U0", parent, sha});
+  };
+  // git finds the first parent itself; only a commit without one (or a
+  // name that is no commit) needs it looked up, as the empty tree's.
+  auto out = diff(sha + "^");
+  if (!out && !base::Is(out.error(), ErrGitTimedOut()))
+    out = diff(CommitParentOrEmptyTree(dir, sha));
   if (!out) return base::Fail(base::Wrapf(out.error(), "diff {}: {}", sha));
   return ParseUnifiedDiffZero(*out);
 }

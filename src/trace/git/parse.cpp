@@ -18,6 +18,10 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
+bool FieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
   std::vector<std::string_view> out;
   while (out.size() + 1 < n) {
@@ -169,9 +173,16 @@ base::Result<std::vector<BranchCommit>> ParseBranchLog(std::string_view out, int
 }
 
 int64_t HunkOldStart(std::string_view header) {
-  auto f = SplitFields(header);
-  if (f.size() < 2) return 0;
-  std::string_view range = f[1];
+  // The second white-space separated field, found in place: a diff of a
+  // large rewrite has a header per changed line.
+  size_t i = 0;
+  while (i < header.size() && FieldSpace(header[i])) ++i;
+  while (i < header.size() && !FieldSpace(header[i])) ++i;
+  while (i < header.size() && FieldSpace(header[i])) ++i;
+  size_t start = i;
+  while (i < header.size() && !FieldSpace(header[i])) ++i;
+  if (i == start) return 0;
+  std::string_view range = header.substr(start, i - start);
   if (range.starts_with('-')) range.remove_prefix(1);
   size_t comma = range.find(',');
   auto n = ParseInt64(range.substr(0, comma));
@@ -191,21 +202,20 @@ std::vector<FileLines> ParseUnifiedDiffZero(std::string_view out) {
   std::vector<FileLines> result;
   State state = State::kNone;
   FileLines rec;
-  std::optional<Hunk> hunk;
+  Hunk* hunk = nullptr;  // the last of rec.hunks, once a header opened one
   bool binary = false;
-  auto close_hunk = [&] {
-    if (hunk) rec.hunks.push_back(std::move(*hunk));
-    hunk.reset();
-  };
   auto close_record = [&] {
     if (state == State::kNone) return;
-    close_hunk();
     if (!binary) result.push_back(std::move(rec));
     rec = FileLines{};
+    hunk = nullptr;
   };
   auto rest_path = [](std::string_view rest) {
     if (rest.ends_with('\t')) rest.remove_suffix(1);
     return std::string(rest);
+  };
+  auto open_hunk = [&](std::string_view header) {
+    hunk = &rec.hunks.emplace_back(Hunk{.old_start = HunkOldStart(header)});
   };
   size_t start = 0;
   while (start <= out.size()) {
@@ -232,14 +242,13 @@ std::vector<FileLines> ParseUnifiedDiffZero(std::string_view out) {
       } else if (line.starts_with("Binary files ")) {
         binary = true;
       } else if (line.starts_with("@@")) {
-        hunk = Hunk{.old_start = HunkOldStart(line)};
+        open_hunk(line);
         state = State::kHunks;
       }
       continue;
     }
     if (line.starts_with("@@")) {
-      close_hunk();
-      hunk = Hunk{.old_start = HunkOldStart(line)};
+      open_hunk(line);
     } else if (line.starts_with('+')) {
       rec.added.emplace_back(line.substr(1));
       hunk->added.emplace_back(line.substr(1));
@@ -259,10 +268,6 @@ bool IsFullHexSHA(std::string_view s) {
 }
 
 namespace {
-
-bool FieldSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // The first white-space separated field of `line`, and whether at least
 // `want` fields follow it, without splitting the whole line.

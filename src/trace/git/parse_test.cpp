@@ -19,6 +19,9 @@ TEST(GitParse, HunkOldStart) {
       {"@@", 0},
       {"@@ -x,1 +1 @@", 0},
       {"@@ -10,00 +1 @@", 10},
+      {"", 0},
+      {"@@ ", 0},
+      {" \t@@\t-3,2  +4 @@", 3},
   };
   for (const auto& c : kCases) EXPECT_EQ(HunkOldStart(c.header), c.want) << c.header;
 }

@@ -80,6 +80,12 @@ std::vector<std::string> GitEnvironment(const std::string& dir) {
   return env;
 }
 
+const base::Error& ErrGitTimedOut() {
+  static const base::Error kErr =
+      base::Error::New(fmt::format("git timed out after {}s", kGitTimeout.count()));
+  return kErr;
+}
+
 base::Result<std::string> GitRawOutput(const std::string& dir, const std::vector<std::string>& args,
                                        const GitRunOptions& opts) {
   base::ProcessOptions po;
@@ -101,7 +107,7 @@ base::Result<std::string> GitRawOutput(const std::string& dir, const std::vector
   po.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout);
   auto r = base::RunProcess(po);
   if (!r) return base::Fail(r.error());
-  if (r->timed_out) return base::Failf("git timed out after {}s", kGitTimeout.count());
+  if (r->timed_out) return base::Fail(ErrGitTimedOut());
   if (r->exit_code != 0) {
     std::string msg = fmt::format("exit status {}", r->exit_code);
     if (opts.keep_stderr) msg += ": " + TrimSpace(r->stderr_text);

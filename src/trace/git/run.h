@@ -25,8 +25,13 @@ struct GitRunOptions {
   bool keep_stderr = false;  // put git's standard error into the failure text
 };
 
-// Standard output as bytes, or the failure (the exit status or why git did
-// not start).
+// The failure of a git child killed at the time limit (found by base::Is
+// through any wrapping): a caller that would run git again on a failure
+// does not after this one, so the limit bounds the operation.
+const base::Error& ErrGitTimedOut();
+
+// Standard output as bytes, or the failure (the exit status, the time
+// limit, or why git did not start).
 base::Result<std::string> GitRawOutput(const std::string& dir, const std::vector<std::string>& args,
                                        const GitRunOptions& opts = {});
 // Standard output trimmed; empty on any failure.
