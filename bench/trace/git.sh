@@ -10,9 +10,10 @@
 #   the pre-command checkpoint of a 5,000-file tree (warm snapshot, index,
 #   HEAD, reflog) in a fresh process vs `git_bench noop` under hyperfine:
 #   p95 <= 10 ms more, each step's share reported
-# PREV=<git_bench of a previous build> times that build's warm snapshot and
-# checkpoint in the same run (the checkpoints in one hyperfine run);
-# ROWS=worktree leaves out the rows of the long history.
+# PREV=<git_bench of a previous build> times that build's CommitLines, warm
+# snapshot and checkpoint in the same run (the checkpoints in one hyperfine
+# run); ROWS=worktree leaves out the rows of the long history, and
+# ROWS=commit-lines runs only the CommitLines row.
 #
 #   bench/trace/git.sh [build-dir]
 set -euo pipefail
@@ -36,7 +37,10 @@ field() { python3 -c 'import json,sys; print(min(json.loads(l)[sys.argv[1]] for 
 # History: one file grown to 50,000 lines by 2,000 commits, then one commit
 # that rewrites 10,000 of its lines; and 100,000 empty commits on a branch.
 hist=$tmp/hist
-if [ "${ROWS:-}" != worktree ]; then
+rows=${ROWS:-all}
+prev=${PREV:-}
+blame_git=nan blame_exec=nan blame_lib=nan diff_git=nan diff_exec=nan diff_prev=nan revs_git=nan revs_exec=nan
+if [ "$rows" != worktree ]; then
 git init -q "$hist"
 python3 - <<'PY' | git -C "$hist" fast-import --quiet
 import random, sys
@@ -67,15 +71,43 @@ git -C "$hist" checkout -q main
 big_sha=$(git -C "$hist" rev-parse HEAD~1)
 rw_sha=$(git -C "$hist" rev-parse HEAD)
 
-blame_git=$(for _ in 1 2 3; do timeit git -C "$hist" blame --porcelain "$big_sha" -- big.txt; done | best)
-blame_exec=$(for _ in 1 2 3; do "$bench" blame exec "$hist" "$big_sha" big.txt; done | field seconds)
-blame_lib=$("$bench" blame builtin "$hist" "$big_sha" big.txt | field seconds)
-diff_git=$(for _ in 1 2 3; do timeit git -C "$hist" diff -U0 "$big_sha" "$rw_sha"; done | best)
-diff_exec=$(for _ in 1 2 3; do "$bench" commit-lines exec "$hist" "$rw_sha"; done | field seconds)
-revs_git=$(for _ in 1 2 3; do timeit git -C "$hist" rev-list --branches; done | best)
-revs_exec=$(for _ in 1 2 3; do "$bench" reachable exec "$hist"; done | field seconds)
+if [ "$rows" = all ]; then
+  blame_git=$(for _ in 1 2 3; do timeit git -C "$hist" blame --porcelain "$big_sha" -- big.txt; done | best)
+  blame_exec=$(for _ in 1 2 3; do "$bench" blame exec "$hist" "$big_sha" big.txt; done | field seconds)
+  blame_lib=$("$bench" blame builtin "$hist" "$big_sha" big.txt | field seconds)
+fi
+if [ -z "$prev" ]; then
+  diff_git=$(for _ in 1 2 3; do timeit git -C "$hist" diff -U0 "$big_sha" "$rw_sha"; done | best)
+  diff_exec=$(for _ in 1 2 3; do "$bench" commit-lines exec "$hist" "$rw_sha"; done | field seconds)
 else
-  blame_git=nan blame_exec=nan blame_lib=nan diff_git=nan diff_exec=nan revs_git=nan revs_exec=nan
+  # Git, ours and the previous build in turn, so a change of load touches all three.
+  for _ in 1 2 3 4 5; do
+    timeit git -C "$hist" diff -U0 "$big_sha" "$rw_sha" >> "$tmp/diff-git"
+    "$bench" commit-lines exec "$hist" "$rw_sha" >> "$tmp/diff-ours"
+    "$prev" commit-lines exec "$hist" "$rw_sha" >> "$tmp/diff-prev"
+  done
+  diff_git=$(best < "$tmp/diff-git")
+  diff_exec=$(field seconds < "$tmp/diff-ours")
+  diff_prev=$(field seconds < "$tmp/diff-prev")
+fi
+if [ "$rows" = all ]; then
+  revs_git=$(for _ in 1 2 3; do timeit git -C "$hist" rev-list --branches; done | best)
+  revs_exec=$(for _ in 1 2 3; do "$bench" reachable exec "$hist"; done | field seconds)
+fi
+fi
+if [ "$rows" = commit-lines ]; then
+  python3 - "$diff_exec" "$diff_git" "$diff_prev" <<'PY'
+import math, sys
+ours, peer, prev = map(float, sys.argv[1:4])
+ratio = ours / peer
+print(f"CommitLines 10,000 lines: {ours * 1000:.1f} ms  git diff -U0: {peer * 1000:.1f} ms  "
+      f"ratio: {ratio:.2f}x (target <= 1.2)")
+if not math.isnan(prev):
+    print(f"previous build: CommitLines {prev * 1000:.1f} ms ({prev / peer:.2f}x git diff -U0)")
+print("PASS" if ratio <= 1.2 else "FAIL")
+sys.exit(0 if ratio <= 1.2 else 1)
+PY
+  exit
 fi
 
 # Work trees: 50,000 files, and 5,000 for the hook.
@@ -112,7 +144,6 @@ cold_git=$(for _ in 1 2 3; do timeit sh -c "cd '$tree' && git ls-files -z | xarg
 cold_ours=$(for _ in 1 2 3; do rm -f "$tmp/cache"; "$bench" snapshot "$tree" "$tmp/cache"; done | field seconds)
 warm_git=$(for _ in 1 2 3; do timeit git -C "$tree" status --porcelain; done | best)
 warm_ours=$(for _ in 1 2 3; do "$bench" snapshot "$tree" "$tmp/cache"; done | field seconds)
-prev=${PREV:-}
 warm_prev=nan
 if [ -n "$prev" ]; then
   # Alternated with ours, on the cache ours wrote (the same bytes).
@@ -132,7 +163,7 @@ fi
 
 python3 - "$blame_exec" "$blame_git" "$blame_lib" "$diff_exec" "$diff_git" "$cat_exec" "$cat_git" \
   "$cold_ours" "$cold_git" "$warm_ours" "$warm_git" "$revs_exec" "$revs_git" \
-  "$tmp/hook.json" "$tmp/shares" "$warm_prev" "$tmp/prev-shares" <<'PY'
+  "$tmp/hook.json" "$tmp/shares" "$warm_prev" "$tmp/prev-shares" "$diff_prev" <<'PY'
 import json, math, statistics, sys
 v = list(map(float, sys.argv[1:14]))
 rows = [
@@ -172,6 +203,9 @@ if len(res) > 2:
           f"({warm_prev / v[10]:.2f}x git status); checkpoint p95 {p95(res[2]) * 1000:.2f} ms, "
           f"share {(p95(res[2]) - p95(res[0])) * 1000:.2f} ms")
     print(f"  steps (median): {steps(sys.argv[17])}")
+diff_prev = float(sys.argv[18])
+if not math.isnan(diff_prev):
+    print(f"previous build: CommitLines {diff_prev * 1000:.1f} ms ({diff_prev / v[4]:.2f}x git diff -U0)")
 print("PASS" if ok else "FAIL")
 sys.exit(0 if ok else 1)
 PY
