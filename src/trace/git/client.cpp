@@ -20,6 +20,10 @@ std::vector<std::string> Client::CommitPaths(const std::string& dir, const std::
   return paths;
 }
 
+base::Result<StagedListing> Client::SnapshotIndexListing(const std::string& dir) {
+  return StagedListingOf(TRY(SnapshotIndex(dir)));
+}
+
 base::Result<HeadAndPaths> Client::CommitHeadWithPaths(const std::string& dir) {
   HeadAndPaths head{TRY(CommitHeadInfo(dir)), {}};
   if (head.info.parents.size() <= 1) head.paths = CommitPaths(dir, head.info.sha);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "materials/ai/session.h"
+#include "trace/git/index_names.h"
 #include "trace/git/parse.h"
 #include "trace/git/records.h"
 
@@ -109,6 +110,11 @@ class Client {
   // sha): what the post-commit hook reads, in one git process on the
   // executable side.
   virtual base::Result<HeadAndPaths> CommitHeadWithPaths(const std::string& dir);
+  // SnapshotIndex(dir) as one list in ascending path order: a shell call
+  // stores every checkout's index in that form, and a map of its paths
+  // cost more than reading them. The executable client reads the index
+  // file straight into the list where it can.
+  virtual base::Result<StagedListing> SnapshotIndexListing(const std::string& dir);
 };
 
 // Looks for "git" on the search path at every call (never cached).
@@ -165,6 +171,7 @@ class ExecClient : public Client {
       const std::vector<std::string>& paths) override;
   std::vector<std::string> CommitPaths(const std::string& dir, const std::string& sha) override;
   base::Result<HeadAndPaths> CommitHeadWithPaths(const std::string& dir) override;
+  base::Result<StagedListing> SnapshotIndexListing(const std::string& dir) override;
 };
 
 // Reads the repository through libgit2; its visible differences from

@@ -131,6 +131,13 @@ TEST_F(ClientsAgree, IndexOperations) {
   auto se = exec_.SnapshotIndex(dir), sb = builtin_.SnapshotIndex(dir);
   ASSERT_TRUE(se && sb);
   EXPECT_EQ(*se, *sb);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const Entries want(se->begin(), se->end());
+  Both([&](Client& c, const char* name) {
+    auto listing = c.SnapshotIndexListing(dir);
+    ASSERT_TRUE(listing) << name;
+    EXPECT_EQ(Entries(listing->files.begin(), listing->files.end()), want) << name;
+  });
   EXPECT_EQ(*exec_.IndexBlobs(dir, *se), *builtin_.IndexBlobs(dir, *sb));
   EXPECT_EQ(*exec_.IndexFile(dir, "staged.txt"), *builtin_.IndexFile(dir, "staged.txt"));
   Both([&](Client& c, const char* name) {

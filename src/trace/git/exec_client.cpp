@@ -148,6 +148,13 @@ base::Status PathAt(const std::string& dir, const std::string& rev, bool& presen
   return base::Ok();
 }
 
+// The staged index as git lists it, where its file is not read plainly.
+base::Result<std::map<std::string, std::string>> StagedIndexOfGit(const std::string& dir) {
+  auto out = GitRawOutput(dir, {"ls-files", "--stage", "-z", "--"});
+  if (!out) return base::Fail(base::Wrap("list staged files", out.error()));
+  return ParseStagedIndex(*out);
+}
+
 }  // namespace
 
 std::string DetectBaseBranch(const std::string& dir) {
@@ -512,9 +519,12 @@ base::Result<std::map<std::string, std::string>> ExecClient::SnapshotIndex(const
   // Every shell call takes this snapshot of every checkout it may touch;
   // the index file of a plain repository answers it without a git process.
   if (auto snap = ReadStagedIndex(dir)) return std::move(*snap);
-  auto out = GitRawOutput(dir, {"ls-files", "--stage", "-z", "--"});
-  if (!out) return base::Fail(base::Wrap("list staged files", out.error()));
-  return ParseStagedIndex(*out);
+  return StagedIndexOfGit(dir);
+}
+
+base::Result<StagedListing> ExecClient::SnapshotIndexListing(const std::string& dir) {
+  if (auto listing = ReadStagedIndexListing(dir)) return std::move(*listing);
+  return StagedListingOf(TRY(StagedIndexOfGit(dir)));
 }
 
 base::Result<std::map<std::string, std::string>> ExecClient::IndexBlobs(

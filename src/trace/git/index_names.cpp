@@ -213,6 +213,14 @@ std::optional<StagedListing> ParseStagedIndexListing(std::string_view b) {
   return out;
 }
 
+StagedListing StagedListingOf(const std::map<std::string, std::string>& entries) {
+  StagedListing out;
+  out.files.reserve(entries.size());
+  for (const auto& [path, id] : entries)
+    out.files.emplace_back(out.arena.Copy(path), out.arena.Copy(id));
+  return out;
+}
+
 std::optional<std::vector<std::string>> ReadIndexNames(const std::string& root) {
   auto git_dir = PlainGitDir(root);
   if (!git_dir || !Exists(*git_dir / "HEAD")) return std::nullopt;

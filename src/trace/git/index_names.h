@@ -37,6 +37,8 @@ struct StagedListing {
   base::TextArena arena;
 };
 std::optional<StagedListing> ParseStagedIndexListing(std::string_view bytes);
+// The entries of a path → blob id map as such a list.
+StagedListing StagedListingOf(const std::map<std::string, std::string>& entries);
 
 // The names in the index of the repository whose work tree's top is
 // `root` (its ".git" folder, or the folder a ".git" file names); an empty

@@ -187,6 +187,12 @@ TEST_F(RepoFilesTest, StagedIndexAgreesWithLsFilesOrIsLeftToGit) {
     auto snap = ExecClient().SnapshotIndex(root.string());
     ASSERT_TRUE(snap) << snap.error().Message();
     EXPECT_EQ(*snap, *expected);
+    // The listing form, from the file or from git, in the map's order.
+    auto listed_snap = ExecClient().SnapshotIndexListing(root.string());
+    ASSERT_TRUE(listed_snap) << listed_snap.error().Message();
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Entries(listed_snap->files.begin(), listed_snap->files.end()),
+              Entries(expected->begin(), expected->end()));
   }
   fs::path sha256 = Init("sha256", {"--object-format=sha256"});
   Commit(sha256, {{"a", "1\n"}}, "one");

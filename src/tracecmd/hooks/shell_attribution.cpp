@@ -12,7 +12,6 @@
 #include "trace/git/blob_reader.h"
 #include "trace/git/client.h"
 #include "trace/git/reflog.h"
-#include "trace/git/repo_files.h"
 #include "trace/git/worktree.h"
 #include "trace/state/fsio.h"
 #include "tracecmd/hooks/session.h"
@@ -290,26 +289,9 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     signature.reserve(listing->files.files.size());
     for (const git::CachedHashView& f : listing->files.files)
       signature.emplace_back(f.path, f.hash);
-    std::optional<git::StagedListing> staged;
-    if (dynamic_cast<git::ExecClient*>(client.get())) staged = git::ReadStagedIndexListing(r);
-    std::map<std::string, std::string> index_map;  // when git answered instead
-    bool have_index = staged.has_value();
-    if (!staged) {
-      auto index = client->SnapshotIndex(r);
-      if (index) {
-        index_map = std::move(*index);
-        have_index = true;
-      } else {
-        log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
-      }
-    }
-    trace::state::SignatureList index_files;
-    if (staged) {
-      index_files = std::move(staged->files);
-    } else {
-      index_files.reserve(index_map.size());
-      for (const auto& [path, id] : index_map) index_files.emplace_back(path, id);
-    }
+    auto index = client->SnapshotIndexListing(r);
+    if (!index)
+      log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
     auto head = git::HeadCommitSHA(*client, r);
     std::map<std::string, std::string> heads = {{r, head ? *head : ""}};
     std::map<std::string, git::ReflogPos> positions;
@@ -319,8 +301,8 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       log.Debug("pre-command: HEAD reflog position failed", {{"error", pos.error()}, {"root", r}});
     if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
-    if (have_index) {
-      if (auto st = s.SaveShellPreIndexSignature(key, r, index_files); !st)
+    if (index) {
+      if (auto st = s.SaveShellPreIndexSignature(key, r, index->files); !st)
         log.Debug("pre-command: save index signature failed", {{"error", st.error()}});
     }
     if (auto st = s.SaveShellPreHeads(key, heads); !st)
