@@ -25,6 +25,48 @@ LineCounts CountsOf(std::string_view content) {
   return c;
 }
 
+// An entry of either table form as (path, hash).
+template <class Entry>
+std::pair<std::string_view, std::string_view> PathAndHash(const Entry& e) {
+  if constexpr (requires { e.path; })
+    return {e.path, e.hash};
+  else
+    return {e.first, e.second};
+}
+
+// Both tables ascend by path, so one walk pairs their entries.
+template <class Before, class After>
+std::pair<std::vector<std::string>, std::vector<std::string>> WalkChangedPaths(const Before& before,
+                                                                               const After& after) {
+  std::vector<std::string> changed, deleted;
+  auto i = before.begin();
+  auto j = after.begin();
+  while (i != before.end() || j != after.end()) {
+    if (j == after.end()) {
+      deleted.emplace_back(PathAndHash(*i++).first);
+      continue;
+    }
+    if (i == before.end()) {
+      changed.emplace_back(PathAndHash(*j++).first);
+      continue;
+    }
+    auto [old_path, old_hash] = PathAndHash(*i);
+    auto [new_path, new_hash] = PathAndHash(*j);
+    if (old_path < new_path) {
+      deleted.emplace_back(old_path);
+      ++i;
+    } else if (new_path < old_path) {
+      changed.emplace_back(new_path);
+      ++j;
+    } else {
+      if (old_hash != new_hash) changed.emplace_back(new_path);
+      ++i;
+      ++j;
+    }
+  }
+  return {std::move(changed), std::move(deleted)};
+}
+
 }  // namespace
 
 FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) {
@@ -97,14 +139,13 @@ std::vector<git::ReflogEntry> OwnCommits(const std::string& before, const std::s
 std::pair<std::vector<std::string>, std::vector<std::string>> ChangedPaths(
     const std::map<std::string, std::string>& before,
     const std::map<std::string, std::string>& after) {
-  std::vector<std::string> changed, deleted;
-  for (const auto& [path, hash] : after) {
-    auto it = before.find(path);
-    if (it == before.end() || it->second != hash) changed.push_back(path);
-  }
-  for (const auto& [path, hash] : before)
-    if (!after.contains(path)) deleted.push_back(path);
-  return {changed, deleted};  // std::map order: already sorted
+  return WalkChangedPaths(before, after);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths(
+    const std::vector<std::pair<std::string_view, std::string_view>>& before,
+    const std::vector<git::CachedHashView>& after) {
+  return WalkChangedPaths(before, after);
 }
 
 FingerprintLists SettleCommit(const OpenLines* open, std::string_view worktree, bool clean,

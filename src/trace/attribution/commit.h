@@ -49,10 +49,17 @@ Edit DropOpen(const state::OpenLines* open, Edit edit);
 // entries prove that it alone moved HEAD from `before` to `after`.
 std::vector<git::ReflogEntry> OwnCommits(const std::string& before, const std::string& after,
                                          const std::vector<git::ReflogEntry>& entries);
-// (changed, deleted) paths, both sorted.
+// (changed, deleted) paths between two tables of path → hash: changed
+// are those of `after` whose hash differs or that `before` lacks, deleted
+// those of `before` that `after` lacks, both in path order. The index's
+// tables come as maps; the work tree's as lists of views, each ascending
+// with a path at most once, so neither needs a map built.
 std::pair<std::vector<std::string>, std::vector<std::string>> ChangedPaths(
     const std::map<std::string, std::string>& before,
     const std::map<std::string, std::string>& after);
+std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths(
+    const std::vector<std::pair<std::string_view, std::string_view>>& before,
+    const std::vector<git::CachedHashView>& after);
 // The open lines that a commit took up, or that the work tree lost.
 FingerprintLists SettleCommit(const state::OpenLines* open, std::string_view worktree, bool clean,
                               const git::FileLines& file_lines);

@@ -107,6 +107,44 @@ TEST(ChangedPaths, Sorted) {
   EXPECT_EQ(deleted, (std::vector<std::string>{"a"}));
 }
 
+TEST(ChangedPaths, BothFormsOfATable) {
+  using Table = std::vector<std::pair<std::string, std::string>>;
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Table before, after;
+    Paths changed, deleted;
+  } kCases[] = {
+      {"both empty", {}, {}, {}, {}},
+      {"all added", {}, {{"a", "1"}, {"b", "2"}}, {"a", "b"}, {}},
+      {"all removed", {{"a", "1"}, {"b", "2"}}, {}, {}, {"a", "b"}},
+      {"unchanged", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}, {}, {}},
+      {"one hash changed", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "3"}}, {"b"}, {}},
+      {"interleaved",
+       {{"a", "1"}, {"c", "3"}, {"e", "5"}},
+       {{"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "6"}, {"f", "7"}},
+       {"b", "d", "e", "f"},
+       {"a"}},
+      {"removed after the last kept", {{"a", "1"}, {"z", "2"}}, {{"a", "1"}}, {}, {"z"}},
+      // Bytes past ASCII sort after "z", in either form.
+      {"bytes past ASCII", {{"\xc3\xa9", "1"}}, {{"z", "1"}}, {"z"}, {"\xc3\xa9"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto mapped = ChangedPaths(std::map<std::string, std::string>(c.before.begin(), c.before.end()),
+                               std::map<std::string, std::string>(c.after.begin(), c.after.end()));
+    EXPECT_EQ(mapped.first, c.changed);
+    EXPECT_EQ(mapped.second, c.deleted);
+    std::vector<std::pair<std::string_view, std::string_view>> before(c.before.begin(),
+                                                                      c.before.end());
+    std::vector<git::CachedHashView> after;
+    for (const auto& [path, hash] : c.after) after.push_back({.path = path, .hash = hash});
+    auto listed = ChangedListedPaths(before, after);
+    EXPECT_EQ(listed.first, c.changed);
+    EXPECT_EQ(listed.second, c.deleted);
+  }
+}
+
 TEST(SettleCommit, Cases) {
   OpenLines open = Open({"a", "b"}, {"r"});
   git::FileLines commit{.path = "f", .added = {"a"}};

@@ -96,27 +96,6 @@ std::vector<git::ReflogEntry> CommandCommits(const std::string& root, const std:
   return attribution::OwnCommits(pre_head, current, *entries);
 }
 
-// The paths whose signature differs or that are new in `after`, and those
-// gone from it, each in path order: both lists ascend, so one pass compares
-// them.
-std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths(
-    const trace::state::SignatureList& before, const std::vector<git::CachedHashView>& after) {
-  std::vector<std::string> changed, deleted;
-  size_t i = 0, j = 0;
-  while (i < before.size() || j < after.size()) {
-    if (j == after.size() || (i < before.size() && before[i].first < after[j].path)) {
-      deleted.emplace_back(before[i++].first);
-    } else if (i == before.size() || after[j].path < before[i].first) {
-      changed.emplace_back(after[j++].path);
-    } else {
-      if (before[i].second != after[j].hash) changed.emplace_back(after[j].path);
-      ++i;
-      ++j;
-    }
-  }
-  return {std::move(changed), std::move(deleted)};
-}
-
 bool Listed(const trace::state::SignatureList& list, std::string_view path) {
   auto it = std::lower_bound(list.begin(), list.end(), path,
                              [](const auto& entry, std::string_view p) { return entry.first < p; });
@@ -179,7 +158,7 @@ void RecordRootChanges(const Store& store, const std::string& root,
     return record(e);
   };
 
-  auto [changed, deleted] = ChangedListedPaths(pre, current->files.files);
+  auto [changed, deleted] = attribution::ChangedListedPaths(pre, current->files.files);
   for (const std::string& path : changed) {
     auto content = ReadWorktreeFile(fs::path(root) / path);
     if (!content || !*content) continue;
