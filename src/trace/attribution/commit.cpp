@@ -5,6 +5,10 @@
 #include <set>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace qb::trace::attribution {
 
 using state::AILineAttribution;
@@ -67,32 +71,128 @@ std::pair<std::vector<std::string>, std::vector<std::string>> WalkChangedPaths(c
   return {std::move(changed), std::move(deleted)};
 }
 
+// Takes each line's fingerprint from `wanted` into `have` while `wanted`
+// holds it, fingerprinting a chunk of lines at a time (the last chunk may
+// hash a few lines past the point where all are found).
+class OpenLineSearch {
+ public:
+  OpenLineSearch(LineCounts& wanted, LineCounts& have) : wanted_(wanted), have_(have) {}
+  bool Done() const { return wanted_.Empty(); }
+  void Look(std::string_view line) {
+    lines_[n_++] = line;
+    if (n_ == kChunk) Flush();
+  }
+  void Flush() {
+    FingerprintKeys({lines_.data(), n_}, keys_.data());
+    for (size_t i = 0; i < n_ && !wanted_.Empty(); ++i)
+      if (wanted_.TakeKey(keys_[i])) have_.AddKey(keys_[i]);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64;
+  LineCounts& wanted_;
+  LineCounts& have_;
+  std::array<std::string_view, kChunk> lines_;
+  std::array<uint64_t, kChunk> keys_;
+  size_t n_ = 0;
+};
+
+// Where every kStep-th line of a text starts, found sixteen bytes at a
+// time: enough to reach any line with a few searches, without a view of
+// each line of a big file.
+class SparseLineIndex {
+ public:
+  explicit SparseLineIndex(std::string_view text) : text_(text) {
+    starts_.push_back(0);
+    size_t feeds = 0, i = 0;
+    auto feed_at = [&](size_t p) {
+      if (++feeds % kStep == 0) starts_.push_back(p + 1);
+    };
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; i + 16 <= text.size(); i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m; m &= m - 1)
+        feed_at(i + size_t(__builtin_ctz(m)));
+    }
+#endif
+    for (; i < text.size(); ++i)
+      if (text[i] == '\n') feed_at(i);
+    lines_ = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+  }
+  // Lines as SplitLines counts them.
+  size_t Lines() const { return lines_; }
+  // Where line `i` (from 0, below Lines()) starts.
+  size_t LineStart(size_t i) const {
+    size_t pos = starts_[i / kStep];
+    for (size_t k = i % kStep; k > 0; --k) pos = text_.find('\n', pos) + 1;
+    return pos;
+  }
+
+ private:
+  static constexpr size_t kStep = 64;
+  std::string_view text_;
+  std::vector<size_t> starts_;
+  size_t lines_ = 0;
+};
+
 }  // namespace
 
 FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) {
   if (!open || open->added.Empty()) return {};
   // Only open lines can be missing, so the content's lines are counted up
-  // to their open counts and the scan ends once every open line is found:
+  // to their open counts and the search ends once every open line is found:
   // counting every line of a big file cost an edit hook more than its diff.
-  // The lines are fingerprinted a chunk at a time (the last chunk may hash
-  // a few lines past the point where all are found).
+  // Each line is counted once, so the order the lines are looked at in
+  // changes nothing but how soon the search ends.
   LineCounts wanted = open->added.Clone(), have;
-  constexpr size_t kChunk = 64;
-  std::array<std::string_view, kChunk> lines;
-  std::array<uint64_t, kChunk> keys;
-  size_t pos = 0;
-  while (pos < content.size() && !wanted.Empty()) {
-    size_t n = 0;
-    while (n < kChunk && pos < content.size()) {
+  OpenLineSearch search(wanted, have);
+  if (open->written_at.empty()) {
+    size_t pos = 0;
+    while (pos < content.size() && !search.Done()) {
       size_t nl = content.find('\n', pos);
       if (nl == std::string_view::npos) nl = content.size();
-      lines[n++] = content.substr(pos, nl - pos);
+      search.Look(content.substr(pos, nl - pos));
       pos = nl + 1;
     }
-    FingerprintKeys({lines.data(), n}, keys.data());
-    for (size_t i = 0; i < n && !wanted.Empty(); ++i)
-      if (wanted.TakeKey(keys[i])) have.AddKey(keys[i]);
+    search.Flush();
+    return {open->added.Missing(&have), {}};
   }
+  // The lines the latest edits wrote first, newest first: an assistant's
+  // lines mostly stay where it put them, and an edit near the end of a big
+  // file found them only after hashing every line before. The places are
+  // looked at no more often than the content has lines, however many
+  // edits overlap.
+  SparseLineIndex index(content);
+  const int64_t count = int64_t(index.Lines());
+  std::vector<bool> looked(index.Lines());
+  size_t budget = index.Lines();
+  for (auto it = open->written_at.rbegin(); it != open->written_at.rend(); ++it) {
+    int64_t first = std::max<int64_t>(it->first, 1), last = std::min(it->second, count);
+    if (first > last) continue;
+    size_t pos = index.LineStart(size_t(first - 1));
+    for (int64_t l = first; l <= last && budget > 0 && !search.Done(); ++l, --budget) {
+      size_t nl = content.find('\n', pos);
+      if (nl == std::string_view::npos) nl = content.size();
+      size_t i = size_t(l - 1);
+      if (!looked[i]) {
+        looked[i] = true;
+        search.Look(content.substr(pos, nl - pos));
+      }
+      pos = nl + 1;
+    }
+    if (budget == 0 || search.Done()) break;
+  }
+  search.Flush();
+  size_t pos = 0;
+  for (size_t i = 0; pos < content.size() && !search.Done(); ++i) {
+    size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) nl = content.size();
+    if (!looked[i]) search.Look(content.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  search.Flush();
   return {open->added.Missing(&have), {}};
 }
 

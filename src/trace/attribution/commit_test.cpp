@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qb::trace::attribution {
 namespace {
 
@@ -51,6 +56,57 @@ TEST(ReplacedLines, Cases) {
   OpenLines odd = Open({"a"});
   odd.added.Add("not-a-fingerprint");
   EXPECT_EQ(ReplacedLines(&odd, "a\n").first, std::vector<std::string>{"not-a-fingerprint"});
+}
+
+// Where the latest edits wrote only decides which lines are looked at
+// first: whatever the places say, the missing lines are those a search of
+// every line finds missing.
+TEST(ReplacedLines, PlacesOfTheLatestEditsChangeNothing) {
+  using Places = std::vector<std::pair<int64_t, int64_t>>;
+  std::string big;
+  for (int i = 0; i < 300; ++i) big += "line " + std::to_string(i % 200) + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> open;
+    std::string content;
+    Places places;
+    std::vector<std::string> missing;
+  };
+  const Case kCases[] = {
+      {"in place", {"b"}, "a\nb\nc\n", {{2, 2}}, {}},
+      {"in the wrong place", {"c"}, "a\nb\nc\n", {{1, 1}}, {}},
+      {"missing", {"z", "a"}, "a\nb\n", {{1, 2}}, {"z"}},
+      {"past the end", {"b"}, "a\nb", {{2, 9}, {7, 8}}, {}},
+      {"from line 0 and below", {"a"}, "a\nb\n", {{-3, 0}, {0, 1}}, {}},
+      {"first after last", {"a"}, "a\n", {{2, 1}}, {}},
+      {"overlapping, counted once", {"x", "x", "x"}, "x\nx\ny\n", {{1, 2}, {1, 2}, {2, 3}}, {"x"}},
+      {"a repeated line in and out of the places", {"x", "x"}, "x\na\nx\n", {{1, 1}}, {}},
+      {"empty content", {"a"}, "", {{1, 5}}, {"a"}},
+      {"blank lines", {"", "q"}, "\n\nq", {{3, 3}}, {}},
+      {"white space ignored", {"ab"}, "x\n a b \n", {{2, 2}}, {}},
+      {"a range beyond 64 lines", {"line 7", "line 199", "none"}, big, {{1, 300}}, {"none"}},
+      {"many ranges past the budget", {"line 95", "line 95"}, big, Places(40, {1, 290}), {}},
+      {"many ranges past the budget, missing",
+       {"line 95", "line 95", "line 95"},
+       big,
+       Places(40, {1, 290}),
+       {"line 95"}},
+      {"the index's steps",
+       {"line 63", "line 64", "line 128", "line 0"},
+       big,
+       {{64, 65}, {129, 129}, {1, 1}},
+       {}},
+      {"no line feed at the end", {"t"}, "a\nt", {{2, 2}}, {}},
+      {"huge numbers", {"a"}, "a\n", {{INT64_MAX - 1, INT64_MAX}, {INT64_MIN, INT64_MAX}}, {}},
+  };
+  for (const auto& c : kCases) {
+    OpenLines plain = Open(c.open);
+    OpenLines placed = Open(c.open);
+    placed.written_at = c.places;
+    auto want = ReplacedLines(&plain, c.content).first;
+    EXPECT_EQ(want, Sorted(Fs(c.missing))) << c.name;
+    EXPECT_EQ(ReplacedLines(&placed, c.content).first, want) << c.name;
+  }
 }
 
 TEST(DropOpen, FiltersBothLists) {

@@ -3,7 +3,9 @@
 // before- and after-content; the rest of the after part, split at further
 // NULs, gives replacement pairs. Nothing may crash, the figures of an
 // edit must stay consistent, and the bisection's forms must give the same
-// operations on the texts' lines as symbols.
+// operations on the texts' lines as symbols. The search for open lines
+// that the before-content no longer holds must find the same lines whether
+// or not it is told where the edit wrote.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
 #include "trace/attribution/line_diff.h"
 
@@ -43,6 +46,24 @@ void CompareForms(std::string_view before, std::string_view after) {
     if (DiffSymbols(a, b, none, form) != want) std::abort();
 }
 
+// The after-content's inserted lines as open lines, with a line that may
+// be nowhere, sought with and without the places in the after-content (as
+// the next edit's hook does) and in the before-content.
+void CompareSearches(std::string_view before, std::string_view after,
+                     const qb::trace::attribution::Edit& e) {
+  using namespace qb::trace;
+  state::OpenLines plain;
+  for (const auto& fp : e.added) plain.added.Add(fp);
+  plain.added.Add(attribution::Fingerprint("x"));
+  state::OpenLines placed = plain;
+  for (const auto& r : e.ranges) placed.written_at.emplace_back(r.start, r.end);
+  // Places that may overlap, reach past the end or below the first line.
+  placed.written_at.emplace_back(int64_t(before.size() % 7) - 2, int64_t(before.size() % 13));
+  for (std::string_view content : {after, before})
+    if (attribution::ReplacedLines(&placed, content) != attribution::ReplacedLines(&plain, content))
+      std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t(e.removed.size()) > e.removed_count)
     std::abort();
   (void)attribution::ReverseApplyEdits(after, edits);
+  CompareSearches(before, after, e);
   CompareForms(before, after);
   return 0;
 }

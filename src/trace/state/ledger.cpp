@@ -801,6 +801,9 @@ class SkipScan {
   size_t name_at_, slash_at_;
 };
 
+// How many of a file's latest edit ranges the one-file replay keeps.
+constexpr size_t kWrittenAtKept = 256;
+
 }  // namespace
 
 std::optional<OpenLines> ReplayOpenLines(std::string_view bytes, std::string_view file) {
@@ -842,7 +845,15 @@ std::optional<OpenLines> ReplayOpenLines(std::string_view bytes, std::string_vie
       if (!open->added.Take(x)) open->removed.Add(x);
     for (auto y : e.lines.added)
       if (!open->removed.Take(y)) open->added.Add(y);
+    // The hint keeps the latest ranges only: a long session's edits of one
+    // file would otherwise grow it without bound.
+    auto& at = open->written_at;
+    for (const LineRange& r : e.ranges) at.emplace_back(r.start, r.end);
+    if (at.size() > 2 * kWrittenAtKept) at.erase(at.begin(), at.end() - ptrdiff_t(kWrittenAtKept));
   }
+  if (open && open->written_at.size() > kWrittenAtKept)
+    open->written_at.erase(open->written_at.begin(),
+                           open->written_at.end() - ptrdiff_t(kWrittenAtKept));
   return open;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/gotext.h"
@@ -98,6 +99,11 @@ struct LineSet {
 struct OpenLines {
   LineCounts added;
   LineCounts removed;
+  // Where the file's latest edits wrote (first and last line of each
+  // range, newest last; the one-file replay alone fills it): a search for
+  // the open lines looks there first, as the file usually still holds them
+  // there. Only a hint: any lines may sit anywhere.
+  std::vector<std::pair<int64_t, int64_t>> written_at;
   bool Empty() const { return added.Empty() && removed.Empty(); }
 };
 

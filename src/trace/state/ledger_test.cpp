@@ -171,6 +171,43 @@ TEST(ReplayOpenLines, AgreesWithTheWholeReplay) {
   }
 }
 
+// The one-file replay says where the file's edits wrote, oldest first,
+// from the entries that carry lines, and keeps only the latest places.
+TEST(ReplayOpenLines, PlacesOfTheFilesEdits) {
+  using Places = std::vector<std::pair<int64_t, int64_t>>;
+  auto edit = [](std::string file, std::vector<LineRange> ranges, bool lines = true) {
+    return EncodeLedgerEntry({.file = std::move(file),
+                              .ranges = std::move(ranges),
+                              .has_lines = lines,
+                              .lines = {{"ba7816bf8f01cfea"}, {}}});
+  };
+  std::string many;
+  for (int64_t i = 1; i <= 600; ++i) many += edit("a.cc", {{i, i, ""}});
+  Places latest;
+  for (int64_t i = 345; i <= 600; ++i) latest.emplace_back(i, i);
+  const std::string settle = EncodeLedgerEntry(
+      {.file = "a.cc", .has_settled = true, .settled = {{"ba7816bf8f01cfea"}, {}}});
+  struct Case {
+    std::string name, ledger;
+    Places want;
+  } cases[] = {
+      {"in order",
+       edit("a.cc", {{1, 3, ""}, {9, 9, ""}}) + edit("a.cc", {{4, 5, ""}}),
+       {{1, 3}, {9, 9}, {4, 5}}},
+      {"other files left out", edit("b.cc", {{7, 7, ""}}) + edit("a.cc", {{2, 2, ""}}), {{2, 2}}},
+      {"entries without lines left out",
+       edit("a.cc", {{8, 8, ""}}, false) + edit("a.cc", {{2, 2, ""}}) + settle,
+       {{2, 2}}},
+      {"no ranges", edit("a.cc", {}), {}},
+      {"only the latest kept", many, latest},
+  };
+  for (const auto& c : cases) {
+    std::optional<OpenLines> one = ReplayOpenLines(c.ledger, "a.cc");
+    ASSERT_TRUE(one) << c.name;
+    EXPECT_EQ(one->written_at, c.want) << c.name;
+  }
+}
+
 // The tables of `files` in a replayed record, as text: two replays agree
 // on those files when these agree.
 std::string TablesOf(const AILineAttribution& a, const std::vector<std::string>& files) {
