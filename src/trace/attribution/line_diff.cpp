@@ -71,7 +71,7 @@ struct Search {
   std::vector<int32_t> ids;
 };
 
-Diffs Main(Symbols a, Symbols b, Search& search);
+Diffs Main(const Symbols& a, const Symbols& b, Search& search);
 
 Diffs BisectSplit(const Symbols& a, const Symbols& b, size_t x, size_t y, Search& search) {
   Diffs diffs = Main(Upto(a, x), Upto(b, y), search);
@@ -652,22 +652,21 @@ Diffs Compute(const Symbols& a, const Symbols& b, Search& search) {
   return Bisect(a, b, search);
 }
 
-Diffs Main(Symbols a, Symbols b, Search& search) {
+// Only the texts between the common prefix and suffix are copied: at the
+// top they are a big file's edit, nearly all of it common.
+Diffs Main(const Symbols& a, const Symbols& b, Search& search) {
   if (a == b) {
     if (a.empty()) return {};
-    return {{DiffOp::kEqual, std::move(a)}};
+    return {{DiffOp::kEqual, a}};
   }
   size_t prefix_len = CommonPrefix(a, b);
-  Symbols prefix = Upto(a, prefix_len);
-  a = From(a, prefix_len);
-  b = From(b, prefix_len);
-  size_t suffix_len = CommonSuffix(a, b);
-  Symbols suffix = From(a, a.size() - suffix_len);
-  a.resize(a.size() - suffix_len);
-  b.resize(b.size() - suffix_len);
-  Diffs diffs = Compute(a, b, search);
-  if (!prefix.empty()) diffs.insert(diffs.begin(), {DiffOp::kEqual, std::move(prefix)});
-  if (!suffix.empty()) diffs.push_back({DiffOp::kEqual, std::move(suffix)});
+  std::span<const uint32_t> rest_a = std::span(a).subspan(prefix_len),
+                            rest_b = std::span(b).subspan(prefix_len);
+  size_t suffix_len = CommonSuffix(rest_a, rest_b);
+  Diffs diffs = Compute(Symbols(rest_a.begin(), rest_a.end() - ptrdiff_t(suffix_len)),
+                        Symbols(rest_b.begin(), rest_b.end() - ptrdiff_t(suffix_len)), search);
+  if (prefix_len != 0) diffs.insert(diffs.begin(), {DiffOp::kEqual, Upto(a, prefix_len)});
+  if (suffix_len != 0) diffs.push_back({DiffOp::kEqual, From(a, a.size() - suffix_len)});
   CleanupMerge(diffs);
   return diffs;
 }
@@ -849,40 +848,54 @@ void CleanupSemanticLossless(std::vector<Diff>& diffs) {
   size_t pointer = 1;
   while (diffs.size() >= 2 && pointer < diffs.size() - 1) {
     if (diffs[pointer - 1].op == DiffOp::kEqual && diffs[pointer + 1].op == DiffOp::kEqual) {
-      Symbols equality1 = diffs[pointer - 1].text;
-      Symbols edit = diffs[pointer].text;
-      Symbols equality2 = diffs[pointer + 1].text;
-      if (size_t off = CommonSuffix(equality1, edit); off != 0) {
-        Symbols common = From(edit, edit.size() - off);
-        equality1.resize(equality1.size() - off);
-        edit = Cat(common, Upto(edit, edit.size() - off));
-        equality2 = Cat(common, equality2);
-      }
-      Symbols best1 = equality1, best_edit = edit, best2 = equality2;
-      int best_score = SemanticScore(equality1, edit) + SemanticScore(edit, equality2);
-      while (!edit.empty() && !equality2.empty() && edit.front() == equality2.front()) {
-        equality1.push_back(edit.front());
-        edit.erase(edit.begin());
-        edit.push_back(equality2.front());
-        equality2.erase(equality2.begin());
-        int score = SemanticScore(equality1, edit) + SemanticScore(edit, equality2);
-        if (score >= best_score) {
-          best_score = score;
-          best1 = equality1;
-          best_edit = edit;
-          best2 = equality2;
+      // The edit is a window sliding over equality1 + edit + equality2,
+      // read in place: copying both equalities at every step cost a big
+      // file's edit more than its diff, and the score reads only the few
+      // symbols around the window's ends.
+      const Symbols& equality1 = diffs[pointer - 1].text;
+      const Symbols& edit = diffs[pointer].text;
+      const Symbols& equality2 = diffs[pointer + 1].text;
+      const size_t l1 = equality1.size(), n = edit.size(), total = l1 + n + equality2.size();
+      auto at = [&](size_t i) {
+        if (i < l1) return equality1[i];
+        if (i < l1 + n) return edit[i - l1];
+        return equality2[i - l1 - n];
+      };
+      auto piece = [&](size_t from, size_t to) {
+        Symbols out;
+        out.reserve(to - from);
+        for (size_t i = from; i < to; ++i) out.push_back(at(i));
+        return out;
+      };
+      // SemanticScore looks at most four symbols into either side.
+      auto score = [&](size_t s) {
+        size_t e = s + n;
+        return SemanticScore(piece(s >= 4 ? s - 4 : 0, s), piece(s, std::min(e, s + 4))) +
+               SemanticScore(piece(e >= s + 4 ? e - 4 : s, e), piece(e, std::min(total, e + 4)));
+      };
+      size_t s = l1 - CommonSuffix(equality1, edit);
+      size_t best = s;
+      int best_score = score(s);
+      while (n > 0 && s + n < total && at(s) == at(s + n)) {
+        ++s;
+        int sc = score(s);
+        if (sc >= best_score) {
+          best_score = sc;
+          best = s;
         }
       }
-      if (diffs[pointer - 1].text != best1) {
+      if (best != l1) {
+        Symbols best1 = piece(0, best), best_edit = piece(best, best + n),
+                best2 = piece(best + n, total);
         if (!best1.empty()) {
-          diffs[pointer - 1].text = best1;
+          diffs[pointer - 1].text = std::move(best1);
         } else {
           diffs.erase(diffs.begin() + ptrdiff_t(pointer - 1));
           --pointer;
         }
-        diffs[pointer].text = best_edit;
+        diffs[pointer].text = std::move(best_edit);
         if (!best2.empty()) {
-          diffs[pointer + 1].text = best2;
+          diffs[pointer + 1].text = std::move(best2);
         } else {
           diffs.erase(diffs.begin() + ptrdiff_t(pointer + 1));
           --pointer;
@@ -896,7 +909,9 @@ void CleanupSemanticLossless(std::vector<Diff>& diffs) {
 void CleanupSemantic(std::vector<Diff>& diffs) {
   bool changes = false;
   std::vector<size_t> equalities;
-  std::optional<Symbols> last_equality;
+  // Where the last equality is (its text is not copied: at the top it is
+  // most of a big file).
+  std::optional<size_t> last_equality;
   ptrdiff_t pointer = 0;
   size_t ins1 = 0, del1 = 0, ins2 = 0, del2 = 0;
   while (pointer < ptrdiff_t(diffs.size())) {
@@ -906,7 +921,7 @@ void CleanupSemantic(std::vector<Diff>& diffs) {
       ins1 = ins2;
       del1 = del2;
       ins2 = del2 = 0;
-      last_equality = d.text;
+      last_equality = size_t(pointer);
     } else {
       if (d.op == DiffOp::kInsert)
         ins2 += d.text.size();
@@ -914,11 +929,11 @@ void CleanupSemantic(std::vector<Diff>& diffs) {
         del2 += d.text.size();
       // An empty equality does not count, as an empty text is false to
       // the reference.
-      if (last_equality && !last_equality->empty() &&
-          last_equality->size() <= std::max(ins1, del1) &&
-          last_equality->size() <= std::max(ins2, del2)) {
+      size_t last = last_equality ? diffs[*last_equality].text.size() : 0;
+      if (last != 0 && last <= std::max(ins1, del1) && last <= std::max(ins2, del2)) {
         size_t at = equalities.back();
-        diffs.insert(diffs.begin() + ptrdiff_t(at), {DiffOp::kDelete, *last_equality});
+        Symbols text = diffs[*last_equality].text;
+        diffs.insert(diffs.begin() + ptrdiff_t(at), {DiffOp::kDelete, std::move(text)});
         diffs[at + 1].op = DiffOp::kInsert;
         equalities.pop_back();
         if (!equalities.empty()) equalities.pop_back();
