@@ -1,5 +1,6 @@
 #include "fakecp/fakecp.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -418,6 +419,12 @@ base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(ServerOptions opts) 
   } else {
     creds = grpc::InsecureServerCredentials();
   }
+  // The last server or channel of a process to go takes gRPC down with it,
+  // and that waits for the transport's backup poller, which after a big
+  // write sits out its 10-second poll on a busy machine. Fakes come and go
+  // test by test, so the library stays up until the process ends.
+  static const bool kGrpcKeptUp = (grpc_init(), true);
+  (void)kGrpcKeptUp;
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:0", creds, &st->port);
   b.SetMaxReceiveMessageSize(opts.max_recv_msg_size);
