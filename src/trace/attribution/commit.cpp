@@ -98,12 +98,13 @@ class OpenLineSearch {
   size_t n_ = 0;
 };
 
-// Where every kStep-th line of a text starts, found sixteen bytes at a
-// time: enough to reach any line with a few searches, without a view of
-// each line of a big file.
+// Where every kStep-th line of a text's first `upto` lines starts, found
+// sixteen bytes at a time: enough to reach any of them with a few
+// searches, without a view of each line of a big file, nor a look past the
+// lines asked for.
 class SparseLineIndex {
  public:
-  explicit SparseLineIndex(std::string_view text) : text_(text) {
+  SparseLineIndex(std::string_view text, size_t upto) : text_(text) {
     starts_.push_back(0);
     size_t feeds = 0, i = 0;
     auto feed_at = [&](size_t p) {
@@ -111,17 +112,18 @@ class SparseLineIndex {
     };
 #if defined(__SSE2__)
     const __m128i nl = _mm_set1_epi8('\n');
-    for (; i + 16 <= text.size(); i += 16) {
+    for (; i + 16 <= text.size() && feeds < upto; i += 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m; m &= m - 1)
         feed_at(i + size_t(__builtin_ctz(m)));
     }
 #endif
-    for (; i < text.size(); ++i)
+    for (; i < text.size() && feeds < upto; ++i)
       if (text[i] == '\n') feed_at(i);
-    lines_ = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+    lines_ = feeds >= upto ? upto : feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
   }
-  // Lines as SplitLines counts them.
+  // The lines known to be there: `upto`, or all (as SplitLines counts
+  // them) when the text has fewer.
   size_t Lines() const { return lines_; }
   // Where line `i` (from 0, below Lines()) starts.
   size_t LineStart(size_t i) const {
@@ -164,7 +166,9 @@ FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) 
   // file found them only after hashing every line before. The places are
   // looked at no more often than the content has lines, however many
   // edits overlap.
-  SparseLineIndex index(content);
+  int64_t last_place = 0;
+  for (const auto& [first, last] : open->written_at) last_place = std::max(last_place, last);
+  SparseLineIndex index(content, size_t(last_place));
   const int64_t count = int64_t(index.Lines());
   std::vector<bool> looked(index.Lines());
   size_t budget = index.Lines();
@@ -189,7 +193,7 @@ FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) 
   for (size_t i = 0; pos < content.size() && !search.Done(); ++i) {
     size_t nl = content.find('\n', pos);
     if (nl == std::string_view::npos) nl = content.size();
-    if (!looked[i]) search.Look(content.substr(pos, nl - pos));
+    if (i >= looked.size() || !looked[i]) search.Look(content.substr(pos, nl - pos));
     pos = nl + 1;
   }
   search.Flush();

@@ -7,6 +7,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -721,18 +722,26 @@ bool IsAlnumCP(uint32_t c) {
 
 constexpr uint32_t kLF = '\n', kCR = '\r';
 
-// "\n\r?\n$", where "$" also matches before a final line feed.
-bool BlankLineEnd(const Symbols& s) {
-  return EndsWith(s, {kLF, kLF}) || EndsWith(s, {kLF, kCR, kLF}) || EndsWith(s, {kLF, kLF, kLF}) ||
-         EndsWith(s, {kLF, kCR, kLF, kLF});
+bool EndsWithRun(std::span<const uint32_t> s, std::initializer_list<uint32_t> run) {
+  return run.size() <= s.size() &&
+         std::equal(run.begin(), run.end(), s.end() - ptrdiff_t(run.size()));
 }
-// "^\r?\n\r?\n".
-bool BlankLineStart(const Symbols& s) {
-  return StartsWith(s, {kLF, kLF}) || StartsWith(s, {kLF, kCR, kLF}) ||
-         StartsWith(s, {kCR, kLF, kLF}) || StartsWith(s, {kCR, kLF, kCR, kLF});
+bool StartsWithRun(std::span<const uint32_t> s, std::initializer_list<uint32_t> run) {
+  return run.size() <= s.size() && std::equal(run.begin(), run.end(), s.begin());
 }
 
-int SemanticScore(const Symbols& one, const Symbols& two) {
+// "\n\r?\n$", where "$" also matches before a final line feed.
+bool BlankLineEnd(std::span<const uint32_t> s) {
+  return EndsWithRun(s, {kLF, kLF}) || EndsWithRun(s, {kLF, kCR, kLF}) ||
+         EndsWithRun(s, {kLF, kLF, kLF}) || EndsWithRun(s, {kLF, kCR, kLF, kLF});
+}
+// "^\r?\n\r?\n".
+bool BlankLineStart(std::span<const uint32_t> s) {
+  return StartsWithRun(s, {kLF, kLF}) || StartsWithRun(s, {kLF, kCR, kLF}) ||
+         StartsWithRun(s, {kCR, kLF, kLF}) || StartsWithRun(s, {kCR, kLF, kCR, kLF});
+}
+
+int SemanticScore(std::span<const uint32_t> one, std::span<const uint32_t> two) {
   if (one.empty() || two.empty()) return 6;
   uint32_t c1 = one.back(), c2 = two.front();
   bool non_alnum1 = !IsAlnumCP(c1), non_alnum2 = !IsAlnumCP(c2);
@@ -867,11 +876,24 @@ void CleanupSemanticLossless(std::vector<Diff>& diffs) {
         for (size_t i = from; i < to; ++i) out.push_back(at(i));
         return out;
       };
-      // SemanticScore looks at most four symbols into either side.
+      // SemanticScore looks at most four symbols into either side, so
+      // those are all it is given, from the stack.
+      struct Near {
+        std::array<uint32_t, 4> run;
+        size_t size;
+        std::span<const uint32_t> View() const { return {run.data(), size}; }
+      };
+      auto near = [&](size_t from, size_t to) {
+        Near out{{}, to - from};
+        for (size_t i = from; i < to; ++i) out.run[i - from] = at(i);
+        return out;
+      };
       auto score = [&](size_t s) {
         size_t e = s + n;
-        return SemanticScore(piece(s >= 4 ? s - 4 : 0, s), piece(s, std::min(e, s + 4))) +
-               SemanticScore(piece(e >= s + 4 ? e - 4 : s, e), piece(e, std::min(total, e + 4)));
+        Near before = near(s >= 4 ? s - 4 : 0, s), first = near(s, std::min(e, s + 4)),
+             last = near(e >= s + 4 ? e - 4 : s, e), after = near(e, std::min(total, e + 4));
+        return SemanticScore(before.View(), first.View()) +
+               SemanticScore(last.View(), after.View());
       };
       size_t s = l1 - CommonSuffix(equality1, edit);
       size_t best = s;
