@@ -198,6 +198,7 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
       {.sha = sha, .session_ids = {"bench"}, .files = {big}}};
   std::map<std::string, std::vector<git::BlameLine>> blames;
   auto& blame = blames["big.txt"];
+  blame.reserve(lines.size());
   for (auto l : lines) blame.push_back({sha, std::string(l)});
   attribution::CodeChanges changes{
       .files = {{.path = "big.txt", .status = "created", .lines_added = int64_t(lines.size())}}};

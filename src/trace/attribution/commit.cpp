@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -252,20 +253,49 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths
   return WalkChangedPaths(before, after);
 }
 
+namespace {
+
+// `use(i, FingerprintKey(line(i)))` for each i below n in order, the
+// lines fingerprinted a chunk at a time (side by side is faster per line
+// than one at a time). `line(i)` may give none for a line that needs no
+// fingerprint; `use` is not called for it.
+template <class Line, class Use>
+void ForEachKey(size_t n, const Line& line, const Use& use) {
+  constexpr size_t kChunk = 64;
+  std::array<std::string_view, kChunk> views;
+  std::array<size_t, kChunk> index;
+  std::array<uint64_t, kChunk> keys;
+  for (size_t at = 0; at < n;) {
+    size_t k = 0;
+    for (; at < n && k < kChunk; ++at) {
+      std::optional<std::string_view> v = line(at);
+      if (!v) continue;
+      views[k] = *v;
+      index[k++] = at;
+    }
+    FingerprintKeys({views.data(), k}, keys.data());
+    for (size_t i = 0; i < k; ++i) use(index[i], keys[i]);
+  }
+}
+
+}  // namespace
+
 FingerprintLists SettleCommit(const OpenLines* open, std::string_view worktree, bool clean,
                               const git::FileLines& file_lines) {
   if (!open) return {};
   LineCounts a = open->added.Clone();
   LineCounts r = open->removed.Clone();
   FingerprintLists out;
-  for (const auto& line : file_lines.added) {
-    uint64_t fp = FingerprintKey(line);
-    if (a.TakeKey(fp)) out.first.push_back(FingerprintText(fp));
-  }
-  for (const auto& line : file_lines.removed) {
-    uint64_t fp = FingerprintKey(line);
-    if (r.TakeKey(fp)) out.second.push_back(FingerprintText(fp));
-  }
+  ForEachKey(
+      file_lines.added.size(), [&](size_t i) { return std::string_view(file_lines.added[i]); },
+      [&](size_t, uint64_t fp) {
+        if (a.TakeKey(fp)) out.first.push_back(FingerprintText(fp));
+      });
+  ForEachKey(
+      file_lines.removed.size(), [&](size_t i) { return std::string_view(file_lines.removed[i]); },
+      [&](size_t, uint64_t fp) {
+        if (r.TakeKey(fp)) out.second.push_back(FingerprintText(fp));
+      });
   if (clean) {
     for (auto& fp : a.Missing(nullptr)) out.first.push_back(std::move(fp));
     for (auto& fp : r.Missing(nullptr)) out.second.push_back(std::move(fp));
@@ -299,16 +329,30 @@ void FilterGenerated(CodeChanges& changes,
 
 namespace {
 
+// A blamed file's run of lines of one kind; made into LineRanges once the
+// file is done, since mixed lines give a range a line or two long.
+struct BlamedRange {
+  int64_t start = 0, end = 0;
+  bool ai = false;
+};
+
+std::vector<LineRange> LineRanges(const std::vector<BlamedRange>& blamed) {
+  std::vector<LineRange> out;
+  out.reserve(blamed.size());
+  for (const BlamedRange& r : blamed) out.push_back({r.start, r.end, r.ai ? "ai" : "human"});
+  return out;
+}
+
 struct FileSplit {
   int64_t ai_added = 0, ai_removed = 0, human_added = 0, human_removed = 0;
-  std::vector<LineRange> ranges;
+  std::vector<BlamedRange> ranges;
 
-  void AddLine(int64_t n, const char* who) {
-    if (!ranges.empty() && ranges.back().end == n - 1 && ranges.back().attribution == who) {
+  void AddLine(int64_t n, bool ai) {
+    if (!ranges.empty() && ranges.back().end == n - 1 && ranges.back().ai == ai) {
       ranges.back().end = n;
       return;
     }
-    ranges.push_back({n, n, who});
+    ranges.push_back({n, n, ai});
   }
 };
 
@@ -461,25 +505,41 @@ std::map<std::string, FileSplit> NetAdded(
   std::map<std::string, FileSplit> out;
   for (const auto& [path, lines] : blames) {  // ascending
     FileSplit& split = out[path];
-    for (size_t i = 0; i < lines.size(); ++i) {
-      auto found = by_sha.find(lines[i].sha);
-      if (found == by_sha.end()) continue;
-      const CommitLines& commit = *found->second;
-      uint64_t fp = FingerprintKey(lines[i].text);
+    // Blamed lines come in runs of one commit: its record and its file of
+    // this path are looked up once a run.
+    const std::string* run_sha = nullptr;
+    const CommitLines* run_commit = nullptr;
+    const git::FileLines* run_file = nullptr;
+    auto commit_of = [&](size_t i) {
+      const std::string& sha = lines[i].sha;
+      if (!run_sha || sha != *run_sha) {
+        run_sha = &sha;
+        auto found = by_sha.find(sha);
+        run_commit = found == by_sha.end() ? nullptr : found->second;
+        run_file = run_commit && !run_commit->joined ? run_commit->File(path) : nullptr;
+      }
+      return run_commit;
+    };
+    auto counted = [&](size_t i) -> std::optional<std::string_view> {
+      const CommitLines* commit = commit_of(i);
+      if (!commit || (!commit->joined && !run_file)) return std::nullopt;
+      return lines[i].text;
+    };
+    ForEachKey(lines.size(), counted, [&](size_t i, uint64_t fp) {
+      const CommitLines& commit = *commit_of(i);
       int64_t n = int64_t(i) + 1;
       if (commit.joined) {
         if (JoinedPool(joined_pools, path, blames, commit).TakeKey(fp)) {
           ++split.human_added;
-          split.AddLine(n, "human");
+          split.AddLine(n, false);
         }
-        continue;
+        return;
       }
-      const git::FileLines* file = commit.File(path);
-      if (!file) continue;
+      const git::FileLines* file = run_file;
       if (pool.TakeFile(own, fp, *file)) {
         ++split.ai_added;
-        split.AddLine(n, "ai");
-        continue;
+        split.AddLine(n, true);
+        return;
       }
       if (others_of != &commit) {
         others = OtherLedgers(session_id, commit, ledgers);
@@ -487,9 +547,9 @@ std::map<std::string, FileSplit> NetAdded(
       }
       if (!pool.TakeAny(others, fp, *file)) {
         ++split.human_added;
-        split.AddLine(n, "human");
+        split.AddLine(n, false);
       }
-    }
+    });
   }
   return out;
 }
@@ -506,7 +566,7 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
   const AILineAttribution& own = own_it == ledgers.end() ? empty : own_it->second;
 
   std::map<std::string, FileSplit> splits = SplitByPath(session_id, own, ledgers, commits, blames);
-  std::map<std::string, std::vector<LineRange>> blamed;
+  std::map<std::string, std::vector<BlamedRange>> blamed;
   for (auto& [path, net] : NetAdded(session_id, own, ledgers, commits, blames)) {
     FileSplit& split = splits[path];
     split.ai_added = net.ai_added;
@@ -538,14 +598,15 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
         }
       }
     }
+    auto b = blamed.find(f.path);
     if (!edited) {
       f.attribution = "human";
     } else {
       f.attribution = "ai";
-      f.line_ranges = *edited;
+      if (b == blamed.end()) f.line_ranges = *edited;
       f.session_ids = {session_id};
     }
-    if (auto b = blamed.find(f.path); b != blamed.end()) f.line_ranges = b->second;
+    if (b != blamed.end()) f.line_ranges = LineRanges(b->second);
 
     auto legacy_split = [&] {
       int64_t n = 0;

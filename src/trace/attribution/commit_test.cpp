@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -366,6 +367,57 @@ TEST(Enrich, LegacyHumanAndJoined) {
   EXPECT_EQ(h.line_ranges[0].attribution, "human");
   EXPECT_EQ(c.lines_added, 3 + 4 + 1);
   EXPECT_EQ(c.human_lines_added, 4 + 1);
+}
+
+// Blamed lines are fingerprinted in batches: a long blame that mixes
+// commits of the computation, commits outside it, a commit without the
+// file and a joined commit must give each line its own answer, whatever
+// batch it falls in.
+TEST(Enrich, LongBlameOfMixedCommits) {
+  const int kLines = 300;
+  std::vector<std::string> written, added, joined;
+  std::vector<git::BlameLine> blame;
+  for (int i = 0; i < kLines; ++i) {
+    std::string text = "line " + std::to_string(i);
+    const char* sha = i % 7 == 3 ? "other" : i % 7 == 5 ? "nofile" : i % 11 == 4 ? "j1" : "c1";
+    blame.push_back({sha, text});
+    if (blame.back().sha == "c1") added.push_back(text);
+    if (blame.back().sha == "c1" && i % 3 != 0) written.push_back(text);
+    if (blame.back().sha == "j1" && i % 2 == 0) joined.push_back(F(text));
+  }
+  std::map<std::string, AILineAttribution> ledgers = {{"s", Ledger("s", {{"f", written}})}};
+  std::vector<CommitLines> commits = {
+      {.sha = "c1", .session_ids = {"s"}, .files = {{.path = "f", .added = added}}},
+      {.sha = "nofile", .session_ids = {"s"}, .files = {{.path = "g", .added = {"x"}}}},
+      {.sha = "j1",
+       .session_ids = {},
+       .files = {},
+       .joined = std::map<std::string, std::vector<std::string>>{{"f", joined}}}};
+  std::map<std::string, std::vector<git::BlameLine>> blames = {{"f", blame}};
+  CodeChanges c = OneFile("f", kLines);
+  Enrich("s", ledgers, commits, blames, c);
+
+  // What each line must be: "ai", "human" or counted nowhere ("").
+  std::vector<std::tuple<int64_t, int64_t, std::string>> want;
+  int64_t ai = 0, human = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string& sha = blame[size_t(i)].sha;
+    std::string who;
+    if (sha == "c1") who = i % 3 != 0 ? "ai" : "human";
+    if (sha == "j1" && i % 2 == 0) who = "human";
+    if (who.empty()) continue;
+    (who == "ai" ? ai : human) += 1;
+    int64_t n = i + 1;
+    if (!want.empty() && std::get<1>(want.back()) == n - 1 && std::get<2>(want.back()) == who)
+      std::get<1>(want.back()) = n;
+    else
+      want.emplace_back(n, n, who);
+  }
+  std::vector<std::tuple<int64_t, int64_t, std::string>> got;
+  for (const auto& r : c.files[0].line_ranges) got.emplace_back(r.start, r.end, r.attribution);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c.files[0].ai_lines_added, ai);
+  EXPECT_EQ(c.files[0].human_lines_added, human);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -22,20 +27,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each byte's value as a lower-case hex digit, 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(16);
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = uint8_t(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[size_t(c)] = uint8_t(c - 'a' + 10);
+  return t;
+}();
+
 // The 64-bit value of a text of 16 lower-case hex digits.
 bool HexKey(std::string_view text, uint64_t& key) {
   if (text.size() != 16) return false;
   uint64_t v = 0;
+  unsigned bad = 0;
   for (char c : text) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = unsigned(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = unsigned(c - 'a' + 10);
-    else
-      return false;
-    v = v << 4 | d;
+    unsigned d = kHexDigit[static_cast<unsigned char>(c)];
+    bad |= d;
+    v = v << 4 | (d & 15);
   }
+  if (bad & 16) return false;
   key = v;
   return true;
 }
@@ -168,40 +179,99 @@ std::string LedgerTimestamp(base::TimePoint t) { return base::FormatRFC3339Nano(
 
 namespace {
 
-base::Json LineSetJSON(const LineSet& s) {
-  base::Json j = base::Json::object();
-  if (!s.added.empty()) j["added"] = s.added;
-  if (!s.removed.empty()) j["removed"] = s.removed;
-  return j;
+void AppendStrings(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+  out += '"';
+  out += key;
+  out += "\":[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    git::AppendJSONString(out, list[i]);
+  }
+  out += ']';
+}
+
+void AppendLineSet(std::string& out, const LineSet& s) {
+  out += '{';
+  if (!s.added.empty()) AppendStrings(out, "added", s.added);
+  if (!s.added.empty() && !s.removed.empty()) out += ',';
+  if (!s.removed.empty()) AppendStrings(out, "removed", s.removed);
+  out += '}';
 }
 
 }  // namespace
 
+// Written member by member as the compact JSON writer would (the strings
+// through its escaping): a commit's entries hold thousands of
+// fingerprints, and building a tree of them cost more than the rest of
+// the commit hook's ledger work.
 std::string EncodeLedgerEntry(const LedgerEntry& e) {
-  base::Json j = base::Json::object();
-  if (!e.session_id.empty()) j["session_id"] = e.session_id;
-  j["file"] = e.file;
-  if (e.ranges.empty()) {
-    j["ranges"] = nullptr;
-  } else {
-    base::Json ranges = base::Json::array();
-    for (const auto& r : e.ranges) {
-      base::Json o = base::Json::object();
-      o["start"] = r.start;
-      o["end"] = r.end;
-      if (!r.attribution.empty()) o["attribution"] = r.attribution;
-      ranges.push_back(std::move(o));
-    }
-    j["ranges"] = std::move(ranges);
+  std::string out;
+  size_t fingerprints = e.lines.added.size() + e.lines.removed.size() + e.settled.added.size() +
+                        e.settled.removed.size();
+  out.reserve(128 + e.session_id.size() + e.file.size() + e.consumed_by.size() +
+              e.ranges.size() * 48 + fingerprints * 19);
+  auto key = [&](std::string_view k) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    out += k;
+    out += "\":";
+  };
+  auto number = [&](int64_t v) { out += std::to_string(v); };
+  out += '{';
+  if (!e.session_id.empty()) {
+    key("session_id");
+    git::AppendJSONString(out, e.session_id);
   }
-  if (!e.recorded_at.empty()) j["recorded_at"] = e.recorded_at;
-  if (!e.consumed_by.empty()) j["consumed_by"] = e.consumed_by;
-  if (e.consumed_seq != 0) j["consumed_seq"] = e.consumed_seq;
-  if (e.has_lines) j["lines"] = LineSetJSON(e.lines);
-  if (e.lines_added != 0) j["lines_added"] = e.lines_added;
-  if (e.lines_removed != 0) j["lines_removed"] = e.lines_removed;
-  if (e.has_settled) j["settled"] = LineSetJSON(e.settled);
-  return git::DumpJSON(j, -1) + "\n";
+  key("file");
+  git::AppendJSONString(out, e.file);
+  key("ranges");
+  if (e.ranges.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < e.ranges.size(); ++i) {
+      const LineRange& r = e.ranges[i];
+      out += i ? ",{\"start\":" : "{\"start\":";
+      number(r.start);
+      out += ",\"end\":";
+      number(r.end);
+      if (!r.attribution.empty()) {
+        out += ",\"attribution\":";
+        git::AppendJSONString(out, r.attribution);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  if (!e.recorded_at.empty()) {
+    key("recorded_at");
+    git::AppendJSONString(out, e.recorded_at);
+  }
+  if (!e.consumed_by.empty()) {
+    key("consumed_by");
+    git::AppendJSONString(out, e.consumed_by);
+  }
+  if (e.consumed_seq != 0) {
+    key("consumed_seq");
+    number(e.consumed_seq);
+  }
+  if (e.has_lines) {
+    key("lines");
+    AppendLineSet(out, e.lines);
+  }
+  if (e.lines_added != 0) {
+    key("lines_added");
+    number(e.lines_added);
+  }
+  if (e.lines_removed != 0) {
+    key("lines_removed");
+    number(e.lines_removed);
+  }
+  if (e.has_settled) {
+    key("settled");
+    AppendLineSet(out, e.settled);
+  }
+  out += "}\n";
+  return out;
 }
 
 namespace {
@@ -510,6 +580,28 @@ class EntryReader {
     }
   }
 
+  // A string of sixteen bytes that String would give as they are: the
+  // form of every fingerprint, which are most of a ledger's bytes.
+  bool PlainString16(std::string_view& view) {
+    if (end_ - p_ < 18 || p_[0] != '"' || p_[17] != '"') return false;
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+    // Signed: bytes from 0x80 up are below 0x20 too.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+#else
+    for (int i = 1; i <= 16; ++i) {
+      unsigned char c = static_cast<unsigned char>(p_[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+#endif
+    view = std::string_view(p_ + 1, 16);
+    p_ += 18;
+    return true;
+  }
+
   bool Strings(std::vector<std::string_view>& out) {
     out.clear();
     if (Null()) return true;
@@ -517,7 +609,8 @@ class EntryReader {
     if (Eat(']')) return true;
     for (;;) {
       out.emplace_back();
-      if (!Text(out.back())) return false;
+      Ws();
+      if (!PlainString16(out.back()) && !Text(out.back())) return false;
       if (Eat(',')) continue;
       return Eat(']');
     }
@@ -868,11 +961,13 @@ base::Status Store::AppendEntries(std::string_view session_id,
   if (entries.empty()) return base::Ok();
   auto dir = EnsureDir("ai-lines");
   if (!dir) return base::Fail(base::Wrap("create ai-lines dir", dir.error()));
-  fs::path path = LedgerPath(session_id);
-  // Each entry is its own write: a line is the unit that readers and
-  // concurrent writers agree on.
-  for (const auto& e : entries) TRY(AppendWhole(path, EncodeLedgerEntry(e)));
-  return base::Ok();
+  // All entries in one write: whole lines are the unit that readers and
+  // concurrent writers agree on, and one O_APPEND write keeps each of them
+  // whole, where a write per entry cost a commit of many files an open and
+  // a close each.
+  std::string lines;
+  for (const auto& e : entries) lines += EncodeLedgerEntry(e);
+  return AppendWhole(LedgerPath(session_id), lines);
 }
 
 base::Status Store::RecordLineRanges(std::string_view session_id, std::string_view file,

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
+#include "trace/git/json_fields.h"
 #include "trace/state/fixture_test.h"
 #include "trace/state/fsio.h"
 #include "trace/state/store.h"
@@ -88,6 +90,101 @@ TEST(LedgerEntry, Encoding) {
   EXPECT_EQ(back->ranges.size(), 2u);
   EXPECT_EQ(LedgerTimestamp(base::TimePoint(std::chrono::seconds(1772356500))),
             "2026-03-01T09:15:00Z");
+}
+
+// The entry as the JSON writer makes it from a tree: the encoder writes
+// member by member and must give the same bytes.
+std::string TreeEncoding(const LedgerEntry& e) {
+  auto set = [](const LineSet& s) {
+    base::Json j = base::Json::object();
+    if (!s.added.empty()) j["added"] = s.added;
+    if (!s.removed.empty()) j["removed"] = s.removed;
+    return j;
+  };
+  base::Json j = base::Json::object();
+  if (!e.session_id.empty()) j["session_id"] = e.session_id;
+  j["file"] = e.file;
+  if (e.ranges.empty()) {
+    j["ranges"] = nullptr;
+  } else {
+    base::Json ranges = base::Json::array();
+    for (const auto& r : e.ranges) {
+      base::Json o = base::Json::object();
+      o["start"] = r.start;
+      o["end"] = r.end;
+      if (!r.attribution.empty()) o["attribution"] = r.attribution;
+      ranges.push_back(std::move(o));
+    }
+    j["ranges"] = std::move(ranges);
+  }
+  if (!e.recorded_at.empty()) j["recorded_at"] = e.recorded_at;
+  if (!e.consumed_by.empty()) j["consumed_by"] = e.consumed_by;
+  if (e.consumed_seq != 0) j["consumed_seq"] = e.consumed_seq;
+  if (e.has_lines) j["lines"] = set(e.lines);
+  if (e.lines_added != 0) j["lines_added"] = e.lines_added;
+  if (e.lines_removed != 0) j["lines_removed"] = e.lines_removed;
+  if (e.has_settled) j["settled"] = set(e.settled);
+  return git::DumpJSON(j, -1) + "\n";
+}
+
+TEST(LedgerEntry, EncodingMatchesTheJSONWriter) {
+  const std::string odd = "q\"b\\s/\t\n\x01\x7f<>&\xc3\xa9\xff\xe2\x80\xa8";
+  const std::vector<LedgerEntry> cases = {
+      {.file = ""},
+      {.file = "a.cc", .has_lines = true},
+      {.file = "a.cc", .has_settled = true},
+      {.session_id = odd, .file = odd, .recorded_at = odd, .consumed_by = odd},
+      {.file = "r", .ranges = {{INT64_MIN, INT64_MAX, odd}, {0, -1, ""}, {-7, 0, "ai"}}},
+      {.file = "n", .consumed_seq = INT64_MIN, .lines_added = -1, .lines_removed = INT64_MAX},
+      {.file = "l",
+       .has_lines = true,
+       .lines = {{"ba7816bf8f01cfea", "", odd}, {}},
+       .lines_removed = 3},
+      {.file = "l",
+       .has_lines = true,
+       .lines = {{}, {"e3b0c44298fc1c14", "e3b0c44298fc1c14"}},
+       .has_settled = true,
+       .settled = {{"x"}, {"y", odd}}},
+      {.session_id = "s",
+       .file = "src/a.cc",
+       .ranges = {{1, 2, ""}},
+       .recorded_at = "2026-03-01T09:15:00.5Z",
+       .consumed_by = "c1",
+       .consumed_seq = 4,
+       .has_settled = true,
+       .settled = {{"ba7816bf8f01cfea"}, {}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(EncodeLedgerEntry(cases[i]), TreeEncoding(cases[i])) << i;
+}
+
+// Sixteen-byte strings, the fingerprints' length, decode as any string does.
+TEST(LedgerEntry, DecodesSixteenByteStrings) {
+  struct Case {
+    std::string text;  // as written inside the quotes
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ba7816bf8f01cfea", "ba7816bf8f01cfea"},
+      {"BA7816BF8F01CFEA", "BA7816BF8F01CFEA"},
+      {"0123456789abcde\\", std::nullopt},  // escapes the closing quote
+      {"01234567\\\"abcdef", "01234567\"abcdef"},
+      {"0123456789abcd\\n", "0123456789abcd\n"},
+      {"0123456789abcd\xc3\xa9", "0123456789abcd\xc3\xa9"},
+      {"0123456789abcde\xff", "0123456789abcde\xef\xbf\xbd"},
+      {"0123456789abcde\t", std::nullopt},
+      {"0123456789abcde\x7f", "0123456789abcde\x7f"},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"file":"f","lines":{"added":[ ")" + c.text + R"(" ,"x"]}})";
+    auto e = DecodeLedgerEntry(line);
+    if (!c.want) {
+      EXPECT_FALSE(e) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->lines.added, (std::vector<std::string>{*c.want, "x"})) << c.text;
+  }
 }
 
 class LedgerTest : public testing::StoreFixture {
