@@ -30,6 +30,10 @@ const char* KindName(Kind k) {
 }
 
 Instance Instance::Find(std::string_view key) const {
+  if (ops_->find) {
+    const void* m = ops_->find(node_, key);
+    return m ? Instance(ops_, m) : Instance();
+  }
   size_t n = Size();
   for (size_t i = 0; i < n; ++i) {
     if (Key(i) == key) return Member(i);

@@ -44,6 +44,13 @@ struct InstanceOps {
   // trees can hold other values set it, so such a tree is refused whole
   // even where no schema looks.
   bool (*all_json)(const void* node) = nullptr;
+  // Optional: a hint that item or member `i` of `node` is read next, for
+  // trees whose nodes lie apart in memory: the validator asks for several
+  // ahead, so their cache misses overlap instead of following each other.
+  void (*prefetch)(const void* node, size_t i) = nullptr;
+  // Optional: the member named `key` or nullptr, as the walk over `key`
+  // and `member` finds it, for trees that can look a name up faster.
+  const void* (*find)(const void* node, std::string_view key) = nullptr;
 };
 
 class Instance {
@@ -59,7 +66,11 @@ class Instance {
   Instance Item(size_t i) const { return {ops_, ops_->item(node_, i)}; }
   std::string_view Key(size_t i) const { return ops_->key(node_, i); }
   Instance Member(size_t i) const { return {ops_, ops_->member(node_, i)}; }
-  // Linear search; absent gives an instance whose Valid() is false.
+  void Prefetch(size_t i) const {
+    if (ops_->prefetch) ops_->prefetch(node_, i);
+  }
+  // The first member of that name (the adapter's look-up, or a linear
+  // search); absent gives an instance whose Valid() is false.
   Instance Find(std::string_view key) const;
 
   bool Valid() const { return node_ != nullptr; }

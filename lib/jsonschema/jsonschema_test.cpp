@@ -205,6 +205,13 @@ TEST(Keywords, UniqueItems) {
       {R"([{"n": "x", "d": {"k": 1}}, {"n": "y"}, {"d": {"k": 1e0}, "n": "x"}])",
        "items 0 and 2 are equal"},
       {R"([[1, [2]], [1, [3]], [1, [2.0]]])", "items 0 and 2 are equal"},
+      // Of several equal pairs, the one the whole items' hashes order first.
+      {R"(["a", "b", "a", "b"])", "items 1 and 3 are equal"},
+      {R"(["long-name-1234567", "long-name-7654321", "long-name-1234567", "long-name-7654321"])",
+       "items 1 and 3 are equal"},
+      {R"([{"n": "long-name-1234567"}, {"n": "long-name-7654321"}, {"n": "long-name-1234567"},
+           {"n": "long-name-7654321"}])",
+       "items 0 and 2 are equal"},
       {R"([1, "1", true, null, {}, [], [null], {"1": 1}])", nullptr},
       {R"([{"a": {}}, {"a": []}])", nullptr},
   };

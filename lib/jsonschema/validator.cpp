@@ -140,6 +140,26 @@ bool EqualValues(Instance a, Instance b) {
 
 namespace {
 
+// Eight bytes a step. Only the first-level hash below uses it: which of
+// several equal pairs is named depends on HashValue's order, so that one
+// stays as it is.
+uint64_t HashWords(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0x94D049BB133111EBULL;
+  }
+  return h ^ (h >> 31);
+}
+
 // A hash of an item's first level only (its scalars, and the kind and size
 // of its containers): equal items give equal ones, and most items of a big
 // array already differ there, so the whole item is hashed only where these
@@ -148,6 +168,7 @@ uint64_t ShallowHash(Instance v) {
   const auto level = [](Instance m) -> uint64_t {
     const Kind k = m.GetKind();
     if (k == Kind::kArray || k == Kind::kObject) return Mix(0x81 + uint64_t(k), m.Size());
+    if (k == Kind::kString) return Mix(0x41, HashWords(m.String()));
     return HashValue(m);
   };
   switch (v.GetKind()) {
@@ -158,13 +179,16 @@ uint64_t ShallowHash(Instance v) {
     }
     case Kind::kObject: {
       uint64_t sum = 0;
-      for (size_t i = 0; i < v.Size(); ++i) sum += Mix(HashBytes(v.Key(i)), level(v.Member(i)));
+      for (size_t i = 0; i < v.Size(); ++i) sum += Mix(HashWords(v.Key(i)), level(v.Member(i)));
       return Mix(0x61, sum);
     }
     default:
-      return HashValue(v);
+      return level(v);
   }
 }
+
+// How many items ahead of the one read a walk over an array asks for.
+constexpr size_t kAhead = 4;
 
 // Positions of two equal items of an array, or nothing. Of several equal
 // pairs it names the one that ordering every item by (HashValue, position)
@@ -179,7 +203,11 @@ std::optional<std::pair<size_t, size_t>> FirstDuplicate(Instance v, size_t size,
     }
   };
   std::vector<Entry> entries(size);
-  for (size_t i = 0; i < size; ++i) entries[i] = {ShallowHash(v.Item(i)), i};
+  for (size_t i = 0; i < std::min(size, kAhead); ++i) v.Prefetch(i);
+  for (size_t i = 0; i < size; ++i) {
+    if (i + kAhead < size) v.Prefetch(i + kAhead);
+    entries[i] = {ShallowHash(v.Item(i)), i};
+  }
   std::sort(entries.begin(), entries.end());
   std::optional<Entry> best_first;
   size_t best_second = 0;
@@ -929,7 +957,9 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
   }
   if (n.items) {
     KwPath kp{c.kp, n.items_keyword, {}};
+    for (size_t i = prefix; i < std::min(size, prefix + kAhead); ++i) v.Prefetch(i);
     for (size_t i = prefix; i < size; ++i) {
+      if (i + kAhead < size) v.Prefetch(i + kAhead);
       InstPath ip{c.ip, {}, i};
       Ctx sc = c;
       sc.kp = &kp;
@@ -1054,6 +1084,8 @@ bool Evaluator::ObjectKeywords(const Node& n, Instance v, const Ctx& c,
   bool per_member = !n.properties.empty() || !n.pattern_properties.empty() ||
                     n.additional_properties || n.property_names;
   if (per_member) {
+    // An object's members are few: ask for all of them at once.
+    for (size_t i = 0; i < size; ++i) v.Prefetch(i);
     for (size_t i = 0; i < size; ++i) {
       std::string_view key = v.Key(i);
       InstPath ip{c.ip, key};

@@ -1,5 +1,6 @@
 #include "materials/readers/json_value.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +43,31 @@ size_t SizeOf(const void* n) {
   return v.Is(rego::Kind::kObject) ? v.Fields().size() : v.Items().size();
 }
 
+void Prefetch(const void* n, size_t i) {
+  const rego::Value& v = V(n);
+  const rego::Value& m = v.Is(rego::Kind::kObject) ? v.Fields()[i].second : v.Items()[i];
+  __builtin_prefetch(m.Identity());
+}
+
+// Members are sorted, so a name is found by bisection; names of other
+// kinds (which read as "") sort apart from the strings, by kind.
+const void* FindMember(const void* n, std::string_view key) {
+  const std::span<const rego::Field> fields = V(n).Fields();
+  if (key.empty()) {
+    for (const rego::Field& f : fields)
+      if (f.first.StringView().empty()) return &f.second;
+    return nullptr;
+  }
+  const auto below = [](const rego::Field& f, std::string_view k) {
+    if (f.first.kind() != rego::Kind::kString) return f.first.kind() < rego::Kind::kString;
+    return f.first.StringView() < k;
+  };
+  auto it = std::lower_bound(fields.begin(), fields.end(), key, below);
+  if (it == fields.end() || !it->first.Is(rego::Kind::kString) || it->first.StringView() != key)
+    return nullptr;
+  return &it->second;
+}
+
 constexpr jsonschema::InstanceOps kValueOps = {
     KindOf,
     [](const void* n) { return V(n).AsBool(); },
@@ -51,6 +77,9 @@ constexpr jsonschema::InstanceOps kValueOps = {
     [](const void* n, size_t i) -> const void* { return &V(n).Items()[i]; },
     [](const void* n, size_t i) { return V(n).Fields()[i].first.StringView(); },
     [](const void* n, size_t i) -> const void* { return &V(n).Fields()[i].second; },
+    nullptr,
+    Prefetch,
+    FindMember,
 };
 
 }  // namespace

@@ -66,5 +66,32 @@ TEST(ReadJSONValue, InstanceViewReadsEveryKind) {
   EXPECT_EQ(n.Item(2).NumberText(scratch), "12345678901234567890");
 }
 
+// The bisection over sorted members finds what the walk over names finds,
+// also where names of other kinds (which read as "") sort among them.
+TEST(ReadJSONValue, FindAgreesWithTheWalkOverNames) {
+  using rego::Value;
+  const Value objects[] = {
+      *ReadJSONValue(R"({"b":1,"a":2,"":3,"ab":4,"c":{"a":5}})"),
+      *ReadJSONValue("{}"),
+      Value::Object({{Value::Int(7), Value::Str("seven")},
+                     {Value::Null(), Value::Int(0)},
+                     {Value::Str(""), Value::Int(1)},
+                     {Value::Str("z"), Value::Int(2)},
+                     {Value::Array({}), Value::Int(3)}}),
+      Value::Object({{Value::Int(7), Value::Str("seven")}, {Value::Str("a"), Value::Int(1)}}),
+  };
+  const std::string_view names[] = {"", "a", "ab", "b", "c", "z", "aa", "zz", "0", "7"};
+  for (const Value& object : objects) {
+    jsonschema::Instance root = InstanceOf(object);
+    for (std::string_view name : names) {
+      SCOPED_TRACE(object.ToString() + " " + std::string(name));
+      const void* walked = nullptr;
+      for (size_t i = 0; i < root.Size() && !walked; ++i)
+        if (root.Key(i) == name) walked = root.Member(i).Node();
+      EXPECT_EQ(root.Find(name).Node(), walked);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::materials
