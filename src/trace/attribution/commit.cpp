@@ -255,13 +255,24 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths
 
 namespace {
 
+// Lines fingerprinted side by side by ForEachKey.
+constexpr size_t kKeyChunk = 64;
+
 // `use(i, FingerprintKey(line(i)))` for each i below n in order, the
 // lines fingerprinted a chunk at a time (side by side is faster per line
 // than one at a time). `line(i)` may give none for a line that needs no
 // fingerprint; `use` is not called for it.
 template <class Line, class Use>
 void ForEachKey(size_t n, const Line& line, const Use& use) {
-  constexpr size_t kChunk = 64;
+  ForEachKey(
+      n, line, [](uint64_t) {}, use);
+}
+
+// The same, with `prefetch(key)` called for a whole chunk's keys before
+// `use` sees the first of them.
+template <class Line, class Prefetch, class Use>
+void ForEachKey(size_t n, const Line& line, const Prefetch& prefetch, const Use& use) {
+  constexpr size_t kChunk = kKeyChunk;
   std::array<std::string_view, kChunk> views;
   std::array<size_t, kChunk> index;
   std::array<uint64_t, kChunk> keys;
@@ -274,6 +285,7 @@ void ForEachKey(size_t n, const Line& line, const Use& use) {
       index[k++] = at;
     }
     FingerprintKeys({views.data(), k}, keys.data());
+    for (size_t i = 0; i < k; ++i) prefetch(keys[i]);
     for (size_t i = 0; i < k; ++i) use(index[i], keys[i]);
   }
 }
@@ -380,15 +392,31 @@ class LinePool {
     return false;
   }
 
- private:
   struct Recent {
     std::string session_id, path;
     LineCounts* pool = nullptr;
+    const AILineAttribution* ledger = nullptr;
+    const std::string* path_at = nullptr;
   };
 
+  void Prefetch(const AILineAttribution& ledger, const std::string& path, uint64_t fp) {
+    Pool(ledger, path).PrefetchKey(fp);
+  }
+
+ private:
   LineCounts& Pool(const AILineAttribution& ledger, const std::string& path) {
+    // The same ledger and name objects as last time first: the inputs stay
+    // put for the pool's life, and comparing the texts of every line's
+    // session and path showed in the profile.
     for (Recent& r : recent_)
-      if (r.pool && r.path == path && r.session_id == ledger.session_id) return *r.pool;
+      if (r.pool && r.ledger == &ledger && r.path_at == &path) return *r.pool;
+    for (Recent& r : recent_) {
+      if (r.pool && r.path == path && r.session_id == ledger.session_id) {
+        r.ledger = &ledger;
+        r.path_at = &path;
+        return *r.pool;
+      }
+    }
     auto key = std::make_pair(ledger.session_id, path);
     auto it = pools_.find(key);
     if (it == pools_.end()) {
@@ -399,7 +427,7 @@ class LinePool {
     // A file and its old name: two at hand.
     Recent& slot = recent_[next_];
     next_ ^= 1;
-    slot = {std::move(key.first), std::move(key.second), &it->second};
+    slot = {std::move(key.first), std::move(key.second), &it->second, &ledger, &path};
     return it->second;
   }
 
@@ -506,27 +534,39 @@ std::map<std::string, FileSplit> NetAdded(
   for (const auto& [path, lines] : blames) {  // ascending
     FileSplit& split = out[path];
     // Blamed lines come in runs of one commit: its record and its file of
-    // this path are looked up once a run.
+    // this path are looked up once a run. What `counted` found for a line
+    // waits in a ring for `use`, which sees a chunk's lines (at most the
+    // ring's size) after `counted` saw them all, in the same order.
     const std::string* run_sha = nullptr;
     const CommitLines* run_commit = nullptr;
     const git::FileLines* run_file = nullptr;
-    auto commit_of = [&](size_t i) {
+    struct Found {
+      const CommitLines* commit;
+      const git::FileLines* file;
+    };
+    std::array<Found, kKeyChunk> found;
+    size_t put = 0, got = 0;
+    auto counted = [&](size_t i) -> std::optional<std::string_view> {
       const std::string& sha = lines[i].sha;
       if (!run_sha || sha != *run_sha) {
         run_sha = &sha;
-        auto found = by_sha.find(sha);
-        run_commit = found == by_sha.end() ? nullptr : found->second;
+        auto at = by_sha.find(sha);
+        run_commit = at == by_sha.end() ? nullptr : at->second;
         run_file = run_commit && !run_commit->joined ? run_commit->File(path) : nullptr;
       }
-      return run_commit;
-    };
-    auto counted = [&](size_t i) -> std::optional<std::string_view> {
-      const CommitLines* commit = commit_of(i);
-      if (!commit || (!commit->joined && !run_file)) return std::nullopt;
+      if (!run_commit || (!run_commit->joined && !run_file)) return std::nullopt;
+      found[put++ % found.size()] = {run_commit, run_file};
       return lines[i].text;
     };
-    ForEachKey(lines.size(), counted, [&](size_t i, uint64_t fp) {
-      const CommitLines& commit = *commit_of(i);
+    size_t ahead = 0;
+    auto prefetch = [&](uint64_t fp) {
+      const Found& f = found[(got + ahead++) % found.size()];
+      if (!f.commit->joined) pool.Prefetch(own, f.file->path, fp);
+    };
+    ForEachKey(lines.size(), counted, prefetch, [&](size_t i, uint64_t fp) {
+      ahead = 0;
+      const Found& f = found[got++ % found.size()];
+      const CommitLines& commit = *f.commit;
       int64_t n = int64_t(i) + 1;
       if (commit.joined) {
         if (JoinedPool(joined_pools, path, blames, commit).TakeKey(fp)) {
@@ -535,7 +575,7 @@ std::map<std::string, FileSplit> NetAdded(
         }
         return;
       }
-      const git::FileLines* file = run_file;
+      const git::FileLines* file = f.file;
       if (pool.TakeFile(own, fp, *file)) {
         ++split.ai_added;
         split.AddLine(n, true);

@@ -77,9 +77,17 @@ ptrdiff_t KeyCounts::Find(uint64_t key) const {
   }
 }
 
-void KeyCounts::Grow() {
+void KeyCounts::Reserve(size_t keys) {
+  size_t size = slots_.empty() ? 16 : slots_.size();
+  while (keys * 2 > size) size *= 2;
+  if (size > slots_.size()) Resize(size);
+}
+
+void KeyCounts::Grow() { Resize(slots_.empty() ? 16 : slots_.size() * 2); }
+
+void KeyCounts::Resize(size_t size) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  slots_.assign(size, Slot{});
   size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (!s.count) continue;
@@ -757,6 +765,11 @@ void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const
   if (!f.erased) f.erased = &a.erased[file];
   if (!f.open) f.open = &a.open[file];
   OpenLines& open = *f.open;
+  // A big edit would grow the tables many times over.
+  f.erased->ReserveKeys(e.lines.removed.size());
+  f.written->ReserveKeys(e.lines.added.size());
+  open.removed.ReserveKeys(e.lines.removed.size());
+  open.added.ReserveKeys(e.lines.added.size());
   // Removals first: a line an edit both removes and adds, and that was not
   // open before, ends neither open-added nor open-removed.
   for (auto x : e.lines.removed) MoveFingerprint(x, *f.erased, open.added, open.removed);

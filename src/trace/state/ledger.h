@@ -32,6 +32,14 @@ class KeyCounts {
   void Add(uint64_t key);
   bool Take(uint64_t key);
   size_t Count(uint64_t key) const;
+  // Room for `keys` keys in all without growing.
+  void Reserve(size_t keys);
+  // Starts loading the key's slot: a lookup in a big table mostly waits
+  // for memory, and a batch of keys known ahead can wait side by side.
+  void Prefetch(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+  }
+  size_t Size() const { return used_; }
   template <class F>
   void ForEach(F&& f) const {
     for (const Slot& s : slots_)
@@ -48,6 +56,7 @@ class KeyCounts {
   }
   ptrdiff_t Find(uint64_t key) const;
   void Grow();
+  void Resize(size_t size);
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
@@ -75,6 +84,9 @@ class LineCounts {
     --total_;
     return true;
   }
+  // Room for `keys` more keys; changes no count.
+  void ReserveKeys(size_t keys) { hex_.Reserve(hex_.Size() + keys); }
+  void PrefetchKey(uint64_t key) const { hex_.Prefetch(key); }
   size_t Len() const { return total_; }
   bool Empty() const { return total_ == 0; }
   size_t Count(std::string_view text) const;
