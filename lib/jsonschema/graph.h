@@ -65,7 +65,7 @@ class PropertyIndex {
     for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (!s.node) return nullptr;
-      if (s.name == name) return s.node;
+      if (Same(s.name, name)) return s.node;
     }
   }
   bool empty() const { return used_ == 0; }
@@ -75,6 +75,17 @@ class PropertyIndex {
     std::string_view name;
     const Node* node = nullptr;
   };
+  // Names are short: two words compare them without a call to memcmp.
+  static bool Same(std::string_view x, std::string_view y) {
+    if (x.size() != y.size()) return false;
+    if (x.size() < 8 || x.size() > 16) return x == y;
+    uint64_t a, b, c, d;
+    std::memcpy(&a, x.data(), 8);
+    std::memcpy(&b, y.data(), 8);
+    std::memcpy(&c, x.data() + x.size() - 8, 8);
+    std::memcpy(&d, y.data() + y.size() - 8, 8);
+    return a == b && c == d;
+  }
   static size_t Hash(std::string_view s) {
     uint64_t a = 0, b = 0;
     if (s.size() >= 8) {

@@ -532,7 +532,12 @@ bool Evaluator::WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, K
     switch (v.kind()) {
       case Kind::kArray: {
         const auto& items = v.Items();
+        // A big document's items lie apart: ask for the next ones early.
+        constexpr size_t kAhead = 4;
+        for (size_t j = 0; j < std::min(items.size(), kAhead); ++j)
+          __builtin_prefetch(items[j].Identity());
         for (size_t j = 0; j < items.size(); ++j) {
+          if (j + kAhead < items.size()) __builtin_prefetch(items[j + kAhead].Identity());
           const Value elem = items[j];
           if (!UnifyValue(key, Value::Int(int64_t(j)), f,
                           [&] { return WalkValue(elem, ref, i + 1, f, k); }))

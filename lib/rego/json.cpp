@@ -37,22 +37,33 @@ constexpr size_t kArenaText = 1 << 20;
 // value, so a look-up is one hash and mostly one probe that touches no
 // string but the one it finds. Starts small (most texts a policy reads are
 // small) and doubles while at most half full, up to twice kMaxInterned slots.
+// A byte per slot (its hash's top bits, zero when free) is probed before
+// the slot: most short strings of a big document (names, versions) occur
+// once, and their look-ups then read the small array of bytes only, not the
+// slots, which outgrow the processor's nearer caches.
 class Interner {
  public:
   Value Get(std::string_view text) {
     const size_t hash = Hash(text);
-    if (slots_.empty()) slots_.resize(64);
+    if (slots_.empty()) {
+      slots_.resize(64);
+      tags_.assign(64, 0);
+    }
     const size_t mask = slots_.size() - 1;
+    const uint8_t tag = Tag(hash);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (!slot.value) {
+      const uint8_t t = tags_[i];
+      if (t == 0) {
         Value v = Value::PackedStr(text);
         if (used_ < kMaxInterned) {
-          slot = {hash, v};
+          slots_[i] = {hash, v};
+          tags_[i] = tag;
           if (++used_ * 2 > slots_.size()) Grow();
         }
         return v;
       }
+      if (t != tag) continue;
+      Slot& slot = slots_[i];
       if (slot.hash == hash && slot.value.StringView() == text) return slot.value;
     }
   }
@@ -62,6 +73,7 @@ class Interner {
     size_t hash = 0;
     Value value;
   };
+  static uint8_t Tag(size_t hash) { return uint8_t(hash >> 57) | 0x80; }
   // Eight bytes a step, for the short texts kept here (std::hash takes
   // a byte at a time past its first word).
   static size_t Hash(std::string_view s) {
@@ -83,15 +95,18 @@ class Interner {
   void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
+    tags_.assign(slots_.size(), 0);
     const size_t mask = slots_.size() - 1;
     for (auto& slot : old) {
       if (!slot.value) continue;
       size_t i = slot.hash & mask;
-      while (slots_[i].value) i = (i + 1) & mask;
+      while (tags_[i]) i = (i + 1) & mask;
+      tags_[i] = Tag(slot.hash);
       slots_[i] = std::move(slot);
     }
   }
   std::vector<Slot> slots_;
+  std::vector<uint8_t> tags_;
   size_t used_ = 0;
 };
 

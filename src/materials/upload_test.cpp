@@ -108,6 +108,36 @@ TEST(FileStream, ReadErrorsReachStreamReaders) {
   EXPECT_EQ(*again, "abcdef");
 }
 
+// Whatever the size hint says, every byte comes back once, in order: read
+// into the string's own storage, past the hint and short of it.
+TEST(FileStream, ReadAllTakesEveryByteWhateverTheHint) {
+  struct Case {
+    size_t size;
+    size_t hint;
+  } cases[] = {
+      {0, 0},
+      {0, 100},
+      {5, 0},
+      {5, 5},
+      {4099, 10},
+      {(3 << 20) + 7, (3 << 20) + 7},
+      {(3 << 20) + 7, 0},
+      {(3 << 20) + 7, 1 << 20},
+      {(1 << 20) + 1, 8 << 20},
+  };
+  Scratch s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " hinted " + std::to_string(c.hint));
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = char('a' + (i * 7 + i / 4096) % 26);
+    auto f = FileStream::Open(s.Write("f" + std::to_string(c.size), content));
+    ASSERT_TRUE(f);
+    auto all = ReadAll(**f, c.hint);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_TRUE(*all == content);
+  }
+}
+
 struct Backend {
   std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
   api::CASBackend Remote(int64_t max) const { return {uploader, max, "fake"}; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -116,14 +117,31 @@ base::Status FileStream::Rewind() {
 base::Result<std::string> ReadAll(std::istream& in, size_t size_hint) {
   std::string out;
   out.reserve(size_hint);
-  std::string block(1 << 20, '\0');
   if (auto* file = dynamic_cast<FileStream*>(&in)) {
+    // Straight into the string's storage: a big file's bytes are then
+    // copied once, not through a block. Only a full string grows, after
+    // a read shows there is more than the hint said.
+    constexpr size_t kStep = 1 << 20;
     for (;;) {
-      size_t n = TRY(file->ReadSome(block.data(), block.size()));
-      if (n == 0) return out;
-      out.append(block.data(), n);
+      const size_t had = out.size();
+      const size_t room = std::min(out.capacity() - had, kStep);
+      if (room == 0) {
+        char more[4096];
+        const size_t n = TRY(file->ReadSome(more, sizeof more));
+        if (n == 0) return out;
+        out.append(more, n);
+        continue;
+      }
+      base::Result<size_t> got = 0;
+      out.resize_and_overwrite(had + room, [&](char* p, size_t) {
+        got = file->ReadSome(p + had, room);
+        return had + (got ? *got : 0);
+      });
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return out;
     }
   }
+  std::string block(1 << 20, '\0');
   while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
     out.append(block.data(), size_t(in.gcount()));
     if (in.eof()) break;

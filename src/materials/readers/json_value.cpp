@@ -43,10 +43,14 @@ size_t SizeOf(const void* n) {
   return v.Is(rego::Kind::kObject) ? v.Fields().size() : v.Items().size();
 }
 
+// The node's first two cache lines: an object's header and first members,
+// or a string's text past its header.
 void Prefetch(const void* n, size_t i) {
   const rego::Value& v = V(n);
   const rego::Value& m = v.Is(rego::Kind::kObject) ? v.Fields()[i].second : v.Items()[i];
-  __builtin_prefetch(m.Identity());
+  const char* at = static_cast<const char*>(m.Identity());
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
 }
 
 // Members are sorted, so a name is found by bisection; names of other
@@ -58,9 +62,16 @@ const void* FindMember(const void* n, std::string_view key) {
       if (f.first.StringView().empty()) return &f.second;
     return nullptr;
   }
+  // Byte by byte, as string_view's order goes: names differ early, and a
+  // call to memcmp per step cost more than the comparison.
   const auto below = [](const rego::Field& f, std::string_view k) {
     if (f.first.kind() != rego::Kind::kString) return f.first.kind() < rego::Kind::kString;
-    return f.first.StringView() < k;
+    const std::string_view name = f.first.StringView();
+    const size_t common = std::min(name.size(), k.size());
+    for (size_t i = 0; i < common; ++i) {
+      if (name[i] != k[i]) return uint8_t(name[i]) < uint8_t(k[i]);
+    }
+    return name.size() < k.size();
   };
   auto it = std::lower_bound(fields.begin(), fields.end(), key, below);
   if (it == fields.end() || !it->first.Is(rego::Kind::kString) || it->first.StringView() != key)
