@@ -1,12 +1,15 @@
 // Fuzzes what the store reads back from files other processes wrote, and
 // the trailer of a commit message: every input gives a value or an error,
 // never a crash.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+#include "trace/git/json_fields.h"
 #include "trace/git/records.h"
 #include "trace/state/ledger.h"
 #include "trace/state/records.h"
@@ -79,6 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   if (part.files.size() > some.size() || part.open.size() > some.size()) __builtin_trap();
+  // An entry's line is what the JSON writer makes of its own tree, and
+  // reads back to itself.
+  for (size_t pos = 0; pos < raw.size();) {
+    size_t nl = std::min(raw.find('\n', pos), raw.size());
+    auto entry = state::DecodeLedgerEntry(raw.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!entry) continue;
+    std::string line = state::EncodeLedgerEntry(*entry);
+    base::Json tree = base::Json::parse(line, nullptr, false);
+    if (tree.is_discarded() || git::DumpJSON(tree, -1) + "\n" != line) __builtin_trap();
+    auto again = state::DecodeLedgerEntry(std::string_view(line).substr(0, line.size() - 1));
+    if (!again || state::EncodeLedgerEntry(*again) != line) __builtin_trap();
+  }
   if (auto r = state::ParseSessionRecord(raw); r) (void)state::EncodeSessionRecord(*r);
   if (auto c = state::ParseCommitRecord(raw); c) {
     (void)state::EncodeCommitRecord(*c);
