@@ -282,10 +282,30 @@ Civil ToCivil(TimePoint t) {
     nanos += 1'000'000'000;
     secs -= 1;
   }
+  // The calendar from the day count, not gmtime_r: glibc's first call of it
+  // loads the local time zone file, which a UTC text never needs.
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  // Days since 0000-03-01 in 400-year eras, so that a leap day ends a year.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   Civil c;
   c.nanos = nanos;
-  std::time_t tt = secs;
-  gmtime_r(&tt, &c.tm);
+  c.tm.tm_year = static_cast<int>(year - 1900);
+  c.tm.tm_mon = static_cast<int>(month - 1);
+  c.tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.tm.tm_hour = static_cast<int>(rem / 3600);
+  c.tm.tm_min = static_cast<int>(rem / 60 % 60);
+  c.tm.tm_sec = static_cast<int>(rem % 60);
   return c;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace base {
 namespace {
 
@@ -75,6 +77,31 @@ TEST(GoText, Times) {
   EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), TimePoint::min());
   EXPECT_EQ(*ParseRFC3339("9999-12-31T23:59:59Z"), TimePoint::max());
   EXPECT_EQ(FormatRFC3339(*ParseRFC3339("1970-01-01T00:00:00-01:00")), "1970-01-01T01:00:00Z");
+}
+
+// The calendar around the days its arithmetic can get wrong: before the
+// epoch, leap days of a century that is and one that is not, a year's last
+// second, and the two ends of the nanosecond range.
+TEST(GoText, TimesAcrossTheCalendar) {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  } cases[] = {
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+      {-1'000'000'000, "1969-12-31T23:59:59Z"},
+      {-2203934400LL * 1'000'000'000, "1900-02-28T12:00:00Z"},
+      {-2203891200LL * 1'000'000'000, "1900-03-01T00:00:00Z"},
+      {951868799LL * 1'000'000'000, "2000-02-29T23:59:59Z"},
+      {951868800LL * 1'000'000'000, "2000-03-01T00:00:00Z"},
+      {4107542400LL * 1'000'000'000, "2100-03-01T00:00:00Z"},
+      {4107542399LL * 1'000'000'000, "2100-02-28T23:59:59Z"},
+      {1735689599LL * 1'000'000'000, "2024-12-31T23:59:59Z"},
+      {INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
+      {INT64_MAX, "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatRFC3339Nano(TimePoint(Nanos(c.nanos))), c.want) << c.nanos;
+  EXPECT_EQ(FormatTableDate(TimePoint(Nanos(-1))), "31 Dec 69 23:59 UTC");
 }
 
 TEST(GoText, Durations) {
