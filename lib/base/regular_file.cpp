@@ -25,9 +25,19 @@ std::expected<RegularFile, FileFailure> RegularFile::Open(const std::filesystem:
     ::close(fd);
     return std::unexpected(FileFailure{FileFailure::kNotRegular});
   }
-  // A regular file never blocks: reads go back to the ordinary mode.
-  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // The flag stays for ReadAll: a regular file's reads never wait for a
+  // writer, so clearing it would cost two calls a file for nothing; a file
+  // system that answers EAGAIN anyway gets it cleared then. fd() clears it
+  // for whoever reads on their own.
   return RegularFile(fd, st);
+}
+
+int RegularFile::fd() const {
+  if (!blocking_ && fd_ >= 0) {
+    if (int fl = ::fcntl(fd_, F_GETFL); fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    blocking_ = true;
+  }
+  return fd_;
 }
 
 RegularFile::~RegularFile() {
@@ -43,6 +53,12 @@ std::expected<std::string, FileFailure> RegularFile::ReadAll(int64_t limit) {
     ssize_t n = ::read(fd_, buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (int fl = ::fcntl(fd_, F_GETFL);
+            fl >= 0 && (fl & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) == 0)
+          continue;
+        errno = EAGAIN;
+      }
       return std::unexpected(FileFailure{FileFailure::kRead, errno});
     }
     if (n == 0) break;

@@ -33,12 +33,16 @@ class RegularFile {
   static std::expected<RegularFile, FileFailure> Open(const std::filesystem::path& path) {
     return Open(path, Options{});
   }
-  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), st_(o.st_) { o.fd_ = -1; }
+  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), blocking_(o.blocking_), st_(o.st_) {
+    o.fd_ = -1;
+  }
   RegularFile& operator=(RegularFile&&) = delete;
   RegularFile(const RegularFile&) = delete;
   ~RegularFile();
 
-  int fd() const { return fd_; }
+  // The descriptor for reads of one's own, in blocking mode (ReadAll keeps
+  // the non-blocking one: a regular file's reads do not wait on it).
+  int fd() const;
   // The details read on the descriptor when it was opened.
   const struct stat& stat() const { return st_; }
   // The rest of the file; with a limit, reading stops after limit + 1 bytes
@@ -48,6 +52,7 @@ class RegularFile {
  private:
   RegularFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
   int fd_ = -1;
+  mutable bool blocking_ = false;
   struct stat st_;
 };
 

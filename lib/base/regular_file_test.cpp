@@ -1,5 +1,6 @@
 #include "base/regular_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,22 @@ TEST(RegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
   EXPECT_EQ(nofollow.error().err, ELOOP);
   auto missing = RegularFile::Open(dir->path() / "none");
   EXPECT_EQ(missing.error().err, ENOENT);
+}
+
+// Callers that read the descriptor themselves (line readers, pread) get it
+// in blocking mode, moved or not, whatever ReadAll did before.
+TEST(RegularFile, DescriptorHandedOutBlocks) {
+  auto dir = TempDir::Create("qb-regular");
+  ASSERT_TRUE(dir);
+  fs::path file = dir->path() / "f";
+  std::ofstream(file) << "hello";
+  auto f = RegularFile::Open(file);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f->ReadAll(), "hello");
+  RegularFile moved(std::move(*f));
+  EXPECT_EQ(::fcntl(moved.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::lseek(moved.fd(), 0, SEEK_SET), 0);
+  EXPECT_EQ(*moved.ReadAll(), "hello");
 }
 
 TEST(RegularFile, SizeLimit) {
