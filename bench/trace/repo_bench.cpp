@@ -43,11 +43,11 @@ int main(int argc, char** argv) {
   if (cmd == "noop") return 0;
   if (cmd == "hook-reads" && argc == 4) {
     std::filesystem::path root = argv[2];
-    auto storage = config::LoadTraceStorageFromYML(root);
-    if (!storage) Die(storage.error().Message());
-    bool required = config::LoadTraceRequiredFromYML(root);
-    std::string org = config::LoadOrganizationFromYML(root);
-    std::string wf = config::LoadWorkflowFromYML(root);
+    config::TraceSettings keys = config::LoadTraceSettingsFromYML(root);
+    if (!keys.storage) Die(keys.storage.error().Message());
+    bool required = keys.required;
+    const std::string& org = keys.organization;
+    const std::string& wf = keys.workflow;
     auto read = spec::ReadAll(root, argv[3], {});
     if (!read) Die(read.error().Message());
     if (read->captures.size() != 25 || org.empty() || wf.empty() || !required)

@@ -32,13 +32,15 @@ namespace {
 constexpr const char* kFileNames[] = {".quillbeam.yml", ".quillbeam.yaml"};
 
 // Absolute, then with symbolic links resolved; each step falls back to
-// what it was given when it fails.
-fs::path ResolveFolder(const fs::path& p) {
+// what it was given when it fails. `resolved` tells whether links were.
+fs::path ResolveFolder(const fs::path& p, bool* resolved = nullptr) {
+  if (resolved) *resolved = false;
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return p;
   fs::path real = fs::canonical(abs, ec);
   if (ec) return abs;
+  if (resolved) *resolved = true;
   return real;
 }
 
@@ -59,8 +61,23 @@ base::Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(base::ErrnoError("open " + path.string(), errno));
   }
+  // Read on the descriptor just opened: every hook comes here, and a second
+  // open of the file would cost it for nothing.
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("read " + path.string(), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
-  return std::optional<std::string>(TRY(base::ReadFile(path)));
+  return std::optional<std::string>(std::move(out));
 }
 
 base::Status ReadString(const YAML::Node& root, const char* key, std::string& out) {
@@ -118,10 +135,12 @@ base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
 }
 
 base::Result<LoadedQuillbeamYML> LoadQuillbeamYML(const fs::path& dir) {
-  fs::path start = ResolveFolder(dir);
+  bool resolved = false;
+  fs::path start = ResolveFolder(dir, &resolved);
   fs::path stop = start;
   if (auto git = FindGitDirAndRootFrom(start)) {
-    stop = ResolveFolder(git->root);
+    // The root is a folder above a resolved start, so resolved already.
+    stop = resolved ? git->root : ResolveFolder(git->root);
   } else if (!base::Is(git.error(), ErrNotAGitRepository())) {
     return base::Fail(git.error());
   }

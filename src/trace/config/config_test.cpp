@@ -92,6 +92,45 @@ TEST_F(ConfigTest, Readers) {
       << broken.error().Message();
 }
 
+// The one-read loader gives what the four readers give, fallbacks and
+// failures included.
+TEST_F(ConfigTest, OneReadMatchesTheReaders) {
+  const char* files[] = {
+      nullptr,
+      "traceStorage: ' local '\ntraceRequired: false\nrequireTrace: true\norganization: acme\n"
+      "workflowName: wf\n",
+      "requireTrace: true\ntraceStorage: cloud\norganization: o\n",
+      "traceRequired: [\n",
+      "- a list\n",
+      "",
+  };
+  for (const char* text : files) {
+    fs::remove_all(root_ / ".quillbeam.yml");
+    if (text) Write(".quillbeam.yml", text);
+    std::string label = text ? text : "<no file>";
+    TraceSettings all = LoadTraceSettingsFromYML(root_);
+    auto storage = LoadTraceStorageFromYML(root_);
+    ASSERT_EQ(bool(all.storage), bool(storage)) << label;
+    if (storage) {
+      EXPECT_EQ(*all.storage, *storage) << label;
+    } else {
+      EXPECT_EQ(all.storage.error().Message(), storage.error().Message()) << label;
+    }
+    EXPECT_EQ(all.required, LoadTraceRequiredFromYML(root_)) << label;
+    EXPECT_EQ(all.organization, LoadOrganizationFromYML(root_)) << label;
+    EXPECT_EQ(all.workflow, LoadWorkflowFromYML(root_)) << label;
+  }
+  // A folder in the file's place fails the same way for both.
+  fs::remove_all(root_ / ".quillbeam.yml");
+  fs::create_directories(root_ / ".quillbeam.yml");
+  TraceSettings all = LoadTraceSettingsFromYML(root_);
+  auto storage = LoadTraceStorageFromYML(root_);
+  ASSERT_FALSE(all.storage);
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(all.storage.error().Message(), storage.error().Message());
+  EXPECT_FALSE(all.required);
+}
+
 TEST_F(ConfigTest, UpdateCreatesPrivateFile) {
   EXPECT_EQ(QuillbeamYMLName(root_), ".quillbeam.yml");
   ASSERT_TRUE(UpdateQuillbeamYMLField(root_, "traceStorage", std::string("LOCAL")));

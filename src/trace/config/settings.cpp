@@ -27,8 +27,11 @@ base::Result<std::string> ResolveTraceStorage(std::string_view value) {
                      kStorageControlPlane, kStorageLocal);
 }
 
-base::Result<std::string> LoadTraceStorageFromYML(const std::filesystem::path& dir) {
-  auto loaded = frame::LoadQuillbeamYML(dir);
+namespace {
+
+using Loaded = base::Result<frame::LoadedQuillbeamYML>;
+
+base::Result<std::string> StorageOf(const Loaded& loaded) {
   if (!loaded) {
     if (base::Is(loaded.error(), frame::ErrQuillbeamYMLNotFound()))
       return std::string(kStorageControlPlane);
@@ -37,11 +40,20 @@ base::Result<std::string> LoadTraceStorageFromYML(const std::filesystem::path& d
   return ResolveTraceStorage(loaded->config.trace_storage);
 }
 
-bool LoadTraceRequiredFromYML(const std::filesystem::path& dir) {
-  auto loaded = frame::LoadQuillbeamYML(dir);
+bool RequiredOf(const Loaded& loaded) {
   if (!loaded) return false;
   if (loaded->config.trace_required) return *loaded->config.trace_required;
   return loaded->config.require_trace.value_or(false);
+}
+
+}  // namespace
+
+base::Result<std::string> LoadTraceStorageFromYML(const std::filesystem::path& dir) {
+  return StorageOf(frame::LoadQuillbeamYML(dir));
+}
+
+bool LoadTraceRequiredFromYML(const std::filesystem::path& dir) {
+  return RequiredOf(frame::LoadQuillbeamYML(dir));
 }
 
 std::string LoadOrganizationFromYML(const std::filesystem::path& dir) {
@@ -52,6 +64,16 @@ std::string LoadOrganizationFromYML(const std::filesystem::path& dir) {
 std::string LoadWorkflowFromYML(const std::filesystem::path& dir) {
   auto loaded = frame::LoadQuillbeamYML(dir);
   return loaded ? loaded->config.workflow_name : std::string();
+}
+
+TraceSettings LoadTraceSettingsFromYML(const std::filesystem::path& dir) {
+  Loaded loaded = frame::LoadQuillbeamYML(dir);
+  TraceSettings out{.storage = StorageOf(loaded), .required = RequiredOf(loaded)};
+  if (loaded) {
+    out.organization = loaded->config.organization;
+    out.workflow = loaded->config.workflow_name;
+  }
+  return out;
 }
 
 }  // namespace qb::trace::config

@@ -1,6 +1,7 @@
 // The trace keys of the repository settings file: where traced sessions go,
 // whether a failing pre-push hook stops the push, and the organisation and
-// workflow they are attested under. Every call reads the file anew.
+// workflow they are attested under. Every call reads the file anew;
+// LoadTraceSettingsFromYML reads it once for all of them.
 //
 //   std::string storage = TRY(config::LoadTraceStorageFromYML(root));   // "LOCAL"
 //   bool required = config::LoadTraceRequiredFromYML(".");
@@ -32,5 +33,15 @@ bool LoadTraceRequiredFromYML(const std::filesystem::path& dir);
 // The value, or empty when the file or the key is missing or unreadable.
 std::string LoadOrganizationFromYML(const std::filesystem::path& dir);
 std::string LoadWorkflowFromYML(const std::filesystem::path& dir);
+
+// All four keys above from one read and one parse of the file, each with
+// the meaning and the fallbacks of its own function.
+struct TraceSettings {
+  base::Result<std::string> storage;
+  bool required = false;
+  std::string organization;
+  std::string workflow;
+};
+TraceSettings LoadTraceSettingsFromYML(const std::filesystem::path& dir);
 
 }  // namespace qb::trace::config

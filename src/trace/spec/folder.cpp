@@ -131,13 +131,33 @@ bool InsideWorkTree(const std::string& path, const std::string& root) {
   return true;
 }
 
+// The root with its links resolved, worked out once for all the spec files
+// of a read (each resolution is a call per path element).
+class RealRoot {
+ public:
+  explicit RealRoot(const fs::path& root) : root_(root) {}
+  const fs::path& root() const { return root_; }
+  const std::optional<std::string>& Get() {
+    if (!done_) {
+      real_ = Resolve(root_.string());
+      done_ = true;
+    }
+    return real_;
+  }
+
+ private:
+  const fs::path& root_;
+  bool done_ = false;
+  std::optional<std::string> real_;
+};
+
 // The uri comes from an assistant that may have been steered by what it read,
 // and the source is uploaded at push time, outside the assistant's own
 // permission checks: only a file of the work tree counts as a local source,
 // judged before and after its links are resolved.
-std::optional<std::string> AllowedSource(const fs::path& root, const std::string& local) {
-  if (!InsideWorkTree(local, root.string())) return std::nullopt;
-  auto real_root = Resolve(root.string());
+std::optional<std::string> AllowedSource(RealRoot& roots, const std::string& local) {
+  if (!InsideWorkTree(local, roots.root().string())) return std::nullopt;
+  const std::optional<std::string>& real_root = roots.Get();
   if (!real_root) return std::nullopt;
   auto real = Resolve(local);
   if (!real) return local;  // missing: a source that cannot be read, nothing more
@@ -164,13 +184,13 @@ struct TextResult {
   std::optional<std::string> note;
 };
 
-TextResult ReadText(const fs::path& root, const std::string& name, const std::string& bytes,
+TextResult ReadText(RealRoot& roots, const std::string& name, const std::string& bytes,
                     base::TimePoint mod_time, const base::Logger& log) {
   SplitText parts = Split(bytes);
   Frontmatter fm = ParseHeader(parts.frontmatter);
-  auto local = LocalPath(root, Home(), fm.uri);
+  auto local = LocalPath(roots.root(), Home(), fm.uri);
   std::optional<std::string> allowed;
-  if (local) allowed = AllowedSource(root, *local);
+  if (local) allowed = AllowedSource(roots, *local);
   if (local && !allowed)
     log.Debug("spec source is not a file of the work tree", {{"file", name}, {"uri", fm.uri}});
   TextResult out;
@@ -318,6 +338,7 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
                      return a.name < b.name;
                    });
 
+  RealRoot roots(root);
   for (const Candidate& c : candidates) {
     int err = 0;
     auto bytes = ReadRegular(c.path, &err);
@@ -326,7 +347,7 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
       continue;
     }
     if (IsText(c.name, *bytes)) {
-      TextResult r = ReadText(root, c.name, *bytes, c.mod_time, log);
+      TextResult r = ReadText(roots, c.name, *bytes, c.mod_time, log);
       if (r.note) out.notes.push_back(std::move(*r.note));
       if (r.capture) out.captures.push_back(std::move(*r.capture));
       continue;
