@@ -191,9 +191,9 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   if (!store.MarkCommitted("bench", sha, settled, ledger.pending)) return 1;
   double settle_s = Since(t);
 
-  t = Clock::now();
-  std::map<std::string, state::AILineAttribution> ledgers;
-  ledgers.emplace("bench", store.LoadAILineAttribution("bench"));
+  // The commit's lines and the file's blame are what the git client hands
+  // over (the peer's side of the row), so they are made before the clock
+  // starts; the session's ledger is read inside it.
   std::vector<attribution::CommitLines> commits = {
       {.sha = sha, .session_ids = {"bench"}, .files = {big}}};
   std::map<std::string, std::vector<git::BlameLine>> blames;
@@ -202,6 +202,9 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   for (auto l : lines) blame.push_back({sha, std::string(l)});
   attribution::CodeChanges changes{
       .files = {{.path = "big.txt", .status = "created", .lines_added = int64_t(lines.size())}}};
+  t = Clock::now();
+  std::map<std::string, state::AILineAttribution> ledgers;
+  ledgers.emplace("bench", store.LoadAILineAttribution("bench"));
   attribution::Enrich("bench", ledgers, commits, blames, changes);
   double enrich_s = Since(t);
   fmt::print("{{\"seconds\": {}, \"settle_seconds\": {}, \"enrich_seconds\": {}, \"ai\": {}}}\n",
