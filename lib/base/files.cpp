@@ -49,6 +49,15 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return ReadFd(fd, path);
 }
 
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(ErrnoError("open " + path.string(), errno));
+  }
+  return TRY(ReadFd(fd, path));
+}
+
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 namespace base {
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// The same in one open, none when the file does not exist.
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 // A file's bytes, mapped read-only rather than copied: a large report is
 // read at the cost of the kernel's cached pages. Files that cannot be mapped

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "base/hash.h"
 #include "jsonschema/graph.h"
 #include "jsonschema/uri.h"
 
@@ -140,35 +141,16 @@ bool EqualValues(Instance a, Instance b) {
 
 namespace {
 
-// Eight bytes a step. Only the first-level hash below uses it: which of
-// several equal pairs is named depends on HashValue's order, so that one
-// stays as it is.
-uint64_t HashWords(std::string_view s) {
-  uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 29;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * 0x94D049BB133111EBULL;
-  }
-  return h ^ (h >> 31);
-}
-
 // A hash of an item's first level only (its scalars, and the kind and size
 // of its containers): equal items give equal ones, and most items of a big
 // array already differ there, so the whole item is hashed only where these
-// collide.
+// collide. HashValue keeps its own hash: its order decides which of several
+// equal pairs is named.
 uint64_t ShallowHash(Instance v) {
   const auto level = [](Instance m) -> uint64_t {
     const Kind k = m.GetKind();
     if (k == Kind::kArray || k == Kind::kObject) return Mix(0x81 + uint64_t(k), m.Size());
-    if (k == Kind::kString) return Mix(0x41, HashWords(m.String()));
+    if (k == Kind::kString) return Mix(0x41, base::HashWords(m.String()));
     return HashValue(m);
   };
   switch (v.GetKind()) {
@@ -179,7 +161,8 @@ uint64_t ShallowHash(Instance v) {
     }
     case Kind::kObject: {
       uint64_t sum = 0;
-      for (size_t i = 0; i < v.Size(); ++i) sum += Mix(HashWords(v.Key(i)), level(v.Member(i)));
+      for (size_t i = 0; i < v.Size(); ++i)
+        sum += Mix(base::HashWords(v.Key(i)), level(v.Member(i)));
       return Mix(0x61, sum);
     }
     default:

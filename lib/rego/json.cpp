@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hash.h"
 #include "base/utf8.h"
 #include "rego/value_arena.h"
 
@@ -74,24 +75,7 @@ class Interner {
     Value value;
   };
   static uint8_t Tag(size_t hash) { return uint8_t(hash >> 57) | 0x80; }
-  // Eight bytes a step, for the short texts kept here (std::hash takes
-  // a byte at a time past its first word).
-  static size_t Hash(std::string_view s) {
-    uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 29;
-    }
-    if (i < s.size()) {
-      uint64_t w = 0;
-      for (size_t k = 0; i + k < s.size(); ++k) w |= uint64_t(uint8_t(s[i + k])) << (8 * k);
-      h = (h ^ w) * 0x94D049BB133111EBULL;
-    }
-    return size_t(h ^ (h >> 31));
-  }
+  static size_t Hash(std::string_view s) { return size_t(base::HashWords(s)); }
   void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);

@@ -1,8 +1,6 @@
 #include "frame/repository_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -52,32 +50,6 @@ fs::path Clean(const fs::path& p) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (s.empty()) return ".";
   return s;
-}
-
-// A file's bytes, or none when it does not exist.
-base::Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return base::Fail(base::ErrnoError("open " + path.string(), errno));
-  }
-  // Read on the descriptor just opened: every hook comes here, and a second
-  // open of the file would cost it for nothing.
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read " + path.string(), e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 base::Status ReadString(const YAML::Node& root, const char* key, std::string& out) {
@@ -148,7 +120,7 @@ base::Result<LoadedQuillbeamYML> LoadQuillbeamYML(const fs::path& dir) {
   for (fs::path current = start;;) {
     for (const char* name : kFileNames) {
       fs::path file = current / name;
-      auto text = ReadIfExists(file);
+      auto text = base::ReadFileIfExists(file);
       if (!text) return base::Fail(FileError(file, base::Wrapf(text.error(), "read {}: {}", name)));
       if (!*text) continue;
       auto parsed = ParseQuillbeamYML(**text);
