@@ -255,38 +255,19 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths
 
 namespace {
 
-// Lines fingerprinted side by side by ForEachKey.
-constexpr size_t kKeyChunk = 64;
-
 // `use(i, FingerprintKey(line(i)))` for each i below n in order, the
 // lines fingerprinted a chunk at a time (side by side is faster per line
-// than one at a time). `line(i)` may give none for a line that needs no
-// fingerprint; `use` is not called for it.
+// than one at a time).
 template <class Line, class Use>
 void ForEachKey(size_t n, const Line& line, const Use& use) {
-  ForEachKey(
-      n, line, [](uint64_t) {}, use);
-}
-
-// The same, with `prefetch(key)` called for a whole chunk's keys before
-// `use` sees the first of them.
-template <class Line, class Prefetch, class Use>
-void ForEachKey(size_t n, const Line& line, const Prefetch& prefetch, const Use& use) {
-  constexpr size_t kChunk = kKeyChunk;
+  constexpr size_t kChunk = 64;
   std::array<std::string_view, kChunk> views;
-  std::array<size_t, kChunk> index;
   std::array<uint64_t, kChunk> keys;
-  for (size_t at = 0; at < n;) {
-    size_t k = 0;
-    for (; at < n && k < kChunk; ++at) {
-      std::optional<std::string_view> v = line(at);
-      if (!v) continue;
-      views[k] = *v;
-      index[k++] = at;
-    }
+  for (size_t at = 0; at < n; at += kChunk) {
+    size_t k = std::min(kChunk, n - at);
+    for (size_t i = 0; i < k; ++i) views[i] = line(at + i);
     FingerprintKeys({views.data(), k}, keys.data());
-    for (size_t i = 0; i < k; ++i) prefetch(keys[i]);
-    for (size_t i = 0; i < k; ++i) use(index[i], keys[i]);
+    for (size_t i = 0; i < k; ++i) use(at + i, keys[i]);
   }
 }
 
@@ -364,7 +345,12 @@ struct FileSplit {
       ranges.back().end = n;
       return;
     }
-    ranges.push_back({n, n, ai});
+    // Field by field: a range built whole on the stack and copied in was
+    // read back before its flag's one-byte store had landed, a stall on
+    // every line of a blame whose kinds alternate.
+    BlamedRange& r = ranges.emplace_back();
+    r.start = r.end = n;
+    r.ai = ai;
   }
 };
 
@@ -480,21 +466,23 @@ std::map<std::string, FileSplit> SplitByPath(
     for (const auto& file : commit.files) {
       FileSplit& split = splits[file.path];
       if (!recounted(file)) {
-        for (const auto& line : file.added) {
-          uint64_t fp = FingerprintKey(line);
-          if (added.TakeFile(own, fp, file))
-            ++split.ai_added;
-          else if (!added.TakeAny(others, fp, file))
-            ++split.human_added;
-        }
+        ForEachKey(
+            file.added.size(), [&](size_t i) { return std::string_view(file.added[i]); },
+            [&](size_t, uint64_t fp) {
+              if (added.TakeFile(own, fp, file))
+                ++split.ai_added;
+              else if (!added.TakeAny(others, fp, file))
+                ++split.human_added;
+            });
       }
-      for (const auto& line : file.removed) {
-        uint64_t fp = FingerprintKey(line);
-        if (removed.TakeFile(own, fp, file))
-          ++split.ai_removed;
-        else if (!removed.TakeAny(others, fp, file))
-          ++split.human_removed;
-      }
+      ForEachKey(
+          file.removed.size(), [&](size_t i) { return std::string_view(file.removed[i]); },
+          [&](size_t, uint64_t fp) {
+            if (removed.TakeFile(own, fp, file))
+              ++split.ai_removed;
+            else if (!removed.TakeAny(others, fp, file))
+              ++split.human_removed;
+          });
     }
   }
   return splits;
@@ -519,6 +507,53 @@ LineCounts& JoinedPool(std::map<std::pair<std::string, std::string>, LineCounts>
   return pools.emplace(key, std::move(pool)).first->second;
 }
 
+// The blamed lines of one file that the computation counts (those of its
+// commits, their file of the path present unless the commit was joined),
+// with their fingerprints. All are fingerprinted before any is matched:
+// the digests are independent, so a long blame's are made on several
+// processors, and the matching, which must go in line order, then only
+// looks up keys.
+struct BlameKeys {
+  struct Run {
+    const CommitLines* commit;
+    const git::FileLines* file;
+  };
+  std::vector<Run> runs;         // one per run of lines of one commit
+  std::vector<uint32_t> run_of;  // per counted line, its run
+  std::vector<uint32_t> lines;   // per counted line, its index in the blame
+  std::vector<std::string_view> texts;
+  std::vector<uint64_t> keys;
+
+  void Fill(const std::string& path, const std::vector<git::BlameLine>& blame,
+            const std::map<std::string, const CommitLines*>& by_sha) {
+    runs.clear();
+    run_of.clear();
+    lines.clear();
+    texts.clear();
+    // Blamed lines come in runs of one commit: its record and its file of
+    // this path are looked up once a run.
+    const std::string* run_sha = nullptr;
+    bool counted = false;
+    for (size_t i = 0; i < blame.size(); ++i) {
+      const std::string& sha = blame[i].sha;
+      if (!run_sha || sha != *run_sha) {
+        run_sha = &sha;
+        auto at = by_sha.find(sha);
+        const CommitLines* commit = at == by_sha.end() ? nullptr : at->second;
+        const git::FileLines* file = commit && !commit->joined ? commit->File(path) : nullptr;
+        counted = commit && (commit->joined || file);
+        if (counted) runs.push_back({commit, file});
+      }
+      if (!counted) continue;
+      run_of.push_back(uint32_t(runs.size() - 1));
+      lines.push_back(uint32_t(i));
+      texts.push_back(blame[i].text);
+    }
+    keys.resize(texts.size());
+    FingerprintKeys(texts, keys.data());
+  }
+};
+
 std::map<std::string, FileSplit> NetAdded(
     const std::string& session_id, const AILineAttribution& own,
     const std::map<std::string, AILineAttribution>& ledgers,
@@ -531,55 +566,41 @@ std::map<std::string, FileSplit> NetAdded(
   const CommitLines* others_of = nullptr;
   std::vector<const AILineAttribution*> others;
   std::map<std::string, FileSplit> out;
+  // Reused from file to file: a push blames every file it counts.
+  BlameKeys keyed;
   for (const auto& [path, lines] : blames) {  // ascending
     FileSplit& split = out[path];
-    // Blamed lines come in runs of one commit: its record and its file of
-    // this path are looked up once a run. What `counted` found for a line
-    // waits in a ring for `use`, which sees a chunk's lines (at most the
-    // ring's size) after `counted` saw them all, in the same order.
-    const std::string* run_sha = nullptr;
-    const CommitLines* run_commit = nullptr;
-    const git::FileLines* run_file = nullptr;
-    struct Found {
-      const CommitLines* commit;
-      const git::FileLines* file;
+    keyed.Fill(path, lines, by_sha);
+    const size_t n = keyed.lines.size();
+    // At most a range a line; pages never written are never touched.
+    split.ranges.reserve(n);
+    // The pool slots of the lines a few ahead are loaded while this one is
+    // matched: a big file's pool is larger than the core's cache, and a
+    // lookup mostly waits for memory.
+    constexpr size_t kAhead = 16;
+    auto prefetch = [&](size_t j) {
+      const BlameKeys::Run& run = keyed.runs[keyed.run_of[j]];
+      if (!run.commit->joined) pool.Prefetch(own, run.file->path, keyed.keys[j]);
     };
-    std::array<Found, kKeyChunk> found;
-    size_t put = 0, got = 0;
-    auto counted = [&](size_t i) -> std::optional<std::string_view> {
-      const std::string& sha = lines[i].sha;
-      if (!run_sha || sha != *run_sha) {
-        run_sha = &sha;
-        auto at = by_sha.find(sha);
-        run_commit = at == by_sha.end() ? nullptr : at->second;
-        run_file = run_commit && !run_commit->joined ? run_commit->File(path) : nullptr;
-      }
-      if (!run_commit || (!run_commit->joined && !run_file)) return std::nullopt;
-      found[put++ % found.size()] = {run_commit, run_file};
-      return lines[i].text;
-    };
-    size_t ahead = 0;
-    auto prefetch = [&](uint64_t fp) {
-      const Found& f = found[(got + ahead++) % found.size()];
-      if (!f.commit->joined) pool.Prefetch(own, f.file->path, fp);
-    };
-    ForEachKey(lines.size(), counted, prefetch, [&](size_t i, uint64_t fp) {
-      ahead = 0;
-      const Found& f = found[got++ % found.size()];
-      const CommitLines& commit = *f.commit;
-      int64_t n = int64_t(i) + 1;
+    for (size_t j = 0; j < std::min(kAhead, n); ++j) prefetch(j);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + kAhead < n) prefetch(j + kAhead);
+      const BlameKeys::Run& run = keyed.runs[keyed.run_of[j]];
+      const CommitLines& commit = *run.commit;
+      const uint64_t fp = keyed.keys[j];
+      const int64_t line_no = int64_t(keyed.lines[j]) + 1;
       if (commit.joined) {
         if (JoinedPool(joined_pools, path, blames, commit).TakeKey(fp)) {
           ++split.human_added;
-          split.AddLine(n, false);
+          split.AddLine(line_no, false);
         }
-        return;
+        continue;
       }
-      const git::FileLines* file = f.file;
+      const git::FileLines* file = run.file;
       if (pool.TakeFile(own, fp, *file)) {
         ++split.ai_added;
-        split.AddLine(n, true);
-        return;
+        split.AddLine(line_no, true);
+        continue;
       }
       if (others_of != &commit) {
         others = OtherLedgers(session_id, commit, ledgers);
@@ -587,9 +608,9 @@ std::map<std::string, FileSplit> NetAdded(
       }
       if (!pool.TakeAny(others, fp, *file)) {
         ++split.human_added;
-        split.AddLine(n, false);
+        split.AddLine(line_no, false);
       }
-    });
+    }
   }
   return out;
 }

@@ -369,12 +369,12 @@ TEST(Enrich, LegacyHumanAndJoined) {
   EXPECT_EQ(c.human_lines_added, 4 + 1);
 }
 
-// Blamed lines are fingerprinted in batches: a long blame that mixes
-// commits of the computation, commits outside it, a commit without the
-// file and a joined commit must give each line its own answer, whatever
-// batch it falls in.
-TEST(Enrich, LongBlameOfMixedCommits) {
-  const int kLines = 300;
+// Blamed lines are fingerprinted in batches, a long blame's on several
+// threads: a blame that mixes commits of the computation, commits outside
+// it, a commit without the file and a joined commit must give each line
+// its own answer, whatever batch or thread it falls to.
+void EnrichMixedBlame(int kLines) {
+  SCOPED_TRACE(kLines);
   std::vector<std::string> written, added, joined;
   std::vector<git::BlameLine> blame;
   for (int i = 0; i < kLines; ++i) {
@@ -418,6 +418,10 @@ TEST(Enrich, LongBlameOfMixedCommits) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(c.files[0].ai_lines_added, ai);
   EXPECT_EQ(c.files[0].human_lines_added, human);
+}
+
+TEST(Enrich, LongBlameOfMixedCommits) {
+  for (int lines : {300, 30000}) EnrichMixedBlame(lines);
 }
 
 }  // namespace

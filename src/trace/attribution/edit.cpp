@@ -11,6 +11,7 @@
 #endif
 
 #include "base/small_sha256.h"
+#include "base/tasks.h"
 #include "trace/attribution/line_diff.h"
 #include "trace/state/text.h"
 
@@ -147,7 +148,9 @@ uint64_t FingerprintKey(std::string_view line) {
   return KeyOf(base::SmallSha256({out, StripSpace(line, out)}));
 }
 
-void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys) {
+namespace {
+
+void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys) {
   // A chunk of lines at a time, so that their digests can be made side by
   // side, with the stripped texts in one buffer that only grows.
   constexpr size_t kChunk = 64;
@@ -174,6 +177,26 @@ void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys) {
     base::SmallSha256Each({views.data(), n}, digests.data());
     for (size_t i = 0; i < n; ++i) keys[at + i] = KeyOf(digests[i]);
   }
+}
+
+// Lines a thread takes at least: below this a thread's start costs more
+// than its share of the digests saves.
+constexpr size_t kLinesPerThread = 4096;
+
+}  // namespace
+
+void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys, int threads) {
+  if (lines.size() < 2 * kLinesPerThread) return FingerprintKeysHere(lines, keys);
+  if (threads <= 0) threads = base::UsableProcessors();
+  size_t parts = std::min(size_t(threads), lines.size() / kLinesPerThread);
+  if (parts <= 1) return FingerprintKeysHere(lines, keys);
+  // Each part writes its own keys only, so the result is the one-thread
+  // result whatever the order the parts finish in.
+  size_t per = (lines.size() + parts - 1) / parts;
+  base::ParallelFor(parts, int(parts), [&](size_t p) {
+    size_t at = p * per, n = std::min(per, lines.size() - at);
+    FingerprintKeysHere(lines.subspan(at, n), keys + at);
+  });
 }
 
 std::string FingerprintText(uint64_t key) {

@@ -32,8 +32,9 @@ std::string Fingerprint(std::string_view line);
 // ledger's line counts key on, without making the text.
 uint64_t FingerprintKey(std::string_view line);
 // FingerprintKey of each line, into keys[i]; faster per line than one at a
-// time.
-void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys);
+// time. A long list is split between up to `threads` threads (0: the
+// processors this process may use); a short one stays on the caller's.
+void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys, int threads = 0);
 std::string FingerprintText(uint64_t key);
 // Lines of `text`: split after each line feed, the line feed removed, a
 // final empty piece dropped ("a\n\n" gives "a" and "").

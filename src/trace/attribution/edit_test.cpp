@@ -80,6 +80,37 @@ TEST(Fingerprint, KeysAgreeWithTheDefinition) {
   }
 }
 
+// A long list is split between threads: for lists shorter than, at and
+// past the point where it splits, and any number of threads, every key is
+// the one-at-a-time key of its own line (a part that wrote another part's
+// keys, or skipped the odd lines at the end, would show).
+TEST(Fingerprint, KeysOnSeveralThreadsAreTheOneThreadKeys) {
+  std::mt19937 rng(31);
+  std::vector<std::string> lines;
+  for (int n = 0; n < 20011; ++n) {
+    // Short lines, lines past one digest block and a few non-ASCII ones.
+    std::string line(size_t(rng() % 90), 'x');
+    for (auto& c : line) c = "ab 	c{};Ã©"[rng() % 10];
+    lines.push_back(line + std::to_string(n));
+  }
+  std::vector<std::string_view> all(lines.begin(), lines.end());
+  std::vector<uint64_t> want(all.size());
+  for (size_t i = 0; i < all.size(); ++i) want[i] = FingerprintKey(all[i]);
+  struct Case {
+    size_t lines;
+    int threads;
+  };
+  const Case kCases[] = {{100, 4},   {8191, 8},  {8192, 2},  {8192, 3},  {12289, 3},
+                         {20011, 0}, {20011, 1}, {20011, 2}, {20011, 5}, {20011, 64}};
+  for (const Case& c : kCases) {
+    std::span<const std::string_view> views(all.data(), c.lines);
+    std::vector<uint64_t> keys(c.lines);
+    FingerprintKeys(views, keys.data(), c.threads);
+    EXPECT_TRUE(std::equal(keys.begin(), keys.end(), want.begin()))
+        << c.lines << " lines on " << c.threads << " threads";
+  }
+}
+
 TEST(SplitLines, Cases) {
   struct Case {
     std::string text;
