@@ -4,9 +4,8 @@
 //   repo_bench digest <skill-dir>              → {"seconds": s}
 //   repo_bench copy <skill-dir> <copy-dir>     → {"seconds": s}
 //   repo_bench package <copy-dir>              → {"seconds": s, "bytes": n} (cache removed first)
-//   repo_bench hook-reads <root> <session>     what every hook reads: trace keys and spec files
-//   repo_bench install-hooks <git-dir>        the four managed hooks
-//   repo_bench noop
+//   repo_bench hook-reads <root> <session>     what a pre-push hook reads: trace keys, store, spec
+//   files repo_bench install-hooks <git-dir>        the four managed hooks repo_bench noop
 #include <fmt/core.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "trace/skill/listing.h"
 #include "trace/skill/package.h"
 #include "trace/spec/folder.h"
+#include "trace/state/store.h"
 
 namespace {
 
@@ -42,13 +42,21 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "noop") return 0;
   if (cmd == "hook-reads" && argc == 4) {
+    // As a pre-push hook reads before it looks at transcripts: the trace
+    // keys, the state store (whose tracePath is another read of the settings
+    // file), the spec files the session's last push recorded and its spec
+    // folder.
     std::filesystem::path root = argv[2];
     config::TraceSettings keys = config::LoadTraceSettingsFromYML(root);
     if (!keys.storage) Die(keys.storage.error().Message());
     bool required = keys.required;
     const std::string& org = keys.organization;
     const std::string& wf = keys.workflow;
-    auto read = spec::ReadAll(root, argv[3], {});
+    auto located = state::LocateFrom(root);
+    if (!located) Die(located.error().Message());
+    auto recorded = located->store.RecordedSpecFiles(argv[3]);
+    if (!recorded) Die(recorded.error().Message());
+    auto read = spec::ReadAll(located->root, argv[3], *recorded);
     if (!read) Die(read.error().Message());
     if (read->captures.size() != 25 || org.empty() || wf.empty() || !required)
       Die(fmt::format("unexpected reads: {} captures", read->captures.size()));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "frame/repository_config.h"
 #include "trace/config/naming.h"
 #include "trace/config/settings.h"
 #include "trace/config/update.h"
@@ -92,14 +93,14 @@ TEST_F(ConfigTest, Readers) {
       << broken.error().Message();
 }
 
-// The one-read loader gives what the four readers give, fallbacks and
+// The one-read loader gives what the five readers give, fallbacks and
 // failures included.
 TEST_F(ConfigTest, OneReadMatchesTheReaders) {
   const char* files[] = {
       nullptr,
       "traceStorage: ' local '\ntraceRequired: false\nrequireTrace: true\norganization: acme\n"
-      "workflowName: wf\n",
-      "requireTrace: true\ntraceStorage: cloud\norganization: o\n",
+      "workflowName: wf\nprojectName: p\n",
+      "requireTrace: true\ntraceStorage: cloud\norganization: o\nprojectName: q\n",
       "traceRequired: [\n",
       "- a list\n",
       "",
@@ -119,6 +120,7 @@ TEST_F(ConfigTest, OneReadMatchesTheReaders) {
     EXPECT_EQ(all.required, LoadTraceRequiredFromYML(root_)) << label;
     EXPECT_EQ(all.organization, LoadOrganizationFromYML(root_)) << label;
     EXPECT_EQ(all.workflow, LoadWorkflowFromYML(root_)) << label;
+    EXPECT_EQ(all.project, frame::LoadProjectFromYML(root_)) << label;
   }
   // A folder in the file's place fails the same way for both.
   fs::remove_all(root_ / ".quillbeam.yml");

@@ -72,6 +72,7 @@ TraceSettings LoadTraceSettingsFromYML(const std::filesystem::path& dir) {
   if (loaded) {
     out.organization = loaded->config.organization;
     out.workflow = loaded->config.workflow_name;
+    out.project = loaded->config.project_name;
   }
   return out;
 }

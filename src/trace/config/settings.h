@@ -35,12 +35,14 @@ std::string LoadOrganizationFromYML(const std::filesystem::path& dir);
 std::string LoadWorkflowFromYML(const std::filesystem::path& dir);
 
 // All four keys above from one read and one parse of the file, each with
-// the meaning and the fallbacks of its own function.
+// the meaning and the fallbacks of its own function, and projectName as
+// frame::LoadProjectFromYML gives it (a hook asks for it beside them).
 struct TraceSettings {
   base::Result<std::string> storage;
   bool required = false;
   std::string organization;
   std::string workflow;
+  std::string project;
 };
 TraceSettings LoadTraceSettingsFromYML(const std::filesystem::path& dir);
 

@@ -9,11 +9,14 @@ namespace qb::trace::spec {
 
 std::string FormatCapturedAt(base::TimePoint t) { return state::FormatTimestamp(t); }
 
-std::optional<Capture> Parse(std::string_view text, base::TimePoint modified) {
-  SplitText parts = Split(text);
-  std::string_view body = TrimSpace(parts.body);
-  if (body.empty() || body == kPlaceholder) return std::nullopt;
-  Frontmatter fm = ParseHeader(parts.frontmatter);
+namespace {
+
+bool HoldsContent(std::string_view body) {
+  body = TrimSpace(body);
+  return !body.empty() && body != kPlaceholder;
+}
+
+Capture FromHeader(const Frontmatter& fm, base::TimePoint modified) {
   Capture c;
   c.kind = materials::ai::session::ResolveSpecKind(fm.kind);
   c.uri = std::string(TrimSpace(fm.uri));
@@ -21,6 +24,20 @@ std::optional<Capture> Parse(std::string_view text, base::TimePoint modified) {
   c.meta.Normalize();
   c.captured_at = FormatCapturedAt(modified);
   return c;
+}
+
+}  // namespace
+
+std::optional<Capture> Parse(std::string_view text, base::TimePoint modified) {
+  SplitText parts = Split(text);
+  if (!HoldsContent(parts.body)) return std::nullopt;
+  return FromHeader(ParseHeader(parts.frontmatter), modified);
+}
+
+std::optional<Capture> Parse(std::string_view body, const Frontmatter& header,
+                             base::TimePoint modified) {
+  if (!HoldsContent(body)) return std::nullopt;
+  return FromHeader(header, modified);
 }
 
 std::optional<std::string_view> HTMLBody(std::string_view text) {

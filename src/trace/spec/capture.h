@@ -33,6 +33,10 @@ struct Capture {
 // Kind, URI, Meta and CapturedAt of a spec text; none when the body, trimmed,
 // is empty or the placeholder.
 std::optional<Capture> Parse(std::string_view text, base::TimePoint modified);
+// Parse of a text already split, given its body and its parsed header: a
+// reader that has looked at the header parses it once.
+std::optional<Capture> Parse(std::string_view body, const Frontmatter& header,
+                             base::TimePoint modified);
 
 // Whether the body (after the frontmatter) is an HTML document: a
 // byte-order mark and blanks, then "<!doctype html" or "<html" in any case,

@@ -184,7 +184,7 @@ struct TextResult {
   std::optional<std::string> note;
 };
 
-TextResult ReadText(RealRoot& roots, const std::string& name, const std::string& bytes,
+TextResult ReadText(RealRoot& roots, const std::string& name, std::string bytes,
                     base::TimePoint mod_time, const base::Logger& log) {
   SplitText parts = Split(bytes);
   Frontmatter fm = ParseHeader(parts.frontmatter);
@@ -200,7 +200,9 @@ TextResult ReadText(RealRoot& roots, const std::string& name, const std::string&
       std::string content(std::string_view(bytes).substr(0, parts.body_offset));
       if (!content.empty() && content.back() != '\n') content += '\n';
       content += src->bytes;
-      if (auto cap = Parse(content, src->mod_time)) {
+      // The header ends where it did in the spec file, so the one parsed
+      // there is the header of the content too.
+      if (auto cap = Parse(Split(content).body, fm, src->mod_time)) {
         cap->source_digest = pointer::Digest(src->bytes);
         cap->raw = std::move(content);
         cap->file_name = name;
@@ -209,8 +211,8 @@ TextResult ReadText(RealRoot& roots, const std::string& name, const std::string&
       }
     }
   }
-  if (auto cap = Parse(bytes, mod_time)) {
-    cap->raw = bytes;
+  if (auto cap = Parse(parts.body, fm, mod_time)) {
+    cap->raw = std::move(bytes);  // the last use of `bytes` and the views into it
     cap->file_name = name;
     out.capture = std::move(cap);
     return out;
@@ -339,6 +341,7 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
                    });
 
   RealRoot roots(root);
+  out.captures.reserve(std::min(candidates.size(), kMaxCaptures + 1));
   for (const Candidate& c : candidates) {
     int err = 0;
     auto bytes = ReadRegular(c.path, &err);
@@ -347,7 +350,7 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
       continue;
     }
     if (IsText(c.name, *bytes)) {
-      TextResult r = ReadText(roots, c.name, *bytes, c.mod_time, log);
+      TextResult r = ReadText(roots, c.name, std::move(*bytes), c.mod_time, log);
       if (r.note) out.notes.push_back(std::move(*r.note));
       if (r.capture) out.captures.push_back(std::move(*r.capture));
       continue;

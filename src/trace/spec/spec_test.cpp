@@ -280,6 +280,31 @@ TEST(SpecText, SplitAndHeader) {
   EXPECT_EQ(ParseMeta("role: boss\n").role, "");
 }
 
+// Block and quoted values are the YAML reader's scalars; a value it refuses
+// is kept as written, its lines joined.
+TEST(SpecText, ScalarStyles) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"|-\n  a\n  b", "a\nb"},
+      {"|+\n  a\n\n  b", "a\n\nb\n"},
+      {"|\n  a\n", "a\n"},
+      {">\n  a\n  b\n\n  c", "a b\nc\n"},
+      {">-\n  a\n    b\n  c", "a\n  b\nc"},
+      {"|2\n   x\n  y", " x\ny\n"},
+      {"|", ""},
+      {"\"a\n  b\\u00e9\\x41\"", "a b\u00e9A"},
+      {"'a\n\n  b'", "a\nb"},
+      {"\"\"", ""},
+      {"'x' # c", "x"},
+      {"|x\n  a", "|x a"},       // no block header
+      {"\"a\\q\"", "\"a\\q\""},  // no such escape
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseHeader("title: " + c.value + "\nkind: k\n").meta.title, c.want) << c.value;
+  }
+}
+
 TEST(SpecText, ParseAndHTML) {
   EXPECT_FALSE(Parse("", {}));
   EXPECT_FALSE(Parse("---\nuri: x\n---\n  " + std::string(kPlaceholder) + " \n", {}));

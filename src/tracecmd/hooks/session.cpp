@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 #include <system_error>
 
-#include "frame/repository_config.h"
 #include "trace/config/settings.h"
 #include "trace/githooks/hooks.h"
 #include "trace/spec/folder.h"
@@ -40,10 +40,28 @@ bool SameDir(const fs::path& a, const fs::path& b) {
 
 namespace {
 
-bool IsLocalStorage(const Store& store, const fs::path& root) {
+// The settings file of a hook, read the first time a key is asked for and
+// then once for all of them: a session start asks for up to four.
+class HookSettings {
+ public:
+  explicit HookSettings(const fs::path& root) : root_(root) {}
+  const trace::config::TraceSettings& Get() {
+    if (!keys_) keys_ = trace::config::LoadTraceSettingsFromYML(root_);
+    return *keys_;
+  }
+  bool LocalStorage() {
+    const auto& storage = Get().storage;
+    return storage && *storage == trace::config::kStorageLocal;
+  }
+
+ private:
+  const fs::path& root_;
+  std::optional<trace::config::TraceSettings> keys_;
+};
+
+bool IsLocalStorage(const Store& store, HookSettings& settings) {
   if (store.IsTraceRunActive()) return store.IsTraceRunLocal();
-  auto storage = trace::config::LoadTraceStorageFromYML(root);
-  return storage && *storage == trace::config::kStorageLocal;
+  return settings.LocalStorage();
 }
 
 void CopySession(Provider& provider, const Store& store, const trace::agent::SessionLocation& loc,
@@ -54,22 +72,24 @@ void CopySession(Provider& provider, const Store& store, const trace::agent::Ses
     log.Debug("copy session data failed", {{"error", s.error()}});
 }
 
-}  // namespace
-
-void AutoInstallGitHooks(const Store& store, const fs::path& root, const base::Logger& log) {
+void AutoInstallGitHooks(const Store& store, HookSettings& settings, const base::Logger& log) {
   fs::path git_dir = store.GitDir();
   bool run = store.IsTraceRunActive();
   if (trace::hooks::IsInstalled(git_dir, run)) return;
-  if (frame::LoadProjectFromYML(root).empty()) {
-    auto storage = trace::config::LoadTraceStorageFromYML(root);
-    if (!storage || *storage != trace::config::kStorageLocal) return;
-  }
+  if (settings.Get().project.empty() && !settings.LocalStorage()) return;
   if (auto s = trace::hooks::Install(git_dir, run, log); !s) {
     log.Warn("auto-install git hooks failed", {{"error", s.error()}});
     return;
   }
   if (auto s = store.MarkTraceInitialized(); !s)
     log.Debug("mark trace initialized failed", {{"error", s.error()}});
+}
+
+}  // namespace
+
+void AutoInstallGitHooks(const Store& store, const fs::path& root, const base::Logger& log) {
+  HookSettings settings(root);
+  AutoInstallGitHooks(store, settings, log);
 }
 
 bool RecordTranscriptPath(const Store& store, SessionRecord* record, const std::string& path,
@@ -103,9 +123,11 @@ void BackfillTranscriptPath(Provider& provider, const Store& store, const fs::pa
               LocationOf(record->session_id, record->cwd, record->transcript_path, root), log);
 }
 
+namespace {
+
 void EnsureSessionTracked(Provider& provider, const Store& store, const fs::path& root,
-                          const HookInput& in, const base::Logger& log) {
-  if (store.IsGit()) AutoInstallGitHooks(store, root, log);
+                          HookSettings& settings, const HookInput& in, const base::Logger& log) {
+  if (store.IsGit()) AutoInstallGitHooks(store, settings, log);
   if (!in.transcript_path.empty()) {
     auto loaded = store.LoadSessionRecord(in.session_id);
     if (!loaded) {
@@ -137,6 +159,14 @@ void EnsureSessionTracked(Provider& provider, const Store& store, const fs::path
   CopySession(provider, store, LocationOf(in.session_id, in.cwd, in.transcript_path, root), log);
 }
 
+}  // namespace
+
+void EnsureSessionTracked(Provider& provider, const Store& store, const fs::path& root,
+                          const HookInput& in, const base::Logger& log) {
+  HookSettings settings(root);
+  EnsureSessionTracked(provider, store, root, settings, in, log);
+}
+
 void SetSessionActive(const Store& store, const std::string& session_id, bool active,
                       const base::Logger& log) {
   auto loaded = store.LoadSessionRecord(session_id);
@@ -166,9 +196,10 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
   }
   const Store& store = located->store;
   const fs::path& root = located->root;
-  EnsureSessionTracked(provider, store, root, *in, log);
+  HookSettings settings(root);
+  EnsureSessionTracked(provider, store, root, settings, *in, log);
   SetSessionActive(store, in->session_id, true, log);
-  bool local = IsLocalStorage(store, root);
+  bool local = IsLocalStorage(store, settings);
 
   std::string organization, problem;
   // The dashboard query waits up to 2 seconds as the credential check does;
@@ -183,7 +214,7 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
     }
   }
   if (!local) {
-    organization = trace::config::LoadOrganizationFromYML(root);
+    organization = settings.Get().organization;
     problem = SessionAuthProblem(check, organization, log);
   }
 
@@ -214,7 +245,7 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
                 (store.IsTraceRunActive() ? "when this run finishes" : "when you push") + ".";
     } else {
       text = SessionStartBanner(dashboard.valid() ? dashboard.get() : "", organization,
-                                frame::LoadProjectFromYML(root));
+                                settings.Get().project);
       if (!problem.empty())
         text += "\n\nQuillbeam Trace cannot upload this session when you push: " + problem + ".";
     }
