@@ -104,6 +104,7 @@ class CompilerState {
  public:
   explicit CompilerState(Options o) : options_(o), graph_(std::make_shared<Graph>()) {
     graph_->max_depth = o.max_depth;
+    graph_->threads = o.threads;
   }
 
   base::Status AddResource(std::string_view name, std::string text) {

@@ -209,6 +209,7 @@ struct Graph {
   std::deque<Resource> resources;
   std::vector<std::shared_ptr<const Document>> documents;
   size_t max_depth = 1000;
+  int threads = 0;
 };
 
 // Hash and equality of JSON values by the schema rules: 1 equals 1.0,

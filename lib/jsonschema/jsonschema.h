@@ -49,6 +49,10 @@ struct Options {
   Draft default_draft = Draft::kDraft2020;  // for a schema without "$schema"
   FormatMode format = FormatMode::kByDraft;
   size_t max_depth = 1000;  // nesting of schemas, instances and evaluation
+  // Threads that may check the items of a long array when only the verdict
+  // is wanted (the causes of a failure are always found on one); 0 takes
+  // the processors this process may run on.
+  int threads = 0;
 };
 
 // The URI a name without a scheme is made absolute against ("schema.json"

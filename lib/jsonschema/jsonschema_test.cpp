@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -478,6 +479,65 @@ TEST(Schemas, SharedByThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// The verdict of a long array's items checked in chunks on several threads
+// is that of the walk in order: the same failure texts, and "invalid JSON
+// payload" only where the walk in order meets a value outside JSON before
+// it stops.
+TEST(Schemas, LongArraysCheckedOnThreadsGiveTheOneThreadVerdict) {
+  const std::string schema = R"({
+    "type": "array", "uniqueItems": true,
+    "items": {"type": "object", "required": ["name"],
+              "properties": {"name": {"type": "string"},
+                             "x": {"anyOf": [{"type": "string"}, true]}}}})";
+  auto compile = [&](int threads) {
+    Compiler c(Options{.threads = threads});
+    EXPECT_TRUE(c.AddResource("schema.json", schema));
+    return *c.Compile("schema.json");
+  };
+  const Schema one = compile(1), many = compile(4);
+  constexpr int kItems = 9000;
+  struct Case {
+    const char* name;
+    std::vector<int> unnamed;  // items without a name
+    int duplicate = -1;        // an item equal to the first
+    int binary = -1;           // an item whose "x" is no JSON value
+  };
+  const Case cases[] = {
+      {"all valid", {}},
+      {"first item fails", {0}},
+      {"last item fails", {kItems - 1}},
+      {"failures in two chunks", {1500, 4200, 8999}},
+      {"failure in the chunk before the last", {7800}},
+      {"equal items far apart", {}, 8000},
+      {"a failure before a duplicate", {5000}, 6000},
+      {"a value outside JSON after the first failure", {1023}, -1, 1024},
+      {"a value outside JSON chunks after the first failure", {100}, -1, 4500},
+      {"a value outside JSON before the first failure", {4500}, -1, 100},
+      {"a value outside JSON and no failure", {}, -1, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json doc = base::Json::array();
+    for (int i = 0; i < kItems; ++i) {
+      base::Json item = {{"name", fmt::format("c{}", i)}};
+      if (std::find(c.unnamed.begin(), c.unnamed.end(), i) != c.unnamed.end()) item.erase("name");
+      if (i == c.duplicate) item = doc[0];
+      if (i == c.binary) item["x"] = base::Json::binary({1, 2});
+      doc.push_back(std::move(item));
+    }
+    // An adapter that does not refuse the tree up front, as the Rego
+    // values' view does not.
+    InstanceOps ops = *FromJson(doc).Ops();
+    ops.all_json = nullptr;
+    const Instance root(&ops, FromJson(doc).Node());
+    const base::Status a = one.Validate(root), b = many.Validate(root);
+    ASSERT_EQ(bool(a), bool(b));
+    if (!a) {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+    }
+  }
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
 
 #include "base/hash.h"
+#include "base/tasks.h"
 #include "jsonschema/graph.h"
 #include "jsonschema/uri.h"
 
@@ -172,6 +174,12 @@ uint64_t ShallowHash(Instance v) {
 
 // How many items ahead of the one read a walk over an array asks for.
 constexpr size_t kAhead = 4;
+
+// An array of at least this many items is checked in chunks on several
+// threads when only the verdict is wanted: below it, starting the threads
+// costs more than they save.
+constexpr size_t kSpreadItems = 4096;
+constexpr size_t kSpreadChunk = 1024;
 
 // Positions of two equal items of an array, or nothing. Of several equal
 // pairs it names the one that ordering every item by (HashValue, position)
@@ -365,6 +373,10 @@ class Evaluator {
 
   void LimitErrors(size_t n) { max_errors_ = n; }
 
+  // Threads a long array's items may be checked on, when only the verdict
+  // is wanted; 1 keeps the walk on the calling thread.
+  void SpreadItems(int threads) { threads_ = threads; }
+
   // Failures past the limit, by keyword location: a unit kept for every
   // failure took gigabytes on a document with a million unknown members.
   std::map<std::string, size_t> omitted;
@@ -502,6 +514,10 @@ class Evaluator {
                                      std::vector<OutputUnit>* errs, Evaluated& local);
   bool ArrayKeywords(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
                      Evaluated* ev);
+  bool ItemsFrom(const Node& n, Instance v, size_t from, size_t to, const Ctx& c,
+                 std::vector<OutputUnit>* errs, const std::atomic<size_t>* stop = nullptr,
+                 size_t chunk = 0);
+  bool SpreadItemsFrom(const Node& n, Instance v, size_t from, const Ctx& c);
   bool ObjectKeywords(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs,
                       Evaluated* ev);
   bool NumberKeywords(const Node& n, Instance v, const Ctx& c, std::vector<OutputUnit>* errs);
@@ -509,6 +525,7 @@ class Evaluator {
                    Evaluated* ev);
 
   size_t max_depth_;
+  int threads_ = 1;
   size_t max_errors_ = SIZE_MAX;
   size_t kept_ = 0;
   size_t omitted_count_ = 0;
@@ -939,17 +956,10 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
     if (ev) ev->Item(i, size);
   }
   if (n.items) {
-    KwPath kp{c.kp, n.items_keyword, {}};
-    for (size_t i = prefix; i < std::min(size, prefix + kAhead); ++i) v.Prefetch(i);
-    for (size_t i = prefix; i < size; ++i) {
-      if (i + kAhead < size) v.Prefetch(i + kAhead);
-      InstPath ip{c.ip, {}, i};
-      Ctx sc = c;
-      sc.kp = &kp;
-      sc.ip = &ip;
-      if (!Sub(n.items, v.Item(i), sc, errs, nullptr, {Refused::kItem, {}, i}) && fail())
-        return false;
-    }
+    const bool spread = !errs && threads_ > 1 && size - prefix >= kSpreadItems;
+    if (!(spread ? SpreadItemsFrom(n, v, prefix, c) : ItemsFrom(n, v, prefix, size, c, errs)) &&
+        fail())
+      return false;
     if (ev && size > prefix) ev->AllItems(size);
   }
   if (n.contains) {
@@ -985,6 +995,58 @@ bool Evaluator::ArrayKeywords(const Node& n, Instance v, const Ctx& c,
     }
   }
   return ok;
+}
+
+// Items [from, to) against "items". A walk given `stop` ends early, its
+// verdict unused, once a chunk before its own has failed.
+bool Evaluator::ItemsFrom(const Node& n, Instance v, size_t from, size_t to, const Ctx& c,
+                          std::vector<OutputUnit>* errs, const std::atomic<size_t>* stop,
+                          size_t chunk) {
+  bool ok = true;
+  KwPath kp{c.kp, n.items_keyword, {}};
+  for (size_t i = from; i < std::min(to, from + kAhead); ++i) v.Prefetch(i);
+  for (size_t i = from; i < to; ++i) {
+    if (stop && stop->load(std::memory_order_relaxed) < chunk) return false;
+    if (i + kAhead < to) v.Prefetch(i + kAhead);
+    InstPath ip{c.ip, {}, i};
+    Ctx sc = c;
+    sc.kp = &kp;
+    sc.ip = &ip;
+    if (!Sub(n.items, v.Item(i), sc, errs, nullptr, {Refused::kItem, {}, i})) {
+      ok = false;
+      if (!errs) return false;
+    }
+  }
+  return ok;
+}
+
+// The verdict of the items from `from` on, their chunks checked on several
+// threads by evaluators of their own over the same immutable tree. It is
+// the verdict of the walk in order: the first failing chunk decides, and
+// only what the chunks up to it saw of values outside JSON counts, as the
+// walk in order would have stopped there.
+bool Evaluator::SpreadItemsFrom(const Node& n, Instance v, size_t from, const Ctx& c) {
+  const size_t size = v.Size();
+  const size_t chunks = (size - from + kSpreadChunk - 1) / kSpreadChunk;
+  std::vector<uint8_t> saw_invalid(chunks);
+  std::atomic<size_t> first_failed{SIZE_MAX};
+  base::ParallelFor(chunks, threads_, [&](size_t k) {
+    if (first_failed.load(std::memory_order_relaxed) < k) return;
+    Evaluator worker(*this);
+    worker.threads_ = 1;  // one level of threads: a chunk's own arrays stay on it
+    worker.invalid_json = false;
+    const size_t begin = from + k * kSpreadChunk;
+    const bool ok = worker.ItemsFrom(n, v, begin, std::min(size, begin + kSpreadChunk), c, nullptr,
+                                     &first_failed, k);
+    saw_invalid[k] = worker.invalid_json;
+    if (ok) return;
+    size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+    }
+  });
+  const size_t decided = first_failed.load();
+  for (size_t k = 0; k < chunks && k <= decided; ++k) invalid_json |= saw_invalid[k] != 0;
+  return decided == SIZE_MAX;
 }
 
 // The name is the value checked; it has no place of its own.
@@ -1124,7 +1186,10 @@ base::Status Schema::Validate(Instance instance) const {
   }
   detail::Evaluator ev(graph_->max_depth);
   detail::Evaluator::Ctx ctx{nullptr, nullptr, nullptr, nullptr, 0};
-  if (ev.Eval(*root_, instance, ctx, nullptr, nullptr)) return base::Ok();
+  ev.SpreadItems(graph_->threads > 0 ? graph_->threads : base::UsableProcessors());
+  const bool valid = ev.Eval(*root_, instance, ctx, nullptr, nullptr);
+  ev.SpreadItems(1);
+  if (valid) return base::Ok();
   if (ev.invalid_json) return base::Fail(kInvalid);
   // The first failures in full, then one line for each keyword location
   // of those left out; a reader that forgives failures at a location
