@@ -61,6 +61,10 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path&
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  return FromFd(fd, path);
+}
+
+Result<MappedFile> MappedFile::FromFd(int fd, const std::filesystem::path& path) {
   MappedFile f;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

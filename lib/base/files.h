@@ -30,6 +30,10 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path&
 class MappedFile {
  public:
   static Result<MappedFile> Open(const std::filesystem::path& path);
+  // The same for a descriptor the caller opened (its own flags, such as
+  // O_NOFOLLOW), which the call takes over and closes; `path` names it in
+  // errors.
+  static Result<MappedFile> FromFd(int fd, const std::filesystem::path& path);
   MappedFile(MappedFile&& o) noexcept;
   MappedFile& operator=(MappedFile&& o) noexcept;
   MappedFile(const MappedFile&) = delete;

@@ -203,6 +203,20 @@ TEST(TextArena, ViewsOutliveGrowthAndMoves) {
   for (const auto& [view, text] : held) ASSERT_EQ(view, text);
   EXPECT_EQ(more, "more");
   EXPECT_EQ(fresh, "fresh");
+  // An adopted arena's views live on in the one that took it, which keeps
+  // filling its own block; the emptied one starts afresh.
+  TextArena taker;
+  std::string_view before = taker.Copy("before");
+  moved.Adopt(std::move(arena));
+  taker.Adopt(std::move(moved));
+  std::string_view after = taker.Copy("after");
+  std::string_view again = moved.Copy("again");
+  for (const auto& [view, text] : held) ASSERT_EQ(view, text);
+  EXPECT_EQ(more, "more");
+  EXPECT_EQ(fresh, "fresh");
+  EXPECT_EQ(before, "before");
+  EXPECT_EQ(after, "after");
+  EXPECT_EQ(again, "again");
 }
 
 TEST(Hash, Sha256) {

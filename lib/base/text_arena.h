@@ -48,6 +48,14 @@ class TextArena {
     return {p, a.size() + 1 + b.size()};
   }
 
+  // Takes over the blocks of `other`, so the views it handed out live as long
+  // as this arena; `other` is left empty.
+  void Adopt(TextArena&& other) {
+    for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+    other.blocks_.clear();
+    other.next_ = other.end_ = nullptr;
+  }
+
   // Room for `n` bytes, to be filled by the caller.
   char* Allocate(size_t n) {
     if (size_t(end_ - next_) < n) {

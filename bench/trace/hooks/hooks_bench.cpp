@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
     Write(repo / fmt::format("d{:02}/f{:05}.txt", i % 100, i), fmt::format("line {}\nmore\n", i));
   Git(repo, {"add", "-A"});
   Git(repo, {"commit", "-q", "-m", "init"});
+  // The snapshot caches a file's hash only once its stat data is two seconds
+  // old; before that every walk would read all 10,000 files again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   fs::current_path(repo);
   base::Logger log;
   std::ostringstream replies;

@@ -117,6 +117,9 @@ class CompactCacheReader {
   // sorts after the one before (so that none is repeated either).
   bool Read(std::vector<CachedHashView>& out, bool& ascending) {
     ascending = true;
+    // Sized once for all but caches of the shortest paths, not copied at
+    // every doubling.
+    out.reserve(out.size() + size_t(end_ - p_) / kCachedHashBytes + 1);
     if (!Eat('{')) return false;
     if (Eat('}')) return AtEnd();
     for (;;) {

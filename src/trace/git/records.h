@@ -102,6 +102,9 @@ std::vector<CachedHashView> ViewHashCache(const HashCache& cache);
 // its names in ascending order; none for any other text (ParseHashCache
 // decides those).
 std::optional<std::vector<CachedHashView>> ReadCompactHashCache(std::string_view text);
+// About the bytes an entry takes in the compact form (paths of a few dozen
+// characters); a cache's size over this counts its files roughly.
+inline constexpr size_t kCachedHashBytes = 128;
 // EncodeHashCache of the entries whose `cached` is set (in the given order,
 // which must be ascending).
 std::string EncodeHashCacheViews(const std::vector<CachedHashView>& entries);

@@ -8,13 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/scope.h"
+#include "base/tasks.h"
 #include "trace/git/ignore.h"
 #include "trace/git/index_names.h"
 #include "trace/git/libgit.h"
@@ -54,24 +61,23 @@ struct Scope {
 // The index's paths and the folders holding them, read when an ignore rule
 // first matches: only then can a tracked path make a difference, and most
 // snapshots see no ignored path at all (opening the repository is most of
-// the cost of a small tree's snapshot).
+// the cost of a small tree's snapshot). Folders are walked on several
+// threads, so the first to ask reads it for all.
 class TrackedPaths {
  public:
   explicit TrackedPaths(const std::string& root) : root_(root) {}
 
   bool File(std::string_view rel) {
-    Load();
+    std::call_once(loaded_, [this] { Load(); });
     return std::binary_search(files_.begin(), files_.end(), rel);
   }
   bool Dir(std::string_view rel) {
-    Load();
+    std::call_once(loaded_, [this] { Load(); });
     return std::binary_search(dirs_.begin(), dirs_.end(), rel);
   }
 
  private:
   void Load() {
-    if (loaded_) return;
-    loaded_ = true;
     if (auto names = ReadIndexNames(root_)) {
       files_.reserve(names->size());
       for (const std::string& p : *names) Add(p);
@@ -99,7 +105,7 @@ class TrackedPaths {
   }
 
   std::string root_;
-  bool loaded_ = false;
+  std::once_flag loaded_;
   std::vector<std::string> files_, dirs_;
 };
 
@@ -115,54 +121,155 @@ struct DirEntry {
   }
 };
 
-struct Walker {
-  std::string root;
-  int64_t cutoff = 0;
-  // Paths come out in ascending order, so the old cache is read alongside
-  // and the listing is filled at its end.
-  const std::vector<CachedHashView>* old_cache = nullptr;
-  size_t old_next = 0;
-  TrackedPaths* tracked = nullptr;
-  WorktreeListing out;
-  std::vector<char> listing = std::vector<char>(32 * 1024);  // one folder's getdents64 answer
+// One folder of the walk and what it holds, in path order: its files, and
+// at each of its subfolders' places the index of that folder's own task.
+struct Folder {
+  std::string_view rel;  // "" for the root
+  Scope scope;
+  bool read_ignore = false;
+  struct Piece {
+    CachedHashView file;
+    size_t folder = kNoFolder;  // or a subfolder's task, in the file's place
+  };
+  static constexpr size_t kNoFolder = static_cast<size_t>(-1);
+  std::vector<Piece> pieces;
+};
 
-  const CachedHashView* Old(std::string_view rel) {
-    const std::vector<CachedHashView>& old = *old_cache;
-    while (old_next < old.size() && old[old_next].path < rel) ++old_next;
-    if (old_next < old.size() && old[old_next].path == rel) return &old[old_next];
+// What one thread of the walk keeps for itself.
+struct WalkWorker {
+  base::TextArena arena;
+  std::vector<char> listing = std::vector<char>(32 * 1024);  // one folder's getdents64 answer
+  std::vector<DirEntry> entries;
+};
+
+// Stat-ing every file is most of a warm snapshot, and the kernel answers
+// stat calls on many processors at once: a big tree's folders are walked by
+// a few threads, each taking the next folder waiting. Each folder's
+// listing is complete on its own, so the result is the same whatever the
+// order the folders were walked in.
+class Walker {
+ public:
+  // Fewer files than kParallelWalkFrom are walked on the calling thread
+  // alone: starting threads would cost more than it saves.
+  static constexpr int kMaxThreads = 16;
+
+  Walker(std::string root, int64_t cutoff, const std::vector<CachedHashView>& old,
+         TrackedPaths& tracked)
+      : root_(std::move(root)), cutoff_(cutoff), old_(old), tracked_(tracked) {}
+
+  WorktreeListing Run(Scope top) {
+    folders_.push_back(Folder{.rel = "", .scope = std::move(top), .read_ignore = false});
+    waiting_.push_back(0);
+    workers_.emplace_back();
+    Work(workers_.front());
+    for (std::thread& t : threads_) t.join();
+
+    WorktreeListing out;
+    out.files.reserve(files_);
+    Flatten(0, out.files);
+    for (WalkWorker& w : workers_) out.arena.Adopt(std::move(w.arena));
+    return out;
+  }
+
+ private:
+  void Work(WalkWorker& w) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0; });
+      if (waiting_.empty()) return;
+      size_t at = waiting_.back();
+      waiting_.pop_back();
+      ++busy_;
+      // Tasks are only appended, and a deque keeps its elements in place.
+      Folder& f = folders_[at];
+      lock.unlock();
+      std::vector<Folder> subfolders;
+      size_t files = Walk(w, f, subfolders);
+      lock.lock();
+      --busy_;
+      files_ += files;
+      // Subfolders get task numbers in their parent's order, so the first
+      // one waiting is entered first.
+      size_t next = folders_.size();
+      size_t n = 0;
+      for (Folder::Piece& p : f.pieces)
+        if (p.folder != Folder::kNoFolder) p.folder = next + n++;
+      for (Folder& sub : subfolders) folders_.push_back(std::move(sub));
+      for (size_t i = n; i-- > 0;) waiting_.push_back(next + i);
+      Grow();
+      if (n > 1)
+        ready_.notify_all();
+      else if (n == 1)
+        ready_.notify_one();
+      else if (busy_ == 0 && waiting_.empty())
+        ready_.notify_all();
+    }
+  }
+
+  // More threads once the tree is known to be big and there is work for
+  // them; called with the lock held.
+  void Grow() {
+    if (started_ || waiting_.size() < 2) return;
+    if (files_ + old_.size() < kParallelWalkFrom) return;
+    started_ = true;
+    int max_threads = std::min(base::UsableProcessors(), kMaxThreads);
+    // The workers' slots are made before any thread runs: a deque keeps
+    // them in place as it grows at its end, but the threads must not see
+    // it grow.
+    for (int i = 1; i < max_threads; ++i) workers_.emplace_back();
+    for (int i = 1; i < max_threads; ++i) {
+      WalkWorker& slot = workers_[static_cast<size_t>(i)];
+      try {
+        threads_.emplace_back([this, &slot] { Work(slot); });
+      } catch (const std::system_error&) {
+        break;  // the threads there are share the walk
+      }
+    }
+  }
+
+  // The cached entry of `rel`, looked for from `*at` on: a folder's files
+  // come in path order, with its subfolders' paths between them.
+  const CachedHashView* Old(std::string_view rel, size_t* at) const {
+    size_t lo = *at, step = 1, hi = lo;
+    while (hi < old_.size() && old_[hi].path < rel) {
+      lo = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    hi = std::min(hi, old_.size());
+    auto it = std::lower_bound(
+        old_.begin() + static_cast<ptrdiff_t>(lo), old_.begin() + static_cast<ptrdiff_t>(hi), rel,
+        [](const CachedHashView& e, std::string_view p) { return e.path < p; });
+    *at = static_cast<size_t>(it - old_.begin());
+    if (it != old_.end() && it->path == rel) return &*it;
     return nullptr;
   }
 
-  std::string_view Rel(std::string_view rel_dir, std::string_view name) {
-    return rel_dir.empty() ? out.arena.Copy(name) : out.arena.Join(rel_dir, '/', name);
-  }
-
-  // `read_ignore`: the folder's own ".gitignore" adds to `scope` (a folder
-  // of an excluded scope reads none).
-  void Walk(std::string_view rel_dir, Scope scope, bool read_ignore) {
-    std::string abs_dir = root;
+  // Lists one folder into `f.pieces`, its subfolders to be walked into
+  // `subfolders` (their pieces' `folder` set to their order there); gives
+  // the number of files listed.
+  size_t Walk(WalkWorker& w, Folder& f, std::vector<Folder>& subfolders) {
+    std::string_view rel_dir = f.rel;
+    Scope& scope = f.scope;
+    std::string abs_dir = root_;
     if (!rel_dir.empty()) {
       abs_dir += '/';
       abs_dir += rel_dir;
     }
-    std::vector<DirEntry> entries;
+    std::vector<DirEntry>& entries = w.entries;
+    entries.clear();
     // Listed with getdents64 itself: opendir would stat every folder once
     // more, and the listing is read whole before anything is entered.
     int dfd = ::open(abs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{dfd};
+    if (dfd < 0) return 0;
+    base::ScopeExit close_dir([&] { ::close(dfd); });
     bool has_ignore_file = false;
     for (;;) {
-      ssize_t n = ::getdents64(dfd, listing.data(), listing.size());
+      ssize_t n = ::getdents64(dfd, w.listing.data(), w.listing.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct dirent64*>(listing.data() + at);
+        const auto* e = reinterpret_cast<const struct dirent64*>(w.listing.data() + at);
         at += e->d_reclen;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -171,6 +278,7 @@ struct Walker {
         // files; a file's stat data is read below, once it is known to count.
         unsigned char type = e->d_type;
         DirEntry& entry = entries.emplace_back();
+        entry.stated = false;
         if (type == DT_UNKNOWN) {
           if (::fstatat(dfd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
             entries.pop_back();
@@ -189,7 +297,7 @@ struct Walker {
         if (entry.dir) entry.key += '/';
       }
     }
-    if (read_ignore && has_ignore_file) {
+    if (f.read_ignore && has_ignore_file) {
       bool unreadable = false;
       if (auto text = ReadIgnoreFile(abs_dir + "/.gitignore", unreadable)) {
         auto more = ParseIgnorePatterns(*text, std::string(rel_dir));
@@ -202,39 +310,25 @@ struct Walker {
     }
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& x, const DirEntry& y) { return x.key < y.key; });
-    // Files that count are stat-ed while the folder is open; folders are
-    // entered after it is closed, so a deep tree holds one folder open.
-    std::vector<std::string_view> rels(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      DirEntry& e = entries[i];
-      rels[i] = Rel(rel_dir, e.Name());
-      if (e.dir) continue;
-      bool ignored = scope.excluded || MatchIgnore(*scope.rules, rels[i], false);
-      if (ignored && !tracked->File(rels[i])) {
-        rels[i] = {};
-        continue;
-      }
-      if (!e.stated) {
-        if (::fstatat(dfd, e.key.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-          rels[i] = {};
-          continue;
-        }
-        e.stated = true;
-      }
-    }
-    ::close(dfd);
-    closer.fd = -1;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const DirEntry& e = entries[i];
-      std::string_view rel = rels[i];
-      if (rel.empty()) continue;
+    size_t old_at = 0;
+    if (!rel_dir.empty()) Old(rel_dir, &old_at);
+    f.pieces.reserve(entries.size());
+    size_t files = 0;
+    for (DirEntry& e : entries) {
+      std::string_view rel =
+          rel_dir.empty() ? w.arena.Copy(e.Name()) : w.arena.Join(rel_dir, '/', e.Name());
       if (e.dir) {
         if (e.Name() == ".git") continue;
         bool excluded = scope.excluded || MatchIgnore(*scope.rules, rel, true);
-        if (excluded && !tracked->Dir(rel)) continue;
-        Walk(rel, Scope{scope.rules, excluded}, !excluded);
+        if (excluded && !tracked_.Dir(rel)) continue;
+        subfolders.push_back(
+            Folder{.rel = rel, .scope = Scope{scope.rules, excluded}, .read_ignore = !excluded});
+        f.pieces.push_back({.file = {}, .folder = subfolders.size() - 1});
         continue;
       }
+      bool ignored = scope.excluded || MatchIgnore(*scope.rules, rel, false);
+      if (ignored && !tracked_.File(rel)) continue;
+      if (!e.stated && ::fstatat(dfd, e.key.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const struct stat& st = e.st;
       // The listing may be older than the stat: what is not a file now is
       // left out as before.
@@ -245,39 +339,60 @@ struct Walker {
       now.mod_time = Nanos(st.st_mtim);
       now.change_time = Nanos(st.st_ctim);
       now.inode = static_cast<uint64_t>(st.st_ino);
-      bool recent = now.mod_time >= cutoff || now.change_time >= cutoff;
-      const CachedHashView* old = Old(rel);
+      bool recent = now.mod_time >= cutoff_ || now.change_time >= cutoff_;
+      const CachedHashView* old = Old(rel, &old_at);
       if (!recent && old && old->size == now.size && old->mod_time == now.mod_time &&
           old->change_time == now.change_time && old->inode == now.inode) {
         now.hash = old->hash;
       } else {
-        std::string path = root;
-        path += '/';
-        path += rel;
-        auto h = base::Sha256FileHex(path);
+        auto h = base::Sha256FileHex(root_ + '/' + std::string(rel));
         if (!h) continue;
-        now.hash = out.arena.Copy(*h);
+        now.hash = w.arena.Copy(*h);
       }
       now.cached = !recent;
-      out.files.push_back(now);
+      f.pieces.push_back({.file = now});
+      ++files;
+    }
+    return files;
+  }
+
+  // The tree's files in path order, each folder's in its place.
+  void Flatten(size_t at, std::vector<CachedHashView>& out) {
+    for (const Folder::Piece& p : folders_[at].pieces) {
+      if (p.folder == Folder::kNoFolder)
+        out.push_back(p.file);
+      else
+        Flatten(p.folder, out);
     }
   }
+
+  const std::string root_;
+  const int64_t cutoff_;
+  const std::vector<CachedHashView>& old_;
+  TrackedPaths& tracked_;
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Folder> folders_;   // every folder's task, the root first
+  std::vector<size_t> waiting_;  // tasks not taken yet, the next at the back
+  size_t busy_ = 0;              // tasks being walked
+  size_t files_ = 0;             // files listed so far
+  bool started_ = false;
+  std::deque<WalkWorker> workers_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
                                                  const std::vector<CachedHashView>& cache) {
-  Walker w;
-  w.root = root;
-  w.old_cache = &cache;
   // A file changed this close to the snapshot may change again within the
   // same clock tick without its stat data showing it: such files are hashed
   // every time and never cached.
-  w.cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count() -
-             2'000'000'000;
+  int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() -
+                   2'000'000'000;
   {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), &::closedir);
     if (!d) {
@@ -297,12 +412,10 @@ base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
     rules->clear();
   }
   TrackedPaths tracked(root);
-  w.tracked = &tracked;
-  w.out.files.reserve(cache.size() + 16);
   // The root's ".gitignore" was read above, with its own rule for a file
   // that cannot be read.
-  w.Walk("", Scope{rules, false}, false);
-  return std::move(w.out);
+  Walker w(root, cutoff, cache, tracked);
+  return w.Run(Scope{rules, false});
 }
 
 base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,

@@ -28,6 +28,10 @@ struct WorktreeSnapshot {
 base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
                                                       const HashCache& cache);
 
+// A tree of at least this many files (counting the cache's) is walked on
+// several threads, up to the processors the process may use.
+inline constexpr size_t kParallelWalkFrom = 1024;
+
 // The same snapshot as one sorted list: every file with its hash, the ones
 // too recent for the cache with `cached` unset. `cache` must be in ascending
 // path order, and its texts must outlive the listing (unchanged files keep

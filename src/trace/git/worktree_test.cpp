@@ -1,10 +1,12 @@
 #include "trace/git/worktree.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/hash.h"
@@ -77,6 +79,100 @@ TEST_F(WorktreeTest, CacheServesFilesOlderThanTwoSeconds) {
   EXPECT_FALSE(third->cache.count("a.txt"));
   fs::remove(repo / "b.txt");
   EXPECT_FALSE(SnapshotWorktreeCached(repo.string(), cache)->cache.count("b.txt"));
+}
+
+// Runs `f` with the calling thread allowed one processor, so the walk
+// starts no threads of its own.
+template <typename F>
+auto OnOneProcessor(F f) {
+  cpu_set_t all, one;
+  EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto r = f();
+  EXPECT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  return r;
+}
+
+// A tree big enough to be walked on several threads gives the listing that
+// one thread gives: the same files in the same order, ignore rules and
+// tracked exceptions applied in every folder, and each file's cached entry
+// found among cache entries of other and missing paths.
+TEST_F(WorktreeTest, ParallelWalkMatchesOneThread) {
+  auto repo = Init("p");
+  WriteText(repo / ".gitignore", "*.tmp\nskip/\n");
+  WriteText(repo / "d3/.gitignore", "*.txt\n!keep*.txt\n");
+  std::vector<std::string> want;
+  for (int i = 0; i < 1600; ++i) {
+    std::string p = fmt::format("d{}/e{}/f{:04}.txt", i % 13, i % 7, i);
+    if (i % 50 == 0) p = fmt::format("d{}/top{}.txt", i % 13, i);
+    if (i % 97 == 0) p = fmt::format("d{}/e{}/deeper/g/h{}.txt", i % 5, i % 3, i);
+    WriteText(repo / p, fmt::format("{}\n", i));
+  }
+  for (int i = 0; i < 40; ++i) {
+    WriteText(repo / fmt::format("d{}/x{}.tmp", i % 13, i), "ignored\n");
+    WriteText(repo / fmt::format("skip/s{}.txt", i), "ignored folder\n");
+    WriteText(repo / fmt::format("d3/keep{}.txt", i), "kept\n");
+  }
+  WriteText(repo / "skip/tracked.txt", "tracked\n");
+  WriteText(repo / "d4/e1/tracked.tmp", "tracked\n");
+  Git(repo, {"add", "-f", "skip/tracked.txt", "d4/e1/tracked.tmp"});
+
+  auto compare = [](const WorktreeListing& a, const WorktreeListing& b) {
+    ASSERT_EQ(a.files.size(), b.files.size());
+    for (size_t i = 0; i < a.files.size(); ++i) {
+      EXPECT_TRUE(a.files[i].SameEntry(b.files[i])) << a.files[i].path << " " << b.files[i].path;
+      EXPECT_EQ(a.files[i].cached, b.files[i].cached) << a.files[i].path;
+    }
+  };
+  auto many = ListWorktreeCached(repo.string(), {});
+  auto one = OnOneProcessor([&] { return ListWorktreeCached(repo.string(), {}); });
+  ASSERT_TRUE(many && one);
+  compare(*many, *one);
+  std::set<std::string> paths;
+  for (const auto& f : many->files) paths.emplace(f.path);
+  EXPECT_TRUE(paths.count("skip/tracked.txt") && paths.count("d4/e1/tracked.tmp"));
+  EXPECT_TRUE(paths.count("d3/keep7.txt"));
+  EXPECT_FALSE(paths.count("d3/e3/f0003.txt") || paths.count("skip/s1.txt"));
+  EXPECT_TRUE(std::is_sorted(many->files.begin(), many->files.end(),
+                             [](const auto& x, const auto& y) { return x.path < y.path; }));
+
+  // Cached from now on: every file's entry names its own path, so a file
+  // matched with a neighbour's entry would show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto listed = ListWorktreeCached(repo.string(), {});
+  ASSERT_TRUE(listed);
+  std::vector<std::string> marks;
+  marks.reserve(listed->files.size() * 2);
+  std::vector<CachedHashView> cache;
+  for (size_t i = 0; i < listed->files.size(); ++i) {
+    CachedHashView e = listed->files[i];
+    ASSERT_TRUE(e.cached) << e.path;
+    if (i % 11 == 0) continue;  // not in the cache: read again
+    marks.push_back(fmt::format("cache of {}", e.path));
+    e.hash = marks.back();
+    cache.push_back(e);
+    if (i % 5 == 0) {  // an entry of a path that is gone, between two files
+      marks.push_back(std::string(e.path) + "-gone");
+      CachedHashView gone = e;
+      gone.path = marks.back();
+      cache.push_back(gone);
+    }
+  }
+  auto warm = ListWorktreeCached(repo.string(), cache);
+  auto warm_one = OnOneProcessor([&] { return ListWorktreeCached(repo.string(), cache); });
+  ASSERT_TRUE(warm && warm_one);
+  compare(*warm, *warm_one);
+  ASSERT_EQ(warm->files.size(), listed->files.size());
+  for (size_t i = 0; i < warm->files.size(); ++i) {
+    const CachedHashView& f = warm->files[i];
+    EXPECT_EQ(f.hash, i % 11 == 0 ? listed->files[i].hash : "cache of " + std::string(f.path));
+  }
 }
 
 TEST_F(WorktreeTest, UnreadableRootFails) {

@@ -59,6 +59,17 @@ base::Result<std::string> ReadNoFollow(const fs::path& path) {
   return out;
 }
 
+base::Result<base::MappedFile> MapNoFollow(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(OSFailure("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(OSFailure("read", path, EISDIR));
+  }
+  return base::MappedFile::FromFd(fd, path);
+}
+
 base::Status MakeDirs(const fs::path& base, const fs::path& sub, mode_t mode) {
   fs::path built;
   for (const auto& part : base) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace qb::trace::state {
 
@@ -28,6 +29,10 @@ base::Error OSFailure(std::string_view op, const std::filesystem::path& path, in
 bool IsNotExist(const base::Error& e);
 
 base::Result<std::string> ReadNoFollow(const std::filesystem::path& path);
+// The same bytes mapped instead of copied, for the big tables a hook reads
+// whole (a copy of a few megabytes costs a fresh page per 4 KiB); the same
+// errors as ReadNoFollow.
+base::Result<base::MappedFile> MapNoFollow(const std::filesystem::path& path);
 
 // Creates `base` / `sub` and the missing parents with `mode`; fails when
 // an existing component of `sub` is a link or not a folder, so that a link

@@ -319,6 +319,16 @@ base::Result<SignatureLists> ParseSignatureLists(std::string text) {
   return out;
 }
 
+base::Result<SignatureLists> ParseSignatureLists(std::unique_ptr<const base::MappedFile> file) {
+  if (auto lists = CompactSignaturesReader(file->bytes()).ReadLists()) {
+    SignatureLists out;
+    out.roots = std::move(*lists);
+    out.mapped = std::move(file);
+    return out;
+  }
+  return ParseSignatureLists(std::string(file->bytes()));
+}
+
 base::Result<WorktreeSignatures> ParseSignatures(std::string_view text) {
   if (auto fast = CompactSignaturesReader(text).Read()) return std::move(*fast);
   return ParseSignaturesTree(text);
@@ -382,8 +392,8 @@ base::Status Store::SaveShellPreIndexSignature(const ShellCallKey& key, std::str
 }
 
 base::Result<SignatureLists> Store::LoadShellPreSignatureLists(const ShellCallKey& key) const {
-  std::string text = TRY(ReadNoFollow(ShellPrePath(key)));
-  auto v = ParseSignatureLists(std::move(text));
+  auto file = std::make_unique<const base::MappedFile>(TRY(MapNoFollow(ShellPrePath(key))));
+  auto v = ParseSignatureLists(std::move(file));
   if (!v) return base::Fail(base::Wrapf(v.error(), "parse {}: {}", "shell signature"));
   return v;
 }
@@ -422,10 +432,10 @@ std::optional<git::HashCache> Store::LoadWorktreeHashCache() const {
   return std::move(*cache);
 }
 
-std::optional<std::string> Store::LoadWorktreeHashCacheText() const {
-  auto text = ReadNoFollow(TraceDir() / "worktree-hashes.json");
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::unique_ptr<const base::MappedFile> Store::MapWorktreeHashCacheText() const {
+  auto file = MapNoFollow(TraceDir() / "worktree-hashes.json");
+  if (!file) return nullptr;
+  return std::make_unique<const base::MappedFile>(std::move(*file));
 }
 
 base::Status Store::SaveWorktreeHashCache(const std::vector<git::CachedHashView>& entries) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace qb::trace::state {
 
@@ -54,9 +55,12 @@ std::string EncodeRootSignatures(std::string_view root, const SignatureList& fil
 struct SignatureLists {
   std::vector<std::pair<std::string_view, SignatureList>> roots;
   std::unique_ptr<const std::string> text;           // what the views may point into
+  std::unique_ptr<const base::MappedFile> mapped;    // or this
   std::unique_ptr<const WorktreeSignatures> tables;  // or this
 };
 base::Result<SignatureLists> ParseSignatureLists(std::string text);
+// The same of a mapped checkpoint file, whose views stay in the mapping.
+base::Result<SignatureLists> ParseSignatureLists(std::unique_ptr<const base::MappedFile> file);
 
 // The 16 hex digits naming the snapshot of a file (and tool call).
 std::string SnapshotName(const FileSnapshotKey& key);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "trace/git/records.h"
@@ -139,9 +141,9 @@ class Store {
   // The work-tree hash cache; absent when missing or unreadable.
   std::optional<git::HashCache> LoadWorktreeHashCache() const;
   base::Status SaveWorktreeHashCache(const git::HashCache& cache) const;
-  // The cache's text as stored (none when it cannot be read), and the cache
-  // written from a listing's entries whose `cached` is set.
-  std::optional<std::string> LoadWorktreeHashCacheText() const;
+  // The cache's text as stored, mapped (none when it cannot be read), and
+  // the cache written from a listing's entries whose `cached` is set.
+  std::unique_ptr<const base::MappedFile> MapWorktreeHashCacheText() const;
   base::Status SaveWorktreeHashCache(const std::vector<git::CachedHashView>& entries) const;
 
   // Transcript copies.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/scope.h"
@@ -105,8 +107,7 @@ bool Listed(const trace::state::SignatureList& list, std::string_view path) {
 void RecordRootChanges(const Store& store, const std::string& root,
                        const trace::state::SignatureList& pre, const std::string& session_id,
                        const std::string& pre_head, bool head_present, const git::ReflogPos* pos,
-                       const base::Logger& log) {
-  auto current = ListCheckout(store, root, log);
+                       const base::Result<CheckoutListing>& current, const base::Logger& log) {
   if (!current) {
     log.Debug("post-command: worktree snapshot failed",
               {{"error", current.error()}, {"root", root}});
@@ -210,24 +211,41 @@ bool SameCache(const std::vector<git::CachedHashView>& old,
 }  // namespace
 
 base::Result<CheckoutListing> ListCheckout(const Store& store, const fs::path& root,
-                                           const base::Logger& log) {
+                                           const base::Logger& log,
+                                           const std::function<void()>& beside) {
   CheckoutListing out;
+  out.cache_text = store.MapWorktreeHashCacheText();
+  // A big tree's cache is a big file: the caller's work starts before the
+  // cache is read, and the walk takes several threads.
+  std::thread side;
+  base::ScopeExit join([&] {
+    if (side.joinable()) side.join();
+  });
+  if (beside && out.cache_text &&
+      out.cache_text->bytes().size() >= git::kParallelWalkFrom * git::kCachedHashBytes) {
+    try {
+      side = std::thread(beside);
+    } catch (const std::system_error&) {
+      // No thread to be had: the same work, in turn.
+    }
+  }
+  if (beside && !side.joinable()) beside();
   // Read in place when the cache is in the form it is written in: a map of
   // every file of the work tree cost a hook more than its walk.
   std::vector<git::CachedHashView> old;
   bool have_old = false;
-  if (auto text = store.LoadWorktreeHashCacheText()) {
-    out.cache_text = std::make_unique<const std::string>(std::move(*text));
-    if (auto views = git::ReadCompactHashCache(*out.cache_text)) {
+  if (out.cache_text) {
+    if (auto views = git::ReadCompactHashCache(out.cache_text->bytes())) {
       old = std::move(*views);
       have_old = true;
-    } else if (auto tree = git::ParseHashCache(*out.cache_text)) {
+    } else if (auto tree = git::ParseHashCache(out.cache_text->bytes())) {
       out.cache_tree = std::make_unique<const git::HashCache>(std::move(*tree));
       old = git::ViewHashCache(*out.cache_tree);
       have_old = true;
     }
   }
   out.files = TRY(git::ListWorktreeCached(root.string(), old));
+  if (side.joinable()) side.join();
   if (!have_old || !SameCache(old, out.files.files)) {
     if (auto s = store.SaveWorktreeHashCache(out.files.files); !s)
       log.Debug("save worktree hash cache failed", {{"error", s.error()}, {"root", root.string()}});
@@ -257,9 +275,25 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     }
     const Store& s = other ? other->store : store;
     std::string r = other ? other->root.string() : root.string();
-    auto listing = ListCheckout(s, r, log);
+    // The index, HEAD and its reflog are read and the index's table saved
+    // while the work tree is walked; what they report is logged after.
+    std::optional<base::Result<git::StagedListing>> index;
+    std::optional<base::Result<std::string>> head;
+    std::optional<base::Result<git::ReflogPos>> pos;
+    base::Status index_saved = base::Ok();
+    auto index_side = [&] {
+      index = client->SnapshotIndexListing(r);
+      head = git::HeadCommitSHA(*client, r);
+      pos = git::HeadReflogPos(r);
+      if (*index) index_saved = s.SaveShellPreIndexSignature(key, r, (*index)->files);
+    };
+    auto listing = ListCheckout(s, r, log, index_side);
+    if (index && !*index)
+      log.Debug("pre-command: index snapshot failed", {{"error", index->error()}, {"root", r}});
     if (!listing) {
       log.Debug("pre-command: worktree snapshot failed", {{"error", listing.error()}, {"root", r}});
+      // Nothing of a snapshot that failed stays, the index's table included.
+      s.DeleteShellPreSignature(key);
       continue;
     }
     // The tables go to their files as sorted lists of views: the work
@@ -268,22 +302,16 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     signature.reserve(listing->files.files.size());
     for (const git::CachedHashView& f : listing->files.files)
       signature.emplace_back(f.path, f.hash);
-    auto index = client->SnapshotIndexListing(r);
-    if (!index)
-      log.Debug("pre-command: index snapshot failed", {{"error", index.error()}, {"root", r}});
-    auto head = git::HeadCommitSHA(*client, r);
-    std::map<std::string, std::string> heads = {{r, head ? *head : ""}};
+    std::map<std::string, std::string> heads = {{r, head && *head ? **head : ""}};
     std::map<std::string, git::ReflogPos> positions;
-    if (auto pos = git::HeadReflogPos(r))
-      positions[r] = *pos;
-    else
-      log.Debug("pre-command: HEAD reflog position failed", {{"error", pos.error()}, {"root", r}});
+    if (pos && *pos)
+      positions[r] = **pos;
+    else if (pos)
+      log.Debug("pre-command: HEAD reflog position failed", {{"error", pos->error()}, {"root", r}});
     if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
-    if (index) {
-      if (auto st = s.SaveShellPreIndexSignature(key, r, index->files); !st)
-        log.Debug("pre-command: save index signature failed", {{"error", st.error()}});
-    }
+    if (!index_saved)
+      log.Debug("pre-command: save index signature failed", {{"error", index_saved.error()}});
     if (auto st = s.SaveShellPreHeads(key, heads); !st)
       log.Debug("pre-command: save HEAD commits failed", {{"error", st.error()}});
     if (auto st = s.SaveShellPreReflog(key, positions); !st)
@@ -323,31 +351,44 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
     const Store& s = other ? other->store : store;
     std::string r = other ? other->root.string() : root.string();
     base::ScopeExit drop([&] { s.DeleteShellPreSignature(key); });
-    auto signature = s.LoadShellPreSignatureLists(key);
-    if (!signature) {
-      log.Debug("post-command: no pre-command worktree signature",
-                {{"error", signature.error()}, {"root", r}});
+    // The pre-command tables are read while the work tree is walked; what
+    // the reads report is logged after.
+    std::optional<base::Result<trace::state::SignatureLists>> signature;
+    std::optional<base::Result<std::map<std::string, std::string>>> heads_read;
+    std::optional<base::Result<std::map<std::string, git::ReflogPos>>> positions_read;
+    auto read_pre = [&] {
+      signature = s.LoadShellPreSignatureLists(key);
+      if (!*signature) return;
+      heads_read = s.LoadShellPreHeads(key);
+      positions_read = s.LoadShellPreReflog(key);
+    };
+    auto current = ListCheckout(s, r, log, read_pre);
+    if (!signature || !*signature) {
+      if (signature)
+        log.Debug("post-command: no pre-command worktree signature",
+                  {{"error", signature->error()}, {"root", r}});
       drop.Release();
       continue;
     }
     std::map<std::string, std::string> heads;
-    if (auto h = s.LoadShellPreHeads(key))
-      heads = std::move(*h);
-    else if (!trace::state::IsNotExist(h.error()))
+    if (*heads_read)
+      heads = std::move(**heads_read);
+    else if (!trace::state::IsNotExist(heads_read->error()))
       log.Debug("post-command: cannot read pre-command HEAD commits; using the current HEAD",
-                {{"error", h.error()}});
+                {{"error", heads_read->error()}});
     std::map<std::string, git::ReflogPos> positions;
-    if (auto p = s.LoadShellPreReflog(key))
-      positions = std::move(*p);
-    else if (!trace::state::IsNotExist(p.error()))
+    if (*positions_read)
+      positions = std::move(**positions_read);
+    else if (!trace::state::IsNotExist(positions_read->error()))
       log.Debug("post-command: cannot read pre-command HEAD reflog positions",
-                {{"error", p.error()}});
-    for (const auto& [entry_root, table] : signature->roots) {
+                {{"error", positions_read->error()}});
+    for (const auto& [entry_root, table] : (*signature)->roots) {
       if (!SameDir(entry_root, r)) continue;
       auto h = heads.find(std::string(entry_root));
       auto p = positions.find(std::string(entry_root));
       RecordRootChanges(s, r, table, in.session_id, h == heads.end() ? "" : h->second,
-                        h != heads.end(), p == positions.end() ? nullptr : &p->second, log);
+                        h != heads.end(), p == positions.end() ? nullptr : &p->second, current,
+                        log);
       break;
     }
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,13 +38,17 @@ std::vector<std::string> ShellSnapshotRoots(const trace::state::Store& store,
 // the store's hash cache (saved when it changed). Unchanged files' hashes
 // are views of the old cache, which the listing holds.
 struct CheckoutListing {
-  std::unique_ptr<const std::string> cache_text;
+  std::unique_ptr<const base::MappedFile> cache_text;
   std::unique_ptr<const trace::git::HashCache> cache_tree;  // a text not in the compact form
   trace::git::WorktreeListing files;
 };
+// `beside`, when given, is work of the caller's that needs nothing of the
+// listing: it runs on a thread of its own while a big tree is walked, else
+// before the walk, and has returned when the listing is given.
 base::Result<CheckoutListing> ListCheckout(const trace::state::Store& store,
                                            const std::filesystem::path& root,
-                                           const base::Logger& log);
+                                           const base::Logger& log,
+                                           const std::function<void()>& beside = {});
 
 void CaptureWorktreeSnapshot(const trace::state::Store& store, const std::filesystem::path& root,
                              const std::string& session_id, const std::string& agent_id,

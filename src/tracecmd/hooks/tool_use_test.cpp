@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "trace/git/client.h"
 #include "trace/git/worktree.h"
@@ -147,6 +149,50 @@ TEST_F(ToolUseTest, ShellCheckpointFilesSpellTheSnapshotsTables) {
   Pre(p, in);
   EXPECT_EQ(ReadText(cache), trace::git::EncodeHashCache(snap->cache));
   Post(p, in);
+  EXPECT_FALSE(store.LoadShellPreSignature({"s1", "", "t1"}));
+}
+
+// A tree big enough for the walk's threads and for reading the index and
+// the checkpoint beside it: the same checkpoint files, and the command's
+// lines found as in a small tree.
+TEST_F(ToolUseTest, ShellCallInABigTree) {
+  for (int i = 0; i < 1200; ++i)
+    WriteText(repo_ / fmt::format("d{}/f{:04}.txt", i % 30, i), fmt::format("{}\n", i));
+  CommitAll(repo_, "many");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  FakeProvider p;
+  auto warm = Input("s1", "Bash", "", "true");
+  warm.tool_use_id = "t0";
+  Shell(p, warm);  // fills the hash cache
+  trace::state::Store store = StoreOf(repo_);
+  ASSERT_GE(fs::file_size(store.TraceDir() / "worktree-hashes.json"),
+            trace::git::kParallelWalkFrom * trace::git::kCachedHashBytes);
+
+  auto in =
+      Input("s1", "Bash", "", "printf 'a\\nb\\n' > d3/new.txt && printf 'x\\n' >> d7/f0007.txt");
+  in.tool_use_id = "t1";
+  in.cwd = repo_.string();
+  Pre(p, in);
+  fs::path pre = store.ShellPrePath({"s1", "", "t1"});
+  auto stored = trace::state::ParseSignatures(ReadText(pre));
+  ASSERT_TRUE(stored && stored->size() == 1) << log_.All();
+  const std::string root = stored->begin()->first;
+  auto snap = trace::git::SnapshotWorktreeCached(root, {});
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->hashes.size(), 1201u);
+  EXPECT_EQ(ReadText(pre), trace::state::EncodeSignatures({{root, snap->hashes}}));
+  auto index = trace::git::ExecClient().SnapshotIndex(root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(ReadText(pre.parent_path() / "shell-index-call-t1.json"),
+            trace::state::EncodeSignatures({{root, *index}}));
+  auto r = RunIn(repo_, {"bash", "-c", in.command});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Post(p, in);
+  auto a = store.LoadAILineAttribution("s1");
+  ASSERT_TRUE(a.open.contains("d3/new.txt") && a.open.contains("d7/f0007.txt")) << log_.All();
+  EXPECT_EQ(a.open["d3/new.txt"].added.Len(), 2u);
+  EXPECT_EQ(a.open["d7/f0007.txt"].added.Len(), 1u);
+  EXPECT_EQ(a.open.size(), 2u);
   EXPECT_FALSE(store.LoadShellPreSignature({"s1", "", "t1"}));
 }
 
