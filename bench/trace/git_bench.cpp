@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -94,10 +95,29 @@ int main(int argc, char** argv) {
     fmt::print("{{\"seconds\": {}, \"files\": {}}}\n", s, snap->hashes.size());
   } else if (cmd == "checkpoint" && argc == 4) {
     // What the pre-command hook asks of git for one work tree, read as the
-    // hook reads it: the cache in place, the work tree and the index as
-    // sorted lists.
-    auto text = base::ReadFile(argv[3]);
-    std::string cache_text = text ? std::string(*text) : std::string();
+    // hook reads it: the cache mapped and read in place, the work tree and
+    // the index as sorted lists, and for a big tree the index, HEAD and the
+    // reflog read on a thread of their own while the tree is walked.
+    auto mapped = base::MappedFile::Open(argv[3]);
+    std::string_view cache_text = mapped ? mapped->bytes() : std::string_view();
+    auto client = git::NewGitClient();
+    bool index = false;
+    std::optional<base::Result<std::string>> head;
+    std::optional<base::Result<git::ReflogPos>> pos;
+    Clock::time_point t1, t2, t3, t4;
+    auto side = [&] {
+      t1 = Clock::now();
+      index = git::ReadStagedIndexListing(argv[2]).has_value() ||
+              client->SnapshotIndex(argv[2]).has_value();
+      t2 = Clock::now();
+      head = git::HeadCommitSHA(*client, argv[2]);
+      t3 = Clock::now();
+      pos = git::HeadReflogPos(argv[2]);
+      t4 = Clock::now();
+    };
+    std::thread beside;
+    if (cache_text.size() >= git::kParallelWalkFrom * git::kCachedHashBytes)
+      beside = std::thread(side);
     std::vector<git::CachedHashView> cache;
     std::optional<git::HashCache> tree;
     if (auto views = git::ReadCompactHashCache(cache_text)) {
@@ -108,20 +128,16 @@ int main(int argc, char** argv) {
     }
     auto t0 = Clock::now();
     auto snap = git::ListWorktreeCached(argv[2], cache);
-    auto t1 = Clock::now();
-    auto client = git::NewGitClient();
-    bool index = git::ReadStagedIndexListing(argv[2]).has_value() ||
-                 client->SnapshotIndex(argv[2]).has_value();
-    auto t2 = Clock::now();
-    auto head = git::HeadCommitSHA(*client, argv[2]);
-    auto t3 = Clock::now();
-    auto pos = git::HeadReflogPos(argv[2]);
-    auto t4 = Clock::now();
-    if (!snap || !index || !head || !pos) Die("checkpoint step failed");
+    auto t0_end = Clock::now();
+    if (beside.joinable())
+      beside.join();
+    else
+      side();
+    if (!snap || !index || !*head || !*pos) Die("checkpoint step failed");
     auto d = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
     if (std::getenv("GIT_BENCH_SHARES"))
-      fmt::print("{{\"snapshot\": {}, \"index\": {}, \"head\": {}, \"reflog\": {}}}\n", d(t0, t1),
-                 d(t1, t2), d(t2, t3), d(t3, t4));
+      fmt::print("{{\"snapshot\": {}, \"index\": {}, \"head\": {}, \"reflog\": {}}}\n",
+                 d(t0, t0_end), d(t1, t2), d(t2, t3), d(t3, t4));
   } else {
     Die("unknown command or wrong arguments: " + cmd);
   }

@@ -1,5 +1,9 @@
 #include "trace/git/records.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -145,6 +149,24 @@ class CompactCacheReader {
   bool Plain(std::string_view& out) {
     if (!Eat('"')) return false;
     const char* first = p_;
+#if defined(__SSE2__)
+    // Sixteen bytes a step up to the first that is not plain or ends the
+    // string (hashes are 64 bytes); the byte loop below decides that one.
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f),
+                  quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // As signed bytes, those past 0x7f are below 0x20 too.
+      __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (int mask = _mm_movemask_epi8(stop)) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p_ += 16;
+    }
+#endif
     while (p_ < end_ && *p_ != '"') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20 || c > 0x7e || c == '\\') return false;
@@ -165,11 +187,17 @@ class CompactCacheReader {
       return p_ == end_ || *p_ < '0' || *p_ > '9';
     }
     v = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-      uint64_t d = uint64_t(*p_ - '0');
-      if (v > (limit - d) / 10) return false;
-      v = v * 10 + d;
-      ++p_;
+    const char* first = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    // Eighteen digits fit either limit; longer runs are checked digit by digit.
+    if (p_ - first <= 18) {
+      for (const char* c = first; c < p_; ++c) v = v * 10 + uint64_t(*c - '0');
+    } else {
+      for (const char* c = first; c < p_; ++c) {
+        uint64_t d = uint64_t(*c - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+      }
     }
     return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
   }
