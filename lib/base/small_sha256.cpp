@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace base {
 
@@ -102,16 +103,17 @@ __attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t h[8], const unsi
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }
 
-// Two one-block messages (already padded) side by side: the rounds of one
-// block each wait on the last, so a lone block leaves the unit idle about
-// half the time; the second block's rounds fill it.
-__attribute__((target("sha,sse4.1"))) void ShaNiPair(uint32_t h0[8], const unsigned char* p0,
-                                                     uint32_t h1[8], const unsigned char* p1) {
+// N one-block messages (already padded) side by side: the rounds of one
+// block each wait on the last, so a lone block leaves the unit idle most of
+// the time; the other blocks' rounds fill it. Four at a time were a fifth
+// faster per block than two, though their state no longer fits the
+// registers.
+template <int N>
+__attribute__((target("sha,sse4.1"))) void ShaNiLanes(uint32_t* const h[N],
+                                                      const unsigned char* const p[N]) {
   const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  uint32_t* h[2] = {h0, h1};
-  const unsigned char* p[2] = {p0, p1};
-  __m128i state0[2], state1[2], abef[2], cdgh[2], w[2][4];
-  for (int s = 0; s < 2; ++s) {
+  __m128i state0[N], state1[N], abef[N], cdgh[N], w[N][4];
+  for (int s = 0; s < N; ++s) {
     __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h[s])), 0xb1);
     state1[s] =
         _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h[s] + 4)), 0x1b);
@@ -122,7 +124,7 @@ __attribute__((target("sha,sse4.1"))) void ShaNiPair(uint32_t h0[8], const unsig
   }
   for (int i = 0; i < 16; ++i) {
     const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < N; ++s) {
       __m128i& wi = w[s][i & 3];
       if (i < 4) {
         wi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[s] + 16 * i)),
@@ -137,7 +139,7 @@ __attribute__((target("sha,sse4.1"))) void ShaNiPair(uint32_t h0[8], const unsig
       state0[s] = _mm_sha256rnds2_epu32(state0[s], state1[s], _mm_shuffle_epi32(msg, 0x0e));
     }
   }
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < N; ++s) {
     __m128i a = _mm_add_epi32(state0[s], abef[s]), c = _mm_add_epi32(state1[s], cdgh[s]);
     __m128i tmp = _mm_shuffle_epi32(a, 0x1b);
     c = _mm_shuffle_epi32(c, 0xb1);
@@ -234,30 +236,44 @@ void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t,
   static const bool kPairs = small_sha256::HasShaInstructions();
   if (kPairs) {
     using small_sha256::kOneBlock;
-    // The index of a one-block text waiting for a second one.
-    size_t waiting = data.size();
-    alignas(16) unsigned char blocks[2][64];
+    // One-block texts wait until four can be hashed side by side; the last
+    // few go as a pair and a single.
+    constexpr int kLanes = 4;
+    size_t waiting[kLanes];
+    int count = 0;
+    alignas(16) unsigned char blocks[kLanes][64];
+    auto hash = [&]<int N>(std::integral_constant<int, N>, const size_t* at) {
+      uint32_t h[N][8];
+      uint32_t* hp[N];
+      const unsigned char* bp[N];
+      for (int s = 0; s < N; ++s) {
+        small_sha256::PadOneBlock(data[at[s]], blocks[s]);
+        std::memcpy(h[s], small_sha256::kInitial, sizeof h[s]);
+        hp[s] = h[s];
+        bp[s] = blocks[s];
+      }
+      small_sha256::ShaNiLanes<N>(hp, bp);
+      for (int s = 0; s < N; ++s) small_sha256::Store(h[s], out[at[s]].data());
+    };
     for (size_t i = 0; i < data.size(); ++i) {
       if (data[i].size() > kOneBlock) {
         small_sha256::DigestWith(small_sha256::ShaNiBlocks, data[i], out[i].data());
         continue;
       }
-      if (waiting == data.size()) {
-        waiting = i;
-        continue;
+      waiting[count++] = i;
+      if (count == kLanes) {
+        hash(std::integral_constant<int, kLanes>(), waiting);
+        count = 0;
       }
-      small_sha256::PadOneBlock(data[waiting], blocks[0]);
-      small_sha256::PadOneBlock(data[i], blocks[1]);
-      uint32_t h0[8], h1[8];
-      std::memcpy(h0, small_sha256::kInitial, sizeof h0);
-      std::memcpy(h1, small_sha256::kInitial, sizeof h1);
-      small_sha256::ShaNiPair(h0, blocks[0], h1, blocks[1]);
-      small_sha256::Store(h0, out[waiting].data());
-      small_sha256::Store(h1, out[i].data());
-      waiting = data.size();
     }
-    if (waiting != data.size())
-      small_sha256::DigestWith(small_sha256::ShaNiBlocks, data[waiting], out[waiting].data());
+    const size_t* rest = waiting;
+    if (count >= 2) {
+      hash(std::integral_constant<int, 2>(), rest);
+      rest += 2;
+      count -= 2;
+    }
+    if (count == 1)
+      small_sha256::DigestWith(small_sha256::ShaNiBlocks, data[*rest], out[*rest].data());
     return;
   }
 #endif

@@ -38,9 +38,10 @@ TEST(SmallSha256, PortableRoundsAgreeWithTheInstructions) {
   RecordProperty("sha_instructions", small_sha256::UsesShaInstructions() ? "yes" : "no");
 }
 
-// Texts hashed side by side must each get their own digest, whatever the
-// texts around them: one-block and longer texts mixed, odd counts, the
-// padding's edge at 55 and 56 bytes.
+// Texts hashed side by side (four at a time, then a pair) must each get
+// their own digest, whatever the texts around them: one-block and longer
+// texts mixed, every count left over, the padding's edge at 55 and 56
+// bytes.
 TEST(SmallSha256, EachAgreesWithOneAtATime) {
   std::mt19937 rng(11);
   auto text = [&](size_t len) {
@@ -58,6 +59,11 @@ TEST(SmallSha256, EachAgreesWithOneAtATime) {
       {"three", {55, 56, 1}},
       {"long between short ones", {10, 200, 20, 64, 30}},
       {"only long ones", {56, 64, 1000}},
+      {"three short: a pair and one", {1, 2, 3}},
+      {"four, then one left", {1, 2, 3, 4, 5}},
+      {"long ones among four short", {7, 80, 8, 9, 56, 10}},
+      {"six, then a pair left", {0, 1, 2, 3, 55, 54}},
+      {"seven, then a pair and one left", {5, 5, 5, 5, 5, 5, 5}},
       {"many",
        [&] {
          std::vector<size_t> v;
