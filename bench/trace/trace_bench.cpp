@@ -181,13 +181,17 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   std::vector<std::string> paths;
   for (const auto& fl : commit_files) paths.push_back(fl.path);
   state::AILineAttribution ledger = store.LoadAILineAttribution("bench", paths);
-  std::map<std::string, state::LineSet> settled;
+  std::vector<attribution::SettleFile> inputs;
   for (const auto& fl : commit_files) {
     auto open = ledger.open.find(fl.path);
-    auto [a, r] = attribution::SettleCommit(open == ledger.open.end() ? nullptr : &open->second, "",
-                                            true, fl);
-    settled[fl.path] = {a, r};
+    inputs.push_back({.open = open == ledger.open.end() ? nullptr : &open->second,
+                      .clean = true,
+                      .file_lines = &fl});
   }
+  std::vector<attribution::FingerprintLists> answers = attribution::SettleFiles(inputs);
+  std::map<std::string, state::LineSet> settled;
+  for (size_t i = 0; i < commit_files.size(); ++i)
+    settled[commit_files[i].path] = {std::move(answers[i].first), std::move(answers[i].second)};
   if (!store.MarkCommitted("bench", sha, settled, ledger.pending)) return 1;
   double settle_s = Since(t);
 

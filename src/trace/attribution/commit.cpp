@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/tasks.h"
+
 namespace qb::trace::attribution {
 
 using state::AILineAttribution;
@@ -296,6 +298,31 @@ FingerprintLists SettleCommit(const OpenLines* open, std::string_view worktree, 
     LineCounts have = CountsOf(worktree);
     for (auto& fp : a.Missing(&have)) out.first.push_back(std::move(fp));
   }
+  return out;
+}
+
+std::vector<FingerprintLists> SettleFiles(const std::vector<SettleFile>& files) {
+  std::vector<FingerprintLists> out(files.size());
+  auto settle = [&](size_t i) {
+    const SettleFile& f = files[i];
+    static const git::FileLines kNone;
+    out[i] = SettleCommit(f.open, f.worktree, f.clean, f.file_lines ? *f.file_lines : kNone);
+  };
+  // Lines a thread should have at least: a thread's start costs about as
+  // much as fingerprinting a few hundred lines.
+  constexpr size_t kLinesPerThread = 2048;
+  size_t lines = 0;
+  for (const SettleFile& f : files) {
+    if (!f.open) continue;
+    if (f.file_lines) lines += f.file_lines->added.size() + f.file_lines->removed.size();
+    // A dirty file's content is counted whole; about forty bytes a line.
+    if (!f.clean) lines += f.worktree.size() / 40;
+  }
+  size_t threads = std::min(files.size(), lines / kLinesPerThread);
+  if (threads >= 2) threads = std::min(threads, size_t(base::UsableProcessors()));
+  // Each file's answer is its own slot: the same answers in the same order
+  // whatever thread settles which file.
+  base::ParallelFor(files.size(), int(std::max<size_t>(threads, 1)), settle);
   return out;
 }
 

@@ -63,6 +63,15 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths
 // The open lines that a commit took up, or that the work tree lost.
 FingerprintLists SettleCommit(const state::OpenLines* open, std::string_view worktree, bool clean,
                               const git::FileLines& file_lines);
+// SettleCommit of each file of a commit, the answers in the files' order;
+// a commit of many lines has its files settled on several threads.
+struct SettleFile {
+  const state::OpenLines* open = nullptr;
+  std::string_view worktree;
+  bool clean = false;
+  const git::FileLines* file_lines = nullptr;
+};
+std::vector<FingerprintLists> SettleFiles(const std::vector<SettleFile>& files);
 
 // Drops the files `is_generated` flags, with their counts.
 void FilterGenerated(CodeChanges& changes,

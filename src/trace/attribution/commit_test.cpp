@@ -215,6 +215,60 @@ TEST(SettleCommit, Cases) {
   EXPECT_TRUE(SettleCommit(nullptr, "", true, commit).first.empty());
 }
 
+// A commit's files settled together, on several threads once they hold
+// enough lines, give each file the answer SettleCommit gives it alone, in
+// the files' order: small and big commits, clean and dirty files, files
+// without open lines or without committed lines.
+TEST(SettleFiles, EachFileAsAlone) {
+  struct File {
+    OpenLines open;
+    std::string worktree;
+    git::FileLines lines;
+  };
+  auto make = [](int files, int lines_each) {
+    std::vector<File> out(static_cast<size_t>(files));
+    for (int f = 0; f < files; ++f) {
+      std::vector<std::string> written, removed;
+      File& file = out[size_t(f)];
+      for (int i = 0; i < lines_each; ++i) {
+        std::string line = "f" + std::to_string(f) + " line " + std::to_string(i % 97);
+        if (i % 3 != 0) written.push_back(line);
+        if (i % 5 == 0) removed.push_back("old " + line);
+        if (i % 4 != 1) file.lines.added.push_back(line);
+        if (i % 10 == 0) file.lines.removed.push_back("old " + line);
+        if (i % 2 == 0) file.worktree += line + "\n";
+      }
+      file.open = Open(written, removed);
+      file.lines.path = "f" + std::to_string(f);
+    }
+    return out;
+  };
+  struct Case {
+    int files, lines_each;
+  };
+  const Case kCases[] = {{1, 10}, {3, 200}, {2, 5000}, {9, 1500}, {16, 700}};
+  for (const Case& c : kCases) {
+    std::vector<File> files = make(c.files, c.lines_each);
+    std::vector<SettleFile> inputs;
+    for (size_t i = 0; i < files.size(); ++i) {
+      // Every third file dirty, one without open lines, one without
+      // committed lines.
+      inputs.push_back({.open = i == 1 ? nullptr : &files[i].open,
+                        .worktree = files[i].worktree,
+                        .clean = i % 3 != 0,
+                        .file_lines = i == 2 ? nullptr : &files[i].lines});
+    }
+    std::vector<FingerprintLists> got = SettleFiles(inputs);
+    ASSERT_EQ(got.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const SettleFile& in = inputs[i];
+      EXPECT_EQ(got[i], SettleCommit(in.open, in.worktree, in.clean,
+                                     in.file_lines ? *in.file_lines : git::FileLines{}))
+          << c.files << " files of " << c.lines_each << ", file " << i;
+    }
+  }
+}
+
 TEST(FilterGenerated, DropsFilesAndCounts) {
   CodeChanges c{
       .files_modified = 2,

@@ -368,16 +368,22 @@ base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, c
     for (const std::string& path : files)
       if (ledger.pending.contains(path)) pending.push_back(path);
     ReadCommittedFiles(client, root, sha, pending, committed);
-    std::map<std::string, trace::state::LineSet> settled;
+    std::vector<trace::attribution::SettleFile> inputs;
     for (const std::string& path : pending) {
       const CommittedFile& file = committed.at(path);
       auto open = ledger.open.find(path);
       auto fl = lines.find(path);
-      auto [added, removed] = trace::attribution::SettleCommit(
-          open == ledger.open.end() ? nullptr : &open->second, file.worktree, file.clean,
-          fl == lines.end() ? trace::git::FileLines{} : fl->second);
-      settled[path] = {.added = std::move(added), .removed = std::move(removed)};
+      inputs.push_back({.open = open == ledger.open.end() ? nullptr : &open->second,
+                        .worktree = file.worktree,
+                        .clean = file.clean,
+                        .file_lines = fl == lines.end() ? nullptr : &fl->second});
     }
+    std::vector<trace::attribution::FingerprintLists> answers =
+        trace::attribution::SettleFiles(inputs);
+    std::map<std::string, trace::state::LineSet> settled;
+    for (size_t i = 0; i < pending.size(); ++i)
+      settled[pending[i]] = {.added = std::move(answers[i].first),
+                             .removed = std::move(answers[i].second)};
     if (auto s = store.MarkCommitted(sid, sha, settled, ledger.pending); !s)
       return base::Fail(base::Wrap("mark attribution committed for session " + sid, s.error()));
   }
