@@ -152,9 +152,15 @@ namespace {
 
 void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys) {
   // A chunk of lines at a time, so that their digests can be made side by
-  // side, with the stripped texts in one buffer that only grows.
+  // side, with the stripped texts in one buffer: on the stack while the
+  // lines are short (a chunk of 40-byte lines needs under 8 KiB), so that
+  // a helper thread allocates nothing (its first allocation costs it a
+  // fresh arena's pages), else in one that only grows.
   constexpr size_t kChunk = 64;
-  std::string texts;
+  char stack[16384];
+  std::string spill;
+  char* texts = stack;
+  size_t room = sizeof stack;
   std::array<size_t, kChunk> lengths;
   std::array<std::string_view, kChunk> views;
   std::array<std::array<uint8_t, 32>, kChunk> digests;
@@ -163,15 +169,19 @@ void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys
     size_t need = 0;
     for (size_t i = 0; i < n; ++i) need += lines[at + i].size() * 3;
     need += kStripSlack;
-    if (texts.size() < need) texts.resize(need);
+    if (room < need) {
+      spill.resize(need);
+      texts = spill.data();
+      room = need;
+    }
     size_t used = 0;
     for (size_t i = 0; i < n; ++i) {
-      lengths[i] = StripSpace(lines[at + i], texts.data() + used);
+      lengths[i] = StripSpace(lines[at + i], texts + used);
       used += lengths[i];
     }
     used = 0;
     for (size_t i = 0; i < n; ++i) {
-      views[i] = std::string_view(texts.data() + used, lengths[i]);
+      views[i] = std::string_view(texts + used, lengths[i]);
       used += lengths[i];
     }
     base::SmallSha256Each({views.data(), n}, digests.data());
@@ -182,19 +192,23 @@ void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys
 // Lines a thread takes at least: below this a thread's start costs more
 // than its share of the digests saves.
 constexpr size_t kLinesPerThread = 4096;
+// Lines taken at a time by whichever thread is free: a thread that starts
+// late, as on a busy machine, leaves its share to the others instead of
+// holding up the whole list.
+constexpr size_t kLinesPerTake = 1024;
 
 }  // namespace
 
 void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys, int threads) {
   if (lines.size() < 2 * kLinesPerThread) return FingerprintKeysHere(lines, keys);
   if (threads <= 0) threads = base::UsableProcessors();
-  size_t parts = std::min(size_t(threads), lines.size() / kLinesPerThread);
-  if (parts <= 1) return FingerprintKeysHere(lines, keys);
-  // Each part writes its own keys only, so the result is the one-thread
-  // result whatever the order the parts finish in.
-  size_t per = (lines.size() + parts - 1) / parts;
-  base::ParallelFor(parts, int(parts), [&](size_t p) {
-    size_t at = p * per, n = std::min(per, lines.size() - at);
+  size_t workers = std::min(size_t(threads), lines.size() / kLinesPerThread);
+  if (workers <= 1) return FingerprintKeysHere(lines, keys);
+  // Each take writes the keys of its own lines only, so the result is the
+  // one-thread result whatever thread takes which lines.
+  size_t takes = (lines.size() + kLinesPerTake - 1) / kLinesPerTake;
+  base::ParallelFor(takes, int(workers), [&](size_t t) {
+    size_t at = t * kLinesPerTake, n = std::min(kLinesPerTake, lines.size() - at);
     FingerprintKeysHere(lines.subspan(at, n), keys + at);
   });
 }
