@@ -1060,12 +1060,6 @@ base::Status Store::MarkCommitted(std::string_view session_id, std::string_view 
   return AppendEntries(session_id, entries);
 }
 
-AILineAttribution Store::LoadAILineAttribution(std::string_view session_id) const {
-  auto bytes = ReadNoFollow(LedgerPath(session_id));
-  if (!bytes) return ReplayLedger(session_id, "");
-  return ReplayLedger(session_id, *bytes);
-}
-
 namespace {
 
 // `read` of the ledger's bytes, or none when it cannot be read. The ledger
@@ -1123,6 +1117,15 @@ Replayed LoadReplay(const Store& store, std::string_view session_id,
 }
 
 }  // namespace
+
+AILineAttribution Store::LoadAILineAttribution(std::string_view session_id) const {
+  // Mapped like the partial replay's: the push replays every session's
+  // ledger whole, and a copy of a long one cost its pages twice.
+  auto replayed = WithLedgerBytes(LedgerPath(session_id), [&](std::string_view bytes) {
+    return ReplayLedger(session_id, bytes);
+  });
+  return replayed ? std::move(*replayed) : ReplayLedger(session_id, "");
+}
 
 AILineAttribution Store::LoadAILineAttribution(std::string_view session_id,
                                                const std::vector<std::string>& files) const {
