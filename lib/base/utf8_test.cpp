@@ -24,6 +24,27 @@ TEST(Utf8, SequencesAndRepair) {
   }
 }
 
+// The check reads ASCII eight bytes at a time: a sequence is judged the same
+// at every place, across a step's end and at the text's end.
+TEST(Utf8, EveryOffset) {
+  struct Case {
+    std::string seq;
+    bool valid;
+  } cases[] = {
+      {"\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false},
+      {"\xc3", false},    {"\xe2\x82", false},    {"\xed\xa0\x80", false},    {"\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string before(at, 'a');
+      EXPECT_EQ(IsValidUtf8(before + c.seq), c.valid) << at;
+      EXPECT_EQ(IsValidUtf8(before + c.seq + std::string(9, 'b')), c.valid) << at;
+    }
+  }
+  EXPECT_TRUE(IsValidUtf8(std::string(64, 'x')));
+  EXPECT_TRUE(IsValidUtf8(""));
+}
+
 TEST(Utf8, JsonStringEscapesByOption) {
   const std::string in = "q\"b\\ \n\r\t\b\f\x01\x1f\x7f <&> \xc3\xa9 \xff";
   std::string plain, html, long_bf, repaired;

@@ -4,6 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/files.h"
@@ -106,6 +108,29 @@ base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
   return c;
 }
 
+namespace {
+
+// A hook reads the settings file more than once (the state store for its
+// tracePath, then the trace keys), and in a fresh process yaml-cpp takes
+// longer over these few lines than the reads do. The parse depends on the
+// text alone, so the last text parsed and its result are kept and the same
+// bytes are parsed once.
+base::Result<QuillbeamYML> ParseRepositorySettings(const std::string& text) {
+  static std::mutex* mu = new std::mutex;
+  static std::string* last_text = new std::string;
+  static std::optional<QuillbeamYML>* last = new std::optional<QuillbeamYML>;
+  std::lock_guard<std::mutex> lock(*mu);
+  if (*last && *last_text == text) return **last;
+  auto parsed = ParseQuillbeamYML(text);
+  if (parsed) {
+    *last_text = text;
+    *last = *parsed;
+  }
+  return parsed;
+}
+
+}  // namespace
+
 base::Result<LoadedQuillbeamYML> LoadQuillbeamYML(const fs::path& dir) {
   bool resolved = false;
   fs::path start = ResolveFolder(dir, &resolved);
@@ -123,7 +148,7 @@ base::Result<LoadedQuillbeamYML> LoadQuillbeamYML(const fs::path& dir) {
       auto text = base::ReadFileIfExists(file);
       if (!text) return base::Fail(FileError(file, base::Wrapf(text.error(), "read {}: {}", name)));
       if (!*text) continue;
-      auto parsed = ParseQuillbeamYML(**text);
+      auto parsed = ParseRepositorySettings(**text);
       if (!parsed)
         return base::Fail(FileError(file, base::Wrapf(parsed.error(), "parse {}: {}", name)));
       return LoadedQuillbeamYML{std::move(*parsed), file};

@@ -127,6 +127,29 @@ TEST(RepositoryConfig, Contents) {
   }
 }
 
+// The last text parsed is kept: a file rewritten between two reads, to the
+// same size or to a broken text and back, is parsed anew each time.
+TEST(RepositoryConfig, RewrittenFileIsParsedAnew) {
+  Sandbox sb;
+  struct Step {
+    const char* text;
+    const char* project;  // nullptr: a parse failure
+  } steps[] = {
+      {"projectName: a\n", "a"},     {"projectName: a\n", "a"}, {"projectName: b\n", "b"},
+      {"projectName: [\n", nullptr}, {"projectName: b\n", "b"},
+  };
+  for (const auto& s : steps) {
+    Write(sb.root / ".quillbeam.yml", s.text);
+    auto r = LoadQuillbeamYML(sb.root);
+    if (!s.project) {
+      EXPECT_FALSE(r.has_value()) << s.text;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << s.text << r.error().Message();
+    EXPECT_EQ(r->config.project_name, s.project);
+  }
+}
+
 TEST(RepositoryConfig, UnreadableFileIsAReadError) {
   Sandbox sb;
   fs::create_directories(sb.root / ".quillbeam.yml");  // a folder cannot be read as a file

@@ -1,9 +1,10 @@
 // Spec texts: the frontmatter split, the header grammar, companion files and
-// the HTML test, on arbitrary bytes.
+// the HTML test and the UTF-8 check, on arbitrary bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "trace/spec/capture.h"
 #include "trace/spec/frontmatter.h"
 
@@ -17,5 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qb::trace::spec::Parse(text, {});
   if (auto body = qb::trace::spec::HTMLBody(text); body && body->size() > text.size()) std::abort();
   (void)qb::trace::spec::IsText("f.md", text);
+  // The UTF-8 check steps over ASCII eight bytes at a time: it must judge
+  // every text as reading it a sequence at a time does.
+  bool valid = true;
+  for (size_t i = 0; i < text.size() && valid;) {
+    size_t n = base::Utf8SequenceLength(text, i);
+    valid = n != 0;
+    i += n;
+  }
+  if (base::IsValidUtf8(text) != valid) std::abort();
   return 0;
 }
