@@ -57,7 +57,14 @@ UploadOption WithContentOverride(std::string bytes) {
   return [b = std::move(bytes)](UploadOptions& o) { o.content_override = b; };
 }
 
-base::Result<FileInfo> FileStats(const std::filesystem::path& path) {
+UploadOption WithReadContent(std::shared_ptr<ReadContent> read) {
+  return [r = std::move(read)](UploadOptions& o) { o.read = r; };
+}
+
+namespace {
+
+// FileStats, with the digest taken as given when there is one.
+base::Result<FileInfo> StatsOf(const std::filesystem::path& path, const std::string* digest) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::ErrnoError("stat " + path.string(), errno));
@@ -65,23 +72,33 @@ base::Result<FileInfo> FileStats(const std::filesystem::path& path) {
   auto stream = FileStream::Open(path);
   if (!stream) return base::Fail(base::Wrap("can't open file to upload", stream.error()));
 
-  base::Sha256 hash;
-  std::string block(kDigestBlock, '\0');
-  for (;;) {
-    auto n = (*stream)->ReadSome(block.data(), block.size());
-    if (!n) return base::Fail(base::Wrap("generating digest", n.error()));
-    if (*n == 0) break;
-    hash.Update(std::string_view(block.data(), *n));
-  }
-  if (auto st2 = (*stream)->Rewind(); !st2) {
-    return base::Fail(base::Wrap("rewinding file pointer", st2.error()));
-  }
   FileInfo info;
+  if (digest) {
+    info.digest = *digest;
+  } else {
+    base::Sha256 hash;
+    std::string block(kDigestBlock, '\0');
+    for (;;) {
+      auto n = (*stream)->ReadSome(block.data(), block.size());
+      if (!n) return base::Fail(base::Wrap("generating digest", n.error()));
+      if (*n == 0) break;
+      hash.Update(std::string_view(block.data(), *n));
+    }
+    if (auto st2 = (*stream)->Rewind(); !st2) {
+      return base::Fail(base::Wrap("rewinding file pointer", st2.error()));
+    }
+    info.digest = "sha256:" + hash.HexDigest();
+  }
   info.filename = BaseName(path.string());
-  info.digest = "sha256:" + hash.HexDigest();
   info.size = int64_t(st.st_size);
   info.r = std::move(*stream);
   return info;
+}
+
+}  // namespace
+
+base::Result<FileInfo> FileStats(const std::filesystem::path& path) {
+  return StatsOf(path, nullptr);
 }
 
 base::Result<FileInfo> FileStatsFromBytes(std::string_view name, std::string bytes) {
@@ -109,7 +126,8 @@ base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
   for (const auto& apply : options) apply(opts);
 
   // The stream travels inside `info`, so every return below closes it.
-  auto resolved = ResolveContent(path, opts.content_override);
+  auto resolved = opts.read && !opts.content_override ? StatsOf(path, &opts.read->digest)
+                                                      : ResolveContent(path, opts.content_override);
   if (!resolved) return base::Fail(base::Wrap("getting file stats", resolved.error()));
   FileInfo info = std::move(*resolved);
 
@@ -157,9 +175,13 @@ base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
     material.set_uploaded_to_cas(true);
   } else {
     logger.Debug("storing inline", {{"backend", backend.name}});
-    auto bytes = ReadAll(*info.r, static_cast<size_t>(info.size));
-    if (!bytes) return base::Fail(UploadFailure(base::Wrap("reading file", bytes.error())));
-    artifact->set_content(std::move(*bytes));
+    if (opts.read && opts.read->bytes && int64_t(opts.read->bytes->size()) == info.size) {
+      artifact->set_content(std::move(*opts.read->bytes));
+    } else {
+      auto bytes = ReadAll(*info.r, static_cast<size_t>(info.size));
+      if (!bytes) return base::Fail(UploadFailure(base::Wrap("reading file", bytes.error())));
+      artifact->set_content(std::move(*bytes));
+    }
     material.set_inline_cas(true);
   }
 

@@ -61,15 +61,26 @@ base::Result<FileInfo> FileStatsFromBytes(std::string_view name, std::string byt
 base::Result<FileInfo> ResolveContent(const std::filesystem::path& path,
                                       const std::optional<std::string>& content_override);
 
+// What a crafter has read of the file already (beside its own parse, say),
+// so the file is not read again for it: its digest ("sha256:" + hex) and,
+// for a backend that keeps the content inline, its bytes. Bytes of another
+// size than the file's are not used.
+struct ReadContent {
+  std::string digest;
+  std::optional<std::string> bytes;
+};
+
 struct UploadOptions {
   // Stored instead of an empty file; counts only when it holds a byte.
   std::optional<std::string> empty_content_fallback;
   // Stored instead of the file; counts when present, even if empty.
   std::optional<std::string> content_override;
+  std::shared_ptr<ReadContent> read;  // of the file at `path`; not with an override
 };
 using UploadOption = std::function<void(UploadOptions&)>;
 UploadOption WithEmptyContentFallback(std::string bytes);
 UploadOption WithContentOverride(std::string bytes);
+UploadOption WithReadContent(std::shared_ptr<ReadContent> read);
 
 // The material of the contract's kind with an artifact record {id, name,
 // digest, is_subject, content when inline}, the flags of where it went and

@@ -1,9 +1,14 @@
 #include "materials/cyclonedx/crafter.h"
 
+#include <thread>
+
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/hash.h"
+#include "base/tasks.h"
 #include "jsonschema/jsonschema.h"
 #include "materials/cyclonedx/reader.h"
+#include "materials/readers/file_stream.h"
 #include "materials/readers/json_value.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
@@ -15,6 +20,11 @@ namespace {
 constexpr std::string_view kAnnotationVulnerabilities =
     "quillbeam.material.sbom.vulnerabilities_report";
 constexpr std::string_view kTrivyRepoDigest = "aquasecurity:trivy:RepoDigest";
+
+// From this size on, a bill's digest and its inline copy are taken on other
+// threads beside the parse and the schema check; below it, starting a
+// thread costs more than reading the file again.
+constexpr size_t kReadBesideParse = size_t(1) << 20;
 
 base::Error NotABill(const base::Error& cause) {
   return RefusedAsNotOfKind("invalid cyclonedx sbom file", cause);
@@ -73,10 +83,36 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   auto file = base::MappedFile::Open(std::string(path));
   if (!file) return base::Fail(base::Wrap("can't open the file", file.error()));
   std::optional<base::MappedFile> bytes = std::move(*file);
+  const size_t size = bytes->bytes().size();
+
+  // The digest is taken from the mapped pages while the parse reads them,
+  // and a copy kept inline is read while the schema check runs (after the
+  // mapping is gone, so the two never hold the file at once); the storing
+  // below then reads the file for neither. Both threads end before anything
+  // they wrote is read, and with every return.
+  auto read = std::make_shared<ReadContent>();
+  const bool beside = size >= kReadBesideParse && base::UsableProcessors() > 1;
+  std::jthread digest;
+  if (beside) {
+    digest = std::jthread(
+        [&read, &bytes] { read->digest = "sha256:" + base::Sha256Hex(bytes->bytes()); });
+  }
 
   // One parse serves the checks below and the policies; text that only the
   // document reader can judge goes through it, for its verdict and errors.
   std::optional<rego::Value> value = ReadJSONValue(bytes->bytes());
+  std::jthread copy;
+  if (beside && value && !common_.input.skip_upload() && !backend_.uploader &&
+      (backend_.max_size <= 0 || int64_t(size) <= backend_.max_size)) {
+    digest.join();
+    bytes.reset();
+    copy = std::jthread([&read, path = std::string(path), size] {
+      auto stream = FileStream::Open(path);
+      if (!stream) return;
+      auto all = ReadAll(**stream, size);
+      if (all) read->bytes = std::move(*all);
+    });
+  }
   std::shared_ptr<const jsonschema::Document> doc;
   if (!value) {
     auto parsed = jsonschema::Document::Parse(std::string(bytes->bytes()));
@@ -108,8 +144,13 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   auto valid = schemavalidators::ValidateCycloneDX(root, schema);
   if (!valid && !doc) {
     // The errors name members in document order, which only the document keeps.
-    if (auto parsed = jsonschema::Document::Parse(std::string(bytes->bytes())); parsed) {
-      valid = schemavalidators::ValidateCycloneDX((*parsed)->Root(), schema);
+    if (!bytes) {
+      if (auto again = base::MappedFile::Open(std::string(path)); again) bytes = std::move(*again);
+    }
+    if (bytes) {
+      if (auto parsed = jsonschema::Document::Parse(std::string(bytes->bytes())); parsed) {
+        valid = schemavalidators::ValidateCycloneDX((*parsed)->Root(), schema);
+      }
     }
   }
   if (!valid) {
@@ -121,9 +162,13 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
     log.Warn("error decoding file, strict validation disabled, continuing",
              {{"error", valid.error()}});
   }
+  if (digest.joinable()) digest.join();
+  if (copy.joinable()) copy.join();
   bytes.reset();
 
-  auto crafted = UploadAndCraft(ctx, common_.input, backend_, std::string(path), log);
+  std::vector<UploadOption> upload;
+  if (beside) upload.push_back(WithReadContent(read));
+  auto crafted = UploadAndCraft(ctx, common_.input, backend_, std::string(path), log, upload);
   if (!crafted) return base::Fail(base::Wrap("error crafting material", crafted.error()));
   api::CraftedMaterial m = std::move(*crafted);
   // Moved, not copied: an inline artifact holds the whole document.

@@ -1,10 +1,14 @@
 #include "materials/cyclonedx/crafter.h"
 
+#include <fmt/core.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "jsonschema/instance.h"
 #include "materials/fake_uploader_test.h"
@@ -275,6 +279,98 @@ TEST(CyclonedxJSONCrafter, SchemaFailuresKeepTheirDocumentOrder) {
   EXPECT_TRUE(res->document.IsDefined());
   std::string quoted = base::Json(text).dump();  // as the log writes it
   EXPECT_TRUE(logged.Has(quoted.substr(1, quoted.size() - 2))) << logged.Text();
+}
+
+// Runs `fn` with the calling thread on one processor, so that whatever it
+// spreads over the usable processors stays on that thread.
+template <class F>
+auto OnOneProcessor(F fn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    CPU_SET(c, &one);
+    break;
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto result = fn();
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  return result;
+}
+
+// A bill past a mebibyte has its digest and inline copy read on other
+// threads beside the parse and the schema check: the material, the error
+// and the log are those of the walk on one thread, whatever the backend.
+TEST(CyclonedxJSONCrafter, ABigBillCraftsAsOnOneThread) {
+  std::string components;
+  for (int i = 0; i < 24000; ++i) {
+    components += fmt::format(R"({}{{"type":"library","name":"pkg{}","version":"1.{}"}})",
+                              i ? "," : "", i, i);
+  }
+  const std::string valid = Bom(R"(,"components":[)" + components + "]");
+  const std::string late_failure =
+      Bom(R"(,"components":[)" + components + R"(,{"type":"nope","name":"last"}])");
+  ASSERT_GT(valid.size(), size_t(1) << 20);
+  auto uploader = std::make_shared<FakeUploader>();
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    api::CASBackend backend;
+    bool skip_upload = false;
+    bool strict = true;
+  } cases[] = {
+      {"inline", &valid, {nullptr, 0, "inline"}},
+      {"uploaded", &valid, {uploader, 0, "fake"}},
+      {"upload skipped", &valid, {nullptr, 0, "inline"}, true},
+      {"too big for the backend", &valid, {nullptr, 1 << 20, "inline"}},
+      {"a schema failure", &late_failure, {nullptr, 0, "inline"}},
+      {"a schema failure forgiven", &late_failure, {nullptr, 0, "inline"}, false, false},
+  };
+  struct Outcome {
+    api::CraftedMaterial material;
+    std::string error, log;
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = s.Write("bom.json", *c.bytes);
+    auto craft = [&] {
+      Logged logged;
+      auto contract = Contract(Kind::SBOM_CYCLONEDX_JSON);
+      contract.set_skip_upload(c.skip_upload);
+      auto crafter = NewCyclonedxJSONCrafter(contract, c.backend, logged.Logger(),
+                                             {WithCycloneDXNoStrictValidation(!c.strict)});
+      EXPECT_TRUE(crafter);
+      auto res = (*crafter)->Craft({}, path);
+      Outcome out;
+      if (res) {
+        out.material = std::move(res->material);
+      } else {
+        out.error = res.error().Message();
+      }
+      out.log = logged.Text();
+      return out;
+    };
+    uploader->blobs.clear();
+    const auto one = OnOneProcessor(craft);
+    const auto one_blobs = uploader->blobs.size();
+    uploader->blobs.clear();
+    const auto many = craft();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(one.material, many.material));
+    EXPECT_EQ(one.error, many.error);
+    EXPECT_EQ(one.log, many.log);
+    if (c.backend.name == "inline" && !c.skip_upload && one.error.empty()) {
+      EXPECT_EQ(many.material.sbom_artifact().artifact().content(), *c.bytes);
+    }
+    EXPECT_EQ(one_blobs, uploader->blobs.size());
+    for (const auto& b : uploader->blobs) {
+      EXPECT_EQ(b.digest, "sha256:" + base::Sha256Hex(*c.bytes));
+      EXPECT_EQ(b.bytes, *c.bytes);
+    }
+  }
 }
 
 }  // namespace
