@@ -16,6 +16,7 @@
 #endif
 
 #include "base/hash.h"
+#include "base/tasks.h"
 #include "base/utf8.h"
 #include "rego/value_arena.h"
 
@@ -628,7 +629,7 @@ base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
 
 base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
   std::optional<detail::ArenaScope> arena;
-  if (text.size() >= kArenaText) arena.emplace();
+  if (text.size() >= kArenaText) arena.emplace(base::UsableProcessors() > 1);
   return JsonReader(text, options).Read();
 }
 

@@ -3,10 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "rego/value_arena.h"
 
@@ -129,6 +132,15 @@ char* MapBlock() {
   return block;
 }
 
+// Fresh blocks are faulted in whole: with huge pages, the kernel zeroes the
+// block at the first touch.
+void FaultIn(char* block) {
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(block, kArenaBlock, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  for (size_t at = 0; at < kArenaBlock; at += 4096) static_cast<volatile char*>(block)[at] = 0;
+}
+
 void DropFromBlock(ArenaBlock* b, int64_t n) {
   if (b->live.fetch_sub(n, std::memory_order_acq_rel) != n) return;
   b->~ArenaBlock();
@@ -145,10 +157,73 @@ void DropArenaNode(const Node* n) {
 
 namespace detail {
 
-ArenaScope::ArenaScope() : outer_(current_arena) { current_arena = this; }
+// Maps and faults in an arena's next blocks on a thread of its own, a few
+// ahead of the reader: zeroing a fresh huge page costs about as much as
+// filling it with nodes, and the reader need not wait for it.
+class BlockFiller {
+ public:
+  BlockFiller() : thread_([this] { Run(); }) {}
+  ~BlockFiller() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (char* b : ready_) ::munmap(b, kArenaBlock);
+  }
+  BlockFiller(const BlockFiller&) = delete;
+  BlockFiller& operator=(const BlockFiller&) = delete;
+
+  // A block faulted in already, or null when none is ready yet.
+  char* Take() {
+    char* b = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_.empty()) return nullptr;
+      b = ready_.front();
+      ready_.pop_front();
+    }
+    cv_.notify_one();
+    return b;
+  }
+
+ private:
+  static constexpr size_t kAheadBlocks = 2;
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || ready_.size() < kAheadBlocks; });
+      if (stop_) return;
+      lock.unlock();
+      char* b = nullptr;
+      try {
+        b = MapBlock();
+      } catch (const std::bad_alloc&) {
+        return;  // the reader maps its own blocks, and fails there if it must
+      }
+      FaultIn(b);
+      lock.lock();
+      ready_.push_back(b);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char*> ready_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+ArenaScope::ArenaScope(bool fill_ahead) : outer_(current_arena) {
+  if (fill_ahead) filler_ = new BlockFiller();
+  current_arena = this;
+}
 
 ArenaScope::~ArenaScope() {
   Retire();
+  delete filler_;
   current_arena = outer_;
 }
 
@@ -158,7 +233,8 @@ void* ArenaScope::Cut(size_t bytes) {
   if (bytes > kMaxArenaNode) return nullptr;
   if (size_t(end_ - next_) < bytes) {
     Retire();
-    block_ = MapBlock();
+    block_ = filler_ ? filler_->Take() : nullptr;
+    if (!block_) block_ = MapBlock();
     new (block_) ArenaBlock(kArenaBias);
     next_ = block_ + sizeof(ArenaBlock);
     end_ = block_ + kArenaBlock;

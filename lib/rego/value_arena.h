@@ -15,9 +15,14 @@
 
 namespace rego::detail {
 
+class BlockFiller;
+
 class ArenaScope {
  public:
-  ArenaScope();
+  // `fill_ahead`: a thread of the scope's own maps and faults in the next
+  // blocks while the current one is cut, for a text big enough to pay for
+  // the thread.
+  explicit ArenaScope(bool fill_ahead = false);
   ~ArenaScope();
   ArenaScope(const ArenaScope&) = delete;
   ArenaScope& operator=(const ArenaScope&) = delete;
@@ -31,6 +36,7 @@ class ArenaScope {
  private:
   void Retire();
   ArenaScope* outer_;
+  BlockFiller* filler_ = nullptr;
   char* block_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;

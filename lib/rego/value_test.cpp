@@ -164,20 +164,23 @@ TEST(ArenaScope, ValuesLiveWhileHeld) {
   };
   struct Case {
     const char* name;
-    bool arena_first;  // the arena goes before any value
-    bool reverse;      // values dropped last made first
-    size_t keep;       // every keep-th value outlives the rest
-    int threads;       // the rest dropped by this many threads at once
+    bool arena_first;         // the arena goes before any value
+    bool reverse;             // values dropped last made first
+    size_t keep;              // every keep-th value outlives the rest
+    int threads;              // the rest dropped by this many threads at once
+    bool fill_ahead = false;  // blocks mapped and faulted in by the scope's thread
   };
   const Case kCases[] = {
       {"arena last, made order", false, false, 0, 1},
       {"arena first, reverse order", true, true, 0, 1},
       {"a few kept past their neighbours", true, false, 97, 1},
       {"dropped by several threads", true, false, 0, 4},
+      {"blocks filled ahead, arena last", false, false, 0, 1, true},
+      {"blocks filled ahead, arena first, a few kept", true, false, 97, 1, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::optional<detail::ArenaScope> arena(std::in_place);
+    std::optional<detail::ArenaScope> arena(std::in_place, c.fill_ahead);
     std::vector<Value> made = make();
     if (c.arena_first) arena.reset();
     ASSERT_EQ(made.size(), on_heap.size());
