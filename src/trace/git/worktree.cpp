@@ -10,10 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,22 +34,29 @@ int64_t Nanos(const struct timespec& ts) {
 }
 
 // Contents of a file; none when it is missing; `unreadable` when it exists
-// but cannot be read.
+// but cannot be read. Opened close-on-exec: the walk's threads read these
+// while a hook may be starting git.
 std::optional<std::string> ReadIgnoreFile(const std::string& path, bool& unreadable) {
   unreadable = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) unreadable = true;
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    unreadable = true;
-    return std::nullopt;
+  base::ScopeExit close_file([&] { ::close(fd); });
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      unreadable = true;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, size_t(n));
   }
-  return ss.str();
 }
 
 struct Scope {
