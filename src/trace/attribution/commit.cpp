@@ -349,35 +349,29 @@ void FilterGenerated(CodeChanges& changes,
 
 namespace {
 
-// A blamed file's run of lines of one kind; made into LineRanges once the
-// file is done, since mixed lines give a range a line or two long.
-struct BlamedRange {
-  int64_t start = 0, end = 0;
-  bool ai = false;
-};
-
-std::vector<LineRange> LineRanges(const std::vector<BlamedRange>& blamed) {
-  std::vector<LineRange> out;
-  out.reserve(blamed.size());
-  for (const BlamedRange& r : blamed) out.push_back({r.start, r.end, r.ai ? "ai" : "human"});
-  return out;
-}
-
 struct FileSplit {
   int64_t ai_added = 0, ai_removed = 0, human_added = 0, human_removed = 0;
-  std::vector<BlamedRange> ranges;
+  // The blamed lines in runs of one kind, made as the file's line ranges
+  // straight away: a copy of a big blame's ranges into the record's form
+  // once the file was done cost its fresh pages twice.
+  std::vector<LineRange> ranges;
+  bool last_ai = false;
 
   void AddLine(int64_t n, bool ai) {
-    if (!ranges.empty() && ranges.back().end == n - 1 && ranges.back().ai == ai) {
+    if (!ranges.empty() && ranges.back().end == n - 1 && last_ai == ai) {
       ranges.back().end = n;
       return;
     }
     // Field by field: a range built whole on the stack and copied in was
-    // read back before its flag's one-byte store had landed, a stall on
-    // every line of a blame whose kinds alternate.
-    BlamedRange& r = ranges.emplace_back();
+    // read back before its stores had landed, a stall on every line of a
+    // blame whose kinds alternate.
+    LineRange& r = ranges.emplace_back();
     r.start = r.end = n;
-    r.ai = ai;
+    if (ai)
+      r.attribution.assign("ai", 2);
+    else
+      r.attribution.assign("human", 5);
+    last_ai = ai;
   }
 };
 
@@ -654,7 +648,7 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
   const AILineAttribution& own = own_it == ledgers.end() ? empty : own_it->second;
 
   std::map<std::string, FileSplit> splits = SplitByPath(session_id, own, ledgers, commits, blames);
-  std::map<std::string, std::vector<BlamedRange>> blamed;
+  std::map<std::string, std::vector<LineRange>> blamed;
   for (auto& [path, net] : NetAdded(session_id, own, ledgers, commits, blames)) {
     FileSplit& split = splits[path];
     split.ai_added = net.ai_added;
@@ -670,6 +664,12 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
         names.push_back(f.old_path);
     }
   }
+
+  // How many of the files still to come take each blamed path's ranges:
+  // the last takes them without a copy.
+  std::map<std::string_view, int> takers;
+  for (const FileChange& f : changes.files)
+    if (blamed.contains(f.path)) ++takers[f.path];
 
   changes.lines_added = changes.lines_removed = 0;
   changes.ai_lines_added = changes.ai_lines_removed = 0;
@@ -694,7 +694,12 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
       if (b == blamed.end()) f.line_ranges = *edited;
       f.session_ids = {session_id};
     }
-    if (b != blamed.end()) f.line_ranges = LineRanges(b->second);
+    if (b != blamed.end()) {
+      if (--takers[f.path] == 0)
+        f.line_ranges = std::move(b->second);
+      else
+        f.line_ranges = b->second;
+    }
 
     auto legacy_split = [&] {
       int64_t n = 0;
