@@ -185,7 +185,8 @@ constexpr size_t kSpreadChunk = 1024;
 // pairs it names the one that ordering every item by (HashValue, position)
 // meets first: the first of its class and the next equal one. `all` looks
 // for that pair; otherwise any pair will do.
-std::optional<std::pair<size_t, size_t>> FirstDuplicate(Instance v, size_t size, bool all) {
+std::optional<std::pair<size_t, size_t>> FirstDuplicate(Instance v, size_t size, bool all,
+                                                        int threads) {
   struct Entry {
     uint64_t hash;
     size_t index;
@@ -194,10 +195,21 @@ std::optional<std::pair<size_t, size_t>> FirstDuplicate(Instance v, size_t size,
     }
   };
   std::vector<Entry> entries(size);
-  for (size_t i = 0; i < std::min(size, kAhead); ++i) v.Prefetch(i);
-  for (size_t i = 0; i < size; ++i) {
-    if (i + kAhead < size) v.Prefetch(i + kAhead);
-    entries[i] = {ShallowHash(v.Item(i)), i};
+  const auto hash_items = [&](size_t from, size_t to) {
+    for (size_t i = from; i < std::min(to, from + kAhead); ++i) v.Prefetch(i);
+    for (size_t i = from; i < to; ++i) {
+      if (i + kAhead < to) v.Prefetch(i + kAhead);
+      entries[i] = {ShallowHash(v.Item(i)), i};
+    }
+  };
+  if (threads > 1 && size >= kSpreadItems) {
+    // An item's hash is its own: chunks of a long array hash on several threads.
+    const size_t chunks = (size + kSpreadChunk - 1) / kSpreadChunk;
+    base::ParallelFor(chunks, threads, [&](size_t k) {
+      hash_items(k * kSpreadChunk, std::min(size, (k + 1) * kSpreadChunk));
+    });
+  } else {
+    hash_items(0, size);
   }
   std::sort(entries.begin(), entries.end());
   std::optional<Entry> best_first;
@@ -925,7 +937,7 @@ bool Evaluator::ArrayAssertions(const Node& n, Instance v, const Ctx& c,
     if (fail()) return false;
   }
   if (n.unique_items && size > 1) {
-    if (auto dup = FirstDuplicate(v, size, errs != nullptr)) {
+    if (auto dup = FirstDuplicate(v, size, errs != nullptr, threads_)) {
       if (errs)
         Keep(errs,
              Unit(n, c, "uniqueItems", Msg("items {} and {} are equal", dup->first, dup->second)));
