@@ -551,6 +551,11 @@ struct BlameKeys {
     run_of.clear();
     lines.clear();
     texts.clear();
+    // At most every line counts: sized once, a big blame's lists are not
+    // copied from one fresh block into the next as they grow.
+    run_of.reserve(blame.size());
+    lines.reserve(blame.size());
+    texts.reserve(blame.size());
     // Blamed lines come in runs of one commit: its record and its file of
     // this path are looked up once a run.
     const std::string* run_sha = nullptr;
