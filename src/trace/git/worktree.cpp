@@ -144,7 +144,10 @@ struct Folder {
 // What one thread of the walk keeps for itself.
 struct WalkWorker {
   base::TextArena arena;
-  std::vector<char> listing = std::vector<char>(32 * 1024);  // one folder's getdents64 answer
+  // One folder's getdents64 answer; not zeroed, so a small folder's listing
+  // touches only the pages it fills.
+  static constexpr size_t kListingBytes = 32 * 1024;
+  std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingBytes);
   std::vector<DirEntry> entries;
 };
 
@@ -271,11 +274,11 @@ class Walker {
     base::ScopeExit close_dir([&] { ::close(dfd); });
     bool has_ignore_file = false;
     for (;;) {
-      ssize_t n = ::getdents64(dfd, w.listing.data(), w.listing.size());
+      ssize_t n = ::getdents64(dfd, w.listing.get(), WalkWorker::kListingBytes);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct dirent64*>(w.listing.data() + at);
+        const auto* e = reinterpret_cast<const struct dirent64*>(w.listing.get() + at);
         at += e->d_reclen;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
