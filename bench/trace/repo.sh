@@ -4,8 +4,9 @@
 #     vs git commit without hooks: p95 <= 2 ms more beyond the two stub starts
 #   ContentDigest of a 50 MiB skill  vs find -type f | sort | sha256sum  (<= 1.2x)
 #   MakePackage of an 8 MiB skill    vs tar --format=pax | gzip -9       (<= 1.2x)
-#   ReadAll of 25 spec files and the trace-key reads in a fresh process
-#     vs `repo_bench noop` under hyperfine: p95 <= 2 ms more (every hook pays them)
+#   ReadAll of 25 spec files and the trace-key reads in a fresh process, with the
+#     state store as a pre-push hook opens it, vs `repo_bench noop` under
+#     hyperfine: p95 <= 2 ms more (every hook pays them)
 #
 #   bench/trace/repo.sh [build-dir]
 set -euo pipefail
