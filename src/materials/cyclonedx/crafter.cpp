@@ -86,16 +86,19 @@ base::Result<CraftResult> CyclonedxJSONCrafter::Craft(const Context& ctx, std::s
   const size_t size = bytes->bytes().size();
 
   // The digest is taken from the mapped pages while the parse reads them,
-  // and a copy kept inline is read while the schema check runs (after the
-  // mapping is gone, so the two never hold the file at once); the storing
-  // below then reads the file for neither. Both threads end before anything
-  // they wrote is read, and with every return.
+  // and the schemas compiled after it, and a copy kept inline is read while
+  // the schema check runs (after the mapping is gone, so the two never hold
+  // the file at once); the storing below then reads the file for neither.
+  // Both threads end before anything they wrote is read, and with every
+  // return.
   auto read = std::make_shared<ReadContent>();
   const bool beside = size >= kReadBesideParse && base::UsableProcessors() > 1;
   std::jthread digest;
   if (beside) {
-    digest = std::jthread(
-        [&read, &bytes] { read->digest = "sha256:" + base::Sha256Hex(bytes->bytes()); });
+    digest = std::jthread([&read, &bytes] {
+      read->digest = "sha256:" + base::Sha256Hex(bytes->bytes());
+      schemavalidators::PrepareCycloneDX();
+    });
   }
 
   // One parse serves the checks below and the policies; text that only the

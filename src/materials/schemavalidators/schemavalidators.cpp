@@ -292,6 +292,8 @@ bool Prune(jsonschema::OutputUnit& unit) {
 
 }  // namespace
 
+void PrepareCycloneDX() { Get("cyclonedx"); }
+
 base::Status ValidateCycloneDX(jsonschema::Instance doc, CycloneDXVersion version) {
   auto ok = ValidateVersion("cyclonedx", doc, version);
   if (ok) return ok;

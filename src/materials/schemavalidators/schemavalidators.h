@@ -27,6 +27,9 @@ using AISecurityContextVersion = std::string_view;  // "0.1"
 using ScorecardVersion = std::string_view;          // "v2"
 
 base::Status ValidateCycloneDX(jsonschema::Instance doc, CycloneDXVersion version);
+// Compiles the CycloneDX schemas now if no thread has yet, so that a caller
+// can have them ready (beside a big bill's parse, say) before it validates.
+void PrepareCycloneDX();
 base::Status ValidateCSAF(jsonschema::Instance doc);
 base::Status ValidateQuillbeamRunnerContext(jsonschema::Instance doc, RunnerContextVersion version);
 base::Status ValidateAIAgentConfig(jsonschema::Instance doc, AIAgentConfigVersion version);
