@@ -159,8 +159,11 @@ struct WalkWorker {
 class Walker {
  public:
   // Fewer files than kParallelWalkFrom are walked on the calling thread
-  // alone: starting threads would cost more than it saves.
-  static constexpr int kMaxThreads = 16;
+  // alone: starting threads would cost more than it saves. Past eight, a
+  // fresh process (every hook is one) lost more to starting and stopping
+  // threads than the stats gained: the checkpoint of 5,000 files took 16 ms
+  // at p50 with eight and 19 with sixteen on fifteen processors.
+  static constexpr int kMaxThreads = 8;
 
   Walker(std::string root, int64_t cutoff, const std::vector<CachedHashView>& old,
          TrackedPaths& tracked)
@@ -205,29 +208,41 @@ class Walker {
         if (p.folder != Folder::kNoFolder) p.folder = next + n++;
       for (Folder& sub : subfolders) folders_.push_back(std::move(sub));
       for (size_t i = n; i-- > 0;) waiting_.push_back(next + i);
-      Grow();
+      size_t more = Grow();
       if (n > 1)
         ready_.notify_all();
       else if (n == 1)
         ready_.notify_one();
       else if (busy_ == 0 && waiting_.empty())
         ready_.notify_all();
+      if (more > 0) {
+        // Started without the lock, so the first threads take folders
+        // while the rest are still being made.
+        lock.unlock();
+        Start(more);
+        lock.lock();
+      }
     }
   }
 
-  // More threads once the tree is known to be big and there is work for
-  // them; called with the lock held.
-  void Grow() {
-    if (started_ || waiting_.size() < 2) return;
-    if (files_ + old_.size() < kParallelWalkFrom) return;
+  // How many more threads to start, once the tree is known to be big and
+  // there is work for them, with their slots made; called with the lock
+  // held, on the one thread there is until then.
+  size_t Grow() {
+    if (started_ || waiting_.size() < 2) return 0;
+    if (files_ + old_.size() < kParallelWalkFrom) return 0;
     started_ = true;
     int max_threads = std::min(base::UsableProcessors(), kMaxThreads);
     // The workers' slots are made before any thread runs: a deque keeps
     // them in place as it grows at its end, but the threads must not see
     // it grow.
     for (int i = 1; i < max_threads; ++i) workers_.emplace_back();
-    for (int i = 1; i < max_threads; ++i) {
-      WalkWorker& slot = workers_[static_cast<size_t>(i)];
+    return workers_.size() - 1;
+  }
+
+  void Start(size_t more) {
+    for (size_t i = 1; i <= more; ++i) {
+      WalkWorker& slot = workers_[i];
       try {
         threads_.emplace_back([this, &slot] { Work(slot); });
       } catch (const std::system_error&) {
