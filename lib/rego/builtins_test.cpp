@@ -105,6 +105,37 @@ TEST(Jwt, EdDsaJsonWebKeys) {
 
 // Numbers that are not integers reach Go's fmt as float64: %v prints the
 // shortest form, in exponent form beyond six integer digits or below 1e-4.
+// An alias inside its own anchor makes a document without end as a tree: an
+// error of the builtin, not a crash.
+TEST(Yaml, UnmarshalOfAnEndlessDocumentIsAnError) {
+  struct Case {
+    const char* text;
+    const char* want;  // the value as JSON, or none for an error
+  } cases[] = {
+      {"a: [1, two]", R"({"a":[1,"two"]})"},
+      {"base: &b {x: 1}\nuse: *b", R"({"base":{"x":1},"use":{"x":1}})"},
+      {"e: &x {f: *x}", nullptr},
+      {"&l [1, *l]", nullptr},
+  };
+  for (const auto& c : cases) {
+    Value in = Value::Object({{Value::Str("t"), Value::Str(c.text)}});
+    Value got = Eval("x := yaml.unmarshal(input.t)", in);
+    if (c.want)
+      EXPECT_EQ(ToJson(got).dump(), c.want) << c.text;
+    else
+      EXPECT_FALSE(got.IsDefined()) << c.text;
+  }
+  auto m = ParseModule("t.rego", "package t\n");
+  auto p = Policy::Compile({*m});
+  EvalOptions o;
+  o.input = Value::Object({{Value::Str("t"), Value::Str("e: &x {f: *x}")}});
+  o.strict_builtin_errors = true;
+  auto rows = (*p)->Query("x := yaml.unmarshal(input.t)", o);
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().Message().find("nested more than 1000 levels deep"), std::string::npos)
+      << rows.error().Message();
+}
+
 TEST(Sprintf, FloatsUnderV) {
   const std::pair<const char*, const char*> cases[] = {
       {"[12.5]", "12.5"},

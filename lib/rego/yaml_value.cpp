@@ -59,7 +59,17 @@ void Emit(YAML::Emitter& e, const Value& v) {
 }
 }  // namespace
 
-Value YamlToValue(const YAML::Node& n) {
+namespace {
+
+// A YAML document is a graph, and an alias inside what its anchor names
+// makes a cycle, while a Rego value is a tree: converting stops at this
+// depth (a YAML error, as a malformed document is) instead of running out
+// of stack.
+constexpr int kMaxYamlDepth = 1000;
+
+Value YamlNodeToValue(const YAML::Node& n, int depth) {
+  if (depth > kMaxYamlDepth)
+    throw YAML::Exception(n.Mark(), "YAML nested more than 1000 levels deep");
   switch (n.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -68,20 +78,25 @@ Value YamlToValue(const YAML::Node& n) {
       return Scalar(n);
     case YAML::NodeType::Sequence: {
       std::vector<Value> items;
-      for (const auto& x : n) items.push_back(YamlToValue(x));
+      for (const auto& x : n) items.push_back(YamlNodeToValue(x, depth + 1));
       return Value::Array(std::move(items));
     }
     case YAML::NodeType::Map: {
       std::vector<Field> fields;
       for (const auto& kv : n) {
-        Value k = kv.first.IsScalar() ? Value::Str(kv.first.Scalar()) : YamlToValue(kv.first);
-        fields.emplace_back(std::move(k), YamlToValue(kv.second));
+        Value k = kv.first.IsScalar() ? Value::Str(kv.first.Scalar())
+                                      : YamlNodeToValue(kv.first, depth + 1);
+        fields.emplace_back(std::move(k), YamlNodeToValue(kv.second, depth + 1));
       }
       return Value::Object(std::move(fields));
     }
   }
   return Value::Null();
 }
+
+}  // namespace
+
+Value YamlToValue(const YAML::Node& n) { return YamlNodeToValue(n, 0); }
 
 std::string ValueToYaml(const Value& v) {
   YAML::Emitter e;

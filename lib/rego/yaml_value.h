@@ -13,6 +13,8 @@
 namespace rego {
 
 // Plain scalars become null, booleans or numbers when YAML 1.2 core rules say so.
+// Throws YAML::Exception for a document nested more than 1000 levels deep
+// (an alias inside its own anchor is endless).
 Value YamlToValue(const YAML::Node& n);
 std::string ValueToYaml(const Value& v);
 
