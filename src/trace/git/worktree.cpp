@@ -34,29 +34,17 @@ int64_t Nanos(const struct timespec& ts) {
 }
 
 // Contents of a file; none when it is missing; `unreadable` when it exists
-// but cannot be read. Opened close-on-exec: the walk's threads read these
-// while a hook may be starting git.
+// (a dangling link included) but cannot be read. Opened close-on-exec: the
+// walk's threads read these while a hook may be starting git.
 std::optional<std::string> ReadIgnoreFile(const std::string& path, bool& unreadable) {
-  unreadable = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto text = base::ReadFileIfExists(path);
+  unreadable = !text;
+  if (text && !*text) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) unreadable = true;
-    return std::nullopt;
+    unreadable = ::lstat(path.c_str(), &st) == 0;
   }
-  base::ScopeExit close_file([&] { ::close(fd); });
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      unreadable = true;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, size_t(n));
-  }
+  if (unreadable || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 struct Scope {
