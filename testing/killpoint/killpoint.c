@@ -1,8 +1,9 @@
 // Preloaded into a command (LD_PRELOAD) to stop it dead at one point of its
 // run: after its Nth change to the file system (a write to a regular file,
-// fsync, rename, unlink or remove) it sends itself SIGKILL. Crash tests run
-// the command once with QB_KILL_AT unset to learn the number of such points
-// (printed to the file QB_KILL_COUNT names, at exit), then once per point.
+// fsync, rename, renameat2, unlink or remove) it sends itself SIGKILL. Crash
+// tests run the command once with QB_KILL_AT unset to learn the number of
+// such points (printed to the file QB_KILL_COUNT names, at exit), then once
+// per point.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -66,6 +67,11 @@ int fsync(int fd) {
 }
 int rename(const char* from, const char* to) {
   int r = NEXT(rename)(from, to);
+  Point();
+  return r;
+}
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  int r = NEXT(renameat2)(from_dir, from, to_dir, to, flags);
   Point();
   return r;
 }

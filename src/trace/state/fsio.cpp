@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -114,9 +116,7 @@ base::Status WriteAllFD(int fd, std::string_view data, const fs::path& path) {
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status WriteAtomic(const fs::path& path, std::string_view data) {
+base::Status WriteThroughTemporary(const fs::path& path, std::string_view data, bool exchange) {
   fs::path folder = path.parent_path();
   std::string base_name = path.filename().string();
   fs::path temp;
@@ -129,10 +129,29 @@ base::Status WriteAtomic(const fs::path& path, std::string_view data) {
   if (fd < 0) return base::Fail(OSFailure("create", temp, EEXIST));
   base::Status written = WriteAllFD(fd, data, temp);
   if (::close(fd) != 0 && written) written = base::Fail(OSFailure("close", temp, errno));
+  if (written && exchange &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The temporary's name now holds what `path` held. A folder there is
+    // put back, and the rename below fails on it as it always did.
+    if (::unlink(temp.c_str()) == 0) return base::Ok();
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+      return base::Fail(OSFailure("rename", temp, errno));
+  }
+  // No file to exchange with (or a file system that cannot): a plain rename.
   if (written && ::rename(temp.c_str(), path.c_str()) != 0)
     written = base::Fail(OSFailure("rename", temp, errno));
   if (!written) ::unlink(temp.c_str());
   return written;
+}
+
+}  // namespace
+
+base::Status WriteAtomic(const fs::path& path, std::string_view data) {
+  return WriteThroughTemporary(path, data, false);
+}
+
+base::Status WriteAtomicUnflushed(const fs::path& path, std::string_view data) {
+  return WriteThroughTemporary(path, data, true);
 }
 
 bool IsAtomicTemporary(std::string_view name, std::string_view target) {

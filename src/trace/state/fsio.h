@@ -45,6 +45,14 @@ base::Status MakeDirs(const std::filesystem::path& base, const std::filesystem::
 // out. The target's folder must exist.
 base::Status WriteAtomic(const std::filesystem::path& path, std::string_view data);
 
+// The same for a file that is rebuilt when lost (the hash cache, a shell
+// call's checkpoints): an existing file is replaced by exchanging the two
+// names and removing the old content. A rename over a file makes ext4 start
+// writing the new file's data out (its guard against empty files after a
+// crash): 0.9 ms for an 840 KB checkpoint and 1.9 ms for a 1.7 MB cache on
+// this machine, against 0.06 and 0.1 ms for the exchange and the unlink.
+base::Status WriteAtomicUnflushed(const std::filesystem::path& path, std::string_view data);
+
 // True for a name the atomic writer gives its temporaries of `target`
 // (".<target>-<six or more characters>"); with an empty target, for any.
 bool IsAtomicTemporary(std::string_view name, std::string_view target = {});

@@ -351,7 +351,9 @@ base::Result<WorktreeSignatures> ParseSignaturesTree(std::string_view text) {
 base::Status Store::SaveCheckpoint(const fs::path& path, const std::string& text) const {
   auto dir = EnsureDir(path.parent_path().lexically_relative(TraceDir()));
   if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
-  return WriteAtomic(path, text);
+  // A call's checkpoints are rewritten while its command commits, and a
+  // lost one only loses that call's lines.
+  return WriteAtomicUnflushed(path, text);
 }
 
 base::Status Store::SaveShellPreSignature(const ShellCallKey& key,
@@ -440,12 +442,13 @@ std::unique_ptr<const base::MappedFile> Store::MapWorktreeHashCacheText() const 
 
 base::Status Store::SaveWorktreeHashCache(const std::vector<git::CachedHashView>& entries) const {
   fs::path dir = TRY(EnsureDir("", 0700));
-  return WriteAtomic(dir / "worktree-hashes.json", git::EncodeHashCacheViews(entries));
+  // A lost cache only costs the next snapshot the hashing of every file.
+  return WriteAtomicUnflushed(dir / "worktree-hashes.json", git::EncodeHashCacheViews(entries));
 }
 
 base::Status Store::SaveWorktreeHashCache(const git::HashCache& cache) const {
   fs::path dir = TRY(EnsureDir("", 0700));
-  return WriteAtomic(dir / "worktree-hashes.json", git::EncodeHashCache(cache));
+  return WriteAtomicUnflushed(dir / "worktree-hashes.json", git::EncodeHashCache(cache));
 }
 
 }  // namespace qb::trace::state

@@ -1,0 +1,87 @@
+#include "trace/state/fsio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "trace/state/fixture_test.h"
+
+namespace qb::trace::state {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::WriteText;
+
+class WholeFileWriteTest : public testing::TempFolder {
+ protected:
+  // The names in `dir` beside the target: none of the writer's temporaries
+  // may stay behind on any way out.
+  std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// The exchanging writer leaves what the renaming one leaves, whatever
+// stands at the target's name.
+TEST_F(WholeFileWriteTest, ExchangeEndsAsTheRename) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& target)> before;
+    bool ok;
+    std::string content;  // of the target afterwards ("" when not a file)
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, true, "new"},
+      {"file", [](const fs::path& t) { WriteText(t, "old content, longer"); }, true, "new"},
+      {"empty file", [](const fs::path& t) { WriteText(t, ""); }, true, "new"},
+      {"link to a file",
+       [](const fs::path& t) {
+         WriteText(t.parent_path() / "elsewhere", "kept");
+         fs::create_symlink("elsewhere", t);
+       },
+       true, "new"},
+      {"empty folder", [](const fs::path& t) { fs::create_directory(t); }, false, ""},
+      {"folder with a file", [](const fs::path& t) { WriteText(t / "inside", "kept"); }, false, ""},
+  };
+  using Writer = base::Status (*)(const fs::path&, std::string_view);
+  const std::vector<std::pair<std::string, Writer>> writers = {{"rename", &WriteAtomic},
+                                                               {"exchange", &WriteAtomicUnflushed}};
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> names;
+    for (const auto& [writer_name, write] : writers) {
+      SCOPED_TRACE(c.name + ", " + writer_name);
+      fs::path dir = root() / (c.name + " " + writer_name);
+      fs::create_directories(dir);
+      fs::path target = dir / "t.json";
+      c.before(target);
+      base::Status s = write(target, "new");
+      EXPECT_EQ(bool(s), c.ok) << (s ? "" : s.error().Message());
+      if (c.ok) {
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(ReadText(target), c.content);
+        EXPECT_EQ(ModeOf(target), 0600);
+      } else {
+        EXPECT_TRUE(fs::is_directory(target));
+      }
+      if (fs::exists(dir / "elsewhere")) {
+        EXPECT_EQ(ReadText(dir / "elsewhere"), "kept");
+      }
+      if (fs::exists(target / "inside")) {
+        EXPECT_EQ(ReadText(target / "inside"), "kept");
+      }
+      names.push_back(Names(dir));
+    }
+    EXPECT_EQ(names[0], names[1]) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qb::trace::state
