@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -35,14 +40,149 @@ constexpr size_t kMaxInterned = 1 << 14;
 // values would not fill its first block (2 MiB).
 constexpr size_t kArenaText = 1 << 20;
 
-// The shared short strings: open addressing with the hash kept beside the
-// value, so a look-up is one hash and mostly one probe that touches no
-// string but the one it finds. Starts small (most texts a policy reads are
-// small) and doubles while at most half full, up to twice kMaxInterned slots.
-// A byte per slot (its hash's top bits, zero when free) is probed before
-// the slot: most short strings of a big document (names, versions) occur
-// once, and their look-ups then read the small array of bytes only, not the
-// slots, which outgrow the processor's nearer caches.
+// From this size on a text is read on several threads when the process may
+// use more than one processor, each given at least kSpreadPart of it: a
+// thread costs a fresh process a few hundred microseconds to start and stop,
+// and below this the parse takes a few milliseconds.
+constexpr size_t kSpreadText = size_t(4) << 20;
+constexpr size_t kSpreadPart = size_t(2) << 20;
+constexpr int kMaxSpread = 8;
+constexpr size_t kNoRun = SIZE_MAX;
+
+// What the structure scan saw of one part of a text: whether it holds an
+// odd number of quotes that are not escaped, and how much deeper it ends
+// than it starts, counting the brackets outside strings for either state
+// the part may start in.
+struct PartShape {
+  bool odd_quotes = false;
+  int64_t depth_if_outside = 0;
+  int64_t depth_if_inside = 0;
+};
+
+// A run of one array's items read ahead on a thread of its own, from a
+// place in the text where the structure scan found an item to start. The
+// reader of the whole text takes the items when it meets that place as the
+// start of an array's item at that depth, and reads the text itself
+// otherwise; so a wrong guess (text that is not JSON) costs time, never a
+// different value or error.
+struct ItemRun {
+  size_t start = kNoRun;  // the first item
+  int depth = 0;          // the items' depth, as ParseValue counts it
+  size_t stop = kNoRun;   // the next run's start: this one ends at or past it
+  std::vector<Value> items;
+  size_t end = 0;  // where the reader goes on: the array's ']' or an item's start
+  bool ok = false;
+  bool repeated = false;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+};
+
+// Whether the byte at `i` follows an odd number of backslashes. Outside
+// strings JSON has none, so this holds whichever state the byte is read in.
+bool Escaped(std::string_view s, size_t i) {
+  size_t n = 0;
+  while (n < i && s[i - 1 - n] == '\\') ++n;
+  return n & 1;
+}
+
+PartShape ScanPart(std::string_view s, size_t from, size_t to) {
+  PartShape r;
+  bool in = false;  // as if the part starts outside a string
+  int64_t depth[2] = {0, 0};
+  const auto one = [&](size_t i) {
+    const char c = s[i];
+    if (c == '"') {
+      if (!Escaped(s, i)) in = !in;
+    } else if (c == '[' || c == '{') {
+      ++depth[in];
+    } else if (c == ']' || c == '}') {
+      --depth[in];
+    }
+  };
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');   // and '[' once 0x20 is set
+  const __m128i close = _mm_set1_epi8('}');  // and ']'
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i folded = _mm_or_si128(v, lower);
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      one(i + size_t(__builtin_ctz(mask)));
+    }
+  }
+#endif
+  for (; i < to; ++i) one(i);
+  r.odd_quotes = in;
+  r.depth_if_outside = depth[0];
+  r.depth_if_inside = depth[1];
+  return r;
+}
+
+bool JsonSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// How far past the first array item it finds the structure scan looks for
+// one of an array around it: the outermost array's items share the text
+// most evenly between the threads.
+constexpr size_t kOuterItemWindow = 64 << 10;
+
+// A place in [from, to) where an array's item starts after a comma, for a
+// text whose state at `from` is known: inside a string or not, and `depth`
+// containers open. The commas looked at are those of the containers open
+// at `from`, innermost first; a container whose member after the comma is
+// a name and a colon is an object. Of the arrays found within
+// kOuterItemWindow of the first, the outermost one's item is taken.
+std::optional<std::pair<size_t, int>> FindItemStart(std::string_view s, size_t from, size_t to,
+                                                    bool in, int64_t depth) {
+  std::optional<std::pair<size_t, int>> found;
+  int64_t level = depth;
+  size_t i = from;
+  if (in && i < to && Escaped(s, i)) ++i;
+  while (i < to) {
+    const char c = s[i];
+    if (in) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') in = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) break;
+      level = std::min(level, depth);
+    } else if (c == ',' && depth <= level) {
+      size_t j = i + 1;
+      while (j < s.size() && JsonSpace(s[j])) ++j;
+      size_t after = j;
+      if (after < s.size() && s[after] == '"') {
+        for (++after; after < s.size() && s[after] != '"'; ++after) {
+          if (s[after] == '\\') ++after;
+        }
+        for (++after; after < s.size() && JsonSpace(s[after]); ++after) {
+        }
+      }
+      if (after >= s.size()) break;
+      if (s[after] != ':' && depth <= INT32_MAX) {
+        if (!found) to = std::min(to, i + kOuterItemWindow);
+        found = std::pair{j, int(depth)};
+      }
+      if (--level <= 0) break;
+    }
+    ++i;
+  }
+  return found;
+}
+
 class Interner {
  public:
   Value Get(std::string_view text) {
@@ -145,6 +285,32 @@ class JsonReader {
  public:
   JsonReader(std::string_view s, const JsonReadOptions& o)
       : s_(s), opts_(o), stop_(o.strict ? kStopUtf8.stop : kStopPlain.stop) {}
+
+  // Runs read ahead by other readers of the same text, in the order of
+  // their starts; the reader takes each one it meets.
+  void TakeRuns(std::vector<ItemRun*> runs) { runs_ = std::move(runs); }
+
+  // Reads `run`'s items, as ParseArray would from its start, up to the
+  // array's end or the first item at or past its stop.
+  void ReadRun(ItemRun& run) {
+    opts_.repeated_keys = &run.repeated;
+    pos_ = run.start;
+    while (!run.cancel.load(std::memory_order_relaxed)) {
+      auto v = ParseValue(run.depth);
+      if (!v) return;
+      run.items.push_back(std::move(*v));
+      SkipWs();
+      if (pos_ >= s_.size()) return;
+      if (s_[pos_] == ']') break;
+      if (s_[pos_] != ',') return;
+      ++pos_;
+      SkipWs();
+      if (pos_ >= run.stop) break;
+    }
+    if (run.cancel.load(std::memory_order_relaxed)) return;
+    run.end = pos_;
+    run.ok = true;
+  }
 
   base::Result<Value> Read() {
     if (opts_.strict && !s_.empty() && s_[0] == '\xEF') {
@@ -408,6 +574,20 @@ class JsonReader {
     const size_t base = items_.size();
     while (true) {
       SkipWs();
+      if (next_run_ < runs_.size() && pos_ >= runs_[next_run_]->start) {
+        if (ItemRun* run = Meet(depth + 1)) {
+          for (Value& item : run->items) items_.push_back(std::move(item));
+          if (run->repeated && opts_.repeated_keys) *opts_.repeated_keys = true;
+          pos_ = run->end;
+          if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            Value array = Value::ArrayOf(std::span(items_).subspan(base));
+            items_.resize(base);
+            return array;
+          }
+          continue;  // at the next item
+        }
+      }
       auto v = ParseValue(depth + 1);
       if (!v) return Drop(base, v);
       items_.push_back(std::move(*v));
@@ -560,6 +740,18 @@ class JsonReader {
     return size_t(out - fields_.begin());
   }
 
+  // The run that starts here with items of this depth, read without
+  // trouble, once its reader is done; the runs passed are told to stop.
+  ItemRun* Meet(int depth) {
+    while (next_run_ < runs_.size() && runs_[next_run_]->start < pos_) {
+      runs_[next_run_++]->cancel.store(true, std::memory_order_relaxed);
+    }
+    if (next_run_ == runs_.size() || runs_[next_run_]->start != pos_) return nullptr;
+    ItemRun* run = runs_[next_run_++];
+    run->done.wait(false, std::memory_order_acquire);
+    return run->ok && run->depth == depth ? run : nullptr;
+  }
+
   base::Result<Value> Drop(size_t base, base::Result<Value> r) {
     items_.resize(base);
     return r;
@@ -581,7 +773,102 @@ class JsonReader {
   std::array<Shape, kShapes> shapes_;
   std::vector<std::string_view> views_;
   std::vector<Field> ordered_;
+  std::vector<ItemRun*> runs_;
+  size_t next_run_ = 0;
 };
+
+// Reads the text on `parts` threads: each scans the structure of its part
+// of the text (quotes and brackets), then, knowing from the parts before it
+// whether its part starts in a string and how deep, finds an array item
+// starting in its part and reads items from there up to the next part's;
+// the calling thread reads the whole text, taking those items where it meets
+// them. The value and the error are the one-thread reader's.
+base::Result<Value> ReadSpread(std::string_view text, const JsonReadOptions& options,
+                               size_t parts) {
+  std::vector<size_t> from(parts + 1);
+  for (size_t k = 0; k <= parts; ++k) from[k] = text.size() / parts * k;
+  from[parts] = text.size();
+  std::vector<PartShape> shapes(parts);
+  std::vector<ItemRun> runs(parts);
+  std::vector<std::optional<std::pair<size_t, int>>> found(parts);
+  std::vector<uint8_t> in_string(parts);
+  std::vector<int64_t> depth(parts);
+  bool scanned = false;
+  std::vector<ItemRun*> order;
+  order.reserve(parts);
+  // The first time all have scanned: each part's state; the second time,
+  // all have found their starts: the runs' stops.
+  const auto plan = [&]() noexcept {
+    if (!scanned) {
+      scanned = true;
+      bool in = false;
+      int64_t d = 0;
+      for (size_t k = 0; k < parts; ++k) {
+        in_string[k] = in;
+        depth[k] = d;
+        d += in ? shapes[k].depth_if_inside : shapes[k].depth_if_outside;
+        in = in != shapes[k].odd_quotes;
+      }
+      return;
+    }
+    size_t stop = kNoRun;
+    for (size_t k = parts; k-- > 1;) {
+      if (!found[k]) continue;
+      runs[k].start = found[k]->first;
+      runs[k].depth = found[k]->second;
+      runs[k].stop = stop;
+      stop = runs[k].start;
+    }
+    for (size_t k = 1; k < parts; ++k) {
+      if (found[k]) order.push_back(&runs[k]);
+    }
+  };
+  std::barrier sync(std::ptrdiff_t(parts), plan);
+  const auto find = [&](size_t k) {
+    if (k > 0 && depth[k] > 0)
+      found[k] = FindItemStart(text, from[k], from[k + 1], in_string[k], depth[k]);
+  };
+  const auto work = [&](size_t k) {
+    shapes[k] = ScanPart(text, from[k], from[k + 1]);
+    sync.arrive_and_wait();
+    find(k);
+    sync.arrive_and_wait();
+    ItemRun& run = runs[k];
+    if (found[k]) {
+      try {
+        std::optional<detail::ArenaScope> arena;
+        if (text.size() >= kArenaText) arena.emplace();
+        JsonReader(text, options).ReadRun(run);
+      } catch (const std::bad_alloc&) {
+        run.ok = false;  // the calling thread reads these items itself
+      }
+    }
+    run.done.store(true, std::memory_order_release);
+    run.done.notify_one();
+  };
+  // Stops the runs left and waits for their threads with every return.
+  struct Threads {
+    std::vector<ItemRun>& runs;
+    std::vector<std::jthread> threads;
+    ~Threads() {
+      for (ItemRun& r : runs) r.cancel.store(true, std::memory_order_relaxed);
+    }
+  } threads{runs, {}};
+  threads.threads.reserve(parts - 1);
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.threads.emplace_back(work, started);
+  } catch (const std::system_error&) {
+    // Parts without a thread read nothing ahead; the barrier stops waiting for them.
+    for (size_t k = started; k < parts; ++k) sync.arrive_and_drop();
+  }
+  shapes[0] = ScanPart(text, from[0], from[1]);
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();
+  JsonReader reader(text, options);
+  reader.TakeRuns(std::move(order));
+  return reader.Read();
+}
 
 template <class J>
 Value FromJsonT(const J& j) {
@@ -629,9 +916,29 @@ base::Result<Value> ParseJson(std::string_view text, bool allow_trailing) {
 
 base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
   std::optional<detail::ArenaScope> arena;
-  if (text.size() >= kArenaText) arena.emplace(base::UsableProcessors() > 1);
+  if (text.size() < kArenaText) return JsonReader(text, options).Read();
+  const size_t processors = size_t(base::UsableProcessors());
+  if (text.size() >= kSpreadText && processors > 1) {
+    // Every thread faults in its own blocks: no thread to fill them ahead.
+    arena.emplace(false);
+    return ReadSpread(text, options,
+                      std::min({processors, size_t(kMaxSpread), text.size() / kSpreadPart}));
+  }
+  arena.emplace(processors > 1);
   return JsonReader(text, options).Read();
 }
+
+namespace detail {
+
+base::Result<Value> ParseJsonSpread(std::string_view text, const JsonReadOptions& options,
+                                    int parts) {
+  std::optional<ArenaScope> arena;
+  if (text.size() >= kArenaText) arena.emplace();
+  if (parts < 2 || text.size() < size_t(parts)) return JsonReader(text, options).Read();
+  return ReadSpread(text, options, size_t(parts));
+}
+
+}  // namespace detail
 
 Value FromJson(const nlohmann::json& j) { return FromJsonT(j); }
 Value FromJson(const nlohmann::ordered_json& j) { return FromJsonT(j); }

@@ -37,6 +37,14 @@ struct JsonReadOptions {
 };
 base::Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options);
 
+namespace detail {
+// ParseJson on `parts` threads whatever the text's size, as a big text is
+// read when the process may use several processors; for tests and fuzzing,
+// which compare it with the one-thread reader.
+base::Result<Value> ParseJsonSpread(std::string_view text, const JsonReadOptions& options,
+                                    int parts);
+}  // namespace detail
+
 Value FromJson(const nlohmann::json& j);
 Value FromJson(const nlohmann::ordered_json& j);
 // Sets become arrays; non-string object keys their Rego text. Strings that

@@ -358,6 +358,127 @@ TEST(Json, BigTextsReadAsSmallOnes) {
   for (const Value& v : all->Items()) ASSERT_EQ(v.ToString(), one->ToString());
 }
 
+// A text read on several threads gives the one-thread reader's value, error
+// and repeated-name flag, wherever the parts' edges fall: in strings and
+// their escapes, in nested arrays, in objects, past the error.
+TEST(Json, SpreadReadingMatchesOneThread) {
+  const auto sbom = [](size_t n, std::string_view odd_item) {
+    std::string out =
+        R"({"bomFormat":"CycloneDX","metadata":{"tools":[{"name":"t"}]},"components":[)";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += i % 3 ? ", " : ",\n  ";
+      if (i == n / 2 && !odd_item.empty()) {
+        out += odd_item;
+        continue;
+      }
+      out += fmt::format(
+          R"({{"type":"library","name":"p{}","hashes":[{{"alg":"SHA-1","content":"{:x}"}},)"
+          R"({{"alg":"MD5","content":"x"}}],"licenses":[{{"license":{{"id":"{}"}}}}],)"
+          R"("description":"a \"quoted\" [text], {{with}} \\ and \u00e9 \\\"","n":{}}})",
+          i, i * 2654435761u, i % 5 ? "MIT" : "GPL-2.0", i * 1.5);
+    }
+    return out + R"(],"dependencies":[{"ref":"a","dependsOn":["b","c"]},{"ref":"b"}]})";
+  };
+  const auto strings = [](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) {
+      out += i ? "," : "";
+      out += i % 4 == 0   ? R"("\\")"
+             : i % 4 == 1 ? R"("\"],[{\"")"
+             : i % 4 == 2 ? R"(",\\\"")"
+                          : R"("x")";
+    }
+    return out + "]";
+  };
+  const auto nested = [](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i)
+      out += fmt::format("{}[{},[{},[\"{}\"]],{{}}]", i ? "," : "", i, i, i);
+    return out + "]";
+  };
+  const auto object = [](size_t n) {
+    std::string out = "{";
+    for (size_t i = 0; i < n; ++i) out += fmt::format("{}\"k{}\":[{},{}]", i ? "," : "", i, i, i);
+    return out + "}";
+  };
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string full = sbom(400, "");
+  struct Case {
+    std::string name, text;
+    JsonReadOptions options;
+  };
+  const Case kCases[] = {
+      {"bill", full, {.strict = true}},
+      {"bill past the arena's size", sbom(4000, ""), {.strict = true}},
+      {"bill, lenient", full, {}},
+      {"bill with trailing text", full + " x", {.allow_trailing = true}},
+      {"bill with trailing text refused", full + " x", {.strict = true}},
+      {"bill cut short", full.substr(0, full.size() - 40), {.strict = true}},
+      {"repeated names in one item", sbom(400, R"({"a":1,"a":2})"), {.strict = true}},
+      {"a bad byte in one item", sbom(400, "{\"a\":\"\x01\"}"), {.strict = true}},
+      {"a bad literal in one item", sbom(400, "{\"a\":nul}"), {.strict = true}},
+      {"a missing comma in one item", sbom(400, R"({"a":1 "b":2})"), {.strict = true}},
+      {"an item too deep for the cap", sbom(400, "[[[[1]]]]"), {.strict = true, .max_depth = 5}},
+      {"an item past 1000 levels", sbom(400, deep), {}},
+      {"an unpaired quote in one item", sbom(400, R"({"a":"b})"), {.strict = true}},
+      {"strings of quotes, brackets and backslashes", strings(3000), {.strict = true}},
+      {"nested arrays", nested(2000), {}},
+      {"one object of many members", object(3000), {}},
+      {"not JSON", std::string(5000, '"') + "[,]" + std::string(5000, ','), {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool repeated_one = false;
+    JsonReadOptions one_options = c.options;
+    one_options.repeated_keys = &repeated_one;
+    const auto one = ParseJson(c.text, one_options);
+    for (const int parts : {2, 3, 5, 8, 31}) {
+      SCOPED_TRACE(parts);
+      bool repeated = false;
+      JsonReadOptions options = c.options;
+      options.repeated_keys = &repeated;
+      const auto spread = detail::ParseJsonSpread(c.text, options, parts);
+      ASSERT_EQ(spread.has_value(), one.has_value());
+      if (one) {
+        EXPECT_EQ(spread->ToString(), one->ToString());
+        EXPECT_EQ(repeated, repeated_one);
+      } else {
+        EXPECT_EQ(spread.error().Message(), one.error().Message());
+      }
+    }
+  }
+}
+
+// Texts changed a byte at a time, so that the parts' structure scans see
+// quotes and brackets where the reader finds none, read as on one thread.
+TEST(Json, SpreadReadingOfMangledTextsMatchesOneThread) {
+  std::string base = "[";
+  for (int i = 0; i < 200; ++i) {
+    base += fmt::format(R"({}{{"n":"a\"{}","v":[{},"]",{{"k":"\\"}}]}})", i ? "," : "", i, i);
+  }
+  base += "]";
+  uint64_t state = 0x243F6A8885A308D3ULL;
+  const auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  const char kBytes[] = "\"\\[]{},: x1";
+  for (int round = 0; round < 300; ++round) {
+    std::string text = base;
+    for (int edits = 1 + int(next(3)); edits > 0; --edits) {
+      text[next(text.size())] = kBytes[next(sizeof(kBytes) - 1)];
+    }
+    const auto one = ParseJson(text, {.strict = true});
+    const auto spread = detail::ParseJsonSpread(text, {.strict = true}, 2 + int(next(6)));
+    ASSERT_EQ(spread.has_value(), one.has_value()) << text;
+    if (one) {
+      ASSERT_EQ(spread->ToString(), one->ToString()) << text;
+    } else {
+      ASSERT_EQ(spread.error().Message(), one.error().Message()) << text;
+    }
+  }
+}
+
 // Objects repeat their names in the same or another order, with names given
 // twice, small and nested; each reads as nlohmann's tree of the same text
 // (the last of equal names kept), in a small text and in one past the
