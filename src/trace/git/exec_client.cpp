@@ -257,7 +257,9 @@ PathTest ExecClient::GeneratedMatcher(const std::string& dir) {
 base::Result<HeadInfo> ExecClient::CommitHeadInfo(const std::string& dir) {
   // The parents come along: the post-commit hook's merge test would
   // otherwise be a git process of its own.
-  auto r = ParseHeadRecord(GitOutput(dir, {"log", "-1", "--format=%H%n%P%n%B", "HEAD"}));
+  auto loose = ReadHeadCommitLog(dir);
+  auto r = ParseHeadRecord(loose ? *loose
+                                 : GitOutput(dir, {"log", "-1", "--format=%H%n%P%n%B", "HEAD"}));
   if (!r) return base::Fail("git log HEAD: no output");
   return HeadInfo{std::move(r->sha), std::move(r->message), std::move(r->parents)};
 }
@@ -265,7 +267,12 @@ base::Result<HeadInfo> ExecClient::CommitHeadInfo(const std::string& dir) {
 base::Result<HeadAndPaths> ExecClient::CommitHeadWithPaths(const std::string& dir) {
   // The log of HEAD diffs it against its parent as `diff <sha>^..<sha>`
   // does; a root commit, which that range cannot name, and a merge, which
-  // log does not diff, get no paths.
+  // log does not diff, get no paths: for them the loose commit answers.
+  if (auto loose = ReadHeadCommitLog(dir)) {
+    auto r = ParseHeadRecord(*loose);
+    if (r && r->parents.size() != 1)
+      return HeadAndPaths{{std::move(r->sha), std::move(r->message), std::move(r->parents)}, {}};
+  }
   auto ans = GitRawOutput(dir, {"log", "-1", "-z", "--name-status", "--format=%H%n%P%n%B", "HEAD"});
   auto r = ParseHeadRecord(ans ? std::string_view(*ans) : std::string_view());
   if (!r) return base::Fail("git log HEAD: no output");

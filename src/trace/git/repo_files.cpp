@@ -5,13 +5,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "trace/git/index_names.h"
 
@@ -71,8 +76,9 @@ bool Present(const fs::path& p) {
 
 // Settings that move the repository, its index, objects or refs, or that
 // bring in other settings, reach git from the environment too; with any of
-// them git is asked.
-bool PlainEnvironment() {
+// them git is asked. A read of HEAD alone may ignore the index's: git sets
+// it for every commit hook.
+bool PlainEnvironment(bool reads_index) {
   static constexpr std::string_view kMoving[] = {
       "GIT_DIR=",        "GIT_WORK_TREE=",        "GIT_INDEX_FILE=",
       "GIT_COMMON_DIR=", "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
@@ -84,7 +90,7 @@ bool PlainEnvironment() {
     std::string_view v(*e);
     if (!v.starts_with("GIT_")) continue;
     for (std::string_view k : kMoving)
-      if (v.starts_with(k)) return false;
+      if (v.starts_with(k) && (reads_index || k != "GIT_INDEX_FILE=")) return false;
     if (v.starts_with("GIT_CONFIG_PARAMETERS=") || v.starts_with("GIT_CONFIG_KEY_")) {
       std::string lower(v);
       std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -109,8 +115,8 @@ struct PlainRepo {
   RefFile head;
 };
 
-std::optional<PlainRepo> FindPlainRepo(const std::string& root) {
-  if (!PlainEnvironment()) return std::nullopt;
+std::optional<PlainRepo> FindPlainRepo(const std::string& root, bool reads_index = true) {
+  if (!PlainEnvironment(reads_index)) return std::nullopt;
   auto git_dir = PlainGitDir(root);
   if (!git_dir || !OwnedByUs(root) || !OwnedByUs(*git_dir)) return std::nullopt;
   PlainRepo repo{*git_dir, *git_dir, {}};
@@ -346,8 +352,15 @@ std::optional<StagedListing> ReadStagedIndexListing(const std::string& root) {
   return ParseStagedIndexListing(*bytes);
 }
 
-std::optional<std::string> ReadHeadCommit(const std::string& root) {
-  auto repo = FindPlainRepo(root);
+namespace {
+
+struct PlainHead {
+  PlainRepo repo;
+  std::string id;  // empty while HEAD's branch has no commit
+};
+
+std::optional<PlainHead> ResolvePlainHead(const std::string& root, bool reads_index) {
+  auto repo = FindPlainRepo(root, reads_index);
   if (!repo) return std::nullopt;
   const fs::path& common = repo->common_dir;
   int err = 0;
@@ -378,10 +391,193 @@ std::optional<std::string> ReadHeadCommit(const std::string& root) {
       if (!p) return std::nullopt;
       id = *p;
     }
-    if (id.empty()) return std::string();  // the branch is yet to be born
   }
-  if (!HoldsObject(common / "objects", id)) return std::nullopt;
-  return id;
+  return PlainHead{std::move(*repo), std::move(id)};
+}
+
+}  // namespace
+
+std::optional<std::string> ReadHeadCommit(const std::string& root) {
+  auto head = ResolvePlainHead(root, true);
+  if (!head) return std::nullopt;
+  if (head->id.empty()) return std::string();  // the branch is yet to be born
+  if (!HoldsObject(head->repo.common_dir / "objects", head->id)) return std::nullopt;
+  return head->id;
+}
+
+namespace {
+
+// A loose object bigger than this is left to git: a commit is a few hundred
+// bytes, and HEAD naming anything else is git's to report.
+constexpr size_t kMaxLooseCommit = 1 << 20;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether a setting could re-encode the message git prints or bring in a
+// file that does: an encoding setting, or an included file, in a settings
+// text or in the settings git passes its hooks through the environment.
+bool MentionsEncoding(std::string_view text) {
+  std::string lower = Lower(text);
+  return lower.find("encoding") != std::string::npos || lower.find("include") != std::string::npos;
+}
+
+// The settings files git reads besides the repository's, as it chooses
+// them; none when the choice itself is not plain.
+std::optional<std::vector<fs::path>> UserConfigFiles() {
+  std::vector<fs::path> files;
+  const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
+  std::string_view no = nosystem ? nosystem : "";
+  if (no.empty()) {
+    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+    files.emplace_back(system ? system : "/etc/gitconfig");
+  } else if (no != "1" && no != "true") {
+    return std::nullopt;
+  }
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(global);
+    return files;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  files.push_back(xdg && *xdg ? fs::path(xdg) / "git" / "config"
+                              : fs::path(home) / ".config" / "git" / "config");
+  files.push_back(fs::path(home) / ".gitconfig");
+  return files;
+}
+
+// Whether `git log` prints HEAD's message as its object holds it: no
+// setting anywhere that re-encodes it, no grafts or shallow history that
+// change its parents.
+bool PlainLog(const PlainRepo& repo) {
+  static constexpr std::string_view kMoving[] = {
+      "GIT_SHALLOW_FILE=", "GIT_GRAFT_FILE=", "GIT_CONFIG="};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("GIT_")) continue;
+    for (std::string_view k : kMoving)
+      if (v.starts_with(k)) return false;
+    if (v.starts_with("GIT_CONFIG_") && MentionsEncoding(v)) return false;
+  }
+  if (Present(repo.common_dir / "shallow") || Present(repo.common_dir / "info" / "grafts"))
+    return false;
+  auto user = UserConfigFiles();
+  if (!user) return false;
+  std::vector<fs::path> files = std::move(*user);
+  files.push_back(repo.common_dir / "config");
+  if (repo.git_dir != repo.common_dir) files.push_back(repo.git_dir / "config");
+  for (const fs::path& f : files) {
+    int err = 0;
+    auto text = ReadWhole(f, err);
+    if (text ? MentionsEncoding(*text) : err != ENOENT) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> InflateLooseObject(std::string_view file, size_t limit) {
+  z_stream z{};
+  if (file.size() > (std::numeric_limits<uInt>::max)() || inflateInit(&z) != Z_OK)
+    return std::nullopt;
+  // One byte past the limit tells a stream that ends there from a longer one.
+  const size_t cap = limit + 1;
+  std::string out(std::min(cap, std::max<size_t>(4096, file.size() * 4)), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
+  z.avail_in = uInt(file.size());
+  int rc = Z_OK;
+  size_t used = 0;
+  while (rc == Z_OK && used <= limit) {
+    if (used == out.size()) out.resize(std::min(cap, out.size() * 2));
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = uInt(out.size() - used);
+    rc = inflate(&z, Z_NO_FLUSH);
+    used = out.size() - z.avail_out;
+  }
+  // Bytes after the stream are damage git would report.
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0 && used <= limit;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
+std::optional<std::string> CommitLogText(std::string_view id, std::string_view object) {
+  if (!IsHexId(id) || !object.starts_with("commit ")) return std::nullopt;
+  size_t nul = object.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  std::string_view size_text = object.substr(7, nul - 7);
+  size_t size = 0;
+  auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+  if (ec != std::errc() || end != size_text.data() + size_text.size() || size_text.empty() ||
+      size_text[0] == '0' || size != object.size() - nul - 1)
+    return std::nullopt;
+  std::string_view body = object.substr(nul + 1);
+  // git prints the message up to a NUL; such a message is git's to print.
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
+  auto id_line = [](std::string_view rest, std::string_view key) {
+    return rest.size() > key.size() + kIdHex && rest.starts_with(key) &&
+           IsHexId(rest.substr(key.size(), kIdHex)) && rest[key.size() + kIdHex] == '\n';
+  };
+  if (!id_line(body, "tree ")) return std::nullopt;
+  size_t at = 5 + kIdHex + 1;
+  std::vector<std::string_view> parents;
+  while (id_line(body.substr(at), "parent ")) {
+    std::string_view parent = body.substr(at + 7, kIdHex);
+    if (std::find(parents.begin(), parents.end(), parent) != parents.end()) return std::nullopt;
+    parents.push_back(parent);
+    at += 7 + kIdHex + 1;
+  }
+  // The message starts after the first empty line; headers git would show
+  // (signatures, merged tags), re-encode by (encoding) or not read as
+  // parents (a parent line further down) are left to it.
+  size_t blank = body.find("\n\n", at - 1);
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view headers = body.substr(at, blank + 1 - at);
+  while (!headers.empty()) {
+    size_t nl = headers.find('\n');
+    std::string_view line = headers.substr(0, nl);
+    headers.remove_prefix(nl + 1);
+    for (std::string_view key : {"parent ", "encoding ", "gpgsig", "mergetag "})
+      if (line.starts_with(key)) return std::nullopt;
+  }
+  std::string out(id);
+  out += '\n';
+  for (size_t i = 0; i < parents.size(); ++i) {
+    if (i) out += ' ';
+    out += parents[i];
+  }
+  out += '\n';
+  out += body.substr(blank + 2);
+  out += '\n';
+  return out;
+}
+
+std::optional<std::string> ReadHeadCommitLog(const std::string& root) {
+  auto head = ResolvePlainHead(root, false);
+  if (!head || head->id.empty() || !PlainLog(head->repo)) return std::nullopt;
+  fs::path file = head->repo.common_dir / "objects" / head->id.substr(0, 2) / head->id.substr(2);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;  // packed, or not there: git knows
+  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxLooseCommit)
+    return std::nullopt;
+  std::string bytes(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += size_t(n);
+  }
+  auto object = InflateLooseObject(bytes, kMaxLooseCommit);
+  if (!object) return std::nullopt;
+  return CommitLogText(head->id, *object);
 }
 
 }  // namespace qb::trace::git

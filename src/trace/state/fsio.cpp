@@ -154,6 +154,26 @@ base::Status WriteAtomicUnflushed(const fs::path& path, std::string_view data) {
   return WriteThroughTemporary(path, data, true);
 }
 
+bool HoldsExactly(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+              st.st_uid == ::geteuid() && st.st_nlink == 1 && size_t(st.st_size) == data.size();
+  // One byte more than the file should hold shows that it grew since.
+  std::string bytes(same ? data.size() + 1 : 0, '\0');
+  size_t got = 0;
+  while (same) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+    if (got == bytes.size()) break;
+  }
+  ::close(fd);
+  return same && got == data.size() && std::string_view(bytes).substr(0, got) == data;
+}
+
 bool IsAtomicTemporary(std::string_view name, std::string_view target) {
   if (name.size() < 2 || name[0] != '.') return false;
   std::string_view rest = name.substr(1);

@@ -53,6 +53,12 @@ base::Status WriteAtomic(const std::filesystem::path& path, std::string_view dat
 // this machine, against 0.06 and 0.1 ms for the exchange and the unlink.
 base::Status WriteAtomicUnflushed(const std::filesystem::path& path, std::string_view data);
 
+// Whether `path` is already a file of ours, 0600 as WriteAtomic leaves it,
+// that holds exactly `data`: a rewrite would change nothing a reader sees,
+// and renaming over an existing file costs this file system a flush of the
+// new one (a hook run again on the same commit, say).
+bool HoldsExactly(const std::filesystem::path& path, std::string_view data);
+
 // True for a name the atomic writer gives its temporaries of `target`
 // (".<target>-<six or more characters>"); with an empty target, for any.
 bool IsAtomicTemporary(std::string_view name, std::string_view target = {});

@@ -218,7 +218,10 @@ base::Status Store::SaveCommitRecord(const CommitRecord& r) const {
   // could only come from a broken caller and must not reach elsewhere.
   if (!IsPlainFileName(r.sha)) return base::Failf("invalid commit SHA {}", base::Quote(r.sha));
   fs::path dir = TRY(EnsureDir("commits"));
-  return WriteAtomic(dir / (r.sha + ".json"), EncodeCommitRecord(r));
+  fs::path file = dir / (r.sha + ".json");
+  std::string text = EncodeCommitRecord(r);
+  if (HoldsExactly(file, text)) return base::Ok();
+  return WriteAtomic(file, text);
 }
 
 base::Result<std::vector<CommitRecord>> Store::LoadAllCommitRecords() const {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include "trace/state/fixture_test.h"
 #include "trace/state/store.h"
@@ -111,6 +114,51 @@ TEST_F(RecordStoreTest, CommitRecords) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].sha, "a1");
   EXPECT_EQ((*all)[1].sha, "b2");
+}
+
+// A record saved again with the same bytes is left as it is (the same
+// file); any difference, or a file not as the writer leaves it, is written.
+TEST_F(RecordStoreTest, CommitRecordRewrittenOnlyWhenItDiffers) {
+  const CommitRecord r{.sha = "c3", .message = "m", .timestamp = "t"};
+  fs::path file = store_->TraceDir() / "commits" / "c3.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // done to the saved file before the next save
+    bool rewritten;
+  } kCases[] = {
+      {"unchanged", [] {}, false},
+      {"other bytes", [&] { WriteText(file, R"({"sha": "c3", "message": "n"})"); }, true},
+      {"a byte more", [&] { WriteText(file, ReadText(file) + " "); }, true},
+      {"a byte less", [&] { WriteText(file, ReadText(file).substr(1)); }, true},
+      {"another mode", [&] { fs::permissions(file, fs::perms(0644)); }, true},
+      {"a second name", [&] { fs::create_hard_link(file, file.string() + ".keep"); }, true},
+      {"a link",
+       [&] {
+         fs::path target = file.string() + ".target";
+         fs::copy_file(file, target);
+         fs::permissions(target, fs::perms(0600));
+         fs::remove(file);
+         fs::create_symlink(target, file);
+       },
+       true},
+  };
+  ASSERT_TRUE(store_->SaveCommitRecord(r));
+  const std::string want = ReadText(file);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto before = inode();
+    ASSERT_TRUE(store_->SaveCommitRecord(r));
+    EXPECT_EQ(inode() != before, c.rewritten);
+    EXPECT_EQ(ReadText(file), want);
+    EXPECT_EQ(ModeOf(file), 0600);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  }
 }
 
 TEST_F(RecordStoreTest, PendingLinks) {
