@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -73,6 +74,10 @@ struct ItemRun {
   size_t end = 0;  // where the reader goes on: the array's ']' or an item's start
   bool ok = false;
   bool repeated = false;
+  // The run after the array this one ended in, read by the same thread
+  // when the array ends before the stop: the text after a bill's
+  // components is then read beside them too.
+  std::unique_ptr<ItemRun> next;
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
 };
@@ -181,6 +186,34 @@ std::optional<std::pair<size_t, int>> FindItemStart(std::string_view s, size_t f
     ++i;
   }
   return found;
+}
+
+// After an array's end at `from`, with `depth` containers still open: an
+// item after the first of the next array to open before `to`.
+std::optional<std::pair<size_t, int>> FindNextArrayItem(std::string_view s, size_t from, size_t to,
+                                                        int64_t depth) {
+  bool in = false;
+  for (size_t i = from; i < to; ++i) {
+    const char c = s[i];
+    if (in) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return std::nullopt;
+    } else if (c == '[') {
+      return FindItemStart(s, i + 1, to, false, depth + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 class Interner {
@@ -292,10 +325,14 @@ class JsonReader {
 
   // Reads `run`'s items, as ParseArray would from its start, up to the
   // array's end or the first item at or past its stop.
-  void ReadRun(ItemRun& run) {
+  // `finished`: the reader of the whole text is done.
+  void ReadRun(ItemRun& run, const std::atomic<bool>& finished) {
     opts_.repeated_keys = &run.repeated;
     pos_ = run.start;
-    while (!run.cancel.load(std::memory_order_relaxed)) {
+    const auto stopped = [&] {
+      return run.cancel.load(std::memory_order_relaxed) || finished.load(std::memory_order_relaxed);
+    };
+    while (!stopped()) {
       auto v = ParseValue(run.depth);
       if (!v) return;
       run.items.push_back(std::move(*v));
@@ -307,9 +344,19 @@ class JsonReader {
       SkipWs();
       if (pos_ >= run.stop) break;
     }
-    if (run.cancel.load(std::memory_order_relaxed)) return;
+    if (stopped()) return;
     run.end = pos_;
     run.ok = true;
+    // The array ended before the stop: the next array's items may start
+    // between the two.
+    if (pos_ >= s_.size() || s_[pos_] != ']' || run.depth < 2) return;
+    const auto after =
+        FindNextArrayItem(s_, pos_ + 1, std::min(run.stop, s_.size()), run.depth - 1);
+    if (!after || after->first >= run.stop) return;
+    run.next = std::make_unique<ItemRun>();
+    run.next->start = after->first;
+    run.next->depth = after->second;
+    run.next->stop = run.stop;
   }
 
   base::Result<Value> Read() {
@@ -749,7 +796,12 @@ class JsonReader {
     if (next_run_ == runs_.size() || runs_[next_run_]->start != pos_) return nullptr;
     ItemRun* run = runs_[next_run_++];
     run->done.wait(false, std::memory_order_acquire);
-    return run->ok && run->depth == depth ? run : nullptr;
+    if (!run->ok || run->depth != depth) {
+      if (run->next) run->next->cancel.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+    if (run->next) runs_.insert(runs_.begin() + std::ptrdiff_t(next_run_), run->next.get());
+    return run;
   }
 
   base::Result<Value> Drop(size_t base, base::Result<Value> r) {
@@ -794,6 +846,7 @@ base::Result<Value> ReadSpread(std::string_view text, const JsonReadOptions& opt
   std::vector<uint8_t> in_string(parts);
   std::vector<int64_t> depth(parts);
   bool scanned = false;
+  std::atomic<bool> finished{false};
   std::vector<ItemRun*> order;
   order.reserve(parts);
   // The first time all have scanned: each part's state; the second time,
@@ -833,27 +886,34 @@ base::Result<Value> ReadSpread(std::string_view text, const JsonReadOptions& opt
     sync.arrive_and_wait();
     find(k);
     sync.arrive_and_wait();
-    ItemRun& run = runs[k];
-    if (found[k]) {
+    std::optional<detail::ArenaScope> arena;
+    if (found[k] && text.size() >= kArenaText) arena.emplace();
+    std::optional<JsonReader> reader;
+    for (ItemRun* run = found[k] ? &runs[k] : nullptr; run != nullptr;) {
+      ItemRun* next = nullptr;
       try {
-        std::optional<detail::ArenaScope> arena;
-        if (text.size() >= kArenaText) arena.emplace();
-        JsonReader(text, options).ReadRun(run);
+        if (!reader) reader.emplace(text, options);
+        reader->ReadRun(*run, finished);
+        next = run->next.get();
       } catch (const std::bad_alloc&) {
-        run.ok = false;  // the calling thread reads these items itself
+        run->ok = false;  // the calling thread reads these items itself
+        run->next.reset();
       }
+      run->done.store(true, std::memory_order_release);
+      run->done.notify_one();
+      run = next;
     }
-    run.done.store(true, std::memory_order_release);
-    run.done.notify_one();
+    if (!found[k]) {
+      runs[k].done.store(true, std::memory_order_release);
+      runs[k].done.notify_one();
+    }
   };
   // Stops the runs left and waits for their threads with every return.
   struct Threads {
-    std::vector<ItemRun>& runs;
+    std::atomic<bool>& finished;
     std::vector<std::jthread> threads;
-    ~Threads() {
-      for (ItemRun& r : runs) r.cancel.store(true, std::memory_order_relaxed);
-    }
-  } threads{runs, {}};
+    ~Threads() { finished.store(true, std::memory_order_relaxed); }
+  } threads{finished, {}};
   threads.threads.reserve(parts - 1);
   size_t started = 1;
   try {

@@ -424,6 +424,9 @@ TEST(Json, SpreadReadingMatchesOneThread) {
       {"strings of quotes, brackets and backslashes", strings(3000), {.strict = true}},
       {"nested arrays", nested(2000), {}},
       {"one object of many members", object(3000), {}},
+      {"arrays after arrays",
+       "{\"a\":" + nested(500) + ",\"b\":" + strings(800) + ",\"c\":{\"d\":" + nested(300) + "}}",
+       {.strict = true}},
       {"not JSON", std::string(5000, '"') + "[,]" + std::string(5000, ','), {}},
   };
   for (const Case& c : kCases) {
