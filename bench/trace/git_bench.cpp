@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/placement.h"
+#include "base/tasks.h"
 #include "trace/git/client.h"
 #include "trace/git/reflog.h"
 #include "trace/git/repo_files.h"
@@ -95,9 +97,11 @@ int main(int argc, char** argv) {
     fmt::print("{{\"seconds\": {}, \"files\": {}}}\n", s, snap->hashes.size());
   } else if (cmd == "checkpoint" && argc == 4) {
     // What the pre-command hook asks of git for one work tree, read as the
-    // hook reads it: the cache mapped and read in place, the work tree and
-    // the index as sorted lists, and for a big tree the index, HEAD and the
-    // reflog read on a thread of their own while the tree is walked.
+    // hook reads it: the cache mapped and read in place while the walk's
+    // threads start on the tree, the work tree and the index as sorted
+    // lists, and for a big tree the index, HEAD and the reflog read on a
+    // thread of their own while the tree is walked (the snapshot's share
+    // holds the cache's read).
     auto mapped = base::MappedFile::Open(argv[3]);
     std::string_view cache_text = mapped ? mapped->bytes() : std::string_view();
     auto client = git::NewGitClient();
@@ -117,17 +121,24 @@ int main(int argc, char** argv) {
     };
     std::thread beside;
     if (cache_text.size() >= git::kParallelWalkFrom * git::kCachedHashBytes)
-      beside = std::thread(side);
+      beside = std::thread([&side, place = base::Placement::Here()] {
+        place.Enter(static_cast<size_t>(base::UsableProcessors() - 1));
+        side();
+      });
     std::vector<git::CachedHashView> cache;
     std::optional<git::HashCache> tree;
-    if (auto views = git::ReadCompactHashCache(cache_text)) {
-      cache = std::move(*views);
-    } else if (auto parsed = git::ParseHashCache(cache_text)) {
-      tree = std::move(*parsed);
-      cache = git::ViewHashCache(*tree);
-    }
+    auto read_cache = [&]() -> const std::vector<git::CachedHashView>& {
+      if (auto views = git::ReadCompactHashCache(cache_text)) {
+        cache = std::move(*views);
+      } else if (auto parsed = git::ParseHashCache(cache_text)) {
+        tree = std::move(*parsed);
+        cache = git::ViewHashCache(*tree);
+      }
+      return cache;
+    };
     auto t0 = Clock::now();
-    auto snap = git::ListWorktreeCached(argv[2], cache);
+    auto snap =
+        git::ListWorktreeCached(argv[2], cache_text.size() / git::kCachedHashBytes, read_cache);
     auto t0_end = Clock::now();
     if (beside.joinable())
       beside.join();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/placement.h"
 #include "base/scope.h"
 #include "base/tasks.h"
 #include "trace/git/ignore.h"
@@ -121,6 +123,7 @@ struct Folder {
   std::string_view rel;  // "" for the root
   Scope scope;
   bool read_ignore = false;
+  bool listed = false;  // its pieces are there, their files stat-ed but not yet hashed
   struct Piece {
     CachedHashView file;
     size_t folder = kNoFolder;  // or a subfolder's task, in the file's place
@@ -143,7 +146,10 @@ struct WalkWorker {
 // stat calls on many processors at once: a big tree's folders are walked by
 // a few threads, each taking the next folder waiting. Each folder's
 // listing is complete on its own, so the result is the same whatever the
-// order the folders were walked in.
+// order the folders were walked in. A folder is listed and its files
+// stat-ed first, then compared with the cache; the cache may still be being
+// read then (a big tree's cache takes a millisecond or more), and folders
+// listed before it is there wait for their comparison.
 class Walker {
  public:
   // Fewer files than kParallelWalkFrom are walked on the calling thread
@@ -153,15 +159,32 @@ class Walker {
   // at p50 with eight and 19 with sixteen on fifteen processors.
   static constexpr int kMaxThreads = 8;
 
-  Walker(std::string root, int64_t cutoff, const std::vector<CachedHashView>& old,
-         TrackedPaths& tracked)
-      : root_(std::move(root)), cutoff_(cutoff), old_(old), tracked_(tracked) {}
+  Walker(std::string root, int64_t cutoff, size_t expected_old, TrackedPaths& tracked)
+      : root_(std::move(root)), cutoff_(cutoff), expected_old_(expected_old), tracked_(tracked) {}
 
-  WorktreeListing Run(Scope top) {
+  // Lists the root, starts the threads a big tree gets, then reads the
+  // cache on the calling thread while they walk.
+  WorktreeListing Run(Scope top, const std::function<const std::vector<CachedHashView>&()>& read) {
     folders_.push_back(Folder{.rel = "", .scope = std::move(top), .read_ignore = false});
     waiting_.push_back(0);
     workers_.emplace_back();
-    Work(workers_.front());
+    WalkWorker& main = workers_.front();
+    std::unique_lock lock(mu_);
+    // The read counts as a task being walked, so no thread ends the walk
+    // while folders wait for it.
+    ++busy_;
+    Step(main, lock);
+    lock.unlock();
+    const std::vector<CachedHashView>& old = read();
+    lock.lock();
+    old_ = &old;
+    waiting_.insert(waiting_.end(), deferred_.begin(), deferred_.end());
+    deferred_.clear();
+    --busy_;
+    ready_.notify_all();
+    while (Step(main, lock)) {
+    }
+    lock.unlock();
     for (std::thread& t : threads_) t.join();
 
     WorktreeListing out;
@@ -174,43 +197,59 @@ class Walker {
  private:
   void Work(WalkWorker& w) {
     std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0; });
-      if (waiting_.empty()) return;
-      size_t at = waiting_.back();
-      waiting_.pop_back();
-      ++busy_;
-      // Tasks are only appended, and a deque keeps its elements in place.
-      Folder& f = folders_[at];
-      lock.unlock();
-      std::vector<Folder> subfolders;
-      size_t files = Walk(w, f, subfolders);
-      lock.lock();
-      --busy_;
-      files_ += files;
-      // Subfolders get task numbers in their parent's order, so the first
-      // one waiting is entered first.
-      size_t next = folders_.size();
-      size_t n = 0;
-      for (Folder::Piece& p : f.pieces)
-        if (p.folder != Folder::kNoFolder) p.folder = next + n++;
-      for (Folder& sub : subfolders) folders_.push_back(std::move(sub));
-      for (size_t i = n; i-- > 0;) waiting_.push_back(next + i);
-      size_t more = Grow();
-      if (n > 1)
-        ready_.notify_all();
-      else if (n == 1)
-        ready_.notify_one();
-      else if (busy_ == 0 && waiting_.empty())
-        ready_.notify_all();
-      if (more > 0) {
-        // Started without the lock, so the first threads take folders
-        // while the rest are still being made.
-        lock.unlock();
-        Start(more);
-        lock.lock();
-      }
+    while (Step(w, lock)) {
     }
+  }
+
+  // Takes the next task waiting and does it: a folder not yet listed is
+  // listed, and compared with the cache when the cache is there. False when
+  // no task is left. Called with the lock held.
+  bool Step(WalkWorker& w, std::unique_lock<std::mutex>& lock) {
+    ready_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0; });
+    if (waiting_.empty()) return false;
+    size_t at = waiting_.back();
+    waiting_.pop_back();
+    ++busy_;
+    // Tasks are only appended, and a deque keeps its elements in place.
+    Folder& f = folders_[at];
+    const std::vector<CachedHashView>* old = old_;
+    lock.unlock();
+    bool list = !f.listed;
+    std::vector<Folder> subfolders;
+    size_t files = list ? List(w, f, subfolders) : 0;
+    f.listed = true;
+    if (old) Compare(w, f, *old);
+    lock.lock();
+    --busy_;
+    if (!old) (old_ ? waiting_ : deferred_).push_back(at);
+    if (!list) {
+      if (busy_ == 0 && waiting_.empty()) ready_.notify_all();
+      return true;
+    }
+    files_ += files;
+    // Subfolders get task numbers in their parent's order, so the first
+    // one waiting is entered first.
+    size_t next = folders_.size();
+    size_t n = 0;
+    for (Folder::Piece& p : f.pieces)
+      if (p.folder != Folder::kNoFolder) p.folder = next + n++;
+    for (Folder& sub : subfolders) folders_.push_back(std::move(sub));
+    for (size_t i = n; i-- > 0;) waiting_.push_back(next + i);
+    size_t more = Grow();
+    if (n > 1)
+      ready_.notify_all();
+    else if (n == 1)
+      ready_.notify_one();
+    else if (busy_ == 0 && waiting_.empty())
+      ready_.notify_all();
+    if (more > 0) {
+      // Started without the lock, so the first threads take folders
+      // while the rest are still being made.
+      lock.unlock();
+      Start(more);
+      lock.lock();
+    }
+    return true;
   }
 
   // How many more threads to start, once the tree is known to be big and
@@ -218,7 +257,7 @@ class Walker {
   // held, on the one thread there is until then.
   size_t Grow() {
     if (started_ || waiting_.size() < 2) return 0;
-    if (files_ + old_.size() < kParallelWalkFrom) return 0;
+    if (files_ + (old_ ? old_->size() : expected_old_) < kParallelWalkFrom) return 0;
     started_ = true;
     int max_threads = std::min(base::UsableProcessors(), kMaxThreads);
     // The workers' slots are made before any thread runs: a deque keeps
@@ -229,10 +268,14 @@ class Walker {
   }
 
   void Start(size_t more) {
+    base::Placement place = base::Placement::Here();
     for (size_t i = 1; i <= more; ++i) {
       WalkWorker& slot = workers_[i];
       try {
-        threads_.emplace_back([this, &slot] { Work(slot); });
+        threads_.emplace_back([this, &slot, place, i] {
+          place.Enter(i);
+          Work(slot);
+        });
       } catch (const std::system_error&) {
         break;  // the threads there are share the walk
       }
@@ -241,26 +284,27 @@ class Walker {
 
   // The cached entry of `rel`, looked for from `*at` on: a folder's files
   // come in path order, with its subfolders' paths between them.
-  const CachedHashView* Old(std::string_view rel, size_t* at) const {
+  static const CachedHashView* Old(const std::vector<CachedHashView>& old, std::string_view rel,
+                                   size_t* at) {
     size_t lo = *at, step = 1, hi = lo;
-    while (hi < old_.size() && old_[hi].path < rel) {
+    while (hi < old.size() && old[hi].path < rel) {
       lo = hi + 1;
       hi += step;
       step *= 2;
     }
-    hi = std::min(hi, old_.size());
+    hi = std::min(hi, old.size());
     auto it = std::lower_bound(
-        old_.begin() + static_cast<ptrdiff_t>(lo), old_.begin() + static_cast<ptrdiff_t>(hi), rel,
+        old.begin() + static_cast<ptrdiff_t>(lo), old.begin() + static_cast<ptrdiff_t>(hi), rel,
         [](const CachedHashView& e, std::string_view p) { return e.path < p; });
-    *at = static_cast<size_t>(it - old_.begin());
-    if (it != old_.end() && it->path == rel) return &*it;
+    *at = static_cast<size_t>(it - old.begin());
+    if (it != old.end() && it->path == rel) return &*it;
     return nullptr;
   }
 
-  // Lists one folder into `f.pieces`, its subfolders to be walked into
-  // `subfolders` (their pieces' `folder` set to their order there); gives
-  // the number of files listed.
-  size_t Walk(WalkWorker& w, Folder& f, std::vector<Folder>& subfolders) {
+  // Lists one folder into `f.pieces`, its files with their stat data, its
+  // subfolders to be walked into `subfolders` (their pieces' `folder` set to
+  // their order there); gives the number of files listed.
+  size_t List(WalkWorker& w, Folder& f, std::vector<Folder>& subfolders) {
     std::string_view rel_dir = f.rel;
     Scope& scope = f.scope;
     std::string abs_dir = root_;
@@ -322,8 +366,6 @@ class Walker {
     }
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& x, const DirEntry& y) { return x.key < y.key; });
-    size_t old_at = 0;
-    if (!rel_dir.empty()) Old(rel_dir, &old_at);
     f.pieces.reserve(entries.size());
     size_t files = 0;
     for (DirEntry& e : entries) {
@@ -351,21 +393,39 @@ class Walker {
       now.mod_time = Nanos(st.st_mtim);
       now.change_time = Nanos(st.st_ctim);
       now.inode = static_cast<uint64_t>(st.st_ino);
-      bool recent = now.mod_time >= cutoff_ || now.change_time >= cutoff_;
-      const CachedHashView* old = Old(rel, &old_at);
-      if (!recent && old && old->size == now.size && old->mod_time == now.mod_time &&
-          old->change_time == now.change_time && old->inode == now.inode) {
-        now.hash = old->hash;
-      } else {
-        auto h = base::Sha256FileHex(root_ + '/' + std::string(rel));
-        if (!h) continue;
-        now.hash = w.arena.Copy(*h);
-      }
-      now.cached = !recent;
       f.pieces.push_back({.file = now});
       ++files;
     }
     return files;
+  }
+
+  // Gives each file of a listed folder its hash: the cached one when its
+  // stat data is the cache entry's and not recent, else read; a file that
+  // cannot be read is left out.
+  void Compare(WalkWorker& w, Folder& f, const std::vector<CachedHashView>& old) {
+    size_t old_at = 0;
+    if (!f.rel.empty()) Old(old, f.rel, &old_at);
+    size_t kept = 0;
+    for (size_t i = 0; i < f.pieces.size(); ++i) {
+      Folder::Piece& p = f.pieces[i];
+      if (p.folder == Folder::kNoFolder) {
+        CachedHashView& now = p.file;
+        bool recent = now.mod_time >= cutoff_ || now.change_time >= cutoff_;
+        const CachedHashView* o = Old(old, now.path, &old_at);
+        if (!recent && o && o->size == now.size && o->mod_time == now.mod_time &&
+            o->change_time == now.change_time && o->inode == now.inode) {
+          now.hash = o->hash;
+        } else {
+          auto h = base::Sha256FileHex(root_ + '/' + std::string(now.path));
+          if (!h) continue;
+          now.hash = w.arena.Copy(*h);
+        }
+        now.cached = !recent;
+      }
+      if (kept != i) f.pieces[kept] = p;
+      ++kept;
+    }
+    f.pieces.resize(kept);
   }
 
   // The tree's files in path order, each folder's in its place.
@@ -380,15 +440,17 @@ class Walker {
 
   const std::string root_;
   const int64_t cutoff_;
-  const std::vector<CachedHashView>& old_;
+  const size_t expected_old_;  // the cache's entries, as far as known before it is read
   TrackedPaths& tracked_;
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Folder> folders_;   // every folder's task, the root first
-  std::vector<size_t> waiting_;  // tasks not taken yet, the next at the back
-  size_t busy_ = 0;              // tasks being walked
-  size_t files_ = 0;             // files listed so far
+  const std::vector<CachedHashView>* old_ = nullptr;  // the cache, once read
+  std::deque<Folder> folders_;                        // every folder's task, the root first
+  std::vector<size_t> waiting_;                       // tasks not taken yet, the next at the back
+  std::vector<size_t> deferred_;                      // folders listed before the cache was read
+  size_t busy_ = 0;                                   // tasks being walked
+  size_t files_ = 0;                                  // files listed so far
   bool started_ = false;
   std::deque<WalkWorker> workers_;
   std::vector<std::thread> threads_;
@@ -398,6 +460,13 @@ class Walker {
 
 base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
                                                  const std::vector<CachedHashView>& cache) {
+  return ListWorktreeCached(root, cache.size(),
+                            [&]() -> const std::vector<CachedHashView>& { return cache; });
+}
+
+base::Result<WorktreeListing> ListWorktreeCached(
+    const std::string& root, size_t expected,
+    const std::function<const std::vector<CachedHashView>&()>& read_cache) {
   // A file changed this close to the snapshot may change again within the
   // same clock tick without its stat data showing it: such files are hashed
   // every time and never cached.
@@ -408,9 +477,10 @@ base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
   {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), &::closedir);
     if (!d) {
-      if (errno == ENOENT || errno == ENOTDIR) return WorktreeListing{};
-      return base::Fail(
-          base::Wrapf(base::ErrnoError("open", errno), "read work tree {}: {}", root));
+      int err = errno;
+      (void)read_cache();
+      if (err == ENOENT || err == ENOTDIR) return WorktreeListing{};
+      return base::Fail(base::Wrapf(base::ErrnoError("open", err), "read work tree {}: {}", root));
     }
   }
   auto rules = std::make_shared<std::vector<IgnorePattern>>();
@@ -426,8 +496,8 @@ base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
   TrackedPaths tracked(root);
   // The root's ".gitignore" was read above, with its own rule for a file
   // that cannot be read.
-  Walker w(root, cutoff, cache, tracked);
-  return w.Run(Scope{rules, false});
+  Walker w(root, cutoff, expected, tracked);
+  return w.Run(Scope{rules, false}, read_cache);
 }
 
 base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,

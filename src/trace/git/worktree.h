@@ -7,6 +7,7 @@
 //   auto listing = TRY(ListWorktreeCached(root, *ReadCompactHashCache(cache_text)));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,5 +43,14 @@ struct WorktreeListing {
 };
 base::Result<WorktreeListing> ListWorktreeCached(const std::string& root,
                                                  const std::vector<CachedHashView>& cache);
+// The same listing, with the cache read by `read_cache` on the calling
+// thread while the walk's threads list and stat the first folders (a big
+// tree's cache takes a millisecond or more to read); `read_cache` is called
+// once whatever the outcome, and its answer must outlive the listing.
+// `expected` is the number of entries the cache is thought to hold (from
+// its size), which decides, with the files listed, whether threads start.
+base::Result<WorktreeListing> ListWorktreeCached(
+    const std::string& root, size_t expected,
+    const std::function<const std::vector<CachedHashView>&()>& read_cache);
 
 }  // namespace qb::trace::git

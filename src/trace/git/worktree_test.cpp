@@ -173,6 +173,44 @@ TEST_F(WorktreeTest, ParallelWalkMatchesOneThread) {
     const CachedHashView& f = warm->files[i];
     EXPECT_EQ(f.hash, i % 11 == 0 ? listed->files[i].hash : "cache of " + std::string(f.path));
   }
+
+  // The cache read while the threads walk: a slow read leaves every folder
+  // listed before it waiting for its comparison, a quick one few or none;
+  // a wrong guess of its size changes only whether threads start.
+  struct Case {
+    const char* name;
+    int read_ms;
+    size_t expected;
+    bool one_processor;
+  } kCases[] = {
+      {"quick read", 0, cache.size(), false},
+      {"slow read", 30, cache.size(), false},
+      {"slow read, no size known", 30, 0, false},
+      {"slow read, one processor", 30, cache.size(), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    auto read = [&]() -> const std::vector<CachedHashView>& {
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.read_ms));
+      return cache;
+    };
+    auto walk = [&] { return ListWorktreeCached(repo.string(), c.expected, read); };
+    auto late = c.one_processor ? OnOneProcessor(walk) : walk();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(reads, 1);
+    compare(*late, *warm_one);
+  }
+  int reads = 0;
+  auto missing = ListWorktreeCached((root() / "missing").string(), 0,
+                                    [&]() -> const std::vector<CachedHashView>& {
+                                      ++reads;
+                                      return cache;
+                                    });
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->files.empty());
+  EXPECT_EQ(reads, 1);
 }
 
 TEST_F(WorktreeTest, UnreadableRootFails) {

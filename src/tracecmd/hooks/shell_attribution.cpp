@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/placement.h"
 #include "base/scope.h"
+#include "base/tasks.h"
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
 #include "trace/git/blob_reader.h"
@@ -224,17 +226,23 @@ base::Result<CheckoutListing> ListCheckout(const Store& store, const fs::path& r
   if (beside && out.cache_text &&
       out.cache_text->bytes().size() >= git::kParallelWalkFrom * git::kCachedHashBytes) {
     try {
-      side = std::thread(beside);
+      // On the processor furthest from the walk's first threads.
+      side = std::thread([&beside, place = base::Placement::Here()] {
+        place.Enter(static_cast<size_t>(base::UsableProcessors() - 1));
+        beside();
+      });
     } catch (const std::system_error&) {
       // No thread to be had: the same work, in turn.
     }
   }
   if (beside && !side.joinable()) beside();
   // Read in place when the cache is in the form it is written in: a map of
-  // every file of the work tree cost a hook more than its walk.
+  // every file of the work tree cost a hook more than its walk. Read while
+  // the walk's threads list the tree.
   std::vector<git::CachedHashView> old;
   bool have_old = false;
-  if (out.cache_text) {
+  auto read_cache = [&]() -> const std::vector<git::CachedHashView>& {
+    if (!out.cache_text) return old;
     if (auto views = git::ReadCompactHashCache(out.cache_text->bytes())) {
       old = std::move(*views);
       have_old = true;
@@ -243,8 +251,10 @@ base::Result<CheckoutListing> ListCheckout(const Store& store, const fs::path& r
       old = git::ViewHashCache(*out.cache_tree);
       have_old = true;
     }
-  }
-  out.files = TRY(git::ListWorktreeCached(root.string(), old));
+    return old;
+  };
+  size_t expected = out.cache_text ? out.cache_text->bytes().size() / git::kCachedHashBytes : 0;
+  out.files = TRY(git::ListWorktreeCached(root.string(), expected, read_cache));
   if (side.joinable()) side.join();
   if (!have_old || !SameCache(old, out.files.files)) {
     if (auto s = store.SaveWorktreeHashCache(out.files.files); !s)
