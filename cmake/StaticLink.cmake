@@ -172,6 +172,11 @@ function(qb_static_link target)
     endforeach()
     list(PREPEND lines ${lazy_lines} "static lazyload $<TARGET_FILE:lazyload>")
   endif()
+  # The empty destructors the start-up check reads, in a few pages
+  # (cmake/static_link.py).
+  if(QB_HAVE_LLD)
+    list(APPEND lines "order-empty-destructors")
+  endif()
   string(REPLACE ";" "\n" content "${lines}")
   set(plan ${CMAKE_CURRENT_BINARY_DIR}/${target}.static-link)
   file(GENERATE OUTPUT ${plan} CONTENT "${content}\n")

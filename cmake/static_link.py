@@ -7,12 +7,20 @@ The plan has one line a library: "static <name> <archive>" drops every
 shared form of <name> from the command (-l<name>, .../lib<name>.so[.N...])
 and appends <archive>; "shared <flag>" appends a flag the archives need.
 The archives come in the plan's order, which is pkg-config's dependency
-order, after everything else.
+order, after everything else. "order-empty-destructors" has lld place the
+destructors of generated messages' default instances side by side.
 """
 import os
 import re
 import shlex
+import subprocess
 import sys
+
+# protoc's default instances each get a destructor with an empty body; the
+# start-up check that keeps them out of the exit handlers reads the first
+# bytes of every one (src/empty_destructors.c), and spread through the code
+# they cost a page fault each few dozen.
+EMPTY_DESTRUCTOR = re.compile(r"DefaultTypeInternalD[12]Ev$")
 
 
 def expand(args):
@@ -27,10 +35,28 @@ def expand(args):
     return out
 
 
+def destructor_order(command):
+    """An ordering file beside the output naming those destructors, as the
+    link's own objects and archives define them; None when nm fails."""
+    if "-o" not in command:
+        return None
+    inputs = [a for a in command if a.endswith((".o", ".a")) and os.path.isfile(a)]
+    try:
+        out = subprocess.run(["nm", "--defined-only", "-j"] + inputs, capture_output=True,
+                             text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    names = sorted({n for n in out.split() if EMPTY_DESTRUCTOR.search(n)})
+    path = command[command.index("-o") + 1] + ".order"
+    with open(path, "w") as f:
+        f.write("".join(n + "\n" for n in names))
+    return path
+
+
 def main():
     sep = sys.argv.index("--")
     plan_path, command = sys.argv[1], expand(sys.argv[sep + 1:])
-    static, tail = set(), []
+    static, tail, order = set(), [], False
     with open(plan_path) as f:
         for line in f:
             parts = line.split()
@@ -41,6 +67,8 @@ def main():
                 tail.append(parts[2])
             elif parts[0] == "shared":
                 tail.append(parts[1])
+            elif parts[0] == "order-empty-destructors":
+                order = True
     so = re.compile(r"^lib(.+)\.so(\.[0-9.]+)?$")
 
     def dropped(arg):
@@ -50,6 +78,10 @@ def main():
         return bool(m) and m.group(1) in static
 
     kept = [a for a in command if not dropped(a)]
+    if order:
+        path = destructor_order(kept)
+        if path:
+            tail += ["-Wl,--symbol-ordering-file=" + path, "-Wl,--no-warn-symbol-ordering"]
     os.execvp(kept[0], kept + tail)
 
 
