@@ -105,9 +105,17 @@ TEST(Jwt, EdDsaJsonWebKeys) {
 
 // Numbers that are not integers reach Go's fmt as float64: %v prints the
 // shortest form, in exponent form beyond six integer digits or below 1e-4.
-// An alias inside its own anchor makes a document without end as a tree: an
-// error of the builtin, not a crash.
+// An alias inside its own anchor makes a document without end as a tree, and
+// aliases of aliases one of billions of values: an error of the builtin, not
+// a crash or a process that fills the memory.
 TEST(Yaml, UnmarshalOfAnEndlessDocumentIsAnError) {
+  std::string laughs = "a0: &a0 [l, l, l, l, l, l, l, l, l]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string n = std::to_string(i), prev = std::to_string(i - 1);
+    laughs += "a" + n + ": &a" + n + " [";
+    for (int j = 0; j < 9; ++j) laughs += (j ? ", *a" : "*a") + prev;
+    laughs += "]\n";
+  }
   struct Case {
     const char* text;
     const char* want;  // the value as JSON, or none for an error
@@ -116,6 +124,9 @@ TEST(Yaml, UnmarshalOfAnEndlessDocumentIsAnError) {
       {"base: &b {x: 1}\nuse: *b", R"({"base":{"x":1},"use":{"x":1}})"},
       {"e: &x {f: *x}", nullptr},
       {"&l [1, *l]", nullptr},
+      // Aliases that repeat a block, as configuration files do, stay.
+      {"base: &b {x: 1, y: [1, 2]}\nu1: *b\nu2: *b\nu3: *b",
+       R"({"base":{"x":1,"y":[1,2]},"u1":{"x":1,"y":[1,2]},"u2":{"x":1,"y":[1,2]},"u3":{"x":1,"y":[1,2]}})"},
   };
   for (const auto& c : cases) {
     Value in = Value::Object({{Value::Str("t"), Value::Str(c.text)}});
@@ -133,6 +144,13 @@ TEST(Yaml, UnmarshalOfAnEndlessDocumentIsAnError) {
   auto rows = (*p)->Query("x := yaml.unmarshal(input.t)", o);
   ASSERT_FALSE(rows);
   EXPECT_NE(rows.error().Message().find("nested more than 1000 levels deep"), std::string::npos)
+      << rows.error().Message();
+  // Ten anchors of nine aliases each: 3.5 billion values.
+  o.input = Value::Object({{Value::Str("t"), Value::Str(laughs)}});
+  rows = (*p)->Query("x := yaml.unmarshal(input.t)", o);
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().Message().find("aliases expand the document by more than 200000 values"),
+            std::string::npos)
       << rows.error().Message();
 }
 

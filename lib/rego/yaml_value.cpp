@@ -1,5 +1,6 @@
 #include "rego/yaml_value.h"
 
+#include <cstdint>
 #include <regex>
 
 namespace rego {
@@ -67,36 +68,56 @@ namespace {
 // of stack.
 constexpr int kMaxYamlDepth = 1000;
 
-Value YamlNodeToValue(const YAML::Node& n, int depth) {
-  if (depth > kMaxYamlDepth)
-    throw YAML::Exception(n.Mark(), "YAML nested more than 1000 levels deep");
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return Value::Null();
-    case YAML::NodeType::Scalar:
-      return Scalar(n);
-    case YAML::NodeType::Sequence: {
-      std::vector<Value> items;
-      for (const auto& x : n) items.push_back(YamlNodeToValue(x, depth + 1));
-      return Value::Array(std::move(items));
-    }
-    case YAML::NodeType::Map: {
-      std::vector<Field> fields;
-      for (const auto& kv : n) {
-        Value k = kv.first.IsScalar() ? Value::Str(kv.first.Scalar())
-                                      : YamlNodeToValue(kv.first, depth + 1);
-        fields.emplace_back(std::move(k), YamlNodeToValue(kv.second, depth + 1));
+// Aliases of aliases grow the tree exponentially: ten anchors of nine
+// aliases each, a few hundred bytes, make billions of values. Without
+// aliases a document never makes more values than twice the bytes its
+// nodes start within (each node starts at its own byte, a map entry's empty
+// value at most beside its key), so beyond that converting allows this many
+// more (the contract reader's whole limit) and then fails as the depth
+// limit does.
+constexpr uint64_t kMaxAliasedValues = 200'000;
+
+class YamlConverter {
+ public:
+  Value Convert(const YAML::Node& n, int depth) {
+    if (depth > kMaxYamlDepth)
+      throw YAML::Exception(n.Mark(), "YAML nested more than 1000 levels deep");
+    if (n.Mark().pos > last_start_) last_start_ = n.Mark().pos;
+    if (++values_ > kMaxAliasedValues + 2 * uint64_t(last_start_ + 1))
+      throw YAML::Exception(n.Mark(),
+                            "YAML aliases expand the document by more than 200000 values");
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return Value::Null();
+      case YAML::NodeType::Scalar:
+        return Scalar(n);
+      case YAML::NodeType::Sequence: {
+        std::vector<Value> items;
+        for (const auto& x : n) items.push_back(Convert(x, depth + 1));
+        return Value::Array(std::move(items));
       }
-      return Value::Object(std::move(fields));
+      case YAML::NodeType::Map: {
+        std::vector<Field> fields;
+        for (const auto& kv : n) {
+          Value k =
+              kv.first.IsScalar() ? Value::Str(kv.first.Scalar()) : Convert(kv.first, depth + 1);
+          fields.emplace_back(std::move(k), Convert(kv.second, depth + 1));
+        }
+        return Value::Object(std::move(fields));
+      }
     }
+    return Value::Null();
   }
-  return Value::Null();
-}
+
+ private:
+  uint64_t values_ = 0;
+  int last_start_ = -1;  // the furthest byte a converted node starts at
+};
 
 }  // namespace
 
-Value YamlToValue(const YAML::Node& n) { return YamlNodeToValue(n, 0); }
+Value YamlToValue(const YAML::Node& n) { return YamlConverter().Convert(n, 0); }
 
 std::string ValueToYaml(const Value& v) {
   YAML::Emitter e;
