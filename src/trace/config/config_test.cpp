@@ -216,6 +216,17 @@ TEST(UpdateText, KeepsEverythingElse) {
   }
 }
 
+std::string Laughs() {
+  std::string text = "a0: &a0 [l, l, l, l, l, l, l, l, l]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string n = std::to_string(i), prev = std::to_string(i - 1);
+    text += "a" + n + ": &a" + n + " [";
+    for (int j = 0; j < 9; ++j) text += (j ? ", *a" : "*a") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
 TEST_F(ConfigTest, RefusalsLeaveTheFileAlone) {
   struct Case {
     std::string in, err;
@@ -223,6 +234,10 @@ TEST_F(ConfigTest, RefusalsLeaveTheFileAlone) {
       {"- a\n- b\n", "update organization in .quillbeam.yml: expected a top-level YAML mapping"},
       {"just text\n", "update organization in .quillbeam.yml: expected a top-level YAML mapping"},
       {"a: [\n", "parse .quillbeam.yml: yaml: line "},
+      // Ten anchors of nine aliases each: billions of nodes once compared.
+      {Laughs(),
+       "update organization in .quillbeam.yml: the document's aliases expand past its "
+       "node budget"},
   };
   for (const auto& c : cases) {
     Write(".quillbeam.yml", c.in);

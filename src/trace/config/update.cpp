@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 #include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "base/utf8.h"
@@ -157,6 +158,37 @@ bool SameNode(const YAML::Node& a, const YAML::Node& b, int depth = 0) {
     default:
       return true;
   }
+}
+
+// Aliases are copies once the mapping is compared or written out whole, and
+// aliases of aliases grow a few hundred bytes into billions of nodes. Without
+// aliases a text never holds more than two nodes a byte, so a document that
+// expands past that and a margin is refused before either starts.
+constexpr size_t kNodesPerByte = 2;
+constexpr size_t kMinNodes = 10000;
+
+bool ExpandsWithin(const YAML::Node& root, size_t left) {
+  // A list of nodes still to visit, not recursion: a deep document is
+  // counted as far down as it goes.
+  std::vector<YAML::Node> todo{root};
+  auto take = [&](const YAML::Node& n) {
+    if (left == 0) return false;
+    --left;
+    todo.push_back(n);
+    return true;
+  };
+  while (!todo.empty()) {
+    YAML::Node n = todo.back();
+    todo.pop_back();
+    if (n.IsMap()) {
+      for (auto it = n.begin(); it != n.end(); ++it)
+        if (!take(it->first) || !take(it->second)) return false;
+    } else if (n.IsSequence()) {
+      for (auto it = n.begin(); it != n.end(); ++it)
+        if (!take(*it)) return false;
+    }
+  }
+  return true;
 }
 
 bool IsKey(const YAML::Node& k, std::string_view key) { return k.IsScalar() && k.Scalar() == key; }
@@ -559,6 +591,9 @@ base::Result<std::string> UpdateYAMLText(std::string_view text, std::string_view
   bool empty = !doc.IsDefined() || doc.IsNull();
   if ((empty && !HoldsNoContent(text)) || (!empty && !doc.IsMap()))
     return base::Failf("update {} in {}: expected a top-level YAML mapping", key, file_name);
+  if (!empty && !ExpandsWithin(doc, kNodesPerByte * text.size() + kMinNodes))
+    return base::Failf("update {} in {}: the document's aliases expand past its node budget", key,
+                       file_name);
 
   if (!empty && doc.Style() != YAML::EmitterStyle::Flow) {
     bool present = false;
