@@ -153,11 +153,15 @@ struct WalkWorker {
 class Walker {
  public:
   // Fewer files than kParallelWalkFrom are walked on the calling thread
-  // alone: starting threads would cost more than it saves. Past eight, a
-  // fresh process (every hook is one) lost more to starting and stopping
-  // threads than the stats gained: the checkpoint of 5,000 files took 16 ms
-  // at p50 with eight and 19 with sixteen on fifteen processors.
-  static constexpr int kMaxThreads = 8;
+  // alone: starting threads would cost more than it saves. A fresh process
+  // (every hook is one) pays for each thread it starts: the checkpoint of
+  // 5,000 files took 16 ms at p50 with eight and 19 with sixteen on fifteen
+  // processors while each thread faulted in an allocator arena of its own
+  // and started on its parent's processor. With one arena and each thread
+  // on a processor of its own, twelve take no longer than eight there
+  // (shares of 7.4 and 7.6 ms over a no-op at p95 against 9.5 and 6.8) and
+  // walk the 10,000 files of a shell call's hook about 2 ms sooner.
+  static constexpr int kMaxThreads = 12;
 
   Walker(std::string root, int64_t cutoff, size_t expected_old, TrackedPaths& tracked)
       : root_(std::move(root)), cutoff_(cutoff), expected_old_(expected_old), tracked_(tracked) {}
