@@ -91,8 +91,6 @@ Json TomlToJson(const toml::node& n) {
   return os.str();
 }
 
-constexpr size_t kYamlNodesPerByte = 2;
-constexpr size_t kYamlMinNodes = 10000;
 constexpr int kYamlMaxDepth = 64;
 // Past this size a YAML settings file is read from libyaml's events rather
 // than yaml-cpp's node graph (see ParseYAMLSettings).
@@ -336,13 +334,15 @@ base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_
   return out;
 }
 
+size_t YamlNodeBudget(size_t bytes) { return 2 * bytes + 10000; }
+
 namespace detail {
 
 base::Result<std::map<std::string, SettingValue>> ParseYAMLSettings(std::string_view text,
                                                                     size_t events_from) {
   Json tree;
   try {
-    YamlBudget budget{kYamlNodesPerByte * text.size() + kYamlMinNodes};
+    YamlBudget budget{YamlNodeBudget(text.size())};
     if (text.size() >= events_from) {
       SettingsTreeBuilder builder(budget.left);
       if (auto read = yamlevents::Read(text, builder, {.first_document_only = true}); !read) {

@@ -84,6 +84,11 @@ class Settings {
 base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
                                                                     std::string_view format);
 
+// How many nodes a YAML settings text of `bytes` may expand to through its
+// aliases before it is refused as an alias bomb: no text without aliases
+// holds more than two nodes a byte.
+size_t YamlNodeBudget(size_t bytes);
+
 namespace detail {
 // The YAML format alone: through yaml-cpp's nodes below `events_from`
 // bytes, from libyaml's events from there on, where yaml-cpp's memory is

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "frame/settings.h"
 
 namespace qb::trace::config {
 
@@ -161,11 +162,9 @@ bool SameNode(const YAML::Node& a, const YAML::Node& b, int depth = 0) {
 }
 
 // Aliases are copies once the mapping is compared or written out whole, and
-// aliases of aliases grow a few hundred bytes into billions of nodes. Without
-// aliases a text never holds more than two nodes a byte, so a document that
-// expands past that and a margin is refused before either starts.
-constexpr size_t kNodesPerByte = 2;
-constexpr size_t kMinNodes = 10000;
+// aliases of aliases grow a few hundred bytes into billions of nodes: a
+// document that expands past the settings reader's budget is refused before
+// either starts.
 
 bool ExpandsWithin(const YAML::Node& root, size_t left) {
   // A list of nodes still to visit, not recursion: a deep document is
@@ -591,7 +590,7 @@ base::Result<std::string> UpdateYAMLText(std::string_view text, std::string_view
   bool empty = !doc.IsDefined() || doc.IsNull();
   if ((empty && !HoldsNoContent(text)) || (!empty && !doc.IsMap()))
     return base::Failf("update {} in {}: expected a top-level YAML mapping", key, file_name);
-  if (!empty && !ExpandsWithin(doc, kNodesPerByte * text.size() + kMinNodes))
+  if (!empty && !ExpandsWithin(doc, frame::YamlNodeBudget(text.size())))
     return base::Failf("update {} in {}: the document's aliases expand past its node budget", key,
                        file_name);
 
