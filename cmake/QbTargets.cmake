@@ -213,25 +213,36 @@ function(qb_untraced target)
   endif()
 endfunction()
 
-# qb_tsan_test(<name> SOURCES <test files...> LIBS <targets...> FILTER <gtest filter>)
+# qb_tsan_test(<name> SOURCES <test files...> LIBS <targets...> [INSTRUMENT <targets...>]
+#              [WITH <targets...>] FILTER <gtest filter>)
 # In a ThreadSanitizer build (QB_TSAN), a test executable of just the given
 # test files, run with the filter under the label "tsan"; elsewhere nothing.
+# LIBS are the libraries under test and INSTRUMENT others whose code runs on
+# the test's threads: both are compiled with the sanitizer. WITH are linked
+# as well but may come plain from another build (fakes, test servers; see
+# cmake/TsanPlain.cmake).
 # Only tests that stay clear of gRPC belong here: the system's gRPC and
 # abseil are not instrumented, so their own locking is invisible to the
 # sanitizer and reads as races. The target qb_tsan_tests builds them all.
 function(qb_tsan_test name)
-  cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS;INSTRUMENT;WITH" ${ARGN})
   if(NOT QB_TSAN)
     return()
   endif()
   if(NOT TARGET qb_tsan_tests)
     add_custom_target(qb_tsan_tests)
   endif()
+  foreach(lib ${T_LIBS} ${T_INSTRUMENT})
+    if(NOT lib MATCHES "::")
+      set_property(GLOBAL APPEND PROPERTY QB_TSAN_INSTRUMENTED ${lib})
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   add_dependencies(qb_tsan_tests ${name})
   # Its files come from one test executable, so they share a unit as well.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${T_INSTRUMENT} ${T_WITH} GTest::gtest GTest::gmock
+    GTest::gtest_main)
   qb_reuse_test_pch(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_filter=${T_FILTER}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
