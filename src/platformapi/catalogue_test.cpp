@@ -288,7 +288,7 @@ TEST(CatalogueManifest, MaterialTypeDeclarationOrder) {
   }
 }
 
-std::string Hex(const std::string& bytes) {
+std::string CatalogueHex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
@@ -369,7 +369,7 @@ TEST(CatalogueTraps, EncodedBytes) {
        "1a060a016b120176"
        "220102"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(Hex(c.encode()), c.hex) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(CatalogueHex(c.encode()), c.hex) << c.name;
 
   // Declared positions that differ from the numbers.
   const Descriptor* item = pb::AICodingSessionListItem::descriptor();
@@ -403,10 +403,10 @@ TEST(CatalogueTraps, EncodedBytes) {
   EXPECT_EQ(json, R"({"enum":["a"]})");
 }
 
-const char* const kUuid = "0b9a6d3c-1f2e-4a5b-8c7d-6e5f4a3b2c1d";
+const char* const kCatalogueUuid = "0b9a6d3c-1f2e-4a5b-8c7d-6e5f4a3b2c1d";
 
 template <class M>
-base::Status FromJson(const std::string& json, M* m) {
+base::Status CatalogueFromJson(const std::string& json, M* m) {
   if (!google::protobuf::util::JsonStringToMessage(json, m).ok())
     return base::Fail("not " + std::string(M::descriptor()->full_name()));
   // The rule ids beside the texts, so that cases can name either.
@@ -418,120 +418,120 @@ base::Status FromJson(const std::string& json, M* m) {
 
 // One request in JSON against its rules: no failure, or a failure whose text
 // holds `want`.
-struct RuleCase {
+struct CatalogueRuleCase {
   const char* name;
   std::function<base::Status()> check;
   const char* want;  // null: accepted
 };
 
 template <class M>
-std::function<base::Status()> Check(std::string json) {
+std::function<base::Status()> CatalogueCheck(std::string json) {
   return [json] {
     M m;
-    return FromJson(json, &m);
+    return CatalogueFromJson(json, &m);
   };
 }
 
 TEST(CatalogueRules, RequestsAndDocuments) {
-  const std::string u = kUuid;
-  const RuleCase kCases[] = {
-      {"describe project without name or id", Check<pb::ProjectsServiceDescribeRequest>("{}"),
+  const std::string u = kCatalogueUuid;
+  const CatalogueRuleCase kCases[] = {
+      {"describe project without name or id", CatalogueCheck<pb::ProjectsServiceDescribeRequest>("{}"),
        "either project_name or project_id must be provided"},
       {"describe project upper-case name",
-       Check<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"Web"})"),
+       CatalogueCheck<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"Web"})"),
        "must contain only lowercase letters, numbers, and hyphens."},
       {"describe project empty name, uuid id",
-       Check<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"","projectId":")" + u + "\"}"),
+       CatalogueCheck<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"","projectId":")" + u + "\"}"),
        nullptr},
       {"describe version by version name only",
-       Check<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionName":"1.0"})"),
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionName":"1.0"})"),
        "must provide either project_version_id OR both project_name and project_version_name"},
       {"describe version by id",
-       Check<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" + u +
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" + u +
                                                                "\"}"),
        nullptr},
       {"describe version by names",
-       Check<pb::ProjectsServiceDescribeProjectVersionRequest>(
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(
            R"({"projectName":"web","projectVersionName":"1.0"})"),
        nullptr},
       {"describe version id and project name",
-       Check<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" + u +
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" + u +
                                                                R"(","projectName":"web"})"),
        "project_version_identification"},
       {"update with repository and clear",
-       Check<pb::ProjectsServiceUpdateRequest>(
+       CatalogueCheck<pb::ProjectsServiceUpdateRequest>(
            R"({"id":")" + u + R"(","repository":{"url":"https://x"},"clearRepository":true})"),
        "repository and clear_repository are mutually exclusive"},
       {"update with repository, clear false",
-       Check<pb::ProjectsServiceUpdateRequest>(
+       CatalogueCheck<pb::ProjectsServiceUpdateRequest>(
            R"({"id":")" + u + R"(","repository":{"url":"https://x"},"clearRepository":false})"),
        nullptr},
       {"repository link half given",
-       Check<pb::ProjectsServiceUpdateRequest>(R"({"id":")" + u +
+       CatalogueCheck<pb::ProjectsServiceUpdateRequest>(R"({"id":")" + u +
                                                R"(","repository":{"connectionId":"c"}})"),
        "set connection_id and external_id, or url, but not both"},
       {"deployment records with version name only",
-       Check<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"projectVersionName":""})"),
+       CatalogueCheck<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"projectVersionName":""})"),
        "project_version_name requires project_name"},
       {"deployment records, status 0",
-       Check<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"status":0})"), nullptr},
+       CatalogueCheck<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"status":0})"), nullptr},
       {"upload with both versions",
-       Check<pb::FilesServiceUploadRequest>(
+       CatalogueCheck<pb::FilesServiceUploadRequest>(
            R"({"fileName":"a","fileContent":"YQ==","projectVersion":")" + u +
            R"(","productVersion":")" + u + "\"}"),
        "project_version and product_version are mutually exclusive"},
       {"upload with empty project version",
-       Check<pb::FilesServiceUploadRequest>(
+       CatalogueCheck<pb::FilesServiceUploadRequest>(
            R"({"fileName":"a","fileContent":"YQ==","projectVersion":""})"),
        "value is empty, which is not a valid UUID"},
       {"present pagination with page 0",
-       Check<pb::EnvironmentsServiceListRequest>(R"({"pagination":{"page":0,"pageSize":10}})"),
+       CatalogueCheck<pb::EnvironmentsServiceListRequest>(R"({"pagination":{"page":0,"pageSize":10}})"),
        "value must be greater than or equal to 1"},
-      {"absent pagination", Check<pb::EnvironmentsServiceListRequest>("{}"), nullptr},
-      {"environment describe by nothing", Check<pb::EnvironmentsServiceDescribeRequest>("{}"),
+      {"absent pagination", CatalogueCheck<pb::EnvironmentsServiceListRequest>("{}"), nullptr},
+      {"environment describe by nothing", CatalogueCheck<pb::EnvironmentsServiceDescribeRequest>("{}"),
        "either name or id must be provided"},
       {"environment create type 0",
-       Check<pb::EnvironmentsServiceCreateRequest>(R"({"name":"prod","type":0})"), "enum.not_in"},
+       CatalogueCheck<pb::EnvironmentsServiceCreateRequest>(R"({"name":"prod","type":0})"), "enum.not_in"},
       {"logical environment upper case",
-       Check<pb::LogicalEnvironmentsServiceCreateRequest>(R"({"name":"Production"})"),
+       CatalogueCheck<pb::LogicalEnvironmentsServiceCreateRequest>(R"({"name":"Production"})"),
        "name.dns-1123"},
       {"artifact list product without version",
-       Check<pb::ArtifactServiceListRequest>(R"({"productId":")" + u + "\"}"),
+       CatalogueCheck<pb::ArtifactServiceListRequest>(R"({"productId":")" + u + "\"}"),
        "product_version_id must be set if product_id is set"},
       {"artifact list kind unspecified",
-       Check<pb::ArtifactServiceListRequest>(R"({"kind":["MATERIAL_TYPE_UNSPECIFIED"]})"),
+       CatalogueCheck<pb::ArtifactServiceListRequest>(R"({"kind":["MATERIAL_TYPE_UNSPECIFIED"]})"),
        "value must not be in list"},
       {"component describe empty version name",
-       Check<pb::ComponentServiceDescribeRequest>(R"({"id":")" + u +
+       CatalogueCheck<pb::ComponentServiceDescribeRequest>(R"({"id":")" + u +
                                                   R"(","projectVersionName":""})"),
        "describe_project_version_dependency"},
-      {"describe workflows with none", Check<pb::DescribeWorkflowsRequest>("{}"),
+      {"describe workflows with none", CatalogueCheck<pb::DescribeWorkflowsRequest>("{}"),
        "value must contain at least 1 item(s)"},
       {"create from template, mode 0",
-       Check<pb::WorkflowServiceCreateFromTemplateRequest>(
+       CatalogueCheck<pb::WorkflowServiceCreateFromTemplateRequest>(
            R"({"projectName":"p","name":"N","workflowTemplateId":")" + u + R"(","modes":[0]})"),
        "enum.not_in"},
       {"ai session search of 257",
-       Check<pb::AICodingSessionServiceListRequest>(R"({"search":")" + std::string(257, 'x') +
+       CatalogueCheck<pb::AICodingSessionServiceListRequest>(R"({"search":")" + std::string(257, 'x') +
                                                     "\"}"),
        "at most 256 characters"},
       {"repositories available kind lower case",
-       Check<pb::RepositoriesServiceListAvailableRequest>(R"({"kind":"github"})"), "string.in"},
+       CatalogueCheck<pb::RepositoriesServiceListAvailableRequest>(R"({"kind":"github"})"), "string.in"},
       {"attestation name with dot",
-       Check<pb::AttestationsServiceCreateRequest>(R"({"name":"a.b"})"), "name.label-1123"},
+       CatalogueCheck<pb::AttestationsServiceCreateRequest>(R"({"name":"a.b"})"), "name.label-1123"},
       {"comment check without target",
-       Check<pb::CommentTargetCheck>(R"({"projectId":")" + u + R"(","requirementId":")" + u +
+       CatalogueCheck<pb::CommentTargetCheck>(R"({"projectId":")" + u + R"(","requirementId":")" + u +
                                      "\"}"),
        "either policy_id or manual_proof_id must be provided"},
       {"onboarding with empty name and template",
-       Check<pb::WorkflowOnboarding>(R"({"workflowTemplateId":"","name":"","workflowId":""})"),
+       CatalogueCheck<pb::WorkflowOnboarding>(R"({"workflowTemplateId":"","name":"","workflowId":""})"),
        nullptr},
-      {"onboarding with upper-case name", Check<pb::WorkflowOnboarding>(R"({"name":"A"})"),
+      {"onboarding with upper-case name", CatalogueCheck<pb::WorkflowOnboarding>(R"({"name":"A"})"),
        "dns-1123"},
-      {"raw schema without format", Check<pb::RawSchema>("{}"), "value must not be in list"},
-      {"manual evidence name empty", Check<pb::ManualEvidenceDefinition>(R"({"name":""})"),
+      {"raw schema without format", CatalogueCheck<pb::RawSchema>("{}"), "value must not be in list"},
+      {"manual evidence name empty", CatalogueCheck<pb::ManualEvidenceDefinition>(R"({"name":""})"),
        "name.dns-1123"},
-      {"manual evidence name unset", Check<pb::ManualEvidenceDefinition>("{}"), nullptr},
+      {"manual evidence name unset", CatalogueCheck<pb::ManualEvidenceDefinition>("{}"), nullptr},
   };
   for (const auto& c : kCases) {
     auto st = c.check();
@@ -551,59 +551,59 @@ std::string TemplateJson(const std::string& spec, const std::string& api = "quil
 }
 
 TEST(CatalogueRules, ResourceDocuments) {
-  const RuleCase kCases[] = {
+  const CatalogueRuleCase kCases[] = {
       {"template with contract",
-       Check<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ=="})")), nullptr},
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ=="})")), nullptr},
       {"template with both",
-       Check<pb::PlatformWorkflowTemplate>(
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
            TemplateJson(R"({"contract":"YQ==","contractRef":"c"})")),
        "exactly one of spec.contract or spec.contract_ref must be set"},
-      {"template with neither", Check<pb::PlatformWorkflowTemplate>(TemplateJson("{}")),
+      {"template with neither", CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson("{}")),
        "exactly one of spec.contract or spec.contract_ref must be set"},
       {"template reference with inputs",
-       Check<pb::PlatformWorkflowTemplate>(
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
            TemplateJson(R"({"contractRef":"c","inputs":[{"name":"x","type":"string"}]})")),
        "spec.inputs are only valid with an embedded spec.contract, not with spec.contract_ref"},
       {"template delivery 7",
-       Check<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","delivery":[7]})")),
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","delivery":[7]})")),
        nullptr},
       {"template delivery 0",
-       Check<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","delivery":[0]})")),
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","delivery":[0]})")),
        "enum.not_in"},
       {"template prerequisite 7",
-       Check<pb::PlatformWorkflowTemplate>(
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
            TemplateJson(R"({"contract":"YQ==","prerequisites":[7]})")),
        "enum.defined_only"},
       {"template input name 9x",
-       Check<pb::PlatformWorkflowTemplate>(
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
            TemplateJson(R"({"contract":"YQ==","inputs":[{"name":"9x","type":"string"}]})")),
        "must contain only letters, numbers, and underscores."},
       {"template compliance api version",
-       Check<pb::PlatformWorkflowTemplate>(
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
            TemplateJson(R"({"contract":"YQ=="})", "compliance.quillbeam.dev/v1")),
        "api_version"},
       {"framework compliance api version",
-       Check<pb::PlatformFramework>(
+       CatalogueCheck<pb::PlatformFramework>(
            R"({"apiVersion":"compliance.quillbeam.dev/v1","kind":"Framework","metadata":{"name":"f"},"spec":{}})"),
        nullptr},
       {"framework without metadata",
-       Check<pb::PlatformFramework>(
+       CatalogueCheck<pb::PlatformFramework>(
            R"({"apiVersion":"quillbeam.dev/v1","kind":"Framework","spec":{}})"),
        "value is required"},
       {"requirement policy reference of two words",
-       Check<pb::PlatformRequirement>(
+       CatalogueCheck<pb::PlatformRequirement>(
            R"({"apiVersion":"quillbeam.dev/v1","kind":"Requirement","metadata":{"name":"r"},"spec":{"policies":[{"ref":"two words"}]}})"),
        nullptr},
       {"framework requirement reference of two words",
-       Check<pb::PlatformFramework>(
+       CatalogueCheck<pb::PlatformFramework>(
            R"({"apiVersion":"quillbeam.dev/v1","kind":"Framework","metadata":{"name":"f"},"spec":{"requirements":[{"ref":"two words"}]}})"),
        "string.pattern"},
       {"requirement empty group",
-       Check<pb::PlatformRequirement>(
+       CatalogueCheck<pb::PlatformRequirement>(
            R"({"apiVersion":"quillbeam.dev/v1","kind":"Requirement","metadata":{"name":"r"},"spec":{"policies":[{"ref":"p","group":""}]}})"),
        nullptr},
       {"metadata finding type",
-       Check<pb::PlatformRequirement>(
+       CatalogueCheck<pb::PlatformRequirement>(
            R"({"apiVersion":"quillbeam.dev/v1","kind":"Requirement","metadata":{"name":"r","findingType":"OTHER"},"spec":{}})"),
        "string.in"},
   };

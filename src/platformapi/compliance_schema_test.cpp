@@ -91,7 +91,7 @@ TEST(ComplianceManifest, DescriptorsMatchTheManifest) {
   EXPECT_EQ(got, want.str());
 }
 
-std::string Hex(const std::string& bytes) {
+std::string ComplianceHex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
@@ -170,7 +170,7 @@ TEST(ComplianceTraps, EncodedBytes) {
        "0801100218032004"
        "28053006"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(Hex(c.encode()), c.hex) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(ComplianceHex(c.encode()), c.hex) << c.name;
 
   const Descriptor* counts = pb::SuggestedActionCounts::descriptor();
   std::vector<int> declared;
@@ -226,7 +226,7 @@ TEST(ComplianceTraps, EncodedBytes) {
   EXPECT_EQ(am.source_case(), pb::AutoMatch::kEmbedded);
 }
 
-const char* const kUuid = "0b9a6d3c-1f2e-4a5b-8c7d-6e5f4a3b2c1d";
+const char* const kComplianceUuid = "0b9a6d3c-1f2e-4a5b-8c7d-6e5f4a3b2c1d";
 
 template <class M>
 base::Status FromJson(const std::string& json) {
@@ -354,7 +354,7 @@ TEST(ComplianceRules, PolicyServiceRecords) {
 }
 
 TEST(ComplianceRules, Requests) {
-  const std::string u = kUuid;
+  const std::string u = kComplianceUuid;
   RunCases({
       {"framework describe by nothing", Check<pb::FrameworksServiceDescribeRequest>("{}"),
        "either framework_id or framework_name must be provided"},
@@ -555,7 +555,7 @@ M Json(const std::string& json) {
 }
 
 TEST_F(ThroughTheFake, EvidenceKnowledgeBaseAndFrameworks) {
-  const std::string u = kUuid;
+  const std::string u = kComplianceUuid;
   srv_->Script("/backend.v1.EvidenceService/List", pb::EvidenceServiceListResponse());
   srv_->Script("/backend.v1.KnowledgeBaseService/Register",
                pb::KnowledgeBaseServiceRegisterResponse());
@@ -596,7 +596,7 @@ TEST_F(ThroughTheFake, EvidenceKnowledgeBaseAndFrameworks) {
 }
 
 TEST_F(ThroughTheFake, ComplianceAndFindings) {
-  const std::string u = kUuid;
+  const std::string u = kComplianceUuid;
   srv_->Script("/backend.v1.ComplianceService/SubmitManualEvidence",
                pb::SubmitManualEvidenceResponse());
   srv_->Script("/backend.v1.FindingService/List", pb::FindingServiceListResponse());
@@ -657,7 +657,7 @@ TEST_F(ThroughTheFake, ProceduresUseTheDeclaredNames) {
   // A procedure without a scripted answer is unimplemented, not refused.
   auto ops = NewAsyncOperationsServiceClient(http_, srv_->URL());
   pb::AsyncOperationsServiceGetOperationRequest get;
-  get.set_operation_id(kUuid);
+  get.set_operation_id(kComplianceUuid);
   auto r = ops->GetOperation(ctx_, get);
   ASSERT_FALSE(r);
   EXPECT_EQ(base::RpcStatusOf(r.error())->code, 12);

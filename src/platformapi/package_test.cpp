@@ -103,12 +103,12 @@ TEST(PackageManifest, FilesAndTheirImportsOfThePackage) {
   }
 }
 
-struct EnumRow {
+struct PackageEnumRow {
   const char* file;
   const char* name;  // less "backend.v1."
   int values;
 };
-const EnumRow kEnums[] = {
+const PackageEnumRow kPackageEnums[] = {
     {"ai_coding_sessions", "AICodingSessionSortBy", 6},
     {"ai_coding_sessions", "AICodingSessionSortDirection", 3},
     {"ai_coding_sessions", "AICodingSessionPullRequestState", 4},
@@ -188,7 +188,7 @@ const EnumRow kEnums[] = {
 };
 
 TEST(PackageManifest, EnumsWithTheirValueCounts) {
-  for (const auto& row : kEnums) {
+  for (const auto& row : kPackageEnums) {
     const auto* e = Pool()->FindEnumTypeByName(std::string("backend.v1.") + row.name);
     ASSERT_NE(e, nullptr) << row.name;
     EXPECT_EQ(e->file()->name(), std::string("backend/v1/") + row.file + ".proto") << row.name;

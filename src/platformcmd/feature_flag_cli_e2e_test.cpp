@@ -8,12 +8,9 @@
 namespace qb::platformcmd {
 namespace {
 
+using testing::Has;
 using testing::Outcome;
 using testing::PtyRun;
-
-bool Has(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 class AdminCLI : public testing::PlatformCLI {
  protected:

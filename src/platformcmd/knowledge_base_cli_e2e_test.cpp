@@ -16,11 +16,8 @@ namespace qb::platformcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Has;
 using testing::Outcome;
-
-bool Has(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 // A PDF small enough to read: one empty page.
 const std::string kPdf =

@@ -28,6 +28,10 @@ namespace qb::platformcmd::testing {
 
 using harness::Outcome;
 
+inline bool Has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 class PlatformCLI : public ::testing::Test {
  protected:
   void SetUp() override {

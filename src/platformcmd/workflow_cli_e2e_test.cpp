@@ -12,6 +12,7 @@ namespace qb::platformcmd {
 namespace {
 
 namespace pb = backend::v1;
+using testing::Has;
 using testing::Outcome;
 using testing::PlatformCLI;
 using testing::PtyRun;
@@ -21,10 +22,6 @@ const std::string kDescribeWorkflows = "/backend.v1.WorkflowService/DescribeWork
 const std::string kTemplateList = "/backend.v1.WorkflowTemplateService/List";
 const std::string kTemplateDescribe = "/backend.v1.WorkflowTemplateService/Describe";
 const std::string kDeleteContract = "/backend.v1.WorkflowTemplateService/DeleteContract";
-
-bool Has(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 class WorkflowCLI : public PlatformCLI {
  protected:
