@@ -435,28 +435,31 @@ std::function<base::Status()> CatalogueCheck(std::string json) {
 TEST(CatalogueRules, RequestsAndDocuments) {
   const std::string u = kCatalogueUuid;
   const CatalogueRuleCase kCases[] = {
-      {"describe project without name or id", CatalogueCheck<pb::ProjectsServiceDescribeRequest>("{}"),
+      {"describe project without name or id",
+       CatalogueCheck<pb::ProjectsServiceDescribeRequest>("{}"),
        "either project_name or project_id must be provided"},
       {"describe project upper-case name",
        CatalogueCheck<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"Web"})"),
        "must contain only lowercase letters, numbers, and hyphens."},
       {"describe project empty name, uuid id",
-       CatalogueCheck<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"","projectId":")" + u + "\"}"),
+       CatalogueCheck<pb::ProjectsServiceDescribeRequest>(R"({"projectName":"","projectId":")" + u +
+                                                          "\"}"),
        nullptr},
       {"describe version by version name only",
-       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionName":"1.0"})"),
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(
+           R"({"projectVersionName":"1.0"})"),
        "must provide either project_version_id OR both project_name and project_version_name"},
       {"describe version by id",
-       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" + u +
-                                                               "\"}"),
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" +
+                                                                        u + "\"}"),
        nullptr},
       {"describe version by names",
        CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(
            R"({"projectName":"web","projectVersionName":"1.0"})"),
        nullptr},
       {"describe version id and project name",
-       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(R"({"projectVersionId":")" + u +
-                                                               R"(","projectName":"web"})"),
+       CatalogueCheck<pb::ProjectsServiceDescribeProjectVersionRequest>(
+           R"({"projectVersionId":")" + u + R"(","projectName":"web"})"),
        "project_version_identification"},
       {"update with repository and clear",
        CatalogueCheck<pb::ProjectsServiceUpdateRequest>(
@@ -468,13 +471,15 @@ TEST(CatalogueRules, RequestsAndDocuments) {
        nullptr},
       {"repository link half given",
        CatalogueCheck<pb::ProjectsServiceUpdateRequest>(R"({"id":")" + u +
-                                               R"(","repository":{"connectionId":"c"}})"),
+                                                        R"(","repository":{"connectionId":"c"}})"),
        "set connection_id and external_id, or url, but not both"},
       {"deployment records with version name only",
-       CatalogueCheck<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"projectVersionName":""})"),
+       CatalogueCheck<pb::EnvironmentsServiceListDeploymentRecordsRequest>(
+           R"({"projectVersionName":""})"),
        "project_version_name requires project_name"},
       {"deployment records, status 0",
-       CatalogueCheck<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"status":0})"), nullptr},
+       CatalogueCheck<pb::EnvironmentsServiceListDeploymentRecordsRequest>(R"({"status":0})"),
+       nullptr},
       {"upload with both versions",
        CatalogueCheck<pb::FilesServiceUploadRequest>(
            R"({"fileName":"a","fileContent":"YQ==","projectVersion":")" + u +
@@ -485,13 +490,16 @@ TEST(CatalogueRules, RequestsAndDocuments) {
            R"({"fileName":"a","fileContent":"YQ==","projectVersion":""})"),
        "value is empty, which is not a valid UUID"},
       {"present pagination with page 0",
-       CatalogueCheck<pb::EnvironmentsServiceListRequest>(R"({"pagination":{"page":0,"pageSize":10}})"),
+       CatalogueCheck<pb::EnvironmentsServiceListRequest>(
+           R"({"pagination":{"page":0,"pageSize":10}})"),
        "value must be greater than or equal to 1"},
       {"absent pagination", CatalogueCheck<pb::EnvironmentsServiceListRequest>("{}"), nullptr},
-      {"environment describe by nothing", CatalogueCheck<pb::EnvironmentsServiceDescribeRequest>("{}"),
+      {"environment describe by nothing",
+       CatalogueCheck<pb::EnvironmentsServiceDescribeRequest>("{}"),
        "either name or id must be provided"},
       {"environment create type 0",
-       CatalogueCheck<pb::EnvironmentsServiceCreateRequest>(R"({"name":"prod","type":0})"), "enum.not_in"},
+       CatalogueCheck<pb::EnvironmentsServiceCreateRequest>(R"({"name":"prod","type":0})"),
+       "enum.not_in"},
       {"logical environment upper case",
        CatalogueCheck<pb::LogicalEnvironmentsServiceCreateRequest>(R"({"name":"Production"})"),
        "name.dns-1123"},
@@ -503,7 +511,7 @@ TEST(CatalogueRules, RequestsAndDocuments) {
        "value must not be in list"},
       {"component describe empty version name",
        CatalogueCheck<pb::ComponentServiceDescribeRequest>(R"({"id":")" + u +
-                                                  R"(","projectVersionName":""})"),
+                                                           R"(","projectVersionName":""})"),
        "describe_project_version_dependency"},
       {"describe workflows with none", CatalogueCheck<pb::DescribeWorkflowsRequest>("{}"),
        "value must contain at least 1 item(s)"},
@@ -512,23 +520,27 @@ TEST(CatalogueRules, RequestsAndDocuments) {
            R"({"projectName":"p","name":"N","workflowTemplateId":")" + u + R"(","modes":[0]})"),
        "enum.not_in"},
       {"ai session search of 257",
-       CatalogueCheck<pb::AICodingSessionServiceListRequest>(R"({"search":")" + std::string(257, 'x') +
-                                                    "\"}"),
+       CatalogueCheck<pb::AICodingSessionServiceListRequest>(R"({"search":")" +
+                                                             std::string(257, 'x') + "\"}"),
        "at most 256 characters"},
       {"repositories available kind lower case",
-       CatalogueCheck<pb::RepositoriesServiceListAvailableRequest>(R"({"kind":"github"})"), "string.in"},
+       CatalogueCheck<pb::RepositoriesServiceListAvailableRequest>(R"({"kind":"github"})"),
+       "string.in"},
       {"attestation name with dot",
-       CatalogueCheck<pb::AttestationsServiceCreateRequest>(R"({"name":"a.b"})"), "name.label-1123"},
+       CatalogueCheck<pb::AttestationsServiceCreateRequest>(R"({"name":"a.b"})"),
+       "name.label-1123"},
       {"comment check without target",
-       CatalogueCheck<pb::CommentTargetCheck>(R"({"projectId":")" + u + R"(","requirementId":")" + u +
-                                     "\"}"),
+       CatalogueCheck<pb::CommentTargetCheck>(R"({"projectId":")" + u + R"(","requirementId":")" +
+                                              u + "\"}"),
        "either policy_id or manual_proof_id must be provided"},
       {"onboarding with empty name and template",
-       CatalogueCheck<pb::WorkflowOnboarding>(R"({"workflowTemplateId":"","name":"","workflowId":""})"),
+       CatalogueCheck<pb::WorkflowOnboarding>(
+           R"({"workflowTemplateId":"","name":"","workflowId":""})"),
        nullptr},
       {"onboarding with upper-case name", CatalogueCheck<pb::WorkflowOnboarding>(R"({"name":"A"})"),
        "dns-1123"},
-      {"raw schema without format", CatalogueCheck<pb::RawSchema>("{}"), "value must not be in list"},
+      {"raw schema without format", CatalogueCheck<pb::RawSchema>("{}"),
+       "value must not be in list"},
       {"manual evidence name empty", CatalogueCheck<pb::ManualEvidenceDefinition>(R"({"name":""})"),
        "name.dns-1123"},
       {"manual evidence name unset", CatalogueCheck<pb::ManualEvidenceDefinition>("{}"), nullptr},
@@ -553,7 +565,8 @@ std::string TemplateJson(const std::string& spec, const std::string& api = "quil
 TEST(CatalogueRules, ResourceDocuments) {
   const CatalogueRuleCase kCases[] = {
       {"template with contract",
-       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ=="})")), nullptr},
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ=="})")),
+       nullptr},
       {"template with both",
        CatalogueCheck<pb::PlatformWorkflowTemplate>(
            TemplateJson(R"({"contract":"YQ==","contractRef":"c"})")),
@@ -565,10 +578,12 @@ TEST(CatalogueRules, ResourceDocuments) {
            TemplateJson(R"({"contractRef":"c","inputs":[{"name":"x","type":"string"}]})")),
        "spec.inputs are only valid with an embedded spec.contract, not with spec.contract_ref"},
       {"template delivery 7",
-       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","delivery":[7]})")),
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
+           TemplateJson(R"({"contract":"YQ==","delivery":[7]})")),
        nullptr},
       {"template delivery 0",
-       CatalogueCheck<pb::PlatformWorkflowTemplate>(TemplateJson(R"({"contract":"YQ==","delivery":[0]})")),
+       CatalogueCheck<pb::PlatformWorkflowTemplate>(
+           TemplateJson(R"({"contract":"YQ==","delivery":[0]})")),
        "enum.not_in"},
       {"template prerequisite 7",
        CatalogueCheck<pb::PlatformWorkflowTemplate>(
