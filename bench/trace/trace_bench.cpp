@@ -197,7 +197,7 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
 
   // The commit's lines and the file's blame are what the git client hands
   // over (the peer's side of the row), so they are made before the clock
-  // starts; the session's ledger is read inside it.
+  // starts; the session's ledger is read inside it, as the push reads it.
   std::vector<attribution::CommitLines> commits = {
       {.sha = sha, .session_ids = {"bench"}, .files = {big}}};
   std::map<std::string, std::vector<git::BlameLine>> blames;
@@ -208,7 +208,7 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
       .files = {{.path = "big.txt", .status = "created", .lines_added = int64_t(lines.size())}}};
   t = Clock::now();
   std::map<std::string, state::AILineAttribution> ledgers;
-  ledgers.emplace("bench", store.LoadAILineAttribution("bench"));
+  ledgers.emplace("bench", store.LoadAILineHistory("bench"));
   attribution::Enrich("bench", ledgers, commits, blames, changes);
   double enrich_s = Since(t);
   fmt::print("{{\"seconds\": {}, \"settle_seconds\": {}, \"enrich_seconds\": {}, \"ai\": {}}}\n",

@@ -760,6 +760,17 @@ void MoveFingerprint(std::string_view text, LineCounts& into, LineCounts& pool, 
   if (!pool.Take(text)) other.Add(text);
 }
 
+// The edit's lines into the file's history alone, for a replay that
+// leaves out the open work.
+void ApplyHistory(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
+  if (!f.written) f.written = &a.written[file];
+  if (!f.erased) f.erased = &a.erased[file];
+  f.erased->ReserveKeys(e.lines.removed.size());
+  f.written->ReserveKeys(e.lines.added.size());
+  for (auto x : e.lines.removed) f.erased->Add(x);
+  for (auto y : e.lines.added) f.written->Add(y);
+}
+
 void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
   if (!f.written) f.written = &a.written[file];
   if (!f.erased) f.erased = &a.erased[file];
@@ -774,6 +785,9 @@ void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const
   // open before, ends neither open-added nor open-removed.
   for (auto x : e.lines.removed) MoveFingerprint(x, *f.erased, open.added, open.removed);
   for (auto y : e.lines.added) MoveFingerprint(y, *f.written, open.removed, open.added);
+}
+
+void AddGenerated(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
   if (e.lines_added != 0 || e.lines_removed != 0) {
     if (!f.generated) f.generated = &a.generated[file];
     f.generated->added += e.lines_added;
@@ -788,9 +802,11 @@ struct Replayed {
 
 // The replay of every line, applying only the entries of `only`'s files
 // when it is given: the lines of other files still count for the sequence
-// numbers, the session ID and `edits`.
+// numbers, the session ID and `edits`. Without `open_work` the record's
+// open lines and pending edits stay empty, and the entries that settle or
+// commit lines, which change nothing else, are only counted.
 Replayed Replay(std::string_view session_id, std::string_view bytes,
-                const std::vector<std::string>* only) {
+                const std::vector<std::string>* only, bool open_work = true) {
   Replayed out;
   AILineAttribution& a = out.attribution;
   a.session_id = std::string(session_id);
@@ -822,6 +838,18 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
     }
     const std::string& file = it->first;
     FileRefs& f = it->second;
+    if (!open_work) {
+      if (!e.consumed_by.empty() || e.has_settled) continue;
+      if (!f.ranges) f.ranges = &a.files[file];
+      f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
+      if (e.has_lines) {
+        ApplyHistory(a, file, f, e);
+        AddGenerated(a, file, f, e);
+      } else {
+        a.legacy[file] = true;
+      }
+      continue;
+    }
     if (!e.consumed_by.empty()) {
       if (f.ranges_only && (e.consumed_seq == 0 || e.consumed_seq >= f.ranges_only->seq))
         f.ranges_only.reset();
@@ -834,10 +862,12 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
     }
     if (!f.ranges) f.ranges = &a.files[file];
     f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
-    if (e.has_lines)
+    if (e.has_lines) {
       ApplyEdit(a, file, f, e);
-    else
+      AddGenerated(a, file, f, e);
+    } else {
       a.legacy[file] = true;
+    }
     // Hooks of one call write one time stamp: parse each text once.
     if (e.recorded_at != last_time_text || last_time_text.empty()) {
       last_time_text.assign(e.recorded_at);
@@ -864,6 +894,10 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
 AILineAttribution ReplayLedgerFiles(std::string_view session_id, std::string_view bytes,
                                     const std::vector<std::string>& files) {
   return Replay(session_id, bytes, &files).attribution;
+}
+
+AILineAttribution ReplayLedgerHistory(std::string_view session_id, std::string_view bytes) {
+  return Replay(session_id, bytes, nullptr, false).attribution;
 }
 
 namespace {
@@ -1139,15 +1173,35 @@ std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,
   return open ? std::move(*open) : std::nullopt;
 }
 
-base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() const {
+AILineAttribution Store::LoadAILineHistory(std::string_view session_id) const {
+  auto replayed = WithLedgerBytes(LedgerPath(session_id), [&](std::string_view bytes) {
+    return ReplayLedgerHistory(session_id, bytes);
+  });
+  return replayed ? std::move(*replayed) : ReplayLedgerHistory(session_id, "");
+}
+
+namespace {
+
+template <class Load>
+base::Result<std::vector<AILineAttribution>> LoadEveryLedger(const Store& store, const Load& load) {
   std::vector<AILineAttribution> out;
-  auto entries = TRY(layout::List(TraceDir() / "ai-lines"));
+  auto entries = TRY(layout::List(store.TraceDir() / "ai-lines"));
   for (const auto& e : entries) {
     if (e.type == EntryType::kDir || !e.name.ends_with(".jsonl")) continue;
-    AILineAttribution a = LoadAILineAttribution(e.name.substr(0, e.name.size() - 6));
+    AILineAttribution a = load(e.name.substr(0, e.name.size() - 6));
     if (!a.files.empty()) out.push_back(std::move(a));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() const {
+  return LoadEveryLedger(*this, [&](const std::string& id) { return LoadAILineAttribution(id); });
+}
+
+base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineHistories() const {
+  return LoadEveryLedger(*this, [&](const std::string& id) { return LoadAILineHistory(id); });
 }
 
 base::Result<bool> Store::HasAILineEdits() const {

@@ -184,6 +184,10 @@ AILineAttribution ReplayLedger(std::string_view session_id, std::string_view byt
 // hooks need of a long session's ledger is a few files' pending edits.
 AILineAttribution ReplayLedgerFiles(std::string_view session_id, std::string_view bytes,
                                     const std::vector<std::string>& files);
+// ReplayLedger(...) without the open lines and pending edits (both left
+// empty): all that attributing committed lines asks of a ledger. The open
+// work was most of a long session's replay, and no push looks at it.
+AILineAttribution ReplayLedgerHistory(std::string_view session_id, std::string_view bytes);
 // ReplayLedger(...).open of the one file, or none when the ledger never
 // edited it: what an edit hook needs, without building every other file's
 // record (a long session's ledger holds thousands of entries).

@@ -333,10 +333,14 @@ std::string TablesOf(const AILineAttribution& a, const std::vector<std::string>&
   return out;
 }
 
-// The replay of some files that the commit hooks use must give for those
-// files what the whole replay gives, with the numbers and session ID that
-// the other files' lines decide, and nothing of any other file.
-TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
+// Ledgers of edits, settles, commits and damaged lines, each with some
+// files to ask for (among them one the ledger lacks).
+struct SampleLedger {
+  std::string name, ledger;
+  std::vector<std::string> files;
+};
+
+std::vector<SampleLedger> SampleLedgers() {
   const std::string t = "2026-03-01T09:15:00.5Z", t2 = "2026-03-01T09:16:00Z";
   auto edit = [&](std::string file, std::vector<std::string> added,
                   std::vector<std::string> removed = {}, std::string at = "") {
@@ -360,10 +364,7 @@ TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
   };
   const std::string fp = "ba7816bf8f01cfea", fp2 = "e3b0c44298fc1c14";
   const std::string torn = "{\"file\":\"a\",\"lines\":{\"added\":[\"b\"]\n\n[1]\n";
-  struct Case {
-    std::string name, ledger;
-    std::vector<std::string> files;
-  } cases[] = {
+  return {
       {"edits, settles and a commit",
        edit("a", {fp, fp2}) + edit("b", {fp}) + edit("a", {"x"}, {fp}) + consumed("a", 3, {fp2}),
        {"a"}},
@@ -389,7 +390,13 @@ TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
        {"a.cc", "\xef\xbf\xbd.cc"}},
       {"settled before any edit", consumed("a", 0, {fp}) + edit("a", {fp}), {"a"}},
   };
-  for (const auto& c : cases) {
+}
+
+// The replay of some files that the commit hooks use must give for those
+// files what the whole replay gives, with the numbers and session ID that
+// the other files' lines decide, and nothing of any other file.
+TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
+  for (const auto& c : SampleLedgers()) {
     AILineAttribution whole = ReplayLedger("s", c.ledger);
     AILineAttribution some = ReplayLedgerFiles("s", c.ledger, c.files);
     EXPECT_EQ(TablesOf(some, c.files), TablesOf(whole, c.files)) << c.name;
@@ -399,17 +406,40 @@ TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
   }
 }
 
+// The push's replay leaves out the open work alone: every other table of
+// every file is the whole replay's.
+TEST(ReplayLedgerHistory, IsTheWholeReplayWithoutOpenWork) {
+  for (const auto& c : SampleLedgers()) {
+    AILineAttribution whole = ReplayLedger("s", c.ledger);
+    AILineAttribution history = ReplayLedgerHistory("s", c.ledger);
+    EXPECT_TRUE(history.open.empty()) << c.name;
+    EXPECT_TRUE(history.pending.empty()) << c.name;
+    std::vector<std::string> files = c.files;
+    for (const auto& [file, ranges] : whole.files) files.push_back(file);
+    for (const auto& [file, ranges] : history.files) files.push_back(file);
+    whole.open.clear();
+    whole.pending.clear();
+    EXPECT_EQ(TablesOf(history, files), TablesOf(whole, files)) << c.name;
+    EXPECT_EQ(history.files.size(), whole.files.size()) << c.name;
+  }
+}
+
 TEST_F(LedgerTest, LoadsOfSomeFilesKeepTheWholeLoadsLedgers) {
   const std::vector<std::string> files = {"f", "g"};
   auto check = [&](const std::string& when) {
     auto whole = store_->LoadAllAILineAttributions();
     auto some = store_->LoadAllAILineAttributions(files);
+    auto histories = store_->LoadAllAILineHistories();
     auto edits = store_->HasAILineEdits();
-    ASSERT_TRUE(whole && some && edits) << when;
+    ASSERT_TRUE(whole && some && histories && edits) << when;
     EXPECT_EQ(*edits, !whole->empty()) << when;
     ASSERT_EQ(some->size(), whole->size()) << when;
-    for (size_t i = 0; i < whole->size(); ++i)
+    ASSERT_EQ(histories->size(), whole->size()) << when;
+    for (size_t i = 0; i < whole->size(); ++i) {
       EXPECT_EQ(TablesOf((*some)[i], files), TablesOf((*whole)[i], files)) << when;
+      EXPECT_EQ((*histories)[i].session_id, (*whole)[i].session_id) << when;
+      EXPECT_EQ((*histories)[i].written.size(), (*whole)[i].written.size()) << when;
+    }
   };
   check("no ledger folder");
   ASSERT_TRUE(store_->SettleLines("settles-only", "f", {{"x"}, {}}));

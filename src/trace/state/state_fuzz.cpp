@@ -82,6 +82,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   if (part.files.size() > some.size() || part.open.size() > some.size()) __builtin_trap();
+  // The push's replay without open work must agree on everything else.
+  state::AILineAttribution history = state::ReplayLedgerHistory("fuzz", raw);
+  if (history.session_id != a.session_id || !history.open.empty() || !history.pending.empty() ||
+      history.files.size() != a.files.size() || history.written.size() != a.written.size() ||
+      history.erased.size() != a.erased.size() || history.legacy != a.legacy ||
+      history.generated.size() != a.generated.size())
+    __builtin_trap();
+  for (const auto& [f, ranges] : a.files) {
+    auto h = history.files.find(f);
+    if (h == history.files.end() || h->second.size() != ranges.size()) __builtin_trap();
+    for (size_t i = 0; i < ranges.size(); ++i)
+      if (h->second[i].start != ranges[i].start || h->second[i].end != ranges[i].end ||
+          h->second[i].attribution != ranges[i].attribution)
+        __builtin_trap();
+    if (counts(a.written, f) != counts(history.written, f) ||
+        counts(a.erased, f) != counts(history.erased, f))
+      __builtin_trap();
+    auto wg = a.generated.find(f), hg = history.generated.find(f);
+    if ((wg == a.generated.end()) != (hg == history.generated.end())) __builtin_trap();
+    if (hg != history.generated.end() &&
+        (wg->second.added != hg->second.added || wg->second.removed != hg->second.removed))
+      __builtin_trap();
+  }
   // An entry's line is what the JSON writer makes of its own tree, and
   // reads back to itself.
   for (size_t pos = 0; pos < raw.size();) {

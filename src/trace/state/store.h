@@ -188,6 +188,9 @@ class Store {
   // The same ledgers (those that edit any file), each of `files` alone.
   base::Result<std::vector<AILineAttribution>> LoadAllAILineAttributions(
       const std::vector<std::string>& files) const;
+  // The same without open lines and pending edits (ReplayLedgerHistory).
+  AILineAttribution LoadAILineHistory(std::string_view session_id) const;
+  base::Result<std::vector<AILineAttribution>> LoadAllAILineHistories() const;
   // Whether LoadAllAILineAttributions() gives any ledger; each ledger is
   // read up to its first edit.
   base::Result<bool> HasAILineEdits() const;

@@ -14,7 +14,7 @@ using trace::state::CommitRecord;
 
 Ledgers LoadLedgers(const trace::state::Store& store, const base::Logger& log) {
   Ledgers out;
-  auto all = store.LoadAllAILineAttributions();
+  auto all = store.LoadAllAILineHistories();
   if (!all) {
     log.Debug("could not load AI line attributions", {{"error", all.error()}});
     return out;

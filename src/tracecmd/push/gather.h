@@ -42,6 +42,8 @@ std::vector<trace::state::CommitRecord> FilterCurrentBranchCommits(
     trace::git::Client& git, const std::string& root,
     const std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
 
+// Every session's ledger without its open lines and pending edits: the
+// push attributes committed lines only.
 Ledgers LoadLedgers(const trace::state::Store& store, const base::Logger& log);
 
 // Marks the records without any session as handled.
