@@ -34,8 +34,6 @@ void EndlessIssues(FakeAPI& api) {
   });
 }
 
-}  // namespace
-
 TEST_F(HostileServer, SonarQubePagingThatNeverEndsStopsAtTheBound) {
   FakeAPI api;
   EndlessIssues(api);
@@ -134,3 +132,5 @@ TEST_F(HostileServer, RetryWaitsStopAtTheTimeLimit) {
   EXPECT_NE(got.error().Message().find("time limit of 500ms ran out"), std::string::npos)
       << got.error().Message();
 }
+
+}  // namespace

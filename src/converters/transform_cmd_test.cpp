@@ -68,8 +68,6 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-}  // namespace
-
 TEST_F(TransformCLI, SonarQubeToFileAndStdout) {
   Outcome r = Exec({"transform", "sonarqube", "--project", "p", "--branch", "main", "--output-file",
                     Path("out.sarif")},
@@ -200,3 +198,5 @@ TEST_F(TransformCLI, InsecureWarnsOnStderr) {
   EXPECT_NE(r.err.find("TLS certificate is not verified"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("secret-token"), std::string::npos);
 }
+
+}  // namespace

@@ -32,8 +32,6 @@ nlohmann::json Endpoints(int from, int count) {
   return items;
 }
 
-}  // namespace
-
 TEST_F(SaltClient, OffsetPaging) {
   struct Case {
     const char* name;
@@ -278,3 +276,5 @@ TEST(SaltDecode, LenientKeysAndRawValues) {
                           R"({"endOffset":"x"})", R"({"response":[{"labels":[3]}]})", "nope"})
     EXPECT_FALSE(salt::DecodeEndpoints(bad)) << bad;
 }
+
+}  // namespace

@@ -28,8 +28,6 @@ std::string IssuesPage(int page, int size, int total, int count) {
       .dump();
 }
 
-}  // namespace
-
 TEST_F(SonarClient, PagingStopsWhenPagesCoverTheTotal) {
   struct Case {
     int total;
@@ -311,3 +309,5 @@ TEST(SonarDecode, KeysNumbersAndNesting) {
     EXPECT_EQ(text, c.want) << c.body;
   }
 }
+
+}  // namespace

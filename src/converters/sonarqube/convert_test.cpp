@@ -14,15 +14,16 @@ namespace sarif = qb::converters::sarif;
 
 namespace {
 
-const sarif::ZonedTime kAt{std::chrono::system_clock::time_point(std::chrono::seconds(1748786602)),
-                           std::chrono::seconds(0)};
+const sarif::ZonedTime kSonarAt{
+    std::chrono::system_clock::time_point(std::chrono::seconds(1748786602)),
+    std::chrono::seconds(0)};
 
-std::string Testdata(const std::string& name) {
+std::string SonarTestdata(const std::string& name) {
   const char* src = std::getenv("QB_SOURCE_DIR");
   return std::string(src ? src : "../..") + "/src/converters/testdata/" + name;
 }
 
-sq::FetchedData Fixture() {
+sq::FetchedData SonarFixture() {
   sq::FetchedData d;
   d.server_url = "https://sonar.test/";
   d.server_version = "10.4.1";
@@ -67,16 +68,16 @@ sq::FetchedData Fixture() {
 }  // namespace
 
 TEST(SonarSARIF, Golden) {
-  sq::FetchedData d = Fixture();
-  auto got = sq::Transform(&d, "1.4.0", kAt);
+  sq::FetchedData d = SonarFixture();
+  auto got = sq::Transform(&d, "1.4.0", kSonarAt);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->summary.total_results, 6);
   EXPECT_EQ(got->summary.total_rules, 3);
   EXPECT_EQ(got->summary.total_cwes, 3);
   if (std::getenv("QB_UPDATE_GOLDEN")) {
-    ASSERT_TRUE(base::WriteFileAtomic(Testdata("sonarqube.sarif"), got->content));
+    ASSERT_TRUE(base::WriteFileAtomic(SonarTestdata("sonarqube.sarif"), got->content));
   }
-  auto want = base::ReadFile(Testdata("sonarqube.sarif"));
+  auto want = base::ReadFile(SonarTestdata("sonarqube.sarif"));
   ASSERT_TRUE(want);
   EXPECT_EQ(base::Json::parse(got->content), base::Json::parse(*want)) << got->content;
   EXPECT_SARIF_VALID(got->content);
@@ -110,11 +111,11 @@ TEST(SonarSARIF, Levels) {
 }
 
 TEST(SonarSARIF, WithoutEnrichmentRulesAreBare) {
-  sq::FetchedData d = Fixture();
+  sq::FetchedData d = SonarFixture();
   d.rule_cache.clear();
   for (auto& i : d.issues) i.cwes.clear();
   for (auto& h : d.hotspots) h.cwes.clear();
-  auto got = sq::Transform(&d, "", kAt);
+  auto got = sq::Transform(&d, "", kSonarAt);
   ASSERT_TRUE(got);
   auto j = base::Json::parse(got->content);
   const auto& run = j["runs"][0];
@@ -125,7 +126,7 @@ TEST(SonarSARIF, WithoutEnrichmentRulesAreBare) {
   EXPECT_EQ(run["taxonomies"], base::Json::array());
   EXPECT_EQ(got->summary.total_cwes, 0);
   EXPECT_SARIF_VALID(got->content);
-  EXPECT_EQ(sq::Transform(nullptr, "", kAt).error().Message(),
+  EXPECT_EQ(sq::Transform(nullptr, "", kSonarAt).error().Message(),
             "transforming to SARIF: no data to transform");
 }
 
@@ -213,7 +214,7 @@ TEST(SonarFetch, CategoriesAndEnrichment) {
       EXPECT_EQ(got->hotspots[0].cwes, std::vector<std::string>{"352"});
       EXPECT_EQ(got->rule_cache.size(), 1u);
     }
-    auto t = sq::Transform(&*got, "", kAt);
+    auto t = sq::Transform(&*got, "", kSonarAt);
     ASSERT_TRUE(t);
     if (!c.issues) {
       EXPECT_EQ(t->summary.total_results + t->summary.total_rules + t->summary.total_cwes, 0);
@@ -222,14 +223,14 @@ TEST(SonarFetch, CategoriesAndEnrichment) {
 }
 
 TEST(SonarSARIF, StreamedReportIsTheTransformedOne) {
-  sq::FetchedData d = Fixture();
+  sq::FetchedData d = SonarFixture();
   // Enough results for the report to leave in several pieces.
   const std::vector<sq::Issue> one = d.issues;
   for (int i = 0; i < 1000; ++i) d.issues.insert(d.issues.end(), one.begin(), one.end());
-  auto whole = sq::Transform(&d, "1.4.0", kAt);
+  auto whole = sq::Transform(&d, "1.4.0", kSonarAt);
   ASSERT_TRUE(whole) << whole.error().Message();
   std::vector<std::string> pieces;
-  auto summary = sq::WriteSARIF(&d, "1.4.0", kAt, [&](std::string_view p) {
+  auto summary = sq::WriteSARIF(&d, "1.4.0", kSonarAt, [&](std::string_view p) {
     pieces.emplace_back(p);
     return base::Ok();
   });
@@ -243,14 +244,14 @@ TEST(SonarSARIF, StreamedReportIsTheTransformedOne) {
 
   // The sink's failure ends the writing and reaches the caller unwrapped.
   int calls = 0;
-  auto failed = sq::WriteSARIF(&d, "1.4.0", kAt, [&](std::string_view) -> base::Status {
+  auto failed = sq::WriteSARIF(&d, "1.4.0", kSonarAt, [&](std::string_view) -> base::Status {
     if (++calls == 2) return base::Fail("disk full");
     return base::Ok();
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk full");
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(sq::WriteSARIF(nullptr, "", kAt, [](std::string_view) { return base::Ok(); })
+  EXPECT_EQ(sq::WriteSARIF(nullptr, "", kSonarAt, [](std::string_view) { return base::Ok(); })
                 .error()
                 .Message(),
             "transforming to SARIF: no data to transform");
@@ -261,7 +262,7 @@ TEST(SonarSARIF, ResultsLaidOutAsTheGeneralWriterLaysThemOut) {
   // parsed report with the general writer must give the same bytes, for
   // every shape a result takes: no location, a range, a line only, no line,
   // no CWE or several, texts to escape or repair, hotspots after issues.
-  sq::FetchedData d = Fixture();
+  sq::FetchedData d = SonarFixture();
   sq::Issue odd = d.issues[0];
   odd.key = "i5";
   odd.message = "tab\there \x01 \"quoted\" <b>&amp;</b> \xff\xfe broken \u00e9";
@@ -271,7 +272,7 @@ TEST(SonarSARIF, ResultsLaidOutAsTheGeneralWriterLaysThemOut) {
   odd.cwes = {"22", "79", "352"};
   d.issues.push_back(odd);
   for (const sq::FetchedData& data : {d, sq::FetchedData{}}) {
-    auto got = sq::Transform(&data, "1.4.0", kAt);
+    auto got = sq::Transform(&data, "1.4.0", kSonarAt);
     ASSERT_TRUE(got) << got.error().Message();
     std::string reprinted;
     qb::converters::PrettyWriter(reprinted).Value(base::Json::parse(got->content));
