@@ -18,16 +18,16 @@ using testing::Contract;
 using testing::FakeUploader;
 using testing::Scratch;
 
-const api::CASBackend kInline{nullptr, 0, "inline"};
+const api::CASBackend kInlineCAS{nullptr, 0, "inline"};
 
 TEST(Constructors, RefuseOtherKinds) {
   auto other = Contract(Kind::SARIF);
-  EXPECT_EQ(NewArtifactCrafter(other, kInline, {}).error().Message(),
+  EXPECT_EQ(NewArtifactCrafter(other, kInlineCAS, {}).error().Message(),
             "material type is not artifact");
   EXPECT_EQ(NewStringCrafter(other).error().Message(), "material type is not string");
-  EXPECT_EQ(NewEvidenceCrafter(other, kInline, {}).error().Message(),
+  EXPECT_EQ(NewEvidenceCrafter(other, kInlineCAS, {}).error().Message(),
             "material type is not evidence");
-  EXPECT_EQ(NewAttestationCrafter(other, kInline, {}).error().Message(),
+  EXPECT_EQ(NewAttestationCrafter(other, kInlineCAS, {}).error().Message(),
             "material type is not attestation");
 }
 
@@ -99,7 +99,7 @@ TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
        ""},
   };
   for (const auto& c : cases) {
-    auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInline, {});
+    auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInlineCAS, {});
     ASSERT_TRUE(crafter);
     auto res = (*crafter)->Craft({}, s.Write("evidence.json", c.file));
     ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
@@ -116,7 +116,7 @@ TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
 
 TEST(EvidenceCrafter, UploadFailureIsReturned) {
   Scratch s;
-  auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInline, {});
+  auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInlineCAS, {});
   auto res = (*crafter)->Craft({}, s.Write("e.json", ""));
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), kErrUploadAndCraft));
@@ -206,7 +206,7 @@ TEST(AttestationCrafter, AcceptsOwnAttestationsOnly) {
 }
 
 TEST(AttestationCrafter, UnreadableFile) {
-  auto crafter = NewAttestationCrafter(Contract(Kind::ATTESTATION), kInline, {});
+  auto crafter = NewAttestationCrafter(Contract(Kind::ATTESTATION), kInlineCAS, {});
   auto res = (*crafter)->Craft({}, "/no/such/attestation.json");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message().rfind("artifact file cannot be read: ", 0), 0u)

@@ -8,7 +8,7 @@
 namespace qb::materials::redaction {
 namespace {
 
-const std::string kToken = "ghp_aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6";
+const std::string kRedactedToken = "ghp_aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6";
 const base::Context kCtx = base::Context::Background();
 
 // Reports each of its findings whose secret occurs in the scanned text.
@@ -57,7 +57,8 @@ TEST(RedactorTest, CleanDocumentComesBackByteForByte) {
 }
 
 TEST(RedactorTest, SecretIsReplacedAndOutputCompactAndSorted) {
-  std::string doc = "{\"z\": \"keep\", \"a\": \"token " + kToken + " tail\", \"m\": [\"" + kToken +
+  std::string doc = "{\"z\": \"keep\", \"a\": \"token " + kRedactedToken + " tail\", \"m\": [\"" +
+                    kRedactedToken +
                     "\", 1.50, 123456789012345678901234567890, -1e-7, true, null]}";
   auto r = Default().Redact(kCtx, doc);
   ASSERT_TRUE(r) << r.error().Message();
@@ -78,7 +79,7 @@ TEST(RedactorTest, SecretsOutsideValuesAreUnlocated) {
     std::vector<Finding> found;
   };
   const Case kCases[] = {
-      {"in a key", "{\"" + kToken + "\": \"v\"}", {{"github-pat", kToken}}},
+      {"in a key", "{\"" + kRedactedToken + "\": \"v\"}", {{"github-pat", kRedactedToken}}},
       {"across key and value", "{\"user\": \"alice\"}", {{"r", "user\": \"alice"}}},
   };
   for (const Case& c : kCases) {
@@ -134,10 +135,11 @@ TEST(RedactorTest, RefusesDocumentsThatAreNotOneObject) {
 }
 
 TEST(RedactorTest, AllowMarkerKeepsTheSecretOnItsLineOnly) {
-  std::string doc = "{\"v\": \"key " + kToken + " # gitleaks:allow\\nagain " + kToken + "\"}";
+  std::string doc =
+      "{\"v\": \"key " + kRedactedToken + " # gitleaks:allow\\nagain " + kRedactedToken + "\"}";
   auto on = Default({WithAllowMarkers()}).Redact(kCtx, doc);
   ASSERT_TRUE(on) << on.error().Message();
-  EXPECT_EQ(on->document, "{\"v\":\"key " + kToken +
+  EXPECT_EQ(on->document, "{\"v\":\"key " + kRedactedToken +
                               " # gitleaks:allow\\nagain [QUILLBEAM_TRACE_REDACTED:github-pat]\"}");
   EXPECT_EQ(on->report.allowed, (std::map<std::string, int64_t>{{"github-pat", 1}}));
   EXPECT_EQ(on->report.replacements, 1);
@@ -146,7 +148,7 @@ TEST(RedactorTest, AllowMarkerKeepsTheSecretOnItsLineOnly) {
   ASSERT_TRUE(off);
   EXPECT_EQ(off->report.replacements, 2);
 
-  std::string marked_only = "{\"v\": \"" + kToken + " secretscan:allow\"}";
+  std::string marked_only = "{\"v\": \"" + kRedactedToken + " secretscan:allow\"}";
   auto kept = Default({WithAllowMarkers()}).Redact(kCtx, marked_only);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->document, marked_only);
@@ -200,7 +202,8 @@ TEST(RedactorTest, ABrokenEscapeTurnsTheValueIntoThePlaceholder) {
 }
 
 TEST(RedactorTest, RedactsTexts) {
-  auto r = Default({WithAllowMarkers()}).RedactText(kCtx, "line one " + kToken + "\n\"quoted\"\n");
+  auto r = Default({WithAllowMarkers()})
+               .RedactText(kCtx, "line one " + kRedactedToken + "\n\"quoted\"\n");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->document, "line one [QUILLBEAM_TRACE_REDACTED:github-pat]\n\"quoted\"\n");
   auto clean = Default().RedactText(kCtx, "nothing \xff here");

@@ -18,15 +18,15 @@ bool Reported(RuleSetScanner& s, std::string_view rule, std::string_view text) {
   return false;
 }
 
-struct Case {
+struct RuleCase {
   const char* rule;
   std::string text;
   bool reported;
 };
 
 template <size_t N>
-void ExpectCases(RuleSetScanner& scanner, const Case (&cases)[N]) {
-  for (const Case& c : cases) {
+void ExpectCases(RuleSetScanner& scanner, const RuleCase (&cases)[N]) {
+  for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Reported(scanner, c.rule, c.text), c.reported);
   }
@@ -42,7 +42,7 @@ TEST(RedactionRulesTest, AllowlistsDropWhatTheyDescribe) {
   ASSERT_TRUE(scanner) << scanner.error().Message();
   const std::string hex64(64, 'a');
   const std::string b64_43 = "uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s";
-  const Case kCases[] = {
+  const RuleCase kCases[] = {
       // UUIDs.
       {"generic-api-key", "123e4567-e89b-12d3-A456-426614174000", false},
       {"generic-password", "123e4567-e89b-12d3-a456-426614174000", false},
@@ -123,7 +123,7 @@ TEST(RedactionRulesTest, AllowlistsDropWhatTheyDescribe) {
 TEST(RedactionRulesTest, RealRulesOnRealisticText) {
   auto scanner = NewRuleSetScanner();
   ASSERT_TRUE(scanner);
-  const Case kCases[] = {
+  const RuleCase kCases[] = {
       {"generic-api-key", "api_key = 123e4567-e89b-12d3-a456-426614174000", false},
       {"generic-api-key", "api_key = 9fQ2xLm7Rt4Kp8Zs1Vb6Nc3Hd5", true},
       {"generic-api-key",
