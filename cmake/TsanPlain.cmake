@@ -2,7 +2,8 @@
 # tests are about.
 #
 # The concurrency tests (qb_tsan_test) name the libraries they exercise;
-# those, and the libraries every thread goes through (QB_TSAN_ALWAYS), are
+# those, and the libraries every thread goes through or whose data they
+# share (QB_TSAN_ALWAYS), are
 # compiled here with the sanitizer. Every other static library of the tree
 # is taken as its plain archive from an ordinary build of the same sources
 # (QB_TSAN_PLAIN_FROM, the CI's build/), the way the system's gRPC and
@@ -19,7 +20,9 @@
 # the other build, where they were generated from the same files. A library
 # whose archive is missing there is compiled here as before.
 
-set(QB_TSAN_ALWAYS base http CACHE STRING
+# The message code stays instrumented: its generated parsing and merging
+# write the messages the tests race on.
+set(QB_TSAN_ALWAYS base http qb_proto sigstore_proto connect_test_proto CACHE STRING
   "Libraries a ThreadSanitizer build always instruments")
 set(QB_TSAN_PLAIN_FROM "" CACHE PATH
   "An ordinary build of this tree whose archives a ThreadSanitizer build links for the libraries its tests do not exercise (empty: instrument everything)")
