@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/utf8.h"
 #include "materials/ai/session.h"
 
 namespace qb::trace::spec {
@@ -117,18 +118,22 @@ class RootScalar : public YAML::EventHandler {
   bool seen_ = false;
 };
 
-// What YAML::Load(doc) would hold as a scalar: its first document, parsed
-// by the same reader.
-std::optional<std::string> YAMLString(const std::string& doc) {
-  try {
-    std::istringstream in(doc);
-    YAML::Parser parser(in);
-    RootScalar root;
-    if (!parser.HandleNextDocument(root)) return std::nullopt;
-    return std::move(root.value);
-  } catch (const YAML::Exception&) {
-    return std::nullopt;
+// Printable ASCII and well-formed UTF-8 sequences, beginning and ending
+// with no blank: text a block scalar keeps byte for byte.
+bool PrintableLine(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    size_t n = base::Utf8SequenceLength(s, i);
+    if (n < 2) return false;
+    i += n;
   }
+  return true;
 }
 
 // Where a quoted scalar that starts `text` closes, or npos.
@@ -159,7 +164,10 @@ std::string DecodeValue(std::string_view first, const std::vector<std::string_vi
   };
   if (!first.empty() && (first[0] == '|' || first[0] == '>')) {
     // Block scalar: its lines are text to the YAML reader, never structure.
-    if (auto s = YAMLString(joined(std::string(first)) + "\n")) return *s;
+    // The common forms are read here: in a fresh process the YAML reader's
+    // first scalar costs more than the rest of a hook's reads.
+    if (auto s = ReadSimpleBlock(first, cont)) return *s;
+    if (auto s = YAMLRootScalar(joined(std::string(first)) + "\n")) return *s;
   } else if (!first.empty() && (first[0] == '"' || first[0] == '\'')) {
     std::string doc = joined(std::string(first));
     // Only a lone quoted scalar (and a comment) goes to the YAML reader, so
@@ -168,7 +176,7 @@ std::string DecodeValue(std::string_view first, const std::vector<std::string_vi
     if (end != std::string_view::npos) {
       std::string_view rest = TrimSpace(std::string_view(doc).substr(end));
       if (rest.empty() || rest[0] == '#') {
-        if (auto s = YAMLString(doc)) return *s;
+        if (auto s = YAMLRootScalar(doc)) return *s;
       }
     }
   }
@@ -183,6 +191,44 @@ std::string DecodeValue(std::string_view first, const std::vector<std::string_vi
 }
 
 }  // namespace
+
+std::optional<std::string> ReadSimpleBlock(std::string_view indicator,
+                                           const std::vector<std::string_view>& lines) {
+  if (lines.empty() || indicator.empty() || indicator.size() > 2) return std::nullopt;
+  if (indicator[0] != '|' && indicator[0] != '>') return std::nullopt;
+  if (indicator.size() == 2 && indicator[1] != '-') return std::nullopt;
+  const bool folded = indicator[0] == '>';
+  const bool strip = indicator.size() == 2;
+  // One indentation for all: a line indented more is kept with its spaces
+  // (and, folded, breaks the folding), one indented less ends the scalar.
+  const size_t indent = lines[0].find_first_not_of(' ');
+  if (indent == 0 || indent == std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.size() <= indent || line.find_first_not_of(' ') != indent) return std::nullopt;
+    std::string_view text = line.substr(indent);
+    if (!PrintableLine(text)) return std::nullopt;
+    if (i > 0) out += folded ? ' ' : '\n';
+    out.append(text);
+  }
+  if (!strip) out += '\n';  // clipped: the last line's break stays
+  return out;
+}
+
+// What YAML::Load(doc) would hold as a scalar: its first document, parsed
+// by the same reader.
+std::optional<std::string> YAMLRootScalar(const std::string& doc) {
+  try {
+    std::istringstream in(doc);
+    YAML::Parser parser(in);
+    RootScalar root;
+    if (!parser.HandleNextDocument(root)) return std::nullopt;
+    return std::move(root.value);
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAt(s)) s.remove_prefix(n);

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::trace::spec {
 
@@ -48,6 +50,17 @@ Frontmatter ParseHeader(std::string_view text);
 
 // A companion file: the header grammar over the whole text, normalised.
 Meta ParseMeta(std::string_view text);
+
+// A block value ("|", ">", "|-" or ">-" and its lines) whose lines share one
+// indentation of spaces and hold printable text with no blank at either
+// end: its scalar, as the YAML reader gives it, read without that reader.
+// None for any other block, which the YAML reader reads.
+std::optional<std::string> ReadSimpleBlock(std::string_view indicator,
+                                           const std::vector<std::string_view>& lines);
+
+// The YAML reader's scalar of the document's root, or none when the root is
+// no scalar or the text does not parse.
+std::optional<std::string> YAMLRootScalar(const std::string& doc);
 
 // White space trimmed as Unicode defines it.
 std::string_view TrimSpace(std::string_view s);

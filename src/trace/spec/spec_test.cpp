@@ -305,6 +305,53 @@ TEST(SpecText, ScalarStyles) {
   }
 }
 
+// The block forms read without the YAML reader give its scalars; any other
+// block is left to it.
+TEST(SpecText, SimpleBlocksAreTheYAMLReadersScalars) {
+  struct Case {
+    std::string indicator;
+    std::vector<std::string_view> lines;
+    bool simple;
+  } cases[] = {
+      {"|", {"  one"}, true},
+      {"|", {"  what to build", "  and why"}, true},
+      {">", {"    a", "    b: c # d", "    - e"}, true},
+      {"|-", {"  ---", "  ...", "  \"q\" 'r' \\s"}, true},
+      {">-", {" é — ü", " x"}, true},
+      {"|", {"  #!/bin/sh", "  {a: [b]}"}, true},
+      {"|", {"  a", "    b"}, false},  // indented more: kept with its spaces
+      {">", {"    a", "  b"}, false},  // indented less: the scalar ends
+      {"|", {"  a", "", "  b"}, false},
+      {"|", {"  a", "  "}, false},
+      {"|", {"  a\tb"}, false},
+      {"|", {"\ta"}, false},
+      {"|", {"  a "}, false},
+      {"|", {"  a\rb"}, false},
+      {"|", {"  \xff"}, false},
+      {"|", {"  \xc3"}, false},
+      {"|", {"a"}, false},
+      {"|", {}, false},
+      {"|+", {"  a"}, false},
+      {"|2", {"  a"}, false},
+      {">+", {"  a"}, false},
+      {"| # c", {"  a"}, false},
+      {"|x", {"  a"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string doc = c.indicator;
+    for (std::string_view l : c.lines) {
+      doc += '\n';
+      doc.append(l);
+    }
+    doc += '\n';
+    auto simple = ReadSimpleBlock(c.indicator, c.lines);
+    EXPECT_EQ(simple.has_value(), c.simple) << doc;
+    if (simple) {
+      EXPECT_EQ(simple, YAMLRootScalar(doc)) << doc;
+    }
+  }
+}
+
 TEST(SpecText, ParseAndHTML) {
   EXPECT_FALSE(Parse("", {}));
   EXPECT_FALSE(Parse("---\nuri: x\n---\n  " + std::string(kPlaceholder) + " \n", {}));
