@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/process.h"
+#include "frame/plain_settings.h"
 
 namespace qb::frame {
 
@@ -81,7 +82,7 @@ base::Error FileError(const fs::path& path, base::Error err) {
 
 }  // namespace
 
-base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
+base::Result<QuillbeamYML> detail::ParseQuillbeamYMLAsYAML(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -106,6 +107,11 @@ base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
     return base::Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }
   return c;
+}
+
+base::Result<QuillbeamYML> ParseQuillbeamYML(const std::string& text) {
+  if (auto plain = ParsePlainQuillbeamYML(text)) return *plain;
+  return detail::ParseQuillbeamYMLAsYAML(text);
 }
 
 namespace {
