@@ -1,6 +1,8 @@
 #include "base/regular_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,22 @@ namespace base {
 
 std::expected<RegularFile, FileFailure> RegularFile::Open(const std::filesystem::path& path,
                                                           Options options) {
+  return OpenAt(AT_FDCWD, path.c_str(), options);
+}
+
+std::expected<RegularFile, FileFailure> RegularFile::OpenAt(int dir_fd, const char* name,
+                                                            Options options) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (options.no_follow) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
+  int fd = -1;
+  if (options.no_links) {
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, name, &how, sizeof how));
+  } else {
+    fd = ::openat(dir_fd, name, flags);
+  }
   if (fd < 0) return std::unexpected(FileFailure{FileFailure::kOpen, errno});
   struct stat st;
   if (::fstat(fd, &st) != 0) {

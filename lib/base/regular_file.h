@@ -27,12 +27,20 @@ class RegularFile {
  public:
   struct Options {
     bool no_follow = false;  // a symbolic link as the last component fails kOpen (ELOOP)
+    // No symbolic link in any component and nothing outside the folder the
+    // path starts from: kOpen with ELOOP or EXDEV, or ENOSYS where the kernel
+    // cannot tell (before Linux 5.6).
+    bool no_links = false;
   };
   static std::expected<RegularFile, FileFailure> Open(const std::filesystem::path& path,
                                                       Options options);
   static std::expected<RegularFile, FileFailure> Open(const std::filesystem::path& path) {
     return Open(path, Options{});
   }
+  // `name` relative to the open folder `dir_fd`, which spares the kernel
+  // walking the folder's own path again for each of its files.
+  static std::expected<RegularFile, FileFailure> OpenAt(int dir_fd, const char* name,
+                                                        Options options);
   RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), blocking_(o.blocking_), st_(o.st_) {
     o.fd_ = -1;
   }

@@ -58,6 +58,50 @@ TEST(RegularFile, DescriptorHandedOutBlocks) {
   EXPECT_EQ(*moved.ReadAll(), "hello");
 }
 
+// Names relative to an open folder; with no_links a link anywhere in the
+// name, or a name leading out of the folder, is refused.
+TEST(RegularFile, OpenAtFolder) {
+  auto dir = TempDir::Create("qb-regular");
+  ASSERT_TRUE(dir);
+  fs::path top = dir->path() / "top";
+  fs::create_directories(top / "sub");
+  std::ofstream(top / "sub/f") << "hello";
+  std::ofstream(dir->path() / "outside") << "out";
+  fs::create_symlink("sub/f", top / "link");
+  fs::create_symlink("sub", top / "linked");
+  ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0600), 0);
+  int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top_fd, 0);
+  struct Case {
+    const char* name;
+    bool no_links;
+    int err;  // 0: opens; -1: opens, but is no regular file
+  } cases[] = {
+      {"sub/f", false, 0},         {"sub/f", true, 0},        {"link", false, 0},
+      {"link", true, ELOOP},       {"linked/f", true, ELOOP}, {"../outside", false, 0},
+      {"../outside", true, EXDEV}, {"sub/../sub/f", true, 0}, {"fifo", true, -1},
+      {"none", true, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto f = RegularFile::OpenAt(top_fd, c.name, {.no_links = c.no_links});
+    if (c.err == 0) {
+      ASSERT_TRUE(f) << c.name;
+      EXPECT_FALSE(f->ReadAll()->empty()) << c.name;
+    } else if (c.err < 0) {
+      ASSERT_FALSE(f) << c.name;
+      EXPECT_EQ(f.error().kind, FileFailure::kNotRegular) << c.name;
+    } else {
+      ASSERT_FALSE(f) << c.name;
+      EXPECT_EQ(f.error().kind, FileFailure::kOpen) << c.name;
+      EXPECT_EQ(f.error().err, c.err) << c.name;
+    }
+  }
+  auto absolute = RegularFile::OpenAt(top_fd, (top / "sub/f").c_str(), {.no_links = true});
+  ASSERT_FALSE(absolute);
+  EXPECT_EQ(absolute.error().err, EXDEV);
+  ::close(top_fd);
+}
+
 TEST(RegularFile, SizeLimit) {
   auto dir = TempDir::Create("qb-regular");
   ASSERT_TRUE(dir);

@@ -34,9 +34,9 @@ struct DirClose {
 };
 
 struct Candidate {
-  fs::path path;
-  base::TimePoint mod_time;
   std::string name;
+  base::TimePoint mod_time;
+  std::optional<std::string> bytes;  // read while listing, else read in its turn
 };
 
 base::TimePoint ModTime(const struct stat& st) {
@@ -132,10 +132,16 @@ bool InsideWorkTree(const std::string& path, const std::string& root) {
 }
 
 // The root with its links resolved, worked out once for all the spec files
-// of a read (each resolution is a call per path element).
+// of a read (each resolution is a call per path element), and the root
+// opened once for the sources below it.
 class RealRoot {
  public:
   explicit RealRoot(const fs::path& root) : root_(root) {}
+  RealRoot(const RealRoot&) = delete;
+  RealRoot& operator=(const RealRoot&) = delete;
+  ~RealRoot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   const fs::path& root() const { return root_; }
   const std::optional<std::string>& Get() {
     if (!done_) {
@@ -144,25 +150,57 @@ class RealRoot {
     }
     return real_;
   }
+  // The root as an open folder, or -1.
+  int Fd() {
+    if (!fd_done_) {
+      fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd_done_ = true;
+    }
+    return fd_;
+  }
 
  private:
   const fs::path& root_;
   bool done_ = false;
   std::optional<std::string> real_;
+  bool fd_done_ = false;
+  int fd_ = -1;
+};
+
+struct AllowedFile {
+  std::string path;
+  std::optional<base::RegularFile> opened;  // the file at `path`, when opened on the way
 };
 
 // The uri comes from an assistant that may have been steered by what it read,
 // and the source is uploaded at push time, outside the assistant's own
 // permission checks: only a file of the work tree counts as a local source,
 // judged before and after its links are resolved.
-std::optional<std::string> AllowedSource(RealRoot& roots, const std::string& local) {
+std::optional<AllowedFile> AllowedSource(RealRoot& roots, const std::string& local) {
   if (!InsideWorkTree(local, roots.root().string())) return std::nullopt;
   const std::optional<std::string>& real_root = roots.Get();
   if (!real_root) return std::nullopt;
+  // A path below an absolute, clean root holding no link at all resolves to
+  // itself below the resolved root: the kernel opens it refusing every link
+  // on the way, in one call where resolving it asks for each element.
+  // Anything else (a link, a missing file, a FIFO, an older kernel) is
+  // resolved as it stands.
+  const std::string& root = roots.root().native();
+  std::string clean = skill::CleanPath(local);
+  if (root.starts_with('/') && root == skill::CleanPath(root) && clean.starts_with(root) &&
+      clean.size() > root.size() + 1 && (root == "/" || clean[root.size()] == '/')) {
+    std::string rel = clean.substr(root == "/" ? 1 : root.size() + 1);
+    if (int fd = roots.Fd(); fd >= 0) {
+      if (auto f = base::RegularFile::OpenAt(fd, rel.c_str(), {.no_links = true})) {
+        std::string real = *real_root == "/" ? "/" + rel : *real_root + "/" + rel;
+        return AllowedFile{std::move(real), std::move(*f)};
+      }
+    }
+  }
   auto real = Resolve(local);
-  if (!real) return local;  // missing: a source that cannot be read, nothing more
+  if (!real) return AllowedFile{local, {}};  // missing: a source that cannot be read, nothing more
   if (!InsideWorkTree(*real, *real_root)) return std::nullopt;
-  return *real;
+  return AllowedFile{std::move(*real), {}};
 }
 
 struct Source {
@@ -170,9 +208,12 @@ struct Source {
   base::TimePoint mod_time;
 };
 
-std::optional<Source> ReadLocalSource(const std::string& path) {
+std::optional<Source> ReadLocalSource(AllowedFile& source) {
   // Non-blocking, so that a FIFO put in a source's place cannot stall a push.
-  auto f = base::RegularFile::Open(path);
+  auto f = source.opened
+               ? std::expected<base::RegularFile, base::FileFailure>(std::move(*source.opened))
+               : base::RegularFile::Open(source.path);
+  const std::string& path = source.path;
   if (!f || f->stat().st_size > kMaxSource) return std::nullopt;
   auto bytes = f->ReadAll(kMaxSource);
   if (!bytes || !IsText(path, *bytes)) return std::nullopt;
@@ -189,13 +230,13 @@ TextResult ReadText(RealRoot& roots, const std::string& name, std::string bytes,
   SplitText parts = Split(bytes);
   Frontmatter fm = ParseHeader(parts.frontmatter);
   auto local = LocalPath(roots.root(), Home(), fm.uri);
-  std::optional<std::string> allowed;
-  if (local) allowed = AllowedSource(roots, *local);
+  std::optional<AllowedFile> allowed =
+      local ? AllowedSource(roots, *local) : std::optional<AllowedFile>();
   if (local && !allowed)
     log.Debug("spec source is not a file of the work tree", {{"file", name}, {"uri", fm.uri}});
   TextResult out;
   if (allowed) {
-    log.Debug("reading spec source", {{"file", name}, {"source", *allowed}});
+    log.Debug("reading spec source", {{"file", name}, {"source", allowed->path}});
     if (auto src = ReadLocalSource(*allowed)) {
       std::string content(std::string_view(bytes).substr(0, parts.body_offset));
       if (!content.empty() && content.back() != '\n') content += '\n';
@@ -227,10 +268,11 @@ TextResult ReadText(RealRoot& roots, const std::string& name, std::string bytes,
   return out;
 }
 
-// Reads a regular file without following a link and without blocking on
-// a FIFO; `err` gets the errno of a failure (EINVAL: not a regular file).
-std::optional<std::string> ReadRegular(const fs::path& p, int* err) {
-  auto f = base::RegularFile::Open(p, {.no_follow = true});
+// Reads a regular file of the folder `dir_fd` without following a link and
+// without blocking on a FIFO; `err` gets the errno of a failure (EINVAL: not
+// a regular file).
+std::optional<std::string> ReadRegular(int dir_fd, const std::string& name, int* err) {
+  auto f = base::RegularFile::OpenAt(dir_fd, name.c_str(), {.no_follow = true});
   std::expected<std::string, base::FileFailure> bytes =
       f ? f->ReadAll() : std::unexpected(f.error());
   if (bytes) return std::move(*bytes);
@@ -296,7 +338,11 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
     if (errno == ENOENT) return out;
     return base::Fail(base::Wrap("read spec directory", state::OSFailure("opendir", dir, errno)));
   }
-  std::vector<std::string> names;
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d.get());
@@ -307,25 +353,41 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
       break;
     }
     if (e->d_name[0] == '.') continue;
-    names.emplace_back(e->d_name);
+    entries.push_back({e->d_name, e->d_type});
   }
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
-  std::map<std::string, fs::path> companions;
+  const int dir_fd = ::dirfd(d.get());
+  std::map<std::string, std::string> companions;
   std::vector<Candidate> candidates;
-  for (const std::string& name : names) {
-    fs::path p = dir / name;
+  for (const Entry& entry : entries) {
+    const std::string& name = entry.name;
+    bool companion = name.ends_with(kCompanionSuffix) && name.size() > kCompanionSuffix.size();
+    // A file the listing calls regular is opened (refusing a link) and read
+    // at once, its times taken from the open file, in place of a stat by
+    // name now and an open by path later. Any failure, and every other
+    // entry, takes the stat as before, so a folder that cannot be searched or
+    // a file gone meanwhile gives the notes it gave.
+    if (entry.type == DT_REG && !companion) {
+      if (auto f = base::RegularFile::OpenAt(dir_fd, name.c_str(), {.no_follow = true})) {
+        if (auto bytes = f->ReadAll()) {
+          candidates.push_back({name, ModTime(f->stat()), std::move(*bytes)});
+          continue;
+        }
+      }
+    }
     struct stat st;
-    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       out.notes.push_back(NotRecorded(name, ReadFailure(errno)));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // folders, links, FIFOs and the like
-    if (name.ends_with(kCompanionSuffix) && name.size() > kCompanionSuffix.size()) {
-      companions[name.substr(0, name.size() - kCompanionSuffix.size())] = p;
+    if (companion) {
+      companions[name.substr(0, name.size() - kCompanionSuffix.size())] = name;
       continue;
     }
-    candidates.push_back({p, ModTime(st), name});
+    candidates.push_back({name, ModTime(st), std::nullopt});
   }
 
   std::map<std::string_view, size_t> rank;
@@ -342,9 +404,10 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
 
   RealRoot roots(root);
   out.captures.reserve(std::min(candidates.size(), kMaxCaptures + 1));
-  for (const Candidate& c : candidates) {
+  for (Candidate& c : candidates) {
     int err = 0;
-    auto bytes = ReadRegular(c.path, &err);
+    std::optional<std::string> bytes =
+        c.bytes ? std::move(c.bytes) : ReadRegular(dir_fd, c.name, &err);
     if (!bytes) {
       out.notes.push_back(NotRecorded(c.name, ReadFailure(err)));
       continue;
@@ -363,7 +426,7 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
     v.verbatim = true;
     if (auto it = companions.find(c.name); it != companions.end()) {
       int ignored = 0;
-      if (auto meta = ReadRegular(it->second, &ignored)) v.meta_raw = std::move(*meta);
+      if (auto meta = ReadRegular(dir_fd, it->second, &ignored)) v.meta_raw = std::move(*meta);
     }
     out.captures.push_back(std::move(v));
   }

@@ -176,6 +176,67 @@ TEST_F(SpecTest, SourcesOutsideTheWorkTreeAreNotRead) {
   EXPECT_EQ(r2.captures[0].source_digest, pointer::Digest("inside\n"));
 }
 
+// Links inside the work tree, "." and ".." elements, absolute paths and a
+// root named through a link: a source counts only where, links resolved, it
+// is a file of the work tree outside its dot folders.
+TEST_F(SpecTest, SourceVerdicts) {
+  Write(root_ / "docs/plan.md", "plan\n");
+  Write(root_ / ".env", "TOKEN=1\n");
+  Write(tmp_ / "out.txt", "outside\n");
+  fs::create_symlink(root_ / "docs/plan.md", root_ / "link-in.md");
+  fs::create_symlink("docs/plan.md", root_ / "rel-link.md");
+  fs::create_symlink(root_ / "docs", root_ / "docs-link");
+  fs::create_symlink(root_ / ".env", root_ / "env-link.txt");
+  fs::create_symlink(root_ / ".git", root_ / "git-link");
+  Write(root_ / ".git/config", "[core]\n");
+  fs::create_symlink(tmp_, root_ / "out-link");
+  fs::create_directories(root_ / ".hidden");
+  Write(root_ / ".hidden/x.md", "hidden\n");
+  fs::create_symlink(root_ / ".hidden", root_ / "hidden-link");
+  fs::create_symlink(root_, tmp_ / "alias");
+  struct Case {
+    std::string uri;
+    bool local;  // read from the source; else the placeholder's note
+  };
+  for (auto [root, other] : {std::pair{root_, tmp_ / "alias"}, {tmp_ / "alias", root_}}) {
+    const Case cases[] = {
+        {"docs/plan.md", true},
+        {"link-in.md", true},
+        {"rel-link.md", true},
+        {"docs-link/plan.md", true},
+        {"docs/../docs/plan.md", true},
+        {"docs/./plan.md", true},
+        {"docs//plan.md", true},
+        {(root / "docs/plan.md").string(), true},
+        {(other / "docs/plan.md").string(), false},  // outside the root as written
+        {"env-link.txt", false},
+        {"git-link/config", false},
+        {"out-link/out.txt", false},
+        {"hidden-link/x.md", false},
+        {"sub/../.env", false},
+        {"docs/../../out.txt", false},
+    };
+    for (const auto& c : cases) {
+      fs::remove_all(session_);
+      Write(session_ / "s.md", "---\nuri: " + c.uri + "\n---\n" + kPlaceholderBody);
+      auto r = ReadAll(root, "sess-1", {});
+      ASSERT_TRUE(r) << r.error().Message();
+      if (c.local) {
+        ASSERT_EQ(r->captures.size(), 1u) << root << " " << c.uri;
+        EXPECT_EQ(r->captures[0].source_digest, pointer::Digest("plan\n")) << c.uri;
+        EXPECT_TRUE(r->notes.empty()) << c.uri;
+      } else {
+        EXPECT_TRUE(r->captures.empty()) << root << " " << c.uri;
+        ASSERT_EQ(r->notes.size(), 1u) << root << " " << c.uri;
+        EXPECT_EQ(r->notes[0],
+                  "spec file \"s.md\" was not recorded: it holds only the placeholder, and its "
+                  "source is not a local file")
+            << c.uri;
+      }
+    }
+  }
+}
+
 TEST_F(SpecTest, SourceLimits) {
   Write(root_ / "big.txt", std::string(kMaxSource + 1, 'a'));
   Write(root_ / "bin.dat", std::string("a\0b", 3));
