@@ -39,6 +39,26 @@ constexpr std::array<uint8_t, 256> kHexDigit = [] {
 // The 64-bit value of a text of 16 lower-case hex digits.
 bool HexKey(std::string_view text, uint64_t& key) {
   if (text.size() != 16) return false;
+#if defined(__SSE2__)
+  // All sixteen digits at once: replay reads every fingerprint a session
+  // ever wrote, and a digit at a time was most of the cost of counting one.
+  // Bytes from 0x80 up compare as negative, below every digit.
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+  __m128i nibbles = _mm_sub_epi8(v, _mm_or_si128(_mm_and_si128(letter, _mm_set1_epi8('a' - 10)),
+                                                 _mm_andnot_si128(letter, _mm_set1_epi8('0'))));
+  // Each pair of digits into one byte, the first digit the high half.
+  __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                               _mm_srli_epi16(nibbles, 8));
+  uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
+  // The first pair is the most significant byte.
+  key = __builtin_bswap64(bytes);
+  return true;
+#else
   uint64_t v = 0;
   unsigned bad = 0;
   for (char c : text) {
@@ -49,6 +69,7 @@ bool HexKey(std::string_view text, uint64_t& key) {
   if (bad & 16) return false;
   key = v;
   return true;
+#endif
 }
 
 std::string HexText(uint64_t key) {
@@ -208,18 +229,35 @@ void AppendLineSet(std::string& out, const LineSet& s) {
 
 }  // namespace
 
+namespace {
+
+// EncodeLedgerEntry(e) with `settled` in place of e.settled, appended to
+// `out`: a commit's entries are written from the caller's lists, not from
+// copies of their thousands of fingerprints.
+void AppendLedgerEntry(std::string& out, const LedgerEntry& e, const LineSet& settled);
+
+}  // namespace
+
+std::string EncodeLedgerEntry(const LedgerEntry& e) {
+  std::string out;
+  AppendLedgerEntry(out, e, e.settled);
+  return out;
+}
+
+namespace {
+
 // Written member by member as the compact JSON writer would (the strings
 // through its escaping): a commit's entries hold thousands of
 // fingerprints, and building a tree of them cost more than the rest of
 // the commit hook's ledger work.
-std::string EncodeLedgerEntry(const LedgerEntry& e) {
-  std::string out;
-  size_t fingerprints = e.lines.added.size() + e.lines.removed.size() + e.settled.added.size() +
-                        e.settled.removed.size();
-  out.reserve(128 + e.session_id.size() + e.file.size() + e.consumed_by.size() +
+void AppendLedgerEntry(std::string& out, const LedgerEntry& e, const LineSet& settled) {
+  const size_t start = out.size();
+  size_t fingerprints =
+      e.lines.added.size() + e.lines.removed.size() + settled.added.size() + settled.removed.size();
+  out.reserve(start + 128 + e.session_id.size() + e.file.size() + e.consumed_by.size() +
               e.ranges.size() * 48 + fingerprints * 19);
   auto key = [&](std::string_view k) {
-    out += out.size() > 1 ? ",\"" : "\"";
+    out += out.size() > start + 1 ? ",\"" : "\"";
     out += k;
     out += "\":";
   };
@@ -276,11 +314,12 @@ std::string EncodeLedgerEntry(const LedgerEntry& e) {
   }
   if (e.has_settled) {
     key("settled");
-    AppendLineSet(out, e.settled);
+    AppendLineSet(out, settled);
   }
   out += "}\n";
-  return out;
 }
+
+}  // namespace
 
 namespace {
 
@@ -1013,7 +1052,7 @@ base::Status Store::AppendEntries(std::string_view session_id,
   // whole, where a write per entry cost a commit of many files an open and
   // a close each.
   std::string lines;
-  for (const auto& e : entries) lines += EncodeLedgerEntry(e);
+  for (const auto& e : entries) AppendLedgerEntry(lines, e, e.settled);
   return AppendWhole(LedgerPath(session_id), lines);
 }
 
@@ -1077,21 +1116,28 @@ base::Status Store::MarkCommitted(std::string_view session_id, std::string_view 
                                   const std::map<std::string, LineSet>& settled,
                                   const std::map<std::string, PendingEdit>& pending) const {
   if (commit_sha.empty() || settled.empty() || pending.empty()) return base::Ok();
-  std::vector<LedgerEntry> entries;
+  // All entries in one write, as AppendEntries does, sized once.
+  std::string text;
+  size_t room = 0;
+  for (const auto& [file, lines] : settled)
+    room += 256 + file.size() + (lines.added.size() + lines.removed.size()) * 19;
+  text.reserve(room);
+  LedgerEntry e;
+  e.session_id = std::string(session_id);
+  e.consumed_by = std::string(commit_sha);
+  e.has_settled = true;
   for (const auto& [file, lines] : settled) {  // std::map: ascending
     auto it = pending.find(file);
     if (it == pending.end()) continue;
-    LedgerEntry e;
-    e.session_id = std::string(session_id);
     e.file = file;
     e.recorded_at = LedgerTimestamp(it->second.at);
-    e.consumed_by = std::string(commit_sha);
     e.consumed_seq = it->second.seq;
-    e.has_settled = true;
-    e.settled = lines;
-    entries.push_back(std::move(e));
+    AppendLedgerEntry(text, e, lines);
   }
-  return AppendEntries(session_id, entries);
+  if (text.empty()) return base::Ok();
+  auto dir = EnsureDir("ai-lines");
+  if (!dir) return base::Fail(base::Wrap("create ai-lines dir", dir.error()));
+  return AppendWhole(LedgerPath(session_id), text);
 }
 
 namespace {

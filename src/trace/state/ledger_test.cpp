@@ -47,6 +47,49 @@ TEST(LineCounts, Operations) {
   EXPECT_EQ(copy.Len(), 2u);
 }
 
+// Only sixteen lower-case hex digits are a fingerprint's key, read with
+// the first digit as the highest; any other text is kept as it is.
+TEST(LineCounts, WhichTextsAreKeys) {
+  struct Case {
+    std::string text;
+    bool key;
+  };
+  const Case kCases[] = {
+      {"0123456789abcdef", true},
+      {"fedcba9876543210", true},
+      {"0000000000000000", true},
+      {"ffffffffffffffff", true},
+      {"8000000000000001", true},
+      {"0123456789abcdeF", false},
+      {"A123456789abcdef", false},
+      {"/123456789abcdef", false},
+      {"0123456789abcde:", false},
+      {"0123456789abcde`", false},
+      {"0123456789abcdeg", false},
+      {"0123456789abcde ", false},
+      {"\x80"
+       "123456789abcdef",
+       false},
+      {"0123456789abcde\xff", false},
+      {std::string("0123456\0"
+                   "89abcdef",
+                   16),
+       false},
+      {"0123456789abcde", false},
+      {"0123456789abcdef0", false},
+  };
+  for (const auto& c : kCases) {
+    LineCounts counts;
+    counts.Add(c.text);
+    EXPECT_EQ(counts.Missing(nullptr), std::vector<std::string>{c.text}) << c.text;
+    EXPECT_EQ(counts.Count(c.text), 1u) << c.text;
+    if (c.key) {
+      EXPECT_TRUE(counts.TakeKey(std::stoull(c.text, nullptr, 16))) << c.text;
+      EXPECT_TRUE(counts.Empty()) << c.text;
+    }
+  }
+}
+
 TEST(LineCounts, AgreesWithAMapUnderRandomOperations) {
   std::mt19937 rng(7);
   LineCounts c;
