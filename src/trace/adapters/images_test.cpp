@@ -11,18 +11,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kA = base::Base64Encode("image-a"), kB = base::Base64Encode("image-b");
 
-json ClaudeImage(const std::string& data) {
+Json ClaudeImage(const std::string& data) {
   return {{"type", "image"},
           {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}};
 }
 
-json ClaudePrompt(std::vector<json> blocks, json ids = nullptr,
+Json ClaudePrompt(std::vector<Json> blocks, Json ids = nullptr,
                   const std::string& ts = "2025-01-02T05:04:05.75+02:00") {
-  json line = {
+  Json line = {
       {"type", "user"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", blocks}}}};
   if (!ids.is_null()) line["imagePasteIds"] = ids;
   return line;
@@ -32,14 +32,14 @@ TEST(PastedImages, ClaudeCode) {
   claudecode::Adapter claude;
   agent::RawStreams streams;
   streams["main"] = testing::Records({
-      ClaudePrompt({ClaudeImage(kA), ClaudeImage(kB)}, json::array({3, 7})),
-      ClaudePrompt({ClaudeImage("not base64!"), ClaudeImage(kA)}, json::array({3})),
+      ClaudePrompt({ClaudeImage(kA), ClaudeImage(kB)}, Json::array({3, 7})),
+      ClaudePrompt({ClaudeImage("not base64!"), ClaudeImage(kA)}, Json::array({3})),
       // A tool result is no prompt.
       ClaudePrompt({ClaudeImage(base::Base64Encode("tool")), {{"type", "tool_result"}}}),
-      json{{"type", "attachment"},
+      Json{{"type", "attachment"},
            {"attachment",
             {{"type", "queued_command"}, {"prompt", {ClaudeImage(base::Base64Encode("queued"))}}}}},
-      json{{"type", "attachment"},
+      Json{{"type", "attachment"},
            {"attachment",
             {{"type", "queued_command"},
              {"origin", {{"kind", "task"}}},
@@ -59,12 +59,12 @@ TEST(PastedImages, ClaudeCode) {
   EXPECT_EQ(images[3].data, "sub");
 }
 
-json CodexUser(std::vector<json> items, const std::string& ts = "2025-01-02T05:04:05.75+02:00") {
+Json CodexUser(std::vector<Json> items, const std::string& ts = "2025-01-02T05:04:05.75+02:00") {
   return {{"timestamp", ts},
           {"type", "response_item"},
           {"payload", {{"type", "message"}, {"role", "user"}, {"content", items}}}};
 }
-json CodexImage(const std::string& url) { return {{"type", "input_image"}, {"image_url", url}}; }
+Json CodexImage(const std::string& url) { return {{"type", "input_image"}, {"image_url", url}}; }
 
 TEST(PastedImages, Codex) {
   codex::Adapter codex;

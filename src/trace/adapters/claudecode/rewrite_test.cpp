@@ -14,18 +14,18 @@
 namespace qb::trace::adapters::claudecode {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kSpec = "# Plan\nstep one & <two>\n";
 const std::string kStored = "sha256:" + std::string(64, 'c');
 const std::string kPointer = R"({"type":"quillbeam.replaced","digest":")" + kStored + R"("})";
-const json kPointerJSON = json::parse(kPointer);
+const Json kPointerJSON = Json::parse(kPointer);
 
-std::string Line(json j) { return j.dump(); }
+std::string Line(Json j) { return j.dump(); }
 
-json ReadCall(const std::string& id, const fs::path& path, json extra = json::object()) {
-  json input = {{"file_path", path.string()}};
+Json ReadCall(const std::string& id, const fs::path& path, Json extra = Json::object()) {
+  Json input = {{"file_path", path.string()}};
   input.update(extra);
   return {
       {"type", "assistant"},
@@ -34,9 +34,9 @@ json ReadCall(const std::string& id, const fs::path& path, json extra = json::ob
        {{"role", "assistant"},
         {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", input}}}}}}};
 }
-json TextResult(const std::string& id, const std::string& text, bool with_copy = true,
-                json file_extra = json::object()) {
-  json file = {{"startLine", 1}, {"numLines", 2}, {"totalLines", 2}};
+Json TextResult(const std::string& id, const std::string& text, bool with_copy = true,
+                Json file_extra = Json::object()) {
+  Json file = {{"startLine", 1}, {"numLines", 2}, {"totalLines", 2}};
   if (with_copy) file["content"] = text;
   file.update(file_extra);
   return {{"type", "user"},
@@ -91,45 +91,45 @@ TEST_F(ClaudeRewrite, NothingWithoutSources) {
 }
 
 TEST_F(ClaudeRewrite, WholeFileReadAndTheRequestRecordRepeatingIt) {
-  json blob = {
+  Json blob = {
       {"type", "api-request-blob"},
       {"message",
        {{"content", {{{"type", "tool_result"}, {"tool_use_id", "r1"}, {"content", kSpec}}}}}}};
   Texts streams;
   streams["main"] = {Line(ReadCall("r1", spec_)), Line(TextResult("r1", kSpec))};
   // In another stream, and written with other white space.
-  streams["agent-a"] = {json::parse(Line(blob)).dump(2)};
+  streams["agent-a"] = {Json::parse(Line(blob)).dump(2)};
   std::string call = streams["main"][0];
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_read"].replaced, 3);
   EXPECT_EQ(r["file_read"].bytes_removed,
-            2 * int64_t(json(kSpec).dump().size()) + int64_t(json(kSpec).dump().size()));
+            2 * int64_t(Json(kSpec).dump().size()) + int64_t(Json(kSpec).dump().size()));
   EXPECT_EQ(streams["main"][0], call);
-  json result = json::parse(streams["main"][1]);
-  EXPECT_EQ(result["message"]["content"][0]["content"], json::array({kPointerJSON}));
+  Json result = Json::parse(streams["main"][1]);
+  EXPECT_EQ(result["message"]["content"][0]["content"], Json::array({kPointerJSON}));
   EXPECT_FALSE(result["toolUseResult"]["file"].contains("content"));
   EXPECT_EQ(result["toolUseResult"]["file"]["quillbeam.replaced"], kPointerJSON);
   // Compact, keys sorted, "<>&" as they are; the pointer keeps its order.
   EXPECT_TRUE(
       streams["main"][1].starts_with(R"({"message":{"content":[{"content":[)" + kPointer + "]"))
       << streams["main"][1];
-  EXPECT_EQ(json::parse(streams["agent-a"][0])["message"]["content"][0]["content"],
-            json::array({kPointerJSON}));
+  EXPECT_EQ(Json::parse(streams["agent-a"][0])["message"]["content"][0]["content"],
+            Json::array({kPointerJSON}));
 }
 
 TEST_F(ClaudeRewrite, ReadsThatStay) {
   testing::WriteText(root() / "edited.md", kSpec + "more\n");
   ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
-  json two_results = TextResult("r1", kSpec);
+  Json two_results = TextResult("r1", kSpec);
   two_results["message"]["content"].push_back(
       {{"type", "tool_result"}, {"tool_use_id", "other"}, {"content", "x"}});
-  json error = TextResult("r1", kSpec);
+  Json error = TextResult("r1", kSpec);
   error["message"]["content"][0]["is_error"] = true;
-  json relative = ReadCall("r1", "spec.md");
+  Json relative = ReadCall("r1", "spec.md");
   relative.erase("cwd");
   struct Case {
     const char* name;
-    json call, result;
+    Json call, result;
     std::string reason;
     int64_t count;
   };
@@ -168,7 +168,7 @@ TEST_F(ClaudeRewrite, ImageReadsCompareTheFileOnDisk) {
   testing::WriteText(root() / "shot.png", png);
   sources_[pointer::Digest(png)] = kStored;
   auto result = [&](const std::string& b64, int64_t size) {
-    return json{{"type", "user"},
+    return Json{{"type", "user"},
                 {"message",
                  {{"content",
                    {{{"type", "tool_result"},
@@ -185,7 +185,7 @@ TEST_F(ClaudeRewrite, ImageReadsCompareTheFileOnDisk) {
                      Line(result(base::Base64Encode("small"), int64_t(png.size())))};
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_read"].replaced, 2);
-  json after = json::parse(streams["main"][1]);
+  Json after = Json::parse(streams["main"][1]);
   EXPECT_EQ(after["message"]["content"][0]["content"][0]["source"], kPointerJSON);
   EXPECT_EQ(after["toolUseResult"]["file"]["quillbeam.replaced"], kPointerJSON);
 
@@ -197,7 +197,7 @@ TEST_F(ClaudeRewrite, ImageReadsCompareTheFileOnDisk) {
 
 TEST_F(ClaudeRewrite, Writes) {
   auto call = [](const std::string& id, const std::string& content) {
-    return json{{"type", "assistant"},
+    return Json{{"type", "assistant"},
                 {"message",
                  {{"content",
                    {{{"type", "tool_use"},
@@ -206,13 +206,13 @@ TEST_F(ClaudeRewrite, Writes) {
                      {"input", {{"file_path", "/r/plan.md"}, {"content", content}}}}}}}}};
   };
   auto result = [](const std::string& id, const std::string& content) {
-    return json{
+    return Json{
         {"type", "user"},
         {"message",
          {{"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}}}}}},
         {"toolUseResult", {{"type", "create"}, {"content", content}}}};
   };
-  json blob = {{"type", "api-request-blob"},
+  Json blob = {{"type", "api-request-blob"},
                {"message", {{"content", call("w1", kSpec)["message"]["content"]}}}};
   Texts streams;
   streams["main"] = {Line(call("w1", kSpec)),   Line(result("w1", kSpec)),   Line(blob),
@@ -221,24 +221,24 @@ TEST_F(ClaudeRewrite, Writes) {
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_write"].replaced, 3);
   EXPECT_EQ(r["file_write"].skipped["no spec entry with this digest"], 3);
-  json input = json::parse(streams["main"][0])["message"]["content"][0]["input"];
-  EXPECT_EQ(input, (json{{"file_path", "/r/plan.md"}, {"quillbeam.replaced", kPointerJSON}}));
-  json tool_result = json::parse(streams["main"][1])["toolUseResult"];
+  Json input = Json::parse(streams["main"][0])["message"]["content"][0]["input"];
+  EXPECT_EQ(input, (Json{{"file_path", "/r/plan.md"}, {"quillbeam.replaced", kPointerJSON}}));
+  Json tool_result = Json::parse(streams["main"][1])["toolUseResult"];
   EXPECT_FALSE(tool_result.contains("content"));
   EXPECT_EQ(tool_result["quillbeam.replaced"], kPointerJSON);
-  EXPECT_EQ(json::parse(streams["main"][2])["message"]["content"][0]["input"], input);
+  EXPECT_EQ(Json::parse(streams["main"][2])["message"]["content"][0]["input"], input);
   for (size_t i : {3, 4, 5}) EXPECT_EQ(streams["main"][i], before["main"][i]);
 }
 
-json Prompt(std::vector<json> blocks, json extra = json::object()) {
-  json line = {{"type", "user"},
+Json Prompt(std::vector<Json> blocks, Json extra = Json::object()) {
+  Json line = {{"type", "user"},
                {"timestamp", "2026-01-01T00:00:00Z"},
                {"note", "a <b> & c"},
                {"message", {{"role", "user"}, {"content", blocks}}}};
   line.update(extra);
   return line;
 }
-json Image(const std::string& data) {
+Json Image(const std::string& data) {
   return {{"type", "image"},
           {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", data}}}};
 }
@@ -246,8 +246,8 @@ json Image(const std::string& data) {
 TEST_F(ClaudeRewrite, PastedImages) {
   sources_[pointer::Digest("stored-png")] = kStored;
   const std::string stored = base::Base64Encode("stored-png");
-  json tool = Prompt({Image(stored)}, {{"toolUseResult", {{"x", 1}}}});
-  json meta = Prompt({Image(stored)}, {{"isMeta", true}});
+  Json tool = Prompt({Image(stored)}, {{"toolUseResult", {{"x", 1}}}});
+  Json meta = Prompt({Image(stored)}, {{"isMeta", true}});
   Texts streams;
   streams["main"] = {
       Line(Prompt({{{"type", "text"}, {"text", "see"}},
@@ -265,14 +265,14 @@ TEST_F(ClaudeRewrite, PastedImages) {
   EXPECT_EQ(images.replaced, 2);
   EXPECT_EQ(images.skipped.at("invalid image data"), 1);
   EXPECT_EQ(images.skipped.at("material not stored"), 1);
-  json first = json::parse(streams["main"][0]);
+  Json first = Json::parse(streams["main"][0]);
   EXPECT_EQ(first["message"]["content"][1]["source"], kPointerJSON);
-  EXPECT_EQ(first["message"]["content"][0], (json{{"type", "text"}, {"text", "see"}}));
+  EXPECT_EQ(first["message"]["content"][0], (Json{{"type", "text"}, {"text", "see"}}));
   EXPECT_EQ(first["message"]["content"][2]["source"]["data"], "@@@@");
   EXPECT_NE(streams["main"][0].find(R"("note":"a <b> & c")"), std::string::npos);
   EXPECT_EQ(streams["main"][1], before["main"][1]);
   EXPECT_EQ(streams["main"][2], before["main"][2]);
-  EXPECT_EQ(json::parse(streams["main"][3])["attachment"]["prompt"][0]["source"], kPointerJSON);
+  EXPECT_EQ(Json::parse(streams["main"][3])["attachment"]["prompt"][0]["source"], kPointerJSON);
 }
 
 }  // namespace

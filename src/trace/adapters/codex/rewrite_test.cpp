@@ -13,19 +13,19 @@
 namespace qb::trace::adapters::codex {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kSpec = "# Plan\nstep one\nstep two\n";
 const std::string kStored = "sha256:" + std::string(64, 'a');
 const std::string kPointer = R"({"type":"quillbeam.replaced","digest":")" + kStored + R"("})";
-const json kPointerJSON = json::parse(kPointer);
+const Json kPointerJSON = Json::parse(kPointer);
 
-std::string Record(const std::string& type, json payload,
+std::string Record(const std::string& type, Json payload,
                    const std::string& ts = "2026-01-01T00:00:00Z") {
-  return json{{"timestamp", ts}, {"type", type}, {"payload", std::move(payload)}}.dump();
+  return Json{{"timestamp", ts}, {"type", type}, {"payload", std::move(payload)}}.dump();
 }
-std::string Call(const std::string& id, const std::string& name, json args) {
+std::string Call(const std::string& id, const std::string& name, Json args) {
   return Record(
       "response_item",
       {{"type", "function_call"}, {"name", name}, {"call_id", id}, {"arguments", args.dump()}});
@@ -34,11 +34,11 @@ std::string CustomCall(const std::string& id, const std::string& name, const std
   return Record("response_item",
                 {{"type", "custom_tool_call"}, {"name", name}, {"call_id", id}, {"input", input}});
 }
-std::string Output(const std::string& id, json output) {
+std::string Output(const std::string& id, Json output) {
   return Record("response_item",
                 {{"type", "function_call_output"}, {"call_id", id}, {"output", std::move(output)}});
 }
-json PayloadOf(const std::string& record) { return json::parse(record)["payload"]; }
+Json PayloadOf(const std::string& record) { return Json::parse(record)["payload"]; }
 
 using Texts = std::map<std::string, std::vector<std::string>>;
 
@@ -89,7 +89,7 @@ TEST_F(CodexRewrite, WholeOutputs) {
   struct Case {
     const char* name;
     std::string tool;
-    json output;
+    Json output;
     bool replaced;
   };
   const Case cases[] = {
@@ -99,9 +99,9 @@ TEST_F(CodexRewrite, WholeOutputs) {
       {"after an exit report of 1", "exec_command",
        "Process exited with code 1\nFinal output:\n" + kSpec, false},
       {"an error text", "shell", "Error: " + kSpec, false},
-      {"a structured output", "shell", json{{"output", kSpec}, {"exit_code", 0}}.dump(), true},
-      {"a structured failure", "shell", json{{"output", kSpec}, {"exit_code", 2}}.dump(), false},
-      {"text items", "shell", json::array({{{"type", "input_text"}, {"text", kSpec}}}), true},
+      {"a structured output", "shell", Json{{"output", kSpec}, {"exit_code", 0}}.dump(), true},
+      {"a structured failure", "shell", Json{{"output", kSpec}, {"exit_code", 2}}.dump(), false},
+      {"text items", "shell", Json::array({{{"type", "input_text"}, {"text", kSpec}}}), true},
       {"no reading tool", "apply_patch", kSpec, false},
   };
   for (const Case& c : cases) {
@@ -115,7 +115,7 @@ TEST_F(CodexRewrite, WholeOutputs) {
     }
     EXPECT_EQ(r["file_read"].replaced, 1) << c.name;
     EXPECT_EQ(streams["main"][0], before["main"][0]) << c.name;
-    json out = PayloadOf(streams["main"][1])["output"];
+    Json out = PayloadOf(streams["main"][1])["output"];
     ASSERT_TRUE(out.is_array()) << c.name << ": " << streams["main"][1];
     EXPECT_EQ(out.back(), kPointerJSON) << c.name;
   }
@@ -135,11 +135,11 @@ TEST_F(CodexRewrite, CopiesPrintedAmongOtherLines) {
   std::string unaligned = streams["main"][4];
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_read"].replaced, 1);
-  json out = PayloadOf(streams["main"][2])["output"];
+  Json out = PayloadOf(streams["main"][2])["output"];
   ASSERT_EQ(out.size(), 3u) << out;
-  EXPECT_EQ(out[0], (json{{"type", "text"}, {"text", "before\n"}}));
+  EXPECT_EQ(out[0], (Json{{"type", "text"}, {"text", "before\n"}}));
   EXPECT_EQ(out[1]["digest"], "sha256:" + std::string(64, 'b'));  // the longer copy
-  EXPECT_EQ(out[2], (json{{"type", "text"}, {"text", "after\n"}}));
+  EXPECT_EQ(out[2], (Json{{"type", "text"}, {"text", "after\n"}}));
   EXPECT_EQ(streams["main"][4], unaligned);
 }
 
@@ -171,7 +171,7 @@ TEST_F(CodexRewrite, WhichFolderCatReadsFrom) {
                      Call("c2", "shell", {{"cmd", Cat(root() / "big.md")}}), Output("c2", big)};
   Run(streams);
   EXPECT_TRUE(PayloadOf(streams["main"][1])["output"].is_string());
-  EXPECT_EQ(PayloadOf(streams["main"][3])["output"], json::array({kPointerJSON}));
+  EXPECT_EQ(PayloadOf(streams["main"][3])["output"], Json::array({kPointerJSON}));
 }
 
 TEST_F(CodexRewrite, Writes) {
@@ -187,38 +187,38 @@ TEST_F(CodexRewrite, Writes) {
       Output("p2", "apply_patch verification failed: no"),
       CustomCall("p3", "apply_patch", patch),
       Output("p3",
-             json{{"output", "x"}, {"metadata", {{"exit_code", 0}}}, {"exit_code", 1}}.dump()),
+             Json{{"output", "x"}, {"metadata", {{"exit_code", 0}}}, {"exit_code", 1}}.dump()),
       CustomCall("p4", "apply_patch", two),
       Output("p4", "ok"),
       Call("w1", "write_file", {{"path", "x.md"}, {"content", kSpec}}),
       Output("w1", "ok"),
       CustomCall("e1", "exec",
-                 "const patch = " + json(patch).dump() + ";\nawait tools.apply_patch(patch);\n"),
+                 "const patch = " + Json(patch).dump() + ";\nawait tools.apply_patch(patch);\n"),
       Output("e1", "ok"),
       CustomCall("e2", "exec",
-                 "const patch = " + json(patch).dump() + ";\nawait tools.apply_patch(other);"),
+                 "const patch = " + Json(patch).dump() + ";\nawait tools.apply_patch(other);"),
       Output("e2", "ok"),
       CustomCall("n1", "apply_patch", patch),  // no output in this stream
   };
   Texts before = streams;
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_write"].replaced, 3);
-  json p1 = PayloadOf(streams["main"][0]);
+  Json p1 = PayloadOf(streams["main"][0]);
   EXPECT_FALSE(p1.contains("input"));
   EXPECT_EQ(p1["quillbeam.replaced"], kPointerJSON);
   EXPECT_EQ(p1["path"], "docs/plan.md");
   for (size_t i : {2, 4, 6, 12, 14}) EXPECT_EQ(streams["main"][i], before["main"][i]) << i;
-  json args = json::parse(PayloadOf(streams["main"][8])["arguments"].get<std::string>());
+  Json args = Json::parse(PayloadOf(streams["main"][8])["arguments"].get<std::string>());
   EXPECT_FALSE(args.contains("content"));
   EXPECT_EQ(args["path"], "x.md");
   EXPECT_EQ(args["quillbeam.replaced"], kPointerJSON);
-  json e1 = PayloadOf(streams["main"][10]);
+  Json e1 = PayloadOf(streams["main"][10]);
   EXPECT_EQ(e1["input"], "const patch = " + kPointer + ";\nawait tools.apply_patch(patch);\n");
   EXPECT_EQ(e1["path"], "docs/plan.md");
 }
 
 TEST_F(CodexRewrite, TimelineItems) {
-  auto item = [](json it) {
+  auto item = [](Json it) {
     return Record("event_msg", {{"type", "item_completed"}, {"item", std::move(it)}});
   };
   Texts streams;
@@ -241,32 +241,32 @@ TEST_F(CodexRewrite, TimelineItems) {
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_write"].replaced, 1);
   EXPECT_EQ(r["file_read"].replaced, 1);
-  json changes = PayloadOf(streams["main"][0])["item"]["changes"];
+  Json changes = PayloadOf(streams["main"][0])["item"]["changes"];
   EXPECT_EQ(changes["/r/plan.md"],
-            json::parse(R"({"type":"add","quillbeam.replaced":)" + kPointer + "}"));
+            Json::parse(R"({"type":"add","quillbeam.replaced":)" + kPointer + "}"));
   EXPECT_EQ(changes["/r/other.md"]["content"], "other\n");
   EXPECT_EQ(streams["main"][1], before["main"][1]);
-  json exec = PayloadOf(streams["main"][2])["item"];
+  Json exec = PayloadOf(streams["main"][2])["item"];
   EXPECT_FALSE(exec.contains("aggregated_output"));
   ASSERT_EQ(exec["content"].size(), 2u);
   EXPECT_EQ(exec["content"][1], kPointerJSON);
 }
 
 TEST_F(CodexRewrite, TranscriptEntriesAndNativeRecordsKeepTheirMembers) {
-  json native = json::parse(Output("c1", kSpec));
-  json entry = {{"type", "user"},
+  Json native = Json::parse(Output("c1", kSpec));
+  Json entry = {{"type", "user"},
                 {"uuid", "u-1"},
                 {"timestamp", "2026-01-01T00:00:00Z"},
                 {"message", {{"role", "user"}, {"content", "old"}, {"model", "gpt-5"}}},
                 {"source_event", native}};
-  json plain = json::parse(Output("c2", kSpec));
+  Json plain = Json::parse(Output("c2", kSpec));
   plain["extra"] = "<kept>";
   Texts streams;
   streams["main"] = {Call("c1", "shell", {{"cmd", "x"}}), entry.dump(),
                      Call("c2", "shell", {{"cmd", "x"}}), plain.dump()};
   pointer::Report r = Run(streams);
   EXPECT_EQ(r["file_read"].replaced, 2);
-  json e = json::parse(streams["main"][1]);
+  Json e = Json::parse(streams["main"][1]);
   EXPECT_EQ(e["uuid"], "u-1");
   EXPECT_EQ(e["type"], "user");
   EXPECT_EQ(e["message"]["model"], "gpt-5");
@@ -274,16 +274,16 @@ TEST_F(CodexRewrite, TranscriptEntriesAndNativeRecordsKeepTheirMembers) {
   EXPECT_EQ(e["source_event"]["payload"]["output"][0], kPointerJSON);
   // The pointer record itself keeps its member order.
   EXPECT_NE(streams["main"][1].find(kPointer), std::string::npos);
-  EXPECT_EQ(json::parse(streams["main"][3])["extra"], "<kept>");
+  EXPECT_EQ(Json::parse(streams["main"][3])["extra"], "<kept>");
 }
 
 TEST_F(CodexRewrite, PromptImages) {
   const std::string stored = base::Base64Encode("png-bytes");
   sources_[pointer::Digest("png-bytes")] = kStored;
   auto image = [](const std::string& url) {
-    return json{{"type", "input_image"}, {"image_url", url}};
+    return Json{{"type", "input_image"}, {"image_url", url}};
   };
-  json content = json::array({{{"type", "input_text"}, {"text", "look"}},
+  Json content = Json::array({{{"type", "input_text"}, {"text", "look"}},
                               image("data:image/png;base64," + stored),
                               image("data:image/png;base64,@@@@"),
                               image("data:image/png;base64," + base::Base64Encode("unknown"))});
@@ -296,20 +296,20 @@ TEST_F(CodexRewrite, PromptImages) {
   pointer::Report r = Run(streams);
   const pointer::Result& images = r["pasted_image"];
   EXPECT_EQ(images.replaced, 1);
-  EXPECT_EQ(images.bytes_removed, int64_t(json("data:image/png;base64," + stored).dump().size()));
+  EXPECT_EQ(images.bytes_removed, int64_t(Json("data:image/png;base64," + stored).dump().size()));
   EXPECT_EQ(images.skipped.at("invalid image data"), 1);
   EXPECT_EQ(images.skipped.at("material not stored"), 1);
-  json items = PayloadOf(streams["main"][0])["content"];
+  Json items = PayloadOf(streams["main"][0])["content"];
   EXPECT_EQ(items[0], content[0]);
   EXPECT_EQ(items[1],
-            json::parse(R"({"type":"input_image","quillbeam.replaced":)" + kPointer + "}"));
+            Json::parse(R"({"type":"input_image","quillbeam.replaced":)" + kPointer + "}"));
   EXPECT_EQ(items[2], content[2]);
   EXPECT_EQ(streams["main"][1], before["main"][1]);
 }
 
 TEST(CodexOutputTexts, Shapes) {
   struct Case {
-    json output;
+    Json output;
     std::vector<std::string> texts;
   };
   const Case cases[] = {
@@ -317,14 +317,14 @@ TEST(CodexOutputTexts, Shapes) {
       {"Process exited with code 0\nFinal output:\nbody", {"body"}},
       {"Process exited with code 1\nFinal output:\nbody", {}},
       {"Error: no", {}},
-      {json{{"output", "inner"}}.dump(), {"inner"}},
-      {json{{"value", "v"}}, {"v"}},
-      {json::array({{{"type", "output_text"}, {"text", "a"}},
+      {Json{{"output", "inner"}}.dump(), {"inner"}},
+      {Json{{"value", "v"}}, {"v"}},
+      {Json::array({{{"type", "output_text"}, {"text", "a"}},
                     {{"type", "image"}, {"text", "b"}},
                     {{"type", "text"}, {"text", "c"}}}),
        {"a", "c"}},
-      {json{{"output", "x"}, {"is_error", true}}, {}},
-      {json{{"output", "x"}, {"status", "rejected"}}, {}},
+      {Json{{"output", "x"}, {"is_error", true}}, {}},
+      {Json{{"output", "x"}, {"status", "rejected"}}, {}},
       {42, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(OutputTexts(c.output.dump()), c.texts) << c.output;

@@ -10,15 +10,15 @@
 namespace qb::trace::adapters::codex {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string Line(const std::string& type, json payload,
+std::string Line(const std::string& type, Json payload,
                  const std::string& ts = "2026-01-02T03:04:05.5+01:00") {
-  return json{{"timestamp", ts}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
+  return Json{{"timestamp", ts}, {"type", type}, {"payload", std::move(payload)}}.dump() + "\n";
 }
 std::string SkillsHeader(const std::string& cwd = "") {
-  json p = {{"id", "s1"}};
+  Json p = {{"id", "s1"}};
   if (!cwd.empty()) p["cwd"] = cwd;
   return Line("session_meta", p);
 }
@@ -30,7 +30,7 @@ std::string UserSkill(const std::string& name, const std::string& path) {
                                    {"text", " <skill>\n<name>" + name + "</name>\n<path>" + path +
                                                 "</path>\n</skill> "}}}}});
 }
-std::string Exec(const std::string& id, const std::string& name, json args) {
+std::string Exec(const std::string& id, const std::string& name, Json args) {
   return Line(
       "response_item",
       {{"type", "function_call"}, {"name", name}, {"call_id", id}, {"arguments", args.dump()}});

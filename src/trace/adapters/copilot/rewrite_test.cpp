@@ -15,28 +15,28 @@
 namespace qb::trace::adapters::copilot {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kSpec = "# Plan\nstep one\nstep two\n";
 const std::string kStored = "sha256:" + std::string(64, 'a');
-const json kPointer = {{"type", "quillbeam.replaced"}, {"digest", kStored}};
+const Json kPointer = {{"type", "quillbeam.replaced"}, {"digest", kStored}};
 
-std::string Event(const std::string& type, json data, const std::string& extra_key = "",
+std::string Event(const std::string& type, Json data, const std::string& extra_key = "",
                   const std::string& extra = "") {
-  json e = {{"type", type}, {"timestamp", "2026-01-01T00:00:00.250Z"}, {"data", std::move(data)}};
+  Json e = {{"type", type}, {"timestamp", "2026-01-01T00:00:00.250Z"}, {"data", std::move(data)}};
   if (!extra_key.empty()) e[extra_key] = extra;
   return e.dump();
 }
-std::string Request(const std::string& id, const std::string& name, json args) {
+std::string Request(const std::string& id, const std::string& name, Json args) {
   return Event(
       "assistant.message",
       {{"toolRequests",
-        json::array({{{"toolCallId", id}, {"name", name}, {"arguments", std::move(args)}}})}});
+        Json::array({{{"toolCallId", id}, {"name", name}, {"arguments", std::move(args)}}})}});
 }
 std::string Complete(const std::string& id, const std::string& content, bool success = true,
-                     json shell = nullptr) {
-  json data = {{"toolCallId", id},
+                     Json shell = nullptr) {
+  Json data = {{"toolCallId", id},
                {"success", success},
                {"result", {{"content", content}, {"detailedContent", content}}}};
   if (!shell.is_null()) data["shellExecution"] = std::move(shell);
@@ -45,11 +45,11 @@ std::string Complete(const std::string& id, const std::string& content, bool suc
 std::string RewriteStart(const fs::path& cwd) {
   return Event("session.start", {{"sessionId", "s1"}, {"context", {{"cwd", cwd.string()}}}});
 }
-json DataOf(const std::string& record) { return json::parse(record)["data"]; }
+Json DataOf(const std::string& record) { return Json::parse(record)["data"]; }
 // A text's length as a JSON string with "<", ">" and "&" escaped, as the
 // rewritten records write it.
 int64_t EscapedLength(const std::string& s) {
-  auto n = static_cast<int64_t>(json(s).dump().size());
+  auto n = static_cast<int64_t>(Json(s).dump().size());
   for (char c : s) {
     if (c == '<' || c == '>' || c == '&') n += 5;
   }
@@ -102,10 +102,10 @@ TEST_F(CopilotRewrite, ShellAndViewOutputs) {
   struct Case {
     const char* name;
     std::string tool;
-    json args;
+    Json args;
     std::string output;
     bool success;
-    json shell;
+    Json shell;
     bool replaced;
   };
   const std::string cat = "cat " + spec_.string();
@@ -172,7 +172,7 @@ TEST_F(CopilotRewrite, ShellAndViewOutputs) {
       EXPECT_EQ(texts, before) << c.name;
       continue;
     }
-    json result = DataOf(texts[2])["result"];
+    Json result = DataOf(texts[2])["result"];
     EXPECT_FALSE(result.contains("content")) << c.name;
     EXPECT_FALSE(result.contains("detailedContent")) << c.name;
     EXPECT_EQ(result["quillbeam.replaced"], kPointer) << c.name;
@@ -199,14 +199,14 @@ TEST_F(CopilotRewrite, CopiesAmongOtherLinesOnlyInTheCallThatReadThem) {
   Texts before = texts;
   pointer::Report r = Run(texts);
   EXPECT_EQ(r["file_read"].replaced, 2);
-  json blocks = DataOf(texts[2])["result"]["quillbeam.replaced"];
+  Json blocks = DataOf(texts[2])["result"]["quillbeam.replaced"];
   ASSERT_TRUE(blocks.is_array()) << texts[2];
   ASSERT_EQ(blocks.size(), 5u) << blocks;
-  EXPECT_EQ(blocks[0], (json{{"type", "text"}, {"text", "before\n"}}));
+  EXPECT_EQ(blocks[0], (Json{{"type", "text"}, {"text", "before\n"}}));
   EXPECT_EQ(blocks[1], kPointer);
   EXPECT_EQ(blocks[2]["digest"], "sha256:" + std::string(64, 'b'));
-  EXPECT_EQ(blocks[3], (json{{"type", "text"}, {"text", "after\n"}}));
-  EXPECT_EQ(blocks[4], (json{{"type", "text"}, {"text", "<exited with exit code 0>"}}));
+  EXPECT_EQ(blocks[3], (Json{{"type", "text"}, {"text", "after\n"}}));
+  EXPECT_EQ(blocks[4], (Json{{"type", "text"}, {"text", "<exited with exit code 0>"}}));
   EXPECT_EQ(texts[4], before[4]) << "the same text in a call that did not cat it";
   EXPECT_EQ(texts[6], before[6]) << "numbered lines hold no copy";
 }
@@ -230,12 +230,12 @@ TEST_F(CopilotRewrite, WriteArguments) {
   Texts before = texts;
   pointer::Report r = Run(texts);
   EXPECT_EQ(r["file_write"].replaced, 2);
-  json create = DataOf(texts[0])["toolRequests"][0]["arguments"];
-  EXPECT_EQ(create, (json{{"path", "/r/docs/plan.md"}, {"quillbeam.replaced", kPointer}}));
-  json patch = DataOf(texts[2])["toolRequests"][0]["arguments"];
-  EXPECT_EQ(patch, (json{{"path", "docs/plan.md"}, {"quillbeam.replaced", kPointer}}));
+  Json create = DataOf(texts[0])["toolRequests"][0]["arguments"];
+  EXPECT_EQ(create, (Json{{"path", "/r/docs/plan.md"}, {"quillbeam.replaced", kPointer}}));
+  Json patch = DataOf(texts[2])["toolRequests"][0]["arguments"];
+  EXPECT_EQ(patch, (Json{{"path", "docs/plan.md"}, {"quillbeam.replaced", kPointer}}));
   EXPECT_EQ(r["file_write"].bytes_removed,
-            static_cast<int64_t>(json(kSpec).dump().size() + json(added).dump().size()));
+            static_cast<int64_t>(Json(kSpec).dump().size() + Json(added).dump().size()));
   EXPECT_EQ(texts[4], before[4]) << "a patch that also updates another file";
   EXPECT_EQ(texts[6], before[6]) << "a request whose call never completed";
 }
@@ -248,7 +248,7 @@ TEST_F(CopilotRewrite, HookRecords) {
           "hook.start",
           {{"hookType", "preToolUse"},
            {"input",
-            {{"toolCalls", json::array({{{"id", "c1"},
+            {{"toolCalls", Json::array({{{"id", "c1"},
                                          {"name", "create"},
                                          {"args", {{"path", "p.md"}, {"file_text", kSpec}}}}})}}}}),
       Complete("c1", "Created"),
@@ -266,11 +266,11 @@ TEST_F(CopilotRewrite, HookRecords) {
   // The write counts in the request and in the hook that repeats it.
   EXPECT_EQ(r["file_write"].replaced, 2);
   EXPECT_EQ(r["file_read"].replaced, 2);
-  json pre = DataOf(texts[1])["input"]["toolCalls"][0]["args"];
+  Json pre = DataOf(texts[1])["input"]["toolCalls"][0]["args"];
   EXPECT_EQ(pre["quillbeam.replaced"], kPointer);
   EXPECT_FALSE(pre.contains("file_text"));
-  json post = DataOf(texts[5])["input"]["toolResult"];
-  EXPECT_EQ(post, (json{{"quillbeam.replaced", kPointer}}));
+  Json post = DataOf(texts[5])["input"]["toolResult"];
+  EXPECT_EQ(post, (Json{{"quillbeam.replaced", kPointer}}));
 }
 
 TEST_F(CopilotRewrite, TranscriptEntriesAreRebuiltFromTheirEvent) {
@@ -290,7 +290,7 @@ TEST_F(CopilotRewrite, TranscriptEntriesAreRebuiltFromTheirEvent) {
   EXPECT_EQ(r["file_read"].replaced, 1);
   const base::Json entry = raw["main"][2].Value();
   EXPECT_EQ(entry["uuid"], uuid);
-  EXPECT_EQ(json::parse(entry["message"]["content"][0]["content"].dump()), json::array({kPointer}));
+  EXPECT_EQ(Json::parse(entry["message"]["content"][0]["content"].dump()), Json::array({kPointer}));
   EXPECT_FALSE(entry["source_event"]["data"]["result"].contains("content"));
 }
 
@@ -320,8 +320,8 @@ TEST(CopilotCatPaths, Operands) {
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 const std::string kGIF = "GIF89a-pixels";
 
-std::string UserMessage(json attachments, const std::string& agent = "") {
-  json data = {{"content", "look"}, {"attachments", std::move(attachments)}};
+std::string UserMessage(Json attachments, const std::string& agent = "") {
+  Json data = {{"content", "look"}, {"attachments", std::move(attachments)}};
   return Event("user.message", std::move(data), agent.empty() ? "" : "agentId", agent);
 }
 std::string Asset(const std::string& id, const std::string& bytes) {
@@ -333,15 +333,15 @@ TEST_F(CopilotRewrite, PastedImages) {
   std::string gif_id = ContentDigest(kGIF);
   std::string bad_id = "sha256:" + std::string(64, 'c');
   Texts texts = {
-      UserMessage(json::array({{{"mimeType", "image/png"}, {"data", base::Base64Encode(kPNG)}},
+      UserMessage(Json::array({{{"mimeType", "image/png"}, {"data", base::Base64Encode(kPNG)}},
                                {{"mimeType", "image/gif"}, {"assetId", gif_id}},
                                {{"mimeType", "text/plain"}, {"data", base::Base64Encode("t")}},
                                {{"mimeType", "image/gif"}, {"assetId", bad_id}}})),
       Asset(gif_id, kGIF),
       Asset(bad_id, "not the bytes the id names"),
       Asset(ContentDigest("unreferenced"), "unreferenced"),
-      UserMessage(json::array({{{"mimeType", "image/png"}, {"data", base::Base64Encode(kPNG)}}})),
-      UserMessage(json::array({{{"mimeType", "image/png"}, {"data", base::Base64Encode("sub")}}}),
+      UserMessage(Json::array({{{"mimeType", "image/png"}, {"data", base::Base64Encode(kPNG)}}})),
+      UserMessage(Json::array({{{"mimeType", "image/png"}, {"data", base::Base64Encode("sub")}}}),
                   "agent-7"),
   };
   agent::RawStreams raw;
@@ -365,7 +365,7 @@ TEST_F(CopilotRewrite, PastedImages) {
   EXPECT_EQ(images_result.replaced, 3);
   EXPECT_EQ(images_result.skipped.at("invalid image data"), 1);
   EXPECT_EQ(images_result.skipped.at("material not stored"), 1);
-  json atts = DataOf(texts[0])["attachments"];
+  Json atts = DataOf(texts[0])["attachments"];
   EXPECT_FALSE(atts[0].contains("data"));
   EXPECT_EQ(atts[0]["quillbeam.replaced"], kPointer);
   EXPECT_EQ(atts[1]["quillbeam.replaced"], kPointer);
