@@ -1,7 +1,7 @@
 // Sniffs and reads arbitrary bytes as a JUnit XML document; it may refuse,
 // never crash, and whatever it reads must also write as JSON. Where the
 // one-pass scanner reads a document, the tree reader must read the same
-// suites from it.
+// suites from it. The image test must give the sniffed type's answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace junit = qb::materials::junit;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)junit::SniffContentType(bytes);
+  if (junit::SniffsAsImage(bytes) != junit::SniffContentType(bytes).starts_with("image/"))
+    std::abort();
   if (auto suites = junit::ReadXML(std::string(bytes))) {
     (void)junit::SuitesJSON(*suites).dump();
   }

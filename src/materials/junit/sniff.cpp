@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace qb::materials::junit {
 
@@ -126,18 +127,30 @@ bool LooksBinary(std::string_view d) {
   return false;
 }
 
-}  // namespace
-
-std::string SniffContentType(std::string_view data) {
-  std::string_view d = data.substr(0, 512);
+// The first signature that matches, or none: HTML before the byte
+// signatures, each in the order of its table.
+std::optional<std::string_view> SignatureType(std::string_view d) {
   for (std::string_view tag : kHTMLTags) {
     if (HTMLSig(d, tag)) return "text/html; charset=utf-8";
   }
   for (const Masked& m : kSignatures) {
-    if (Match(d, m)) return std::string(m.type);
+    if (Match(d, m)) return m.type;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SniffContentType(std::string_view data) {
+  std::string_view d = data.substr(0, 512);
+  if (auto type = SignatureType(d)) return std::string(*type);
   if (IsMP4(d)) return "video/mp4";
   return LooksBinary(d) ? "application/octet-stream" : "text/plain; charset=utf-8";
+}
+
+bool SniffsAsImage(std::string_view data) {
+  auto type = SignatureType(data.substr(0, 512));
+  return type && type->starts_with("image/");
 }
 
 }  // namespace qb::materials::junit

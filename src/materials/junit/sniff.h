@@ -15,4 +15,9 @@ namespace qb::materials::junit {
 // "application/octet-stream" when nothing matches and the bytes look binary.
 std::string SniffContentType(std::string_view data);
 
+// Whether SniffContentType(data) is an "image/…" type, told by the same
+// tables without the scan of all 512 bytes that only the text and binary
+// types need.
+bool SniffsAsImage(std::string_view data);
+
 }  // namespace qb::materials::junit

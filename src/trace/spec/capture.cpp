@@ -74,7 +74,7 @@ bool IsImage(std::string_view name, std::string_view bytes) {
     }
     if (ext == ".svg") return true;
   }
-  return materials::junit::SniffContentType(bytes.substr(0, 512)).starts_with("image/");
+  return materials::junit::SniffsAsImage(bytes);
 }
 
 bool IsText(std::string_view name, std::string_view bytes) {
