@@ -528,38 +528,42 @@ LineCounts& JoinedPool(std::map<std::pair<std::string, std::string>, LineCounts>
   return pools.emplace(key, std::move(pool)).first->second;
 }
 
+// Lines a thread fingerprints at least, and at a time: below the first a
+// thread's start costs more than its share of the digests saves; the
+// second lets whichever thread is free take the next lines, so that one
+// starting late on a busy machine holds up nothing.
+constexpr size_t kBlameLinesPerThread = 4096;
+constexpr size_t kBlameLinesPerTake = 1024;
+
 // The blamed lines of one file that the computation counts (those of its
 // commits, their file of the path present unless the commit was joined),
 // with their fingerprints. All are fingerprinted before any is matched:
 // the digests are independent, so a long blame's are made on several
 // processors, and the matching, which must go in line order, then only
-// looks up keys.
+// looks up keys. The lines are kept as runs of one commit, not as a record
+// a line: a long blame's lists of lines, texts and runs were megabytes of
+// fresh pages, and each page's first touch is a fault of microseconds.
 struct BlameKeys {
   struct Run {
     const CommitLines* commit;
     const git::FileLines* file;
+    uint32_t first;  // the index of its first line in the blame
+    uint32_t at;     // the index of its first line's key
   };
-  std::vector<Run> runs;         // one per run of lines of one commit
-  std::vector<uint32_t> run_of;  // per counted line, its run
-  std::vector<uint32_t> lines;   // per counted line, its index in the blame
-  std::vector<std::string_view> texts;
-  std::vector<uint64_t> keys;
+  std::vector<Run> runs;       // one per run of counted lines of one commit
+  std::vector<uint64_t> keys;  // per counted line, in the blame's order
+
+  // Where the keys of run `r` end.
+  size_t End(size_t r) const { return r + 1 < runs.size() ? runs[r + 1].at : keys.size(); }
 
   void Fill(const std::string& path, const std::vector<git::BlameLine>& blame,
             const std::map<std::string, const CommitLines*>& by_sha) {
     runs.clear();
-    run_of.clear();
-    lines.clear();
-    texts.clear();
-    // At most every line counts: sized once, a big blame's lists are not
-    // copied from one fresh block into the next as they grow.
-    run_of.reserve(blame.size());
-    lines.reserve(blame.size());
-    texts.reserve(blame.size());
     // Blamed lines come in runs of one commit: its record and its file of
     // this path are looked up once a run.
     const std::string* run_sha = nullptr;
     bool counted = false;
+    size_t n = 0;
     for (size_t i = 0; i < blame.size(); ++i) {
       const std::string& sha = blame[i].sha;
       if (!run_sha || sha != *run_sha) {
@@ -568,15 +572,41 @@ struct BlameKeys {
         const CommitLines* commit = at == by_sha.end() ? nullptr : at->second;
         const git::FileLines* file = commit && !commit->joined ? commit->File(path) : nullptr;
         counted = commit && (commit->joined || file);
-        if (counted) runs.push_back({commit, file});
+        if (counted) runs.push_back({commit, file, uint32_t(i), uint32_t(n)});
       }
-      if (!counted) continue;
-      run_of.push_back(uint32_t(runs.size() - 1));
-      lines.push_back(uint32_t(i));
-      texts.push_back(blame[i].text);
+      n += counted;
     }
-    keys.resize(texts.size());
-    FingerprintKeys(texts, keys.data());
+    keys.resize(n);
+    if (n == 0) return;
+    // The keys from `at` on, `count` of them, a batch of texts at a time.
+    auto take = [&](size_t at, size_t count) {
+      constexpr size_t kBatch = 256;
+      std::array<std::string_view, kBatch> texts;
+      size_t r = size_t(std::upper_bound(runs.begin(), runs.end(), at,
+                                         [](size_t k, const Run& run) { return k < run.at; }) -
+                        runs.begin()) -
+                 1;
+      for (size_t done = 0; done < count;) {
+        size_t batch = std::min(kBatch, count - done);
+        for (size_t i = 0; i < batch; ++i) {
+          size_t k = at + done + i;
+          while (k >= End(r)) ++r;
+          texts[i] = blame[runs[r].first + (k - runs[r].at)].text;
+        }
+        FingerprintKeys({texts.data(), batch}, keys.data() + at + done, 1);
+        done += batch;
+      }
+    };
+    size_t workers = n < 2 * kBlameLinesPerThread ? 1 : n / kBlameLinesPerThread;
+    if (workers > 1) workers = std::min(workers, size_t(base::UsableProcessors()));
+    if (workers <= 1) return take(0, n);
+    // Each take writes its own lines' keys alone, so the result is the
+    // one-thread result whatever thread takes which lines.
+    size_t takes = (n + kBlameLinesPerTake - 1) / kBlameLinesPerTake;
+    base::ParallelFor(takes, int(workers), [&](size_t t) {
+      size_t at = t * kBlameLinesPerTake;
+      take(at, std::min(kBlameLinesPerTake, n - at));
+    });
   }
 };
 
@@ -597,44 +627,48 @@ std::map<std::string, FileSplit> NetAdded(
   for (const auto& [path, lines] : blames) {  // ascending
     FileSplit& split = out[path];
     keyed.Fill(path, lines, by_sha);
-    const size_t n = keyed.lines.size();
+    const size_t n = keyed.keys.size();
     // At most a range a line; pages never written are never touched.
     split.ranges.reserve(n);
     // The pool slots of the lines a few ahead are loaded while this one is
     // matched: a big file's pool is larger than the core's cache, and a
     // lookup mostly waits for memory.
     constexpr size_t kAhead = 16;
-    auto prefetch = [&](size_t j) {
-      const BlameKeys::Run& run = keyed.runs[keyed.run_of[j]];
-      if (!run.commit->joined) pool.Prefetch(own, run.file->path, keyed.keys[j]);
+    size_t ahead_run = 0;
+    auto prefetch = [&](size_t k) {  // k only grows
+      while (k >= keyed.End(ahead_run)) ++ahead_run;
+      const BlameKeys::Run& run = keyed.runs[ahead_run];
+      if (!run.commit->joined) pool.Prefetch(own, run.file->path, keyed.keys[k]);
     };
-    for (size_t j = 0; j < std::min(kAhead, n); ++j) prefetch(j);
-    for (size_t j = 0; j < n; ++j) {
-      if (j + kAhead < n) prefetch(j + kAhead);
-      const BlameKeys::Run& run = keyed.runs[keyed.run_of[j]];
+    for (size_t k = 0; k < std::min(kAhead, n); ++k) prefetch(k);
+    for (size_t r = 0, k = 0; r < keyed.runs.size(); ++r) {
+      const BlameKeys::Run& run = keyed.runs[r];
       const CommitLines& commit = *run.commit;
-      const uint64_t fp = keyed.keys[j];
-      const int64_t line_no = int64_t(keyed.lines[j]) + 1;
-      if (commit.joined) {
-        if (JoinedPool(joined_pools, path, blames, commit).TakeKey(fp)) {
+      const git::FileLines* file = run.file;
+      for (const size_t end = keyed.End(r); k < end; ++k) {
+        if (k + kAhead < n) prefetch(k + kAhead);
+        const uint64_t fp = keyed.keys[k];
+        const int64_t line_no = int64_t(run.first + (k - run.at)) + 1;
+        if (commit.joined) {
+          if (JoinedPool(joined_pools, path, blames, commit).TakeKey(fp)) {
+            ++split.human_added;
+            split.AddLine(line_no, false);
+          }
+          continue;
+        }
+        if (pool.TakeFile(own, fp, *file)) {
+          ++split.ai_added;
+          split.AddLine(line_no, true);
+          continue;
+        }
+        if (others_of != &commit) {
+          others = OtherLedgers(session_id, commit, ledgers);
+          others_of = &commit;
+        }
+        if (!pool.TakeAny(others, fp, *file)) {
           ++split.human_added;
           split.AddLine(line_no, false);
         }
-        continue;
-      }
-      const git::FileLines* file = run.file;
-      if (pool.TakeFile(own, fp, *file)) {
-        ++split.ai_added;
-        split.AddLine(line_no, true);
-        continue;
-      }
-      if (others_of != &commit) {
-        others = OtherLedgers(session_id, commit, ledgers);
-        others_of = &commit;
-      }
-      if (!pool.TakeAny(others, fp, *file)) {
-        ++split.human_added;
-        split.AddLine(line_no, false);
       }
     }
   }
