@@ -410,6 +410,12 @@ class LinePool {
     Pool(ledger, path).PrefetchKey(fp);
   }
 
+  // The pool itself, for a caller that takes many lines from it: the
+  // object stays put for the LinePool's life.
+  LineCounts& Of(const AILineAttribution& ledger, const std::string& path) {
+    return Pool(ledger, path);
+  }
+
  private:
   LineCounts& Pool(const AILineAttribution& ledger, const std::string& path) {
     // The same ledger and name objects as last time first: the inputs stay
@@ -633,18 +639,29 @@ std::map<std::string, FileSplit> NetAdded(
     // The pool slots of the lines a few ahead are loaded while this one is
     // matched: a big file's pool is larger than the core's cache, and a
     // lookup mostly waits for memory.
+    // A run's own pools are found once, not for every line.
     constexpr size_t kAhead = 16;
     size_t ahead_run = 0;
+    LineCounts* ahead_pool = nullptr;
     auto prefetch = [&](size_t k) {  // k only grows
-      while (k >= keyed.End(ahead_run)) ++ahead_run;
-      const BlameKeys::Run& run = keyed.runs[ahead_run];
-      if (!run.commit->joined) pool.Prefetch(own, run.file->path, keyed.keys[k]);
+      if (k >= keyed.End(ahead_run) || !ahead_pool) {
+        while (k >= keyed.End(ahead_run)) ++ahead_run;
+        const BlameKeys::Run& run = keyed.runs[ahead_run];
+        ahead_pool = run.commit->joined ? nullptr : &pool.Of(own, run.file->path);
+      }
+      if (ahead_pool) ahead_pool->PrefetchKey(keyed.keys[k]);
     };
     for (size_t k = 0; k < std::min(kAhead, n); ++k) prefetch(k);
     for (size_t r = 0, k = 0; r < keyed.runs.size(); ++r) {
       const BlameKeys::Run& run = keyed.runs[r];
       const CommitLines& commit = *run.commit;
       const git::FileLines* file = run.file;
+      LineCounts* at_path = nullptr;
+      LineCounts* at_old = nullptr;
+      if (!commit.joined) {
+        at_path = &pool.Of(own, file->path);
+        if (!file->old_path.empty()) at_old = &pool.Of(own, file->old_path);
+      }
       for (const size_t end = keyed.End(r); k < end; ++k) {
         if (k + kAhead < n) prefetch(k + kAhead);
         const uint64_t fp = keyed.keys[k];
@@ -656,7 +673,7 @@ std::map<std::string, FileSplit> NetAdded(
           }
           continue;
         }
-        if (pool.TakeFile(own, fp, *file)) {
+        if (at_path->TakeKey(fp) || (at_old && at_old->TakeKey(fp))) {
           ++split.ai_added;
           split.AddLine(line_no, true);
           continue;
