@@ -76,8 +76,30 @@ __attribute__((target("ssse3,popcnt"))) inline unsigned SpaceBits(__m128i v) {
   return unsigned(_mm_movemask_epi8(_mm_or_si128(low, blank)));
 }
 
+// Shuffles that move the last `rest` of sixteen bytes to the front and
+// clear the others: the sixteen bytes from kTailShift + 16 - rest.
+alignas(16) constexpr uint8_t kTailShift[32] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// For a text of 8 to 15 bytes loaded as its first eight and its last eight
+// (high half): the shuffle that puts its bytes in order and clears the
+// rest, for each length.
+struct ShortShuffles {
+  uint8_t of[16][16];
+  constexpr ShortShuffles() : of() {
+    for (int len = 8; len < 16; ++len)
+      for (int j = 0; j < 16; ++j) of[len][j] = uint8_t(j < 8 ? j : j < len ? j + 16 - len : 0x80);
+  }
+};
+constexpr ShortShuffles kShort;
+
 // Sixteen bytes at a time while they are ASCII; the rest byte by byte.
 // A source line is mostly ASCII, and a big file's edit strips every line.
+// Never reads past the line (its end may be the end of a mapping): a tail
+// of a long line is loaded as the line's last sixteen bytes and shifted, a
+// line of 8 to 15 bytes as two overlapping halves; a copy to the stack
+// read back whole stalled every line on the store.
 __attribute__((target("ssse3,popcnt"))) size_t StripSpaceVector(std::string_view line, char* out) {
   size_t i = 0, n = 0;
   const char* p = line.data();
@@ -88,8 +110,19 @@ __attribute__((target("ssse3,popcnt"))) size_t StripSpaceVector(std::string_view
     if (rest >= 16) {
       v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       keep = 0xffff;
+    } else if (line.size() >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + line.size() - 16));
+      v = _mm_shuffle_epi8(
+          v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailShift + 16 - rest)));
+      keep = (1u << rest) - 1;
+    } else if (rest >= 8) {  // the whole line, 8 to 15 bytes
+      int64_t first, last;
+      std::memcpy(&first, p, 8);
+      std::memcpy(&last, p + rest - 8, 8);
+      v = _mm_shuffle_epi8(_mm_set_epi64x(last, first),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShort.of[rest])));
+      keep = (1u << rest) - 1;
     } else {
-      // Never read past the line: its end may be the end of a mapping.
       alignas(16) char tail[16] = {};
       std::memcpy(tail, p + i, rest);
       v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
