@@ -374,8 +374,17 @@ struct ViewEntry {
 
 class EntryReader {
  public:
-  EntryReader(std::string_view s, std::deque<std::string>& arena)
-      : p_(s.data()), end_(s.data() + s.size()), arena_(arena) {}
+  // With `wanted`, the lists of an entry whose file it turns down (as soon
+  // as the file is read) are checked but not kept: a replay of a commit's
+  // files reads every other file's entries only for their numbers.
+  using FileFilter = std::function<bool(std::string_view)>;
+  EntryReader(std::string_view s, std::deque<std::string>& arena,
+              const FileFilter* wanted = nullptr)
+      : p_(s.data()), end_(s.data() + s.size()), arena_(arena), wanted_(wanted) {}
+
+  // Whether lists were left out: the entry's lists are then incomplete
+  // (a file named twice may end up one that is wanted after all).
+  bool LeftListsOut() const { return left_out_; }
 
   bool Entry(ViewEntry& e) {
     if (!Eat('{')) return false;
@@ -654,10 +663,12 @@ class EntryReader {
     if (Null()) return true;
     if (!Eat('[')) return false;
     if (Eat(']')) return true;
+    if (skip_lists_) left_out_ = true;
     for (;;) {
-      out.emplace_back();
+      std::string_view text;
       Ws();
-      if (!PlainString16(out.back()) && !Text(out.back())) return false;
+      if (!PlainString16(text) && !Text(text)) return false;
+      if (!skip_lists_) out.push_back(text);
       if (Eat(',')) continue;
       return Eat(']');
     }
@@ -715,7 +726,11 @@ class EntryReader {
 
   bool Member(std::string_view k, ViewEntry& e) {
     if (k == "session_id") return Text(e.session_id);
-    if (k == "file") return Text(e.file);
+    if (k == "file") {
+      if (!Text(e.file)) return false;
+      skip_lists_ = wanted_ && !(*wanted_)(e.file);
+      return true;
+    }
     if (k == "ranges") return Ranges(e);
     if (k == "recorded_at") return Text(e.recorded_at);
     if (k == "consumed_by") return Text(e.consumed_by);
@@ -730,6 +745,8 @@ class EntryReader {
   const char* p_;
   const char* end_;
   std::deque<std::string>& arena_;
+  const FileFilter* wanted_;
+  bool skip_lists_ = false, left_out_ = false;
 };
 
 }  // namespace
@@ -852,6 +869,7 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
   std::unordered_map<std::string, FileRefs, ViewHash, std::equal_to<>> files;
   if (only)
     for (const std::string& file : *only) files.emplace(file, FileRefs{});
+  const EntryReader::FileFilter wanted = [&](std::string_view f) { return files.contains(f); };
   ViewEntry e;
   std::deque<std::string> arena;
   std::string last_time_text;
@@ -866,7 +884,13 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
     if (Blank(line)) continue;
     e.Reset();
     arena.clear();
-    if (!EntryReader(line, arena).Entry(e)) continue;  // no number: see the header
+    EntryReader reader(line, arena, only ? &wanted : nullptr);
+    if (!reader.Entry(e)) continue;  // no number: see the header
+    if (reader.LeftListsOut() && files.contains(e.file)) {
+      e.Reset();
+      arena.clear();
+      EntryReader(line, arena).Entry(e);
+    }
     if (!e.session_id.empty()) a.session_id = std::string(e.session_id);
     int64_t n = ++seq;
     out.edits |= e.consumed_by.empty() && !e.has_settled;

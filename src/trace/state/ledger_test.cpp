@@ -432,6 +432,11 @@ std::vector<SampleLedger> SampleLedgers() {
            "{\"file\":\"\xff.cc\",\"lines\":{\"added\":[\"w\"]}}\n",
        {"a.cc", "\xef\xbf\xbd.cc"}},
       {"settled before any edit", consumed("a", 0, {fp}) + edit("a", {fp}), {"a"}},
+      {"a file named twice, another file first",
+       R"({"file":"b","lines":{"added":[")" + fp + R"("]},"recorded_at":")" + t +
+           R"(","file":"a"})" + "\n" + R"({"file":"a","lines":{"removed":["x"]},"file":"b"})" +
+           "\n" + R"({"lines":{"added":["y"]},"file":"a"})" + "\n",
+       {"a"}},
   };
 }
 
