@@ -818,13 +818,33 @@ void MoveFingerprint(std::string_view text, LineCounts& into, LineCounts& pool, 
 
 // The edit's lines into the file's history alone, for a replay that
 // leaves out the open work.
+// Counts the texts, a batch at a time: the keys of a batch are read first
+// and their slots loaded side by side, as a big edit's keys land all over
+// a table larger than the core's cache. The counts must have room for all
+// (ReserveKeys), so that no slot moves while it is being loaded.
+void CountAll(LineCounts& counts, const std::vector<std::string_view>& texts) {
+  constexpr size_t kBatch = 32;
+  uint64_t keys[kBatch];
+  for (size_t at = 0; at < texts.size(); at += kBatch) {
+    const size_t n = std::min(kBatch, texts.size() - at);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (HexKey(texts[at + i], keys[k]))
+        counts.PrefetchKey(keys[k++]);
+      else
+        counts.Add(texts[at + i]);  // kept apart from the keys: order does not matter
+    }
+    for (size_t i = 0; i < k; ++i) counts.AddKey(keys[i]);
+  }
+}
+
 void ApplyHistory(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
   if (!f.written) f.written = &a.written[file];
   if (!f.erased) f.erased = &a.erased[file];
   f.erased->ReserveKeys(e.lines.removed.size());
   f.written->ReserveKeys(e.lines.added.size());
-  for (auto x : e.lines.removed) f.erased->Add(x);
-  for (auto y : e.lines.added) f.written->Add(y);
+  CountAll(*f.erased, e.lines.removed);
+  CountAll(*f.written, e.lines.added);
 }
 
 void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
