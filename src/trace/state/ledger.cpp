@@ -816,8 +816,6 @@ void MoveFingerprint(std::string_view text, LineCounts& into, LineCounts& pool, 
   if (!pool.Take(text)) other.Add(text);
 }
 
-// The edit's lines into the file's history alone, for a replay that
-// leaves out the open work.
 // Counts the texts, a batch at a time: the keys of a batch are read first
 // and their slots loaded side by side, as a big edit's keys land all over
 // a table larger than the core's cache. The counts must have room for all
@@ -838,6 +836,8 @@ void CountAll(LineCounts& counts, const std::vector<std::string_view>& texts) {
   }
 }
 
+// The edit's lines into the file's history alone, for a replay that
+// leaves out the open work.
 void ApplyHistory(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
   if (!f.written) f.written = &a.written[file];
   if (!f.erased) f.erased = &a.erased[file];
