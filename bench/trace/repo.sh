@@ -28,20 +28,27 @@ timeit() { { time "$@" >/dev/null; } 2>&1; }
 field() { python3 -c 'import json,sys; print(min(json.loads(l)[sys.argv[1]] for l in sys.stdin if l.strip()))' "$1"; }
 
 # Hooks: one repository without hooks, one with the four managed hooks, and
-# a stub client that exits at once.
+# a stub client that exits at once. A third repository's hooks are `exit 0`
+# scripts: what git and the shell cost for any hook, printed beside the row.
 mkdir -p "$tmp/bin"
 printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/quillbeam"
 chmod 755 "$tmp/bin/quillbeam"
-for r in plain hooked; do
+for r in plain hooked bare; do
   git init -q "$tmp/$r"
   rm -rf "$tmp/$r/.git/hooks"
   git -C "$tmp/$r" commit -q --allow-empty -m first
 done
 "$bench" install-hooks "$tmp/hooked/.git"
+mkdir "$tmp/bare/.git/hooks"
+for h in commit-msg post-commit post-rewrite pre-push; do
+  printf '#!/bin/sh\nexit 0\n' > "$tmp/bare/.git/hooks/$h"
+  chmod 755 "$tmp/bare/.git/hooks/$h"
+done
 PATH="$tmp/bin:$PATH" hyperfine -N --warmup 10 --runs 200 \
   "git -C $tmp/plain commit -q --allow-empty -m x" \
   "git -C $tmp/hooked commit -q --allow-empty -m x" \
   "$tmp/bin/quillbeam" \
+  "git -C $tmp/bare commit -q --allow-empty -m x" \
   --export-json "$tmp/commit.json" >/dev/null
 
 # Skills: 50 MiB of files for the digest, 8 MiB of text for the package.
@@ -101,11 +108,12 @@ def p95(r):
     return t[int(0.95 * (len(t) - 1))]
 ok = True
 c = json.load(open(sys.argv[1]))["results"]
-plain, hooked, stub = p95(c[0]), p95(c[1]), p95(c[2])
+plain, hooked, stub, bare = p95(c[0]), p95(c[1]), p95(c[2]), p95(c[3])
 extra = (hooked - plain - 2 * stub) * 1000
 ok &= extra <= 2
 print(f"git commit with hooks p95: {hooked * 1000:.2f} ms  without: {plain * 1000:.2f} ms  "
       f"stub start p95: {stub * 1000:.2f} ms (x2 hooks)  the scripts' share: {extra:.2f} ms (target <= 2)")
+print(f"  beside it, two hooks of `exit 0` alone: {(bare - plain) * 1000:.2f} ms more than without hooks")
 for name, ours, peer_name, peer, target in (
         ("ContentDigest 50 MiB", float(sys.argv[2]), "find | sort | sha256sum", float(sys.argv[3]), 1.2),
         ("MakePackage 8 MiB", float(sys.argv[4]), "tar --format=pax | gzip -9", float(sys.argv[5]), 1.2)):
