@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -616,13 +617,187 @@ struct BlameKeys {
   }
 };
 
+// Blamed lines a matching thread has at least: below that its start costs
+// more than its share of the look-ups saves. More threads than eight
+// gained nothing measurable.
+constexpr size_t kBlameLinesPerMatcher = 8192;
+constexpr size_t kMaxMatchers = 8;
+
+// The keys one of `count` matchers owns: a line's verdict depends only on
+// the pools' counts of its own key and on the earlier lines with that key,
+// so matchers of disjoint keys need nothing of each other. Fingerprints
+// are digests, so the high half splits them evenly.
+struct KeyShare {
+  uint32_t of = 0, count = 1;
+  bool Owns(uint64_t key) const {
+    return uint32_t((uint64_t(uint32_t(key >> 32)) * count) >> 32) == of;
+  }
+};
+
+// A pool that several matchers take from at once: the table itself is only
+// read (a take that empties a slot would move other keys' slots), and the
+// takes are tallied per slot beside it. A slot holds one key, so only that
+// key's matcher writes its tally; nor is any pool copied.
+class SharedPool {
+ public:
+  explicit SharedPool(const state::KeyCounts* keys)
+      : keys_(keys), taken_(keys && keys->Slots() ? keys->Slots() : 0) {}
+  bool Take(uint64_t key) {
+    if (!keys_) return false;
+    ptrdiff_t at = keys_->SlotOf(key);
+    if (at < 0 || taken_[size_t(at)] >= keys_->CountAt(size_t(at))) return false;
+    ++taken_[size_t(at)];
+    return true;
+  }
+
+ private:
+  const state::KeyCounts* keys_;
+  std::vector<uint32_t> taken_;
+};
+
+// What a blamed line counts as.
+enum class Verdict : uint8_t { kNowhere, kAi, kHuman };
+
+// NetAdded with the matching spread over `matchers` threads by key: each
+// thread walks every blamed path in ascending order and its lines top to
+// bottom as the ordered matching does, deciding the lines of its own keys;
+// the counts and ranges are then made in line order from the verdicts.
+class KeyedMatching {
+ public:
+  KeyedMatching(const std::string& session_id, const AILineAttribution& own,
+                const std::map<std::string, AILineAttribution>& ledgers,
+                const std::map<std::string, std::vector<git::BlameLine>>& blames,
+                const std::map<std::string, const CommitLines*>& by_sha)
+      : blames_(blames) {
+    keyed_.resize(blames.size());
+    verdicts_.resize(blames.size());
+    std::map<std::pair<std::string, std::string>, SharedPool*> by_name;
+    // As LinePool: one pool per (session, path) in the whole computation.
+    auto pool_of = [&](const AILineAttribution& ledger, const std::string& path) {
+      auto [it, fresh] = by_name.try_emplace({ledger.session_id, path}, nullptr);
+      if (fresh) {
+        auto found = ledger.written.find(path);
+        it->second =
+            &pools_.emplace_back(found == ledger.written.end() ? nullptr : &found->second.Keys());
+      }
+      return it->second;
+    };
+    std::map<const LineCounts*, SharedPool*> joined_pools;
+    size_t p = 0;
+    for (const auto& [path, lines] : blames) {
+      keyed_[p].Fill(path, lines, by_sha);
+      verdicts_[p].assign(keyed_[p].keys.size(), Verdict::kNowhere);
+      // The pools each run's lines try, in the order they try them.
+      for (const BlameKeys::Run& run : keyed_[p].runs) {
+        Chain& chain = chains_.emplace_back();
+        if (run.commit->joined) {
+          const LineCounts& counts = JoinedPool(joined_counts_, path, blames, *run.commit);
+          auto [it, fresh] = joined_pools.try_emplace(&counts, nullptr);
+          if (fresh) it->second = &pools_.emplace_back(&counts.Keys());
+          chain.pools.push_back(it->second);
+          chain.joined = true;
+          continue;
+        }
+        const git::FileLines& file = *run.file;
+        auto add_file = [&](const AILineAttribution& ledger) {
+          chain.pools.push_back(pool_of(ledger, file.path));
+          if (!file.old_path.empty()) chain.pools.push_back(pool_of(ledger, file.old_path));
+        };
+        add_file(own);
+        chain.own = chain.pools.size();
+        for (const auto* other : OtherLedgers(session_id, *run.commit, ledgers)) add_file(*other);
+      }
+      ++p;
+    }
+  }
+
+  std::map<std::string, FileSplit> Run(size_t matchers) {
+    base::ParallelFor(matchers, int(matchers), [&](size_t t) {
+      Match({uint32_t(t), uint32_t(matchers)});
+    });
+    std::map<std::string, FileSplit> out;
+    size_t p = 0;
+    for (const auto& entry : blames_) {
+      FileSplit& split = out[entry.first];
+      const BlameKeys& bk = keyed_[p];
+      const std::vector<Verdict>& v = verdicts_[p++];
+      split.ranges.reserve(v.size());
+      for (size_t r = 0, k = 0; r < bk.runs.size(); ++r) {
+        const BlameKeys::Run& run = bk.runs[r];
+        for (const size_t end = bk.End(r); k < end; ++k) {
+          if (v[k] == Verdict::kNowhere) continue;
+          const bool ai = v[k] == Verdict::kAi;
+          ++(ai ? split.ai_added : split.human_added);
+          split.AddLine(int64_t(run.first + (k - run.at)) + 1, ai);
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Chain {
+    std::vector<SharedPool*> pools;
+    size_t own = 0;  // pools below this are the session's own
+    bool joined = false;
+  };
+
+  void Match(KeyShare share) {
+    size_t c = 0;
+    for (size_t p = 0; p < keyed_.size(); ++p) {
+      const BlameKeys& bk = keyed_[p];
+      Verdict* out = verdicts_[p].data();
+      for (size_t r = 0, k = 0; r < bk.runs.size(); ++r) {
+        const Chain& chain = chains_[c++];
+        for (const size_t end = bk.End(r); k < end; ++k) {
+          const uint64_t fp = bk.keys[k];
+          if (!share.Owns(fp)) continue;
+          size_t i = 0;
+          while (i < chain.pools.size() && !chain.pools[i]->Take(fp)) ++i;
+          if (chain.joined)
+            out[k] = i == 0 ? Verdict::kHuman : Verdict::kNowhere;
+          else
+            out[k] = i < chain.own            ? Verdict::kAi
+                     : i < chain.pools.size() ? Verdict::kNowhere
+                                              : Verdict::kHuman;
+        }
+      }
+    }
+  }
+
+  const std::map<std::string, std::vector<git::BlameLine>>& blames_;
+  std::vector<BlameKeys> keyed_;
+  std::vector<std::vector<Verdict>> verdicts_;
+  std::deque<SharedPool> pools_;  // stay put as more are made
+  std::vector<Chain> chains_;     // one per run, paths in order
+  // The joined commits' pools, made whole before the matching starts.
+  std::map<std::pair<std::string, std::string>, LineCounts> joined_counts_;
+};
+
+// Whether every ledger carries the session ID it is filed under: pools are
+// told apart by session ID, and only then is a session's pool one ledger's.
+bool LedgersFiledByID(const std::map<std::string, AILineAttribution>& ledgers) {
+  for (const auto& [id, ledger] : ledgers)
+    if (ledger.session_id != id) return false;
+  return true;
+}
+
 std::map<std::string, FileSplit> NetAdded(
     const std::string& session_id, const AILineAttribution& own,
     const std::map<std::string, AILineAttribution>& ledgers,
     const std::vector<CommitLines>& commits,
-    const std::map<std::string, std::vector<git::BlameLine>>& blames) {
+    const std::map<std::string, std::vector<git::BlameLine>>& blames, int matchers) {
   std::map<std::string, const CommitLines*> by_sha;
   for (const auto& c : commits) by_sha[c.sha] = &c;
+  size_t threads = size_t(std::max(matchers, 0));
+  if (threads == 0) {
+    size_t lines = 0;
+    for (const auto& entry : blames) lines += entry.second.size();
+    threads = lines < 2 * kBlameLinesPerMatcher ? 1 : lines / kBlameLinesPerMatcher;
+    if (threads > 1) threads = std::min({threads, kMaxMatchers, size_t(base::UsableProcessors())});
+  }
+  if (threads > 1 && LedgersFiledByID(ledgers))
+    return KeyedMatching(session_id, own, ledgers, blames, by_sha).Run(threads);
   LinePool pool(&AILineAttribution::written);
   std::map<std::pair<std::string, std::string>, LineCounts> joined_pools;
   const CommitLines* others_of = nullptr;
@@ -696,8 +871,8 @@ std::map<std::string, FileSplit> NetAdded(
 
 void Enrich(const std::string& session_id, const std::map<std::string, AILineAttribution>& ledgers,
             const std::vector<CommitLines>& commits,
-            const std::map<std::string, std::vector<git::BlameLine>>& blames,
-            CodeChanges& changes) {
+            const std::map<std::string, std::vector<git::BlameLine>>& blames, CodeChanges& changes,
+            int matchers) {
   AILineAttribution empty;
   empty.session_id = session_id;
   auto own_it = ledgers.find(session_id);
@@ -705,7 +880,7 @@ void Enrich(const std::string& session_id, const std::map<std::string, AILineAtt
 
   std::map<std::string, FileSplit> splits = SplitByPath(session_id, own, ledgers, commits, blames);
   std::map<std::string, std::vector<LineRange>> blamed;
-  for (auto& [path, net] : NetAdded(session_id, own, ledgers, commits, blames)) {
+  for (auto& [path, net] : NetAdded(session_id, own, ledgers, commits, blames, matchers)) {
     FileSplit& split = splits[path];
     split.ai_added = net.ai_added;
     split.human_added = net.human_added;

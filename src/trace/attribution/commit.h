@@ -78,9 +78,12 @@ void FilterGenerated(CodeChanges& changes,
                      const std::function<bool(const std::string&)>& is_generated);
 
 // Splits every file's lines of `changes` between the session and people.
+// Long blames have their lines matched on several threads, `matchers` of
+// them when it is not 0; any number gives the same figures.
 void Enrich(const std::string& session_id,
             const std::map<std::string, state::AILineAttribution>& ledgers,
             const std::vector<CommitLines>& commits,
-            const std::map<std::string, std::vector<git::BlameLine>>& blames, CodeChanges& changes);
+            const std::map<std::string, std::vector<git::BlameLine>>& blames, CodeChanges& changes,
+            int matchers = 0);
 
 }  // namespace qb::trace::attribution

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -476,6 +477,107 @@ void EnrichMixedBlame(int kLines) {
 
 TEST(Enrich, LongBlameOfMixedCommits) {
   for (int lines : {300, 30000}) EnrichMixedBlame(lines);
+}
+
+// The matching spread over threads by key must give every line the verdict
+// the one-thread matching gives it. Each case draws blames from a small set
+// of texts, so that keys repeat within and across paths and sessions, and
+// the pools run dry part way.
+struct KeyedCase {
+  const char* name;
+  int texts;      // distinct line texts
+  int paths;      // blamed paths
+  int lines;      // blamed lines per path
+  int others;     // other sessions in the commits
+  bool joined;    // a joined commit, with and without its own path
+  bool renamed;   // files committed under an old name as well
+  bool misfiled;  // a ledger filed under an ID that is not its own
+};
+
+CodeChanges EnrichKeyed(const KeyedCase& kc, int matchers) {
+  std::mt19937 rng(uint32_t(kc.texts * 131 + kc.paths * 17 + kc.lines));
+  auto text = [&] { return "t" + std::to_string(rng() % uint32_t(kc.texts)); };
+  auto path = [](int p) { return "p" + std::to_string(p); };
+  std::vector<std::string> ids = {"s"};
+  for (int o = 0; o < kc.others; ++o) ids.push_back("o" + std::to_string(o));
+  std::map<std::string, AILineAttribution> ledgers;
+  for (const auto& id : ids) {
+    std::map<std::string, std::vector<std::string>> written;
+    for (int p = 0; p < kc.paths; ++p) {
+      for (int i = 0; i < kc.lines / 3; ++i) written[path(p)].push_back(text());
+      if (kc.renamed) written["old" + path(p)].push_back(text());
+    }
+    ledgers.emplace(id, Ledger(id, written));
+  }
+  if (kc.misfiled) ledgers.emplace("x", Ledger("o0", {{path(0), {text(), text()}}}));
+  std::vector<CommitLines> commits;
+  for (int c = 0; c < 3; ++c) {
+    CommitLines commit{.sha = "c" + std::to_string(c)};
+    commit.session_ids = c == 1 ? std::vector<std::string>(ids.rbegin(), ids.rend()) : ids;
+    if (kc.misfiled) commit.session_ids.push_back("x");
+    for (int p = 0; p < kc.paths; ++p) {
+      if (c == 2 && p % 2 == 1) continue;  // a commit without the path
+      git::FileLines f{.path = path(p)};
+      if (kc.renamed && c == 0) f.old_path = "old" + path(p);
+      commit.files.push_back(std::move(f));
+    }
+    commits.push_back(std::move(commit));
+  }
+  if (kc.joined) {
+    std::map<std::string, std::vector<std::string>> joined;
+    for (int i = 0; i < kc.lines / 4; ++i) joined[path(0)].push_back(F(text()));
+    for (int i = 0; i < kc.lines / 4; ++i) joined["unblamed"].push_back(F(text()));
+    commits.push_back({.sha = "j", .joined = joined});
+  }
+  std::map<std::string, std::vector<git::BlameLine>> blames;
+  CodeChanges changes;
+  for (int p = 0; p < kc.paths; ++p) {
+    auto& blame = blames[path(p)];
+    for (int i = 0; i < kc.lines; ++i) {
+      uint32_t pick = rng() % 10;
+      std::string sha = pick < 3   ? "c0"
+                        : pick < 5 ? "c1"
+                        : pick < 7 ? "c2"
+                        : pick < 8 ? (kc.joined ? "j" : "c0")
+                                   : "elsewhere";
+      blame.push_back({sha, text()});
+    }
+    changes.files.push_back({.path = path(p), .status = "modified", .lines_added = kc.lines});
+  }
+  Enrich("s", ledgers, commits, blames, changes, matchers);
+  return changes;
+}
+
+TEST(Enrich, MatchingByKeyOnThreadsGivesTheOneThreadVerdicts) {
+  const KeyedCase cases[] = {
+      {"repeated lines", 5, 1, 3000, 0, false, false, false},
+      {"distinct lines", 100000, 1, 3000, 0, false, false, false},
+      {"several sessions", 50, 2, 2000, 2, false, false, false},
+      {"joined commits", 40, 3, 1500, 1, true, false, false},
+      {"renames", 30, 2, 1500, 1, false, true, false},
+      {"everything", 200, 4, 2500, 3, true, true, false},
+      {"a misfiled ledger", 20, 2, 1000, 1, true, false, true},
+      {"a line a path", 3, 5, 1, 1, true, true, false},
+  };
+  auto flat = [](const CodeChanges& c) {
+    std::vector<std::tuple<std::string, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>> out;
+    for (const auto& f : c.files) {
+      out.emplace_back(f.path, f.lines_added, f.ai_lines_added, f.human_lines_added, -1, -1, -1);
+      for (const auto& r : f.line_ranges)
+        out.emplace_back(r.attribution, r.start, r.end, 0, 0, 0, 0);
+    }
+    out.emplace_back("totals", c.lines_added, c.ai_lines_added, c.human_lines_added, 0, 0, 0);
+    return out;
+  };
+  for (const KeyedCase& kc : cases) {
+    SCOPED_TRACE(kc.name);
+    CodeChanges one = EnrichKeyed(kc, 1);
+    EXPECT_GT(one.ai_lines_added + one.human_lines_added, 0);
+    for (int matchers : {2, 3, 8}) {
+      SCOPED_TRACE(matchers);
+      EXPECT_EQ(flat(EnrichKeyed(kc, matchers)), flat(one));
+    }
+  }
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ class KeyCounts {
     if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
   }
   size_t Size() const { return used_; }
+  // The slot that holds the key (-1: none) and a slot's count, for a
+  // reader that keeps its own tally beside a table it does not change.
+  ptrdiff_t SlotOf(uint64_t key) const { return Find(key); }
+  size_t Slots() const { return slots_.size(); }
+  uint64_t CountAt(size_t slot) const { return slots_[slot].count; }
   template <class F>
   void ForEach(F&& f) const {
     for (const Slot& s : slots_)
@@ -87,6 +92,8 @@ class LineCounts {
   // Room for `keys` more keys; changes no count.
   void ReserveKeys(size_t keys) { hex_.Reserve(hex_.Size() + keys); }
   void PrefetchKey(uint64_t key) const { hex_.Prefetch(key); }
+  // The table of keys (texts that are no key are not in it).
+  const KeyCounts& Keys() const { return hex_; }
   size_t Len() const { return total_; }
   bool Empty() const { return total_ == 0; }
   size_t Count(std::string_view text) const;
