@@ -5,10 +5,13 @@
 // edit must stay consistent, and the bisection's forms must give the same
 // operations on the texts' lines as symbols. The search for open lines
 // that the before-content no longer holds must find the same lines whether
-// or not it is told where the edit wrote.
+// or not it is told where the edit wrote. Commit attribution built from
+// both contents must give the same figures whether its blamed lines are
+// matched on one thread or on several.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +67,48 @@ void CompareSearches(std::string_view before, std::string_view after,
       std::abort();
 }
 
+// Two sessions' ledgers from the before-content, a commit, a joined commit
+// and a commit outside the computation from the after-content; a line's
+// first byte picks its commit, so blames mix them in any pattern.
+void CompareMatchings(std::string_view before, std::string_view after) {
+  using namespace qb::trace;
+  using state::AILineAttribution;
+  auto lines = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (auto l : attribution::SplitLines(text)) out.emplace_back(l);
+    return out;
+  };
+  std::vector<std::string> was = lines(before), now = lines(after);
+  std::map<std::string, AILineAttribution> ledgers;
+  for (const char* id : {"s", "t"}) ledgers[id].session_id = id;
+  std::map<std::string, std::vector<std::string>> joined;
+  for (size_t i = 0; i < was.size(); ++i) {
+    std::string fp = attribution::Fingerprint(was[i]);
+    ledgers[i % 3 == 0 ? "t" : "s"].written[i % 2 ? "a" : "old"].Add(fp);
+    if (i % 5 == 0) joined[i % 2 ? "a" : "gone"].push_back(fp);
+  }
+  std::vector<attribution::CommitLines> commits = {
+      {.sha = "c", .session_ids = {"t", "s"}, .files = {{.path = "a", .old_path = "old"}}},
+      {.sha = "d", .session_ids = {"s"}, .files = {{.path = "b"}}},
+      {.sha = "j", .joined = joined}};
+  std::map<std::string, std::vector<git::BlameLine>> blames;
+  for (size_t i = 0; i < now.size(); ++i) {
+    unsigned char pick = now[i].empty() ? 0 : (unsigned char)now[i][0];
+    const char* sha = pick % 4 == 0 ? "c" : pick % 4 == 1 ? "d" : pick % 4 == 2 ? "j" : "x";
+    blames[i % 3 == 2 ? "b" : "a"].push_back({sha, now[i]});
+  }
+  auto run = [&](int matchers) {
+    attribution::CodeChanges c{.files = {{.path = "a", .lines_added = 1}, {.path = "b"}}};
+    attribution::Enrich("s", ledgers, commits, blames, c, matchers);
+    std::vector<int64_t> out = {c.lines_added, c.ai_lines_added, c.human_lines_added};
+    for (const auto& f : c.files)
+      for (const auto& r : f.line_ranges)
+        out.insert(out.end(), {r.start, r.end, int64_t(r.attribution.size())});
+    return out;
+  };
+  if (run(1) != run(3)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)attribution::ReverseApplyEdits(after, edits);
   CompareSearches(before, after, e);
   CompareForms(before, after);
+  CompareMatchings(before, after);
   return 0;
 }
