@@ -82,20 +82,18 @@ std::optional<QuillbeamYML> ParsePlainQuillbeamYML(std::string_view text) {
     }
     if (!value) continue;
 
-    std::string* text_field = key == "projectName"      ? &c.project_name
-                              : key == "projectVersion" ? &c.project_version
-                              : key == "organization"   ? &c.organization
-                              : key == "workflowName"   ? &c.workflow_name
-                              : key == "traceStorage"   ? &c.trace_storage
-                              : key == "tracePath"      ? &c.trace_path
-                                                        : nullptr;
+    std::string* text_field = nullptr;
+    for (const auto& k : detail::kTextKeys) {
+      if (k.name == key) text_field = &(c.*k.field);
+    }
     if (text_field) {
       *text_field = std::string(*value);
       continue;
     }
-    std::optional<bool>* flag = key == "traceRequired"  ? &c.trace_required
-                                : key == "requireTrace" ? &c.require_trace
-                                                        : nullptr;
+    std::optional<bool>* flag = nullptr;
+    for (const auto& k : detail::kFlagKeys) {
+      if (k.name == key) flag = &(c.*k.field);
+    }
     if (!flag) continue;
     // The YAML reader's other spellings of a boolean, and its message for
     // anything else, stay with it.

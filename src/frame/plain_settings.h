@@ -25,6 +25,28 @@ namespace detail {
 // ParseQuillbeamYML through the YAML reader whatever the text: what the
 // plain reading must give wherever it gives anything.
 base::Result<QuillbeamYML> ParseQuillbeamYMLAsYAML(const std::string& text);
+
+// The keys both readers take, in the order the YAML reader checks them.
+struct TextKey {
+  std::string_view name;
+  std::string QuillbeamYML::*field;
+};
+inline constexpr TextKey kTextKeys[] = {
+    {"projectName", &QuillbeamYML::project_name},
+    {"projectVersion", &QuillbeamYML::project_version},
+    {"organization", &QuillbeamYML::organization},
+    {"workflowName", &QuillbeamYML::workflow_name},
+    {"traceStorage", &QuillbeamYML::trace_storage},
+    {"tracePath", &QuillbeamYML::trace_path},
+};
+struct FlagKey {
+  std::string_view name;
+  std::optional<bool> QuillbeamYML::*field;
+};
+inline constexpr FlagKey kFlagKeys[] = {
+    {"traceRequired", &QuillbeamYML::trace_required},
+    {"requireTrace", &QuillbeamYML::require_trace},
+};
 }  // namespace detail
 
 }  // namespace qb::frame

@@ -55,8 +55,8 @@ fs::path Clean(const fs::path& p) {
   return s;
 }
 
-base::Status ReadString(const YAML::Node& root, const char* key, std::string& out) {
-  YAML::Node n = root[key];
+base::Status ReadString(const YAML::Node& root, std::string_view key, std::string& out) {
+  YAML::Node n = root[std::string(key)];
   if (!n.IsDefined() || n.IsNull()) return base::Ok();
   if (!n.IsScalar())
     return base::Failf("yaml: line {}: cannot unmarshal {} into string (key {})", n.Mark().line + 1,
@@ -65,8 +65,8 @@ base::Status ReadString(const YAML::Node& root, const char* key, std::string& ou
   return base::Ok();
 }
 
-base::Status ReadBool(const YAML::Node& root, const char* key, std::optional<bool>& out) {
-  YAML::Node n = root[key];
+base::Status ReadBool(const YAML::Node& root, std::string_view key, std::optional<bool>& out) {
+  YAML::Node n = root[std::string(key)];
   if (!n.IsDefined() || n.IsNull()) return base::Ok();
   bool v = false;
   if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v))
@@ -95,14 +95,8 @@ base::Result<QuillbeamYML> detail::ParseQuillbeamYMLAsYAML(const std::string& te
     return base::Failf("yaml: line {}: cannot unmarshal {} into the repository settings",
                        root.Mark().line + 1, root.IsSequence() ? "!!seq" : "a scalar");
   try {
-    TRY(ReadString(root, "projectName", c.project_name));
-    TRY(ReadString(root, "projectVersion", c.project_version));
-    TRY(ReadString(root, "organization", c.organization));
-    TRY(ReadString(root, "workflowName", c.workflow_name));
-    TRY(ReadString(root, "traceStorage", c.trace_storage));
-    TRY(ReadString(root, "tracePath", c.trace_path));
-    TRY(ReadBool(root, "traceRequired", c.trace_required));
-    TRY(ReadBool(root, "requireTrace", c.require_trace));
+    for (const auto& k : detail::kTextKeys) TRY(ReadString(root, k.name, c.*k.field));
+    for (const auto& k : detail::kFlagKeys) TRY(ReadBool(root, k.name, c.*k.field));
   } catch (const YAML::Exception& e) {
     return base::Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }
