@@ -19,6 +19,12 @@ int UsableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+size_t ThreadsFor(size_t work, size_t per_thread, size_t cap) {
+  size_t threads = std::min(work / std::max<size_t>(per_thread, 1), cap);
+  if (threads < 2) return 1;
+  return std::min(threads, static_cast<size_t>(UsableProcessors()));
+}
+
 void ParallelFor(size_t n, int limit, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   size_t workers = std::min<size_t>(n, static_cast<size_t>(std::max(limit, 1)));

@@ -9,12 +9,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace base {
 
 // At least 1.
 int UsableProcessors();
+
+// Threads for `work` items when a thread pays off only from `per_thread`
+// items on: work / per_thread, at most `cap` and the usable processors, at
+// least 1.
+size_t ThreadsFor(size_t work, size_t per_thread, size_t cap = SIZE_MAX);
 
 // Calls fn(i) for every i in [0, n), from the calling thread and up to
 // limit - 1 more; returns when every call has returned. `fn` must not throw.

@@ -319,11 +319,10 @@ std::vector<FingerprintLists> SettleFiles(const std::vector<SettleFile>& files) 
     // A dirty file's content is counted whole; about forty bytes a line.
     if (!f.clean) lines += f.worktree.size() / 40;
   }
-  size_t threads = std::min(files.size(), lines / kLinesPerThread);
-  if (threads >= 2) threads = std::min(threads, size_t(base::UsableProcessors()));
+  size_t threads = base::ThreadsFor(lines, kLinesPerThread, files.size());
   // Each file's answer is its own slot: the same answers in the same order
   // whatever thread settles which file.
-  base::ParallelFor(files.size(), int(std::max<size_t>(threads, 1)), settle);
+  base::ParallelFor(files.size(), int(threads), settle);
   return out;
 }
 
@@ -604,8 +603,7 @@ struct BlameKeys {
         done += batch;
       }
     };
-    size_t workers = n < 2 * kBlameLinesPerThread ? 1 : n / kBlameLinesPerThread;
-    if (workers > 1) workers = std::min(workers, size_t(base::UsableProcessors()));
+    size_t workers = base::ThreadsFor(n, kBlameLinesPerThread);
     if (workers <= 1) return take(0, n);
     // Each take writes its own lines' keys alone, so the result is the
     // one-thread result whatever thread takes which lines.
@@ -793,8 +791,7 @@ std::map<std::string, FileSplit> NetAdded(
   if (threads == 0) {
     size_t lines = 0;
     for (const auto& entry : blames) lines += entry.second.size();
-    threads = lines < 2 * kBlameLinesPerMatcher ? 1 : lines / kBlameLinesPerMatcher;
-    if (threads > 1) threads = std::min({threads, kMaxMatchers, size_t(base::UsableProcessors())});
+    threads = base::ThreadsFor(lines, kBlameLinesPerMatcher, kMaxMatchers);
   }
   if (threads > 1 && LedgersFiledByID(ledgers))
     return KeyedMatching(session_id, own, ledgers, blames, by_sha).Run(threads);
