@@ -710,26 +710,42 @@ class KeyedMatching {
   }
 
   std::map<std::string, FileSplit> Run(size_t matchers) {
-    base::ParallelFor(matchers, int(matchers), [&](size_t t) {
-      Match({uint32_t(t), uint32_t(matchers)});
-    });
     std::map<std::string, FileSplit> out;
-    size_t p = 0;
-    for (const auto& entry : blames_) {
-      FileSplit& split = out[entry.first];
-      const BlameKeys& bk = keyed_[p];
-      const std::vector<Verdict>& v = verdicts_[p++];
-      split.ranges.reserve(v.size());
-      for (size_t r = 0, k = 0; r < bk.runs.size(); ++r) {
-        const BlameKeys::Run& run = bk.runs[r];
-        for (const size_t end = bk.End(r); k < end; ++k) {
-          if (v[k] == Verdict::kNowhere) continue;
-          const bool ai = v[k] == Verdict::kAi;
-          ++(ai ? split.ai_added : split.human_added);
-          split.AddLine(int64_t(run.first + (k - run.at)) + 1, ai);
-        }
-      }
+    std::vector<FileSplit*> splits;
+    for (const auto& entry : blames_) splits.push_back(&out[entry.first]);
+    // Room for a range a counted line is made while the matchers run: the
+    // first touch of a big blame's fresh ranges (megabytes) cost as much
+    // as building them, and it needs nothing of the verdicts.
+    base::ParallelFor(matchers + 1, int(matchers + 1), [&](size_t t) {
+      if (t > 0) return Match({uint32_t(t - 1), uint32_t(matchers)});
+      for (size_t p = 0; p < splits.size(); ++p) splits[p]->ranges.resize(keyed_[p].keys.size());
+    });
+    // Then the ranges, by slices of each path's counted lines: whether a
+    // counted line starts a range depends only on the line before it, so
+    // a slice counts its ranges alone and, once the counts before it are
+    // summed, writes them into slots of its own.
+    std::vector<RangeSlice> slices;
+    for (size_t p = 0; p < keyed_.size(); ++p) {
+      const size_t n = keyed_[p].keys.size();
+      for (size_t at = 0; at < n; at += kRangeSlice)
+        slices.push_back({.path = p, .begin = at, .end = std::min(n, at + kRangeSlice)});
     }
+    base::ParallelFor(slices.size(), int(matchers), [&](size_t s) { CountRanges(slices[s]); });
+    for (size_t s = 0, p = SIZE_MAX, at = 0; s < slices.size(); ++s) {
+      RangeSlice& slice = slices[s];
+      if (slice.path != p) {
+        if (p != SIZE_MAX) splits[p]->ranges.resize(at);
+        p = slice.path;
+        at = 0;
+      }
+      slice.first_range = at;
+      at += slice.ranges;
+      splits[p]->ai_added += slice.ai;
+      splits[p]->human_added += slice.human;
+      if (s + 1 == slices.size()) splits[p]->ranges.resize(at);
+    }
+    base::ParallelFor(slices.size(), int(matchers),
+                      [&](size_t s) { WriteRanges(slices[s], splits[slices[s].path]->ranges); });
     return out;
   }
 
@@ -739,6 +755,78 @@ class KeyedMatching {
     size_t own = 0;  // pools below this are the session's own
     bool joined = false;
   };
+
+  // Counted lines of one path, [begin, end), and the ranges that start
+  // among them.
+  struct RangeSlice {
+    size_t path = 0, begin = 0, end = 0;
+    size_t first_range = 0, ranges = 0;
+    int64_t ai = 0, human = 0;
+  };
+  static constexpr size_t kRangeSlice = 4096;
+
+  // The blame's line number (from 1) of counted line k, `r` the run it
+  // lies in.
+  static int64_t LineNumber(const BlameKeys& bk, size_t r, size_t k) {
+    return int64_t(bk.runs[r].first + (k - bk.runs[r].at)) + 1;
+  }
+  // The run counted line k lies in.
+  static size_t RunOf(const BlameKeys& bk, size_t k) {
+    auto it = std::upper_bound(bk.runs.begin(), bk.runs.end(), k,
+                               [](size_t key, const BlameKeys::Run& run) { return key < run.at; });
+    return size_t(it - bk.runs.begin()) - 1;
+  }
+  // Whether counted line k, of run r and counted somewhere, goes on the
+  // range of the line before it (as FileSplit::AddLine decides): that line
+  // is counted the same way and is the blame's line right above.
+  bool Continues(size_t p, size_t r, size_t k) const {
+    if (k == 0 || verdicts_[p][k - 1] != verdicts_[p][k]) return false;
+    const BlameKeys& bk = keyed_[p];
+    if (k != bk.runs[r].at) return true;  // a run's lines follow each other
+    const BlameKeys::Run& before = bk.runs[r - 1];
+    return before.first + (k - before.at) == bk.runs[r].first;
+  }
+
+  void CountRanges(RangeSlice& slice) const {
+    const BlameKeys& bk = keyed_[slice.path];
+    const std::vector<Verdict>& v = verdicts_[slice.path];
+    size_t r = RunOf(bk, slice.begin);
+    for (size_t k = slice.begin; k < slice.end; ++k) {
+      while (k >= bk.End(r)) ++r;
+      if (v[k] == Verdict::kNowhere) continue;
+      ++(v[k] == Verdict::kAi ? slice.ai : slice.human);
+      slice.ranges += !Continues(slice.path, r, k);
+    }
+  }
+
+  // The ranges that start in the slice, into their slots; the last may
+  // run on into the next slice's lines.
+  void WriteRanges(const RangeSlice& slice, std::vector<LineRange>& ranges) const {
+    const BlameKeys& bk = keyed_[slice.path];
+    const std::vector<Verdict>& v = verdicts_[slice.path];
+    const size_t n = v.size();
+    size_t r = RunOf(bk, slice.begin);
+    LineRange* out = ranges.data() + slice.first_range;
+    for (size_t k = slice.begin; k < slice.end; ++k) {
+      while (k >= bk.End(r)) ++r;
+      if (v[k] == Verdict::kNowhere || Continues(slice.path, r, k)) continue;
+      out->start = LineNumber(bk, r, k);
+      // The range runs as long as the next line continues it.
+      size_t last = k, lr = r;
+      for (size_t j = k + 1, jr = r; j < n; ++j) {
+        while (j >= bk.End(jr)) ++jr;
+        if (!Continues(slice.path, jr, j)) break;
+        last = j;
+        lr = jr;
+      }
+      out->end = LineNumber(bk, lr, last);
+      if (v[k] == Verdict::kAi)
+        out->attribution.assign("ai", 2);
+      else
+        out->attribution.assign("human", 5);
+      ++out;
+    }
+  }
 
   void Match(KeyShare share) {
     size_t c = 0;

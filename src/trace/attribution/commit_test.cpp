@@ -485,13 +485,14 @@ TEST(Enrich, LongBlameOfMixedCommits) {
 // the pools run dry part way.
 struct KeyedCase {
   const char* name;
-  int texts;      // distinct line texts
-  int paths;      // blamed paths
-  int lines;      // blamed lines per path
-  int others;     // other sessions in the commits
-  bool joined;    // a joined commit, with and without its own path
-  bool renamed;   // files committed under an old name as well
-  bool misfiled;  // a ledger filed under an ID that is not its own
+  int texts;        // distinct line texts
+  int paths;        // blamed paths
+  int lines;        // blamed lines per path
+  int others;       // other sessions in the commits
+  bool joined;      // a joined commit, with and without its own path
+  bool renamed;     // files committed under an old name as well
+  bool misfiled;    // a ledger filed under an ID that is not its own
+  bool one_commit;  // every blamed line of the first commit, so runs are long
 };
 
 CodeChanges EnrichKeyed(const KeyedCase& kc, int matchers) {
@@ -534,7 +535,7 @@ CodeChanges EnrichKeyed(const KeyedCase& kc, int matchers) {
   for (int p = 0; p < kc.paths; ++p) {
     auto& blame = blames[path(p)];
     for (int i = 0; i < kc.lines; ++i) {
-      uint32_t pick = rng() % 10;
+      uint32_t pick = kc.one_commit ? 0 : rng() % 10;
       std::string sha = pick < 3   ? "c0"
                         : pick < 5 ? "c1"
                         : pick < 7 ? "c2"
@@ -550,14 +551,18 @@ CodeChanges EnrichKeyed(const KeyedCase& kc, int matchers) {
 
 TEST(Enrich, MatchingByKeyOnThreadsGivesTheOneThreadVerdicts) {
   const KeyedCase cases[] = {
-      {"repeated lines", 5, 1, 3000, 0, false, false, false},
-      {"distinct lines", 100000, 1, 3000, 0, false, false, false},
-      {"several sessions", 50, 2, 2000, 2, false, false, false},
-      {"joined commits", 40, 3, 1500, 1, true, false, false},
-      {"renames", 30, 2, 1500, 1, false, true, false},
-      {"everything", 200, 4, 2500, 3, true, true, false},
-      {"a misfiled ledger", 20, 2, 1000, 1, true, false, true},
-      {"a line a path", 3, 5, 1, 1, true, true, false},
+      {"repeated lines", 5, 1, 3000, 0, false, false, false, false},
+      {"distinct lines", 100000, 1, 3000, 0, false, false, false, false},
+      {"several sessions", 50, 2, 2000, 2, false, false, false, false},
+      {"joined commits", 40, 3, 1500, 1, true, false, false, false},
+      {"renames", 30, 2, 1500, 1, false, true, false, false},
+      {"everything", 200, 4, 2500, 3, true, true, false, false},
+      {"a misfiled ledger", 20, 2, 1000, 1, true, false, true, false},
+      {"a line a path", 3, 5, 1, 1, true, true, false, false},
+      // Longer than a slice of the ranges made apart: ranges and runs cross
+      // the slices' edges.
+      {"long ranges of one commit", 1, 2, 20000, 0, false, false, false, true},
+      {"slices of mixed commits", 3, 2, 13000, 1, true, false, false, false},
   };
   auto flat = [](const CodeChanges& c) {
     std::vector<std::tuple<std::string, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>> out;
