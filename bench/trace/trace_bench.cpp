@@ -8,10 +8,12 @@
 //   trace_bench edit <before> <after>                   → {"seconds": s, ...}
 //   trace_bench gen-blame <file> <lines> <seed>
 //   trace_bench attribute <trace-dir> <file> <sha>      → {"seconds": s, ...}
+//   trace_bench fingerprint <file> [rounds]             → {"seconds": s, ...}
 //   trace_bench hook <trace-dir> <before> <after>
 //   trace_bench noop
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -216,6 +218,33 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   return 0;
 }
 
+// FingerprintKeys of the file's lines on one thread, `rounds` times (the
+// row's cost per line without the matching around it): the first round,
+// as a process that fingerprints once pays it, the best and the median;
+// the keys' sum shows that two builds agree.
+int FingerprintCmd(const char* path, int rounds) {
+  std::string content = Read(path);
+  auto lines = attribution::SplitLines(content);
+  std::vector<uint64_t> keys(lines.size());
+  std::vector<double> times;
+  for (int round = 0; round < std::max(1, rounds); ++round) {
+    auto t = Clock::now();
+    attribution::FingerprintKeys(lines, keys.data(), 1);
+    times.push_back(Since(t));
+  }
+  uint64_t sum = 0;
+  for (uint64_t k : keys) sum += k;
+  double first = times.front();
+  std::sort(times.begin(), times.end());
+  double per_line = 1e9 / double(std::max<size_t>(1, lines.size()));
+  fmt::print(
+      "{{\"seconds\": {}, \"lines\": {}, \"first_ns\": {:.1f}, \"best_ns\": {:.1f}, "
+      "\"median_ns\": {:.1f}, \"sum\": \"{:016x}\"}}\n",
+      times.front(), lines.size(), first * per_line, times.front() * per_line,
+      times[times.size() / 2] * per_line, sum);
+  return 0;
+}
+
 // What an edit hook asks of the store: the file's open lines from the
 // session's ledger (a file the ledger holds), the diff of the file, the
 // edit recorded.
@@ -247,6 +276,8 @@ int main(int argc, char** argv) {
   if (cmd == "gen-blame" && argc == 5)
     return GenBlame(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
   if (cmd == "attribute" && argc == 5) return Attribute(argv[2], argv[3], argv[4]);
+  if (cmd == "fingerprint" && (argc == 3 || argc == 4))
+    return FingerprintCmd(argv[2], argc == 4 ? std::atoi(argv[3]) : 20);
   if (cmd == "hook" && argc == 5) return Hook(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: see bench/trace/trace_bench.cpp\n");
   return 2;

@@ -3,6 +3,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -148,6 +149,53 @@ __attribute__((target("sha,sse4.1"))) void ShaNiLanes(uint32_t* const h[N],
   }
 }
 
+// The first eight digest bytes of N one-block texts side by side, each
+// padded in registers: text s is the first len[s] (at most 55) bytes of
+// the 64 at p[s], whatever follows them there. A one-block digest starts
+// from the initial state, so only the message words are per text, and the
+// key is the A and B words, read off the state without storing it.
+template <int N>
+__attribute__((target("sha,sse4.1"))) inline void ShaNiHeads(const unsigned char* const p[N],
+                                                             const uint8_t len[N],
+                                                             uint64_t* const out[N]) {
+  const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // kInitial as ABEF and CDGH words.
+  const __m128i kAbef = _mm_set_epi32(0x6a09e667, 0xbb67ae85, 0x510e527f, 0x9b05688c);
+  const __m128i kCdgh = _mm_set_epi32(0x3c6ef372, 0xa54ff53a, 0x1f83d9ab, 0x5be0cd19);
+  __m128i state0[N], state1[N], w[N][4];
+  for (int s = 0; s < N; ++s) {
+    const __m128i n = _mm_set1_epi8(char(len[s]));
+    for (int q = 0; q < 4; ++q) {
+      const __m128i at =
+          _mm_add_epi8(_mm_set_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                       _mm_set1_epi8(char(16 * q)));
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[s] + 16 * q));
+      v = _mm_and_si128(v, _mm_cmpgt_epi8(n, at));
+      v = _mm_or_si128(v, _mm_and_si128(_mm_cmpeq_epi8(n, at), _mm_set1_epi8(char(0x80))));
+      w[s][q] = _mm_shuffle_epi8(v, kByteSwap);
+    }
+    w[s][3] = _mm_insert_epi32(w[s][3], int(uint32_t(len[s]) * 8), 3);
+    state0[s] = kAbef;
+    state1[s] = kCdgh;
+  }
+  for (int i = 0; i < 16; ++i) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
+    for (int s = 0; s < N; ++s) {
+      __m128i& wi = w[s][i & 3];
+      if (i >= 4) {
+        __m128i x = _mm_sha256msg1_epu32(wi, w[s][(i + 1) & 3]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(w[s][(i + 3) & 3], w[s][(i + 2) & 3], 4));
+        wi = _mm_sha256msg2_epu32(x, w[s][(i + 3) & 3]);
+      }
+      __m128i msg = _mm_add_epi32(wi, k);
+      state1[s] = _mm_sha256rnds2_epu32(state1[s], state0[s], msg);
+      state0[s] = _mm_sha256rnds2_epu32(state0[s], state1[s], _mm_shuffle_epi32(msg, 0x0e));
+    }
+  }
+  for (int s = 0; s < N; ++s)
+    *out[s] = uint64_t(_mm_extract_epi64(_mm_add_epi32(state0[s], kAbef), 1));
+}
+
 bool HasShaInstructions() {
   unsigned a, b, c, d;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
@@ -278,6 +326,55 @@ void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t,
   }
 #endif
   for (size_t i = 0; i < data.size(); ++i) out[i] = SmallSha256(data[i]);
+}
+
+namespace small_sha256 {
+
+#if defined(__x86_64__)
+// The texts N at a time; the lanes past the end of the last group repeat
+// its last text into a scratch word, so one kernel serves every count.
+template <int N>
+void ShaNiHeadsOf(const unsigned char* blocks, const uint8_t* lengths, size_t count,
+                  uint64_t* heads) {
+  uint64_t scratch;
+  for (size_t at = 0; at < count; at += N) {
+    const unsigned char* p[N];
+    uint8_t len[N];
+    uint64_t* out[N];
+    for (int s = 0; s < N; ++s) {
+      size_t i = std::min(at + size_t(s), count - 1);
+      p[s] = blocks + 64 * i;
+      len[s] = lengths[i];
+      out[s] = at + size_t(s) < count ? heads + i : &scratch;
+    }
+    ShaNiHeads<N>(p, len, out);
+  }
+}
+#endif
+
+uint64_t PortableHead(const unsigned char* text, size_t len) {
+  unsigned char block[64];
+  PadOneBlock({reinterpret_cast<const char*>(text), len}, block);
+  uint32_t h[8];
+  std::memcpy(h, kInitial, sizeof h);
+  PortableBlocks(h, block, 1);
+  return uint64_t(h[0]) << 32 | h[1];
+}
+
+}  // namespace small_sha256
+
+void SmallSha256Heads(const unsigned char* blocks, const uint8_t* lengths, size_t count,
+                      uint64_t* heads) {
+#if defined(__x86_64__)
+  static const bool kSha = small_sha256::HasShaInstructions();
+  if (kSha) {
+    // Four side by side were as fast per block as five, six or eight on
+    // a Zen 3 processor, three a tenth slower, one or two a fifth.
+    return small_sha256::ShaNiHeadsOf<4>(blocks, lengths, count, heads);
+  }
+#endif
+  for (size_t i = 0; i < count; ++i)
+    heads[i] = small_sha256::PortableHead(blocks + 64 * i, lengths[i]);
 }
 
 std::string SmallSha256Hex(std::string_view data) {

@@ -7,6 +7,7 @@
 //   std::string hex = SmallSha256Hex("abc");   // "ba7816bf..."
 //   std::array<uint8_t, 32> d = SmallSha256("abc");
 //   SmallSha256Each(lines, digests.data());   // one digest per line
+//   SmallSha256Heads(blocks, lengths, n, keys);  // first 8 bytes, 64-byte slots
 #pragma once
 
 #include <array>
@@ -23,6 +24,15 @@ std::string SmallSha256Hex(std::string_view data);
 // lines), which are hashed two at a time where the processor has SHA
 // instructions.
 void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t, 32>* out);
+// The first eight bytes of the SHA-256 of each of `count` texts of at most
+// 55 bytes (one block each), read as a big-endian number, into heads[i]:
+// text i is the first lengths[i] bytes of the 64 at blocks + 64 * i, and
+// the rest of those 64 bytes may hold anything, so a caller writes each
+// text straight into its place and pads nothing. For keys of many short
+// texts; several are hashed side by side where the processor has SHA
+// instructions.
+void SmallSha256Heads(const unsigned char* blocks, const uint8_t* lengths, size_t count,
+                      uint64_t* heads);
 
 // For the tests: whether SmallSha256 uses the processor's SHA instructions,
 // and the digest of the portable rounds whatever the processor offers.

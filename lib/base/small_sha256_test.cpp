@@ -82,5 +82,67 @@ TEST(SmallSha256, EachAgreesWithOneAtATime) {
   }
 }
 
+// Texts written into their 64-byte slots with anything after them: every
+// one-block length with the rest of the slot set, cleared or random, and
+// every count left over beside the texts hashed side by side. Each head is
+// the first eight bytes of the text's own digest (a lane that read another
+// slot, padded in the wrong place or kept a byte past the text would show).
+TEST(SmallSha256, HeadsOfSlotsAgreeWithTheDigest) {
+  std::mt19937 rng(13);
+  auto head = [](const std::array<uint8_t, 32>& d) {
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = h << 8 | d[size_t(i)];
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> lengths;
+    int fill;  // the bytes past each text: -1 random
+  } cases[] = {
+      {"none", {}, 0},
+      {"one empty", {0}, 0xff},
+      {"one at the edge", {55}, 0xff},
+      {"a pair", {54, 1}, -1},
+      {"three", {3, 0, 55}, 0x80},
+      {"four", {1, 2, 3, 4}, 0},
+      {"five", {55, 54, 53, 52, 51}, -1},
+      {"every length",
+       [] {
+         std::vector<uint8_t> v;
+         for (uint8_t n = 0; n <= 55; ++n) v.push_back(n);
+         return v;
+       }(),
+       -1},
+      {"every length, set bytes after",
+       [] {
+         std::vector<uint8_t> v;
+         for (uint8_t n = 0; n <= 55; ++n) v.push_back(uint8_t(55 - n));
+         return v;
+       }(),
+       0xff},
+      {"many",
+       [&] {
+         std::vector<uint8_t> v;
+         for (int i = 0; i < 1003; ++i) v.push_back(uint8_t(rng() % 56));
+         return v;
+       }(),
+       -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> slots(64 * c.lengths.size() + 1);
+    for (auto& b : slots) b = c.fill < 0 ? (unsigned char)rng() : (unsigned char)c.fill;
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      for (size_t j = 0; j < c.lengths[i]; ++j) slots[64 * i + j] = (unsigned char)rng();
+      std::string_view text(reinterpret_cast<const char*>(&slots[64 * i]), c.lengths[i]);
+      want.push_back(head(small_sha256::PortableDigest(text)));
+      ASSERT_EQ(want.back(), std::stoull(Sha256Hex(text).substr(0, 16), nullptr, 16));
+    }
+    std::vector<uint64_t> got(c.lengths.size());
+    SmallSha256Heads(slots.data(), c.lengths.data(), c.lengths.size(), got.data());
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base

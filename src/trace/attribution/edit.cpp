@@ -184,41 +184,47 @@ uint64_t FingerprintKey(std::string_view line) {
 namespace {
 
 void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys) {
-  // A chunk of lines at a time, so that their digests can be made side by
-  // side, with the stripped texts in one buffer: on the stack while the
-  // lines are short (a chunk of 40-byte lines needs under 8 KiB), so that
-  // a helper thread allocates nothing (its first allocation costs it a
-  // fresh arena's pages), else in one that only grows.
+  // Each line is stripped straight into its own 64-byte slot, which the
+  // digest reads as the line's only block and pads in registers: no text
+  // is copied, cleared or padded in memory. A chunk of slots is filled
+  // before any is hashed, so a slot's stores are long done when its block
+  // is loaded (reading back fresh stores of other widths stalls), and the
+  // digests of a chunk are made side by side. The chunk stays on the
+  // stack, so a helper thread allocates nothing (its first allocation
+  // costs it a fresh arena's pages).
   constexpr size_t kChunk = 64;
-  char stack[16384];
-  std::string spill;
-  char* texts = stack;
-  size_t room = sizeof stack;
-  std::array<size_t, kChunk> lengths;
-  std::array<std::string_view, kChunk> views;
-  std::array<std::array<uint8_t, 32>, kChunk> digests;
-  for (size_t at = 0; at < lines.size(); at += kChunk) {
-    size_t n = std::min(kChunk, lines.size() - at);
-    size_t need = 0;
-    for (size_t i = 0; i < n; ++i) need += lines[at + i].size() * 3;
-    need += kStripSlack;
-    if (room < need) {
-      spill.resize(need);
-      texts = spill.data();
-      room = need;
+  constexpr size_t kSlot = 64;
+  // Past the last slot: room for the strip of a line of up to some 250
+  // bytes, which may write past its slot (the strip's wide stores, three
+  // bytes for a stray byte); a longer line goes on its own.
+  constexpr size_t kTail = 768;
+  constexpr size_t kOneBlock = 55;
+  alignas(64) char slots[kChunk * kSlot + kTail];
+  std::array<uint8_t, kChunk> lengths;
+  std::array<uint64_t, kChunk> heads;
+  std::array<size_t, kChunk> line_of;
+  size_t i = 0;
+  while (i < lines.size()) {
+    size_t n = 0;
+    for (; i < lines.size() && n < kChunk; ++i) {
+      std::string_view line = lines[i];
+      char* slot = slots + kSlot * n;
+      if (line.size() * 3 + kStripSlack > sizeof slots - kSlot * n) {
+        keys[i] = FingerprintKey(line);
+        continue;
+      }
+      size_t len = StripSpace(line, slot);
+      if (len > kOneBlock) {
+        keys[i] = KeyOf(base::SmallSha256({slot, len}));
+        continue;
+      }
+      lengths[n] = uint8_t(len);
+      line_of[n] = i;
+      ++n;
     }
-    size_t used = 0;
-    for (size_t i = 0; i < n; ++i) {
-      lengths[i] = StripSpace(lines[at + i], texts + used);
-      used += lengths[i];
-    }
-    used = 0;
-    for (size_t i = 0; i < n; ++i) {
-      views[i] = std::string_view(texts + used, lengths[i]);
-      used += lengths[i];
-    }
-    base::SmallSha256Each({views.data(), n}, digests.data());
-    for (size_t i = 0; i < n; ++i) keys[at + i] = KeyOf(digests[i]);
+    base::SmallSha256Heads(reinterpret_cast<const unsigned char*>(slots), lengths.data(), n,
+                           heads.data());
+    for (size_t k = 0; k < n; ++k) keys[line_of[k]] = heads[k];
   }
 }
 

@@ -7,7 +7,9 @@
 // that the before-content no longer holds must find the same lines whether
 // or not it is told where the edit wrote. Commit attribution built from
 // both contents must give the same figures whether its blamed lines are
-// matched on one thread or on several.
+// matched on one thread or on several. Every line's fingerprint key, one
+// at a time or in a batch, must be the portable digest of the line
+// stripped as the definition reads it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +18,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/small_sha256.h"
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
 #include "trace/attribution/line_diff.h"
+#include "trace/state/text.h"
 
 namespace {
 
@@ -109,6 +113,38 @@ void CompareMatchings(std::string_view before, std::string_view after) {
   if (run(1) != run(3)) std::abort();
 }
 
+// The key as the definition reads it: each code point in turn, white
+// space left out, a stray byte as U+FFFD, the portable rounds.
+uint64_t PlainKey(std::string_view line) {
+  std::string kept;
+  for (size_t i = 0; i < line.size();) {
+    size_t len;
+    char32_t r = qb::trace::state::DecodeRune(line.substr(i), len);
+    if (r == 0xfffd && len == 1)
+      kept += "\xef\xbf\xbd";
+    else if (!qb::trace::state::IsUnicodeSpace(r))
+      kept.append(line.substr(i, len));
+    i += len;
+  }
+  auto md = base::small_sha256::PortableDigest(kept);
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | md[size_t(i)];
+  return key;
+}
+
+void CompareFingerprints(std::string_view raw, std::string_view before, std::string_view after) {
+  using namespace qb::trace::attribution;
+  std::vector<std::string_view> lines = SplitLines(before);
+  for (auto l : SplitLines(after)) lines.push_back(l);
+  lines.push_back(raw);
+  std::vector<uint64_t> keys(lines.size());
+  FingerprintKeys(lines, keys.data(), 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    uint64_t want = PlainKey(lines[i]);
+    if (keys[i] != want || FingerprintKey(lines[i]) != want) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CompareSearches(before, after, e);
   CompareForms(before, after);
   CompareMatchings(before, after);
+  CompareFingerprints(raw, before, after);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/hash.h"
 #include "base/small_sha256.h"
 #include "trace/attribution/line_diff.h"
 #include "trace/attribution/random_edits_test.h"
@@ -78,6 +79,128 @@ TEST(Fingerprint, KeysAgreeWithTheDefinition) {
     EXPECT_EQ(FingerprintKey(views[i]), want) << i;
     EXPECT_EQ(keys[i], want) << i;
   }
+}
+
+// A line and the text its fingerprint digests, written out by hand.
+struct StrippedCase {
+  std::string name;
+  std::string line;
+  std::string kept;
+};
+
+// `kept` with white space of every kind spread through it: indentation,
+// a kind after every third byte, a carriage return at the end.
+std::string Spaced(std::string_view kept) {
+  static const std::string_view kSpaces[] = {" ",
+                                             "\t",
+                                             "\v",
+                                             "\f",
+                                             "\r",
+                                             "\n",
+                                             "\xc2\x85",
+                                             "\xc2\xa0",
+                                             "\xe1\x9a\x80",
+                                             "\xe2\x80\x80",
+                                             "\xe2\x80\x85",
+                                             "\xe2\x80\x8a",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\xa9",
+                                             "\xe2\x80\xaf",
+                                             "\xe2\x81\x9f",
+                                             "\xe3\x80\x80"};
+  std::string out = "    \t";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    out += kept[i];
+    if (i % 3 == 2) out += kSpaces[(i / 3) % std::size(kSpaces)];
+  }
+  return out + "\r";
+}
+
+std::string Letters(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "abcdefghijklmnopqrstuvwxyz0123456789{}();=*"[i % 43];
+  return s;
+}
+
+std::vector<StrippedCase> StrippedCases() {
+  std::vector<StrippedCase> out;
+  // Each side of the one-block edge (55 bytes after stripping) and of the
+  // second block's.
+  for (size_t n : {0, 1, 54, 55, 56, 63, 64, 119, 120})
+    out.push_back({"letters " + std::to_string(n), Spaced(Letters(n)), Letters(n)});
+  const std::string fffd = "\xef\xbf\xbd";
+  std::vector<StrippedCase> more = {
+      {"only white space of every kind", Spaced("") + " \v\f\xe2\x80\x83\xe3\x80\x80", ""},
+      {"white space of every kind between letters",
+       "a b\tc\vd\fe\rf\ng\xc2\x85h\xc2\xa0i\xe1\x9a\x80j\xe2\x80\x80k\xe2\x80\x8al\xe2\x80\xa8m"
+       "\xe2\x80\xa9n\xe2\x80\xafo\xe2\x81\x9fp\xe3\x80\x80q",
+       "abcdefghijklmnopq"},
+      {"characters that are no white space",
+       "a\xe2\x80\x8b \xc3\xa9\x1f\x08\xe2\x82\xac\xf0\x9d\x84\x9e",
+       "a\xe2\x80\x8b\xc3\xa9\x1f\x08\xe2\x82\xac\xf0\x9d\x84\x9e"},
+      {"a stray byte taking the text to 55", Spaced(Letters(52)) + "\xff", Letters(52) + fffd},
+      {"a stray byte taking the text to 56", Spaced(Letters(53)) + "\xff", Letters(53) + fffd},
+      {"stray bytes among letters", "\x80x \xfe\xc3 y\xe3\x80",
+       fffd + "x" + fffd + fffd + "y" + fffd + fffd},
+      {"an encoded surrogate and an overlong slash", "\xed\xa0\x80/\xc0\xaf",
+       fffd + fffd + fffd + "/" + fffd + fffd},
+      {"stray bytes past one block", std::string(30, '\xff'),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += fffd;
+         return s;
+       }()},
+      // Past the stack buffers of one line and of a chunk of lines.
+      {"a long line that strips to one block",
+       std::string(2000, ' ') + "x = 1;" + std::string(3000, '\t'), "x=1;"},
+      {"a long line", Spaced(Letters(700)), Letters(700)},
+      {"a line at the edge of a chunk's room", std::string(230, ' ') + Letters(42), Letters(42)},
+  };
+  out.insert(out.end(), more.begin(), more.end());
+  for (size_t n : {250, 271, 272, 273, 280})
+    out.push_back({"a raw line of " + std::to_string(n), std::string(n - 20, ' ') + Letters(20),
+                   Letters(20)});
+  return out;
+}
+
+uint64_t PlainKey(std::string_view kept) {
+  return std::stoull(base::Sha256Hex(kept).substr(0, 16), nullptr, 16);
+}
+
+// Each line's key is the plain digest of the text written out above, one
+// at a time and in a batch, wherever the line falls in the batch: first,
+// last of a chunk, first of the next, and among lines of its own kind (a
+// line whose strip runs into the slots after its own, or one hashed on
+// its own beside those hashed side by side, would show).
+TEST(Fingerprint, KeysAreTheDigestsOfTheStrippedText) {
+  std::vector<StrippedCase> cases = StrippedCases();
+  std::vector<std::string> filler;
+  for (int i = 0; i < 140; ++i) filler.push_back("f(" + std::to_string(i) + ");");
+  for (const StrippedCase& c : cases) {
+    uint64_t want = PlainKey(c.kept);
+    EXPECT_EQ(FingerprintKey(c.line), want) << c.name;
+    EXPECT_EQ(Fingerprint(c.line), base::Sha256Hex(c.kept).substr(0, 16)) << c.name;
+    for (size_t at : {0, 1, 3, 62, 63, 64, 65, 127, 128, 139}) {
+      std::vector<std::string_view> views(filler.begin(), filler.end());
+      views[at] = c.line;
+      if (at + 1 < views.size()) views[at + 1] = c.line;
+      std::vector<uint64_t> keys(views.size());
+      FingerprintKeys(views, keys.data(), 1);
+      for (size_t i = 0; i < views.size(); ++i) {
+        bool is_case = i == at || (i == at + 1 && at + 1 < views.size());
+        ASSERT_EQ(keys[i], is_case ? want : PlainKey(filler[i]))
+            << c.name << " at " << at << ", line " << i;
+      }
+    }
+  }
+  // All the cases in one batch, twice over.
+  std::vector<std::string_view> views;
+  for (int round = 0; round < 2; ++round)
+    for (const StrippedCase& c : cases) views.push_back(c.line);
+  std::vector<uint64_t> keys(views.size());
+  FingerprintKeys(views, keys.data(), 1);
+  for (size_t i = 0; i < views.size(); ++i)
+    EXPECT_EQ(keys[i], PlainKey(cases[i % cases.size()].kept)) << cases[i % cases.size()].name;
 }
 
 // A long list is split between threads: for lists shorter than, at and
