@@ -37,20 +37,20 @@ constexpr std::array<uint8_t, 256> kHexDigit = [] {
 }();
 
 // The 64-bit value of a text of 16 lower-case hex digits.
-bool HexKey(std::string_view text, uint64_t& key) {
+[[gnu::always_inline]] inline bool HexKey(std::string_view text, uint64_t& key) {
   if (text.size() != 16) return false;
 #if defined(__SSE2__)
   // All sixteen digits at once: replay reads every fingerprint a session
   // ever wrote, and a digit at a time was most of the cost of counting one.
-  // Bytes from 0x80 up compare as negative, below every digit.
+  // A digit is at most 9 above '0', a letter at most 5 above 'a', both
+  // counted without sign, so any other byte lands above.
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
-  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
-                                 _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+  __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  __m128i from_a = _mm_sub_epi8(v, _mm_set1_epi8('a'));
+  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0);
+  __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(5)), from_a);
   if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
-  __m128i nibbles = _mm_sub_epi8(v, _mm_or_si128(_mm_and_si128(letter, _mm_set1_epi8('a' - 10)),
-                                                 _mm_andnot_si128(letter, _mm_set1_epi8('0'))));
+  __m128i nibbles = _mm_sub_epi8(from_0, _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
   // Each pair of digits into one byte, the first digit the high half.
   __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
                                _mm_srli_epi16(nibbles, 8));
@@ -99,6 +99,7 @@ ptrdiff_t KeyCounts::Find(uint64_t key) const {
 }
 
 void KeyCounts::Reserve(size_t keys) {
+  if (keys == 0) return;
   size_t size = slots_.empty() ? 16 : slots_.size();
   while (keys * 2 > size) size *= 2;
   if (size > slots_.size()) Resize(size);
@@ -129,6 +130,27 @@ void KeyCounts::Add(uint64_t key) {
     ++used_;
   }
   ++slots_[i].count;
+}
+
+void KeyCounts::AddAll(const uint64_t* keys, size_t n) {
+  if (n == 0) return;
+  Reserve(used_ + n);
+  const size_t mask = slots_.size() - 1;
+  Slot* slots = slots_.data();
+  // Each key's slot is loaded a few keys ahead: a big edit's keys land all
+  // over a table larger than the core's cache, and no slot moves here.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots[Home(keys[i + kAhead])]);
+    const uint64_t key = keys[i];
+    size_t at = Home(key);
+    while (slots[at].count && slots[at].key != key) at = (at + 1) & mask;
+    if (slots[at].count == 0) {
+      slots[at].key = key;
+      ++used_;
+    }
+    ++slots[at].count;
+  }
 }
 
 bool KeyCounts::Take(uint64_t key) {
@@ -341,13 +363,24 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-// A strict reader of one ledger line straight into its entry. Replay reads
-// every line of a session's ledger in each hook, and building a JSON tree
-// per line cost several times the parse. Typing follows the records' rules:
-// a missing or null member leaves the zero value, a member of another type
-// fails the line; a string's invalid UTF-8 reads as U+FFFD.
+// A list of an entry's texts as replay counts them: fingerprints as their
+// keys, read straight from the line (a view a text, then its key, cost
+// replay more than its counting), and any other text apart. Each kind is
+// in the line's order; the two are counted in different tables, so their
+// order between them does not matter. A reader for the entry's own form
+// keeps every text as it is, in order.
+struct TextList {
+  std::vector<uint64_t> keys;
+  std::vector<std::string_view> texts;
+  size_t size() const { return keys.size() + texts.size(); }
+  void clear() {
+    keys.clear();
+    texts.clear();
+  }
+};
+
 struct ViewSet {
-  std::vector<std::string_view> added, removed;
+  TextList added, removed;
 };
 
 // An entry whose texts point into the line (or, for texts with escapes,
@@ -372,15 +405,31 @@ struct ViewEntry {
   }
 };
 
+// What a reader keeps of an entry's lists. With `wanted`, the lists of an
+// entry whose file it turns down (as soon as the file is read) are checked
+// but not kept: a replay of a commit's files reads every other file's
+// entries only for their numbers.
+struct ReaderOptions {
+  using FileFilter = std::function<bool(std::string_view)>;
+  const FileFilter* wanted = nullptr;
+  // Every text as it is, in order, none read as a key.
+  bool as_texts = false;
+  // The settled lists checked but not kept: a replay without open work
+  // never looks at them, and a commit's entries are made of them.
+  bool skip_settled = false;
+};
+
+// A strict reader of one ledger line straight into its entry. Replay reads
+// every line of a session's ledger in each hook, and building a JSON tree
+// per line cost several times the parse. Typing follows the records' rules:
+// a missing or null member leaves the zero value, a member of another type
+// fails the line; a string's invalid UTF-8 reads as U+FFFD.
 class EntryReader {
  public:
-  // With `wanted`, the lists of an entry whose file it turns down (as soon
-  // as the file is read) are checked but not kept: a replay of a commit's
-  // files reads every other file's entries only for their numbers.
-  using FileFilter = std::function<bool(std::string_view)>;
-  EntryReader(std::string_view s, std::deque<std::string>& arena,
-              const FileFilter* wanted = nullptr)
-      : p_(s.data()), end_(s.data() + s.size()), arena_(arena), wanted_(wanted) {}
+  using FileFilter = ReaderOptions::FileFilter;
+  using Options = ReaderOptions;
+  EntryReader(std::string_view s, std::deque<std::string>& arena, Options options = {})
+      : p_(s.data()), end_(s.data() + s.size()), arena_(arena), options_(options) {}
 
   // Whether lists were left out: the entry's lists are then incomplete
   // (a file named twice may end up one that is wanted after all).
@@ -658,17 +707,57 @@ class EntryReader {
     return true;
   }
 
-  bool Strings(std::vector<std::string_view>& out) {
+  // One member of a list; a null member reads as the empty text.
+  bool ListText(TextList& out, bool keep) {
+    std::string_view text;
+    if (!keep) return PlainString16(text) || Text(text);
+    uint64_t key;
+    if (!options_.as_texts && end_ - p_ >= 18 && p_[0] == '"' && p_[17] == '"' &&
+        HexKey(std::string_view(p_ + 1, 16), key)) {
+      out.keys.push_back(key);
+      p_ += 18;
+      return true;
+    }
+    if (!PlainString16(text) && !Text(text)) return false;
+    // An escaped text may still spell a fingerprint.
+    if (!options_.as_texts && HexKey(text, key))
+      out.keys.push_back(key);
+    else
+      out.texts.push_back(text);
+    return true;
+  }
+
+  // The writer's own form first, a fingerprint and its comma at a time:
+  // a commit's or a big edit's entry is tens of thousands of them. Room
+  // for as many keys as the rest of the line could spell is made at once.
+  void KeyRun(std::vector<uint64_t>& keys, bool keep) {
+    constexpr ptrdiff_t kStep = 19;  // "<16 digits>",
+    if (end_ - p_ < 2 * kStep) return;
+    const size_t base = keys.size();
+    if (keep) keys.resize(base + size_t((end_ - p_) / kStep));
+    uint64_t* out = keys.data() + base;
+    uint64_t key;
+    while (end_ - p_ >= kStep && p_[0] == '"' && p_[17] == '"' && p_[18] == ',' &&
+           HexKey(std::string_view(p_ + 1, 16), key)) {
+      if (keep) *out++ = key;
+      p_ += kStep;
+    }
+    if (keep) keys.resize(size_t(out - keys.data()));
+  }
+
+  bool Strings(TextList& out, bool keep) {
     out.clear();
     if (Null()) return true;
     if (!Eat('[')) return false;
     if (Eat(']')) return true;
-    if (skip_lists_) left_out_ = true;
+    if (skip_lists_) {
+      left_out_ = true;
+      keep = false;
+    }
     for (;;) {
-      std::string_view text;
+      if (!options_.as_texts) KeyRun(out.keys, keep);
       Ws();
-      if (!PlainString16(text) && !Text(text)) return false;
-      if (!skip_lists_) out.push_back(text);
+      if (!ListText(out, keep)) return false;
       if (Eat(',')) continue;
       return Eat(']');
     }
@@ -686,15 +775,15 @@ class EntryReader {
     }
   }
 
-  bool Lines(bool& has, ViewSet& set) {
+  bool Lines(bool& has, ViewSet& set, bool keep = true) {
     if (Null()) {
       has = false;
       return true;
     }
     has = true;
     return Object([&](std::string_view k) {
-      if (k == "added") return Strings(set.added);
-      if (k == "removed") return Strings(set.removed);
+      if (k == "added") return Strings(set.added, keep);
+      if (k == "removed") return Strings(set.removed, keep);
       return Skip(1);
     });
   }
@@ -728,7 +817,7 @@ class EntryReader {
     if (k == "session_id") return Text(e.session_id);
     if (k == "file") {
       if (!Text(e.file)) return false;
-      skip_lists_ = wanted_ && !(*wanted_)(e.file);
+      skip_lists_ = options_.wanted && !(*options_.wanted)(e.file);
       return true;
     }
     if (k == "ranges") return Ranges(e);
@@ -738,14 +827,14 @@ class EntryReader {
     if (k == "lines") return Lines(e.has_lines, e.lines);
     if (k == "lines_added") return Int(e.lines_added);
     if (k == "lines_removed") return Int(e.lines_removed);
-    if (k == "settled") return Lines(e.has_settled, e.settled);
+    if (k == "settled") return Lines(e.has_settled, e.settled, !options_.skip_settled);
     return Skip(0);
   }
 
   const char* p_;
   const char* end_;
   std::deque<std::string>& arena_;
-  const FileFilter* wanted_;
+  Options options_;
   bool skip_lists_ = false, left_out_ = false;
 };
 
@@ -754,9 +843,10 @@ class EntryReader {
 base::Result<LedgerEntry> DecodeLedgerEntry(std::string_view line) {
   ViewEntry v;
   std::deque<std::string> arena;
-  if (!EntryReader(line, arena).Entry(v)) return base::Fail("invalid ledger entry");
-  auto strings = [](const std::vector<std::string_view>& in) {
-    return std::vector<std::string>(in.begin(), in.end());
+  if (!EntryReader(line, arena, {.as_texts = true}).Entry(v))
+    return base::Fail("invalid ledger entry");
+  auto strings = [](const TextList& in) {
+    return std::vector<std::string>(in.texts.begin(), in.texts.end());
   };
   LedgerEntry e;
   e.session_id = v.session_id;
@@ -796,44 +886,38 @@ struct FileRefs {
   std::optional<PendingEdit> last_edit, ranges_only;
 };
 
+void TakeAll(LineCounts& counts, const TextList& list) {
+  for (uint64_t key : list.keys) counts.TakeKey(key);
+  for (auto text : list.texts) counts.Take(text);
+}
+
 void Settle(FileRefs& f, const ViewEntry& e) {
   if (!e.has_settled || !f.open) return;
-  for (auto fp : e.settled.added) f.open->added.Take(fp);
-  for (auto fp : e.settled.removed) f.open->removed.Take(fp);
+  TakeAll(f.open->added, e.settled.added);
+  TakeAll(f.open->removed, e.settled.removed);
 }
 
-// One line's fingerprint moved between the record's counts: `into` gains
-// it, and `pool` loses it, or else `other` gains it. A fingerprint is read
-// as its key once for all three.
-void MoveFingerprint(std::string_view text, LineCounts& into, LineCounts& pool, LineCounts& other) {
-  uint64_t key;
-  if (HexKey(text, key)) {
-    into.AddKey(key);
-    if (!pool.TakeKey(key)) other.AddKey(key);
-    return;
+// Each line's fingerprint moved between the record's counts: `into` gains
+// it, and `pool` loses it, or else `other` gains it (`into` may be none).
+void MoveAll(const TextList& list, LineCounts* into, LineCounts& pool, LineCounts& other) {
+  const std::vector<uint64_t>& keys = list.keys;
+  if (into) into->AddKeys(keys.data(), keys.size());
+  if (pool.Keys().Size() == 0) {
+    // Nothing to take back, as in a file's first edit: counted as a whole.
+    other.AddKeys(keys.data(), keys.size());
+  } else {
+    for (uint64_t key : keys)
+      if (!pool.TakeKey(key)) other.AddKey(key);
   }
-  into.Add(text);
-  if (!pool.Take(text)) other.Add(text);
+  for (auto text : list.texts) {
+    if (into) into->Add(text);
+    if (!pool.Take(text)) other.Add(text);
+  }
 }
 
-// Counts the texts, a batch at a time: the keys of a batch are read first
-// and their slots loaded side by side, as a big edit's keys land all over
-// a table larger than the core's cache. The counts must have room for all
-// (ReserveKeys), so that no slot moves while it is being loaded.
-void CountAll(LineCounts& counts, const std::vector<std::string_view>& texts) {
-  constexpr size_t kBatch = 32;
-  uint64_t keys[kBatch];
-  for (size_t at = 0; at < texts.size(); at += kBatch) {
-    const size_t n = std::min(kBatch, texts.size() - at);
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (HexKey(texts[at + i], keys[k]))
-        counts.PrefetchKey(keys[k++]);
-      else
-        counts.Add(texts[at + i]);  // kept apart from the keys: order does not matter
-    }
-    for (size_t i = 0; i < k; ++i) counts.AddKey(keys[i]);
-  }
+void CountAll(LineCounts& counts, const TextList& list) {
+  counts.AddKeys(list.keys.data(), list.keys.size());
+  for (auto text : list.texts) counts.Add(text);
 }
 
 // The edit's lines into the file's history alone, for a replay that
@@ -841,8 +925,6 @@ void CountAll(LineCounts& counts, const std::vector<std::string_view>& texts) {
 void ApplyHistory(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
   if (!f.written) f.written = &a.written[file];
   if (!f.erased) f.erased = &a.erased[file];
-  f.erased->ReserveKeys(e.lines.removed.size());
-  f.written->ReserveKeys(e.lines.added.size());
   CountAll(*f.erased, e.lines.removed);
   CountAll(*f.written, e.lines.added);
 }
@@ -853,14 +935,12 @@ void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const
   if (!f.open) f.open = &a.open[file];
   OpenLines& open = *f.open;
   // A big edit would grow the tables many times over.
-  f.erased->ReserveKeys(e.lines.removed.size());
-  f.written->ReserveKeys(e.lines.added.size());
   open.removed.ReserveKeys(e.lines.removed.size());
   open.added.ReserveKeys(e.lines.added.size());
   // Removals first: a line an edit both removes and adds, and that was not
   // open before, ends neither open-added nor open-removed.
-  for (auto x : e.lines.removed) MoveFingerprint(x, *f.erased, open.added, open.removed);
-  for (auto y : e.lines.added) MoveFingerprint(y, *f.written, open.removed, open.added);
+  MoveAll(e.lines.removed, f.erased, open.added, open.removed);
+  MoveAll(e.lines.added, f.written, open.removed, open.added);
 }
 
 void AddGenerated(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
@@ -904,12 +984,13 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
     if (Blank(line)) continue;
     e.Reset();
     arena.clear();
-    EntryReader reader(line, arena, only ? &wanted : nullptr);
+    EntryReader reader(line, arena,
+                       {.wanted = only ? &wanted : nullptr, .skip_settled = !open_work});
     if (!reader.Entry(e)) continue;  // no number: see the header
     if (reader.LeftListsOut() && files.contains(e.file)) {
       e.Reset();
       arena.clear();
-      EntryReader(line, arena).Entry(e);
+      EntryReader(line, arena, {.skip_settled = !open_work}).Entry(e);
     }
     if (!e.session_id.empty()) a.session_id = std::string(e.session_id);
     int64_t n = ++seq;
@@ -1058,16 +1139,14 @@ std::optional<OpenLines> ReplayOpenLines(std::string_view bytes, std::string_vie
     if (!EntryReader(line, arena).Entry(e) || e.file != file) continue;
     if (!e.consumed_by.empty() || e.has_settled) {
       if (!open || !e.has_settled) continue;
-      for (auto fp : e.settled.added) open->added.Take(fp);
-      for (auto fp : e.settled.removed) open->removed.Take(fp);
+      TakeAll(open->added, e.settled.added);
+      TakeAll(open->removed, e.settled.removed);
       continue;
     }
     if (!e.has_lines) continue;
     if (!open) open.emplace();
-    for (auto x : e.lines.removed)
-      if (!open->added.Take(x)) open->removed.Add(x);
-    for (auto y : e.lines.added)
-      if (!open->removed.Take(y)) open->added.Add(y);
+    MoveAll(e.lines.removed, nullptr, open->added, open->removed);
+    MoveAll(e.lines.added, nullptr, open->removed, open->added);
     // The hint keeps the latest ranges only: a long session's edits of one
     // file would otherwise grow it without bound.
     auto& at = open->written_at;

@@ -30,6 +30,8 @@ using LineRange = materials::ai::session::LineRange;
 class KeyCounts {
  public:
   void Add(uint64_t key);
+  // Add of each key, the table grown once for all.
+  void AddAll(const uint64_t* keys, size_t n);
   bool Take(uint64_t key);
   size_t Count(uint64_t key) const;
   // Room for `keys` keys in all without growing.
@@ -83,6 +85,10 @@ class LineCounts {
   void AddKey(uint64_t key) {
     hex_.Add(key);
     ++total_;
+  }
+  void AddKeys(const uint64_t* keys, size_t n) {
+    hex_.AddAll(keys, n);
+    total_ += n;
   }
   bool TakeKey(uint64_t key) {
     if (!hex_.Take(key)) return false;

@@ -472,6 +472,97 @@ TEST(ReplayLedgerHistory, IsTheWholeReplayWithoutOpenWork) {
   }
 }
 
+// Replay reads a list's fingerprints straight as keys; it must count what
+// counting the entry's decoded texts one by one counts, however a list is
+// spelt and whatever the tables held before.
+TEST(Replay, CountsTheDecodedTexts) {
+  const std::string fp = "ba7816bf8f01cfea", fp2 = "e3b0c44298fc1c14";
+  auto quoted = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "\"" : ",\"") + t + "\"";
+    return out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back(fmt::format("{:016x}", uint64_t(i % 97) * 0x9e37));
+  auto edit = [](std::string lists) {
+    return R"({"file":"f","recorded_at":"2026-03-01T09:15:00.5Z","lines":{)" + lists + "}}\n";
+  };
+  const std::string before =
+      edit(R"("added":[")" + fp + R"(",")" + fp + R"(","x"],"removed":[")" + fp2 + R"("])");
+  struct Case {
+    std::string name, line;
+  } cases[] = {
+      {"the writer's form", edit(R"("added":[)" + quoted(many) + "]")},
+      {"removed and added",
+       edit(R"("removed":[)" + quoted(many) + R"(],"added":[)" + quoted({fp, fp2, fp}) + "]")},
+      {"blanks around members", edit(R"("added":[ ")" + fp + R"(" , ")" + fp2 + "\"\t,\"" + fp +
+                                     R"("],"removed":[")" + fp + R"(" ])")},
+      {"escapes spelling fingerprints",
+       edit(R"("added":["\u0062a7816bf8f01cfea",")" + fp + R"(","e3b0c44298fc1c1\u0034"])")},
+      {"texts beside fingerprints",
+       edit(R"("added":[")" + fp + R"(","BA7816BF8F01CFEA","ba7816bf8f01cfe",")" + fp +
+            R"(0",null,"",")" + fp + "\",\"ba7816bf8f01cfe\xc3\xa9\",\"x\",\"" + fp2 + R"("])")},
+      {"a fingerprint with a quote inside",
+       edit(R"("added":["ba7816bf\"8f01cfe",")" + fp + R"("])")},
+      {"the last member a fingerprint",
+       edit(R"("removed":[")" + fp2 + R"("],"added":[")" + fp + R"(",")" + fp2 + R"("])")},
+      {"a torn list", edit(R"("added":[")" + fp + R"(",")" + fp2 + R"(",)")},
+      {"a list member of another type", edit(R"("added":[")" + fp + R"(",")" + fp2 + R"(",7])")},
+      {"a list ended early", R"({"file":"f","lines":{"added":[")" + fp + R"(",")" + fp2 + "\",\""},
+      {"settled lists", before + R"({"file":"f","settled":{"added":[")" + fp + R"(","x",")" + fp +
+                            R"("],"removed":[")" + fp2 + R"(",")" + fp2 + R"("]}})" + "\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& ledger : {c.line, before + c.line}) {
+      // The same replay over each entry's decoded texts.
+      LineCounts written, erased, added, removed;
+      for (size_t pos = 0; pos < ledger.size();) {
+        size_t nl = std::min(ledger.find('\n', pos), ledger.size());
+        auto e = DecodeLedgerEntry(std::string_view(ledger).substr(pos, nl - pos));
+        pos = nl + 1;
+        if (!e) continue;
+        if (e->has_settled) {
+          for (const auto& t : e->settled.added) added.Take(t);
+          for (const auto& t : e->settled.removed) removed.Take(t);
+          continue;
+        }
+        for (const auto& t : e->lines.removed) {
+          erased.Add(t);
+          if (!added.Take(t)) removed.Add(t);
+        }
+        for (const auto& t : e->lines.added) {
+          written.Add(t);
+          if (!removed.Take(t)) added.Add(t);
+        }
+      }
+      auto texts = [](const std::map<std::string, LineCounts>& m) {
+        auto it = m.find("f");
+        return it == m.end() ? std::vector<std::string>{} : it->second.Missing(nullptr);
+      };
+      AILineAttribution whole = ReplayLedger("s", ledger);
+      AILineAttribution some = ReplayLedgerFiles("s", ledger, {"f"});
+      AILineAttribution history = ReplayLedgerHistory("s", ledger);
+      for (const AILineAttribution* a : {&whole, &some, &history}) {
+        EXPECT_EQ(texts(a->written), written.Missing(nullptr)) << c.name;
+        EXPECT_EQ(texts(a->erased), erased.Missing(nullptr)) << c.name;
+      }
+      for (const AILineAttribution* a : {&whole, &some}) {
+        auto open = a->open.find("f");
+        if (open == a->open.end()) {
+          EXPECT_TRUE(added.Empty() && removed.Empty()) << c.name;
+          continue;
+        }
+        EXPECT_EQ(open->second.added.Missing(nullptr), added.Missing(nullptr)) << c.name;
+        EXPECT_EQ(open->second.removed.Missing(nullptr), removed.Missing(nullptr)) << c.name;
+      }
+      std::optional<OpenLines> one = ReplayOpenLines(ledger, "f");
+      EXPECT_EQ(one ? one->added.Missing(nullptr) : std::vector<std::string>{},
+                added.Missing(nullptr))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(LedgerTest, LoadsOfSomeFilesKeepTheWholeLoadsLedgers) {
   const std::vector<std::string> files = {"f", "g"};
   auto check = [&](const std::string& when) {

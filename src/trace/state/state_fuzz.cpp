@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reads back to itself.
   for (size_t pos = 0; pos < raw.size();) {
     size_t nl = std::min(raw.find('\n', pos), raw.size());
-    auto entry = state::DecodeLedgerEntry(raw.substr(pos, nl - pos));
+    const std::string_view text = raw.substr(pos, nl - pos);
+    auto entry = state::DecodeLedgerEntry(text);
     pos = nl + 1;
     if (!entry) continue;
     std::string line = state::EncodeLedgerEntry(*entry);
@@ -117,6 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tree.is_discarded() || git::DumpJSON(tree, -1) + "\n" != line) __builtin_trap();
     auto again = state::DecodeLedgerEntry(std::string_view(line).substr(0, line.size() - 1));
     if (!again || state::EncodeLedgerEntry(*again) != line) __builtin_trap();
+    // Replay reads the lists' fingerprints as keys on the way: it must count
+    // what the decoded texts count.
+    if (!entry->has_lines || !entry->consumed_by.empty() || entry->has_settled) continue;
+    state::LineCounts written, erased, open_added, open_removed;
+    for (const auto& t : entry->lines.removed) {
+      erased.Add(t);
+      open_removed.Add(t);
+    }
+    for (const auto& t : entry->lines.added) {
+      written.Add(t);
+      if (!open_removed.Take(t)) open_added.Add(t);
+    }
+    state::AILineAttribution alone = state::ReplayLedger("fuzz", text);
+    const std::string& file = entry->file;
+    auto open = alone.open.find(file);
+    if (counts(alone.written, file) != written.Missing(nullptr) ||
+        counts(alone.erased, file) != erased.Missing(nullptr) || open == alone.open.end() ||
+        open->second.added.Missing(nullptr) != open_added.Missing(nullptr) ||
+        open->second.removed.Missing(nullptr) != open_removed.Missing(nullptr))
+      __builtin_trap();
   }
   if (auto r = state::ParseSessionRecord(raw); r) (void)state::EncodeSessionRecord(*r);
   if (auto c = state::ParseCommitRecord(raw); c) {
