@@ -24,6 +24,11 @@ size_t ThreadsFor(size_t work, size_t per_thread, size_t cap = SIZE_MAX);
 
 // Calls fn(i) for every i in [0, n), from the calling thread and up to
 // limit - 1 more; returns when every call has returned. `fn` must not throw.
+// The other threads are workers started by the first loop that needs them
+// and kept for the process's life (a child of fork() starts its own), so
+// thread_local state one loop's fn leaves on them is there for the next; a
+// loop inside a loop, beside another thread's loop, or asking for more
+// threads than there are processors runs on threads started for it.
 void ParallelFor(size_t n, int limit, const std::function<void(size_t)>& fn);
 
 }  // namespace base
