@@ -3,7 +3,6 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -331,24 +330,16 @@ void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t,
 namespace small_sha256 {
 
 #if defined(__x86_64__)
-// The texts N at a time; the lanes past the end of the last group repeat
-// its last text into a scratch word, so one kernel serves every count.
+// The texts N at a time.
 template <int N>
-void ShaNiHeadsOf(const unsigned char* blocks, const uint8_t* lengths, size_t count,
-                  uint64_t* heads) {
-  uint64_t scratch;
-  for (size_t at = 0; at < count; at += N) {
-    const unsigned char* p[N];
-    uint8_t len[N];
-    uint64_t* out[N];
-    for (int s = 0; s < N; ++s) {
-      size_t i = std::min(at + size_t(s), count - 1);
-      p[s] = blocks + 64 * i;
-      len[s] = lengths[i];
-      out[s] = at + size_t(s) < count ? heads + i : &scratch;
-    }
-    ShaNiHeads<N>(p, len, out);
+void ShaNiHeadsOf(const unsigned char* blocks, const uint8_t* lengths, uint64_t* heads) {
+  const unsigned char* p[N];
+  uint64_t* out[N];
+  for (int s = 0; s < N; ++s) {
+    p[s] = blocks + 64 * s;
+    out[s] = heads + s;
   }
+  ShaNiHeads<N>(p, lengths, out);
 }
 #endif
 
@@ -369,8 +360,20 @@ void SmallSha256Heads(const unsigned char* blocks, const uint8_t* lengths, size_
   static const bool kSha = small_sha256::HasShaInstructions();
   if (kSha) {
     // Four side by side were as fast per block as five, six or eight on
-    // a Zen 3 processor, three a tenth slower, one or two a fifth.
-    return small_sha256::ShaNiHeadsOf<4>(blocks, lengths, count, heads);
+    // a Zen 3 processor, three a tenth slower, one or two a fifth; the few
+    // left over go together.
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+      small_sha256::ShaNiHeadsOf<4>(blocks + 64 * i, lengths + i, heads + i);
+    switch (count - i) {
+      case 3:
+        return small_sha256::ShaNiHeadsOf<3>(blocks + 64 * i, lengths + i, heads + i);
+      case 2:
+        return small_sha256::ShaNiHeadsOf<2>(blocks + 64 * i, lengths + i, heads + i);
+      case 1:
+        return small_sha256::ShaNiHeadsOf<1>(blocks + 64 * i, lengths + i, heads + i);
+    }
+    return;
   }
 #endif
   for (size_t i = 0; i < count; ++i)

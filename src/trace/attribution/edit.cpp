@@ -140,6 +140,7 @@ __attribute__((target("ssse3,popcnt"))) size_t StripSpaceVector(std::string_view
     n += size_t(__builtin_popcount(hi));
     i += std::min<size_t>(rest, 16);
   }
+  if (i == line.size()) return n;  // an ASCII line calls nothing more
   return StripSpaceFrom(line, i, out, n);
 }
 
@@ -157,6 +158,13 @@ size_t StripSpace(std::string_view line, char* out) {
 #endif
   return StripSpaceFrom(line, 0, out, 0);
 }
+
+size_t StripSpacePortable(std::string_view line, char* out) {
+  return StripSpaceFrom(line, 0, out, 0);
+}
+
+// The longest stripped line whose digest is one block.
+constexpr size_t kOneBlock = 55;
 
 uint64_t KeyOf(const std::array<uint8_t, 32>& md) {
   uint64_t key = 0;
@@ -178,12 +186,21 @@ uint64_t FingerprintKey(std::string_view line) {
   }
   // Our own SHA-256: a hook that fingerprints a few lines would spend
   // more time loading the crypto library than hashing.
-  return KeyOf(base::SmallSha256({out, StripSpace(line, out)}));
+  size_t len = StripSpace(line, out);
+  if (len > kOneBlock) return KeyOf(base::SmallSha256({out, len}));
+  uint8_t one = uint8_t(len);
+  uint64_t key;
+  base::SmallSha256Heads(reinterpret_cast<const unsigned char*>(out), &one, 1, &key);
+  return key;
 }
 
 namespace {
 
-void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys) {
+// The lines a chunk at a time with one way of stripping, chosen once for
+// the list: choosing it for each line through StripSpace, and the calls
+// that took, cost a tenth of a line's fingerprint.
+template <size_t (*Strip)(std::string_view, char*)>
+void FingerprintChunks(std::span<const std::string_view> lines, uint64_t* keys) {
   // Each line is stripped straight into its own 64-byte slot, which the
   // digest reads as the line's only block and pads in registers: no text
   // is copied, cleared or padded in memory. A chunk of slots is filled
@@ -198,7 +215,6 @@ void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys
   // bytes, which may write past its slot (the strip's wide stores, three
   // bytes for a stray byte); a longer line goes on its own.
   constexpr size_t kTail = 768;
-  constexpr size_t kOneBlock = 55;
   alignas(64) char slots[kChunk * kSlot + kTail];
   std::array<uint8_t, kChunk> lengths;
   std::array<uint64_t, kChunk> heads;
@@ -213,7 +229,7 @@ void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys
         keys[i] = FingerprintKey(line);
         continue;
       }
-      size_t len = StripSpace(line, slot);
+      size_t len = Strip(line, slot);
       if (len > kOneBlock) {
         keys[i] = KeyOf(base::SmallSha256({slot, len}));
         continue;
@@ -226,6 +242,21 @@ void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys
                            heads.data());
     for (size_t k = 0; k < n; ++k) keys[line_of[k]] = heads[k];
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3,popcnt"))) void FingerprintKeysVector(
+    std::span<const std::string_view> lines, uint64_t* keys) {
+  FingerprintChunks<StripSpaceVector>(lines, keys);
+}
+#endif
+
+void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys) {
+#if defined(__x86_64__)
+  static const bool kVector = HasVectorStrip();
+  if (kVector) return FingerprintKeysVector(lines, keys);
+#endif
+  FingerprintChunks<StripSpacePortable>(lines, keys);
 }
 
 // Lines a thread takes at least: below this a thread's start costs more
