@@ -541,6 +541,31 @@ LineCounts& JoinedPool(std::map<std::pair<std::string, std::string>, LineCounts>
 constexpr size_t kBlameLinesPerThread = 4096;
 constexpr size_t kBlameLinesPerTake = 1024;
 
+// Lines a thread compares commit IDs of at a time.
+constexpr size_t kRunScan = 4096;
+
+// Where the blame's runs of one commit start: each line whose commit is
+// not the line before's. On `workers` threads for a long blame: each
+// line's commit ID is a string of its own elsewhere in memory, and one
+// thread comparing 50,000 of them mostly waited on loads (0.5 ms).
+std::vector<uint32_t> RunStarts(const std::vector<git::BlameLine>& blame, size_t workers) {
+  auto scan = [&](size_t from, size_t to, std::vector<uint32_t>& into) {
+    for (size_t i = from; i < to; ++i)
+      if (i == 0 || blame[i].sha != blame[i - 1].sha) into.push_back(uint32_t(i));
+  };
+  std::vector<uint32_t> out;
+  if (workers <= 1) {
+    scan(0, blame.size(), out);
+    return out;
+  }
+  std::vector<std::vector<uint32_t>> found((blame.size() + kRunScan - 1) / kRunScan);
+  base::ParallelFor(found.size(), int(workers), [&](size_t c) {
+    scan(c * kRunScan, std::min(blame.size(), (c + 1) * kRunScan), found[c]);
+  });
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
 // The blamed lines of one file that the computation counts (those of its
 // commits, their file of the path present unless the commit was joined),
 // with their fingerprints. All are fingerprinted before any is matched:
@@ -567,20 +592,18 @@ struct BlameKeys {
     runs.clear();
     // Blamed lines come in runs of one commit: its record and its file of
     // this path are looked up once a run.
-    const std::string* run_sha = nullptr;
-    bool counted = false;
+    const size_t workers = base::ThreadsFor(blame.size(), kBlameLinesPerThread);
+    const std::vector<uint32_t> starts = RunStarts(blame, workers);
     size_t n = 0;
-    for (size_t i = 0; i < blame.size(); ++i) {
-      const std::string& sha = blame[i].sha;
-      if (!run_sha || sha != *run_sha) {
-        run_sha = &sha;
-        auto at = by_sha.find(sha);
-        const CommitLines* commit = at == by_sha.end() ? nullptr : at->second;
-        const git::FileLines* file = commit && !commit->joined ? commit->File(path) : nullptr;
-        counted = commit && (commit->joined || file);
-        if (counted) runs.push_back({commit, file, uint32_t(i), uint32_t(n)});
-      }
-      n += counted;
+    for (size_t s = 0; s < starts.size(); ++s) {
+      const size_t first = starts[s];
+      const size_t end = s + 1 < starts.size() ? starts[s + 1] : blame.size();
+      auto at = by_sha.find(blame[first].sha);
+      const CommitLines* commit = at == by_sha.end() ? nullptr : at->second;
+      const git::FileLines* file = commit && !commit->joined ? commit->File(path) : nullptr;
+      if (!commit || !(commit->joined || file)) continue;
+      runs.push_back({commit, file, uint32_t(first), uint32_t(n)});
+      n += end - first;
     }
     keys.resize(n);
     if (n == 0) return;
@@ -603,12 +626,12 @@ struct BlameKeys {
         done += batch;
       }
     };
-    size_t workers = base::ThreadsFor(n, kBlameLinesPerThread);
-    if (workers <= 1) return take(0, n);
+    const size_t hashers = base::ThreadsFor(n, kBlameLinesPerThread);
+    if (hashers <= 1) return take(0, n);
     // Each take writes its own lines' keys alone, so the result is the
     // one-thread result whatever thread takes which lines.
     size_t takes = (n + kBlameLinesPerTake - 1) / kBlameLinesPerTake;
-    base::ParallelFor(takes, int(workers), [&](size_t t) {
+    base::ParallelFor(takes, int(hashers), [&](size_t t) {
       size_t at = t * kBlameLinesPerTake;
       take(at, std::min(kBlameLinesPerTake, n - at));
     });
