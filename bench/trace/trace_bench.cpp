@@ -182,7 +182,7 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
   auto t = Clock::now();
   std::vector<std::string> paths;
   for (const auto& fl : commit_files) paths.push_back(fl.path);
-  state::AILineAttribution ledger = store.LoadAILineAttribution("bench", paths);
+  state::AILineAttribution ledger = store.LoadOpenWork("bench", paths);
   std::vector<attribution::SettleFile> inputs;
   for (const auto& fl : commit_files) {
     auto open = ledger.open.find(fl.path);

@@ -929,9 +929,10 @@ void ApplyHistory(AILineAttribution& a, const std::string& file, FileRefs& f, co
   CountAll(*f.written, e.lines.added);
 }
 
-void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
-  if (!f.written) f.written = &a.written[file];
-  if (!f.erased) f.erased = &a.erased[file];
+// The edit's lines into the file's open lines, and into its history when
+// the record keeps one.
+void ApplyOpenWork(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e,
+                   LineCounts* erased = nullptr, LineCounts* written = nullptr) {
   if (!f.open) f.open = &a.open[file];
   OpenLines& open = *f.open;
   // A big edit would grow the tables many times over.
@@ -939,8 +940,14 @@ void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const
   open.added.ReserveKeys(e.lines.added.size());
   // Removals first: a line an edit both removes and adds, and that was not
   // open before, ends neither open-added nor open-removed.
-  MoveAll(e.lines.removed, f.erased, open.added, open.removed);
-  MoveAll(e.lines.added, f.written, open.removed, open.added);
+  MoveAll(e.lines.removed, erased, open.added, open.removed);
+  MoveAll(e.lines.added, written, open.removed, open.added);
+}
+
+void ApplyEdit(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
+  if (!f.written) f.written = &a.written[file];
+  if (!f.erased) f.erased = &a.erased[file];
+  ApplyOpenWork(a, file, f, e, f.erased, f.written);
 }
 
 void AddGenerated(AILineAttribution& a, const std::string& file, FileRefs& f, const ViewEntry& e) {
@@ -956,13 +963,22 @@ struct Replayed {
   bool edits = false;
 };
 
+// Which of the record's tables a replay makes.
+enum class Tables {
+  kAll,
+  // All but the open lines and pending edits: the entries that settle or
+  // commit lines, which change nothing else, are only counted.
+  kHistory,
+  // The open lines and pending edits alone.
+  kOpenWork,
+};
+
 // The replay of every line, applying only the entries of `only`'s files
 // when it is given: the lines of other files still count for the sequence
-// numbers, the session ID and `edits`. Without `open_work` the record's
-// open lines and pending edits stay empty, and the entries that settle or
-// commit lines, which change nothing else, are only counted.
+// numbers, the session ID and `edits`.
 Replayed Replay(std::string_view session_id, std::string_view bytes,
-                const std::vector<std::string>* only, bool open_work = true) {
+                const std::vector<std::string>* only, Tables tables = Tables::kAll) {
+  const bool open_work = tables != Tables::kHistory, history = tables != Tables::kOpenWork;
   Replayed out;
   AILineAttribution& a = out.attribution;
   a.session_id = std::string(session_id);
@@ -1024,13 +1040,17 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
       Settle(f, e);
       continue;
     }
-    if (!f.ranges) f.ranges = &a.files[file];
-    f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
-    if (e.has_lines) {
-      ApplyEdit(a, file, f, e);
-      AddGenerated(a, file, f, e);
+    if (!history) {
+      if (e.has_lines) ApplyOpenWork(a, file, f, e);
     } else {
-      a.legacy[file] = true;
+      if (!f.ranges) f.ranges = &a.files[file];
+      f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
+      if (e.has_lines) {
+        ApplyEdit(a, file, f, e);
+        AddGenerated(a, file, f, e);
+      } else {
+        a.legacy[file] = true;
+      }
     }
     // Hooks of one call write one time stamp: parse each text once.
     if (e.recorded_at != last_time_text || last_time_text.empty()) {
@@ -1061,7 +1081,12 @@ AILineAttribution ReplayLedgerFiles(std::string_view session_id, std::string_vie
 }
 
 AILineAttribution ReplayLedgerHistory(std::string_view session_id, std::string_view bytes) {
-  return Replay(session_id, bytes, nullptr, false).attribution;
+  return Replay(session_id, bytes, nullptr, Tables::kHistory).attribution;
+}
+
+AILineAttribution ReplayLedgerOpenWork(std::string_view session_id, std::string_view bytes,
+                                       const std::vector<std::string>& files) {
+  return Replay(session_id, bytes, &files, Tables::kOpenWork).attribution;
 }
 
 namespace {
@@ -1231,8 +1256,7 @@ base::Status Store::MarkCommitted(std::string_view session_id, std::string_view 
   if (commit_sha.empty() || settled.empty()) return base::Ok();
   std::vector<std::string> files;
   for (const auto& [file, lines] : settled) files.push_back(file);
-  return MarkCommitted(session_id, commit_sha, settled,
-                       LoadAILineAttribution(session_id, files).pending);
+  return MarkCommitted(session_id, commit_sha, settled, LoadOpenWork(session_id, files).pending);
 }
 
 base::Status Store::MarkCommitted(std::string_view session_id, std::string_view commit_sha,
@@ -1312,11 +1336,11 @@ bool EditsAnyFile(std::string_view bytes) {
 }
 
 Replayed LoadReplay(const Store& store, std::string_view session_id,
-                    const std::vector<std::string>& files) {
+                    const std::vector<std::string>& files, Tables tables = Tables::kAll) {
   auto replayed = WithLedgerBytes(store.LedgerPath(session_id), [&](std::string_view bytes) {
-    return Replay(session_id, bytes, &files);
+    return Replay(session_id, bytes, &files, tables);
   });
-  return replayed ? std::move(*replayed) : Replay(session_id, "", &files);
+  return replayed ? std::move(*replayed) : Replay(session_id, "", &files, tables);
 }
 
 }  // namespace
@@ -1333,6 +1357,11 @@ AILineAttribution Store::LoadAILineAttribution(std::string_view session_id) cons
 AILineAttribution Store::LoadAILineAttribution(std::string_view session_id,
                                                const std::vector<std::string>& files) const {
   return LoadReplay(*this, session_id, files).attribution;
+}
+
+AILineAttribution Store::LoadOpenWork(std::string_view session_id,
+                                      const std::vector<std::string>& files) const {
+  return LoadReplay(*this, session_id, files, Tables::kOpenWork).attribution;
 }
 
 std::optional<OpenLines> Store::LoadOpenLines(std::string_view session_id,

@@ -201,6 +201,11 @@ AILineAttribution ReplayLedgerFiles(std::string_view session_id, std::string_vie
 // empty): all that attributing committed lines asks of a ledger. The open
 // work was most of a long session's replay, and no push looks at it.
 AILineAttribution ReplayLedgerHistory(std::string_view session_id, std::string_view bytes);
+// ReplayLedgerFiles(...) with only the open lines and pending edits (every
+// other table left empty): all that settling a commit asks of a ledger,
+// which a post-commit hook replays for the commit's files.
+AILineAttribution ReplayLedgerOpenWork(std::string_view session_id, std::string_view bytes,
+                                       const std::vector<std::string>& files);
 // ReplayLedger(...).open of the one file, or none when the ledger never
 // edited it: what an edit hook needs, without building every other file's
 // record (a long session's ledger holds thousands of entries).

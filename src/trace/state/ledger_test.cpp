@@ -454,6 +454,27 @@ TEST(ReplayLedgerFiles, AgreesWithTheWholeReplay) {
   }
 }
 
+// The post-commit hook's replay makes the open lines and pending edits
+// alone, as the replay of those files makes them.
+TEST(ReplayLedgerOpenWork, IsTheFilesReplayWithoutHistory) {
+  for (const auto& c : SampleLedgers()) {
+    AILineAttribution some = ReplayLedgerFiles("s", c.ledger, c.files);
+    AILineAttribution open = ReplayLedgerOpenWork("s", c.ledger, c.files);
+    EXPECT_EQ(open.session_id, some.session_id) << c.name;
+    EXPECT_TRUE(open.files.empty() && open.written.empty() && open.erased.empty() &&
+                open.legacy.empty() && open.generated.empty())
+        << c.name;
+    some.files.clear();
+    some.written.clear();
+    some.erased.clear();
+    some.legacy.clear();
+    some.generated.clear();
+    EXPECT_EQ(TablesOf(open, c.files), TablesOf(some, c.files)) << c.name;
+    EXPECT_EQ(open.open.size(), some.open.size()) << c.name;
+    EXPECT_EQ(open.pending.size(), some.pending.size()) << c.name;
+  }
+}
+
 // The push's replay leaves out the open work alone: every other table of
 // every file is the whole replay's.
 TEST(ReplayLedgerHistory, IsTheWholeReplayWithoutOpenWork) {
@@ -542,11 +563,12 @@ TEST(Replay, CountsTheDecodedTexts) {
       AILineAttribution whole = ReplayLedger("s", ledger);
       AILineAttribution some = ReplayLedgerFiles("s", ledger, {"f"});
       AILineAttribution history = ReplayLedgerHistory("s", ledger);
+      AILineAttribution open_work = ReplayLedgerOpenWork("s", ledger, {"f"});
       for (const AILineAttribution* a : {&whole, &some, &history}) {
         EXPECT_EQ(texts(a->written), written.Missing(nullptr)) << c.name;
         EXPECT_EQ(texts(a->erased), erased.Missing(nullptr)) << c.name;
       }
-      for (const AILineAttribution* a : {&whole, &some}) {
+      for (const AILineAttribution* a : {&whole, &some, &open_work}) {
         auto open = a->open.find("f");
         if (open == a->open.end()) {
           EXPECT_TRUE(added.Empty() && removed.Empty()) << c.name;

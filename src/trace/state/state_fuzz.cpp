@@ -82,6 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   if (part.files.size() > some.size() || part.open.size() > some.size()) __builtin_trap();
+  // The commit hook's replay of the same files: their open work alone.
+  state::AILineAttribution work = state::ReplayLedgerOpenWork("fuzz", raw, some);
+  if (work.session_id != part.session_id || !work.files.empty() || !work.written.empty() ||
+      !work.erased.empty() || !work.legacy.empty() || !work.generated.empty() ||
+      work.open.size() != part.open.size() || work.pending.size() != part.pending.size())
+    __builtin_trap();
+  for (const auto& [f, edit] : part.pending) {
+    auto it = work.pending.find(f);
+    if (it == work.pending.end() || it->second.at != edit.at || it->second.seq != edit.seq)
+      __builtin_trap();
+  }
+  for (const auto& [f, lines] : part.open) {
+    auto it = work.open.find(f);
+    if (it == work.open.end() ||
+        it->second.added.Missing(nullptr) != lines.added.Missing(nullptr) ||
+        it->second.removed.Missing(nullptr) != lines.removed.Missing(nullptr))
+      __builtin_trap();
+  }
   // The push's replay without open work must agree on everything else.
   state::AILineAttribution history = state::ReplayLedgerHistory("fuzz", raw);
   if (history.session_id != a.session_id || !history.open.empty() || !history.pending.empty() ||

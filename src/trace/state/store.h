@@ -182,6 +182,9 @@ class Store {
   // LoadAILineAttribution(session_id) of `files` alone (ReplayLedgerFiles).
   AILineAttribution LoadAILineAttribution(std::string_view session_id,
                                           const std::vector<std::string>& files) const;
+  // Its open lines and pending edits alone (ReplayLedgerOpenWork).
+  AILineAttribution LoadOpenWork(std::string_view session_id,
+                                 const std::vector<std::string>& files) const;
   // LoadAILineAttribution(session_id).open of one file (none when absent).
   std::optional<OpenLines> LoadOpenLines(std::string_view session_id, std::string_view file) const;
   base::Result<std::vector<AILineAttribution>> LoadAllAILineAttributions() const;

@@ -363,7 +363,7 @@ base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, c
   for (const std::string& sid : session_ids) {
     // Each session's ledger is replayed after the one before has been
     // marked: a session named twice sees its own first marks.
-    AILineAttribution ledger = store.LoadAILineAttribution(sid, files);
+    AILineAttribution ledger = store.LoadOpenWork(sid, files);
     std::vector<std::string> pending;
     for (const std::string& path : files)
       if (ledger.pending.contains(path)) pending.push_back(path);
