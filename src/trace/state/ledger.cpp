@@ -234,11 +234,36 @@ void AppendStrings(std::string& out, std::string_view key, const std::vector<std
   out += '"';
   out += key;
   out += "\":[";
+  // A fingerprint needs no escape: its quoted text and comma are written in
+  // place (a commit's entries are thousands of them, and the writer's call
+  // for each was most of their cost); any other text goes to the writer.
+  constexpr size_t kStep = 19;
+  size_t at = out.size();
+  out.resize(at + list.size() * kStep);
+  char* p = out.data() + at;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    git::AppendJSONString(out, list[i]);
+    const std::string& text = list[i];
+    uint64_t key_of_text;
+    if (HexKey(text, key_of_text)) {
+      p[0] = '"';
+      std::memcpy(p + 1, text.data(), 16);
+      p[17] = '"';
+      p[18] = ',';
+      p += kStep;
+      continue;
+    }
+    out.resize(size_t(p - out.data()));
+    git::AppendJSONString(out, text);
+    out += ',';
+    at = out.size();
+    out.resize(at + (list.size() - i - 1) * kStep);
+    p = out.data() + at;
   }
-  out += ']';
+  out.resize(size_t(p - out.data()));
+  if (list.empty())
+    out += ']';
+  else
+    out.back() = ']';  // over the last comma
 }
 
 void AppendLineSet(std::string& out, const LineSet& s) {
@@ -685,23 +710,28 @@ class EntryReader {
     }
   }
 
-  // A string of sixteen bytes that String would give as they are: the
-  // form of every fingerprint, which are most of a ledger's bytes.
-  bool PlainString16(std::string_view& view) {
-    if (end_ - p_ < 18 || p_[0] != '"' || p_[17] != '"') return false;
+  // Whether String would give the sixteen bytes, quoted, as they are.
+  static bool PlainRun16(const char* p) {
 #if defined(__SSE2__)
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed: bytes from 0x80 up are below 0x20 too.
     __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if (_mm_movemask_epi8(bad) != 0) return false;
+    return _mm_movemask_epi8(bad) == 0;
 #else
-    for (int i = 1; i <= 16; ++i) {
-      unsigned char c = static_cast<unsigned char>(p_[i]);
+    for (int i = 0; i < 16; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return false;
     }
+    return true;
 #endif
+  }
+
+  // A string of sixteen bytes that String would give as they are: the
+  // form of every fingerprint, which are most of a ledger's bytes.
+  bool PlainString16(std::string_view& view) {
+    if (end_ - p_ < 18 || p_[0] != '"' || p_[17] != '"' || !PlainRun16(p_ + 1)) return false;
     view = std::string_view(p_ + 1, 16);
     p_ += 18;
     return true;
@@ -733,16 +763,21 @@ class EntryReader {
   void KeyRun(std::vector<uint64_t>& keys, bool keep) {
     constexpr ptrdiff_t kStep = 19;  // "<16 digits>",
     if (end_ - p_ < 2 * kStep) return;
+    auto at_step = [&] {
+      return end_ - p_ >= kStep && p_[0] == '"' && p_[17] == '"' && p_[18] == ',';
+    };
+    if (!keep) {
+      while (at_step() && PlainRun16(p_ + 1)) p_ += kStep;
+      return;
+    }
     const size_t base = keys.size();
-    if (keep) keys.resize(base + size_t((end_ - p_) / kStep));
+    keys.resize(base + size_t((end_ - p_) / kStep));
     uint64_t* out = keys.data() + base;
-    uint64_t key;
-    while (end_ - p_ >= kStep && p_[0] == '"' && p_[17] == '"' && p_[18] == ',' &&
-           HexKey(std::string_view(p_ + 1, 16), key)) {
-      if (keep) *out++ = key;
+    while (at_step() && HexKey(std::string_view(p_ + 1, 16), *out)) {
+      ++out;
       p_ += kStep;
     }
-    if (keep) keys.resize(size_t(out - keys.data()));
+    keys.resize(size_t(out - keys.data()));
   }
 
   bool Strings(TextList& out, bool keep) {
