@@ -229,18 +229,22 @@ void ParallelFor(size_t n, int limit, const std::function<void(size_t)>& fn) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  // More threads than processors are asked for loops that wait (on the
-  // network): those get threads of their own, as does a loop that finds
-  // the workers held by another.
-  if (workers > size_t(UsableProcessors())) return RunOnFreshThreads(n, workers, fn);
   LoopPool* pool = TheLoopPool();
-  if (workers - 1 > pool->capacity || pool->held.exchange(true, std::memory_order_acquire))
+  // A loop that finds the workers held by another gets threads of its own.
+  const size_t helpers = std::min(workers - 1, pool->capacity);
+  const size_t extra = workers - 1 - helpers;
+  if (extra > kMaxLoopWorkers || pool->held.exchange(true, std::memory_order_acquire))
     return RunOnFreshThreads(n, workers, fn);
-  const size_t helpers = workers - 1;
   pool->fn = &fn;
   pool->n = n;
   pool->next.store(0, std::memory_order_relaxed);
-  pool->entry.store(uint32_t(helpers << kRoomShift) | 1);
+  pool->entry.store(uint32_t(helpers << kRoomShift) | uint32_t(1 + extra));
+  // More threads than processors are asked for by loops that wait (on the
+  // network) as well: the threads beyond the workers are started for the
+  // loop, counted inside it from the start.
+  std::vector<std::thread> beyond;
+  beyond.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) beyond.emplace_back(RunJoinedLoop, pool);
   size_t wanted = pool->wanted.load();
   while (wanted < helpers && !pool->wanted.compare_exchange_weak(wanted, helpers)) {
   }
@@ -261,6 +265,7 @@ void ParallelFor(size_t n, int limit, const std::function<void(size_t)>& fn) {
   auto drained = [&] { return (e = pool->entry.load(std::memory_order_acquire)) == kLoopClosed; };
   if (!SpinFor(drained))
     while (!drained()) pool->entry.wait(e, std::memory_order_acquire);
+  for (auto& t : beyond) t.join();
   pool->held.store(false, std::memory_order_release);
 }
 

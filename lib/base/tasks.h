@@ -26,9 +26,9 @@ size_t ThreadsFor(size_t work, size_t per_thread, size_t cap = SIZE_MAX);
 // limit - 1 more; returns when every call has returned. `fn` must not throw.
 // The other threads are workers started by the first loop that needs them
 // and kept for the process's life (a child of fork() starts its own), so
-// thread_local state one loop's fn leaves on them is there for the next; a
-// loop inside a loop, beside another thread's loop, or asking for more
-// threads than there are processors runs on threads started for it.
+// thread_local state one loop's fn leaves on them is there for the next.
+// A loop inside a loop or beside another thread's loop runs on threads
+// started for it, as do the threads a loop asks for beyond one a processor.
 void ParallelFor(size_t n, int limit, const std::function<void(size_t)>& fn);
 
 }  // namespace base

@@ -70,6 +70,25 @@ TEST(ParallelFor, EveryIndexOnceOnAtMostLimitThreads) {
     ExpectEveryIndexOnce(c.n, c.limit, std::min<size_t>(c.n, size_t(std::max(c.limit, 1))));
 }
 
+// Loops that wait (on the network) count on `limit` calls at once, also
+// beyond one thread a processor: each call here waits for all the others.
+TEST(ParallelFor, LimitCallsRunAtOnce) {
+  const int cpus = UsableProcessors();
+  for (int limit : {2, cpus, cpus + 3}) {
+    if (limit < 2) continue;
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    ParallelFor(size_t(limit), limit, [&](size_t) {
+      arrived.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < limit && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      met.fetch_add(arrived.load() == limit);
+    });
+    EXPECT_EQ(met.load(), limit) << "limit " << limit;
+  }
+}
+
 TEST(ParallelFor, BackToBackAndAfterWorkersPark) {
   const int cpus = UsableProcessors();
   for (int round = 0; round < 300; ++round) {
