@@ -35,10 +35,12 @@ void SmallSha256Heads(const unsigned char* blocks, const uint8_t* lengths, size_
                       uint64_t* heads);
 
 // For the tests: whether SmallSha256 uses the processor's SHA instructions,
-// and the digest of the portable rounds whatever the processor offers.
+// and the digest and the head of the portable rounds whatever the
+// processor offers.
 namespace small_sha256 {
 bool UsesShaInstructions();
 std::array<uint8_t, 32> PortableDigest(std::string_view data);
+uint64_t PortableHead(const unsigned char* text, size_t len);
 }  // namespace small_sha256
 
 }  // namespace base

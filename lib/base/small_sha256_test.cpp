@@ -82,11 +82,12 @@ TEST(SmallSha256, EachAgreesWithOneAtATime) {
   }
 }
 
-// Texts written into their 64-byte slots with anything after them: every
-// one-block length with the rest of the slot set, cleared or random, and
-// every count left over beside the texts hashed side by side. Each head is
-// the first eight bytes of the text's own digest (a lane that read another
-// slot, padded in the wrong place or kept a byte past the text would show).
+// Texts written into their 64-byte slots with anything after them, on the
+// processor's road and the portable one: every one-block length with the
+// rest of the slot set, cleared or random, and every count left over beside
+// the texts hashed side by side. Each head is the first eight bytes of the
+// text's own digest (a lane that read another slot, padded in the wrong
+// place or kept a byte past the text would show).
 TEST(SmallSha256, HeadsOfSlotsAgreeWithTheDigest) {
   std::mt19937 rng(13);
   auto head = [](const std::array<uint8_t, 32>& d) {
@@ -138,9 +139,12 @@ TEST(SmallSha256, HeadsOfSlotsAgreeWithTheDigest) {
       want.push_back(head(small_sha256::PortableDigest(text)));
       ASSERT_EQ(want.back(), std::stoull(Sha256Hex(text).substr(0, 16), nullptr, 16));
     }
-    std::vector<uint64_t> got(c.lengths.size());
+    std::vector<uint64_t> got(c.lengths.size()), portable;
     SmallSha256Heads(slots.data(), c.lengths.data(), c.lengths.size(), got.data());
     EXPECT_EQ(got, want) << c.name;
+    for (size_t i = 0; i < c.lengths.size(); ++i)
+      portable.push_back(small_sha256::PortableHead(&slots[64 * i], c.lengths[i]));
+    EXPECT_EQ(portable, want) << c.name << ", portable rounds";
   }
 }
 
