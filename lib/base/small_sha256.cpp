@@ -103,11 +103,34 @@ __attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t h[8], const unsi
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }
 
-// N one-block messages (already padded) side by side: the rounds of one
-// block each wait on the last, so a lone block leaves the unit idle most of
-// the time; the other blocks' rounds fill it. Four at a time were a fifth
-// faster per block than two, though their state no longer fits the
-// registers.
+// The 64 rounds of N blocks side by side, their first sixteen message
+// words in w: the rounds of one block each wait on the last, so a lone
+// block leaves the unit idle most of the time; the other blocks' rounds
+// fill it.
+template <int N>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void LaneRounds(__m128i (&state0)[N],
+                                                                            __m128i (&state1)[N],
+                                                                            __m128i (&w)[N][4]) {
+  for (int i = 0; i < 16; ++i) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
+    for (int s = 0; s < N; ++s) {
+      __m128i& wi = w[s][i & 3];
+      if (i >= 4) {
+        // w[s][i & 3] still holds the words of four rounds ago.
+        __m128i x = _mm_sha256msg1_epu32(wi, w[s][(i + 1) & 3]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(w[s][(i + 3) & 3], w[s][(i + 2) & 3], 4));
+        wi = _mm_sha256msg2_epu32(x, w[s][(i + 3) & 3]);
+      }
+      __m128i msg = _mm_add_epi32(wi, k);
+      state1[s] = _mm_sha256rnds2_epu32(state1[s], state0[s], msg);
+      state0[s] = _mm_sha256rnds2_epu32(state0[s], state1[s], _mm_shuffle_epi32(msg, 0x0e));
+    }
+  }
+}
+
+// N one-block messages (already padded) side by side. Four at a time were
+// a fifth faster per block than two, though their state no longer fits
+// the registers.
 template <int N>
 __attribute__((target("sha,sse4.1"))) void ShaNiLanes(uint32_t* const h[N],
                                                       const unsigned char* const p[N]) {
@@ -122,23 +145,11 @@ __attribute__((target("sha,sse4.1"))) void ShaNiLanes(uint32_t* const h[N],
     abef[s] = state0[s];
     cdgh[s] = state1[s];
   }
-  for (int i = 0; i < 16; ++i) {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
-    for (int s = 0; s < N; ++s) {
-      __m128i& wi = w[s][i & 3];
-      if (i < 4) {
-        wi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[s] + 16 * i)),
-                              kByteSwap);
-      } else {
-        __m128i x = _mm_sha256msg1_epu32(wi, w[s][(i + 1) & 3]);
-        x = _mm_add_epi32(x, _mm_alignr_epi8(w[s][(i + 3) & 3], w[s][(i + 2) & 3], 4));
-        wi = _mm_sha256msg2_epu32(x, w[s][(i + 3) & 3]);
-      }
-      __m128i msg = _mm_add_epi32(wi, k);
-      state1[s] = _mm_sha256rnds2_epu32(state1[s], state0[s], msg);
-      state0[s] = _mm_sha256rnds2_epu32(state0[s], state1[s], _mm_shuffle_epi32(msg, 0x0e));
-    }
-  }
+  for (int s = 0; s < N; ++s)
+    for (int q = 0; q < 4; ++q)
+      w[s][q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[s] + 16 * q)),
+                                 kByteSwap);
+  LaneRounds<N>(state0, state1, w);
   for (int s = 0; s < N; ++s) {
     __m128i a = _mm_add_epi32(state0[s], abef[s]), c = _mm_add_epi32(state1[s], cdgh[s]);
     __m128i tmp = _mm_shuffle_epi32(a, 0x1b);
@@ -177,20 +188,7 @@ __attribute__((target("sha,sse4.1"))) inline void ShaNiHeads(const unsigned char
     state0[s] = kAbef;
     state1[s] = kCdgh;
   }
-  for (int i = 0; i < 16; ++i) {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
-    for (int s = 0; s < N; ++s) {
-      __m128i& wi = w[s][i & 3];
-      if (i >= 4) {
-        __m128i x = _mm_sha256msg1_epu32(wi, w[s][(i + 1) & 3]);
-        x = _mm_add_epi32(x, _mm_alignr_epi8(w[s][(i + 3) & 3], w[s][(i + 2) & 3], 4));
-        wi = _mm_sha256msg2_epu32(x, w[s][(i + 3) & 3]);
-      }
-      __m128i msg = _mm_add_epi32(wi, k);
-      state1[s] = _mm_sha256rnds2_epu32(state1[s], state0[s], msg);
-      state0[s] = _mm_sha256rnds2_epu32(state0[s], state1[s], _mm_shuffle_epi32(msg, 0x0e));
-    }
-  }
+  LaneRounds<N>(state0, state1, w);
   for (int s = 0; s < N; ++s)
     *out[s] = uint64_t(_mm_extract_epi64(_mm_add_epi32(state0[s], kAbef), 1));
 }

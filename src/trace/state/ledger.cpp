@@ -122,34 +122,29 @@ void KeyCounts::Resize(size_t size) {
 void KeyCounts::Add(uint64_t key) {
   // At most half full: linear probing's misses grow fast above that.
   if ((used_ + 1) * 2 > slots_.size()) Grow();
-  size_t mask = slots_.size() - 1;
-  size_t i = Home(key);
-  while (slots_[i].count && slots_[i].key != key) i = (i + 1) & mask;
-  if (slots_[i].count == 0) {
-    slots_[i].key = key;
+  AddInRoom(key);
+}
+
+void KeyCounts::AddInRoom(uint64_t key) {
+  const size_t mask = slots_.size() - 1;
+  size_t at = Home(key);
+  while (slots_[at].count && slots_[at].key != key) at = (at + 1) & mask;
+  if (slots_[at].count == 0) {
+    slots_[at].key = key;
     ++used_;
   }
-  ++slots_[i].count;
+  ++slots_[at].count;
 }
 
 void KeyCounts::AddAll(const uint64_t* keys, size_t n) {
   if (n == 0) return;
   Reserve(used_ + n);
-  const size_t mask = slots_.size() - 1;
-  Slot* slots = slots_.data();
   // Each key's slot is loaded a few keys ahead: a big edit's keys land all
   // over a table larger than the core's cache, and no slot moves here.
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&slots[Home(keys[i + kAhead])]);
-    const uint64_t key = keys[i];
-    size_t at = Home(key);
-    while (slots[at].count && slots[at].key != key) at = (at + 1) & mask;
-    if (slots[at].count == 0) {
-      slots[at].key = key;
-      ++used_;
-    }
-    ++slots[at].count;
+    if (i + kAhead < n) Prefetch(keys[i + kAhead]);
+    AddInRoom(keys[i]);
   }
 }
 

@@ -62,6 +62,8 @@ class KeyCounts {
     return size_t((key * 0x9e3779b97f4a7c15ull) >> 32) & (slots_.size() - 1);
   }
   ptrdiff_t Find(uint64_t key) const;
+  // Add without growing: the table has room.
+  void AddInRoom(uint64_t key);
   void Grow();
   void Resize(size_t size);
   std::vector<Slot> slots_;
