@@ -309,8 +309,9 @@ std::vector<FingerprintLists> SettleFiles(const std::vector<SettleFile>& files) 
     static const git::FileLines kNone;
     out[i] = SettleCommit(f.open, f.worktree, f.clean, f.file_lines ? *f.file_lines : kNone);
   };
-  // Lines a thread should have at least: a thread's start costs about as
-  // much as fingerprinting a few hundred lines.
+  // Lines a thread should have at least: a worker's start (the process's
+  // first loop) or wake-up costs about as much as fingerprinting a few
+  // hundred lines.
   constexpr size_t kLinesPerThread = 2048;
   size_t lines = 0;
   for (const SettleFile& f : files) {
@@ -535,7 +536,7 @@ LineCounts& JoinedPool(std::map<std::pair<std::string, std::string>, LineCounts>
 }
 
 // Lines a thread fingerprints at least, and at a time: below the first a
-// thread's start costs more than its share of the digests saves; the
+// worker's start or wake-up costs more than its share of the digests saves; the
 // second lets whichever thread is free take the next lines, so that one
 // starting late on a busy machine holds up nothing.
 constexpr size_t kBlameLinesPerThread = 4096;
@@ -638,9 +639,9 @@ struct BlameKeys {
   }
 };
 
-// Blamed lines a matching thread has at least: below that its start costs
-// more than its share of the look-ups saves. More threads than eight
-// gained nothing measurable.
+// Blamed lines a matching thread has at least: below that its wake-up
+// costs more than its share of the look-ups saves. More threads than eight
+// gained nothing measurable, also on workers kept between loops.
 constexpr size_t kBlameLinesPerMatcher = 8192;
 constexpr size_t kMaxMatchers = 8;
 

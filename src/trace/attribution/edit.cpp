@@ -259,8 +259,8 @@ void FingerprintKeysHere(std::span<const std::string_view> lines, uint64_t* keys
   FingerprintChunks<StripSpacePortable>(lines, keys);
 }
 
-// Lines a thread takes at least: below this a thread's start costs more
-// than its share of the digests saves.
+// Lines a thread takes at least: below this a worker's start or wake-up
+// costs more than its share of the digests saves.
 constexpr size_t kLinesPerThread = 4096;
 // Lines taken at a time by whichever thread is free: a thread that starts
 // late, as on a busy machine, leaves its share to the others instead of
