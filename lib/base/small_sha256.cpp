@@ -249,8 +249,7 @@ void DigestWith(void (*blocks)(uint32_t*, const unsigned char*, size_t), std::st
   Store(h, out);
 }
 
-// The longest message that its padding and length fit into one block with.
-constexpr size_t kOneBlock = 55;
+constexpr size_t kOneBlock = kSmallSha256OneBlock;
 
 // The message's only block: the text, 0x80, zeros, the length in bits.
 void PadOneBlock(std::string_view data, unsigned char block[64]) {

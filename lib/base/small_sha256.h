@@ -21,11 +21,14 @@ namespace base {
 std::array<uint8_t, 32> SmallSha256(std::string_view data);
 std::string SmallSha256Hex(std::string_view data);
 // SmallSha256 of each text, into out[i]: for many short texts (a file's
-// lines), which are hashed two at a time where the processor has SHA
+// lines), which are hashed side by side where the processor has SHA
 // instructions.
 void SmallSha256Each(std::span<const std::string_view> data, std::array<uint8_t, 32>* out);
+// The longest text whose digest is one block: its padding and length fit.
+inline constexpr size_t kSmallSha256OneBlock = 55;
+
 // The first eight bytes of the SHA-256 of each of `count` texts of at most
-// 55 bytes (one block each), read as a big-endian number, into heads[i]:
+// kSmallSha256OneBlock bytes (one block each), read as a big-endian number, into heads[i]:
 // text i is the first lengths[i] bytes of the 64 at blocks + 64 * i, and
 // the rest of those 64 bytes may hold anything, so a caller writes each
 // text straight into its place and pads nothing. For keys of many short

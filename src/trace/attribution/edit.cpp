@@ -163,8 +163,7 @@ size_t StripSpacePortable(std::string_view line, char* out) {
   return StripSpaceFrom(line, 0, out, 0);
 }
 
-// The longest stripped line whose digest is one block.
-constexpr size_t kOneBlock = 55;
+constexpr size_t kOneBlock = base::kSmallSha256OneBlock;
 
 uint64_t KeyOf(const std::array<uint8_t, 32>& md) {
   uint64_t key = 0;
