@@ -41,7 +41,7 @@ std::string Read(const char* path) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     std::exit(1);
   }
-  return *r;
+  return std::move(*r);
 }
 
 void Write(const std::string& path, const std::string& text) {

@@ -20,14 +20,19 @@ namespace {
 
 Result<std::string> ReadFd(int fd, const std::filesystem::path& path) {
   std::string out;
-  // One allocation for a regular file, not a doubling copy per growth.
+  // A regular file is read straight into a string of its size: through a
+  // buffer, each read was a copy, and the buffer's own pages were fresh
+  // memory to fault in. A file that grows meanwhile is read on to its end.
   struct stat st;
+  size_t have = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(size_t(st.st_size));
+    out.resize(size_t(st.st_size) + 1);
+  } else {
+    out.resize(65536);
   }
-  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -35,9 +40,10 @@ Result<std::string> ReadFd(int fd, const std::filesystem::path& path) {
       return Fail(ErrnoError("read " + path.string(), e));
     }
     if (n == 0) break;
-    out.append(buf, n);
+    have += size_t(n);
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

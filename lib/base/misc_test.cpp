@@ -164,21 +164,38 @@ TEST(Files, MappedFileReadsWhatReadFileReads) {
     ASSERT_TRUE(f.has_value()) << name;
     MappedFile moved = std::move(*f);
     EXPECT_EQ(moved.bytes(), content) << name;
+    auto read = ReadFile(p);
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ(*read, content) << name;
   }
-  // Not a regular file: read to its end instead.
+  // Not a regular file: read to its end instead, past the first buffer's
+  // size.
   auto fifo = dir->path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd >= 0) {
-      (void)!::write(fd, "abc", 3);
+  std::string sent(200000, 'p');
+  sent.back() = 'q';
+  for (int round = 0; round < 2; ++round) {
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (size_t at = 0; at < sent.size();) {
+        ssize_t n = ::write(fd, sent.data() + at, sent.size() - at);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
       ::close(fd);
+    });
+    std::string got;
+    if (round == 0) {
+      auto piped = MappedFile::Open(fifo);
+      if (piped) got = std::string(piped->bytes());
+    } else {
+      got = ReadFile(fifo).value_or("");
     }
-  });
-  auto piped = MappedFile::Open(fifo);
-  writer.join();
-  ASSERT_TRUE(piped.has_value());
-  EXPECT_EQ(piped->bytes(), "abc");
+    writer.join();
+    EXPECT_EQ(got.size(), sent.size()) << round;
+    EXPECT_TRUE(got == sent) << round;
+  }
   auto missing = MappedFile::Open(dir->path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),

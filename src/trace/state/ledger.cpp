@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/find_bytes.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
 #include "trace/state/layout.h"
@@ -1148,8 +1149,7 @@ class SkipScan {
   }
   size_t FindName(size_t pos) const {
     if (name_.empty()) return pos;
-    if (pos >= bytes_.size()) return kNone;
-    return At(::memmem(bytes_.data() + pos, bytes_.size() - pos, name_.data(), name_.size()));
+    return base::FindBytes(bytes_, name_, pos);
   }
   size_t FindSlash(size_t pos) const {
     if (pos >= bytes_.size()) return kNone;
