@@ -647,12 +647,15 @@ constexpr size_t kMaxMatchers = 8;
 
 // The keys one of `count` matchers owns: a line's verdict depends only on
 // the pools' counts of its own key and on the earlier lines with that key,
-// so matchers of disjoint keys need nothing of each other. Fingerprints
-// are digests, so the high half splits them evenly.
+// so matchers of disjoint keys need nothing of each other. The keys are
+// split as the pools' tables place them, so each matcher looks up and
+// tallies in a stretch of each table of its own: split by their digits,
+// every matcher touched nearly every line of the tables and tallies, each
+// a transfer from the cache of the core that made them.
 struct KeyShare {
   uint32_t of = 0, count = 1;
   bool Owns(uint64_t key) const {
-    return uint32_t((uint64_t(uint32_t(key >> 32)) * count) >> 32) == of;
+    return uint32_t(((state::KeyCounts::Spread(key) >> 32) * count) >> 32) == of;
   }
 };
 

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -111,6 +112,7 @@ void KeyCounts::Grow() { Resize(slots_.empty() ? 16 : slots_.size() * 2); }
 void KeyCounts::Resize(size_t size) {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(size, Slot{});
+  shift_ = unsigned(std::countl_zero(uint64_t(size)) + 1);
   size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (!s.count) continue;

@@ -52,15 +52,18 @@ class KeyCounts {
     for (const Slot& s : slots_)
       if (s.count) f(s.key, size_t(s.count));
   }
+  // The key scrambled as the table places it: a key's home slot is the top
+  // bits of this, so keys split by its top bits lie in contiguous stretches
+  // of every table, whatever its size. Threads that each take one such
+  // share of the keys then each touch a stretch of their own.
+  static uint64_t Spread(uint64_t key) { return key * 0x9e3779b97f4a7c15ull; }
 
  private:
   struct Slot {
     uint64_t key = 0;
     uint64_t count = 0;  // 0: empty
   };
-  size_t Home(uint64_t key) const {
-    return size_t((key * 0x9e3779b97f4a7c15ull) >> 32) & (slots_.size() - 1);
-  }
+  size_t Home(uint64_t key) const { return size_t(Spread(key) >> shift_); }
   ptrdiff_t Find(uint64_t key) const;
   // Add without growing: the table has room.
   void AddInRoom(uint64_t key);
@@ -68,6 +71,7 @@ class KeyCounts {
   void Resize(size_t size);
   std::vector<Slot> slots_;
   size_t used_ = 0;
+  unsigned shift_ = 63;  // 64 less the bits of the table's size
 };
 
 // A multiset of texts; a count never stays at zero. Fingerprints (16
