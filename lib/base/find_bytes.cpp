@@ -41,7 +41,8 @@ size_t FindBytes(std::string_view hay, std::string_view needle, size_t from) {
   }
 #endif
   for (; i <= last; ++i)
-    if (h[i] == head && h[i + n - 1] == tail && std::memcmp(h + i + 1, needle.data() + 1, n - 2) == 0)
+    if (h[i] == head && h[i + n - 1] == tail &&
+        std::memcmp(h + i + 1, needle.data() + 1, n - 2) == 0)
       return i;
   return kNone;
 }

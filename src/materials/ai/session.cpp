@@ -85,7 +85,7 @@ Json FileJSON(const FileChange& f) {
       Json lr = Json::object();
       lr["start"] = r.start;
       lr["end"] = r.end;
-      PutText(lr, "attribution", r.attribution);
+      PutText(lr, "attribution", r.attribution.str());
       ranges.push_back(std::move(lr));
     }
     j["line_ranges"] = std::move(ranges);

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/interned_text.h"
 #include "base/json.h"
 #include "materials/ai/raw_message.h"
 #include "materials/ai/typed.h"
@@ -74,10 +75,12 @@ struct GitContext {
   int64_t commit_count = 0;
 };
 
+// A big blame's ranges are tens of thousands, each "ai" or "human": the
+// attribution is interned, which keeps a range at three words.
 struct LineRange {
   int64_t start = 0;
   int64_t end = 0;
-  std::string attribution;
+  base::InternedText attribution;
 };
 
 struct FileChange {

@@ -350,6 +350,9 @@ void FilterGenerated(CodeChanges& changes,
 
 namespace {
 
+// The two attributions of a blamed range, interned once.
+const base::InternedText kAiRange("ai"), kHumanRange("human");
+
 struct FileSplit {
   int64_t ai_added = 0, ai_removed = 0, human_added = 0, human_removed = 0;
   // The blamed lines in runs of one kind, made as the file's line ranges
@@ -369,9 +372,9 @@ struct FileSplit {
     LineRange& r = ranges.emplace_back();
     r.start = r.end = n;
     if (ai)
-      r.attribution.assign("ai", 2);
+      r.attribution = kAiRange;
     else
-      r.attribution.assign("human", 5);
+      r.attribution = kHumanRange;
     last_ai = ai;
   }
 };
@@ -848,9 +851,9 @@ class KeyedMatching {
       }
       out->end = LineNumber(bk, lr, last);
       if (v[k] == Verdict::kAi)
-        out->attribution.assign("ai", 2);
+        out->attribution = kAiRange;
       else
-        out->attribution.assign("human", 5);
+        out->attribution = kHumanRange;
       ++out;
     }
   }

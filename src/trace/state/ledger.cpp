@@ -10,8 +10,8 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -663,6 +663,12 @@ class EntryReader {
     std::string_view v;
     if (!Text(v)) return false;
     out.assign(v);
+    return true;
+  }
+  bool Text(base::InternedText& out) {
+    std::string_view v;
+    if (!Text(v)) return false;
+    out = v;
     return true;
   }
 
