@@ -190,10 +190,10 @@ int Attribute(const char* trace_dir, const char* file_path, const char* sha) {
                       .clean = true,
                       .file_lines = &fl});
   }
-  std::vector<attribution::FingerprintLists> answers = attribution::SettleFiles(inputs);
+  std::vector<state::LineSet> answers = attribution::SettleFiles(inputs);
   std::map<std::string, state::LineSet> settled;
   for (size_t i = 0; i < commit_files.size(); ++i)
-    settled[commit_files[i].path] = {std::move(answers[i].first), std::move(answers[i].second)};
+    settled[commit_files[i].path] = std::move(answers[i]);
   if (!store.MarkCommitted("bench", sha, settled, ledger.pending)) return 1;
   double settle_s = Since(t);
 
@@ -253,8 +253,8 @@ int Hook(const char* trace_dir, const char* before_path, const char* after_path)
   state::Store store(trace_dir, false, trace_dir);
   std::optional<state::OpenLines> open = store.LoadOpenLines("bench", file);
   std::string before = Read(before_path), after = Read(after_path);
-  auto [replaced, none] = attribution::ReplacedLines(open ? &*open : nullptr, before);
-  if (!store.SettleLines("bench", file, {replaced, {}})) return 1;
+  state::LineSet replaced = attribution::ReplacedLines(open ? &*open : nullptr, before);
+  if (!store.SettleLines("bench", file, replaced)) return 1;
   attribution::Edit e = attribution::ComputeEdit(before, after);
   if (e.changed && !store.RecordEdit("bench", file, attribution::ToEditRecord(e))) return 1;
   return 0;

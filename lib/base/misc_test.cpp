@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/backoff.h"
@@ -234,6 +236,16 @@ TEST(TextArena, ViewsOutliveGrowthAndMoves) {
   EXPECT_EQ(before, "before");
   EXPECT_EQ(after, "after");
   EXPECT_EQ(again, "again");
+}
+
+TEST(Hash, WriteHex16) {
+  for (uint64_t v :
+       {uint64_t(0), uint64_t(1), uint64_t(0x0123456789abcdefull), uint64_t(0xfedcba9876543210ull),
+        ~uint64_t(0), uint64_t(0xa09f00ff10e0c0b0ull)}) {
+    char out[17] = {};
+    base::WriteHex16(v, out);
+    EXPECT_EQ(std::string(out), fmt::format("{:016x}", v));
+  }
 }
 
 TEST(Hash, Sha256) {

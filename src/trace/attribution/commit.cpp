@@ -17,6 +17,7 @@ namespace qb::trace::attribution {
 
 using state::AILineAttribution;
 using state::LineCounts;
+using state::LineSet;
 using state::OpenLines;
 
 const git::FileLines* CommitLines::File(const std::string& path) const {
@@ -145,7 +146,7 @@ class SparseLineIndex {
 
 }  // namespace
 
-FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) {
+LineSet ReplacedLines(const OpenLines* open, std::string_view content) {
   if (!open || open->added.Empty()) return {};
   // Only open lines can be missing, so the content's lines are counted up
   // to their open counts and the search ends once every open line is found:
@@ -163,7 +164,9 @@ FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) 
       pos = nl + 1;
     }
     search.Flush();
-    return {open->added.Missing(&have), {}};
+    LineSet out;
+    open->added.MissingInto(&have, out.added_keys, out.added);
+    return out;
   }
   // The lines the latest edits wrote first, newest first: an assistant's
   // lines mostly stay where it put them, and an edit near the end of a big
@@ -201,7 +204,9 @@ FingerprintLists ReplacedLines(const OpenLines* open, std::string_view content) 
     pos = nl + 1;
   }
   search.Flush();
-  return {open->added.Missing(&have), {}};
+  LineSet out;
+  open->added.MissingInto(&have, out.added_keys, out.added);
+  return out;
 }
 
 Edit DropOpen(const OpenLines* open, Edit edit) {
@@ -276,34 +281,38 @@ void ForEachKey(size_t n, const Line& line, const Use& use) {
 
 }  // namespace
 
-FingerprintLists SettleCommit(const OpenLines* open, std::string_view worktree, bool clean,
-                              const git::FileLines& file_lines) {
+LineSet SettleCommit(const OpenLines* open, std::string_view worktree, bool clean,
+                     const git::FileLines& file_lines) {
   if (!open) return {};
   LineCounts a = open->added.Clone();
   LineCounts r = open->removed.Clone();
-  FingerprintLists out;
+  // Kept as keys: a text each was an allocation a settled line, and with
+  // the list's growth most of the cost of settling a big commit.
+  LineSet out;
+  out.added_keys.reserve(std::min(a.Len(), file_lines.added.size()));
+  out.removed_keys.reserve(std::min(r.Len(), file_lines.removed.size()));
   ForEachKey(
       file_lines.added.size(), [&](size_t i) { return std::string_view(file_lines.added[i]); },
       [&](size_t, uint64_t fp) {
-        if (a.TakeKey(fp)) out.first.push_back(FingerprintText(fp));
+        if (a.TakeKey(fp)) out.added_keys.push_back(fp);
       });
   ForEachKey(
       file_lines.removed.size(), [&](size_t i) { return std::string_view(file_lines.removed[i]); },
       [&](size_t, uint64_t fp) {
-        if (r.TakeKey(fp)) out.second.push_back(FingerprintText(fp));
+        if (r.TakeKey(fp)) out.removed_keys.push_back(fp);
       });
   if (clean) {
-    for (auto& fp : a.Missing(nullptr)) out.first.push_back(std::move(fp));
-    for (auto& fp : r.Missing(nullptr)) out.second.push_back(std::move(fp));
+    a.MissingInto(nullptr, out.added_keys, out.added);
+    r.MissingInto(nullptr, out.removed_keys, out.removed);
   } else {
     LineCounts have = CountsOf(worktree);
-    for (auto& fp : a.Missing(&have)) out.first.push_back(std::move(fp));
+    a.MissingInto(&have, out.added_keys, out.added);
   }
   return out;
 }
 
-std::vector<FingerprintLists> SettleFiles(const std::vector<SettleFile>& files) {
-  std::vector<FingerprintLists> out(files.size());
+std::vector<LineSet> SettleFiles(const std::vector<SettleFile>& files) {
+  std::vector<LineSet> out(files.size());
   auto settle = [&](size_t i) {
     const SettleFile& f = files[i];
     static const git::FileLines kNone;

@@ -5,7 +5,7 @@
 // the assistant ("ai") and people ("human") at push time. Lines are
 // compared by fingerprint only, and each written line matches once.
 //
-//   auto [added, removed] = SettleCommit(open, worktree, clean, file_lines);
+//   state::LineSet settled = SettleCommit(open, worktree, clean, file_lines);
 //   Enrich(sid, ledgers, commits, blames, changes);   // fills the AI/human figures
 #pragma once
 
@@ -39,10 +39,8 @@ struct CommitLines {
   const git::FileLines* File(const std::string& path) const;
 };
 
-using FingerprintLists = std::pair<std::vector<std::string>, std::vector<std::string>>;
-
 // Open added lines the content no longer holds as often (removed: empty).
-FingerprintLists ReplacedLines(const state::OpenLines* open, std::string_view content);
+state::LineSet ReplacedLines(const state::OpenLines* open, std::string_view content);
 // The edit without the fingerprints already open, counts lowered to match.
 Edit DropOpen(const state::OpenLines* open, Edit edit);
 // The reflog entries of commits that the command itself made, when the
@@ -61,8 +59,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ChangedListedPaths
     const std::vector<std::pair<std::string_view, std::string_view>>& before,
     const std::vector<git::CachedHashView>& after);
 // The open lines that a commit took up, or that the work tree lost.
-FingerprintLists SettleCommit(const state::OpenLines* open, std::string_view worktree, bool clean,
-                              const git::FileLines& file_lines);
+state::LineSet SettleCommit(const state::OpenLines* open, std::string_view worktree, bool clean,
+                            const git::FileLines& file_lines);
 // SettleCommit of each file of a commit, the answers in the files' order;
 // a commit of many lines has its files settled on several threads.
 struct SettleFile {
@@ -71,7 +69,7 @@ struct SettleFile {
   bool clean = false;
   const git::FileLines* file_lines = nullptr;
 };
-std::vector<FingerprintLists> SettleFiles(const std::vector<SettleFile>& files);
+std::vector<state::LineSet> SettleFiles(const std::vector<SettleFile>& files);
 
 // Drops the files `is_generated` flags, with their counts.
 void FilterGenerated(CodeChanges& changes,

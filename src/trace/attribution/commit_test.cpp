@@ -36,10 +36,10 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 TEST(ReplacedLines, Cases) {
   OpenLines open = Open({"a", "b"});
-  auto [added, removed] = ReplacedLines(&open, "a\n");
-  EXPECT_EQ(added, Fs({"b"}));
-  EXPECT_TRUE(removed.empty());
-  EXPECT_TRUE(ReplacedLines(nullptr, "a\n").first.empty());
+  state::LineSet replaced = ReplacedLines(&open, "a\n");
+  EXPECT_EQ(replaced.AddedTexts(), Fs({"b"}));
+  EXPECT_TRUE(replaced.RemovedTexts().empty());
+  EXPECT_TRUE(ReplacedLines(nullptr, "a\n").IsEmpty());
   struct Case {
     std::vector<std::string> open;
     std::string content;
@@ -52,12 +52,12 @@ TEST(ReplacedLines, Cases) {
   };
   for (const auto& c : kCases) {
     OpenLines o = Open(c.open);
-    EXPECT_EQ(ReplacedLines(&o, c.content).first, Sorted(Fs(c.missing))) << c.content;
+    EXPECT_EQ(ReplacedLines(&o, c.content).AddedTexts(), Sorted(Fs(c.missing))) << c.content;
   }
   // Texts that are no fingerprint never match a line and stay missing.
   OpenLines odd = Open({"a"});
   odd.added.Add("not-a-fingerprint");
-  EXPECT_EQ(ReplacedLines(&odd, "a\n").first, std::vector<std::string>{"not-a-fingerprint"});
+  EXPECT_EQ(ReplacedLines(&odd, "a\n").AddedTexts(), std::vector<std::string>{"not-a-fingerprint"});
 }
 
 // Where the latest edits wrote only decides which lines are looked at
@@ -105,9 +105,9 @@ TEST(ReplacedLines, PlacesOfTheLatestEditsChangeNothing) {
     OpenLines plain = Open(c.open);
     OpenLines placed = Open(c.open);
     placed.written_at = c.places;
-    auto want = ReplacedLines(&plain, c.content).first;
+    auto want = ReplacedLines(&plain, c.content).AddedTexts();
     EXPECT_EQ(want, Sorted(Fs(c.missing))) << c.name;
-    EXPECT_EQ(ReplacedLines(&placed, c.content).first, want) << c.name;
+    EXPECT_EQ(ReplacedLines(&placed, c.content).AddedTexts(), want) << c.name;
   }
 }
 
@@ -206,14 +206,14 @@ TEST(ChangedPaths, BothFormsOfATable) {
 TEST(SettleCommit, Cases) {
   OpenLines open = Open({"a", "b"}, {"r"});
   git::FileLines commit{.path = "f", .added = {"a"}};
-  EXPECT_EQ(SettleCommit(&open, "b\n", false, commit).first, Fs({"a"}));
-  EXPECT_EQ(Sorted(SettleCommit(&open, "", false, commit).first), Sorted(Fs({"a", "b"})));
+  EXPECT_EQ(SettleCommit(&open, "b\n", false, commit).AddedTexts(), Fs({"a"}));
+  EXPECT_EQ(Sorted(SettleCommit(&open, "", false, commit).AddedTexts()), Sorted(Fs({"a", "b"})));
   auto clean = SettleCommit(&open, "b\n", true, commit);
-  EXPECT_EQ(Sorted(clean.first), Sorted(Fs({"a", "b"})));
-  EXPECT_EQ(clean.second, Fs({"r"}));
+  EXPECT_EQ(Sorted(clean.AddedTexts()), Sorted(Fs({"a", "b"})));
+  EXPECT_EQ(clean.RemovedTexts(), Fs({"r"}));
   git::FileLines removes{.path = "f", .removed = {"r"}};
-  EXPECT_EQ(SettleCommit(&open, "a\nb\n", false, removes).second, Fs({"r"}));
-  EXPECT_TRUE(SettleCommit(nullptr, "", true, commit).first.empty());
+  EXPECT_EQ(SettleCommit(&open, "a\nb\n", false, removes).RemovedTexts(), Fs({"r"}));
+  EXPECT_TRUE(SettleCommit(nullptr, "", true, commit).AddedTexts().empty());
 }
 
 // A commit's files settled together, on several threads once they hold
@@ -259,7 +259,7 @@ TEST(SettleFiles, EachFileAsAlone) {
                         .clean = i % 3 != 0,
                         .file_lines = i == 2 ? nullptr : &files[i].lines});
     }
-    std::vector<FingerprintLists> got = SettleFiles(inputs);
+    std::vector<state::LineSet> got = SettleFiles(inputs);
     ASSERT_EQ(got.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
       const SettleFile& in = inputs[i];

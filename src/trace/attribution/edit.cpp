@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/hash.h"
 #include "base/small_sha256.h"
 #include "base/tasks.h"
 #include "trace/attribution/line_diff.h"
@@ -283,9 +284,8 @@ void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys, in
 }
 
 std::string FingerprintText(uint64_t key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, key >>= 4) out[size_t(i)] = kHex[key & 15];
+  base::WriteHex16(key, out.data());
   return out;
 }
 

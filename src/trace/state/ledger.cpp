@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/find_bytes.h"
+#include "base/hash.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
 #include "trace/state/layout.h"
@@ -75,9 +76,8 @@ constexpr std::array<uint8_t, 256> kHexDigit = [] {
 }
 
 std::string HexText(uint64_t key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, key >>= 4) s[size_t(i)] = kHex[key & 15];
+  base::WriteHex16(key, s.data());
   return s;
 }
 
@@ -199,6 +199,37 @@ size_t LineCounts::Count(std::string_view text) const {
   return it == other_.end() ? 0 : it->second;
 }
 
+void LineCounts::MissingInto(const LineCounts* other, std::vector<uint64_t>& keys,
+                             std::vector<std::string>& texts) const {
+  const size_t keys_from = keys.size(), texts_from = texts.size();
+  hex_.ForEach([&](uint64_t key, size_t n) {
+    size_t have = other ? other->hex_.Count(key) : 0;
+    for (size_t i = have; i < n; ++i) keys.push_back(key);
+  });
+  for (const auto& [text, n] : other_) {
+    size_t have = other ? other->Count(text) : 0;
+    for (size_t i = have; i < n; ++i) texts.push_back(text);
+  }
+  // Keys of fixed width sort by number as their texts sort by bytes.
+  std::sort(keys.begin() + ptrdiff_t(keys_from), keys.end());
+  std::sort(texts.begin() + ptrdiff_t(texts_from), texts.end());
+}
+
+namespace {
+
+std::vector<std::string> TextsOf(const std::vector<std::string>& texts,
+                                 const std::vector<uint64_t>& keys) {
+  std::vector<std::string> out = texts;
+  out.reserve(texts.size() + keys.size());
+  for (uint64_t k : keys) out.push_back(HexText(k));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> LineSet::AddedTexts() const { return TextsOf(added, added_keys); }
+std::vector<std::string> LineSet::RemovedTexts() const { return TextsOf(removed, removed_keys); }
+
 std::vector<std::string> LineCounts::Missing(const LineCounts* other) const {
   std::vector<std::string> out;
   hex_.ForEach([&](uint64_t key, size_t n) {
@@ -228,7 +259,8 @@ std::string LedgerTimestamp(base::TimePoint t) { return base::FormatRFC3339Nano(
 
 namespace {
 
-void AppendStrings(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+void AppendStrings(std::string& out, std::string_view key, const std::vector<std::string>& list,
+                   const std::vector<uint64_t>& keys) {
   out += '"';
   out += key;
   out += "\":[";
@@ -257,18 +289,30 @@ void AppendStrings(std::string& out, std::string_view key, const std::vector<std
     out.resize(at + (list.size() - i - 1) * kStep);
     p = out.data() + at;
   }
+  // Then the keys, each as its quoted hex digits and a comma.
+  out.resize(size_t(p - out.data()) + keys.size() * kStep);
+  p = out.data() + out.size() - keys.size() * kStep;
+  for (uint64_t k : keys) {
+    p[0] = '"';
+    base::WriteHex16(k, p + 1);
+    p[17] = '"';
+    p[18] = ',';
+    p += kStep;
+  }
   out.resize(size_t(p - out.data()));
-  if (list.empty())
+  if (list.empty() && keys.empty())
     out += ']';
   else
     out.back() = ']';  // over the last comma
 }
 
 void AppendLineSet(std::string& out, const LineSet& s) {
+  const bool added = !s.added.empty() || !s.added_keys.empty();
+  const bool removed = !s.removed.empty() || !s.removed_keys.empty();
   out += '{';
-  if (!s.added.empty()) AppendStrings(out, "added", s.added);
-  if (!s.added.empty() && !s.removed.empty()) out += ',';
-  if (!s.removed.empty()) AppendStrings(out, "removed", s.removed);
+  if (added) AppendStrings(out, "added", s.added, s.added_keys);
+  if (added && removed) out += ',';
+  if (removed) AppendStrings(out, "removed", s.removed, s.removed_keys);
   out += '}';
 }
 
@@ -297,8 +341,10 @@ namespace {
 // the commit hook's ledger work.
 void AppendLedgerEntry(std::string& out, const LedgerEntry& e, const LineSet& settled) {
   const size_t start = out.size();
-  size_t fingerprints =
-      e.lines.added.size() + e.lines.removed.size() + settled.added.size() + settled.removed.size();
+  size_t fingerprints = e.lines.added.size() + e.lines.removed.size() + settled.added.size() +
+                        settled.removed.size() + e.lines.added_keys.size() +
+                        e.lines.removed_keys.size() + settled.added_keys.size() +
+                        settled.removed_keys.size();
   out.reserve(start + 128 + e.session_id.size() + e.file.size() + e.consumed_by.size() +
               e.ranges.size() * 48 + fingerprints * 19);
   auto key = [&](std::string_view k) {
@@ -1305,7 +1351,10 @@ base::Status Store::MarkCommitted(std::string_view session_id, std::string_view 
   std::string text;
   size_t room = 0;
   for (const auto& [file, lines] : settled)
-    room += 256 + file.size() + (lines.added.size() + lines.removed.size()) * 19;
+    room += 256 + file.size() +
+            (lines.added.size() + lines.removed.size() + lines.added_keys.size() +
+             lines.removed_keys.size()) *
+                19;
   text.reserve(room);
   LedgerEntry e;
   e.session_id = std::string(session_id);

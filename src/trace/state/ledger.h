@@ -113,6 +113,10 @@ class LineCounts {
   // Texts whose count here exceeds that in `other`, each repeated by the
   // excess, sorted by bytes; null `other` counts zero for all.
   std::vector<std::string> Missing(const LineCounts* other) const;
+  // Missing(other) appended to `keys` (the fingerprints, ascending) and
+  // `texts` (any other text, sorted by bytes).
+  void MissingInto(const LineCounts* other, std::vector<uint64_t>& keys,
+                   std::vector<std::string>& texts) const;
 
  private:
   KeyCounts hex_;
@@ -120,10 +124,21 @@ class LineCounts {
   size_t total_ = 0;
 };
 
+// Two lists of line fingerprints or other texts. Fingerprints made here
+// may be kept as their keys: each as a text of sixteen hex digits is an
+// allocation of its own, and a commit settles thousands. A list read from
+// a ledger holds texts only.
 struct LineSet {
-  std::vector<std::string> added;    // "added", omitted when empty
-  std::vector<std::string> removed;  // "removed", omitted when empty
-  bool IsEmpty() const { return added.empty() && removed.empty(); }
+  std::vector<std::string> added;      // "added", omitted when empty (with added_keys)
+  std::vector<std::string> removed;    // "removed", omitted when empty (with removed_keys)
+  std::vector<uint64_t> added_keys;    // in "added" after the texts, as their hex digits
+  std::vector<uint64_t> removed_keys;  // the same in "removed"
+  bool IsEmpty() const {
+    return added.empty() && removed.empty() && added_keys.empty() && removed_keys.empty();
+  }
+  // Each list whole as it is written: the texts, then the keys' texts.
+  std::vector<std::string> AddedTexts() const;
+  std::vector<std::string> RemovedTexts() const;
   bool operator==(const LineSet&) const = default;
 };
 

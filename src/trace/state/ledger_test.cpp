@@ -140,8 +140,8 @@ TEST(LedgerEntry, Encoding) {
 std::string TreeEncoding(const LedgerEntry& e) {
   auto set = [](const LineSet& s) {
     base::Json j = base::Json::object();
-    if (!s.added.empty()) j["added"] = s.added;
-    if (!s.removed.empty()) j["removed"] = s.removed;
+    if (!s.AddedTexts().empty()) j["added"] = s.AddedTexts();
+    if (!s.RemovedTexts().empty()) j["removed"] = s.RemovedTexts();
     return j;
   };
   base::Json j = base::Json::object();
@@ -203,9 +203,29 @@ TEST(LedgerEntry, EncodingMatchesTheJSONWriter) {
        .consumed_seq = 4,
        .has_settled = true,
        .settled = {{"ba7816bf8f01cfea"}, {}}},
+      // Fingerprints kept as keys are written after the texts of their list,
+      // as their sixteen hex digits (leading zeros kept).
+      {.file = "k",
+       .has_lines = true,
+       .lines = {.added_keys = {0xba7816bf8f01cfeaull}},
+       .has_settled = true,
+       .settled = {.added = {"not a key", "e3b0c44298fc1c14"},
+                   .added_keys = {0, 0xffffffffffffffffull, 0x0123456789abcdefull},
+                   .removed_keys = {0xe3b0c44298fc1c14ull}}},
+      {.file = "k", .has_settled = true, .settled = {.removed = {"x"}, .removed_keys = {7}}},
   };
-  for (size_t i = 0; i < cases.size(); ++i)
+  for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(EncodeLedgerEntry(cases[i]), TreeEncoding(cases[i])) << i;
+    if (cases[i].file != "k") continue;
+    // What is read back is the lists as written, all texts.
+    auto back = DecodeLedgerEntry(EncodeLedgerEntry(cases[i]));
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->lines.added, cases[i].lines.AddedTexts()) << i;
+    EXPECT_EQ(back->settled.added, cases[i].settled.AddedTexts()) << i;
+    EXPECT_EQ(back->settled.removed, cases[i].settled.RemovedTexts()) << i;
+  }
+  EXPECT_EQ((LineSet{.added_keys = {0x0123456789abcdefull}}.AddedTexts()),
+            std::vector<std::string>{"0123456789abcdef"});
 }
 
 // Sixteen-byte strings, the fingerprints' length, decode as any string does.

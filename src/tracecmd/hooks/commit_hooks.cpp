@@ -378,12 +378,9 @@ base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, c
                         .clean = file.clean,
                         .file_lines = fl == lines.end() ? nullptr : &fl->second});
     }
-    std::vector<trace::attribution::FingerprintLists> answers =
-        trace::attribution::SettleFiles(inputs);
+    std::vector<trace::state::LineSet> answers = trace::attribution::SettleFiles(inputs);
     std::map<std::string, trace::state::LineSet> settled;
-    for (size_t i = 0; i < pending.size(); ++i)
-      settled[pending[i]] = {.added = std::move(answers[i].first),
-                             .removed = std::move(answers[i].second)};
+    for (size_t i = 0; i < pending.size(); ++i) settled[pending[i]] = std::move(answers[i]);
     if (auto s = store.MarkCommitted(sid, sha, settled, ledger.pending); !s)
       return base::Fail(base::Wrap("mark attribution committed for session " + sid, s.error()));
   }

@@ -118,8 +118,9 @@ void RecordFileEdit(const Store& store, const std::string& session_id, const std
   // Only this file's open lines matter here: the rest of the ledger is not
   // built into records.
   std::optional<trace::state::OpenLines> open = store.LoadOpenLines(session_id, file);
-  auto [added, removed] = trace::attribution::ReplacedLines(open ? &*open : nullptr, before);
-  if (auto s = store.SettleLines(session_id, file, {.added = added, .removed = removed}); !s)
+  trace::state::LineSet replaced =
+      trace::attribution::ReplacedLines(open ? &*open : nullptr, before);
+  if (auto s = store.SettleLines(session_id, file, replaced); !s)
     log.Debug("post-tool-use: settle replaced lines failed", {{"error", s.error()}});
   trace::attribution::Edit e = trace::attribution::ComputeEdit(before, after);
   if (!e.changed) return;
