@@ -33,9 +33,12 @@ TEST(FindBytes, Cases) {
       {long_hay, "bbb", 79, 79},
       {long_hay, std::string(41, 'b'), 0, kNone},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(base::FindBytes(c.hay, c.needle, c.from), c.want)
         << "hay " << c.hay.size() << " bytes, needle \"" << c.needle << "\", from " << c.from;
+    EXPECT_EQ(base::internal::FindBytesPortable(c.hay, c.needle, c.from), c.want)
+        << "hay " << c.hay.size() << " bytes, needle \"" << c.needle << "\", from " << c.from;
+  }
 }
 
 // Against std::string_view::find over random texts of a small alphabet, so
@@ -43,13 +46,15 @@ TEST(FindBytes, Cases) {
 TEST(FindBytes, AgreesWithFind) {
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
-    std::string hay(rng() % 100, ' '), needle(1 + rng() % 6, ' ');
+    std::string hay(rng() % 300, ' '), needle(1 + rng() % 6, ' ');
     for (char& c : hay) c = "ab\n"[rng() % 3];
     for (char& c : needle) c = "ab\n"[rng() % 3];
     size_t from = rng() % (hay.size() + 2);
     std::string_view h(hay);
     size_t want = from > h.size() ? std::string_view::npos : h.find(needle, from);
     ASSERT_EQ(base::FindBytes(hay, needle, from), want) << hay << " / " << needle << " @" << from;
+    ASSERT_EQ(base::internal::FindBytesPortable(hay, needle, from), want)
+        << hay << " / " << needle << " @" << from;
   }
 }
 
