@@ -32,6 +32,9 @@ class InternedText {
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   bool empty() const { return !text_; }
   size_t size() const { return text_ ? text_->size() : 0; }
+  // Equal texts are one copy: comparing two interned texts is comparing
+  // pointers.
+  bool SameAs(const InternedText& other) const { return text_ == other.text_; }
 
   friend bool operator==(const InternedText& a, std::string_view b) { return a.view() == b; }
 

@@ -19,6 +19,9 @@ TEST(InternedText, EqualTextsShareOneCopy) {
   EXPECT_EQ(none.str(), "");
   EXPECT_EQ(&a.str(), &b.str());
   EXPECT_NE(&a.str(), &c.str());
+  EXPECT_TRUE(a.SameAs(b));
+  EXPECT_FALSE(a.SameAs(c));
+  EXPECT_TRUE(none.SameAs(empty));
   EXPECT_EQ(a, "ai");
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a == c);

@@ -558,13 +558,11 @@ constexpr size_t kBlameLinesPerTake = 1024;
 constexpr size_t kRunScan = 4096;
 
 // Where the blame's runs of one commit start: each line whose commit is
-// not the line before's. On `workers` threads for a long blame: each
-// line's commit ID is a string of its own elsewhere in memory, and one
-// thread comparing 50,000 of them mostly waited on loads (0.5 ms).
+// not the line before's. On `workers` threads for a long blame.
 std::vector<uint32_t> RunStarts(const std::vector<git::BlameLine>& blame, size_t workers) {
   auto scan = [&](size_t from, size_t to, std::vector<uint32_t>& into) {
     for (size_t i = from; i < to; ++i)
-      if (i == 0 || blame[i].sha != blame[i - 1].sha) into.push_back(uint32_t(i));
+      if (i == 0 || !blame[i].sha.SameAs(blame[i - 1].sha)) into.push_back(uint32_t(i));
   };
   std::vector<uint32_t> out;
   if (workers <= 1) {
@@ -611,7 +609,7 @@ struct BlameKeys {
     for (size_t s = 0; s < starts.size(); ++s) {
       const size_t first = starts[s];
       const size_t end = s + 1 < starts.size() ? starts[s + 1] : blame.size();
-      auto at = by_sha.find(blame[first].sha);
+      auto at = by_sha.find(blame[first].sha.str());
       const CommitLines* commit = at == by_sha.end() ? nullptr : at->second;
       const git::FileLines* file = commit && !commit->joined ? commit->File(path) : nullptr;
       if (!commit || !(commit->joined || file)) continue;

@@ -456,7 +456,7 @@ void EnrichMixedBlame(int kLines) {
   std::vector<std::tuple<int64_t, int64_t, std::string>> want;
   int64_t ai = 0, human = 0;
   for (int i = 0; i < kLines; ++i) {
-    const std::string& sha = blame[size_t(i)].sha;
+    const std::string& sha = blame[size_t(i)].sha.str();
     std::string who;
     if (sha == "c1") who = i % 3 != 0 ? "ai" : "human";
     if (sha == "j1" && i % 2 == 0) who = "human";

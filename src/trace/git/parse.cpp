@@ -292,7 +292,7 @@ std::string_view FirstField(std::string_view line, size_t want, bool& enough) {
 
 std::vector<BlameLine> ParseBlamePorcelain(std::string_view out) {
   std::vector<BlameLine> lines;
-  std::string current;
+  base::InternedText current;
   size_t start = 0;
   for (;;) {
     size_t nl = out.find('\n', start);
@@ -306,7 +306,7 @@ std::vector<BlameLine> ParseBlamePorcelain(std::string_view out) {
       // has three: there are a dozen other lines per commit.
       bool enough;
       std::string_view first = FirstField(line, 2, enough);
-      if (enough && IsFullHexSHA(first)) current.assign(first);
+      if (enough && IsFullHexSHA(first)) current = first;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;

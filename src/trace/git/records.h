@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/interned_text.h"
 
 namespace qb::trace::git {
 
@@ -38,8 +39,11 @@ struct FileLines {
 };
 
 // One line of a file at a revision: the commit that last changed it.
+// A blame's lines share a few commits: the commit ID is interned, so that
+// a big file's blame holds no copy of it a line and its runs of one commit
+// are found by comparing pointers.
 struct BlameLine {
-  std::string sha;
+  base::InternedText sha;
   std::string text;
 };
 

@@ -117,7 +117,7 @@ std::vector<git::FileLines> LineCache::WithoutOwnRemovals(
         // blame index old_start + k - 1.
         int64_t idx = h.old_start + static_cast<int64_t>(k) - 1;
         if (idx >= 0 && idx < static_cast<int64_t>(blame->size()) &&
-            own.count((*blame)[static_cast<size_t>(idx)].sha))
+            own.count((*blame)[static_cast<size_t>(idx)].sha.str()))
           continue;
         kept.push_back(h.removed[k]);
       }

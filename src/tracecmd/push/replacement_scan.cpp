@@ -115,7 +115,7 @@ std::vector<std::string> HunkOwners(int64_t old_start, const std::vector<std::st
   for (size_t i = 0; i < removed.size(); i++) {
     int64_t line = old_start + static_cast<int64_t>(i);
     if (line < 1 || line > static_cast<int64_t>(parent_blame.size())) continue;
-    const std::string& blamed = parent_blame[static_cast<size_t>(line - 1)].sha;
+    const std::string& blamed = parent_blame[static_cast<size_t>(line - 1)].sha.str();
     auto it = by_sha.find(blamed);
     if (it == by_sha.end() || !it->second || blamed == self_sha) continue;
     const CommitRecord& owner = *it->second;
