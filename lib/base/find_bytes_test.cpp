@@ -14,6 +14,7 @@ TEST(FindBytes, Cases) {
     size_t from, want;
   };
   const std::string long_hay = std::string(40, 'a') + "ab" + std::string(40, 'b');
+  const std::string long_needle(42, 'b');  // one more than the hay's run of them
   const Case cases[] = {
       {"", "", 0, 0},
       {"abc", "", 3, 3},
@@ -31,7 +32,7 @@ TEST(FindBytes, Cases) {
       {long_hay, "aab", 0, 39},
       {long_hay, "bbbb", 0, 41},
       {long_hay, "bbb", 79, 79},
-      {long_hay, std::string(41, 'b'), 0, kNone},
+      {long_hay, long_needle, 0, kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::FindBytes(c.hay, c.needle, c.from), c.want)
