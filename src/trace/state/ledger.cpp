@@ -231,15 +231,10 @@ std::vector<std::string> LineSet::AddedTexts() const { return TextsOf(added, add
 std::vector<std::string> LineSet::RemovedTexts() const { return TextsOf(removed, removed_keys); }
 
 std::vector<std::string> LineCounts::Missing(const LineCounts* other) const {
-  std::vector<std::string> out;
-  hex_.ForEach([&](uint64_t key, size_t n) {
-    size_t have = other ? other->hex_.Count(key) : 0;
-    for (size_t i = have; i < n; ++i) out.push_back(HexText(key));
-  });
-  for (const auto& [text, n] : other_) {
-    size_t have = other ? other->Count(text) : 0;
-    for (size_t i = have; i < n; ++i) out.push_back(text);
-  }
+  std::vector<uint64_t> keys;
+  std::vector<std::string> texts;
+  MissingInto(other, keys, texts);
+  std::vector<std::string> out = TextsOf(texts, keys);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -1103,25 +1098,12 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
     }
     const std::string& file = it->first;
     FileRefs& f = it->second;
-    if (!open_work) {
-      if (!e.consumed_by.empty() || e.has_settled) continue;
-      if (!f.ranges) f.ranges = &a.files[file];
-      f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
-      if (e.has_lines) {
-        ApplyHistory(a, file, f, e);
-        AddGenerated(a, file, f, e);
-      } else {
-        a.legacy[file] = true;
-      }
-      continue;
-    }
-    if (!e.consumed_by.empty()) {
-      if (f.ranges_only && (e.consumed_seq == 0 || e.consumed_seq >= f.ranges_only->seq))
+    if (!e.consumed_by.empty() || e.has_settled) {
+      // Settling and commits change the open work alone.
+      if (!open_work) continue;
+      if (!e.consumed_by.empty() && f.ranges_only &&
+          (e.consumed_seq == 0 || e.consumed_seq >= f.ranges_only->seq))
         f.ranges_only.reset();
-      Settle(f, e);
-      continue;
-    }
-    if (e.has_settled) {
       Settle(f, e);
       continue;
     }
@@ -1131,12 +1113,14 @@ Replayed Replay(std::string_view session_id, std::string_view bytes,
       if (!f.ranges) f.ranges = &a.files[file];
       f.ranges->insert(f.ranges->end(), e.ranges.begin(), e.ranges.end());
       if (e.has_lines) {
-        ApplyEdit(a, file, f, e);
+        (open_work ? ApplyEdit : ApplyHistory)(a, file, f, e);
         AddGenerated(a, file, f, e);
       } else {
         a.legacy[file] = true;
       }
     }
+    // Without the open work no pending edit is kept.
+    if (!open_work) continue;
     // Hooks of one call write one time stamp: parse each text once.
     if (e.recorded_at != last_time_text || last_time_text.empty()) {
       last_time_text.assign(e.recorded_at);
