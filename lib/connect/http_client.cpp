@@ -25,6 +25,7 @@ HttpClient::HttpClient(HttpOptions opts) : pool_(std::make_shared<Pool>()) {
   pool_->opts = std::move(opts);
   http::Options& o = pool_->http_opts;
   o.connect_timeout = pool_->opts.connect_timeout;
+  o.stall_timeout = pool_->opts.stall_timeout;
   o.max_redirects = 0;
   o.proxy = pool_->opts.use_proxy_env ? http::Proxy::kEnvironment : http::Proxy::kNone;
   o.tls.ca_file = pool_->opts.ca_file;

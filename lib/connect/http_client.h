@@ -27,6 +27,12 @@ struct HttpOptions {
   // loopback never proxied) unless turned off.
   bool use_proxy_env = true;
   std::chrono::milliseconds connect_timeout{30000};
+  // The deadline of a call whose context has none (sent as
+  // Connect-Timeout-Ms like any other); zero: none.
+  std::chrono::milliseconds call_timeout{0};
+  // Longest wait for the next byte of an exchange (http::Options); zero:
+  // no limit.
+  std::chrono::milliseconds stall_timeout{0};
   // Largest answer body, counted after decompression.
   size_t max_response = 32u << 20;
 };

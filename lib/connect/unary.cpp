@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/gotext.h"
 #include "base/rpc_status.h"
 #include "connect/error_body.h"
 #include "http/errors.h"
@@ -143,6 +144,11 @@ base::Status UnaryMethod::Call(const base::Context& ctx, const google::protobuf:
   if (config_.error) return base::Fail(*config_.error);
   if (ctx.Cancelled()) return base::Fail(CallError(1, "context canceled"));
   if (ctx.Done()) return base::Fail(CallError(4, "context deadline exceeded"));
+  // A caller that sets no deadline gets the client's, so that a server that
+  // never answers cannot hold the call for ever.
+  const std::chrono::milliseconds own = http_.options().call_timeout;
+  const bool own_deadline = !ctx.HasDeadline() && own.count() > 0;
+  const base::Context call_ctx = own_deadline ? ctx.WithTimeout(own) : ctx;
 
   http::Request req;
   req.method = "POST";
@@ -161,8 +167,8 @@ base::Status UnaryMethod::Call(const base::Context& ctx, const google::protobuf:
   req.headers = {{"Content-Type", ContentTypeOf(config_.codec)},
                  {"Connect-Protocol-Version", "1"},
                  {"Accept-Encoding", "gzip"}};
-  if (ctx.HasDeadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() -
+  if (call_ctx.HasDeadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call_ctx.Deadline() -
                                                                       base::Context::Clock::now());
     // At most ten digits, as the protocol allows.
     int64_t ms = std::clamp<int64_t>(left.count(), 1, 9'999'999'999);
@@ -172,8 +178,14 @@ base::Status UnaryMethod::Call(const base::Context& ctx, const google::protobuf:
     if (auto st = intercept(config_.method, req.headers); !st) return base::Fail(st.error());
   req.headers.insert(req.headers.end(), headers.begin(), headers.end());
 
-  auto resp = http_.Do(ctx, req, kMaxErrorBodyBytes);
-  if (!resp) return base::Fail(TransportFailure(resp.error()));
+  auto resp = http_.Do(call_ctx, req, kMaxErrorBodyBytes);
+  if (!resp) {
+    const http::Failure* f = http::FailureOf(resp.error());
+    if (own_deadline && f && f->kind == http::ErrorKind::kTimeout && f->deadline)
+      return base::Fail(
+          CallError(4, fmt::format("no answer within {}", base::FormatDuration(own))));
+    return base::Fail(TransportFailure(resp.error()));
+  }
   return DecodeAnswer(*resp, config_.codec, http_.options().max_response, response);
 }
 

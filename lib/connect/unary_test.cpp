@@ -156,6 +156,13 @@ class EchoServer {
         sink.done();
         return true;
       });
+    } else if (name == "stall") {
+      // The headers and a piece of the message, then nothing.
+      res.set_chunked_content_provider("application/proto", [](size_t, httplib::DataSink& sink) {
+        if (!sink.write("\x0a", 1)) return false;
+        std::this_thread::sleep_for(1500ms);
+        return false;
+      });
     } else if (name == "gziperror") {
       res.status = 404;
       res.set_header("Content-Encoding", "gzip");
@@ -310,6 +317,33 @@ TEST(ConnectUnary, DeadlineTravelsAndEndsTheTransfer) {
   t.join();
   EXPECT_EQ(o.code, 1) << o.text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(ConnectUnary, TheClientsDeadlineAndStallTimeOut) {
+  NoProxies();
+  EchoServer srv;
+  HttpClient http({.call_timeout = 300ms, .stall_timeout = 300ms});
+  Unary<EchoRequest, EchoResponse> echo(http, srv.Url(), {});
+  // A caller without a deadline gets the client's, sent like its own.
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = CallText(echo, "sleep:1000");
+  EXPECT_EQ(o.code, 4) << o.text;
+  EXPECT_EQ(o.message, "no answer within 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  auto h = srv.LastHeaders();
+  ASSERT_EQ(h.count("Connect-Timeout-Ms"), 1u);
+  EXPECT_LE(std::stoi(h.find("Connect-Timeout-Ms")->second), 300);
+  // A caller's own deadline stands, a later one too.
+  o = CallText(echo, "sleep:100", base::Context::Background().WithTimeout(1s));
+  EXPECT_EQ(o.code, 0) << o.text;
+  // An answer that stops in the middle of its body.
+  HttpClient stalled({.stall_timeout = 300ms});
+  Unary<EchoRequest, EchoResponse> stalling(stalled, srv.Url(), {});
+  start = std::chrono::steady_clock::now();
+  o = CallText(stalling, "raw:stall");
+  EXPECT_EQ(o.code, 4) << o.text;
+  EXPECT_EQ(o.message, "no data from the server for 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
 TEST(ConnectUnary, UnreachableAndUnusableURLs) {

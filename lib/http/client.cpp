@@ -16,6 +16,8 @@
 #include <optional>
 #include <sstream>
 
+#include "base/gotext.h"
+
 namespace http {
 
 namespace {
@@ -116,10 +118,15 @@ struct Transfer {
   size_t limit = 0;
   uint64_t received = 0;
   std::optional<base::Error> body_error;
+  // When a byte last moved either way, for the stall time-out.
+  Clock::time_point last_byte = Clock::now();
+  curl_off_t sent = 0;
+  bool stalled = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_byte = Clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -170,6 +177,7 @@ void StartBody(Transfer* t) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = Clock::now();
   if (!t->started) StartBody(t);
   if (t->limit > 0 && t->received + len > t->limit) {
     if (t->opts->truncate_body && !t->discard && !t->stream) {
@@ -193,9 +201,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ctx->Cancelled()) return 1;
+  if (auto stall = t->opts->stall_timeout; stall.count() > 0) {
+    auto now = Clock::now();
+    if (ulnow != t->sent) {
+      t->sent = ulnow;
+      t->last_byte = now;
+    } else if (now - t->last_byte >= stall) {
+      t->stalled = true;
+      return 1;
+    }
+  }
   if (t->req->on_progress && !t->discard && dlnow > 0)
     t->req->on_progress(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal));
   return 0;
@@ -553,6 +571,10 @@ base::Result<Response> Client::Impl::Once(const base::Context& ctx, const Reques
                              fmt::format("response has more than {} header lines", kMaxHeaders)));
   if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled()))
     return base::Fail(ContextError(ctx));
+  if (t.stalled)
+    return base::Fail(Failed(
+        ErrorKind::kTimeout,
+        fmt::format("no data from the server for {}", base::FormatDuration(o.stall_timeout))));
   // libcurl may give up a moment before the clock reaches the deadline.
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.HasDeadline() && ctx.Deadline() <= deadline)
     return base::Fail(DeadlineError());

@@ -63,6 +63,11 @@ struct Options {
   std::chrono::milliseconds connect_timeout{30000};
   // The whole exchange, redirects included; zero: only the context's deadline.
   std::chrono::milliseconds timeout{0};
+  // Longest wait for the next byte moved either way, from the request's
+  // start on (a piece of the request, an answer's header line, a piece of
+  // its body): a server that stops sending fails with kTimeout "no data
+  // from the server for 30s". Zero: no limit.
+  std::chrono::milliseconds stall_timeout{0};
   // Bodies above this fail with kTooLarge (counted after decompression);
   // zero: no cap. `max_error_body` caps answers of status 300 and up when set.
   size_t max_body = 0;

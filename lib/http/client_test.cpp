@@ -232,6 +232,50 @@ TEST(HttpClient, DripEndsAtTheTotalTimeout) {
   EXPECT_EQ(d.error().Message(), "context deadline exceeded");
 }
 
+TEST(HttpClient, StallEndsAnAnswerThatStopsComing) {
+  ClearProxyVars();
+  TestServer s;
+  Drip(s);  // a byte a second: slow, but never silent for 1.5 s
+  s->Get("/stall", [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&s](size_t, httplib::DataSink& sink) {
+      if (!sink.write("headers and a first piece", 25)) return false;
+      for (int i = 0; i < 600 && !s.stopping; ++i) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  s->Get("/silent", [&s](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 600 && !s.stopping; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  s.Start();
+  Client c;
+  for (const char* path : {"/stall", "/silent"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Do(kBg, {.url = s.Url() + path}, {.stall_timeout = 300ms});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(IsKind(r.error(), ErrorKind::kTimeout)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "no data from the server for 300ms") << path;
+    EXPECT_LT(took, 3s) << path;
+  }
+  // Streamed bodies stall the same way.
+  size_t got = 0;
+  auto streamed = c.Do(kBg,
+                       {.url = s.Url() + "/stall",
+                        .on_body = [&](std::string_view piece) -> base::Status {
+                          got += piece.size();
+                          return base::Ok();
+                        }},
+                       {.stall_timeout = 300ms});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(got, 25u);
+  // A slow answer whose bytes keep coming is not a stall.
+  auto slow = c.Do(kBg, {.url = s.Url() + "/drip"}, {.timeout = 2500ms, .stall_timeout = 1500ms});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().Message().find("no data"), std::string::npos) << slow.error().Message();
+}
+
 TEST(HttpClient, CancelledThroughTheContext) {
   ClearProxyVars();
   TestServer s;

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/regular_file.h"
 #include "controlplane/v1/workflow_contract.grpc.pb.h"
 #include "frame/connection.h"
 
@@ -138,12 +139,25 @@ base::Result<std::vector<YAMLDoc>> SplitYAMLDocuments(std::string_view data) {
   return docs;
 }
 
+base::Result<std::string> ReadYAMLFile(const std::string& path) {
+  auto f = base::RegularFile::Open(path);
+  if (!f) {
+    const base::FileFailure& e = f.error();
+    if (e.kind == base::FileFailure::kNotRegular) return base::Fail("not a regular file");
+    return base::Fail(base::ErrnoError(
+        e.kind == base::FileFailure::kStat ? "stat " + path : "open " + path, e.err));
+  }
+  auto bytes = f->ReadAll();
+  if (!bytes) return base::Fail(base::ErrnoError("read " + path, bytes.error().err));
+  return std::move(*bytes);
+}
+
 base::Result<std::vector<YAMLDoc>> ParseYAMLPath(const std::string& path) {
   auto files = TRY(CollectYAMLFiles(path));
   if (files.empty()) return base::Failf("no YAML files found in {}", base::Quote(path));
   std::vector<YAMLDoc> all;
   for (const auto& f : files) {
-    auto data = base::ReadFile(f);
+    auto data = ReadYAMLFile(f);
     if (!data) return base::Fail(base::Wrapf(data.error(), "reading file {}: {}", f));
     auto docs = SplitYAMLDocuments(*data);
     if (!docs) return base::Fail(base::Wrapf(docs.error(), "parsing file {}: {}", f));

@@ -30,6 +30,10 @@ struct ApplyResult {
 };
 
 base::Result<std::vector<std::string>> CollectYAMLFiles(const std::string& path);
+// A collected file's bytes. Only a regular file is read: a FIFO or a device
+// named like a YAML file fails with "not a regular file" instead of waiting
+// for a writer or reading without end.
+base::Result<std::string> ReadYAMLFile(const std::string& path);
 base::Result<std::vector<YAMLDoc>> ParseYAMLPath(const std::string& path);
 base::Result<std::vector<YAMLDoc>> SplitYAMLDocuments(std::string_view data);
 // Chunks between separator lines; the empty ones too.

@@ -7,6 +7,7 @@
 #include "admin/apply.h"
 #include "api/call_channel.h"
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "controlplane/v1/workflow_contract.grpc.pb.h"
 #include "frame/connection.h"
 #include "platform/apply_single.h"
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 namespace pb = backend::v1;
 
 namespace {
+
+// The dry run reads the platform's requirements in pages of this size, at
+// most this many pages (100,000 requirements).
+constexpr int32_t kRequirementsPageSize = 100;
+constexpr int32_t kMaxRequirementPages = 1000;
 
 // Lines of the ignore file must fit this buffer, as a line scanner's would.
 constexpr size_t kMaxIgnoreLine = 64 * 1024;
@@ -69,21 +75,30 @@ base::Result<std::vector<std::string>> LoadQuillbeamIgnore(const std::string& pa
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::vector<std::string>();
   fs::path file = fs::path(path) / kIgnoreFile;
-  std::ifstream in(file, std::ios::binary);
+  // Only a regular file is read: a FIFO or a device in its place would
+  // wait for a writer or never end.
+  auto in = base::RegularFile::Open(file);
   if (!in) {
-    if (!fs::exists(file, ec)) return std::vector<std::string>();
-    return base::Fail(base::Wrapf(base::ErrnoError("open", errno), "reading {}: {}", kIgnoreFile));
+    const base::FileFailure& e = in.error();
+    if (e.kind == base::FileFailure::kOpen && e.err == ENOENT) return std::vector<std::string>();
+    if (e.kind == base::FileFailure::kNotRegular)
+      return base::Failf("reading {}: not a regular file", kIgnoreFile);
+    return base::Fail(base::Wrapf(base::ErrnoError("open", e.err), "reading {}: {}", kIgnoreFile));
   }
+  auto text = in->ReadAll();
+  if (!text) return base::Failf("scanning {}: read failed", kIgnoreFile);
   std::vector<std::string> patterns;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() >= kMaxIgnoreLine)
       return base::Failf("scanning {}: line longer than {} bytes", kIgnoreFile, kMaxIgnoreLine - 1);
     auto t = TrimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     patterns.emplace_back(t);
   }
-  if (in.bad()) return base::Failf("scanning {}: read failed", kIgnoreFile);
   return patterns;
 }
 
@@ -118,7 +133,7 @@ Collection CollectAndClassify(const std::string& path, const std::vector<std::st
   }
   std::vector<SkippedFile> doc_skips;
   for (const auto& f : kept) {
-    auto bytes = base::ReadFile(f);
+    auto bytes = admin::ReadYAMLFile(f);
     if (!bytes) {
       c.errors.push_back(base::Wrapf(bytes.error(), "reading file {}: {}", f));
       continue;
@@ -158,14 +173,27 @@ base::Result<ServerNames> Apply::FetchServerResourceNames(const base::Context& c
                          policy->ListGroups(ctx, pb::PolicyServiceListGroupsRequest()));
   for (const auto& g : groups.groups()) names.policy_groups.push_back(g.name());
   auto reqs = TRY_WRAP("creating requirements client", cfg_.GetRequirementsClient());
+  // The server's page count is not trusted alone: a page that brings no
+  // requirement not seen before ends the listing, and so does the cap.
+  std::set<std::pair<std::string, std::string>> seen;
   for (int32_t page = 1;; page++) {
     pb::RequirementsServiceListRequest req;
-    *req.mutable_pagination() = PageRequest(page, 100);
+    *req.mutable_pagination() = PageRequest(page, kRequirementsPageSize);
     auto resp = reqs->List(ctx, req);
     if (!resp)
       return base::Fail(base::Wrapf(resp.error(), "listing requirements (page {}): {}", page));
-    for (const auto& r : resp->results()) names.requirements.push_back(r.name());
-    if (!resp->has_pagination() || page >= resp->pagination().total_pages()) break;
+    bool fresh = false;
+    for (const auto& r : resp->results()) {
+      if (!seen.emplace(r.id(), r.name()).second) continue;
+      fresh = true;
+      names.requirements.push_back(r.name());
+    }
+    if (!fresh || !resp->has_pagination() || page >= resp->pagination().total_pages()) break;
+    if (page >= kMaxRequirementPages) {
+      cfg_.Logger().Warn("stopped listing the platform's requirements at the page limit",
+                         {{"pages", std::to_string(kMaxRequirementPages)}});
+      break;
+    }
   }
   if (contracts) {
     if (!cfg_.global || !cfg_.global->cp_connection)

@@ -49,7 +49,15 @@ class DocumentWriter : public YAML::EventHandler {
     Scalar("");
     Close(anchor);
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // An alias inside the node it names would make the document endless;
+    // it is refused as an alias of an anchor never defined is.
+    for (const Frame& f : stack_)
+      if (f.anchor == anchor)
+        throw SplitFailure{"decoding YAML document",
+                           fmt::format("yaml: line {}, column {}: the alias refers to a node "
+                                       "that contains it",
+                                       mark.line + 1, mark.column + 1)};
     auto it = sizes_.find(anchor);
     size_t n = it == sizes_.end() ? 1 : it->second;
     Node(0, n);

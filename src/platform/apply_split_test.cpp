@@ -50,6 +50,11 @@ TEST(SplitYAMLDocumentsTest, HostileAndBrokenInput) {
       {"just text\n", "extracting document kind: "},
       {"kind: {a: b}\n", "extracting document kind: "},
       {"kind: P\nmetadata:\n  name: [a]\n", "extracting document kind: "},
+      {"kind: P\nspec: {description: &a [*a]}\n",
+       "decoding YAML document: yaml: line 2, column 25: the alias refers to a node that "
+       "contains it"},
+      {"kind: P\nspec: &s\n  deeper:\n    again: *s\n", "decoding YAML document: yaml: line 4"},
+      {"kind: P\nspec: {description: [*a]}\n", "decoding YAML document: "},
   };
   for (const auto& c : cases) {
     auto r = SplitYAMLDocuments(c.input);

@@ -1,10 +1,15 @@
 #include "platform/apply.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
 
 #include <filesystem>
 
 #include "backend/v1/policies.pb.h"
+#include "backend/v1/requirements.pb.h"
 #include "base/files.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/fakecp.h"
@@ -163,6 +168,65 @@ TEST_F(ApplyTest, ExcludesAndIgnoreFile) {
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message().rfind("scanning .quillbeamignore: ", 0), 0u);
   EXPECT_TRUE(none->resources.empty());
+}
+
+TEST_F(ApplyTest, ReadsOnlyRegularFiles) {
+  Write("a.yaml", fmt::format(kPolicy, "a"));
+  ASSERT_EQ(::mkfifo((dir() / "fifo.yaml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir() / "zero.yml");
+  fs::create_symlink("loop.yaml", dir() / "loop.yaml");
+  fs::create_symlink(".", dir() / "again");  // a folder loop, never walked
+  auto [result, st] = Run(true, true);
+  ASSERT_FALSE(st);
+  std::string err = st.error().Message();
+  for (const char* want :
+       {"fifo.yaml: not a regular file", "zero.yml: not a regular file", "loop.yaml: open "})
+    EXPECT_NE(err.find(want), std::string::npos) << want << " in " << err;
+  ASSERT_EQ(result->resources.size(), 1u);
+  EXPECT_EQ(result->resources[0].name, "a");
+
+  // The path itself, and an ignore file that is no regular file.
+  auto [one, st1] = Apply(be_.opts).Run(base::Context::Background(), (dir() / "fifo.yaml").string(),
+                                        true, true, {});
+  ASSERT_FALSE(st1);
+  EXPECT_EQ(st1.error().Message(),
+            fmt::format("reading file {}: not a regular file", (dir() / "fifo.yaml").string()));
+  ASSERT_EQ(::mkfifo((dir() / ".quillbeamignore").c_str(), 0600), 0);
+  auto [none, st2] = Run(true, true);
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().Message(), "reading .quillbeamignore: not a regular file");
+}
+
+TEST_F(ApplyTest, DryRunListingEndsWhateverThePageCount) {
+  Write("r.yaml", fmt::format(kRequirement, "r", "p") + "---\n" + fmt::format(kPolicy, "p"));
+  struct Case {
+    const char* name;
+    bool fresh_each_page;  // else every page repeats the first
+    int want_calls;
+  } cases[] = {{"the same page again", false, 2}, {"new names for ever", true, 1000}};
+  for (const auto& c : cases) {
+    auto pages = std::make_shared<std::atomic<int>>(0);
+    be_.server->SetHandler(
+        "/backend.v1.RequirementsService/List",
+        [pages, fresh = c.fresh_each_page](const fakecp::RecordedCall&,
+                                           const google::protobuf::Message& in,
+                                           google::protobuf::Message* out) {
+          int page = static_cast<const backend::v1::RequirementsServiceListRequest&>(in)
+                         .pagination()
+                         .page();
+          pages->fetch_add(1);
+          auto* resp = static_cast<backend::v1::RequirementsServiceListResponse*>(out);
+          auto* item = resp->add_results();
+          item->set_id(fmt::format("id-{}", fresh ? page : 1));
+          item->set_name(fmt::format("req-{}", fresh ? page : 1));
+          resp->mutable_pagination()->set_page(page);
+          resp->mutable_pagination()->set_total_pages(INT32_MAX);
+          return grpc::Status::OK;
+        });
+    auto [result, st] = Run(true);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(pages->load(), c.want_calls) << c.name;
+  }
 }
 
 TEST_F(ApplyTest, EmptyFolderAndResultJSON) {

@@ -57,11 +57,15 @@ void SetHeader(http::Headers& headers, const std::string& name, std::string valu
 }  // namespace
 
 base::Result<connectproto::HttpClient> CreateHTTPClient(const ClientSettings& s) {
-  if (s.platform_ca.empty()) return connectproto::HttpClient();
+  connectproto::HttpOptions o{.connect_timeout = s.connect_timeout,
+                              .call_timeout = s.call_timeout,
+                              .stall_timeout = s.stall_timeout};
+  if (s.platform_ca.empty()) return connectproto::HttpClient(o);
   auto pem = LoadCAContent(s.platform_ca);
   if (!pem) return base::Fail(base::Wrap("failed to load CA certificate", pem.error()));
   if (CountCertificates(*pem) == 0) return base::Fail("failed to append custom CA certificate");
-  return connectproto::HttpClient({.ca_pem = *pem});
+  o.ca_pem = *pem;
+  return connectproto::HttpClient(o);
 }
 
 connectproto::Interceptor NewRequestInterceptor(std::string token, std::string org,

@@ -10,6 +10,7 @@
 // says so: such calls fail before anything is sent. Tokens never reach a log.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,12 +43,24 @@
 
 namespace qb::platform {
 
+// How long a platform call may take: a connection attempt fails after
+// 10 s (as the control plane's does), a call whose context has no deadline
+// gets one of 2 minutes (sent to the server as Connect-Timeout-Ms), and a
+// server that sends nothing for 60 s, before its answer or in the middle of
+// it, fails the call.
+inline constexpr std::chrono::milliseconds kPlatformConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kPlatformCallTimeout{120'000};
+inline constexpr std::chrono::milliseconds kPlatformStallTimeout{60'000};
+
 // What a client set is built from; FromSettings reads "platform.API",
 // "platform.api-ca" and "api-insecure".
 struct ClientSettings {
   std::string platform_api;
   std::string platform_ca;  // a CA file path or PEM text; empty: system roots only
   bool insecure = false;    // allows credentials over plain http to any host
+  std::chrono::milliseconds connect_timeout = kPlatformConnectTimeout;
+  std::chrono::milliseconds call_timeout = kPlatformCallTimeout;
+  std::chrono::milliseconds stall_timeout = kPlatformStallTimeout;
   static ClientSettings FromSettings();
 };
 
@@ -84,7 +97,7 @@ base::Result<std::string> PlatformURL(const ClientSettings& s);
 
 // The HTTP client of the settings: system roots, plus the CA of
 // "platform.api-ca" ("failed to load CA certificate: %w",
-// "failed to append custom CA certificate").
+// "failed to append custom CA certificate"), and the settings' time-outs.
 base::Result<connectproto::HttpClient> CreateHTTPClient(const ClientSettings& s);
 
 // The CA bytes of the setting: the file's content when the path exists,

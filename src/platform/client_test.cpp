@@ -52,6 +52,31 @@ TEST(PlatformClient, IdentityHeadersOnEveryClientButStatus) {
   EXPECT_EQ(b.server->CallsOf(fakebackend::kInfoz).back().call.Header("quillbeam-cli-version"), "");
 }
 
+TEST(PlatformClient, EveryCallHasADeadline) {
+  testing::Backend b;
+  // The defaults: a caller without a deadline sends the client's.
+  auto set = NewPlatformClient({.platform_api = b.server->URL()}, b.global.auth_token_raw, "acme");
+  ASSERT_TRUE(set) << set.error().Message();
+  ASSERT_TRUE((*set)->status->Infoz(base::Context::Background(), {}));
+  std::string sent =
+      b.server->CallsOf(fakebackend::kInfoz).back().call.Header("connect-timeout-ms");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_GT(std::stoll(sent), kPlatformCallTimeout.count() - 5000);
+  EXPECT_LE(std::stoll(sent), kPlatformCallTimeout.count());
+
+  // A server that does not answer ends the call at the deadline.
+  b.server->SetDelay("/backend.v1.ProductsService/List", std::chrono::milliseconds(1500));
+  auto quick = NewPlatformClient(
+      {.platform_api = b.server->URL(), .call_timeout = std::chrono::milliseconds(300)},
+      b.global.auth_token_raw, "acme");
+  ASSERT_TRUE(quick);
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*quick)->products->List(base::Context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "deadline_exceeded: no answer within 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(PlatformClient, CredentialsStayOffPlainHTTPToOtherHosts) {
   struct Case {
     std::string token, url;

@@ -140,8 +140,17 @@ base::Result<std::string> KnowledgeBaseDownload::Run(const base::Context& ctx,
   frame::ProgressBar bar(o.progress_fd, std::chrono::milliseconds(250), o.force_progress);
   if (expected > 0) bar.SetTotal(expected);
   int64_t received = 0;
+  // A server that keeps sending past what was announced would otherwise fill
+  // the disk; the temporary file goes with the failure.
+  const int64_t limit = expected > 0 ? expected : o.max_unannounced;
   http::Request get{.url = resp->url()};
   get.on_body = [&](std::string_view chunk) -> base::Status {
+    if (static_cast<int64_t>(chunk.size()) > limit - received) {
+      if (expected > 0)
+        return base::Failf("the server sent more than the {} bytes announced", expected);
+      return base::Failf(
+          "the file is larger than {} bytes, the most taken when no size is announced", limit);
+    }
     hash.Update(chunk);
     received += static_cast<int64_t>(chunk.size());
     bar.Set(received);
@@ -151,7 +160,9 @@ base::Result<std::string> KnowledgeBaseDownload::Run(const base::Context& ctx,
     if (expected <= 0 && total > 0) bar.SetTotal(static_cast<int64_t>(total));
   };
   auto fetched = hc->Do(ctx, get,
-                        {.max_error_body = 64 << 10,
+                        {.connect_timeout = std::chrono::seconds(30),
+                         .stall_timeout = o.stall_timeout,
+                         .max_error_body = 64 << 10,
                          .max_redirects = 10,
                          .proxy = http::Proxy::kEnvironment,
                          .check_url = [](const std::string& url) -> base::Status {

@@ -3,12 +3,16 @@
 // credentials), streamed into a temporary file beside the destination while
 // its SHA-256 is computed, and renamed into place only when the digest
 // matches; or streamed to standard output. A progress bar runs on standard
-// error meanwhile.
+// error meanwhile. The download stops with an error, its temporary file
+// removed, once the server sends more than the size the backend announced,
+// or more than 1 GiB when it announced none, or nothing for 60 s.
 //
 //   std::string dest = TRY(platform::KnowledgeBaseDownload(opts).Run(ctx,
 //       {.digest = "sha256:ab...", .path = "./docs"}));
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/context.h"
@@ -18,6 +22,9 @@
 
 namespace qb::platform {
 
+// The most a download takes when the backend announces no size.
+inline constexpr int64_t kMaxUnannouncedDownload = int64_t{1} << 30;
+
 struct KnowledgeBaseDownloadOpts {
   std::string digest;
   std::string path;    // folder; empty: the working folder
@@ -26,6 +33,8 @@ struct KnowledgeBaseDownloadOpts {
   int progress_fd = 2;
   bool force_progress = false;          // draw even when progress_fd is no terminal
   http::Client* http_client = nullptr;  // a fresh one when absent
+  int64_t max_unannounced = kMaxUnannouncedDownload;
+  std::chrono::milliseconds stall_timeout{60'000};
 };
 
 struct ParsedDownloadDigest {

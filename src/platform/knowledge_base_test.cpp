@@ -1,15 +1,19 @@
 #include "platform/knowledge_base.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/rpc_status.h"
 #include "fakebackend/signed_blobs.h"
+#include "localserver/running.h"
 #include "platform/backend_fixture_test.h"
 #include "platform/knowledge_base_download.h"
 #include "platform/knowledge_base_upload.h"
@@ -225,9 +229,13 @@ TEST_F(KnowledgeBaseTest, DownloadChecksAndKeepsNothingBehind) {
     std::lock_guard l(be_.model->mu());
     be_.model->kb.wrong_bytes = true;
   }
+  // The tampered file is longer than announced: the download stops there
+  // (a tampered file of the announced size fails its digest, below).
   auto wrong = run({.output = (dir() / "w.md").string()});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message().rfind("checksums mismatch: got: ", 0), 0u);
+  EXPECT_EQ(wrong.error().Message(), fmt::format("downloading the file: the server sent more "
+                                                 "than the {} bytes announced",
+                                                 content.size()));
   EXPECT_FALSE(fs::exists(dir() / "w.md"));
   EXPECT_EQ(parts(), 0);
 
@@ -249,6 +257,95 @@ TEST_F(KnowledgeBaseTest, DownloadChecksAndKeepsNothingBehind) {
   EXPECT_NE(local.error().Message().find("only http and https"), std::string::npos)
       << local.error().Message();
   EXPECT_EQ(parts(), 0);
+}
+
+TEST_F(KnowledgeBaseTest, UploadReadsOnlyARegularFile) {
+  ASSERT_EQ(::mkfifo((dir() / "fifo.md").c_str(), 0600), 0);
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {(dir() / "fifo.md").string(),
+       fmt::format("opening file: {} is not a regular file", (dir() / "fifo.md").string())},
+      {"/dev/zero", "opening file: /dev/zero is not a regular file"},
+      {(dir() / "absent.md").string(), "opening file: open "},
+  };
+  size_t calls = be_.CallCount();
+  for (const auto& c : cases) {
+    auto r = KnowledgeBaseUpload(be_.opts, {"compliance", "framework", "soc2", c.file}).Run(ctx_);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+  }
+  EXPECT_EQ(be_.CallCount(), calls);
+}
+
+TEST_F(KnowledgeBaseTest, DownloadStopsWhereTheServerShouldHave) {
+  // A signed URL whose server sends without end, or stalls after a piece.
+  httplib::Server srv;
+  std::atomic<bool> stopping{false};
+  srv.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t, httplib::DataSink& sink) {
+                                       std::string block(64 << 10, 'z');
+                                       while (!stopping && sink.write(block.data(), block.size())) {
+                                       }
+                                       return false;
+                                     });
+  });
+  srv.Get("/tampered", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("123456789", "application/octet-stream");
+  });
+  srv.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t, httplib::DataSink& sink) {
+                                       sink.write("abc", 3);
+                                       for (int i = 0; i < 300 && !stopping; i++)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                       return false;
+                                     });
+  });
+  localserver::Running running(srv);
+  struct Case {
+    std::string path;
+    int64_t size;
+    std::string want;
+  } cases[] = {
+      {"/endless", 9, "downloading the file: the server sent more than the 9 bytes announced"},
+      {"/endless", 0,
+       "downloading the file: the file is larger than 1048576 bytes, the most taken when no size "
+       "is announced"},
+      {"/stall", 9, "downloading the file: no data from the server for 300ms"},
+      {"/tampered", 9,
+       "checksums mismatch: got: 15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225, "
+       "expected: " +
+           std::string(64, 'a')},
+  };
+  std::string digest = "sha256:" + std::string(64, 'a');
+  for (const auto& c : cases) {
+    std::string url = running.url() + c.path;
+    int64_t size = c.size;
+    be_.server->SetHandler(
+        "/backend.v1.KnowledgeBaseService/Download",
+        [url, size](const fakecp::RecordedCall&, const google::protobuf::Message&,
+                    google::protobuf::Message* resp) {
+          auto* out = static_cast<pb::KnowledgeBaseServiceDownloadResponse*>(resp);
+          out->set_url(url);
+          out->set_file_name("policy.md");
+          out->set_size_bytes(size);
+          return grpc::Status::OK;
+        });
+    auto start = std::chrono::steady_clock::now();
+    auto r = KnowledgeBaseDownload(be_.opts).Run(ctx_,
+                                                 {.digest = digest,
+                                                  .path = dir().string(),
+                                                  .max_unannounced = 1 << 20,
+                                                  .stall_timeout = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Neither the destination nor the temporary file is left.
+    EXPECT_TRUE(fs::is_empty(dir())) << c.path;
+  }
+  stopping = true;
 }
 
 }  // namespace

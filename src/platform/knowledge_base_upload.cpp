@@ -1,11 +1,16 @@
 #include "platform/knowledge_base_upload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <ext/stdio_filebuf.h>
+
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <map>
 
 #include "api/casclient.h"
 #include "attestation/artifact_cmd.h"
+#include "base/regular_file.h"
 #include "base/utf8.h"
 #include "materials/junit/sniff.h"
 
@@ -34,6 +39,31 @@ const FileRule* RuleOf(pb::KnowledgeBaseItemKind kind) {
 std::string LastElement(const std::string& path) {
   size_t at = path.find_last_of("/\\");
   return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// The file to upload, read through a stream over its descriptor. Only a
+// regular file is opened: a FIFO would wait for a writer for ever and a
+// device such as /dev/zero would never end.
+struct OpenedFile {
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;
+  std::unique_ptr<std::istream> in;
+};
+
+base::Result<OpenedFile> OpenUploadFile(const std::string& path) {
+  auto f = base::RegularFile::Open(path);
+  if (!f) {
+    const base::FileFailure& e = f.error();
+    if (e.kind == base::FileFailure::kNotRegular)
+      return base::Failf("opening file: {} is not a regular file", path);
+    return base::Fail(base::Wrap("opening file", base::ErrnoError("open " + path, e.err)));
+  }
+  int fd = ::fcntl(f->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return base::Fail(base::Wrap("opening file", base::ErrnoError("open " + path, errno)));
+  OpenedFile out;
+  out.buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary);
+  out.in = std::make_unique<std::istream>(out.buf.get());
+  return out;
 }
 
 bool IsTextFile(std::string_view data) {
@@ -101,9 +131,8 @@ base::Result<std::optional<KnowledgeBaseItemResult>> KnowledgeBaseUpload::Run(
     const base::Context& ctx) const {
   auto kind = TRY(ParseKnowledgeBaseKind(o_.kind));
   auto target = TRY(KnowledgeBaseTargetRefOf(o_.target_type, o_.target));
-  std::ifstream file(o_.file_path, std::ios::binary);
-  if (!file)
-    return base::Fail(base::Wrap("opening file", base::ErrnoError("open " + o_.file_path, errno)));
+  OpenedFile opened = TRY(OpenUploadFile(o_.file_path));
+  std::istream& file = *opened.in;
   auto media = TRY(DetectKnowledgeBaseMediaType(kind, o_.file_path, file));
   auto client = TRY_WRAP("failed to create client", cfg_.GetKnowledgeBaseClient());
 

@@ -37,6 +37,10 @@ const base::Logger& ActionOpts::Logger() const {
 
 namespace {
 
+// A name lookup reads at most this many pages of 100, whatever page count
+// the server claims.
+constexpr int32_t kMaxLookupPages = 1000;
+
 template <class C>
 base::Result<const C*> Get(const std::shared_ptr<const PlatformClient>& set,
                            std::shared_ptr<const C> PlatformClient::*field) {
@@ -192,6 +196,8 @@ base::Result<std::string> ResolveProductByName(const base::Context& ctx,
     auto resp = TRY_WRAP("list products", products.List(ctx, req));
     for (const auto& p : resp.products())
       if (p.name() == name) return p.id();
+    // An empty page ends the search whatever page count the server claims.
+    if (resp.products().empty() || page >= kMaxLookupPages) break;
     if (!resp.has_pagination() || resp.pagination().total_pages() <= page) break;
   }
   return base::Failf("product {} not found", base::Quote(name));
@@ -208,6 +214,7 @@ base::Result<std::string> ResolveProductVersionByName(
     auto resp = TRY_WRAP("list product versions", products.ListVersions(ctx, req));
     for (const auto& v : resp.versions())
       if (v.name() == name) return v.id();
+    if (resp.versions().empty() || page >= kMaxLookupPages) break;
     if (!resp.has_pagination() || resp.pagination().total_pages() <= page) break;
   }
   return base::Failf("product version {} not found", base::Quote(name));

@@ -137,7 +137,13 @@ std::unique_ptr<cli::Command> NewApplyCmd() {
       .use = "apply",
       .short_help = "Apply compliance resources from YAML files",
       .long_help = "Apply compliance resources from a YAML file or directory.\n"
-                   "Supports multi-document YAML files with mixed resource kinds.",
+                   "Supports multi-document YAML files with mixed resource kinds.\n"
+                   "\n"
+                   "A dry run checks the batch's references against the batch itself and the\n"
+                   "platform's policies, policy groups, requirements (at most the first 100,000)\n"
+                   "and contracts, then sends each document to the platform to be checked\n"
+                   "without applying it. With --offline the platform's names are not fetched,\n"
+                   "but each document is still sent: the platform must be reachable.",
       .example = "  # Apply resources from a single file\n"
                  "  quillbeam apply -f my-framework.yaml\n"
                  "\n"
@@ -150,7 +156,8 @@ std::unique_ptr<cli::Command> NewApplyCmd() {
                  "  # Output as JSON for CI/CD consumption\n"
                  "  quillbeam apply -f ./compliance/ --dry-run -o json\n"
                  "\n"
-                 "  # Validate a batch offline (no server needed)\n"
+                 "  # Check references within the batch only (documents are still checked by\n"
+                 "  # the platform)\n"
                  "  quillbeam apply -f ./compliance/ --dry-run --offline\n"
                  "\n"
                  "  # Apply a repo root, skipping non-resource YAML (e.g. GitHub Actions)\n"
@@ -181,8 +188,9 @@ std::unique_ptr<cli::Command> NewApplyCmd() {
   cmd->Flags().StringVar(&v->file, "file", "f", "", "path to a YAML file or directory").Required();
   cmd->Flags().BoolVar(&v->dry_run, "dry-run", "", false, "preview changes without applying them");
   cmd->Flags().BoolVar(&v->offline, "offline", "", false,
-                       "validate cross-references against batch contents only, without querying "
-                       "the server (requires --dry-run)");
+                       "validate cross-references against batch contents only, without fetching "
+                       "the server's resource names; each document is still sent to the server "
+                       "for its dry run (requires --dry-run)");
   cmd->Flags().StringArrayVar(&v->excludes, "exclude", "", {},
                               "glob pattern(s) of files/dirs to skip (repeatable); a "
                               ".quillbeamignore file in the directory is also honored");
