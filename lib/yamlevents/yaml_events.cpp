@@ -56,6 +56,13 @@ base::Status Read(std::string_view text, YAML::EventHandler& handler, Options op
                                text.size());
   std::unordered_map<std::string, YAML::anchor_t> anchors;
   YAML::anchor_t next_anchor = 1;
+  size_t depth = 0;
+  auto open = [&](const yaml_event_t& e) -> base::Status {
+    if (options.max_depth > 0 && ++depth > options.max_depth)
+      return base::Failf("yaml: line {}: exceeds the maximum nesting depth of {}",
+                         e.start_mark.line + 1, options.max_depth);
+    return base::Ok();
+  };
   auto define = [&](const yaml_char_t* name) -> YAML::anchor_t {
     if (name == nullptr) return YAML::NullAnchor;
     const YAML::anchor_t id = next_anchor++;
@@ -108,6 +115,7 @@ base::Status Read(std::string_view text, YAML::EventHandler& handler, Options op
         break;
       }
       case YAML_SEQUENCE_START_EVENT: {
+        TRY(open(e));
         const auto& s = e.data.sequence_start;
         const YAML::anchor_t anchor = define(s.anchor);
         handler.OnSequenceStart(mark, s.tag != nullptr ? EventText(s.tag) : "?", anchor,
@@ -115,9 +123,11 @@ base::Status Read(std::string_view text, YAML::EventHandler& handler, Options op
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
+        depth--;
         handler.OnSequenceEnd();
         break;
       case YAML_MAPPING_START_EVENT: {
+        TRY(open(e));
         const auto& m = e.data.mapping_start;
         const YAML::anchor_t anchor = define(m.anchor);
         handler.OnMapStart(mark, m.tag != nullptr ? EventText(m.tag) : "?", anchor,
@@ -125,6 +135,7 @@ base::Status Read(std::string_view text, YAML::EventHandler& handler, Options op
         break;
       }
       case YAML_MAPPING_END_EVENT:
+        depth--;
         handler.OnMapEnd();
         break;
       default:

@@ -20,6 +20,7 @@
 
 #include <yaml-cpp/eventhandler.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,6 +29,12 @@ namespace yamlevents {
 
 struct Options {
   bool first_document_only = false;
+  // Collections open at once, at most; a deeper one fails with "yaml: line
+  // N: exceeds the maximum nesting depth of D". libyaml checks every open
+  // flow collection at each token, so a deep flow value costs the square of
+  // its depth: a reader that builds no tree and so has no limit of its own
+  // sets one here. Zero: none.
+  size_t max_depth = 0;
 };
 
 base::Status Read(std::string_view text, YAML::EventHandler& handler, Options options = {});

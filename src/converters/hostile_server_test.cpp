@@ -70,6 +70,31 @@ TEST_F(HostileServer, SaltPagingThatNeverEndsStopsAtTheBound) {
   EXPECT_EQ(salt::kMaxPages, 5000);
 }
 
+// Every offset answered with the same page, announcing more for ever: the
+// second page brings nothing new and ends each list.
+TEST_F(HostileServer, SaltServerGoingRoundEndsAtTheFirstRepeat) {
+  FakeAPI api;
+  auto same_page = [](const char* key, const char* prefix) {
+    return [key, prefix](const httplib::Request&, httplib::Response& res) {
+      nlohmann::json items = nlohmann::json::array();
+      for (int i = 0; i < 100; ++i) items.push_back({{key, fmt::format("{}{}", prefix, i)}});
+      res.set_content(
+          nlohmann::json{{"startOffset", 0}, {"endOffset", 1000000000}, {"response", items}}.dump(),
+          "application/json");
+    };
+  };
+  api.Handle("/v1/unified-inventory/endpoints", same_page("id", "e"));
+  api.Handle("/v1/apigovern/posture/gaps", same_page("postureGapId", "g"));
+  salt::Client c(api.URL(), "tok", {salt::WithSleeper(sleeper_.Fn())});
+  auto endpoints = c.FetchEndpoints({}, "", "", "");
+  ASSERT_TRUE(endpoints) << endpoints.error().Message();
+  EXPECT_EQ(endpoints->size(), 100u);
+  auto gaps = c.FetchPostureGaps({}, {}, {});
+  ASSERT_TRUE(gaps) << gaps.error().Message();
+  EXPECT_EQ(gaps->size(), 100u);
+  EXPECT_EQ(api.Requests().size(), 4u);
+}
+
 // A page of 2 GiB, made by the server as it is sent: the client stops
 // reading at its cap and nothing near the page's size is ever held.
 TEST_F(HostileServer, HugePageEndsAtTheCap) {

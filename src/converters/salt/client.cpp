@@ -154,6 +154,15 @@ base::Result<std::vector<T>> MergeOver(const std::vector<std::string>& keys, std
   return out;
 }
 
+// What tells two records of a list apart.
+std::string EndpointKey(const Endpoint& e) { return e.id; }
+std::string PostureGapKey(const PostureGap& g) { return g.posture_gap_id; }
+std::string AttackerKey(const Attacker& a) {
+  std::string first =
+      a.classification_labels.empty() ? "" : a.classification_labels[0].classification;
+  return a.api_id + "|" + first + "|" + a.time_detected;
+}
+
 }  // namespace
 
 base::Status Validate(const FetchOptions& opts) {
@@ -231,10 +240,11 @@ base::Result<std::string> Client::Post(const std::string& path, std::string body
   return Send(std::move(req), path);
 }
 
-template <class T, class Request, class Decode>
+template <class T, class Request, class Decode, class Id>
 base::Result<std::vector<T>> Client::Paginate(std::string_view kind, Request&& request,
-                                              Decode&& decode, bool log_offsets) {
+                                              Decode&& decode, Id&& id, bool log_offsets) {
   std::vector<T> out;
+  std::unordered_set<std::string> seen;
   int64_t offset = 0;
   int64_t pages = 0;
   for (;;) {
@@ -245,6 +255,19 @@ base::Result<std::vector<T>> Client::Paginate(std::string_view kind, Request&& r
     if (!page) return base::Fail(base::Wrapf(page.error(), "parsing {} response: {}", kind));
     if (page->items.empty()) break;
     const int64_t n = static_cast<int64_t>(page->items.size());
+    // Records without an identifier cannot be told apart, so they count as
+    // new; a page of known ones is the server going round again.
+    bool fresh = false;
+    for (const T& item : page->items) {
+      std::string key = id(item);
+      fresh = fresh || key.empty() || !seen.contains(key);
+      if (!key.empty()) seen.insert(std::move(key));
+    }
+    if (!fresh) {
+      logger_.Debug(fmt::format("{}: a page of records already read ends the list", kind),
+                    {{"offset", static_cast<long long>(offset)}});
+      break;
+    }
     for (T& item : page->items) out.push_back(std::move(item));
     base::LogFields fields = {{"offset", static_cast<long long>(offset)},
                               {"fetched", static_cast<long long>(n)},
@@ -279,10 +302,9 @@ base::Result<std::vector<Endpoint>> Client::FetchEndpoints(const std::vector<std
           if (!source.empty()) q.emplace_back("source", source);
           return Get("/v1/unified-inventory/endpoints", q);
         },
-        DecodeEndpoints, true);
+        DecodeEndpoints, EndpointKey, true);
   };
-  return MergeOver<Endpoint>(labels, "fetching endpoints for label", one,
-                             [](const Endpoint& e) { return e.id; });
+  return MergeOver<Endpoint>(labels, "fetching endpoints for label", one, EndpointKey);
 }
 
 base::Result<std::vector<PostureGap>> Client::FetchPostureGaps(
@@ -298,10 +320,9 @@ base::Result<std::vector<PostureGap>> Client::FetchPostureGaps(
           if (!statuses.empty()) q.emplace_back("status", Join(statuses, ","));
           return Get("/v1/apigovern/posture/gaps", q);
         },
-        DecodePostureGaps, false);
+        DecodePostureGaps, PostureGapKey, false);
   };
-  return MergeOver<PostureGap>(labels, "fetching posture gaps for label", one,
-                               [](const PostureGap& g) { return g.posture_gap_id; });
+  return MergeOver<PostureGap>(labels, "fetching posture gaps for label", one, PostureGapKey);
 }
 
 base::Result<std::vector<Attacker>> Client::FetchAttackers(
@@ -315,14 +336,9 @@ base::Result<std::vector<Attacker>> Client::FetchAttackers(
           return Post("/v2/attackers",
                       body.dump(-1, ' ', false, base::Json::error_handler_t::replace));
         },
-        DecodeAttackers, false);
+        DecodeAttackers, AttackerKey, false);
   };
-  return MergeOver<Attacker>(
-      statuses, "fetching attackers with status", one, [](const Attacker& a) {
-        std::string first =
-            a.classification_labels.empty() ? "" : a.classification_labels[0].classification;
-        return a.api_id + "|" + first + "|" + a.time_detected;
-      });
+  return MergeOver<Attacker>(statuses, "fetching attackers with status", one, AttackerKey);
 }
 
 std::vector<PostureGap> FilterPostureGapsByEndpointScope(const std::vector<PostureGap>& gaps,

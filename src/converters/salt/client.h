@@ -111,7 +111,10 @@ using http::WithMaxPages;
 using http::WithSleeper;
 using http::WithTimeLimit;
 
-// Pages of one list end here (500,000 records) with an error.
+// Pages of one list end here (500,000 records) with an error. A page that
+// brings no record not seen before ends its list without one: a server that
+// answers every offset with the same page would otherwise be read 5,000
+// times over.
 inline constexpr int64_t kMaxPages = 5000;
 
 class Client : public http::RestClient {
@@ -132,9 +135,9 @@ class Client : public http::RestClient {
   base::Result<std::string> Get(const std::string& path, const Query& query);
   base::Result<std::string> Post(const std::string& path, std::string body);
   base::Result<std::string> Send(http::Request req, const std::string& path);
-  template <class T, class Request, class Decode>
+  template <class T, class Request, class Decode, class Id>
   base::Result<std::vector<T>> Paginate(std::string_view kind, Request&& request, Decode&& decode,
-                                        bool log_offsets);
+                                        Id&& id, bool log_offsets);
 };
 
 std::vector<PostureGap> FilterPostureGapsByEndpointScope(const std::vector<PostureGap>& gaps,

@@ -17,6 +17,10 @@ namespace {
 
 // Chart files are small; a larger entry is not a chart's.
 constexpr size_t kMaxChartFileBytes = 8 << 20;
+// Collections nested deeper than this are refused: a deep flow value costs
+// the parser the square of its depth (8 MB nested 1,000 deep would take half
+// a minute), and no chart nests its values anywhere near as deep.
+constexpr size_t kMaxChartDepth = 100;
 
 // The add command's archive limits.
 constexpr Limits kHelmArchiveLimits{.max_entries = 10000, .max_total_size = int64_t(1) << 30};
@@ -64,7 +68,7 @@ class RootKind : public YAML::EventHandler {
 
 base::Status ValidateYamlFile(std::string_view text, bool allow_empty) {
   RootKind root;
-  if (auto read = yamlevents::Read(text, root); !read) {
+  if (auto read = yamlevents::Read(text, root, {.max_depth = kMaxChartDepth}); !read) {
     return base::Fail(base::Wrap("failed to unmarshal YAML file", read.error()));
   }
   using Kind = RootKind::Kind;

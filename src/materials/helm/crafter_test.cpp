@@ -69,6 +69,17 @@ TEST(HelmChartCrafter, LocalCharts) {
        "invalid Chart.yaml file: failed to unmarshal YAML file: "},
       {"bad YAML values", Tar({{"c/values.yaml", "a: [\n"}}),
        "invalid values.yaml file: failed to unmarshal YAML file: "},
+      // A deep flow value costs the parser the square of its depth.
+      {"deep flow values",
+       Tar({{"c/Chart.yaml", chart},
+            {"c/values.yaml",
+             "a: " + std::string((4 << 20) - 2, '[') + std::string((4 << 20) - 2, ']')}}),
+       "invalid values.yaml file: failed to unmarshal YAML file: yaml: line 1: exceeds the "
+       "maximum nesting depth of 100"},
+      {"nested as deep as allowed",
+       Tar({{"c/Chart.yaml", chart},
+            {"c/values.yaml", "a: " + std::string(99, '[') + std::string(99, ']') + "\n"}}),
+       ""},
       {"missing values", Tar({{"c/Chart.yaml", chart}}),
        "missing required files in the helm chart: Chart.yaml and values.yaml"},
       {"uncompressed tar", Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", ""}}, false),

@@ -291,6 +291,7 @@ base::Result<EvaluationResult> Engine::Verify(const Context& ctx, const Policy& 
   po.logger = logger_;
   po.policy = name;
   po.public_targets_only = common_->public_targets_only;
+  po.memory_limit = MemoryLimitFor(input.size());
   auto plugin = Plugin::Create(ctx, m, std::move(po));
   if (!plugin) {
     logger_.Error("Failed to create WASM plugin", {{"error", plugin.error()}, {"policy", name}});

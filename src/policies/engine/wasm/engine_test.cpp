@@ -14,6 +14,7 @@
 #include "fakecp/attestation_fake.h"
 #include "fakecp/referrer_fake.h"
 #include "localserver/running.h"
+#include "peakmem/peak_memory.h"
 #include "policies/engine/builtins/discover.h"
 #include "policies/engine/wasm/test_plugins.h"
 #include "policies/engine/wasm/wat_testutil.h"
@@ -188,6 +189,39 @@ TEST_F(WasmEngineTest, FailuresAreClassified) {
       EXPECT_TRUE(pe != nullptr) << want;
     }
   }
+}
+
+// Grows its memory a mebibyte at a time until refused, touching every page.
+const std::string kGrowAndTouch = Module(R"((func (export "Execute") (result i32)
+    (local $p i32) (local $end i32)
+    (block $done (loop $grow
+      (local.set $p (memory.grow (i32.const 16)))
+      (br_if $done (i32.lt_s (local.get $p) (i32.const 0)))
+      (local.set $p (i32.mul (local.get $p) (i32.const 65536)))
+      (local.set $end (i32.add (local.get $p) (i32.const 1048576)))
+      (loop $touch
+        (i32.store8 (local.get $p) (i32.const 1))
+        (local.set $p (i32.add (local.get $p) (i32.const 4096)))
+        (br_if $touch (i32.lt_u (local.get $p) (local.get $end))))
+      (br $grow)))
+    (i32.const 0)))");
+
+TEST_F(WasmEngineTest, MemoryFollowsTheInput) {
+  EXPECT_EQ(MemoryLimitFor(0), kBaseMemoryLimit);
+  EXPECT_EQ(MemoryLimitFor(1 << 20), kBaseMemoryLimit + (4u << 20));
+  EXPECT_EQ(MemoryLimitFor(uint64_t{1} << 40), kMemoryLimit);
+  // A module of a few bytes that takes all it may: the process grows by the
+  // small input's limit, not by the most any policy may have.
+  std::string why;
+  auto bytes = Assemble(kGrowAndTouch, &why);
+  ASSERT_TRUE(bytes) << why;
+  auto peak = peakmem::Measure([&] {
+    // It ends without output once its growth is refused: only the memory counts.
+    (void)NewEngine({})->Verify(Context::Background(), {*bytes, "grow"}, "{}", std::nullopt);
+  });
+  ASSERT_TRUE(peak.ok);
+  EXPECT_LT(peak.growth_bytes, kBaseMemoryLimit + (40u << 20));
+  EXPECT_GT(peak.growth_bytes, kBaseMemoryLimit / 2);
 }
 
 TEST_F(WasmEngineTest, LogsAndOutputGoToTheLogger) {

@@ -1,0 +1,25 @@
+// The memory one piece of work takes at its peak, measured in a child
+// process so that the test's own memory and other tests' leftovers do not
+// count: the child is forked, runs `work` and reports the growth of its
+// resident set (the kernel's high-water mark less what it held when forked).
+//
+//   auto peak = peakmem::Measure([&] { (void)ReadReport(big); });
+//   EXPECT_LT(peak.growth_bytes, 10 * big.size() + (200u << 20));
+//
+// The child runs only `work` and leaves with _exit, so it never runs the
+// test's destructors; threads of the parent do not exist in it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace peakmem {
+
+struct Peak {
+  uint64_t growth_bytes = 0;  // the high-water mark less the resident set at the start
+  bool ok = false;            // the child ran `work` to its end and exited with 0
+};
+
+Peak Measure(const std::function<void()>& work);
+
+}  // namespace peakmem
