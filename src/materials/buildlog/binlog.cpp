@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -339,7 +340,9 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
   DiagnosticList diagnostics;
   std::vector<std::string> strings;
   int64_t string_bytes = 0;
-  CopyBudget copies(limits.max_binlog);
+  // The string table and the copies are each bounded by the smaller limit.
+  const int64_t max_copies = std::min(limits.max_binlog, limits.max_copies);
+  CopyBudget copies(max_copies);
   std::string body;
   auto next_byte = [&] { return in.Byte(); };
   for (int64_t index = 0;; ++index) {
@@ -377,9 +380,9 @@ base::Result<ParsedLog> ParseBinlog(EntryStream& src, const Limits& limits, bool
     switch (*kind) {
       case kString:
         string_bytes += static_cast<int64_t>(body.size());
-        if (string_bytes > limits.max_binlog) {
+        if (string_bytes > max_copies) {
           return base::Fail(
-              fmt::format("binary log string table exceeds {} MiB", limits.max_binlog >> 20));
+              fmt::format("binary log string table exceeds {} MiB", max_copies >> 20));
         }
         strings.push_back(body);
         break;

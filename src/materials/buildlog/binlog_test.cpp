@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "materials/buildlog/binlog_test_writer.h"
+#include "materials/buildlog/buildlog.h"
 #include "materials/readers/byte_streams.h"
+#include "peakmem/peak_memory.h"
 
 namespace qb::materials::buildlog {
 namespace {
@@ -185,6 +187,32 @@ TEST(Binlog, FormatMessage) {
       {"{ 0}", {"a"}, "{ 0}"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatMessage(c.message, c.args), c.want) << c.message;
+}
+
+// A log of a few kilobytes that names a mebibyte string over and over, as
+// one message's placeholders or as many diagnostics: what it may copy grows
+// with the input from 64 MiB, not the 512 MiB of the largest log.
+TEST(Binlog, SmallLogsCopyLittle) {
+  BinlogWriter bomb;
+  int64_t big = bomb.String(std::string(1 << 20, 'a'));
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "{0}";
+  bomb.Diagnostic(true, bomb.String(many), 0, 0, 0, 1, 1, {big});
+  BinlogWriter flood;
+  int64_t message = flood.String(std::string(1 << 20, 'b'));
+  for (int i = 0; i < 600; ++i) flood.Diagnostic(false, message, 0, 0, 0, i + 1, 1);
+  for (const auto& [name, bytes] : {std::pair{"bomb", bomb.Bytes()}, {"flood", flood.Bytes()}}) {
+    SCOPED_TRACE(name);
+    ASSERT_LT(bytes.size(), 8u << 10);
+    auto got = Parse(bytes);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("binary log diagnostics expand past 64 MiB"),
+              std::string::npos)
+        << got.error().Message();
+    auto peak = peakmem::Measure([&] { (void)Parse(bytes); });
+    ASSERT_TRUE(peak.ok);
+    EXPECT_LT(peak.growth_bytes, 10 * bytes.size() + (200u << 20));
+  }
 }
 
 }  // namespace

@@ -86,8 +86,16 @@ struct Limits {
   // A binary log that is the whole input decompresses to at most this much;
   // the string table of any binary log holds at most this much.
   int64_t max_binlog = int64_t{512} << 20;
+  // What a binary log's string table and its diagnostics' copies out of it
+  // may hold, each, below `max_binlog`: a record of a few bytes can name a
+  // large string many times. Parse and ParseFile lower it to 64 MiB and four
+  // bytes for each byte of the input, so a small file cannot take half a
+  // gigabyte.
+  int64_t max_copies = int64_t{512} << 20;
   size_t max_body = size_t{64} << 20;  // one binary-log record
-  size_t max_line = size_t{64} << 20;  // one text-log line
+  // One text-log line; Parse and ParseFile lower it to 8 MiB and 16 bytes
+  // for each byte of the input.
+  size_t max_line = size_t{64} << 20;
 };
 
 base::Result<Report> Parse(std::string_view bytes, const Limits& limits = {});

@@ -280,7 +280,21 @@ base::Json Report::JSON() const {
   return j;
 }
 
-base::Result<Report> Parse(std::string_view bytes, const Limits& limits) {
+// The limits for an input of `bytes`: what its binary logs may copy grows
+// with it from 64 MiB, and the longest text line from 8 MiB, so that a few
+// compressed kilobytes cannot unfold into lines that take a gigabyte to hold
+// and to match.
+Limits ForInput(Limits limits, int64_t bytes) {
+  constexpr int64_t kCopiesFloor = int64_t{64} << 20;
+  constexpr size_t kLineFloor = size_t{8} << 20;
+  bytes = std::min<int64_t>(std::max<int64_t>(bytes, 0), int64_t{1} << 40);
+  limits.max_copies = std::min(limits.max_copies, kCopiesFloor + 4 * bytes);
+  limits.max_line = std::min(limits.max_line, kLineFloor + 16 * static_cast<size_t>(bytes));
+  return limits;
+}
+
+base::Result<Report> Parse(std::string_view bytes, const Limits& given) {
+  const Limits limits = ForInput(given, static_cast<int64_t>(bytes.size()));
   MemoryStream in(bytes);
   if (IsBinlog(bytes.substr(0, kPeekBytes))) return ParseSingle(in, limits);
   Format format = DetectBytes(bytes);
@@ -290,9 +304,12 @@ base::Result<Report> Parse(std::string_view bytes, const Limits& limits) {
   });
 }
 
-base::Result<Report> ParseFile(const std::filesystem::path& path, const Limits& limits) {
+base::Result<Report> ParseFile(const std::filesystem::path& path, const Limits& given) {
   auto file = FileByteStream::Open(path);
   if (!file) return base::Fail(base::Wrap("can't open the file", file.error()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const Limits limits = ForInput(given, ec ? given.max_copies : static_cast<int64_t>(size));
   PeekStream in(**file, 4096);
   std::string head(TRY(in.Peek(512)));
   if (IsBinlog(head)) return ParseSingle(in, limits);

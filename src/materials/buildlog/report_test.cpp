@@ -5,6 +5,7 @@
 #include "materials/buildlog/binlog_test_writer.h"
 #include "materials/buildlog/buildlog.h"
 #include "materials/buildlog/crafter.h"
+#include "peakmem/peak_memory.h"
 // After the crafter: it uses the contract record the crafter declares.
 #include "materials/fake_uploader_test.h"
 
@@ -197,6 +198,25 @@ TEST(BuildLogReport, LimitsAtTheirEdges) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.want_error), std::string::npos) << r.error().Message();
   }
+}
+
+// Lines that a few compressed kilobytes unfold into: the longest line a
+// small input may hold is 8 MiB and 16 bytes a byte of it, so the reading
+// ends at once instead of holding and matching tens of megabytes a line.
+TEST(BuildLogReport, LongLinesOfASmallArchive) {
+  std::string line = "a.cs(1,1): warning CS0168: " + std::string(9 << 20, 'x');
+  std::string archive = materials::testing::TarGz(
+      {{"logs/a.log", "Build started.\n" + line + "\nBuild succeeded.\n"}});
+  ASSERT_LT(archive.size(), 64u << 10);
+  auto r = Parse(archive);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(
+                fmt::format("line exceeds {} bytes", (8u << 20) + 16 * archive.size())),
+            std::string::npos)
+      << r.error().Message();
+  auto peak = peakmem::Measure([&] { (void)Parse(archive); });
+  ASSERT_TRUE(peak.ok);
+  EXPECT_LT(peak.growth_bytes, 10 * archive.size() + (200u << 20));
 }
 
 TEST(BuildLogReport, Files) {
