@@ -129,6 +129,8 @@ base::Result<Suite> ReadSuiteTree(const pugi::xml_node& root, TreeReader& reader
     if (top.next) {
       pugi::xml_node child = top.next;
       top.next = child.next_sibling();
+      if (frames.size() >= kMaxSuiteDepth)
+        return base::Failf("JUnit suites exceed the maximum nesting depth of {}", kMaxSuiteDepth);
       frames.push_back({child, child.first_child(), {}});
       TRY(reader.ReadSuiteFields(child, frames.back().suite));
       continue;

@@ -32,6 +32,11 @@
 namespace qb::materials::junit {
 
 inline constexpr int64_t kMaxDocumentSize = int64_t(256) << 20;
+// Suites nested deeper than this are refused ("JUnit suites exceed the
+// maximum nesting depth of 499"): the policy input could not hold them, and
+// a document of nothing but nested suites would otherwise cost hundreds of
+// bytes a level.
+inline constexpr size_t kMaxSuiteDepth = 499;
 
 // A name and its value; a record's properties are sorted by name, each name
 // once.

@@ -1,4 +1,5 @@
 #include "materials/junit/junit.h"
+#include "peakmem/peak_memory.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -282,19 +283,48 @@ TEST(ReadXML, LargeDocumentsAreCheckedThroughout) {
 }
 
 TEST(ReadXML, DeepNestingDoesNotExhaustTheStack) {
-  // Plain elements a million deep; suites deep enough to overflow a reader
-  // (or a destructor) that recursed.
-  for (auto [tag, kDepth] :
-       {std::pair<std::string_view, int>{"a", 1000000}, {"testsuite", 100000}}) {
+  // Plain elements a million deep; suites as deep as they may be, and deep
+  // enough to overflow a reader that recursed, which are refused at the
+  // documented depth (the scanner leaves them to the tree reader, which
+  // says why).
+  struct Case {
+    std::string_view tag;
+    int depth;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"a", 1000000, ""},
+      {"testsuite", int(kMaxSuiteDepth), ""},
+      {"testsuite", 100000, "JUnit suites exceed the maximum nesting depth of 499"},
+  };
+  for (const auto& c : cases) {
     std::string doc(kDecl);
-    doc.reserve(doc.size() + kDepth * (2 * tag.size() + 5));
-    for (int i = 0; i < kDepth; ++i) doc.append("<").append(tag).append(">");
-    for (int i = 0; i < kDepth; ++i) doc.append("</").append(tag).append(">");
+    doc.reserve(doc.size() + c.depth * (2 * c.tag.size() + 5));
+    for (int i = 0; i < c.depth; ++i) doc.append("<").append(c.tag).append(">");
+    for (int i = 0; i < c.depth; ++i) doc.append("</").append(c.tag).append(">");
     auto res = ReadXML(doc);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(res) << c.depth;
+      EXPECT_EQ(res.error().Message(), c.want);
+      continue;
+    }
     ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->size(), tag == "a" ? 0u : 1u);
-    if (tag != "a") (void)SuitesJSON(*res).size();
+    EXPECT_EQ(res->size(), c.tag == "a" ? 0u : 1u);
+    if (c.tag != "a") (void)SuitesJSON(*res).size();
   }
+}
+
+// A million nested suites (32 MB) once took 20 times their size; refused at
+// the depth bound, the document costs what the tree reader holds of it.
+TEST(ReadXML, NestedSuitesCostLittle) {
+  constexpr int kDepth = 200000;
+  std::string doc(kDecl);
+  for (int i = 0; i < kDepth; ++i) doc += "<testsuite name=\"s\">";
+  for (int i = 0; i < kDepth; ++i) doc += "</testsuite>";
+  auto peak = peakmem::Measure([&] {
+    if (ReadXML(doc)) std::_Exit(2);
+  });
+  ASSERT_TRUE(peak.ok);
+  EXPECT_LT(peak.growth_bytes, 10 * doc.size() + (200u << 20));
 }
 
 TEST(ReadXML, DocumentTypeIsNeverFetched) {

@@ -183,6 +183,8 @@ class Reader {
   }
 
   bool StartSuite(const Attributes& attrs) {
+    // Too deep: the tree reader reports it.
+    if (suites_.size() >= kMaxSuiteDepth) return false;
     if (!ResolveAll(attrs)) return false;
     Suite s;
     s.name = First("name");
