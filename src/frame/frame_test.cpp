@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <sstream>
@@ -290,6 +291,29 @@ TEST(Settings, FileFormatsAndBadInput) {
   EXPECT_FALSE(s.ReadFile(dir->path() / "missing.toml").has_value());
   std::filesystem::create_directory(dir->path() / "d.toml");
   EXPECT_FALSE(s.ReadFile(dir->path() / "d.toml").has_value());
+
+  // Only a regular file of a settings file's size is read.
+  auto fifo = dir->path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir->path() / "zero.toml");
+  auto big = dir->path() / "big.toml";
+  std::string keys;
+  for (int i = 0; keys.size() <= size_t(kMaxSettingsFileBytes); ++i)
+    keys += "k" + std::to_string(i) + " = \"v\"\n";
+  ASSERT_TRUE(base::WriteFileAtomic(big, keys).has_value());
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {fifo, "read " + fifo.string() + ": not a regular file"},
+      {dir->path() / "zero.toml",
+       "read " + (dir->path() / "zero.toml").string() + ": not a regular file"},
+      {big, "read " + big.string() +
+                ": larger than 4194304 bytes, the most a settings file may "
+                "hold"},
+  };
+  for (const auto& [path, want] : refused) {
+    auto st = s.ReadFile(path);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_EQ(st.error().Message(), want);
+  }
 }
 
 // One table of many keys (once quadratic: each key was looked up among all

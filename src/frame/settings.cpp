@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/regular_file.h"
 #include "yamlevents/yaml_events.h"
 
 namespace qb::frame {
@@ -378,8 +379,22 @@ base::Status Settings::ReadFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     return base::Failf("read {}: is a directory", path.string());
-  auto text = base::ReadFile(path);
-  if (!text) return base::Fail(text.error());
+  // A settings file holds a few keys: a huge one would cost many times its
+  // size to parse at every start, and a FIFO or a device would never end.
+  auto f = base::RegularFile::Open(path);
+  if (!f) {
+    const base::FileFailure& e = f.error();
+    if (e.kind == base::FileFailure::kNotRegular)
+      return base::Failf("read {}: not a regular file", path.string());
+    return base::Fail(base::ErrnoError("open " + path.string(), e.err));
+  }
+  auto text = f->ReadAll(kMaxSettingsFileBytes);
+  if (!text) {
+    if (text.error().kind == base::FileFailure::kTooLarge)
+      return base::Failf("read {}: larger than {} bytes, the most a settings file may hold",
+                         path.string(), kMaxSettingsFileBytes);
+    return base::Fail(base::ErrnoError("read " + path.string(), text.error().err));
+  }
   file_ = TRY(ParseSettingsText(*text, ext));
   config_file_ = path;
   return base::Ok();

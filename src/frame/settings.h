@@ -9,6 +9,7 @@
 //   s.Set("organization", "acme"); TRY(s.WriteConfig());
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,10 @@ struct FlagProbe {
 // "QUILLBEAM_" plus the key upper-cased with "-" and "." turned into "_".
 std::string CalculateEnvVarName(std::string_view key);
 
+// A settings file larger than this is refused: it holds a few keys, and
+// parsing costs many times a file's size at every start.
+inline constexpr int64_t kMaxSettingsFileBytes = int64_t{4} << 20;
+
 class Settings {
  public:
   static Settings& Global();
@@ -48,7 +53,7 @@ class Settings {
   void Set(std::string_view key, SettingValue v);
 
   // Reads a settings file; the format follows the extension (toml, yaml/yml,
-  // json, env/dotenv).
+  // json, env/dotenv). Only a regular file of at most kMaxSettingsFileBytes.
   base::Status ReadFile(const std::filesystem::path& path);
   void SetConfigFile(const std::filesystem::path& path) { config_file_ = path; }
   const std::filesystem::path& ConfigFileUsed() const { return config_file_; }
