@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/gotext.h"
 
@@ -108,9 +110,13 @@ std::vector<SecretRule> PendingSecrets(const std::vector<Finding>& findings,
   return out;
 }
 
-// Every occurrence of many secrets in one pass over a text (Aho-Corasick):
-// looking for each secret in turn made a document of many distinct secrets
-// cost their number times its size.
+// Every occurrence of many secrets in one pass over a text: one rolling
+// hash for each length the secrets have, looked up among the secrets of that
+// length at every place. Looking for each secret in turn made a document of
+// many distinct secrets cost their number times its size; a trie of them
+// (Aho-Corasick) cost some fifty bytes for each byte of the secrets, which
+// for a session of a hundred thousand tokens was a fifty-fold of the input.
+// The secrets are what the text's findings found, so they have few lengths.
 class SecretMatcher {
  public:
   struct Hit {
@@ -118,81 +124,65 @@ class SecretMatcher {
     size_t start;
   };
 
-  explicit SecretMatcher(const std::vector<SecretRule>& secrets) {
-    nodes_.emplace_back();
-    root_.fill(-1);
-    for (size_t i = 0; i < secrets.size(); ++i) {
-      int s = 0;
-      for (char ch : secrets[i].secret) {
-        const auto c = static_cast<unsigned char>(ch);
-        int next = Child(s, c);
-        if (next < 0) {
-          next = static_cast<int>(nodes_.size());
-          nodes_[static_cast<size_t>(s)].next.emplace_back(c, next);
-          if (s == 0) root_[c] = next;
-          nodes_.emplace_back();
-        }
-        s = next;
-      }
-      nodes_[static_cast<size_t>(s)].out = static_cast<int>(i);
-      lengths_.push_back(secrets[i].secret.size());
+  explicit SecretMatcher(const std::vector<SecretRule>& secrets) : secrets_(secrets) {
+    std::map<size_t, size_t, std::greater<>> group_of;  // length -> group, longest first
+    for (const auto& sr : secrets) {
+      if (!sr.secret.empty()) group_of.emplace(sr.secret.size(), 0);
     }
-    // Failure and dictionary links, breadth first.
-    std::vector<int> queue;
-    for (const auto& [c, child] : nodes_[0].next) queue.push_back(child);
-    for (size_t q = 0; q < queue.size(); ++q) {
-      const int u = queue[q];
-      for (const auto& [c, v] : nodes_[static_cast<size_t>(u)].next) {
-        int f = nodes_[static_cast<size_t>(u)].fail;
-        while (f != 0 && Child(f, c) < 0) f = nodes_[static_cast<size_t>(f)].fail;
-        const int g = Child(f, c);
-        Node& node = nodes_[static_cast<size_t>(v)];
-        node.fail = g >= 0 && g != v ? g : 0;
-        const Node& fail = nodes_[static_cast<size_t>(node.fail)];
-        node.link = fail.out >= 0 ? node.fail : fail.link;
-        queue.push_back(v);
-      }
+    for (auto& [len, g] : group_of) {
+      g = groups_.size();
+      Group& group = groups_.emplace_back();
+      group.length = len;
+      group.top = 1;
+      for (size_t i = 1; i < len; ++i) group.top *= kBase;  // the leaving byte's weight
+    }
+    for (size_t i = 0; i < secrets.size(); ++i) {
+      const std::string& text = secrets[i].secret;
+      if (text.empty()) continue;
+      groups_[group_of[text.size()]].index.emplace(Hash(text), i);
     }
   }
 
-  // Every occurrence, overlapping ones included, in the order they end.
+  // Every occurrence, overlapping ones included, in the order they end (the
+  // longest first where several end at one place).
   void FindAll(std::string_view text, std::vector<Hit>& out) const {
-    int s = 0;
+    if (groups_.empty()) return;
+    std::vector<uint64_t> h(groups_.size(), 0);
     for (size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      int next = Child(s, c);
-      while (next < 0 && s != 0) {
-        s = nodes_[static_cast<size_t>(s)].fail;
-        next = Child(s, c);
-      }
-      s = next < 0 ? 0 : next;
-      const Node& at = nodes_[static_cast<size_t>(s)];
-      for (int t = at.out >= 0 ? s : at.link; t >= 0; t = nodes_[static_cast<size_t>(t)].link) {
-        const auto k = static_cast<size_t>(nodes_[static_cast<size_t>(t)].out);
-        out.push_back(Hit{k, i + 1 - lengths_[k]});
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        const Group& group = groups_[g];
+        if (i >= group.length)
+          h[g] -= group.top * static_cast<unsigned char>(text[i - group.length]);
+        h[g] = h[g] * kBase + c;
+        if (i + 1 < group.length) continue;
+        const size_t start = i + 1 - group.length;
+        auto [lo, hi] = group.index.equal_range(h[g]);
+        for (auto it = lo; it != hi; ++it) {
+          if (text.compare(start, group.length, secrets_[it->second].secret) == 0)
+            out.push_back(Hit{it->second, start});
+        }
       }
     }
   }
 
  private:
-  struct Node {
-    std::vector<std::pair<unsigned char, int>> next;
-    int fail = 0;
-    int out = -1;   // the secret ending here
-    int link = -1;  // the nearest node on the failure chain where one ends
-  };
+  static constexpr uint64_t kBase = 1099511628211ull;
 
-  int Child(int s, unsigned char c) const {
-    if (s == 0) return root_[c];
-    for (const auto& [k, v] : nodes_[static_cast<size_t>(s)].next) {
-      if (k == c) return v;
-    }
-    return -1;
+  static uint64_t Hash(std::string_view s) {
+    uint64_t h = 0;
+    for (char ch : s) h = h * kBase + static_cast<unsigned char>(ch);
+    return h;
   }
 
-  std::vector<Node> nodes_;
-  std::array<int, 256> root_;
-  std::vector<size_t> lengths_;
+  struct Group {
+    size_t length = 0;
+    uint64_t top = 1;  // kBase to the power length - 1
+    std::unordered_multimap<uint64_t, size_t> index;
+  };
+
+  const std::vector<SecretRule>& secrets_;
+  std::vector<Group> groups_;
 };
 
 struct LineRange {

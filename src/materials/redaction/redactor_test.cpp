@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "peakmem/peak_memory.h"
+
 namespace qb::materials::redaction {
 namespace {
 
@@ -256,6 +258,29 @@ TEST(RedactorTest, NoScannerFails) {
   auto r = Redactor::New(nullptr).Redact(kCtx, "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no scanner configured");
+}
+
+// A session of many distinct tokens: finding them costs what the secrets
+// hold, not the fifty bytes a byte of a trie of them.
+TEST(RedactorTest, ManyDistinctSecretsCostLittle) {
+  constexpr int kTokens = 100000;
+  std::vector<Finding> findings;
+  std::string text;
+  for (int i = 0; i < kTokens; ++i) {
+    std::string token = fmt::format("ghp_{:036d}", static_cast<long long>(i) * 7919);
+    text += token + " ";
+    findings.push_back({"github-pat", std::move(token)});
+  }
+  std::string doc = "{\"t\": \"" + text + "\"}";
+  auto redactor = Redactor::New(std::make_shared<OnceScanner>(findings), {});
+  auto peak = peakmem::Measure([&] {
+    auto r = redactor.Redact(kCtx, doc);
+    if (!r || r->report.replacements != kTokens) std::_Exit(2);
+  });
+  ASSERT_TRUE(peak.ok);
+  // The document, its rewritten copy, the findings and the report: some
+  // eighteen times the text here, where the trie alone took eight more.
+  EXPECT_LT(peak.growth_bytes, 24 * doc.size());
 }
 
 }  // namespace
