@@ -13,10 +13,15 @@
 #include "base/hash.h"
 #include "base/small_sha256.h"
 #include "base/tasks.h"
-#include "trace/attribution/line_diff.h"
+#include "symdiff/symdiff.h"
 #include "trace/state/text.h"
 
 namespace qb::trace::attribution {
+
+using symdiff::Deadline;
+using symdiff::Diff;
+using symdiff::DiffOp;
+using symdiff::Symbols;
 
 namespace {
 
