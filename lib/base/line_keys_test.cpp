@@ -15,8 +15,8 @@ namespace {
 // white space and bytes past ASCII at either end, between the words and
 // across every piece boundary.
 std::vector<std::string> EdgeLines() {
-  const std::string kPieces[] = {"a",        "Z",    " ",        "\t",         "\v",
-                                 "\f",       "\r",   "\n",       "\x1f",       "\x7f",
+  const std::string kPieces[] = {"a",        "Z",        " ",    "\t",       "\v",
+                                 "\f",       "\r",       "\n",   "\x1f",     "\x7f",
                                  "\xc2\xa0", "\xc3\xa9", "\xff", "\xe3\x80", "\xe2\x80\x8b"};
   std::vector<std::string> lines = {"", " ", "abc", std::string(300, 'x'), std::string(300, ' ')};
   for (size_t len = 0; len <= 80; ++len) {

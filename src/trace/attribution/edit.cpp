@@ -6,10 +6,7 @@
 #include <functional>
 #include <memory>
 
-#if defined(__x86_64__) || defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
+#include "base/byte_scan.h"
 #include "base/hash.h"
 #include "base/line_keys.h"
 #include "base/small_sha256.h"
@@ -104,28 +101,8 @@ size_t CommonTail(std::string_view a, std::string_view b, size_t limit) {
   return n;
 }
 
-// The text's line feeds, sixteen bytes at a time where SSE2 is (every
-// x86-64 processor): the compiler counts a byte at a time, and a big
-// file's edit counts its whole content twice.
-size_t CountLines(std::string_view text) {
-  size_t n = 0, i = 0;
-#if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n');
-  while (i + 16 <= text.size()) {
-    // Byte counters of at most 255 blocks, then summed.
-    __m128i counts = _mm_setzero_si128();
-    size_t blocks = std::min<size_t>(255, (text.size() - i) / 16);
-    for (size_t b = 0; b < blocks; ++b, i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, nl));
-    }
-    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-    n += size_t(_mm_cvtsi128_si64(sums)) + size_t(_mm_extract_epi16(sums, 4));
-  }
-#endif
-  for (; i < text.size(); ++i) n += text[i] == '\n';
-  return n;
-}
+// The text's line feeds: a big file's edit counts its whole content twice.
+size_t CountLines(std::string_view text) { return base::CountByte(text, '\n'); }
 
 // A hash of a line for the symbol table, inlined: the library's hash is a
 // call per line, and a big file's edit interns every line. It decides only
