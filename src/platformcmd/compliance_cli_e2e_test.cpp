@@ -1,0 +1,195 @@
+// Compliance resources as a person applies and reads them: the built
+// executable applies requirement, framework and policy documents to the
+// local platform and reads back what it was given.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platformcmd/platform_cli_fixture_test.h"
+
+namespace qb::platformcmd {
+namespace {
+
+using testing::Has;
+using testing::Outcome;
+using testing::PlatformCLI;
+
+const std::string kDocuments = R"(apiVersion: quillbeam.dev/v1
+kind: Policy
+metadata:
+  name: sbom-check
+spec:
+  embedded: |
+    package main
+    violations contains "no SBOM" if { false }
+---
+apiVersion: quillbeam.dev/v1
+kind: Requirement
+metadata:
+  name: sbom-reviewed
+  displayName: SBOM reviewed
+  description: Every build has a reviewed SBOM
+spec:
+  policies:
+    - ref: sbom-check
+  manualProofs:
+    - name: sbom-review
+      description: A person read the SBOM
+      periodicity: annually
+---
+apiVersion: quillbeam.dev/v1
+kind: Requirement
+metadata:
+  name: release-notes
+  description: Each release says what changed
+  annotations:
+    scope: product
+spec: {}
+---
+apiVersion: quillbeam.dev/v1
+kind: Framework
+metadata:
+  name: our-gates
+  displayName: Our Gates
+  description: What we check before shipping
+spec:
+  requirements:
+    - ref: release-notes
+  sections:
+    - name: Build
+      description: How it is made
+      requirements:
+        - ref: sbom-reviewed
+      sections:
+        - name: Inventory
+          requirements:
+            - ref: code-review
+    - name: Release
+      requirements:
+        - ref: release-notes
+)";
+
+class ComplianceCLI : public PlatformCLI {
+ protected:
+  void ApplyDocuments() {
+    Outcome r = Exec({"apply", "-f", cli_.Write("compliance/all.yaml", kDocuments)});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+};
+
+TEST_F(ComplianceCLI, AnAppliedFrameworkShowsItsSectionTree) {
+  ApplyDocuments();
+  Outcome r = Exec({"framework", "describe", "--name", "our-gates", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto fw = base::Json::parse(r.out);
+  EXPECT_EQ(fw["displayName"], "Our Gates");
+  EXPECT_EQ(fw["description"], "What we check before shipping");
+  EXPECT_EQ(fw["totalRequirements"], 3);
+  ASSERT_EQ(fw["sections"].size(), 2u) << r.out;
+  const auto& build = fw["sections"][0];
+  EXPECT_EQ(build["name"], "Build");
+  EXPECT_EQ(build["description"], "How it is made");
+  EXPECT_EQ(build["requirements"][0]["name"], "sbom-reviewed");
+  EXPECT_EQ(build["requirements"][0]["description"], "Every build has a reviewed SBOM");
+  EXPECT_EQ(build["subSections"][0]["name"], "Inventory");
+  // A built-in requirement named by the organisation's framework.
+  EXPECT_EQ(build["subSections"][0]["requirements"][0]["name"], "code-review");
+  EXPECT_EQ(fw["sections"][1]["requirements"][0]["scope"], "Product");
+  EXPECT_TRUE(Has(fw["rawContent"], "kind: Framework")) << r.out;
+
+  // The table: the framework, then each section after an empty line, a
+  // section before its sub-sections.
+  r = Exec({"framework", "describe", "--name", "our-gates"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto build_at = r.out.find("Build");
+  auto inventory_at = r.out.find("Inventory");
+  auto release_at = r.out.find("Release");
+  ASSERT_NE(build_at, std::string::npos) << r.out;
+  EXPECT_LT(build_at, inventory_at) << r.out;
+  EXPECT_LT(inventory_at, release_at) << r.out;
+  EXPECT_TRUE(Has(r.out, "How it is made")) << r.out;
+  EXPECT_TRUE(Has(r.err, "--output schema")) << r.err;
+
+  // Applied again unchanged, it keeps its tree.
+  ApplyDocuments();
+  r = Exec({"framework", "describe", "--name", "our-gates", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(base::Json::parse(r.out)["sections"].size(), 2u);
+}
+
+TEST_F(ComplianceCLI, AnAppliedRequirementIsDescribedListedByFrameworkAndDeleted) {
+  ApplyDocuments();
+  Outcome r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto req = base::Json::parse(r.out);
+  EXPECT_EQ(req["displayName"], "SBOM reviewed");
+  EXPECT_EQ(req["status"], "Active");
+  EXPECT_EQ(req["scope"], "Project");
+  EXPECT_EQ(req["builtin"], false);
+  ASSERT_EQ(req["versions"].size(), 1u) << r.out;
+  EXPECT_EQ(req["versions"][0]["revision"], 1);
+  EXPECT_EQ(req["frameworks"][0]["name"], "our-gates");
+
+  // A changed document is a second revision; each revision shows its own
+  // policies, proofs and document.
+  std::string changed = kDocuments;
+  changed.replace(changed.find("A person read the SBOM"), 22, "Two people read the SBOM");
+  r = Exec({"apply", "-f", cli_.Write("compliance/all.yaml", changed)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "updated")) << r.out;
+  r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "1", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto v1 = base::Json::parse(r.out);
+  EXPECT_EQ(v1["revision"], 1);
+  EXPECT_EQ(v1["latest"], false);
+  EXPECT_EQ(v1["policies"][0]["name"], "sbom-check");
+  EXPECT_EQ(v1["policies"][0]["builtIn"], false);
+  EXPECT_EQ(v1["manualProofs"][0]["name"], "sbom-review");
+  EXPECT_EQ(v1["manualProofs"][0]["description"], "A person read the SBOM");
+  EXPECT_EQ(v1["manualProofs"][0]["periodicity"], "Yearly");
+  r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Two people read the SBOM")) << r.out;
+  r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "2", "-o",
+            "schema"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Two people read the SBOM")) << r.out;
+  r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "revision 3 not found for requirement 'sbom-reviewed'")) << r.err;
+
+  r = Exec({"requirement", "list", "--framework", "our-gates", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> names;
+  auto listed = base::Json::parse(r.out);
+  for (const auto& i : listed["requirements"]) names.push_back(i["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"code-review", "release-notes", "sbom-reviewed"}))
+      << r.out;
+
+  r = Exec({"requirement", "delete", "--name", "sbom-reviewed", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "Requirement 'sbom-reviewed' deleted successfully")) << r.err;
+  r = Exec({"requirement", "describe", "--name", "sbom-reviewed"});
+  EXPECT_EQ(r.code, 1);
+  r = Exec({"framework", "describe", "--name", "our-gates", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto fw = base::Json::parse(r.out);
+  EXPECT_EQ(fw["totalRequirements"], 2);
+  EXPECT_FALSE(fw["sections"][0].contains("requirements")) << r.out;
+  r = Exec({"requirement", "list", "--framework", "our-gates"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Has(r.out, "sbom-reviewed")) << r.out;
+  // Built-in requirements stay.
+  r = Exec({"requirement", "delete", "--name", "code-review", "--yes"});
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(ComplianceCLI, AnUnknownPolicyIsNotFound) {
+  Outcome r = Exec({"policy", "describe", "--name", "nope"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "policy 'nope' not found")) << r.err;
+  EXPECT_FALSE(Has(r.err, "describe policy")) << r.err;
+}
+
+}  // namespace
+}  // namespace qb::platformcmd
