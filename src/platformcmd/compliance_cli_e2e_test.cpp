@@ -149,8 +149,8 @@ TEST_F(ComplianceCLI, AnAppliedRequirementIsDescribedListedByFrameworkAndDeleted
   r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "2"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "Two people read the SBOM")) << r.out;
-  r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "2", "-o",
-            "schema"});
+  r = Exec(
+      {"requirement", "describe", "--name", "sbom-reviewed", "--revision", "2", "-o", "schema"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "Two people read the SBOM")) << r.out;
   r = Exec({"requirement", "describe", "--name", "sbom-reviewed", "--revision", "3"});

@@ -311,7 +311,7 @@ void InstallApply(ConnectServer& server, std::shared_ptr<Model> model) {
                                : pb::APPLY_STATUS_UPDATED);
         if (req.dry_run() || same) return grpc::Status::OK;
         if (!t) {
-          m.store.templates.push_back({c.org_id, {}, "", ""});
+          m.store.templates.push_back({c.org_id, {}, "", "", ""});
           t = &m.store.templates.back();
           t->item.set_id(fakecp::NewUUID());
           t->item.set_name(name);
@@ -320,6 +320,7 @@ void InstallApply(ConnectServer& server, std::shared_ptr<Model> model) {
         }
         t->body = req.raw_schema();
         t->contract_ref = ref;
+        t->contract = ref.empty() ? contract : "";
         *t->item.mutable_updated_at() = detail::Now();
         const pb::Metadata& md = doc->metadata();
         t->item.set_display_name(md.display_name());

@@ -37,6 +37,7 @@ struct FakeTemplate {
   std::string org_id;
   backend::v1::WorkflowTemplateItem item;
   std::string contract_ref;
+  std::string contract;  // the embedded contract, when no contract_ref names one
   std::string body;
 };
 
