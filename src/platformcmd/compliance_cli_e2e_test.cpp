@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "platformcmd/platform_cli_fixture_test.h"
 
 namespace qb::platformcmd {
@@ -189,6 +190,79 @@ TEST_F(ComplianceCLI, AnUnknownPolicyIsNotFound) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(r.err, "policy 'nope' not found")) << r.err;
   EXPECT_FALSE(Has(r.err, "describe policy")) << r.err;
+}
+
+// A CycloneDX SBOM with one vulnerable package, as scanners write it.
+const std::string kVulnerableSBOM = R"({"bomFormat":"CycloneDX","specVersion":"1.5","version":1,
+ "metadata":{"component":{"type":"application","name":"api","version":"1.0.0"}},
+ "components":[{"type":"library","bom-ref":"pkg:npm/lodash@4.17.20","name":"lodash",
+   "version":"4.17.20","purl":"pkg:npm/lodash@4.17.20"}],
+ "vulnerabilities":[{"id":"CVE-2021-23337","description":"Command injection in lodash",
+   "ratings":[{"severity":"high","vector":"CVSS:3.1/AV:N/AC:L/PR:H/UI:N/S:U/C:H/I:H/A:H"}],
+   "affects":[{"ref":"pkg:npm/lodash@4.17.20"}]}]})";
+
+// Findings come from the SBOMs of pushed attestations; each can then be
+// described, moved through its lifecycle, assessed and deleted.
+TEST_F(ComplianceCLI, FindingsOfAPushedSBOMCanBeAssessedAndDeleted) {
+  {
+    std::lock_guard l(model_->mu());
+    model_->read_blob = [cas = platform_.cas.get()](const std::string& hex) {
+      return cas->Blob(hex);
+    };
+  }
+  std::string state = cli_.Path("state.json");
+  std::string key = cli_.Path("signing.key");
+  auto made = base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                         "-genkey", "-noout", "-out", key}});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  for (std::vector<std::string> step : {
+           std::vector<std::string>{"attestation", "init", "--workflow", "build", "--project",
+                                    "api", "--version", "v1.0.0"},
+           std::vector<std::string>{"attestation", "add", "--kind", "SBOM_CYCLONEDX_JSON",
+                                    "--value", cli_.Write("bom.json", kVulnerableSBOM)},
+           std::vector<std::string>{"attestation", "push", "--key", key},
+       }) {
+    step.insert(step.end(), {"--local-state-path", state});
+    Outcome r = Exec(step);
+    ASSERT_EQ(r.code, 0) << step[1] << ": " << r.err;
+  }
+
+  Outcome r = Exec({"finding", "list", "--status", "all", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto list = base::Json::parse(r.out);
+  ASSERT_EQ(list["findings"].size(), 1u) << r.out;
+  std::string id = list["findings"][0]["id"];
+  r = Exec({"finding", "describe", "--id", id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want : {"CVE-2021-23337", "pkg:npm/lodash@4.17.20", "high",
+                           "Command injection in lodash", "Linked Vulnerability Reports"})
+    EXPECT_TRUE(Has(r.out, want)) << want << "\n" << r.out;
+
+  r = Exec({"finding", "update", "--id", id, "--status", "in-progress", "--status-detail",
+            "investigating", "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"finding", "assessment", "create", "--external-id", "CVE-2021-23337", "--project",
+            "api", "--status", "not-affected", "--justification",
+            "vulnerable-code-not-in-execute-path", "--note", "never called"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "never called")) << r.out;
+  EXPECT_TRUE(Has(r.out, "owner@example.com")) << r.out;
+  r = Exec({"finding", "assessment", "list", "--finding", id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "not-affected")) << r.out;
+  r = Exec({"finding", "describe", "--id", id, "-o", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto described = base::Json::parse(r.out);
+  EXPECT_EQ(described["finding"]["status"], "in-progress") << r.out;
+  EXPECT_EQ(described["finding"]["effectiveAssessmentStatus"], "not-affected") << r.out;
+
+  r = Exec({"finding", "delete", "--id", id, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"finding", "describe", "--id", id});
+  EXPECT_EQ(r.code, 1);
+  r = Exec({"finding", "list", "--status", "all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "No findings found")) << r.out;
 }
 
 }  // namespace

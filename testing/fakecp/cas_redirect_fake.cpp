@@ -43,27 +43,26 @@ std::unique_ptr<CASRedirectFake> CASRedirectFake::Install(FakeServer& cp, FakeSe
   const std::string key(reinterpret_cast<const char*>(raw), sizeof raw);
 
   fake->server_ = std::make_unique<httplib::Server>();
-  fake->server_->Get(R"(/blobs/([0-9a-f]{64}))",
-                     [&cas, key](const httplib::Request& req, httplib::Response& res) {
-                       std::string hex = req.matches[1];
-                       int64_t expires = 0;
-                       try {
-                         expires = std::stoll(req.get_param_value("expires"));
-                       } catch (...) {
-                         expires = 0;
-                       }
-                       if (req.get_param_value("sig") != SignDownload(key, hex, expires) ||
-                           expires < SecondsNow()) {
-                         res.status = 403;
-                         return;
-                       }
-                       auto blob = cas.Blob(hex);
-                       if (!blob) {
-                         res.status = 404;
-                         return;
-                       }
-                       res.set_content(*blob, "application/octet-stream");
-                     });
+  fake->server_->Get(R"(/blobs/([0-9a-f]{64}))", [&cas, key](const httplib::Request& req,
+                                                             httplib::Response& res) {
+    std::string hex = req.matches[1];
+    int64_t expires = 0;
+    try {
+      expires = std::stoll(req.get_param_value("expires"));
+    } catch (...) {
+      expires = 0;
+    }
+    if (req.get_param_value("sig") != SignDownload(key, hex, expires) || expires < SecondsNow()) {
+      res.status = 403;
+      return;
+    }
+    auto blob = cas.Blob(hex);
+    if (!blob) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(*blob, "application/octet-stream");
+  });
   fake->running_ = std::make_unique<localserver::Running>(*fake->server_);
   const std::string base_url = fake->running_->url();
 
