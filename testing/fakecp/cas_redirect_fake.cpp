@@ -23,7 +23,9 @@ int64_t SecondsNow() {
       .count();
 }
 
-std::string SignDownload(const std::string& key, const std::string& hex, int64_t expires) {
+}  // namespace
+
+std::string SignBlobAddress(const std::string& key, const std::string& hex, int64_t expires) {
   std::string msg = hex + "." + std::to_string(expires);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -31,8 +33,6 @@ std::string SignDownload(const std::string& key, const std::string& hex, int64_t
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
-
-}  // namespace
 
 std::unique_ptr<CASRedirectFake> CASRedirectFake::Install(FakeServer& cp, FakeServer& cas,
                                                           std::shared_ptr<Model> model) {
@@ -43,26 +43,27 @@ std::unique_ptr<CASRedirectFake> CASRedirectFake::Install(FakeServer& cp, FakeSe
   const std::string key(reinterpret_cast<const char*>(raw), sizeof raw);
 
   fake->server_ = std::make_unique<httplib::Server>();
-  fake->server_->Get(R"(/blobs/([0-9a-f]{64}))", [&cas, key](const httplib::Request& req,
-                                                             httplib::Response& res) {
-    std::string hex = req.matches[1];
-    int64_t expires = 0;
-    try {
-      expires = std::stoll(req.get_param_value("expires"));
-    } catch (...) {
-      expires = 0;
-    }
-    if (req.get_param_value("sig") != SignDownload(key, hex, expires) || expires < SecondsNow()) {
-      res.status = 403;
-      return;
-    }
-    auto blob = cas.Blob(hex);
-    if (!blob) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(*blob, "application/octet-stream");
-  });
+  fake->server_->Get(R"(/blobs/([0-9a-f]{64}))",
+                     [&cas, key](const httplib::Request& req, httplib::Response& res) {
+                       std::string hex = req.matches[1];
+                       int64_t expires = 0;
+                       try {
+                         expires = std::stoll(req.get_param_value("expires"));
+                       } catch (...) {
+                         expires = 0;
+                       }
+                       if (req.get_param_value("sig") != SignBlobAddress(key, hex, expires) ||
+                           expires < SecondsNow()) {
+                         res.status = 403;
+                         return;
+                       }
+                       auto blob = cas.Blob(hex);
+                       if (!blob) {
+                         res.status = 404;
+                         return;
+                       }
+                       res.set_content(*blob, "application/octet-stream");
+                     });
   fake->running_ = std::make_unique<localserver::Running>(*fake->server_);
   const std::string base_url = fake->running_->url();
 
@@ -84,7 +85,7 @@ std::unique_ptr<CASRedirectFake> CASRedirectFake::Install(FakeServer& cp, FakeSe
     pb::GetDownloadURLResponse resp;
     resp.mutable_result()->set_url(base_url + "/blobs/" + d->hex +
                                    "?expires=" + std::to_string(expires) +
-                                   "&sig=" + SignDownload(key, d->hex, expires));
+                                   "&sig=" + SignBlobAddress(key, d->hex, expires));
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });

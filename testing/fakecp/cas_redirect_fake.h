@@ -8,6 +8,7 @@
 //   ... quillbeam.download_artifact("sha256:<hex>") in a policy ...
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ class Running;
 namespace qb::fakecp {
 
 inline constexpr const char* kGetDownloadURL = "/controlplane.v1.CASRedirectService/GetDownloadURL";
+
+// The signature of a blob's download address under `key`: the hex HMAC-SHA256
+// of "<hex digest>.<expiry in Unix seconds>".
+std::string SignBlobAddress(const std::string& key, const std::string& hex, int64_t expires);
 
 class CASRedirectFake {
  public:
