@@ -23,7 +23,10 @@
 // (products, projects with the versions the runs named, environments,
 // deployment records) starts empty but for two built-in frameworks with
 // their requirements, the built-in workflow template "sast-scan" and the
-// "dependency-track" integration; knowledge-base files are kept in the
+// "dependency-track" integration; applied requirements, frameworks and
+// workflow templates join it as the backend keeps them; evidence and
+// findings come from the attestations pushed (one finding per vulnerability
+// and package of a CycloneDX SBOM); knowledge-base files are kept in the
 // artifact store and downloaded through signed addresses.
 // --dashboard-url is the dashboard address that Infoz and the attestation
 // Init answer report.
