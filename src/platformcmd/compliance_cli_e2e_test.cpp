@@ -65,8 +65,7 @@ spec:
           requirements:
             - ref: code-review
     - name: Release
-      requirements:
-        - ref: release-notes
+      description: What ships
 )";
 
 class ComplianceCLI : public PlatformCLI {
@@ -94,7 +93,10 @@ TEST_F(ComplianceCLI, AnAppliedFrameworkShowsItsSectionTree) {
   EXPECT_EQ(build["subSections"][0]["name"], "Inventory");
   // A built-in requirement named by the organisation's framework.
   EXPECT_EQ(build["subSections"][0]["requirements"][0]["name"], "code-review");
-  EXPECT_EQ(fw["sections"][1]["requirements"][0]["scope"], "Product");
+  EXPECT_EQ(fw["sections"][1]["description"], "What ships");
+  ASSERT_EQ(fw["requirements"].size(), 3u) << r.out;
+  EXPECT_EQ(fw["requirements"][0]["name"], "release-notes");
+  EXPECT_EQ(fw["requirements"][0]["scope"], "Product");
   EXPECT_TRUE(Has(fw["rawContent"], "kind: Framework")) << r.out;
 
   // The table: the framework, then each section after an empty line, a
@@ -109,6 +111,24 @@ TEST_F(ComplianceCLI, AnAppliedFrameworkShowsItsSectionTree) {
   EXPECT_LT(inventory_at, release_at) << r.out;
   EXPECT_TRUE(Has(r.out, "How it is made")) << r.out;
   EXPECT_TRUE(Has(r.err, "--output schema")) << r.err;
+
+  // The backend's checks of a framework document: section names are
+  // unique in the whole tree, and so are requirement references.
+  struct Refused {
+    std::string from, to, error;
+  } refused[] = {
+      {"- name: Inventory", "- name: Build",
+       "failed to validate unique section names: duplicate section name found: Build"},
+      {"- ref: code-review", "- ref: sbom-reviewed",
+       "failed to validate unique requirements in framework"},
+  };
+  for (const auto& c : refused) {
+    std::string doc = kDocuments;
+    doc.replace(doc.find(c.from), c.from.size(), c.to);
+    r = Exec({"apply", "-f", cli_.Write("compliance/all.yaml", doc)});
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_TRUE(Has(r.err, c.error)) << r.err;
+  }
 
   // Applied again unchanged, it keeps its tree.
   ApplyDocuments();

@@ -17,6 +17,7 @@
 #include "base/gotext.h"
 #include "fakebackend/serve.h"
 #include "fakebackend/services.h"
+#include "platformapi/shared_messages.h"
 
 namespace qb::fakebackend {
 
@@ -228,6 +229,8 @@ void InstallApply(ConnectServer& server, std::shared_ptr<Model> model) {
         auto doc = Decode<pb::PlatformFramework>(req.raw_schema());
         const std::string name = doc ? doc->metadata().name() : "";
         if (name.empty()) return Refused("invalid framework document");
+        if (auto st = platformapi::ValidateFramework(&*doc); !st)
+          return Refused(st.error().Message());
         std::vector<std::string> refs;
         for (const auto& r : doc->spec().requirements()) refs.push_back(r.ref());
         SectionRefs(doc->spec().sections(), &refs);
