@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -305,9 +306,8 @@ base::Status SetLocalOrganization(const std::string& name) {
 bool InsecureSetting() {
   Settings& s = Settings::Global();
   if (!s.GetBool(kKeyInsecure)) return false;
-  static bool warned = false;
-  if (!warned && s.SourceOf(kKeyInsecure) == SettingSource::kFile) {
-    warned = true;
+  static std::atomic<bool> warned{false};
+  if (s.SourceOf(kKeyInsecure) == SettingSource::kFile && !warned.exchange(true)) {
     ProcessLogger().Warn(
         "the settings file " + s.ConfigFileUsed().string() +
         " sets api-insecure = true: connections skip TLS and send the token in the clear");
