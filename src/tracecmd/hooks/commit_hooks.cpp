@@ -167,7 +167,8 @@ std::vector<std::string> CommitFiles(trace::git::Client& client, const fs::path&
   return client.CommitPaths(root.string(), sha);
 }
 
-const trace::state::OpenLines* OpenLinesOf(const AILineAttribution& ledger, const std::string& path) {
+const trace::state::OpenLines* OpenLinesOf(const AILineAttribution& ledger,
+                                           const std::string& path) {
   auto it = ledger.open.find(path);
   return it == ledger.open.end() ? nullptr : &it->second;
 }
@@ -190,13 +191,12 @@ std::vector<std::string> DeriveSessionIDsForCommit(trace::git::Client& client, c
       for (const std::string& l : f.removed) removed.push_back(trace::attribution::Fingerprint(l));
     }
   }
-  return MatchSessionsToFiles(*ledgers, files,
-                              [&](const AILineAttribution& ledger, const std::string& path) {
-                                auto fl = lines.find(path);
-                                if (fl == lines.end()) return HoldsOpenLines(nullptr, {}, {});
-                                return HoldsOpenLines(OpenLinesOf(ledger, path), fl->second.first,
-                                                      fl->second.second);
-                              });
+  return MatchSessionsToFiles(
+      *ledgers, files, [&](const AILineAttribution& ledger, const std::string& path) {
+        auto fl = lines.find(path);
+        if (fl == lines.end()) return HoldsOpenLines(nullptr, {}, {});
+        return HoldsOpenLines(OpenLinesOf(ledger, path), fl->second.first, fl->second.second);
+      });
 }
 
 // For commit-msg: whether the staged change of a file (HEAD to the index)

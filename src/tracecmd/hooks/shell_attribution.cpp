@@ -446,8 +446,7 @@ base::Result<std::vector<ShellCallKey>> ActiveShellCalls(const Store& store) {
     if (!key) continue;
     std::vector<Process> chain;
     for (const base::Json& p : j["processes"]) {
-      if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() ||
-          !p[1].is_number_unsigned())
+      if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() || !p[1].is_number_unsigned())
         continue;
       chain.push_back({p[0].get<int64_t>(), p[1].get<uint64_t>()});
     }
