@@ -577,27 +577,30 @@ base::Status AdvanceShellHead(const Store& store, const fs::path& root, const st
   return store.SaveShellPreHeads(key, *heads);
 }
 
+// `step` for each active call, every call tried; the failures joined.
+template <class F>
+base::Status ForEachActiveCall(const Store& store, F&& step) {
+  std::vector<base::Error> failures;
+  for (const ShellCallKey& key : TRY(ActiveShellCalls(store)))
+    if (base::Status s = step(key); !s) failures.push_back(std::move(s.error()));
+  if (failures.empty()) return base::Ok();
+  return base::Fail(base::Error::Join(std::move(failures)));
+}
+
 }  // namespace
 
 base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path& root,
                                               const std::vector<std::string>& staged) {
   if (staged.empty()) return base::Ok();
-  std::vector<base::Error> failures;
-  for (const ShellCallKey& key : TRY(ActiveShellCalls(store)))
-    if (auto s = CheckpointShellCall(store, root, staged, key); !s)
-      failures.push_back(std::move(s.error()));
-  if (failures.empty()) return base::Ok();
-  return base::Fail(base::Error::Join(std::move(failures)));
+  return ForEachActiveCall(store, [&](const ShellCallKey& key) {
+    return CheckpointShellCall(store, root, staged, key);
+  });
 }
 
 base::Status AdvanceActiveShellHead(const Store& store, const fs::path& root,
                                     const std::string& sha) {
-  std::vector<base::Error> failures;
-  for (const ShellCallKey& key : TRY(ActiveShellCalls(store)))
-    if (auto s = AdvanceShellHead(store, root, sha, key); !s)
-      failures.push_back(std::move(s.error()));
-  if (failures.empty()) return base::Ok();
-  return base::Fail(base::Error::Join(std::move(failures)));
+  return ForEachActiveCall(
+      store, [&](const ShellCallKey& key) { return AdvanceShellHead(store, root, sha, key); });
 }
 
 base::Status CopySessionRecord(const Store& source, const Store& target,
