@@ -200,26 +200,58 @@ std::vector<std::string> DeriveSessionIDsForCommit(trace::git::Client& client, c
 }
 
 // For commit-msg: whether the staged change of a file (HEAD to the index)
-// holds some of a session's open lines there; each file's change is read
-// once, when a session first has it pending.
+// holds some of a session's open lines there. The files that some session
+// has pending with open lines are read at once: HEAD's versions in one git
+// process, the staged ones in two, each file by itself only when a batch
+// fails.
 class StagedChanges {
  public:
-  StagedChanges(trace::git::Client& client, const fs::path& root) : client_(client), root_(root) {}
-  bool Holds(const AILineAttribution& ledger, const std::string& path) {
-    auto it = edits_.find(path);
-    if (it == edits_.end()) {
-      auto staged = client_.IndexFile(root_.string(), path);
-      auto head = client_.FileAt(root_.string(), "HEAD", path);
-      std::string before = head && *head ? std::move(**head) : "";
-      std::string after = staged ? std::move(*staged) : "";
-      it = edits_.emplace(path, trace::attribution::ComputeEdit(before, after)).first;
+  StagedChanges(trace::git::Client& client, const fs::path& root,
+                const std::vector<AILineAttribution>& ledgers,
+                const std::vector<std::string>& staged) {
+    std::set<std::string> wanted(staged.begin(), staged.end()), paths;
+    for (const AILineAttribution& ledger : ledgers)
+      for (const auto& [path, edit] : ledger.pending)
+        if (wanted.contains(path) && OpenLinesOf(ledger, path) &&
+            !OpenLinesOf(ledger, path)->Empty())
+          paths.insert(path);
+    if (paths.empty()) return;
+    const std::string dir = root.string();
+    const std::vector<std::string> list(paths.begin(), paths.end());
+    trace::git::FileContents head;
+    if (auto all = client.FilesAt(dir, "HEAD", list))
+      head = std::move(*all);
+    else
+      for (const std::string& p : list)
+        if (auto one = client.FileAt(dir, "HEAD", p)) head[p] = std::move(*one);
+    std::map<std::string, std::string> index;
+    auto blobs = [&]() -> base::Result<std::map<std::string, std::string>> {
+      auto listing = TRY(client.SnapshotIndex(dir));
+      std::map<std::string, std::string> ids;
+      for (const std::string& p : list)
+        if (auto it = listing.find(p); it != listing.end()) ids[p] = it->second;
+      return client.IndexBlobs(dir, ids);
+    }();
+    if (blobs)
+      index = std::move(*blobs);
+    else
+      for (const std::string& p : list)
+        if (auto one = client.IndexFile(dir, p)) index[p] = std::move(*one);
+    for (const std::string& p : list) {
+      auto h = head.find(p);
+      auto i = index.find(p);
+      edits_.emplace(p, trace::attribution::ComputeEdit(
+                            h != head.end() && h->second ? *h->second : std::string_view(),
+                            i != index.end() ? i->second : std::string_view()));
     }
+  }
+  bool Holds(const AILineAttribution& ledger, const std::string& path) const {
+    auto it = edits_.find(path);
+    if (it == edits_.end()) return HoldsOpenLines(OpenLinesOf(ledger, path), {}, {});
     return HoldsOpenLines(OpenLinesOf(ledger, path), it->second.added, it->second.removed);
   }
 
  private:
-  trace::git::Client& client_;
-  fs::path root_;
   std::map<std::string, trace::attribution::Edit> edits_;
 };
 
@@ -255,7 +287,7 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   } else {
     auto ledgers = store.LoadAllAILineAttributions(*staged);
     if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
-    StagedChanges changes(*client, repo.root);
+    StagedChanges changes(*client, repo.root, *ledgers, *staged);
     if (!ledgers->empty())
       ids = MergeSessionIDs(
           ids, MatchSessionsToFiles(*ledgers, *staged,
