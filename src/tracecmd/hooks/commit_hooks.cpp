@@ -15,6 +15,7 @@
 #include "base/scope.h"
 #include "frame/repository_config.h"
 #include "trace/attribution/commit.h"
+#include "trace/attribution/edit.h"
 #include "trace/state/records.h"
 #include "tracecmd/hooks/shell_attribution.h"
 #include "tracecmd/hooks/worktree_file.h"
@@ -45,8 +46,21 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
   return head && head->seconds == seconds;
 }
 
+bool HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
+                    const std::vector<std::string>& removed) {
+  // A file pending without open lines (an edit that only moved lines) has
+  // nothing to tell the commit by: it counts, as the pending file does.
+  if (!open || open->Empty()) return true;
+  for (const std::string& f : added)
+    if (open->added.Count(f) > 0) return true;
+  for (const std::string& f : removed)
+    if (open->removed.Count(f) > 0) return true;
+  return false;
+}
+
 std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttribution>& ledgers,
-                                              const std::vector<std::string>& files) {
+                                              const std::vector<std::string>& files,
+                                              const HoldsLines& holds) {
   struct Owner {
     const std::string* session_id = nullptr;
     base::TimePoint at;
@@ -72,7 +86,8 @@ std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttributio
       }
       Owner& o = owners[i];
       const base::TimePoint at = it->second.at;
-      if (!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id))
+      if ((!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id)) &&
+          (!holds || holds(ledger, it->first)))
         o = {&ledger.session_id, at};
       ++it;
       ++i;
@@ -152,14 +167,93 @@ std::vector<std::string> CommitFiles(trace::git::Client& client, const fs::path&
   return client.CommitPaths(root.string(), sha);
 }
 
-// Matching needs no ledger's entries but those of the commit's files.
-std::vector<std::string> DeriveSessionIDsForCommit(const Store& store,
+const trace::state::OpenLines* OpenLinesOf(const AILineAttribution& ledger,
+                                           const std::string& path) {
+  auto it = ledger.open.find(path);
+  return it == ledger.open.end() ? nullptr : &it->second;
+}
+
+// Matching needs no ledger's entries but those of the commit's files, and
+// names only sessions some of whose lines the commit holds: a file that a
+// session has pending may be committed without them.
+std::vector<std::string> DeriveSessionIDsForCommit(trace::git::Client& client, const Store& store,
+                                                   const fs::path& root, const std::string& sha,
                                                    const std::vector<std::string>& files) {
   if (files.empty()) return {};
   auto ledgers = store.LoadAllAILineAttributions(files);
   if (!ledgers || ledgers->empty()) return {};
-  return MatchSessionsToFiles(*ledgers, files);
+  // The commit's lines of each file, as fingerprints.
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> lines;
+  if (auto all = client.CommitLines(root.string(), sha)) {
+    for (const trace::git::FileLines& f : *all) {
+      auto& [added, removed] = lines[f.path];
+      for (const std::string& l : f.added) added.push_back(trace::attribution::Fingerprint(l));
+      for (const std::string& l : f.removed) removed.push_back(trace::attribution::Fingerprint(l));
+    }
+  }
+  return MatchSessionsToFiles(
+      *ledgers, files, [&](const AILineAttribution& ledger, const std::string& path) {
+        auto fl = lines.find(path);
+        if (fl == lines.end()) return HoldsOpenLines(nullptr, {}, {});
+        return HoldsOpenLines(OpenLinesOf(ledger, path), fl->second.first, fl->second.second);
+      });
 }
+
+// For commit-msg: whether the staged change of a file (HEAD to the index)
+// holds some of a session's open lines there. The files that some session
+// has pending with open lines are read at once: HEAD's versions in one git
+// process, the staged ones in two, each file by itself only when a batch
+// fails.
+class StagedChanges {
+ public:
+  StagedChanges(trace::git::Client& client, const fs::path& root,
+                const std::vector<AILineAttribution>& ledgers,
+                const std::vector<std::string>& staged) {
+    std::set<std::string> wanted(staged.begin(), staged.end()), paths;
+    for (const AILineAttribution& ledger : ledgers)
+      for (const auto& [path, edit] : ledger.pending)
+        if (wanted.contains(path) && OpenLinesOf(ledger, path) &&
+            !OpenLinesOf(ledger, path)->Empty())
+          paths.insert(path);
+    if (paths.empty()) return;
+    const std::string dir = root.string();
+    const std::vector<std::string> list(paths.begin(), paths.end());
+    trace::git::FileContents head;
+    if (auto all = client.FilesAt(dir, "HEAD", list))
+      head = std::move(*all);
+    else
+      for (const std::string& p : list)
+        if (auto one = client.FileAt(dir, "HEAD", p)) head[p] = std::move(*one);
+    std::map<std::string, std::string> index;
+    auto blobs = [&]() -> base::Result<std::map<std::string, std::string>> {
+      auto listing = TRY(client.SnapshotIndex(dir));
+      std::map<std::string, std::string> ids;
+      for (const std::string& p : list)
+        if (auto it = listing.find(p); it != listing.end()) ids[p] = it->second;
+      return client.IndexBlobs(dir, ids);
+    }();
+    if (blobs)
+      index = std::move(*blobs);
+    else
+      for (const std::string& p : list)
+        if (auto one = client.IndexFile(dir, p)) index[p] = std::move(*one);
+    for (const std::string& p : list) {
+      auto h = head.find(p);
+      auto i = index.find(p);
+      edits_.emplace(p, trace::attribution::ComputeEdit(
+                            h != head.end() && h->second ? *h->second : std::string_view(),
+                            i != index.end() ? i->second : std::string_view()));
+    }
+  }
+  bool Holds(const AILineAttribution& ledger, const std::string& path) const {
+    auto it = edits_.find(path);
+    if (it == edits_.end()) return HoldsOpenLines(OpenLinesOf(ledger, path), {}, {});
+    return HoldsOpenLines(OpenLinesOf(ledger, path), it->second.added, it->second.removed);
+  }
+
+ private:
+  std::map<std::string, trace::attribution::Edit> edits_;
+};
 
 base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, const fs::path& root,
                                const std::string& sha, const std::vector<std::string>& files,
@@ -193,7 +287,13 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   } else {
     auto ledgers = store.LoadAllAILineAttributions(*staged);
     if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
-    if (!ledgers->empty()) ids = MergeSessionIDs(ids, MatchSessionsToFiles(*ledgers, *staged));
+    StagedChanges changes(*client, repo.root, *ledgers, *staged);
+    if (!ledgers->empty())
+      ids = MergeSessionIDs(
+          ids, MatchSessionsToFiles(*ledgers, *staged,
+                                    [&](const AILineAttribution& ledger, const std::string& path) {
+                                      return changes.Holds(ledger, path);
+                                    }));
   }
   if (ids.empty()) return base::Ok();
   log.Debug("appending trace sessions trailer", {{"session_ids", Joined(ids)}});
@@ -225,7 +325,8 @@ base::Status PostCommit(const base::Logger& log) {
     return base::Ok();
   }
   std::vector<std::string> ids = trace::state::ParseSessionIDsFromTrailer(head->message);
-  if (ids.empty() && edits && *edits) ids = DeriveSessionIDsForCommit(store, files);
+  if (ids.empty() && edits && *edits)
+    ids = DeriveSessionIDsForCommit(*client, store, repo.root, head->sha, files);
   log.Debug("recording commit", {{"sha", head->sha}, {"session_ids", Joined(ids)}});
   trace::state::CommitRecord record{.sha = head->sha,
                                     .message = head->message,

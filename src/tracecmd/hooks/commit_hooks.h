@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <istream>
 #include <optional>
@@ -45,10 +46,20 @@ bool IsAmendOfHead(trace::git::Client& client, const std::filesystem::path& root
                    base::TimePoint now);
 
 // The owner of each file (its latest pending edit; on a tie the smaller
-// session ID), as a sorted list of distinct sessions.
+// session ID), as a sorted list of distinct sessions. With `holds`, a
+// session's pending file counts only when the commit holds some of its
+// lines there (holds(ledger, path)).
+using HoldsLines =
+    std::function<bool(const trace::state::AILineAttribution& ledger, const std::string& path)>;
 std::vector<std::string> MatchSessionsToFiles(
     const std::vector<trace::state::AILineAttribution>& ledgers,
-    const std::vector<std::string>& files);
+    const std::vector<std::string>& files, const HoldsLines& holds = {});
+
+// Whether a change that adds `added` and removes `removed` (line
+// fingerprints) holds any of the session's open lines of the file; true
+// when the session has no open lines there.
+bool HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
+                    const std::vector<std::string>& removed);
 
 // The message with the trailer, or none when it is to stay as it is (it
 // already names sessions, or no ID can be written).

@@ -254,6 +254,49 @@ TEST_F(CommitHookTest, PostCommitSettlesTheCommittedLinesOfEachSession) {
   EXPECT_EQ(ids[sha2], (std::vector<std::string>{"s1", "s2"}));
 }
 
+// A session's lines that a commit the hooks never saw took up stay open and
+// pending: a later commit of the same file that does not hold them names no
+// session, at commit-msg or post-commit, and leaves them pending; one that
+// holds a line of the session names it.
+TEST_F(CommitHookTest, ACommitNamesOnlySessionsWhoseLinesItHolds) {
+  trace::state::Store store = StoreOf(repo_);
+  auto edit = [&](const std::string& line) {
+    return store.RecordEdit(
+        "s1", "a.txt", {.lines = {{trace::attribution::Fingerprint(line)}, {}}, .added_count = 1});
+  };
+  ASSERT_TRUE(edit("ai one"));
+  WriteText(repo_ / "a.txt", "ai one\n");
+  CommitAll(repo_, "unseen");  // no hook ran
+  WriteText(repo_ / "a.txt", "ai one\nhuman\n");
+  Git(repo_, {"add", "a.txt"});
+  WriteText(repo_ / "msg", "human\n");
+  testing::LogLines log;
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "human\n") << log.All();
+  std::string sha = CommitAll(repo_, "human");
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE((*records)[0].session_ids.empty()) << log.All();
+  EXPECT_TRUE(store.LoadAILineAttribution("s1").pending.contains("a.txt"));
+
+  ASSERT_TRUE(edit("ai two"));
+  WriteText(repo_ / "a.txt", "ai one\nhuman\nai two\n");
+  Git(repo_, {"add", "a.txt"});
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "human\n\nQuillbeam-Trace-Sessions: s1\n") << log.All();
+  // Without the trailer post-commit names it as well, and settles its lines.
+  sha = CommitAll(repo_, "both");
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& r : *records) ids[r.sha] = r.session_ids;
+  EXPECT_EQ(ids[sha], std::vector<std::string>{"s1"});
+  EXPECT_FALSE(store.LoadAILineAttribution("s1").pending.contains("a.txt"));
+}
+
 // A merge commit gets no record, whether or not a ledger makes the hook
 // read the commit's files along with HEAD.
 TEST_F(CommitHookTest, PostCommitSkipsMerges) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -212,6 +213,141 @@ TEST_F(HooksE2ETest, TaggedCommandThatCommitsGetsTheTrailerOnce) {
   auto a = StoreOf(repo_).LoadAILineAttribution("s1");
   EXPECT_EQ(a.written["t.txt"].Len(), 2u) << post.err;
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+}
+
+// A shell call's pre-tool-use payload as each assistant sends it (for
+// OpenCode and Pi, as the trace's own plug-in and extension send it).
+struct ShellCall {
+  const char* hook;
+  std::function<base::Json(const std::string& sid, const std::string& cmd, const fs::path& cwd)>
+      payload;
+};
+const ShellCall kShellCalls[] = {
+    {"claude",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{{"session_id", sid},
+                         {"transcript_path", "/home/u/.claude/projects/-w/" + sid + ".jsonl"},
+                         {"cwd", cwd.string()},
+                         {"permission_mode", "default"},
+                         {"hook_event_name", "PreToolUse"},
+                         {"tool_name", "Bash"},
+                         {"tool_input", {{"command", cmd}, {"description", "Commit"}}},
+                         {"tool_use_id", "toolu_01A"}};
+     }},
+    {"codex",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{{"session_id", sid},
+                         {"transcript_path", nullptr},
+                         {"cwd", cwd.string()},
+                         {"hook_event_name", "PreToolUse"},
+                         {"model", "gpt-5-codex"},
+                         {"tool_name", "Bash"},
+                         {"tool_input", {{"command", cmd}}},
+                         {"tool_use_id", "call_7Yx"}};
+     }},
+    {"copilot",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{
+           {"sessionId", sid},
+           {"timestamp", 1767261600000},
+           {"cwd", cwd.string()},
+           {"toolName", "bash"},
+           {"toolArgs", base::Json{{"command", cmd}, {"description", "Commit"}}.dump()}};
+     }},
+    {"cursor",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{{"conversation_id", sid},
+                         {"generation_id", "8c1e"},
+                         {"model", "claude-4.5-sonnet"},
+                         {"hook_event_name", "preToolUse"},
+                         {"cursor_version", "2.0.77"},
+                         {"workspace_roots", {cwd.string()}},
+                         {"tool_name", "Shell"},
+                         {"tool_input", {{"command", cmd}, {"cwd", cwd.string()}}},
+                         {"tool_use_id", "tool_3f2"}};
+     }},
+    {"opencode",
+     [](const std::string& sid, const std::string& cmd, const fs::path&) {
+       return base::Json{{"session_id", sid},
+                         {"hook_event_name", "tool.execute.before"},
+                         {"tool_name", "bash"},
+                         {"tool_use_id", "call_01"},
+                         {"command", cmd}};
+     }},
+    {"pi",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{
+           {"session_id", sid},   {"cwd", cwd.string()},      {"hook_event_name", "tool_call"},
+           {"tool_name", "bash"}, {"tool_use_id", "toolu_9"}, {"command", cmd}};
+     }},
+};
+
+// A commit made by the assistant's shell tool, the command untagged: the
+// shell stands for the assistant, running the hooks and the command as its
+// children.
+TEST_F(HooksE2ETest, ShellCommitsCarryTheirSessionForEveryAssistant) {
+  for (const ShellCall& a : kShellCalls) {
+    SCOPED_TRACE(a.hook);
+    fs::path repo = InitRepo(std::string("r-") + a.hook);
+    WriteText(repo / ".quillbeam.yml", "projectName: web\n");
+    WriteText(repo / ".gitignore", ".quillbeam.yml\n");
+    WriteText(repo / "README", "hello\n");
+    CommitAll(repo, "init");
+    const std::string sid = std::string("ses-") + a.hook;
+    const std::string cmd = "printf 'a\\nb\\n' > t.txt && git add t.txt && git commit -q -m t";
+    const std::string payload = a.payload(sid, cmd, repo).dump();
+    WriteText(root() / "payload.json", payload);
+    ASSERT_EQ(Hook(repo, {a.hook, "session-start"}, payload).code, 0);
+    std::string hooks = "quillbeam --debug trace hook " + std::string(a.hook);
+    std::string p = (root() / "payload.json").string();
+    Ran run = RunIn(repo, {"sh", "-c",
+                           hooks + " pre-tool-use < " + p + " && " + cmd + " && " + hooks +
+                               " post-tool-use < " + p});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Git(repo, {"log", "-1", "--format=%B"}), "t\n\nQuillbeam-Trace-Sessions: " + sid)
+        << run.err;
+    auto records = StoreOf(repo).LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    std::string head = Git(repo, {"rev-parse", "HEAD"});
+    std::vector<std::string> named = {"<no record>"};
+    for (const auto& r : *records)
+      if (r.sha == head) named = r.session_ids;
+    EXPECT_EQ(named, std::vector<std::string>{sid});
+    // Written once, and settled by the commit.
+    auto ledger = StoreOf(repo).LoadAILineAttribution(sid);
+    EXPECT_EQ(ledger.written["t.txt"].Len(), 2u) << run.err;
+    EXPECT_FALSE(ledger.pending.contains("t.txt")) << run.err;
+  }
+}
+
+// While an assistant's shell call runs, a commit made elsewhere (here by
+// the test, which is no child of the assistant) is no part of it.
+TEST_F(HooksE2ETest, ACommitBesideARunningShellCallIsNotItsOwn) {
+  const ShellCall& codex = kShellCalls[1];
+  const std::string payload = codex.payload("x1", "sleep 1", repo_).dump();
+  WriteText(root() / "payload.json", payload);
+  ASSERT_EQ(Hook(repo_, {"codex", "session-start"}, payload).code, 0);
+  const fs::path ready = root() / "ready", done = root() / "done";
+  auto assistant = std::async(std::launch::async, [&] {
+    return RunIn(
+        repo_, {"sh", "-c",
+                "quillbeam trace hook codex pre-tool-use < " + (root() / "payload.json").string() +
+                    " && touch " + ready.string() + " && while [ ! -e " + done.string() +
+                    " ]; do sleep 0.05; done && quillbeam trace hook codex post-tool-use "
+                    "< " +
+                    (root() / "payload.json").string()});
+  });
+  for (int i = 0; i < 400 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(ready));
+  WriteText(repo_ / "human.txt", "mine\n");
+  Git(repo_, {"add", "human.txt"});
+  Git(repo_, {"commit", "-q", "-m", "human"});
+  WriteText(done, "");
+  Ran ran = assistant.get();
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(Message(), "human");
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{});
 }
 
 TEST_F(HooksE2ETest, CommitMessageCases) {
