@@ -52,7 +52,8 @@ TEST(ByteScan, VectorAndPortableFormsAgree) {
     EXPECT_EQ(got, want) << t;
     for (size_t from : {size_t(0), size_t(1), size_t(17), t.size()}) {
       if (from > t.size()) continue;
-      EXPECT_EQ((FindNotPlain<'"', '\\'>(t, from)), (internal::FindNotPlainPortable<'"', '\\'>(t, from)))
+      EXPECT_EQ((FindNotPlain<'"', '\\'>(t, from)),
+                (internal::FindNotPlainPortable<'"', '\\'>(t, from)))
           << t;
       EXPECT_EQ((FindNotPlain<'"', '\\', '<', '>', '&'>(t, from)),
                 (internal::FindNotPlainPortable<'"', '\\', '<', '>', '&'>(t, from)))
