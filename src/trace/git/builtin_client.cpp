@@ -456,6 +456,85 @@ base::Result<std::vector<BranchCommit>> BuiltinClient::BranchCommits(const std::
   return out;
 }
 
+namespace {
+
+using WalkPtr = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk, git_revwalk_free>>;
+
+base::Result<WalkPtr> NewWalk(git_repository* repo) {
+  git_revwalk* w = nullptr;
+  if (int rc = git_revwalk_new(&w, repo); rc < 0) return base::Fail(LibError(rc));
+  WalkPtr walk(w);
+  git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  return walk;
+}
+
+// Pushes (or hides) every name that is a commit of the repository; the
+// others are left out as git's side leaves them out. The count pushed.
+size_t AddCommits(git_repository* repo, git_revwalk* walk, const std::vector<std::string>& names,
+                  bool hide) {
+  size_t n = 0;
+  for (const auto& name : names) {
+    git_oid oid;
+    if (!ParseOID(name, oid) || !LookupCommit(repo, oid)) continue;
+    if ((hide ? git_revwalk_hide(walk, &oid) : git_revwalk_push(walk, &oid)) == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::string& dir,
+                                                                    const CommitRange& range,
+                                                                    const std::string& filter) {
+  auto repo = TRY(Open(dir));
+  auto walk = TRY(NewWalk(repo.get()));
+  std::vector<BranchCommit> out;
+  if (AddCommits(repo.get(), walk.get(), range.tips, false) == 0) return out;
+  AddCommits(repo.get(), walk.get(), range.ends, true);
+  if (range.beyond_base)
+    if (auto base_oid = DetectBaseBranchBuiltin(repo.get()))
+      if (int rc = git_revwalk_hide(walk.get(), &*base_oid); rc < 0)
+        return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  git_oid oid;
+  int rc;
+  while ((rc = git_revwalk_next(&oid, walk.get())) == 0) {
+    auto c = LookupCommit(repo.get(), oid);
+    if (!c) return base::Fail(base::Wrap("walk commits", c.error()));
+    const char* msg = git_commit_message(c->get());
+    std::string_view m = msg ? msg : "";
+    if (!filter.empty() && m.find(filter) == std::string_view::npos) continue;
+    const git_signature* committer = git_commit_committer(c->get());
+    out.push_back({.sha = OIDHex(oid),
+                   .message = TrimSpace(m),
+                   .committed_at = static_cast<int64_t>(committer->when.time),
+                   .utc_offset = committer->when.offset * 60,
+                   .parents = git_commit_parentcount(c->get())});
+  }
+  if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  return out;
+}
+
+base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  auto repo = TRY(Open(dir));
+  auto walk = TRY(NewWalk(repo.get()));
+  std::set<std::string> wanted;
+  for (const auto& s : shas) {
+    git_oid oid;
+    if (ParseOID(s, oid) && LookupCommit(repo.get(), oid)) wanted.insert(OIDHex(oid));
+  }
+  if (AddCommits(repo.get(), walk.get(), {wanted.begin(), wanted.end()}, false) == 0)
+    return std::set<std::string>{};
+  // A glob that matches no ref hides nothing.
+  if (int rc = git_revwalk_hide_glob(walk.get(), "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
+    return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+  git_oid oid;
+  int rc;
+  while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));
+  if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  return wanted;
+}
+
 base::Result<std::set<std::string>> BuiltinClient::LocalReachableSHAs(const std::string& dir) {
   auto repo = TRY(Open(dir));
   git_branch_iterator* it = nullptr;

@@ -91,9 +91,9 @@ TEST(HookContent, ExactScripts) {
   EXPECT_EQ(HookContent("commit-msg", true, false, ""),
             "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
             "then\n\tquillbeam trace hook git commit-msg \"$@\"\nfi\nexit 0\n");
-  EXPECT_EQ(HookContent("pre-push", false, true, ""),
+  EXPECT_EQ(HookContent("pre-push", true, true, ""),
             "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
-            "then\n\tquillbeam trace hook git pre-push || exit $?\nfi\nexit 0\n");
+            "then\n\tquillbeam trace hook git pre-push \"$@\" || exit $?\nfi\nexit 0\n");
   EXPECT_EQ(HookContent("post-commit", false, false, "/r/.git/hooks/post-commit.quillbeam-backup"),
             "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
             "then\n\tquillbeam trace hook git post-commit\nfi\n"
@@ -105,11 +105,12 @@ TEST(HookContent, ExactScripts) {
             "then\n\tquillbeam trace hook git commit-msg \"$@\"\nfi\n"
             "[ -x '/a'\\''$b/x' ] && exec '/a'\\''$b/x' \"$@\"\nexit 0\n");
   // Hooks fed on standard input read it once and give it to both.
-  EXPECT_EQ(HookContent("pre-push", false, true, "/b"),
-            "#!/bin/sh\n# quillbeam-trace-managed\nin=$(cat)\nif command -v quillbeam >/dev/null "
-            "2>&1; then\n\t{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | quillbeam trace hook "
-            "git pre-push || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t{ [ -z \"$in\" ] || printf "
-            "'%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
+  EXPECT_EQ(
+      HookContent("pre-push", true, true, "/b"),
+      "#!/bin/sh\n# quillbeam-trace-managed\nin=$(cat)\nif command -v quillbeam >/dev/null "
+      "2>&1; then\n\t{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | quillbeam trace hook "
+      "git pre-push \"$@\" || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t{ [ -z \"$in\" ] || printf "
+      "'%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
 }
 
 TEST_F(HooksTest, InstallCheckUninstall) {
@@ -178,7 +179,10 @@ TEST_F(HooksTest, RealGitRunsTheClientAndTheBackups) {
   ASSERT_EQ(push.exit_code, 0) << push.stderr_text;
   stub = Read(tmp_ / "stub.log");
   std::string ref_line = "refs/heads/main " + after + " refs/heads/main ";
-  EXPECT_NE(stub.find("[pre-push]\nstdin:" + ref_line), std::string::npos) << stub;
+  // git's remote name and address reach the client.
+  EXPECT_NE(stub.find("[pre-push] [origin] [" + (tmp_ / "remote.git").string()), std::string::npos)
+      << stub;
+  EXPECT_NE(stub.find("]\nstdin:" + ref_line), std::string::npos) << stub;
   std::string foreign = Read(tmp_ / "foreign.log");
   EXPECT_NE(foreign.find("commit-msg 1\n"), std::string::npos) << foreign;
   EXPECT_NE(foreign.find("post-rewrite 1\n" + before + " " + after), std::string::npos) << foreign;

@@ -2,12 +2,14 @@
 // session, the assistant's hooks and `git push` run as processes with the
 // built `quillbeam` first on PATH, against the fake control
 // plane and artifact store of this test process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "base/json.h"
 #include "controlplane/v1/response_messages.pb.h"
@@ -134,9 +136,11 @@ class PushE2ETest : public hooks::testing::HookFixture {
 
   Ran Push() { return RunIn(repo_, {"git", "push", "origin", "HEAD:main"}); }
   // The commits beyond the base branch are what a push covers: forgetting
-  // that an earlier push moved the base pushes the same commits again.
+  // that an earlier push moved the base pushes the same commits again. git
+  // runs the hook with the refs it pushes, so the remote forgets them too.
   Ran PushAgain(const std::string& branch) {
     Git(repo_, {"update-ref", "refs/remotes/origin/main", init_sha_});
+    Git(remote_, {"update-ref", "refs/heads/" + branch, init_sha_});
     return RunIn(repo_, {"git", "push", "--force", "origin", "HEAD:" + branch});
   }
 
@@ -243,6 +247,117 @@ TEST_F(PushE2ETest, PushAttestsTheSessionOfThePushedCommits) {
       << again.err;
   EXPECT_TRUE(platform_->cp->Calls().empty());
   EXPECT_EQ(platform_->attestation->Runs().size(), 1u);
+}
+
+// The hook attests the refs git pushes, whatever is checked out; a push
+// the remote declines leaves its sessions to be attested again.
+TEST_F(PushE2ETest, PushedRefsAreAttestedAndARefusedPushLosesNothing) {
+  auto sessions_of = [&](size_t index) {
+    std::set<std::string> out;
+    for (const auto& m : PushedMaterials(index))
+      if (m.type() == "QUILLBEAM_AI_CODING_SESSION") out.insert(m.name());
+    return out;
+  };
+  auto work = [&](const std::string& sid, const std::string& file) {
+    StartSession(sid);
+    WriteTool(sid, file, sid + " 1\n" + sid + " 2\n");
+    CommitAll(repo_, sid);
+  };
+  work("sess1", "m.txt");
+  Git(repo_, {"checkout", "-q", "-b", "feat"});
+  work("sess2", "f.txt");
+  Git(repo_, {"checkout", "-q", "-b", "other", init_sha_});
+  work("sess3", "o.txt");
+  Git(repo_, {"checkout", "-q", "feat"});
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> push;
+    int code;
+    std::set<std::string> attested;  // empty: no attestation
+  } const kSteps[] = {
+      {"another branch than the checked-out one",
+       {"push", "origin", "main"},
+       0,
+       {"ai-coding-session-sess1"}},
+      {"every branch",
+       {"push", "origin", "--all"},
+       0,
+       {"ai-coding-session-sess2", "ai-coding-session-sess3"}},
+      {"up to date: nothing pushed", {"push", "origin", "--all"}, 0, {}},
+      {"a deleted ref", {"push", "origin", ":other"}, 0, {}},
+  };
+  size_t stored = 0;
+  for (const Step& st : kSteps) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), st.push.begin(), st.push.end());
+    Ran r = RunIn(repo_, argv);
+    EXPECT_EQ(r.code, st.code) << st.name << "\n" << r.err;
+    if (st.attested.empty()) {
+      EXPECT_EQ(platform_->attestation->Stored().size(), stored) << st.name << "\n" << r.err;
+      continue;
+    }
+    ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << st.name << "\n" << r.err;
+    EXPECT_EQ(sessions_of(stored), st.attested) << st.name;
+    ++stored;
+  }
+
+  // The remote declines the push: the session attested for it is attested
+  // again by the next push, which goes through; then nothing is new.
+  work("sess4", "g.txt");
+  fs::path declined = remote_ / "hooks/pre-receive";
+  WriteText(declined, "#!/bin/sh\nexit 1\n");
+  fs::permissions(declined, fs::perms(0755));
+  Ran refused = RunIn(repo_, {"git", "push", "origin", "feat"});
+  EXPECT_NE(refused.code, 0) << refused.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << refused.err;
+  EXPECT_TRUE(sessions_of(stored).count("ai-coding-session-sess4")) << refused.err;
+  ++stored;
+  fs::remove(declined);
+  Ran retried = RunIn(repo_, {"git", "push", "origin", "feat"});
+  ASSERT_EQ(retried.code, 0) << retried.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << retried.err;
+  EXPECT_TRUE(sessions_of(stored).count("ai-coding-session-sess4")) << retried.err;
+  ++stored;
+  work("sess5", "h.txt");
+  Git(repo_, {"commit", "-q", "--allow-empty", "-m", "a person's commit"});
+  WriteText(repo_ / "p.txt", "p\n");
+  // A run by hand (no arguments) covers the checked-out branch.
+  Ran by_hand = RunIn(repo_, {"quillbeam", "trace", "hook", "git", "pre-push"}, "");
+  EXPECT_EQ(by_hand.code, 0) << by_hand.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << by_hand.err;
+  EXPECT_TRUE(sessions_of(stored).count("ai-coding-session-sess5")) << by_hand.err;
+}
+
+// A push of a person's commits attests nothing and still prunes the store:
+// records of commits no branch holds, damaged records and stale sessions.
+TEST_F(PushE2ETest, APushThatAttestsNothingStillPrunes) {
+  const char* const kSettings[] = {"projectName: web\n", "projectName: web\ntraceStorage: local\n"};
+  StartSession("idle");  // installs the hooks; writes nothing
+  int round = 0;
+  for (const char* yml : kSettings) {
+    Settings(yml);
+    auto store = StoreOf(repo_);
+    const std::string gone(40, 'e');
+    ASSERT_TRUE(store.SaveCommitRecord({.sha = gone, .message = "m", .timestamp = "t"}));
+    WriteText(store.TraceDir() / "commits" / "broken.json", "{\"sha\": ");
+    ASSERT_TRUE(store.RecordLineRanges("stale", "f", {{1, 1, ""}}));
+    struct timespec old[2] = {{.tv_sec = 1'000'000'000}, {.tv_sec = 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.LedgerPath("stale").c_str(), old, 0), 0);
+
+    WriteText(repo_ / ("human" + std::to_string(round) + ".txt"), "h\n");
+    CommitAll(repo_, "a person's work");
+    Ran r = RunIn(repo_, {"git", "push", "origin", "HEAD:main"});
+    ASSERT_EQ(r.code, 0) << yml << r.err;
+    EXPECT_TRUE(platform_->attestation->Stored().empty()) << yml;
+    EXPECT_FALSE(fs::exists(store.TraceDir() / "commits" / (gone + ".json"))) << yml << r.err;
+    EXPECT_FALSE(fs::exists(store.TraceDir() / "commits" / "broken.json")) << yml;
+    EXPECT_FALSE(fs::exists(store.LedgerPath("stale"))) << yml;
+    EXPECT_TRUE(
+        fs::exists(store.TraceDir() / "commits" / (Git(repo_, {"rev-parse", "HEAD"}) + ".json")))
+        << yml;
+    ++round;
+  }
 }
 
 TEST_F(PushE2ETest, NothingAddedResetsAndMarksNothing) {
