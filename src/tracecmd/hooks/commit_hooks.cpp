@@ -15,6 +15,7 @@
 #include "base/scope.h"
 #include "frame/repository_config.h"
 #include "trace/attribution/commit.h"
+#include "trace/attribution/edit.h"
 #include "trace/state/records.h"
 #include "tracecmd/hooks/shell_attribution.h"
 #include "tracecmd/hooks/worktree_file.h"
@@ -91,6 +92,21 @@ std::vector<std::string> MergeSessionIDs(const std::vector<std::string>& a,
   return {all.begin(), all.end()};
 }
 
+bool NamesTrailerKey(std::string_view message) {
+  const std::string_view key = trace::state::kTrailerKey;
+  for (size_t at = message.find(key); at != std::string_view::npos;
+       at = message.find(key, at + 1)) {
+    size_t line = message.rfind('\n', at);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    std::string_view before = message.substr(line, at - line);
+    // git indents the messages of the commits a squash merge takes in:
+    // such a line quotes a trailer of another commit.
+    bool indented = !before.empty() && before.find_first_not_of(" \t") == std::string_view::npos;
+    if (!indented) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> WithTrailer(std::string_view message,
                                        const std::vector<std::string>& ids,
                                        const base::Logger& log) {
@@ -104,7 +120,7 @@ std::optional<std::string> WithTrailer(std::string_view message,
     cut = at + 1;
   }
   std::string_view head = message.substr(0, cut), tail = message.substr(cut);
-  if (head.find(trace::state::kTrailerKey) != std::string_view::npos) return std::nullopt;
+  if (NamesTrailerKey(head)) return std::nullopt;
   std::string trailer = trace::state::FormatSessionsTrailer(ids, log);
   if (trailer.empty()) return std::nullopt;
   while (!head.empty() && head.back() == '\n') head.remove_suffix(1);
@@ -165,6 +181,77 @@ base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, c
                                const std::string& sha, const std::vector<std::string>& files,
                                const std::vector<std::string>& session_ids);
 
+// The commits that a `git merge --squash` being committed takes in: git
+// lists them in SQUASH_MSG as "commit <id>" lines (the message the user
+// edits is another file).
+std::vector<std::string> SquashedCommits(const fs::path& git_dir) {
+  auto text = base::ReadFile(git_dir / "SQUASH_MSG");
+  if (!text) return {};
+  std::vector<std::string> out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("commit ")) continue;
+    std::string_view id = line.substr(7);
+    id = id.substr(0, id.find(' '));
+    if ((id.size() == 40 || id.size() == 64) &&
+        id.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+      out.emplace_back(id);
+  }
+  return out;
+}
+
+// The sessions of the squashed commits whose committed lines the staged
+// change still adds: their lines were settled by the commits of the merged
+// branch, so no session has them pending any more.
+std::vector<std::string> SquashedSessions(trace::git::Client& client, const Store& store,
+                                          const fs::path& root,
+                                          const std::vector<std::string>& squashed,
+                                          const std::vector<std::string>& staged,
+                                          const base::Logger& log) {
+  if (squashed.empty() || staged.empty()) return {};
+  auto records = store.LoadAllCommitRecords();
+  if (!records) return {};
+  std::set<std::string> wanted(squashed.begin(), squashed.end()), candidates;
+  for (const auto& r : *records)
+    if (wanted.count(r.sha))
+      for (const auto& id : r.AllSessionIDs()) candidates.insert(id);
+  if (candidates.empty()) return {};
+  // The lines the staged change adds, per file: the index's lines beyond
+  // HEAD's. A blank line is anyone's.
+  const std::string blank = trace::attribution::Fingerprint("");
+  std::map<std::string, std::vector<std::string>> added;
+  for (const std::string& path : staged) {
+    auto index = client.IndexFile(root.string(), path);
+    if (!index) continue;
+    trace::state::LineCounts before;
+    if (auto head = client.FileAt(root.string(), "HEAD", path); head && *head)
+      for (auto& fp : trace::attribution::FingerprintLines(**head)) before.Add(fp);
+    for (auto& fp : trace::attribution::FingerprintLines(*index))
+      if (!before.Take(fp) && fp != blank) added[path].push_back(std::move(fp));
+  }
+  std::vector<std::string> out;
+  for (const std::string& sid : candidates) {
+    AILineAttribution ledger = store.LoadAILineAttribution(sid, staged);
+    bool holds = false;
+    for (const auto& [path, fps] : added) {
+      auto w = ledger.written.find(path);
+      if (w == ledger.written.end()) continue;
+      for (const auto& fp : fps)
+        if (w->second.Count(fp) > 0) {
+          holds = true;
+          break;
+        }
+      if (holds) break;
+    }
+    if (holds) out.push_back(sid);
+  }
+  if (!out.empty()) log.Debug("squash merge holds the lines of", {{"session_ids", Joined(out)}});
+  return out;
+}
+
 base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   auto repo = TRY(frame::FindGitDirAndRoot());
   log.Debug("commit-msg hook invoked", {{"git_dir", repo.git_dir.string()}});
@@ -194,6 +281,9 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
     auto ledgers = store.LoadAllAILineAttributions(*staged);
     if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
     if (!ledgers->empty()) ids = MergeSessionIDs(ids, MatchSessionsToFiles(*ledgers, *staged));
+    // A squash merge carries lines that the merged commits already settled.
+    ids = MergeSessionIDs(ids, SquashedSessions(*client, store, repo.root,
+                                                SquashedCommits(repo.git_dir), *staged, log));
   }
   if (ids.empty()) return base::Ok();
   log.Debug("appending trace sessions trailer", {{"session_ids", Joined(ids)}});

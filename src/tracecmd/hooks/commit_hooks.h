@@ -50,6 +50,10 @@ std::vector<std::string> MatchSessionsToFiles(
     const std::vector<trace::state::AILineAttribution>& ledgers,
     const std::vector<std::string>& files);
 
+// Whether the message already names the trailer key, other than on a line
+// indented before it (git quotes the squashed commits' messages so).
+bool NamesTrailerKey(std::string_view message);
+
 // The message with the trailer, or none when it is to stay as it is (it
 // already names sessions, or no ID can be written).
 std::optional<std::string> WithTrailer(std::string_view message,

@@ -30,6 +30,14 @@ TEST(WithTrailerTest, Table) {
       {"subject\n\nbody\n", "subject\n\nbody\n\n" + kT},
       {"subject\n\nQuillbeam-Trace-Sessions: s9\n", std::nullopt},
       {"mid Quillbeam-Trace-Sessions: x", std::nullopt},
+      // A squash merge's message quotes the merged commits indented: no
+      // trailer of this commit.
+      {"Squashed commit of the following:\n\ncommit 1\n\n    f\n    \n    "
+       "Quillbeam-Trace-Sessions: s9\n",
+       "Squashed commit of the following:\n\ncommit 1\n\n    f\n    \n    "
+       "Quillbeam-Trace-Sessions: s9\n\n" +
+           kT},
+      {"subject\n\tQuillbeam-Trace-Sessions: s9\nQuillbeam-Trace-Sessions: s8\n", std::nullopt},
       {"subject\n# comment\n" + kScissors, "subject\n# comment\n\n" + kT + kScissors},
       {kScissors, "\n\n" + kT + kScissors},
       // Text below the scissors is the diff, not the message.

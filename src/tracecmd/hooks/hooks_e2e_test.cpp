@@ -278,6 +278,43 @@ TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
             std::vector<std::string>{"<no record>"});
 }
 
+// `git merge --squash` then `git commit`: the merged commits' trailers are
+// quoted indented, and their lines were settled on the branch; the squash
+// commit names the sessions whose lines it holds. The built-in reader
+// (no git on the search path) answers the same.
+TEST_F(HooksE2ETest, SquashMergeNamesTheSessionsOfItsLines) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  ASSERT_EQ(Write("s1", repo_ / "f.txt", "f1\nf2\n").code, 0);
+  CommitAll(repo_, "f");
+  ASSERT_EQ(Write("s2", repo_ / "gone.txt", "g1\n").code, 0);
+  CommitAll(repo_, "g");
+  WriteText(repo_ / "gone.txt", "");
+  WriteText(repo_ / "h.txt", "h\n");
+  CommitAll(repo_, "a person's commit");
+  Git(repo_, {"checkout", "-q", "main"});
+  Git(repo_, {"merge", "-q", "--squash", "feature"});
+  ASSERT_NE(ReadText(repo_ / ".git/SQUASH_MSG").find("    Quillbeam-Trace-Sessions: s1"),
+            std::string::npos);
+
+  {
+    fs::path msg = root() / "msg";
+    WriteText(msg, ReadText(repo_ / ".git/SQUASH_MSG"));
+    std::string path = getenv("PATH");
+    SetEnv("PATH", (root() / "bin").string());
+    Ran r = Hook(repo_, {"git", "commit-msg", msg.string()}, "");
+    SetEnv("PATH", path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string text = ReadText(msg);
+    // s2's only line is gone from the squash: it is not named.
+    EXPECT_TRUE(text.ends_with("\n\nQuillbeam-Trace-Sessions: s1\n")) << text << r.err;
+  }
+  Git(repo_, {"commit", "-q"});
+  std::string message = Message();
+  EXPECT_TRUE(message.ends_with("\n\nQuillbeam-Trace-Sessions: s1")) << message;
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+}
+
 TEST_F(HooksE2ETest, TranscriptCopiedAtStartAndEnd) {
   fs::path projects = root() / "home/.claude/projects/-repo";
   fs::path transcript = projects / "s1.jsonl";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/json.h"
 #include "controlplane/v1/response_messages.pb.h"
@@ -466,6 +467,32 @@ TEST_F(PushE2ETest, SquashAndCherryPickKeepTheCounts) {
       EXPECT_EQ(f->value("ai_lines_added", 0), ai) << rounds[i].branch << f->dump();
       EXPECT_EQ(f->value("human_lines_added", 0), 0) << rounds[i].branch << f->dump();
     }
+  }
+}
+
+// A squash merge onto main: the push of main attests the session whose
+// lines the squash commit holds, with those lines as the session's.
+TEST_F(PushE2ETest, SquashMergeIsAttested) {
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  StartSession("s1");
+  WriteTool("s1", "a.txt", "a1\na2\na3\n");
+  CommitAll(repo_, "a");
+  WriteText(repo_ / "h.txt", "h1\n");
+  CommitAll(repo_, "a person's commit");
+  Git(repo_, {"checkout", "-q", "main"});
+  Git(repo_, {"merge", "-q", "--squash", "feature"});
+  Git(repo_, {"commit", "-q"});
+  Ran pushed = RunIn(repo_, {"git", "push", "origin", "main"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 1u) << pushed.err;
+  auto ev = EvidenceOf(PushedMaterials(0), "ai-coding-session-s1");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"]["git_context"]["commit_end"], Git(repo_, {"rev-parse", "HEAD"}));
+  for (auto [path, ai, human] : {std::tuple{"a.txt", 3, 0}, std::tuple{"h.txt", 0, 1}}) {
+    const base::Json* f = FileOf(*ev, path);
+    ASSERT_TRUE(f) << path << "\n" << ev->dump(2).substr(0, 3000);
+    EXPECT_EQ(f->value("ai_lines_added", 0), ai) << f->dump();
+    EXPECT_EQ(f->value("human_lines_added", 0), human) << f->dump();
   }
 }
 
