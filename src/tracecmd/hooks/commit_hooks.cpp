@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/scope.h"
@@ -26,6 +28,56 @@ namespace fs = std::filesystem;
 using trace::state::AILineAttribution;
 using trace::state::Store;
 
+bool ArgsAmend(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") break;
+    // git takes a long option by any prefix that names one option only.
+    if (a.size() >= 4 && std::string_view("--amend").starts_with(a)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+bool GitProcessAmends() {
+  // The hook script runs us and git runs the script: the first git among
+  // our ancestors is the one making the commit. Without /proc nothing is
+  // known.
+  pid_t pid = ::getppid();
+  for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    auto cmdline = ReadProcFile(dir + "/cmdline");
+    auto stat = ReadProcFile(dir + "/stat");
+    if (!cmdline || !stat) return false;
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < cmdline->size();) {
+      size_t end = cmdline->find('\0', start);
+      if (end == std::string::npos) end = cmdline->size();
+      argv.push_back(cmdline->substr(start, end - start));
+      start = end + 1;
+    }
+    if (!argv.empty() && fs::path(argv[0]).filename() == "git") return ArgsAmend(argv);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(fields >> state >> ppid)) return false;
+    pid = static_cast<pid_t>(ppid);
+  }
+  return false;
+}
+
 bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimePoint now) {
   const char* env = std::getenv("GIT_AUTHOR_DATE");
   if (!env || env[0] != '@') return false;
@@ -36,12 +88,12 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
   // git exports the author date to commit-msg for every commit, and a new
   // commit is dated now: one made within HEAD's author second would pass
-  // for an amend. An amend keeps HEAD's (older) date; a quick amend that
-  // fails this test keeps its sessions through post-rewrite instead. Tested
-  // first, it spares a new commit the git process that reads HEAD's date.
+  // for an amend. An amend keeps HEAD's (older) date; one made right after
+  // the commit it amends is told by git's own arguments. Tested first, the
+  // age spares a new commit the git process that reads HEAD's date.
   auto now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (seconds > now_seconds - kAmendAge.count()) return false;
+  if (seconds > now_seconds - kAmendAge.count() && !GitProcessAmends()) return false;
   auto head = client.HeadAuthorTime(root.string());
   return head && head->seconds == seconds;
 }

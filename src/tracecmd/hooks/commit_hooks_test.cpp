@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/ranges.h>
+
 #include "trace/attribution/edit.h"
 
 #include "tracecmd/hooks/fixture_test.h"
@@ -54,6 +56,23 @@ TEST(WithTrailerTest, Table) {
   // An ID that would break the trailer is left out; with none left nothing changes.
   EXPECT_EQ(WithTrailer("m", {"bad id"}), std::nullopt);
   EXPECT_EQ(WithTrailer("m", {"a,b", "ok"}), "m\n\nQuillbeam-Trace-Sessions: ok\n");
+}
+
+TEST(ArgsAmendTest, Table) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool want;
+  } const kCases[] = {
+      {{"git", "commit", "--amend", "-m", "x"}, true},
+      {{"/usr/bin/git", "-c", "a=b", "ci", "--am", "--no-edit"}, true},
+      {{"git", "commit", "--amen"}, true},
+      {{"git", "commit", "-m", "x"}, false},
+      {{"git", "commit", "--a"}, false},  // ambiguous for git
+      {{"git", "commit", "--amendment"}, false},
+      {{"git", "commit", "--", "--amend"}, false},
+      {{"git"}, false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ArgsAmend(c.argv), c.want) << fmt::format("{}", c.argv);
 }
 
 TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {

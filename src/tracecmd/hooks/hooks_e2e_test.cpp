@@ -236,6 +236,20 @@ TEST_F(HooksE2ETest, CommitMessageCases) {
   // A quick amend keeps them through post-rewrite.
   Git(repo_, {"commit", "-q", "--amend", "-m", "again"});
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  // An amend right after the commit keeps the trailer in the message too.
+  ASSERT_EQ(Write("s1", repo_ / "b.txt", "b\n").code, 0);
+  Git(repo_, {"add", "b.txt"});
+  Git(repo_, {"commit", "-q", "-m", "b"});
+  Git(repo_, {"commit", "-q", "--amend", "-m", "b reworded"});
+  EXPECT_EQ(Message(), "b reworded\n\nQuillbeam-Trace-Sessions: s1");
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  // A new commit of HEAD's second is no amend: it takes nothing of HEAD's.
+  WriteText(repo_ / "human2.txt", "h\n");
+  Git(repo_, {"add", "human2.txt"});
+  SetEnv("GIT_AUTHOR_DATE", Git(repo_, {"log", "-1", "--format=@%at +0000"}));
+  Git(repo_, {"commit", "-q", "-m", "human at once"});
+  UnsetEnv("GIT_AUTHOR_DATE");
+  EXPECT_EQ(Message(), "human at once");
 }
 
 TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
