@@ -483,6 +483,49 @@ size_t AddCommits(git_repository* repo, git_revwalk* walk, const std::vector<std
 
 }  // namespace
 
+base::Result<std::map<std::string, std::string>> BuiltinClient::StagedAdditions(
+    const std::string& dir) {
+  auto repo = TRY(Open(dir));
+  TreePtr head_tree;
+  git_oid head;
+  // An unborn branch compares the index with no tree.
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0) {
+    auto c = LookupCommit(repo.get(), head);
+    if (!c) return base::Fail(base::Wrap("get commit", c.error()));
+    auto t = CommitTree(c->get());
+    if (!t) return base::Fail(base::Wrap("get tree", t.error()));
+    head_tree = std::move(*t);
+  }
+  git_index* ix = nullptr;
+  if (int rc = git_repository_index(&ix, repo.get()); rc < 0)
+    return base::Fail(base::Wrap("read index", LibError(rc)));
+  IndexPtr index(ix);
+  git_diff* d = nullptr;
+  if (int rc = git_diff_tree_to_index(&d, repo.get(), head_tree.get(), index.get(), nullptr);
+      rc < 0)
+    return base::Fail(base::Wrap("diff --cached", LibError(rc)));
+  DiffPtr diff(d);
+  git_diff_find_options fopts = GIT_DIFF_FIND_OPTIONS_INIT;
+  fopts.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES;
+  fopts.rename_threshold = 50;
+  fopts.copy_threshold = 50;
+  if (int rc = git_diff_find_similar(diff.get(), &fopts); rc < 0)
+    return base::Fail(base::Wrap("diff --cached", LibError(rc)));
+  std::map<std::string, std::string> added;
+  for (size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (!delta->new_file.path) continue;
+    if (delta->status == GIT_DELTA_ADDED) {
+      added.emplace(delta->new_file.path, "");
+    } else if ((delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED) &&
+               delta->old_file.path &&
+               std::string_view(delta->old_file.path) != delta->new_file.path) {
+      added[delta->new_file.path] = delta->old_file.path;
+    }
+  }
+  return added;
+}
+
 base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::string& dir,
                                                                     const CommitRange& range,
                                                                     const std::string& filter) {

@@ -54,7 +54,7 @@ using PathTest = std::function<bool(const std::string& path)>;
 // path → content; an entry without content means the revision lacks it.
 using FileContents = std::map<std::string, std::optional<std::string>>;
 
-// The twenty-two operations; the first argument is a folder of the work tree.
+// The twenty-three operations; the first argument is a folder of the work tree.
 // Quiet operations (summaries, context, staged files and reachable commits on
 // the executable side) turn every git failure into an empty result.
 class Client {
@@ -92,6 +92,11 @@ class Client {
   virtual base::Result<std::map<std::string, std::string>> SnapshotIndex(
       const std::string& dir) = 0;
   virtual base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) = 0;
+  // The staged change's new paths: a file git's rename and copy detection
+  // sees as renamed or copied → the path it came from; any other added
+  // file → empty.
+  virtual base::Result<std::map<std::string, std::string>> StagedAdditions(
+      const std::string& dir) = 0;
   // BranchCommits over `range` instead of HEAD beyond the base branch.
   virtual base::Result<std::vector<BranchCommit>> RangeCommits(const std::string& dir,
                                                                const CommitRange& range,
@@ -169,6 +174,8 @@ base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir);
       const std::string& dir, const std::string& from, const std::string& to) override;            \
   base::Result<std::map<std::string, std::string>> SnapshotIndex(const std::string& dir) override; \
   base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) override;             \
+  base::Result<std::map<std::string, std::string>> StagedAdditions(const std::string& dir)         \
+      override;                                                                                    \
   base::Result<std::vector<BranchCommit>> RangeCommits(                                            \
       const std::string& dir, const CommitRange& range, const std::string& filter) override;       \
   base::Result<std::set<std::string>> RemoteReachable(                                             \

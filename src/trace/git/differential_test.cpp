@@ -175,6 +175,36 @@ TEST_F(ClientsAgree, RangesAndRemoteTrackingBranches) {
   Git(repo_, {"update-ref", "-d", "refs/remotes/origin/feature"});
 }
 
+// A staged move of a committed file and a staged copy of one that the
+// change also edits, as git's rename and copy detection sees them.
+TEST_F(ClientsAgree, StagedAdditionsRenamesAndCopies) {
+  std::string dir = repo_.string();
+  Both([&](Client& client, const char* side) {
+    EXPECT_EQ(*client.StagedAdditions(dir),
+              (std::map<std::string, std::string>{{"staged.txt", ""}}))
+        << side;
+  });
+  Git(repo_, {"mv", "src/old/app.c", "app.c"});
+  WriteText(repo_ / "new.txt", "n\nm\n");  // as committed: git mv below moves it whole
+  std::string big;
+  for (int i = 0; i < 30; ++i) big += "copy line " + std::to_string(i) + "\n";
+  WriteText(repo_ / "crlf.txt", big);
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "base for the copy"});
+  WriteText(repo_ / "crlf.txt", big + "more\n");
+  WriteText(repo_ / "copied.txt", big);
+  Git(repo_, {"mv", "new.txt", "moved.txt"});
+  WriteText(repo_ / "fresh.txt", "fresh\n");
+  Git(repo_, {"add", "-A"});
+  Both([&](Client& client, const char* side) {
+    auto got = client.StagedAdditions(dir);
+    ASSERT_TRUE(got) << side << ": " << got.error().Message();
+    EXPECT_EQ(*got, (std::map<std::string, std::string>{
+                        {"copied.txt", "crlf.txt"}, {"moved.txt", "new.txt"}, {"fresh.txt", ""}}))
+        << side;
+  });
+}
+
 TEST_F(ClientsAgree, IndexOperations) {
   std::string dir = repo_.string();
   auto se = exec_.SnapshotIndex(dir), sb = builtin_.SnapshotIndex(dir);

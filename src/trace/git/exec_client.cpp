@@ -332,6 +332,37 @@ base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::str
   return list;
 }
 
+base::Result<std::map<std::string, std::string>> ExecClient::StagedAdditions(
+    const std::string& dir) {
+  auto out = GitRawOutput(dir, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "-M", "-C",
+                                "--name-status", "-z", "--diff-filter=ACR"});
+  if (!out) return base::Fail(base::Wrap("diff --cached", out.error()));
+  std::vector<std::string_view> parts;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    parts.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  // An addition is its status and path; a rename or copy its status, the
+  // old path and the new one.
+  std::map<std::string, std::string> added;
+  for (size_t i = 0; i < parts.size();) {
+    std::string_view status = parts[i];
+    bool two = !status.empty() && (status[0] == 'R' || status[0] == 'C');
+    if (i + (two ? 2 : 1) >= parts.size()) break;
+    if (two) {
+      if (!parts[i + 2].empty()) added[std::string(parts[i + 2])] = std::string(parts[i + 1]);
+      i += 3;
+    } else {
+      if (!parts[i + 1].empty()) added.emplace(std::string(parts[i + 1]), "");
+      i += 2;
+    }
+  }
+  return added;
+}
+
 base::Result<std::vector<BranchCommit>> ExecClient::RangeCommits(const std::string& dir,
                                                                  const CommitRange& range,
                                                                  const std::string& filter) {

@@ -304,6 +304,109 @@ std::vector<std::string> SquashedSessions(trace::git::Client& client, const Stor
   return out;
 }
 
+// Staged files that no session has pending, but that carry a session's
+// pending lines under another name: a file moved or copied before the
+// commit of the session's edits (`git mv`, or `mv` and `git add -A`). The
+// source is the one git's rename and copy detection gives, else a pending
+// file at least half of whose lines (blank ones aside) are the session's
+// open lines of that file. The lines are recorded in the session's ledger
+// under the new name, as the session's when it wrote them, so the commit's
+// settling and the push's attribution find them there; a source gone from
+// the work tree has its open lines settled. The sessions that own such files.
+std::vector<std::string> AdoptMovedFiles(trace::git::Client& client, const Store& store,
+                                         const fs::path& root,
+                                         const std::vector<AILineAttribution>& staged_ledgers,
+                                         const std::vector<std::string>& staged,
+                                         const base::Logger& log) {
+  std::set<std::string> owned;
+  for (const auto& l : staged_ledgers)
+    for (const auto& [path, _] : l.pending) owned.insert(path);
+  // Only a new path can be a moved or copied file; one git process tells
+  // them before any ledger is replayed whole.
+  if (owned.size() == staged.size()) return {};
+  if (auto edits = store.HasAILineEdits(); !edits || !*edits) return {};
+  auto additions = client.StagedAdditions(root.string());
+  if (!additions) return {};
+  std::vector<std::string> unowned;
+  for (const auto& [p, _] : *additions)
+    if (!owned.count(p)) unowned.push_back(p);
+  if (unowned.empty()) return {};
+  auto all = store.LoadAllAILineAttributions();
+  if (!all || all->empty()) return {};
+  bool any_elsewhere = false;
+  for (const auto& l : *all)
+    for (const auto& [path, _] : l.pending)
+      if (!std::binary_search(unowned.begin(), unowned.end(), path)) any_elsewhere = true;
+  if (!any_elsewhere) return {};
+  const std::string blank = trace::attribution::Fingerprint("");
+
+  struct Source {
+    const AILineAttribution* ledger = nullptr;
+    std::string path;
+    std::vector<std::string> matched;
+    bool by_git = false;
+  };
+  std::set<std::string> adopted;
+  for (const std::string& p : unowned) {
+    auto content = client.IndexFile(root.string(), p);
+    if (!content) continue;  // not in the index: deleted
+    trace::state::LineCounts lines;
+    size_t nonblank = 0;
+    for (auto& fp : trace::attribution::FingerprintLines(*content)) {
+      if (fp == blank) continue;
+      ++nonblank;
+      lines.Add(fp);
+    }
+    std::optional<std::string> git_source;
+    if (const std::string& from = additions->at(p); !from.empty()) git_source = from;
+    std::optional<Source> best;
+    for (const AILineAttribution& l : *all) {
+      for (const auto& [q, edit] : l.pending) {
+        if (q == p || (git_source && q != *git_source)) continue;
+        auto open = l.open.find(q);
+        Source c{.ledger = &l, .path = q, .by_git = git_source.has_value()};
+        if (open != l.open.end()) {
+          trace::state::LineCounts left = lines.Clone();
+          for (auto& fp : open->second.added.Missing(nullptr))
+            if (fp != blank && left.Take(fp)) c.matched.push_back(std::move(fp));
+        }
+        bool enough = c.by_git ? true : !c.matched.empty() && c.matched.size() * 2 >= nonblank;
+        if (!enough) continue;
+        auto later = [&](const Source& a, const Source& b) {
+          if (a.matched.size() != b.matched.size()) return a.matched.size() > b.matched.size();
+          const base::TimePoint ta = a.ledger->pending.at(a.path).at,
+                                tb = b.ledger->pending.at(b.path).at;
+          if (ta != tb) return ta > tb;
+          return a.ledger->session_id < b.ledger->session_id;
+        };
+        if (!best || later(c, *best)) best = std::move(c);
+      }
+    }
+    if (!best) continue;
+    const AILineAttribution& l = *best->ledger;
+    trace::state::LineSet moved{.added = best->matched};
+    if (best->by_git)
+      if (auto open = l.open.find(best->path); open != l.open.end())
+        moved.removed = open->second.removed.Missing(nullptr);
+    trace::state::EditRecord record{.lines = moved};
+    if (auto st = store.RecordEditAt(l.session_id, p, record, l.pending.at(best->path).at); !st) {
+      log.Debug("commit-msg: could not record a moved file", {{"error", st.error()}});
+      continue;
+    }
+    // A source gone from the work tree holds none of its open lines now.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root / best->path, ec)))
+      if (auto open = l.open.find(best->path); open != l.open.end())
+        (void)store.SettleLines(l.session_id, best->path,
+                                {.added = open->second.added.Missing(nullptr),
+                                 .removed = open->second.removed.Missing(nullptr)});
+    log.Debug("staged file carries a session's lines from another path",
+              {{"file", p}, {"from", best->path}, {"session_ids", l.session_id}});
+    adopted.insert(l.session_id);
+  }
+  return {adopted.begin(), adopted.end()};
+}
+
 base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   auto repo = TRY(frame::FindGitDirAndRoot());
   log.Debug("commit-msg hook invoked", {{"git_dir", repo.git_dir.string()}});
@@ -333,6 +436,7 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
     auto ledgers = store.LoadAllAILineAttributions(*staged);
     if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
     if (!ledgers->empty()) ids = MergeSessionIDs(ids, MatchSessionsToFiles(*ledgers, *staged));
+    ids = MergeSessionIDs(ids, AdoptMovedFiles(*client, store, repo.root, *ledgers, *staged, log));
     // A squash merge carries lines that the merged commits already settled.
     ids = MergeSessionIDs(ids, SquashedSessions(*client, store, repo.root,
                                                 SquashedCommits(repo.git_dir), *staged, log));

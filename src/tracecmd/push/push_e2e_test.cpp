@@ -496,6 +496,26 @@ TEST_F(PushE2ETest, SquashMergeIsAttested) {
   }
 }
 
+// A file the session wrote and a person moved before its first commit is
+// attested under its new name with the session's lines.
+TEST_F(PushE2ETest, FileMovedBeforeItsCommitIsAttested) {
+  StartSession("s1");
+  WriteTool("s1", "a.py", "x = 1\ny = 2\nz = 3\n");
+  fs::create_directories(repo_ / "src");
+  Git(repo_, {"add", "a.py"});
+  Git(repo_, {"mv", "a.py", "src/app.py"});
+  Git(repo_, {"commit", "-q", "-m", "moved"});
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 1u) << pushed.err;
+  auto ev = EvidenceOf(PushedMaterials(0), "ai-coding-session-s1");
+  ASSERT_TRUE(ev);
+  const base::Json* f = FileOf(*ev, "src/app.py");
+  ASSERT_TRUE(f) << ev->dump(2).substr(0, 3000);
+  EXPECT_EQ(f->value("ai_lines_added", 0), 3) << f->dump();
+  EXPECT_EQ(f->value("human_lines_added", 0), 0) << f->dump();
+}
+
 // One session's evidence that cannot be added leaves it out; the other is
 // attested, and the commits count as handled for both.
 TEST_F(PushE2ETest, TwoSessionsOneFailing) {
