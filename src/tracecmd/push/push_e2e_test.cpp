@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -514,6 +515,114 @@ TEST_F(PushE2ETest, FileMovedBeforeItsCommitIsAttested) {
   ASSERT_TRUE(f) << ev->dump(2).substr(0, 3000);
   EXPECT_EQ(f->value("ai_lines_added", 0), 3) << f->dump();
   EXPECT_EQ(f->value("human_lines_added", 0), 0) << f->dump();
+}
+
+// The everyday ways a history is reworked keep the session's lines its own
+// at the push: each case on a branch of its own, pushed once.
+TEST_F(PushE2ETest, EverydayHistoryKeepsTheCounts) {
+  auto rebase = [&](const std::string& todo_edit, const std::string& editor = "true") {
+    SetEnv("GIT_SEQUENCE_EDITOR", todo_edit);
+    SetEnv("GIT_EDITOR", editor);
+    Git(repo_, {"rebase", "-q", "-i", init_sha_});
+    UnsetEnv("GIT_SEQUENCE_EDITOR");
+    SetEnv("GIT_EDITOR", "true");
+  };
+  struct Want {
+    const char* path;
+    int ai, human;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sid)> work;
+    std::vector<Want> want;
+  };
+  const std::string five = "l1\nl2\nl3\nl4\nl5\n", three = "m1\nm2\nm3\n";
+  const Case kCases[] = {
+      {"reword",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         rebase("sed -i -e '1s/^pick/reword/'", "sed -i -e '1s/.*/reworded/'");
+         EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s"}), "reworded");
+       },
+       {{"a.txt", 5, 0}}},
+      {"fixup",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         WriteTool(sid, "b.txt", three);
+         CommitAll(repo_, "b");
+         rebase("sed -i -e '2s/^pick/fixup/'");
+         EXPECT_EQ(Git(repo_, {"rev-list", "--count", init_sha_ + "..HEAD"}), "1");
+       },
+       {{"a.txt", 5, 0}, {"b.txt", 3, 0}}},
+      {"reorder",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         WriteTool(sid, "b.txt", three);
+         CommitAll(repo_, "b");
+         rebase("sed -i -e '1{h;d}' -e '2G'");
+         EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s"}), "a");
+       },
+       {{"a.txt", 5, 0}, {"b.txt", 3, 0}}},
+      {"stash and pop",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         Git(repo_, {"stash", "-q", "-u"});
+         Git(repo_, {"stash", "pop", "-q"});
+         CommitAll(repo_, "a");
+       },
+       {{"a.txt", 5, 0}}},
+      {"a person's edit before the commit",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         WriteText(repo_ / "a.txt", "l1\nH2\nl3\nl4\nl5\n");
+         CommitAll(repo_, "a");
+       },
+       {{"a.txt", 4, 1}}},
+      {"merge --no-ff",
+       [&](const std::string& sid) {
+         std::string here = Git(repo_, {"rev-parse", "--abbrev-ref", "HEAD"});
+         Git(repo_, {"checkout", "-q", "-b", here + "-topic"});
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         Git(repo_, {"checkout", "-q", here});
+         Git(repo_, {"merge", "-q", "--no-ff", "-m", "merge", here + "-topic"});
+       },
+       {{"a.txt", 5, 0}}},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "case" + std::to_string(++n), sid = "e" + std::to_string(n);
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    StartSession(sid);
+    c.work(sid);
+    Ran pushed = RunIn(repo_, {"git", "push", "origin", branch});
+    ASSERT_EQ(pushed.code, 0) << c.name << pushed.err;
+    ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << c.name << pushed.err;
+    auto ev = EvidenceOf(PushedMaterials(stored), "ai-coding-session-" + sid);
+    ++stored;
+    ASSERT_TRUE(ev) << c.name;
+    for (const Want& w : c.want) {
+      const base::Json* f = FileOf(*ev, w.path);
+      ASSERT_TRUE(f) << c.name << " " << w.path << "\n" << ev->dump(2).substr(0, 3000);
+      EXPECT_EQ(f->value("ai_lines_added", 0), w.ai) << c.name << f->dump();
+      EXPECT_EQ(f->value("human_lines_added", 0), w.human) << c.name << f->dump();
+    }
+  }
+
+  // A rename after the commit: the pushed lines stay the session's, and a
+  // push of the rename alone attests nothing new.
+  Git(repo_, {"checkout", "-q", "case1"});
+  Git(repo_, {"mv", "a.txt", "renamed.txt"});
+  Git(repo_, {"commit", "-q", "-m", "rename"});
+  Ran renamed = RunIn(repo_, {"git", "push", "origin", "case1"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  EXPECT_EQ(platform_->attestation->Stored().size(), stored) << renamed.err;
+  EXPECT_NE(renamed.err.find("no new AI coding session evidence to attest"), std::string::npos)
+      << renamed.err;
 }
 
 // One session's evidence that cannot be added leaves it out; the other is
