@@ -250,7 +250,8 @@ base::Status DeleteAccountFlow(const AuthServices& h) {
 
   TRY(h.delete_account());
   Settings::Global().Set(kKeyAuthToken, "");
-  TRY(Settings::Global().WriteConfig());
+  // Only the token changes: the run's flags stay its own.
+  TRY(Settings::Global().WriteStoredConfig());
   ProcessLogger().Info("Account deleted :(");
   return base::Ok();
 }
@@ -376,7 +377,9 @@ base::Status VerifyAndSaveToken(const std::string& token, const AuthServices& se
     return base::Fail(base::Wrap("verifying the token with the control plane", st.error()));
   Settings& s = Settings::Global();
   s.Set(kKeyAuthToken, token);
-  if (auto st = s.WriteConfig(); !st)
+  // The token is what the user asked to keep; an address or --insecure
+  // given for this login stays this run's (config save keeps those).
+  if (auto st = s.WriteStoredConfig(); !st)
     return base::Fail(base::Wrap("storing token in config file", st.error()));
   return base::Ok();
 }
