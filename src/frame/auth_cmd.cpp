@@ -250,8 +250,7 @@ base::Status DeleteAccountFlow(const AuthServices& h) {
 
   TRY(h.delete_account());
   Settings::Global().Set(kKeyAuthToken, "");
-  // Only the token changes: the run's flags stay its own.
-  TRY(Settings::Global().WriteStoredConfig());
+  TRY(Settings::Global().WriteConfig());
   ProcessLogger().Info("Account deleted :(");
   return base::Ok();
 }
@@ -377,9 +376,9 @@ base::Status VerifyAndSaveToken(const std::string& token, const AuthServices& se
     return base::Fail(base::Wrap("verifying the token with the control plane", st.error()));
   Settings& s = Settings::Global();
   s.Set(kKeyAuthToken, token);
-  // The token is what the user asked to keep; an address or --insecure
-  // given for this login stays this run's (config save keeps those).
-  if (auto st = s.WriteStoredConfig(); !st)
+  // A login keeps the settings it was made with: the token belongs to the
+  // control plane this run talked to, and must not go to another.
+  if (auto st = s.WriteConfig(); !st)
     return base::Fail(base::Wrap("storing token in config file", st.error()));
   return base::Ok();
 }
