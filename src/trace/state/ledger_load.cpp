@@ -47,7 +47,8 @@ auto WithLedgerBytes(const fs::path& path, const Read& read)
 }
 
 detail::Replayed LoadReplay(const Store& store, std::string_view session_id,
-                    const std::vector<std::string>& files, detail::Tables tables = detail::Tables::kAll) {
+                            const std::vector<std::string>& files,
+                            detail::Tables tables = detail::Tables::kAll) {
   auto replayed = WithLedgerBytes(store.LedgerPath(session_id), [&](std::string_view bytes) {
     return detail::Replay(session_id, bytes, &files, tables);
   });

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/ranges.h>
+
 #include "trace/attribution/edit.h"
 
 #include "tracecmd/hooks/fixture_test.h"
@@ -30,6 +32,14 @@ TEST(WithTrailerTest, Table) {
       {"subject\n\nbody\n", "subject\n\nbody\n\n" + kT},
       {"subject\n\nQuillbeam-Trace-Sessions: s9\n", std::nullopt},
       {"mid Quillbeam-Trace-Sessions: x", std::nullopt},
+      // A squash merge's message quotes the merged commits indented: no
+      // trailer of this commit.
+      {"Squashed commit of the following:\n\ncommit 1\n\n    f\n    \n    "
+       "Quillbeam-Trace-Sessions: s9\n",
+       "Squashed commit of the following:\n\ncommit 1\n\n    f\n    \n    "
+       "Quillbeam-Trace-Sessions: s9\n\n" +
+           kT},
+      {"subject\n\tQuillbeam-Trace-Sessions: s9\nQuillbeam-Trace-Sessions: s8\n", std::nullopt},
       {"subject\n# comment\n" + kScissors, "subject\n# comment\n\n" + kT + kScissors},
       {kScissors, "\n\n" + kT + kScissors},
       // Text below the scissors is the diff, not the message.
@@ -46,6 +56,23 @@ TEST(WithTrailerTest, Table) {
   // An ID that would break the trailer is left out; with none left nothing changes.
   EXPECT_EQ(WithTrailer("m", {"bad id"}), std::nullopt);
   EXPECT_EQ(WithTrailer("m", {"a,b", "ok"}), "m\n\nQuillbeam-Trace-Sessions: ok\n");
+}
+
+TEST(ArgsAmendTest, Table) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool want;
+  } const kCases[] = {
+      {{"git", "commit", "--amend", "-m", "x"}, true},
+      {{"/usr/bin/git", "-c", "a=b", "ci", "--am", "--no-edit"}, true},
+      {{"git", "commit", "--amen"}, true},
+      {{"git", "commit", "-m", "x"}, false},
+      {{"git", "commit", "--a"}, false},  // ambiguous for git
+      {{"git", "commit", "--amendment"}, false},
+      {{"git", "commit", "--", "--amend"}, false},
+      {{"git"}, false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ArgsAmend(c.argv), c.want) << fmt::format("{}", c.argv);
 }
 
 TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
