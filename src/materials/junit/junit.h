@@ -32,11 +32,11 @@
 namespace qb::materials::junit {
 
 inline constexpr int64_t kMaxDocumentSize = int64_t(256) << 20;
-// Suites nested deeper than this are refused ("JUnit suites exceed the
-// maximum nesting depth of 499"): the policy input could not hold them, and
-// a document of nothing but nested suites would otherwise cost hundreds of
-// bytes a level.
-inline constexpr size_t kMaxSuiteDepth = 499;
+// Suites nested deeper than this are refused as they are read ("JUnit
+// suites exceed the maximum nesting depth of 1000"): a document of nothing
+// but nested suites would otherwise cost hundreds of bytes a level. (The
+// policy input holds at most half as many levels.)
+inline constexpr size_t kMaxSuiteDepth = 1000;
 
 // A name and its value; a record's properties are sorted by name, each name
 // once.

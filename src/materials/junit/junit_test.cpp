@@ -294,7 +294,7 @@ TEST(ReadXML, DeepNestingDoesNotExhaustTheStack) {
   } cases[] = {
       {"a", 1000000, ""},
       {"testsuite", int(kMaxSuiteDepth), ""},
-      {"testsuite", 100000, "JUnit suites exceed the maximum nesting depth of 499"},
+      {"testsuite", 100000, "JUnit suites exceed the maximum nesting depth of 1000"},
   };
   for (const auto& c : cases) {
     std::string doc(kDecl);
