@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "rego/ast_json.h"
+#include "rego/negation.h"
 
 namespace rego {
 
@@ -914,6 +915,9 @@ base::Status Compiler::ResolveRule(const Module& m, Rule* r) {
   Ctx c;
   c.module = &m;
   c.rule = r;
+  LiftNegatedCalls(&r->body, &lifted_);
+  LiftNegatedCallsIn(r->head.key, &lifted_);
+  LiftNegatedCallsIn(r->head.value, &lifted_);
   for (const auto& mod : p_->modules_)
     if (mod.package == m.package)
       for (const auto& x : mod.rules) c.rule_names.insert(x->head.name);
@@ -997,6 +1001,7 @@ base::Status Compiler::CompileQuery(Body* body, int* num_slots,
   Ctx c;
   c.query_vars = vars;
   Scope s;
+  LiftNegatedCalls(body, &lifted_);
   ResolveBody(body, &s, c, {});
   std::set<int> bound;
   if (errors_.empty()) CheckSafety(body, bound, c);

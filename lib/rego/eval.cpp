@@ -63,8 +63,12 @@ base::Status Evaluator::Run(const Body& body, int num_slots,
     if (i == body.size()) {
       QueryResult r;
       for (const auto& [name, slot] : vars) r.bindings.emplace_back(name, f.slots[size_t(slot)]);
-      for (size_t j = 0; j < body.size(); ++j)
-        r.expressions.push_back({j < texts.size() ? texts[j] : "", expr_values[j]});
+      size_t text = 0;
+      for (size_t j = 0; j < body.size(); ++j) {
+        if (body[j].generated) continue;
+        r.expressions.push_back({text < texts.size() ? texts[text] : "", expr_values[j]});
+        ++text;
+      }
       out->push_back(std::move(r));
       return true;
     }
