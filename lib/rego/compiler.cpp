@@ -303,7 +303,28 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
     Alloc(name, s, c);
   }
   for (auto& e : *b) {
-    if (e.term) ResolveTerm(e.term, s, c);
+    if (e.term && e.term->kind == TermKind::kCall && CallName(*e.term->op) == "assign" &&
+        e.term->items.size() == 2) {
+      // `a := {x: a | ...}`: the names an assignment declares are not yet
+      // declared on its right-hand side, so a comprehension there that uses
+      // them has variables of its own.
+      std::vector<std::string> lhs;
+      ArgNames(*e.term->items[0], &lhs);
+      std::map<std::string, int> hidden;
+      for (const auto& n : lhs)
+        if (auto it = s->vars.find(n); it != s->vars.end()) {
+          hidden.insert(*it);
+          s->vars.erase(it);
+        }
+      TermPtr rhs = e.term->items[1];
+      ResolveTerm(rhs, s, c);
+      for (const auto& [n, slot] : hidden) s->vars[n] = slot;
+      e.term->items[1] = Str("", rhs->loc);
+      ResolveTerm(e.term, s, c);
+      e.term->items[1] = rhs;
+    } else if (e.term) {
+      ResolveTerm(e.term, s, c);
+    }
     if (e.domain) ResolveTerm(e.domain, s, c);
     if (e.kind == ExprKind::kEvery) {
       int entry = c.next_slot;
@@ -465,6 +486,8 @@ void Compiler::NoteDependency(const std::vector<TermPtr>& items, Ctx& c) {
   const RuleNode* n = &p_->root_;
   size_t i = 1;
   for (; i < items.size() && !n->HasRules(); ++i) {
+    // Rules are named by strings: a number or other constant key names none.
+    if (items[i]->ground && !items[i]->IsString()) return;
     if (!items[i]->IsString()) break;
     auto it = n->children.find(items[i]->value.AsString());
     if (it == n->children.end()) return;

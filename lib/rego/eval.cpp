@@ -655,9 +655,11 @@ Value Evaluator::NodeValue(const RuleNode* n, const Value& base) {
   return Value::Object(std::move(fields));
 }
 
-bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k) {
+bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k,
+                          bool* produced_value) {
   for (const Rule* x = r; x; x = x->else_rule.get()) {
     bool produced = false;
+    if (produced_value) *produced_value = false;
     Frame fr;
     fr.slots.resize(size_t(x->num_slots));
     bool cont = EvalBody(x->body, 0, fr, [&] {
@@ -665,7 +667,8 @@ bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> 
       return k(x, fr);
     });
     if (err_) return false;
-    if (produced) return cont;
+    // A body that holds with an undefined value passes on to its else.
+    if (produced_value ? *produced_value : produced) return cont;
   }
   return true;
 }
@@ -707,17 +710,23 @@ Value Evaluator::RuleValue(const RuleNode* n) {
     case RuleKind::kComplete: {
       for (const auto& r : n->rules) {
         bool ground = r->head.value->ground && !r->else_rule;
-        EvalChain(r.get(), [&](const Rule* x, Frame& fr) {
-          return EvalTerm(*x->head.value, fr, [&](const Value& v) {
-            if (!result) {
-              result = v;
-            } else if (!(result == v)) {
-              return Fail("eval_conflict_error",
-                          fmt::format("rule {} produced conflicting values", n->path_text), x->loc);
-            }
-            return !ground;
-          });
-        });
+        bool got = false;
+        EvalChain(
+            r.get(),
+            [&](const Rule* x, Frame& fr) {
+              return EvalTerm(*x->head.value, fr, [&](const Value& v) {
+                got = true;
+                if (!result) {
+                  result = v;
+                } else if (!(result == v)) {
+                  return Fail("eval_conflict_error",
+                              fmt::format("rule {} produced conflicting values", n->path_text),
+                              x->loc);
+                }
+                return !ground;
+              });
+            },
+            &got);
         if (err_) break;
       }
       break;
@@ -880,7 +889,9 @@ bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector
                                       n->path_text),
                           x->loc);
             }
-            return true;
+            // A constant value is known at the first solution: the body's
+            // search stops there, as a rule's does.
+            return !x->head.value->ground;
           });
         });
       });
