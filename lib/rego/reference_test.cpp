@@ -15,15 +15,20 @@ struct RefCase {
   const char* want;  // the first expression's value; "" for undefined; "error: text"
   const char* input = "{}";
   bool strict = false;
+  bool v0 = false;  // the module is in the older syntax
 };
 
 void RunCase(const RefCase& c) {
   SCOPED_TRACE(c.name);
   std::vector<Module> modules;
   if (*c.module) {
-    auto m = ParseModule("ref.rego", c.module);
+    ParseOptions po;
+    if (c.v0) po.version = RegoVersion::kV0;
+    auto m = ParseModule("ref.rego", c.module, po);
     if (!m) {
-      EXPECT_EQ(std::string("error: ") + m.error().Message(), c.want);
+      std::string want = c.want;
+      ASSERT_EQ(want.rfind("error: ", 0), 0u) << m.error().Message();
+      EXPECT_NE(m.error().Message().find(want.substr(7)), std::string::npos) << m.error().Message();
       return;
     }
     modules.push_back(std::move(*m));
@@ -32,8 +37,7 @@ void RunCase(const RefCase& c) {
   if (!p) {
     std::string want = c.want;
     ASSERT_EQ(want.rfind("error: ", 0), 0u) << p.error().Message();
-    EXPECT_NE(p.error().Message().find(want.substr(7)), std::string::npos)
-        << p.error().Message();
+    EXPECT_NE(p.error().Message().find(want.substr(7)), std::string::npos) << p.error().Message();
     return;
   }
   EvalOptions o;
@@ -103,8 +107,8 @@ TEST(Reference, Builtins) {
       {"json.filter over nested arrays", "",
        R"x([json.filter({"a": [[1, 2], [3, 4]]}, ["a/1/0"]), json.filter({"a": [{"b": 1, "c": 2}, {"b": 3}]}, ["a/1/b"]), json.filter({"a": {"b": [1, [2, 3]]}}, ["a/b/1/1"])])x",
        R"x([{"a": [[3]]}, {"a": [{"b": 3}]}, {"a": {"b": [[3]]}}])x"},
-      {"json.filter keeps a scalar a path runs past", "", R"x(json.filter({"a": 1, "b": 2}, ["a/x"]))x",
-       R"x({"a": 1})x"},
+      {"json.filter keeps a scalar a path runs past", "",
+       R"x(json.filter({"a": 1, "b": 2}, ["a/x"]))x", R"x({"a": 1})x"},
       {"object.keys and the order across types", "",
        R"x([object.keys({"b": 1, 1: 2, null: 3, [1]: 4, true: 5}), sort([{1}, {"a": 1}, [1], "s", 1, true, null, false])])x",
        R"x([{null, true, 1, "b", [1]}, [null, false, true, 1, "s", [1], {"a": 1}, {1}]])x"},
@@ -136,7 +140,8 @@ TEST(Reference, Rules) {
       {"an else chain of undefined values",
        "package t\np := input.a if false\nelse := input.b\nelse := 3\n", "data.t.p", "3"},
       {"a function giving one output twice",
-       "package t\nf(x) := 1 if x > 0\nf(x) := 1 if x > -1\ng(x) := y if { some y in [1, 1]; x > 0 }\n",
+       "package t\nf(x) := 1 if x > 0\nf(x) := 1 if x > -1\ng(x) := y if { some y in [1, 1]; x > 0 "
+       "}\n",
        "[data.t.f(1), data.t.g(1)]", "[1, 1]"},
       {"a function giving two outputs", "package t\nf(x) := 1\nf(x) := 2\n", "data.t.f(1)",
        "error: function data.t.f produced conflicting values for the same inputs"},
@@ -149,6 +154,38 @@ TEST(Reference, Rules) {
       {"an assignment's names are new inside its own comprehension",
        "package t\np := a if { a := {x: a | some x in [0, 1, 2]; a = x * 2} }\n", "data.t.p",
        "{0: 0, 1: 2, 2: 4}"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(Reference, Parsing) {
+  const RefCase cases[] = {
+      {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
+       "[{1, 2}]"},
+      {"a comprehension body that starts like a term",
+       "package t\np := [x | [x, 1] = [2, 1]]\nq := [x | {\"a\": x} = {\"a\": 3}]\n",
+       "[data.t.p, data.t.q]", "[[2], [3]]"},
+      {"{ 1 | 1 } is a set comprehension", "package t\np := { 1 | 1 }\n", "data.t.p", "{1}"},
+      {"an array whose only item reads as a comprehension", "package t\np := [{1} | {2}]\n",
+       "data.t.p", "[{1}]"},
+      {"a rule whose value is an object comprehension",
+       "package t\np := {k: v | some k, v in {\"a\": 1}}\n", "data.t.p", R"x({"a": 1})x"},
+      {"a union continued on the next line", "package t\na = y if {\n  y = {1}\n  | {2}\n}\n",
+       "data.t.a", "{1, 2}"},
+      {"if on the line after the head", "package t\np := 1\nif {\n  true\n}\n", "data.t.p", "1"},
+      {"v0: partial object and set rules with ref heads",
+       "package t\np[x] = y { x := \"a\"; y := 1 }\nq.r[x] = 2 { x := \"k\" }\n"
+       "s[x.f] { x := {\"f\": 4} }\nu.v.w = 1\n",
+       "data.t", R"x({"p": {"a": 1}, "q": {"r": {"k": 2}}, "s": {4}, "u": {"v": {"w": 1}}})x", "{}",
+       false, true},
+      {"v0: a body on the line after the head",
+       "package t\np[x] = y\n{\n  x := 1\n  y := 2\n}\nq = 1 {\n  false\n}\nelse = 2\n{\n  "
+       "true\n}\n",
+       "data.t", R"x({"p": {1: 2}, "q": 2})x", "{}", false, true},
+      {"v0: two bodies of one head", "package t\np[x] { x := 1 } { x := 2 }\n", "data.t.p",
+       "{1, 2}", "{}", false, true},
+      {"v1 asks for if before a body", "package t\np[x] = y { x := 1; y := 2 }\n", "data.t.p",
+       "error: `if` keyword is required before rule body"},
   };
   for (const auto& c : cases) RunCase(c);
 }
