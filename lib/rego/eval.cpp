@@ -925,10 +925,12 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
     }
   }
   const std::string& key = b ? b->decl.name : t.func_path;
+  // A copy: the mocks change while a replacement runs.
+  std::optional<Mock> mock_copy;
   const Mock* mock = nullptr;
   if (!st_.mocks.empty()) {
     auto it = st_.mocks.find(key);
-    if (it != st_.mocks.end()) mock = &it->second;
+    if (it != st_.mocks.end()) mock = &mock_copy.emplace(it->second);
   }
   const RuleNode* fn = nullptr;
   int arity;
@@ -960,9 +962,12 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
     };
     if (mock && !mock->builtin && mock->func_path.empty()) return out(mock->value);
     if (mock) {
-      // Inside its replacement the mocked name means the original again.
-      Mock saved = *mock;
+      // Inside its replacement the mocked name means the original again,
+      // and so does every other built-in: one mock never calls another.
+      std::map<std::string, Mock> saved_mocks = st_.mocks;
       st_.mocks.erase(key);
+      if (b || t.builtin)
+        std::erase_if(st_.mocks, [](const auto& m) { return m.first.rfind("data.", 0) != 0; });
       cache_.emplace_back();
       bool r;
       if (fn) {
@@ -972,7 +977,7 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
         r = CallBuiltin(b, t, copy, out);
       }
       cache_.pop_back();
-      st_.mocks[key] = std::move(saved);
+      st_.mocks = std::move(saved_mocks);
       return r;
     }
     if (fn) return CallFunction(fn, t, args, out);

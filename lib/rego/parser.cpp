@@ -318,7 +318,29 @@ class Parser {
     }
     if (IsPunct("{")) {
       if (!saw_if && v1_) Fail(Peek(), "`if` keyword is required before rule body");
-      r->body = ParseBraceBody();
+      if (!saw_if) {
+        r->body = ParseBraceBody();
+        return;
+      }
+      // `if {x: i | ...}`: what is not a body is one expression, a
+      // comprehension or a literal in braces, as the reference reads it.
+      size_t at = p_, nl = nl_.size(), list = list_.size();
+      std::optional<ParseFailure> as_body;
+      try {
+        r->body = ParseBraceBody();
+        return;
+      } catch (const ParseFailure& f) {
+        as_body = f;
+        p_ = at;
+        nl_.resize(nl);
+        list_.resize(list);
+      }
+      // Neither: the body's error is the one to show.
+      try {
+        r->body.push_back(ParseLiteral());
+      } catch (const ParseFailure&) {
+        throw *as_body;
+      }
       return;
     }
     if (saw_if) {

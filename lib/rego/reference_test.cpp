@@ -151,6 +151,10 @@ TEST(Reference, Rules) {
        "data.t.p", "true", "{}", true},
       {"a function stops at its first result",
        "package t\nf(y) if { some x in [1, 0]; y / x > 0 }\n", "data.t.f(1)", "true", "{}", true},
+      {"a built-in's replacement calls the other built-ins themselves",
+       "package t\nf(x) := 1 / 0\ng(x) := count(x)\np if { q with count as f }\n"
+       "q if { r with object.union_n as g }\nr if { object.union_n([{}]) }\n",
+       "data.t.p", "true", "{}", true},
       {"an assignment's names are new inside its own comprehension",
        "package t\np := a if { a := {x: a | some x in [0, 1, 2]; a = x * 2} }\n", "data.t.p",
        "{0: 0, 1: 2, 2: 4}"},
@@ -172,6 +176,8 @@ TEST(Reference, Parsing) {
        "package t\np := {k: v | some k, v in {\"a\": 1}}\n", "data.t.p", R"x({"a": 1})x"},
       {"a union continued on the next line", "package t\na = y if {\n  y = {1}\n  | {2}\n}\n",
        "data.t.a", "{1, 2}"},
+      {"if before a comprehension that is not a body",
+       "package t\np if {x: i | some i, x in [\"a\", \"b\"]}\n", "data.t.p", "true"},
       {"if on the line after the head", "package t\np := 1\nif {\n  true\n}\n", "data.t.p", "1"},
       {"v0: partial object and set rules with ref heads",
        "package t\np[x] = y { x := \"a\"; y := 1 }\nq.r[x] = 2 { x := \"k\" }\n"
