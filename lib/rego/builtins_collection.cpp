@@ -412,7 +412,10 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
         for (const auto& [k, v] : s.Fields()) {
           const Value* x = sup.Find(k);
           if (!x) return false;
-          if (x->Is(Kind::kObject) && v.Is(Kind::kObject)) {
+          // Nested objects, sets and arrays are subsets of their kind too.
+          bool collection = x->kind() == v.kind() &&
+                            (v.Is(Kind::kObject) || v.Is(Kind::kSet) || v.Is(Kind::kArray));
+          if (collection) {
             if (!sub(*x, v)) return false;
           } else if (!(*x == v)) {
             return false;
