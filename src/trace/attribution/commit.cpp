@@ -7,10 +7,7 @@
 #include <set>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
+#include "base/byte_scan.h"
 #include "base/tasks.h"
 
 namespace qb::trace::attribution {
@@ -111,20 +108,12 @@ class SparseLineIndex {
  public:
   SparseLineIndex(std::string_view text, size_t upto) : text_(text) {
     starts_.push_back(0);
-    size_t feeds = 0, i = 0;
-    auto feed_at = [&](size_t p) {
-      if (++feeds % kStep == 0) starts_.push_back(p + 1);
-    };
-#if defined(__SSE2__)
-    const __m128i nl = _mm_set1_epi8('\n');
-    for (; i + 16 <= text.size() && feeds < upto; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); m; m &= m - 1)
-        feed_at(i + size_t(__builtin_ctz(m)));
-    }
-#endif
-    for (; i < text.size() && feeds < upto; ++i)
-      if (text[i] == '\n') feed_at(i);
+    size_t feeds = 0;
+    if (upto > 0)
+      base::ForEachByte(text, '\n', [&](size_t p) {
+        if (++feeds % kStep == 0) starts_.push_back(p + 1);
+        return feeds < upto;
+      });
     lines_ = feeds >= upto ? upto : feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
   }
   // The lines known to be there: `upto`, or all (as SplitLines counts

@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,6 +12,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/byte_scan.h"
 #include "base/find_bytes.h"
 #include "base/hash.h"
 #include "trace/git/json_fields.h"
@@ -30,49 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each byte's value as a lower-case hex digit, 16 for any other byte.
-constexpr std::array<uint8_t, 256> kHexDigit = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(16);
-  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = uint8_t(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[size_t(c)] = uint8_t(c - 'a' + 10);
-  return t;
-}();
-
-// The 64-bit value of a text of 16 lower-case hex digits.
+// The 64-bit value of a text of 16 lower-case hex digits: replay reads
+// every fingerprint a session ever wrote.
 [[gnu::always_inline]] inline bool HexKey(std::string_view text, uint64_t& key) {
-  if (text.size() != 16) return false;
-#if defined(__SSE2__)
-  // All sixteen digits at once: replay reads every fingerprint a session
-  // ever wrote, and a digit at a time was most of the cost of counting one.
-  // A digit is at most 9 above '0', a letter at most 5 above 'a', both
-  // counted without sign, so any other byte lands above.
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
-  __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  __m128i from_a = _mm_sub_epi8(v, _mm_set1_epi8('a'));
-  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0);
-  __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(5)), from_a);
-  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
-  __m128i nibbles = _mm_sub_epi8(from_0, _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
-  // Each pair of digits into one byte, the first digit the high half.
-  __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
-                               _mm_srli_epi16(nibbles, 8));
-  uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
-  // The first pair is the most significant byte.
-  key = __builtin_bswap64(bytes);
-  return true;
-#else
-  uint64_t v = 0;
-  unsigned bad = 0;
-  for (char c : text) {
-    unsigned d = kHexDigit[static_cast<unsigned char>(c)];
-    bad |= d;
-    v = v << 4 | (d & 15);
-  }
-  if (bad & 16) return false;
-  key = v;
-  return true;
-#endif
+  return base::ReadHex16(text, key);
 }
 
 std::string HexText(uint64_t key) {
@@ -757,20 +715,7 @@ class EntryReader {
 
   // Whether String would give the sixteen bytes, quoted, as they are.
   static bool PlainRun16(const char* p) {
-#if defined(__SSE2__)
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: bytes from 0x80 up are below 0x20 too.
-    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    return _mm_movemask_epi8(bad) == 0;
-#else
-    for (int i = 0; i < 16; ++i) {
-      unsigned char c = static_cast<unsigned char>(p[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return true;
-#endif
+    return base::FindNotPlain<'"', '\\'>(std::string_view(p, 16)) == 16;
   }
 
   // A string of sixteen bytes that String would give as they are: the

@@ -17,24 +17,7 @@ using base::JsonTree;
 
 constexpr std::string_view kCommandPrefix = "quillbeam trace hook codex ";
 
-const std::string& GuardPrefix() {
-  // The guarded form up to and including "exec ", taken from the guard
-  // itself so the two can never drift apart.
-  static const std::string kPrefix = [] {
-    std::string g = agent::GuardHookCommand("X");
-    return g.substr(0, g.size() - 2);
-  }();
-  return kPrefix;
-}
-
-std::string Unwrap(std::string_view c) {
-  const std::string& prefix = GuardPrefix();
-  if (c.starts_with(prefix) && c.size() > prefix.size() && c.ends_with('\'')) {
-    c.remove_prefix(prefix.size());
-    c.remove_suffix(1);
-  }
-  return std::string(c);
-}
+std::string Unwrap(std::string_view c) { return std::string(agent::UnwrapGuardedCommand(c)); }
 
 const std::string* StringMember(const JsonTree& t, const char* key) {
   const JsonObject* o = t.Object();
