@@ -674,6 +674,20 @@ bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> 
 }
 
 namespace {
+// Whether every rule of the node has one constant value, the same for all,
+// and no else: the first result is then the document's value, and the
+// rules after it need not run (nor raise their errors), as the reference
+// engine stops there.
+bool OneConstantValue(const RuleNode* n) {
+  const Value* first = nullptr;
+  for (const auto& r : n->rules) {
+    if (r->else_rule || !r->head.value || !r->head.value->ground) return false;
+    if (first && !(*first == r->head.value->value)) return false;
+    first = &r->head.value->value;
+  }
+  return true;
+}
+
 // Inserts keys[i..] -> v into a nested object, reporting conflicts.
 bool PutPath(std::vector<Field>& fields, const std::vector<Value>& keys, size_t i, const Value& v) {
   const Value& key = keys[i];
@@ -708,7 +722,9 @@ Value Evaluator::RuleValue(const RuleNode* n) {
   Value result;
   switch (n->kind) {
     case RuleKind::kComplete: {
+      bool stop_at_first = OneConstantValue(n);
       for (const auto& r : n->rules) {
+        if (stop_at_first && result) break;
         bool ground = r->head.value->ground && !r->else_rule;
         bool got = false;
         EvalChain(
@@ -871,7 +887,9 @@ bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector
     return Fail("rego_recursion_error", fmt::format("function {} is recursive", n->path_text),
                 t.loc);
   in_progress_.push_back(n);
+  bool stop_at_first = OneConstantValue(n);
   for (const auto& r : n->rules) {
+    if (stop_at_first && result) break;
     for (const Rule* x = r.get(); x; x = x->else_rule.get()) {
       bool produced = false;
       Frame fr;

@@ -152,6 +152,12 @@ TEST(Reference, Rules) {
       // loop never runs, so its division by zero is never reached.
       {"a rule stops at its first result", "package t\np if { some x in [1, 0]; 1 / x > 0 }\n",
        "data.t.p", "true", "{}", true},
+      {"rules of one constant value stop at the first that holds",
+       "package t\np if input.x\np if { 1 / 0 > 0 }\nf(x) if x\nf(x) if { 1 / 0 > 0 }\n",
+       "[data.t.p, data.t.f(true)]", "[true, true]", R"x({"x": true})x", true},
+      {"rules of different values all run",
+       "package t\np := 1 if input.x\np := 2 if { 1 / 0 > 0 }\n", "data.t.p",
+       "error: div: divide by zero", R"x({"x": true})x", true},
       {"a function stops at its first result",
        "package t\nf(y) if { some x in [1, 0]; y / x > 0 }\n", "data.t.f(1)", "true", "{}", true},
       {"a built-in's replacement calls the other built-ins themselves",
