@@ -182,6 +182,11 @@ deny contains "no-labels" if { not labels(input) }
        "q if not \"build\" in object.keys(labels(input)) with input as {}\n",
        R"({"labels": {"build": 1}})", "[data.test.p, object.get(data.test, \"q\", \"undefined\")]",
        R"([true, "undefined"])"},
+      // A `with` whose value is a comprehension, copied to the lifted call.
+      {"package test\nlabels(t) := t.labels\n"
+       "p if not \"c\" in object.keys(labels(input)) with input as {\"labels\": {x: 1 | some x "
+       "in [\"a\", \"b\"]}}\n",
+       "{}", "data.test.p", "true"},
       // A call in a reference's key, under a negation.
       {"package test\nm := {\"a\": true}\np if not m[lower(input.k)]\nq if not m[lower(input.j)]\n",
        R"({"j": "B"})", "[object.get(data.test, \"p\", \"undefined\"), data.test.q]",

@@ -42,7 +42,9 @@ class Lifter {
         Operands(e.term, &support);
         for (auto& s : support) {
           s.loc = e.loc;
-          s.withs = e.withs;
+          // Copies: the compiler resolves each expression's terms in place.
+          for (const auto& w : e.withs)
+            s.withs.push_back({CloneTerm(w.target), CloneTerm(w.value), w.loc});
           out.push_back(std::move(s));
         }
       }
