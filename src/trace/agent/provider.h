@@ -65,6 +65,7 @@ struct ParseOpts {
   std::string session_id;
   std::string agent_version;
   std::string model;
+  std::string started_at;  // the session's first hook event (RFC 3339), when known
 };
 
 struct SessionStartMessage {

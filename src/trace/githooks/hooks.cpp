@@ -93,7 +93,9 @@ const std::vector<HookDef>& HookTable() {
       {"commit-msg", true, false},
       {"post-commit", false, false},
       {"post-rewrite", false, false},
-      {"pre-push", false, true},
+      // git's two arguments (the remote's name and address) are what tell
+      // the handler that git runs it and is feeding it the pushed refs.
+      {"pre-push", true, true},
   };
   return kTable;
 }

@@ -94,9 +94,10 @@ TEST(HookContent, ExactScripts) {
   EXPECT_EQ(
       HookContent("commit-msg", true, false, ""),
       head + "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git commit-msg \"$@\"\nfi\nexit 0\n");
-  EXPECT_EQ(
-      HookContent("pre-push", false, true, ""),
-      head + "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git pre-push || exit $?\nfi\nexit 0\n");
+  EXPECT_EQ(HookContent("pre-push", true, true, ""),
+            head +
+                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git pre-push \"$@\" || exit "
+                "$?\nfi\nexit 0\n");
   EXPECT_EQ(HookContent("post-commit", false, false, "/r/.git/hooks/post-commit.quillbeam-backup"),
             head +
                 "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git post-commit\nfi\n"
@@ -109,11 +110,11 @@ TEST(HookContent, ExactScripts) {
                 "[ -x '/a'\\''$b/x' ] && exec '/a'\\''$b/x' \"$@\"\nexit 0\n");
   // Hooks fed on standard input read it once and give it to both.
   EXPECT_EQ(
-      HookContent("pre-push", false, true, "/b"),
+      HookContent("pre-push", true, true, "/b"),
       "#!/bin/sh\n# quillbeam-trace-managed\nin=$(cat)\n" + find +
           "if [ -n \"$qb\" ]; then\n\t{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | \"$qb\" "
-          "trace hook git pre-push || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t{ [ -z \"$in\" ] "
-          "|| printf '%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
+          "trace hook git pre-push \"$@\" || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t"
+          "{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
 }
 
 TEST_F(HooksTest, InstallCheckUninstall) {
@@ -182,7 +183,10 @@ TEST_F(HooksTest, RealGitRunsTheClientAndTheBackups) {
   ASSERT_EQ(push.exit_code, 0) << push.stderr_text;
   stub = Read(tmp_ / "stub.log");
   std::string ref_line = "refs/heads/main " + after + " refs/heads/main ";
-  EXPECT_NE(stub.find("[pre-push]\nstdin:" + ref_line), std::string::npos) << stub;
+  // git's remote name and address reach the client.
+  EXPECT_NE(stub.find("[pre-push] [origin] [" + (tmp_ / "remote.git").string()), std::string::npos)
+      << stub;
+  EXPECT_NE(stub.find("]\nstdin:" + ref_line), std::string::npos) << stub;
   std::string foreign = Read(tmp_ / "foreign.log");
   EXPECT_NE(foreign.find("commit-msg 1\n"), std::string::npos) << foreign;
   EXPECT_NE(foreign.find("post-rewrite 1\n" + before + " " + after), std::string::npos) << foreign;
