@@ -14,6 +14,8 @@ namespace {
 using base::JsonArray;
 using base::JsonObject;
 using base::JsonTree;
+using json::EventList;
+using json::HooksObject;
 
 constexpr std::string_view kCommandPrefix = "quillbeam trace hook codex ";
 
@@ -24,18 +26,6 @@ const std::string* StringMember(const JsonTree& t, const char* key) {
   if (!o) return nullptr;
   auto it = o->find(key);
   return it == o->end() ? nullptr : it->second.String();
-}
-
-JsonArray EventList(const JsonObject& hooks, std::string_view event) {
-  auto it = hooks.find(std::string(event));
-  if (it == hooks.end() || !it->second.Array()) return {};
-  return *it->second.Array();
-}
-
-JsonObject HooksObject(const JsonObject& doc) {
-  auto it = doc.find("hooks");
-  if (it == doc.end() || !it->second.Object()) return {};
-  return *it->second.Object();
 }
 
 }  // namespace
