@@ -138,6 +138,7 @@ void RecordRootChanges(const Store& store, const std::string& root,
   std::optional<trace::state::AILineAttribution> ledger;
 
   auto record_path = [&](const std::string& path, const std::string& content) -> base::Status {
+    if (SkipNameNotUtf8(session_id, path, log)) return base::Ok();
     bool recorded = false;
     auto record = [&](const attribution::Edit& e) -> base::Status {
       if (recorded || !ledger) ledger = store.LoadAILineAttribution(session_id);
@@ -405,7 +406,8 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
 }
 
 base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path& root,
-                                              const std::vector<std::string>& staged) {
+                                              const std::vector<std::string>& staged,
+                                              const base::Logger& log) {
   std::string env = ShellCallEnv();
   if (staged.empty() || env.empty()) return base::Ok();
   ShellCallKey key = TRY(trace::state::DecodeShellCallKey(env));
@@ -481,6 +483,10 @@ base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path
       }
       attribution::Edit e = attribution::DropOpen(
           OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
+      if (e.changed && SkipNameNotUtf8(key.session_id, p, log)) {
+        handled = true;
+        continue;
+      }
       if (e.changed) {
         if (auto s = store.RecordEdit(key.session_id, p, attribution::ToEditRecord(e)); !s) {
           failures.push_back(base::Wrap("record attribution for " + p, s.error()));

@@ -65,7 +65,8 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
 // part of the command's changes and moves its snapshot to the staged state.
 base::Status CheckpointActiveShellAttribution(const trace::state::Store& store,
                                               const std::filesystem::path& root,
-                                              const std::vector<std::string>& staged);
+                                              const std::vector<std::string>& staged,
+                                              const base::Logger& log);
 
 // Called by post-commit: the running command's recorded HEAD becomes `sha`.
 base::Status AdvanceActiveShellHead(const trace::state::Store& store,
