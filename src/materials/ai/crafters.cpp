@@ -217,7 +217,9 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
       content = std::move(placed.redaction.document);
       upload.push_back(WithContentOverride(content));
     } else {
-      content = env.bytes;
+      // The parsed document's texts point into these bytes, and the moved
+      // string keeps them where they are: no second copy of the session.
+      content = std::move(env.bytes);
     }
   }
 
