@@ -28,7 +28,7 @@ std::string EncodeEvidenceFile(const session::Evidence& e) {
 }
 
 base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::string& name,
-                                const session::Evidence& evidence) {
+                                session::Evidence& evidence) {
   // The file holds the transcript before redaction: only its owner may read
   // it, and it never outlives this call.
   std::string path =
@@ -54,8 +54,11 @@ base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::s
   }
   if (!ok)
     return base::Fail(base::Wrap("write evidence", base::Error::New(std::strerror(write_errno))));
-  // The file holds it now; crafting reads it from there.
+  // The file holds it now, raw session included, and crafting reads it
+  // from there: neither the text nor the session's raw records (most of a
+  // long session) are kept beside what crafting builds.
   std::string().swap(text);
+  evidence.data.raw_session.clear();
   TRY(adder.AddMaterial(name, path, kSessionEvidenceKind, {}));
   return base::Ok();
 }
