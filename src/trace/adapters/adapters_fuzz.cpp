@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path live = Dir() / "pi-live.jsonl";
     Write(live, raw);
     pi::Adapter a;
-    (void)store.SetSkillScanOffsets("s1", {});
+    std::error_code ec;
+    fs::remove_all(store.TraceDir() / "skills", ec);
     qb::trace::agent::HookInput in{.session_id = "s1", .transcript_path = live.string()};
     (void)a.NewSkillLoads(store, in);
     (void)a.NewSkillLoads(store, in);
