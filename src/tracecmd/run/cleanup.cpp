@@ -5,6 +5,7 @@
 #include "trace/adapters/registry.h"
 #include "trace/githooks/hooks.h"
 #include "trace/spec/folder.h"
+#include "trace/state/fsio.h"
 
 namespace qb::tracecmd::run {
 
@@ -37,7 +38,9 @@ base::Status CleanupTrace(const trace::state::Store& store, const fs::path& dir,
   // Outside git the store's own folder goes too, when nothing else is in it.
   if (!store.IsGit()) ::rmdir(store.Dir().c_str());
   for (trace::agent::Provider* p : trace::adapters::RegisteredProviders()) {
-    if (auto st = p->UninstallHooks(dir); !st) {
+    base::Status st = trace::state::CheckFoldersInWorkTree(dir, p->SettingsFile(dir));
+    if (st) st = p->UninstallHooks(dir);
+    if (!st) {
       log.Warn("could not remove agent hooks", {{"provider", p->Name()}, {"error", st.error()}});
       failures.push_back(base::Wrapf(st.error(), "uninstall {} hooks: {}", p->Name()));
     } else {
