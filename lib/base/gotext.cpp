@@ -42,6 +42,33 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The first `max` bytes or fewer, not ending inside a UTF-8 sequence.
+std::string_view CutPrefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Back over continuation bytes to the start of the cut character.
+  size_t back = 0;
+  while (n > 0 && back < 4 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n, ++back;
+  if (back == 4) n = max;  // no character there: not UTF-8, cut where asked
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+std::string CutText(std::string_view s, size_t max) {
+  std::string_view kept = CutPrefix(s, max);
+  if (kept.size() == s.size()) return std::string(s);
+  return std::string(kept) + "...";
+}
+
+std::string QuoteCut(std::string_view s, size_t max) {
+  std::string_view kept = CutPrefix(s, max);
+  if (kept.size() == s.size()) return Quote(s);
+  return Quote(kept) + "...";
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -28,6 +28,15 @@ std::string AsciiLower(std::string_view s);
 // invalid UTF-8 bytes (the "%q" of the system's messages).
 std::string Quote(std::string_view s);
 
+// At most the first `max` bytes of a text, cut at a character boundary,
+// with "..." after a cut: for values from outside that a message repeats,
+// so that a huge value is not printed back whole.
+inline constexpr size_t kMaxQuotedValue = 200;
+std::string CutText(std::string_view s, size_t max = kMaxQuotedValue);
+// Quote of the text's first `max` bytes, with "..." after the closing quote
+// when it was cut.
+std::string QuoteCut(std::string_view s, size_t max = kMaxQuotedValue);
+
 // Reverses Quote (also accepts back-quoted raw text).
 Result<std::string> Unquote(std::string_view s);
 

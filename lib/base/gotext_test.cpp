@@ -28,6 +28,28 @@ TEST(GoText, Quote) {
   }
 }
 
+// A value a message repeats is cut at a character boundary: a 10 MB value
+// in a settings file is not printed back whole.
+TEST(GoText, CutValues) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string cut, quoted;
+  } cases[] = {
+      {"short", 200, "short", "\"short\""},
+      {"abcdef", 3, "abc...", "\"abc\"..."},
+      {"ab\xc3\xa9z", 3, "ab...", "\"ab\"..."},  // é not split
+      {"ab\xc3\xa9z", 4, "ab\xc3\xa9...", "\"ab\xc3\xa9\"..."},
+      {"\x80\x80\x80\x80\x80\x80", 5, "\x80\x80\x80\x80\x80...",
+       "\"\\x80\\x80\\x80\\x80\\x80\"..."},  // not UTF-8: cut where asked
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutText(c.in, c.max), c.cut) << c.in;
+    EXPECT_EQ(QuoteCut(c.in, c.max), c.quoted) << c.in;
+  }
+  EXPECT_EQ(QuoteCut(std::string(10 << 20, 'x')).size(), kMaxQuotedValue + 5);
+}
+
 TEST(GoText, UnquoteRefusesWhatGoRefuses) {
   const char* kRefused[] = {
       "\"a\nb\"",         // a raw line feed

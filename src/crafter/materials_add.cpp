@@ -243,7 +243,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
   }
 
   std::optional<std::string> content;
-  if (!result->content.empty()) content = result->content;
+  if (!result->content.empty()) content = std::move(result->content);
   const std::string path(value);
   const PolicyVerifierOptions base_opts = VerifierOptions();
   const auto* policies = api::GetPolicies(crafting_state_->get());

@@ -71,7 +71,7 @@ base::Status ReadBool(const YAML::Node& root, std::string_view key, std::optiona
   bool v = false;
   if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v))
     return base::Failf("yaml: line {}: cannot unmarshal {} into bool (key {})", n.Mark().line + 1,
-                       n.IsScalar() ? base::Quote(n.Scalar()) : "a collection", key);
+                       n.IsScalar() ? base::QuoteCut(n.Scalar()) : "a collection", key);
   out = v;
   return base::Ok();
 }

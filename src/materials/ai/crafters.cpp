@@ -185,6 +185,17 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
   Envelope env = TRY(ReadEnvelope(path, false, log));
   TRY(CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
                    "AI coding session", log));
+  // What the annotations need of the document, read before it is let go:
+  // its tree of a long session is several times the file, and neither the
+  // secret scan nor the upload below reads it.
+  std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");
+  Instance model = json_members::Member(env.data, "model");
+  std::string primary = json_members::Absent(model) ? std::string() : TextAt(model, "primary");
+  std::string mode =
+      ai::session::ResolveMode(TextAt(json_members::Member(env.data, "session"), "mode"));
+  env.data = Instance();
+  model = Instance();
+  env.doc.reset();
 
   std::optional<redaction::Report> report;
   std::string content;
@@ -217,7 +228,9 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
       content = std::move(placed.redaction.document);
       upload.push_back(WithContentOverride(content));
     } else {
-      content = env.bytes;
+      // The document keeps a text of its own: these bytes are moved, not
+      // copied, so a long session is not held once more.
+      content = std::move(env.bytes);
     }
   }
 
@@ -239,15 +252,9 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
                 {"rules", base::FormatList(rules)}});
     }
   }
-  std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");
   if (!agent.empty()) ann[std::string(kAnnotationAIAgentName)] = agent;
-  Instance model = json_members::Member(env.data, "model");
-  if (!json_members::Absent(model)) {
-    std::string primary = TextAt(model, "primary");
-    if (!primary.empty()) ann[std::string(kAnnotationAIAgentModel)] = primary;
-  }
-  ann[std::string(kAnnotationAISessionMode)] =
-      ai::session::ResolveMode(TextAt(json_members::Member(env.data, "session"), "mode"));
+  if (!primary.empty()) ann[std::string(kAnnotationAIAgentModel)] = primary;
+  ann[std::string(kAnnotationAISessionMode)] = mode;
   res.content = std::move(content);
   return res;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <regex>
+#include <set>
 
 #include "base/gotext.h"
 #include "frame/build_info.h"
@@ -547,7 +548,88 @@ base::Status ValidateRedacted(std::string_view document) {
   return base::Ok();
 }
 
+namespace {
+
+// Whether the document reads as the redactor reads it: one object, no key
+// twice in an object, nesting within the tree's depth. Walked as parser
+// events, holding only the keys of the objects open at a time.
+class PlainObjectCheck : public nlohmann::json_sax<base::Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0 && seen_root_) return false;
+    seen_root_ = true;
+    keys_.emplace_back();
+    return ++depth_ < base::kJsonTreeMaxDepth + 1;
+  }
+  bool key(string_t& k) override { return keys_.back().insert(k).second; }
+  bool end_object() override {
+    keys_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // the root must be an object
+    keys_.emplace_back();
+    return ++depth_ < base::kJsonTreeMaxDepth + 1;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+  bool ok() const { return seen_root_ && depth_ == 0; }
+
+ private:
+  int depth_ = 0;
+  bool seen_root_ = false;
+  std::vector<std::set<std::string>> keys_;
+};
+
+bool PlainObject(std::string_view document) {
+  PlainObjectCheck check;
+  try {
+    if (!base::Json::sax_parse(document.begin(), document.end(), &check,
+                               nlohmann::json::input_format_t::json, /*strict=*/true,
+                               /*ignore_comments=*/false))
+      return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return check.ok();
+}
+
+// A session without secrets, the common case, never becomes a tree: the
+// evidence is scanned as written (the encoder's indented form, the layout
+// the redactor renders, with members in the writer's order), and when that
+// finds nothing there is nothing to replace. A document of any other form,
+// or one where the scan finds anything, takes the redactor's full road.
+std::optional<redaction::Redaction> NothingToRedact(const base::Context& ctx,
+                                                    std::string_view document) {
+  auto scanner = redaction::DefaultScanner();
+  if (!scanner || !PlainObject(document)) return std::nullopt;
+  auto found = (*scanner)->Scan(ctx, document);
+  if (!found) return std::nullopt;
+  for (const redaction::Finding& f : *found)
+    if (!f.secret.empty() && !redaction::IsDefaultPlaceholder(f.secret)) return std::nullopt;
+  redaction::Redaction out{std::string(document), {}};
+  out.report.passes = 1;
+  return out;
+}
+
+}  // namespace
+
 base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string_view document) {
+  if (auto none = NothingToRedact(ctx, document)) return std::move(*none);
   const redaction::Redactor* r = TRY(SessionRedactor());
   redaction::Redaction out = TRY(r->Redact(ctx, document));
   if (out.report.Changed()) TRY(ValidateRedacted(out.document));

@@ -35,6 +35,7 @@
 #include "trace/adapters/pi/session.h"
 #include "trace/adapters/pi/tree_json.h"
 #include "trace/pointer/digest.h"
+#include "trace/state/store.h"
 
 namespace {
 
@@ -136,6 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)opencode::ParseExport(raw);
   (void)pi::DecodeHookInput(raw);
   if (auto s = pi::ParseJSONL(raw, "")) (void)pi::SelectedSkills(*s, 0);
+  {
+    // The live skill scan streams whatever the transcript holds, from the
+    // start and again from where it stopped.
+    static qb::trace::state::Store store(Dir() / "pi-git", true);
+    const fs::path live = Dir() / "pi-live.jsonl";
+    Write(live, raw);
+    pi::Adapter a;
+    std::error_code ec;
+    fs::remove_all(store.TraceDir() / "skills", ec);
+    qb::trace::agent::HookInput in{.session_id = "s1", .transcript_path = live.string()};
+    (void)a.NewSkillLoads(store, in);
+    (void)a.NewSkillLoads(store, in);
+  }
   {
     // Reading some members finds what reading the whole value finds.
     static constexpr std::string_view kKeys[] = {"type", "id", "Data"};

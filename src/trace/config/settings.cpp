@@ -23,8 +23,8 @@ base::Result<std::string> ResolveTraceStorage(std::string_view value) {
   }
   if (up.empty()) return std::string(kStorageControlPlane);
   if (up == kStorageControlPlane || up == kStorageLocal) return up;
-  return base::Failf("unknown traceStorage {} in .quillbeam.yml: use {} or {}", base::Quote(value),
-                     kStorageControlPlane, kStorageLocal);
+  return base::Failf("unknown traceStorage {} in .quillbeam.yml: use {} or {}",
+                     base::QuoteCut(value), kStorageControlPlane, kStorageLocal);
 }
 
 namespace {

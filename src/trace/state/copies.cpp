@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "base/small_sha256.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
@@ -30,11 +31,24 @@ base::Result<fs::path> FindRawSessionFile(const fs::path& raw_dir, std::string_v
 namespace {
 
 // A whole-file copy through a temporary and a rename: a parser reading the
-// copy while a later hook refreshes it sees one version or the other.
+// copy while a later hook refreshes it sees one version or the other. Only
+// a regular file is copied, opened non-blocking and checked on its
+// descriptor (a FIFO planted as a transcript would hang the hook, a device
+// never end), and streamed, so a transcript of any size costs one buffer.
 base::Status CopyFile(const fs::path& from, const fs::path& to) {
-  std::string bytes = TRY(base::ReadFile(from));
+  auto file = base::RegularFile::Open(from);
+  if (!file) {
+    switch (file.error().kind) {
+      case base::FileFailure::kNotRegular:
+        return base::Failf("copy {}: not a regular file", from.string());
+      case base::FileFailure::kStat:
+        return base::Fail(OSFailure("stat", from, file.error().err));
+      default:
+        return base::Fail(OSFailure("open", from, file.error().err));
+    }
+  }
   TRY(MakeDirs(to.parent_path(), "", 0755));
-  return WriteAtomic(to, bytes);
+  return WriteAtomicFrom(to, file->fd(), from);
 }
 
 // Copies a folder tree. A transcript folder may hold links: a file link is

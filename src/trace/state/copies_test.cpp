@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "trace/state/fixture_test.h"
 #include "trace/state/fsio.h"
@@ -62,6 +63,39 @@ TEST_F(CopiesTest, CopySessionJSONL) {
   auto missing = store_->CopySessionJSONL("s2", src_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("copy session JSONL: "));
+}
+
+// A transcript that is no regular file is refused at once: a FIFO would
+// hang the hook, a device would never end. The previous copy stays.
+TEST_F(CopiesTest, CopiesOnlyRegularFiles) {
+  fs::path raw = store_->RawSessionDir();
+  WriteText(src_ / "s4.jsonl", "{\"a\":1}\n");
+  ASSERT_TRUE(store_->CopySessionJSONL("s4", src_));
+  fs::remove(src_ / "s4.jsonl");
+  ASSERT_EQ(::mkfifo((src_ / "s4.jsonl").c_str(), 0600), 0);
+  struct Case {
+    const char* device;  // linked as the transcript; null: the FIFO
+  } cases[] = {{nullptr}, {"/dev/zero"}, {"/dev/urandom"}};
+  for (const auto& c : cases) {
+    if (c.device) {
+      fs::remove(src_ / "s4.jsonl");
+      fs::create_symlink(c.device, src_ / "s4.jsonl");
+    }
+    auto r = store_->CopySessionJSONL("s4", src_);
+    ASSERT_FALSE(r) << (c.device ? c.device : "fifo");
+    EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(ReadText(RawSessionPath(raw, "s4")), "{\"a\":1}\n");
+  }
+  // A sub-agent FIFO, or a link from the sub-agents to a device, is
+  // passed over.
+  WriteText(src_ / "s5.jsonl", "x\n");
+  fs::create_directories(src_ / "s5" / "subagents");
+  ASSERT_EQ(::mkfifo((src_ / "s5" / "subagents" / "agent-1.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", src_ / "s5" / "subagents" / "agent-2.jsonl");
+  ASSERT_TRUE(store_->CopySessionJSONL("s5", src_));
+  EXPECT_FALSE(fs::exists(RawSubagentDir(raw, "s5") / "agent-1.jsonl"));
+  EXPECT_FALSE(fs::exists(RawSubagentDir(raw, "s5") / "agent-2.jsonl"));
 }
 
 TEST_F(CopiesTest, RawFileAndLookup) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 namespace qb::trace::state {
@@ -148,7 +149,10 @@ base::Status WriteAllFD(int fd, std::string_view data, const fs::path& path) {
   return base::Ok();
 }
 
-base::Status WriteThroughTemporary(const fs::path& path, std::string_view data, bool exchange) {
+// Writes the temporary through `fill` and puts it in place of `path`.
+base::Status WriteThroughTemporary(const fs::path& path,
+                                   const std::function<base::Status(int, const fs::path&)>& fill,
+                                   bool exchange) {
   fs::path folder = path.parent_path();
   std::string base_name = path.filename().string();
   fs::path temp;
@@ -159,7 +163,7 @@ base::Status WriteThroughTemporary(const fs::path& path, std::string_view data, 
     if (fd < 0 && errno != EEXIST) return base::Fail(OSFailure("create", temp, errno));
   }
   if (fd < 0) return base::Fail(OSFailure("create", temp, EEXIST));
-  base::Status written = WriteAllFD(fd, data, temp);
+  base::Status written = fill(fd, temp);
   if (::close(fd) != 0 && written) written = base::Fail(OSFailure("close", temp, errno));
   if (written && exchange &&
       ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
@@ -179,11 +183,29 @@ base::Status WriteThroughTemporary(const fs::path& path, std::string_view data, 
 }  // namespace
 
 base::Status WriteAtomic(const fs::path& path, std::string_view data) {
-  return WriteThroughTemporary(path, data, false);
+  return WriteThroughTemporary(
+      path, [data](int fd, const fs::path& temp) { return WriteAllFD(fd, data, temp); }, false);
 }
 
 base::Status WriteAtomicUnflushed(const fs::path& path, std::string_view data) {
-  return WriteThroughTemporary(path, data, true);
+  return WriteThroughTemporary(
+      path, [data](int fd, const fs::path& temp) { return WriteAllFD(fd, data, temp); }, true);
+}
+
+base::Status WriteAtomicFrom(const fs::path& path, int from, const fs::path& source) {
+  return WriteThroughTemporary(
+      path,
+      [&](int fd, const fs::path& temp) -> base::Status {
+        std::string buf(1 << 16, '\0');
+        for (;;) {
+          ssize_t n = ::read(from, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return base::Fail(OSFailure("read", source, errno));
+          if (n == 0) return base::Ok();
+          TRY(WriteAllFD(fd, std::string_view(buf.data(), size_t(n)), temp));
+        }
+      },
+      false);
 }
 
 bool HoldsExactly(const fs::path& path, std::string_view data) {

@@ -44,6 +44,11 @@ base::Status MakeDirs(const std::filesystem::path& base, const std::filesystem::
 // 0600) and renames it over `path`; the temporary is removed on every way
 // out. The target's folder must exist.
 base::Status WriteAtomic(const std::filesystem::path& path, std::string_view data);
+// The same with the bytes read from the descriptor `from` to its end, a
+// block at a time, so a file of any size costs one buffer; `source` names
+// it in a read error.
+base::Status WriteAtomicFrom(const std::filesystem::path& path, int from,
+                             const std::filesystem::path& source);
 
 // The same for a file that is rebuilt when lost (the hash cache, a shell
 // call's checkpoints): an existing file is replaced by exchanging the two

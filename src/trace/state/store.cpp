@@ -230,7 +230,7 @@ Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Lo
     log.Warn(
         fmt::format("tracePath {} is outside the repository; using the default trace "
                     "directory",
-                    base::Quote(loaded->config.trace_path)));
+                    base::QuoteCut(loaded->config.trace_path)));
     return Store(git_dir, true);
   }
   return Store(git_dir, true, place->dir, place->in_work_tree);

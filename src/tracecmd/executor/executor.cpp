@@ -115,7 +115,7 @@ ExecutorOption WithForcedOrganization(std::string organization) {
       return base::Failf(
           "credentials belong to organization {} but {} is configured: API tokens are bound to "
           "their own organization, so mint a token for {} instead",
-          base::Quote(other), base::Quote(org), base::Quote(org));
+          base::Quote(other), base::QuoteCut(org), base::QuoteCut(org));
     auto conn = NewControlPlaneConnection(e.action_opts_.auth_token_raw, org);
     if (!conn)
       return base::Fail(base::Wrap("open forced-org control-plane connection", conn.error()));

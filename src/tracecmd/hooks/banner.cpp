@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "admin/dashboard.h"
+#include "base/gotext.h"
 #include "base/scope.h"
 #include "frame/errors.h"
 #include "frame/root.h"
@@ -43,7 +44,9 @@ std::string SessionStartBanner(const std::string& url, const std::string& organi
                                const std::string& project) {
   // Safety: the settings file is the repository's, and a line break in it
   // would add lines of its own to what the user and the model read.
-  std::string org = FirstLine(organization), proj = FirstLine(project);
+  // A huge value is cut as every value a message repeats.
+  std::string org = base::CutText(FirstLine(organization)),
+              proj = base::CutText(FirstLine(project));
   std::string detail;
   if (!org.empty()) detail = "organization: " + org;
   if (!proj.empty()) detail += (detail.empty() ? "" : ", ") + ("project: " + proj);

@@ -518,7 +518,7 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   }
   auto staged = client->StagedFiles(repo.root.string());
   if (!staged) return base::Fail(base::Wrap("get staged files", staged.error()));
-  if (auto s = CheckpointActiveShellAttribution(store, repo.root, *staged); !s)
+  if (auto s = CheckpointActiveShellAttribution(store, repo.root, *staged, log); !s)
     log.Debug("commit-msg: checkpoint active shell attribution failed", {{"error", s.error()}});
   // Only the staged files' entries can own anything. With none staged no
   // ledger is replayed, but one that cannot be listed still stops the hook.

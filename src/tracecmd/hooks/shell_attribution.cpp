@@ -140,6 +140,7 @@ void RecordRootChanges(const Store& store, const std::string& root,
   std::optional<trace::state::AILineAttribution> ledger;
 
   auto record_path = [&](const std::string& path, const std::string& content) -> base::Status {
+    if (SkipNameNotUtf8(session_id, path, log)) return base::Ok();
     bool recorded = false;
     auto record = [&](const attribution::Edit& e) -> base::Status {
       if (recorded || !ledger) ledger = store.LoadAILineAttribution(session_id);
@@ -467,7 +468,8 @@ base::Result<std::vector<ShellCallKey>> ActiveShellCalls(const Store& store) {
 namespace {
 
 base::Status CheckpointShellCall(const Store& store, const fs::path& root,
-                                 const std::vector<std::string>& staged, const ShellCallKey& key) {
+                                 const std::vector<std::string>& staged, const ShellCallKey& key,
+                                 const base::Logger& log) {
   auto signature = store.LoadShellPreSignature(key);
   if (!signature)
     return base::Fail(base::Wrap("load pre-command worktree snapshot", signature.error()));
@@ -540,6 +542,10 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
       }
       attribution::Edit e = attribution::DropOpen(
           OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
+      if (e.changed && SkipNameNotUtf8(key.session_id, p, log)) {
+        handled = true;
+        continue;
+      }
       if (e.changed) {
         if (auto s = store.RecordEdit(key.session_id, p, attribution::ToEditRecord(e)); !s) {
           failures.push_back(base::Wrap("record attribution for " + p, s.error()));
@@ -590,10 +596,11 @@ base::Status ForEachActiveCall(const Store& store, F&& step) {
 }  // namespace
 
 base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path& root,
-                                              const std::vector<std::string>& staged) {
+                                              const std::vector<std::string>& staged,
+                                              const base::Logger& log) {
   if (staged.empty()) return base::Ok();
   return ForEachActiveCall(store, [&](const ShellCallKey& key) {
-    return CheckpointShellCall(store, root, staged, key);
+    return CheckpointShellCall(store, root, staged, key, log);
   });
 }
 

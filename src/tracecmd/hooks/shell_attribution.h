@@ -77,7 +77,8 @@ base::Result<std::vector<trace::state::ShellCallKey>> ActiveShellCalls(
 // staged state.
 base::Status CheckpointActiveShellAttribution(const trace::state::Store& store,
                                               const std::filesystem::path& root,
-                                              const std::vector<std::string>& staged);
+                                              const std::vector<std::string>& staged,
+                                              const base::Logger& log);
 
 // Called by post-commit: the active commands' recorded HEAD becomes `sha`.
 base::Status AdvanceActiveShellHead(const trace::state::Store& store,

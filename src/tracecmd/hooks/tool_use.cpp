@@ -115,6 +115,7 @@ std::string FileKey(const std::string& path, const fs::path& root) {
 
 void RecordFileEdit(const Store& store, const std::string& session_id, const std::string& file,
                     const std::string& before, const std::string& after, const base::Logger& log) {
+  if (SkipNameNotUtf8(session_id, file, log)) return;
   // Only this file's open lines matter here: the rest of the ledger is not
   // built into records.
   std::optional<trace::state::OpenLines> open = store.LoadOpenLines(session_id, file);
@@ -179,6 +180,12 @@ void HandleOnePreToolUse(Provider& provider, const HookInput& in, const base::Lo
   }
 }
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+}  // namespace
+
 void HandleOnePostToolUse(Provider& provider, const HookInput& in, const base::Logger& log) {
   bool command = provider.IsCommandTool(in.tool_name);
   bool writing = provider.IsFileWritingTool(in.tool_name);
@@ -214,6 +221,17 @@ void HandleOnePostToolUse(Provider& provider, const HookInput& in, const base::L
   if (!after) {
     log.Debug("post-tool-use: cannot read file after edit",
               {{"error", after.error()}, {"file", in.file_path}});
+    provider.CleanupAfterEdit(store, in);
+    return;
+  }
+  if (!*after && in.file_path.find(kReplacementCharacter) != std::string::npos) {
+    // The assistant handed the name on as JSON, which holds only UTF-8: a
+    // name of other bytes arrives with U+FFFD in their place and names no
+    // file, so git's name for the file never meets the edit's.
+    log.Warn(
+        "the edit of a file whose name is not valid UTF-8 is not recorded; its lines are not "
+        "attributed to the session",
+        {{"session_id", in.session_id}, {"file", in.file_path}});
     provider.CleanupAfterEdit(store, in);
     return;
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "trace/git/client.h"
 #include "trace/git/worktree.h"
 #include "tracecmd/hooks/fixture_test.h"
@@ -293,6 +294,36 @@ TEST_F(ToolUseTest, UntrackedToolAndGitFolderPathRecordNothing) {
   Post(p, Input("s1", "Write"));
   EXPECT_TRUE(log_.Has("post-tool-use: file-writing tool produced no file path, skipping"));
   EXPECT_TRUE(StoreOf(repo_).LoadAllAILineAttributions()->empty());
+}
+
+// A name that is not UTF-8 reaches the hook with U+FFFD in place of its
+// bytes (JSON holds UTF-8 only): the edit cannot be tied to git's name of
+// the file, and the hook says so at warning level instead of dropping it
+// without a word. A shell command's edit of such a file is found through
+// git, which keeps the name's bytes.
+TEST_F(ToolUseTest, NameThatIsNotUtf8) {
+  FakeProvider p;
+  const std::string bytes = "bad\xffname.txt";
+  auto in = Input("s1", "Write", (repo_ / "bad\xEF\xBF\xBDname.txt").string());
+  Pre(p, in);
+  WriteText(repo_ / bytes, "hi\n");
+  Post(p, in);
+  EXPECT_TRUE(log_.Has("WRN the edit of a file whose name is not valid UTF-8 is not recorded"))
+      << log_.All();
+  auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+  EXPECT_TRUE(a.open.empty()) << log_.All();
+
+  Shell(p, Input("s1", "Bash", "", "printf 'a\\nb\\n' > $'sh\\xffell.txt'; echo x > ok.txt"));
+  a = StoreOf(repo_).LoadAILineAttribution("s1");
+  EXPECT_TRUE(a.open.contains("ok.txt")) << log_.All();
+  EXPECT_FALSE(
+      a.open.contains("sh\xEF\xBF\xBD"
+                      "ell.txt"))
+      << log_.All();
+  EXPECT_TRUE(
+      log_.Has("file=sh\xEF\xBF\xBD"
+               "ell.txt"))
+      << log_.All();
 }
 
 TEST_F(ToolUseTest, FifoNeverHoldsTheHook) {

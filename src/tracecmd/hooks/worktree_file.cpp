@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/scope.h"
+#include "base/utf8.h"
 
 namespace qb::tracecmd::hooks {
 
@@ -38,6 +39,16 @@ base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem:
       return base::Failf("{} is larger than {} bytes", path.string(), kMaxEditedFile);
   }
   return std::optional<std::string>(std::move(out));
+}
+
+bool SkipNameNotUtf8(const std::string& session_id, const std::string& file,
+                     const base::Logger& log) {
+  if (base::IsValidUtf8(file)) return false;
+  log.Warn(
+      "the edit of a file whose name is not valid UTF-8 is not recorded; its lines are not "
+      "attributed to the session",
+      {{"session_id", session_id}, {"file", base::ToValidUtf8(file)}});
+  return true;
 }
 
 }  // namespace qb::tracecmd::hooks

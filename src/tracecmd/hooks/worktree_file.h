@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace qb::tracecmd::hooks {
 
@@ -19,5 +20,11 @@ inline constexpr int64_t kMaxEditedFile = int64_t{64} << 20;
 // nullopt when the file does not exist; a failure for anything but a
 // regular file of at most 64 MiB, or when it cannot be read.
 base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem::path& path);
+
+// True, after a warning, for a file name (as the ledger would key it) that
+// is not valid UTF-8: the store's JSON would keep U+FFFD in place of its
+// bytes, and git's name of the file would never meet the edit's.
+bool SkipNameNotUtf8(const std::string& session_id, const std::string& file,
+                     const base::Logger& log);
 
 }  // namespace qb::tracecmd::hooks

@@ -28,7 +28,7 @@ std::string EncodeEvidenceFile(const session::Evidence& e) {
 }
 
 base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::string& name,
-                                const session::Evidence& evidence) {
+                                session::Evidence& evidence) {
   // The file holds the transcript before redaction: only its owner may read
   // it, and it never outlives this call.
   std::string path =
@@ -54,6 +54,11 @@ base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::s
   }
   if (!ok)
     return base::Fail(base::Wrap("write evidence", base::Error::New(std::strerror(write_errno))));
+  // The file holds it now, raw session included, and crafting reads it
+  // from there: neither the text nor the session's raw records (most of a
+  // long session) are kept beside what crafting builds.
+  std::string().swap(text);
+  evidence.data.raw_session.clear();
   TRY(adder.AddMaterial(name, path, kSessionEvidenceKind, {}));
   return base::Ok();
 }
@@ -90,7 +95,16 @@ AttachedSessions AttachSessionEvidence(executor::SpecMaterialAdder& adder,
     // Two sessions whose IDs share their first six bytes would otherwise
     // share one material name, and the second would replace the first.
     std::string name = names.AllocateNamed(EvidenceName(ev.session_id));
-    if (auto st = AddSessionEvidence(adder, name, ev.evidence); !st) {
+    base::Status st;
+    try {
+      st = AddSessionEvidence(adder, name, ev.evidence);
+    } catch (const std::bad_alloc&) {
+      // A session too big for this machine's memory is left out, and the
+      // push goes on with the others.
+      st = base::Failf("building the evidence of {}: out of memory",
+                       trace::state::RawSessionPath(store.RawSessionDir(), ev.session_id).string());
+    }
+    if (!st) {
       log.Warn("could not add the evidence of an AI session; it is left out of the attestation",
                {{"session", ev.session_id}, {"error", st.error()}});
       continue;

@@ -34,9 +34,10 @@ AttachedSessions AttachSessionEvidence(executor::SpecMaterialAdder& adder,
                                        const base::Logger& log);
 
 // Writes the evidence to a private temporary file, adds it as the session
-// material `name`, and removes the file on every way out.
+// material `name`, and removes the file on every way out. The evidence's
+// raw session is dropped once the file holds it.
 base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::string& name,
-                                const materials::ai::session::Evidence& evidence);
+                                materials::ai::session::Evidence& evidence);
 
 // "ai-coding-session-" and the first six bytes of the ID, "_" made "-".
 std::string EvidenceName(std::string_view session_id);

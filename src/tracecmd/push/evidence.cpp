@@ -2,9 +2,13 @@
 #include "tracecmd/push/text.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 
+#include "base/hash.h"
+#include "base/regular_file.h"
 #include "trace/adapters/registry.h"
+#include "trace/state/fsio.h"
 #include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::push {
@@ -25,6 +29,71 @@ std::vector<std::string> OwnSHAs(const std::string& sid, const std::vector<Commi
     if (NamesDirectly(r, sid)) own.push_back(r.sha);
   return own;
 }
+
+// Sessions whose transcript could not be read, each with what was read: a
+// transcript that fails the same way at every push (no valid time stamp
+// on any line, say) is reported once and then left out quietly until its
+// content or the failure changes.
+class UnreadableSessions {
+ public:
+  explicit UnreadableSessions(const trace::state::Store& store)
+      : path_(store.TraceDir() / "unreadable-sessions.json") {
+    auto text = trace::state::ReadNoFollow(path_);
+    if (!text) return;
+    auto j = base::Json::parse(*text, nullptr, false);
+    if (!j.is_object()) return;
+    for (const auto& [sid, key] : j.items())
+      if (key.is_string()) known_[sid] = key.get<std::string>();
+  }
+
+  // The session's failure: the digest of its raw copy with the error text.
+  static std::string KeyOf(const std::string& raw_dir, const std::string& sid,
+                           const std::string& error) {
+    base::Sha256 h;
+    auto f =
+        base::RegularFile::Open(trace::state::RawSessionPath(raw_dir, sid), {.no_follow = true});
+    if (f) {
+      std::string buf(1 << 16, '\0');
+      for (;;) {
+        ssize_t n = ::read(f->fd(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        h.Update(std::string_view(buf.data(), size_t(n)));
+      }
+    }
+    h.Update("\n");
+    h.Update(error);
+    return h.HexDigest();
+  }
+
+  // True when the same failure was reported before; records it otherwise.
+  bool Seen(const std::string& sid, const std::string& key) {
+    auto [it, fresh] = known_.try_emplace(sid, key);
+    if (!fresh && it->second == key) return true;
+    it->second = key;
+    changed_ = true;
+    return false;
+  }
+  void Readable(const std::string& sid) { changed_ = known_.erase(sid) > 0 || changed_; }
+
+  void Save(const base::Logger& log) const {
+    if (!changed_) return;
+    base::Status s;
+    if (known_.empty()) {
+      s = trace::state::RemoveIfExists(path_);
+    } else {
+      base::Json j = base::Json::object();
+      for (const auto& [sid, key] : known_) j[sid] = key;
+      s = trace::state::WriteAtomic(path_, j.dump());
+    }
+    if (!s) log.Debug("could not record the unreadable sessions", {{"error", s.error()}});
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::map<std::string, std::string> known_;
+  bool changed_ = false;
+};
 
 }  // namespace
 
@@ -166,6 +235,14 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
   // is only a path.
   trace::state::Store writable = store;
 
+  UnreadableSessions unreadable(store);
+  // Whatever way the loop is left, what was learnt is kept.
+  struct SaveOnExit {
+    const UnreadableSessions& u;
+    const base::Logger& log;
+    ~SaveOnExit() { u.Save(log); }
+  } save_on_exit{unreadable, log};
+
   // std::map walks the sessions in ascending ID order.
   for (const auto& [sid, records] : groups) {
     log.Debug("processing session", {{"session", sid}, {"commits", records.size()}});
@@ -188,16 +265,32 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     base::Status copied = provider->CopySessionData(writable, loc);
     if (!copied)
       log.Debug("could not refresh session data", {{"session", sid}, {"error", copied.error()}});
-    auto parsed = provider->ParseSession(opts);
+    base::Result<session::Evidence> parsed = base::Fail("");
+    try {
+      parsed = provider->ParseSession(opts);
+    } catch (const std::bad_alloc&) {
+      // A session too big for this machine's memory is left out; the push
+      // goes on with the others.
+      parsed = base::Failf("reading {}: out of memory",
+                           trace::state::RawSessionPath(raw_dir, sid).string());
+    }
     if (!parsed) {
+      std::string key = UnreadableSessions::KeyOf(raw_dir, sid, parsed.error().Message());
+      if (unreadable.Seen(sid, key)) {
+        log.Debug("the transcript of this AI session failed to read before and has not changed",
+                  {{"session", sid}, {"error", parsed.error()}});
+        continue;
+      }
       log.Warn(
           "could not read the transcript of an AI session named in the pushed commits; no "
           "evidence is sent for it",
           {{"session", sid},
            {"error", parsed.error()},
+           {"file", trace::state::RawSessionPath(raw_dir, sid).string()},
            {"copy_error", copied ? std::string() : copied.error().Message()}});
       continue;
     }
+    unreadable.Readable(sid);
     SessionEvidence ev{.session_id = sid, .provider = provider, .evidence = std::move(*parsed)};
     session::Data& data = ev.evidence.data;
     data.session.mode = mode;

@@ -55,8 +55,7 @@ fs::path DiskMaterialSink::Relative(const fs::path& p) const {
   return p.lexically_relative(trace_dir_);
 }
 
-base::Result<std::string> MaterialContent(const std::string& artifact_content,
-                                          const std::string& crafted_content,
+base::Result<std::string> MaterialContent(std::string artifact_content, std::string crafted_content,
                                           const fs::path& path) {
   if (!artifact_content.empty()) return artifact_content;
   if (!crafted_content.empty()) return crafted_content;
@@ -98,7 +97,9 @@ base::Result<std::string> DiskMaterialSink::AddMaterial(
   Attestation::Material m = std::move(crafted->material);
   if (!m.has_artifact())
     return base::Failf("material kind {} produced no artifact to store", base::Quote(kind));
-  std::string content = TRY(MaterialContent(m.artifact().content(), crafted->content, path));
+  // Moved, not copied: a session's evidence can be hundreds of megabytes.
+  std::string content = TRY(MaterialContent(std::move(*m.mutable_artifact()->mutable_content()),
+                                            std::move(crafted->content), path));
   const std::string digest = m.artifact().digest();
   TRY(WriteMaterial(digest, content));
   // The statement names the file by its digest.

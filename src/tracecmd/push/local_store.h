@@ -59,8 +59,7 @@ class DiskMaterialSink : public executor::SpecMaterialAdder {
 
 // The bytes to store: the inline content, else the crafted content, else
 // the file.
-base::Result<std::string> MaterialContent(const std::string& artifact_content,
-                                          const std::string& crafted_content,
+base::Result<std::string> MaterialContent(std::string artifact_content, std::string crafted_content,
                                           const std::filesystem::path& path);
 
 // Stores every session in its folder; stops at the first statement that

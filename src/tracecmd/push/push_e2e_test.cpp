@@ -651,6 +651,48 @@ TEST_F(PushE2ETest, TwoSessionsOneFailing) {
   ExpectNoTempEvidence();
 }
 
+// A Pi session whose entries carry no valid time stamp cannot be read:
+// the first push warns, later pushes of the same transcript leave it out
+// without a word, and a changed transcript is tried (and reported) again.
+TEST_F(PushE2ETest, UnreadableTranscriptWarnsOnce) {
+  fs::path t = root() / "home/.pi/agent/sessions/x/p1.jsonl";
+  std::string text =
+      R"({"type":"session","version":3,"id":"p1","timestamp":"2026-01-01T00:00:00Z","cwd":")" +
+      repo_.string() + "\"}\n" +
+      R"({"type":"message","id":"e1","parentId":null,"timestamp":"yesterday","message":{"role":"user","content":"go"}})" +
+      "\n";
+  WriteText(t, text);
+  base::Json in = {
+      {"session_id", "p1"},   {"cwd", repo_.string()}, {"transcript_path", t.string()},
+      {"tool_name", "write"}, {"tool_use_id", "w1"},   {"file_path", (repo_ / "p.txt").string()}};
+  ASSERT_EQ(Hook({"pi", "session-start"}, in.dump()).code, 0);
+  ASSERT_EQ(Hook({"pi", "pre-tool-use"}, in.dump()).code, 0);
+  WriteText(repo_ / "p.txt", "p1\n");
+  ASSERT_EQ(Hook({"pi", "post-tool-use"}, in.dump()).code, 0);
+  CommitAll(repo_, "work");
+  const std::string kWarning = "could not read the transcript of an AI session";
+  auto warnings = [&](const Ran& r) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.err.find(kWarning, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  struct Round {
+    const char* name;
+    std::string append;  // to the transcript before the push
+    size_t warnings;
+  } rounds[] = {{"first", "", 1},
+                {"same", "", 0},
+                {"again the same", "", 0},
+                {"changed", "\n", 1},
+                {"same after the change", "", 0}};
+  for (const Round& round : rounds) {
+    if (!round.append.empty()) WriteText(t, text += round.append);
+    Ran r = PushAgain("main");
+    ASSERT_EQ(r.code, 0) << round.name << r.err;
+    EXPECT_EQ(warnings(r), round.warnings) << round.name << r.err;
+  }
+}
+
 TEST_F(PushE2ETest, FailuresAndWhetherThePushGoesOn) {
   SessionWork("s1");
   CommitAll(repo_, "work");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 
 #include "base/gotext.h"
@@ -46,8 +47,13 @@ struct TimeSpan {
   std::string End() const { return tmax ? max : raw_max; }
   int64_t Seconds() const {
     if (!tmin || !tmax) return 0;
-    auto d = std::chrono::duration_cast<std::chrono::seconds>(*tmax - *tmin).count();
-    return std::max<int64_t>(d, 0);
+    // Times far apart (a year 1 beside a year 9999) overflow a difference
+    // in nanoseconds: such a span counts as the longest one there is.
+    int64_t ns;
+    if (__builtin_sub_overflow(tmax->time_since_epoch().count(), tmin->time_since_epoch().count(),
+                               &ns))
+      ns = std::numeric_limits<int64_t>::max();
+    return std::max<int64_t>(ns / 1000000000, 0);
   }
 };
 

@@ -266,7 +266,19 @@ struct Tail {
 };
 
 // Only complete lines count: an unfinished last line waits for the next scan.
+// The file is read a block at a time and no line is held: of the current
+// line only its last bytes are kept, enough to find a marker that a block
+// boundary cuts, so a huge file (or one without a line break) costs one pass
+// and one buffer.
 base::Result<Tail> ScanSkillTail(const fs::path& path, int64_t from) {
+  static constexpr std::string_view kMarkers[] = {"\"toolName\":\"read\"", "<skill name="};
+  static constexpr size_t kKeep = kMarkers[0].size() - 1;
+  static_assert(kMarkers[0].size() >= kMarkers[1].size());
+  auto marked = [](std::string_view s) {
+    for (std::string_view m : kMarkers)
+      if (s.find(m) != std::string_view::npos) return true;
+    return false;
+  };
   auto f = RegularFile::Open(path);
   if (!f || !*f) return base::Fail("read Pi skills: transcript unavailable");
   struct stat st;
@@ -279,25 +291,43 @@ base::Result<Tail> ScanSkillTail(const fs::path& path, int64_t from) {
   if (::lseek((*f)->fd(), from, SEEK_SET) < 0)
     return base::Fail("read Pi skills: transcript unavailable");
   t.end = from;
-  std::string pending;
-  char buf[65536];
+  int64_t at = from;
+  std::string tail;  // the current line's last kKeep bytes
+  bool line_marked = false;
+  std::string buf(65536, '\0');
   for (;;) {
-    ssize_t n = ::read((*f)->fd(), buf, sizeof buf);
+    ssize_t n = ::read((*f)->fd(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail("read Pi skills: transcript unavailable");
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.find("\"toolName\":\"read\"") != std::string_view::npos ||
-          line.find("<skill name=") != std::string_view::npos)
-        t.marker = true;
-      t.end += static_cast<int64_t>(nl - start + 1);
+    std::string_view block(buf.data(), static_cast<size_t>(n));
+    while (!block.empty()) {
+      size_t nl = block.find('\n');
+      std::string_view piece = block.substr(0, nl);
+      if (!line_marked) {
+        std::string joint = tail;
+        joint.append(piece.substr(0, std::min(piece.size(), kKeep)));
+        line_marked = marked(joint) || marked(piece);
+      }
+      if (piece.size() >= kKeep) {
+        tail.assign(piece.substr(piece.size() - kKeep));
+      } else {
+        tail.append(piece);
+        if (tail.size() > kKeep) tail.erase(0, tail.size() - kKeep);
+      }
+      if (nl == std::string_view::npos) {
+        at += static_cast<int64_t>(piece.size());
+        break;
+      }
+      at += static_cast<int64_t>(piece.size() + 1);
+      t.end = at;
+      t.marker = t.marker || line_marked;
+      line_marked = false;
+      tail.clear();
+      block.remove_prefix(nl + 1);
     }
-    pending.erase(0, start);
   }
   return t;
 }

@@ -121,6 +121,41 @@ TEST_F(PiSkills, LiveScansReportEachLoadOnce) {
   EXPECT_TRUE(pi_.NewSkillLoads(store(), {.session_id = "s1", .transcript_path = "rel"}).empty());
 }
 
+// The live scan reads the file a block at a time without holding a line: a
+// marker cut by a block boundary is found, and an endless unfinished line
+// (a file without line breaks) is passed in one pass and not counted.
+TEST_F(PiSkills, LiveScanOfLongLines) {
+  fs::path file = root() / "pi-session.jsonl";
+  auto loads = [&] {
+    return pi_.NewSkillLoads(store(), {.session_id = "s1", .transcript_path = file.string()});
+  };
+  Session s("/w");
+  s.User("first");
+  WriteText(file, s.text());
+  EXPECT_TRUE(loads().empty());
+  const size_t before = s.text().size();
+  auto padded = [&](size_t pad) {
+    Session p = s;
+    p.User(std::string(pad, 'p'));
+    p.Read("c1", "/w/.pi/skills/a/SKILL.md").Result("c1", kFront);
+    return p.text();
+  };
+  const size_t marker_at = padded(1000).find("\"toolName\":\"read\"") - 1000;
+  for (size_t cut : {size_t(3), size_t(10)}) {
+    // The result line's "toolName":"read" straddles the 64 KiB block edge.
+    std::string text = padded(65536 - cut - marker_at);
+    ASSERT_EQ(text.find("\"toolName\":\"read\""), 65536 - cut);
+    WriteText(file, text);
+    (void)store().SetSkillScanOffsets("s1", {{"pi-bytes", int64_t(before)}, {"main", 1}});
+    EXPECT_EQ(loads(), std::vector<std::string>{"/w/.pi/skills/a"}) << cut;
+  }
+  std::string endless = s.text() + std::string(24 << 20, 'x');
+  WriteText(file, endless);
+  (void)store().SetSkillScanOffsets("s1", {{"pi-bytes", int64_t(before)}, {"main", 1}});
+  EXPECT_TRUE(loads().empty());
+  EXPECT_EQ(store().SkillScanOffsets("s1")->at("pi-bytes"), int64_t(before));
+}
+
 TEST_F(PiSkills, RootsAndAgentFolder) {
   {
     ScopedEnv unset("PI_CODING_AGENT_DIR", "");
