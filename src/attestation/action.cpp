@@ -91,6 +91,9 @@ bool IsPermanentUnavailable(const base::RpcStatus& s) {
       "Address family not supported",
       "invalid target",
       "name resolution failed",
+      "certificate verify failed",
+      "CERTIFICATE_VERIFY_FAILED",
+      "wrong version number",
   };
   for (std::string_view p : kPermanent)
     if (s.message.find(p) != std::string::npos) return true;

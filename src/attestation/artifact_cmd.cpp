@@ -100,9 +100,10 @@ base::Result<std::shared_ptr<frame::Connection>> WrappedArtifactConn(const frame
                            api::CallContext::WithTimeout(kShortCallTimeout)));
   const frame::GlobalFlags& g = frame::Flags();
   if (g.insecure) frame::ProcessLogger().Debug("API contacted in insecure mode");
-  std::vector<frame::Option> opts = {frame::WithInsecure(g.insecure),
-                                     frame::WithCLIVersion(frame::CLIVersion()),
-                                     frame::WithStreamReadAhead(kReadAhead)};
+  std::vector<frame::Option> opts = {
+      frame::WithInsecure(g.insecure), frame::WithCLIVersion(frame::CLIVersion()),
+      frame::WithStreamReadAhead(kReadAhead),
+      frame::WithSettingFlags("--artifact-cas", "--artifact-cas-ca")};
   if (g.max_recv_msg_size > 0) opts.push_back(frame::WithMaxRecvMsgSize(g.max_recv_msg_size));
   for (auto& o : frame::CAOption(g.artifact_cas_ca)) opts.push_back(std::move(o));
   return frame::New(g.artifact_cas, creds.result().token(), opts);

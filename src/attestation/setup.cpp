@@ -90,6 +90,7 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
   std::vector<frame::Option> conn_opts;
   if (insecure) conn_opts.push_back(frame::WithInsecure(true));
   conn_opts.push_back(frame::WithCLIVersion(opts.cli_version));
+  conn_opts.push_back(frame::WithSettingFlags("--artifact-cas", "--artifact-cas-ca"));
   for (auto& o : frame::CAOption(ca_setting)) conn_opts.push_back(std::move(o));
   // The refresh asks the control plane again for the same run, on the
   // caller's connection, which outlives the artifact-store connection.
