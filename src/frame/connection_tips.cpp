@@ -55,9 +55,8 @@ std::string HostPortTip(std::string_view flag, std::string_view address) {
   std::string_view host_port = address.substr(scheme + 3);
   if (size_t slash = host_port.find('/'); slash != std::string_view::npos)
     host_port = host_port.substr(0, slash);
-  std::string port_note = host_port.find(':') == std::string_view::npos
-                              ? (name == "http" ? ":80" : ":443")
-                              : "";
+  std::string port_note =
+      host_port.find(':') == std::string_view::npos ? (name == "http" ? ":80" : ":443") : "";
   return fmt::format("{} takes HOST:PORT, not a URL: use {} {}{}{}", flag, flag, host_port,
                      port_note, name == "http" ? " with --insecure for a plain-text server" : "");
 }
