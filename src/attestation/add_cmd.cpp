@@ -429,9 +429,8 @@ std::unique_ptr<cli::Command> NewAttestationAddCmd(const SharedGroupFlags& group
   // The kinds come from the contract's descriptor, which costs a pool
   // build: only help needs them.
   fl.StringVar(&f.kind, "kind", "", "", "").LazyUsage([] {
-    std::vector<std::string> kinds;
-    for (const auto& k : api::ListAvailableMaterialKind()) kinds.push_back(base::Quote(k));
-    return fmt::format("kind of the material to be recorded: [{}]", fmt::join(kinds, " "));
+    return fmt::format("kind of the material to be recorded: {}",
+                       fmt::join(api::ListAvailableMaterialKind(), ", "));
   });
   fl.StringListVar(&f.annotations, "annotation", "", {},
                    "additional annotation in the format of key=value");

@@ -187,7 +187,7 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
     if (fd < 0)
       return base::Fail(
           base::Wrap("creating destination file", base::Error::New(std::strerror(errno))));
-    opts_->logger.Info("downloading file", {{"name", output_file}, {"to", dest}});
+    opts_->logger.Info("downloading file", {{"name", info->filename}, {"to", dest}});
   }
   bool keep = false;
   auto cleanup = base::ScopeExit([&] {
@@ -291,7 +291,7 @@ std::unique_ptr<cli::Command> NewArtifactDownloadCmd() {
   fl.StringVar(&flags->digest, "digest", "d", "", "digest of the file to download").Required();
   fl.StringVar(&flags->path, "path", "", "", "download path, default to current directory");
   fl.StringVar(&flags->output, "output", "", "",
-               "The `file` to write a single asset to (use \"-\" to write to standard output");
+               "The `file` to write a single asset to (use \"-\" to write to standard output)");
   return cmd;
 }
 

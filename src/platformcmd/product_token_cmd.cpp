@@ -30,7 +30,7 @@ base::Status PrintProductTokenCreate(const ProductAPITokenCreateResult& r) {
                     TimeOr(t.last_used_at, "")});
   table->Render();
   frame::Stdout() << fmt::format(
-      "\nSave the following token since it will not printed again: \n\n {}\n\n", r.jwt);
+      "\nSave the following token since it will not be printed again: \n\n {}\n\n", r.jwt);
   return base::Ok();
 }
 

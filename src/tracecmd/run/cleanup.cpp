@@ -1,5 +1,7 @@
 #include "tracecmd/run/cleanup.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "trace/adapters/registry.h"
@@ -15,7 +17,8 @@ bool TraceRunOwnsState(const trace::state::Store& store) {
 }
 
 base::Status CleanupTrace(const trace::state::Store& store, const fs::path& dir,
-                          const base::Logger& log) {
+                          const base::Logger& log,
+                          const std::vector<const trace::agent::Provider*>& restored) {
   std::vector<base::Error> failures;
   if (store.IsGit()) {
     auto removed = trace::hooks::Uninstall(store.GitDir());
@@ -37,6 +40,7 @@ base::Status CleanupTrace(const trace::state::Store& store, const fs::path& dir,
   // Outside git the store's own folder goes too, when nothing else is in it.
   if (!store.IsGit()) ::rmdir(store.Dir().c_str());
   for (trace::agent::Provider* p : trace::adapters::RegisteredProviders()) {
+    if (std::find(restored.begin(), restored.end(), p) != restored.end()) continue;
     if (auto st = p->UninstallHooks(dir); !st) {
       log.Warn("could not remove agent hooks", {{"provider", p->Name()}, {"error", st.error()}});
       failures.push_back(base::Wrapf(st.error(), "uninstall {} hooks: {}", p->Name()));
