@@ -87,8 +87,10 @@ std::unique_ptr<cli::Command> NewProductTokenCreateCmd() {
   cmd->Flags().StringVar(&v->expiration, "expiration", "", "",
                          "optional API token expiration, in hours i.e 1h, 24h, 168h (week), ...");
   // The global flag, described with the extra "token" format.
-  cmd->Flags().StringVar(&frame::Flags().output, "output", "o", "table",
-                         "output format, valid options are table, json, token");
+  cmd->Flags()
+      .StringVar(&frame::Flags().output, "output", "o", "table",
+                 "output format, valid options are table, json, token")
+      .CompletionValues({"json", "table", "token"});
   return cmd;
 }
 
