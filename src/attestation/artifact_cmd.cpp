@@ -182,6 +182,9 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
   std::string tmp;
   if (!to_stdout) {
     fs::path d = fs::absolute(dest);
+    if (std::error_code ec; !fs::is_directory(d.parent_path(), ec))
+      return base::Fail(base::Errorf("creating destination file {}: folder {} does not exist", dest,
+                                     fs::path(dest).parent_path().string()));
     tmp = (d.parent_path() / ("." + d.filename().string() + ".download-XXXXXX")).string();
     fd = ::mkstemp(tmp.data());
     if (fd < 0)
