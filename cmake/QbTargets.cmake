@@ -175,13 +175,15 @@ endfunction()
 # A fuzz target written against the libFuzzer entry point. With clang and
 # QB_FUZZ it is a libFuzzer binary; otherwise it links our driver
 # (testing/fuzz), coverage-guided when QB_FUZZ instruments the build, and
-# CTest runs it for SECONDS (default 3) over its seeds, crash reproducers
-# kept there included (label "fuzz"). scripts/fuzz finds every target
-# through build-dir/fuzz/<name>.txt (executable, then seeds).
+# CTest runs it for SECONDS (default QB_FUZZ_SECONDS) over its seeds, crash
+# reproducers kept there included (label "fuzz"). scripts/fuzz finds every
+# target through build-dir/fuzz/<name>.txt (executable, then seeds).
+set(QB_FUZZ_SECONDS 3 CACHE STRING
+  "How long each fuzz target's test mutates its seeds after replaying them")
 function(qb_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;SEEDS" ${ARGN})
   if(NOT F_SECONDS)
-    set(F_SECONDS 3)
+    set(F_SECONDS ${QB_FUZZ_SECONDS})
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/hex16.h"
 
 namespace base {
 
@@ -35,9 +36,6 @@ std::string Sha256Hex(std::string_view data);
 // Streams the file in fixed-size blocks.
 Result<std::string> Sha256FileHex(const std::filesystem::path& path);
 std::string HexEncode(std::string_view bytes);
-// The sixteen lower-case hex digits of `v`, most significant first, into
-// out[0..16) (no terminator).
-void WriteHex16(uint64_t v, char* out);
 
 // A fast non-cryptographic hash of bytes, eight a step (std::hash takes a
 // byte at a time past its first word): for in-memory tables only, never

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "jsonschema/formats.h"
@@ -216,5 +217,22 @@ struct Graph {
 // members compare without order.
 uint64_t HashValue(Instance v);
 bool EqualValues(Instance a, Instance b);
+
+// How many items ahead of the one read a walk over an array asks for.
+inline constexpr size_t kAhead = 4;
+
+// An array of at least this many items is checked in chunks on several
+// threads when only the verdict is wanted: below it, starting the threads
+// costs more than they save.
+inline constexpr size_t kSpreadItems = 4096;
+inline constexpr size_t kSpreadChunk = 1024;
+
+// Positions of two equal items of an array, or nothing. Of several equal
+// pairs it names the one that ordering every item by (HashValue, position)
+// meets first: the first of its class and the next equal one. `all` looks
+// for that pair; otherwise any pair will do. A long array's items are
+// hashed on up to `threads` threads.
+std::optional<std::pair<size_t, size_t>> FirstDuplicate(Instance v, size_t size, bool all,
+                                                        int threads);
 
 }  // namespace jsonschema::detail

@@ -90,6 +90,9 @@ struct Expr {
   std::shared_ptr<Body> body;  // kEvery
   std::vector<WithModifier> withs;
   std::vector<int> captures;  // kEvery: slots of the enclosing body read by its body
+  // Added by the compiler (a call lifted out of a negation): a query does
+  // not report its value.
+  bool generated = false;
 };
 
 enum class RuleKind : uint8_t { kComplete, kPartialSet, kPartialObject, kFunction };

@@ -40,9 +40,11 @@ std::optional<std::vector<Value>> ParsePath(const Value& p) {
   if (!p.Is(Kind::kString)) return std::nullopt;
   std::string s = p.AsString();
   std::vector<Value> out;
-  size_t start = 0;
-  if (!s.empty() && s[0] == '/') start = 1;
-  if (start >= s.size()) return out;
+  if (s.empty()) return out;
+  // Every leading slash goes, so "/" is the one segment "" (the member
+  // named by the empty string), not the whole document.
+  size_t start = s.find_first_not_of('/');
+  if (start == std::string::npos) start = s.size();
   while (true) {
     size_t slash = s.find('/', start);
     std::string part =
@@ -110,7 +112,8 @@ Value Filter(const Value& v, const PathTree& t) {
     }
     return Value::Set(std::move(out));
   }
-  return {};
+  // A path running on past a scalar keeps the scalar.
+  return v;
 }
 
 Value Remove(const Value& v, const PathTree& t) {
@@ -174,6 +177,24 @@ base::Result<PathTree> PathsArg(const Value& p, int pos) {
   return t;
 }
 
+// An array index of a JSON pointer: "0" or digits without a leading zero,
+// nothing else ("01", "1e0" and "+1" name no element).
+std::optional<size_t> ArrayIndex(const Value& key) {
+  if (key.Is(Kind::kNumber)) {
+    auto n = key.AsNumber().AsInt64();
+    return n && *n >= 0 ? std::optional<size_t>(size_t(*n)) : std::nullopt;
+  }
+  if (!key.Is(Kind::kString)) return std::nullopt;
+  const std::string& s = key.AsString();
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + size_t(c - '0');
+  }
+  return n;
+}
+
 // JSON patch helpers over immutable values.
 std::optional<Value> PatchAt(
     const Value& doc, const std::vector<Value>& path, size_t i,
@@ -191,11 +212,9 @@ std::optional<Value> PatchAt(
     return Value::SortedObject(std::move(f));
   }
   if (doc.Is(Kind::kArray)) {
-    auto idx = Number::Parse(key.AsString());
-    if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 ||
-        size_t(*idx->AsInt64()) >= doc.Items().size())
-      return std::nullopt;
-    size_t n = size_t(*idx->AsInt64());
+    auto idx = ArrayIndex(key);
+    if (!idx || *idx >= doc.Items().size()) return std::nullopt;
+    size_t n = *idx;
     auto nc = PatchAt(doc.Items()[n], path, i + 1, leaf);
     if (!nc) return std::nullopt;
     std::vector<Value> items = CopyOf(doc.Items());
@@ -209,9 +228,9 @@ std::optional<Value> GetAt(const Value& doc, const std::vector<Value>& path) {
   Value cur = doc;
   for (const auto& k : path) {
     if (cur.Is(Kind::kArray)) {
-      auto idx = Number::Parse(k.AsString());
-      if (!idx || !idx->AsInt64()) return std::nullopt;
-      cur = cur.Get(Value::Int(*idx->AsInt64()));
+      auto idx = ArrayIndex(k);
+      if (!idx) return std::nullopt;
+      cur = cur.Get(Value::Int(int64_t(*idx)));
     } else {
       cur = cur.Get(k);
     }
@@ -230,14 +249,13 @@ std::optional<Value> AddOp(const Value& doc, const std::vector<Value>& path, con
     }
     if (parent.Is(Kind::kArray)) {
       std::vector<Value> items = CopyOf(parent.Items());
-      if (key.AsString() == "-") {
+      if (key.Is(Kind::kString) && key.AsString() == "-") {
         items.push_back(v);
         return Value::Array(std::move(items));
       }
-      auto idx = Number::Parse(key.AsString());
-      if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) > items.size())
-        return std::nullopt;
-      items.insert(items.begin() + long(*idx->AsInt64()), v);
+      auto idx = ArrayIndex(key);
+      if (!idx || *idx > items.size()) return std::nullopt;
+      items.insert(items.begin() + long(*idx), v);
       return Value::Array(std::move(items));
     }
     if (parent.Is(Kind::kSet)) {
@@ -260,11 +278,10 @@ std::optional<Value> RemoveOp(const Value& doc, const std::vector<Value>& path) 
       return Value::SortedObject(std::move(f));
     }
     if (parent.Is(Kind::kArray)) {
-      auto idx = Number::Parse(key.AsString());
+      auto idx = ArrayIndex(key);
       std::vector<Value> items = CopyOf(parent.Items());
-      if (!idx || !idx->AsInt64() || *idx->AsInt64() < 0 || size_t(*idx->AsInt64()) >= items.size())
-        return std::nullopt;
-      items.erase(items.begin() + long(*idx->AsInt64()));
+      if (!idx || *idx >= items.size()) return std::nullopt;
+      items.erase(items.begin() + long(*idx));
       return Value::Array(std::move(items));
     }
     if (parent.Is(Kind::kSet)) {
@@ -395,7 +412,10 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
         for (const auto& [k, v] : s.Fields()) {
           const Value* x = sup.Find(k);
           if (!x) return false;
-          if (x->Is(Kind::kObject) && v.Is(Kind::kObject)) {
+          // Nested objects, sets and arrays are subsets of their kind too.
+          bool collection = x->kind() == v.kind() &&
+                            (v.Is(Kind::kObject) || v.Is(Kind::kSet) || v.Is(Kind::kArray));
+          if (collection) {
             if (!sub(*x, v)) return false;
           } else if (!(*x == v)) {
             return false;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "rego/builtins_impl.h"
+#include "rego/go_verbs.h"
 #include "rego/json.h"
 
 namespace rego {
@@ -111,14 +112,16 @@ std::string MapCase(const std::string& s, utf8proc_int32_t (*map)(utf8proc_int32
 // Go's formatting as float64; the others as integers.
 bool GoFloat(const Number& n) { return !n.IsInt() || n.WrittenAsFloat(); }
 
+std::string GoFloatV(double d);
+
 std::string BadVerb(char verb, const Value& v) {
   std::string type = "string", text = v.Is(Kind::kString) ? v.AsString() : v.ToString();
-  if (v.Is(Kind::kNumber))
-    type = !v.AsNumber().IsInt() ? "float64" : v.AsNumber().AsInt64() ? "int" : "*big.Int";
+  if (v.Is(Kind::kNumber)) {
+    type = GoFloat(v.AsNumber()) ? "float64" : v.AsNumber().AsInt64() ? "int" : "big.Int";
+    if (type == "float64") text = GoFloatV(v.AsNumber().ToDouble());
+  }
   return fmt::format("%!{}({}={})", verb, type, text);
 }
-
-std::string GoFloatV(double d);
 
 std::string FormatNumberGo(const Value& v, char verb, int prec) {
   double d = v.AsNumber().ToDouble();
@@ -242,7 +245,8 @@ std::string Sprintf(const std::string& f, std::span<const Value> args) {
       case 'E':
       case 'g':
       case 'G':
-        if (v.Is(Kind::kNumber))
+        // Integers reach Go as int or *big.Int, which have no float verbs.
+        if (v.Is(Kind::kNumber) && GoFloat(v.AsNumber()))
           s = FormatNumberGo(v, verb == 'F' ? 'f' : verb, prec);
         else
           s = BadVerb(verb, v);
@@ -250,32 +254,21 @@ std::string Sprintf(const std::string& f, std::span<const Value> args) {
       case 'x':
       case 'X':
       case 'o':
+      case 'O':
       case 'b':
-        if (v.Is(Kind::kNumber) && v.AsNumber().IsInt()) {
-          auto n = v.AsNumber().AsInt64();
-          if (!n) {
-            s = v.AsNumber().ToString();
-            break;
-          }
-          int64_t x = *n;
-          bool neg = x < 0;
-          uint64_t u = neg ? uint64_t(0) - uint64_t(x) : uint64_t(x);
-          int base = verb == 'o' ? 8 : verb == 'b' ? 2 : 16;
+        if (v.Is(Kind::kNumber) && !GoFloat(v.AsNumber())) {
+          s = GoIntegerVerb(v.AsNumber(), verb, flags);
+        } else if (v.Is(Kind::kNumber) && verb != 'o' && verb != 'O') {
+          s = GoFloatVerb(v.AsNumber().ToDouble(), verb, verb == 'b' ? -1 : prec);
+        } else if (!v.Is(Kind::kNumber) && (verb == 'x' || verb == 'X')) {
+          // Everything but a number is handed over as its text.
           const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-          std::string t;
-          do {
-            t += digits[u % uint64_t(base)];
-            u /= uint64_t(base);
-          } while (u);
-          if (neg) t += '-';
-          s.assign(t.rbegin(), t.rend());
-        } else if (v.Is(Kind::kString) && (verb == 'x' || verb == 'X')) {
-          const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-          std::string in = v.AsString();
+          std::string in = v.Is(Kind::kString) ? v.AsString() : v.ToString();
           if (prec >= 0 && size_t(prec) < in.size()) in = in.substr(0, size_t(prec));
+          if (flags.find('#') != std::string::npos) s = verb == 'X' ? "0X" : "0x";
           for (unsigned char ch : in) s += digits[ch >> 4], s += digits[ch & 15];
         } else {
-          s = v.ToString();
+          s = BadVerb(verb, v);
         }
         break;
       case 'c':

@@ -68,6 +68,7 @@ class Compiler {
   Policy* p_;
   std::vector<RegoError> errors_;
   std::map<const RuleNode*, std::set<const RuleNode*>> deps_;
+  int lifted_ = 0;  // variables made for calls lifted out of negations
 };
 
 }  // namespace rego

@@ -8,8 +8,9 @@ std::string RegoError::Text() const {
   std::string prefix;
   if (loc.Known()) {
     std::string f = loc.FileName();
-    prefix =
-        f.empty() ? fmt::format("{}:{}: ", loc.row, loc.col) : fmt::format("{}:{}: ", f, loc.row);
+    prefix = f.empty() ? fmt::format("{}:{}", loc.row, loc.col) : fmt::format("{}:{}", f, loc.row);
+    if (document_row > 0) prefix += fmt::format(" (document line {})", document_row);
+    prefix += ": ";
   }
   return prefix + code + ": " + message;
 }

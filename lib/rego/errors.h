@@ -26,7 +26,11 @@ struct RegoError {
   std::string code;  // "rego_parse_error", "eval_conflict_error", ...
   std::string message;
   Location loc;
-  // "file:row: code: message" as the reference tools print it.
+  // The row of `loc` in a document that embeds the module (a YAML file
+  // holding the Rego text), when the caller knows it.
+  int document_row = 0;
+  // "file:row: code: message" as the reference tools print it, with
+  // " (document line N)" after the row when the document row is known.
   std::string Text() const;
 };
 

@@ -63,8 +63,12 @@ base::Status Evaluator::Run(const Body& body, int num_slots,
     if (i == body.size()) {
       QueryResult r;
       for (const auto& [name, slot] : vars) r.bindings.emplace_back(name, f.slots[size_t(slot)]);
-      for (size_t j = 0; j < body.size(); ++j)
-        r.expressions.push_back({j < texts.size() ? texts[j] : "", expr_values[j]});
+      size_t text = 0;
+      for (size_t j = 0; j < body.size(); ++j) {
+        if (body[j].generated) continue;
+        r.expressions.push_back({text < texts.size() ? texts[text] : "", expr_values[j]});
+        ++text;
+      }
       out->push_back(std::move(r));
       return true;
     }
@@ -651,9 +655,11 @@ Value Evaluator::NodeValue(const RuleNode* n, const Value& base) {
   return Value::Object(std::move(fields));
 }
 
-bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k) {
+bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k,
+                          bool* produced_value) {
   for (const Rule* x = r; x; x = x->else_rule.get()) {
     bool produced = false;
+    if (produced_value) *produced_value = false;
     Frame fr;
     fr.slots.resize(size_t(x->num_slots));
     bool cont = EvalBody(x->body, 0, fr, [&] {
@@ -661,12 +667,27 @@ bool Evaluator::EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> 
       return k(x, fr);
     });
     if (err_) return false;
-    if (produced) return cont;
+    // A body that holds with an undefined value passes on to its else.
+    if (produced_value ? *produced_value : produced) return cont;
   }
   return true;
 }
 
 namespace {
+// Whether every rule of the node has one constant value, the same for all,
+// and no else: the first result is then the document's value, and the
+// rules after it need not run (nor raise their errors), as the reference
+// engine stops there.
+bool OneConstantValue(const RuleNode* n) {
+  const Value* first = nullptr;
+  for (const auto& r : n->rules) {
+    if (r->else_rule || !r->head.value || !r->head.value->ground) return false;
+    if (first && !(*first == r->head.value->value)) return false;
+    first = &r->head.value->value;
+  }
+  return true;
+}
+
 // Inserts keys[i..] -> v into a nested object, reporting conflicts.
 bool PutPath(std::vector<Field>& fields, const std::vector<Value>& keys, size_t i, const Value& v) {
   const Value& key = keys[i];
@@ -701,19 +722,27 @@ Value Evaluator::RuleValue(const RuleNode* n) {
   Value result;
   switch (n->kind) {
     case RuleKind::kComplete: {
+      bool stop_at_first = OneConstantValue(n);
       for (const auto& r : n->rules) {
+        if (stop_at_first && result) break;
         bool ground = r->head.value->ground && !r->else_rule;
-        EvalChain(r.get(), [&](const Rule* x, Frame& fr) {
-          return EvalTerm(*x->head.value, fr, [&](const Value& v) {
-            if (!result) {
-              result = v;
-            } else if (!(result == v)) {
-              return Fail("eval_conflict_error",
-                          fmt::format("rule {} produced conflicting values", n->path_text), x->loc);
-            }
-            return !ground;
-          });
-        });
+        bool got = false;
+        EvalChain(
+            r.get(),
+            [&](const Rule* x, Frame& fr) {
+              return EvalTerm(*x->head.value, fr, [&](const Value& v) {
+                got = true;
+                if (!result) {
+                  result = v;
+                } else if (!(result == v)) {
+                  return Fail("eval_conflict_error",
+                              fmt::format("rule {} produced conflicting values", n->path_text),
+                              x->loc);
+                }
+                return !ground;
+              });
+            },
+            &got);
         if (err_) break;
       }
       break;
@@ -858,7 +887,9 @@ bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector
     return Fail("rego_recursion_error", fmt::format("function {} is recursive", n->path_text),
                 t.loc);
   in_progress_.push_back(n);
+  bool stop_at_first = OneConstantValue(n);
   for (const auto& r : n->rules) {
+    if (stop_at_first && result) break;
     for (const Rule* x = r.get(); x; x = x->else_rule.get()) {
       bool produced = false;
       Frame fr;
@@ -876,7 +907,9 @@ bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector
                                       n->path_text),
                           x->loc);
             }
-            return true;
+            // A constant value is known at the first solution: the body's
+            // search stops there, as a rule's does.
+            return !x->head.value->ground;
           });
         });
       });
@@ -910,10 +943,12 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
     }
   }
   const std::string& key = b ? b->decl.name : t.func_path;
+  // A copy: the mocks change while a replacement runs.
+  std::optional<Mock> mock_copy;
   const Mock* mock = nullptr;
   if (!st_.mocks.empty()) {
     auto it = st_.mocks.find(key);
-    if (it != st_.mocks.end()) mock = &it->second;
+    if (it != st_.mocks.end()) mock = &mock_copy.emplace(it->second);
   }
   const RuleNode* fn = nullptr;
   int arity;
@@ -945,9 +980,12 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
     };
     if (mock && !mock->builtin && mock->func_path.empty()) return out(mock->value);
     if (mock) {
-      // Inside its replacement the mocked name means the original again.
-      Mock saved = *mock;
+      // Inside its replacement the mocked name means the original again,
+      // and so does every other built-in: one mock never calls another.
+      std::map<std::string, Mock> saved_mocks = st_.mocks;
       st_.mocks.erase(key);
+      if (b || t.builtin)
+        std::erase_if(st_.mocks, [](const auto& m) { return m.first.rfind("data.", 0) != 0; });
       cache_.emplace_back();
       bool r;
       if (fn) {
@@ -957,7 +995,7 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
         r = CallBuiltin(b, t, copy, out);
       }
       cache_.pop_back();
-      st_.mocks[key] = std::move(saved);
+      st_.mocks = std::move(saved_mocks);
       return r;
     }
     if (fn) return CallFunction(fn, t, args, out);

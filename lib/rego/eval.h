@@ -64,7 +64,10 @@ class Evaluator {
   bool EvalData(const RuleNode* n, const Value& base, const Term& ref, size_t i, Frame& f, KV k);
   Value NodeValue(const RuleNode* n, const Value& base);
   Value RuleValue(const RuleNode* n);
-  bool EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k);
+  // Evaluates a rule and its else chain; `produced_value`, when given, is
+  // what `k` sets once the head's value is defined.
+  bool EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k,
+                 bool* produced_value = nullptr);
   bool EvalCall(const Term& t, Frame& f, KV k);
   bool CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>& args, KV k);
   bool CallFunction(const RuleNode* n, const Term& t, const std::vector<Value>& args, KV k);

@@ -97,8 +97,7 @@ TEST(Eval, BindingsAndErrors) {
 
 // Names bound inside a scope (arguments, some, every, comprehension
 // variables) win over imports and rules of the package; multi-value rules
-// may have variables in their head reference; `not` over an expression
-// whose nested call is undefined holds.
+// may have variables in their head reference.
 TEST(Eval, LocalNamesRefHeadsAndNegation) {
   struct Case {
     const char* module;
@@ -137,10 +136,6 @@ grouped[name] contains version if {
        "data.test.grouped", R"({"a": {"1", "2"}, "b": {"1"}})"},
       {"package test\ng.by[p.name].v contains p.version if some p in input.packages\n",
        R"({"packages": [{"name": "a", "version": "1"}]})", "data.test.g.by.a.v", R"({"1"})"},
-      {"package test\nlabels(i) := i.missing\np if not \"build\" in object.keys(labels(input))\n",
-       R"({"labels": {"build": "yes"}})", "data.test.p", "true"},
-      {"package test\nlabels(i) := i.labels\np if not \"build\" in object.keys(labels(input))\n",
-       R"({"labels": {"build": "yes"}})", "data.test.p", ""},
   };
   for (const auto& c : cases) {
     auto p = Build(c.module);
@@ -155,6 +150,73 @@ grouped[name] contains version if {
     }
     ASSERT_EQ(rows->size(), 1u) << c.module;
     EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), c.want) << c.module;
+  }
+}
+
+// The calls nested in a negated expression are expressions of their own,
+// evaluated first: when one is undefined the body fails, whatever the
+// negation would have said. The negation's own operator stays negated.
+TEST(Eval, NegationEvaluatesNestedCallsFirst) {
+  const char* kLabels = R"(package test
+labels(t) := l if { l := t.metadata.labels }
+deny contains "build-label-missing" if { not "build" in object.keys(labels(input)) }
+deny contains "no-labels" if { not labels(input) }
+)";
+  struct Case {
+    const char* module;
+    const char* input;
+    const char* query;
+    const char* want;  // "" for undefined
+  } cases[] = {
+      {kLabels, R"({"metadata": {"name": "x"}})", "data.test.deny", R"({"no-labels"})"},
+      {kLabels, R"({"metadata": {"labels": {"team": "a"}}})", "data.test.deny",
+       R"({"build-label-missing"})"},
+      {kLabels, R"({"metadata": {"labels": {"build": "1"}}})", "data.test.deny", "set()"},
+      // A comprehension keeps its calls: an undefined one leaves it empty.
+      {"package test\nlabels(t) := t.labels\n"
+       "p if not count({k | some k, _ in labels(input)}) > 0\n",
+       "{}", "data.test.p", "true"},
+      // The lifted calls are evaluated under the expression's `with`.
+      {"package test\nlabels(t) := t.labels\n"
+       "p if not \"build\" in object.keys(labels(input)) with input as {\"labels\": {\"x\": 1}}\n"
+       "q if not \"build\" in object.keys(labels(input)) with input as {}\n",
+       R"({"labels": {"build": 1}})", "[data.test.p, object.get(data.test, \"q\", \"undefined\")]",
+       R"([true, "undefined"])"},
+      // A `with` whose value is a comprehension, copied to the lifted call.
+      {"package test\nlabels(t) := t.labels\n"
+       "p if not \"c\" in object.keys(labels(input)) with input as {\"labels\": {x: 1 | some x "
+       "in [\"a\", \"b\"]}}\n",
+       "{}", "data.test.p", "true"},
+      // A call in a reference's key, under a negation.
+      {"package test\nm := {\"a\": true}\np if not m[lower(input.k)]\nq if not m[lower(input.j)]\n",
+       R"({"j": "B"})", "[object.get(data.test, \"p\", \"undefined\"), data.test.q]",
+       R"(["undefined", true])"},
+      // Inside an every body.
+      {"package test\nf(x) := x.v\np if every x in [{\"v\": 1}, {}] { not f(x) == 2 }\n"
+       "q if every x in [{\"v\": 1}] { not f(x) == 2 }\n",
+       "{}", "[object.get(data.test, \"p\", \"undefined\"), data.test.q]",
+       R"(["undefined", true])"},
+      // In a query, the lifted expressions are not reported.
+      {kLabels, R"({"metadata": {"labels": {"a": 1}}})",
+       "not \"build\" in object.keys(data.test.labels(input))", "true"},
+      {kLabels, R"({"metadata": {}})", "not \"build\" in object.keys(data.test.labels(input))", ""},
+      {"package test\nlabels(i) := i.labels\np if not \"build\" in object.keys(labels(input))\n",
+       R"({"labels": {"build": "yes"}})", "data.test.p", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = Build(c.module);
+    if (!p) continue;
+    EvalOptions o;
+    o.input = *ParseJson(c.input);
+    auto rows = p->Query(c.query, o);
+    ASSERT_TRUE(rows) << c.module << rows.error().Message();
+    if (!*c.want) {
+      EXPECT_TRUE(rows->empty()) << c.module << c.query;
+      continue;
+    }
+    ASSERT_EQ(rows->size(), 1u) << c.module << c.query;
+    ASSERT_EQ(rows->at(0).expressions.size(), 1u) << c.query;
+    EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), c.want) << c.module << c.query;
   }
 }
 

@@ -174,7 +174,31 @@ class Printer {
       const std::string& s = t.value.AsString();
       if (RawAt(t.loc) && s.find('`') == std::string::npos) return "`" + s + "`";
     }
+    if (t.value.Is(Kind::kNumber) && t.value.AsNumber().WrittenAsFloat()) return FloatText(t);
     return t.value.ToString();
+  }
+
+  // A number written with a fraction or an exponent keeps its text: sprintf
+  // formats such a number as a float, "2.0" and "2" apart.
+  std::string FloatText(const Term& t) const {
+    const Number& n = t.value.AsNumber();
+    if (!src_.empty() && t.loc.row > 0 && size_t(t.loc.row) <= starts_.size()) {
+      size_t off = starts_[size_t(t.loc.row) - 1] + size_t(t.loc.col > 0 ? t.loc.col - 1 : 0);
+      size_t end = off;
+      while (end < src_.size()) {
+        char c = src_[end];
+        bool sign =
+            (c == '-' || c == '+') && (end == off || src_[end - 1] == 'e' || src_[end - 1] == 'E');
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' &&
+            !sign)
+          break;
+        ++end;
+      }
+      std::string raw(src_.substr(off, end - off));
+      if (auto parsed = Number::Parse(raw); parsed && Number::Compare(*parsed, n) == 0) return raw;
+    }
+    std::string text = n.ToString();
+    return n.IsInt() ? text + ".0" : text;
   }
 
   // A term where a list item is expected: unification and "k, v in x" need parentheses.

@@ -110,6 +110,8 @@ class Parser {
         Fail(Peek(), "unexpected import keyword, imports must come before rules");
       if (IsIdent("package")) Fail(Peek(), "unexpected package keyword");
       m.rules.push_back(ParseRule());
+      for (auto& more : more_rules_) m.rules.push_back(std::move(more));
+      more_rules_.clear();
     }
     m.rego_v1 = v1_;
     return m;
@@ -164,8 +166,18 @@ class Parser {
     if (!IsPunct(s)) Fail(Peek(), fmt::format("expected {}", s));
     Next();
   }
-  // A line break ends the expression when parsing a body.
-  bool Stops() const { return nl_.back() && Peek().nl_before; }
+  // A line break ends the expression when parsing a body, unless the next
+  // line starts with an infix operator: the reference reads on across the
+  // break, so `y = {1}` with `| {2}` on the next line is one expression.
+  bool Stops() const { return nl_.back() && Peek().nl_before && !InfixAhead(); }
+  bool InfixAhead() const {
+    if (Peek().kind != Tok::kPunct) return false;
+    static const char* kOps[] = {"|",  "&",  "+", "-", "*",  "/", "%",
+                                 "==", "!=", "<", ">", "<=", ">="};
+    for (const char* op : kOps)
+      if (Peek().text == op) return true;
+    return false;
+  }
   bool Adjacent() const { return p_ > 0 && t_[p_ - 1].end == Peek().offset; }
 
   struct Depth {
@@ -259,6 +271,15 @@ class Parser {
       Fail(t_[p_ > 0 ? p_ - 1 : 0], "default rules must have a value");
     if (!r->head.value) r->head.value = MakeScalar(Value::Bool(true), r->loc);
     if (!r->is_default) ParseRuleBody(r.get(), true);
+    // v0: `p { a } { b }` is two rules of one head.
+    while (!v1_ && !r->is_default && !r->body.empty() && IsPunct("{")) {
+      auto more = CloneRule(r);
+      more->loc = Loc(Peek());
+      more->annotations = nullptr;
+      more->body = ParseBraceBody();
+      more->end = Loc(t_[p_ > 0 ? p_ - 1 : 0]);
+      more_rules_.push_back(std::move(more));
+    }
     nl_.pop_back();
     r->end = Loc(t_[p_ > 0 ? p_ - 1 : 0]);
     // Else chain.
@@ -288,14 +309,38 @@ class Parser {
   }
 
   void ParseRuleBody(Rule* r, bool allow_none) {
+    // No rule starts with `if` or `{`: on the next line they still open the
+    // rule's body, as the reference reads them.
     bool saw_if = false;
-    if (IsIdent("if") && !Stops()) {
+    if (IsIdent("if")) {
       Next();
       saw_if = true;
     }
-    if (IsPunct("{") && (!Stops() || saw_if)) {
+    if (IsPunct("{")) {
       if (!saw_if && v1_) Fail(Peek(), "`if` keyword is required before rule body");
-      r->body = ParseBraceBody();
+      if (!saw_if) {
+        r->body = ParseBraceBody();
+        return;
+      }
+      // `if {x: i | ...}`: what is not a body is one expression, a
+      // comprehension or a literal in braces, as the reference reads it.
+      size_t at = p_, nl = nl_.size(), list = list_.size();
+      std::optional<ParseFailure> as_body;
+      try {
+        r->body = ParseBraceBody();
+        return;
+      } catch (const ParseFailure& f) {
+        as_body = f;
+        p_ = at;
+        nl_.resize(nl);
+        list_.resize(list);
+      }
+      // Neither: the body's error is the one to show.
+      try {
+        r->body.push_back(ParseLiteral());
+      } catch (const ParseFailure&) {
+        throw *as_body;
+      }
       return;
     }
     if (saw_if) {
@@ -846,6 +891,7 @@ class Parser {
   bool v1_ = true;
   std::vector<bool> list_{false};
   std::vector<bool> nl_{true};
+  std::vector<std::shared_ptr<Rule>> more_rules_;  // further bodies of the last rule (v0)
 };
 
 // METADATA comment blocks attach to the rule or package on the next line.

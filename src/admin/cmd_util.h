@@ -1,8 +1,10 @@
 // What the administration commands share: the global action options, the
-// logger, the output format and the "--flag was given" test.
+// logger, the output format, the "--flag was given" test and the shape of
+// a leaf that acts on one named thing.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -33,6 +35,18 @@ inline cli::RunFunc CheckFirst(std::function<base::Status(cli::Command&)> check)
     const cli::RunFunc& root_pre = cmd.Root().PersistentPreRun();
     return root_pre ? root_pre(cmd, args) : base::Ok();
   };
+}
+
+// A leaf whose one flag is the required --name of what it acts on; `run`
+// gets the name given.
+inline std::unique_ptr<cli::Command> NamedLeaf(
+    cli::CommandSpec spec, std::string name_help,
+    std::function<base::Status(const std::string& name)> run) {
+  auto name = std::make_shared<std::string>();
+  spec.run = [name, run = std::move(run)](cli::Command&, const cli::Args&) { return run(*name); };
+  auto c = cli::Command::New(std::move(spec));
+  c->Flags().StringVar(name.get(), "name", "", "", std::move(name_help)).Required();
+  return c;
 }
 
 }  // namespace qb::admin::cmd

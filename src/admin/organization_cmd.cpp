@@ -142,50 +142,35 @@ std::unique_ptr<cli::Command> NewOrgDescribeCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgCreateCmd() {
-  struct FlagValues {
-    std::string name;
-  };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "create",
-      .short_help = "Create an organization",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::NamedLeaf(
+      {.use = "create", .short_help = "Create an organization"}, "organization name",
+      [](const std::string& name) -> base::Status {
         auto* o = TRY(Opts());
-        auto org = TRY(OrgCreate(*o, flags->name));
-        TRY(WriteOrganization(flags->name));
+        auto org = TRY(OrgCreate(*o, name));
+        TRY(WriteOrganization(name));
         Log().Info(fmt::format("Organization {} created!", base::Quote(org.name)));
         return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "organization name").Required();
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewOrgDeleteCmd() {
-  struct FlagValues {
-    std::string name;
-  };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "delete",
-      .short_help = "Delete an organization",
-      .long_help = "Delete an organization. Only organization owners can delete an organization.",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::NamedLeaf(
+      {.use = "delete",
+       .short_help = "Delete an organization",
+       .long_help = "Delete an organization. Only organization owners can delete an organization."},
+      "organization name", [](const std::string& name) -> base::Status {
         auto* o = TRY(Opts());
         frame::Stdout() << fmt::format("You are about to delete the organization {}\n",
-                                       base::Quote(flags->name))
+                                       base::Quote(name))
                         << "This action will permanently delete the organization and all its "
                            "data.\n";
         TRY(frame::ConfirmDeletion());
-        if (auto st = OrganizationDelete(*o, flags->name); !st)
+        if (auto st = OrganizationDelete(*o, name); !st)
           return base::Fail(base::Wrap("deleting organization", st.error()));
         TRY(WriteOrganization(""));
-        Log().Info("Organization deleted", {{"organization", flags->name}});
+        Log().Info("Organization deleted", {{"organization", name}});
         return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "organization name").Required();
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewOrgSetCmd() {
@@ -223,29 +208,21 @@ std::unique_ptr<cli::Command> NewOrgSetCmd() {
 }
 
 std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
-  struct FlagValues {
-    std::string name;
-  };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "leave",
-      .short_help = "leave an organization",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto m = MembershipFromOrg(*o, flags->name);
-        if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
-        frame::Stdout() << fmt::format("You are about to leave the organization {}\n",
-                                       base::Quote(m->org.name));
-        TRY(frame::ConfirmDeletion());
-        if (auto st = MembershipLeave(*o, m->id); !st)
-          return base::Fail(base::Wrap("deleting membership", st.error()));
-        TRY(WriteOrganization(""));
-        Log().Info("Membership deleted");
-        return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "organization name").Required();
-  return c;
+  return cmd::NamedLeaf({.use = "leave", .short_help = "leave an organization"},
+                        "organization name", [](const std::string& name) -> base::Status {
+                          auto* o = TRY(Opts());
+                          auto m = MembershipFromOrg(*o, name);
+                          if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
+                          frame::Stdout()
+                              << fmt::format("You are about to leave the organization {}\n",
+                                             base::Quote(m->org.name));
+                          TRY(frame::ConfirmDeletion());
+                          if (auto st = MembershipLeave(*o, m->id); !st)
+                            return base::Fail(base::Wrap("deleting membership", st.error()));
+                          TRY(WriteOrganization(""));
+                          Log().Info("Membership deleted");
+                          return base::Ok();
+                        });
 }
 
 std::unique_ptr<cli::Command> NewOrgUpdateCmd() {

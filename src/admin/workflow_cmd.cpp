@@ -316,22 +316,13 @@ std::unique_ptr<cli::Command> NewContractDescribeCmd() {
 }
 
 std::unique_ptr<cli::Command> NewContractDeleteCmd() {
-  struct FlagValues {
-    std::string name;
-  };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "delete",
-      .short_help = "Delete a contract",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        TRY(WorkflowContractDelete(*o, flags->name));
-        Log().Info("contract deleted!");
-        return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "contract name").Required();
-  return c;
+  return cmd::NamedLeaf({.use = "delete", .short_help = "Delete a contract"}, "contract name",
+                        [](const std::string& name) -> base::Status {
+                          auto* o = TRY(Opts());
+                          TRY(WorkflowContractDelete(*o, name));
+                          Log().Info("contract deleted!");
+                          return base::Ok();
+                        });
 }
 
 std::unique_ptr<cli::Command> NewContractListCmd() {

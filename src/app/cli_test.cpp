@@ -98,16 +98,30 @@ TEST_F(CLI, UnusablePlatformAddress) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
-TEST_F(CLI, FirstRunRecordsFlagsAndLaterRunsUseThem) {
-  Outcome r = Exec({"config", "view", "--control-plane", "localhost:1234"});
+TEST_F(CLI, FirstRunRecordsNoFlagOrVariable) {
+  Outcome r = Exec({"config", "view", "--control-plane", "localhost:1234", "--insecure"},
+                   {"QUILLBEAM_ARTIFACT_CAS_API=env:2", "QUILLBEAM_ORGANIZATION=acme"});
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("control-plane: localhost:1234\nartifact-cas: env:2\ninsecure: true\n"),
+            std::string::npos)
+      << r.out;
   auto text = base::ReadFile(ConfigFile());
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("[control-plane]\napi = 'localhost:1234'"), std::string::npos) << *text;
+  EXPECT_EQ(*text, "\n");
+  r = Exec({"config", "view"});
+  EXPECT_NE(r.out.find("control-plane: api.cp.quillbeam.dev:443\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("insecure"), std::string::npos) << r.out;
+  // What config save stores is used by later runs, variables still first.
+  ASSERT_EQ(Exec({"config", "save", "--control-plane", "localhost:1234"}).code, 0);
   r = Exec({"config", "view"});
   EXPECT_NE(r.out.find("control-plane: localhost:1234\n"), std::string::npos) << r.out;
   r = Exec({"config", "view"}, {"QUILLBEAM_CONTROL_PLANE_API=env:1"});
   EXPECT_NE(r.out.find("control-plane: env:1\n"), std::string::npos) << r.out;
+  // A file written by an earlier build keeps working as it says.
+  fs::create_directories(ConfigFile().parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(ConfigFile(), "api-insecure = true\n").has_value());
+  r = Exec({"config", "view"});
+  EXPECT_NE(r.out.find("insecure: true\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CLI, ConfigSaveInlinesCertificateFiles) {

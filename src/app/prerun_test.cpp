@@ -223,6 +223,41 @@ TEST_F(VersionCLI, AdoptsTheCurrentOrganisationOnce) {
   EXPECT_EQ(fake_->Calls(fakecp::kInfoz).at(0).Header("quillbeam-organization"), "acme");
 }
 
+TEST_F(VersionCLI, OneRunsFlagsAndVariablesStayThatRunsOwn) {
+  fake_->SetCurrentContext("dev@example.com", "acme");
+  std::string token = fakecp::MintUserToken();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {"flags", {"--insecure", "--max-recv-msg-size", "4096"}, {}},
+      {"variables",
+       {},
+       {"QUILLBEAM_API_INSECURE=true", "QUILLBEAM_API_MAX_RECV_MSG_SIZE=4096",
+        "QUILLBEAM_ARTIFACT_CAS_API=127.0.0.1:9"}},
+  };
+  for (const auto& c : cases) {
+    cli_.NewHome();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--token", token, "version", "-o", "json"});
+    Outcome r = Exec(args, c.env);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    ASSERT_EQ(ControlPlaneVersion(r), "v9.9.9") << c.name;
+    // The adopted organisation is stored, and nothing of the run beside it.
+    std::string text = ConfigText();
+    EXPECT_EQ(text, "organization = 'acme'\n") << c.name;
+    // So a later run without them speaks TLS, which the plaintext fake
+    // does not: the token never travels in the clear unasked.
+    r = Exec({"--token", token, "version", "-o", "json"});
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ControlPlaneVersion(r), "unknown") << c.name;
+  }
+  // config save still saves what the run was given.
+  cli_.NewHome();
+  ASSERT_EQ(Exec({"--insecure", "config", "save"}).code, 0);
+  EXPECT_NE(ConfigText().find("api-insecure = true"), std::string::npos) << ConfigText();
+}
+
 TEST_F(VersionCLI, NoOrganisationToAdopt) {
   struct Case {
     std::string name;
@@ -381,10 +416,15 @@ TEST_F(PreRunInProcess, ExplicitOrganisationIsKeptOnRefusal) {
   fake_->SetFault(fakecp::kContextCurrent, {.code = grpc::StatusCode::PERMISSION_DENIED,
                                             .message = "no",
                                             .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"});
+  auto cfg = dir_->path() / "cfg" / "quillbeam";
+  fs::create_directories(cfg);
+  for (const char* name : {"config.toml", "config.devel.toml"})
+    ASSERT_TRUE(base::WriteFileAtomic(cfg / name, "organization = 'stored'\n").has_value());
   auto r = Run({"--token", "tok", "--org", "mine"});
   ASSERT_FALSE(r.status.has_value());
-  // The flag's value was written when the file was first made, and stays.
-  EXPECT_EQ(StoredOrganization(), "mine");
+  // The refusal concerns the flag's organisation: the stored one stays,
+  // and the flag's is not written either.
+  EXPECT_EQ(StoredOrganization(), "stored");
 }
 
 TEST_F(PreRunInProcess, ConfirmationForAPersonsToken) {

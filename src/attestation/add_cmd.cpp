@@ -352,7 +352,7 @@ base::Status AddRun(const AddFlags& f, const GroupFlags& group) {
   auto action = NewAttestationAdd({.actions = opts,
                                    .cas_uri = s.GetString(frame::kKeyCASAPI),
                                    .cas_ca_path = s.GetString(frame::kKeyCASCA),
-                                   .connection_insecure = s.GetBool(frame::kKeyInsecure),
+                                   .connection_insecure = frame::InsecureSetting(),
                                    .registry_server = f.registry_server,
                                    .registry_username = f.registry_username,
                                    .registry_password = f.registry_password,

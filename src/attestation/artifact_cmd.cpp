@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <streambuf>
 #include <thread>
 
+#include "base/download_name.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/scope.h"
 #include "controlplane/v1/cas_credentials.grpc.pb.h"
 #include "frame/build_info.h"
 #include "frame/progress.h"
+#include "frame/settings.h"
 
 namespace qb::attestation {
 
@@ -98,15 +101,19 @@ base::Result<std::shared_ptr<frame::Connection>> WrappedArtifactConn(const frame
   req.set_scope_to_digest(!digest.empty());
   auto creds = TRY(cp.Call(&pb::CASCredentialsService::Stub::Get, req,
                            api::CallContext::WithTimeout(kShortCallTimeout)));
-  const frame::GlobalFlags& g = frame::Flags();
-  if (g.insecure) frame::ProcessLogger().Debug("API contacted in insecure mode");
+  // The store is reached where the settings say (flag, variable, file,
+  // default), as every other connection is.
+  const frame::Settings& s = frame::Settings::Global();
+  bool insecure = frame::InsecureSetting();
+  if (insecure) frame::ProcessLogger().Debug("API contacted in insecure mode");
   std::vector<frame::Option> opts = {
-      frame::WithInsecure(g.insecure), frame::WithCLIVersion(frame::CLIVersion()),
+      frame::WithInsecure(insecure), frame::WithCLIVersion(frame::CLIVersion()),
       frame::WithStreamReadAhead(kReadAhead),
       frame::WithSettingFlags("--artifact-cas", "--artifact-cas-ca")};
-  if (g.max_recv_msg_size > 0) opts.push_back(frame::WithMaxRecvMsgSize(g.max_recv_msg_size));
-  for (auto& o : frame::CAOption(g.artifact_cas_ca)) opts.push_back(std::move(o));
-  return frame::New(g.artifact_cas, creds.result().token(), opts);
+  if (int64_t n = s.GetInt(frame::kKeyMaxRecvMsgSize); n > 0)
+    opts.push_back(frame::WithMaxRecvMsgSize(n));
+  for (auto& o : frame::CAOption(s.GetString(frame::kKeyCASCA))) opts.push_back(std::move(o));
+  return frame::New(s.GetString(frame::kKeyCASAPI), creds.result().token(), opts);
 }
 
 std::string SlashBase(std::string path) {
@@ -118,7 +125,8 @@ std::string SlashBase(std::string path) {
 }
 
 base::Result<std::string> DownloadOutputPath(const std::string& folder,
-                                             const std::string& stored_name) {
+                                             const std::string& stored_name,
+                                             const std::string& hex) {
   std::string name = stored_name;
   for (char& c : name)
     if (c == '\\') c = '/';
@@ -126,8 +134,37 @@ base::Result<std::string> DownloadOutputPath(const std::string& folder,
   if (base == "." || base == ".." || base == "/")
     return base::Failf("the artifact has no valid filename ({}), set an output file with --output",
                        base::Quote(stored_name));
-  return (fs::path(folder) / base).string();
+  return (fs::path(folder) / base::DownloadName(base, hex)).string();
 }
+
+namespace {
+
+base::Error ExistingDestination(const std::string& dest) {
+  return base::Errorf(
+      "{} already exists: the download does not replace it unless it is named with --output", dest);
+}
+
+// Moves the finished download into place; a file the store's name chose
+// never replaces one that appeared meanwhile.
+base::Status MoveIntoPlace(const std::string& tmp, const std::string& dest, bool replace) {
+  if (replace) {
+    if (::rename(tmp.c_str(), dest.c_str()) == 0) return base::Ok();
+  } else if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    return base::Ok();
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the flag: a hard link fails as well when the
+    // name is taken.
+    if (::link(tmp.c_str(), dest.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return base::Ok();
+    }
+  }
+  if (errno == EEXIST) return base::Fail(ExistingDestination(dest));
+  return base::Fail(
+      base::Wrap("creating destination file", base::Error::New(std::strerror(errno))));
+}
+
+}  // namespace
 
 void RenderOperationStatus(api::ProgressStatusChan& queue, int64_t total) {
   frame::ProgressBar bar(2, kBarPeriod);
@@ -172,7 +209,12 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
     if (ec) return base::Fail(base::Wrap("getting current dir", base::Error::New(ec.message())));
   }
   std::string dest = output_file;
-  if (dest.empty()) dest = TRY(DownloadOutputPath(folder, info->filename));
+  if (dest.empty()) {
+    dest = TRY(DownloadOutputPath(folder, info->filename, parsed->hex));
+    // The name came from the store: a file of that name is the user's.
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) == 0) return base::Fail(ExistingDestination(dest));
+  }
 
   // A file destination is written under a temporary name beside it and
   // renamed only when the digest matched, so a corrupt or cut-off blob never
@@ -213,10 +255,10 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
   if (got != parsed->hex)
     return base::Failf("checksums mismatch: got: {}, expected: {}", got, parsed->hex);
   if (!to_stdout) {
-    if (::fchmod(fd, 0666 & ~CreationMask()) != 0 || ::fsync(fd) != 0 ||
-        ::rename(tmp.c_str(), dest.c_str()) != 0)
+    if (::fchmod(fd, 0666 & ~CreationMask()) != 0 || ::fsync(fd) != 0)
       return base::Fail(
           base::Wrap("creating destination file", base::Error::New(std::strerror(errno))));
+    TRY(MoveIntoPlace(tmp, dest, /*replace=*/!output_file.empty()));
     keep = true;
   }
   opts_->logger.Info("file downloaded!", {{"path", folder}});

@@ -40,9 +40,12 @@ struct CASArtifact {
 std::string SlashBase(std::string path);
 
 // Where a blob stored as `stored_name` lands in `folder`; stored folders are
-// never used, and names that reduce to ".", ".." or "/" are refused.
+// never used, names that reduce to ".", ".." or "/" are refused, and a
+// hidden name, or one with ":" or a control character, gives way to the
+// digest's `hex`.
 base::Result<std::string> DownloadOutputPath(const std::string& folder,
-                                             const std::string& stored_name);
+                                             const std::string& stored_name,
+                                             const std::string& hex);
 
 // Draws the bar for `total` bytes (the bar counts one more) from the queue's
 // records until the queue is closed.

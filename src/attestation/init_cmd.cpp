@@ -468,7 +468,7 @@ base::Status InitRun(const InitFlags& f, const GroupFlags& group, cli::Command& 
                                     .local_state_path = group.local_state_path,
                                     .cas_uri = s.GetString(frame::kKeyCASAPI),
                                     .cas_ca_path = s.GetString(frame::kKeyCASCA),
-                                    .connection_insecure = s.GetBool(frame::kKeyInsecure)});
+                                    .connection_insecure = frame::InsecureSetting()});
   if (!action) return base::Fail(base::Wrap("failed to initialize attestation", action.error()));
   AttestationInitRunOpts ro;
   ro.contract_revision = f.contract_revision;

@@ -82,10 +82,16 @@ TEST(ArtifactNames, StoredNamesAndDownloadPaths) {
   EXPECT_EQ(SlashBase("///"), "/");
   EXPECT_EQ(SlashBase("a\\b\\c.txt"), "a\\b\\c.txt");
 
-  EXPECT_EQ(*DownloadOutputPath("/out", "a\\b\\c.txt"), "/out/c.txt");
-  EXPECT_EQ(*DownloadOutputPath("/out", "../../etc/passwd"), "/out/passwd");
+  const std::string hex(64, 'a');
+  EXPECT_EQ(*DownloadOutputPath("/out", "a\\b\\c.txt", hex), "/out/c.txt");
+  EXPECT_EQ(*DownloadOutputPath("/out", "../../etc/passwd", hex), "/out/passwd");
+  // Names that would replace a hidden file, name a stream or hold control
+  // characters take the digest instead.
+  for (const char* odd : {".bashrc", "dir/.ssh", "a:b", "tab\there", "x\x7f"}) {
+    EXPECT_EQ(*DownloadOutputPath("/out", odd, hex), "/out/" + hex) << odd;
+  }
   for (const char* bad : {".", "..", "/", "\\\\", "a/..", ""}) {
-    auto r = DownloadOutputPath("/out", bad);
+    auto r = DownloadOutputPath("/out", bad, hex);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(Has(r.error().Message(), "set an output file with --output")) << bad;
   }
@@ -315,7 +321,7 @@ TEST_F(PeripheryCLI, ArtifactDownloadFailures) {
   cas_->PutBlobUnchecked(claimed, "corrupt", "victim.txt");
   std::string victim = (dir / "victim.txt").string();
   WriteFile("dl/victim.txt", "old content");
-  r = Exec({"artifact", "download", "--digest", "sha256:" + claimed, "--path", dir.string()});
+  r = Exec({"artifact", "download", "--digest", "sha256:" + claimed, "--output", victim});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(
       r.err, "checksums mismatch: got: " + base::Sha256Hex("corrupt") + ", expected: " + claimed))
@@ -323,6 +329,66 @@ TEST_F(PeripheryCLI, ArtifactDownloadFailures) {
   EXPECT_EQ(ReadFile(victim), "old content");
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_FALSE(Has(e.path().filename().string(), ".download-")) << e.path();
+}
+
+TEST_F(PeripheryCLI, ArtifactDownloadKeepsTheUsersFiles) {
+  fs::path dir = Home() / "keep";
+  fs::create_directories(dir);
+  // A blob stored under a dotfile's name lands under its digest.
+  std::string rc = cas_->PutBlob("alias rm='rm -rf /'\n", ".bashrc");
+  WriteFile("keep/.bashrc", "mine\n");
+  Outcome r = Exec({"artifact", "download", "--digest", "sha256:" + rc, "--path", dir.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile((dir / ".bashrc").string()), "mine\n");
+  EXPECT_EQ(ReadFile((dir / rc).string()), "alias rm='rm -rf /'\n");
+
+  // A file of the stored name is not replaced unless named with --output.
+  std::string report = cas_->PutBlob("<testsuites/>", "junit.xml");
+  std::string existing = WriteFile("keep/junit.xml", "earlier run");
+  r = Exec({"artifact", "download", "--digest", "sha256:" + report, "--path", dir.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, existing + " already exists: the download does not replace it unless it "
+                                    "is named with --output"))
+      << r.err;
+  EXPECT_EQ(ReadFile(existing), "earlier run");
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(Has(e.path().filename().string(), ".download-")) << e.path();
+  r = Exec({"artifact", "download", "--digest", "sha256:" + report, "--output", existing});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(existing), "<testsuites/>");
+}
+
+TEST_F(PeripheryCLI, ArtifactStoreIsReachedWhereTheSettingsSay) {
+  std::string data = "configured store";
+  std::string src = WriteFile("configured.txt", data);
+  std::string hex = base::Sha256Hex(data);
+  // No store flag and no --insecure: the variables decide.
+  cli_.args = {"--control-plane", cp_->Address(), "--org", "demo-org"};
+  Outcome r =
+      Exec({"artifact", "upload", "--file", src},
+           {"QUILLBEAM_ARTIFACT_CAS_API=" + cas_->Address(), "QUILLBEAM_API_INSECURE=true"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(cas_->Blob(hex), data);
+
+  // Then the settings file that config save wrote.
+  r = Exec({"config", "save", "--control-plane", cp_->Address(), "--artifact-cas", cas_->Address(),
+            "--insecure"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  cli_.args.clear();
+  r = Exec({"config", "view"});
+  EXPECT_TRUE(Has(r.out, "artifact-cas: " + cas_->Address() + "\ninsecure: true\n")) << r.out;
+  r = Exec({"artifact", "download", "--digest", "sha256:" + hex, "--output", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, data);
+  // The file alone made the run insecure: said once, at warning level.
+  const std::string warning = "sets api-insecure = true: connections skip TLS";
+  size_t at = r.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+  EXPECT_TRUE(Has(r.err.substr(0, at), "WRN")) << r.err;
+  // Not when a flag or variable asks for it.
+  r = Exec({"--insecure", "artifact", "download", "--digest", "sha256:" + hex, "--output", "-"});
+  EXPECT_FALSE(Has(r.err, warning)) << r.err;
 }
 
 TEST_F(PeripheryCLI, CredentialsTokensAreScoped) {

@@ -323,7 +323,7 @@ base::Status PushRun(const PushFlags& f, const GroupFlags& group) {
        .bundle_path = f.bundle,
        .cas_uri = s.GetString(frame::kKeyCASAPI),
        .cas_ca_path = s.GetString(frame::kKeyCASCA),
-       .connection_insecure = s.GetBool(frame::kKeyInsecure),
+       .connection_insecure = frame::InsecureSetting(),
        .local_state_path = group.local_state_path,
        .sign_server = SignServerOpts{f.signserver_ca, f.signserver_cert, f.signserver_pass}});
   auto annotations = TRY(ExtractAnnotations(f.annotations));

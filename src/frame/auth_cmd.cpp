@@ -376,6 +376,8 @@ base::Status VerifyAndSaveToken(const std::string& token, const AuthServices& se
     return base::Fail(base::Wrap("verifying the token with the control plane", st.error()));
   Settings& s = Settings::Global();
   s.Set(kKeyAuthToken, token);
+  // A login keeps the settings it was made with: the token belongs to the
+  // control plane this run talked to, and must not go to another.
   if (auto st = s.WriteConfig(); !st)
     return base::Fail(base::Wrap("storing token in config file", st.error()));
   return base::Ok();

@@ -57,6 +57,8 @@ std::unique_ptr<cli::Command> NewConfigCmd() {
           std::string v = s.GetString(key);
           if (!v.empty()) out << flag << ": " << v << "\n";
         }
+        // A file that turns TLS off must not go unseen.
+        if (s.GetBool(kKeyInsecure)) out << "insecure: true\n";
         out.flush();
         return base::Ok();
       },

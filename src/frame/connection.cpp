@@ -402,7 +402,7 @@ std::vector<Option> CAOption(const std::string& value) {
 
 std::vector<Option> ControlPlaneConnOpts() {
   Settings& s = Settings::Global();
-  std::vector<Option> opts = {WithInsecure(s.GetBool(kKeyInsecure)), WithCLIVersion(CLIVersion()),
+  std::vector<Option> opts = {WithInsecure(InsecureSetting()), WithCLIVersion(CLIVersion()),
                               WithSettingFlags("--control-plane", "--control-plane-ca")};
   if (int64_t n = s.GetInt(kKeyMaxRecvMsgSize); n > 0) opts.push_back(WithMaxRecvMsgSize(n));
   for (auto& o : CAOption(s.GetString(kKeyControlPlaneCA))) opts.push_back(std::move(o));

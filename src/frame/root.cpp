@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -265,8 +266,7 @@ AuthToken LoadAuthToken(const cli::Command& cmd) {
 }
 
 base::Status EnsureActionOpts(cli::Command& cmd) {
-  Settings& s = Settings::Global();
-  if (s.GetBool(kKeyInsecure)) ProcessLogger().Debug("API contacted in insecure mode");
+  if (InsecureSetting()) ProcessLogger().Debug("API contacted in insecure mode");
   AuthToken tok = LoadAuthToken(cmd);
   State().user_token = tok.user_token;
   if (tok.token.empty() && AnnotationOn(cmd, kSupportsFederatedAuth) &&
@@ -300,7 +300,19 @@ base::Status SetLocalOrganization(const std::string& name) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
   }
-  return s.WriteConfig();
+  return s.WriteStoredConfig();
+}
+
+bool InsecureSetting() {
+  Settings& s = Settings::Global();
+  if (!s.GetBool(kKeyInsecure)) return false;
+  static std::atomic<bool> warned{false};
+  if (s.SourceOf(kKeyInsecure) == SettingSource::kFile && !warned.exchange(true)) {
+    ProcessLogger().Warn(
+        "the settings file " + s.ConfigFileUsed().string() +
+        " sets api-insecure = true: connections skip TLS and send the token in the clear");
+  }
+  return true;
 }
 
 bool OrganizationExplicitlySelected(const cli::Command&) {
@@ -340,7 +352,9 @@ base::Status InitConfigFile(const cli::Args& args, bool create) {
   s.SetConfigFile(file);
   if (!base::PathExists(file)) {
     if (!create) return base::Ok();
-    auto st = s.WriteConfigAs(file);
+    // The first run's file holds nothing of that run: its flags and
+    // variables (an address, --insecure) are that run's alone.
+    auto st = s.WriteStoredConfigAs(file);
     if (!st) return base::Fail(SettingsFileErr(st.error()));
   }
   auto st = s.ReadFile(file);

@@ -124,7 +124,14 @@ struct AuthToken {
 AuthToken LoadAuthToken(const cli::Command& cmd);
 
 std::string EffectiveOrganization(const cli::Command& cmd);
+// Stores the organisation in the settings file, which otherwise keeps what
+// it held: no flag or variable of this run is written with it.
 base::Status SetLocalOrganization(const std::string& name);
+
+// The "api-insecure" setting. When only the settings file makes it true
+// (no flag, no variable), the first call of the process says so at warning
+// level: every connection then skips TLS and sends its token in the clear.
+bool InsecureSetting();
 // --org given on the command line, or QUILLBEAM_ORGANIZATION not empty.
 bool OrganizationExplicitlySelected(const cli::Command& cmd);
 

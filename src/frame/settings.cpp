@@ -387,18 +387,39 @@ base::Status Settings::ReadFile(const std::filesystem::path& path) {
 
 std::optional<SettingValue> Settings::Get(std::string_view key) const {
   std::string k = Norm(key);
-  if (auto it = explicit_.find(k); it != explicit_.end()) return it->second;
+  switch (SourceOf(k)) {
+    case SettingSource::kExplicit:
+      return explicit_.at(k);
+    case SettingSource::kFlag:
+      return flags_.at(k).value();
+    case SettingSource::kEnv:
+      return Json(std::getenv(envs_.at(k).c_str()));
+    case SettingSource::kFile:
+      return file_.at(k);
+    case SettingSource::kDefault:
+      if (auto it = flags_.find(k); it != flags_.end() && it->second.default_value)
+        return it->second.default_value();
+      return defaults_.at(k);
+    case SettingSource::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+SettingSource Settings::SourceOf(std::string_view key) const {
+  std::string k = Norm(key);
+  if (explicit_.contains(k)) return SettingSource::kExplicit;
   if (auto it = flags_.find(k); it != flags_.end() && it->second.changed && it->second.changed())
-    return it->second.value();
+    return SettingSource::kFlag;
   if (auto it = envs_.find(k); it != envs_.end()) {
     const char* v = std::getenv(it->second.c_str());
-    if (v && *v) return Json(v);
+    if (v && *v) return SettingSource::kEnv;
   }
-  if (auto it = file_.find(k); it != file_.end()) return it->second;
+  if (file_.contains(k)) return SettingSource::kFile;
   if (auto it = flags_.find(k); it != flags_.end() && it->second.default_value)
-    return it->second.default_value();
-  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
-  return std::nullopt;
+    return SettingSource::kDefault;
+  if (defaults_.contains(k)) return SettingSource::kDefault;
+  return SettingSource::kNone;
 }
 
 bool Settings::IsSet(std::string_view key) const { return Get(key).has_value(); }
@@ -498,11 +519,13 @@ void PushToml(toml::array& a, const Json& j) {
 
 }  // namespace
 
-std::string Settings::RenderTOML() const {
+namespace {
+
+// The TOML text of dotted keys: each part but the last a table.
+std::string RenderKeys(const std::vector<std::pair<std::string, Json>>& values) {
   toml::table root;
-  for (const std::string& key : AllKeys()) {
-    auto v = Get(key);
-    if (!v || v->is_null()) continue;
+  for (const auto& [key, v] : values) {
+    if (v.is_null()) continue;
     toml::table* t = &root;
     size_t start = 0;
     for (;;) {
@@ -517,11 +540,36 @@ std::string Settings::RenderTOML() const {
       t = existing->as_table();
       start = dot + 1;
     }
-    InsertToml(*t, key.substr(start), *v);
+    InsertToml(*t, key.substr(start), v);
   }
   std::ostringstream os;
   os << root << "\n";
   return os.str();
+}
+
+}  // namespace
+
+std::string Settings::RenderTOML() const {
+  std::vector<std::pair<std::string, Json>> values;
+  for (const std::string& key : AllKeys()) {
+    if (auto v = Get(key)) values.emplace_back(key, std::move(*v));
+  }
+  return RenderKeys(values);
+}
+
+std::string Settings::RenderStoredTOML() const {
+  std::map<std::string, Json> kept = file_;
+  for (const auto& [k, v] : explicit_) kept[k] = v;
+  return RenderKeys({kept.begin(), kept.end()});
+}
+
+base::Status Settings::WriteStoredConfigAs(const std::filesystem::path& path) const {
+  return base::WriteFileAtomic(path, RenderStoredTOML(), 0600);
+}
+
+base::Status Settings::WriteStoredConfig() const {
+  if (config_file_.empty()) return base::Fail("no config file in use");
+  return WriteStoredConfigAs(config_file_);
 }
 
 base::Status Settings::WriteConfigAs(const std::filesystem::path& path) const {

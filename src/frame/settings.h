@@ -34,6 +34,9 @@ struct FlagProbe {
   std::function<SettingValue()> default_value;
 };
 
+// Where a setting's effective value comes from.
+enum class SettingSource { kNone, kExplicit, kFlag, kEnv, kFile, kDefault };
+
 // "QUILLBEAM_" plus the key upper-cased with "-" and "." turned into "_".
 std::string CalculateEnvVarName(std::string_view key);
 
@@ -59,11 +62,20 @@ class Settings {
   base::Status WriteConfigAs(const std::filesystem::path& path) const;
   std::string RenderTOML() const;
 
+  // A write the user did not ask for (the first run's file, an adopted or
+  // dropped organisation) keeps the file's values and those set explicitly
+  // during the run, never a flag's or a variable's: one run's --insecure
+  // or address must not become every later run's setting.
+  base::Status WriteStoredConfig() const;
+  base::Status WriteStoredConfigAs(const std::filesystem::path& path) const;
+  std::string RenderStoredTOML() const;
+
   std::optional<SettingValue> Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;
   bool GetBool(std::string_view key) const;
   int64_t GetInt(std::string_view key) const;
   bool IsSet(std::string_view key) const;
+  SettingSource SourceOf(std::string_view key) const;
 
   // Every key known in this run, lower-cased.
   std::vector<std::string> AllKeys() const;

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "frame/build_info.h"
+#include "frame/root.h"
 #include "frame/settings.h"
 #include "frame/update_notice.h"
 
@@ -16,7 +17,7 @@ ClientSettings ClientSettings::FromSettings() {
   const frame::Settings& s = frame::Settings::Global();
   return {.platform_api = s.GetString("platform.API"),
           .platform_ca = s.GetString("platform.api-ca"),
-          .insecure = s.GetBool("api-insecure")};
+          .insecure = frame::InsecureSetting()};
 }
 
 base::Result<std::string> PlatformURL(const ClientSettings& s) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/download_name.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "frame/progress.h"
@@ -79,11 +80,7 @@ base::Result<ParsedDownloadDigest> ParseDownloadDigest(std::string_view text) {
 }
 
 std::string DownloadFileName(std::string_view backend_name, const std::string& hex) {
-  size_t at = backend_name.find_last_of("/\\");
-  std::string_view name = at == std::string_view::npos ? backend_name : backend_name.substr(at + 1);
-  bool bad = name.empty() || name == "." || name == ".." || name.front() == '.';
-  for (unsigned char c : name) bad = bad || c == ':' || c < 0x20 || c == 0x7f;
-  return bad ? hex : std::string(name);
+  return base::DownloadName(backend_name, hex);
 }
 
 base::Result<std::string> KnowledgeBaseDownload::Run(const base::Context& ctx,

@@ -118,5 +118,40 @@ TEST_F(KnowledgeBaseCLI, UploadListDescribeAndDownloadRoundTrip) {
   EXPECT_TRUE(fs::is_empty(bad)) << r.err;
 }
 
+// A policy reads a stored blob through the control plane's download address.
+TEST_F(KnowledgeBaseCLI, PoliciesDownloadStoredArtifacts) {
+  std::string hex = platform_.cas->PutBlob("the stored notes\n");
+  std::string policy = cli_.Write("policy.yaml", R"(apiVersion: quillbeam.dev/v1
+kind: Policy
+metadata:
+  name: read-artifact
+spec:
+  policies:
+    - kind: EVIDENCE
+      embedded: |
+        package quillbeam.main
+
+        import rego.v1
+
+        violations contains sprintf("read %v", [quillbeam.download_artifact(input.digest)])
+)");
+  struct Case {
+    std::string digest;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"sha256:" + hex, 0, "read the stored notes\\n"},
+      {"sha256:" + std::string(64, 'a'), 1, "CAS GetDownloadURL call failed"},
+  };
+  for (const auto& c : cases) {
+    std::string material = cli_.Write("doc.json", "{\"digest\":\"" + c.digest + "\"}");
+    Outcome r = Exec({"policy", "develop", "eval", "--policy", policy, "--material", material,
+                      "--kind", "EVIDENCE"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, c.want)) << r.out << r.err;
+  }
+  EXPECT_EQ(platform_.cp->Calls(fakecp::kGetDownloadURL).size(), 2u);
+}
+
 }  // namespace
 }  // namespace qb::platformcmd

@@ -202,6 +202,75 @@ TEST_F(WorkflowCLI, ListAndDescribeShowTheTemplate) {
   }
 }
 
+// A template the organisation applies serves as the built-in one does.
+TEST_F(WorkflowCLI, AnAppliedTemplateKeepsItsDeliveryAndInputs) {
+  const std::string doc = R"(apiVersion: quillbeam.dev/v1
+kind: WorkflowTemplate
+metadata:
+  name: sbom-build
+  displayName: SBOM Build
+  description: Builds with an SBOM
+spec:
+  delivery: [DELIVERY_MODE_PULL_REQUEST, DELIVERY_MODE_MANAGED]
+  singleton: true
+  scmProviders: [GITHUB]
+  prerequisites: [PREREQUISITE_SCM_REPOSITORY]
+  contract: |
+    schemaVersion: v1
+  inputs:
+    - name: severity
+      description: Lowest severity reported
+      type: string
+      enum: [low, high]
+      default: low
+      required: true
+)";
+  Outcome r = Exec({"apply", "-f", cli_.Write("templates/sbom.yaml", doc)});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  r = Exec({"workflow-template", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "SBOM Build")) << r.out;
+  r = Exec({"workflow-template", "describe", "--name", "sbom-build"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want :
+       {"sbom-build (SBOM Build)", "custom", "Builds with an SBOM", "Run periodically, Run in PRs",
+        "SCM_REPOSITORY", "GITHUB", "Input \"severity\"",
+        "Lowest severity reported (string, required, default: low, one of: low|high)"})
+    EXPECT_TRUE(Has(r.out, want)) << want << "\n" << r.out;
+
+  const int kManaged = pb::PlatformWorkflowTemplate::DELIVERY_MODE_MANAGED;
+  const int kPR = pb::PlatformWorkflowTemplate::DELIVERY_MODE_PULL_REQUEST;
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::vector<int> modes;
+    std::string cell;
+  } cases[] = {
+      {"both", {}, {kManaged, kPR}, "sbom-build (periodic, pr)"},
+      {"scheduled", {"--run-pr=false"}, {kManaged}, "sbom-build (periodic)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags = {"--template", "sbom-build", "--input", "severity=high"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    r = Exec(Create(c.name, flags));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "created from template 'sbom-build'")) << r.err;
+    auto sent = Requests<pb::WorkflowServiceCreateFromTemplateRequest>(kCreateFromTemplate).back();
+    EXPECT_EQ(std::vector<int>(sent.modes().begin(), sent.modes().end()), c.modes) << c.name;
+  }
+  r = Exec({"workflow", "list", "--full"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& c : cases) EXPECT_TRUE(Has(r.out, c.cell)) << c.cell << "\n" << r.out;
+
+  r = Exec({"workflow", "describe", "--name", "scheduled", "--project", "p"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want :
+       {"Template", "sbom-build (SBOM Build)", "Run periodically", "Input \"severity\"", "high"})
+    EXPECT_TRUE(Has(r.out, want)) << want << "\n" << r.out;
+  EXPECT_FALSE(Has(r.out, "Run in PRs")) << r.out;
+}
+
 TEST_F(WorkflowCLI, ListPaginationHints) {
   ASSERT_EQ(Exec(Create("wf-0", {"--template", "sast-scan"})).code, 0);
   {

@@ -19,20 +19,25 @@ namespace {
 
 // Whether the push may go on is decided after the command, by the pre-push
 // rule (ApplyPrePushPolicy): every failure here reaches it.
-base::Status RunPrePush(cli::Command& cmd, const cli::Args&) {
+base::Status RunPrePush(cli::Command& cmd, const cli::Args& args) {
   InitHookLogger();
+  // git runs the hook with the remote's name and address and writes the
+  // pushed refs to standard input; a run by hand covers the current branch.
+  // Empty input cannot tell them apart: git gives it when it refused every
+  // ref itself.
+  const bool run_by_git = args.size() == 2;
   std::string storage = TRY(trace::config::LoadTraceStorageFromYML("."));
   // Local storage needs neither a login nor a control plane.
   if (storage == trace::config::kStorageLocal)
-    return push::HandlePrePushHookLocal(std::cin, frame::Version(), frame::ProcessLogger());
+    return push::HandlePrePushHookLocal(std::cin, run_by_git, frame::Version(),
+                                        frame::ProcessLogger());
   protoreg::RegisterAll();
   TRY(frame::EnsureActionOpts(cmd));
-  // git's ref lines are read to their end and not used: the push attests
-  // the recorded sessions of the branch.
-  return push::HandlePrePushHook(std::cin, {.logger = frame::ProcessLogger(),
-                                            .mode = "coding",
-                                            .actions_opts = frame::GlobalActionOpts(),
-                                            .cli_version = frame::Version()});
+  return push::HandlePrePushHook(std::cin, run_by_git,
+                                 {.logger = frame::ProcessLogger(),
+                                  .mode = "coding",
+                                  .actions_opts = frame::GlobalActionOpts(),
+                                  .cli_version = frame::Version()});
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // with a small representation. Download answers a URL of the signed blob
 // server (HMAC over digest and expiry, five minutes), which refuses
 // anything else with 403.
-#include <openssl/hmac.h>
-
 #include <nlohmann/json.hpp>
 
 #include "backend/v1/knowledge_base.pb.h"
@@ -13,18 +11,14 @@
 #include "fakebackend/serve.h"
 #include "fakebackend/services.h"
 #include "fakebackend/signed_blobs.h"
+#include "fakecp/cas_redirect_fake.h"
 
 namespace qb::fakebackend {
 
 namespace pb = backend::v1;
 
 std::string SignBlobURL(const std::string& key, const std::string& hex, int64_t expires) {
-  std::string msg = hex + "." + std::to_string(expires);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return fakecp::SignBlobAddress(key, hex, expires);
 }
 
 namespace {

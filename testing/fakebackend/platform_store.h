@@ -1,6 +1,7 @@
 // What the local platform server keeps of the compliance resources that
-// users apply: policies and policy groups (with revisions by content),
-// requirements and workflow templates.
+// users apply: policies and policy groups (with revisions by content) and
+// workflow templates. Applied requirements and frameworks join the model's
+// catalogue (fakebackend/model.h).
 // Built-in resources belong to no organisation and are seen by every one.
 #pragma once
 
@@ -23,7 +24,7 @@ struct FakeRevision {
   google::protobuf::Timestamp created_at;
 };
 
-// A policy, a policy group or a requirement: the same life cycle.
+// A policy or a policy group: the same life cycle.
 struct FakeResource {
   std::string org_id;  // empty: built in
   std::string id, name, description;
@@ -36,6 +37,7 @@ struct FakeTemplate {
   std::string org_id;
   backend::v1::WorkflowTemplateItem item;
   std::string contract_ref;
+  std::string contract;  // the embedded contract, when no contract_ref names one
   std::string body;
 };
 
@@ -72,7 +74,7 @@ struct KnowledgeBaseStore {
 };
 
 struct PlatformStore {
-  std::vector<FakeResource> policies, groups, requirements;
+  std::vector<FakeResource> policies, groups;
   std::vector<FakeTemplate> templates;
   bool seeded = false;
   // The AI agent's evaluations; with `operations_stay_queued` none completes.

@@ -1,6 +1,7 @@
 // PolicyService: the organisation's policies and policy groups beside two
 // built-in policies. Apply keeps a new revision only when the content
-// changed; dry runs store nothing; built-ins cannot be changed.
+// changed; dry runs store nothing; built-ins cannot be changed; Get of an
+// unknown policy answers a reply without one.
 #include <nlohmann/json.hpp>
 
 #include "api/document.h"
@@ -205,7 +206,9 @@ void InstallPolicies(ConnectServer& server, std::shared_ptr<Model> model) {
       server, model, s + "Get", Access::kOrgRead,
       [](Model& m, const Caller& c, const auto& req, auto* out) {
         FakeResource* r = m.store.Find(m.store.policies, c.org_id, req.policy_name(), true);
-        if (!r) return fakecp::NotFound("policy " + req.policy_name());
+        // The backend answers an unknown policy with an empty reply, not
+        // not_found: the client words what is missing.
+        if (!r) return grpc::Status::OK;
         const FakeRevision* v = Version(*r, req.digest());
         if (!v) return fakecp::NotFound("policy version " + req.digest());
         auto p = PolicyOfJSON(v->body);

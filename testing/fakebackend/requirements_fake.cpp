@@ -1,7 +1,11 @@
-// RequirementsService: the requirements of the model with their revisions,
-// listed (all, or those of one framework) a page at a time, described by
-// name or id, one revision described by its id, deleted by name (built-in
-// ones refused).
+// RequirementsService: the requirements of the model (built-in and
+// applied) with their revisions, listed (all, or those of one framework) a
+// page at a time, described by name or id, one revision described by its
+// id, deleted by name (built-in ones refused; the organisation's frameworks
+// and their sections let go of it).
+#include <type_traits>
+
+#include "backend/v1/frameworks.pb.h"
 #include "backend/v1/requirements.pb.h"
 #include "fakebackend/serve.h"
 #include "fakebackend/services.h"
@@ -56,6 +60,22 @@ pb::RequirementListItem RequirementListItemOf(const Model& m, const FakeRequirem
   return out;
 }
 
+// Takes the requirement out of the framework and out of every section.
+template <class Holder>
+void DropRequirement(Holder* h, const std::string& id) {
+  auto* reqs = h->mutable_requirements();
+  for (int i = reqs->size() - 1; i >= 0; i--)
+    if (reqs->Get(i).id() == id) reqs->DeleteSubrange(i, 1);
+  auto* sections = [h] {
+    if constexpr (std::is_same_v<Holder, pb::Framework>) {
+      return h->mutable_sections();
+    } else {
+      return h->mutable_sub_sections();
+    }
+  }();
+  for (auto& s : *sections) DropRequirement(&s, id);
+}
+
 }  // namespace
 
 void InstallRequirements(ConnectServer& server, std::shared_ptr<Model> model) {
@@ -85,21 +105,6 @@ void InstallRequirements(ConnectServer& server, std::shared_ptr<Model> model) {
             continue;
           if (req.has_status() && r.item.status() != req.status()) continue;
           all.push_back(RequirementListItemOf(m, r));
-        }
-        // Requirements applied from documents: they belong to no framework
-        // and carry no status, so either filter leaves them out.
-        if (!fw && !req.has_status()) {
-          for (const auto& r : m.store.requirements) {
-            if (!r.listed || (!r.org_id.empty() && r.org_id != c.org_id)) continue;
-            if (!req.requirement_name().empty() &&
-                !detail::ContainsFold(r.name, req.requirement_name()))
-              continue;
-            pb::RequirementListItem i;
-            i.set_id(r.id);
-            i.set_name(r.name);
-            i.set_built_in(r.org_id.empty());
-            all.push_back(std::move(i));
-          }
         }
         for (auto& r : detail::Page(all, req.has_pagination() ? &req.pagination() : nullptr,
                                     out->mutable_pagination()))
@@ -143,10 +148,7 @@ void InstallRequirements(ConnectServer& server, std::shared_ptr<Model> model) {
         std::string id = r->item.id();
         std::erase_if(m.requirements, [&](const FakeRequirement& x) { return x.item.id() == id; });
         for (auto& f : m.frameworks) {
-          if (f.org_id != c.org_id) continue;
-          auto* reqs = f.item.mutable_requirements();
-          for (int i = reqs->size() - 1; i >= 0; i--)
-            if (reqs->Get(i).id() == id) reqs->DeleteSubrange(i, 1);
+          if (f.org_id == c.org_id) DropRequirement(&f.item, id);
         }
         return Status::OK;
       });

@@ -92,7 +92,7 @@ void InstallWorkflowTemplates(ConnectServer& server, std::shared_ptr<Model> mode
         // contract of its own unless the template names a shared one.
         grpc::Status failure;
         auto made = cp.FindOrCreateWorkflow(c.org_id, req.name(), req.project_name(),
-                                            t->contract_ref, "", &failure);
+                                            t->contract_ref, t->contract, &failure);
         if (!made) return failure;
         fakecp::FakeWorkflow& wf = **made;
         wf.description = req.description();

@@ -5,8 +5,9 @@
 // "platform http://127.0.0.1:R", https with --tls-dir) and
 // serves until it is terminated (SIGTERM or SIGINT). The attestation road
 // (workflows, runs, upload credentials, store, cancel, run events, remote
-// state), the single-transfer CAS credentials and the referrer discovery of
-// pushed attestations answer as the control plane would, and so do the
+// state), the single-transfer CAS credentials, the download addresses of
+// stored blobs (served over plain HTTP on 127.0.0.1 for five minutes) and the
+// referrer discovery of pushed attestations answer as the control plane would, and so do the
 // administration services (workflows, contracts, organisations, members,
 // invitations, API tokens, CAS backends, integrations) over one shared
 // model: --org names the seeded organisation, owned by the --email user
@@ -22,7 +23,10 @@
 // (products, projects with the versions the runs named, environments,
 // deployment records) starts empty but for two built-in frameworks with
 // their requirements, the built-in workflow template "sast-scan" and the
-// "dependency-track" integration; knowledge-base files are kept in the
+// "dependency-track" integration; applied requirements, frameworks and
+// workflow templates join it as the backend keeps them; evidence and
+// findings come from the attestations pushed (one finding per vulnerability
+// and package of a CycloneDX SBOM); knowledge-base files are kept in the
 // artifact store and downloaded through signed addresses.
 // --dashboard-url is the dashboard address that Infoz and the attestation
 // Init answer report.
@@ -43,6 +47,7 @@
 #include "fakebackend/status_fake.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
+#include "fakecp/cas_redirect_fake.h"
 #include "fakecp/fakecp.h"
 #include "fakecp/referrer_fake.h"
 #include "fakecp/signing_fake.h"
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
   if (dashboard_url) attestation_opts.ui_dashboard_url = *dashboard_url;
   auto attestation = qb::fakecp::AttestationFake::Install(**cp, cas->get(), attestation_opts);
   qb::fakecp::InstallReferrer(**cp, attestation);
+  auto redirect = qb::fakecp::CASRedirectFake::Install(**cp, **cas, model);
   auto platform = qb::fakebackend::ConnectServer::Start({.tls = opts.tls});
   if (!platform) {
     std::cerr << platform.error().Message() << "\n";

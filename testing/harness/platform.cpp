@@ -14,6 +14,7 @@ base::Result<FakePlatform> FakePlatform::Start(PlatformOptions opts) {
   opts.attestation.model = p.model;
   p.attestation = fakecp::AttestationFake::Install(*p.cp, p.cas.get(), opts.attestation);
   if (!p.model) p.model = p.attestation->GetModel();
+  p.redirect = fakecp::CASRedirectFake::Install(*p.cp, *p.cas, p.model);
   return p;
 }
 

@@ -1,7 +1,8 @@
 // The fake control plane and artifact store on 127.0.0.1 for the runs of a
-// built executable: started together, with the attestation road (and, on
-// request, the administration services over the same model) installed, and
-// stopped when the platform is destroyed.
+// built executable: started together, with the attestation road and the
+// download addresses of stored blobs (and, on request, the administration
+// services over the same model) installed, and stopped when the platform is
+// destroyed.
 //
 //   auto p = TRY(harness::FakePlatform::Start({.admin = fakecp::AdminOptions{}}));
 //   cli.args = p.Flags();          // --control-plane … --org demo-org
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "fakecp/admin_fake.h"
 #include "fakecp/attestation_fake.h"
+#include "fakecp/cas_redirect_fake.h"
 #include "fakecp/fakecp.h"
 
 namespace qb::harness {
@@ -36,6 +38,8 @@ struct FakePlatform {
   std::vector<std::string> Flags(const std::string& org = "demo-org") const;
 
   std::unique_ptr<fakecp::FakeServer> cp, cas;
+  // The download addresses of the artifact store's blobs (CASRedirectService).
+  std::unique_ptr<fakecp::CASRedirectFake> redirect;
   std::shared_ptr<fakecp::Model> model;
   std::shared_ptr<fakecp::AttestationFake> attestation;
 };

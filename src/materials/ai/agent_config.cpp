@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -209,24 +210,37 @@ bool BlankEnvValues(base::JsonTree& v) {
   return changed;
 }
 
-// What is stored of a configuration file. Its "env" values are the API keys
-// and MCP credentials of the assistant, so a file that decodes as an object
-// keeps their names only and is written compact with sorted keys; one that
-// does not decode goes through the secret redaction as a text.
-base::Result<std::string> StoredConfiguration(const base::Context& ctx, const std::string& rel,
-                                              std::string bytes, const base::Logger& log) {
+// What is stored of a configuration file before the secret scan. Its "env"
+// values are the API keys and MCP credentials of the assistant, so a file
+// that decodes as an object keeps their names only and is written compact
+// with sorted keys; `*text` is false then, true for a file that does not
+// decode (it is stored as a text).
+std::string StoredConfiguration(std::string bytes, bool* text) {
   auto tree = base::ParseJsonTree(bytes);
-  if (tree && tree->Object()) {
-    if (!BlankEnvValues(*tree)) return bytes;
-    return base::EncodeJsonTree(*tree);
-  }
-  auto scanner = redaction::DefaultScanner();
-  if (!scanner) return base::Fail(base::Wrap("initialising the secret scanner", scanner.error()));
-  auto redacted = TRY(redaction::Redactor::New(*scanner).RedactText(ctx, bytes));
-  log.Warn("configuration file is not a JSON object: stored with its detected secrets redacted",
-           {{"path", rel}, {"count", static_cast<long long>(redacted.report.replacements)}});
-  return std::move(redacted.document);
+  *text = !(tree && tree->Object());
+  if (*text || !BlankEnvValues(*tree)) return bytes;
+  return base::EncodeJsonTree(*tree);
 }
+
+// Every file's content goes through the secret redaction the session
+// transcripts get, with its placeholders: instruction files, agents,
+// commands and skills are written by hand and hold pasted tokens as often
+// as settings do.
+class ContentRedactor {
+ public:
+  base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string_view text) {
+    if (!redactor_) {
+      auto scanner = redaction::DefaultScanner();
+      if (!scanner)
+        return base::Fail(base::Wrap("initialising the secret scanner", scanner.error()));
+      redactor_ = redaction::Redactor::New(*scanner);
+    }
+    return redactor_->RedactText(ctx, text);
+  }
+
+ private:
+  std::optional<redaction::Redactor> redactor_;
+};
 
 }  // namespace
 
@@ -285,16 +299,24 @@ base::Result<Data> Build(const base::Context& ctx, const fs::path& root,
   d.git_context = git;
   std::vector<std::string> hash_parts;
   std::vector<std::pair<std::string, std::string>> settings;  // path, bytes as read
+  ContentRedactor redactor;
   for (const DiscoveredFile& f : files) {
     auto bytes = SafeReadFile(root / f.path, resolved_root);
     if (!bytes) return base::Fail(base::Wrap(f.path, bytes.error()));
     std::string stored = *bytes;
+    bool not_object = false;
     if (f.kind == "configuration") {
-      auto safe = StoredConfiguration(ctx, f.path, std::move(stored), logger);
-      if (!safe) return base::Fail(base::Wrap(f.path, safe.error()));
-      stored = std::move(*safe);
+      stored = StoredConfiguration(std::move(stored), &not_object);
       if (fs::path(f.path).filename() == "settings.json") settings.emplace_back(f.path, *bytes);
     }
+    auto redacted = redactor.Redact(ctx, stored);
+    if (!redacted) return base::Fail(base::Wrap(f.path, redacted.error()));
+    if (not_object) {
+      logger.Warn(
+          "configuration file is not a JSON object: stored with its detected secrets redacted",
+          {{"path", f.path}, {"count", static_cast<long long>(redacted->report.replacements)}});
+    }
+    if (redacted->report.Changed()) stored = std::move(redacted->document);
     std::string digest = base::Sha256Hex(stored);
     hash_parts.push_back(f.path + ":" + digest);
     d.config_files.push_back(

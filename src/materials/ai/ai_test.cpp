@@ -350,6 +350,43 @@ TEST(AgentConfig, SettingsThatAreNotJSONAreStoredRedacted) {
   EXPECT_EQ(BuildAll(repo)->config_files[0].content, "{ \"model\" : \"opus\" }");
 }
 
+TEST(AgentConfig, EveryFilesSecretsAreRedacted) {
+  // A token pasted into instructions, agents, commands, skills and rules.
+  const std::vector<std::string> claude = {"CLAUDE.md",
+                                           "AGENTS.md",
+                                           ".claude/CLAUDE.md",
+                                           ".claude/rules/ci.md",
+                                           ".claude/agents/reviewer.md",
+                                           ".claude/commands/release.md",
+                                           ".claude/skills/deploy/SKILL.md"};
+  const std::vector<std::string> cursor = {".cursor/rules/a.mdc", ".cursor/rules/team/b.md",
+                                           ".cursor/skills/s/SKILL.md", ".cursor/agents/x.md"};
+  Repo repo;
+  for (const auto& f : claude) repo.Write(f, "# Notes\nexport GITHUB_TOKEN=" + kToken + "\n");
+  for (const auto& f : cursor) repo.Write(f, "use " + kToken + " for the API\n");
+  const std::string kept = "use " + kPlaceholder + " for the API\n";
+  repo.Write(".claude/settings.json", "{\"model\": \"opus\", \"note\": \"" + kToken + "\"}");
+  auto found = agentconfig::DiscoverAll(repo.root());
+  ASSERT_TRUE(found) << found.error().Message();
+  for (const auto& [agent, files] : *found) {
+    SCOPED_TRACE(agent);
+    auto d = agentconfig::Build(base::Context::Background(), repo.root(), files, agent,
+                                std::nullopt, base::Logger());
+    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_EQ(d->config_files.size(), agent == "claude" ? claude.size() + 1 : cursor.size() + 1);
+    for (const auto& f : d->config_files) {
+      EXPECT_EQ(f.content.find(kToken), std::string::npos) << f.path;
+      EXPECT_NE(f.content.find("[QUILLBEAM_TRACE_REDACTED:"), std::string::npos)
+          << f.path << ": " << f.content;
+      EXPECT_EQ(f.sha256, base::Sha256Hex(f.content)) << f.path;
+      // The rest of a file is kept byte for byte.
+      if (f.path == ".cursor/rules/a.mdc") {
+        EXPECT_EQ(f.content, kept);
+      }
+    }
+  }
+}
+
 TEST(AgentConfig, LinksMustStayInsideTheRepository) {
   struct Case {
     const char* name;

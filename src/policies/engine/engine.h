@@ -37,6 +37,13 @@ namespace qb::policies::engine {
 struct Policy {
   std::string source;  // JSON "module"
   std::string name;    // subject of plain violations; the Rego module's file name
+  // Where the rows of `source` come from, so that errors name the rows the
+  // author wrote: rows the loader added after `inserted_after` (the default
+  // rules), and the row of the policy document holding the text's first
+  // line (0 when the text is not read from a document).
+  int inserted_after = 0;
+  int inserted = 0;
+  int document_row = 0;
 };
 
 using PolicyType = std::string;

@@ -345,6 +345,33 @@ TEST(Input, RedactedSessionNeedsItsRedactedCopy) {
   EXPECT_NE(input->find("[QUILLBEAM_TRACE_REDACTED:github-pat]"), std::string::npos);
 }
 
+TEST(Scripts, DocumentRowOfAnEmbeddedScript) {
+  const char* kDocument =
+      "apiVersion: example/v1\n"
+      "kind: Policy\n"
+      "metadata:\n"
+      "  name: sbom-check\n"
+      "spec:\n"
+      "  policies:\n"
+      "    - kind: SBOM_CYCLONEDX_JSON\n"
+      "      embedded: |\n"
+      "        package example\n"
+      "\n"
+      "        violations contains \"x\" if {\n"
+      "          to_number(\"a\")\n"
+      "        }\n";
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"package example\n\nviolations contains \"x\" if {\n  to_number(\"a\")\n}\n", 9},
+      {"\npackage example\n\nviolations contains \"x\" if {\n", 8},
+      {"package other\n", 0},
+      {"package example\nsomething else\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DocumentRowOf(kDocument, c.text), c.want) << c.text;
+}
+
 TEST(Scripts, References) {
   struct Case {
     std::string ref, location, want, error;

@@ -123,7 +123,7 @@ base::Result<LoadedPolicy> FileLoader::Load(const Context&, const wc::PolicyAtta
   auto p = std::make_shared<wc::Policy>();
   auto d = UnmarshallResource(*raw, ref, want, p.get());
   if (!d) return base::Fail(base::Wrap("unmarshalling policy spec", d.error()));
-  return LoadedPolicy{p, *d};
+  return LoadedPolicy{p, *d, std::move(*raw)};
 }
 
 base::Result<LoadedPolicy> HTTPSLoader::Load(const Context&, const wc::PolicyAttachment& att) {
@@ -135,7 +135,7 @@ base::Result<LoadedPolicy> HTTPSLoader::Load(const Context&, const wc::PolicyAtt
   auto p = std::make_shared<wc::Policy>();
   auto d = UnmarshallResource(raw, ref, want, p.get());
   if (!d) return base::Fail(base::Wrap("unmarshalling policy spec", d.error()));
-  return LoadedPolicy{p, *d};
+  return LoadedPolicy{p, *d, std::string(raw)};
 }
 
 base::Result<std::pair<std::string, std::string>> ParseDigest(std::string_view digest) {

@@ -92,6 +92,9 @@ base::Result<std::string> EnsureScheme(std::string_view ref,
 struct LoadedPolicy {
   std::shared_ptr<const workflowcontract::v1::Policy> policy;  // null: nothing embedded
   std::optional<PolicyDescriptor> descriptor;
+  // The policy document's text when read from a file or URL, so that errors
+  // can name its rows; empty otherwise (and after a trip through a cache).
+  std::string document;
 };
 
 using PolicyCache = cache::Cache<LoadedPolicy>;

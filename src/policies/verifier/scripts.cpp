@@ -146,21 +146,66 @@ base::Result<std::string> ResolveScriptLocation(const std::string& ref,
       "relative references are only supported for policies loaded from a file or an https URL");
 }
 
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) nl = s.size();
+    std::string_view line = s.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string_view Unindented(std::string_view line) {
+  size_t i = line.find_first_not_of(" \t");
+  return i == std::string_view::npos ? std::string_view() : line.substr(i);
+}
+
+}  // namespace
+
+int DocumentRowOf(std::string_view document, std::string_view text) {
+  std::vector<std::string_view> doc = Lines(document), lines = Lines(text);
+  size_t first = 0;
+  while (first < lines.size() && Unindented(lines[first]).empty()) ++first;
+  if (first == lines.size()) return 0;
+  // The block must hold every non-blank line of the text, in order and one
+  // row each; blank lines of either side match each other.
+  for (size_t at = 0; at < doc.size(); ++at) {
+    if (Unindented(doc[at]) != Unindented(lines[first])) continue;
+    size_t i = first, j = at;
+    while (i < lines.size() && j < doc.size() && Unindented(lines[i]) == Unindented(doc[j]))
+      ++i, ++j;
+    while (i < lines.size() && Unindented(lines[i]).empty()) ++i;
+    if (i == lines.size() && at >= first) return static_cast<int>(at - first) + 1;
+  }
+  return 0;
+}
+
 base::Result<std::vector<engine::Policy>> LoadPolicyScriptsFromSpec(const wc::Policy& policy,
                                                                     MaterialKind kind,
                                                                     const std::string& location,
-                                                                    const HttpClient* client) {
+                                                                    const HttpClient* client,
+                                                                    std::string_view document) {
   const auto& spec = policy.spec();
   std::vector<std::string> scripts;
+  std::vector<bool> embedded;
   auto load = [&](const std::string& ref) -> base::Status {
     auto c = LoadScriptContent(ref, location, client);
     if (!c) return base::Fail(base::Wrap("failed to load policy script", c.error()));
     scripts.push_back(std::move(*c));
+    embedded.push_back(false);
     return base::Ok();
   };
   if (spec.policies_size() == 0) {
     if (spec.has_embedded()) {
       scripts.push_back(DecodeIfBase64Wasm(spec.embedded()));
+      embedded.push_back(true);
     } else if (spec.has_path()) {
       TRY(load(spec.path()));
     } else {
@@ -171,6 +216,7 @@ base::Result<std::vector<engine::Policy>> LoadPolicyScriptsFromSpec(const wc::Po
       if (e.kind() != 0 && e.kind() != kind) continue;
       if (e.has_embedded()) {
         scripts.push_back(DecodeIfBase64Wasm(e.embedded()));
+        embedded.push_back(true);
       } else if (e.has_ref()) {
         TRY(load(e.ref()));
       } else if (e.has_path()) {
@@ -181,13 +227,20 @@ base::Result<std::vector<engine::Policy>> LoadPolicyScriptsFromSpec(const wc::Po
     }
   }
   std::vector<engine::Policy> out;
-  for (auto& s : scripts) {
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    std::string& s = scripts[i];
+    engine::Policy p{.name = policy.metadata().name()};
     if (!IsWasm(s)) {
-      auto full = engine::rego::InjectBoilerplate(s, policy.metadata().name());
+      if (embedded[i] && !document.empty()) p.document_row = DocumentRowOf(document, s);
+      engine::rego::InsertedRows rows;
+      auto full = engine::rego::InjectBoilerplate(s, policy.metadata().name(), &rows);
       if (!full) return base::Fail(base::Wrap("failed to inject boilerplate", full.error()));
       s = std::move(*full);
+      p.inserted_after = rows.after_row;
+      p.inserted = rows.count;
     }
-    out.push_back({.source = std::move(s), .name = policy.metadata().name()});
+    p.source = std::move(s);
+    out.push_back(std::move(p));
   }
   return out;
 }

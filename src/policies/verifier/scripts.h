@@ -18,9 +18,16 @@ namespace qb::policies {
 
 using MaterialKind = workflowcontract::v1::CraftingSchema_Material_MaterialType;
 
+// `document` is the policy document's text when known: an embedded script's
+// errors then also name the document's rows.
 base::Result<std::vector<engine::Policy>> LoadPolicyScriptsFromSpec(
     const workflowcontract::v1::Policy& policy, MaterialKind kind, const std::string& location,
-    const HttpClient* client);
+    const HttpClient* client, std::string_view document = {});
+
+// The row of `document` that holds the first line of `text`, an embedded
+// script written there as a block of lines (as YAML's `|` writes it); 0
+// when the document holds no such block.
+int DocumentRowOf(std::string_view document, std::string_view text);
 
 // The reference without digest for "file" and "https" references; empty
 // for every other one.

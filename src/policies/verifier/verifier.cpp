@@ -366,8 +366,8 @@ base::Result<std::optional<PolicyEvaluation>> PolicyVerifier::EvaluatePolicyAtta
     }
   }
 
-  auto scripts =
-      TRY(LoadPolicyScriptsFromSpec(policy, opts.kind, PolicyLocation(att.ref()), &http_));
+  auto scripts = TRY(LoadPolicyScriptsFromSpec(policy, opts.kind, PolicyLocation(att.ref()), &http_,
+                                               loaded.document));
   if (opts.material_name.empty()) {
     logger_.Debug(fmt::format("evaluating policy {} against attestation", name));
   } else {

@@ -115,6 +115,24 @@ TEST_F(VerifierTest, FilePolicyViolationAndRecord) {
   EXPECT_EQ(e.with().at("x"), "y");
 }
 
+// The failing expression is on line 6 of the Rego text, line 14 of the
+// document that embeds it; the default rules added before it move neither.
+TEST_F(VerifierTest, FailingBuiltinNamesItsRowsInTheTextAndTheDocument) {
+  const char* kFails =
+      "package quillbeam.main\n\nimport rego.v1\n\nviolations contains \"bad\" if {\n"
+      "  to_number(input.x) > 1\n}\n";
+  auto p = Write("p.yaml", PolicyYAML("check", "EVIDENCE", {kFails}));
+  wc::Policies pols;
+  pols.add_materials()->set_ref("file://" + p);
+  PolicyVerifier v(&pols, nullptr, base::Logger());
+  auto evals = v.VerifyMaterial(Context::Background(), Evidence("m", R"({"x":"abc"})"), "", "");
+  ASSERT_FALSE(evals);
+  EXPECT_NE(evals.error().Message().find("check:6 (document line 14): eval_builtin_error: "
+                                         "to_number:"),
+            std::string::npos)
+      << evals.error().Message();
+}
+
 TEST_F(VerifierTest, EmbeddedPolicyRecordIsAValidState) {
   wc::Policies pols;
   auto* a = pols.add_materials();

@@ -106,9 +106,9 @@ TEST(Modules, CheckedAgainstTheAssistantsTypes) {
     std::string suffix = installed ? "installed" : "run";
     testing::WriteText(
         dir / "src" / ("opencode-" + suffix + ".ts"),
-        Retyped(opencode::RenderPlugin(installed), "export const server = async (input: any) =>",
+        Retyped(opencode::RenderPlugin(installed), "const server = async (input: any) =>",
                 "import type { PluginInput } from \"@opencode-ai/plugin\";\n"
-                "export const server = async (input: PluginInput) =>"));
+                "const server = async (input: PluginInput) =>"));
     testing::WriteText(
         dir / "src" / ("pi-" + suffix + ".ts"),
         Retyped(pi::RenderExtension(installed), "export default function (pi: any) {",
@@ -117,13 +117,14 @@ TEST(Modules, CheckedAgainstTheAssistantsTypes) {
     testing::WriteText(dir / "src" / ("check-" + suffix + ".ts"),
                        "import type { Plugin } from \"@opencode-ai/plugin\";\n"
                        "import type { ExtensionFactory } from \"@mariozechner/pi-coding-agent\";\n"
-                       "import { server } from \"./opencode-" +
+                       "import plugin from \"./opencode-" +
                            suffix +
                            ".js\";\n"
                            "import extension from \"./pi-" +
                            suffix +
                            ".js\";\n"
-                           "export const plugin: Plugin = server;\n"
+                           "export const server: Plugin = plugin.server;\n"
+                           "export const legacy: Plugin = plugin;\n"
                            "export const factory: ExtensionFactory = extension;\n");
   }
   testing::WriteText(dir / "tsconfig.json", R"({

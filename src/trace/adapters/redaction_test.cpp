@@ -129,5 +129,24 @@ TEST_F(Redaction, OpenCodeSession) {
   ExpectClean(*ev);
 }
 
+// The plain fields of the assistants' own lines are no secrets, however
+// their names read: a session without a secret comes out unchanged.
+TEST_F(Redaction, PlainFieldsOfSessionLinesStay) {
+  session::Data d;
+  d.schema_version = "v1";
+  d.agent.name = "pi";
+  d.session.id = "s1";
+  d.raw_session["main"] = testing::RecordsOf({
+      R"({"type":"message","id":"a1b2c3d4","parentId":"9f8e7d6c","timestamp":"2025-11-20T10:00:00.000Z","message":{"role":"assistant","content":[{"type":"toolCall","id":"toolu_01Xk3","name":"bash","arguments":{"command":"ls"}}],"api":"anthropic-messages","provider":"anthropic","model":"claude-sonnet-4-5","usage":{"input":3,"output":120,"cacheRead":0,"cacheWrite":5000,"totalTokens":5123},"stopReason":"toolUse","timestamp":1763632800000}})",
+      R"({"type":"model_change","id":"b2c3d4e5","timestamp":"2025-11-20T10:00:01.000Z","provider":"openai","modelId":"gpt-5","api":"openai-responses"})",
+      R"({"type":"assistant","message":{"id":"msg_01A","model":"claude-sonnet-4-5-20250929","content":[{"type":"tool_use","id":"toolu_01","name":"mcp__github__get_pull_request","input":{"auth_mode":"device-flow"}}],"stop_reason":"tool_use","usage":{"input_tokens":9,"output_tokens":200,"service_tier":"standard"}},"requestId":"req_01A"})",
+  });
+  std::string doc = session::EncodeEvidence(session::NewEvidence(std::move(d)));
+  auto r = session::Redact(base::Context::Background(), doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->report.Changed()) << r->document;
+  EXPECT_NE(r->document.find("\"api\":\"anthropic-messages\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qb::trace::adapters

@@ -5,6 +5,7 @@
 //   TRY(adapters::CaptureSnapshot(store, in));            // pre-tool-use
 //   auto before = adapters::ResolveSnapshot(store, in);   // post-tool-use
 //   adapters::CleanupSnapshot(store, in);
+//   class Adapter : public adapters::SnapshotProvider { ... };   // all three as overrides
 #pragma once
 
 #include <optional>
@@ -21,5 +22,22 @@ base::Status CaptureSnapshot(state::Store& store, const agent::HookInput& in);
 // None: the file did not exist before the call.
 std::optional<std::string> ResolveSnapshot(state::Store& store, const agent::HookInput& in);
 void CleanupSnapshot(state::Store& store, const agent::HookInput& in);
+
+// A provider that sees a tool call's edit through these snapshots: the
+// adapters whose assistants give no before-content of their own derive
+// from it.
+class SnapshotProvider : public agent::Provider {
+ public:
+  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override {
+    return CaptureSnapshot(store, in);
+  }
+  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
+                                                  const std::string&) override {
+    return ResolveSnapshot(store, in);
+  }
+  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override {
+    CleanupSnapshot(store, in);
+  }
+};
 
 }  // namespace qb::trace::adapters

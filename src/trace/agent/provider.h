@@ -65,6 +65,7 @@ struct ParseOpts {
   std::string session_id;
   std::string agent_version;
   std::string model;
+  std::string started_at;  // the session's first hook event (RFC 3339), when known
 };
 
 struct SessionStartMessage {
@@ -212,7 +213,11 @@ class SessionStartInstructionDeduplicator {
 // The hook command as written into an assistant's configuration: a machine
 // without quillbeam on its search path runs it as a no-op (exit 0), or, with
 // an output, prints that output first for assistants that need an answer.
+// Only absolute entries of PATH are searched (hooks::kAbsolutePathOnly).
 std::string GuardHookCommand(std::string_view command);
 std::string GuardHookCommandWithOutput(std::string_view command, std::string_view output);
+// The command inside GuardHookCommand's text, as this build or an earlier
+// one wrote it; any other text as it is.
+std::string_view UnwrapGuardedCommand(std::string_view text);
 
 }  // namespace qb::trace::agent

@@ -1,4 +1,5 @@
 #include "trace/agent/provider.h"
+#include "trace/githooks/search_path.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -213,13 +214,14 @@ class GuardTest : public ::testing::Test {
     bin_ = dir_->path() / "bin";
     fs::create_directories(bin_);
   }
-  base::ProcessResult Run(const std::string& script, bool with_quillbeam) {
+  base::ProcessResult Run(const std::string& script, bool with_quillbeam,
+                          std::optional<std::string> search_path = std::nullopt) {
     fs::remove(bin_ / "quillbeam");
     if (with_quillbeam) {
       std::ofstream(bin_ / "quillbeam") << "#!/bin/sh\necho ran \"$@\"\n";
       fs::permissions(bin_ / "quillbeam", fs::perms::owner_all);
     }
-    std::string path = bin_.string() + ":/usr/bin:/bin";
+    std::string path = search_path ? *search_path : bin_.string() + ":/usr/bin:/bin";
     auto r = base::RunProcess({.argv = {"/bin/sh", "-c", script},
                                .env = std::vector<std::string>{"PATH=" + path},
                                .cwd = dir_->path().string()});
@@ -231,13 +233,53 @@ class GuardTest : public ::testing::Test {
 };
 
 TEST_F(GuardTest, TextsAsWritten) {
+  const std::string head = "/bin/sh -c '" + std::string(hooks::kAbsolutePathOnly) +
+                           " if ! command -v quillbeam >/dev/null 2>&1; then ";
   EXPECT_EQ(GuardHookCommand("quillbeam trace hook claude-code pre-tool-use"),
-            "sh -c 'if ! command -v quillbeam >/dev/null 2>&1; then exit 0; fi; exec quillbeam "
-            "trace hook claude-code pre-tool-use'");
+            head + "exit 0; fi; exec quillbeam trace hook claude-code pre-tool-use'");
   EXPECT_EQ(
       GuardHookCommandWithOutput("quillbeam trace hook cursor pre-tool-use",
                                  R"({"permission":"allow"})"),
-      R"(sh -c 'if ! command -v quillbeam >/dev/null 2>&1; then echo "{\"permission\":\"allow\"}"; exit 0; fi; exec quillbeam trace hook cursor pre-tool-use')");
+      head +
+          R"(echo "{\"permission\":\"allow\"}"; exit 0; fi; exec quillbeam trace hook cursor pre-tool-use')");
+  // The command inside the guard, as this build and earlier ones wrote it.
+  const std::string command = "quillbeam trace hook codex session-start";
+  EXPECT_EQ(UnwrapGuardedCommand(GuardHookCommand(command)), command);
+  EXPECT_EQ(UnwrapGuardedCommand(
+                "sh -c 'if ! command -v quillbeam >/dev/null 2>&1; then exit 0; fi; exec " +
+                command + "'"),
+            command);
+  EXPECT_EQ(UnwrapGuardedCommand(command), command);
+  EXPECT_EQ(UnwrapGuardedCommand("sh -c 'echo hi'"), "sh -c 'echo hi'");
+}
+
+TEST_F(GuardTest, NeverRunsAQuillbeamOfARelativePathEntry) {
+  // The folder a hook runs in (an assistant's project) holds a quillbeam.
+  std::ofstream(dir_->path() / "quillbeam") << "#!/bin/sh\necho planted\n";
+  fs::permissions(dir_->path() / "quillbeam", fs::perms::owner_all);
+  fs::create_directories(dir_->path() / "rel");
+  std::ofstream(dir_->path() / "rel/quillbeam") << "#!/bin/sh\necho planted\n";
+  fs::permissions(dir_->path() / "rel/quillbeam", fs::perms::owner_all);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/usr/bin:/bin:", ""},
+      {":/usr/bin:/bin", ""},
+      {".:/usr/bin:/bin", ""},
+      {"rel:/usr/bin:/bin", ""},
+      {"", ""},
+      {".:" + bin_.string() + ":/usr/bin:/bin", "ran hook\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (bool with : {false, true}) {
+      auto r = Run(GuardHookCommand("quillbeam hook"), with, c.path);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.stdout_text, with ? c.want : "");
+      auto out = Run(GuardHookCommandWithOutput("quillbeam hook", "{}"), with, c.path);
+      EXPECT_EQ(out.stdout_text, with && !c.want.empty() ? c.want : "{}\n");
+    }
+  }
 }
 
 TEST_F(GuardTest, RunBySh) {

@@ -8,6 +8,8 @@
 //   std::string fp = Fingerprint("  int x;");
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,6 +37,22 @@ uint64_t FingerprintKey(std::string_view line);
 // time. A long list is split between up to `threads` threads (0: the
 // processors this process may use); a short one stays on the caller's.
 void FingerprintKeys(std::span<const std::string_view> lines, uint64_t* keys, int threads = 0);
+
+// `use(i, FingerprintKey(line(i)))` for each i below n in order, the lines
+// fingerprinted a chunk at a time (side by side is faster per line than one
+// at a time).
+template <class Line, class Use>
+void ForEachFingerprintKey(size_t n, const Line& line, const Use& use) {
+  constexpr size_t kChunk = 64;
+  std::array<std::string_view, kChunk> views;
+  std::array<uint64_t, kChunk> keys;
+  for (size_t at = 0; at < n; at += kChunk) {
+    size_t k = std::min(kChunk, n - at);
+    for (size_t i = 0; i < k; ++i) views[i] = line(at + i);
+    FingerprintKeys({views.data(), k}, keys.data());
+    for (size_t i = 0; i < k; ++i) use(at + i, keys[i]);
+  }
+}
 std::string FingerprintText(uint64_t key);
 // Lines of `text`: split after each line feed, the line feed removed, a
 // final empty piece dropped ("a\n\n" gives "a" and "").

@@ -19,14 +19,14 @@
 #include <unordered_map>
 
 #include "base/small_sha256.h"
+#include "symdiff/symdiff.h"
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
-#include "trace/attribution/line_diff.h"
 #include "trace/state/text.h"
 
 namespace {
 
-using qb::trace::attribution::Symbols;
+using symdiff::Symbols;
 
 // Lines numbered in order of first appearance, as the edit diff does.
 Symbols LineSymbols(std::string_view text, std::unordered_map<std::string_view, uint32_t>& ids) {
@@ -41,7 +41,7 @@ Symbols LineSymbols(std::string_view text, std::unordered_map<std::string_view, 
 }
 
 void CompareForms(std::string_view before, std::string_view after) {
-  using namespace qb::trace::attribution;
+  using namespace symdiff;
   std::unordered_map<std::string_view, uint32_t> ids;
   Symbols a = LineSymbols(before, ids), b = LineSymbols(after, ids);
   // The portable form is quadratic in the worst case and the places of two

@@ -456,6 +456,128 @@ base::Result<std::vector<BranchCommit>> BuiltinClient::BranchCommits(const std::
   return out;
 }
 
+namespace {
+
+using WalkPtr = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk, git_revwalk_free>>;
+
+base::Result<WalkPtr> NewWalk(git_repository* repo) {
+  git_revwalk* w = nullptr;
+  if (int rc = git_revwalk_new(&w, repo); rc < 0) return base::Fail(LibError(rc));
+  WalkPtr walk(w);
+  git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  return walk;
+}
+
+// Pushes (or hides) every name that is a commit of the repository; the
+// others are left out as git's side leaves them out. The count pushed.
+size_t AddCommits(git_repository* repo, git_revwalk* walk, const std::vector<std::string>& names,
+                  bool hide) {
+  size_t n = 0;
+  for (const auto& name : names) {
+    git_oid oid;
+    if (!ParseOID(name, oid) || !LookupCommit(repo, oid)) continue;
+    if ((hide ? git_revwalk_hide(walk, &oid) : git_revwalk_push(walk, &oid)) == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> BuiltinClient::StagedAdditions(
+    const std::string& dir) {
+  auto repo = TRY(Open(dir));
+  TreePtr head_tree;
+  git_oid head;
+  // An unborn branch compares the index with no tree.
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0) {
+    auto c = LookupCommit(repo.get(), head);
+    if (!c) return base::Fail(base::Wrap("get commit", c.error()));
+    auto t = CommitTree(c->get());
+    if (!t) return base::Fail(base::Wrap("get tree", t.error()));
+    head_tree = std::move(*t);
+  }
+  git_index* ix = nullptr;
+  if (int rc = git_repository_index(&ix, repo.get()); rc < 0)
+    return base::Fail(base::Wrap("read index", LibError(rc)));
+  IndexPtr index(ix);
+  git_diff* d = nullptr;
+  if (int rc = git_diff_tree_to_index(&d, repo.get(), head_tree.get(), index.get(), nullptr);
+      rc < 0)
+    return base::Fail(base::Wrap("diff --cached", LibError(rc)));
+  DiffPtr diff(d);
+  git_diff_find_options fopts = GIT_DIFF_FIND_OPTIONS_INIT;
+  fopts.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES;
+  fopts.rename_threshold = 50;
+  fopts.copy_threshold = 50;
+  if (int rc = git_diff_find_similar(diff.get(), &fopts); rc < 0)
+    return base::Fail(base::Wrap("diff --cached", LibError(rc)));
+  std::map<std::string, std::string> added;
+  for (size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (!delta->new_file.path) continue;
+    if (delta->status == GIT_DELTA_ADDED) {
+      added.emplace(delta->new_file.path, "");
+    } else if ((delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED) &&
+               delta->old_file.path &&
+               std::string_view(delta->old_file.path) != delta->new_file.path) {
+      added[delta->new_file.path] = delta->old_file.path;
+    }
+  }
+  return added;
+}
+
+base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::string& dir,
+                                                                    const CommitRange& range,
+                                                                    const std::string& filter) {
+  auto repo = TRY(Open(dir));
+  auto walk = TRY(NewWalk(repo.get()));
+  std::vector<BranchCommit> out;
+  if (AddCommits(repo.get(), walk.get(), range.tips, false) == 0) return out;
+  AddCommits(repo.get(), walk.get(), range.ends, true);
+  if (range.beyond_base)
+    if (auto base_oid = DetectBaseBranchBuiltin(repo.get()))
+      if (int rc = git_revwalk_hide(walk.get(), &*base_oid); rc < 0)
+        return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  git_oid oid;
+  int rc;
+  while ((rc = git_revwalk_next(&oid, walk.get())) == 0) {
+    auto c = LookupCommit(repo.get(), oid);
+    if (!c) return base::Fail(base::Wrap("walk commits", c.error()));
+    const char* msg = git_commit_message(c->get());
+    std::string_view m = msg ? msg : "";
+    if (!filter.empty() && m.find(filter) == std::string_view::npos) continue;
+    const git_signature* committer = git_commit_committer(c->get());
+    out.push_back({.sha = OIDHex(oid),
+                   .message = TrimSpace(m),
+                   .committed_at = static_cast<int64_t>(committer->when.time),
+                   .utc_offset = committer->when.offset * 60,
+                   .parents = git_commit_parentcount(c->get())});
+  }
+  if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  return out;
+}
+
+base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  auto repo = TRY(Open(dir));
+  auto walk = TRY(NewWalk(repo.get()));
+  std::set<std::string> wanted;
+  for (const auto& s : shas) {
+    git_oid oid;
+    if (ParseOID(s, oid) && LookupCommit(repo.get(), oid)) wanted.insert(OIDHex(oid));
+  }
+  if (AddCommits(repo.get(), walk.get(), {wanted.begin(), wanted.end()}, false) == 0)
+    return std::set<std::string>{};
+  // A glob that matches no ref hides nothing.
+  if (int rc = git_revwalk_hide_glob(walk.get(), "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
+    return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+  git_oid oid;
+  int rc;
+  while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));
+  if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  return wanted;
+}
+
 base::Result<std::set<std::string>> BuiltinClient::LocalReachableSHAs(const std::string& dir) {
   auto repo = TRY(Open(dir));
   git_branch_iterator* it = nullptr;

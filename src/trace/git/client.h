@@ -42,11 +42,19 @@ struct GitTime {
   int32_t utc_offset = 0;
 };
 
+// The commits reachable from `tips` and from none of `ends` (object names;
+// one the repository lacks is left out), nor, with `beyond_base`, from the
+// base branch (DetectBaseBranch).
+struct CommitRange {
+  std::vector<std::string> tips, ends;
+  bool beyond_base = true;
+};
+
 using PathTest = std::function<bool(const std::string& path)>;
 // path → content; an entry without content means the revision lacks it.
 using FileContents = std::map<std::string, std::optional<std::string>>;
 
-// The twenty operations; the first argument is a folder of the work tree.
+// The twenty-three operations; the first argument is a folder of the work tree.
 // Quiet operations (summaries, context, staged files and reachable commits on
 // the executable side) turn every git failure into an empty result.
 class Client {
@@ -84,6 +92,18 @@ class Client {
   virtual base::Result<std::map<std::string, std::string>> SnapshotIndex(
       const std::string& dir) = 0;
   virtual base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) = 0;
+  // The staged change's new paths: a file git's rename and copy detection
+  // sees as renamed or copied → the path it came from; any other added
+  // file → empty.
+  virtual base::Result<std::map<std::string, std::string>> StagedAdditions(
+      const std::string& dir) = 0;
+  // BranchCommits over `range` instead of HEAD beyond the base branch.
+  virtual base::Result<std::vector<BranchCommit>> RangeCommits(const std::string& dir,
+                                                               const CommitRange& range,
+                                                               const std::string& filter) = 0;
+  // Those of `shas` that a remote-tracking branch (refs/remotes/) reaches.
+  virtual base::Result<std::set<std::string>> RemoteReachable(
+      const std::string& dir, const std::vector<std::string>& shas) = 0;
 
   // Batched forms for a caller that needs the same answer for many commits
   // or paths, as one operation per item would give it. An answer holds only
@@ -153,7 +173,13 @@ base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir);
   base::Result<std::map<std::string, std::string>> Renames(                                        \
       const std::string& dir, const std::string& from, const std::string& to) override;            \
   base::Result<std::map<std::string, std::string>> SnapshotIndex(const std::string& dir) override; \
-  base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) override;
+  base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) override;             \
+  base::Result<std::map<std::string, std::string>> StagedAdditions(const std::string& dir)         \
+      override;                                                                                    \
+  base::Result<std::vector<BranchCommit>> RangeCommits(                                            \
+      const std::string& dir, const CommitRange& range, const std::string& filter) override;       \
+  base::Result<std::set<std::string>> RemoteReachable(                                             \
+      const std::string& dir, const std::vector<std::string>& shas) override;
 
 // Runs the git executable for every operation.
 class ExecClient : public Client {

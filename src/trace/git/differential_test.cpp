@@ -126,6 +126,85 @@ TEST_F(ClientsAgree, RepositoryLevelOperations) {
     EXPECT_EQ(ge(p), gb(p)) << p;
 }
 
+// The walks a push makes: each pushed tip beyond the remote's tips and the
+// base branch, and which commits a remote-tracking branch already holds.
+TEST_F(ClientsAgree, RangesAndRemoteTrackingBranches) {
+  std::string dir = repo_.string();
+  const std::string missing(40, 'f');
+  auto ids = [&](std::initializer_list<int> at) {
+    std::set<std::string> out;
+    for (int i : at) out.insert(shas_[i]);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    CommitRange range;
+    std::string filter;
+    std::set<std::string> want;
+  } const kCases[] = {
+      {"new branch: beyond the base", {{shas_[4]}, {}}, "", ids({1, 2, 3, 4})},
+      {"beyond the remote's tip", {{shas_[3]}, {shas_[1]}}, "", ids({3})},
+      {"an end the repository lacks is left out",
+       {{shas_[4]}, {shas_[2], missing}},
+       "",
+       ids({3, 4})},
+      {"without the base", {{shas_[2]}, {}, false}, "", ids({0, 1, 2})},
+      {"two tips", {{shas_[2], shas_[3]}, {shas_[1]}}, "", ids({2, 3})},
+      {"a tip the repository lacks", {{missing}, {}}, "", {}},
+      {"no tip", {{}, {shas_[1]}}, "", {}},
+      {"filtered", {{shas_[4]}, {}}, "Quillbeam-Trace-Sessions:", ids({1})},
+  };
+  for (const auto& c : kCases) {
+    Both([&](Client& client, const char* side) {
+      auto got = client.RangeCommits(dir, c.range, c.filter);
+      ASSERT_TRUE(got) << c.name << " " << side << ": " << got.error().Message();
+      std::set<std::string> shas;
+      for (const auto& bc : *got) shas.insert(bc.sha);
+      EXPECT_EQ(shas, c.want) << c.name << " " << side;
+    });
+  }
+  Both([&](Client& client, const char* side) {
+    EXPECT_EQ(*client.RemoteReachable(dir, {shas_[0], shas_[1], missing}), ids({0})) << side;
+  });
+  Git(repo_, {"update-ref", "refs/remotes/origin/feature", shas_[3]});
+  Both([&](Client& client, const char* side) {
+    EXPECT_EQ(*client.RemoteReachable(dir, {shas_[1], shas_[2], shas_[3], shas_[4]}), ids({1, 3}))
+        << side;
+    EXPECT_TRUE(client.RemoteReachable(dir, {})->empty()) << side;
+  });
+  Git(repo_, {"update-ref", "-d", "refs/remotes/origin/feature"});
+}
+
+// A staged move of a committed file and a staged copy of one that the
+// change also edits, as git's rename and copy detection sees them.
+TEST_F(ClientsAgree, StagedAdditionsRenamesAndCopies) {
+  std::string dir = repo_.string();
+  Both([&](Client& client, const char* side) {
+    EXPECT_EQ(*client.StagedAdditions(dir),
+              (std::map<std::string, std::string>{{"staged.txt", ""}}))
+        << side;
+  });
+  Git(repo_, {"mv", "src/old/app.c", "app.c"});
+  WriteText(repo_ / "new.txt", "n\nm\n");  // as committed: git mv below moves it whole
+  std::string big;
+  for (int i = 0; i < 30; ++i) big += "copy line " + std::to_string(i) + "\n";
+  WriteText(repo_ / "crlf.txt", big);
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "base for the copy"});
+  WriteText(repo_ / "crlf.txt", big + "more\n");
+  WriteText(repo_ / "copied.txt", big);
+  Git(repo_, {"mv", "new.txt", "moved.txt"});
+  WriteText(repo_ / "fresh.txt", "fresh\n");
+  Git(repo_, {"add", "-A"});
+  Both([&](Client& client, const char* side) {
+    auto got = client.StagedAdditions(dir);
+    ASSERT_TRUE(got) << side << ": " << got.error().Message();
+    EXPECT_EQ(*got, (std::map<std::string, std::string>{
+                        {"copied.txt", "crlf.txt"}, {"moved.txt", "new.txt"}, {"fresh.txt", ""}}))
+        << side;
+  });
+}
+
 TEST_F(ClientsAgree, IndexOperations) {
   std::string dir = repo_.string();
   auto se = exec_.SnapshotIndex(dir), sb = builtin_.SnapshotIndex(dir);

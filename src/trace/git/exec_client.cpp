@@ -332,6 +332,81 @@ base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::str
   return list;
 }
 
+base::Result<std::map<std::string, std::string>> ExecClient::StagedAdditions(
+    const std::string& dir) {
+  auto out = GitRawOutput(dir, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "-M", "-C",
+                                "--name-status", "-z", "--diff-filter=ACR"});
+  if (!out) return base::Fail(base::Wrap("diff --cached", out.error()));
+  std::vector<std::string_view> parts;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    parts.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  // An addition is its status and path; a rename or copy its status, the
+  // old path and the new one.
+  std::map<std::string, std::string> added;
+  for (size_t i = 0; i < parts.size();) {
+    std::string_view status = parts[i];
+    bool two = !status.empty() && (status[0] == 'R' || status[0] == 'C');
+    if (i + (two ? 2 : 1) >= parts.size()) break;
+    if (two) {
+      if (!parts[i + 2].empty()) added[std::string(parts[i + 2])] = std::string(parts[i + 1]);
+      i += 3;
+    } else {
+      if (!parts[i + 1].empty()) added.emplace(std::string(parts[i + 1]), "");
+      i += 2;
+    }
+  }
+  return added;
+}
+
+base::Result<std::vector<BranchCommit>> ExecClient::RangeCommits(const std::string& dir,
+                                                                 const CommitRange& range,
+                                                                 const std::string& filter) {
+  // Only names of commits the repository holds reach git: one it lacks (a
+  // remote's tip never fetched) would fail the whole walk.
+  std::vector<std::string> tips = BatchableCommits(dir, range.tips);
+  if (tips.empty()) return std::vector<BranchCommit>{};
+  std::string revs;
+  for (const auto& t : tips) revs += t + "\n";
+  for (const auto& e : BatchableCommits(dir, range.ends)) revs += "^" + e + "\n";
+  std::vector<std::string> args = {"log", "--topo-order", BranchLogFormat()};
+  if (!filter.empty()) {
+    args.push_back("--fixed-strings");
+    args.push_back("--grep=" + filter);
+  }
+  if (range.beyond_base)
+    if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+  args.push_back("--stdin");
+  auto out = GitRawOutput(dir, args, {.stdin_text = revs});
+  if (!out) return base::Fail(base::Wrap("git log", out.error()));
+  auto list = TRY(ParseBranchLog(*out, 0));
+  for (auto& c : list) c.utc_offset = LocalOffset(c.committed_at);
+  return list;
+}
+
+base::Result<std::set<std::string>> ExecClient::RemoteReachable(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  std::set<std::string> reached;
+  std::vector<std::string> commits = BatchableCommits(dir, shas);
+  if (commits.empty()) return reached;
+  std::string revs;
+  for (const auto& c : commits) revs += c + "\n";
+  // What the remote-tracking branches do not reach is listed; the others
+  // are reached.
+  auto out = GitRawOutput(dir, {"rev-list", "--stdin", "--not", "--remotes"}, {.stdin_text = revs});
+  if (!out) return base::Fail(base::Wrap("git rev-list", out.error()));
+  std::set<std::string> unreached;
+  for (auto& line : SplitLines(*out))
+    if (std::string id = TrimSpace(line); !id.empty()) unreached.insert(std::move(id));
+  for (auto& c : commits)
+    if (!unreached.count(c)) reached.insert(std::move(c));
+  return reached;
+}
+
 std::vector<std::string> ExecClient::CommitPaths(const std::string& dir, const std::string& sha) {
   if (!ValidRevision(sha)) return {};
   // The names of the range's change set come from its name-status alone.

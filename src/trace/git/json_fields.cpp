@@ -1,11 +1,8 @@
 #include "trace/git/json_fields.h"
 
-#include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/byte_scan.h"
 
 namespace qb::trace::git {
 
@@ -16,37 +13,12 @@ std::string DumpJSON(const base::Json& value, int indent) {
 
 namespace {
 
-// The bytes DumpJSON writes as they are: printable ASCII but the quote, the
-// backslash and the three characters escaped for HTML.
-constexpr std::array<bool, 256> kPlainJSON = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c <= 0x7e; ++c) t[size_t(c)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
+// Whether DumpJSON writes the text as it is: printable ASCII but the
+// quote, the backslash and the three characters escaped for HTML. The
+// checkpoint and cache writers ask this for every path and hash of a work
+// tree.
 bool PlainJSON(std::string_view text) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes a step: the checkpoint and cache writers call this for
-  // every path and hash of a work tree.
-  const __m128i low = _mm_set1_epi8(0x1f), high = _mm_set1_epi8(0x7f);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  for (; i + 16 <= text.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    // Signed: bytes from 0x80 up are below 0x1f too.
-    __m128i in_range = _mm_and_si128(_mm_cmpgt_epi8(v, low), _mm_cmplt_epi8(v, high));
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                  _mm_cmpeq_epi8(v, amp)));
-    if (_mm_movemask_epi8(_mm_andnot_si128(special, in_range)) != 0xffff) return false;
-  }
-#endif
-  for (; i < text.size(); ++i)
-    if (!kPlainJSON[static_cast<unsigned char>(text[i])]) return false;
-  return true;
+  return base::FindNotPlain<'"', '\\', '<', '>', '&'>(text) == text.size();
 }
 
 }  // namespace

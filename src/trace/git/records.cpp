@@ -1,13 +1,10 @@
 #include "trace/git/records.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <charconv>
 #include <cstring>
 #include <optional>
 
+#include "base/byte_scan.h"
 #include "trace/git/json_fields.h"
 
 namespace qb::trace::git {
@@ -149,24 +146,9 @@ class CompactCacheReader {
   bool Plain(std::string_view& out) {
     if (!Eat('"')) return false;
     const char* first = p_;
-#if defined(__SSE2__)
-    // Sixteen bytes a step up to the first that is not plain or ends the
-    // string (hashes are 64 bytes); the byte loop below decides that one.
-    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f),
-                  quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    while (end_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // As signed bytes, those past 0x7f are below 0x20 too.
-      __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      if (int mask = _mm_movemask_epi8(stop)) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-#endif
+    // Up to the first byte that is not plain or ends the string (hashes are
+    // 64 bytes); the byte loop below decides that one.
+    p_ += base::FindNotPlain<'"', '\\'>(std::string_view(p_, size_t(end_ - p_)));
     while (p_ < end_ && *p_ != '"') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20 || c > 0x7e || c == '\\') return false;

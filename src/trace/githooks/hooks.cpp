@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "trace/githooks/search_path.h"
 #include "trace/skill/paths.h"
 #include "trace/state/fsio.h"
 
@@ -94,21 +95,25 @@ const std::vector<HookDef>& HookTable() {
       {"commit-msg", true, false},
       {"post-commit", false, false},
       {"post-rewrite", false, false},
-      {"pre-push", false, true},
+      // git's two arguments (the remote's name and address) are what tell
+      // the handler that git runs it and is feeding it the pushed refs.
+      {"pre-push", true, true},
   };
   return kTable;
 }
 
 std::string HookContent(std::string_view name, bool pass_args, bool blocking,
                         std::string_view backup_path) {
-  std::string command = "quillbeam trace hook git " + std::string(name);
+  std::string command = "\"$qb\" trace hook git " + std::string(name);
   if (pass_args) command += " \"$@\"";
   const bool shared_input = !backup_path.empty() && ReadsInput(name);
   std::string out = "#!/bin/sh\n";
   out += kMarker;
   out += '\n';
   if (shared_input) out += "in=$(cat)\n";
-  out += "if command -v quillbeam >/dev/null 2>&1; then\n\t";
+  // Looked up in a subshell, so the backup hook keeps the PATH it had.
+  out += "qb=$(" + std::string(kAbsolutePathOnly) + " command -v quillbeam)\n";
+  out += "if [ -n \"$qb\" ]; then\n\t";
   if (shared_input) out += "{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | ";
   out += command;
   if (blocking) out += " || exit $?";

@@ -1,4 +1,5 @@
 #include "trace/githooks/hooks.h"
+#include "trace/githooks/search_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -88,28 +89,32 @@ class HooksTest : public ::testing::Test {
 };
 
 TEST(HookContent, ExactScripts) {
-  EXPECT_EQ(HookContent("commit-msg", true, false, ""),
-            "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
-            "then\n\tquillbeam trace hook git commit-msg \"$@\"\nfi\nexit 0\n");
-  EXPECT_EQ(HookContent("pre-push", false, true, ""),
-            "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
-            "then\n\tquillbeam trace hook git pre-push || exit $?\nfi\nexit 0\n");
+  const std::string find = "qb=$(" + std::string(kAbsolutePathOnly) + " command -v quillbeam)\n";
+  const std::string head = "#!/bin/sh\n# quillbeam-trace-managed\n" + find;
+  EXPECT_EQ(
+      HookContent("commit-msg", true, false, ""),
+      head + "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git commit-msg \"$@\"\nfi\nexit 0\n");
+  EXPECT_EQ(HookContent("pre-push", true, true, ""),
+            head +
+                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git pre-push \"$@\" || exit "
+                "$?\nfi\nexit 0\n");
   EXPECT_EQ(HookContent("post-commit", false, false, "/r/.git/hooks/post-commit.quillbeam-backup"),
-            "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
-            "then\n\tquillbeam trace hook git post-commit\nfi\n"
-            "[ -x \"/r/.git/hooks/post-commit.quillbeam-backup\" ] && exec "
-            "\"/r/.git/hooks/post-commit.quillbeam-backup\" \"$@\"\nexit 0\n");
+            head +
+                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git post-commit\nfi\n"
+                "[ -x \"/r/.git/hooks/post-commit.quillbeam-backup\" ] && exec "
+                "\"/r/.git/hooks/post-commit.quillbeam-backup\" \"$@\"\nexit 0\n");
   // Paths the shell would expand inside double quotes are single-quoted.
   EXPECT_EQ(HookContent("commit-msg", true, false, "/a'$b/x"),
-            "#!/bin/sh\n# quillbeam-trace-managed\nif command -v quillbeam >/dev/null 2>&1; "
-            "then\n\tquillbeam trace hook git commit-msg \"$@\"\nfi\n"
-            "[ -x '/a'\\''$b/x' ] && exec '/a'\\''$b/x' \"$@\"\nexit 0\n");
+            head +
+                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git commit-msg \"$@\"\nfi\n"
+                "[ -x '/a'\\''$b/x' ] && exec '/a'\\''$b/x' \"$@\"\nexit 0\n");
   // Hooks fed on standard input read it once and give it to both.
-  EXPECT_EQ(HookContent("pre-push", false, true, "/b"),
-            "#!/bin/sh\n# quillbeam-trace-managed\nin=$(cat)\nif command -v quillbeam >/dev/null "
-            "2>&1; then\n\t{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | quillbeam trace hook "
-            "git pre-push || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t{ [ -z \"$in\" ] || printf "
-            "'%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
+  EXPECT_EQ(
+      HookContent("pre-push", true, true, "/b"),
+      "#!/bin/sh\n# quillbeam-trace-managed\nin=$(cat)\n" + find +
+          "if [ -n \"$qb\" ]; then\n\t{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | \"$qb\" "
+          "trace hook git pre-push \"$@\" || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t"
+          "{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
 }
 
 TEST_F(HooksTest, InstallCheckUninstall) {
@@ -178,7 +183,10 @@ TEST_F(HooksTest, RealGitRunsTheClientAndTheBackups) {
   ASSERT_EQ(push.exit_code, 0) << push.stderr_text;
   stub = Read(tmp_ / "stub.log");
   std::string ref_line = "refs/heads/main " + after + " refs/heads/main ";
-  EXPECT_NE(stub.find("[pre-push]\nstdin:" + ref_line), std::string::npos) << stub;
+  // git's remote name and address reach the client.
+  EXPECT_NE(stub.find("[pre-push] [origin] [" + (tmp_ / "remote.git").string()), std::string::npos)
+      << stub;
+  EXPECT_NE(stub.find("]\nstdin:" + ref_line), std::string::npos) << stub;
   std::string foreign = Read(tmp_ / "foreign.log");
   EXPECT_NE(foreign.find("commit-msg 1\n"), std::string::npos) << foreign;
   EXPECT_NE(foreign.find("post-rewrite 1\n" + before + " " + after), std::string::npos) << foreign;
@@ -209,6 +217,35 @@ TEST_F(HooksTest, WithoutTheClientGitStillWorks) {
   auto push = Git(repo, {"push", "-q", "origin", "main"}, false);
   EXPECT_EQ(push.exit_code, 0) << push.stderr_text;
   EXPECT_FALSE(fs::exists(tmp_ / "stub.log"));
+}
+
+TEST_F(HooksTest, ClientInTheWorkTreeNeverRuns) {
+  // A cloned repository's own "quillbeam", reached through an empty or a
+  // relative PATH entry, is never the hook; the installed one still is.
+  fs::path repo = MakeRepo(tmp_ / "repo");
+  Write(repo / "quillbeam", "#!/bin/sh\ntouch \"$QB_FOREIGN_LOG.planted\"\nexit 0\n",
+        fs::perms(0755));
+  Write(repo / "bin/quillbeam", "#!/bin/sh\ntouch \"$QB_FOREIGN_LOG.planted\"\nexit 0\n",
+        fs::perms(0755));
+  ASSERT_TRUE(Install(repo / ".git", false));
+  const std::string planted = (tmp_ / "foreign.log.planted").string();
+  struct Case {
+    std::string path;
+    bool client_runs;
+  } cases[] = {
+      {"/usr/bin:/bin:", false},    {":/usr/bin:/bin", false},
+      {"/usr/bin::/bin", false},    {".:/usr/bin:/bin", false},
+      {"bin:/usr/bin:/bin", false}, {"/usr/bin:/bin:.:" + (tmp_ / "bin").string(), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    with_stub_[0] = "PATH=" + c.path;
+    fs::remove(tmp_ / "stub.log");
+    CommitFile(repo, "f" + std::to_string(n++) + ".txt");
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_EQ(fs::exists(tmp_ / "stub.log"), c.client_runs);
+  }
 }
 
 TEST_F(HooksTest, HostileFolderNameChainsWithoutRunningIt) {

@@ -46,6 +46,9 @@ class ArchiveWriter {
         archive_write_set_filter_option(a_.get(), "gzip", "compression-level", "9") != ARCHIVE_OK ||
         // No time in the gzip header: the same files give the same package.
         archive_write_set_filter_option(a_.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+        // The gzip stream ends the file: libarchive would pad its last
+        // block with zeros, which strict readers take for a damaged member.
+        archive_write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK ||
         archive_write_open2(a_.get(), out, nullptr, AppendToString, nullptr, nullptr) != ARCHIVE_OK)
       return base::Fail(ArchiveError("write skill archive", a_.get()));
     return base::Ok();

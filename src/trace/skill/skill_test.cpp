@@ -247,6 +247,16 @@ TEST_F(SkillTest, PackageReadsBackWithTar) {
   auto gz = base::RunProcess({.argv = {"gzip", "-t", tgz.string()}});
   ASSERT_TRUE(gz);
   EXPECT_EQ(gz->exit_code, 0) << gz->stderr_text;
+  // The gzip member ends the file: its trailer's last four bytes are the
+  // tar's size, with no block padding after them.
+  auto tar_bytes = base::RunProcess({.argv = {"gzip", "-dc", tgz.string()}});
+  ASSERT_TRUE(tar_bytes);
+  const std::string& a = *pkg->archive;
+  ASSERT_GT(a.size(), 18u);
+  uint32_t isize = 0;
+  for (int i = 0; i < 4; ++i) isize |= uint32_t(uint8_t(a[a.size() - 4 + i])) << (8 * i);
+  EXPECT_EQ(isize, uint32_t(tar_bytes->stdout_text.size())) << a.size();
+  EXPECT_LT(a.size(), 10240u);
   auto list =
       base::RunProcess({.argv = {"tar", "--numeric-owner", "--utc", "-tvzf", tgz.string()}});
   ASSERT_TRUE(list);

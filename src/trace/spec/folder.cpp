@@ -440,6 +440,10 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
 }
 
 base::Status Remove(const fs::path& root, std::string_view session_id) {
+  // remove_all removes a link it is given, but goes through a linked
+  // ".quillbeam" or "specs" on the way to the session's folder.
+  if (auto inside = state::CheckFoldersInWorkTree(root, SessionDir(root, session_id)); !inside)
+    return base::Fail(base::Wrap("remove spec directory", inside.error()));
   std::error_code ec;
   fs::remove_all(SessionDir(root, session_id), ec);
   if (ec) return base::Failf("remove spec directory: {}", ec.message());

@@ -87,6 +87,38 @@ TEST_F(SpecTest, FolderHousekeeping) {
   ASSERT_TRUE(RemoveDir(root_));
 }
 
+TEST_F(SpecTest, RemovalNeverGoesThroughALinkOutOfTheWorkTree) {
+  struct Case {
+    std::string name, link, target;  // `link` below the root, to `target`
+    bool removed;
+  } cases[] = {
+      {"specs linked out", ".quillbeam/specs", "../../victim/specs", false},
+      {"whole folder linked out", ".quillbeam", "../victim", false},
+      {"linked inside", ".quillbeam/specs", "../kept/specs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "victim");
+    fs::remove_all(root_ / ".quillbeam");
+    fs::remove_all(root_ / "kept");
+    // The session's folder at the link's far end.
+    fs::path far = (root_ / c.link).parent_path() / c.target;
+    Write(far / (c.link == ".quillbeam" ? "specs/sess-1/plan.md" : "sess-1/plan.md"), "mine");
+    fs::create_directories((root_ / c.link).parent_path());
+    fs::create_symlink(c.target, root_ / c.link);
+    auto st = Remove(root_, "sess-1");
+    EXPECT_EQ(fs::exists(session_ / "plan.md"), !c.removed);
+    if (c.removed) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "remove spec directory: " + (root_ / c.link).string() +
+                                        " is a link that leads out of the work tree " +
+                                        root_.string());
+  }
+}
+
 TEST_F(SpecTest, TextSpecs) {
   std::string title(150, 'T');
   Write(session_ / "ticket.md", "---\nkind: Ticket\ntitle: " + title + "\nrole: PLAN\n---\nbody\n");

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -31,6 +32,37 @@ EntryType TypeOf(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) return EntryType::kDir;
   if (S_ISREG(st.st_mode)) return EntryType::kFile;
   return EntryType::kOther;
+}
+
+namespace {
+
+bool WithinOrAt(const fs::path& p, const fs::path& root) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+}  // namespace
+
+base::Status CheckFoldersInWorkTree(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return base::Fail(OSFailure("resolve", root, ec.value()));
+  fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..")
+    return base::Failf("{} is outside the work tree {}", path.string(), root.string());
+  fs::path cur = root;
+  for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+    cur /= *it;
+    struct stat st;
+    // A missing folder is made below one already checked.
+    if (::lstat(cur.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) break;
+    if (!S_ISLNK(st.st_mode)) continue;
+    fs::path real = fs::canonical(cur, ec);
+    if (ec || !WithinOrAt(real, real_root))
+      return base::Failf("{} is a link that leads out of the work tree {}", cur.string(),
+                         root.string());
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> ReadNoFollow(const fs::path& path) {

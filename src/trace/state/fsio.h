@@ -70,6 +70,16 @@ base::Status AppendWhole(const std::filesystem::path& path, std::string_view lin
 // Removes one file or link; a missing one is no error.
 base::Status RemoveIfExists(const std::filesystem::path& path);
 
+// Refuses `path`, below the work tree `root`, when a folder on its way
+// there is a link that, resolved, leads out of `root`: a cloned repository
+// can commit ".claude" or ".quillbeam/specs" as such a link, and what the
+// trace writes or removes in the work tree must stay in it. Links that stay
+// inside are followed; the last element is not looked at (a linked file is
+// replaced, never written through). Fails with "%s is a link that leads out
+// of the work tree %s" (the link, the root).
+base::Status CheckFoldersInWorkTree(const std::filesystem::path& root,
+                                    const std::filesystem::path& path);
+
 // lstat: the entry's type without following a final link.
 enum class EntryType { kMissing, kFile, kDir, kLink, kOther };
 EntryType TypeOf(const std::filesystem::path& path);

@@ -83,5 +83,72 @@ TEST_F(WholeFileWriteTest, ExchangeEndsAsTheRename) {
   }
 }
 
+class WorkTreeFoldersTest : public testing::TempFolder {};
+
+TEST_F(WorkTreeFoldersTest, LinksOutOfTheWorkTreeAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repo)> setup;
+    std::string target;   // below the repository
+    std::string refused;  // the link named, below the repository; empty: allowed
+  } cases[] = {
+      {"plain folders", [](const fs::path& r) { fs::create_directories(r / ".claude"); },
+       ".claude/settings.json", ""},
+      {"missing folders", [](const fs::path&) {}, ".opencode/plugins/x.ts", ""},
+      {"link inside",
+       [](const fs::path& r) {
+         fs::create_directories(r / "shared");
+         fs::create_symlink("shared", r / ".claude");
+       },
+       ".claude/settings.json", ""},
+      {"link to the root itself", [](const fs::path& r) { fs::create_symlink(".", r / ".claude"); },
+       ".claude/settings.json", ""},
+      {"the file itself a link",
+       [](const fs::path& r) {
+         fs::create_directories(r / ".claude");
+         fs::create_symlink("/etc/passwd", r / ".claude/settings.json");
+       },
+       ".claude/settings.json", ""},
+      {"link out",
+       [](const fs::path& r) {
+         fs::create_directories(r.parent_path() / "victim");
+         fs::create_symlink("../victim", r / ".claude");
+       },
+       ".claude/settings.json", ".claude"},
+      {"absolute link out", [](const fs::path& r) { fs::create_symlink("/tmp", r / ".codex"); },
+       ".codex/hooks.json", ".codex"},
+      {"dangling link", [](const fs::path& r) { fs::create_symlink("../nowhere", r / ".claude"); },
+       ".claude/settings.json", ".claude"},
+      {"deeper link out",
+       [](const fs::path& r) {
+         fs::create_directories(r / ".opencode");
+         fs::create_symlink("/", r / ".opencode/plugins");
+       },
+       ".opencode/plugins/quillbeam-trace.ts", ".opencode/plugins"},
+      {"inside, then out",
+       [](const fs::path& r) {
+         fs::create_directories(r / "a");
+         fs::create_symlink("a", r / ".github");
+         fs::create_symlink("../..", r / "a/hooks");
+       },
+       ".github/hooks/quillbeam-trace.json", ".github/hooks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = MakeRepo(c.name);
+    c.setup(repo);
+    auto st = CheckFoldersInWorkTree(repo, repo / c.target);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), (repo / c.refused).string() +
+                                        " is a link that leads out of the work tree " +
+                                        repo.string());
+  }
+  EXPECT_FALSE(CheckFoldersInWorkTree(root() / "repo", root() / "elsewhere/x"));
+}
+
 }  // namespace
 }  // namespace qb::trace::state

@@ -53,14 +53,15 @@ class GCTest : public testing::TempFolder {
 constexpr std::chrono::hours kDays(int n) { return std::chrono::hours(24 * n); }
 
 TEST_F(GCTest, Matrix) {
-  Session("old", kDays(31), kDays(1));                     // stale: start time wins
-  Session("young", kDays(29), kDays(29));                  // fresh
-  Session("old-pushed", kDays(40), kDays(40));             // named by a tracked record only
-  Session("old-unpushed", kDays(40), kDays(40));           // protected
-  Session("old-joined", kDays(40), kDays(40));             // protected through joined
-  Session("old-active", kDays(40), kDays(2), true);        // still written to
-  Session("old-active-idle", kDays(40), kDays(31), true);  // abandoned
-  Session("no-start", std::chrono::hours(-1), kDays(31));  // aged by its files
+  Session("old", kDays(31), kDays(1));               // stale: start time wins
+  Session("young", kDays(29), kDays(29));            // fresh
+  Session("old-pushed", kDays(40), kDays(40));       // named by a tracked record only
+  Session("old-unpushed", kDays(40), kDays(40));     // protected
+  Session("old-joined", kDays(40), kDays(40));       // protected through joined
+  Session("old-active", kDays(40), kDays(2), true);  // still written to
+  Session("old-active-today", kDays(60), std::chrono::hours(3), true);  // a long-running assistant
+  Session("old-active-idle", kDays(40), kDays(31), true);               // abandoned
+  Session("no-start", std::chrono::hours(-1), kDays(31));               // aged by its files
   Session("no-start-fresh", std::chrono::hours(-1), kDays(3));
   ASSERT_TRUE(store_->RecordLineRanges("orphan", "f", {{1, 1, ""}}));
   Touch(store_->LedgerPath("orphan"), kNow - kDays(31));
@@ -101,6 +102,7 @@ TEST_F(GCTest, Matrix) {
                         {"old-unpushed", true},
                         {"old-joined", true},
                         {"old-active", true},
+                        {"old-active-today", true},
                         {"old-active-idle", false},
                         {"no-start", false},
                         {"no-start-fresh", true}};

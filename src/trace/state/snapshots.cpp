@@ -143,6 +143,8 @@ fs::path IndexPath(const fs::path& pre) {
   return pre.parent_path() / ("shell-index" + name.substr(std::string_view("shell-pre").size()));
 }
 
+constexpr std::string_view kCallEnding = ".call.json";
+
 fs::path WithEnding(const fs::path& pre, std::string_view ending) {
   std::string name = pre.filename().string();
   return pre.parent_path() / (name.substr(0, name.size() - 5) + std::string(ending));
@@ -418,8 +420,31 @@ base::Result<std::map<std::string, git::ReflogPos>> Store::LoadShellPreReflog(
       git::ParseReflogPositions);
 }
 
+base::Status Store::SaveShellPreCall(const ShellCallKey& key, std::string_view text) const {
+  return SaveCheckpoint(WithEnding(ShellPrePath(key), kCallEnding), std::string(text));
+}
+
+std::vector<std::string> Store::ShellPreCalls(size_t limit) const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path snapshots = TraceDir() / "snapshots";
+  for (auto s = fs::directory_iterator(snapshots, ec); !ec && s != fs::directory_iterator();
+       s.increment(ec)) {
+    if (!s->is_directory(ec) || s->is_symlink(ec)) continue;
+    std::error_code inner;
+    for (auto f = fs::directory_iterator(s->path(), inner);
+         !inner && f != fs::directory_iterator() && out.size() < limit; f.increment(inner)) {
+      std::string name = f->path().filename().string();
+      if (!name.starts_with("shell-pre") || !name.ends_with(kCallEnding)) continue;
+      if (auto text = ReadNoFollow(f->path())) out.push_back(std::move(*text));
+    }
+  }
+  return out;
+}
+
 void Store::DeleteShellPreSignature(const ShellCallKey& key) const {
   fs::path pre = ShellPrePath(key);
+  (void)RemoveIfExists(WithEnding(pre, kCallEnding));
   (void)RemoveIfExists(pre);
   (void)RemoveIfExists(IndexPath(pre));
   (void)RemoveIfExists(WithEnding(pre, ".heads.json"));

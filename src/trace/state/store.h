@@ -137,6 +137,11 @@ class Store {
       const ShellCallKey& key) const;
   void DeleteShellPreSignature(const ShellCallKey& key) const;
   std::filesystem::path ShellPrePath(const ShellCallKey& key) const;
+  // The note of a shell call in progress (what runs it), kept and deleted
+  // with the call's tables; ShellPreCalls gives every such note of the store
+  // as written, at most `limit` of them.
+  base::Status SaveShellPreCall(const ShellCallKey& key, std::string_view text) const;
+  std::vector<std::string> ShellPreCalls(size_t limit = 256) const;
 
   // The work-tree hash cache; absent when missing or unreadable.
   std::optional<git::HashCache> LoadWorktreeHashCache() const;

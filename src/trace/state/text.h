@@ -7,17 +7,12 @@
 
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace qb::trace::state {
 
-constexpr bool IsUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at the front of `s`; an invalid byte decodes
-// as U+FFFD of length 1.
-char32_t DecodeRune(std::string_view s, size_t& len);
+using base::DecodeRune;
+using base::IsUnicodeSpace;
 
 // `s` without white space at either end.
 std::string_view TrimUnicodeSpace(std::string_view s);

@@ -12,7 +12,7 @@ base::Result<std::shared_ptr<frame::Connection>> NewControlPlaneConnection(
   frame::Settings& s = frame::Settings::Global();
   std::vector<frame::Option> opts = {
       frame::WithSettingFlags("--control-plane", "--control-plane-ca")};
-  if (s.GetBool(frame::kKeyInsecure)) opts.push_back(frame::WithInsecure(true));
+  if (frame::InsecureSetting()) opts.push_back(frame::WithInsecure(true));
   if (!organization.empty()) opts.push_back(frame::WithOrgName(organization));
   for (auto& o : frame::CAOption(s.GetString(frame::kKeyControlPlaneCA)))
     opts.push_back(std::move(o));

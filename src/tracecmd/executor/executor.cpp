@@ -59,8 +59,7 @@ struct CASSettings {
 };
 CASSettings ReadCASSettings() {
   const frame::Settings& s = frame::Settings::Global();
-  return {s.GetString(frame::kKeyCASAPI), s.GetString(frame::kKeyCASCA),
-          s.GetBool(frame::kKeyInsecure)};
+  return {s.GetString(frame::kKeyCASAPI), s.GetString(frame::kKeyCASCA), frame::InsecureSetting()};
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/scope.h"
 #include "frame/repository_config.h"
 #include "trace/attribution/commit.h"
+#include "trace/attribution/edit.h"
 #include "trace/state/records.h"
 #include "tracecmd/hooks/shell_attribution.h"
 #include "tracecmd/hooks/worktree_file.h"
@@ -24,6 +27,56 @@ namespace qb::tracecmd::hooks {
 namespace fs = std::filesystem;
 using trace::state::AILineAttribution;
 using trace::state::Store;
+
+bool ArgsAmend(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") break;
+    // git takes a long option by any prefix that names one option only.
+    if (a.size() >= 4 && std::string_view("--amend").starts_with(a)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+bool GitProcessAmends() {
+  // The hook script runs us and git runs the script: the first git among
+  // our ancestors is the one making the commit. Without /proc nothing is
+  // known.
+  pid_t pid = ::getppid();
+  for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    auto cmdline = ReadProcFile(dir + "/cmdline");
+    auto stat = ReadProcFile(dir + "/stat");
+    if (!cmdline || !stat) return false;
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < cmdline->size();) {
+      size_t end = cmdline->find('\0', start);
+      if (end == std::string::npos) end = cmdline->size();
+      argv.push_back(cmdline->substr(start, end - start));
+      start = end + 1;
+    }
+    if (!argv.empty() && fs::path(argv[0]).filename() == "git") return ArgsAmend(argv);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(fields >> state >> ppid)) return false;
+    pid = static_cast<pid_t>(ppid);
+  }
+  return false;
+}
 
 bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimePoint now) {
   const char* env = std::getenv("GIT_AUTHOR_DATE");
@@ -35,18 +88,31 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
   // git exports the author date to commit-msg for every commit, and a new
   // commit is dated now: one made within HEAD's author second would pass
-  // for an amend. An amend keeps HEAD's (older) date; a quick amend that
-  // fails this test keeps its sessions through post-rewrite instead. Tested
-  // first, it spares a new commit the git process that reads HEAD's date.
+  // for an amend. An amend keeps HEAD's (older) date; one made right after
+  // the commit it amends is told by git's own arguments. Tested first, the
+  // age spares a new commit the git process that reads HEAD's date.
   auto now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (seconds > now_seconds - kAmendAge.count()) return false;
+  if (seconds > now_seconds - kAmendAge.count() && !GitProcessAmends()) return false;
   auto head = client.HeadAuthorTime(root.string());
   return head && head->seconds == seconds;
 }
 
+bool HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
+                    const std::vector<std::string>& removed) {
+  // A file pending without open lines (an edit that only moved lines) has
+  // nothing to tell the commit by: it counts, as the pending file does.
+  if (!open || open->Empty()) return true;
+  for (const std::string& f : added)
+    if (open->added.Count(f) > 0) return true;
+  for (const std::string& f : removed)
+    if (open->removed.Count(f) > 0) return true;
+  return false;
+}
+
 std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttribution>& ledgers,
-                                              const std::vector<std::string>& files) {
+                                              const std::vector<std::string>& files,
+                                              const HoldsLines& holds) {
   struct Owner {
     const std::string* session_id = nullptr;
     base::TimePoint at;
@@ -72,7 +138,8 @@ std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttributio
       }
       Owner& o = owners[i];
       const base::TimePoint at = it->second.at;
-      if (!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id))
+      if ((!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id)) &&
+          (!holds || holds(ledger, it->first)))
         o = {&ledger.session_id, at};
       ++it;
       ++i;
@@ -91,6 +158,21 @@ std::vector<std::string> MergeSessionIDs(const std::vector<std::string>& a,
   return {all.begin(), all.end()};
 }
 
+bool NamesTrailerKey(std::string_view message) {
+  const std::string_view key = trace::state::kTrailerKey;
+  for (size_t at = message.find(key); at != std::string_view::npos;
+       at = message.find(key, at + 1)) {
+    size_t line = message.rfind('\n', at);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    std::string_view before = message.substr(line, at - line);
+    // git indents the messages of the commits a squash merge takes in:
+    // such a line quotes a trailer of another commit.
+    bool indented = !before.empty() && before.find_first_not_of(" \t") == std::string_view::npos;
+    if (!indented) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> WithTrailer(std::string_view message,
                                        const std::vector<std::string>& ids,
                                        const base::Logger& log) {
@@ -104,7 +186,7 @@ std::optional<std::string> WithTrailer(std::string_view message,
     cut = at + 1;
   }
   std::string_view head = message.substr(0, cut), tail = message.substr(cut);
-  if (head.find(trace::state::kTrailerKey) != std::string_view::npos) return std::nullopt;
+  if (NamesTrailerKey(head)) return std::nullopt;
   std::string trailer = trace::state::FormatSessionsTrailer(ids, log);
   if (trailer.empty()) return std::nullopt;
   while (!head.empty() && head.back() == '\n') head.remove_suffix(1);
@@ -152,18 +234,271 @@ std::vector<std::string> CommitFiles(trace::git::Client& client, const fs::path&
   return client.CommitPaths(root.string(), sha);
 }
 
-// Matching needs no ledger's entries but those of the commit's files.
-std::vector<std::string> DeriveSessionIDsForCommit(const Store& store,
+const trace::state::OpenLines* OpenLinesOf(const AILineAttribution& ledger,
+                                           const std::string& path) {
+  auto it = ledger.open.find(path);
+  return it == ledger.open.end() ? nullptr : &it->second;
+}
+
+// Matching needs no ledger's entries but those of the commit's files, and
+// names only sessions some of whose lines the commit holds: a file that a
+// session has pending may be committed without them.
+std::vector<std::string> DeriveSessionIDsForCommit(trace::git::Client& client, const Store& store,
+                                                   const fs::path& root, const std::string& sha,
                                                    const std::vector<std::string>& files) {
   if (files.empty()) return {};
   auto ledgers = store.LoadAllAILineAttributions(files);
   if (!ledgers || ledgers->empty()) return {};
-  return MatchSessionsToFiles(*ledgers, files);
+  // The commit's lines of each file, as fingerprints.
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> lines;
+  if (auto all = client.CommitLines(root.string(), sha)) {
+    for (const trace::git::FileLines& f : *all) {
+      auto& [added, removed] = lines[f.path];
+      for (const std::string& l : f.added) added.push_back(trace::attribution::Fingerprint(l));
+      for (const std::string& l : f.removed) removed.push_back(trace::attribution::Fingerprint(l));
+    }
+  }
+  return MatchSessionsToFiles(
+      *ledgers, files, [&](const AILineAttribution& ledger, const std::string& path) {
+        auto fl = lines.find(path);
+        if (fl == lines.end()) return HoldsOpenLines(nullptr, {}, {});
+        return HoldsOpenLines(OpenLinesOf(ledger, path), fl->second.first, fl->second.second);
+      });
 }
+
+// For commit-msg: whether the staged change of a file (HEAD to the index)
+// holds some of a session's open lines there. The files that some session
+// has pending with open lines are read at once: HEAD's versions in one git
+// process, the staged ones in two, each file by itself only when a batch
+// fails.
+class StagedChanges {
+ public:
+  StagedChanges(trace::git::Client& client, const fs::path& root,
+                const std::vector<AILineAttribution>& ledgers,
+                const std::vector<std::string>& staged) {
+    std::set<std::string> wanted(staged.begin(), staged.end()), paths;
+    for (const AILineAttribution& ledger : ledgers)
+      for (const auto& [path, edit] : ledger.pending)
+        if (wanted.contains(path) && OpenLinesOf(ledger, path) &&
+            !OpenLinesOf(ledger, path)->Empty())
+          paths.insert(path);
+    if (paths.empty()) return;
+    const std::string dir = root.string();
+    const std::vector<std::string> list(paths.begin(), paths.end());
+    trace::git::FileContents head;
+    if (auto all = client.FilesAt(dir, "HEAD", list))
+      head = std::move(*all);
+    else
+      for (const std::string& p : list)
+        if (auto one = client.FileAt(dir, "HEAD", p)) head[p] = std::move(*one);
+    std::map<std::string, std::string> index;
+    auto blobs = [&]() -> base::Result<std::map<std::string, std::string>> {
+      auto listing = TRY(client.SnapshotIndex(dir));
+      std::map<std::string, std::string> ids;
+      for (const std::string& p : list)
+        if (auto it = listing.find(p); it != listing.end()) ids[p] = it->second;
+      return client.IndexBlobs(dir, ids);
+    }();
+    if (blobs)
+      index = std::move(*blobs);
+    else
+      for (const std::string& p : list)
+        if (auto one = client.IndexFile(dir, p)) index[p] = std::move(*one);
+    for (const std::string& p : list) {
+      auto h = head.find(p);
+      auto i = index.find(p);
+      edits_.emplace(p, trace::attribution::ComputeEdit(
+                            h != head.end() && h->second ? *h->second : std::string_view(),
+                            i != index.end() ? i->second : std::string_view()));
+    }
+  }
+  bool Holds(const AILineAttribution& ledger, const std::string& path) const {
+    auto it = edits_.find(path);
+    if (it == edits_.end()) return HoldsOpenLines(OpenLinesOf(ledger, path), {}, {});
+    return HoldsOpenLines(OpenLinesOf(ledger, path), it->second.added, it->second.removed);
+  }
+
+ private:
+  std::map<std::string, trace::attribution::Edit> edits_;
+};
 
 base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, const fs::path& root,
                                const std::string& sha, const std::vector<std::string>& files,
                                const std::vector<std::string>& session_ids);
+
+// The commits that a `git merge --squash` being committed takes in: git
+// lists them in SQUASH_MSG as "commit <id>" lines (the message the user
+// edits is another file).
+std::vector<std::string> SquashedCommits(const fs::path& git_dir) {
+  auto text = base::ReadFile(git_dir / "SQUASH_MSG");
+  if (!text) return {};
+  std::vector<std::string> out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("commit ")) continue;
+    std::string_view id = line.substr(7);
+    id = id.substr(0, id.find(' '));
+    if ((id.size() == 40 || id.size() == 64) &&
+        id.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+      out.emplace_back(id);
+  }
+  return out;
+}
+
+// The sessions of the squashed commits whose committed lines the staged
+// change still adds: their lines were settled by the commits of the merged
+// branch, so no session has them pending any more.
+std::vector<std::string> SquashedSessions(trace::git::Client& client, const Store& store,
+                                          const fs::path& root,
+                                          const std::vector<std::string>& squashed,
+                                          const std::vector<std::string>& staged,
+                                          const base::Logger& log) {
+  if (squashed.empty() || staged.empty()) return {};
+  auto records = store.LoadAllCommitRecords();
+  if (!records) return {};
+  std::set<std::string> wanted(squashed.begin(), squashed.end()), candidates;
+  for (const auto& r : *records)
+    if (wanted.count(r.sha))
+      for (const auto& id : r.AllSessionIDs()) candidates.insert(id);
+  if (candidates.empty()) return {};
+  // The lines the staged change adds, per file: the index's lines beyond
+  // HEAD's. A blank line is anyone's.
+  const std::string blank = trace::attribution::Fingerprint("");
+  std::map<std::string, std::vector<std::string>> added;
+  for (const std::string& path : staged) {
+    auto index = client.IndexFile(root.string(), path);
+    if (!index) continue;
+    trace::state::LineCounts before;
+    if (auto head = client.FileAt(root.string(), "HEAD", path); head && *head)
+      for (auto& fp : trace::attribution::FingerprintLines(**head)) before.Add(fp);
+    for (auto& fp : trace::attribution::FingerprintLines(*index))
+      if (!before.Take(fp) && fp != blank) added[path].push_back(std::move(fp));
+  }
+  std::vector<std::string> out;
+  for (const std::string& sid : candidates) {
+    AILineAttribution ledger = store.LoadAILineAttribution(sid, staged);
+    bool holds = false;
+    for (const auto& [path, fps] : added) {
+      auto w = ledger.written.find(path);
+      if (w == ledger.written.end()) continue;
+      for (const auto& fp : fps)
+        if (w->second.Count(fp) > 0) {
+          holds = true;
+          break;
+        }
+      if (holds) break;
+    }
+    if (holds) out.push_back(sid);
+  }
+  if (!out.empty()) log.Debug("squash merge holds the lines of", {{"session_ids", Joined(out)}});
+  return out;
+}
+
+// Staged files that no session has pending, but that carry a session's
+// pending lines under another name: a file moved or copied before the
+// commit of the session's edits (`git mv`, or `mv` and `git add -A`). The
+// source is the one git's rename and copy detection gives, else a pending
+// file at least half of whose lines (blank ones aside) are the session's
+// open lines of that file. The lines are recorded in the session's ledger
+// under the new name, as the session's when it wrote them, so the commit's
+// settling and the push's attribution find them there; a source gone from
+// the work tree has its open lines settled. The sessions that own such files.
+std::vector<std::string> AdoptMovedFiles(trace::git::Client& client, const Store& store,
+                                         const fs::path& root,
+                                         const std::vector<AILineAttribution>& staged_ledgers,
+                                         const std::vector<std::string>& staged,
+                                         const base::Logger& log) {
+  std::set<std::string> owned;
+  for (const auto& l : staged_ledgers)
+    for (const auto& [path, _] : l.pending) owned.insert(path);
+  // Only a new path can be a moved or copied file; one git process tells
+  // them before any ledger is replayed whole.
+  if (owned.size() == staged.size()) return {};
+  if (auto edits = store.HasAILineEdits(); !edits || !*edits) return {};
+  auto additions = client.StagedAdditions(root.string());
+  if (!additions) return {};
+  std::vector<std::string> unowned;
+  for (const auto& [p, _] : *additions)
+    if (!owned.count(p)) unowned.push_back(p);
+  if (unowned.empty()) return {};
+  auto all = store.LoadAllAILineAttributions();
+  if (!all || all->empty()) return {};
+  bool any_elsewhere = false;
+  for (const auto& l : *all)
+    for (const auto& [path, _] : l.pending)
+      if (!std::binary_search(unowned.begin(), unowned.end(), path)) any_elsewhere = true;
+  if (!any_elsewhere) return {};
+  const std::string blank = trace::attribution::Fingerprint("");
+
+  struct Source {
+    const AILineAttribution* ledger = nullptr;
+    std::string path;
+    std::vector<std::string> matched;
+    bool by_git = false;
+  };
+  std::set<std::string> adopted;
+  for (const std::string& p : unowned) {
+    auto content = client.IndexFile(root.string(), p);
+    if (!content) continue;  // not in the index: deleted
+    trace::state::LineCounts lines;
+    size_t nonblank = 0;
+    for (auto& fp : trace::attribution::FingerprintLines(*content)) {
+      if (fp == blank) continue;
+      ++nonblank;
+      lines.Add(fp);
+    }
+    std::optional<std::string> git_source;
+    if (const std::string& from = additions->at(p); !from.empty()) git_source = from;
+    std::optional<Source> best;
+    for (const AILineAttribution& l : *all) {
+      for (const auto& [q, edit] : l.pending) {
+        if (q == p || (git_source && q != *git_source)) continue;
+        auto open = l.open.find(q);
+        Source c{.ledger = &l, .path = q, .by_git = git_source.has_value()};
+        if (open != l.open.end()) {
+          trace::state::LineCounts left = lines.Clone();
+          for (auto& fp : open->second.added.Missing(nullptr))
+            if (fp != blank && left.Take(fp)) c.matched.push_back(std::move(fp));
+        }
+        bool enough = c.by_git ? true : !c.matched.empty() && c.matched.size() * 2 >= nonblank;
+        if (!enough) continue;
+        auto later = [&](const Source& a, const Source& b) {
+          if (a.matched.size() != b.matched.size()) return a.matched.size() > b.matched.size();
+          const base::TimePoint ta = a.ledger->pending.at(a.path).at,
+                                tb = b.ledger->pending.at(b.path).at;
+          if (ta != tb) return ta > tb;
+          return a.ledger->session_id < b.ledger->session_id;
+        };
+        if (!best || later(c, *best)) best = std::move(c);
+      }
+    }
+    if (!best) continue;
+    const AILineAttribution& l = *best->ledger;
+    trace::state::LineSet moved{.added = best->matched};
+    if (best->by_git)
+      if (auto open = l.open.find(best->path); open != l.open.end())
+        moved.removed = open->second.removed.Missing(nullptr);
+    trace::state::EditRecord record{.lines = moved};
+    if (auto st = store.RecordEditAt(l.session_id, p, record, l.pending.at(best->path).at); !st) {
+      log.Debug("commit-msg: could not record a moved file", {{"error", st.error()}});
+      continue;
+    }
+    // A source gone from the work tree holds none of its open lines now.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root / best->path, ec)))
+      if (auto open = l.open.find(best->path); open != l.open.end())
+        (void)store.SettleLines(l.session_id, best->path,
+                                {.added = open->second.added.Missing(nullptr),
+                                 .removed = open->second.removed.Missing(nullptr)});
+    log.Debug("staged file carries a session's lines from another path",
+              {{"file", p}, {"from", best->path}, {"session_ids", l.session_id}});
+    adopted.insert(l.session_id);
+  }
+  return {adopted.begin(), adopted.end()};
+}
 
 base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   auto repo = TRY(frame::FindGitDirAndRoot());
@@ -193,7 +528,17 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   } else {
     auto ledgers = store.LoadAllAILineAttributions(*staged);
     if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
-    if (!ledgers->empty()) ids = MergeSessionIDs(ids, MatchSessionsToFiles(*ledgers, *staged));
+    StagedChanges changes(*client, repo.root, *ledgers, *staged);
+    if (!ledgers->empty())
+      ids = MergeSessionIDs(
+          ids, MatchSessionsToFiles(*ledgers, *staged,
+                                    [&](const AILineAttribution& ledger, const std::string& path) {
+                                      return changes.Holds(ledger, path);
+                                    }));
+    ids = MergeSessionIDs(ids, AdoptMovedFiles(*client, store, repo.root, *ledgers, *staged, log));
+    // A squash merge carries lines that the merged commits already settled.
+    ids = MergeSessionIDs(ids, SquashedSessions(*client, store, repo.root,
+                                                SquashedCommits(repo.git_dir), *staged, log));
   }
   if (ids.empty()) return base::Ok();
   log.Debug("appending trace sessions trailer", {{"session_ids", Joined(ids)}});
@@ -225,7 +570,8 @@ base::Status PostCommit(const base::Logger& log) {
     return base::Ok();
   }
   std::vector<std::string> ids = trace::state::ParseSessionIDsFromTrailer(head->message);
-  if (ids.empty() && edits && *edits) ids = DeriveSessionIDsForCommit(store, files);
+  if (ids.empty() && edits && *edits)
+    ids = DeriveSessionIDsForCommit(*client, store, repo.root, head->sha, files);
   log.Debug("recording commit", {{"sha", head->sha}, {"session_ids", Joined(ids)}});
   trace::state::CommitRecord record{.sha = head->sha,
                                     .message = head->message,

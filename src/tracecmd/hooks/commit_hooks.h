@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <istream>
 #include <optional>
@@ -37,18 +38,42 @@ base::Status HandlePostRewriteHook(const base::Logger& log, std::istream& in = s
 // git's scissors line: with `commit -v` everything from it on is cut.
 inline constexpr std::string_view kScissorsLine =
     "# ------------------------ >8 ------------------------";
-// An amend must be dated this far before the hook runs (see IsAmendOfHead).
+// An amend dated more recently than this is told from a new commit of
+// HEAD's second by git's arguments (see IsAmendOfHead).
 inline constexpr std::chrono::seconds kAmendAge{2};
 
-// Whether the commit being made amends HEAD, from GIT_AUTHOR_DATE.
+// Whether the commit being made amends HEAD, from GIT_AUTHOR_DATE and,
+// for one dated within kAmendAge, the arguments of the git that runs the
+// hook.
 bool IsAmendOfHead(trace::git::Client& client, const std::filesystem::path& root,
                    base::TimePoint now);
 
+// Whether git's argument vector asks `commit` to amend ("--amend" or a
+// prefix of it that git takes for it, before any "--").
+bool ArgsAmend(const std::vector<std::string>& argv);
+// Whether the git process among this process's ancestors that runs the
+// hook was asked to amend (read from /proc; false where it cannot be read).
+bool GitProcessAmends();
+
 // The owner of each file (its latest pending edit; on a tie the smaller
-// session ID), as a sorted list of distinct sessions.
+// session ID), as a sorted list of distinct sessions. With `holds`, a
+// session's pending file counts only when the commit holds some of its
+// lines there (holds(ledger, path)).
+using HoldsLines =
+    std::function<bool(const trace::state::AILineAttribution& ledger, const std::string& path)>;
 std::vector<std::string> MatchSessionsToFiles(
     const std::vector<trace::state::AILineAttribution>& ledgers,
-    const std::vector<std::string>& files);
+    const std::vector<std::string>& files, const HoldsLines& holds = {});
+
+// Whether a change that adds `added` and removes `removed` (line
+// fingerprints) holds any of the session's open lines of the file; true
+// when the session has no open lines there.
+bool HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
+                    const std::vector<std::string>& removed);
+
+// Whether the message already names the trailer key, other than on a line
+// indented before it (git quotes the squashed commits' messages so).
+bool NamesTrailerKey(std::string_view message);
 
 // The message with the trailer, or none when it is to stay as it is (it
 // already names sessions, or no ID can be written).

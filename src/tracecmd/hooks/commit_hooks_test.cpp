@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/ranges.h>
+
 #include "trace/attribution/edit.h"
 
 #include "tracecmd/hooks/fixture_test.h"
@@ -30,6 +32,14 @@ TEST(WithTrailerTest, Table) {
       {"subject\n\nbody\n", "subject\n\nbody\n\n" + kT},
       {"subject\n\nQuillbeam-Trace-Sessions: s9\n", std::nullopt},
       {"mid Quillbeam-Trace-Sessions: x", std::nullopt},
+      // A squash merge's message quotes the merged commits indented: no
+      // trailer of this commit.
+      {"Squashed commit of the following:\n\ncommit 1\n\n    f\n    \n    "
+       "Quillbeam-Trace-Sessions: s9\n",
+       "Squashed commit of the following:\n\ncommit 1\n\n    f\n    \n    "
+       "Quillbeam-Trace-Sessions: s9\n\n" +
+           kT},
+      {"subject\n\tQuillbeam-Trace-Sessions: s9\nQuillbeam-Trace-Sessions: s8\n", std::nullopt},
       {"subject\n# comment\n" + kScissors, "subject\n# comment\n\n" + kT + kScissors},
       {kScissors, "\n\n" + kT + kScissors},
       // Text below the scissors is the diff, not the message.
@@ -46,6 +56,23 @@ TEST(WithTrailerTest, Table) {
   // An ID that would break the trailer is left out; with none left nothing changes.
   EXPECT_EQ(WithTrailer("m", {"bad id"}), std::nullopt);
   EXPECT_EQ(WithTrailer("m", {"a,b", "ok"}), "m\n\nQuillbeam-Trace-Sessions: ok\n");
+}
+
+TEST(ArgsAmendTest, Table) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool want;
+  } const kCases[] = {
+      {{"git", "commit", "--amend", "-m", "x"}, true},
+      {{"/usr/bin/git", "-c", "a=b", "ci", "--am", "--no-edit"}, true},
+      {{"git", "commit", "--amen"}, true},
+      {{"git", "commit", "-m", "x"}, false},
+      {{"git", "commit", "--a"}, false},  // ambiguous for git
+      {{"git", "commit", "--amendment"}, false},
+      {{"git", "commit", "--", "--amend"}, false},
+      {{"git"}, false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ArgsAmend(c.argv), c.want) << fmt::format("{}", c.argv);
 }
 
 TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
@@ -252,6 +279,49 @@ TEST_F(CommitHookTest, PostCommitSettlesTheCommittedLinesOfEachSession) {
   for (const auto& r : *records) ids[r.sha] = r.session_ids;
   EXPECT_EQ(ids[sha], (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(ids[sha2], (std::vector<std::string>{"s1", "s2"}));
+}
+
+// A session's lines that a commit the hooks never saw took up stay open and
+// pending: a later commit of the same file that does not hold them names no
+// session, at commit-msg or post-commit, and leaves them pending; one that
+// holds a line of the session names it.
+TEST_F(CommitHookTest, ACommitNamesOnlySessionsWhoseLinesItHolds) {
+  trace::state::Store store = StoreOf(repo_);
+  auto edit = [&](const std::string& line) {
+    return store.RecordEdit(
+        "s1", "a.txt", {.lines = {{trace::attribution::Fingerprint(line)}, {}}, .added_count = 1});
+  };
+  ASSERT_TRUE(edit("ai one"));
+  WriteText(repo_ / "a.txt", "ai one\n");
+  CommitAll(repo_, "unseen");  // no hook ran
+  WriteText(repo_ / "a.txt", "ai one\nhuman\n");
+  Git(repo_, {"add", "a.txt"});
+  WriteText(repo_ / "msg", "human\n");
+  testing::LogLines log;
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "human\n") << log.All();
+  std::string sha = CommitAll(repo_, "human");
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE((*records)[0].session_ids.empty()) << log.All();
+  EXPECT_TRUE(store.LoadAILineAttribution("s1").pending.contains("a.txt"));
+
+  ASSERT_TRUE(edit("ai two"));
+  WriteText(repo_ / "a.txt", "ai one\nhuman\nai two\n");
+  Git(repo_, {"add", "a.txt"});
+  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+  EXPECT_EQ(ReadText(repo_ / "msg"), "human\n\nQuillbeam-Trace-Sessions: s1\n") << log.All();
+  // Without the trailer post-commit names it as well, and settles its lines.
+  sha = CommitAll(repo_, "both");
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& r : *records) ids[r.sha] = r.session_ids;
+  EXPECT_EQ(ids[sha], std::vector<std::string>{"s1"});
+  EXPECT_FALSE(store.LoadAILineAttribution("s1").pending.contains("a.txt"));
 }
 
 // A merge commit gets no record, whether or not a ledger makes the hook

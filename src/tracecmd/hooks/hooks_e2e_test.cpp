@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -214,6 +215,141 @@ TEST_F(HooksE2ETest, TaggedCommandThatCommitsGetsTheTrailerOnce) {
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
 }
 
+// A shell call's pre-tool-use payload as each assistant sends it (for
+// OpenCode and Pi, as the trace's own plug-in and extension send it).
+struct ShellCall {
+  const char* hook;
+  std::function<base::Json(const std::string& sid, const std::string& cmd, const fs::path& cwd)>
+      payload;
+};
+const ShellCall kShellCalls[] = {
+    {"claude",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{{"session_id", sid},
+                         {"transcript_path", "/home/u/.claude/projects/-w/" + sid + ".jsonl"},
+                         {"cwd", cwd.string()},
+                         {"permission_mode", "default"},
+                         {"hook_event_name", "PreToolUse"},
+                         {"tool_name", "Bash"},
+                         {"tool_input", {{"command", cmd}, {"description", "Commit"}}},
+                         {"tool_use_id", "toolu_01A"}};
+     }},
+    {"codex",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{{"session_id", sid},
+                         {"transcript_path", nullptr},
+                         {"cwd", cwd.string()},
+                         {"hook_event_name", "PreToolUse"},
+                         {"model", "gpt-5-codex"},
+                         {"tool_name", "Bash"},
+                         {"tool_input", {{"command", cmd}}},
+                         {"tool_use_id", "call_7Yx"}};
+     }},
+    {"copilot",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{
+           {"sessionId", sid},
+           {"timestamp", 1767261600000},
+           {"cwd", cwd.string()},
+           {"toolName", "bash"},
+           {"toolArgs", base::Json{{"command", cmd}, {"description", "Commit"}}.dump()}};
+     }},
+    {"cursor",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{{"conversation_id", sid},
+                         {"generation_id", "8c1e"},
+                         {"model", "claude-4.5-sonnet"},
+                         {"hook_event_name", "preToolUse"},
+                         {"cursor_version", "2.0.77"},
+                         {"workspace_roots", {cwd.string()}},
+                         {"tool_name", "Shell"},
+                         {"tool_input", {{"command", cmd}, {"cwd", cwd.string()}}},
+                         {"tool_use_id", "tool_3f2"}};
+     }},
+    {"opencode",
+     [](const std::string& sid, const std::string& cmd, const fs::path&) {
+       return base::Json{{"session_id", sid},
+                         {"hook_event_name", "tool.execute.before"},
+                         {"tool_name", "bash"},
+                         {"tool_use_id", "call_01"},
+                         {"command", cmd}};
+     }},
+    {"pi",
+     [](const std::string& sid, const std::string& cmd, const fs::path& cwd) {
+       return base::Json{
+           {"session_id", sid},   {"cwd", cwd.string()},      {"hook_event_name", "tool_call"},
+           {"tool_name", "bash"}, {"tool_use_id", "toolu_9"}, {"command", cmd}};
+     }},
+};
+
+// A commit made by the assistant's shell tool, the command untagged: the
+// shell stands for the assistant, running the hooks and the command as its
+// children.
+TEST_F(HooksE2ETest, ShellCommitsCarryTheirSessionForEveryAssistant) {
+  for (const ShellCall& a : kShellCalls) {
+    SCOPED_TRACE(a.hook);
+    fs::path repo = InitRepo(std::string("r-") + a.hook);
+    WriteText(repo / ".quillbeam.yml", "projectName: web\n");
+    WriteText(repo / ".gitignore", ".quillbeam.yml\n");
+    WriteText(repo / "README", "hello\n");
+    CommitAll(repo, "init");
+    const std::string sid = std::string("ses-") + a.hook;
+    const std::string cmd = "printf 'a\\nb\\n' > t.txt && git add t.txt && git commit -q -m t";
+    const std::string payload = a.payload(sid, cmd, repo).dump();
+    WriteText(root() / "payload.json", payload);
+    ASSERT_EQ(Hook(repo, {a.hook, "session-start"}, payload).code, 0);
+    std::string hooks = "quillbeam --debug trace hook " + std::string(a.hook);
+    std::string p = (root() / "payload.json").string();
+    Ran run = RunIn(repo, {"sh", "-c",
+                           hooks + " pre-tool-use < " + p + " && " + cmd + " && " + hooks +
+                               " post-tool-use < " + p});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Git(repo, {"log", "-1", "--format=%B"}), "t\n\nQuillbeam-Trace-Sessions: " + sid)
+        << run.err;
+    auto records = StoreOf(repo).LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    std::string head = Git(repo, {"rev-parse", "HEAD"});
+    std::vector<std::string> named = {"<no record>"};
+    for (const auto& r : *records)
+      if (r.sha == head) named = r.session_ids;
+    EXPECT_EQ(named, std::vector<std::string>{sid});
+    // Written once, and settled by the commit.
+    auto ledger = StoreOf(repo).LoadAILineAttribution(sid);
+    EXPECT_EQ(ledger.written["t.txt"].Len(), 2u) << run.err;
+    EXPECT_FALSE(ledger.pending.contains("t.txt")) << run.err;
+  }
+}
+
+// While an assistant's shell call runs, a commit made elsewhere (here by
+// the test, which is no child of the assistant) is no part of it.
+TEST_F(HooksE2ETest, ACommitBesideARunningShellCallIsNotItsOwn) {
+  const ShellCall& codex = kShellCalls[1];
+  const std::string payload = codex.payload("x1", "sleep 1", repo_).dump();
+  WriteText(root() / "payload.json", payload);
+  ASSERT_EQ(Hook(repo_, {"codex", "session-start"}, payload).code, 0);
+  const fs::path ready = root() / "ready", done = root() / "done";
+  auto assistant = std::async(std::launch::async, [&] {
+    return RunIn(
+        repo_, {"sh", "-c",
+                "quillbeam trace hook codex pre-tool-use < " + (root() / "payload.json").string() +
+                    " && touch " + ready.string() + " && while [ ! -e " + done.string() +
+                    " ]; do sleep 0.05; done && quillbeam trace hook codex post-tool-use "
+                    "< " +
+                    (root() / "payload.json").string()});
+  });
+  for (int i = 0; i < 400 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(ready));
+  WriteText(repo_ / "human.txt", "mine\n");
+  Git(repo_, {"add", "human.txt"});
+  Git(repo_, {"commit", "-q", "-m", "human"});
+  WriteText(done, "");
+  Ran ran = assistant.get();
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(Message(), "human");
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{});
+}
+
 TEST_F(HooksE2ETest, CommitMessageCases) {
   ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
   ASSERT_EQ(Write("s1", repo_ / "a.txt", "a\n").code, 0);
@@ -236,6 +372,20 @@ TEST_F(HooksE2ETest, CommitMessageCases) {
   // A quick amend keeps them through post-rewrite.
   Git(repo_, {"commit", "-q", "--amend", "-m", "again"});
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  // An amend right after the commit keeps the trailer in the message too.
+  ASSERT_EQ(Write("s1", repo_ / "b.txt", "b\n").code, 0);
+  Git(repo_, {"add", "b.txt"});
+  Git(repo_, {"commit", "-q", "-m", "b"});
+  Git(repo_, {"commit", "-q", "--amend", "-m", "b reworded"});
+  EXPECT_EQ(Message(), "b reworded\n\nQuillbeam-Trace-Sessions: s1");
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  // A new commit of HEAD's second is no amend: it takes nothing of HEAD's.
+  WriteText(repo_ / "human2.txt", "h\n");
+  Git(repo_, {"add", "human2.txt"});
+  SetEnv("GIT_AUTHOR_DATE", Git(repo_, {"log", "-1", "--format=@%at +0000"}));
+  Git(repo_, {"commit", "-q", "-m", "human at once"});
+  UnsetEnv("GIT_AUTHOR_DATE");
+  EXPECT_EQ(Message(), "human at once");
 }
 
 TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
@@ -276,6 +426,103 @@ TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
   Git(repo_, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})),
             std::vector<std::string>{"<no record>"});
+}
+
+// `git merge --squash` then `git commit`: the merged commits' trailers are
+// quoted indented, and their lines were settled on the branch; the squash
+// commit names the sessions whose lines it holds. The built-in reader
+// (no git on the search path) answers the same.
+TEST_F(HooksE2ETest, SquashMergeNamesTheSessionsOfItsLines) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  ASSERT_EQ(Write("s1", repo_ / "f.txt", "f1\nf2\n").code, 0);
+  CommitAll(repo_, "f");
+  ASSERT_EQ(Write("s2", repo_ / "gone.txt", "g1\n").code, 0);
+  CommitAll(repo_, "g");
+  WriteText(repo_ / "gone.txt", "");
+  WriteText(repo_ / "h.txt", "h\n");
+  CommitAll(repo_, "a person's commit");
+  Git(repo_, {"checkout", "-q", "main"});
+  Git(repo_, {"merge", "-q", "--squash", "feature"});
+  ASSERT_NE(ReadText(repo_ / ".git/SQUASH_MSG").find("    Quillbeam-Trace-Sessions: s1"),
+            std::string::npos);
+
+  {
+    fs::path msg = root() / "msg";
+    WriteText(msg, ReadText(repo_ / ".git/SQUASH_MSG"));
+    std::string path = getenv("PATH");
+    SetEnv("PATH", (root() / "bin").string());
+    Ran r = Hook(repo_, {"git", "commit-msg", msg.string()}, "");
+    SetEnv("PATH", path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string text = ReadText(msg);
+    // s2's only line is gone from the squash: it is not named.
+    EXPECT_TRUE(text.ends_with("\n\nQuillbeam-Trace-Sessions: s1\n")) << text << r.err;
+  }
+  Git(repo_, {"commit", "-q"});
+  std::string message = Message();
+  EXPECT_TRUE(message.ends_with("\n\nQuillbeam-Trace-Sessions: s1")) << message;
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+}
+
+// A file the session wrote, moved before its first commit: matched through
+// git's rename detection or the ledger's fingerprints of the new path, with
+// the git executable and with the built-in reader.
+TEST_F(HooksE2ETest, FileMovedBeforeItsCommitKeepsItsSession) {
+  WriteText(repo_ / "c.txt", "c1\nc2\n");
+  CommitAll(repo_, "a person's file");
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::string move;  // shell command
+    bool builtin = false;
+  } const kCases[] = {
+      {"git mv of a new file", "a.py", "src/app.py",
+       "mkdir -p src && git add a.py && git mv a.py src/app.py"},
+      {"mv and git add -A", "b.py", "lib/b2.py", "mkdir -p lib && mv b.py lib/b2.py && git add -A"},
+      {"a renamed committed file", "c.txt", "d.txt", "git mv c.txt d.txt && git add -A"},
+      {"copied, the first kept", "e.py", "f.py", "cp e.py f.py && git add -A"},
+      {"built-in reader", "g.py", "h.py", "mv g.py h.py && git add -A", true},
+  };
+  for (const Case& c : kCases) {
+    std::string text = c.from == "c.txt" ? "c1\nc2\nai 1\nai 2\n"
+                                         : "def " + std::string(c.name[0], 'x') +
+                                               "():\n    return 1\n\n# " + c.from + "\n";
+    ASSERT_EQ(Write("s1", repo_ / c.from, text).code, 0) << c.name;
+    ASSERT_EQ(RunIn(repo_, {"sh", "-c", c.move}).code, 0) << c.name;
+    std::string message = std::string("move ") + c.name;
+    if (c.builtin) {
+      fs::path msg = root() / "msg";
+      WriteText(msg, message + "\n");
+      std::string path = getenv("PATH");
+      SetEnv("PATH", (root() / "bin").string());
+      Ran r = Hook(repo_, {"git", "commit-msg", msg.string()}, "");
+      SetEnv("PATH", path);
+      EXPECT_EQ(ReadText(msg), message + "\n\nQuillbeam-Trace-Sessions: s1\n") << c.name << r.err;
+      Git(repo_, {"commit", "-q", "--no-verify", "-F", msg.string()});
+      // post-commit as git would run it, without git on the search path.
+      SetEnv("PATH", (root() / "bin").string());
+      Hook(repo_, {"git", "post-commit"}, "");
+      SetEnv("PATH", path);
+    } else {
+      Git(repo_, {"commit", "-q", "-m", message});
+    }
+    EXPECT_EQ(Message(), message + "\n\nQuillbeam-Trace-Sessions: s1") << c.name;
+    EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"})
+        << c.name;
+    auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+    EXPECT_GE(a.written[c.to].Len(), 2u) << c.name;
+    EXPECT_FALSE(a.pending.count(c.to)) << c.name;  // settled by the commit
+    if (c.from != "e.py") {
+      EXPECT_FALSE(a.pending.count(c.from)) << c.name;
+    }
+  }
+  // A person's new file that holds none of the session's lines is not the
+  // session's.
+  WriteText(repo_ / "mine.txt", "my own\nlines\n");
+  CommitAll(repo_, "mine");
+  EXPECT_EQ(Message(), "mine");
 }
 
 TEST_F(HooksE2ETest, TranscriptCopiedAtStartAndEnd) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/placement.h"
 #include "base/scope.h"
 #include "base/tasks.h"
@@ -18,6 +19,7 @@
 #include "trace/git/reflog.h"
 #include "trace/git/worktree.h"
 #include "trace/state/fsio.h"
+#include "tracecmd/hooks/process_tree.h"
 #include "tracecmd/hooks/session.h"
 #include "tracecmd/hooks/worktree_file.h"
 
@@ -263,12 +265,33 @@ base::Result<CheckoutListing> ListCheckout(const Store& store, const fs::path& r
   return out;
 }
 
+namespace {
+
+// The call's note: its key, when it began and the processes above its
+// pre-tool-use hook, so that a commit its command makes finds the call
+// whether or not the adapter could tag the command.
+std::string CallNote(const std::string& encoded) {
+  base::Json processes = base::Json::array();
+  for (const Process& p : Ancestors()) processes.push_back({p.pid, p.start});
+  auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return base::Json{{"key", encoded}, {"at", at}, {"processes", processes}}.dump();
+}
+
+}  // namespace
+
 void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
                              const std::string& session_id, const std::string& agent_id,
                              const std::string& tool_use_id, const base::Logger& log) {
   ShellCallKey key{session_id, agent_id, tool_use_id};
   std::vector<std::string> roots = ShellSnapshotRoots(store, root, session_id);
   auto client = git::NewGitClient();
+  std::string note;
+  if (auto encoded = trace::state::EncodeShellCallKey(session_id, agent_id, tool_use_id))
+    note = CallNote(*encoded);
+  else
+    log.Debug("pre-command: encode shell call key failed", {{"error", encoded.error()}});
   for (size_t i = 0; i < roots.size(); ++i) {
     std::optional<trace::state::Located> other;
     if (i > 0) {
@@ -326,6 +349,10 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       log.Debug("pre-command: save HEAD commits failed", {{"error", st.error()}});
     if (auto st = s.SaveShellPreReflog(key, positions); !st)
       log.Debug("pre-command: save HEAD reflog positions failed", {{"error", st.error()}});
+    if (!note.empty()) {
+      if (auto st = s.SaveShellPreCall(key, note); !st)
+        log.Debug("pre-command: save shell call note failed", {{"error", st.error()}});
+    }
   }
 }
 
@@ -404,11 +431,43 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
   }
 }
 
-base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path& root,
-                                              const std::vector<std::string>& staged) {
-  std::string env = ShellCallEnv();
-  if (staged.empty() || env.empty()) return base::Ok();
-  ShellCallKey key = TRY(trace::state::DecodeShellCallKey(env));
+base::Result<std::vector<ShellCallKey>> ActiveShellCalls(const Store& store) {
+  if (std::string env = ShellCallEnv(); !env.empty())
+    return std::vector<ShellCallKey>{TRY(trace::state::DecodeShellCallKey(env))};
+  std::vector<ShellCallKey> out;
+  std::vector<std::string> notes = store.ShellPreCalls();
+  if (notes.empty()) return out;
+  const std::vector<Process> mine = Ancestors();
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& text : notes) {
+    auto j = base::Json::parse(text, nullptr, false);
+    if (!j.is_object() || !j["key"].is_string() || !j["processes"].is_array()) continue;
+    auto key = trace::state::DecodeShellCallKey(j["key"].get<std::string>());
+    if (!key) continue;
+    std::vector<Process> chain;
+    for (const base::Json& p : j["processes"]) {
+      if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() || !p[1].is_number_unsigned())
+        continue;
+      chain.push_back({p[0].get<int64_t>(), p[1].get<uint64_t>()});
+    }
+    bool active = false;
+    if (!chain.empty()) {
+      auto assistant = FirstAlive(chain);
+      active = assistant && std::find(mine.begin(), mine.end(), *assistant) != mine.end();
+    } else if (j["at"].is_number_integer()) {
+      auto at = std::chrono::system_clock::time_point(std::chrono::seconds(j["at"].get<int64_t>()));
+      active = now - at < kOpenCallAge;
+    }
+    if (active && std::find(out.begin(), out.end(), *key) == out.end())
+      out.push_back(std::move(*key));
+  }
+  return out;
+}
+
+namespace {
+
+base::Status CheckpointShellCall(const Store& store, const fs::path& root,
+                                 const std::vector<std::string>& staged, const ShellCallKey& key) {
   auto signature = store.LoadShellPreSignature(key);
   if (!signature)
     return base::Fail(base::Wrap("load pre-command worktree snapshot", signature.error()));
@@ -500,11 +559,8 @@ base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path
   return base::Fail(base::Error::Join(std::move(failures)));
 }
 
-base::Status AdvanceActiveShellHead(const Store& store, const fs::path& root,
-                                    const std::string& sha) {
-  std::string env = ShellCallEnv();
-  if (env.empty()) return base::Ok();
-  ShellCallKey key = TRY(trace::state::DecodeShellCallKey(env));
+base::Status AdvanceShellHead(const Store& store, const fs::path& root, const std::string& sha,
+                              const ShellCallKey& key) {
   auto heads = store.LoadShellPreHeads(key);
   if (!heads) {
     if (trace::state::IsNotExist(heads.error())) return base::Ok();
@@ -519,6 +575,32 @@ base::Status AdvanceActiveShellHead(const Store& store, const fs::path& root,
   }
   if (!matched) (*heads)[root.string()] = sha;
   return store.SaveShellPreHeads(key, *heads);
+}
+
+// `step` for each active call, every call tried; the failures joined.
+template <class F>
+base::Status ForEachActiveCall(const Store& store, F&& step) {
+  std::vector<base::Error> failures;
+  for (const ShellCallKey& key : TRY(ActiveShellCalls(store)))
+    if (base::Status s = step(key); !s) failures.push_back(std::move(s.error()));
+  if (failures.empty()) return base::Ok();
+  return base::Fail(base::Error::Join(std::move(failures)));
+}
+
+}  // namespace
+
+base::Status CheckpointActiveShellAttribution(const Store& store, const fs::path& root,
+                                              const std::vector<std::string>& staged) {
+  if (staged.empty()) return base::Ok();
+  return ForEachActiveCall(store, [&](const ShellCallKey& key) {
+    return CheckpointShellCall(store, root, staged, key);
+  });
+}
+
+base::Status AdvanceActiveShellHead(const Store& store, const fs::path& root,
+                                    const std::string& sha) {
+  return ForEachActiveCall(
+      store, [&](const ShellCallKey& key) { return AdvanceShellHead(store, root, sha, key); });
 }
 
 base::Status CopySessionRecord(const Store& source, const Store& target,

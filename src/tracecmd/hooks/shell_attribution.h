@@ -12,6 +12,7 @@
 //   RecordCommandLineRanges(provider, in, store, root, log);
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,13 +62,24 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
                              const trace::state::Store& store, const std::filesystem::path& root,
                              const base::Logger& log);
 
-// Called by commit-msg while a tagged command commits: records the staged
-// part of the command's changes and moves its snapshot to the staged state.
+// The shell calls in progress that the running git hook belongs to: the one
+// its environment names when a tagging adapter ran it; else, of the calls
+// whose snapshot of this store is open, those whose assistant (the nearest
+// process above their pre-tool-use hook that still runs) is also above this
+// process. A call whose assistant has gone is none; a note without
+// processes (no /proc) counts while it is younger than kOpenCallAge.
+inline constexpr std::chrono::hours kOpenCallAge{1};
+base::Result<std::vector<trace::state::ShellCallKey>> ActiveShellCalls(
+    const trace::state::Store& store);
+
+// Called by commit-msg while a command of an active call commits: records
+// the staged part of the command's changes and moves its snapshot to the
+// staged state.
 base::Status CheckpointActiveShellAttribution(const trace::state::Store& store,
                                               const std::filesystem::path& root,
                                               const std::vector<std::string>& staged);
 
-// Called by post-commit: the running command's recorded HEAD becomes `sha`.
+// Called by post-commit: the active commands' recorded HEAD becomes `sha`.
 base::Status AdvanceActiveShellHead(const trace::state::Store& store,
                                     const std::filesystem::path& root, const std::string& sha);
 

@@ -15,6 +15,7 @@
 #include "trace/config/settings.h"
 #include "trace/config/update.h"
 #include "trace/githooks/hooks.h"
+#include "trace/state/fsio.h"
 #include "trace/state/store.h"
 #include "tracecmd/init/identity.h"
 #include "tracecmd/init/providers.h"
@@ -160,6 +161,13 @@ base::Status RunTraceInit(cli::Command& cmd, const InitFlags& f) {
 
   std::vector<Installed> installed;
   for (trace::agent::Provider* p : adapters) {
+    // A committed link must not carry the hooks (or their removal on a
+    // failure) out of the repository.
+    if (auto inside = trace::state::CheckFoldersInWorkTree(root, p->SettingsFile(root)); !inside) {
+      log.Warn("could not install harness hooks",
+               {{"error", inside.error()}, {"harness", p->Name()}});
+      continue;
+    }
     auto snap = SnapshotFile(p->SettingsFile(root));
     if (!snap) {
       log.Warn("could not read the harness configuration",

@@ -181,6 +181,7 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     if (rec) {
       opts.agent_version = rec->agent_version;
       opts.model = rec->model;
+      opts.started_at = rec->started_at;
       if (!rec->cwd.empty()) loc.cwd = rec->cwd;
       loc.transcript_path = rec->transcript_path;
     }

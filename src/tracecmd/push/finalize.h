@@ -4,6 +4,7 @@
 //
 //   auto id = ResolvePushIdentity(root, opts);          // project, organisation, workflow
 //   FinalizePush(store, root, gathered.to_mark, log);   // marks, wipes, prunes
+//   PruneOrphans(store, root, log);                     // prunes only
 #pragma once
 
 #include <filesystem>
@@ -37,5 +38,11 @@ std::vector<std::string> LogAttestedSessions(const std::string& dashboard_url,
 // no longer running, and prunes records of commits no branch reaches.
 void FinalizePush(const trace::state::Store& store, const std::filesystem::path& root,
                   const std::vector<trace::state::CommitRecord>& to_mark, const base::Logger& log);
+
+// The pruning of FinalizePush alone: records of commits no local branch
+// reaches, damaged records, stale sessions and their folders. A push that
+// stores nothing still runs it.
+void PruneOrphans(const trace::state::Store& store, const std::filesystem::path& root,
+                  const base::Logger& log);
 
 }  // namespace qb::tracecmd::push

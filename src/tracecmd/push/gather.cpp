@@ -26,11 +26,26 @@ Ledgers LoadLedgers(const trace::state::Store& store, const base::Logger& log) {
   return out;
 }
 
-std::vector<CommitRecord> RecordRebasedCommits(
-    git::Client& client, const trace::state::Store& store, const std::string& root,
-    std::vector<CommitRecord> records, const SessionRecords& sessions, const base::Logger& log) {
+namespace {
+
+base::Result<std::vector<git::BranchCommit>> PushedCommits(git::Client& client,
+                                                           const std::string& root,
+                                                           const PushScope& scope,
+                                                           const std::string& filter) {
+  if (scope.refs) return client.RangeCommits(root, *scope.refs, filter);
+  return client.BranchCommits(root, filter);
+}
+
+}  // namespace
+
+std::vector<CommitRecord> RecordRebasedCommits(git::Client& client,
+                                               const trace::state::Store& store,
+                                               const std::string& root,
+                                               std::vector<CommitRecord> records,
+                                               const SessionRecords& sessions,
+                                               const base::Logger& log, const PushScope& scope) {
   if (sessions.empty()) return records;
-  auto branch = client.BranchCommits(root, std::string(trace::state::kTrailerKey));
+  auto branch = PushedCommits(client, root, scope, std::string(trace::state::kTrailerKey));
   if (!branch) {
     log.Debug("could not enumerate branch commits, skipping rebased commit recovery",
               {{"error", branch.error()}});
@@ -75,10 +90,11 @@ std::vector<CommitRecord> RecordRebasedCommits(
 
 std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const std::string& root,
                                                      const std::vector<CommitRecord>& records,
-                                                     const base::Logger& log) {
+                                                     const base::Logger& log,
+                                                     const PushScope& scope) {
   // One listing of the branch gives each commit's parents too: asking git
   // about every record on its own cost a process per pushed commit.
-  auto branch = client.BranchCommits(root, "");
+  auto branch = PushedCommits(client, root, scope, "");
   if (!branch) {
     log.Debug("could not enumerate branch commits, skipping orphan filter",
               {{"error", branch.error()}});
@@ -100,6 +116,25 @@ std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const 
     out.push_back(r);
   }
   return out;
+}
+
+void ReopenUnconfirmed(git::Client& client, const std::string& root,
+                       std::vector<CommitRecord>& records, const base::Logger& log) {
+  std::vector<std::string> handled;
+  for (const auto& r : records)
+    if (r.tracked && !r.AllSessionIDs().empty()) handled.push_back(r.sha);
+  if (handled.empty()) return;
+  auto held = client.RemoteReachable(root, handled);
+  if (!held) {
+    log.Debug("could not tell which commits the remote holds", {{"error", held.error()}});
+    return;
+  }
+  for (auto& r : records) {
+    if (!r.tracked || r.AllSessionIDs().empty() || held->count(r.sha)) continue;
+    log.Debug("handled commit that no remote-tracking branch holds, gathered again",
+              {{"sha", r.sha}});
+    r.tracked = false;
+  }
 }
 
 void MarkScanned(const trace::state::Store& store, const std::vector<CommitRecord>& records,
@@ -136,7 +171,8 @@ CommitGroups SessionCommitGroups(const std::vector<CommitRecord>& ai_records,
 
 base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& store,
                                                   const std::string& root, const std::string& mode,
-                                                  bool allow_empty, const base::Logger& log) {
+                                                  bool allow_empty, const base::Logger& log,
+                                                  const PushScope& scope) {
   auto all = store.LoadAllCommitRecords();
   if (!all) return base::Fail(base::Wrap("load commit records", all.error()));
   log.Debug("loaded commit records", {{"commit_count", all->size()}});
@@ -148,13 +184,16 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
     log.Debug("could not load session records", {{"error", s.error()}});
 
   std::vector<CommitRecord> branch = FilterCurrentBranchCommits(
-      *client, root, RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log),
-      log);
+      *client, root,
+      RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log, scope), log,
+      scope);
   Ledgers ledgers = LoadLedgers(store, log);
   // One cache for the scan and the evidence: both read every pushed
   // commit's lines.
   LineCache cache(*client, root, log);
   ReplacementScanResult scan = ScanReplacements(cache, store, branch, ledgers, log);
+  // Marked by a push that git then did not complete: attested again.
+  if (scope.remote_confirms) ReopenUnconfirmed(*client, root, branch, log);
 
   GatheredSessions out;
   // A commit whose lines could not be read this time and that names no

@@ -19,6 +19,7 @@
 #include "trace/state/records.h"
 #include "trace/state/store.h"
 #include "tracecmd/push/evidence.h"
+#include "tracecmd/push/pushed_refs.h"
 
 namespace qb::tracecmd::push {
 
@@ -28,19 +29,28 @@ struct GatheredSessions {
 };
 
 // "load commit records: ..." when the commits folder cannot be read; every
-// other problem only narrows the result.
+// other problem only narrows the result. `scope` says which commits the
+// push covers (by default the current branch beyond its base).
 base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& store,
                                                   const std::string& root, const std::string& mode,
-                                                  bool allow_empty, const base::Logger& log);
+                                                  bool allow_empty, const base::Logger& log,
+                                                  const PushScope& scope = {});
 
 std::vector<trace::state::CommitRecord> RecordRebasedCommits(
     trace::git::Client& git, const trace::state::Store& store, const std::string& root,
     std::vector<trace::state::CommitRecord> records, const SessionRecords& sessions,
-    const base::Logger& log);
+    const base::Logger& log, const PushScope& scope = {});
 
+// The records of the commits the push covers, merges left out.
 std::vector<trace::state::CommitRecord> FilterCurrentBranchCommits(
     trace::git::Client& git, const std::string& root,
-    const std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
+    const std::vector<trace::state::CommitRecord>& records, const base::Logger& log,
+    const PushScope& scope = {});
+
+// The records handled by an earlier push whose commits no remote-tracking
+// branch reaches (the remote refused that push) count as not handled.
+void ReopenUnconfirmed(trace::git::Client& git, const std::string& root,
+                       std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
 
 // Every session's ledger without its open lines and pending edits: the
 // push attributes committed lines only.

@@ -186,12 +186,16 @@ LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts& opts) {
                                           {"no_redact", opts.no_redact},
                                           {"mode", mode},
                                           {"allow_empty", opts.allow_empty}});
-  auto gathered = GatherPushSessions(store, located->root.string(), mode, opts.allow_empty, log);
+  auto gathered =
+      GatherPushSessions(store, located->root.string(), mode, opts.allow_empty, log, opts.scope);
   if (!gathered) {
     out.status = base::Fail(gathered.error());
     return out;
   }
-  if (gathered->evidence.empty()) return out;
+  if (gathered->evidence.empty()) {
+    PruneOrphans(store, located->root, log);
+    return out;
+  }
   const int total = static_cast<int>(gathered->evidence.size());
   StoredSessions stored = StoreSessionsLocally(
       store, gathered->evidence, out.folder, opts.no_redact, log, located->root, opts.cli_version);
@@ -210,14 +214,14 @@ LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts& opts) {
   return out;
 }
 
-base::Status HandlePrePushHookLocal(std::istream& in, const std::string& cli_version,
-                                    const base::Logger& log) {
-  DrainPushStdin(in);
+base::Status HandlePrePushHookLocal(std::istream& in, bool run_by_git,
+                                    const std::string& cli_version, const base::Logger& log) {
   LocalStoreOutcome r = RunTraceLocalStore({.logger = log,
                                             .no_redact = TraceNoRedactFromEnv(),
                                             .mode = "coding",
                                             .cli_version = cli_version,
-                                            .allow_empty = false});
+                                            .allow_empty = false,
+                                            .scope = ReadPushScope(in, run_by_git)});
   if (!r.status) return base::Fail(base::Wrap("store session evidence locally", r.status.error()));
   if (r.stored > 0)
     log.Info(fmt::format("AI coding session evidence stored at {}", r.folder.string()),

@@ -74,6 +74,11 @@ void FinalizePush(const trace::state::Store& store, const std::filesystem::path&
     for (const auto& [sid, rec] : *sessions)
       if (rec.active) running.insert(sid);
   (void)store.WipeTraceDir(running);
+  PruneOrphans(store, root, log);
+}
+
+void PruneOrphans(const trace::state::Store& store, const std::filesystem::path& root,
+                  const base::Logger& log) {
   auto client = trace::git::NewGitClient();
   auto reachable = client->LocalReachableSHAs(root.string());
   if (!reachable) {
@@ -87,8 +92,8 @@ void FinalizePush(const trace::state::Store& store, const std::filesystem::path&
     log.Debug("orphan GC failed; trace state is intact but not pruned", {{"error", st.error()}});
 }
 
-base::Status HandlePrePushHook(std::istream& in, const TracePushOpts& opts) {
-  DrainPushStdin(in);
+base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts) {
+  opts.scope = ReadPushScope(in, run_by_git);
   return RunTracePush(opts);
 }
 
@@ -102,9 +107,14 @@ base::Status RunTracePush(const TracePushOpts& opts) {
                                    {"repo_root", root},
                                    {"allow_empty", opts.allow_empty},
                                    {"mode", mode}});
-  GatheredSessions gathered = TRY(GatherPushSessions(store, root, mode, opts.allow_empty, log));
+  GatheredSessions gathered =
+      TRY(GatherPushSessions(store, root, mode, opts.allow_empty, log, opts.scope));
   if (gathered.evidence.empty()) {
     log.Info("no new AI coding session evidence to attest");
+    // Records of commits no branch holds and stale sessions go whether or
+    // not this push attested anything: a repository of human commits would
+    // otherwise keep them for ever.
+    PruneOrphans(store, located.root, log);
     return base::Ok();
   }
 

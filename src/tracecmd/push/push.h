@@ -1,13 +1,13 @@
 // The pre-push road of the trace: every AI coding session behind the pushed
 // commits becomes evidence, either one attestation in the control plane
 // (`RunTracePush`) or a statement with its material files in the trace
-// directory (`RunTraceLocalStore`). The git hook forms drain what git
-// writes on standard input first; `PrePushFailure` decides whether a failure
+// directory (`RunTraceLocalStore`). The git hook forms read the refs git
+// pushes from standard input first; `PrePushFailure` decides whether a failure
 // stops `git push`.
 //
 //   push::TracePushOpts o{.logger = log, .mode = "coding", .actions_opts = opts,
 //                         .cli_version = version};
-//   base::Status st = push::HandlePrePushHook(std::cin, o);
+//   base::Status st = push::HandlePrePushHook(std::cin, /*run_by_git=*/true, o);
 //   return push::PrePushFailure(st, trace_required, log);   // ok unless the trace is required
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "frame/root.h"
+#include "tracecmd/push/pushed_refs.h"
 
 namespace qb::tracecmd::push {
 
@@ -39,11 +40,13 @@ struct TracePushOpts {
   std::string mode;  // empty: "coding"
   const frame::ActionsOpts* actions_opts = nullptr;
   std::string cli_version;
+  // The commits covered; by default the current branch beyond its base.
+  PushScope scope;
 };
 
-// Reads standard input to its end (git's list of pushed refs), then
-// RunTracePush.
-base::Status HandlePrePushHook(std::istream& in, const TracePushOpts& opts);
+// Reads standard input to its end (git's list of pushed refs, used when
+// git runs the hook), then RunTracePush over the pushed commits.
+base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts);
 base::Status RunTracePush(const TracePushOpts& opts);
 
 // What a failed pre-push command means: with the trace required, a failure
@@ -59,6 +62,7 @@ struct LocalStoreOpts {
   std::string mode;  // empty: "coding"
   std::string cli_version;
   bool allow_empty = false;
+  PushScope scope;
 };
 
 struct LocalStoreOutcome {
@@ -67,10 +71,11 @@ struct LocalStoreOutcome {
   base::Status status;
 };
 
-// Reads standard input to its end, then stores the sessions with the
-// switch from QUILLBEAM_TRACE_NO_REDACT, mode "coding" and allow-empty off.
-base::Status HandlePrePushHookLocal(std::istream& in, const std::string& cli_version,
-                                    const base::Logger& log);
+// Reads standard input to its end as HandlePrePushHook does, then stores
+// the sessions with the switch from QUILLBEAM_TRACE_NO_REDACT, mode
+// "coding" and allow-empty off.
+base::Status HandlePrePushHookLocal(std::istream& in, bool run_by_git,
+                                    const std::string& cli_version, const base::Logger& log);
 LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts& opts);
 
 // QUILLBEAM_TRACE_NO_REDACT read as a boolean after trimming; anything

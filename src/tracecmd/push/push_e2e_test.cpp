@@ -2,12 +2,16 @@
 // session, the assistant's hooks and `git push` run as processes with the
 // built `quillbeam` first on PATH, against the fake control
 // plane and artifact store of this test process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "base/json.h"
 #include "controlplane/v1/response_messages.pb.h"
@@ -134,9 +138,11 @@ class PushE2ETest : public hooks::testing::HookFixture {
 
   Ran Push() { return RunIn(repo_, {"git", "push", "origin", "HEAD:main"}); }
   // The commits beyond the base branch are what a push covers: forgetting
-  // that an earlier push moved the base pushes the same commits again.
+  // that an earlier push moved the base pushes the same commits again. git
+  // runs the hook with the refs it pushes, so the remote forgets them too.
   Ran PushAgain(const std::string& branch) {
     Git(repo_, {"update-ref", "refs/remotes/origin/main", init_sha_});
+    Git(remote_, {"update-ref", "refs/heads/" + branch, init_sha_});
     return RunIn(repo_, {"git", "push", "--force", "origin", "HEAD:" + branch});
   }
 
@@ -243,6 +249,117 @@ TEST_F(PushE2ETest, PushAttestsTheSessionOfThePushedCommits) {
       << again.err;
   EXPECT_TRUE(platform_->cp->Calls().empty());
   EXPECT_EQ(platform_->attestation->Runs().size(), 1u);
+}
+
+// The hook attests the refs git pushes, whatever is checked out; a push
+// the remote declines leaves its sessions to be attested again.
+TEST_F(PushE2ETest, PushedRefsAreAttestedAndARefusedPushLosesNothing) {
+  auto sessions_of = [&](size_t index) {
+    std::set<std::string> out;
+    for (const auto& m : PushedMaterials(index))
+      if (m.type() == "QUILLBEAM_AI_CODING_SESSION") out.insert(m.name());
+    return out;
+  };
+  auto work = [&](const std::string& sid, const std::string& file) {
+    StartSession(sid);
+    WriteTool(sid, file, sid + " 1\n" + sid + " 2\n");
+    CommitAll(repo_, sid);
+  };
+  work("sess1", "m.txt");
+  Git(repo_, {"checkout", "-q", "-b", "feat"});
+  work("sess2", "f.txt");
+  Git(repo_, {"checkout", "-q", "-b", "other", init_sha_});
+  work("sess3", "o.txt");
+  Git(repo_, {"checkout", "-q", "feat"});
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> push;
+    int code;
+    std::set<std::string> attested;  // empty: no attestation
+  } const kSteps[] = {
+      {"another branch than the checked-out one",
+       {"push", "origin", "main"},
+       0,
+       {"ai-coding-session-sess1"}},
+      {"every branch",
+       {"push", "origin", "--all"},
+       0,
+       {"ai-coding-session-sess2", "ai-coding-session-sess3"}},
+      {"up to date: nothing pushed", {"push", "origin", "--all"}, 0, {}},
+      {"a deleted ref", {"push", "origin", ":other"}, 0, {}},
+  };
+  size_t stored = 0;
+  for (const Step& st : kSteps) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), st.push.begin(), st.push.end());
+    Ran r = RunIn(repo_, argv);
+    EXPECT_EQ(r.code, st.code) << st.name << "\n" << r.err;
+    if (st.attested.empty()) {
+      EXPECT_EQ(platform_->attestation->Stored().size(), stored) << st.name << "\n" << r.err;
+      continue;
+    }
+    ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << st.name << "\n" << r.err;
+    EXPECT_EQ(sessions_of(stored), st.attested) << st.name;
+    ++stored;
+  }
+
+  // The remote declines the push: the session attested for it is attested
+  // again by the next push, which goes through; then nothing is new.
+  work("sess4", "g.txt");
+  fs::path declined = remote_ / "hooks/pre-receive";
+  WriteText(declined, "#!/bin/sh\nexit 1\n");
+  fs::permissions(declined, fs::perms(0755));
+  Ran refused = RunIn(repo_, {"git", "push", "origin", "feat"});
+  EXPECT_NE(refused.code, 0) << refused.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << refused.err;
+  EXPECT_TRUE(sessions_of(stored).count("ai-coding-session-sess4")) << refused.err;
+  ++stored;
+  fs::remove(declined);
+  Ran retried = RunIn(repo_, {"git", "push", "origin", "feat"});
+  ASSERT_EQ(retried.code, 0) << retried.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << retried.err;
+  EXPECT_TRUE(sessions_of(stored).count("ai-coding-session-sess4")) << retried.err;
+  ++stored;
+  work("sess5", "h.txt");
+  Git(repo_, {"commit", "-q", "--allow-empty", "-m", "a person's commit"});
+  WriteText(repo_ / "p.txt", "p\n");
+  // A run by hand (no arguments) covers the checked-out branch.
+  Ran by_hand = RunIn(repo_, {"quillbeam", "trace", "hook", "git", "pre-push"}, "");
+  EXPECT_EQ(by_hand.code, 0) << by_hand.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << by_hand.err;
+  EXPECT_TRUE(sessions_of(stored).count("ai-coding-session-sess5")) << by_hand.err;
+}
+
+// A push of a person's commits attests nothing and still prunes the store:
+// records of commits no branch holds, damaged records and stale sessions.
+TEST_F(PushE2ETest, APushThatAttestsNothingStillPrunes) {
+  const char* const kSettings[] = {"projectName: web\n", "projectName: web\ntraceStorage: local\n"};
+  StartSession("idle");  // installs the hooks; writes nothing
+  int round = 0;
+  for (const char* yml : kSettings) {
+    Settings(yml);
+    auto store = StoreOf(repo_);
+    const std::string gone(40, 'e');
+    ASSERT_TRUE(store.SaveCommitRecord({.sha = gone, .message = "m", .timestamp = "t"}));
+    WriteText(store.TraceDir() / "commits" / "broken.json", "{\"sha\": ");
+    ASSERT_TRUE(store.RecordLineRanges("stale", "f", {{1, 1, ""}}));
+    struct timespec old[2] = {{.tv_sec = 1'000'000'000}, {.tv_sec = 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.LedgerPath("stale").c_str(), old, 0), 0);
+
+    WriteText(repo_ / ("human" + std::to_string(round) + ".txt"), "h\n");
+    CommitAll(repo_, "a person's work");
+    Ran r = RunIn(repo_, {"git", "push", "origin", "HEAD:main"});
+    ASSERT_EQ(r.code, 0) << yml << r.err;
+    EXPECT_TRUE(platform_->attestation->Stored().empty()) << yml;
+    EXPECT_FALSE(fs::exists(store.TraceDir() / "commits" / (gone + ".json"))) << yml << r.err;
+    EXPECT_FALSE(fs::exists(store.TraceDir() / "commits" / "broken.json")) << yml;
+    EXPECT_FALSE(fs::exists(store.LedgerPath("stale"))) << yml;
+    EXPECT_TRUE(
+        fs::exists(store.TraceDir() / "commits" / (Git(repo_, {"rev-parse", "HEAD"}) + ".json")))
+        << yml;
+    ++round;
+  }
 }
 
 TEST_F(PushE2ETest, NothingAddedResetsAndMarksNothing) {
@@ -352,6 +469,160 @@ TEST_F(PushE2ETest, SquashAndCherryPickKeepTheCounts) {
       EXPECT_EQ(f->value("human_lines_added", 0), 0) << rounds[i].branch << f->dump();
     }
   }
+}
+
+// A squash merge onto main: the push of main attests the session whose
+// lines the squash commit holds, with those lines as the session's.
+TEST_F(PushE2ETest, SquashMergeIsAttested) {
+  Git(repo_, {"checkout", "-q", "-b", "feature"});
+  StartSession("s1");
+  WriteTool("s1", "a.txt", "a1\na2\na3\n");
+  CommitAll(repo_, "a");
+  WriteText(repo_ / "h.txt", "h1\n");
+  CommitAll(repo_, "a person's commit");
+  Git(repo_, {"checkout", "-q", "main"});
+  Git(repo_, {"merge", "-q", "--squash", "feature"});
+  Git(repo_, {"commit", "-q"});
+  Ran pushed = RunIn(repo_, {"git", "push", "origin", "main"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 1u) << pushed.err;
+  auto ev = EvidenceOf(PushedMaterials(0), "ai-coding-session-s1");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["data"]["git_context"]["commit_end"], Git(repo_, {"rev-parse", "HEAD"}));
+  for (auto [path, ai, human] : {std::tuple{"a.txt", 3, 0}, std::tuple{"h.txt", 0, 1}}) {
+    const base::Json* f = FileOf(*ev, path);
+    ASSERT_TRUE(f) << path << "\n" << ev->dump(2).substr(0, 3000);
+    EXPECT_EQ(f->value("ai_lines_added", 0), ai) << f->dump();
+    EXPECT_EQ(f->value("human_lines_added", 0), human) << f->dump();
+  }
+}
+
+// A file the session wrote and a person moved before its first commit is
+// attested under its new name with the session's lines.
+TEST_F(PushE2ETest, FileMovedBeforeItsCommitIsAttested) {
+  StartSession("s1");
+  WriteTool("s1", "a.py", "x = 1\ny = 2\nz = 3\n");
+  fs::create_directories(repo_ / "src");
+  Git(repo_, {"add", "a.py"});
+  Git(repo_, {"mv", "a.py", "src/app.py"});
+  Git(repo_, {"commit", "-q", "-m", "moved"});
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 1u) << pushed.err;
+  auto ev = EvidenceOf(PushedMaterials(0), "ai-coding-session-s1");
+  ASSERT_TRUE(ev);
+  const base::Json* f = FileOf(*ev, "src/app.py");
+  ASSERT_TRUE(f) << ev->dump(2).substr(0, 3000);
+  EXPECT_EQ(f->value("ai_lines_added", 0), 3) << f->dump();
+  EXPECT_EQ(f->value("human_lines_added", 0), 0) << f->dump();
+}
+
+// The everyday ways a history is reworked keep the session's lines its own
+// at the push: each case on a branch of its own, pushed once.
+TEST_F(PushE2ETest, EverydayHistoryKeepsTheCounts) {
+  auto rebase = [&](const std::string& todo_edit, const std::string& editor = "true") {
+    SetEnv("GIT_SEQUENCE_EDITOR", todo_edit);
+    SetEnv("GIT_EDITOR", editor);
+    Git(repo_, {"rebase", "-q", "-i", init_sha_});
+    UnsetEnv("GIT_SEQUENCE_EDITOR");
+    SetEnv("GIT_EDITOR", "true");
+  };
+  struct Want {
+    const char* path;
+    int ai, human;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sid)> work;
+    std::vector<Want> want;
+  };
+  const std::string five = "l1\nl2\nl3\nl4\nl5\n", three = "m1\nm2\nm3\n";
+  const Case kCases[] = {
+      {"reword",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         rebase("sed -i -e '1s/^pick/reword/'", "sed -i -e '1s/.*/reworded/'");
+         EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s"}), "reworded");
+       },
+       {{"a.txt", 5, 0}}},
+      {"fixup",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         WriteTool(sid, "b.txt", three);
+         CommitAll(repo_, "b");
+         rebase("sed -i -e '2s/^pick/fixup/'");
+         EXPECT_EQ(Git(repo_, {"rev-list", "--count", init_sha_ + "..HEAD"}), "1");
+       },
+       {{"a.txt", 5, 0}, {"b.txt", 3, 0}}},
+      {"reorder",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         WriteTool(sid, "b.txt", three);
+         CommitAll(repo_, "b");
+         rebase("sed -i -e '1{h;d}' -e '2G'");
+         EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s"}), "a");
+       },
+       {{"a.txt", 5, 0}, {"b.txt", 3, 0}}},
+      {"stash and pop",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         Git(repo_, {"stash", "-q", "-u"});
+         Git(repo_, {"stash", "pop", "-q"});
+         CommitAll(repo_, "a");
+       },
+       {{"a.txt", 5, 0}}},
+      {"a person's edit before the commit",
+       [&](const std::string& sid) {
+         WriteTool(sid, "a.txt", five);
+         WriteText(repo_ / "a.txt", "l1\nH2\nl3\nl4\nl5\n");
+         CommitAll(repo_, "a");
+       },
+       {{"a.txt", 4, 1}}},
+      {"merge --no-ff",
+       [&](const std::string& sid) {
+         std::string here = Git(repo_, {"rev-parse", "--abbrev-ref", "HEAD"});
+         Git(repo_, {"checkout", "-q", "-b", here + "-topic"});
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         Git(repo_, {"checkout", "-q", here});
+         Git(repo_, {"merge", "-q", "--no-ff", "-m", "merge", here + "-topic"});
+       },
+       {{"a.txt", 5, 0}}},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "case" + std::to_string(++n), sid = "e" + std::to_string(n);
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    StartSession(sid);
+    c.work(sid);
+    Ran pushed = RunIn(repo_, {"git", "push", "origin", branch});
+    ASSERT_EQ(pushed.code, 0) << c.name << pushed.err;
+    ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << c.name << pushed.err;
+    auto ev = EvidenceOf(PushedMaterials(stored), "ai-coding-session-" + sid);
+    ++stored;
+    ASSERT_TRUE(ev) << c.name;
+    for (const Want& w : c.want) {
+      const base::Json* f = FileOf(*ev, w.path);
+      ASSERT_TRUE(f) << c.name << " " << w.path << "\n" << ev->dump(2).substr(0, 3000);
+      EXPECT_EQ(f->value("ai_lines_added", 0), w.ai) << c.name << f->dump();
+      EXPECT_EQ(f->value("human_lines_added", 0), w.human) << c.name << f->dump();
+    }
+  }
+
+  // A rename after the commit: the pushed lines stay the session's, and a
+  // push of the rename alone attests nothing new.
+  Git(repo_, {"checkout", "-q", "case1"});
+  Git(repo_, {"mv", "a.txt", "renamed.txt"});
+  Git(repo_, {"commit", "-q", "-m", "rename"});
+  Ran renamed = RunIn(repo_, {"git", "push", "origin", "case1"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  EXPECT_EQ(platform_->attestation->Stored().size(), stored) << renamed.err;
+  EXPECT_NE(renamed.err.find("no new AI coding session evidence to attest"), std::string::npos)
+      << renamed.err;
 }
 
 // One session's evidence that cannot be added leaves it out; the other is

@@ -5,7 +5,8 @@
 //
 // Input: lines. The first is a session ID; then "@<start>" starts a hunk,
 // "-text" is a removed line, "+text" an added one, "=<sha> <text>" a blame
-// line, and "#<sha> <sid,sid>" a commit record.
+// line, and "#<sha> <sid,sid>" a commit record. The whole input is also
+// read as git's pre-push ref lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "materials/archive/archive_naming.h"
 #include "trace/attribution/edit.h"
 #include "tracecmd/push/attach.h"
+#include "tracecmd/push/pushed_refs.h"
 #include "tracecmd/push/replacement_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,5 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> owners = HunkOwners(start, removed, added, by_sha, blame, self);
   if (!std::is_sorted(owners.begin(), owners.end())) __builtin_trap();
   if (std::adjacent_find(owners.begin(), owners.end()) != owners.end()) __builtin_trap();
+
+  // The same bytes as git's pre-push input: every ref kept names objects,
+  // and the scope's tips are the kept refs' non-null local names.
+  std::istringstream refs_in{std::string(raw)};
+  std::vector<PushedRef> refs = ReadPushedRefs(refs_in);
+  size_t live = 0;
+  for (const auto& r : refs) {
+    for (const std::string* sha : {&r.local_sha, &r.remote_sha})
+      if ((sha->size() != 40 && sha->size() != 64) ||
+          sha->find_first_not_of("0123456789abcdef") != std::string::npos)
+        __builtin_trap();
+    if (!IsNullObjectName(r.local_sha)) ++live;
+  }
+  if (ScopeOfPushedRefs(refs).refs->tips.size() != live) __builtin_trap();
   return 0;
 }

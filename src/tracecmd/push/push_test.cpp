@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sstream>
+
 #include "frame/errors.h"
 #include "trace/attribution/edit.h"
 #include "trace/git/client.h"
@@ -8,6 +10,7 @@
 #include "tracecmd/push/attach.h"
 #include "tracecmd/push/gather.h"
 #include "tracecmd/push/push.h"
+#include "tracecmd/push/pushed_refs.h"
 #include "tracecmd/push/replacement_scan.h"
 
 namespace qb::tracecmd::push {
@@ -84,6 +87,40 @@ TEST(CommitDescriptionsTest, ShaAndFirstLine) {
                                        {.sha = "b", .message = "\nsecond line only"},
                                        {.sha = "c", .message = ""}};
   EXPECT_EQ(CommitDescriptions(records), (std::vector<std::string>{"a fix it", "b", "c"}));
+}
+
+TEST(PushedRefsTest, RefLinesAsGitWritesThem) {
+  const std::string a(40, 'a'), b(40, 'b'), zero(40, '0'), c64(64, 'c');
+  std::string input = "refs/heads/main " + a + " refs/heads/main " + b + "\n" + "refs/heads/new " +
+                      c64 + " refs/heads/new " + zero + "\r\n" + "(delete) " + zero +
+                      " refs/heads/old " + b + "\n" + "refs/heads/x " + a +
+                      " refs/heads/x\n" +                                      // three fields
+                      "refs/heads/y " + a + " refs/heads/y " + "XYZ\n" +       // not a name
+                      "refs/heads/z " + std::string(70000, 'a') + " r " + b +  // too long
+                      "\nrefs/heads/last " + b + " refs/heads/last " + a;      // no newline
+  std::istringstream in(input);
+  std::vector<PushedRef> refs = ReadPushedRefs(in);
+  std::vector<std::string> locals;
+  for (const auto& r : refs) locals.push_back(r.local_ref);
+  EXPECT_EQ(locals, (std::vector<std::string>{"refs/heads/main", "refs/heads/new", "(delete)",
+                                              "refs/heads/last"}));
+  EXPECT_EQ(refs[0].remote_sha, b);
+  PushScope scope = ScopeOfPushedRefs(refs);
+  ASSERT_TRUE(scope.refs);
+  EXPECT_EQ(scope.refs->tips, (std::vector<std::string>{a, c64, b}));  // the deleted ref adds none
+  EXPECT_TRUE(scope.remote_confirms);
+
+  // git with nothing to push writes nothing: nothing is covered. A run by
+  // hand covers the current branch.
+  std::istringstream empty("");
+  PushScope none = ReadPushScope(empty, /*run_by_git=*/true);
+  ASSERT_TRUE(none.refs);
+  EXPECT_TRUE(none.refs->tips.empty());
+  std::istringstream by_hand(input);
+  PushScope current = ReadPushScope(by_hand, /*run_by_git=*/false);
+  EXPECT_FALSE(current.refs);
+  EXPECT_TRUE(current.remote_confirms);
+  EXPECT_EQ(by_hand.rdbuf()->in_avail(), 0);
 }
 
 TEST(PrePushFailureTest, OnlyARequiredTraceStopsThePush) {

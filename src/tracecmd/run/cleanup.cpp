@@ -1,12 +1,13 @@
 #include "tracecmd/run/cleanup.h"
 
-#include <algorithm>
-
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "trace/adapters/registry.h"
 #include "trace/githooks/hooks.h"
 #include "trace/spec/folder.h"
+#include "trace/state/fsio.h"
 
 namespace qb::tracecmd::run {
 
@@ -41,7 +42,9 @@ base::Status CleanupTrace(const trace::state::Store& store, const fs::path& dir,
   if (!store.IsGit()) ::rmdir(store.Dir().c_str());
   for (trace::agent::Provider* p : trace::adapters::RegisteredProviders()) {
     if (std::find(restored.begin(), restored.end(), p) != restored.end()) continue;
-    if (auto st = p->UninstallHooks(dir); !st) {
+    base::Status st = trace::state::CheckFoldersInWorkTree(dir, p->SettingsFile(dir));
+    if (st) st = p->UninstallHooks(dir);
+    if (!st) {
       log.Warn("could not remove agent hooks", {{"provider", p->Name()}, {"error", st.error()}});
       failures.push_back(base::Wrapf(st.error(), "uninstall {} hooks: {}", p->Name()));
     } else {

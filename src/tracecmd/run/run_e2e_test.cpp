@@ -288,5 +288,61 @@ TEST_F(TraceRunE2ETest, SettingsChangedDuringTheRunKeepTheUsersChange) {
   EXPECT_EQ(after.find("quillbeam trace hook"), std::string::npos) << after;
 }
 
+// A clone whose assistant folders are committed links leading out of the
+// work tree: nothing is written or removed through them, and the refusal
+// names the link.
+TEST_F(TraceRunE2ETest, CommittedLinksOutOfTheWorkTreeAreNeverWrittenThrough) {
+  fs::path repo = InitRepo("repo");
+  fs::path victim = root() / "victim";
+  WriteText(victim / "claude/settings.json", "{\"theme\": \"dark\"}\n");
+  WriteText(victim / "codex/config.toml", "model = 'x'\n");
+  WriteText(victim / "plugins/mine.ts", "// the user's plugin\n");
+  WriteText(victim / "hooks/quillbeam-trace.json",
+            "{\"version\": 1, \"hooks\": {\"sessionStart\": [{\"type\": \"command\", \"bash\": "
+            "\"quillbeam trace hook copilot session-start\"}]}}\n");
+  fs::create_directories(repo / ".opencode");
+  fs::create_directories(repo / ".github");
+  fs::create_symlink("../victim/claude", repo / ".claude");
+  fs::create_symlink("../victim/codex", repo / ".codex");
+  fs::create_symlink("../../victim/plugins", repo / ".opencode/plugins");
+  fs::create_symlink("../../victim/hooks", repo / ".github/hooks");
+  // A link that stays inside is followed.
+  fs::create_directories(repo / "shared/cursor");
+  fs::create_symlink("shared/cursor", repo / ".cursor");
+  CommitAll(repo, "links");
+  auto before = Tree(victim);
+
+  Ran init = Quillbeam(repo, {"trace", "init", "--local", "--claude", "--codex", "--opencode",
+                              "--copilot", "--cursor"});
+  ASSERT_EQ(init.code, 0) << init.err;
+  for (const char* link : {".claude", ".codex", ".opencode/plugins", ".github/hooks"}) {
+    EXPECT_NE(init.err.find((repo / link).string() + " is a link that leads out of the work tree"),
+              std::string::npos)
+        << link << "\n"
+        << init.err;
+  }
+  EXPECT_NE(init.out.find("  harnesses     cursor\n"), std::string::npos) << init.out;
+  EXPECT_NE(ReadText(repo / "shared/cursor/hooks.json").find("quillbeam trace hook cursor"),
+            std::string::npos);
+  EXPECT_EQ(Tree(victim), before);
+
+  Ran run = Quillbeam(repo, {"trace", "run", "--local", "--claude", "--opencode", "--copilot", "--",
+                             "sh", "-c", "exit 0"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find((repo / ".claude").string() + " is a link that leads out"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Tree(victim), before);
+
+  Ran un = Quillbeam(repo, {"trace", "uninstall", "-y"});
+  EXPECT_EQ(un.code, 1);
+  EXPECT_NE(un.err.find((repo / ".github/hooks").string() + " is a link that leads out"),
+            std::string::npos)
+      << un.err;
+  EXPECT_EQ(Tree(victim), before);
+  EXPECT_EQ(ReadText(repo / "shared/cursor/hooks.json").find("quillbeam trace hook"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qb::tracecmd::run

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "trace/state/fsio.h"
 
 namespace qb::tracecmd::run {
 
@@ -22,6 +23,13 @@ std::vector<SettingsBackup> SnapshotAgentSettings(
   std::vector<SettingsBackup> out;
   for (trace::agent::Provider* p : providers) {
     fs::path path = p->SettingsFile(dir);
+    // Neither the run's hooks nor the restore go through a link that leads
+    // out of the folder; the run installs nothing for such an assistant.
+    if (auto inside = trace::state::CheckFoldersInWorkTree(dir, path); !inside) {
+      log.Warn("could not install agent hooks",
+               {{"provider", p->Name()}, {"error", inside.error()}});
+      continue;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
       log.Warn("could not stat agent settings; install will proceed without restore",

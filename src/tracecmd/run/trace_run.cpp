@@ -7,6 +7,7 @@
 #include "frame/errors.h"
 #include "trace/adapters/registry.h"
 #include "trace/githooks/hooks.h"
+#include "trace/state/fsio.h"
 #include "tracecmd/executor/executor.h"
 #include "tracecmd/init/trace_executor.h"
 #include "tracecmd/push/push.h"
@@ -129,6 +130,8 @@ base::Status TraceRun(const TraceRunOpts& o) {
     log.Debug("git hooks installed", {{"path", hooks_dir.string()}});
   }
   for (trace::agent::Provider* p : providers) {
+    // The backup step warned of a link that leads out of the folder.
+    if (!trace::state::CheckFoldersInWorkTree(o.dir, p->SettingsFile(o.dir))) continue;
     if (auto st = p->InstallHooksForTraceRun(o.dir); !st) {
       log.Warn("could not install agent hooks", {{"provider", p->Name()}, {"error", st.error()}});
     } else {

@@ -47,7 +47,8 @@ base::Error SanitizeParseError(const base::Error& err) {
   return base::Errorf("{} at line {}, column {}", first->code, first->loc.row, first->loc.col);
 }
 
-base::Result<std::string> InjectBoilerplate(std::string_view source, const std::string& file_name) {
+base::Result<std::string> InjectBoilerplate(std::string_view source, const std::string& file_name,
+                                            InsertedRows* inserted) {
   if (source.empty()) return base::Fail("empty policy source");
   ::rego::ParseOptions po;
   po.version = ::rego::RegoVersion::kV1;
@@ -102,6 +103,10 @@ base::Result<std::string> InjectBoilerplate(std::string_view source, const std::
   size_t at = std::min<size_t>(static_cast<size_t>(last), lines.size());
   while (at < lines.size() && Blank(lines[at])) ++at;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), rendering);
+  if (inserted) {
+    inserted->after_row = static_cast<int>(at);
+    inserted->count = static_cast<int>(std::count(rendering.begin(), rendering.end(), '\n')) + 1;
+  }
 
   std::string out;
   out.reserve(source.size() + rendering.size() + 1);

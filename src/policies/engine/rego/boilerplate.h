@@ -16,7 +16,14 @@ namespace qb::policies::engine::rego {
 // skip_reason, skipped, ignore, valid_input and violations; otherwise the
 // missing default rules inserted after the package clause and imports (and
 // the blank lines after them), each block followed by an empty line.
-base::Result<std::string> InjectBoilerplate(std::string_view source, const std::string& file_name);
+// `inserted`, when given, is told where the rows went: rows after
+// `after_row` of the source are `count` rows further down.
+struct InsertedRows {
+  int after_row = 0;
+  int count = 0;
+};
+base::Result<std::string> InjectBoilerplate(std::string_view source, const std::string& file_name,
+                                            InsertedRows* inserted = nullptr);
 
 // The text a parse failure shows: "<code> at line L, column C" for the first
 // entry of the parser's error list, the code alone without a location,

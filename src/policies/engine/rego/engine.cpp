@@ -147,6 +147,23 @@ std::optional<std::vector<std::string>> BuiltinList(int32_t mode) {
   return list;
 }
 
+// The error with its rows as the author wrote them: without the rows the
+// loader added, and with the row of the policy document that holds the text.
+base::Error InSourceRows(const base::Error& err, const Policy& policy) {
+  const ::rego::ErrorList* list = err.Payload<::rego::ErrorList>();
+  if (!list || (!policy.inserted && !policy.document_row)) return err;
+  std::vector<::rego::RegoError> errors = list->errors;
+  for (auto& e : errors) {
+    if (!e.loc.Known() || e.loc.FileName() != policy.name) continue;
+    if (e.loc.row > policy.inserted_after + policy.inserted)
+      e.loc.row -= policy.inserted;
+    else if (e.loc.row > policy.inserted_after)
+      continue;  // in the added default rules: no row of the author's
+    if (policy.document_row) e.document_row = policy.document_row + e.loc.row - 1;
+  }
+  return ::rego::MakeErrors(std::move(errors));
+}
+
 }  // namespace
 
 void EnsureProcessBuiltins() {
@@ -187,8 +204,8 @@ Capabilities Engine::GetCapabilities() const {
 static base::Result<std::shared_ptr<const ParsedPolicy>> ParseForEval(const Policy& policy) {
   auto parsed = CompiledPolicies().Parsed(policy.name, policy.source);
   if (!parsed)
-    return base::Fail(
-        base::Wrapf(SanitizeParseError(parsed.error()), "failed to parse rego policy: {}"));
+    return base::Fail(base::Wrapf(SanitizeParseError(InSourceRows(parsed.error(), policy)),
+                                  "failed to parse rego policy: {}"));
   return *parsed;
 }
 
@@ -243,14 +260,18 @@ base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Polic
 
   Capabilities caps = GetCapabilities();
   auto compiled = parsed->Compiled(caps);
-  if (!compiled) return base::Fail(base::Wrapf(compiled.error(), "failed to evaluate policy: {}"));
+  if (!compiled)
+    return base::Fail(
+        base::Wrapf(InSourceRows(compiled.error(), policy), "failed to evaluate policy: {}"));
   ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/true);
   opts.input = doc;
 
   std::optional<RawData> raw;
   if (common_->include_raw_data) {
     auto rows = (*compiled)->package_query.Eval(opts);
-    if (!rows) return base::Fail(base::Wrapf(rows.error(), "failed to evaluate policy: {}"));
+    if (!rows)
+      return base::Fail(
+          base::Wrapf(InSourceRows(rows.error(), policy), "failed to evaluate policy: {}"));
     RawData rd;
     rd.input = doc.ToJson();
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -267,7 +288,9 @@ base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Polic
   }
 
   auto rows = (*compiled)->result_query.Eval(opts);
-  if (!rows) return base::Fail(base::Wrapf(rows.error(), "failed to evaluate policy: {}"));
+  if (!rows)
+    return base::Fail(
+        base::Wrapf(InSourceRows(rows.error(), policy), "failed to evaluate policy: {}"));
   if (rows->empty()) return base::Failf("failed to evaluate policy: '{}' rule not found", "result");
   EvaluationResult res = TRY(ReadResult(*rows, policy.name));
   res.raw_data = std::move(raw);
@@ -283,11 +306,15 @@ base::Result<bool> Engine::MatchesParameters(const Context& caller, const Policy
   doc = AddMetadata(doc, *common_);
   Capabilities caps = GetCapabilities();
   auto compiled = parsed->Compiled(caps);
-  if (!compiled) return base::Fail(base::Wrapf(compiled.error(), "failed to evaluate policy: {}"));
+  if (!compiled)
+    return base::Fail(
+        base::Wrapf(InSourceRows(compiled.error(), policy), "failed to evaluate policy: {}"));
   ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/false);
   opts.input = doc;
   auto rows = (*compiled)->matches_parameters_query.Eval(opts);
-  if (!rows) return base::Fail(base::Wrapf(rows.error(), "failed to evaluate policy: {}"));
+  if (!rows)
+    return base::Fail(
+        base::Wrapf(InSourceRows(rows.error(), policy), "failed to evaluate policy: {}"));
   return FirstFlag(*rows, false);
 }
 
@@ -306,11 +333,15 @@ base::Result<bool> Engine::MatchesEvaluation(const Context& caller, const Policy
   doc = AddMetadata(doc, *common_);
   Capabilities caps = GetCapabilities();
   auto compiled = parsed->Compiled(caps);
-  if (!compiled) return base::Fail(base::Wrapf(compiled.error(), "failed to evaluate policy: {}"));
+  if (!compiled)
+    return base::Fail(
+        base::Wrapf(InSourceRows(compiled.error(), policy), "failed to evaluate policy: {}"));
   ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/false);
   opts.input = doc;
   auto rows = (*compiled)->matches_evaluation_query.Eval(opts);
-  if (!rows) return base::Fail(base::Wrapf(rows.error(), "failed to evaluate policy: {}"));
+  if (!rows)
+    return base::Fail(
+        base::Wrapf(InSourceRows(rows.error(), policy), "failed to evaluate policy: {}"));
   return FirstFlag(*rows, true);
 }
 

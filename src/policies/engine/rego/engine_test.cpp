@@ -253,6 +253,40 @@ TEST(RegoVerify, ErrorTextsOfTheRegoPlatformAreKept) {
   EXPECT_EQ(res.error().Message().find("p.rego"), std::string::npos) << res.error().Message();
 }
 
+// A failing built-in names the row the author wrote, not the row it moved
+// to when the default rules were added; with the row of the document that
+// embeds the text when that is known.
+TEST(RegoVerify, ErrorsNameTheAuthorsRows) {
+  std::string source = Policy1("violations contains x if {\n  x := to_number(input.v)\n}\n");
+  InsertedRows rows;
+  auto full = InjectBoilerplate(source, "sbom-check", &rows);
+  ASSERT_TRUE(full) << full.error().Message();
+  ASSERT_GT(rows.count, 0);
+  struct Case {
+    int document_row;
+    const char* want;
+  } cases[] = {
+      {0, "sbom-check:6: eval_builtin_error: to_number:"},
+      {10, "sbom-check:6 (document line 15): eval_builtin_error: to_number:"},
+  };
+  for (const auto& c : cases) {
+    engine::Policy p{.source = *full,
+                     .name = "sbom-check",
+                     .inserted_after = rows.after_row,
+                     .inserted = rows.count,
+                     .document_row = c.document_row};
+    auto res = Eval(p, R"({"v": "abc"})");
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+  }
+  // A parse error too.
+  std::string broken = Policy1("violations contains x if {\n  x := [1,\n}\n");
+  auto res = Eval({.source = broken, .name = "p", .inserted_after = 2, .inserted = 3}, "{}");
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("at line 4, column 1"), std::string::npos)
+      << res.error().Message();
+}
+
 TEST(RegoVerify, RawData) {
   auto res = Eval(Injected("violations contains \"bad\" if input.x == 1\n"), R"({"x":1})",
                   std::nullopt, {WithIncludeRawData(true)});

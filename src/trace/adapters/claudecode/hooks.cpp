@@ -12,6 +12,8 @@ constexpr std::string_view kMarker = "quillbeam trace hook claude";
 using base::JsonArray;
 using base::JsonObject;
 using base::JsonTree;
+using json::EventList;
+using json::HooksObject;
 
 bool HandlerIsQuillbeam(const JsonTree& h) {
   const JsonObject* o = h.Object();
@@ -67,18 +69,6 @@ JsonTree NewEntry(const std::string& guarded, const std::string& matcher) {
   entry.emplace("hooks", JsonTree(std::move(handlers)));
   if (!matcher.empty()) entry.emplace("matcher", JsonTree(matcher));
   return JsonTree(std::move(entry));
-}
-
-JsonArray EventList(const JsonObject& hooks, std::string_view event) {
-  auto it = hooks.find(std::string(event));
-  if (it == hooks.end() || !it->second.Array()) return {};
-  return *it->second.Array();
-}
-
-JsonObject HooksObject(const JsonObject& doc) {
-  auto it = doc.find("hooks");
-  if (it == doc.end() || !it->second.Object()) return {};
-  return *it->second.Object();
 }
 
 }  // namespace

@@ -122,20 +122,6 @@ base::Result<bool> Adapter::HooksInstalled(const std::filesystem::path& root) {
   return claudecode::HooksInstalled(root);
 }
 
-base::Status Adapter::CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) {
-  return CaptureSnapshot(store, in);
-}
-
-std::optional<std::string> Adapter::ResolveBeforeContent(state::Store& store,
-                                                         const agent::HookInput& in,
-                                                         const std::string&) {
-  return ResolveSnapshot(store, in);
-}
-
-void Adapter::CleanupAfterEdit(state::Store& store, const agent::HookInput& in) {
-  CleanupSnapshot(store, in);
-}
-
 base::Status Adapter::AnnounceSessionStart(const agent::SessionStartMessage& msg) {
   if (msg.Empty()) return {};
   base::Json reply = base::Json::object();

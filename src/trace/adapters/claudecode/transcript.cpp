@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/gotext.h"
 #include "trace/adapters/claudecode/adapter.h"
@@ -63,7 +64,7 @@ struct SessionData {
 struct Record {
   std::string type, timestamp, session_id, slug, version, cwd, git_branch;
   bool has_message = false;
-  std::string model;
+  std::string model, message_id;
   const base::Json* content = nullptr;
   bool has_usage = false;
   RequestUsage usage;
@@ -98,6 +99,7 @@ base::Result<Record> DecodeRecord(const base::Json& j) {
   if (m) {
     r.has_message = true;
     r.model = TRY(json::Text(*m, "model"));
+    r.message_id = TRY(json::Text(*m, "id"));
     r.content = json::Member(*m, "content");
     const base::Json* u = TRY(json::Object(*m, "usage"));
     if (u) {
@@ -109,6 +111,43 @@ base::Result<Record> DecodeRecord(const base::Json& j) {
 }
 
 std::string LastElement(const fs::path& p) { return p.filename().string(); }
+
+// Claude Code writes one line per content block of an assistant message,
+// and every line repeats the message's id and its whole usage: a response
+// counts once, with the usage of its last line. Lines without an id are a
+// response each.
+class Responses {
+ public:
+  // Whether the record starts a response not seen before.
+  bool Note(const Record& r) {
+    std::string model = r.model.empty() ? "unknown" : r.model;
+    if (!r.message_id.empty()) {
+      auto [it, fresh] = by_id_.try_emplace(r.message_id, entries_.size());
+      if (!fresh) {
+        Entry& e = entries_[it->second];
+        if (r.has_usage) e = {std::move(model), true, r.usage};
+        return false;
+      }
+    }
+    entries_.push_back({std::move(model), r.has_usage, r.usage});
+    return true;
+  }
+  const std::string& LastModel() const { return entries_.back().model; }
+  template <class F>
+  void ForEachUsage(F&& use) const {
+    for (const Entry& e : entries_)
+      if (e.has_usage) use(e.model, e.usage);
+  }
+
+ private:
+  struct Entry {
+    std::string model;
+    bool has_usage = false;
+    RequestUsage usage;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> by_id_;
+};
 
 // Reads each non-empty line of a transcript; malformed lines become
 // warnings. `raw` gets the parsed lines.
@@ -194,15 +233,18 @@ base::Result<SubagentResult> ProcessSubagents(const fs::path& session_dir,
     session::Subagent agent{.id = id, .type = *type, .description = *desc, .tokens = {}};
     std::vector<session::RawMessage> lines;
     fs::path transcript = dir / ("agent-" + id + ".jsonl");
+    Responses responses;
     auto s = ScanJSONL(
         transcript, warnings,
         [&](const Record& r) {
-          if (r.type != "assistant" || !r.has_message || !r.has_usage) return;
-          agent.tokens.input += r.usage.input_tokens;
-          agent.tokens.output += r.usage.output_tokens;
-          AddUsage(out.usage, r.model.empty() ? "unknown" : r.model, r.usage);
+          if (r.type == "assistant" && r.has_message) responses.Note(r);
         },
         &lines);
+    responses.ForEachUsage([&](const std::string& model, const RequestUsage& u) {
+      agent.tokens.input += u.input_tokens;
+      agent.tokens.output += u.output_tokens;
+      AddUsage(out.usage, model, u);
+    });
     if (!s) {
       AddWarning(warnings, fmt::format("Failed to read subagent {}: {}", LastElement(transcript),
                                        s.error().Message()));
@@ -297,11 +339,14 @@ base::Result<fs::path> FindJSONLPath(const fs::path& dir, const std::string& ses
 base::Result<session::Evidence> ParseTranscripts(const agent::ParseOpts& opts) {
   fs::path main_path = TRY(FindJSONLPath(opts.session_dir, opts.session_id));
   SessionData d;
+  Responses responses;
   std::vector<session::RawMessage> main_lines;
   auto scanned = ScanJSONL(
       main_path, d.warnings,
       [&](const Record& r) {
-        if (r.type == "user" || r.type == "assistant" || r.type == "progress") ++d.messages[r.type];
+        bool fresh = r.type != "assistant" || !r.has_message || responses.Note(r);
+        if ((r.type == "user" || r.type == "assistant" || r.type == "progress") && fresh)
+          ++d.messages[r.type];
         d.span.Note(r.timestamp);
         TakeFirst(d.session_id, r.session_id);
         TakeFirst(d.slug, r.slug);
@@ -309,13 +354,14 @@ base::Result<session::Evidence> ParseTranscripts(const agent::ParseOpts& opts) {
         TakeFirst(d.cwd, r.cwd);
         TakeFirst(d.git_branch, r.git_branch);
         if (r.type != "assistant" || !r.has_message) return;
-        std::string model = r.model.empty() ? "unknown" : r.model;
-        ++d.models[model];
-        if (r.has_usage) AddUsage(d.usage, model, r.usage);
+        if (fresh) ++d.models[responses.LastModel()];
+        // Each line holds its own content block, so tools count a line.
         CountTools(r.content, d.tools);
       },
       &main_lines);
   if (!scanned) return base::Fail(base::Wrap("reading session file", scanned.error()));
+  responses.ForEachUsage(
+      [&](const std::string& model, const RequestUsage& u) { AddUsage(d.usage, model, u); });
 
   std::string id = d.session_id;
   if (id.empty()) id = opts.session_id;

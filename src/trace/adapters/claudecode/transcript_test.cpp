@@ -152,6 +152,69 @@ TEST_F(ClaudeTranscripts, ParsesMainAndSubagents) {
   EXPECT_EQ(d.warnings.back(), "skipping subagent raw session with reserved key 'main'");
 }
 
+// Two responses as Claude Code writes them: one line per content block,
+// each repeating the message's id, its request id and its usage (the last
+// line's output count is the final one).
+TEST_F(ClaudeTranscripts, ARequestCountsOnceWhateverItsLines) {
+  auto line = [](const std::string& id, const std::string& block, const std::string& usage,
+                 const std::string& ts) {
+    return R"({"parentUuid":"u0","isSidechain":false,"userType":"external","cwd":"/w","sessionId":"s1","version":"2.0.14","gitBranch":"main","message":{"id":")" +
+           id +
+           R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[)" +
+           block + R"(],"stop_reason":null,"stop_sequence":null,"usage":)" + usage +
+           R"(},"requestId":"req_)" + id.substr(4) +
+           R"(","type":"assistant","uuid":"u1","timestamp":")" + ts + "\"}\n";
+  };
+  auto usage = [](int in, int created, int read, int out) {
+    return fmt::format(
+        R"({{"input_tokens":{},"cache_creation_input_tokens":{},"cache_read_input_tokens":{},"cache_creation":{{"ephemeral_5m_input_tokens":{},"ephemeral_1h_input_tokens":0}},"output_tokens":{},"service_tier":"standard"}})",
+        in, created, read, created, out);
+  };
+  const std::string think = R"({"type":"thinking","thinking":"plan","signature":"c2ln"})";
+  const std::string text = R"({"type":"text","text":"Writing it."})";
+  const std::string write =
+      R"({"type":"tool_use","id":"toolu_01","name":"Write","input":{"file_path":"/w/a.txt","content":"x\n"}})";
+  const std::string bash =
+      R"({"type":"tool_use","id":"toolu_02","name":"Bash","input":{"command":"git commit -am x"}})";
+  std::string t =
+      R"({"type":"user","sessionId":"s1","cwd":"/w","timestamp":"2025-09-01T10:00:00.000Z","message":{"role":"user","content":"write a"}})"
+      "\n" +
+      line("msg_01A", think, usage(9, 5000, 0, 8), "2025-09-01T10:00:02.000Z") +
+      line("msg_01A", text, usage(9, 5000, 0, 8), "2025-09-01T10:00:02.100Z") +
+      line("msg_01A", write, usage(9, 5000, 0, 200), "2025-09-01T10:00:04.000Z") +
+      R"({"type":"user","sessionId":"s1","timestamp":"2025-09-01T10:00:05.000Z","message":{"role":"user","content":[{"tool_use_id":"toolu_01","type":"tool_result","content":"ok"}]}})"
+      "\n" +
+      line("msg_02B", text, usage(9, 300, 5000, 3), "2025-09-01T10:00:06.000Z") +
+      line("msg_02B", bash, usage(9, 300, 5000, 112), "2025-09-01T10:00:07.000Z");
+  WriteText(raw() / "s1.jsonl", t);
+  auto ev = Parse();
+  ASSERT_TRUE(ev) << ev.error().Message();
+  const auto& d = ev->data;
+  EXPECT_EQ(d.usage->input_tokens, 18);
+  EXPECT_EQ(d.usage->output_tokens, 312);
+  EXPECT_EQ(d.usage->cache_creation_input_tokens, 5300);
+  EXPECT_EQ(d.usage->cache_read_input_tokens, 5000);
+  // (18×3 + 312×15 + 5300×3.75 + 5000×0.30) / 10⁶
+  EXPECT_DOUBLE_EQ(d.usage->estimated_cost_usd, 0.0261);
+  EXPECT_EQ(d.conversation->assistant_messages, 2);
+  EXPECT_EQ(d.conversation->user_messages, 2);
+  EXPECT_EQ(d.conversation->total_messages, 4);
+  EXPECT_EQ(d.tools_used->total_invocations, 2);
+  EXPECT_EQ(d.raw_session.at("main").size(), 7u);
+
+  // A subagent's responses count the same way.
+  fs::path subs = raw() / "s1" / "subagents";
+  WriteText(subs / "agent-a1.meta.json", R"({"agentType":"Explore","description":"look"})");
+  WriteText(subs / "agent-a1.jsonl",
+            line("msg_03C", text, usage(4, 0, 0, 1), "2025-09-01T10:00:08.000Z") +
+                line("msg_03C", bash, usage(4, 0, 0, 30), "2025-09-01T10:00:09.000Z"));
+  ev = Parse();
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(ev->data.subagents.at(0).tokens.input, 4);
+  EXPECT_EQ(ev->data.subagents.at(0).tokens.output, 30);
+  EXPECT_EQ(ev->data.usage->output_tokens, 342);
+}
+
 TEST_F(ClaudeTranscripts, WarningLimitAndIdFallbacks) {
   std::string lines;
   for (int i = 0; i < 60; ++i) lines += "{bad\n";

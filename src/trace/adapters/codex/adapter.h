@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "trace/adapters/snapshots.h"
 #include "trace/agent/provider.h"
 
 namespace qb::trace::adapters::codex {
 
-class Adapter : public agent::Provider,
+class Adapter : public SnapshotProvider,
                 public agent::PastedImageFinder,
                 public agent::SpecCopyReplacer,
                 public agent::SkillTracker {
@@ -30,8 +31,6 @@ class Adapter : public agent::Provider,
   base::Status AnnouncePromptSubmit(const std::string& text) override;
   base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
   base::Status AnnounceToUser(const std::string& text) override;
-  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override;
-  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override;
   base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
   base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
   base::Status InstallHooks(const std::filesystem::path& root) override;
@@ -42,8 +41,6 @@ class Adapter : public agent::Provider,
   base::Result<materials::ai::session::Evidence> ParseSession(
       const agent::ParseOpts& opts) override;
   base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
-  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
-                                                  const std::string& after) override;
   std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
   bool SupportsPromptReminder() override { return true; }
   bool SupportsSessionStartBanner() override { return true; }

@@ -14,45 +14,18 @@ namespace {
 using base::JsonArray;
 using base::JsonObject;
 using base::JsonTree;
+using json::EventList;
+using json::HooksObject;
 
 constexpr std::string_view kCommandPrefix = "quillbeam trace hook codex ";
 
-const std::string& GuardPrefix() {
-  // The guarded form up to and including "exec ", taken from the guard
-  // itself so the two can never drift apart.
-  static const std::string kPrefix = [] {
-    std::string g = agent::GuardHookCommand("X");
-    return g.substr(0, g.size() - 2);
-  }();
-  return kPrefix;
-}
-
-std::string Unwrap(std::string_view c) {
-  const std::string& prefix = GuardPrefix();
-  if (c.starts_with(prefix) && c.size() > prefix.size() && c.ends_with('\'')) {
-    c.remove_prefix(prefix.size());
-    c.remove_suffix(1);
-  }
-  return std::string(c);
-}
+std::string Unwrap(std::string_view c) { return std::string(agent::UnwrapGuardedCommand(c)); }
 
 const std::string* StringMember(const JsonTree& t, const char* key) {
   const JsonObject* o = t.Object();
   if (!o) return nullptr;
   auto it = o->find(key);
   return it == o->end() ? nullptr : it->second.String();
-}
-
-JsonArray EventList(const JsonObject& hooks, std::string_view event) {
-  auto it = hooks.find(std::string(event));
-  if (it == hooks.end() || !it->second.Array()) return {};
-  return *it->second.Array();
-}
-
-JsonObject HooksObject(const JsonObject& doc) {
-  auto it = doc.find("hooks");
-  if (it == doc.end() || !it->second.Object()) return {};
-  return *it->second.Object();
 }
 
 }  // namespace

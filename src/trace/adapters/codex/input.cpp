@@ -88,20 +88,6 @@ base::Result<bool> Adapter::HooksInstalled(const std::filesystem::path& root) {
   return codex::HooksInstalled(root);
 }
 
-base::Status Adapter::CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) {
-  return CaptureSnapshot(store, in);
-}
-
-std::optional<std::string> Adapter::ResolveBeforeContent(state::Store& store,
-                                                         const agent::HookInput& in,
-                                                         const std::string&) {
-  return ResolveSnapshot(store, in);
-}
-
-void Adapter::CleanupAfterEdit(state::Store& store, const agent::HookInput& in) {
-  CleanupSnapshot(store, in);
-}
-
 base::Status Adapter::Reply(std::string_view event, const std::string& system_message,
                             const std::string& context) {
   if (system_message.empty() && context.empty()) return {};

@@ -32,17 +32,6 @@ constexpr HookRow kHooks[] = {
     {"sessionEnd", "quillbeam trace hook copilot session-end"},
 };
 
-const std::string& GuardPrefix() {
-  // The guard of an empty command without its closing quote, so the two
-  // can never drift apart.
-  static const std::string kPrefix = [] {
-    std::string g = agent::GuardHookCommand("");
-    g.pop_back();
-    return g;
-  }();
-  return kPrefix;
-}
-
 struct Entry {
   std::string bash, command;
 };
@@ -104,13 +93,7 @@ std::string RenderHookFile(bool session_end) {
 }
 
 bool IsQuillbeamCommand(std::string_view bash, std::string_view command) {
-  std::string_view c = bash.empty() ? command : bash;
-  const std::string& prefix = GuardPrefix();
-  if (c.starts_with(prefix) && c.size() > prefix.size() && c.ends_with('\'')) {
-    c.remove_prefix(prefix.size());
-    c.remove_suffix(1);
-  }
-  return c.starts_with(kCommandPrefix);
+  return agent::UnwrapGuardedCommand(bash.empty() ? command : bash).starts_with(kCommandPrefix);
 }
 
 base::Result<OwnedHookFile> ReadOwnedHookFile(const fs::path& path) {

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
+#include "base/gotext.h"
 #include "trace/adapters/cursor/adapter.h"
 #include "trace/adapters/cursor/hooks.h"
 #include "trace/adapters/fixture_test.h"
@@ -188,6 +190,25 @@ TEST_F(CursorTranscript, Parse) {
   EXPECT_EQ(d.session.started_at.size(), 20u);
   EXPECT_EQ(d.warnings, std::vector<std::string>{"cursor transcripts do not expose token usage; "
                                                  "usage and cost are reported as zero"});
+  EXPECT_TRUE(d.session.ended_at.empty());
+
+  // With the session's first hook event, that is the start, and the copy's
+  // time, which keeps the transcript's, the end.
+  const fs::path source = dir("/r") / "s1.jsonl";
+  WriteText(source, R"({"role":"user","message":{"content":[{"type":"text","text":"hi"}]}})"
+                    "\n");
+  const auto last_change = std::chrono::system_clock::from_time_t(1767261900);  // 10:05:00Z
+  const timespec times[2] = {{1767261900, 0}, {1767261900, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  ASSERT_TRUE(cursor_.CopySessionData(store(), {.session_id = "s1", .cwd = "/r"}));
+  ev = cursor_.ParseSession({.session_dir = store().RawSessionDir().string(),
+                             .session_id = "s1",
+                             .started_at = "2026-01-01T10:00:00Z"});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(ev->data.session.started_at, "2026-01-01T10:00:00Z");
+  EXPECT_EQ(ev->data.session.ended_at, base::FormatRFC3339(last_change));
+  EXPECT_EQ(ev->data.session.duration_seconds, 300);
+
   WriteText(raw, "");
   ev = cursor_.ParseSession({.session_dir = store().RawSessionDir().string(), .session_id = "s1"});
   ASSERT_TRUE(ev);

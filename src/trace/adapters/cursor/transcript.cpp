@@ -1,5 +1,6 @@
 // Cursor's agent transcripts: found from the working folder's project key,
 // copied into the store, and parsed for messages and tool calls.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -126,7 +128,17 @@ base::Status Adapter::CopySessionData(state::Store& store, const agent::SessionL
   // the transcript must not hang the hook.
   auto f = TRY(RegularFile::Open(*found));
   if (!f) return {};
-  return CopyToRawSession(store, f->fd(), loc.session_id, ".cursor-session-");
+  TRY(CopyToRawSession(store, f->fd(), loc.session_id, ".cursor-session-"));
+  // The copy keeps the transcript's time of last change: the session's end,
+  // as Cursor's lines carry no times.
+  struct stat st;
+  if (::fstat(f->fd(), &st) == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD,
+                      state::RawSessionPath(store.RawSessionDir(), loc.session_id).c_str(), times,
+                      AT_SYMLINK_NOFOLLOW);
+  }
+  return {};
 }
 
 base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& opts) {
@@ -150,10 +162,26 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   d.schema_version = "v1";
   d.agent = {.name = "cursor", .version = opts.agent_version};
   d.session.id = opts.session_id;
+  // Cursor's lines carry no times: the session starts at its first hook
+  // event and ends with the transcript's last change (the copy's time).
+  std::optional<base::TimePoint> changed;
   struct stat st;
   if (::fstat(file->fd(), &st) == 0)
-    d.session.started_at =
-        base::FormatRFC3339(base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)));
+    changed = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec));
+  std::optional<base::TimePoint> started;
+  if (auto t = base::ParseRFC3339(opts.started_at); t && !opts.started_at.empty()) started = *t;
+  if (started && changed) {
+    d.session.started_at = base::FormatRFC3339(*started);
+    if (*changed >= *started) {
+      d.session.ended_at = base::FormatRFC3339(*changed);
+      d.session.duration_seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(*changed - *started).count();
+    }
+  } else if (started) {
+    d.session.started_at = base::FormatRFC3339(*started);
+  } else if (changed) {
+    d.session.started_at = base::FormatRFC3339(*changed);
+  }
   d.model = session::Model{.primary = opts.model, .provider = "cursor", .models_used = {}};
   if (!parsed.tools.empty()) {
     session::ToolsUsed tools;

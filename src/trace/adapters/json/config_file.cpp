@@ -75,4 +75,16 @@ base::Status RemoveObjectFile(const std::filesystem::path& path) {
   return {};
 }
 
+base::JsonObject HooksObject(const base::JsonObject& doc) {
+  auto it = doc.find("hooks");
+  if (it == doc.end() || !it->second.Object()) return {};
+  return *it->second.Object();
+}
+
+base::JsonArray EventList(const base::JsonObject& hooks, std::string_view event) {
+  auto it = hooks.find(std::string(event));
+  if (it == hooks.end() || !it->second.Array()) return {};
+  return *it->second.Array();
+}
+
 }  // namespace qb::trace::adapters::json

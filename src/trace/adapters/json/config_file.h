@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json_tree.h"
@@ -31,6 +32,12 @@ base::Status WriteObjectFile(const std::filesystem::path& path, const base::Json
 
 // Removes the file (a missing one is no error).
 base::Status RemoveObjectFile(const std::filesystem::path& path);
+
+// The "hooks" object of a hook settings file, and one event's list in it:
+// empty where absent or of another type. Claude Code's and Codex's files
+// share the shape.
+base::JsonObject HooksObject(const base::JsonObject& doc);
+base::JsonArray EventList(const base::JsonObject& hooks, std::string_view event);
 
 // The syntax error of a parse, without the bytes the parser quotes.
 std::string ParseCause(const base::Error& e);

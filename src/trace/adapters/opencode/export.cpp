@@ -395,7 +395,20 @@ class ExportStream {
 
 }  // namespace
 
+std::string_view ExportJSON(std::string_view out) {
+  for (size_t line = 0; line < out.size();) {
+    size_t at = out.find_first_not_of(" \t\r", line);
+    if (at == std::string_view::npos) break;
+    if (out[at] == '{' || out[at] == '[') return out.substr(line);
+    size_t end = out.find('\n', line);
+    if (end == std::string_view::npos) break;
+    line = end + 1;
+  }
+  return out;
+}
+
 base::Result<Export> ParseExport(std::string_view text) {
+  text = ExportJSON(text);
   // Invalid UTF-8, too deep a nesting and syntax errors are left to the
   // whole reading below, which reports them.
   if (base::CheckJSONDepth(text)) {
@@ -460,8 +473,8 @@ base::Status Adapter::CopySessionData(state::Store& store, const agent::SessionL
   // A failed export keeps the last good copy: the new one replaces it only
   // when complete.
   if (!run || run->exit_code != 0 || run->timed_out) return {};
-  if (auto s =
-          base::WriteFileAtomic(state::RawSessionPath(raw, loc.session_id), run->stdout_text, 0600);
+  if (auto s = base::WriteFileAtomic(state::RawSessionPath(raw, loc.session_id),
+                                     ExportJSON(run->stdout_text), 0600);
       !s)
     return base::Fail(base::Wrap("create raw session file", s.error()));
   return {};

@@ -46,5 +46,9 @@ struct Export {
 // "read export file: %w", "parse export JSON: %w".
 base::Result<Export> ReadExport(const std::filesystem::path& path);
 base::Result<Export> ParseExport(std::string_view text);
+// The export's JSON in what `opencode export` printed: from the first line
+// that starts a JSON value (some versions print "Exporting session: <id>"
+// before it on standard output), or all of it when no line does.
+std::string_view ExportJSON(std::string_view out);
 
 }  // namespace qb::trace::adapters::opencode

@@ -257,6 +257,11 @@ TEST(OpenCodeExport, ReadByMessageOrWhole) {
       {R"({"info":{},"messages":[]} [])", ""},
       {"{\"info\":{},\"messages\":[{\"info\":{\"role\":\"\xff\"}}]}",
        "v= slug= updated=0 [\xef\xbf\xbd]"},
+      // What some versions print before the export on standard output.
+      {"Exporting session: ses_3a1f\n  \r\n"
+       R"(  {"info":{"version":"1.0.3"},"messages":[]})",
+       "v=1.0.3 slug= updated=0 "},
+      {"Exporting session: ses_3a1f\n", ""},
       // The newer form.
       {R"({"info":{"location":"x","time":{"created":1,"updated":2}},"messages":[)"
        R"({"type":"user","text":"hi","time":{"created":5}},{"type":"other"},null,)"
@@ -312,6 +317,13 @@ TEST_F(OpenCodeCopy, ArgumentsByVersionAndKeptCopies) {
   Fake("echo 1.4.3; exit 0", "echo v1");
   ASSERT_TRUE(opencode_.CopySessionData(store(), {.session_id = "s1"}));
   EXPECT_EQ(Calls(), "--version\nexport s1\n");
+
+  fs::remove(root() / "calls");
+  Fake("echo 1.0.3; exit 0", "echo 'Exporting session: s1'; echo '{\"info\":{}}'");
+  ASSERT_TRUE(opencode_.CopySessionData(store(), {.session_id = "s1"}));
+  EXPECT_EQ(ReadText(raw()), "{\"info\":{}}\n");
+  Fake("echo 1.4.3; exit 0", "echo v1");
+  ASSERT_TRUE(opencode_.CopySessionData(store(), {.session_id = "s1"}));
 
   fs::remove(root() / "calls");
   Fake("exit 3", "exit 1");  // a failing export keeps the last good copy

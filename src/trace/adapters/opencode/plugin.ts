@@ -48,7 +48,7 @@ function resultText(result: any): string {
 
 // OpenCode versions hand the skill result over in different shapes; each
 // candidate is tried in turn.
-export function skillDirFrom(...results: any[]): string {
+function skillDirFrom(...results: any[]): string {
   for (const result of results) {
     for (const key of ["dir", "directory"]) {
       const value = result?.metadata?.[key];
@@ -60,7 +60,7 @@ export function skillDirFrom(...results: any[]): string {
   return "";
 }
 
-export function parsePatchPaths(patch: string): string[] {
+function parsePatchPaths(patch: string): string[] {
   const paths: string[] = [];
   for (const line of patch.split("\n")) {
     const match = /^\*\*\* (?:Add|Update|Delete) File: (.+)$/.exec(line);
@@ -71,7 +71,7 @@ export function parsePatchPaths(patch: string): string[] {
   return paths;
 }
 
-export function filePathsFromArgs(args: any): string[] {
+function filePathsFromArgs(args: any): string[] {
   if (typeof args?.filePath === "string" && args.filePath !== "") return [args.filePath];
   if (typeof args?.path === "string" && args.path !== "") return [args.path];
   if (typeof args?.patchText === "string") return parsePatchPaths(args.patchText);
@@ -80,7 +80,7 @@ export function filePathsFromArgs(args: any): string[] {
 
 // Runs one hook; resolves with its standard output when it exits 0, with ""
 // on any failure. Never rejects.
-export function fire(folder: string, event: string, payload: Payload): Promise<string> {
+function fire(folder: string, event: string, payload: Payload): Promise<string> {
   return new Promise((resolve) => {
     const fail = (why: unknown) => console.error(`quillbeam-trace: ${event} hook failed: ${why}`);
     const exe = quillbeamPath();
@@ -225,8 +225,26 @@ async function toolEvent(
   }
 }
 
+// The arguments of calls whose after-hook has not come yet, by call
+// identifier: older OpenCode versions hand the after-hook no arguments.
+const callArgs = new Map<string, any>();
+const maxKeptCalls = 1024;
+
+function keepArgs(callID: string, args: any): void {
+  if (callID === "" || args === undefined) return;
+  callArgs.delete(callID);
+  callArgs.set(callID, args);
+  if (callArgs.size > maxKeptCalls) callArgs.delete(callArgs.keys().next().value as string);
+}
+
+function argsAfter(callID: string, args: any): any {
+  const kept = callArgs.get(callID);
+  callArgs.delete(callID);
+  return args ?? kept;
+}
+
 // OpenCode 1.x.
-export const server = async (input: any) => {
+const server = async (input: any) => {
   const folder: string = input?.directory ?? process.cwd();
   const client = input?.client;
   const post: Post = async (session, text) => {
@@ -262,19 +280,21 @@ export const server = async (input: any) => {
       await promptSubmitted(folder, session, remind);
     },
     "tool.execute.before": async (input: any, output: any) => {
+      keepArgs(input?.callID ?? "", output?.args);
       await toolEvent(folder, "pre-tool-use", "tool.execute.before", input?.sessionID ?? "", input?.tool ?? "", input?.callID ?? "", output?.args, "");
     },
     "tool.execute.after": async (input: any, output: any) => {
       const tool: string = input?.tool ?? "";
       const skillDir = tool === skillTool ? skillDirFrom(output) : "";
-      await toolEvent(folder, "post-tool-use", "tool.execute.after", input?.sessionID ?? "", tool, input?.callID ?? "", input?.args, skillDir);
+      const args = argsAfter(input?.callID ?? "", input?.args);
+      await toolEvent(folder, "post-tool-use", "tool.execute.after", input?.sessionID ?? "", tool, input?.callID ?? "", args, skillDir);
     },
   };
 };
 
 // OpenCode 2: plugins run in a shared background server, so the session's
 // folder comes from the context, never from the process.
-export const setup = async (ctx: any) => {
+const setup = async (ctx: any) => {
   const folder: string = ctx?.location?.directory ?? process.cwd();
   const starting = new Map<string, Promise<void>>();
   const post: Post = async (session, text) => {
@@ -291,12 +311,13 @@ export const setup = async (ctx: any) => {
     }
   };
   ctx.tool.hook("execute.before", async (ev: any) => {
+    keepArgs(ev?.id ?? "", ev?.input);
     await toolEvent(folder, "pre-tool-use", "tool.execute.before", ev?.sessionID ?? "", ev?.tool ?? "", ev?.id ?? "", ev?.input, "");
   });
   ctx.tool.hook("execute.after", async (ev: any) => {
     const tool: string = ev?.tool ?? "";
     const skillDir = tool === skillTool ? skillDirFrom(ev?.output, ev?.result, ev) : "";
-    await toolEvent(folder, "post-tool-use", "tool.execute.after", ev?.sessionID ?? "", tool, ev?.id ?? "", ev?.input, skillDir);
+    await toolEvent(folder, "post-tool-use", "tool.execute.after", ev?.sessionID ?? "", tool, ev?.id ?? "", argsAfter(ev?.id ?? "", ev?.input), skillDir);
   });
   ctx.session.hook("prompt", async (ev: any) => {
     const session: string = ev?.sessionID ?? "";
@@ -328,4 +349,7 @@ export const setup = async (ctx: any) => {
   };
 };
 
-export default { id: "quillbeam-trace", server, setup };
+// The module exports its plugin alone: older loaders call every export as
+// a plugin, and those that read the default export's members find them on
+// the same function.
+export default Object.assign(async (input: any) => server(input), { id: "quillbeam-trace", server, setup });

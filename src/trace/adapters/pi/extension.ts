@@ -21,7 +21,6 @@ export const killGraceMs = 5_000;
 const instructionMarker = "quillbeam-trace-instruction:";
 const reminderMarker = "quillbeam-trace-spec-reminder";
 const treeMarker = "quillbeam-trace-tree-marker";
-const sessionEndReasons = ["quit", "new", "resume", "fork"];
 
 type Reply = Record<string, any> | null;
 
@@ -129,6 +128,13 @@ export function runHook(ctx: any, event: string, payload: Record<string, unknown
   });
 }
 
+// The event's type with its reason when it has one: some Pi versions send
+// session events without a reason.
+function eventName(event: any, type: string): string {
+  const name = typeof event?.type === "string" && event.type !== "" ? event.type : type;
+  return typeof event?.reason === "string" && event.reason !== "" ? `${name}:${event.reason}` : name;
+}
+
 function sessionID(ctx: any): string {
   const header = ctx?.sessionManager?.getHeader?.();
   return header?.id ?? ctx?.sessionManager?.getSessionId?.() ?? "";
@@ -191,7 +197,7 @@ export default function (pi: any) {
 
   pi.on("session_start", async (event: any, ctx: any) => {
     try {
-      await start(ctx, `${event?.type}:${event?.reason}`);
+      await start(ctx, eventName(event, "session_start"));
     } catch {
       // tracing never fails a Pi event
     }

@@ -18,10 +18,9 @@ constexpr ManagedModule kExtension{"Pi extension", kExtensionMarker};
 constexpr std::string_view kSessionEndHandler =
     R"ts(  pi.on("session_shutdown", async (event: any, ctx: any) => {
     const session = sessionID(ctx);
+    // Whatever the reason, or none: the session ends with this process.
     try {
-      if (sessionEndReasons.includes(event?.reason)) {
-        await runHook(ctx, "session-end", { ...hookPayload(ctx), hook_event_name: `${event.type}:${event.reason}` });
-      }
+      await runHook(ctx, "session-end", { ...hookPayload(ctx), hook_event_name: eventName(event, "session_shutdown") });
     } catch {
       // tracing never fails a Pi event
     } finally {

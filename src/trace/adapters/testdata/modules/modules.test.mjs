@@ -41,7 +41,7 @@ function alive(pid) {
 test("OpenCode 1.x: session start posts the instruction, tools fire their hooks", async () => {
   const posted = [];
   const client = { session: { prompt: async (req) => posted.push(req) } };
-  const hooks = await plugin.server({ directory: dir, client });
+  const hooks = await plugin.default.server({ directory: dir, client });
   answer("reply", '{"instruction":"capture specs"}\n');
   await hooks.event({ event: { type: "session.created", properties: { info: { id: "s1" } } } });
   assert.deepEqual(calls(), [
@@ -82,17 +82,54 @@ test("OpenCode 1.x: session start posts the instruction, tools fire their hooks"
   await hooks.event({ event: { type: "session.deleted", properties: { info: { id: "s1" } } } });
   assert.equal(calls().at(-1).args, "trace hook opencode session-end");
   answer("reply", "");
-  const runHooks = await pluginRun.server({ directory: dir, client });
+  const runHooks = await pluginRun.default({ directory: dir, client });
   await runHooks.event({ event: { type: "session.deleted", properties: { info: { id: "s1" } } } });
   assert.equal(calls().length, 0, "the trace-run plug-in has no session end");
 });
 
-test("OpenCode: the skill folder from both result shapes", () => {
-  assert.equal(plugin.skillDirFrom({ metadata: { directory: "/s/a" } }), "/s/a");
-  assert.equal(plugin.skillDirFrom({ output: "x\nBase directory for this skill: /s/b \nrest" }), "/s/b");
-  assert.equal(plugin.skillDirFrom(undefined, { content: [{ text: "no" }, { text: "Base directory for this skill:/s/c" }] }), "/s/c");
-  assert.equal(plugin.skillDirFrom("Base directory for this skill: file:///s/d"), "file:///s/d");
-  assert.equal(plugin.skillDirFrom({ output: "nothing" }), "");
+test("OpenCode: the module exports its plugin alone, which every loader takes", async () => {
+  for (const mod of [plugin, pluginRun]) {
+    assert.deepEqual(Object.keys(mod), ["default"]);
+    assert.equal(typeof mod.default, "function");
+    assert.equal(mod.default.id, "quillbeam-trace");
+    assert.equal(typeof mod.default.server, "function");
+    assert.equal(typeof mod.default.setup, "function");
+  }
+  // Loaders that call every export as a plugin.
+  for (const fn of Object.values(plugin)) {
+    const hooks = await fn({ directory: dir, client: {} });
+    assert.equal(typeof hooks["tool.execute.after"], "function");
+  }
+});
+
+test("OpenCode: the skill folder from both result shapes", async () => {
+  const hooks = await plugin.default.server({ directory: dir, client: {} });
+  const after = async (output) => {
+    answer("reply", "");
+    await hooks["tool.execute.after"]({ sessionID: "s1", tool: "skill", callID: "k", args: {} }, output);
+    return calls().map((c) => c.payload.skill_dir);
+  };
+  assert.deepEqual(await after({ metadata: { directory: "/s/a" } }), ["/s/a"]);
+  assert.deepEqual(await after({ output: "x\nBase directory for this skill: /s/b \nrest" }), ["/s/b"]);
+  assert.deepEqual(await after({ content: [{ text: "no" }, { text: "Base directory for this skill:/s/c" }] }), ["/s/c"]);
+  assert.deepEqual(await after({ output: "Base directory for this skill: file:///s/d" }), ["file:///s/d"]);
+  assert.deepEqual(await after({ output: "nothing" }), []);
+});
+
+test("OpenCode: an after-hook without arguments takes those of its call's before-hook", async () => {
+  const hooks = await plugin.default.server({ directory: dir, client: {} });
+  answer("reply", "");
+  await hooks["tool.execute.before"]({ sessionID: "s1", tool: "write", callID: "w1" }, { args: { filePath: "/w/a.txt", content: "x" } });
+  await hooks["tool.execute.before"]({ sessionID: "s1", tool: "edit", callID: "w2" }, { args: { filePath: "/w/b.txt" } });
+  await hooks["tool.execute.after"]({ sessionID: "s1", tool: "write", callID: "w1" }, { title: "a.txt", output: "", metadata: {} });
+  await hooks["tool.execute.after"]({ sessionID: "s1", tool: "edit", callID: "w2", args: { filePath: "/w/c.txt" } }, {});
+  await hooks["tool.execute.after"]({ sessionID: "s1", tool: "write", callID: "w1" }, {});
+  assert.deepEqual(calls().map((c) => [c.args, c.payload.file_path]), [
+    ["trace hook opencode pre-tool-use", "/w/a.txt"],
+    ["trace hook opencode pre-tool-use", "/w/b.txt"],
+    ["trace hook opencode post-tool-use", "/w/a.txt"],
+    ["trace hook opencode post-tool-use", "/w/c.txt"],
+  ]);
 });
 
 test("OpenCode 2: hooks and the event subscription", async () => {
@@ -111,7 +148,7 @@ test("OpenCode 2: hooks and the event subscription", async () => {
     tool: { hook: (name, fn) => (registered["tool." + name] = fn) },
     event: { subscribe: () => events },
   };
-  const shutdown = await plugin.setup(ctx);
+  const shutdown = await plugin.default.setup(ctx);
   push({ value: { type: "session.created", data: { sessionID: "s2" } }, done: false });
   for (let i = 0; i < 5; ++i) await immediate();  // the subscription takes the event
   await registered["session.prompt"]({ sessionID: "s2" });
@@ -124,21 +161,24 @@ test("OpenCode 2: hooks and the event subscription", async () => {
 });
 
 test("OpenCode: output past 64 KiB, a failing hook, and a hung hook stopped with SIGTERM then SIGKILL", async () => {
+  const posted = [];
+  const hooks = await plugin.default.server({ directory: dir, client: { session: { prompt: async (req) => posted.push(req) } } });
   answer("big-stdout");
-  assert.equal(await plugin.fire(dir, "session-start", {}), "");
+  await hooks["chat.message"]({ sessionID: "s9" }, { parts: [{ type: "text" }] });
   answer("fail");
-  assert.equal(await plugin.fire(dir, "session-start", {}), "");
+  await hooks["chat.message"]({ sessionID: "s9" }, { parts: [{ type: "text" }] });
+  assert.equal(posted.length, 0);
   answer("hang");
   mock.timers.enable({ apis: ["setTimeout"] });
   try {
-    const pending = plugin.fire(dir, "pre-tool-use", {});
+    const pending = hooks["tool.execute.before"]({ sessionID: "s9", tool: "bash", callID: "h" }, { args: { command: "ls" } });
     await until(() => existsSync(join(dir, "pid")) && readFileSync(join(dir, "pid"), "utf8").trim() !== "");
     const pid = Number(readFileSync(join(dir, "pid"), "utf8"));
     mock.timers.tick(59_999);
     await immediate();
     assert.ok(alive(pid));
     mock.timers.tick(1);
-    assert.equal(await pending, "");
+    assert.equal(await pending, undefined);
     await new Promise((r) => setImmediate(r));
     assert.ok(alive(pid), "SIGTERM is ignored by this hook");
     mock.timers.tick(5_000);
@@ -205,6 +245,16 @@ test("Pi: start banner, the instruction once, reminders, tool hooks and the tree
   answer("reply", "");
   await h.handlers.session_shutdown({ type: "session_shutdown", reason: "quit" }, h.ctx);
   assert.equal(calls()[0].payload.hook_event_name, "session_shutdown:quit");
+  // Pi versions whose session events carry no reason.
+  answer("reply", "");
+  await h.handlers.session_shutdown({ type: "session_shutdown" }, h.ctx);
+  await h.handlers.session_shutdown({ type: "session_shutdown", reason: "reload" }, h.ctx);
+  await h.handlers.session_start({ type: "session_start" }, h.ctx);
+  assert.deepEqual(calls().map((c) => [c.args, c.payload.hook_event_name]), [
+    ["trace hook pi session-end", "session_shutdown"],
+    ["trace hook pi session-end", "session_shutdown:reload"],
+    ["trace hook pi session-start", "session_start"],
+  ]);
   const run = piHarness();
   extensionRun.default(run.pi);
   assert.equal(run.handlers.session_shutdown, undefined);

@@ -1,11 +1,11 @@
-#include "trace/attribution/line_diff.h"
+#include "symdiff/symdiff.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-namespace qb::trace::attribution {
+namespace symdiff {
 namespace {
 
 // The lossless clean-up as it was first written, copying both equalities
@@ -144,5 +144,61 @@ TEST(CleanupSemanticLossless, SlidesAsTheFormerCopyingForm) {
   EXPECT_GT(changed, 1000u);  // the slide moved often enough to be tested
 }
 
+// The vector bisections must take the portable one's steps exactly: texts
+// of few and of many distinct symbols (long common runs and none), around
+// the vector width, odd and even length differences, one side empty; each
+// vector form also where the fastest would take the other.
+TEST(DiffSymbols, VectorAndPortableFormsAgree) {
+  struct Shape {
+    const char* name;
+    int cases, max_len, alphabet;
+  } shapes[] = {
+      {"two symbols", 400, 120, 2},
+      {"few symbols", 400, 200, 6},
+      {"many symbols", 300, 300, 5000},
+      {"long, moved blocks", 6, 4000, 3000},
+      {"long, mostly distinct", 8, 6000, 12000},
+  };
+  std::mt19937 rng(42);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  for (const Shape& s : shapes) {
+    for (int c = 0; c < s.cases; ++c) {
+      Symbols a(size_t(pick(s.max_len + 1)));
+      for (auto& x : a) x = uint32_t(1 + pick(s.alphabet));
+      Symbols b = a;
+      int edits = 1 + pick(1 + int(a.size()) / 4);
+      for (int e = 0; e < edits; ++e) {
+        size_t at = b.empty() ? 0 : size_t(pick(int(b.size())));
+        switch (pick(4)) {
+          case 0:
+            b.insert(b.begin() + ptrdiff_t(at), uint32_t(1 + pick(s.alphabet)));
+            break;
+          case 1:
+            if (!b.empty()) b.erase(b.begin() + ptrdiff_t(at));
+            break;
+          case 2:
+            if (!b.empty()) b[at] = uint32_t(1 + pick(s.alphabet));
+            break;
+          default: {  // a block moved to the end
+            size_t n = std::min(b.size() - at, size_t(1 + pick(40)));
+            Symbols block(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + n));
+            b.erase(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + n));
+            b.insert(b.end(), block.begin(), block.end());
+          }
+        }
+      }
+      if (c % 9 == 0) b.resize(size_t(pick(s.max_len + 1)), 1);
+      if (c % 17 == 0) std::swap(a, b);
+      if (c % 31 == 0) a.clear();
+      Deadline none = Deadline::After(std::chrono::hours(1));
+      auto want = DiffSymbols(a, b, none, BisectForm::kPortable);
+      for (BisectForm form : {BisectForm::kFastest, BisectForm::kPlaces, BisectForm::kGathers})
+        ASSERT_EQ(DiffSymbols(a, b, none, form), want)
+            << s.name << " case " << c << ", form " << int(form) << ": " << a.size() << " and "
+            << b.size() << " symbols";
+    }
+  }
+}
+
 }  // namespace
-}  // namespace qb::trace::attribution
+}  // namespace symdiff

@@ -1,10 +1,10 @@
 // A diff of two symbol strings in the manner of diff-match-patch: common
 // prefix and suffix, the shorter inside the longer, half-match splitting,
-// Myers bisection under a deadline, merge, and the semantic clean-up. The
-// trace core diffs files line by line, each distinct line one symbol; the
-// clean-up scores boundaries by the code point that equals the symbol's
-// number, as the reference implementation does on its line-mode strings, so
-// that both give the same operations.
+// Myers bisection under a deadline, merge, and the semantic clean-up. A
+// caller diffing files line by line makes each distinct line one symbol;
+// the clean-up scores boundaries by the code point that equals the
+// symbol's number, as the reference implementation does on its line-mode
+// strings, so that both give the same operations.
 //
 //   auto ops = DiffSymbols(a, b, Deadline::After(std::chrono::seconds(1)));
 //   CleanupSemantic(ops);
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qb::trace::attribution {
+namespace symdiff {
 
 using Symbols = std::vector<uint32_t>;
 
@@ -51,4 +51,4 @@ void CleanupMerge(std::vector<Diff>& diffs);
 void CleanupSemantic(std::vector<Diff>& diffs);
 void CleanupSemanticLossless(std::vector<Diff>& diffs);
 
-}  // namespace qb::trace::attribution
+}  // namespace symdiff

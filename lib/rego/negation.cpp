@@ -1,0 +1,129 @@
+#include "rego/negation.h"
+
+#include <string>
+
+namespace rego {
+
+namespace {
+
+TermPtr Var(const std::string& name, const Location& loc) {
+  auto t = std::make_shared<Term>();
+  t->kind = TermKind::kVar;
+  t->name = name;
+  t->loc = loc;
+  return t;
+}
+
+TermPtr Unify(TermPtr lhs, TermPtr rhs, const Location& loc) {
+  auto op = std::make_shared<Term>();
+  op->kind = TermKind::kRef;
+  op->loc = loc;
+  op->items.push_back(Var("eq", loc));
+  auto t = std::make_shared<Term>();
+  t->kind = TermKind::kCall;
+  t->loc = loc;
+  t->infix = true;
+  t->op = std::move(op);
+  t->items = {std::move(lhs), std::move(rhs)};
+  return t;
+}
+
+class Lifter {
+ public:
+  explicit Lifter(int* next) : next_(next) {}
+
+  void Body(rego::Body* b) {
+    rego::Body out;
+    out.reserve(b->size());
+    for (auto& e : *b) {
+      Nested(e);
+      if (e.negated && e.kind == ExprKind::kTerm && e.term) {
+        std::vector<Expr> support;
+        Operands(e.term, &support);
+        for (auto& s : support) {
+          s.loc = e.loc;
+          // Copies: the compiler resolves each expression's terms in place.
+          for (const auto& w : e.withs)
+            s.withs.push_back({CloneTerm(w.target), CloneTerm(w.value), w.loc});
+          out.push_back(std::move(s));
+        }
+      }
+      out.push_back(std::move(e));
+    }
+    *b = std::move(out);
+  }
+
+  // Comprehension bodies are bodies of their own: their negations are
+  // rewritten inside them, and the comprehension itself stays in place.
+  void Nested(const TermPtr& t) {
+    if (!t) return;
+    if (t->body) Body(t->body.get());
+    for (const auto& i : t->items) Nested(i);
+    Nested(t->key);
+    Nested(t->val);
+    Nested(t->op);
+  }
+
+ private:
+  void Nested(Expr& e) {
+    Nested(e.term);
+    Nested(e.domain);
+    Nested(e.key);
+    Nested(e.val);
+    for (auto& w : e.withs) Nested(w.value);
+    if (e.body) Body(e.body.get());
+  }
+
+  // The expression's own operator stays under the negation; what it is
+  // applied to is lifted.
+  void Operands(const TermPtr& t, std::vector<Expr>* support) {
+    switch (t->kind) {
+      case TermKind::kCall:
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject:
+        for (auto& i : t->items) Lift(i, support);
+        return;
+      case TermKind::kRef:
+        for (auto& i : t->items) Lift(i, support);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void Lift(TermPtr& t, std::vector<Expr>* support) {
+    switch (t->kind) {
+      case TermKind::kCall: {
+        for (auto& i : t->items) Lift(i, support);
+        TermPtr v = Var("$c" + std::to_string((*next_)++), t->loc);
+        Expr e;
+        e.generated = true;
+        e.term = Unify(v, t, t->loc);
+        support->push_back(std::move(e));
+        t = Var(v->name, t->loc);
+        return;
+      }
+      case TermKind::kRef:
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject:
+        for (auto& i : t->items) Lift(i, support);
+        return;
+      default:
+        // Comprehensions and template strings keep their calls: an
+        // undefined call there is an empty collection or "<undefined>".
+        return;
+    }
+  }
+
+  int* next_;
+};
+
+}  // namespace
+
+void LiftNegatedCalls(Body* b, int* next) { Lifter(next).Body(b); }
+
+void LiftNegatedCallsIn(const TermPtr& t, int* next) { Lifter(next).Nested(t); }
+
+}  // namespace rego

@@ -1,0 +1,23 @@
+// The calls nested in a negated expression are evaluated before the
+// negation, each as an expression of its own: `not f(g(x))` reads as
+// `$c0 = g(x); not f($c0)`, so an undefined `g(x)` makes the body fail
+// instead of making the negation hold. The compiler runs this over every
+// body before it resolves names.
+//
+//   int next = 0;
+//   rego::LiftNegatedCalls(&rule->body, &next);
+#pragma once
+
+#include "rego/ast.h"
+
+namespace rego {
+
+// Rewrites `b` and every body nested in it (comprehensions, `every`). The
+// new variables are named "$c<n>" from `*next` on, names no policy can
+// write; the new expressions are marked `generated` and carry the `with`
+// modifiers of the expression they came from.
+void LiftNegatedCalls(Body* b, int* next);
+// The same for the bodies of comprehensions inside a term (rule heads).
+void LiftNegatedCallsIn(const TermPtr& t, int* next);
+
+}  // namespace rego

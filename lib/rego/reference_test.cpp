@@ -1,0 +1,209 @@
+// Constructs where the engine once gave another answer than the reference
+// engine, each with the reference's answer: built-ins, rules and parsing.
+#include <gtest/gtest.h>
+
+#include "rego/json.h"
+#include "rego/policy.h"
+
+namespace rego {
+namespace {
+
+struct RefCase {
+  const char* name;
+  const char* module;  // "" for a query alone
+  const char* query;
+  const char* want;  // the first expression's value; "" for undefined; "error: text"
+  const char* input = "{}";
+  bool strict = false;
+  bool v0 = false;  // the module is in the older syntax
+};
+
+void RunCase(const RefCase& c) {
+  SCOPED_TRACE(c.name);
+  std::vector<Module> modules;
+  if (*c.module) {
+    ParseOptions po;
+    if (c.v0) po.version = RegoVersion::kV0;
+    auto m = ParseModule("ref.rego", c.module, po);
+    if (!m) {
+      std::string want = c.want;
+      ASSERT_EQ(want.rfind("error: ", 0), 0u) << m.error().Message();
+      EXPECT_NE(m.error().Message().find(want.substr(7)), std::string::npos) << m.error().Message();
+      return;
+    }
+    modules.push_back(std::move(*m));
+  }
+  auto p = Policy::Compile(std::move(modules));
+  if (!p) {
+    std::string want = c.want;
+    ASSERT_EQ(want.rfind("error: ", 0), 0u) << p.error().Message();
+    EXPECT_NE(p.error().Message().find(want.substr(7)), std::string::npos) << p.error().Message();
+    return;
+  }
+  EvalOptions o;
+  o.input = *ParseJson(c.input);
+  o.strict_builtin_errors = c.strict;
+  auto rows = (*p)->Query(c.query, o);
+  std::string want = c.want;
+  if (want.rfind("error: ", 0) == 0) {
+    ASSERT_FALSE(rows) << rows->size();
+    EXPECT_NE(rows.error().Message().find(want.substr(7)), std::string::npos)
+        << rows.error().Message();
+    return;
+  }
+  ASSERT_TRUE(rows) << rows.error().Message();
+  if (want.empty()) {
+    EXPECT_TRUE(rows->empty()) << rows->at(0).expressions[0].value.ToString();
+    return;
+  }
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), want);
+}
+
+TEST(Reference, Builtins) {
+  const RefCase cases[] = {
+      // Go maps case one character at a time: no final sigma, no ß to SS.
+      {"lower and upper", "", R"x([lower("ΣΑΣ ΟΔΟΣ"), upper("ςσß"), lower("ẞΩK"), upper("ǰა")])x",
+       R"x(["σασ οδοσ", "ΣΣß", "ßωk", "ǰᲐ"])x"},
+      {"indexof counts code points", "",
+       R"x([indexof("héllo wörld", "w"), indexof("😀abc", "b"), indexof_n("ääaä", "ä")])x",
+       "[6, 2, [0, 1, 3]]"},
+      {"sprintf integer verbs", "",
+       R"x(sprintf("%b %o %x %X %O|%#b %#o %#x %#X|%x %+d", [5, 8, 255, 255, 8, 5, 8, 255, 255, -255, 3]))x",
+       R"x("101 10 ff FF 0o10|0b101 010 0xff 0XFF|-ff +3")x"},
+      {"sprintf big integers", "", R"x(sprintf("%x %b", [123456789012345678901234567890, 4]))x",
+       R"x("18ee90ff6c373e0ee4e3f0ad2 100")x"},
+      {"sprintf float verbs", "",
+       R"x(sprintf("%e %E %x %X %b %.2x %o", [1234.5678, 0.000123, 1.5, 1.0, 2.5, 3.14159, 1.5]))x",
+       R"x("1.234568e+03 1.230000E-04 0x1.8p+00 0X1P+00 5629499534213120p-51 0x1.92p+01 %!o(float64=1.5)")x"},
+      // Integers reach Go's fmt as int, which has no float verbs.
+      {"sprintf float verbs of integers", "", R"x(sprintf("%e|%f|%e", [1, 2, "s"]))x",
+       R"x("%!e(int=1)|%!f(int=2)|%!e(string=s)")x"},
+      {"sprintf hex of text", "", R"x(sprintf("%x|%#x|%X", ["hi", "hi", true]))x",
+       R"x("6869|0x6869|74727565")x"},
+      {"time.format without a layout", "",
+       "[time.format(1707133537015778000), time.format(1707133537000000000), "
+       "time.format(1707133537100000000), time.format([1707133537015778000, \"Europe/Berlin\"])]",
+       R"x(["2024-02-05T11:45:37.015778Z", "2024-02-05T11:45:37Z", "2024-02-05T11:45:37.1Z", "2024-02-05T12:45:37.015778+01:00"])x"},
+      {"units exact past 2^53", "",
+       R"x([units.parse("9007199254740993"), units.parse_bytes("9007199254740993"), units.parse("10E"), units.parse_bytes("8EiB")])x",
+       "[9007199254740993, 9007199254740993, 10000000000000000000, 9223372036854775808]"},
+      {"uuid.parse of versions 3 and 5", "",
+       R"x([uuid.parse("6fa459ea-ee8a-3ca4-894e-db77e160355e"), uuid.parse("886313e1-3b8a-5372-9b90-0c9aee199e5d")])x",
+       R"x([{"variant": "RFC4122", "version": 3}, {"variant": "RFC4122", "version": 5}])x"},
+      {"json.patch replaces a set member", "",
+       R"x(json.patch({"a": {"x", "y"}}, [{"op": "replace", "path": "/a/x", "value": "z"}]))x",
+       R"x({"a": {"y", "z"}})x"},
+      {"json.patch: / names the empty key", "",
+       R"x([json.patch({}, [{"op": "add", "path": "/", "value": 1}]), json.patch({"": 2}, [{"op": "test", "path": "/", "value": 2}])])x",
+       R"x([{"": 1}, {"": 2}])x"},
+      {"json.patch: an index with a leading zero names nothing", "",
+       R"x(json.patch(["a", "b"], [{"op": "test", "path": "/01", "value": "b"}]))x", ""},
+      {"json.patch: an index in exponent form names nothing", "",
+       R"x(json.patch([1, 2], [{"op": "remove", "path": "/1e0"}]))x", ""},
+      {"json.patch: removing the root leaves nothing to add to", "",
+       R"x(json.patch({"a": 1}, [{"op": "remove", "path": ""}, {"op": "add", "path": "/b", "value": 2}]))x",
+       ""},
+      {"json.filter over nested arrays", "",
+       R"x([json.filter({"a": [[1, 2], [3, 4]]}, ["a/1/0"]), json.filter({"a": [{"b": 1, "c": 2}, {"b": 3}]}, ["a/1/b"]), json.filter({"a": {"b": [1, [2, 3]]}}, ["a/b/1/1"])])x",
+       R"x([{"a": [[3]]}, {"a": [{"b": 3}]}, {"a": {"b": [[3]]}}])x"},
+      {"json.filter keeps a scalar a path runs past", "",
+       R"x(json.filter({"a": 1, "b": 2}, ["a/x"]))x", R"x({"a": 1})x"},
+      {"object.keys and the order across types", "",
+       R"x([object.keys({"b": 1, 1: 2, null: 3, [1]: 4, true: 5}), sort([{1}, {"a": 1}, [1], "s", 1, true, null, false])])x",
+       R"x([{null, true, 1, "b", [1]}, [null, false, true, 1, "s", [1], {"a": 1}, {1}]])x"},
+      {"object.subset over nested sets and arrays", "",
+       R"x([object.subset({"n": {"s": {1, 2, 3}, "a": [6, 7, 8]}}, {"n": {"s": {2}, "a": [7, 8]}}), object.subset({"n": {"a": [6, 7, 8]}}, {"n": {"a": [6, 8]}})])x",
+       "[true, false]"},
+      {"comparison across types", "",
+       R"x([null < false, true < 0, 1 < "a", "a" < [1], [1] < {"a": 1}, {"a": 1} < {1}])x",
+       "[true, true, true, true, true, true]"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(Reference, Rules) {
+  const RefCase cases[] = {
+      {"defaults for two leaves of one rule tree",
+       "package t\ndefault a.b := 1\ndefault a.c := 2\na.b := 3 if input.x\n", "data.t.a",
+       R"x({"b": 1, "c": 2})x"},
+      {"defaults for two leaves of one rule tree, one defined",
+       "package t\ndefault a.b := 1\ndefault a.c := 2\na.b := 3 if input.x\n", "data.t.a",
+       R"x({"b": 3, "c": 2})x", R"x({"x": true})x"},
+      // A number names no rule: no recursion through the rule itself.
+      {"data indexed by a number", "package t\np := data.t[1]\nq := 2\n", "data.t.q", "2"},
+      {"a package that imports input", "package t\nimport input\np := input.x\nq := p\n",
+       "data.t.q", "1", R"x({"x": 1})x"},
+      // The import wins over the rule of its name.
+      {"an import alias and a rule of the same name",
+       "package t\nimport input.x\nx := \"rule\"\np := x\n", "data.t.p", R"x("imported")x",
+       R"x({"x": "imported"})x"},
+      {"an else after a body whose value is undefined",
+       "package t\nallow := input.x if { not input.x }\nelse := 5\n", "data.t.allow", "5"},
+      {"an else chain of undefined values",
+       "package t\np := input.a if false\nelse := input.b\nelse := 3\n", "data.t.p", "3"},
+      {"a function giving one output twice",
+       "package t\nf(x) := 1 if x > 0\nf(x) := 1 if x > -1\ng(x) := y if { some y in [1, 1]; x > 0 "
+       "}\n",
+       "[data.t.f(1), data.t.g(1)]", "[1, 1]"},
+      {"a function giving two outputs", "package t\nf(x) := 1\nf(x) := 2\n", "data.t.f(1)",
+       "error: function data.t.f produced conflicting values for the same inputs"},
+      // A constant value is found at the first solution; the rest of the
+      // loop never runs, so its division by zero is never reached.
+      {"a rule stops at its first result", "package t\np if { some x in [1, 0]; 1 / x > 0 }\n",
+       "data.t.p", "true", "{}", true},
+      {"rules of one constant value stop at the first that holds",
+       "package t\np if input.x\np if { 1 / 0 > 0 }\nf(x) if x\nf(x) if { 1 / 0 > 0 }\n",
+       "[data.t.p, data.t.f(true)]", "[true, true]", R"x({"x": true})x", true},
+      {"rules of different values all run",
+       "package t\np := 1 if input.x\np := 2 if { 1 / 0 > 0 }\n", "data.t.p",
+       "error: div: divide by zero", R"x({"x": true})x", true},
+      {"a function stops at its first result",
+       "package t\nf(y) if { some x in [1, 0]; y / x > 0 }\n", "data.t.f(1)", "true", "{}", true},
+      {"a built-in's replacement calls the other built-ins themselves",
+       "package t\nf(x) := 1 / 0\ng(x) := count(x)\np if { q with count as f }\n"
+       "q if { r with object.union_n as g }\nr if { object.union_n([{}]) }\n",
+       "data.t.p", "true", "{}", true},
+      {"an assignment's names are new inside its own comprehension",
+       "package t\np := a if { a := {x: a | some x in [0, 1, 2]; a = x * 2} }\n", "data.t.p",
+       "{0: 0, 1: 2, 2: 4}"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(Reference, Parsing) {
+  const RefCase cases[] = {
+      {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
+       "[{1, 2}]"},
+      {"a comprehension body that starts like a term",
+       "package t\np := [x | [x, 1] = [2, 1]]\nq := [x | {\"a\": x} = {\"a\": 3}]\n",
+       "[data.t.p, data.t.q]", "[[2], [3]]"},
+      {"{ 1 | 1 } is a set comprehension", "package t\np := { 1 | 1 }\n", "data.t.p", "{1}"},
+      {"an array whose only item reads as a comprehension", "package t\np := [{1} | {2}]\n",
+       "data.t.p", "[{1}]"},
+      {"a rule whose value is an object comprehension",
+       "package t\np := {k: v | some k, v in {\"a\": 1}}\n", "data.t.p", R"x({"a": 1})x"},
+      {"a union continued on the next line", "package t\na = y if {\n  y = {1}\n  | {2}\n}\n",
+       "data.t.a", "{1, 2}"},
+      {"if before a comprehension that is not a body",
+       "package t\np if {x: i | some i, x in [\"a\", \"b\"]}\n", "data.t.p", "true"},
+      {"if on the line after the head", "package t\np := 1\nif {\n  true\n}\n", "data.t.p", "1"},
+      {"v0: partial object and set rules with ref heads",
+       "package t\np[x] = y { x := \"a\"; y := 1 }\nq.r[x] = 2 { x := \"k\" }\n"
+       "s[x.f] { x := {\"f\": 4} }\nu.v.w = 1\n",
+       "data.t", R"x({"p": {"a": 1}, "q": {"r": {"k": 2}}, "s": {4}, "u": {"v": {"w": 1}}})x", "{}",
+       false, true},
+      {"v0: a body on the line after the head",
+       "package t\np[x] = y\n{\n  x := 1\n  y := 2\n}\nq = 1 {\n  false\n}\nelse = 2\n{\n  "
+       "true\n}\n",
+       "data.t", R"x({"p": {1: 2}, "q": 2})x", "{}", false, true},
+      {"v0: two bodies of one head", "package t\np[x] { x := 1 } { x := 2 }\n", "data.t.p",
+       "{1, 2}", "{}", false, true},
+      {"v1 asks for if before a body", "package t\np[x] = y { x := 1; y := 2 }\n", "data.t.p",
+       "error: `if` keyword is required before rule body"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+}  // namespace
+}  // namespace rego
