@@ -68,6 +68,13 @@ Status CheckJSONDepth(std::string_view text, int max_depth) {
   return Ok();
 }
 
+std::string JsonExceptionText(const std::exception& e) {
+  std::string msg = e.what();
+  if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
+    msg = msg.substr(p + 2);
+  return msg;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   TRY(CheckJSONDepth(text));
   try {
@@ -76,7 +83,7 @@ Result<Json> ParseJSON(std::string_view text) {
     Json::sax_parse(text, &builder);
     return root;
   } catch (const std::exception& e) {
-    return Failf("invalid JSON: {}", e.what());
+    return Failf("invalid JSON: {}", JsonExceptionText(e));
   }
 }
 

@@ -34,6 +34,10 @@ inline constexpr int kMaxJSONDepth = 1000;
 // parsing (strings are skipped), so it is cheap to run before a parser.
 Status CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
 
+// The text of a JSON parser's exception without the parser's own tag
+// ("[json.exception.parse_error.101] "): the sentence a user reads.
+std::string JsonExceptionText(const std::exception& e);
+
 // Parses JSON text, turning the parser's exception into an error; text
 // nested deeper than kMaxJSONDepth is refused before parsing.
 Result<Json> ParseJSON(std::string_view text);

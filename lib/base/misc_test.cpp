@@ -98,11 +98,13 @@ TEST(ParseJSON, ReadsAsTheLibraryParser) {
     try {
       [[maybe_unused]] auto parsed = base::Json::parse(bad);
     } catch (const std::exception& e) {
-      want = std::string("invalid JSON: ") + e.what();
+      // The library's sentence, without its own tag.
+      want = std::string("invalid JSON: ") + base::JsonExceptionText(e);
     }
     auto ours = base::ParseJSON(bad);
     ASSERT_FALSE(ours) << bad;
     EXPECT_EQ(ours.error().Message(), want) << bad;
+    EXPECT_EQ(ours.error().Message().find("json.exception"), std::string::npos) << bad;
   }
 }
 

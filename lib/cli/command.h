@@ -28,7 +28,7 @@
 // A tree is built to run once: flag values and their "changed" marks are not
 // reset between two Execute calls.
 //
-// Every root gets a `completion` command (bash, zsh, fish) and a hidden
+// Every root gets a `completion` command (bash, zsh, fish, powershell) and a hidden
 // `__complete` command that the scripts call back; there is no `help`
 // subcommand (`--help` works everywhere).
 //

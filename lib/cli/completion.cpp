@@ -1,4 +1,4 @@
-// Shell completion: scripts for bash, zsh and fish that ask the program itself
+// Shell completion: scripts for bash, zsh, fish and PowerShell that ask the program itself
 // for candidates through the hidden `__complete` command, so the scripts stay
 // small and always match the commands and flags of the running version.
 #include <fmt/core.h>
@@ -84,6 +84,28 @@ complete -c {0} -f -a '({1})'
                      prog, fn, kCompleteCommandName);
 }
 
+std::string PowerShellScript(const std::string& prog) {
+  return fmt::format(R"(# powershell completion for {0}
+Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $words = @($commandAst.CommandElements | Select-Object -Skip 1 |
+        Where-Object {{ $_.Extent.EndOffset -le $cursorPosition }} |
+        ForEach-Object {{ $_.Extent.Text }})
+    if ($wordToComplete -ne '' -and $words.Count -gt 0) {{
+        $words = @($words | Select-Object -First ($words.Count - 1))
+    }}
+    $program = $commandAst.CommandElements[0].Extent.Text
+    & $program {1} @words $wordToComplete 2>$null | ForEach-Object {{
+        if ($_ -eq '') {{ return }}
+        $name, $desc = $_ -split "`t", 2
+        if (-not $desc) {{ $desc = $name }}
+        [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $desc)
+    }}
+}}
+)",
+                     prog, kCompleteCommandName);
+}
+
 std::unique_ptr<Command> ScriptCommand(std::string shell, std::string (*script)(const std::string&),
                                        std::string how) {
   return Command::New({
@@ -102,6 +124,23 @@ bool Offered(const Command& c) {
   return !c.IsHidden() && c.Deprecated().empty() && c.Name() != kCompleteCommandName;
 }
 
+// The flag a word names: "--name" or a single "-x".
+const Flag* FlagOfWord(const Command& cmd, std::string_view word) {
+  if (word.starts_with("--")) return cmd.LookupFlag(word.substr(2));
+  if (word.size() == 2) return cmd.LookupShorthand(word.substr(1));
+  return nullptr;
+}
+
+// A flag's fixed values that start with `prefix`, each after `lead`.
+std::vector<std::string> ValuesOf(const Flag* f, const std::string& lead,
+                                  const std::string& prefix) {
+  std::vector<std::string> out;
+  if (f == nullptr) return out;
+  for (const std::string& v : f->ValuesForCompletion())
+    if (v.starts_with(prefix)) out.push_back(lead + v);
+  return out;
+}
+
 // Candidates for the last word, one "candidate\tdescription" line each.
 std::vector<std::string> Candidates(Command& root, const Args& words) {
   std::vector<std::string> out;
@@ -118,7 +157,8 @@ std::vector<std::string> Candidates(Command& root, const Args& words) {
     }
     if (!flags_ended && w.size() > 1 && w[0] == '-') {
       if (TakesNextWord(*cmd, w)) {
-        if (i + 1 == n) return out;  // the word being completed is a flag's value
+        // The word being completed is this flag's value.
+        if (i + 1 == n) return ValuesOf(FlagOfWord(*cmd, w), "", prefix);
         ++i;
       }
       continue;
@@ -133,6 +173,11 @@ std::vector<std::string> Candidates(Command& root, const Args& words) {
       positional_seen = true;
     else
       cmd = next;
+  }
+  if (!flags_ended && prefix.starts_with("--") && prefix.find('=') != std::string::npos) {
+    size_t eq = prefix.find('=');
+    return ValuesOf(cmd->LookupFlag(prefix.substr(2, eq - 2)), prefix.substr(0, eq + 1),
+                    prefix.substr(eq + 1));
   }
   if (!flags_ended && !prefix.empty() && prefix[0] == '-') {
     EnsureHelpFlag(*cmd);
@@ -185,6 +230,10 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& prog) {
   cmd->AddCommand(ScriptCommand("fish", FishScript,
                                 "To load completions in your current shell session:\n\n" +
                                     fmt::format("\t{} completion fish | source\n", prog)));
+  cmd->AddCommand(ScriptCommand(
+      "powershell", PowerShellScript,
+      "To load completions in your current shell session:\n\n" +
+          fmt::format("\t{} completion powershell | Out-String | Invoke-Expression\n", prog)));
   return cmd;
 }
 

@@ -17,7 +17,9 @@ RunFunc Ok() {
 std::unique_ptr<Command> Tree(std::ostringstream& out) {
   auto root = Command::New({.use = "tool"});
   root->SetOut(&out);
-  root->PersistentFlags().String("output", "o", "table", "Output format");
+  root->PersistentFlags()
+      .String("output", "o", "table", "Output format")
+      .CompletionValues({"json", "table"});
   root->PersistentFlags().Bool("debug", "", false, "Debug");
   Command* att = root->AddCommand(Command::New({.use = "attestation", .short_help = "Attest"}));
   att->AddCommand(Command::New({.use = "add", .short_help = "Add one", .run = Ok()}));
@@ -26,6 +28,9 @@ std::unique_ptr<Command> Tree(std::ostringstream& out) {
   Command* add = att->FindCommand({"add"});
   add->Flags().String("name", "", "", "Material name");
   add->Flags().Bool("dry", "", false, "Dry run");
+  add->Flags().String("kind", "", "", "Kind").CompletionValues([] {
+    return std::vector<std::string>{"SARIF", "SBOM_CYCLONEDX_JSON", "SBOM_SPDX_JSON"};
+  });
   root->AddCommand(Command::New({.use = "auth", .short_help = "Log in"}));
   return root;
 }
@@ -43,13 +48,18 @@ TEST(Completion, Candidates) {
       {{"attestation", ""}, "add\tAdd one\npush\tPush it\n"},
       {{"--output", "json", "attestation", "p"}, "push\tPush it\n"},
       {{"attestation", "add", "--"},
-       "--debug\tDebug\n--dry\tDry run\n--help\thelp for add\n--name\tMaterial name\n"
-       "--output\tOutput format\n"},
+       "--debug\tDebug\n--dry\tDry run\n--help\thelp for add\n--kind\tKind\n"
+       "--name\tMaterial name\n--output\tOutput format\n"},
       {{"attestation", "add", "--n"}, "--name\tMaterial name\n"},
       {{"attestation", "add", "--dry", "--na"}, "--name\tMaterial name\n"},
       // The value of a flag: nothing from us, the shell completes files.
       {{"attestation", "add", "--name", ""}, ""},
       {{"attestation", "add", "file", ""}, ""},
+      // A flag with a fixed set of values offers them, in each form of the flag.
+      {{"attestation", "add", "--kind", "SBOM"}, "SBOM_CYCLONEDX_JSON\nSBOM_SPDX_JSON\n"},
+      {{"attestation", "add", "--kind=SA"}, "--kind=SARIF\n"},
+      {{"-o", ""}, "json\ntable\n"},
+      {{"attestation", "--output", "j"}, "json\n"},
       {{"nope", ""}, ""},
   };
   for (const Case& c : kCases) {
@@ -71,6 +81,7 @@ TEST(Completion, ScriptsNameTheProgram) {
       {"bash", "complete -o default -F __tool_complete tool\n"},
       {"zsh", "compdef _tool tool\n"},
       {"fish", "complete -c tool -f -a '(__tool_complete)'\n"},
+      {"powershell", "Register-ArgumentCompleter -Native -CommandName 'tool' -ScriptBlock {\n"},
   };
   for (const auto& [shell, registration] : kCases) {
     std::ostringstream out;

@@ -78,6 +78,20 @@ class Flag {
     return *this;
   }
 
+  // The values the flag takes when they are a fixed set, offered by shell
+  // completion (the flag still parses any text; checking is the command's);
+  // `make` is called only when a completion asks.
+  Flag& CompletionValues(std::function<std::vector<std::string>()> make) {
+    completion_values_ = std::move(make);
+    return *this;
+  }
+  Flag& CompletionValues(std::vector<std::string> values) {
+    return CompletionValues([values = std::move(values)] { return values; });
+  }
+  std::vector<std::string> ValuesForCompletion() const {
+    return completion_values_ ? completion_values_() : std::vector<std::string>{};
+  }
+
   // Usage text built when help first shows it, for a text that costs
   // something to build (a list read from a descriptor pool): the command
   // tree is built on every run, its help rarely shown.
@@ -102,6 +116,7 @@ class Flag {
   std::string shorthand_;
   mutable std::string usage_;
   mutable std::function<std::string()> make_usage_;
+  std::function<std::vector<std::string>()> completion_values_;
   std::string default_text_;
   std::unique_ptr<detail::FlagValue> value_;
   bool changed_ = false;

@@ -8,7 +8,7 @@
 
 namespace cli::internal {
 
-// The `completion` command with its bash, zsh and fish subcommands.
+// The `completion` command with its bash, zsh, fish and powershell subcommands.
 std::unique_ptr<Command> NewCompletionCommand(const std::string& prog);
 // The hidden `__complete` command the completion scripts call back.
 std::unique_ptr<Command> NewCompleteCommand();

@@ -843,10 +843,12 @@ TEST_F(AdminCLI, TokensAreShownOnceAndRevokedOnesRefusedEverywhere) {
   token_ = jwt;
   r = Exec({"workflow", "list"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("your authentication token is invalid, please run \"quillbeam auth "
-                       "login\" again"),
+  // A revoked API token: logging in again would not change the token sent.
+  EXPECT_NE(r.err.find("your API token is invalid or has been revoked: pass a valid one with "
+                       "--token or QUILLBEAM_TOKEN"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("auth login"), std::string::npos) << r.err;
 }
 
 TEST_F(AdminCLI, OrganizationUpdateChecksAndRedactsTheNextAttestation) {

@@ -125,7 +125,7 @@ base::Status APITokenListTableOutput(const std::vector<APITokenItem>& tokens) {
                   date(k.last_used_at)});
   t->Render();
   if (tokens.size() == 1 && !tokens[0].jwt.empty())
-    out << fmt::format("\nSave the following token since it will not printed again: \n\n {}\n\n",
+    out << fmt::format("\nSave the following token since it will not be printed again: \n\n {}\n\n",
                        tokens[0].jwt);
   out.flush();
   return base::Ok();

@@ -64,9 +64,9 @@ std::unique_ptr<cli::Command> NewRegisteredCmd() {
   auto add = cli::Command::New({
       .use = "add INTEGRATION_ID --name [registration-name] --opt key=value",
       .short_help = "Register a new instance of an integration",
-      .example = "  quillbeam integration registered add dependencytrack --name send-to-prod "
-                 "--opt instanceURI=https://deptrack.company.com,apiKey=1234567890 --opt "
-                 "username=quillbeam",
+      .example = "  quillbeam integration registered add dependency-track --name send-to-prod "
+                 "--opt instanceURI=https://deptrack.company.com --opt apiKey=1234567890 "
+                 "--opt allowAutoCreate=true",
       .args = cli::ExactArgs(1),
       .run = [af](cli::Command&, const cli::Args& args) -> base::Status {
         auto* o = TRY(Opts());

@@ -544,8 +544,10 @@ std::unique_ptr<cli::Command> NewAPITokenCmd() {
                             "project name used to scope the token, if not set the token will be "
                             "created at the organization level");
   // Documents the global flag with the extra "token" format.
-  create->Flags().StringVar(&frame::Flags().output, "output", "o", "table",
-                            "output format, valid options are table, json, token");
+  create->Flags()
+      .StringVar(&frame::Flags().output, "output", "o", "table",
+                 "output format, valid options are table, json, token")
+      .CompletionValues({"json", "table", "token"});
   g->AddCommand(std::move(create));
 
   auto list = cli::Command::New({

@@ -306,8 +306,10 @@ std::unique_ptr<cli::Command> NewContractDescribeCmd() {
       },
   });
   c->Flags().StringVar(&flags->name, "name", "", "", "contract name").Required();
-  c->Flags().StringVar(&frame::Flags().output, "output", "o", "table",
-                       "output format, valid options are table, json or schema");
+  c->Flags()
+      .StringVar(&frame::Flags().output, "output", "o", "table",
+                 "output format, valid options are table, json or schema")
+      .CompletionValues({"json", "schema", "table"});
   c->Flags().Int64Var(&flags->revision, "revision", "", 0,
                       "revision of the contract to retrieve, by default is latest");
   return c;
@@ -394,10 +396,13 @@ std::unique_ptr<cli::Command> NewWorkflowRunListCmd() {
                        "project version name, e.g. v1.2.0 (requires --project)");
   c->Flags().BoolVar(full.get(), "full", "", false, "full report");
   // The statuses come from the API's descriptor pool: built for help only.
-  c->Flags().StringVar(&f->status, "status", "", "", "").LazyUsage([] {
-    return fmt::format("filter by workflow run status: {}",
-                       base::FormatList(ListAvailableWorkflowStatusFlag()));
-  });
+  c->Flags()
+      .StringVar(&f->status, "status", "", "", "")
+      .LazyUsage([] {
+        return fmt::format("filter by workflow run status: {}",
+                           base::FormatList(ListAvailableWorkflowStatusFlag()));
+      })
+      .CompletionValues(ListAvailableWorkflowStatusFlag);
   c->Flags().StringVar(&f->policy_status, "policy-status", "", "",
                        "filter by policy violations status: all, failed, passed");
   page->AddFlags(*c);

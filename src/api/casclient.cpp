@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "base/gotext.h"
 #include "base/hash.h"
@@ -181,6 +184,19 @@ base::Result<std::string> Digest(std::istream& in) {
 
 // ---- Client.
 
+namespace {
+
+// The commands retry a whole action when the store is briefly unavailable;
+// the user is told once per file that it is being uploaded, not per attempt.
+bool FirstUploadOf(const std::string& filename, const std::string& digest) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>> announced;
+  std::lock_guard lock(mu);
+  return announced.emplace(filename, digest).second;
+}
+
+}  // namespace
+
 CASClient::CASClient(const CallChannel& conn, base::Logger logger)
     : conn_(conn), logger_(std::move(logger)), progress_(std::make_unique<ProgressStatusChan>()) {}
 
@@ -195,7 +211,8 @@ base::Result<UpDownStatus> CASClient::Upload(const CallContext& ctx, std::istrea
   if (!parsed) return base::Fail(base::Wrap("decoding digest", parsed.error()));
   auto name = EncodeResourceName(filename, parsed->String());
   if (!name) return base::Fail(base::Wrap("encoding resource name", name.error()));
-  logger_.Info(fmt::format("uploading {} - {}", filename, digest));
+  if (FirstUploadOf(filename, digest))
+    logger_.Info(fmt::format("uploading {} - {}", filename, digest));
 
   auto opened = OpenWriter(conn_, &bs::ByteStream::Stub::Write, ctx);
   if (!opened) return base::Fail(base::Wrap("creating the gRPC client", opened.error()));

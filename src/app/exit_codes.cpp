@@ -2,9 +2,12 @@
 
 #include "api/error_reason.h"
 #include "base/rpc_status.h"
+#include "frame/connection_tips.h"
 #include "frame/errors.h"
 #include "frame/root.h"
+#include "frame/settings.h"
 #include "frame/telemetry.h"
+#include "platformcmd/root.h"
 #include "tracecmd/prepush_rule.h"
 
 namespace qb::app {
@@ -20,7 +23,16 @@ cli::ExecuteResult Execute(cli::Command& root, const cli::Args& args) {
   // the organisation repair.
   r.status = tracecmd::ApplyPrePushPolicy(r.cmd, std::move(r.status));
   if (!r.status) r.status = base::Fail(HandleOrganizationExecutionError(r.cmd, r.status.error()));
+  if (!r.status && r.cmd) r.status = base::Fail(WithHelpTip(*r.cmd, r.status.error()));
   return r;
+}
+
+base::Error WithHelpTip(const cli::Command& cmd, base::Error err) {
+  const std::string& text = err.Message();
+  if (!text.starts_with("unknown flag: ") && !text.starts_with("unknown shorthand flag: "))
+    return err;
+  std::string tip = fmt::format("{} (see \"{} --help\" for its flags)", text, cmd.CommandPath());
+  return base::Error::WithCause(std::move(tip), std::move(err));
 }
 
 base::Error HandleOrganizationExecutionError(cli::Command* cmd, base::Error err) {
@@ -34,8 +46,42 @@ base::Error HandleOrganizationExecutionError(cli::Command* cmd, base::Error err)
   return err;
 }
 
+namespace {
+
+// A platform call that never reached an answer: what would fix the address
+// or its trust, from the platform settings the call used.
+std::string PlatformTransportTip(const base::Error& err) {
+  const base::RpcStatus* st = base::RpcStatusOf(err);
+  if (!st || st->protocol != base::RpcProtocol::kConnect || st->code != 14) return "";
+  std::string url = Settings::Global().GetString(platformcmd::kKeyPlatformAPI);
+  bool tls = !url.starts_with("http://");
+  return ConnectionTip(st->message, {.tls = tls,
+                                     .ca_flag = "--platform-ca",
+                                     .to_plain = "use an http:// address in --platform",
+                                     .to_tls = "use an https:// address in --platform"});
+}
+
+// An authentication failure shown by its short text in place of the
+// status's own, keeping what the command said around it (its step, its tip).
+std::string AuthInContext(const base::Error& err, const std::string& short_text) {
+  std::string full = err.Message();
+  if (full.find(short_text) != std::string::npos) return full;
+  const base::RpcStatus* st = base::RpcStatusOf(err);
+  if (!st) return short_text;
+  for (const std::string& own : {st->Text(), st->message}) {
+    if (own.empty()) continue;
+    size_t at = full.rfind(own);
+    if (at == std::string::npos) continue;
+    return full.substr(0, at) + short_text + full.substr(at + own.size());
+  }
+  return short_text;
+}
+
+}  // namespace
+
 ErrorOutcome ErrorInfo(const base::Error& err, const base::Logger& log) {
   std::string base_message = BaseErrorMessage(err);
+  if (std::string tip = PlatformTransportTip(err); !tip.empty()) base_message += " (" + tip + ")";
 
   // A Connect Unauthenticated answer is judged like the control plane's.
   std::pair<std::string, bool> auth;
@@ -76,7 +122,7 @@ ErrorOutcome ErrorInfo(const base::Error& err, const base::Logger& log) {
         "you are not part of any organization, please run \"quillbeam organization create "
         "--name ORG_NAME\" to create one",
         1};
-  if (auth.second) return {auth.first, 1};
+  if (auth.second) return {AuthInContext(err, auth.first), 1};
   if (base::As<GracefulError>(err)) {
     if (GracefulExitEnabled()) {
       log.Debug(

@@ -18,6 +18,9 @@ namespace qb::app {
 // repair.
 cli::ExecuteResult Execute(cli::Command& root, const cli::Args& args);
 
+// An unknown flag pointed at the command's own help.
+base::Error WithHelpTip(const cli::Command& cmd, base::Error err);
+
 base::Error HandleOrganizationExecutionError(cli::Command* cmd, base::Error err);
 
 struct ErrorOutcome {

@@ -5,7 +5,9 @@
 
 #include "api/error_reason.h"
 #include "base/rpc_status.h"
+#include "fakecp/fakecp.h"
 #include "frame/errors.h"
+#include "frame/root.h"
 
 namespace qb::app {
 namespace {
@@ -28,7 +30,26 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
       {"expired", Status(StatusCode::UNAUTHENTICATED, "JWT token has expired"), false,
        "your authentication token has expired, please run " + login + " again", 1},
       {"invalid", base::Wrap("listing", Status(StatusCode::UNAUTHENTICATED, "Token is invalid")),
-       false, "your authentication token is invalid, please run " + login + " again", 1},
+       false, "listing: your authentication token is invalid, please run " + login + " again", 1},
+      {"the command's own step kept",
+       base::Wrap(
+           "attestation failed (--require-trace is enabled)",
+           base::Wrap("attestation init",
+                      frame::WithStack(Status(StatusCode::UNAUTHENTICATED, "Token is invalid")))),
+       false,
+       "attestation failed (--require-trace is enabled): attestation init: your authentication "
+       "token is invalid, please run " +
+           login + " again",
+       1},
+      {"the command's own tip kept",
+       base::Error::WithCause(
+           "your authentication token is invalid, please run " + login +
+               " again\nTip: run \"quillbeam trace init --local\" to configure it in local mode",
+           Status(StatusCode::UNAUTHENTICATED, "Token is invalid")),
+       false,
+       "your authentication token is invalid, please run " + login +
+           " again\nTip: run \"quillbeam trace init --local\" to configure it in local mode",
+       1},
       {"parse with blank", Status(StatusCode::UNAUTHENTICATED, "Fail to parse JWT token "), false,
        "failed to parse authentication token, please run " + login + " again", 1},
       {"parse without blank", Status(StatusCode::UNAUTHENTICATED, "Fail to parse JWT token"), false,
@@ -39,7 +60,7 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
        base::Wrap("x", base::RpcStatusError({.protocol = base::RpcProtocol::kConnect,
                                              .code = 16,
                                              .message = "JWT token has expired"})),
-       false, "your authentication token has expired, please run " + login + " again", 1},
+       false, "x: your authentication token has expired, please run " + login + " again", 1},
       {"cas required",
        Status(StatusCode::PERMISSION_DENIED, "no", "CAS_BACKEND_ERROR_REASON_REQUIRED"), false,
        "you need to enable a CAS backend first. Refer to `quillbeam cas-backend` command or "
@@ -103,6 +124,29 @@ TEST(ErrorInfo, MessagesAndExitCodes) {
                       "DBG GracefulErrorExit enabled (exitCode 0). If you want to disable it set "
                       "--graceful-exit=false"),
             lines.end());
+}
+
+TEST(ErrorInfo, RejectedAPITokenIsNotToldToLogIn) {
+  auto opts = std::make_unique<frame::ActionsOpts>();
+  opts->auth_token_raw = fakecp::MintAPIToken("t-1", "org-1", "acme", "ci");
+  frame::SetGlobalActionOpts(std::move(opts));
+  struct Case {
+    const char* server;
+    std::string message;
+  } cases[] = {
+      {"Token is invalid",
+       "your API token is invalid or has been revoked: pass a valid one with --token or "
+       "QUILLBEAM_TOKEN"},
+      {"JWT token has expired",
+       "your API token has expired: pass a valid one with --token or QUILLBEAM_TOKEN"},
+  };
+  base::Logger log;
+  for (const auto& c : cases) {
+    ErrorOutcome o = ErrorInfo(Status(grpc::StatusCode::UNAUTHENTICATED, c.server), log);
+    EXPECT_EQ(o.message, c.message) << c.server;
+    EXPECT_EQ(o.message.find("auth login"), std::string::npos) << c.server;
+  }
+  frame::SetGlobalActionOpts(nullptr);
 }
 
 }  // namespace

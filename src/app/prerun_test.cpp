@@ -150,6 +150,54 @@ TEST_F(VersionCLI, OverTLSWithFileOrInlineAuthority) {
       << r.err;
 }
 
+TEST_F(VersionCLI, ConnectionFailuresSayWhatFixesThem) {
+  auto pki_dir = base::TempDir::Create("qb-pki");
+  ASSERT_TRUE(pki_dir.has_value());
+  auto pki = fakecp::MakeTestPKI(pki_dir->path());
+  ASSERT_TRUE(pki.has_value()) << pki.error().Message();
+  auto tls = FakeServer::Start({.tls = *pki});
+  ASSERT_TRUE(tls.has_value());
+  std::string token = fakecp::MintAPIToken("t-1", "org-1", "acme", "ci");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {"TLS to a plain-text server",
+       {"workflow", "list"},
+       fake_->Address(),
+       "(the server speaks plain text and this client TLS: pass --insecure)"},
+      {"plain text to a TLS server",
+       {"--insecure", "workflow", "list"},
+       (*tls)->Address(),
+       "if it speaks TLS, drop --insecure)"},
+      {"an authority the client does not know",
+       {"workflow", "list"},
+       (*tls)->Address(),
+       "pass that authority's certificate with --control-plane-ca)"},
+      {"a URL for the address",
+       {"--insecure", "workflow", "list"},
+       "http://" + fake_->Address(),
+       "(--control-plane takes HOST:PORT, not a URL: use --control-plane " + fake_->Address() +
+           " with --insecure for a plain-text server)"},
+      {"an unknown flag",
+       {"--insecure", "workflow", "list", "--bogus"},
+       fake_->Address(),
+       "ERR unknown flag: --bogus (see \"quillbeam workflow list --help\" for its flags)"},
+  };
+  for (const auto& c : cases) {
+    cli_.NewHome();
+    std::vector<std::string> args = {"--token", token, "--org", "acme"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args, {}, c.addr);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+    // The library's own log lines stay off the terminal.
+    EXPECT_EQ(r.err.find("ssl_transport_security"), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
 TEST_F(VersionCLI, AdoptsTheCurrentOrganisationOnce) {
   fake_->SetCurrentContext("dev@example.com", "acme");
   std::string token = fakecp::MintUserToken();

@@ -74,10 +74,41 @@ int RpcCodeOf(const base::Error& err) {
   return s ? s->code : -1;
 }
 
+namespace {
+
+// An Unavailable status whose cause will not go away by waiting: the host
+// name does not resolve, or the address cannot be parsed. gRPC reports both
+// as Unavailable, but retrying them only delays the failure by minutes.
+bool IsPermanentUnavailable(const base::RpcStatus& s) {
+  if (s.code != 14) return false;
+  static constexpr std::string_view kPermanent[] = {
+      "DNS resolution failed",
+      "Domain name not found",
+      "Name or service not known",
+      "Could not contact DNS servers",
+      "No address associated with hostname",
+      "no address added",
+      "Address family not supported",
+      "invalid target",
+      "name resolution failed",
+      "certificate verify failed",
+      "CERTIFICATE_VERIFY_FAILED",
+      "wrong version number",
+  };
+  for (std::string_view p : kPermanent)
+    if (s.message.find(p) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 bool IsRetriable(const base::Error& err) {
   if (api::IsAttestationStateErrorConflict(err)) return true;
-  switch (RpcCodeOf(err)) {
+  const base::RpcStatus* s = base::RpcStatusOf(err);
+  if (!s) return false;
+  switch (s->code) {
     case 14:  // Unavailable
+      return !IsPermanentUnavailable(*s);
     case 13:  // Internal
     case 4:   // DeadlineExceeded
       return true;
@@ -90,16 +121,27 @@ base::Status RunWithBackoffRetry(const base::Logger& logger,
                                  const std::function<base::Status()>& fn,
                                  base::BackOffSettings settings) {
   base::ExponentialBackOff backoff(settings);
+  bool told = false;
   while (true) {
     base::Status st = fn();
     if (st || !IsRetriable(st.error())) return st;
     std::optional<std::chrono::nanoseconds> wait = backoff.Next();
     if (!wait) return st;
-    if (api::IsAttestationStateErrorConflict(st.error()))
+    bool conflict = api::IsAttestationStateErrorConflict(st.error());
+    // A user waiting on an unreachable server sees why once, then nothing
+    // until the retries end; the waits themselves stay at debug level.
+    if (!conflict && !told) {
+      told = true;
+      logger.Info(fmt::format("control plane unavailable, retrying for up to {}: {}",
+                              base::FormatDuration(settings.max_elapsed), st.error().Message()));
+    }
+    if (conflict)
       logger.Debug(fmt::format("concurrent state update detected, retrying in {}",
-                               base::FormatDuration(*wait)));
+                               base::FormatDuration(*wait)),
+                   {{"error", st.error().Message()}});
     else
-      logger.Debug(fmt::format("retrying in {}", base::FormatDuration(*wait)));
+      logger.Debug(fmt::format("retrying in {}", base::FormatDuration(*wait)),
+                   {{"error", st.error().Message()}});
     std::this_thread::sleep_for(*wait);
   }
 }

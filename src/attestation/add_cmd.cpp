@@ -428,11 +428,12 @@ std::unique_ptr<cli::Command> NewAttestationAddCmd(const SharedGroupFlags& group
   fl.StringVar(&f.value, "value", "", "", "value to be recorded").Required();
   // The kinds come from the contract's descriptor, which costs a pool
   // build: only help needs them.
-  fl.StringVar(&f.kind, "kind", "", "", "").LazyUsage([] {
-    std::vector<std::string> kinds;
-    for (const auto& k : api::ListAvailableMaterialKind()) kinds.push_back(base::Quote(k));
-    return fmt::format("kind of the material to be recorded: [{}]", fmt::join(kinds, " "));
-  });
+  fl.StringVar(&f.kind, "kind", "", "", "")
+      .LazyUsage([] {
+        return fmt::format("kind of the material to be recorded: {}",
+                           fmt::join(api::ListAvailableMaterialKind(), ", "));
+      })
+      .CompletionValues(api::ListAvailableMaterialKind);
   fl.StringListVar(&f.annotations, "annotation", "", {},
                    "additional annotation in the format of key=value");
   fl.BoolVar(&f.replace, "replace", "", false,

@@ -106,9 +106,10 @@ base::Result<std::shared_ptr<frame::Connection>> WrappedArtifactConn(const frame
   const frame::Settings& s = frame::Settings::Global();
   bool insecure = frame::InsecureSetting();
   if (insecure) frame::ProcessLogger().Debug("API contacted in insecure mode");
-  std::vector<frame::Option> opts = {frame::WithInsecure(insecure),
-                                     frame::WithCLIVersion(frame::CLIVersion()),
-                                     frame::WithStreamReadAhead(kReadAhead)};
+  std::vector<frame::Option> opts = {
+      frame::WithInsecure(insecure), frame::WithCLIVersion(frame::CLIVersion()),
+      frame::WithStreamReadAhead(kReadAhead),
+      frame::WithSettingFlags("--artifact-cas", "--artifact-cas-ca")};
   if (int64_t n = s.GetInt(frame::kKeyMaxRecvMsgSize); n > 0)
     opts.push_back(frame::WithMaxRecvMsgSize(n));
   for (auto& o : frame::CAOption(s.GetString(frame::kKeyCASCA))) opts.push_back(std::move(o));
@@ -223,12 +224,15 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
   std::string tmp;
   if (!to_stdout) {
     fs::path d = fs::absolute(dest);
+    if (std::error_code ec; !fs::is_directory(d.parent_path(), ec))
+      return base::Fail(base::Errorf("creating destination file {}: folder {} does not exist", dest,
+                                     fs::path(dest).parent_path().string()));
     tmp = (d.parent_path() / ("." + d.filename().string() + ".download-XXXXXX")).string();
     fd = ::mkstemp(tmp.data());
     if (fd < 0)
       return base::Fail(
           base::Wrap("creating destination file", base::Error::New(std::strerror(errno))));
-    opts_->logger.Info("downloading file", {{"name", output_file}, {"to", dest}});
+    opts_->logger.Info("downloading file", {{"name", info->filename}, {"to", dest}});
   }
   bool keep = false;
   auto cleanup = base::ScopeExit([&] {
@@ -332,7 +336,7 @@ std::unique_ptr<cli::Command> NewArtifactDownloadCmd() {
   fl.StringVar(&flags->digest, "digest", "d", "", "digest of the file to download").Required();
   fl.StringVar(&flags->path, "path", "", "", "download path, default to current directory");
   fl.StringVar(&flags->output, "output", "", "",
-               "The `file` to write a single asset to (use \"-\" to write to standard output");
+               "The `file` to write a single asset to (use \"-\" to write to standard output)");
   return cmd;
 }
 

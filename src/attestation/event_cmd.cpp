@@ -207,7 +207,12 @@ std::unique_ptr<cli::Command> NewAttestationEventCmd(const SharedGroupFlags& gro
   fl.StringVar(&f.step, "step", "", "",
                "key of the step (required), with letters, digits, _ and -, up to 64 characters");
   fl.StringVar(&f.status, "status", "", "",
-               "status of the step (required), valid options are " + RunEventStatusNames());
+               "status of the step (required), valid options are " + RunEventStatusNames())
+      .CompletionValues([] {
+        std::vector<std::string> names;
+        for (const auto& s : kStatusNames) names.emplace_back(s.name);
+        return names;
+      });
   fl.StringVar(&f.message, "message", "", "", "message of the event, up to 1 KB");
   fl.StringVar(&f.current, "current", "", "",
                "progress of the step: the work done so far, from 0 to --total. Requires --total");

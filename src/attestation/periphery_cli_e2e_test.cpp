@@ -1,13 +1,18 @@
 // attestation event, artifact upload/download and discover, run as a person
 // would run them against the fake control plane and artifact store.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "attestation/artifact_cmd.h"
 #include "attestation/cli_test_fixture.h"
 #include "attestation/event_cmd.h"
+#include "attestation/setup.h"
 #include "base/hash.h"
 #include "controlplane/v1/cas_credentials.pb.h"
 #include "controlplane/v1/referrer.pb.h"
@@ -22,6 +27,7 @@ namespace fs = std::filesystem;
 namespace pb = controlplane::v1;
 
 using cli_test::Outcome;
+using namespace std::string_literals;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -205,6 +211,68 @@ TEST_F(PeripheryCLI, ArtifactRoundTrip) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, small);
   EXPECT_FALSE(Has(r.err, "downloading file")) << r.err;
+}
+
+// Runs the built executable with a pseudo-terminal as its standard output
+// and error, as on a developer's machine, and gives what the terminal
+// showed and the exit code.
+std::pair<std::string, int> RunOnATerminal(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) {
+  std::string exe = harness::Executable();
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 120;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return {"forkpty failed", -1};
+  if (pid == 0) {
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv = {exe.data()};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child closed the terminal
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(PeripheryCLI, BigMaterialUploadsDrawTheProgressBarOnATerminal) {
+  ASSERT_EQ(Init().code, 0);
+  std::string big = WriteFile("big.bin", std::string(kMaterialProgressMinBytes + 4096, 'x'));
+  std::string small = WriteFile("small.bin", "small");
+  std::vector<std::string> env = {"HOME=" + Home().string(),
+                                  "XDG_CONFIG_HOME=" + (Home() / "cfg").string(),
+                                  "QUILLBEAM_TOKEN=" + token_, "NO_COLOR=1"};
+  auto run = [&](const std::string& file, const std::string& name) {
+    std::vector<std::string> args = cli_.args;
+    for (const char* a : {"attestation", "add", "--kind", "ARTIFACT"}) args.push_back(a);
+    for (const std::string& a : {"--name"s, name, "--value"s, file, "--local-state-path"s, state_})
+      args.push_back(a);
+    return RunOnATerminal(args, env);
+  };
+  auto [shown, code] = run(big, "big");
+  EXPECT_EQ(code, 0) << shown;
+  EXPECT_TRUE(Has(shown, "100%")) << shown;
+  EXPECT_TRUE(Has(shown, "4.0 MiB")) << shown;
+  std::tie(shown, code) = run(small, "small");
+  EXPECT_EQ(code, 0) << shown;
+  EXPECT_FALSE(Has(shown, "%")) << shown;
+  // Without a terminal, no bar at all.
+  Outcome r = Add({"--kind", "ARTIFACT", "--name", "big2", "--value", big});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "%")) << r.err;
 }
 
 TEST_F(PeripheryCLI, ArtifactDownloadFailures) {

@@ -4,13 +4,59 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "attestation/artifact_cmd.h"
 #include "attestation/deps.h"
 #include "base/json.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "frame/token.h"
 
 namespace qb::attestation {
+
+namespace {
+
+// Bytes left in `in` from where it stands, or -1 when it cannot seek.
+int64_t StreamSize(std::istream& in) {
+  auto here = in.tellg();
+  if (here < 0) return -1;
+  in.seekg(0, std::ios::end);
+  auto end = in.tellg();
+  in.seekg(here);
+  if (end < 0 || !in) return -1;
+  return static_cast<int64_t>(end - here);
+}
+
+}  // namespace
+
+MaterialUploader::MaterialUploader(std::shared_ptr<frame::Connection> cas, base::Logger logger)
+    : cas_(std::move(cas)), logger_(std::move(logger)) {}
+
+base::Result<bool> MaterialUploader::IsReady(const api::CallContext& ctx) {
+  return api::CASClient(*cas_, logger_).IsReady(ctx);
+}
+
+base::Result<api::UpDownStatus> MaterialUploader::Upload(const api::CallContext& ctx,
+                                                         std::istream& in,
+                                                         const std::string& filename,
+                                                         const std::string& digest) {
+  api::CASClient client(*cas_, logger_);
+  int64_t size = StreamSize(in);
+  if (size < kMaterialProgressMinBytes || ::isatty(STDERR_FILENO) != 1)
+    return client.Upload(ctx, in, filename, digest);
+  std::thread bar([&client, size] { RenderOperationStatus(client.ProgressStatus(), size); });
+  auto sent = client.Upload(ctx, in, filename, digest);
+  // One more period, so the bar's last draw shows the whole file.
+  if (sent) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  client.ProgressStatus().Close();
+  bar.join();
+  return sent;
+}
+
+base::Result<api::UpDownStatus> MaterialUploader::UploadFile(const api::CallContext& ctx,
+                                                             const std::string& filepath) {
+  return api::CASClient(*cas_, logger_).UploadFile(ctx, filepath);
+}
 
 namespace fs = std::filesystem;
 namespace pb = controlplane::v1;
@@ -90,6 +136,7 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
   std::vector<frame::Option> conn_opts;
   if (insecure) conn_opts.push_back(frame::WithInsecure(true));
   conn_opts.push_back(frame::WithCLIVersion(opts.cli_version));
+  conn_opts.push_back(frame::WithSettingFlags("--artifact-cas", "--artifact-cas-ca"));
   for (auto& o : frame::CAOption(ca_setting)) conn_opts.push_back(std::move(o));
   // The refresh asks the control plane again for the same run, on the
   // caller's connection, which outlives the artifact-store connection.
@@ -113,12 +160,7 @@ base::Result<CASBackendResult> GetCASBackend(const frame::CallContext& ctx,
     return base::Fail(base::Wrap("creating CAS connection", conn.error()));
   }
   std::shared_ptr<frame::Connection> cas = *conn;
-  if (opts.backend) {
-    // The client borrows the connection; the deleter keeps it alive.
-    auto* client = new api::CASClient(*cas, opts.logger);
-    opts.backend->uploader =
-        std::shared_ptr<api::Uploader>(client, [cas](api::Uploader* u) { delete u; });
-  }
+  if (opts.backend) opts.backend->uploader = std::make_shared<MaterialUploader>(cas, opts.logger);
   out.closer = [cas] { (void)cas->Close(); };
   return out;
 }

@@ -55,6 +55,27 @@ class CASTokenSource {
 };
 
 // What the crafting state records of the backend.
+// Material uploads above this size draw the artifact upload's progress bar
+// when standard error is a terminal; smaller ones go in a chunk or two.
+inline constexpr int64_t kMaterialProgressMinBytes = 4 * 1048576;
+
+// The artifact-store uploader of the materials: a client per upload over
+// the shared connection, with the progress bar for big files.
+class MaterialUploader final : public api::Uploader {
+ public:
+  MaterialUploader(std::shared_ptr<frame::Connection> cas, base::Logger logger);
+  base::Result<bool> IsReady(const api::CallContext& ctx) override;
+  base::Result<api::UpDownStatus> Upload(const api::CallContext& ctx, std::istream& in,
+                                         const std::string& filename,
+                                         const std::string& digest) override;
+  base::Result<api::UpDownStatus> UploadFile(const api::CallContext& ctx,
+                                             const std::string& filepath) override;
+
+ private:
+  std::shared_ptr<frame::Connection> cas_;
+  base::Logger logger_;
+};
+
 struct CASBackendRef {
   std::string cas_backend_id;
   std::string cas_backend_name;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "attestation/action.h"
 #include "attestation/attestation_cmd.h"
 #include "attestation/deps.h"
 #include "base/json.h"
+#include "base/rpc_status.h"
 #include "frame/token.h"
 
 namespace qb::attestation {
@@ -92,6 +94,70 @@ TEST(Group, OrgFromLocalState) {
   EXPECT_EQ(OrgFromLocalState(dir.string()), "");
   std::filesystem::remove(dir);
   EXPECT_EQ(OrgFromLocalState(dir.string()), "");
+}
+
+base::Error Unavailable(std::string message) {
+  return base::Wrap("uploading material",
+                    base::RpcStatusError({.code = 14, .message = std::move(message)}));
+}
+
+TEST(Retry, OnlyWhatCanHeal) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool retried;
+  } cases[] = {
+      {"refused",
+       Unavailable("failed to connect to all addresses; last error: UNKNOWN: "
+                   "ipv4:127.0.0.1:1: Failed to connect to remote host: "
+                   "Connection refused"),
+       true},
+      {"server unavailable", Unavailable("Socket closed"), true},
+      {"time-out", base::RpcStatusError({.code = 4, .message = "Deadline Exceeded"}), true},
+      {"host does not resolve",
+       Unavailable("DNS resolution failed for nowhere.invalid:443: C-ares status is not "
+                   "ARES_SUCCESS qtype=A name=nowhere.invalid is_balancer=0: Domain name not "
+                   "found"),
+       false},
+      {"not found", base::RpcStatusError({.code = 5, .message = "workflow not found"}), false},
+      {"plain failure", base::Error::New("reading file"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRetriable(c.err), c.retried) << c.name;
+}
+
+TEST(Retry, TellsOnceAtInfoThenWaitsQuietly) {
+  std::vector<std::string> lines;
+  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
+                   base::Level::kInfo);
+  int runs = 0;
+  base::BackOffSettings fast{.initial = std::chrono::milliseconds(1),
+                             .max_interval = std::chrono::milliseconds(2),
+                             .max_elapsed = std::chrono::milliseconds(50)};
+  base::Status st = RunWithBackoffRetry(
+      log,
+      [&]() -> base::Status {
+        ++runs;
+        return base::Fail(Unavailable("Connection refused"));
+      },
+      fast);
+  ASSERT_FALSE(st);
+  EXPECT_GT(runs, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "INF control plane unavailable, retrying for up to 50ms: uploading material: rpc "
+            "error: code = Unavailable desc = Connection refused");
+
+  lines.clear();
+  runs = 0;
+  st = RunWithBackoffRetry(
+      log,
+      [&]() -> base::Status {
+        ++runs;
+        return base::Fail(Unavailable("DNS resolution failed for x.invalid:443"));
+      },
+      fast);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
+#include <grpc/support/log.h>
 #include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -22,6 +23,7 @@
 #include "api/error_reason.h"
 #include "base/files.h"
 #include "frame/build_info.h"
+#include "frame/connection_tips.h"
 #include "frame/errors.h"
 #include "frame/root.h"
 #include "frame/settings.h"
@@ -48,6 +50,13 @@ Option WithMaxRecvMsgSize(int64_t bytes) {
 }
 Option WithStreamReadAhead(int64_t bytes) {
   return [bytes](ConnectionOptions& o) { o.stream_read_ahead = bytes; };
+}
+Option WithSettingFlags(std::string address_flag, std::string ca_flag) {
+  return
+      [address_flag = std::move(address_flag), ca_flag = std::move(ca_flag)](ConnectionOptions& o) {
+        o.address_flag = address_flag;
+        o.ca_flag = ca_flag;
+      };
 }
 Option WithTokenProvider(TokenProvider provider) {
   return [p = std::move(provider)](ConnectionOptions& o) { o.token_provider = p; };
@@ -318,6 +327,10 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address, const 
                 static_cast<int>(std::min<int64_t>(o.stream_read_ahead, 1 << 30)));
   }
   conn->open_ = [address, credentials = std::move(credentials), args] {
+    // The library's own log lines (handshake failures and the like) would
+    // reach the terminal before our error, which already says what failed.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
     return grpc::CreateCustomChannel(address, credentials(), args);
   };
   return conn;
@@ -360,7 +373,17 @@ base::Result<std::unique_ptr<grpc::ClientContext>> Connection::NewContext(
 }
 
 base::Error Connection::CallError(const grpc::Status& status) const {
-  return WithStack(api::FromGrpcStatus(status));
+  base::Error err = WithStack(api::FromGrpcStatus(status));
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return err;
+  std::string flag = opts_.address_flag.empty() ? "the address" : opts_.address_flag;
+  if (std::string tip = HostPortTip(flag, address_); !tip.empty()) {
+    std::string text = fmt::format("{} ({})", err.Message(), tip);
+    return base::Error::WithCause(std::move(text), std::move(err));
+  }
+  return WithConnectionTip(std::move(err), {.tls = !opts_.insecure,
+                                            .ca_flag = opts_.ca_flag,
+                                            .to_plain = "pass --insecure",
+                                            .to_tls = "drop --insecure"});
 }
 
 base::Status Connection::Close() {
@@ -379,7 +402,8 @@ std::vector<Option> CAOption(const std::string& value) {
 
 std::vector<Option> ControlPlaneConnOpts() {
   Settings& s = Settings::Global();
-  std::vector<Option> opts = {WithInsecure(InsecureSetting()), WithCLIVersion(CLIVersion())};
+  std::vector<Option> opts = {WithInsecure(InsecureSetting()), WithCLIVersion(CLIVersion()),
+                              WithSettingFlags("--control-plane", "--control-plane-ca")};
   if (int64_t n = s.GetInt(kKeyMaxRecvMsgSize); n > 0) opts.push_back(WithMaxRecvMsgSize(n));
   for (auto& o : CAOption(s.GetString(kKeyControlPlaneCA))) opts.push_back(std::move(o));
   return opts;

@@ -41,6 +41,8 @@ struct ConnectionOptions {
   int64_t max_recv_msg_size = 0;
   int64_t stream_read_ahead = 0;  // 0: the library's growing window
   TokenProvider token_provider;
+  std::string address_flag;  // the flags named in the tips of call failures
+  std::string ca_flag;
 };
 using Option = std::function<void(ConnectionOptions&)>;
 
@@ -52,6 +54,10 @@ Option WithOrgName(std::string name);
 Option WithCLIVersion(std::string version);
 Option WithMaxRecvMsgSize(int64_t bytes);
 Option WithTokenProvider(TokenProvider provider);
+// The flags that set this connection's address and extra authority
+// ("--control-plane", "--control-plane-ca"), named where a failed call says
+// what would fix it.
+Option WithSettingFlags(std::string address_flag, std::string ca_flag);
 // Caps what a stream reads ahead of its consumer (bulk downloads).
 Option WithStreamReadAhead(int64_t bytes);
 

@@ -7,6 +7,8 @@
 
 #include "base/gotext.h"
 #include "base/rpc_status.h"
+#include "frame/root.h"
+#include "frame/token.h"
 
 namespace qb::frame {
 
@@ -58,9 +60,38 @@ std::atomic<bool> g_graceful_exit{false};
 void SetGracefulExit(bool on) { g_graceful_exit = on; }
 bool GracefulExitEnabled() { return g_graceful_exit; }
 
+namespace {
+
+// Whether the command runs with an API token: logging in again would not
+// change which token it sends.
+bool APITokenInUse() {
+  const ActionsOpts* opts = GlobalActionOpts();
+  std::string raw = opts ? opts->auth_token_raw : "";
+  if (raw.empty()) return false;
+  auto parsed = ParseToken(raw);
+  return parsed && *parsed &&
+         (*parsed)->token_type == ::attestation::v1::Attestation_Auth_AuthType_AUTH_TYPE_API_TOKEN;
+}
+
+}  // namespace
+
 std::pair<std::string, bool> AuthErrorMessage(const base::Error& err) {
   const base::RpcStatus* st = base::RpcStatusOf(err);
   if (!st || st->code != 16) return {"", false};
+  if (APITokenInUse()) {
+    static const std::map<std::string, std::string> kAPITokenTexts = {
+        {"JWT token has expired",
+         "your API token has expired: pass a valid one with --token or QUILLBEAM_TOKEN"},
+        {"Token is invalid",
+         "your API token is invalid or has been revoked: pass a valid one with --token or "
+         "QUILLBEAM_TOKEN"},
+        {"Fail to parse JWT token ",
+         "failed to parse the API token: pass a valid one with --token or QUILLBEAM_TOKEN"},
+    };
+    if (auto it = kAPITokenTexts.find(st->message); it != kAPITokenTexts.end())
+      return {it->second, true};
+    return {"authentication error: " + st->message, true};
+  }
   static const std::map<std::string, std::string> kTexts = {
       {"JWT token has expired",
        "your authentication token has expired, please run \"quillbeam auth login\" again"},

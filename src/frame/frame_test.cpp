@@ -428,3 +428,43 @@ TEST(Confirm, OnlyYesLetters) {
 
 }  // namespace
 }  // namespace qb::frame
+
+#include "frame/connection_tips.h"
+
+namespace qb::frame {
+namespace {
+
+TEST(ConnectionTip, NamesWhatFixesTheFailure) {
+  const TransportSide platform_tls{.tls = true,
+                                   .ca_flag = "--platform-ca",
+                                   .to_plain = "use an http:// address in --platform",
+                                   .to_tls = "use an https:// address in --platform"};
+  TransportSide platform_plain = platform_tls;
+  platform_plain.tls = false;
+  struct Case {
+    const char* failure;  // as libcurl and OpenSSL word it
+    const TransportSide& side;
+    std::string want;
+  } cases[] = {
+      {"SSL certificate problem: unable to get local issuer certificate", platform_tls,
+       "the server's certificate is not signed by an authority this client trusts: pass that "
+       "authority's certificate with --platform-ca"},
+      {"OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number", platform_tls,
+       "the server speaks plain text and this client TLS: use an http:// address in --platform"},
+      {"Empty reply from server", platform_plain,
+       "the server closed the connection at once, as a TLS server does when spoken to in plain "
+       "text: if it speaks TLS, use an https:// address in --platform"},
+      // A closed connection over TLS says nothing about which side speaks what.
+      {"Empty reply from server", platform_tls, ""},
+      {"Connection refused", platform_tls, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionTip(c.failure, c.side), c.want) << c.failure;
+
+  EXPECT_EQ(HostPortTip("--control-plane", "https://cp.example.test/"),
+            "--control-plane takes HOST:PORT, not a URL: use --control-plane cp.example.test:443");
+  EXPECT_EQ(HostPortTip("--control-plane", "cp.example.test:443"), "");
+  EXPECT_EQ(HostPortTip("--control-plane", "dns:///cp.example.test:443"), "");
+}
+
+}  // namespace
+}  // namespace qb::frame

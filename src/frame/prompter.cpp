@@ -178,15 +178,22 @@ size_t TerminalWidth(int fd) {
   return 80;
 }
 
-// Cuts a line to the terminal's width (counted in characters) so that the
-// redraw, which counts lines, never meets a wrapped one.
-std::string Fit(const std::string& line, size_t width) {
+// The rows a line takes on a terminal `width` columns wide: its characters
+// (escape sequences take none) wrapped at the width. The redraw counts rows,
+// so a long question is shown whole instead of cut at the edge.
+size_t Rows(const std::string& line, size_t width) {
   size_t chars = 0;
   for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\033' && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+      continue;
+    }
     if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
-    if (++chars > width - 1) return line.substr(0, i);
+    ++chars;
   }
-  return line;
+  if (width == 0 || chars == 0) return 1;
+  return (chars + width - 1) / width;
 }
 
 // Draws a block of lines and redraws it in place.
@@ -195,16 +202,17 @@ class Screen {
   explicit Screen(int fd) : fd_(fd), width_(TerminalWidth(fd)) {}
   base::Status Draw(const std::vector<std::string>& lines) {
     std::string out = Erase();
+    drawn_ = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) out += "\r\n";
-      out += Fit(lines[i], width_);
+      out += lines[i];
+      drawn_ += Rows(lines[i], width_);
     }
-    drawn_ = lines.size();
     return WriteAll(fd_, out);
   }
   // Leaves one summary line behind.
   base::Status Finish(const std::string& line) {
-    std::string out = Erase() + Fit(line, width_) + "\r\n";
+    std::string out = Erase() + line + "\r\n";
     drawn_ = 0;
     return WriteAll(fd_, out);
   }

@@ -434,6 +434,29 @@ TEST(Prompter, InteractiveFields) {
   }
 }
 
+TEST(Prompter, LongQuestionIsShownWhole) {
+  // Wider than the terminal's 80 columns, as a token revocation's question
+  // with its token ID is.
+  const std::string question =
+      "Are you sure you want to revoke the API token 7f9c2d4e-1b3a-4c5d-8e6f-0a1b2c3d4e5f "
+      "named ci-release-pipeline?";
+  Pty pty;
+  Prompter p(false, pty.slave(), pty.slave());
+  base::Result<bool> r = base::Fail("not run");
+  std::thread t([&] { r = p.Confirm(question); });
+  ASSERT_TRUE(pty.WaitFlagOff(ICANON));
+  pty.Type("\033[D");  // a redraw
+  pty.Type("\r");
+  t.join();
+  pty.Drain(20);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(Contains(pty.Shown(), question)) << pty.Shown();
+  // The redraw goes back up over the question's two rows and the two lines
+  // below it.
+  EXPECT_TRUE(Contains(pty.Shown(), "\033[3A")) << pty.Shown();
+}
+
 TEST(Prompter, InteractiveMultiSelectSaysWhyItStaysOpen) {
   Pty pty;
   Prompter p(false, pty.slave(), pty.slave());

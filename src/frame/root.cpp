@@ -180,8 +180,8 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroup
                            kKeyMaxRecvMsgSize)),
        kKeyMaxRecvMsgSize);
   pf.BoolVar(&g.debug, "debug", "", false, "Enable debug/verbose logging mode");
-  pf.StringVar(&g.output, "output", "o", "table",
-               "Output format, valid options are json and table");
+  pf.StringVar(&g.output, "output", "o", "table", "Output format, valid options are json and table")
+      .CompletionValues({"json", "table"});
   pf.StringVar(&g.token, "token", "t", "",
                "API token. NOTE: Alternatively use the env variable QUILLBEAM_TOKEN");
   cli::Flag& org = pf.StringVar(&g.org, "org", "n", "", "organization name");

@@ -257,7 +257,13 @@ base::Result<std::vector<admin::YAMLDoc>> SplitYAMLDocuments(std::string_view da
   } catch (const SplitFailure& f) {
     return base::Fail(base::Wrap(f.stage, base::Error::New(f.message)));
   } catch (const YAML::Exception& e) {
-    return base::Fail(base::Wrap("decoding YAML document", base::Errorf("yaml: {}", e.what())));
+    // yaml-cpp's own text starts with its name; the position and the
+    // sentence are what a user needs.
+    std::string where =
+        e.mark.is_null() ? ""
+                         : fmt::format("line {}, column {}: ", e.mark.line + 1, e.mark.column + 1);
+    return base::Fail(
+        base::Wrap("decoding YAML document", base::Errorf("yaml: {}{}", where, e.msg)));
   } catch (const std::bad_alloc&) {
     return base::Fail(
         base::Wrap("decoding YAML document", base::Error::New("yaml: document too large to read")));

@@ -46,6 +46,9 @@ TEST(SplitYAMLDocumentsTest, HostileAndBrokenInput) {
       {bomb, "decoding YAML document: yaml: document expands beyond its size limit (aliases)"},
       {deep, "decoding YAML document: "},
       {"kind: P\n---\nkind: [\n", "decoding YAML document: "},
+      // The position and the sentence, not the parsing library's name.
+      {"a: [\n  b: {\n",
+       "decoding YAML document: yaml: line 3, column 1: end of map flow not found"},
       {"- a\n- b\n", "extracting document kind: "},
       {"just text\n", "extracting document kind: "},
       {"kind: {a: b}\n", "extracting document kind: "},

@@ -115,9 +115,12 @@ base::Result<EnvironmentDescribeResult> EnvironmentDescribe::Run(const base::Con
   auto envs = TRY_WRAP("create client", cfg_.GetEnvironmentsClient());
   pb::EnvironmentsServiceDescribeRequest req;
   req.set_name(name_);
-  auto resp = TRY_WRAP("describe environment", envs->Describe(ctx, req));
+  auto resp = envs->Describe(ctx, req);
+  if (!resp)
+    return base::Fail(
+        base::Wrap("describe environment", NamedNotFound(resp.error(), "environment", name_)));
   return EnvironmentDescribeResult{
-      EnvironmentOf(resp.has_environment() ? &resp.environment() : nullptr)};
+      EnvironmentOf(resp->has_environment() ? &resp->environment() : nullptr)};
 }
 
 base::Result<EnvironmentListResult> EnvironmentList::Run(const base::Context& ctx, int32_t page,

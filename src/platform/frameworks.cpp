@@ -319,7 +319,9 @@ base::Result<FrameworkDescribeResult> FrameworkDescribe::Run(const base::Context
   pb::FrameworksServiceDescribeRequest req;
   req.set_framework_name(name);
   auto resp = client->Describe(ctx, req);
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "describe framework '{}': {}", name));
+  if (!resp)
+    return base::Fail(base::Wrapf(NamedNotFound(resp.error(), "framework", name),
+                                  "describe framework '{}': {}", name));
   if (!resp->has_framework()) return base::Failf("framework '{}' not found", name);
   return FrameworkDescribeOf(resp->framework());
 }
@@ -354,7 +356,9 @@ base::Result<pb::Requirement> RequirementDescribe::Describe(const base::Context&
   pb::RequirementsServiceDescribeRequirementRequest req;
   req.set_requirement_name(name);
   auto resp = client->DescribeRequirement(ctx, req);
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "describe requirement '{}': {}", name));
+  if (!resp)
+    return base::Fail(base::Wrapf(NamedNotFound(resp.error(), "requirement", name),
+                                  "describe requirement '{}': {}", name));
   if (!resp->has_requirement()) return base::Failf("requirement '{}' not found", name);
   return resp->requirement();
 }

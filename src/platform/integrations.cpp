@@ -1,4 +1,5 @@
 #include "platform/integrations.h"
+#include "base/json.h"
 
 #include <google/protobuf/descriptor.h>
 #include <nlohmann/json.hpp>
@@ -123,7 +124,7 @@ base::Result<std::string> CompactSortedJSON(const std::map<std::string, base::Js
     for (const auto& [k, v] : table) out[k] = SortedJSON(v);
     return out.dump();
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(base::JsonExceptionText(e));
   }
 }
 

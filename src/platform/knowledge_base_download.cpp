@@ -119,6 +119,12 @@ base::Result<std::string> KnowledgeBaseDownload::Run(const base::Context& ctx,
     } else {
       dest = o.output;
     }
+    // The file is written under a temporary name beside it: a folder that
+    // is not there is named as the user gave it, not by that name.
+    fs::path folder = fs::path(dest).parent_path();
+    if (std::error_code ec; !folder.empty() && !fs::is_directory(folder, ec))
+      return base::Fail(base::Errorf("creating destination file {}: folder {} does not exist", dest,
+                                     folder.string()));
     if (auto st = OpenTemp(dest, &tmp); !st)
       return base::Fail(base::Wrap("creating destination file", st.error()));
     struct stat existing {};

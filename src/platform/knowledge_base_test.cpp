@@ -239,6 +239,16 @@ TEST_F(KnowledgeBaseTest, DownloadChecksAndKeepsNothingBehind) {
   EXPECT_FALSE(fs::exists(dir() / "w.md"));
   EXPECT_EQ(parts(), 0);
 
+  // A folder that is not there is named as given, never by a temporary name.
+  std::string missing = (dir() / "nothere").string();
+  auto no_folder = run({.path = missing});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().Message().rfind("creating destination file " + missing + "/", 0), 0u)
+      << no_folder.error().Message();
+  EXPECT_TRUE(no_folder.error().Message().ends_with(": folder " + missing + " does not exist"))
+      << no_folder.error().Message();
+  EXPECT_EQ(no_folder.error().Message().find(".quillbeam-kb-download-"), std::string::npos);
+
   EXPECT_EQ(run({.path = "a", .output = "b"}).error().Message(),
             "cannot specify both --path and --output flags at the same time");
   EXPECT_EQ(run({.digest = "sha256:AB"}).error().Message(),

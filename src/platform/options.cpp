@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rpc_status.h"
 #include "frame/settings.h"
 
 namespace qb::platform {
@@ -218,6 +219,16 @@ base::Result<std::string> ResolveProductVersionByName(
     if (!resp.has_pagination() || resp.pagination().total_pages() <= page) break;
   }
   return base::Failf("product version {} not found", base::Quote(name));
+}
+
+base::Error NamedNotFound(base::Error err, std::string_view what, std::string_view name) {
+  const base::RpcStatus* st = base::RpcStatusOf(err);
+  if (!st || st->code != 5 || name.empty() || st->message.find(name) != std::string::npos)
+    return err;
+  base::RpcStatus named = *st;
+  named.message = fmt::format("{} \"{}\" not found", what, name);
+  std::string text = named.Text();
+  return base::Error::WithPayload(std::move(named), std::move(text), std::move(err));
 }
 
 }  // namespace qb::platform

@@ -118,6 +118,11 @@ base::Result<std::string> ResolveProductVersionByName(
     const base::Context& ctx, const platformapi::ProductsServiceClient& products,
     const std::string& product_id, const std::string& name);
 
+// A backend's NotFound answer that does not name what it looked for ("framework
+// not found") made to name it: `framework "x" not found`. Any other failure
+// is returned as it is; the status code and details stay.
+base::Error NamedNotFound(base::Error err, std::string_view what, std::string_view name);
+
 namespace detail {
 
 // A JSON array of the records, in order; `[]` when there are none.

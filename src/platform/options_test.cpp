@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/rpc_status.h"
 #include "platform/backend_fixture_test.h"
 #include "platform/options.h"
 
@@ -118,6 +119,31 @@ TEST(ActionOptions, PaginationJSON) {
   EXPECT_FALSE(PaginationOf(false, p));
   EXPECT_EQ(ToJson(*PaginationOf(true, p)).dump(),
             R"({"page":2,"pageSize":10,"totalCount":31,"totalPages":4})");
+}
+
+TEST(NamedNotFound, NamesWhatWasLookedFor) {
+  auto connect = [](int code, std::string msg) {
+    return base::Wrap(
+        "describe framework",
+        base::RpcStatusError(
+            {.protocol = base::RpcProtocol::kConnect, .code = code, .message = std::move(msg)}));
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;  // the peer message seen by the error mapping
+  } cases[] = {
+      {"unnamed", connect(5, "framework not found"), "framework \"x\" not found"},
+      {"already named", connect(5, "framework x not found"), "framework x not found"},
+      {"other code", connect(7, "permission denied"), "permission denied"},
+  };
+  for (const auto& c : cases) {
+    base::Error got = NamedNotFound(c.err, "framework", "x");
+    const base::RpcStatus* st = base::RpcStatusOf(got);
+    ASSERT_NE(st, nullptr) << c.name;
+    EXPECT_EQ(st->message, c.want) << c.name;
+    EXPECT_EQ(st->code, base::RpcStatusOf(c.err)->code) << c.name;
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(PoliciesTest, CreateUpdateDescribeListDelete) {
 
 TEST_F(PoliciesTest, NothingIsSentForAFileWithoutAPolicy) {
   size_t calls = be_.CallCount();
-  std::string json = Write("p.json", "{}");
+  std::string json = Write("p.txt", "{}");
   for (auto st : {PolicyCreate(be_.opts).Run(ctx_, json), PolicyUpdate(be_.opts).Run(ctx_, json)}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "could not extract policy name from metadata");
@@ -88,7 +88,7 @@ TEST_F(PoliciesTest, NothingIsSentForAFileWithoutAPolicy) {
   ASSERT_FALSE(file_form);
   EXPECT_EQ(file_form.error().Message(),
             "extracting policy name from file: could not extract policy name from metadata");
-  std::string group_json = Write("g.json", "{}");
+  std::string group_json = Write("g.txt", "{}");
   auto g = PolicyGroupCreate(be_.opts).Run(ctx_, group_json);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "could not extract policy group name from metadata");

@@ -135,8 +135,9 @@ base::Result<pb::Project> DescribeProject(const base::Context& ctx,
                                           const std::string& name, const char* op) {
   pb::ProjectsServiceDescribeRequest req;
   req.set_project_name(name);
-  auto resp = TRY_WRAP(op, projects.Describe(ctx, req));
-  return resp.project();
+  auto resp = projects.Describe(ctx, req);
+  if (!resp) return base::Fail(base::Wrap(op, NamedNotFound(resp.error(), "project", name)));
+  return resp->project();
 }
 
 }  // namespace
@@ -163,8 +164,11 @@ base::Result<ProjectDescribeResult> ProjectDescribe::Run(const base::Context& ct
   auto projects = TRY_WRAP("create client", cfg_.GetProjectsClient());
   pb::ProjectsServiceDescribeRequest req;
   req.set_project_name(name_);
-  auto resp = TRY_WRAP("describe project", projects->Describe(ctx, req));
-  return ProjectDescribeResult{ProjectOf(resp.has_project() ? &resp.project() : nullptr)};
+  auto resp = projects->Describe(ctx, req);
+  if (!resp)
+    return base::Fail(
+        base::Wrap("describe project", NamedNotFound(resp.error(), "project", name_)));
+  return ProjectDescribeResult{ProjectOf(resp->has_project() ? &resp->project() : nullptr)};
 }
 
 base::Result<ProjectListResult> ProjectList::Run(const base::Context& ctx, int32_t page,

@@ -59,7 +59,7 @@ base::Status PrintTokenCreate(const AdminAPITokenCreateResult& r) {
                 k.expires_at.value_or(""), k.revoked_at.value_or(""), k.last_used_at.value_or("")});
   t->Render();
   // The only place the token's secret is ever shown.
-  frame::Stdout() << "\nSave the following token since it will not printed again: \n\n " << r.jwt
+  frame::Stdout() << "\nSave the following token since it will not be printed again: \n\n " << r.jwt
                   << "\n\n";
   return base::Ok();
 }

@@ -38,7 +38,7 @@ TEST(AdminCmd, TokensShowTheirSecretOnlyWhenCreated) {
       c.backend.Requests<pb::InstanceAPITokenServiceCreateRequest>(kInstanceTokens + "Create");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].expires_in().seconds(), 7 * 24 * 3600);
-  EXPECT_TRUE(Contains(r.out, "Save the following token since it will not printed again: \n\n "))
+  EXPECT_TRUE(Contains(r.out, "Save the following token since it will not be printed again: \n\n "))
       << r.out;
   size_t at = r.out.find("again: \n\n ") + 10;
   std::string jwt = r.out.substr(at, r.out.find('\n', at) - at);

@@ -41,7 +41,10 @@ std::string EscapeControl(std::string_view text) {
     }
     if (n == 1) {
       if (c == '\n') {
-        out += "\\n";
+        // Kept: the table lays a cell out over several lines at its breaks.
+        out += '\n';
+      } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        // A Windows line end is a line break too.
       } else if (c == '\t') {
         out += "\\t";
       } else if (c < 0x20 || c == 0x7F) {

@@ -15,10 +15,10 @@
 
 namespace qb::platformcmd {
 
-// A backend text made safe to print: C0 and C1 control characters and DEL
-// become "\xNN" (line breaks and tabs "\n" and "\t"), bytes that are not
-// UTF-8 become U+FFFD; everything else is kept. Line breaks that a table
-// lays out itself are added after this, so they stay.
+// A backend text made safe to print: line breaks stay ("\r\n" becomes one),
+// so a table shows a multi-line text on several lines; the other C0 and C1
+// control characters and DEL become "\xNN" (tabs "\t"), bytes that are not
+// UTF-8 become U+FFFD; everything else is kept.
 std::string EscapeControl(std::string_view text);
 
 // The same as Cell: what every backend text in a table goes through.

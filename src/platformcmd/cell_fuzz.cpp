@@ -1,5 +1,5 @@
 // Table cells from arbitrary backend bytes: valid UTF-8 out, no control
-// byte, and a cut that never splits a character.
+// byte but the line break, and a cut that never splits a character.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,7 +11,7 @@ namespace {
 bool ValidUTF8WithoutControls(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k)

@@ -11,7 +11,9 @@ TEST(Cell, EscapesControlsAndMendsBrokenUTF8) {
   } cases[] = {
       {"plain name", "plain name"},
       {"a\x1b[31mred", "a\\x1b[31mred"},
-      {"two\nlines\tand\r", "two\\nlines\\tand\\x0d"},
+      {"two\nlines\tand\r", "two\nlines\\tand\\x0d"},
+      {"windows\r\nline ends\r\n", "windows\nline ends\n"},
+      {"a break \x1b[2J\nthen more", "a break \\x1b[2J\nthen more"},
       {"del\x7f", "del\\x7f"},
       {"c1 \xc2\x9b"
        "2J",
@@ -51,6 +53,25 @@ TEST(Cell, ShortDigest) {
   EXPECT_EQ(ShortDigest("sha256:abc123"), "sha256:abc123");
   EXPECT_EQ(ShortDigest(hex), hex);
   EXPECT_EQ(ShortDigest("sha256:" + std::string(12, 'b')), "sha256:" + std::string(12, 'b'));
+}
+
+}  // namespace
+}  // namespace qb::platformcmd
+
+#include "frame/table.h"
+
+namespace qb::platformcmd {
+namespace {
+
+TEST(Cell, AMultiLineTextTakesSeveralLinesOfItsCell) {
+  frame::TableWriter t;
+  t.AppendHeader({"Name", "Config"});
+  t.AppendRow({Cell("deptrack"), Cell("apiKey: [REDACTED]\ninstanceURI: https://dt.example")});
+  std::string shown = t.Render();
+  EXPECT_NE(shown.find("│ deptrack │ apiKey: [REDACTED]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("│          │ instanceURI: https://dt.example │"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("\\n"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ std::unique_ptr<cli::Command> NewFindingListCmd() {
                   "filter by severity (critical, high, medium, low, info, unknown)");
   f.StringListVar(&v->o.statuses, "status", "", {"open", "in-progress"},
                   "filter by status (open, in-progress, resolved, rejected); pass 'all' to "
-                  "include every status");
+                  "include every status")
+      .CompletionValues({"all", "in-progress", "open", "rejected", "resolved"});
   f.StringVar(&v->o.search, "search", "", "",
               "search by external ID substring (e.g. CVE identifier)");
   f.StringVar(&v->o.purl, "purl", "", "",

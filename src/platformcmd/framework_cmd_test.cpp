@@ -31,8 +31,9 @@ TEST(FrameworkCmd, DescribeDrawsTheSectionTreeDepthFirst) {
   r = c.Exec({"fw", "describe", "--name", "supply-chain-baseline"}, "schema");
   EXPECT_EQ(r.Error(), "framework schema is not available for builtin frameworks");
   r = c.Exec({"framework", "describe", "--name", "nope"});
-  // The backend's not-found answer, wrapped by the describe action.
-  EXPECT_EQ(r.Error(), "describe framework 'nope': not_found: framework not found");
+  // The backend's not-found answer, wrapped by the describe action, names
+  // the framework it looked for.
+  EXPECT_EQ(r.Error(), "describe framework 'nope': not_found: framework \"nope\" not found");
 }
 
 TEST(FrameworkCmd, ApplySchemaByteForByteListAndDelete) {

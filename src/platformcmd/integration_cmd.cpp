@@ -421,11 +421,11 @@ std::unique_ptr<cli::Command> NewRegisteredIntegrationCmd() {
   };
   auto v = std::make_shared<V>();
   auto add = cli::Command::New({
-      .use = "add INTEGRATION_ID --name [registration-name] --options key=value,key=value",
+      .use = "add INTEGRATION_ID --name [registration-name] --opt key=value",
       .short_help = "Register a new instance of an integration",
-      .example = "  quillbeam integration registered add dependencytrack --name send-to-prod "
-                 "--opt instance=https://dependency-track.example.com,apiKey=5081739264 --opt "
-                 "username=quillbeam",
+      .example = "  quillbeam integration registered add dependency-track --name send-to-prod "
+                 "--opt instanceURI=https://dependency-track.example.com --opt apiKey=5081739264 "
+                 "--opt allowAutoCreate=true",
       .args = cli::ExactArgs(1),
       .run = [v](cli::Command&, const cli::Args& args) -> base::Status {
         auto opts = TRY(platform::NewActionOpts());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "backend/v1/integrations.pb.h"
 #include "platformcmd/commands_fixture_test.h"
 
@@ -58,6 +60,24 @@ class IntegrationCmd : public ::testing::Test {
     return r.status ? std::string(base::Json::parse(r.out)["id"]) : "";
   }
 };
+
+TEST_F(IntegrationCmd, TheRegisterHelpExampleWorksAsShown) {
+  auto help = c.Exec({"integration", "registered", "add", "--help"});
+  ASSERT_TRUE(help.status) << help.Error();
+  // The usage line names the flag the example uses.
+  EXPECT_TRUE(Contains(help.out, "add INTEGRATION_ID --name [registration-name] --opt key=value"))
+      << help.out;
+  size_t at = help.out.find("quillbeam integration registered add ", help.out.find("Examples:"));
+  ASSERT_NE(at, std::string::npos) << help.out;
+  std::string line = help.out.substr(at, help.out.find('\n', at) - at);
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  words.erase(words.begin());  // the program's name
+  auto r = c.Exec(words, "json");
+  ASSERT_TRUE(r.status) << line << ": " << r.Error();
+  EXPECT_TRUE(Contains(r.out, "send-to-prod")) << r.out;
+}
 
 TEST_F(IntegrationCmd, TargetsAreCheckedInOrder) {
   struct Case {

@@ -57,8 +57,11 @@ void LogPageRange(const platform::ActionOpts& opts,
   int64_t page = pagination->page, size = pagination->page_size;
   int64_t first = size * (page - 1) + 1;
   int64_t last = size * (page - 1) + static_cast<int64_t>(received);
-  opts.Logger().Info(
-      fmt::format("Showing {} to {} of {} results", first, last, pagination->total_count));
+  if (received == 0)
+    opts.Logger().Info(fmt::format("Showing 0 of {} results", pagination->total_count));
+  else
+    opts.Logger().Info(
+        fmt::format("Showing {} to {} of {} results", first, last, pagination->total_count));
   if (page * size < pagination->total_count)
     opts.Logger().Info(fmt::format("Next page available: --page {}", page + 1));
 }

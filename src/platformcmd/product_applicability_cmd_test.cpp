@@ -173,7 +173,8 @@ TEST(ProductTokenCmd, FormatsExpirationsAndTheList) {
   r = c.Exec({"product", "api-token", "create", "--product", "shop", "--name", "t"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_TRUE(Contains(r.out, "LAST USED AT")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "\nSave the following token since it will not printed again: \n\n "))
+  EXPECT_TRUE(
+      Contains(r.out, "\nSave the following token since it will not be printed again: \n\n "))
       << r.out;
   EXPECT_FALSE(Contains(r.out, "Never")) << r.out;
 

@@ -117,6 +117,11 @@ TEST(ProductVersionCmd, PagingNotesAndChecksInOrder) {
   for (const auto& l : r.logs) logs += l + "\n";
   EXPECT_TRUE(Contains(logs, "Showing 21 to 25 of 25 results")) << logs;
   EXPECT_FALSE(Contains(logs, "Next page")) << logs;
+  // A page past the last one shows nothing, and says so.
+  r = c.Exec({"product", "version", "list", "--product", "shop", "--page", "4", "--limit", "10"});
+  logs.clear();
+  for (const auto& l : r.logs) logs += l + "\n";
+  EXPECT_TRUE(Contains(logs, "Showing 0 of 25 results")) << logs;
   r = c.Exec({"product", "version", "list", "--product", "shop"}, "json");
   EXPECT_TRUE(r.logs.empty());
 

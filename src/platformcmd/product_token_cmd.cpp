@@ -30,7 +30,7 @@ base::Status PrintProductTokenCreate(const ProductAPITokenCreateResult& r) {
                     TimeOr(t.last_used_at, "")});
   table->Render();
   frame::Stdout() << fmt::format(
-      "\nSave the following token since it will not printed again: \n\n {}\n\n", r.jwt);
+      "\nSave the following token since it will not be printed again: \n\n {}\n\n", r.jwt);
   return base::Ok();
 }
 
@@ -87,8 +87,10 @@ std::unique_ptr<cli::Command> NewProductTokenCreateCmd() {
   cmd->Flags().StringVar(&v->expiration, "expiration", "", "",
                          "optional API token expiration, in hours i.e 1h, 24h, 168h (week), ...");
   // The global flag, described with the extra "token" format.
-  cmd->Flags().StringVar(&frame::Flags().output, "output", "o", "table",
-                         "output format, valid options are table, json, token");
+  cmd->Flags()
+      .StringVar(&frame::Flags().output, "output", "o", "table",
+                 "output format, valid options are table, json, token")
+      .CompletionValues({"json", "table", "token"});
   return cmd;
 }
 

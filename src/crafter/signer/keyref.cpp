@@ -8,6 +8,8 @@
 #include <iostream>
 #include <iterator>
 
+#include <fmt/core.h>
+
 #include "sigstore/keyref.h"
 
 namespace qb::crafter::signer::keyref {
@@ -48,7 +50,19 @@ base::Status Signer::SetUp() {
   if (inner_) return base::Ok();
   logger_.Debug("loading key", {{"path", key_ref_}});
   auto signer = sigstore::SignerFromKeyRef(key_ref_, GetPass, sigstore::HashAlgorithm::kSha256);
-  if (!signer) return base::Fail(base::Wrap("creating signer from keyref", signer.error()));
+  if (!signer) {
+    // OpenSSL says "bad decrypt" for a wrong passphrase of an encrypted PEM
+    // key, which tells a user neither what nor which file.
+    const std::string& text = signer.error().Message();
+    if (text.find("bad decrypt") != std::string::npos ||
+        text.find("wrong password") != std::string::npos) {
+      return base::Fail(
+          base::Wrap("creating signer from keyref",
+                     base::Error::WithCause(fmt::format("wrong passphrase for {}", key_ref_),
+                                            signer.error())));
+    }
+    return base::Fail(base::Wrap("creating signer from keyref", signer.error()));
+  }
   inner_ = std::move(*signer);
   return base::Ok();
 }

@@ -170,6 +170,20 @@ TEST(KeyRefSigner, PasswordFromEnvironmentOrRedirectedInput) {
             0u)
       << sig.error().Message();
   EXPECT_EQ(sig.error().Message().find("xyzzy"), std::string::npos);  // never echoed
+  EXPECT_NE(sig.error().Message().find("wrong passphrase for " + dir.File("k.key")),
+            std::string::npos)
+      << sig.error().Message();
+  // A PEM key that OpenSSL encrypted ("bad decrypt" in its words).
+  std::string pem_key = dir.File("openssl.key");
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                         "-aes-256-cbc -pass pass:right -out " +
+                         pem_key + " 2>/dev/null")
+                            .c_str()),
+            0);
+  auto bad = keyref::NewSigner(pem_key, {})->SignMessage("m");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "initializing signer: creating signer from keyref: wrong passphrase for " + pem_key);
   auto pkcs11 = keyref::NewSigner("pkcs11:token=t", {})->SignMessage("m");
   ASSERT_FALSE(pkcs11);
   EXPECT_EQ(pkcs11.error().Message(),

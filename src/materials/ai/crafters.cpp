@@ -247,7 +247,7 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
     if (report->replacements > 0) {
       std::vector<std::string> rules = report->RuleIDs();
       ann[std::string(api::kAnnotationRedactionRules)] = JoinComma(rules);
-      log.Info("redacted secrets from the AI coding session before upload",
+      log.Info("redacted secrets from the AI coding session",
                {{"count", static_cast<long long>(report->replacements)},
                 {"rules", base::FormatList(rules)}});
     }

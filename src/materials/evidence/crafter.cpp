@@ -1,4 +1,5 @@
 #include "materials/evidence/crafter.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -138,7 +139,7 @@ base::Result<EvidenceEnvelope> ParseEvidenceEnvelope(std::istream& in) {
   try {
     ok = nlohmann::json::sax_parse(in, &reader);
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(base::JsonExceptionText(e));
   }
   if (!reader.type_error.empty()) return base::Fail(reader.type_error);
   if (!ok) return base::Fail(reader.parse_error_text());

@@ -1,4 +1,5 @@
 #include "materials/readers/report_json.h"
+#include "base/json.h"
 
 #include <new>
 
@@ -56,7 +57,7 @@ base::Result<Json> ParseReport(std::string_view bytes) {
     base::JsonTreeBuilder builder(doc);
     Json::sax_parse(bytes, &builder);
   } catch (const Json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(base::JsonExceptionText(e));
   } catch (const std::bad_alloc&) {
     return base::Fail("JSON document too large to read");
   }

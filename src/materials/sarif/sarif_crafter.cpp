@@ -1,4 +1,5 @@
 #include "materials/sarif/sarif_crafter.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <cctype>
@@ -326,7 +327,7 @@ base::Result<Log> Decode(std::string_view bytes) {
     builder.emplace(doc);
     Json::sax_parse(bytes, &*builder);
   } catch (const Json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(base::JsonExceptionText(e));
   } catch (const std::bad_alloc&) {
     return base::Fail("JSON document too large to read");
   }

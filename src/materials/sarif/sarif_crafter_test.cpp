@@ -210,7 +210,9 @@ TEST(SARIFCrafter, ResultsReadCondensed) {
     auto r = sarif::Decode(c.log);
     ASSERT_FALSE(r) << c.log;
     if (c.want.empty()) {
-      EXPECT_NE(r.error().Message().find("parse_error"), std::string::npos) << r.error().Message();
+      // The parser's sentence, without its own tag.
+      EXPECT_EQ(r.error().Message().rfind("parse error at line ", 0), 0u) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find("json.exception"), std::string::npos);
     } else {
       EXPECT_EQ(r.error().Message(), c.want);
     }

@@ -99,7 +99,8 @@ bool HasPolicyFileExtension(std::string_view ref) {
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = base.substr(dot);
-  return ext == ".yaml" || ext == ".yml";
+  // JSON is read too, as the commands' help promises (YAML reads it as well).
+  return ext == ".yaml" || ext == ".yml" || ext == ".json";
 }
 
 base::Result<std::string> LoadFileOrURL(const std::string& ref) {

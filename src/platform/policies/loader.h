@@ -31,7 +31,7 @@ struct LoadedPolicyGroup {
   std::string raw;  // the bytes read, unchanged
 };
 
-// Only ".yaml" and ".yml", in lower case, as the extension of the last
+// Only ".yaml", ".yml" and ".json", in lower case, as the extension of the last
 // element of `ref`.
 bool HasPolicyFileExtension(std::string_view ref);
 

@@ -38,8 +38,8 @@ class LoaderTest : public ::testing::Test {
   std::optional<base::TempDir> tmp_;
 };
 
-TEST_F(LoaderTest, OnlyLowerCaseYAMLExtensionsAreTaken) {
-  for (const char* name : {"p.YAML", "p.json", "p", "dir.yaml/p"}) {
+TEST_F(LoaderTest, OnlyLowerCaseYAMLAndJSONExtensionsAreTaken) {
+  for (const char* name : {"p.YAML", "p.JSON", "p", "dir.yaml/p"}) {
     Write(name == std::string("dir.yaml/p") ? "p" : name, std::string(kHead) + "  embedded: x\n");
     auto r = LoadPolicyFromFilesystem((dir() / name).string());
     ASSERT_TRUE(r) << name << ": " << r.error().Message();
@@ -48,6 +48,17 @@ TEST_F(LoaderTest, OnlyLowerCaseYAMLExtensionsAreTaken) {
     ASSERT_TRUE(g) << name;
     EXPECT_FALSE(g->has_value()) << name;
   }
+}
+
+TEST_F(LoaderTest, ReadsAPolicyWrittenInJSON) {
+  Write("p.json",
+        R"({"apiVersion": "quillbeam.dev/v1", "kind": "Policy",
+            "metadata": {"name": "has-sbom"}, "spec": {"embedded": "package main"}})");
+  auto r = LoadPolicyFromFilesystem((dir() / "p.json").string());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->policy.metadata().name(), "has-sbom");
+  EXPECT_EQ((*r)->policy.spec().embedded(), "package main");
 }
 
 TEST_F(LoaderTest, EmbedsSourcesInsideTheFolder) {

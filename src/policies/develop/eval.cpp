@@ -184,14 +184,9 @@ std::vector<std::string> RejoinInputs(const cli::StringList& pieces) {
 }
 
 std::string KindHelp() {
-  std::string list = "[";
-  bool first = true;
-  for (const auto& k : api::ListAvailableMaterialKind()) {
-    if (!first) list += " ";
-    first = false;
-    list += "\"" + k + "\"";
-  }
-  return "Kind of the material: \"" + list + "]\"";
+  std::string list;
+  for (const auto& k : api::ListAvailableMaterialKind()) list += (list.empty() ? "" : ", ") + k;
+  return "Kind of the material: " + list;
 }
 
 }  // namespace
@@ -231,7 +226,9 @@ std::unique_ptr<cli::Command> NewPolicyDevelopEvalCmd() {
   });
   auto& fl = cmd->Flags();
   fl.StringVar(&f->material, "material", "", "", "Path to material or attestation file").Required();
-  fl.StringVar(&f->kind, "kind", "", "", "").LazyUsage(KindHelp);
+  fl.StringVar(&f->kind, "kind", "", "", "")
+      .LazyUsage(KindHelp)
+      .CompletionValues(api::ListAvailableMaterialKind);
   fl.StringListVar(&f->annotations, "annotation", "", {},
                    "Key-value pairs of material annotations (key=value)");
   fl.StringVar(&f->policy, "policy", "p", "policy.yaml",

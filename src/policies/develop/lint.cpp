@@ -167,8 +167,12 @@ void LintRego(PolicyToLint& p, const std::string& path, const std::string& text)
     std::string refs;
     for (const auto& r : v.related_resources) refs += (refs.empty() ? "" : ", ") + r;
     auto it = rules.find(v.row);
-    std::string prefix = it == rules.end() ? "" : fmt::format("[{}]", it->second);
-    p.AddError(path, v.row, fmt::format("{}: {} - {}", prefix, v.description, refs));
+    // A line outside any rule has no rule prefix, and a finding without
+    // references no " - " tail.
+    std::string message = v.description;
+    if (it != rules.end()) message = fmt::format("[{}]: {}", it->second, message);
+    if (!refs.empty()) message += " - " + refs;
+    p.AddError(path, v.row, message);
   }
 }
 

@@ -79,7 +79,7 @@ TEST_F(LintTest, Issues) {
   ASSERT_EQ(w.errors.size(), 1u);
   EXPECT_EQ(w.errors[0],
             no_entry +
-                ":1: : Missing entrypoint annotation - "
+                ":1: Missing entrypoint annotation - "
                 "https://docs.quillbeam.dev/policies/lint/idiomatic/no-defined-entrypoint");
 
   // A violation inside a rule names the rule.

@@ -77,7 +77,9 @@ void WarnOnHooksPath(const fs::path& git_dir, const fs::path& hooks_dir, const b
       const char* value = nullptr;
       if (git_config_get_string(&value, cfg, "core.hooksPath") == 0 && value && *value) {
         log.Warn("core.hooksPath is set to " + base::Quote(value) +
-                 ": git runs the hooks there, not the trace hooks in " + hooks_dir.string());
+                 ": git runs the hooks there, not the trace hooks in " + hooks_dir.string() +
+                 ", so tracing is not active and commits carry no trace trailer until "
+                 "core.hooksPath is unset or its hooks call these");
       }
       git_config_free(cfg);
     }

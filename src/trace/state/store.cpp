@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "base/small_sha256.h"
 #include "frame/repository_config.h"
@@ -227,10 +229,15 @@ Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Lo
   // strictly inside the work tree or the git directory is taken.
   auto place = ResolveTracePath(git_dir, root, loaded->config.trace_path);
   if (!place) {
-    log.Warn(
-        fmt::format("tracePath {} is outside the repository; using the default trace "
-                    "directory",
-                    base::QuoteCut(loaded->config.trace_path)));
+    // A command opens the store more than once; the user is told once.
+    static std::mutex mu;
+    static std::set<std::string> warned;
+    std::lock_guard lock(mu);
+    if (warned.insert(root.string() + '\0' + loaded->config.trace_path).second)
+      log.Warn(
+          fmt::format("tracePath {} is outside the repository; using the default trace "
+                      "directory",
+                      base::QuoteCut(loaded->config.trace_path)));
     return Store(git_dir, true);
   }
   return Store(git_dir, true, place->dir, place->in_work_tree);

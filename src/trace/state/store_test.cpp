@@ -82,6 +82,10 @@ TEST_F(StoreTest, TracePathFromSettings) {
       EXPECT_NE(logged[0].find("is outside the repository; using the default trace directory"),
                 std::string::npos)
           << logged[0];
+      // Opening the store again in the same command says it no more.
+      logged.clear();
+      (void)NewRepoStore(git, repo, log);
+      EXPECT_TRUE(logged.empty()) << c.settings;
     }
     ASSERT_TRUE(s.InitTraceDir());
     EXPECT_EQ(fs::exists(want / ".gitignore"), c.gitignore) << c.settings;

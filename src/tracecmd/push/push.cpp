@@ -147,7 +147,8 @@ base::Status RunTracePush(const TracePushOpts& opts) {
   base::ScopeExit close_executor([&ex] { (void)ex->Close(); });
 
   auto attestation_id = ex->Init(id.workflow, id.project, opts.project_version);
-  if (!attestation_id) return base::Fail(base::Wrap("attestation init", attestation_id.error()));
+  // The executor names the step in its failures.
+  if (!attestation_id) return base::Fail(attestation_id.error());
   log.Debug("attestation initialized", {{"attestation_id", *attestation_id}});
 
   // The control-plane road always redacts.
@@ -160,7 +161,7 @@ base::Status RunTracePush(const TracePushOpts& opts) {
 
   log.Debug("pushing attestation");
   auto result = ex->Push();
-  if (!result) return base::Fail(base::Wrap("attestation push", result.error()));
+  if (!result) return base::Fail(result.error());
   std::vector<std::string> links =
       LogAttestedSessions(result->ui_dashboard_url, result->GetOrganization(), added.sessions, log);
   if (opts.links_shown) {

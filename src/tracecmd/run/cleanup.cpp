@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "trace/adapters/registry.h"
 #include "trace/githooks/hooks.h"
 #include "trace/spec/folder.h"
@@ -16,7 +18,8 @@ bool TraceRunOwnsState(const trace::state::Store& store) {
 }
 
 base::Status CleanupTrace(const trace::state::Store& store, const fs::path& dir,
-                          const base::Logger& log) {
+                          const base::Logger& log,
+                          const std::vector<const trace::agent::Provider*>& restored) {
   std::vector<base::Error> failures;
   if (store.IsGit()) {
     auto removed = trace::hooks::Uninstall(store.GitDir());
@@ -38,6 +41,7 @@ base::Status CleanupTrace(const trace::state::Store& store, const fs::path& dir,
   // Outside git the store's own folder goes too, when nothing else is in it.
   if (!store.IsGit()) ::rmdir(store.Dir().c_str());
   for (trace::agent::Provider* p : trace::adapters::RegisteredProviders()) {
+    if (std::find(restored.begin(), restored.end(), p) != restored.end()) continue;
     base::Status st = trace::state::CheckFoldersInWorkTree(dir, p->SettingsFile(dir));
     if (st) st = p->UninstallHooks(dir);
     if (!st) {

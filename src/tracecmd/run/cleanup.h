@@ -7,18 +7,22 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "trace/agent/provider.h"
 #include "trace/state/store.h"
 
 namespace qb::tracecmd::run {
 
 // Git hooks, trace directory (stored local sessions stay), spec folder and
 // every assistant's trace hooks; only names the trace itself uses are
-// removed. The failures come back joined, one a line.
+// removed. The failures come back joined, one a line. The assistants in
+// `restored` are left alone: their settings were just put back as they were.
 base::Status CleanupTrace(const trace::state::Store& store, const std::filesystem::path& dir,
-                          const base::Logger& log);
+                          const base::Logger& log,
+                          const std::vector<const trace::agent::Provider*>& restored = {});
 
 // A repository store belongs to the run when no `trace init` prepared it,
 // or when a run that did not finish left its marker.

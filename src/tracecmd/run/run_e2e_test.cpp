@@ -258,6 +258,21 @@ TEST_F(TraceRunE2ETest, ASecondRunBesideALiveOneIsRefused) {
   EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg"));
 }
 
+TEST_F(TraceRunE2ETest, UnchangedSettingsComeBackByteForByte) {
+  // Written as a person would, with an order and spacing a rewrite would
+  // not keep; in a repository without `trace init` and outside git.
+  const std::string settings = "{ \"model\":\"sonnet\",\n\t\"hooks\": {} }\n";
+  fs::path repo = InitRepo("repo");
+  fs::path plain = root() / "plain";
+  for (const fs::path& dir : {repo, plain}) {
+    WriteText(dir / ".claude/settings.json", settings);
+    Ran r = Quillbeam(dir, {"trace", "run", "--local", "--", "true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("settings changed during the trace run"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(dir / ".claude/settings.json"), settings) << dir;
+  }
+}
+
 TEST_F(TraceRunE2ETest, SettingsChangedDuringTheRunKeepTheUsersChange) {
   fs::path repo = InitRepo("repo");
   WriteText(repo / ".claude/settings.json", "{\n  \"model\": \"sonnet\"\n}\n");

@@ -111,12 +111,17 @@ base::Status TraceRun(const TraceRunOpts& o) {
   if (owned) (void)CleanupTrace(store, o.dir, log);
   // Whatever happens from here, the run leaves no set-up of its own behind.
   base::ScopeExit cleanup([&] {
+    // The settings go back first, byte for byte: the clean-up's own removal
+    // of the trace hooks would otherwise rewrite them and make them look
+    // changed during the run.
+    RestoreAgentSettings(backups, o.dir, log);
     if (owned) {
-      (void)CleanupTrace(store, o.dir, log);
+      std::vector<const trace::agent::Provider*> restored;
+      for (const SettingsBackup& b : backups) restored.push_back(b.provider);
+      (void)CleanupTrace(store, o.dir, log, restored);
     } else if (auto st = store.ClearTraceRunActive(); !st) {
       log.Warn("could not clear trace-run sentinel", {{"error", st.error()}});
     }
-    RestoreAgentSettings(backups, o.dir, log);
   });
 
   TRY_WRAP("create trace directory", store.InitTraceDir());
