@@ -44,6 +44,9 @@ struct BuiltinContext {
   int64_t now_ns = 0;              // one clock reading per query
   const std::any* host = nullptr;  // the host's own evaluation context
   bool strict = false;
+  // False while a call used as a statement runs: nothing receives its value
+  // beyond the body's going on.
+  bool result_used = true;
   // Results that must repeat within one evaluation (rand.intn, uuid.rfc4122),
   // by built-in and operands.
   std::map<std::string, Value> memo;

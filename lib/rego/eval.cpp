@@ -132,6 +132,10 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
           top_value_ = v;
           return k();
         });
+      if (e.term->kind == TermKind::kCall)
+        return EvalCall(
+            *e.term, f, [&](const Value& v) { return v.IsFalse() ? true : k(); },
+            /*statement=*/true);
       return EvalTerm(*e.term, f, [&](const Value& v) { return v.IsFalse() ? true : k(); });
     case ExprKind::kSomeIn:
       return EvalTerm(*e.domain, f, [&](const Value& d) {
@@ -861,12 +865,15 @@ bool Evaluator::Walk(const Value& v, std::vector<Value>& path, KV k) {
   return true;
 }
 
-bool Evaluator::CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>& args, KV k) {
+bool Evaluator::CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>& args, KV k,
+                            bool result_used) {
   if (b->decl.name == "walk") {
     std::vector<Value> path;
     return Walk(args[0], path, k);
   }
+  bctx_.result_used = result_used;
   auto res = b->fn(bctx_, args);
+  bctx_.result_used = true;
   if (!res) {
     const BuiltinFailure* bf = base::As<BuiltinFailure>(res.error());
     std::string msg = b->decl.name + ": " + res.error().Message();
@@ -930,7 +937,7 @@ bool Evaluator::CallFunction(const RuleNode* n, const Term& t, const std::vector
   return result ? k(result) : true;
 }
 
-bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
+bool Evaluator::EvalCall(const Term& t, Frame& f, KV k, bool statement) {
   const Builtin* b = t.builtin;
   if (b) {
     const std::string& name = b->decl.name;
@@ -992,7 +999,7 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
         r = CallFunction(fn, t, args, out);
       } else {
         std::vector<Value> copy = args;
-        r = CallBuiltin(b, t, copy, out);
+        r = CallBuiltin(b, t, copy, out, !statement || has_out);
       }
       cache_.pop_back();
       st_.mocks = std::move(saved_mocks);
@@ -1000,7 +1007,7 @@ bool Evaluator::EvalCall(const Term& t, Frame& f, KV k) {
     }
     if (fn) return CallFunction(fn, t, args, out);
     std::vector<Value> copy = args;
-    return CallBuiltin(b, t, copy, out);
+    return CallBuiltin(b, t, copy, out, !statement || has_out);
   });
 }
 

@@ -68,8 +68,11 @@ class Evaluator {
   // what `k` sets once the head's value is defined.
   bool EvalChain(const Rule* r, FunctionRef<bool(const Rule*, Frame&)> k,
                  bool* produced_value = nullptr);
-  bool EvalCall(const Term& t, Frame& f, KV k);
-  bool CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>& args, KV k);
+  // `statement`: the call is an expression of its own, whose value only
+  // decides whether the body goes on.
+  bool EvalCall(const Term& t, Frame& f, KV k, bool statement = false);
+  bool CallBuiltin(const Builtin* b, const Term& t, std::vector<Value>& args, KV k,
+                   bool result_used = true);
   bool CallFunction(const RuleNode* n, const Term& t, const std::vector<Value>& args, KV k);
   bool Walk(const Value& v, std::vector<Value>& path, KV k);
   bool EvalPrint(const Term& t, Frame& f);

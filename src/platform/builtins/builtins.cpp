@@ -283,8 +283,11 @@ std::string FormatWait(std::chrono::seconds s) {
 base::Status PromptCall(const ActionOpts& opts, const WaitClock& clock,
                         const ::rego::BuiltinContext& bctx, std::span<const Value> ops,
                         const ResultCallback& result) {
-  if (ops.size() != 2)
-    return base::Failf("expected 2 arguments (evidence, prompt), got {}", ops.size());
+  // The engine's operands are the arguments and, when the call's value is
+  // used, the term that receives it; the message counts them less one.
+  size_t operands = ops.size() + (bctx.result_used ? 1 : 0);
+  if (operands != 3)
+    return base::Failf("expected 2 arguments (evidence, prompt), got {}", operands - 1);
   if (!ops[0].Is(Kind::kString)) return base::Fail("evidence must be a string");
   if (!ops[1].Is(Kind::kString)) return base::Fail("prompt must be a string");
   base::Context ctx = ContextOf(bctx);

@@ -228,6 +228,34 @@ TEST_F(BuiltinsTest, EvidencePrompt) {
   EXPECT_EQ(st.error().Message(), "expected 2 arguments (evidence, prompt), got 1");
 }
 
+// A call whose value nothing receives is refused before the agent is asked;
+// a used value starts the evaluation.
+TEST_F(BuiltinsTest, EvidencePromptAsAStatement) {
+  struct Case {
+    std::string body, want;
+    bool starts;
+  } cases[] = {
+      {R"(true
+  quillbeam.evidence_prompt("x", "y"))",
+       "quillbeam.evidence_prompt: expected 2 arguments (evidence, prompt), got 1", false},
+      {R"(true
+  not quillbeam.evidence_prompt("x", "y"))",
+       "quillbeam.evidence_prompt: expected 2 arguments (evidence, prompt), got 1", false},
+      {R"(quillbeam.evidence_prompt("x", "y"))", R"("compliant":)", true},
+      {R"(true
+  quillbeam.evidence_prompt("x", "y", out))",
+       "true", true},
+  };
+  const std::string evaluate = "/backend.v1.AgentsService/EvaluateEvidence";
+  for (const auto& c : cases) {
+    size_t before = be_.server->CallsOf(evaluate).size();
+    auto r = Eval(c.body);
+    std::string got = r ? *r : r.error().Message();
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.body << "\n" << got;
+    EXPECT_EQ(be_.server->CallsOf(evaluate).size() > before, c.starts) << c.body;
+  }
+}
+
 TEST_F(BuiltinsTest, ParallelEvaluationsGetTheirOwnAnswers) {
   constexpr int kN = 50;
   std::vector<std::string> got(kN);
