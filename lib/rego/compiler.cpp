@@ -1,6 +1,7 @@
 #include "rego/compiler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include <fmt/format.h>
@@ -12,6 +13,185 @@
 namespace rego {
 
 namespace {
+
+// A declared operand type, read from its written form: "string", "any",
+// "array[T]", "set[T]", "object[K: V]", "object<name: T, ...>". Names the
+// reader does not know are taken as any type.
+struct DeclType {
+  enum Tag { kAny, kNull, kBool, kNumber, kString, kArray, kSet, kObject } tag = kAny;
+  std::shared_ptr<DeclType> key, elem;     // set and array: elem; object[K: V]: key, elem
+  std::map<std::string, DeclType> fields;  // object<...>
+  bool named = false;                      // object<...>: only the named keys are typed
+};
+
+class TypeReader {
+ public:
+  explicit TypeReader(std::string_view s) : s_(s) {}
+  DeclType Read() {
+    DeclType t;
+    std::string word = Word();
+    if (word == "string") {
+      t.tag = DeclType::kString;
+    } else if (word == "number") {
+      t.tag = DeclType::kNumber;
+    } else if (word == "boolean") {
+      t.tag = DeclType::kBool;
+    } else if (word == "null") {
+      t.tag = DeclType::kNull;
+    } else if ((word == "array" || word == "set") && Take('[')) {
+      t.tag = word == "array" ? DeclType::kArray : DeclType::kSet;
+      t.elem = std::make_shared<DeclType>(Read());
+      Take(']');
+    } else if (word == "object" && Take('[')) {
+      t.tag = DeclType::kObject;
+      t.key = std::make_shared<DeclType>(Read());
+      Take(':');
+      t.elem = std::make_shared<DeclType>(Read());
+      Take(']');
+    } else if (word == "object" && Take('<')) {
+      t.tag = DeclType::kObject;
+      t.named = true;
+      while (!Take('>') && pos_ < s_.size()) {
+        std::string name = Word();
+        Take(':');
+        t.fields[name] = Read();
+        Take(',');
+      }
+    } else if (word == "object") {
+      t.tag = DeclType::kObject;
+    } else {
+      // any, and the forms this reader does not know: skip what follows.
+      int depth = 0;
+      while (pos_ < s_.size()) {
+        char c = s_[pos_];
+        if (c == '[' || c == '<') ++depth;
+        if ((c == ']' || c == '>' || c == ',' || c == ':') && depth == 0) break;
+        if (c == ']' || c == '>') --depth;
+        ++pos_;
+      }
+    }
+    return t;
+  }
+
+ private:
+  void Blanks() {
+    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+  }
+  std::string Word() {
+    Blanks();
+    size_t start = pos_;
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
+                                s_[pos_] == '_' || s_[pos_] == '.'))
+      ++pos_;
+    return std::string(s_.substr(start, pos_ - start));
+  }
+  bool Take(char c) {
+    Blanks();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+DeclType::Tag TagOf(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return DeclType::kNull;
+    case Kind::kBool:
+      return DeclType::kBool;
+    case Kind::kNumber:
+      return DeclType::kNumber;
+    case Kind::kString:
+      return DeclType::kString;
+    case Kind::kArray:
+      return DeclType::kArray;
+    case Kind::kSet:
+      return DeclType::kSet;
+    case Kind::kObject:
+      return DeclType::kObject;
+  }
+  return DeclType::kAny;
+}
+
+// False when the term's written form already shows a value of another type:
+// literals and the literal parts of arrays, sets and objects. Variables,
+// references and calls are known only when evaluated.
+bool Fits(const Term& t, const DeclType& want) {
+  if (want.tag == DeclType::kAny) return true;
+  DeclType::Tag have;
+  switch (t.kind) {
+    case TermKind::kScalar:
+      return TagOf(t.value.kind()) == want.tag;
+    case TermKind::kArray:
+    case TermKind::kArrayCompr:
+      have = DeclType::kArray;
+      break;
+    case TermKind::kSet:
+    case TermKind::kSetCompr:
+      have = DeclType::kSet;
+      break;
+    case TermKind::kObject:
+    case TermKind::kObjectCompr:
+      have = DeclType::kObject;
+      break;
+    default:
+      return true;
+  }
+  if (have != want.tag) return false;
+  if (t.kind == TermKind::kArray || t.kind == TermKind::kSet) {
+    if (want.elem)
+      for (const auto& i : t.items)
+        if (!Fits(*i, *want.elem)) return false;
+    return true;
+  }
+  if (t.kind != TermKind::kObject) return true;
+  for (size_t i = 0; i + 1 < t.items.size(); i += 2) {
+    const Term& k = *t.items[i];
+    const Term& v = *t.items[i + 1];
+    if (want.named) {
+      // Keys the declaration does not name are the built-in's to judge.
+      if (!k.IsString()) continue;
+      auto f = want.fields.find(k.value.AsString());
+      if (f != want.fields.end() && !Fits(v, f->second)) return false;
+    } else {
+      if (want.key && !Fits(k, *want.key)) return false;
+      if (want.elem && !Fits(v, *want.elem)) return false;
+    }
+  }
+  return true;
+}
+
+// The type a term's written form shows, as the type errors print it.
+std::string ShownType(const Term& t) {
+  switch (t.kind) {
+    case TermKind::kScalar:
+      return KindName(t.value.kind());
+    case TermKind::kArray:
+    case TermKind::kSet: {
+      std::string out = t.kind == TermKind::kArray ? "array<" : "set<";
+      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + ShownType(*t.items[i]);
+      return out + ">";
+    }
+    case TermKind::kObject: {
+      std::string out = "object<";
+      for (size_t i = 0; i + 1 < t.items.size(); i += 2)
+        out += (i ? ", " : "") + TermString(*t.items[i]) + ": " + ShownType(*t.items[i + 1]);
+      return out + ">";
+    }
+    case TermKind::kArrayCompr:
+      return "array[any]";
+    case TermKind::kSetCompr:
+      return "set[any]";
+    case TermKind::kObjectCompr:
+      return "object[any: any]";
+    default:
+      return "any";
+  }
+}
 
 TermPtr Str(const std::string& s, const Location& loc) {
   auto t = std::make_shared<Term>();
@@ -487,12 +667,33 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
   t->builtin = b.get();
   if (!b->decl.variadic) {
     size_t n = b->decl.args.size();
-    if (t->items.size() != n && t->items.size() != n + 1 && name != "eq" && name != "assign")
+    if (t->items.size() != n && t->items.size() != n + 1 && name != "eq" && name != "assign") {
       Error("rego_type_error",
             fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: {}", name,
                         t->items.size(), n),
             t->loc);
+      return;
+    }
+    CheckOperandTypes(*t, *b);
   }
+}
+
+void Compiler::CheckOperandTypes(const Term& t, const Builtin& b) {
+  const BuiltinDecl& d = b.decl;
+  bool fits = true;
+  for (size_t i = 0; i < d.args.size() && i < t.items.size(); ++i)
+    if (!Fits(*t.items[i], TypeReader(d.args[i]).Read())) fits = false;
+  if (fits) return;
+  std::string have, want;
+  for (size_t i = 0; i < d.args.size() && i < t.items.size(); ++i) {
+    have += (i ? ", " : "") + ShownType(*t.items[i]);
+    want += i ? ", " : "";
+    if (i < d.arg_names.size() && !d.arg_names[i].empty()) want += d.arg_names[i] + ": ";
+    want += d.args[i];
+  }
+  Error("rego_type_error",
+        fmt::format("{}: invalid argument(s)\n\thave: ({})\n\twant: ({})", d.name, have, want),
+        t.loc);
 }
 
 void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {

@@ -62,6 +62,9 @@ class Compiler {
   void NoteDependency(const std::vector<TermPtr>& ref_items, Ctx& c);
   base::Status CheckRecursion();
 
+  // A type error when an operand's written form shows a value of another
+  // type than the built-in declares.
+  void CheckOperandTypes(const Term& t, const Builtin& b);
   int ArityOf(const Term& call) const;
   void Error(std::string code, std::string msg, const Location& loc);
 

@@ -30,6 +30,10 @@ TEST(Compiler, ReportsCodedErrors) {
       {"package p\ndefault p := 1\ndefault p := 2\n", "rego_type_error", "multiple default rules",
        3},
       {"package p\np if count(1, 2, 3)\n", "rego_type_error", "arity mismatch", 2},
+      {"package p\np if upper(1)\n", "rego_type_error",
+       "upper: invalid argument(s)\n\thave: (number)\n\twant: (string)", 2},
+      {"package p\np if {\n  x := object.get([1], 0, null)\n}\n", "rego_type_error",
+       "object.get: invalid argument(s)\n\thave: (array<number>, number, null)", 3},
   };
   for (const auto& c : cases) {
     auto p = BuildPolicy(c.text);
@@ -41,6 +45,20 @@ TEST(Compiler, ReportsCodedErrors) {
     if (c.row) {
       EXPECT_EQ(e->loc.row, c.row) << p.error().Message();
     }
+  }
+}
+
+// Operands whose type shows only when evaluated are left to the built-in.
+TEST(Compiler, AcceptsOperandsOfTheDeclaredOrUnknownType) {
+  const char* texts[] = {
+      "package p\np if upper(\"a\")\n",
+      "package p\np if upper(input.x)\n",
+      "package p\np if {\n  x := object.get({\"a\": input.y}, \"a\", null)\n}\n",
+      "package p\np if {\n  x := object.get({k: 1 | some k in input.ks}, \"a\", null)\n}\n",
+  };
+  for (const char* text : texts) {
+    auto p = BuildPolicy(text);
+    EXPECT_TRUE(p) << text << ": " << p.error().Message();
   }
 }
 

@@ -435,7 +435,9 @@ base::Status RegisterBuiltins(const ActionOpts& opts, BuiltinsOptions options) {
            "Looks up matching assessments and the precedence-resolved effective status for one or "
            "more (external_id, identity) lookups of a given finding type by calling "
            "AssessmentService.ListEffective.",
-           {"object[string: any]"}, {"request"}, "array[any]"),
+           {"object<finding_type: string, lookups: array[object<external_id: string, identity: "
+            "string>], project_name: string, project_version_name: string>"},
+           {"request"}, "array[any]"),
       EffectiveAssessmentsImpl(opts)));
   return base::Ok();
 }

@@ -175,12 +175,28 @@ TEST_F(BuiltinsTest, EffectiveAssessments) {
   e->set_effective_status(pb::ASSESSMENT_STATUS_NOT_AFFECTED);
   auto seen = Script<pb::AssessmentServiceListEffectiveRequest>(
       be_, "/backend.v1.AssessmentService/ListEffective", answer);
+  const std::string type_error =
+      "rego_type_error: quillbeam.effective_assessments: invalid argument(s)\n\thave: (";
   struct Case {
-    std::string request, want;
+    std::string request, want, input = "{}";
   } cases[] = {
       {R"({"project_name": "p", "finding_type": "VULNERABILITY", "lookups": []})", "[]"},
       {R"({"finding_type": "VULNERABILITY", "lookups": []})", "project_name is required"},
-      {R"({"finding_type": 1, "project_name": 2})", "finding_type must be a string"},
+      // Keys of the wrong type are found by the compiler when written out,
+      // by the built-in when they come from the input.
+      {R"({"finding_type": 1, "project_name": 2})", type_error},
+      {"input.request", "finding_type must be a string",
+       R"({"request": {"finding_type": 1, "project_name": 2}})"},
+      {R"({"project_name": "p", "finding_type": "VULNERABILITY", "project_version_name": true})",
+       type_error},
+      {R"({"project_name": "p", "finding_type": "VULNERABILITY", "lookups": "CVE-1"})", type_error},
+      {R"({"project_name": "p", "finding_type": "VULNERABILITY", "lookups": [{"external_id": "a",
+          "identity": 3}]})",
+       type_error},
+      {R"({"project_name": "p", "finding_type": "VULNERABILITY", "lookups": [{"external_id": "a",
+          "identity": input.identity}]})",
+       "identity must be a string", R"({"identity": 3})"},
+      {R"(["p", "VULNERABILITY"])", type_error},
       {R"({"project_name": "p", "finding_type": "X"})", "unknown finding_type \"X\""},
       {R"({"project_name": "p", "finding_type": "VULNERABILITY", "lookups": [{"external_id": "a",
           "identity": "b", "purl": "c"}]})",
@@ -192,7 +208,7 @@ TEST_F(BuiltinsTest, EffectiveAssessments) {
        R"([{"effective_status":"ASSESSMENT_STATUS_NOT_AFFECTED","lookup":{"external_id":"CVE-1","identity":"pkg:npm/a"}}])"},
   };
   for (const auto& c : cases) {
-    auto r = Eval("quillbeam.effective_assessments(" + c.request + ")");
+    auto r = Eval("quillbeam.effective_assessments(" + c.request + ")", c.input);
     std::string got = r ? *r : r.error().Message();
     EXPECT_NE(got.find(c.want), std::string::npos) << c.request << "\n" << got;
   }
