@@ -51,6 +51,21 @@ std::shared_ptr<const Builtin> BuiltinRegistry::Find(const std::string& name) co
   return it == table_.end() ? nullptr : it->second;
 }
 
+std::string DeclarationNotes(const BuiltinDecl& d) {
+  std::string out;
+  for (size_t i = 0; i < d.arg_descriptions.size(); ++i) {
+    if (d.arg_descriptions[i].empty()) continue;
+    std::string name = i < d.arg_names.size() && !d.arg_names[i].empty()
+                           ? d.arg_names[i]
+                           : fmt::format("operand {}", i + 1);
+    out += fmt::format("\n\t{}: {}", name, d.arg_descriptions[i]);
+  }
+  if (!d.result_description.empty())
+    out += fmt::format("\n\tresult{}: {}", d.result_name.empty() ? "" : " " + d.result_name,
+                       d.result_description);
+  return out;
+}
+
 std::vector<BuiltinDecl> BuiltinRegistry::Declarations() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<BuiltinDecl> out;

@@ -31,11 +31,19 @@ struct BuiltinDecl {
   std::vector<std::string> args;  // type names, e.g. "string", "any", "array[number]"
   std::string result = "any";
   std::vector<std::string> arg_names;
+  std::vector<std::string> arg_descriptions;  // by position; empty: none
+  std::string result_name;
+  std::string result_description;
   std::string description;
   std::vector<std::string> categories;
   bool nondeterministic = false;
   bool variadic = false;  // print-style: any number of operands
 };
+
+// The declaration's notes on its operands, one line each after a tab, for
+// the errors that show it: "\n\tdigest: SHA256 digest ...", "\n\tresult
+// content: the downloaded ...". Empty when it describes none.
+std::string DeclarationNotes(const BuiltinDecl& d);
 
 // What an implementation may see of the evaluation calling it.
 struct BuiltinContext {

@@ -669,8 +669,8 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
     size_t n = b->decl.args.size();
     if (t->items.size() != n && t->items.size() != n + 1 && name != "eq" && name != "assign") {
       Error("rego_type_error",
-            fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: {}", name,
-                        t->items.size(), n),
+            fmt::format("{}: arity mismatch\n\thave: {} operands\n\twant: {}{}", name,
+                        t->items.size(), n, DeclarationNotes(b->decl)),
             t->loc);
       return;
     }
@@ -692,7 +692,8 @@ void Compiler::CheckOperandTypes(const Term& t, const Builtin& b) {
     want += d.args[i];
   }
   Error("rego_type_error",
-        fmt::format("{}: invalid argument(s)\n\thave: ({})\n\twant: ({})", d.name, have, want),
+        fmt::format("{}: invalid argument(s)\n\thave: ({})\n\twant: ({}){}", d.name, have, want,
+                    DeclarationNotes(d)),
         t.loc);
 }
 

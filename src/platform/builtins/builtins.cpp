@@ -399,45 +399,59 @@ Impl EvidencePromptImpl(const ActionOpts& opts, WaitClock clock) {
 
 base::Status RegisterBuiltins(const ActionOpts& opts, BuiltinsOptions options) {
   namespace reg = policies::engine::builtins;
-  auto decl = [](std::string name, std::string desc, std::vector<std::string> args,
-                 std::vector<std::string> names, std::string result) {
+  struct Operand {
+    std::string name, type, description;
+  };
+  auto decl = [](std::string name, std::string desc, std::vector<Operand> args, Operand result) {
     ::rego::BuiltinDecl d;
     d.name = std::move(name);
     d.description = std::move(desc);
-    d.args = std::move(args);
-    d.arg_names = std::move(names);
-    d.result = std::move(result);
+    for (auto& a : args) {
+      d.args.push_back(std::move(a.type));
+      d.arg_names.push_back(std::move(a.name));
+      d.arg_descriptions.push_back(std::move(a.description));
+    }
+    d.result = std::move(result.type);
+    d.result_name = std::move(result.name);
+    d.result_description = std::move(result.description);
     d.nondeterministic = true;
     return d;
   };
   TRY(reg::Register(
       decl("quillbeam.evidence", "Returns evidence data by calling the Evidence platform service",
-           {"object[string: any]"}, {"request"}, "any"),
+           {{"request", "object[string: any]", ""}},
+           {"response", "any", "response object as in the Evidence API output"}),
       EvidenceImpl(opts)));
   TRY(reg::Register(
       decl("quillbeam.project_compliance",
            "Gets project-level compliance data by calling the Compliance platform service",
-           {"object[string: any]"}, {"request"}, "any"),
+           {{"request", "object[string: any]", ""}},
+           {"response", "any", "response object as in the Compliance API output"}),
       ProjectComplianceImpl(opts)));
   TRY(reg::Register(
       decl("quillbeam.evidence_prompt",
            "Evaluates evidence using AI-powered analysis. The first argument can be a CAS digest "
            "(sha256:...) or raw evidence content.",
-           {"string", "string"}, {"evidence", "prompt"}, "any"),
+           {{"evidence", "string", "CAS digest (sha256:...) or raw evidence content to evaluate"},
+            {"prompt", "string", "the prompt to be passed on to the AI agent"}},
+           {"response", "any", "response object with AI evaluation result"}),
       EvidencePromptImpl(opts, options.clock)));
   TRY(reg::Register(
       decl("quillbeam.download_artifact",
            "Downloads artifact content by SHA256 digest from the CAS backend via the Control Plane",
-           {"string"}, {"digest"}, "string"),
+           {{"digest", "string", "SHA256 digest of the artifact (e.g., sha256:abc123...)"}},
+           {"content", "string", "the downloaded artifact content as a string"}),
       DownloadArtifactImpl(opts)));
   TRY(reg::Register(
       decl("quillbeam.effective_assessments",
            "Looks up matching assessments and the precedence-resolved effective status for one or "
            "more (external_id, identity) lookups of a given finding type by calling "
            "AssessmentService.ListEffective.",
-           {"object<finding_type: string, lookups: array[object<external_id: string, identity: "
-            "string>], project_name: string, project_version_name: string>"},
-           {"request"}, "array[any]"),
+           {{"request",
+             "object<finding_type: string, lookups: array[object<external_id: string, identity: "
+             "string>], project_name: string, project_version_name: string>",
+             "project context, finding type, and lookups"}},
+           {"response", "array[any]", "per-lookup results, index-aligned with request.lookups"}),
       EffectiveAssessmentsImpl(opts)));
   return base::Ok();
 }

@@ -272,6 +272,75 @@ TEST_F(BuiltinsTest, EvidencePromptAsAStatement) {
   }
 }
 
+TEST_F(BuiltinsTest, DeclarationsNameAndDescribeTheirOperands) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arg_names, arg_descriptions;
+    std::string result_name, result_description;
+  } cases[] = {
+      {"quillbeam.evidence",
+       {"request"},
+       {""},
+       "response",
+       "response object as in the Evidence API output"},
+      {"quillbeam.project_compliance",
+       {"request"},
+       {""},
+       "response",
+       "response object as in the Compliance API output"},
+      {"quillbeam.effective_assessments",
+       {"request"},
+       {"project context, finding type, and lookups"},
+       "response",
+       "per-lookup results, index-aligned with request.lookups"},
+      {"quillbeam.download_artifact",
+       {"digest"},
+       {"SHA256 digest of the artifact (e.g., sha256:abc123...)"},
+       "content",
+       "the downloaded artifact content as a string"},
+      {"quillbeam.evidence_prompt",
+       {"evidence", "prompt"},
+       {"CAS digest (sha256:...) or raw evidence content to evaluate",
+        "the prompt to be passed on to the AI agent"},
+       "response",
+       "response object with AI evaluation result"},
+  };
+  for (const auto& c : cases) {
+    auto b = ::rego::BuiltinRegistry::Global().Find(c.name);
+    ASSERT_TRUE(b) << c.name;
+    EXPECT_EQ(b->decl.arg_names, c.arg_names) << c.name;
+    EXPECT_EQ(b->decl.arg_descriptions, c.arg_descriptions) << c.name;
+    EXPECT_EQ(b->decl.result_name, c.result_name) << c.name;
+    EXPECT_EQ(b->decl.result_description, c.result_description) << c.name;
+    EXPECT_TRUE(b->decl.nondeterministic) << c.name;
+  }
+}
+
+// The compiler's errors on a call show what the declaration says of it.
+TEST_F(BuiltinsTest, CallErrorsShowTheDeclaration) {
+  struct Case {
+    std::string call, want;
+  } cases[] = {
+      {"quillbeam.download_artifact(1)",
+       "quillbeam.download_artifact: invalid argument(s)\n\thave: (number)\n\twant: (digest: "
+       "string)\n\tdigest: SHA256 digest of the artifact (e.g., sha256:abc123...)\n\tresult "
+       "content: the downloaded artifact content as a string"},
+      {R"(quillbeam.evidence_prompt("x"))",
+       "quillbeam.evidence_prompt: arity mismatch\n\thave: 1 operands\n\twant: 2\n\tevidence: "
+       "CAS digest (sha256:...) or raw evidence content to evaluate\n\tprompt: the prompt to be "
+       "passed on to the AI agent\n\tresult response: response object with AI evaluation result"},
+      {"quillbeam.evidence(1)",
+       "quillbeam.evidence: invalid argument(s)\n\thave: (number)\n\twant: (request: "
+       "object[string: any])\n\tresult response: response object as in the Evidence API output"},
+  };
+  for (const auto& c : cases) {
+    auto r = Eval(c.call);
+    ASSERT_FALSE(r) << c.call;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.call << "\n"
+                                                                   << r.error().Message();
+  }
+}
+
 TEST_F(BuiltinsTest, ParallelEvaluationsGetTheirOwnAnswers) {
   constexpr int kN = 50;
   std::vector<std::string> got(kN);
