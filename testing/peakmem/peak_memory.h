@@ -22,4 +22,13 @@ struct Peak {
 
 Peak Measure(const std::function<void()>& work);
 
+// Whether this build's peaks say nothing of the code's own: a sanitizer
+// keeps shadow memory and holds freed blocks in quarantine, so a bound set
+// for the plain build does not hold there. A test of a bound skips then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 }  // namespace peakmem

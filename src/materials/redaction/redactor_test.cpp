@@ -273,6 +273,7 @@ TEST(RedactorTest, ManyDistinctSecretsCostLittle) {
   }
   std::string doc = "{\"t\": \"" + text + "\"}";
   auto redactor = Redactor::New(std::make_shared<OnceScanner>(findings), {});
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
   auto peak = peakmem::Measure([&] {
     auto r = redactor.Redact(kCtx, doc);
     if (!r || r->report.replacements != kTokens) std::_Exit(2);

@@ -215,6 +215,7 @@ TEST_F(WasmEngineTest, MemoryFollowsTheInput) {
   std::string why;
   auto bytes = Assemble(kGrowAndTouch, &why);
   ASSERT_TRUE(bytes) << why;
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
   auto peak = peakmem::Measure([&] {
     // It ends without output once its growth is refused: only the memory counts.
     (void)NewEngine({})->Verify(Context::Background(), {*bytes, "grow"}, "{}", std::nullopt);
