@@ -56,6 +56,11 @@ constexpr size_t kSpreadPart = size_t(2) << 20;
 constexpr int kMaxSpread = 8;
 constexpr size_t kNoRun = SIZE_MAX;
 
+// Small integers recur throughout a big document (ranks, counts, line and
+// column numbers): a reader makes one value of each and shares it between
+// their occurrences, as it does short strings, instead of a node apiece.
+constexpr int64_t kSharedInts = 1024;
+
 // A run of one array's items read ahead on a thread of its own, from a
 // place in the text where the structure scan found an item to start. The
 // reader of the whole text takes the items when it meets that place as the
@@ -315,7 +320,7 @@ class JsonReader {
     if (simple && pos_ - int_start < 19) {
       int64_t v = 0;
       for (size_t i = int_start; i < pos_; ++i) v = v * 10 + (s_[i] - '0');
-      return Value::Int(s_[start] == '-' ? -v : v);
+      return SharedInt(s_[start] == '-' ? -v : v);
     }
     // Readers that hold numbers as doubles refuse what overflows one
     // (read in the C locale, whatever the process's is).
@@ -327,6 +332,14 @@ class JsonReader {
     auto n = Number::Parse(text);
     if (!n) return Err("invalid number");
     return Value::Num(std::move(*n));
+  }
+
+  Value SharedInt(int64_t v) {
+    if (v < 0 || v >= kSharedInts) return Value::Int(v);
+    if (ints_.empty()) ints_.resize(kSharedInts);
+    Value& shared = ints_[size_t(v)];
+    if (!shared) shared = Value::Int(v);
+    return shared;
   }
 
   bool Hex4(uint32_t* out) {
@@ -485,7 +498,10 @@ class JsonReader {
       SkipWs();
       if (next_run_ < runs_.size() && pos_ >= runs_[next_run_]->start) {
         if (ItemRun* run = Meet(depth + 1)) {
-          for (Value& item : run->items) items_.push_back(std::move(item));
+          items_.insert(items_.end(), std::make_move_iterator(run->items.begin()),
+                        std::make_move_iterator(run->items.end()));
+          // Given back at once: the runs not yet taken hold their items too.
+          std::vector<Value>().swap(run->items);
           if (run->repeated && opts_.repeated_keys) *opts_.repeated_keys = true;
           pos_ = run->end;
           if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -683,6 +699,7 @@ class JsonReader {
   std::vector<Value> items_;
   std::vector<Field> fields_;
   Interner interned_;
+  std::vector<Value> ints_;  // by value, made when first met
   // Orders learned for sequences of names, by a hash of the names' nodes.
   std::array<Shape, kShapes> shapes_;
   std::vector<std::string_view> views_;

@@ -289,6 +289,23 @@ const BoolNode* FalseNode() {
   }();
   return n;
 }
+// The empty array, set and object: a big document can hold millions of
+// them (a scanner's empty results), and one node serves them all.
+template <class T>
+const MembersNode<T>* EmptyNode(Kind k) {
+  auto* p = new MembersNode<T>(k, 0);
+  p->refs.store(1 << 30);
+  return p;
+}
+const ItemsNode* EmptyItems(Kind k) {
+  static const ItemsNode* array = EmptyNode<Value>(Kind::kArray);
+  static const ItemsNode* set = EmptyNode<Value>(Kind::kSet);
+  return k == Kind::kSet ? set : array;
+}
+const ObjectNode* EmptyObject() {
+  static const ObjectNode* n = EmptyNode<Field>(Kind::kObject);
+  return n;
+}
 const std::string kNoString;
 const Number kZero;
 }  // namespace
@@ -370,6 +387,7 @@ Value Value::LazyStr(std::function<std::string()> make) {
 }
 Value Value::Array(std::vector<Value> items) { return ArrayOf(items); }
 Value Value::ArrayOf(std::span<Value> items) {
+  if (items.empty()) return Value(EmptyItems(Kind::kArray));
   return Value(ItemsNode::Make(Kind::kArray, items.data(), items.size()));
 }
 Value Value::Set(std::vector<Value> items) {
@@ -378,6 +396,7 @@ Value Value::Set(std::vector<Value> items) {
   return SortedSet(std::move(items));
 }
 Value Value::SortedSet(std::vector<Value> items) {
+  if (items.empty()) return Value(EmptyItems(Kind::kSet));
   return Value(ItemsNode::Make(Kind::kSet, items.data(), items.size()));
 }
 Value Value::Object(std::vector<Field> fields) {
@@ -396,6 +415,7 @@ Value Value::Object(std::vector<Field> fields) {
 }
 Value Value::SortedObject(std::vector<Field> fields) { return SortedObjectOf(fields); }
 Value Value::SortedObjectOf(std::span<Field> fields) {
+  if (fields.empty()) return Value(EmptyObject());
   return Value(ObjectNode::Make(Kind::kObject, fields.data(), fields.size()));
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "peakmem/peak_memory.h"
 
 namespace qb::policies {
 namespace {
@@ -143,6 +144,46 @@ TEST(Input, JUnitReadsTheLocalPath) {
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().Message(),
             "failed to ingest junit xml: JSON document exceeds the maximum nesting depth of 1000");
+}
+
+// A scanner's log of millions of small results: an empty object or array,
+// or a small number, costs its slot in the list as a null does, not a node
+// of its own.
+TEST(Input, SmallResultsCostTheirSlots) {
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
+  constexpr int kResults = 2'000'000;
+  // Each the same length, so that only the values differ.
+  const auto log_of = [](std::string_view result) {
+    std::string log = R"({"version":"2.1.0","runs":[{"tool":{"driver":{"name":"x"}},"results":[)";
+    log.reserve(log.size() + kResults * (result.size() + 1) + 4);
+    for (int i = 0; i < kResults; ++i) {
+      if (i) log += ',';
+      log += result;
+    }
+    return log + "]}]}";
+  };
+  const auto peak_of = [](const api::CraftedMaterial& m) {
+    auto peak = peakmem::Measure([&] { (void)GetEvaluableValue(m, "", ""); });
+    EXPECT_TRUE(peak.ok);
+    return peak.growth_bytes;
+  };
+  const api::CraftedMaterial null_log = Inline(Kind::SARIF, log_of("null"));
+  ASSERT_TRUE(GetEvaluableValue(null_log, "", ""));  // what a first read sets up is not counted
+  const uint64_t nulls = peak_of(null_log);
+  for (const std::string_view result : {"{  }", "[  ]", "   7", "1023"}) {
+    const api::CraftedMaterial m = Inline(Kind::SARIF, log_of(result));
+    auto value = GetEvaluableValue(m, "", "");
+    ASSERT_TRUE(value) << value.error().Message();
+    const rego::Value results = value->Get(rego::Value::Str("runs"))
+                                    .Get(rego::Value::Int(0))
+                                    .Get(rego::Value::Str("results"));
+    ASSERT_EQ(results.Size(), size_t(kResults));
+    std::string want(result);
+    std::erase(want, ' ');
+    EXPECT_EQ(results.Get(rego::Value::Int(kResults - 1)).ToString(), want);
+    // A node apiece took 2.8 times the nulls' memory (numbers 5.2 times).
+    EXPECT_LT(peak_of(m), 2 * nulls) << result << ": nulls take " << nulls;
+  }
 }
 
 }  // namespace
