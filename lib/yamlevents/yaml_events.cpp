@@ -57,11 +57,22 @@ base::Status Read(std::string_view text, YAML::EventHandler& handler, Options op
   std::unordered_map<std::string, YAML::anchor_t> anchors;
   YAML::anchor_t next_anchor = 1;
   size_t depth = 0;
-  auto open = [&](const yaml_event_t& e) -> base::Status {
+  // A block collection never opens inside a flow one, so while any flow
+  // collection is open the innermost one is a flow collection.
+  size_t flow_depth = 0;
+  auto open = [&](const yaml_event_t& e, bool flow) -> base::Status {
     if (options.max_depth > 0 && ++depth > options.max_depth)
       return base::Failf("yaml: line {}: exceeds the maximum nesting depth of {}",
                          e.start_mark.line + 1, options.max_depth);
+    if (flow) ++flow_depth;
+    if (flow && options.max_flow_depth > 0 && flow_depth > options.max_flow_depth)
+      return base::Failf("yaml: line {}: flow collections exceed the maximum nesting depth of {}",
+                         e.start_mark.line + 1, options.max_flow_depth);
     return base::Ok();
+  };
+  auto close = [&] {
+    depth--;
+    if (flow_depth > 0) flow_depth--;
   };
   auto define = [&](const yaml_char_t* name) -> YAML::anchor_t {
     if (name == nullptr) return YAML::NullAnchor;
@@ -115,27 +126,27 @@ base::Status Read(std::string_view text, YAML::EventHandler& handler, Options op
         break;
       }
       case YAML_SEQUENCE_START_EVENT: {
-        TRY(open(e));
         const auto& s = e.data.sequence_start;
+        TRY(open(e, s.style == YAML_FLOW_SEQUENCE_STYLE));
         const YAML::anchor_t anchor = define(s.anchor);
         handler.OnSequenceStart(mark, s.tag != nullptr ? EventText(s.tag) : "?", anchor,
                                 Style(s.style == YAML_FLOW_SEQUENCE_STYLE));
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
-        depth--;
+        close();
         handler.OnSequenceEnd();
         break;
       case YAML_MAPPING_START_EVENT: {
-        TRY(open(e));
         const auto& m = e.data.mapping_start;
+        TRY(open(e, m.style == YAML_FLOW_MAPPING_STYLE));
         const YAML::anchor_t anchor = define(m.anchor);
         handler.OnMapStart(mark, m.tag != nullptr ? EventText(m.tag) : "?", anchor,
                            Style(m.style == YAML_FLOW_MAPPING_STYLE));
         break;
       }
       case YAML_MAPPING_END_EVENT:
-        depth--;
+        close();
         handler.OnMapEnd();
         break;
       default:

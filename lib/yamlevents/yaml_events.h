@@ -35,6 +35,12 @@ struct Options {
   // its depth: a reader that builds no tree and so has no limit of its own
   // sets one here. Zero: none.
   size_t max_depth = 0;
+  // Flow collections ("[...]", "{...}") open at once, at most; a deeper one
+  // fails with "yaml: line N: flow collections exceed the maximum nesting
+  // depth of D". This is libyaml's quadratic case (each token costs the
+  // flow depth), so a reader may set it lower than its max_depth and keep
+  // deep block nesting. Zero: none.
+  size_t max_flow_depth = 0;
 };
 
 base::Status Read(std::string_view text, YAML::EventHandler& handler, Options options = {});

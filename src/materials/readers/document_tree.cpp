@@ -489,7 +489,8 @@ base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) 
     // builds; the collections closed before it are counted.
     EntryCounter counter(limits.large_entries, limits.max_depth);
     try {
-      (void)yamlevents::Read(text, counter, {.first_document_only = true});
+      (void)yamlevents::Read(
+          text, counter, {.first_document_only = true, .max_flow_depth = limits.max_flow_depth});
     } catch (const EntryCounter::Stop&) {
     } catch (const std::bad_alloc&) {
       return base::Fail("yaml: document too large to read");
@@ -499,7 +500,8 @@ base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) 
   TreeBuilder builder(std::max(limits.min_nodes, text.size() * limits.nodes_per_byte),
                       limits.max_depth, std::move(sizes));
   try {
-    TRY(yamlevents::Read(text, builder, {.first_document_only = true}));
+    TRY(yamlevents::Read(text, builder,
+                         {.first_document_only = true, .max_flow_depth = limits.max_flow_depth}));
   } catch (const BuildFailure& f) {
     return base::Fail(f.error);
   } catch (const std::bad_alloc&) {

@@ -68,6 +68,10 @@ struct YAMLLimits {
   size_t nodes_per_byte = 2;
   size_t min_nodes = 10000;
   size_t max_depth = 1000;
+  // Flow collections ("[...]", "{...}") nest less deeply: libyaml's cost of
+  // each token grows with their depth, so 8 MB of flow values 999 deep took
+  // some 20 s, where block nesting costs nothing extra.
+  size_t max_flow_depth = 100;
   // From this size on the events are read twice: first to count the
   // entries of every collection of at least `large_entries`, which are then
   // sized once instead of grown. Tests lower both.

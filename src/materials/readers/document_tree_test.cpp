@@ -132,6 +132,53 @@ TEST(DocumentTree, HostileYAMLIsRefusedNotFollowed) {
   EXPECT_EQ(StringAt(scalars->Root(), {"hello"}), "key");
 }
 
+// Flow collections nest at most 100 deep, block collections 1,000: libyaml
+// costs each token the depth of the flow collections around it, so 8 MB of
+// items in a flow value 999 deep took some 20 s.
+TEST(DocumentTree, FlowValuesNestLessDeeplyThanBlocks) {
+  const auto flow = [](int depth, std::string_view inside = "1") {
+    return std::string(size_t(depth), '[') + std::string(inside) + std::string(size_t(depth), ']');
+  };
+  const auto block = [](int depth, const std::string& value) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += std::string(size_t(i), ' ') + "k:\n";
+    return s + std::string(size_t(depth), ' ') + "v: " + value + "\n";
+  };
+  std::string items;
+  for (int i = 0; i < 250000; ++i) items += "1, ";  // 750 kB
+  items += "1";
+  const struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"flow 100 deep", "v: " + flow(100), ""},
+      {"flow 101 deep", "v: " + flow(101),
+       "yaml: line 1: flow collections exceed the maximum nesting depth of 100"},
+      {"flow mappings 101 deep", "v: " + std::string(101, '{') + "a: 1" + std::string(101, '}'),
+       "yaml: line 1: flow collections exceed the maximum nesting depth of 100"},
+      {"siblings 100 deep each", "a: " + flow(100) + "\nb: " + flow(100) + "\n", ""},
+      {"block 800 deep around flow 100 deep", block(800, flow(100)), ""},
+      {"block 800 deep around flow 101 deep", block(800, flow(101)),
+       "yaml: line 801: flow collections exceed the maximum nesting depth of 100"},
+      {"750 kB of items 999 deep", flow(999, items),
+       "yaml: line 1: flow collections exceed the maximum nesting depth of 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = DecodeYAML(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(tree) << tree.error().Message();
+    } else {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().Message(), c.error);
+    }
+  }
+  // JSON is read by the JSON reader, whose nesting limit is its own.
+  auto json = DecodeJSONOrYAML(flow(500));
+  ASSERT_TRUE(json) << json.error().Message();
+}
+
 // A one-line flow mapping of many keys is read as events into the tree (the
 // parser's own node graph cost gigabytes for tens of megabytes).
 TEST(DocumentTree, LongFlowMapping) {
