@@ -226,8 +226,13 @@ class EntryCounter : public YAML::EventHandler {
 // on a stack.
 class TreeBuilder : public YAML::EventHandler {
  public:
-  TreeBuilder(size_t budget, size_t max_depth, EntryCounts sizes)
-      : budget_(budget), max_depth_(max_depth), sizes_(std::move(sizes)) {}
+  TreeBuilder(size_t budget, size_t max_nodes, size_t text_bytes, size_t max_depth,
+              EntryCounts sizes)
+      : budget_(std::min(budget, max_nodes)),
+        max_nodes_(max_nodes),
+        text_bytes_(text_bytes),
+        max_depth_(max_depth),
+        sizes_(std::move(sizes)) {}
 
   TreeValue Take() { return root_ ? std::move(*root_) : TreeValue(); }
   bool done() const { return root_.has_value(); }
@@ -243,7 +248,7 @@ class TreeBuilder : public YAML::EventHandler {
       Fail("yaml: alias refers to a node that contains it");
     }
     const Anchored& a = anchors_[anchor];
-    Take(a.nodes);
+    Take(a.nodes, /*alias=*/true);
     CheckDepth();
     Key key{.raw = a.value.kind == Kind::kString ? a.value.text : ""};
     Put(TreeValue(a.value), m, key);
@@ -346,8 +351,14 @@ class TreeBuilder : public YAML::EventHandler {
 
   [[noreturn]] void Fail(std::string message) { throw BuildFailure{base::Error::New(message)}; }
 
-  void Take(size_t n) {
-    if (n > budget_ - used_) Fail("yaml: document expands beyond its size limit (aliases)");
+  void Take(size_t n, bool alias = false) {
+    if (n > budget_ - used_) {
+      if (alias || used_ + n <= max_nodes_) {
+        Fail("yaml: document expands beyond its size limit (aliases)");
+      }
+      Fail(fmt::format("yaml: document holds more than {} nodes, the most for its {} bytes",
+                       max_nodes_, text_bytes_));
+    }
     used_ += n;
   }
   void CheckDepth() {
@@ -439,7 +450,9 @@ class TreeBuilder : public YAML::EventHandler {
     f.value.members.emplace_back(std::move(key.text), std::move(v));
   }
 
-  size_t budget_;
+  size_t budget_;     // nodes, aliases expanded
+  size_t max_nodes_;  // of the document's size, whatever the aliases
+  size_t text_bytes_;
   size_t max_depth_;
   EntryCounts sizes_;  // of the large collections, counted first
   size_t next_size_ = 0;
@@ -498,7 +511,8 @@ base::Result<DocumentTree> DecodeYAML(std::string_view text, YAMLLimits limits) 
     sizes = counter.Take();
   }
   TreeBuilder builder(std::max(limits.min_nodes, text.size() * limits.nodes_per_byte),
-                      limits.max_depth, std::move(sizes));
+                      limits.max_nodes_floor + text.size() / 100 * limits.max_nodes_per_100_bytes,
+                      text.size(), limits.max_depth, std::move(sizes));
   try {
     TRY(yamlevents::Read(text, builder,
                          {.first_document_only = true, .max_flow_depth = limits.max_flow_depth}));

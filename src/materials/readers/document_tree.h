@@ -67,6 +67,13 @@ struct YAMLLimits {
   // Nodes the expanded tree may hold: this many per input byte, plus a floor.
   size_t nodes_per_byte = 2;
   size_t min_nodes = 10000;
+  // Nodes of any document, with aliases or without: this many per 100 input
+  // bytes, plus a floor. A node takes some 60 bytes of the tree, so the tree
+  // stays within 9 times the document plus 180 MB; real documents hold
+  // about 8 per 100 bytes, while a mapping of millions of small nested
+  // mappings held 32 and took 22 times its size.
+  size_t max_nodes_per_100_bytes = 14;
+  size_t max_nodes_floor = 1'500'000;
   size_t max_depth = 1000;
   // Flow collections ("[...]", "{...}") nest less deeply: libyaml's cost of
   // each token grows with their depth, so 8 MB of flow values 999 deep took

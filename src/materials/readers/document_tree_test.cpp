@@ -1,11 +1,13 @@
 #include "materials/readers/document_tree.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "materials/schemavalidators/schemavalidators.h"
+#include "peakmem/peak_memory.h"
 
 namespace qb::materials {
 namespace {
@@ -177,6 +179,48 @@ TEST(DocumentTree, FlowValuesNestLessDeeplyThanBlocks) {
   // JSON is read by the JSON reader, whose nesting limit is its own.
   auto json = DecodeJSONOrYAML(flow(500));
   ASSERT_TRUE(json) << json.error().Message();
+}
+
+// A document holds at most 14 nodes per 100 bytes (plus a floor, lowered
+// here): real ones hold about 8, while a wide mapping of small nested
+// mappings held 32 and its tree took 22 times its size.
+TEST(DocumentTree, NodesBoundedByTheDocumentsSize) {
+  const auto nested = [](int n) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += (i ? ", k" : "k") + std::to_string(i) + ": {a: {b: {c: 1}}}";
+    return s + "}";
+  };
+  const auto spec_like = [](int n) {  // block style, as a real document is written
+    std::string s = "paths:\n";
+    for (int i = 0; i < n; ++i) {
+      s += "  /things" + std::to_string(i) +
+           ":\n    get:\n      operationId: getThing\n      responses:\n        '200':\n"
+           "          description: The thing asked for\n";
+    }
+    return s;
+  };
+  const YAMLLimits no_floor{.max_nodes_floor = 0};
+  const std::string wide = nested(20000);
+  auto refused = DecodeYAML(wide, no_floor);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            fmt::format("yaml: document holds more than {} nodes, the most for its {} bytes",
+                        wide.size() / 100 * 14, wide.size()));
+  EXPECT_TRUE(DecodeYAML(wide)) << "within the floor";
+  auto spec = DecodeYAML(spec_like(20000), no_floor);
+  EXPECT_TRUE(spec) << spec.error().Message();
+  // Aliases keep their own budget and message.
+  auto aliases = DecodeYAML("a: &a [1, 2, 3, 4, 5, 6, 7, 8]\nb: [*a, *a, *a, *a, *a, *a, *a]\n",
+                            {.nodes_per_byte = 0, .min_nodes = 20});
+  ASSERT_FALSE(aliases);
+  EXPECT_EQ(aliases.error().Message(), "yaml: document expands beyond its size limit (aliases)");
+
+  // Refused before its tree grows past 10 times its size (96 MB unbounded).
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
+  const std::string big = nested(200000);  // 5.3 MB
+  auto peak = peakmem::Measure([&] { (void)DecodeYAML(big, no_floor); });
+  ASSERT_TRUE(peak.ok);
+  EXPECT_LT(peak.growth_bytes, 10 * big.size()) << big.size() << " bytes";
 }
 
 // A one-line flow mapping of many keys is read as events into the tree (the
