@@ -248,15 +248,18 @@ base::Status Engine::Scan(const Fragment& fragment, const FindingSink& sink) con
 base::Status Engine::ScanSource(const base::Context& ctx, const FragmentSource& source,
                                 const ResultSink& sink) const {
   std::mutex mu;
+  // Each finding goes to the sink as it is found: a fragment's findings
+  // held until its end cost some 500 bytes each, gigabytes for a long
+  // fragment dense with them. Scan fails only before its first finding.
   Emit emit = [&](const Fragment& fragment) {
-    std::vector<Finding> found;
-    base::Status st = Scan(fragment, [&](Finding f) { found.push_back(std::move(f)); });
-    std::lock_guard<std::mutex> lock(mu);
+    base::Status st = Scan(fragment, [&](Finding f) {
+      std::lock_guard<std::mutex> lock(mu);
+      sink(std::move(f));
+    });
     if (!st) {
+      std::lock_guard<std::mutex> lock(mu);
       sink(std::unexpected(st.error()));
-      return;
     }
-    for (Finding& f : found) sink(std::move(f));
   };
   return source(ctx, emit);
 }

@@ -112,7 +112,8 @@ class Engine {
   base::Status Scan(const Fragment& fragment, const FindingSink& sink) const;
 
   // Scans every fragment the source emits; each fragment's findings (or its
-  // error) go to `sink`, one result at a time. Returns the source's status.
+  // error) go to `sink` as they are found, one result at a time (those of
+  // fragments scanned at once may interleave). Returns the source's status.
   base::Status ScanSource(const base::Context& ctx, const FragmentSource& source,
                           const ResultSink& sink) const;
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "materials/redaction/scanner.h"
 #include "peakmem/peak_memory.h"
 
 namespace qb::materials::redaction {
@@ -282,6 +283,37 @@ TEST(RedactorTest, ManyDistinctSecretsCostLittle) {
   // The document, its rewritten copy, the findings and the report: some
   // eighteen times the text here, where the trie alone took eight more.
   EXPECT_LT(peak.growth_bytes, 24 * doc.size());
+}
+
+// One long line dense with findings, as a session written on one line is
+// scanned: each finding reaches the scanner as it is found, not with all
+// of its fragment's (some 500 bytes each), and past one for every 256 bytes
+// of the text, plus 100,000, the text is refused.
+TEST(RuleSetScannerTest, ATextDenseWithFindingsIsRefusedEarly) {
+  auto scanner = *NewRuleSetScanner();
+  const auto line_of = [](int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += fmt::format("password=p{:07d}x ", i);
+    return text;
+  };
+  const std::string within = line_of(90000);
+  auto found = scanner->Scan(kCtx, within);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->size(), 90000u);
+  EXPECT_EQ(found->back(), (Finding{"generic-password", "p0090000x"}));
+
+  const std::string dense = line_of(150000);
+  auto refused = scanner->Scan(kCtx, dense);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            fmt::format("more than {} findings, the most for {} bytes of text",
+                        kMinFindingsLimit + dense.size() / kBytesPerFinding, dense.size()));
+
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
+  auto peak = peakmem::Measure([&] { (void)scanner->Scan(kCtx, dense); });
+  ASSERT_TRUE(peak.ok);
+  // Held to the end of the fragment, the findings took 13 times the text.
+  EXPECT_LT(peak.growth_bytes, 10 * dense.size()) << dense.size() << " bytes";
 }
 
 }  // namespace

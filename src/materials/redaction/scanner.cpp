@@ -146,6 +146,13 @@ base::Status RuleSetScanner::RunChunks(
   if (auto err = ctx.Err()) return base::Fail(*err);
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<base::Error> failure;
+  // Each finding holds its texts, and the redactor keeps a few structures
+  // for each distinct one: a text of more findings than this is refused
+  // rather than redacted in gigabytes (50 MB of passwords took 1.6 GB, a
+  // distinct secret some 1.2 kB on the redactor's road).
+  const size_t max_findings = kMinFindingsLimit + text.size() / kBytesPerFinding;
+  size_t findings = 0;
+  const base::Context scan_ctx = base::Context::WithCancel(ctx);
   auto source = [&](const base::Context& c, const secrets::Emit& emit) -> base::Status {
     base::ParallelFor(spans.size(), base::UsableProcessors(), [&](size_t i) {
       if (c.Done()) return;
@@ -174,9 +181,15 @@ base::Status RuleSetScanner::RunChunks(
                              base::Quote(attr));
       return;
     }
+    if (++findings > max_findings) {
+      failure = base::Errorf("more than {} findings, the most for {} bytes of text", max_findings,
+                             text.size());
+      scan_ctx.Cancel();
+      return;
+    }
     on_finding(index, *r);
   };
-  base::Status st = engine_.ScanSource(ctx, source, sink);
+  base::Status st = engine_.ScanSource(scan_ctx, source, sink);
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (failure) return base::Fail(*failure);
   if (!st) return base::Fail(base::Wrap("scanning for secrets", st.error()));

@@ -63,6 +63,10 @@ struct LineSpan {
 inline constexpr int64_t kChunkSize = 100000;
 inline constexpr int kOverlapLines = 64;
 inline constexpr std::string_view kChunkAttribute = "quillbeam.redaction.chunk";
+// A scan fails past this many findings plus one for every kBytesPerFinding
+// bytes of the text: "more than N findings, the most for M bytes of text".
+inline constexpr size_t kMinFindingsLimit = 100000;
+inline constexpr size_t kBytesPerFinding = 256;
 
 // A secret the scanner found, placed in the scanned text (the tool's view:
 // byte offsets of the secret after the cuts of AppendSecret).
