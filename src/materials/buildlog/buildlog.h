@@ -96,6 +96,12 @@ struct Limits {
   // One text-log line; Parse and ParseFile lower it to 8 MiB and 16 bytes
   // for each byte of the input.
   size_t max_line = size_t{64} << 20;
+  // What the distinct diagnostics of all of a material's text logs may take
+  // ("build log diagnostics take more than N bytes"); Parse and ParseFile
+  // lower it to 32 MiB and 2 bytes for each byte of the input, as a few
+  // compressed kilobytes can unfold into megabytes of distinct warnings.
+  int64_t max_kept = int64_t{512} << 20;
+  int64_t kept = 0;  // taken by the material's logs read before
 };
 
 base::Result<Report> Parse(std::string_view bytes, const Limits& limits = {});

@@ -49,14 +49,19 @@ inline std::string DiagnosticKey(const Diagnostic& d) {
 // long log holds each distinct diagnostic once.
 class DiagnosticList {
  public:
-  void Add(Diagnostic d) {
-    auto [it, fresh] = index_.emplace(DiagnosticKey(d), items_.size());
+  // The bytes a new distinct diagnostic takes here (its texts twice, with
+  // its key), 0 for a repeat.
+  int64_t Add(Diagnostic d) {
+    std::string key = DiagnosticKey(d);
+    const auto bytes = static_cast<int64_t>(2 * key.size() + sizeof(Diagnostic) + 64);
+    auto [it, fresh] = index_.emplace(std::move(key), items_.size());
     if (!fresh) {
       items_[it->second].occurrences += 1;
-      return;
+      return 0;
     }
     d.occurrences = 1;
     items_.push_back(std::move(d));
+    return bytes;
   }
   bool empty() const { return items_.empty(); }
   std::vector<Diagnostic> Take() {

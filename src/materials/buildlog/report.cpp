@@ -25,6 +25,7 @@ constexpr size_t kPeekBytes = 64 * 1024;
 struct Budget {
   int64_t entries = 0;
   int64_t bytes = 0;
+  int64_t kept = 0;  // by the distinct diagnostics of the logs read so far
 };
 
 class BudgetReader : public EntryStream {
@@ -105,13 +106,19 @@ class ArchiveReader {
   }
 
   base::Status LogEntry(const std::string& full, EntryStream& in) {
-    auto logs = ParseLog(in, limits_, /*whole_input=*/false);
+    Limits limits = limits_;
+    limits.kept = c_.budget.kept;
+    auto logs = ParseLog(in, limits, /*whole_input=*/false);
     if (!logs) return base::Fail(base::Wrapf(logs.error(), "parsing {}: {}", base::Quote(full)));
     if (logs->empty()) {
       c_.skipped.push_back(full);
       return base::Ok();
     }
     for (auto& l : *logs) {
+      for (const Diagnostic& d : l.diagnostics) {
+        c_.budget.kept +=
+            static_cast<int64_t>(2 * DiagnosticKey(d).size() + sizeof(Diagnostic) + 64);
+      }
       l.source = full;
       c_.logs.push_back(std::move(l));
     }
@@ -287,9 +294,11 @@ base::Json Report::JSON() const {
 Limits ForInput(Limits limits, int64_t bytes) {
   constexpr int64_t kCopiesFloor = int64_t{64} << 20;
   constexpr size_t kLineFloor = size_t{8} << 20;
+  constexpr int64_t kKeptFloor = int64_t{32} << 20;
   bytes = std::min<int64_t>(std::max<int64_t>(bytes, 0), int64_t{1} << 40);
   limits.max_copies = std::min(limits.max_copies, kCopiesFloor + 4 * bytes);
   limits.max_line = std::min(limits.max_line, kLineFloor + 16 * static_cast<size_t>(bytes));
+  limits.max_kept = std::min(limits.max_kept, kKeptFloor + 2 * bytes);
   return limits;
 }
 

@@ -219,6 +219,42 @@ TEST(BuildLogReport, LongLinesOfASmallArchive) {
   EXPECT_LT(peak.growth_bytes, 10 * archive.size() + (200u << 20));
 }
 
+// Distinct diagnostics that a small archive unfolds into are kept within a
+// budget shared by all of its logs (32 MiB and 2 bytes a byte of the input):
+// 1.3 MB of tar.gz held 850 MB of warnings.
+TEST(BuildLogReport, KeptDiagnosticsOfAnArchiveAreBounded) {
+  const auto log = [](int n, size_t width) {
+    std::string text = "Build started.\n";
+    for (int i = 0; i < n; ++i) {
+      text += fmt::format("a.cs({},1): warning CS0168: {} {}\n", i, std::string(width, 'x'), i);
+    }
+    return text + "Build succeeded.\n";
+  };
+  const std::string one = log(200, 1000);
+  const Limits small{.max_kept = 700000};
+  ASSERT_TRUE(Parse(materials::testing::TarGz({{"logs/a.log", one}}), small));
+  auto both = Parse(materials::testing::TarGz({{"logs/a.log", one}, {"logs/b.log", one}}), small);
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().Message().find(
+                "parsing \"logs/b.log\": reading build log: build log diagnostics take more "
+                "than 700000 bytes"),
+            std::string::npos)
+      << both.error().Message();
+
+  const std::string archive = materials::testing::TarGz({{"logs/a.log", log(6000, 4000)}});
+  ASSERT_LT(archive.size(), 2u << 20);
+  auto big = Parse(archive);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find(fmt::format("build log diagnostics take more than {} bytes",
+                                                   (32 << 20) + 2 * archive.size())),
+            std::string::npos)
+      << big.error().Message();
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
+  auto peak = peakmem::Measure([&] { (void)Parse(archive); });
+  ASSERT_TRUE(peak.ok);
+  EXPECT_LT(peak.growth_bytes, 10 * archive.size() + (200u << 20));
+}
+
 TEST(BuildLogReport, Files) {
   Scratch s;
   auto zip_named_text = ParseFile(s.Write("build.zip", TextLog()));

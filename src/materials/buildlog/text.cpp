@@ -246,7 +246,15 @@ bool MayBeDiagnostic(std::string_view line) {
   return Contains(line, "error") || Contains(line, "warning");
 }
 
-base::Status ScanMSBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
+// Counts a diagnostic's bytes against what the material's logs may keep.
+base::Status Keep(int64_t bytes, int64_t& kept, const Limits& limits) {
+  kept += bytes;
+  if (kept <= limits.max_kept) return base::Ok();
+  return base::Fail(fmt::format("build log diagnostics take more than {} bytes", limits.max_kept));
+}
+
+base::Status ScanMSBuild(LineReader& lines, std::vector<ParsedLog>& logs, const Limits& limits) {
+  int64_t kept = limits.kept;
   const Patterns& p = P();
   Run run;
   auto close = [&](bool always) {
@@ -295,14 +303,16 @@ base::Status ScanMSBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
     }
     if (!MayBeDiagnostic(line)) continue;
     if (auto d = ParseDiagnosticLine(line)) {
-      (run.in_summary ? run.summary_list : run.inline_list).Add(std::move(*d));
+      TRY(Keep((run.in_summary ? run.summary_list : run.inline_list).Add(std::move(*d)), kept,
+               limits));
     }
   }
   close(false);
   return base::Ok();
 }
 
-base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
+base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs, const Limits& limits) {
+  int64_t kept = limits.kept;
   const Patterns& p = P();
   ParsedLog log;
   log.format = "vcbuild-html";
@@ -328,7 +338,7 @@ base::Status ScanVCBuild(LineReader& lines, std::vector<ParsedLog>& logs) {
     if (!MayBeDiagnostic(text)) continue;
     if (auto d = ParseDiagnosticLine(text)) {
       if (d->project.empty()) d->project = project;
-      diagnostics.Add(std::move(*d));
+      TRY(Keep(diagnostics.Add(std::move(*d)), kept, limits));
     }
   }
   log.diagnostics = diagnostics.Take();
@@ -491,7 +501,8 @@ base::Result<std::vector<ParsedLog>> ParseText(EntryStream& in, std::string_view
   auto decoded = DecodingStream(in, first_bytes.substr(0, 4096));
   LineReader lines(*decoded, kInitialLineBuffer, limits.max_line);
   std::vector<ParsedLog> logs;
-  auto st = kind == TextKind::kVCBuild ? ScanVCBuild(lines, logs) : ScanMSBuild(lines, logs);
+  auto st = kind == TextKind::kVCBuild ? ScanVCBuild(lines, logs, limits)
+                                       : ScanMSBuild(lines, logs, limits);
   if (!st) return base::Fail(base::Wrap("reading build log", st.error()));
   return logs;
 }
