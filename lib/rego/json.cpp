@@ -209,6 +209,10 @@ class JsonReader {
       if (s_[pos_] != ',') return;
       ++pos_;
       SkipWs();
+      // A comma before the array's end is the text's fault, which the
+      // reader of the whole text reports; taken as a run's end it let the
+      // array close there.
+      if (pos_ < s_.size() && s_[pos_] == ']') return;
       if (pos_ >= run.stop) break;
     }
     if (stopped()) return;

@@ -482,6 +482,23 @@ TEST(Json, SpreadReadingOfMangledTextsMatchesOneThread) {
   }
 }
 
+// A comma before an array's end, wherever a thread's part of the text
+// starts: the threads' items must not close the array there.
+TEST(Json, SpreadReadingRefusesATrailingComma) {
+  for (int n = 1; n < 40; ++n) {
+    std::string text = "{\"a\":[";
+    for (int i = 0; i < n; ++i) text += "[0],";
+    text += "],\"b\":1}";
+    const auto one = ParseJson(text, {.strict = true});
+    ASSERT_FALSE(one);
+    for (int parts = 2; parts <= 7; ++parts) {
+      const auto spread = detail::ParseJsonSpread(text, {.strict = true}, parts);
+      ASSERT_FALSE(spread) << text << " in " << parts << " parts";
+      EXPECT_EQ(spread.error().Message(), one.error().Message()) << text << " in " << parts;
+    }
+  }
+}
+
 // Objects repeat their names in the same or another order, with names given
 // twice, small and nested; each reads as nlohmann's tree of the same text
 // (the last of equal names kept), in a small text and in one past the
