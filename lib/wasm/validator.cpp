@@ -84,6 +84,7 @@ class FuncCompiler {
     slots_ = 0;
     ctrls_.clear();
     max_vals_ = 0;
+    barrier_ = 0;
     uint32_t type_index = m_.funcs[func_index];
     const FuncType& ft = m_.types[type_index];
     out_.type_index = type_index;
@@ -114,6 +115,64 @@ class FuncCompiler {
   uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint64_t b = 0, uint16_t x = 0) {
     if (Live()) code_.push_back({op, x, a, b});
+  }
+  // The position of the next instruction, which a branch lands on: nothing
+  // emitted from here on fuses with what came before.
+  uint32_t Target() {
+    barrier_ = Pc();
+    return barrier_;
+  }
+  // The last instruction, when the next one may fuse with it.
+  Instr* Fusable() {
+    if (!Live() || code_.size() <= barrier_) return nullptr;
+    return &code_.back();
+  }
+  // local.get of a one-slot local, fused with a local.get before it.
+  void EmitLocalGet(uint32_t slot) {
+    if (Instr* last = Fusable(); last && last->op == 0x20) {
+      *last = {kOpLocalGetGet, 0, last->a, slot};
+      return;
+    }
+    Emit(0x20, slot);
+  }
+  // A one-slot constant, fused with a local.get before it.
+  void EmitConst(uint64_t bits) {
+    if (Instr* last = Fusable(); last && last->op == 0x20) {
+      *last = {kOpLocalConst, 0, last->a, bits};
+      return;
+    }
+    Emit(kOpConst, 0, bits);
+  }
+  // An operator, taking its operands from the local.get and constants just
+  // before it where it is one of the fusable ones.
+  void EmitBinary(uint16_t op) {
+    int k = -1;
+    switch (op) {
+#define FUSED_INDEX(index, opcode, T, expr) \
+  case opcode:                              \
+    k = index;                              \
+    break;
+      QB_WASM_FUSED_BINOPS(FUSED_INDEX)
+#undef FUSED_INDEX
+    }
+    Instr* last = k < 0 ? nullptr : Fusable();
+    if (!last) return Emit(op);
+    uint16_t kk = static_cast<uint16_t>(k);
+    switch (last->op) {
+      case kOpConst:
+        *last = {static_cast<uint16_t>(kOpBinSI + kk), 0, 0, last->b};
+        return;
+      case 0x20:
+        *last = {static_cast<uint16_t>(kOpBinSL + kk), 0, last->a, 0};
+        return;
+      case kOpLocalGetGet:
+        *last = {static_cast<uint16_t>(kOpBinLL + kk), 0, last->a, last->b};
+        return;
+      case kOpLocalConst:
+        *last = {static_cast<uint16_t>(kOpBinLI + kk), 0, last->a, last->b};
+        return;
+    }
+    Emit(op);
   }
 
   void Push(ValType t) {
@@ -159,7 +218,7 @@ class FuncCompiler {
     c.height = static_cast<uint32_t>(vals_.size());
     c.slot_height = slots_;
     c.dead = dead;
-    c.start_pc = Pc();
+    c.start_pc = Target();
     ctrls_.push_back(std::move(c));
     PushAll(ctrls_.back().params);
     return base::Ok();
@@ -256,7 +315,7 @@ class FuncCompiler {
     TRY(Pop(in));
     TRY(Pop(in));
     Push(out);
-    Emit(op);
+    EmitBinary(op);
     return base::Ok();
   }
 
@@ -267,13 +326,13 @@ class FuncCompiler {
     if (c.kind == 0x04 && !std::ranges::equal(c.params, c.results)) return Fail("type mismatch");
     if (c.kind == 0) {
       // Function end: branches to the body's label land on the return.
-      uint32_t pc = Pc();
+      uint32_t pc = Target();
       for (uint32_t p : c.patches) Patch(p, pc);
       ctrls_.pop_back();
       code_.push_back({kOpReturn, 0, 0, 0});
       return base::Ok();
     }
-    uint32_t pc = Pc();
+    uint32_t pc = Target();
     if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = pc;
     for (uint32_t p : c.patches) Patch(p, pc);
     Types results = c.results;
@@ -308,6 +367,7 @@ class FuncCompiler {
   uint32_t slots_ = 0;
   std::vector<Ctrl> ctrls_;
   uint32_t max_vals_ = 0;
+  uint32_t barrier_ = 0;  // no instruction before it fuses with one after
   CompiledFunc out_;
 };
 
@@ -401,7 +461,8 @@ Status FuncCompiler::Step(Reader& r) {
         code_.back().b =
             (static_cast<uint64_t>(out_.num_locals + c.slot_height) << 32) | Width(c.results);
       }
-      if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = Pc();
+      uint32_t else_pc = Target();
+      if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = else_pc;
       c.else_patch = UINT32_MAX;
       c.kind = 0x05;
       c.unreachable = false;
@@ -524,7 +585,10 @@ Status FuncCompiler::Step(Reader& r) {
       uint32_t i = TRY(r.U32());
       ValType t = TRY(LocalType(i));
       Push(t);
-      Emit(t == kV128 ? kOpLocalGet2 : 0x20, local_slots_[i]);
+      if (t == kV128)
+        Emit(kOpLocalGet2, local_slots_[i]);
+      else
+        EmitLocalGet(local_slots_[i]);
       return base::Ok();
     }
     case 0x21: {
@@ -584,19 +648,19 @@ Status FuncCompiler::Step(Reader& r) {
     }
     case 0x41:
       Push(kI32);
-      Emit(kOpConst, 0, static_cast<uint32_t>(TRY(r.S32())));
+      EmitConst(static_cast<uint32_t>(TRY(r.S32())));
       return base::Ok();
     case 0x42:
       Push(kI64);
-      Emit(kOpConst, 0, static_cast<uint64_t>(TRY(r.S64())));
+      EmitConst(static_cast<uint64_t>(TRY(r.S64())));
       return base::Ok();
     case 0x43:
       Push(kF32);
-      Emit(kOpConst, 0, TRY(r.Fixed32()));
+      EmitConst(TRY(r.Fixed32()));
       return base::Ok();
     case 0x44:
       Push(kF64);
-      Emit(kOpConst, 0, TRY(r.Fixed64()));
+      EmitConst(TRY(r.Fixed64()));
       return base::Ok();
     case 0xD0: {
       uint8_t t = TRY(r.Byte());

@@ -215,6 +215,72 @@ TEST(Runtime, DeadlineAndCancellationStopALoop) {
   EXPECT_EQ(trap->message, "context deadline exceeded");
 }
 
+TEST(Runtime, FusedOperandsNeverReachAcrossABranchTarget) {
+  // Each body is (func (param i32 i32) (result i32)); type 1, (param i32)
+  // (result i32), is the block type of the loops and blocks that take a value.
+  struct Case {
+    const char* name;
+    Bytes code;
+    int32_t a, b, want;
+  } cases[] = {
+      // local.get 0  loop (type 1)  i32.const 3 i32.add
+      //   local.get 1 i32.const 1 i32.sub local.tee 1 br_if 0  end
+      {"loop start after a local.get",
+       {0x20, 0x00, 0x03, 0x01, 0x41, 0x03, 0x6A, 0x20, 0x01, 0x41, 0x01, 0x6B, 0x22, 0x01, 0x0D,
+        0x00, 0x0B},
+       10,
+       4,
+       22},
+      // local.get 1  local.get 0  if (result i32) i32.const 1 else i32.const 2 end  i32.add
+      {"if result before an operator",
+       {0x20, 0x01, 0x20, 0x00, 0x04, 0x7F, 0x41, 0x01, 0x05, 0x41, 0x02, 0x0B, 0x6A},
+       1,
+       40,
+       41},
+      {"else result before an operator",
+       {0x20, 0x01, 0x20, 0x00, 0x04, 0x7F, 0x41, 0x01, 0x05, 0x41, 0x02, 0x0B, 0x6A},
+       0,
+       40,
+       42},
+      // local.get 0  block (type 1)  local.get 1 br_if 0  i32.const 5 i32.add  end
+      //   i32.const 100 i32.mul
+      {"block end reached by a branch",
+       {0x20, 0x00, 0x02, 0x01, 0x20, 0x01, 0x0D, 0x00, 0x41, 0x05, 0x6A, 0x0B, 0x41, 0xE4, 0x00,
+        0x6C},
+       7,
+       1,
+       700},
+      {"block end reached in order",
+       {0x20, 0x00, 0x02, 0x01, 0x20, 0x01, 0x0D, 0x00, 0x41, 0x05, 0x6A, 0x0B, 0x41, 0xE4, 0x00,
+        0x6C},
+       7,
+       0,
+       1200},
+      // Fused forms: local op local, local op constant, stack op local.
+      // local.get 0 local.get 1 i32.sub  local.get 0 i32.const 2 i32.shl  i32.xor
+      //   local.get 1 i32.lt_s
+      {"fused operands",
+       {0x20, 0x00, 0x20, 0x01, 0x6B, 0x20, 0x00, 0x41, 0x02, 0x74, 0x73, 0x20, 0x01, 0x48},
+       3,
+       5,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto module = MustCompile(ModuleBytes(
+        {Section(1, Vec({FuncTypeBytes({kI32, kI32}, {kI32}), FuncTypeBytes({kI32}, {kI32})})),
+         Section(3, Vec({{0x00}})), Section(7, Vec({ExportFunc("f", 0)})),
+         Section(10, Vec({Body({}, c.code)}))}));
+    ASSERT_TRUE(module);
+    Store store;
+    auto inst = store.Instantiate(module, Linker());
+    ASSERT_TRUE(inst) << inst.error().Message();
+    auto r = store.Call((*inst)->ExportedFunction("f"), {{Value::I32(c.a), Value::I32(c.b)}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)[0].i32(), c.want);
+  }
+}
+
 TEST(Runtime, GrowPastTheCapFailsAndTheNextTrapSaysOutOfMemory) {
   // (memory 1) (func "grow" (param i32) (result i32) local.get 0 memory.grow)
   // (func "crash" unreachable)
