@@ -98,8 +98,8 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
   // code): one shared jump predicts the next instruction far worse. The
   // state of the loop stays in locals whose address is never taken, so the
   // compiler keeps it in registers.
-  static const std::array<const void*, 0x400> kHandlers = ({
-    std::array<const void*, 0x400> t;
+  static const std::array<const void*, kOpEnd> kHandlers = ({
+    std::array<const void*, kOpEnd> t;
     t.fill(&&op_default);
     for (int i = 0; i < 0x100; ++i) t[kOpSimd + i] = &&op_simd;
     t[0x00] = &&op_0x00;
@@ -154,11 +154,18 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     t[kOpSelect2] = &&op_kOpSelect2;
     t[kOpLocalGetGet] = &&op_kOpLocalGetGet;
     t[kOpLocalConst] = &&op_kOpLocalConst;
+    t[kOpBrIfNz] = &&op_kOpBrIfNz;
+    t[kOpBrIfZero] = &&op_kOpBrIfZero;
 #define FUSED_ENTRIES(k, opcode, T, expr) \
   t[kOpBinSI + k] = &&op_si_##k;          \
   t[kOpBinSL + k] = &&op_sl_##k;          \
   t[kOpBinLL + k] = &&op_ll_##k;          \
-  t[kOpBinLI + k] = &&op_li_##k;
+  t[kOpBinLI + k] = &&op_li_##k;          \
+  t[kOpBrIfSS + k] = &&op_bss_##k;        \
+  t[kOpBrIfSI + k] = &&op_bsi_##k;        \
+  t[kOpBrIfSL + k] = &&op_bsl_##k;        \
+  t[kOpBrIfLL + k] = &&op_bll_##k;        \
+  t[kOpBrIfLI + k] = &&op_bli_##k;
     QB_WASM_FUSED_BINOPS(FUSED_ENTRIES)
 #undef FUSED_ENTRIES
     t[0x45] = &&op_0x45;
@@ -1139,6 +1146,55 @@ op_kOpLocalConst:
   }
   QB_WASM_FUSED_BINOPS(FUSED_HANDLERS)
 #undef FUSED_HANDLERS
+  // A taken fused branch: nothing to move.
+#define TAKE_BRANCH                                             \
+  {                                                             \
+    pc = cf->code + pc->a;                                      \
+    if (--budget <= 0 && (budget = 1024, Interrupted(options))) \
+      return trap(fn, "context deadline exceeded", true);       \
+    DISPATCH;                                                   \
+  }
+op_kOpBrIfNz:
+  if (static_cast<uint32_t>(*--sp) != 0) TAKE_BRANCH
+  NEXT;
+op_kOpBrIfZero:
+  if (static_cast<uint32_t>(*--sp) == 0) TAKE_BRANCH
+  NEXT;
+#define FUSED_BRANCHES(k, opcode, T, expr)                  \
+  op_bss_##k : {                                            \
+    T b = static_cast<T>(sp[-1]);                           \
+    T a = static_cast<T>(sp[-2]);                           \
+    sp -= 2;                                                \
+    if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
+    NEXT;                                                   \
+  }                                                         \
+  op_bsi_##k : {                                            \
+    T a = static_cast<T>(*--sp);                            \
+    T b = static_cast<T>(pc->b);                            \
+    if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
+    NEXT;                                                   \
+  }                                                         \
+  op_bsl_##k : {                                            \
+    T a = static_cast<T>(*--sp);                            \
+    T b = static_cast<T>(fp[pc->b]);                        \
+    if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
+    NEXT;                                                   \
+  }                                                         \
+  op_bll_##k : {                                            \
+    T a = static_cast<T>(fp[pc->b >> 32]);                  \
+    T b = static_cast<T>(fp[static_cast<uint32_t>(pc->b)]); \
+    if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
+    NEXT;                                                   \
+  }                                                         \
+  op_bli_##k : {                                            \
+    T a = static_cast<T>(fp[pc->x]);                        \
+    T b = static_cast<T>(pc->b);                            \
+    if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
+    NEXT;                                                   \
+  }
+  QB_WASM_FUSED_BINOPS(FUSED_BRANCHES)
+#undef FUSED_BRANCHES
+#undef TAKE_BRANCH
 op_default:
   TRAP(fmt::format("internal error: unknown instruction {:#x}", pc->op));
 }

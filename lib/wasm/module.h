@@ -135,6 +135,18 @@ enum Op : uint16_t {
   kOpBinLL = kOpBinSL + 0x28,  // local op local; a, b: the slots
   kOpBinLI = kOpBinLL + 0x28,  // local op constant; a: the slot, b: the constant
   kOpSimd = 0x300,  // 0x300 + the 0xFD-prefixed index; a: offset or constant index, x: lane
+  // br_if fused with the operator that computes its condition, where the
+  // branch moves no values (they already sit at the label's height): a is
+  // the target; the operands as in kOpBin*, with LL's two slots in b (high,
+  // low) and LI's slot in x.
+  kOpBrIfSS = 0x400,
+  kOpBrIfSI = kOpBrIfSS + 0x28,
+  kOpBrIfSL = kOpBrIfSI + 0x28,
+  kOpBrIfLL = kOpBrIfSL + 0x28,
+  kOpBrIfLI = kOpBrIfLL + 0x28,
+  kOpBrIfNz = kOpBrIfLI + 0x28,  // the condition on the stack
+  kOpBrIfZero,                   // fused with i32.eqz
+  kOpEnd,                        // one past the last opcode
 };
 
 // The fusable integer operators: X(index, opcode, operand type, result of
@@ -152,7 +164,7 @@ enum Op : uint16_t {
   X(9, 0x4F, uint32_t, a >= b)                                                      \
   X(10, 0x6A, uint32_t, a + b)                                                      \
   X(11, 0x6B, uint32_t, a - b)                                                      \
-  X(12, 0x6C, uint32_t, a* b)                                                       \
+  X(12, 0x6C, uint32_t, (a * b))                                                    \
   X(13, 0x71, uint32_t, a& b)                                                       \
   X(14, 0x72, uint32_t, a | b)                                                      \
   X(15, 0x73, uint32_t, a ^ b)                                                      \
@@ -171,7 +183,7 @@ enum Op : uint16_t {
   X(28, 0x5A, uint64_t, a >= b)                                                     \
   X(29, 0x7C, uint64_t, a + b)                                                      \
   X(30, 0x7D, uint64_t, a - b)                                                      \
-  X(31, 0x7E, uint64_t, a* b)                                                       \
+  X(31, 0x7E, uint64_t, (a * b))                                                    \
   X(32, 0x83, uint64_t, a& b)                                                       \
   X(33, 0x84, uint64_t, a | b)                                                      \
   X(34, 0x85, uint64_t, a ^ b)                                                      \

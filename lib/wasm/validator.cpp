@@ -145,16 +145,18 @@ class FuncCompiler {
   }
   // An operator, taking its operands from the local.get and constants just
   // before it where it is one of the fusable ones.
-  void EmitBinary(uint16_t op) {
-    int k = -1;
+  static int FusedIndex(uint16_t op) {
     switch (op) {
 #define FUSED_INDEX(index, opcode, T, expr) \
   case opcode:                              \
-    k = index;                              \
-    break;
+    return index;
       QB_WASM_FUSED_BINOPS(FUSED_INDEX)
 #undef FUSED_INDEX
     }
+    return -1;
+  }
+  void EmitBinary(uint16_t op) {
+    int k = FusedIndex(op);
     Instr* last = k < 0 ? nullptr : Fusable();
     if (!last) return Emit(op);
     uint16_t kk = static_cast<uint16_t>(k);
@@ -257,6 +259,44 @@ class FuncCompiler {
       c.patches.push_back(Pc());
       Emit(op, 0, b);
     }
+  }
+  // br_if: where the branch moves no values, one instruction that also
+  // computes its condition when the operator before it is fusable.
+  void EmitBrIf(uint32_t depth) {
+    if (!Live()) return;
+    Ctrl& c = ctrls_[ctrls_.size() - 1 - depth];
+    if (slots_ != c.slot_height) return EmitBranch(kOpBrIf, depth);
+    Instr fused{kOpBrIfNz, 0, 0, 0};
+    Instr* last = Fusable();
+    auto in = [&](uint16_t op, uint16_t base) {
+      return op >= base && op < base + 0x28 ? op - base : -1;
+    };
+    int k;
+    if (!last) {
+      last = nullptr;
+    } else if (last->op == 0x45) {
+      fused = {kOpBrIfZero, 0, 0, 0};
+    } else if ((k = FusedIndex(last->op)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfSS + k), 0, 0, 0};
+    } else if ((k = in(last->op, kOpBinSI)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfSI + k), 0, 0, last->b};
+    } else if ((k = in(last->op, kOpBinSL)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfSL + k), 0, 0, last->a};
+    } else if ((k = in(last->op, kOpBinLL)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfLL + k), 0, 0,
+               (static_cast<uint64_t>(last->a) << 32) | static_cast<uint32_t>(last->b)};
+    } else if ((k = in(last->op, kOpBinLI)) >= 0 && last->a <= UINT16_MAX) {
+      fused = {static_cast<uint16_t>(kOpBrIfLI + k), static_cast<uint16_t>(last->a), 0, last->b};
+    } else {
+      last = nullptr;
+    }
+    if (last) code_.pop_back();
+    if (c.kind == 0x03) {
+      fused.a = c.start_pc;
+    } else {
+      c.patches.push_back(Pc());
+    }
+    code_.push_back(fused);
   }
   BrTarget TableEntry(uint32_t depth, uint32_t entry) {
     Ctrl& c = ctrls_[ctrls_.size() - 1 - depth];
@@ -485,7 +525,7 @@ Status FuncCompiler::Step(Reader& r) {
       TRY(Pop(kI32));
       Types types = LabelTypes(*c);
       TRY(PopAll(types));
-      EmitBranch(kOpBrIf, depth);
+      EmitBrIf(depth);
       PushAll(types);
       return base::Ok();
     }

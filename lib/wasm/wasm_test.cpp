@@ -215,7 +215,7 @@ TEST(Runtime, DeadlineAndCancellationStopALoop) {
   EXPECT_EQ(trap->message, "context deadline exceeded");
 }
 
-TEST(Runtime, FusedOperandsNeverReachAcrossABranchTarget) {
+TEST(Runtime, FusedInstructionsComputeWhatTheirPartsDoAndStopAtBranchTargets) {
   // Each body is (func (param i32 i32) (result i32)); type 1, (param i32)
   // (result i32), is the block type of the loops and blocks that take a value.
   struct Case {
@@ -265,7 +265,66 @@ TEST(Runtime, FusedOperandsNeverReachAcrossABranchTarget) {
        5,
        1},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // block (result i32)  i32.const 1  <condition>  br_if 0  drop i32.const 0  end:
+  // 1 where the condition holds. The branch fuses with the operator before it.
+  struct Condition {
+    const char* name;
+    Bytes code;
+    int32_t a, b;
+    bool holds;
+  } conditions[] = {
+      // local.get 0 local.get 1 i32.lt_u
+      {"local < local", {0x20, 0x00, 0x20, 0x01, 0x49}, 3, 4, true},
+      {"local < local", {0x20, 0x00, 0x20, 0x01, 0x49}, -1, 4, false},
+      // local.get 0 i32.const 5 i32.gt_s
+      {"local > constant", {0x20, 0x00, 0x41, 0x05, 0x4A}, 6, 0, true},
+      {"local > constant", {0x20, 0x00, 0x41, 0x05, 0x4A}, -6, 0, false},
+      // local.get 0 i32.const 1 i32.add local.get 1 i32.eq
+      {"stack == local", {0x20, 0x00, 0x41, 0x01, 0x6A, 0x20, 0x01, 0x46}, 4, 5, true},
+      {"stack == local", {0x20, 0x00, 0x41, 0x01, 0x6A, 0x20, 0x01, 0x46}, 4, 4, false},
+      // local.get 0 local.get 1 i32.add i32.const 10 i32.ge_u
+      {"stack >= constant", {0x20, 0x00, 0x20, 0x01, 0x6A, 0x41, 0x0A, 0x4F}, 5, 5, true},
+      {"stack >= constant", {0x20, 0x00, 0x20, 0x01, 0x6A, 0x41, 0x0A, 0x4F}, 5, 4, false},
+      // local.get 0 i32.const 3 i32.mul local.get 1 i32.const 2 i32.mul i32.ne
+      {"stack != stack",
+       {0x20, 0x00, 0x41, 0x03, 0x6C, 0x20, 0x01, 0x41, 0x02, 0x6C, 0x47},
+       2,
+       3,
+       false},
+      {"stack != stack",
+       {0x20, 0x00, 0x41, 0x03, 0x6C, 0x20, 0x01, 0x41, 0x02, 0x6C, 0x47},
+       2,
+       2,
+       true},
+      // local.get 0 i32.eqz
+      {"eqz", {0x20, 0x00, 0x45}, 0, 0, true},
+      {"eqz", {0x20, 0x00, 0x45}, 7, 0, false},
+      // local.get 0 i64.extend_i32_u i64.const 0x80000000 i64.ge_u
+      {"i64 >= constant",
+       {0x20, 0x00, 0xAD, 0x42, 0x80, 0x80, 0x80, 0x80, 0x08, 0x5A},
+       -1,
+       0,
+       true},
+      {"i64 >= constant",
+       {0x20, 0x00, 0xAD, 0x42, 0x80, 0x80, 0x80, 0x80, 0x08, 0x5A},
+       5,
+       0,
+       false},
+      // local.get 0 local.get 1 i32.and
+      {"and", {0x20, 0x00, 0x20, 0x01, 0x71}, 6, 3, true},
+      {"and", {0x20, 0x00, 0x20, 0x01, 0x71}, 6, 1, false},
+  };
+  for (const Condition& c : conditions) {
+    Bytes code = Cat({{0x02, 0x7F, 0x41, 0x01}, c.code, {0x0D, 0x00, 0x1A, 0x41, 0x00, 0x0B}});
+    all.push_back({c.name, code, c.a, c.b, c.holds ? 1 : 0});
+  }
+  // A br_if that moves its value down: block (result i32)  i32.const 9  i32.const 1
+  // local.get 0 br_if 0  i32.add  end
+  Bytes moving = {0x02, 0x7F, 0x41, 0x09, 0x41, 0x01, 0x20, 0x00, 0x0D, 0x00, 0x6A, 0x0B};
+  all.push_back({"br_if moving its value, taken", moving, 1, 0, 1});
+  all.push_back({"br_if moving its value, not taken", moving, 0, 0, 10});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     auto module = MustCompile(ModuleBytes(
         {Section(1, Vec({FuncTypeBytes({kI32, kI32}, {kI32}), FuncTypeBytes({kI32}, {kI32})})),
