@@ -14,6 +14,23 @@
 namespace wasm {
 namespace {
 
+// The loads kOpLoadLL fuses: X(opcode, memory type, the slot's value of `v`).
+#define FUSED_LOADS(X)                                             \
+  X(0x28, uint32_t, v)                                             \
+  X(0x29, uint64_t, v)                                             \
+  X(0x2A, uint32_t, v)                                             \
+  X(0x2B, uint64_t, v)                                             \
+  X(0x2C, int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))  \
+  X(0x2D, uint8_t, v)                                              \
+  X(0x2E, int16_t, static_cast<uint32_t>(static_cast<int32_t>(v))) \
+  X(0x2F, uint16_t, v)                                             \
+  X(0x30, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))  \
+  X(0x31, uint8_t, v)                                              \
+  X(0x32, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v))) \
+  X(0x33, uint16_t, v)                                             \
+  X(0x34, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v))) \
+  X(0x35, uint32_t, v)
+
 struct Frame {
   Function* fn;
   const Instr* pc;
@@ -155,6 +172,21 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     t[kOpLocalGetGet] = &&op_kOpLocalGetGet;
     t[kOpLocalConst] = &&op_kOpLocalConst;
     t[kOpBrIfNz] = &&op_kOpBrIfNz;
+    t[kOpLocalTeeExtend] = &&op_kOpLocalTeeExtend;
+    t[kOpLocalCopy] = &&op_kOpLocalCopy;
+#define LOAD_ENTRIES(op, T, conv) t[kOpLoadLL + (op - 0x28)] = &&op_load_ll_##op;
+    FUSED_LOADS(LOAD_ENTRIES)
+#undef LOAD_ENTRIES
+#define ADD_ENTRIES(k, T)                         \
+  t[kOpAddToLocal + k] = &&op_add_set_si_##k;     \
+  t[kOpAddToLocal + k + 1] = &&op_add_set_sl_##k; \
+  t[kOpAddToLocal + k + 2] = &&op_add_set_li_##k; \
+  t[kOpAddToLocal + k + 3] = &&op_add_tee_si_##k; \
+  t[kOpAddToLocal + k + 4] = &&op_add_tee_sl_##k; \
+  t[kOpAddToLocal + k + 5] = &&op_add_tee_li_##k;
+    ADD_ENTRIES(0, uint32_t)
+    ADD_ENTRIES(6, uint64_t)
+#undef ADD_ENTRIES
     t[kOpBrIfZero] = &&op_kOpBrIfZero;
 #define FUSED_ENTRIES(k, opcode, T, expr) \
   t[kOpBinSI + k] = &&op_si_##k;          \
@@ -1154,6 +1186,56 @@ op_kOpLocalConst:
       return trap(fn, "context deadline exceeded", true);       \
     DISPATCH;                                                   \
   }
+op_kOpLocalTeeExtend:
+  fp[pc->a] = sp[-1];
+  sp[-1] = static_cast<uint32_t>(sp[-1]);
+  NEXT;
+op_kOpLocalCopy:
+  fp[pc->b] = fp[pc->a];
+  NEXT;
+#define LOAD_HANDLERS(op, T, conv)                                                                 \
+  op_load_ll_##op : {                                                                              \
+    uint64_t ea = static_cast<uint64_t>(                                                           \
+                      static_cast<uint32_t>(fp[pc->b >> 32] + fp[static_cast<uint32_t>(pc->b)])) + \
+                  pc->a;                                                                           \
+    if (ea + sizeof(T) > mem_size) TRAP("out of bounds memory access");                            \
+    T v;                                                                                           \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                          \
+    *sp++ = conv;                                                                                  \
+    NEXT;                                                                                          \
+  }
+  FUSED_LOADS(LOAD_HANDLERS)
+#undef LOAD_HANDLERS
+#define ADD_HANDLERS(k, T)                                                                       \
+  op_add_set_si_##k : fp[pc->a] = static_cast<T>(static_cast<T>(*--sp) + static_cast<T>(pc->b)); \
+  NEXT;                                                                                          \
+  op_add_set_sl_##k : fp[pc->b] =                                                                \
+                          static_cast<T>(static_cast<T>(*--sp) + static_cast<T>(fp[pc->a]));     \
+  NEXT;                                                                                          \
+  op_add_set_li_##k : fp[pc->x] =                                                                \
+                          static_cast<T>(static_cast<T>(fp[pc->a]) + static_cast<T>(pc->b));     \
+  NEXT;                                                                                          \
+  op_add_tee_si_##k : {                                                                          \
+    T v = static_cast<T>(static_cast<T>(sp[-1]) + static_cast<T>(pc->b));                        \
+    sp[-1] = v;                                                                                  \
+    fp[pc->a] = v;                                                                               \
+    NEXT;                                                                                        \
+  }                                                                                              \
+  op_add_tee_sl_##k : {                                                                          \
+    T v = static_cast<T>(static_cast<T>(sp[-1]) + static_cast<T>(fp[pc->a]));                    \
+    sp[-1] = v;                                                                                  \
+    fp[pc->b] = v;                                                                               \
+    NEXT;                                                                                        \
+  }                                                                                              \
+  op_add_tee_li_##k : {                                                                          \
+    T v = static_cast<T>(static_cast<T>(fp[pc->a]) + static_cast<T>(pc->b));                     \
+    *sp++ = v;                                                                                   \
+    fp[pc->x] = v;                                                                               \
+    NEXT;                                                                                        \
+  }
+  ADD_HANDLERS(0, uint32_t)
+  ADD_HANDLERS(6, uint64_t)
+#undef ADD_HANDLERS
 op_kOpBrIfNz:
   if (static_cast<uint32_t>(*--sp) != 0) TAKE_BRANCH
   NEXT;

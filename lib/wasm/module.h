@@ -146,7 +146,16 @@ enum Op : uint16_t {
   kOpBrIfLI = kOpBrIfLL + 0x28,
   kOpBrIfNz = kOpBrIfLI + 0x28,  // the condition on the stack
   kOpBrIfZero,                   // fused with i32.eqz
-  kOpEnd,                        // one past the last opcode
+  // A load whose address is i32.add of two locals: + (load opcode - 0x28);
+  // a: the offset, b: the slots as in kOpBrIfLL.
+  kOpLoadLL,
+  kOpLocalTeeExtend = kOpLoadLL + 14,  // local.tee a, then i64.extend_i32_u
+  kOpLocalCopy,                        // local.get a, then local.set b
+  // i32.add (+ 0) or i64.add (+ 6) in its SI, SL or LI form (+ 0, 1, 2)
+  // followed by local.set (+ 0) or local.tee (+ 3) of the slot in a (SI), b
+  // (SL) or x (LI).
+  kOpAddToLocal,
+  kOpEnd = kOpAddToLocal + 12,  // one past the last opcode
 };
 
 // The fusable integer operators: X(index, opcode, operand type, result of

@@ -260,6 +260,42 @@ class FuncCompiler {
       Emit(op, 0, b);
     }
   }
+  // local.set or local.tee of a one-slot local: a local.get before it
+  // becomes a copy, an add of a local or constant writes the local itself.
+  void EmitLocalSet(uint32_t slot, bool tee) {
+    Instr* last = Fusable();
+    if (last && !tee && last->op == 0x20) {
+      *last = {kOpLocalCopy, 0, last->a, slot};
+      return;
+    }
+    for (uint16_t wide = 0; last && wide < 2; ++wide) {
+      uint16_t k = wide ? 29 : 10;  // i64.add, i32.add
+      uint16_t base = static_cast<uint16_t>(kOpAddToLocal + wide * 6 + (tee ? 3 : 0));
+      if (last->op == kOpBinSI + k) {
+        *last = {base, 0, slot, last->b};
+        return;
+      }
+      if (last->op == kOpBinSL + k) {
+        *last = {static_cast<uint16_t>(base + 1), 0, last->a, slot};
+        return;
+      }
+      if (last->op == kOpBinLI + k && slot <= UINT16_MAX) {
+        *last = {static_cast<uint16_t>(base + 2), static_cast<uint16_t>(slot), last->a, last->b};
+        return;
+      }
+    }
+    Emit(tee ? 0x22 : 0x21, slot);
+  }
+  // A load or store; a load whose address adds two locals takes them itself.
+  void EmitMemory(uint8_t op, uint32_t offset) {
+    if (op <= 0x35)
+      if (Instr* last = Fusable(); last && last->op == kOpBinLL + 10) {
+        *last = {static_cast<uint16_t>(kOpLoadLL + (op - 0x28)), 0, offset,
+                 (static_cast<uint64_t>(last->a) << 32) | static_cast<uint32_t>(last->b)};
+        return;
+      }
+    Emit(op, offset);
+  }
   // br_if: where the branch moves no values, one instruction that also
   // computes its condition when the operator before it is fusable.
   void EmitBrIf(uint32_t depth) {
@@ -635,7 +671,10 @@ Status FuncCompiler::Step(Reader& r) {
       uint32_t i = TRY(r.U32());
       ValType t = TRY(LocalType(i));
       TRY(Pop(t));
-      Emit(t == kV128 ? kOpLocalSet2 : 0x21, local_slots_[i]);
+      if (t == kV128)
+        Emit(kOpLocalSet2, local_slots_[i]);
+      else
+        EmitLocalSet(local_slots_[i], false);
       return base::Ok();
     }
     case 0x22: {
@@ -643,7 +682,10 @@ Status FuncCompiler::Step(Reader& r) {
       ValType t = TRY(LocalType(i));
       TRY(Pop(t));
       Push(t);
-      Emit(t == kV128 ? kOpLocalTee2 : 0x22, local_slots_[i]);
+      if (t == kV128)
+        Emit(kOpLocalTee2, local_slots_[i]);
+      else
+        EmitLocalSet(local_slots_[i], true);
       return base::Ok();
     }
     case 0x23: {
@@ -740,7 +782,7 @@ Status FuncCompiler::Step(Reader& r) {
       TRY(Pop(info.type));
       TRY(Pop(kI32));
     }
-    Emit(op, offset);
+    EmitMemory(op, offset);
     return base::Ok();
   }
   if (op == 0x45) return Unary(op, kI32, kI32);
@@ -765,6 +807,15 @@ Status FuncCompiler::Step(Reader& r) {
       {kF32, kF64}, {kF32, kI32}, {kF64, kI64}, {kI32, kF32}, {kI64, kF64},  // bb-bf
       {kI32, kI32}, {kI32, kI32}, {kI64, kI64}, {kI64, kI64}, {kI64, kI64},  // c0-c4
   };
+  if (op == 0xAD) {
+    TRY(Pop(kI32));
+    Push(kI64);
+    if (Instr* last = Fusable(); last && last->op == 0x22)
+      last->op = kOpLocalTeeExtend;
+    else
+      Emit(op);
+    return base::Ok();
+  }
   if (op >= 0xA7 && op <= 0xC4) return Unary(op, kConv[op - 0xA7][0], kConv[op - 0xA7][1]);
   return base::Failf("illegal opcode {:#x}", op);
 }

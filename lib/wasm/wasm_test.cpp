@@ -324,12 +324,42 @@ TEST(Runtime, FusedInstructionsComputeWhatTheirPartsDoAndStopAtBranchTargets) {
   Bytes moving = {0x02, 0x7F, 0x41, 0x09, 0x41, 0x01, 0x20, 0x00, 0x0D, 0x00, 0x6A, 0x0B};
   all.push_back({"br_if moving its value, taken", moving, 1, 0, 1});
   all.push_back({"br_if moving its value, not taken", moving, 0, 0, 10});
+  // Loads whose address adds two locals, after i32.const 0 i32.const 0x1234ABCD
+  // i32.store: local.get 0 local.get 1 i32.add <load>
+  Bytes stored = {0x41, 0x00, 0x41, 0xCD, 0xD7, 0xD2, 0x91, 0x01, 0x36, 0x02, 0x00};
+  Bytes load_ll = Cat({stored, {0x20, 0x00, 0x20, 0x01, 0x6A}});
+  all.push_back({"i32.load8_u offset=1", Cat({load_ll, {0x2D, 0x00, 0x01}}), 1, 1, 0x12});
+  all.push_back({"i32.load8_s", Cat({load_ll, {0x2C, 0x00, 0x00}}), 0, 1, -85});
+  all.push_back({"an address that wraps", Cat({load_ll, {0x2D, 0x00, 0x00}}), -1, 2, 0xAB});
+  // i64.load16_s i32.wrap_i64
+  all.push_back({"i64.load16_s", Cat({load_ll, {0x32, 0x01, 0x00, 0xA7}}), 0, 0, -21555});
+  // local.get 0 local.tee 1 i64.extend_i32_u i64.const 32 i64.shr_u i32.wrap_i64
+  //   local.get 1 i32.add
+  all.push_back({"local.tee then i64.extend_i32_u",
+                 {0x20, 0x00, 0x22, 0x01, 0xAD, 0x42, 0x20, 0x88, 0xA7, 0x20, 0x01, 0x6A},
+                 -1,
+                 0,
+                 -1});
+  // local.get 0 local.set 1  local.get 1 i32.const 5 i32.add local.set 1
+  //   local.get 0 local.get 1 i32.mul i32.const 7 i32.add local.set 1
+  //   local.get 1 i32.const 2 i32.mul local.get 0 i32.add local.tee 1
+  //   local.get 0 i64.extend_i32_s i64.const -3 i64.add local.tee 2 i32.wrap_i64 i32.add
+  //   local.get 1 i32.add
+  all.push_back(
+      {"adds into locals",
+       {0x20, 0x00, 0x21, 0x01, 0x20, 0x01, 0x41, 0x05, 0x6A, 0x21, 0x01, 0x20, 0x00, 0x20, 0x01,
+        0x6C, 0x41, 0x07, 0x6A, 0x21, 0x01, 0x20, 0x01, 0x41, 0x02, 0x6C, 0x20, 0x00, 0x6A, 0x22,
+        0x01, 0x20, 0x00, 0xAC, 0x42, 0x7D, 0x7C, 0x22, 0x02, 0xA7, 0x6A, 0x20, 0x01, 0x6A},
+       2,
+       0,
+       // b = 2; b = 7; b = 14 + 7 = 21; b = 42 + 2 = 44; 44 + (2 - 3) + 44
+       87});
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     auto module = MustCompile(ModuleBytes(
         {Section(1, Vec({FuncTypeBytes({kI32, kI32}, {kI32}), FuncTypeBytes({kI32}, {kI32})})),
-         Section(3, Vec({{0x00}})), Section(7, Vec({ExportFunc("f", 0)})),
-         Section(10, Vec({Body({}, c.code)}))}));
+         Section(3, Vec({{0x00}})), Section(5, Vec({{0x00, 0x01}})),
+         Section(7, Vec({ExportFunc("f", 0)})), Section(10, Vec({Body({{1, 0x7E}}, c.code)}))}));
     ASSERT_TRUE(module);
     Store store;
     auto inst = store.Instantiate(module, Linker());
@@ -338,6 +368,17 @@ TEST(Runtime, FusedInstructionsComputeWhatTheirPartsDoAndStopAtBranchTargets) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)[0].i32(), c.want);
   }
+  // The fused load checks its bounds: local.get 0 local.get 1 i32.add i32.load
+  auto module = MustCompile(ModuleBytes(
+      {Section(1, Vec({FuncTypeBytes({kI32, kI32}, {kI32})})), Section(3, Vec({{0x00}})),
+       Section(5, Vec({{0x00, 0x01}})), Section(7, Vec({ExportFunc("f", 0)})),
+       Section(10, Vec({Body({}, {0x20, 0x00, 0x20, 0x01, 0x6A, 0x28, 0x02, 0x00})}))}));
+  ASSERT_TRUE(module);
+  Store store;
+  auto inst = *store.Instantiate(module, Linker());
+  auto r = store.Call(inst->ExportedFunction("f"), {{Value::I32(65530), Value::I32(3)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<Trap>(r.error())->message, "out of bounds memory access");
 }
 
 TEST(Runtime, GrowPastTheCapFailsAndTheNextTrapSaysOutOfMemory) {
