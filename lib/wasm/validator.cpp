@@ -260,6 +260,15 @@ class FuncCompiler {
       Emit(op, 0, b);
     }
   }
+  // True for instructions whose i32 result the interpreter computes itself,
+  // with the upper half of its slot zero: i64.extend_i32_u after them is
+  // nothing. (An i32 from a host, an argument or a global may not be so.)
+  static bool ZeroExtended(uint16_t op) {
+    auto in = [&](uint16_t base, uint16_t n) { return op >= base && op < base + n; };
+    return in(0x45, 0x78 - 0x45 + 1) || in(0xA7, 5) || in(0x100, 4) || op == 0x28 || in(0x2C, 4) ||
+           in(kOpBinSI, 29) || in(kOpBinSL, 29) || in(kOpBinLL, 29) || in(kOpBinLI, 29) ||
+           in(kOpAddToLocal + 3, 3) || op == kOpLoadLL || in(kOpLoadLL + 4, 4);
+  }
   // local.set or local.tee of a one-slot local: a local.get before it
   // becomes a copy, an add of a local or constant writes the local itself.
   void EmitLocalSet(uint32_t slot, bool tee) {
@@ -810,9 +819,10 @@ Status FuncCompiler::Step(Reader& r) {
   if (op == 0xAD) {
     TRY(Pop(kI32));
     Push(kI64);
-    if (Instr* last = Fusable(); last && last->op == 0x22)
+    Instr* last = Fusable();
+    if (last && last->op == 0x22)
       last->op = kOpLocalTeeExtend;
-    else
+    else if (!last || !ZeroExtended(last->op))
       Emit(op);
     return base::Ok();
   }

@@ -340,6 +340,13 @@ TEST(Runtime, FusedInstructionsComputeWhatTheirPartsDoAndStopAtBranchTargets) {
                  -1,
                  0,
                  -1});
+  // local.get 0 i32.const 0 i32.add i64.extend_i32_u i64.const 1 i64.add i64.const 32
+  //   i64.shr_u i32.wrap_i64: the extension after arithmetic is left out
+  all.push_back({"i64.extend_i32_u after i32.add",
+                 {0x20, 0x00, 0x41, 0x00, 0x6A, 0xAD, 0x42, 0x01, 0x7C, 0x42, 0x20, 0x88, 0xA7},
+                 -1,
+                 0,
+                 1});
   // local.get 0 local.set 1  local.get 1 i32.const 5 i32.add local.set 1
   //   local.get 0 local.get 1 i32.mul i32.const 7 i32.add local.set 1
   //   local.get 1 i32.const 2 i32.mul local.get 0 i32.add local.tee 1
