@@ -197,7 +197,8 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
   t[kOpBrIfSI + k] = &&op_bsi_##k;        \
   t[kOpBrIfSL + k] = &&op_bsl_##k;        \
   t[kOpBrIfLL + k] = &&op_bll_##k;        \
-  t[kOpBrIfLI + k] = &&op_bli_##k;
+  t[kOpBrIfLI + k] = &&op_bli_##k;        \
+  t[kOpBrIfTeeSI + k] = &&op_btsi_##k;
     QB_WASM_FUSED_BINOPS(FUSED_ENTRIES)
 #undef FUSED_ENTRIES
     t[0x45] = &&op_0x45;
@@ -1270,6 +1271,14 @@ op_kOpBrIfZero:
   }                                                         \
   op_bli_##k : {                                            \
     T a = static_cast<T>(fp[pc->x]);                        \
+    T b = static_cast<T>(pc->b);                            \
+    if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
+    NEXT;                                                   \
+  }                                                         \
+  op_btsi_##k : {                                           \
+    uint64_t v = *--sp;                                     \
+    fp[pc->x] = v;                                          \
+    T a = static_cast<T>(v);                                \
     T b = static_cast<T>(pc->b);                            \
     if (static_cast<T>(expr) != 0) TAKE_BRANCH              \
     NEXT;                                                   \

@@ -155,7 +155,10 @@ enum Op : uint16_t {
   // followed by local.set (+ 0) or local.tee (+ 3) of the slot in a (SI), b
   // (SL) or x (LI).
   kOpAddToLocal,
-  kOpEnd = kOpAddToLocal + 12,  // one past the last opcode
+  // local.tee x, then kOpBrIfSI's operator and branch: the value is both
+  // stored in slot x and compared.
+  kOpBrIfTeeSI = kOpAddToLocal + 12,
+  kOpEnd = kOpBrIfTeeSI + 0x28,  // one past the last opcode
 };
 
 // The fusable integer operators: X(index, opcode, operand type, result of

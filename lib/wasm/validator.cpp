@@ -335,7 +335,16 @@ class FuncCompiler {
     } else {
       last = nullptr;
     }
-    if (last) code_.pop_back();
+    if (last) {
+      code_.pop_back();
+      // A local.tee of the value compared with a constant joins them.
+      if (fused.op >= kOpBrIfSI && fused.op < kOpBrIfSI + 0x28 && code_.size() > barrier_ &&
+          code_.back().op == 0x22 && code_.back().a <= UINT16_MAX) {
+        fused.x = static_cast<uint16_t>(code_.back().a);
+        fused.op = static_cast<uint16_t>(kOpBrIfTeeSI + (fused.op - kOpBrIfSI));
+        code_.pop_back();
+      }
+    }
     if (c.kind == 0x03) {
       fused.a = c.start_pc;
     } else {

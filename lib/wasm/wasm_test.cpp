@@ -319,6 +319,12 @@ TEST(Runtime, FusedInstructionsComputeWhatTheirPartsDoAndStopAtBranchTargets) {
     Bytes code = Cat({{0x02, 0x7F, 0x41, 0x01}, c.code, {0x0D, 0x00, 0x1A, 0x41, 0x00, 0x0B}});
     all.push_back({c.name, code, c.a, c.b, c.holds ? 1 : 0});
   }
+  // block (result i32)  i32.const 100  local.get 0 local.tee 1 i32.const 7 i32.eq br_if 0
+  //   drop i32.const 200  end  local.get 1 i32.add: the branch also does the local.tee
+  Bytes tee_branch = {0x02, 0x7F, 0x41, 0xE4, 0x00, 0x20, 0x00, 0x22, 0x01, 0x41, 0x07,
+                      0x46, 0x0D, 0x00, 0x1A, 0x41, 0xC8, 0x01, 0x0B, 0x20, 0x01, 0x6A};
+  all.push_back({"local.tee and a branch on it, taken", tee_branch, 7, 0, 107});
+  all.push_back({"local.tee and a branch on it, not taken", tee_branch, 3, 0, 203});
   // A br_if that moves its value down: block (result i32)  i32.const 9  i32.const 1
   // local.get 0 br_if 0  i32.add  end
   Bytes moving = {0x02, 0x7F, 0x41, 0x09, 0x41, 0x01, 0x20, 0x00, 0x0D, 0x00, 0x6A, 0x0B};
