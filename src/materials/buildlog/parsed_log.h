@@ -45,15 +45,21 @@ inline std::string DiagnosticKey(const Diagnostic& d) {
   return k;
 }
 
+// What a distinct diagnostic takes in a DiagnosticList: its key's texts
+// twice (the record and the index) and the record and index node.
+inline int64_t KeptBytes(size_t key_size) {
+  return static_cast<int64_t>(2 * key_size + sizeof(Diagnostic) + 64);
+}
+
 // Diagnostics as read, repeats kept as a count on the first one, so that a
 // long log holds each distinct diagnostic once.
 class DiagnosticList {
  public:
-  // The bytes a new distinct diagnostic takes here (its texts twice, with
-  // its key), 0 for a repeat.
+  // The bytes a new distinct diagnostic takes here (KeptBytes), 0 for a
+  // repeat.
   int64_t Add(Diagnostic d) {
     std::string key = DiagnosticKey(d);
-    const auto bytes = static_cast<int64_t>(2 * key.size() + sizeof(Diagnostic) + 64);
+    const int64_t bytes = KeptBytes(key.size());
     auto [it, fresh] = index_.emplace(std::move(key), items_.size());
     if (!fresh) {
       items_[it->second].occurrences += 1;

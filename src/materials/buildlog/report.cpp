@@ -116,8 +116,7 @@ class ArchiveReader {
     }
     for (auto& l : *logs) {
       for (const Diagnostic& d : l.diagnostics) {
-        c_.budget.kept +=
-            static_cast<int64_t>(2 * DiagnosticKey(d).size() + sizeof(Diagnostic) + 64);
+        c_.budget.kept += KeptBytes(DiagnosticKey(d).size());
       }
       l.source = full;
       c_.logs.push_back(std::move(l));
