@@ -3,8 +3,11 @@
 // radamsa_bench inspect <path>         counts it with InspectReport
 // radamsa_bench parse <path>           reads it whole and parses it with
 //                                      ParseReportBytes
-// radamsa_bench limits                 the record and gzip limits at their
-//                                      full sizes, exactly at and one above
+// radamsa_bench limits [dir]           the record limit and a gzip log at
+//                                      the gzip limit's full size, exactly at
+//                                      and one above, through both roads (the
+//                                      policy input and the crafter's count;
+//                                      dir holds the log the count reads)
 // Each reading prints one JSON line with its time and count.
 #include <zlib.h>
 
@@ -12,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include "base/files.h"
 #include "materials/radamsa/radamsa.h"
@@ -78,26 +83,72 @@ std::string GzipNewlines(const std::string& head, long long newlines) {
   return out;
 }
 
-int Limits() {
+// What a reading gave: its records, or its refusal; a refusal that is not
+// kErrInvalidReport (a file that could not be read) is marked.
+template <class T>
+std::string Outcome(const base::Result<T>& got) {
+  namespace r = qb::materials::radamsa;
+  if (!got) {
+    return (base::Is(got.error(), r::kErrInvalidReport) ? "" : "not an invalid report: ") +
+           got.error().Message();
+  }
+  int64_t n = 0;
+  if constexpr (std::is_same_v<T, r::Report>) {
+    n = static_cast<int64_t>(got->size());
+  } else {
+    n = *got;
+  }
+  return "accepted, " + std::to_string(n) + (n == 1 ? " record" : " records");
+}
+
+// Each case names what it expects: acceptance, or the one refusal that
+// bounds it, message for message (an earlier or later bound is WRONG).
+int Limits(const std::filesystem::path& dir) {
   namespace r = qb::materials::radamsa;
   bool ok = true;
-  auto check = [&](const char* what, bool want_ok, const base::Result<r::Report>& got) {
-    bool pass = got.has_value() == want_ok;
+  auto check = [&](const std::string& what, const std::string& want, const std::string& seen) {
+    bool pass = seen == want;
     ok = ok && pass;
-    std::printf("%s: %s (%s)\n", what, pass ? "as expected" : "WRONG",
-                got ? ("accepted, " + std::to_string(got->size()) + " records").c_str()
-                    : got.error().Message().c_str());
+    std::printf("%s: %s (%s)\n", what.c_str(), pass ? "as expected" : "WRONG", seen.c_str());
+    if (!pass) std::printf("  expected: %s\n", want.c_str());
   };
+  const std::string invalid = r::kErrInvalidReport.Message() + ": ";
+  const r::Limits limits;
   std::string log;
   for (int i = 0; i < 5'000'000; ++i) log += "c: 1\n";
-  check("5,000,000 records", true, r::ParseReportBytes(log));
+  check("5,000,000 records", "accepted, 5000000 records", Outcome(r::ParseReportBytes(log)));
   log += "c: 1\n";
-  check("5,000,001 records", false, r::ParseReportBytes(log));
+  check("5,000,001 records", invalid + "exceeds 5000000 records",
+        Outcome(r::ParseReportBytes(log)));
   log.clear();
   log.shrink_to_fit();
+
+  // A gzip log of 1 GiB is more than the policy input holds of a report of
+  // its size, so the held bound refuses it there, naming both sizes; the
+  // crafter's count streams it and meets only the gzip limit.
   const long long gib = 1LL << 30;
-  check("gzip content of 1 GiB", true, r::ParseReportBytes(GzipNewlines("c: 1\n", gib - 5)));
-  check("gzip content of 1 GiB + 1", false, r::ParseReportBytes(GzipNewlines("c: 1\n", gib - 4)));
+  const std::string gzip_limit =
+      invalid + "gzip content exceeds " + std::to_string(limits.max_gzip_bytes) + " bytes";
+  for (long long extra : {0, 1}) {
+    std::string gz = GzipNewlines("c: 1\n", gib - 5 + extra);
+    const std::string size = extra ? "1 GiB + 1" : "1 GiB";
+    const size_t held = gz.size() * limits.held_per_byte + limits.held_floor;
+    check("policy input, gzip content of " + size,
+          extra ? gzip_limit
+                : invalid + "logs of more than " + std::to_string(held) +
+                      " bytes, the most a policy input holds of a report of " +
+                      std::to_string(gz.size()) + " bytes",
+          Outcome(r::ParseReportBytes(gz)));
+    const auto path = dir / "limits.log.gz";
+    if (auto st = base::WriteFileAtomic(path, gz, 0600); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+      return 1;
+    }
+    gz = std::string();
+    check("crafter's count, gzip content of " + size, extra ? gzip_limit : "accepted, 1 record",
+          Outcome(r::InspectReport(path)));
+    std::filesystem::remove(path);
+  }
   return ok ? 0 : 1;
 }
 
@@ -116,9 +167,10 @@ int main(int argc, char** argv) {
       return static_cast<int64_t>(report.size());
     });
   }
-  if (mode == "limits") return Limits();
+  if (mode == "limits" && argc <= 3)
+    return Limits(argc == 3 ? argv[2] : std::filesystem::temp_directory_path());
   std::fprintf(
       stderr,
-      "usage: radamsa_bench gen <path> <records> | inspect <path> | parse <path> | limits\n");
+      "usage: radamsa_bench gen <path> <records> | inspect <path> | parse <path> | limits [dir]\n");
   return 2;
 }

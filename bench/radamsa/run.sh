@@ -4,7 +4,10 @@
 # ParseReportBytes of it holds the content plus compact records: its peak
 # RSS and the bytes it takes per record beyond the content are printed.
 # The peer is `wc -l` on the same file, for the ratio of counting speed.
-# Then the record and gzip limits are checked once at their full sizes.
+# Then the record and gzip limits are checked once at their full sizes: a
+# gzip log of 1 GiB is refused by the policy input's held bound (twice the
+# report plus 32 MiB) and counted by the crafter, one byte more is refused
+# by the gzip limit on both roads; each refusal is matched by its message.
 #
 #   bench/radamsa/run.sh [build-dir] [records]   (default 4900000)
 set -euo pipefail
@@ -44,4 +47,4 @@ print("PASS" if ok else "FAIL")
 sys.exit(0 if ok else 1)
 PY
 echo "limits at full size:"
-"$bench" limits
+"$bench" limits "$tmp"

@@ -4,6 +4,7 @@
 //   std::string d = TRY(Sha256File(path));   // 64 lower-case hex digits
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -56,5 +57,32 @@ inline uint64_t HashWords(std::string_view s) {
   }
   return h ^ (h >> 31);
 }
+
+// A keyed hash for telling texts apart in memory when whoever wrote them may
+// have chosen them to collide: GMAC (GHASH, a polynomial hash over
+// GF(2^128), under an AES-128 key drawn from the kernel's generator when the
+// object is made). Whatever the texts, two different ones of at most n bytes
+// get equal tags with probability at most about n / 2^132, as long as the
+// key and the tags stay in the process: never store, log or show a tag. Tags
+// compare only under the object that made them. Four times SHA-256's speed
+// where the processor multiplies carry-less (PCLMULQDQ); Tag may be called
+// from several threads at once.
+//
+//   auto h = TRY(KeyedHash::New());
+//   bool same = TRY(h.Tag(a)) == TRY(h.Tag(b));
+class KeyedHash {
+ public:
+  using Value = std::array<uint8_t, 16>;
+  static Result<KeyedHash> New();
+  KeyedHash(KeyedHash&& other) noexcept;
+  KeyedHash& operator=(KeyedHash&& other) noexcept;
+  ~KeyedHash();
+  Result<Value> Tag(std::string_view data) const;
+
+ private:
+  KeyedHash() = default;
+  void* cipher_ = nullptr;  // EVP_CIPHER, fetched once
+  std::array<uint8_t, 16> key_{};
+};
 
 }  // namespace base

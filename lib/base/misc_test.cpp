@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <thread>
 
 #include "base/backoff.h"
@@ -252,6 +253,36 @@ TEST(Hash, WriteHex16) {
 
 TEST(Hash, Sha256) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Texts that a hash padding its last block with zeros, or leaving out the
+// length, would confuse.
+TEST(Hash, KeyedHashTellsTextsApart) {
+  auto h = *KeyedHash::New();
+  const std::string block(16, 'a');
+  const std::string kTexts[] = {"",
+                                std::string(1, '\0'),
+                                std::string(16, '\0'),
+                                "abc",
+                                std::string("abc\0", 4),
+                                block,
+                                block + "b",
+                                block + block,
+                                std::string(100000, 'x'),
+                                std::string(99999, 'x') + "y"};
+  std::set<KeyedHash::Value> tags;
+  for (const std::string& t : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(t.substr(0, 20)));
+    auto tag = h.Tag(t);
+    ASSERT_TRUE(tag) << tag.error().Message();
+    EXPECT_EQ(*tag, *h.Tag(std::string(t)));  // the bytes count, not where they are
+    tags.insert(*tag);
+  }
+  EXPECT_EQ(tags.size(), std::size(kTexts));
+  // Another object draws another key.
+  EXPECT_NE(*KeyedHash::New()->Tag("abc"), *h.Tag("abc"));
+  KeyedHash moved = std::move(h);
+  EXPECT_TRUE(tags.contains(*moved.Tag("abc")));
 }
 
 TEST(Process, RunsWithoutShell) {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/hash.h"
+#include "base/small_sha256.h"
 
 namespace oci {
 namespace {
@@ -176,7 +177,10 @@ Digest Digest::Of(std::string_view bytes, std::string_view algorithm) {
   Digest d;
   d.algorithm_ = algorithm == "sha512" ? "sha512" : "sha256";
   if (d.algorithm_ == "sha256") {
-    d.hex_ = base::Sha256Hex(bytes);
+    // Manifests are small, and OpenSSL's first digest (fetching the
+    // algorithm from its provider) costs a registry lookup more than half a
+    // millisecond.
+    d.hex_ = base::SmallSha256Hex(bytes);
     return d;
   }
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "oci/challenge.h"
 #include "oci/keychain.h"
 
@@ -95,6 +96,13 @@ TEST(Digest, Forms) {
   EXPECT_EQ(Digest::Of("").String(),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_TRUE(Digest::Of("", "sha512").hex().starts_with("cf83e1357eefb8bd"));
+  // Manifests of any length, block edges and a megabyte included, hash as
+  // the crypto library hashes them.
+  for (size_t n : {55, 56, 63, 64, 65, 119, 120, 4099, (1 << 20) + 3}) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = char(i * 131 + (i >> 7));
+    EXPECT_EQ(Digest::Of(bytes).hex(), base::Sha256Hex(bytes)) << n;
+  }
 }
 
 TEST(NormalizeRegistryName, Forms) {

@@ -125,7 +125,82 @@ enum Op : uint16_t {
   kOpGlobalSet2,
   kOpDrop2,
   kOpSelect2,
+  // Pairs the compiler fuses (never across a branch target): two local.get,
+  // a local.get and a constant, and the integer operators below whose
+  // operands come from locals and constants (`QB_WASM_FUSED_BINOPS`).
+  kOpLocalGetGet,              // a, b: the two slots
+  kOpLocalConst,               // a: the slot, b: the constant
+  kOpBinSI = 0x220,            // stack op constant; b: the constant
+  kOpBinSL = kOpBinSI + 0x28,  // stack op local; a: the slot
+  kOpBinLL = kOpBinSL + 0x28,  // local op local; a, b: the slots
+  kOpBinLI = kOpBinLL + 0x28,  // local op constant; a: the slot, b: the constant
   kOpSimd = 0x300,  // 0x300 + the 0xFD-prefixed index; a: offset or constant index, x: lane
+  // br_if fused with the operator that computes its condition, where the
+  // branch moves no values (they already sit at the label's height): a is
+  // the target; the operands as in kOpBin*, with LL's two slots in b (high,
+  // low) and LI's slot in x.
+  kOpBrIfSS = 0x400,
+  kOpBrIfSI = kOpBrIfSS + 0x28,
+  kOpBrIfSL = kOpBrIfSI + 0x28,
+  kOpBrIfLL = kOpBrIfSL + 0x28,
+  kOpBrIfLI = kOpBrIfLL + 0x28,
+  kOpBrIfNz = kOpBrIfLI + 0x28,  // the condition on the stack
+  kOpBrIfZero,                   // fused with i32.eqz
+  // A load whose address is i32.add of two locals: + (load opcode - 0x28);
+  // a: the offset, b: the slots as in kOpBrIfLL.
+  kOpLoadLL,
+  kOpLocalTeeExtend = kOpLoadLL + 14,  // local.tee a, then i64.extend_i32_u
+  kOpLocalCopy,                        // local.get a, then local.set b
+  // i32.add (+ 0) or i64.add (+ 6) in its SI, SL or LI form (+ 0, 1, 2)
+  // followed by local.set (+ 0) or local.tee (+ 3) of the slot in a (SI), b
+  // (SL) or x (LI).
+  kOpAddToLocal,
+  // local.tee x, then kOpBrIfSI's operator and branch: the value is both
+  // stored in slot x and compared.
+  kOpBrIfTeeSI = kOpAddToLocal + 12,
+  kOpEnd = kOpBrIfTeeSI + 0x28,  // one past the last opcode
 };
+
+// The fusable integer operators: X(index, opcode, operand type, result of
+// `a` op `b`). Their fused forms are kOpBin{SI,SL,LL,LI} + index.
+#define QB_WASM_FUSED_BINOPS(X)                                                     \
+  X(0, 0x46, uint32_t, a == b)                                                      \
+  X(1, 0x47, uint32_t, a != b)                                                      \
+  X(2, 0x48, uint32_t, static_cast<int32_t>(a) < static_cast<int32_t>(b))           \
+  X(3, 0x49, uint32_t, a < b)                                                       \
+  X(4, 0x4A, uint32_t, static_cast<int32_t>(a) > static_cast<int32_t>(b))           \
+  X(5, 0x4B, uint32_t, a > b)                                                       \
+  X(6, 0x4C, uint32_t, static_cast<int32_t>(a) <= static_cast<int32_t>(b))          \
+  X(7, 0x4D, uint32_t, a <= b)                                                      \
+  X(8, 0x4E, uint32_t, static_cast<int32_t>(a) >= static_cast<int32_t>(b))          \
+  X(9, 0x4F, uint32_t, a >= b)                                                      \
+  X(10, 0x6A, uint32_t, a + b)                                                      \
+  X(11, 0x6B, uint32_t, a - b)                                                      \
+  X(12, 0x6C, uint32_t, (a * b))                                                    \
+  X(13, 0x71, uint32_t, a& b)                                                       \
+  X(14, 0x72, uint32_t, a | b)                                                      \
+  X(15, 0x73, uint32_t, a ^ b)                                                      \
+  X(16, 0x74, uint32_t, a << (b & 31))                                              \
+  X(17, 0x75, uint32_t, static_cast<int32_t>(a) >> (b & 31))                        \
+  X(18, 0x76, uint32_t, a >> (b & 31))                                              \
+  X(19, 0x51, uint64_t, a == b)                                                     \
+  X(20, 0x52, uint64_t, a != b)                                                     \
+  X(21, 0x53, uint64_t, static_cast<int64_t>(a) < static_cast<int64_t>(b))          \
+  X(22, 0x54, uint64_t, a < b)                                                      \
+  X(23, 0x55, uint64_t, static_cast<int64_t>(a) > static_cast<int64_t>(b))          \
+  X(24, 0x56, uint64_t, a > b)                                                      \
+  X(25, 0x57, uint64_t, static_cast<int64_t>(a) <= static_cast<int64_t>(b))         \
+  X(26, 0x58, uint64_t, a <= b)                                                     \
+  X(27, 0x59, uint64_t, static_cast<int64_t>(a) >= static_cast<int64_t>(b))         \
+  X(28, 0x5A, uint64_t, a >= b)                                                     \
+  X(29, 0x7C, uint64_t, a + b)                                                      \
+  X(30, 0x7D, uint64_t, a - b)                                                      \
+  X(31, 0x7E, uint64_t, (a * b))                                                    \
+  X(32, 0x83, uint64_t, a& b)                                                       \
+  X(33, 0x84, uint64_t, a | b)                                                      \
+  X(34, 0x85, uint64_t, a ^ b)                                                      \
+  X(35, 0x86, uint64_t, a << (b & 63))                                              \
+  X(36, 0x87, uint64_t, static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63))) \
+  X(37, 0x88, uint64_t, a >> (b & 63))
 
 }  // namespace wasm

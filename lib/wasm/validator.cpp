@@ -84,6 +84,7 @@ class FuncCompiler {
     slots_ = 0;
     ctrls_.clear();
     max_vals_ = 0;
+    barrier_ = 0;
     uint32_t type_index = m_.funcs[func_index];
     const FuncType& ft = m_.types[type_index];
     out_.type_index = type_index;
@@ -114,6 +115,66 @@ class FuncCompiler {
   uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint64_t b = 0, uint16_t x = 0) {
     if (Live()) code_.push_back({op, x, a, b});
+  }
+  // The position of the next instruction, which a branch lands on: nothing
+  // emitted from here on fuses with what came before.
+  uint32_t Target() {
+    barrier_ = Pc();
+    return barrier_;
+  }
+  // The last instruction, when the next one may fuse with it.
+  Instr* Fusable() {
+    if (!Live() || code_.size() <= barrier_) return nullptr;
+    return &code_.back();
+  }
+  // local.get of a one-slot local, fused with a local.get before it.
+  void EmitLocalGet(uint32_t slot) {
+    if (Instr* last = Fusable(); last && last->op == 0x20) {
+      *last = {kOpLocalGetGet, 0, last->a, slot};
+      return;
+    }
+    Emit(0x20, slot);
+  }
+  // A one-slot constant, fused with a local.get before it.
+  void EmitConst(uint64_t bits) {
+    if (Instr* last = Fusable(); last && last->op == 0x20) {
+      *last = {kOpLocalConst, 0, last->a, bits};
+      return;
+    }
+    Emit(kOpConst, 0, bits);
+  }
+  // An operator, taking its operands from the local.get and constants just
+  // before it where it is one of the fusable ones.
+  static int FusedIndex(uint16_t op) {
+    switch (op) {
+#define FUSED_INDEX(index, opcode, T, expr) \
+  case opcode:                              \
+    return index;
+      QB_WASM_FUSED_BINOPS(FUSED_INDEX)
+#undef FUSED_INDEX
+    }
+    return -1;
+  }
+  void EmitBinary(uint16_t op) {
+    int k = FusedIndex(op);
+    Instr* last = k < 0 ? nullptr : Fusable();
+    if (!last) return Emit(op);
+    uint16_t kk = static_cast<uint16_t>(k);
+    switch (last->op) {
+      case kOpConst:
+        *last = {static_cast<uint16_t>(kOpBinSI + kk), 0, 0, last->b};
+        return;
+      case 0x20:
+        *last = {static_cast<uint16_t>(kOpBinSL + kk), 0, last->a, 0};
+        return;
+      case kOpLocalGetGet:
+        *last = {static_cast<uint16_t>(kOpBinLL + kk), 0, last->a, last->b};
+        return;
+      case kOpLocalConst:
+        *last = {static_cast<uint16_t>(kOpBinLI + kk), 0, last->a, last->b};
+        return;
+    }
+    Emit(op);
   }
 
   void Push(ValType t) {
@@ -159,7 +220,7 @@ class FuncCompiler {
     c.height = static_cast<uint32_t>(vals_.size());
     c.slot_height = slots_;
     c.dead = dead;
-    c.start_pc = Pc();
+    c.start_pc = Target();
     ctrls_.push_back(std::move(c));
     PushAll(ctrls_.back().params);
     return base::Ok();
@@ -198,6 +259,98 @@ class FuncCompiler {
       c.patches.push_back(Pc());
       Emit(op, 0, b);
     }
+  }
+  // True for instructions whose i32 result the interpreter computes itself,
+  // with the upper half of its slot zero: i64.extend_i32_u after them is
+  // nothing. (An i32 from a host, an argument or a global may not be so.)
+  static bool ZeroExtended(uint16_t op) {
+    auto in = [&](uint16_t base, uint16_t n) { return op >= base && op < base + n; };
+    return in(0x45, 0x78 - 0x45 + 1) || in(0xA7, 5) || in(0x100, 4) || op == 0x28 || in(0x2C, 4) ||
+           in(kOpBinSI, 29) || in(kOpBinSL, 29) || in(kOpBinLL, 29) || in(kOpBinLI, 29) ||
+           in(kOpAddToLocal + 3, 3) || op == kOpLoadLL || in(kOpLoadLL + 4, 4);
+  }
+  // local.set or local.tee of a one-slot local: a local.get before it
+  // becomes a copy, an add of a local or constant writes the local itself.
+  void EmitLocalSet(uint32_t slot, bool tee) {
+    Instr* last = Fusable();
+    if (last && !tee && last->op == 0x20) {
+      *last = {kOpLocalCopy, 0, last->a, slot};
+      return;
+    }
+    for (uint16_t wide = 0; last && wide < 2; ++wide) {
+      uint16_t k = wide ? 29 : 10;  // i64.add, i32.add
+      uint16_t base = static_cast<uint16_t>(kOpAddToLocal + wide * 6 + (tee ? 3 : 0));
+      if (last->op == kOpBinSI + k) {
+        *last = {base, 0, slot, last->b};
+        return;
+      }
+      if (last->op == kOpBinSL + k) {
+        *last = {static_cast<uint16_t>(base + 1), 0, last->a, slot};
+        return;
+      }
+      if (last->op == kOpBinLI + k && slot <= UINT16_MAX) {
+        *last = {static_cast<uint16_t>(base + 2), static_cast<uint16_t>(slot), last->a, last->b};
+        return;
+      }
+    }
+    Emit(tee ? 0x22 : 0x21, slot);
+  }
+  // A load or store; a load whose address adds two locals takes them itself.
+  void EmitMemory(uint8_t op, uint32_t offset) {
+    if (op <= 0x35)
+      if (Instr* last = Fusable(); last && last->op == kOpBinLL + 10) {
+        *last = {static_cast<uint16_t>(kOpLoadLL + (op - 0x28)), 0, offset,
+                 (static_cast<uint64_t>(last->a) << 32) | static_cast<uint32_t>(last->b)};
+        return;
+      }
+    Emit(op, offset);
+  }
+  // br_if: where the branch moves no values, one instruction that also
+  // computes its condition when the operator before it is fusable.
+  void EmitBrIf(uint32_t depth) {
+    if (!Live()) return;
+    Ctrl& c = ctrls_[ctrls_.size() - 1 - depth];
+    if (slots_ != c.slot_height) return EmitBranch(kOpBrIf, depth);
+    Instr fused{kOpBrIfNz, 0, 0, 0};
+    Instr* last = Fusable();
+    auto in = [&](uint16_t op, uint16_t base) {
+      return op >= base && op < base + 0x28 ? op - base : -1;
+    };
+    int k;
+    if (!last) {
+      last = nullptr;
+    } else if (last->op == 0x45) {
+      fused = {kOpBrIfZero, 0, 0, 0};
+    } else if ((k = FusedIndex(last->op)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfSS + k), 0, 0, 0};
+    } else if ((k = in(last->op, kOpBinSI)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfSI + k), 0, 0, last->b};
+    } else if ((k = in(last->op, kOpBinSL)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfSL + k), 0, 0, last->a};
+    } else if ((k = in(last->op, kOpBinLL)) >= 0) {
+      fused = {static_cast<uint16_t>(kOpBrIfLL + k), 0, 0,
+               (static_cast<uint64_t>(last->a) << 32) | static_cast<uint32_t>(last->b)};
+    } else if ((k = in(last->op, kOpBinLI)) >= 0 && last->a <= UINT16_MAX) {
+      fused = {static_cast<uint16_t>(kOpBrIfLI + k), static_cast<uint16_t>(last->a), 0, last->b};
+    } else {
+      last = nullptr;
+    }
+    if (last) {
+      code_.pop_back();
+      // A local.tee of the value compared with a constant joins them.
+      if (fused.op >= kOpBrIfSI && fused.op < kOpBrIfSI + 0x28 && code_.size() > barrier_ &&
+          code_.back().op == 0x22 && code_.back().a <= UINT16_MAX) {
+        fused.x = static_cast<uint16_t>(code_.back().a);
+        fused.op = static_cast<uint16_t>(kOpBrIfTeeSI + (fused.op - kOpBrIfSI));
+        code_.pop_back();
+      }
+    }
+    if (c.kind == 0x03) {
+      fused.a = c.start_pc;
+    } else {
+      c.patches.push_back(Pc());
+    }
+    code_.push_back(fused);
   }
   BrTarget TableEntry(uint32_t depth, uint32_t entry) {
     Ctrl& c = ctrls_[ctrls_.size() - 1 - depth];
@@ -256,7 +409,7 @@ class FuncCompiler {
     TRY(Pop(in));
     TRY(Pop(in));
     Push(out);
-    Emit(op);
+    EmitBinary(op);
     return base::Ok();
   }
 
@@ -267,13 +420,13 @@ class FuncCompiler {
     if (c.kind == 0x04 && !std::ranges::equal(c.params, c.results)) return Fail("type mismatch");
     if (c.kind == 0) {
       // Function end: branches to the body's label land on the return.
-      uint32_t pc = Pc();
+      uint32_t pc = Target();
       for (uint32_t p : c.patches) Patch(p, pc);
       ctrls_.pop_back();
       code_.push_back({kOpReturn, 0, 0, 0});
       return base::Ok();
     }
-    uint32_t pc = Pc();
+    uint32_t pc = Target();
     if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = pc;
     for (uint32_t p : c.patches) Patch(p, pc);
     Types results = c.results;
@@ -308,6 +461,7 @@ class FuncCompiler {
   uint32_t slots_ = 0;
   std::vector<Ctrl> ctrls_;
   uint32_t max_vals_ = 0;
+  uint32_t barrier_ = 0;  // no instruction before it fuses with one after
   CompiledFunc out_;
 };
 
@@ -401,7 +555,8 @@ Status FuncCompiler::Step(Reader& r) {
         code_.back().b =
             (static_cast<uint64_t>(out_.num_locals + c.slot_height) << 32) | Width(c.results);
       }
-      if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = Pc();
+      uint32_t else_pc = Target();
+      if (c.else_patch != UINT32_MAX) code_[c.else_patch].a = else_pc;
       c.else_patch = UINT32_MAX;
       c.kind = 0x05;
       c.unreachable = false;
@@ -424,7 +579,7 @@ Status FuncCompiler::Step(Reader& r) {
       TRY(Pop(kI32));
       Types types = LabelTypes(*c);
       TRY(PopAll(types));
-      EmitBranch(kOpBrIf, depth);
+      EmitBrIf(depth);
       PushAll(types);
       return base::Ok();
     }
@@ -524,14 +679,20 @@ Status FuncCompiler::Step(Reader& r) {
       uint32_t i = TRY(r.U32());
       ValType t = TRY(LocalType(i));
       Push(t);
-      Emit(t == kV128 ? kOpLocalGet2 : 0x20, local_slots_[i]);
+      if (t == kV128)
+        Emit(kOpLocalGet2, local_slots_[i]);
+      else
+        EmitLocalGet(local_slots_[i]);
       return base::Ok();
     }
     case 0x21: {
       uint32_t i = TRY(r.U32());
       ValType t = TRY(LocalType(i));
       TRY(Pop(t));
-      Emit(t == kV128 ? kOpLocalSet2 : 0x21, local_slots_[i]);
+      if (t == kV128)
+        Emit(kOpLocalSet2, local_slots_[i]);
+      else
+        EmitLocalSet(local_slots_[i], false);
       return base::Ok();
     }
     case 0x22: {
@@ -539,7 +700,10 @@ Status FuncCompiler::Step(Reader& r) {
       ValType t = TRY(LocalType(i));
       TRY(Pop(t));
       Push(t);
-      Emit(t == kV128 ? kOpLocalTee2 : 0x22, local_slots_[i]);
+      if (t == kV128)
+        Emit(kOpLocalTee2, local_slots_[i]);
+      else
+        EmitLocalSet(local_slots_[i], true);
       return base::Ok();
     }
     case 0x23: {
@@ -584,19 +748,19 @@ Status FuncCompiler::Step(Reader& r) {
     }
     case 0x41:
       Push(kI32);
-      Emit(kOpConst, 0, static_cast<uint32_t>(TRY(r.S32())));
+      EmitConst(static_cast<uint32_t>(TRY(r.S32())));
       return base::Ok();
     case 0x42:
       Push(kI64);
-      Emit(kOpConst, 0, static_cast<uint64_t>(TRY(r.S64())));
+      EmitConst(static_cast<uint64_t>(TRY(r.S64())));
       return base::Ok();
     case 0x43:
       Push(kF32);
-      Emit(kOpConst, 0, TRY(r.Fixed32()));
+      EmitConst(TRY(r.Fixed32()));
       return base::Ok();
     case 0x44:
       Push(kF64);
-      Emit(kOpConst, 0, TRY(r.Fixed64()));
+      EmitConst(TRY(r.Fixed64()));
       return base::Ok();
     case 0xD0: {
       uint8_t t = TRY(r.Byte());
@@ -636,7 +800,7 @@ Status FuncCompiler::Step(Reader& r) {
       TRY(Pop(info.type));
       TRY(Pop(kI32));
     }
-    Emit(op, offset);
+    EmitMemory(op, offset);
     return base::Ok();
   }
   if (op == 0x45) return Unary(op, kI32, kI32);
@@ -661,6 +825,16 @@ Status FuncCompiler::Step(Reader& r) {
       {kF32, kF64}, {kF32, kI32}, {kF64, kI64}, {kI32, kF32}, {kI64, kF64},  // bb-bf
       {kI32, kI32}, {kI32, kI32}, {kI64, kI64}, {kI64, kI64}, {kI64, kI64},  // c0-c4
   };
+  if (op == 0xAD) {
+    TRY(Pop(kI32));
+    Push(kI64);
+    Instr* last = Fusable();
+    if (last && last->op == 0x22)
+      last->op = kOpLocalTeeExtend;
+    else if (!last || !ZeroExtended(last->op))
+      Emit(op);
+    return base::Ok();
+  }
   if (op >= 0xA7 && op <= 0xC4) return Unary(op, kConv[op - 0xA7][0], kConv[op - 0xA7][1]);
   return base::Failf("illegal opcode {:#x}", op);
 }

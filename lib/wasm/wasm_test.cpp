@@ -215,6 +215,185 @@ TEST(Runtime, DeadlineAndCancellationStopALoop) {
   EXPECT_EQ(trap->message, "context deadline exceeded");
 }
 
+TEST(Runtime, FusedInstructionsComputeWhatTheirPartsDoAndStopAtBranchTargets) {
+  // Each body is (func (param i32 i32) (result i32)); type 1, (param i32)
+  // (result i32), is the block type of the loops and blocks that take a value.
+  struct Case {
+    const char* name;
+    Bytes code;
+    int32_t a, b, want;
+  } cases[] = {
+      // local.get 0  loop (type 1)  i32.const 3 i32.add
+      //   local.get 1 i32.const 1 i32.sub local.tee 1 br_if 0  end
+      {"loop start after a local.get",
+       {0x20, 0x00, 0x03, 0x01, 0x41, 0x03, 0x6A, 0x20, 0x01, 0x41, 0x01, 0x6B, 0x22, 0x01, 0x0D,
+        0x00, 0x0B},
+       10,
+       4,
+       22},
+      // local.get 1  local.get 0  if (result i32) i32.const 1 else i32.const 2 end  i32.add
+      {"if result before an operator",
+       {0x20, 0x01, 0x20, 0x00, 0x04, 0x7F, 0x41, 0x01, 0x05, 0x41, 0x02, 0x0B, 0x6A},
+       1,
+       40,
+       41},
+      {"else result before an operator",
+       {0x20, 0x01, 0x20, 0x00, 0x04, 0x7F, 0x41, 0x01, 0x05, 0x41, 0x02, 0x0B, 0x6A},
+       0,
+       40,
+       42},
+      // local.get 0  block (type 1)  local.get 1 br_if 0  i32.const 5 i32.add  end
+      //   i32.const 100 i32.mul
+      {"block end reached by a branch",
+       {0x20, 0x00, 0x02, 0x01, 0x20, 0x01, 0x0D, 0x00, 0x41, 0x05, 0x6A, 0x0B, 0x41, 0xE4, 0x00,
+        0x6C},
+       7,
+       1,
+       700},
+      {"block end reached in order",
+       {0x20, 0x00, 0x02, 0x01, 0x20, 0x01, 0x0D, 0x00, 0x41, 0x05, 0x6A, 0x0B, 0x41, 0xE4, 0x00,
+        0x6C},
+       7,
+       0,
+       1200},
+      // Fused forms: local op local, local op constant, stack op local.
+      // local.get 0 local.get 1 i32.sub  local.get 0 i32.const 2 i32.shl  i32.xor
+      //   local.get 1 i32.lt_s
+      {"fused operands",
+       {0x20, 0x00, 0x20, 0x01, 0x6B, 0x20, 0x00, 0x41, 0x02, 0x74, 0x73, 0x20, 0x01, 0x48},
+       3,
+       5,
+       1},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // block (result i32)  i32.const 1  <condition>  br_if 0  drop i32.const 0  end:
+  // 1 where the condition holds. The branch fuses with the operator before it.
+  struct Condition {
+    const char* name;
+    Bytes code;
+    int32_t a, b;
+    bool holds;
+  } conditions[] = {
+      // local.get 0 local.get 1 i32.lt_u
+      {"local < local", {0x20, 0x00, 0x20, 0x01, 0x49}, 3, 4, true},
+      {"local < local", {0x20, 0x00, 0x20, 0x01, 0x49}, -1, 4, false},
+      // local.get 0 i32.const 5 i32.gt_s
+      {"local > constant", {0x20, 0x00, 0x41, 0x05, 0x4A}, 6, 0, true},
+      {"local > constant", {0x20, 0x00, 0x41, 0x05, 0x4A}, -6, 0, false},
+      // local.get 0 i32.const 1 i32.add local.get 1 i32.eq
+      {"stack == local", {0x20, 0x00, 0x41, 0x01, 0x6A, 0x20, 0x01, 0x46}, 4, 5, true},
+      {"stack == local", {0x20, 0x00, 0x41, 0x01, 0x6A, 0x20, 0x01, 0x46}, 4, 4, false},
+      // local.get 0 local.get 1 i32.add i32.const 10 i32.ge_u
+      {"stack >= constant", {0x20, 0x00, 0x20, 0x01, 0x6A, 0x41, 0x0A, 0x4F}, 5, 5, true},
+      {"stack >= constant", {0x20, 0x00, 0x20, 0x01, 0x6A, 0x41, 0x0A, 0x4F}, 5, 4, false},
+      // local.get 0 i32.const 3 i32.mul local.get 1 i32.const 2 i32.mul i32.ne
+      {"stack != stack",
+       {0x20, 0x00, 0x41, 0x03, 0x6C, 0x20, 0x01, 0x41, 0x02, 0x6C, 0x47},
+       2,
+       3,
+       false},
+      {"stack != stack",
+       {0x20, 0x00, 0x41, 0x03, 0x6C, 0x20, 0x01, 0x41, 0x02, 0x6C, 0x47},
+       2,
+       2,
+       true},
+      // local.get 0 i32.eqz
+      {"eqz", {0x20, 0x00, 0x45}, 0, 0, true},
+      {"eqz", {0x20, 0x00, 0x45}, 7, 0, false},
+      // local.get 0 i64.extend_i32_u i64.const 0x80000000 i64.ge_u
+      {"i64 >= constant",
+       {0x20, 0x00, 0xAD, 0x42, 0x80, 0x80, 0x80, 0x80, 0x08, 0x5A},
+       -1,
+       0,
+       true},
+      {"i64 >= constant",
+       {0x20, 0x00, 0xAD, 0x42, 0x80, 0x80, 0x80, 0x80, 0x08, 0x5A},
+       5,
+       0,
+       false},
+      // local.get 0 local.get 1 i32.and
+      {"and", {0x20, 0x00, 0x20, 0x01, 0x71}, 6, 3, true},
+      {"and", {0x20, 0x00, 0x20, 0x01, 0x71}, 6, 1, false},
+  };
+  for (const Condition& c : conditions) {
+    Bytes code = Cat({{0x02, 0x7F, 0x41, 0x01}, c.code, {0x0D, 0x00, 0x1A, 0x41, 0x00, 0x0B}});
+    all.push_back({c.name, code, c.a, c.b, c.holds ? 1 : 0});
+  }
+  // block (result i32)  i32.const 100  local.get 0 local.tee 1 i32.const 7 i32.eq br_if 0
+  //   drop i32.const 200  end  local.get 1 i32.add: the branch also does the local.tee
+  Bytes tee_branch = {0x02, 0x7F, 0x41, 0xE4, 0x00, 0x20, 0x00, 0x22, 0x01, 0x41, 0x07,
+                      0x46, 0x0D, 0x00, 0x1A, 0x41, 0xC8, 0x01, 0x0B, 0x20, 0x01, 0x6A};
+  all.push_back({"local.tee and a branch on it, taken", tee_branch, 7, 0, 107});
+  all.push_back({"local.tee and a branch on it, not taken", tee_branch, 3, 0, 203});
+  // A br_if that moves its value down: block (result i32)  i32.const 9  i32.const 1
+  // local.get 0 br_if 0  i32.add  end
+  Bytes moving = {0x02, 0x7F, 0x41, 0x09, 0x41, 0x01, 0x20, 0x00, 0x0D, 0x00, 0x6A, 0x0B};
+  all.push_back({"br_if moving its value, taken", moving, 1, 0, 1});
+  all.push_back({"br_if moving its value, not taken", moving, 0, 0, 10});
+  // Loads whose address adds two locals, after i32.const 0 i32.const 0x1234ABCD
+  // i32.store: local.get 0 local.get 1 i32.add <load>
+  Bytes stored = {0x41, 0x00, 0x41, 0xCD, 0xD7, 0xD2, 0x91, 0x01, 0x36, 0x02, 0x00};
+  Bytes load_ll = Cat({stored, {0x20, 0x00, 0x20, 0x01, 0x6A}});
+  all.push_back({"i32.load8_u offset=1", Cat({load_ll, {0x2D, 0x00, 0x01}}), 1, 1, 0x12});
+  all.push_back({"i32.load8_s", Cat({load_ll, {0x2C, 0x00, 0x00}}), 0, 1, -85});
+  all.push_back({"an address that wraps", Cat({load_ll, {0x2D, 0x00, 0x00}}), -1, 2, 0xAB});
+  // i64.load16_s i32.wrap_i64
+  all.push_back({"i64.load16_s", Cat({load_ll, {0x32, 0x01, 0x00, 0xA7}}), 0, 0, -21555});
+  // local.get 0 local.tee 1 i64.extend_i32_u i64.const 32 i64.shr_u i32.wrap_i64
+  //   local.get 1 i32.add
+  all.push_back({"local.tee then i64.extend_i32_u",
+                 {0x20, 0x00, 0x22, 0x01, 0xAD, 0x42, 0x20, 0x88, 0xA7, 0x20, 0x01, 0x6A},
+                 -1,
+                 0,
+                 -1});
+  // local.get 0 i32.const 0 i32.add i64.extend_i32_u i64.const 1 i64.add i64.const 32
+  //   i64.shr_u i32.wrap_i64: the extension after arithmetic is left out
+  all.push_back({"i64.extend_i32_u after i32.add",
+                 {0x20, 0x00, 0x41, 0x00, 0x6A, 0xAD, 0x42, 0x01, 0x7C, 0x42, 0x20, 0x88, 0xA7},
+                 -1,
+                 0,
+                 1});
+  // local.get 0 local.set 1  local.get 1 i32.const 5 i32.add local.set 1
+  //   local.get 0 local.get 1 i32.mul i32.const 7 i32.add local.set 1
+  //   local.get 1 i32.const 2 i32.mul local.get 0 i32.add local.tee 1
+  //   local.get 0 i64.extend_i32_s i64.const -3 i64.add local.tee 2 i32.wrap_i64 i32.add
+  //   local.get 1 i32.add
+  all.push_back(
+      {"adds into locals",
+       {0x20, 0x00, 0x21, 0x01, 0x20, 0x01, 0x41, 0x05, 0x6A, 0x21, 0x01, 0x20, 0x00, 0x20, 0x01,
+        0x6C, 0x41, 0x07, 0x6A, 0x21, 0x01, 0x20, 0x01, 0x41, 0x02, 0x6C, 0x20, 0x00, 0x6A, 0x22,
+        0x01, 0x20, 0x00, 0xAC, 0x42, 0x7D, 0x7C, 0x22, 0x02, 0xA7, 0x6A, 0x20, 0x01, 0x6A},
+       2,
+       0,
+       // b = 2; b = 7; b = 14 + 7 = 21; b = 42 + 2 = 44; 44 + (2 - 3) + 44
+       87});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    auto module = MustCompile(ModuleBytes(
+        {Section(1, Vec({FuncTypeBytes({kI32, kI32}, {kI32}), FuncTypeBytes({kI32}, {kI32})})),
+         Section(3, Vec({{0x00}})), Section(5, Vec({{0x00, 0x01}})),
+         Section(7, Vec({ExportFunc("f", 0)})), Section(10, Vec({Body({{1, 0x7E}}, c.code)}))}));
+    ASSERT_TRUE(module);
+    Store store;
+    auto inst = store.Instantiate(module, Linker());
+    ASSERT_TRUE(inst) << inst.error().Message();
+    auto r = store.Call((*inst)->ExportedFunction("f"), {{Value::I32(c.a), Value::I32(c.b)}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)[0].i32(), c.want);
+  }
+  // The fused load checks its bounds: local.get 0 local.get 1 i32.add i32.load
+  auto module = MustCompile(ModuleBytes(
+      {Section(1, Vec({FuncTypeBytes({kI32, kI32}, {kI32})})), Section(3, Vec({{0x00}})),
+       Section(5, Vec({{0x00, 0x01}})), Section(7, Vec({ExportFunc("f", 0)})),
+       Section(10, Vec({Body({}, {0x20, 0x00, 0x20, 0x01, 0x6A, 0x28, 0x02, 0x00})}))}));
+  ASSERT_TRUE(module);
+  Store store;
+  auto inst = *store.Instantiate(module, Linker());
+  auto r = store.Call(inst->ExportedFunction("f"), {{Value::I32(65530), Value::I32(3)}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<Trap>(r.error())->message, "out of bounds memory access");
+}
+
 TEST(Runtime, GrowPastTheCapFailsAndTheNextTrapSaysOutOfMemory) {
   // (memory 1) (func "grow" (param i32) (result i32) local.get 0 memory.grow)
   // (func "crash" unreachable)

@@ -41,8 +41,8 @@ TEST_F(HostileServer, SonarQubePagingThatNeverEndsStopsAtTheBound) {
   auto got = c.FetchIssues("proj", "main", {}, {}, {}, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "fetching issues: stopped after 30 pages (30 records), the most one list may take: "
-            "the server kept announcing more");
+            "the list stopped after 30 pages (30 records), the most one list may take: the "
+            "server kept announcing more");
   EXPECT_EQ(api.Requests().size(), 30u);
   // Without the option the documented bound holds.
   EXPECT_EQ(sq::kMaxPages, 1000);
@@ -64,10 +64,10 @@ TEST_F(HostileServer, SaltPagingThatNeverEndsStopsAtTheBound) {
   auto got = c.FetchEndpoints({}, "", "", "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "fetching endpoints: stopped after 7 pages (700 records), the most one list may take: "
-            "the server kept announcing more");
+            "the list stopped after 7 pages (700 records), the most one list may take: the "
+            "server kept announcing more");
   EXPECT_EQ(api.Requests().size(), 7u);
-  EXPECT_EQ(salt::kMaxPages, 5000);
+  EXPECT_EQ(salt::kMaxPages, 1000);
 }
 
 // Every offset answered with the same page, announcing more for ever: the

@@ -67,13 +67,13 @@ base::Result<std::string> RestClient::Send(Request req, const std::string& path,
   return body;
 }
 
-base::Status RestClient::CheckPageBound(std::string_view kind, int64_t pages,
-                                        size_t records) const {
+base::Status RestClient::CheckPageBound(int64_t pages, size_t records) const {
   if (max_pages_ <= 0 || pages < max_pages_) return base::Ok();
+  // The caller says which list ("fetching endpoints: ...").
   return base::Failf(
-      "fetching {}: stopped after {} pages ({} records), the most one list may take: the "
-      "server kept announcing more",
-      kind, pages, records);
+      "the list stopped after {} pages ({} records), the most one list may take: the server "
+      "kept announcing more",
+      pages, records);
 }
 
 }  // namespace qb::converters::http

@@ -58,7 +58,7 @@ class RestClient {
   }
   // Fails once a list has taken `pages` pages: a server whose paging never
   // ends would otherwise hold the command for ever.
-  base::Status CheckPageBound(std::string_view kind, int64_t pages, size_t records) const;
+  base::Status CheckPageBound(int64_t pages, size_t records) const;
 
   base::Logger logger_;
   int64_t max_pages_;

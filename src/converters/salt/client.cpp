@@ -278,7 +278,7 @@ base::Result<std::vector<T>> Client::Paginate(std::string_view kind, Request&& r
     }
     logger_.Debug(fmt::format("fetched {} page", kind), fields);
     if (n < kPageSize && offset + n >= page->end_offset) break;
-    TRY(CheckPageBound(kind, ++pages, out.size()));
+    TRY(CheckPageBound(++pages, out.size()));
     int64_t next = page->end_offset > offset ? page->end_offset : offset + kPageSize;
     // An offset past what 64 bits hold cannot name a page.
     if (offset > INT64_MAX - kPageSize) break;

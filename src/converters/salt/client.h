@@ -111,11 +111,12 @@ using http::WithMaxPages;
 using http::WithSleeper;
 using http::WithTimeLimit;
 
-// Pages of one list end here (500,000 records) with an error. A page that
-// brings no record not seen before ends its list without one: a server that
-// answers every offset with the same page would otherwise be read 5,000
-// times over.
-inline constexpr int64_t kMaxPages = 5000;
+// Pages of one list end here (100,000 records) with an error, as a
+// SonarQube list does: a server inventing records for ever is read a
+// thousand times at most. A page that brings no record not seen before ends
+// its list without one: a server that answers every offset with the same
+// page would otherwise be read that many times over.
+inline constexpr int64_t kMaxPages = 1000;
 
 class Client : public http::RestClient {
  public:

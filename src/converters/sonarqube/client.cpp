@@ -344,7 +344,7 @@ base::Result<std::vector<Issue>> Client::FetchIssues(
                                           {"fetched", static_cast<unsigned long>(n)},
                                           {"total", static_cast<long long>(paging->total)}});
     if (LastPage(page, *paging, n)) break;
-    TRY(CheckPageBound("issues", page, out.size()));
+    TRY(CheckPageBound(page, out.size()));
   }
   return out;
 }
@@ -375,7 +375,7 @@ base::Result<std::vector<Hotspot>> Client::FetchHotspots(const std::string& proj
                                             {"fetched", static_cast<unsigned long>(n)},
                                             {"total", static_cast<long long>(got->paging.total)}});
     if (LastPage(page, got->paging, n)) break;
-    TRY(CheckPageBound("hotspots", page, out.size()));
+    TRY(CheckPageBound(page, out.size()));
   }
   return out;
 }

@@ -114,19 +114,16 @@ base::Result<CraftResult> OCIImageCrafter::Craft(const Context&, std::string_vie
 
   // The signature lookups run on their own threads while this one asks
   // about the latest tag.
-  std::optional<ContainerSignatureInfo> sig;
   bool latest = false;
-  {
-    std::thread race([&] { sig = CheckForSignature(ref, fetched.descriptor); });
-    latest = IsLatestTag(ref, image_digest);
-    race.join();
-  }
+  const std::optional<ContainerSignatureInfo> sig =
+      CheckForSignature(ref, fetched.descriptor, [&] { latest = IsLatestTag(ref, image_digest); });
   const std::string tag = ref.is_digest() ? "" : ref.tag();
   return Material(name, image_digest, tag, sig, latest);
 }
 
 std::optional<ContainerSignatureInfo> OCIImageCrafter::CheckForSignature(
-    const oci::Reference& ref, const oci::Descriptor& desc) {
+    const oci::Reference& ref, const oci::Descriptor& desc,
+    const std::function<void()>& meanwhile) {
   // A one-slot mailbox: the first signature wins, later offers are dropped.
   struct Race {
     std::mutex mu;
@@ -140,9 +137,12 @@ std::optional<ContainerSignatureInfo> OCIImageCrafter::CheckForSignature(
     --race.running;
     race.cv.notify_all();
   };
-  std::jthread by_tag([&](std::stop_token st) { offer(CheckForSignatureTag(ref, desc, st)); });
+  // The referrers lookup first: without the referrers API it takes two
+  // requests.
   std::jthread by_referrers(
       [&](std::stop_token st) { offer(CheckForSignatureReferrers(ref, desc, st)); });
+  std::jthread by_tag([&](std::stop_token st) { offer(CheckForSignatureTag(ref, desc, st)); });
+  meanwhile();
   std::optional<ContainerSignatureInfo> result;
   {
     std::unique_lock lock(race.mu);

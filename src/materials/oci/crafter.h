@@ -8,6 +8,7 @@
 //   auto res = TRY(c.Craft(ctx, "ghcr.io/org/app:1.0"));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,10 @@ class OCIImageCrafter : public Craftable {
 
  private:
   base::Result<CraftResult> CraftFromLayout(const std::string& path, const std::string& digest);
+  // Runs `meanwhile` on the calling thread while the two lookups race.
   std::optional<ContainerSignatureInfo> CheckForSignature(const oci::Reference& ref,
-                                                          const oci::Descriptor& desc);
+                                                          const oci::Descriptor& desc,
+                                                          const std::function<void()>& meanwhile);
   std::optional<ContainerSignatureInfo> CheckForSignatureTag(const oci::Reference& ref,
                                                              const oci::Descriptor& desc,
                                                              std::stop_token stop) const;

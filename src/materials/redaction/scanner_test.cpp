@@ -159,6 +159,58 @@ TEST(DocumentScannerTest, RescansOnlyChangedChunks) {
   EXPECT_EQ(again, *scanner->Scan(ctx, longer));
 }
 
+// A rescan answers as a fresh scan of the same text would, whatever changed
+// since the last one; edits that keep the length and the line count leave
+// every chunk where it was, so only the bytes can tell them apart.
+TEST(DocumentScannerTest, RescanAnswersAsAFreshScan) {
+  auto scanner = *NewRuleSetScanner();
+  auto doc = scanner->ForDocument();
+  auto ctx = base::Context::Background();
+  const std::string plain = Rendering(3000, -1);
+  auto spans = SplitLines(plain, kChunkSize, kOverlapLines);
+  ASSERT_GE(spans.size(), 3u);
+  // " " and the token over the last x's of the first leaf from `at` on:
+  // same length, same lines.
+  auto planted = [&](const std::string& text, int64_t at) {
+    size_t end = text.find("x\"", static_cast<size_t>(at)) + 1;
+    std::string s = text;
+    s.replace(end - kToken.size() - 1, kToken.size() + 1, " " + kToken);
+    return s;
+  };
+  const int64_t overlap = (spans[1].start + spans[0].end) / 2;
+  std::string in_first = planted(plain, 0);
+  std::string in_overlap = planted(plain, overlap);
+  std::string in_last = planted(plain, spans[spans.size() - 2].end + 10);
+  std::string one_byte = plain;
+  one_byte[static_cast<size_t>(spans[1].end + 5)] = 'y';
+  struct Step {
+    const char* name;
+    std::string text;
+    size_t findings;
+  };
+  const Step kSteps[] = {
+      {"first scan", plain, 0},
+      {"unchanged", plain, 0},
+      {"a token in the first chunk, same length", in_first, 1},
+      {"the same text again", in_first, 1},
+      {"the token gone again", plain, 0},
+      {"a token in an overlap", in_overlap, 2},
+      {"a token in the last chunk instead", in_last, 1},
+      {"one byte elsewhere", one_byte, 0},
+      {"a line fewer", plain.substr(0, plain.rfind('\n')), 0},
+      {"back to the token in the overlap", in_overlap, 2},
+      {"empty", "", 0},
+      {"empty again", "", 0},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    auto got = doc->Scan(ctx, step.text);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *scanner->Scan(ctx, step.text));
+    EXPECT_EQ(got->size(), step.findings);
+  }
+}
+
 TEST(RuleSetScannerTest, ConcurrentScansBothComplete) {
   auto scanner = *NewRuleSetScanner();
   std::string a = Rendering(2500, 100);

@@ -48,16 +48,38 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
 
 }  // namespace
 
-bool GitProcessAmends() {
+GitCommit ClassifyGitArgs(const std::vector<std::string>& argv, std::string_view reflog_action) {
+  if (ArgsAmend(argv)) return GitCommit::kAmend;
+  // The first word after git's own options names the command; an alias or
+  // another command (a rebase's sequencer, cherry-pick, merge) says nothing.
+  static constexpr std::string_view kWithValue[] = {
+      "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue)) {
+      ++i;
+      continue;
+    }
+    if (a.starts_with('-')) continue;
+    // A rebase runs `git commit` for its rewords and says so in the reflog
+    // action it exports; such a commit is told by its date.
+    if (a == "commit" && reflog_action.empty()) return GitCommit::kNew;
+    return GitCommit::kUnknown;
+  }
+  return GitCommit::kUnknown;
+}
+
+GitCommit CommittingGit() {
   // The hook script runs us and git runs the script: the first git among
   // our ancestors is the one making the commit. Without /proc nothing is
   // known.
+  const char* action = std::getenv("GIT_REFLOG_ACTION");
   pid_t pid = ::getppid();
   for (int depth = 0; depth < 8 && pid > 1; ++depth) {
     std::string dir = "/proc/" + std::to_string(pid);
     auto cmdline = ReadProcFile(dir + "/cmdline");
     auto stat = ReadProcFile(dir + "/stat");
-    if (!cmdline || !stat) return false;
+    if (!cmdline || !stat) return GitCommit::kUnknown;
     std::vector<std::string> argv;
     for (size_t start = 0; start < cmdline->size();) {
       size_t end = cmdline->find('\0', start);
@@ -65,17 +87,19 @@ bool GitProcessAmends() {
       argv.push_back(cmdline->substr(start, end - start));
       start = end + 1;
     }
-    if (!argv.empty() && fs::path(argv[0]).filename() == "git") return ArgsAmend(argv);
+    if (!argv.empty() && fs::path(argv[0]).filename() == "git") {
+      return ClassifyGitArgs(argv, action ? action : "");
+    }
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     size_t close = stat->rfind(')');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) return GitCommit::kUnknown;
     std::istringstream fields(stat->substr(close + 1));
     std::string state;
     long ppid = 0;
-    if (!(fields >> state >> ppid)) return false;
+    if (!(fields >> state >> ppid)) return GitCommit::kUnknown;
     pid = static_cast<pid_t>(ppid);
   }
-  return false;
+  return GitCommit::kUnknown;
 }
 
 bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimePoint now) {
@@ -86,14 +110,24 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-  // git exports the author date to commit-msg for every commit, and a new
-  // commit is dated now: one made within HEAD's author second would pass
-  // for an amend. An amend keeps HEAD's (older) date; one made right after
-  // the commit it amends is told by git's own arguments. Tested first, the
-  // age spares a new commit the git process that reads HEAD's date.
-  auto now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (seconds > now_seconds - kAmendAge.count() && !GitProcessAmends()) return false;
+  // git exports the author date to commit-msg for every commit: an amend
+  // keeps HEAD's date, a new commit is dated now or as the user says. A
+  // plain `git commit` is told by its arguments at any age. Where the
+  // committing git is not seen, a commit within HEAD's author second counts
+  // as new (one made right after HEAD would otherwise pass for an amend)
+  // and an older date as an amend.
+  switch (CommittingGit()) {
+    case GitCommit::kNew:
+      return false;
+    case GitCommit::kAmend:
+      break;
+    case GitCommit::kUnknown: {
+      auto now_seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      if (seconds > now_seconds - kAmendAge.count()) return false;
+      break;
+    }
+  }
   auto head = client.HeadAuthorTime(root.string());
   return head && head->seconds == seconds;
 }

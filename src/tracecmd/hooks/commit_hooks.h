@@ -38,22 +38,27 @@ base::Status HandlePostRewriteHook(const base::Logger& log, std::istream& in = s
 // git's scissors line: with `commit -v` everything from it on is cut.
 inline constexpr std::string_view kScissorsLine =
     "# ------------------------ >8 ------------------------";
-// An amend dated more recently than this is told from a new commit of
-// HEAD's second by git's arguments (see IsAmendOfHead).
+// Where the committing git's arguments say nothing, a commit dated within
+// this of now is taken as new (see IsAmendOfHead).
 inline constexpr std::chrono::seconds kAmendAge{2};
 
-// Whether the commit being made amends HEAD, from GIT_AUTHOR_DATE and,
-// for one dated within kAmendAge, the arguments of the git that runs the
-// hook.
+// Whether the commit being made amends HEAD, from GIT_AUTHOR_DATE and the
+// arguments of the git that runs the hook.
 bool IsAmendOfHead(trace::git::Client& client, const std::filesystem::path& root,
                    base::TimePoint now);
 
 // Whether git's argument vector asks `commit` to amend ("--amend" or a
 // prefix of it that git takes for it, before any "--").
 bool ArgsAmend(const std::vector<std::string>& argv);
-// Whether the git process among this process's ancestors that runs the
-// hook was asked to amend (read from /proc; false where it cannot be read).
-bool GitProcessAmends();
+// What the git that runs the hook was asked to do: amend, make a new
+// commit (`git commit` without --amend and outside a rebase), or neither
+// that can be told (another command, an alias, no /proc).
+enum class GitCommit { kUnknown, kAmend, kNew };
+// From the git process's arguments and GIT_REFLOG_ACTION as exported to
+// the hook.
+GitCommit ClassifyGitArgs(const std::vector<std::string>& argv, std::string_view reflog_action);
+// The first git among this process's ancestors, read from /proc.
+GitCommit CommittingGit();
 
 // The owner of each file (its latest pending edit; on a tie the smaller
 // session ID), as a sorted list of distinct sessions. With `holds`, a

@@ -75,6 +75,30 @@ TEST(ArgsAmendTest, Table) {
   for (const auto& c : kCases) EXPECT_EQ(ArgsAmend(c.argv), c.want) << fmt::format("{}", c.argv);
 }
 
+TEST(ClassifyGitArgsTest, Table) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string reflog_action;
+    GitCommit want;
+  } const kCases[] = {
+      {{"git", "commit", "-m", "x"}, "", GitCommit::kNew},
+      {{"/usr/bin/git", "-C", "repo", "-c", "user.name=commit", "commit"}, "", GitCommit::kNew},
+      {{"git", "--git-dir", "commit", "commit", "-q"}, "", GitCommit::kNew},
+      {{"git", "commit", "--amend"}, "", GitCommit::kAmend},
+      // A rebase's reword: its amend is told by the arguments, a commit by the date.
+      {{"/usr/lib/git-core/git", "commit", "--amend", "-e"}, "rebase (reword)", GitCommit::kAmend},
+      {{"git", "commit", "-n", "-e"}, "rebase (reword)", GitCommit::kUnknown},
+      {{"git", "ci", "-m", "x"}, "", GitCommit::kUnknown},  // an alias
+      {{"git", "merge", "--no-ff", "feature"}, "", GitCommit::kUnknown},
+      {{"git", "-C"}, "", GitCommit::kUnknown},
+      {{"git"}, "", GitCommit::kUnknown},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ClassifyGitArgs(c.argv, c.reflog_action), c.want)
+        << fmt::format("{} {}", c.argv, c.reflog_action);
+  }
+}
+
 TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
   auto at = [](int s) { return base::TimePoint(std::chrono::seconds(1700000000 + s)); };
   auto ledger = [](std::string id, std::map<std::string, base::TimePoint> files) {

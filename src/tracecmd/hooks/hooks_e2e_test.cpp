@@ -386,6 +386,16 @@ TEST_F(HooksE2ETest, CommitMessageCases) {
   Git(repo_, {"commit", "-q", "-m", "human at once"});
   UnsetEnv("GIT_AUTHOR_DATE");
   EXPECT_EQ(Message(), "human at once");
+  // A reword in `rebase -i` keeps the AI commit's sessions.
+  SetEnv("GIT_SEQUENCE_EDITOR", "sed -i -e '1s/^pick/reword/'");
+  SetEnv("GIT_EDITOR", "sed -i -e '1s/^b reworded/b once more/'");
+  Git(repo_, {"rebase", "-q", "-i", "HEAD~2"});
+  UnsetEnv("GIT_SEQUENCE_EDITOR");
+  UnsetEnv("GIT_EDITOR");
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%B", "HEAD~1"}),
+            "b once more\n\nQuillbeam-Trace-Sessions: s1");
+  EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD~1"})), std::vector<std::string>{"s1"});
+  EXPECT_EQ(Message(), "human at once");
 }
 
 TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
