@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <span>
 
 namespace jsonschema {
 
@@ -136,21 +137,75 @@ void FreeBlock(void* p, size_t bytes) {
 
 }  // namespace detail
 
+namespace {
+
+// Hollow locations as JSON pointer segments ("~1" is "/", "~0" is "~").
+std::vector<std::vector<std::string>> PointerSegments(std::span<const std::string_view> pointers) {
+  std::vector<std::vector<std::string>> out;
+  for (std::string_view p : pointers) {
+    std::vector<std::string>& segs = out.emplace_back();
+    while (!p.empty()) {
+      p.remove_prefix(1);  // the "/"
+      size_t slash = p.find('/');
+      std::string_view raw = p.substr(0, slash);
+      std::string& seg = segs.emplace_back();
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+          seg += raw[i + 1] == '0' ? '~' : '/';
+          ++i;
+        } else {
+          seg += raw[i];
+        }
+      }
+      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One parser for both readers. The outline reader (kOutline) copies what it
+// keeps instead of pointing into the text, and tracks which hollow
+// locations the path to the current value can still reach; the checks and
+// their errors are the same code.
+template <bool kOutline>
 class DocumentParser {
  public:
-  DocumentParser(Document& doc, size_t max_depth)
-      : doc_(doc), p_(doc.text_.data()), end_(p_ + doc.text_.size()), max_depth_(max_depth) {}
+  DocumentParser(Document& doc, std::string_view text, size_t max_depth)
+      : doc_(doc),
+        begin_(text.data()),
+        p_(text.data()),
+        end_(p_ + text.size()),
+        max_depth_(max_depth) {}
+
+  // Outline reader only: the values at these locations keep no members or
+  // items (at most 64 locations).
+  void SetHollow(std::span<const std::string_view> pointers) {
+    hollow_ = PointerSegments(pointers.first(std::min<size_t>(pointers.size(), 64)));
+  }
 
   base::Status Run() {
-    // Estimates from typical documents; growing past them costs copies only.
-    doc_.nodes_.reserve(doc_.text_.size() / 12 + 16);
-    doc_.members_.reserve(doc_.text_.size() / 16 + 16);
-    doc_.items_.reserve(doc_.text_.size() / 64 + 16);
+    if constexpr (!kOutline) {
+      // Estimates from typical documents; growing past them costs copies only.
+      const size_t size = static_cast<size_t>(end_ - p_);
+      doc_.nodes_.reserve(size / 12 + 16);
+      doc_.members_.reserve(size / 16 + 16);
+      doc_.items_.reserve(size / 64 + 16);
+    }
     // A UTF-8 byte-order mark before the value is no part of it (RFC 8259
     // lets a reader ignore one, and editors on Windows write it).
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     SkipWs();
-    TRY(Value(0));
+    uint64_t live = 0;
+    bool hollow = false;
+    if constexpr (kOutline) {
+      for (size_t i = 0; i < hollow_.size(); ++i) {
+        if (hollow_[i].empty()) hollow = true;  // the root itself
+        live |= uint64_t{1} << i;
+      }
+    }
+    TRY(Value(0, live, hollow));
     SkipWs();
     if (p_ != end_) return Error("unexpected text after the value");
     return base::Ok();
@@ -160,7 +215,7 @@ class DocumentParser {
   base::Status Error(std::string_view what) const {
     // Line and column of the failure help with hand-written schemas.
     size_t line = 1, col = 1;
-    for (const char* q = doc_.text_.data(); q < p_ && q < end_; ++q) {
+    for (const char* q = begin_; q < p_ && q < end_; ++q) {
       if (*q == '\n') {
         ++line;
         col = 1;
@@ -176,21 +231,50 @@ class DocumentParser {
   }
 
   uint32_t NewNode(Kind k) {
+    if constexpr (kOutline) {
+      if (skip_) return 0;
+    }
     doc_.nodes_.push_back(Document::Node{k, false, 0, 0, &doc_, {}});
     return static_cast<uint32_t>(doc_.nodes_.size() - 1);
   }
 
-  base::Result<uint32_t> Value(size_t depth) {
+  // A text the document holds: the outline reader keeps a copy of it.
+  std::string_view Kept(std::string_view s) {
+    if constexpr (kOutline) {
+      if (skip_) return {};
+      return doc_.decoded_.emplace_back(s);
+    }
+    return s;
+  }
+
+  // Which of the hollow locations live at a value at `depth` stay live at
+  // its member or item `name` (an item's index in decimal), and whether one
+  // of them ends there: the value there is hollow.
+  uint64_t Step(uint64_t live, size_t depth, std::string_view name, bool& hollow) const {
+    uint64_t next = 0;
+    for (uint64_t m = live; m; m &= m - 1) {
+      size_t i = static_cast<size_t>(__builtin_ctzll(m));
+      const std::vector<std::string>& segs = hollow_[i];
+      if (segs.size() <= depth) continue;
+      if (segs[depth] != "*" && segs[depth] != name) continue;
+      if (segs.size() == depth + 1) hollow = true;
+      next |= uint64_t{1} << i;
+    }
+    return next;
+  }
+
+  // Reads the value at `depth`; `live` and `hollow` as Step gives them.
+  base::Result<uint32_t> Value(size_t depth, uint64_t live, bool hollow) {
     if (p_ >= end_) return base::Fail(Error("unexpected end of text").error());
     switch (*p_) {
       case '{':
-        return Object(depth);
+        return Object(depth, live, hollow);
       case '[':
-        return Array(depth);
+        return Array(depth, live, hollow);
       case '"': {
         std::string_view s = TRY(String());
         uint32_t n = NewNode(Kind::kString);
-        doc_.nodes_[n].text = s;
+        if (!kOutline || !skip_) doc_.nodes_[n].text = Kept(s);
         return n;
       }
       case 't':
@@ -209,7 +293,7 @@ class DocumentParser {
       return base::Fail(Error("unexpected character").error());
     p_ += word.size();
     uint32_t n = NewNode(k);
-    doc_.nodes_[n].boolean = b;
+    if (!kOutline || !skip_) doc_.nodes_[n].boolean = b;
     return n;
   }
 
@@ -236,7 +320,7 @@ class DocumentParser {
       if (digits() == 0) return base::Fail(Error("digits expected in exponent").error());
     }
     uint32_t n = NewNode(Kind::kNumber);
-    doc_.nodes_[n].text = std::string_view(start, p_ - start);
+    if (!kOutline || !skip_) doc_.nodes_[n].text = Kept(std::string_view(start, p_ - start));
     return n;
   }
 
@@ -325,7 +409,8 @@ class DocumentParser {
       }
     }
     if (p_ >= end_) return base::Fail(Error("unterminated string").error());
-    std::string& out = doc_.decoded_.emplace_back(start, p_ - start);
+    std::string& out = kOutline && skip_ ? scratch_.assign(start, p_ - start)
+                                         : doc_.decoded_.emplace_back(start, p_ - start);
     while (p_ < end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -398,19 +483,27 @@ class DocumentParser {
     return base::Fail(Error("unterminated string").error());
   }
 
-  base::Result<uint32_t> Array(size_t depth) {
+  base::Result<uint32_t> Array(size_t depth, uint64_t live, bool hollow) {
     if (depth >= max_depth_) return base::Fail(Error("nesting too deep").error());
     ++p_;
     uint32_t n = NewNode(Kind::kArray);
     size_t mark = item_stack_.size();
+    // A failure ends the whole parse, so only the way out of the loop below
+    // needs to undo this.
+    if constexpr (kOutline) skip_ += hollow;
     SkipWs();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
     } else {
-      for (;;) {
+      for (size_t index = 0;; ++index) {
         SkipWs();
-        uint32_t v = TRY(Value(depth + 1));
-        item_stack_.push_back(v);
+        bool item_hollow = false;
+        uint64_t next = 0;
+        if constexpr (kOutline) {
+          if (live) next = Step(live, depth, std::to_string(index), item_hollow);
+        }
+        uint32_t v = TRY(Value(depth + 1, next, item_hollow));
+        if (!kOutline || !skip_) item_stack_.push_back(v);
         SkipWs();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
@@ -423,6 +516,10 @@ class DocumentParser {
         return base::Fail(Error("expected ',' or ']'").error());
       }
     }
+    if constexpr (kOutline) {
+      skip_ -= hollow;
+      if (skip_) return n;
+    }
     auto& node = doc_.nodes_[n];
     node.first = static_cast<uint32_t>(doc_.items_.size());
     node.count = static_cast<uint32_t>(item_stack_.size() - mark);
@@ -431,11 +528,12 @@ class DocumentParser {
     return n;
   }
 
-  base::Result<uint32_t> Object(size_t depth) {
+  base::Result<uint32_t> Object(size_t depth, uint64_t live, bool hollow) {
     if (depth >= max_depth_) return base::Fail(Error("nesting too deep").error());
     ++p_;
     uint32_t n = NewNode(Kind::kObject);
     size_t mark = member_stack_.size();
+    if constexpr (kOutline) skip_ += hollow;  // as in Array
     SkipWs();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -448,19 +546,27 @@ class DocumentParser {
         if (p_ >= end_ || *p_ != ':') return base::Fail(Error("expected ':'").error());
         ++p_;
         SkipWs();
-        uint32_t v = TRY(Value(depth + 1));
-        // A repeated name keeps its last value, as most readers do.
-        bool replaced = false;
-        if (member_stack_.size() - mark < 64) {
-          for (size_t i = mark; i < member_stack_.size(); ++i) {
-            if (member_stack_[i].key == key) {
-              member_stack_[i].value = v;
-              replaced = true;
-              break;
+        bool member_hollow = false;
+        uint64_t next = 0;
+        if constexpr (kOutline) {
+          if (live) next = Step(live, depth, key, member_hollow);
+        }
+        uint32_t v = TRY(Value(depth + 1, next, member_hollow));
+        if (!kOutline || !skip_) {
+          if constexpr (kOutline) key = Kept(key);
+          // A repeated name keeps its last value, as most readers do.
+          bool replaced = false;
+          if (member_stack_.size() - mark < 64) {
+            for (size_t i = mark; i < member_stack_.size(); ++i) {
+              if (member_stack_[i].key == key) {
+                member_stack_[i].value = v;
+                replaced = true;
+                break;
+              }
             }
           }
+          if (!replaced) member_stack_.push_back({key, v});
         }
-        if (!replaced) member_stack_.push_back({key, v});
         SkipWs();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
@@ -473,6 +579,10 @@ class DocumentParser {
         return base::Fail(Error("expected ',' or '}'").error());
       }
     }
+    if constexpr (kOutline) {
+      skip_ -= hollow;
+      if (skip_) return n;
+    }
     auto& node = doc_.nodes_[n];
     node.first = static_cast<uint32_t>(doc_.members_.size());
     node.count = static_cast<uint32_t>(member_stack_.size() - mark);
@@ -482,11 +592,18 @@ class DocumentParser {
   }
 
   Document& doc_;
+  const char* begin_;
   const char* p_;
   const char* end_;
   size_t max_depth_;
   std::vector<uint32_t> item_stack_;
   std::vector<Document::MemberRef> member_stack_;
+  // Outline reader: the hollow locations, how many hollow values enclose
+  // the current one (nothing is kept while any does), and a string's
+  // decoding there.
+  std::vector<std::vector<std::string>> hollow_;
+  size_t skip_ = 0;
+  std::string scratch_;
 };
 
 struct DocumentOps {
@@ -514,7 +631,16 @@ struct DocumentOps {
 base::Result<std::shared_ptr<const Document>> Document::Parse(std::string text, Limits limits) {
   auto doc = std::make_shared<Document>();
   doc->text_ = std::move(text);
-  DocumentParser parser(*doc, limits.max_depth);
+  DocumentParser<false> parser(*doc, doc->text_, limits.max_depth);
+  TRY(parser.Run());
+  return std::shared_ptr<const Document>(std::move(doc));
+}
+
+base::Result<std::shared_ptr<const Document>> Document::ParseOutline(
+    std::string_view text, Limits limits, std::span<const std::string_view> hollow) {
+  auto doc = std::make_shared<Document>();
+  DocumentParser<true> parser(*doc, text, limits.max_depth);
+  parser.SetHollow(hollow);
   TRY(parser.Run());
   return std::shared_ptr<const Document>(std::move(doc));
 }

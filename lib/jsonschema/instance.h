@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,14 @@ class Document {
   static base::Result<std::shared_ptr<const Document>> Parse(std::string text) {
     return Parse(std::move(text), Limits{});
   }
+  // Reads `text` with Parse's checks and errors, for the small part of a big
+  // document that a caller looks at: an object or array at a `hollow`
+  // location (a JSON pointer, "*" standing for any one name or index; at
+  // most 64) is read through and checked but keeps no members or items, so
+  // it reads as empty. The document holds copies of the strings and
+  // numbers it keeps, not the text, which may go once this returns.
+  static base::Result<std::shared_ptr<const Document>> ParseOutline(
+      std::string_view text, Limits limits, std::span<const std::string_view> hollow);
 
   Instance Root() const;
 
@@ -138,6 +147,7 @@ class Document {
   };
 
  private:
+  template <bool kOutline>
   friend class DocumentParser;
   friend struct DocumentOps;
   std::string text_;

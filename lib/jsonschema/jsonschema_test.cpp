@@ -425,6 +425,110 @@ TEST(Instances, JsonAdapter) {
   EXPECT_EQ(nan.error().Message(), "invalid JSON payload");
 }
 
+// A compact text of what an instance reads as, for comparing readers.
+std::string Dump(Instance v) {
+  switch (v.GetKind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBoolean:
+      return v.Boolean() ? "true" : "false";
+    case Kind::kNumber: {
+      std::string scratch;
+      return std::string(v.NumberText(scratch));
+    }
+    case Kind::kString:
+      return base::Json(std::string(v.String())).dump();
+    case Kind::kArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.Size(); ++i) out += (i ? "," : "") + Dump(v.Item(i));
+      return out + "]";
+    }
+    case Kind::kObject: {
+      std::string out = "{";
+      for (size_t i = 0; i < v.Size(); ++i) {
+        out += (i ? "," : "") + base::Json(std::string(v.Key(i))).dump() + ":" + Dump(v.Member(i));
+      }
+      return out + "}";
+    }
+    case Kind::kInvalid:
+      break;
+  }
+  return "invalid";
+}
+
+// The outline reader keeps what lies outside its hollow locations exactly
+// as Parse reads it, and refuses what Parse refuses with the same error,
+// wherever in the text the fault lies.
+TEST(Instances, OutlineReadsAsParseWithoutTheHollowValues) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> hollow;
+    const char* want;
+  } cases[] = {
+      {R"({"d": {"raw": {"main": [1, {"x": [2]}], "sub": {"k": "v"}, "s": "t"}, "n": 1.50}})",
+       {"/d/raw/*"},
+       R"({"d":{"raw":{"main":[],"sub":{},"s":"t"},"n":1.50}})"},
+      {R"({"d": {"raw": [1, 2]}, "e": [3]})", {"/d/raw"}, R"({"d":{"raw":[]},"e":[3]})"},
+      {R"([[1, [2]], [3], {"a": 4}])", {"/*/1"}, R"([[1,[]],[3],{"a":4}])"},
+      {R"([[1], [2], [3]])", {"/1"}, R"([[1],[],[3]])"},
+      {R"({"a/b": [1], "m~n": [2], "c": [3]})",
+       {"/a~1b", "/m~0n"},
+       R"({"a/b":[],"m~n":[],"c":[3]})"},
+      {R"({"a": [1]})", {""}, "{}"},
+      {R"({"a": "x", "a": [1], "b": "\u00e9\n"})", {"/a"}, R"({"a":[],"b":"é\n"})"},
+      {R"({"a": {"b": 1}})", {"/z/*", "/a/b/c"}, R"({"a":{"b":1}})"},
+      {"\xEF\xBB\xBF {\"a\": [true, false, null]} ", {}, R"({"a":[true,false,null]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    auto outline = Document::ParseOutline(text, {}, c.hollow);
+    ASSERT_TRUE(outline) << outline.error().Message();
+    // The outline holds copies: the text may go.
+    text.assign(text.size(), 'x');
+    std::string got = Dump((*outline)->Root());
+    EXPECT_EQ(got, c.want);
+    if (c.hollow.empty()) {
+      EXPECT_EQ(got, Dump((*Document::Parse(c.text))->Root()));
+    }
+  }
+
+  const std::vector<std::string_view> hollow = {"/d/raw/*"};
+  const std::string deep = std::string(20, '[') + std::string(20, ']');
+  const char* bad[] = {
+      R"({"d": {"raw": {"main": [1, 2,]}}})",
+      R"({"d": {"raw": {"main": [{"a" 1}]}}})",
+      "{\"d\": {\"raw\": {\"main\": [\"\x01\"]}}}",
+      "{\"d\": {\"raw\": {\"main\": [\"\xc3\x28\"]}}}",
+      R"({"d": {"raw": {"main": ["\q"]}}})",
+      R"({"d": {"raw": {"main": ["\u12"]}}})",
+      R"({"d": {"raw": {"main": [01.]}}})",
+      R"({"d": {"raw": {"main": [1e]}}})",
+      R"({"d": {"raw": {"main": [tru]}}})",
+      R"({"d": {"raw": {"main": ["open]}}})",
+      R"({"d": {"raw": {"main": [1]}}} x)",
+      R"({"d": {"raw": {"main": [1])",
+      R"({"d": 1,})",
+      "",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    auto whole = Document::Parse(text);
+    auto outline = Document::ParseOutline(text, {}, hollow);
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(outline);
+    EXPECT_EQ(outline.error().Message(), whole.error().Message());
+  }
+  // The depth is counted through hollow values too.
+  std::string nested = R"({"d": {"raw": {"main": )" + deep + "}}}";
+  auto whole = Document::Parse(nested, {.max_depth = 16});
+  auto outline = Document::ParseOutline(nested, {.max_depth = 16}, hollow);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(outline);
+  EXPECT_EQ(outline.error().Message(), whole.error().Message());
+  EXPECT_NE(outline.error().Message().find("nesting too deep"), std::string::npos);
+}
+
 TEST(Reading, CompiledSchema) {
   Compiler c;
   ASSERT_TRUE(c.AddResource("schema.json", R"({

@@ -8,11 +8,13 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/utf8.h"
+#include "jsonschema/instance.h"
 #include "materials/ai/agent_config.h"
 #include "materials/ai/crafters.h"
 #include "materials/ai/session.h"
 #include "materials/craft_with.h"
 #include "materials/fake_uploader_test.h"
+#include "peakmem/peak_memory.h"
 #include "sigstore/encoding.h"
 
 namespace qb::materials {
@@ -178,6 +180,82 @@ TEST(Session, EvidenceSplicesRawMessagesAsTheWholeValueWouldBeWritten) {
     EXPECT_EQ(session::EncodeEvidence(e, 2), j.dump(2));
     EXPECT_EQ(session::EncodeEvidence(e, 3), j.dump(3));
   }
+}
+
+// The layout of a text handed over in parts is the layout of the whole,
+// wherever the parts are cut: inside strings, escapes, "{}" and between
+// tokens.
+TEST(Session, IndentingPartsLaysOutTheWhole) {
+  const char* texts[] = {
+      R"({"a":{},"b":[],"c":[{"d":"x\"y\\","e":[1,{}]}],"f":"{[,:]}"})", R"([[],{},[[]],"\\",""])",
+      R"({"k":"\u0001 é"})",
+      "{",  // ends just after an opening: laid out as a whole text would be
+  };
+  for (const char* text : texts) {
+    std::string_view t = text;
+    for (int indent : {2, 3}) {
+      const std::string whole = session::IndentEncoderText(t, indent);
+      for (size_t cut = 0; cut <= t.size(); ++cut) {
+        for (size_t second = cut; second <= t.size(); ++second) {
+          session::EncoderIndenter in(indent);
+          std::string out;
+          in.Feed(t.substr(0, cut), out);
+          in.Feed(t.substr(cut, second - cut), out);
+          in.Feed(t.substr(second), out);
+          in.Finish(out);
+          ASSERT_EQ(out, whole) << text << " cut at " << cut << " and " << second;
+        }
+      }
+    }
+  }
+}
+
+// A session larger than one part is written in several, each ending
+// between tokens, and the parts joined are the encoding of the whole.
+TEST(Session, EvidenceIsWrittenInPartsCutBetweenTokens) {
+  session::Data d;
+  d.schema_version = "v1";
+  d.agent.name = "pi";
+  d.session.id = "s1";
+  for (int i = 0; i < 6000; ++i) {
+    base::Json m = {{"type", "message"},
+                    {"n", i},
+                    {"text", std::string(400, static_cast<char>('a' + i % 26)) + " <&> \u2028"},
+                    {"parts", {base::Json::object(), base::Json::array()}}};
+    d.raw_session[i % 3 ? "main" : "agent-1"].push_back(session::RawMessage(m));
+  }
+  d.warnings = {"w"};
+  auto e = session::NewEvidence(d);
+  base::Json j = base::Json::object();
+  j["quillbeam.material.evidence.id"] = e.id;
+  j["schema"] = e.schema;
+  j["data"] = session::DataJSON(e.data);
+  for (int indent : {0, 2}) {
+    std::vector<std::string> parts;
+    ASSERT_TRUE(session::WriteEvidence(e, indent, [&](std::string_view p) {
+      parts.emplace_back(p);
+      return base::Ok();
+    }));
+    EXPECT_GT(parts.size(), 2u);
+    std::string joined;
+    for (const std::string& p : parts) {
+      // Each part ends where a token does: after a structural character
+      // or a string's closing quote.
+      EXPECT_NE(std::string_view("{}[],:\"\n ").find(p.back()), std::string_view::npos)
+          << p.substr(p.size() - 20);
+      joined += p;
+    }
+    EXPECT_EQ(joined, indent ? j.dump(indent) : j.dump()) << indent;
+  }
+  // The first refusal of the writer ends the writing and is returned.
+  int calls = 0;
+  auto st = session::WriteEvidence(e, 2, [&](std::string_view) -> base::Status {
+    ++calls;
+    return base::Fail("disk full");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Session, SpecTextKeepsAllowedLines) {
@@ -626,6 +704,100 @@ TEST(SessionCrafter, RefusesBadDocuments) {
     EXPECT_FALSE(base::Is(r.res.error(), kErrUnexpectedMaterialType));
     EXPECT_TRUE(r.uploader->blobs.empty());
   }
+}
+
+// The raw streams are read through, not kept: a fault inside them is
+// refused as the whole document's reading refuses it, at the same place.
+TEST(SessionCrafter, RefusesFaultsInsideTheRawStreams) {
+  testing::Scratch s;
+  std::string good = SessionDoc().dump(2);
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string b = good;
+    b.replace(b.find(from), from.size(), to);
+    return b;
+  };
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: Parse's own error of the whole text
+  } cases[] = {
+      {with("\"hello\"", "\"hel\x01lo\""), ""},
+      {with("\"hello\"", "\"hello\" 1"), ""},
+      {with("\"hello\"", "\"\\u12g4\""), ""},
+      {with("\"hello\"", "\"\xff\""), ""},
+      {with("\"hello\"", deep), ""},
+      {with("\"hello\"", "tru"), ""},
+      {with("[\n", "\"a list\", \"x\": [\n"),
+       "failed to unmarshal data: cannot unmarshal string into field raw_session.main of type "
+       "array"},
+      {with("\"main\": [", "\"main\": 1, \"agent\": ["),
+       "failed to unmarshal data: cannot unmarshal number into field raw_session.main of type "
+       "array"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.error;
+    if (want.empty()) {
+      auto whole = jsonschema::Document::Parse(c.bytes);
+      ASSERT_FALSE(whole) << c.bytes;
+      want = "invalid JSON format: " + whole.error().Message();
+    }
+    auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("bad.json", c.bytes));
+    ASSERT_FALSE(r.res) << c.bytes;
+    EXPECT_EQ(r.res.error().Message(), "crafting material: " + want);
+    EXPECT_EQ(CheckAIEvidence(Kind::QUILLBEAM_AI_CODING_SESSION, c.bytes, {}).error().Message(),
+              want);
+  }
+  // Any record at all is accepted as a stream's element.
+  std::string odd =
+      with("\"main\": [", "\"main\": [1, null, \"t\", [[{}]], {\"deep\": {\"x\": [true]}},");
+  auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("odd.json", odd));
+  ASSERT_TRUE(r.res) << r.res.error().Message();
+  EXPECT_EQ(r.uploader->blobs.at(0).bytes, odd);
+}
+
+// A clean session is held once while it is crafted: read, scanned, its
+// digest taken and stored inline from the same bytes, no tree of its raw
+// streams beside them.
+TEST(SessionCrafter, HoldsALongSessionOnce) {
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
+  session::Data d;
+  d.schema_version = "v1";
+  d.agent.name = "claude-code";
+  d.session.id = "s-1";
+  d.session.started_at = "2026-01-01T00:00:00Z";
+  const char* words[] = {"the", "file", "test", "build", "change", "line", "value", "return"};
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    for (int w = 0; w < 12; ++w) text += std::string(words[(i * 7 + w * 3) % 8]) + " ";
+    d.raw_session["main"].push_back(session::RawMessage(
+        base::Json{{"type", i % 2 ? "assistant" : "user"},
+                   {"timestamp", "2026-01-01T10:00:00.000Z"},
+                   {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", text}}}}));
+  }
+  testing::Scratch s;
+  const std::string bytes = session::EncodeEvidence(session::NewEvidence(std::move(d)), 2);
+  const std::string path = s.Write("long.json", bytes);
+  ASSERT_GT(bytes.size(), 8u << 20);
+  const ContractMaterial material = Contract(Kind::QUILLBEAM_AI_CODING_SESSION);
+  const api::CASBackend inline_backend{nullptr, 0, "inline"};
+  auto craft = [&] {
+    auto c = NewQuillbeamAICodingSessionCrafter(material, inline_backend, {}, {});
+    return (*c)->Craft(Context{}, path);
+  };
+  // The scanner's rules are compiled once a process, before measuring.
+  auto warm = craft();
+  ASSERT_TRUE(warm) << warm.error().Message();
+  EXPECT_EQ(warm->material.artifact().content(), bytes);
+  EXPECT_EQ(warm->material.artifact().digest(), "sha256:" + base::Sha256Hex(bytes));
+  auto peak = peakmem::Measure([&] {
+    auto r = craft();
+    if (!r || r->material.artifact().content().size() != bytes.size()) std::_Exit(2);
+  });
+  ASSERT_TRUE(peak.ok);
+  // The bytes once and the scanner's work on its chunks: some 1.7 times
+  // the file here, where a tree of the document, a copy for the scan's
+  // result and a second read for the inline content took four.
+  EXPECT_LT(peak.growth_bytes, 2 * bytes.size() + (4u << 20)) << peak.growth_bytes;
 }
 
 json SecurityContextDoc(int pending, bool budget_hit) {

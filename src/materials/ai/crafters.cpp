@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/hash.h"
 #include "jsonschema/instance.h"
 #include "materials/ai/agent_config.h"
 #include "materials/ai/security_context.h"
@@ -21,6 +22,11 @@ namespace {
 using ContractMaterialKind = workflowcontract::v1::CraftingSchema::Material;
 using jsonschema::Instance;
 
+// A session's raw streams are most of it and are checked only for their
+// shape (a list per thread, whatever the records): they are read through
+// but not kept.
+constexpr std::string_view kSessionHollow[] = {"/data/raw_session/*"};
+
 // The file as read and its parsed form; `data` is the payload member.
 struct Envelope {
   std::string bytes;
@@ -32,14 +38,18 @@ struct Envelope {
 
 // Step 2 of every AI crafter: the envelope. Only the security context reads
 // (and so type-checks) its identifier and schema; the others take "data".
-base::Result<Envelope> ParseEnvelope(std::string bytes, bool identity, const base::Logger& log) {
+// With `hollow` locations the document is an outline (see
+// Document::ParseOutline) beside the bytes, not a second copy of them.
+base::Result<Envelope> ParseEnvelope(std::string bytes, bool identity, const base::Logger& log,
+                                     std::span<const std::string_view> hollow = {}) {
   Envelope env;
   env.bytes = std::move(bytes);
   auto invalid = [&](const base::Error& e) {
     log.Debug("error decoding file", {{"error", e}});
     return base::Fail(base::Wrap("invalid JSON format", e));
   };
-  auto doc = jsonschema::Document::Parse(env.bytes);
+  auto doc = hollow.empty() ? jsonschema::Document::Parse(env.bytes)
+                            : jsonschema::Document::ParseOutline(env.bytes, {}, hollow);
   if (!doc) return invalid(doc.error());
   env.doc = std::move(*doc);
   Instance root = env.doc->Root();
@@ -59,10 +69,11 @@ base::Result<Envelope> ParseEnvelope(std::string bytes, bool identity, const bas
 }
 
 // Step 1, then 2.
-base::Result<Envelope> ReadEnvelope(std::string_view path, bool identity, const base::Logger& log) {
+base::Result<Envelope> ReadEnvelope(std::string_view path, bool identity, const base::Logger& log,
+                                    std::span<const std::string_view> hollow = {}) {
   auto bytes = base::ReadFile(std::string(path));
   if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
-  return ParseEnvelope(std::move(*bytes), identity, log);
+  return ParseEnvelope(std::move(*bytes), identity, log, hollow);
 }
 
 // Steps 3 to 5: the typed decoding of the payload, then its schema.
@@ -113,8 +124,11 @@ std::string CountsText(const std::map<std::string, int64_t>& counts) {
 }  // namespace
 
 base::Status CheckAIEvidence(MaterialKind kind, std::string bytes, const base::Logger& log) {
-  Envelope env = TRY(ParseEnvelope(
-      std::move(bytes), kind == ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT, log));
+  Envelope env = TRY(ParseEnvelope(std::move(bytes),
+                                   kind == ContractMaterialKind::QUILLBEAM_AI_SECURITY_CONTEXT, log,
+                                   kind == ContractMaterialKind::QUILLBEAM_AI_CODING_SESSION
+                                       ? std::span<const std::string_view>(kSessionHollow)
+                                       : std::span<const std::string_view>()));
   switch (kind) {
     case ContractMaterialKind::QUILLBEAM_AI_AGENT_CONFIG:
       return CheckPayload(env, ai::agentconfig::DataShape(),
@@ -182,12 +196,11 @@ base::Result<CraftResult> QuillbeamAIAgentConfigCrafter::Craft(const Context& ct
 base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& ctx,
                                                                  std::string_view path) {
   const base::Logger& log = common_.logger;
-  Envelope env = TRY(ReadEnvelope(path, false, log));
+  Envelope env = TRY(ReadEnvelope(path, false, log, kSessionHollow));
   TRY(CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
                    "AI coding session", log));
   // What the annotations need of the document, read before it is let go:
-  // its tree of a long session is several times the file, and neither the
-  // secret scan nor the upload below reads it.
+  // neither the secret scan nor the upload below reads it.
   std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");
   Instance model = json_members::Member(env.data, "model");
   std::string primary = json_members::Absent(model) ? std::string() : TextAt(model, "primary");
@@ -200,13 +213,24 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
   std::optional<redaction::Report> report;
   std::string content;
   std::vector<UploadOption> upload;
+  // The bytes as read, when they are what is stored: the upload takes its
+  // digest and inline content from them instead of reading the file again.
+  std::shared_ptr<ReadContent> read;
+  auto as_read = [&read, &upload](std::string bytes) {
+    read = std::make_shared<ReadContent>();
+    read->digest = "sha256:" + base::Sha256Hex(bytes);
+    read->bytes = std::move(bytes);
+    upload.push_back(WithReadContent(read));
+  };
   if (skip_redaction_) {
     log.Warn(
         "secret redaction is DISABLED: the AI coding session will be stored exactly as "
         "captured");
+    as_read(std::move(env.bytes));
   } else {
     base::Context bctx = ctx.AsContext();
-    auto redacted = ai::session::Redact(bctx, env.bytes);
+    // Moved: with nothing to replace the same bytes come back.
+    auto redacted = ai::session::Redact(bctx, std::move(env.bytes));
     if (!redacted) {
       return base::Fail(
           base::Wrap("redacting secrets from the AI coding session", redacted.error()));
@@ -228,14 +252,15 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
       content = std::move(placed.redaction.document);
       upload.push_back(WithContentOverride(content));
     } else {
-      // The document keeps a text of its own: these bytes are moved, not
-      // copied, so a long session is not held once more.
-      content = std::move(env.bytes);
+      as_read(std::move(placed.redaction.document));
     }
   }
 
   CraftResult res;
   res.material = TRY(UploadAndCraft(ctx, common_.input, backend_, std::string(path), log, upload));
+  // An inline backend took the bytes into the material; otherwise they go
+  // on to the policies, as before.
+  if (read && read->bytes && !skip_redaction_) content = std::move(*read->bytes);
   auto& ann = *res.material.mutable_annotations();
   if (skip_redaction_) {
     ann[std::string(api::kAnnotationRedactionSkipped)] = "true";

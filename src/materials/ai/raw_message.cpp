@@ -317,42 +317,55 @@ RawMessage WithLastMember(const base::Json& entry, std::string_view member,
 
 bool IsEncoderText(std::string_view text) { return EncoderForm(text).Check(); }
 
-std::string IndentEncoderText(std::string_view compact, int indent) {
-  std::string out;
-  out.reserve(compact.size() + compact.size() / 4);
-  size_t level = 0;
+void EncoderIndenter::Feed(std::string_view part, std::string& out) {
   auto newline = [&] {
     out.push_back('\n');
-    out.append(level * static_cast<size_t>(indent), ' ');
+    out.append(level_ * static_cast<size_t>(indent_), ' ');
   };
-  const char* p = compact.data();
-  const char* end = p + compact.size();
+  const char* p = part.data();
+  const char* end = p + part.size();
   while (p < end) {
-    char c = *p;
-    if (c == '"') {
+    if (in_string_) {
       // Copied whole: quotes inside are escaped, and so are backslashes.
-      const char* start = p++;
-      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-      p = std::min(p + 1, end);
+      const char* start = p;
+      while (p < end) {
+        char c = *p++;
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          break;
+        }
+      }
       out.append(start, static_cast<size_t>(p - start));
       continue;
     }
-    ++p;
+    char c = *p++;
+    if (open_) {
+      // An empty object or list stays on its line.
+      open_ = false;
+      if (c == '}' || c == ']') {
+        out.push_back(c);
+        continue;
+      }
+      ++level_;
+      newline();
+    }
     switch (c) {
+      case '"':
+        out.push_back(c);
+        in_string_ = true;
+        break;
       case '{':
       case '[':
-        if (p < end && (*p == '}' || *p == ']')) {
-          out.push_back(c);
-          out.push_back(*p++);
-          break;
-        }
         out.push_back(c);
-        ++level;
-        newline();
+        open_ = true;
         break;
       case '}':
       case ']':
-        --level;
+        --level_;
         newline();
         out.push_back(c);
         break;
@@ -367,6 +380,22 @@ std::string IndentEncoderText(std::string_view compact, int indent) {
         out.push_back(c);
     }
   }
+}
+
+void EncoderIndenter::Finish(std::string& out) {
+  if (!open_) return;
+  open_ = false;
+  ++level_;
+  out.push_back('\n');
+  out.append(level_ * static_cast<size_t>(indent_), ' ');
+}
+
+std::string IndentEncoderText(std::string_view compact, int indent) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  EncoderIndenter indenter(indent);
+  indenter.Feed(compact, out);
+  indenter.Finish(out);
   return out;
 }
 

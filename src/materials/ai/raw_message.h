@@ -62,4 +62,24 @@ bool IsEncoderText(std::string_view text);
 // after keys, empty objects and lists kept "{}" and "[]").
 std::string IndentEncoderText(std::string_view compact, int indent);
 
+// The same layout for a text handed over in parts, cut anywhere: the parts'
+// outputs joined are IndentEncoderText of the parts joined.
+//
+//   EncoderIndenter in(2);
+//   in.Feed("{\"a\":[", out); in.Feed("]}", out); in.Finish(out);
+class EncoderIndenter {
+ public:
+  explicit EncoderIndenter(int indent) : indent_(indent) {}
+  void Feed(std::string_view part, std::string& out);
+  // After the last part: what a text that ends just after "{" or "[" gets.
+  void Finish(std::string& out);
+
+ private:
+  int indent_;
+  size_t level_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool open_ = false;  // the last character was "{" or "[" outside a string
+};
+
 }  // namespace qb::materials::ai::session

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -218,58 +220,113 @@ Json DataJSON(const Data& d) {
   return j;
 }
 
+namespace {
+
+// Collects the compact text in parts of about a block, lays each out when
+// an indent is asked for, and hands it on. Parts are cut between tokens.
+class EvidenceParts {
+ public:
+  static constexpr size_t kBlock = 1 << 20;
+
+  EvidenceParts(int indent, const std::function<base::Status(std::string_view)>& write)
+      : write_(write) {
+    if (indent > 0) indenter_.emplace(indent);
+  }
+
+  void Add(std::string_view text) {
+    if (!status_) return;
+    if (indenter_) {
+      indenter_->Feed(text, part_);
+    } else {
+      part_.append(text);
+    }
+    if (part_.size() >= kBlock) Flush();
+  }
+  void Push(char c) { Add(std::string_view(&c, 1)); }
+  bool Failed() const { return !status_; }
+
+  base::Status Finish() {
+    if (indenter_) indenter_->Finish(part_);
+    Flush();
+    return status_;
+  }
+
+ private:
+  void Flush() {
+    if (status_ && !part_.empty()) status_ = write_(part_);
+    part_.clear();
+  }
+
+  const std::function<base::Status(std::string_view)>& write_;
+  std::optional<EncoderIndenter> indenter_;
+  std::string part_;
+  base::Status status_ = base::Ok();
+};
+
+}  // namespace
+
 // The raw messages are spliced in as the texts they hold, so a session is
 // never a tree as a whole: the text is what DataJSON's encoding would be.
-std::string EncodeEvidence(const Evidence& e, int indent) {
+base::Status WriteEvidence(const Evidence& e, int indent,
+                           const std::function<base::Status(std::string_view)>& write) {
   const Data& d = e.data;
-  std::string data = Compact(HeadJSON(d));
-  data.pop_back();  // the closing brace
-  bool first = data.size() == 1;
-  auto member = [&](std::string_view key) {
-    if (!first) data.push_back(',');
-    first = false;
-    data += Compact(Json(key));
-    data.push_back(':');
-  };
-  if (!d.raw_session.empty()) {
-    size_t size = data.size();
-    for (const auto& [thread, messages] : d.raw_session) {
-      size += thread.size() + 8;
-      for (const RawMessage& m : messages) size += m.text().size() + 1;
-    }
-    data.reserve(size + 64);
-    member("raw_session");
-    data.push_back('{');
-    bool first_thread = true;
-    for (const auto& [thread, messages] : d.raw_session) {
-      if (!first_thread) data.push_back(',');
-      first_thread = false;
-      data += Compact(Json(thread));
-      data += ":[";
-      for (size_t i = 0; i < messages.size(); ++i) {
-        if (i) data.push_back(',');
-        data += messages[i].text();
-      }
-      data.push_back(']');
-    }
-    data.push_back('}');
-  }
-  if (!d.warnings.empty()) {
-    member("warnings");
-    data += Compact(Json(d.warnings));
-  }
-  data.push_back('}');
+  EvidenceParts out(indent, write);
   Json envelope = Json::object();
   envelope["quillbeam.material.evidence.id"] = e.id;
   envelope["schema"] = e.schema;
   envelope["data"] = nullptr;
-  std::string out = Compact(envelope);
+  std::string head = Compact(envelope);
   // The envelope ends with "null}": the data goes in place of the null.
-  out.resize(out.size() - 5);
-  out += data;
-  out.push_back('}');
-  if (indent <= 0) return out;
-  return IndentEncoderText(out, indent);
+  head.resize(head.size() - 5);
+  std::string members = Compact(HeadJSON(d));
+  members.pop_back();  // the closing brace
+  bool first = members.size() == 1;
+  head += members;
+  out.Add(head);
+  auto member = [&](std::string_view key) {
+    if (!first) out.Push(',');
+    first = false;
+    out.Add(Compact(Json(key)));
+    out.Push(':');
+  };
+  if (!d.raw_session.empty()) {
+    member("raw_session");
+    out.Push('{');
+    bool first_thread = true;
+    for (const auto& [thread, messages] : d.raw_session) {
+      if (!first_thread) out.Push(',');
+      first_thread = false;
+      out.Add(Compact(Json(thread)));
+      out.Add(":[");
+      for (size_t i = 0; i < messages.size() && !out.Failed(); ++i) {
+        if (i) out.Push(',');
+        out.Add(messages[i].text());
+      }
+      out.Push(']');
+    }
+    out.Push('}');
+  }
+  if (!d.warnings.empty()) {
+    member("warnings");
+    out.Add(Compact(Json(d.warnings)));
+  }
+  out.Add("}}");
+  return out.Finish();
+}
+
+std::string EncodeEvidence(const Evidence& e, int indent) {
+  size_t size = 256;
+  for (const auto& [thread, messages] : e.data.raw_session) {
+    size += thread.size() + 8;
+    for (const RawMessage& m : messages) size += m.text().size() + 1;
+  }
+  std::string text;
+  text.reserve(indent > 0 ? size + size / 4 : size);
+  (void)WriteEvidence(e, indent, [&](std::string_view part) {
+    text.append(part);
+    return base::Ok();
+  });
+  return text;
 }
 
 // --- typed decoding ---------------------------------------------------------
@@ -611,24 +668,25 @@ bool PlainObject(std::string_view document) {
 // A session without secrets, the common case, never becomes a tree: the
 // evidence is scanned as written (the encoder's indented form, the layout
 // the redactor renders, with members in the writer's order), and when that
-// finds nothing there is nothing to replace. A document of any other form,
-// or one where the scan finds anything, takes the redactor's full road.
+// finds nothing there is nothing to replace, and the document is moved
+// into the result as it is. A document of any other form, or one where the
+// scan finds anything, takes the redactor's full road.
 std::optional<redaction::Redaction> NothingToRedact(const base::Context& ctx,
-                                                    std::string_view document) {
+                                                    std::string& document) {
   auto scanner = redaction::DefaultScanner();
   if (!scanner || !PlainObject(document)) return std::nullopt;
   auto found = (*scanner)->Scan(ctx, document);
   if (!found) return std::nullopt;
   for (const redaction::Finding& f : *found)
     if (!f.secret.empty() && !redaction::IsDefaultPlaceholder(f.secret)) return std::nullopt;
-  redaction::Redaction out{std::string(document), {}};
+  redaction::Redaction out{std::move(document), {}};
   out.report.passes = 1;
   return out;
 }
 
 }  // namespace
 
-base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string_view document) {
+base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string document) {
   if (auto none = NothingToRedact(ctx, document)) return std::move(*none);
   const redaction::Redactor* r = TRY(SessionRedactor());
   redaction::Redaction out = TRY(r->Redact(ctx, document));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -185,6 +186,11 @@ base::Json DataJSON(const Data& data);
 // base::Json lays it out. The raw messages are written as the texts they
 // hold.
 std::string EncodeEvidence(const Evidence& evidence, int indent = 0);
+// The same text handed to `write` in parts of about a megabyte, cut between
+// tokens, so a long session is never one string; stops at the first
+// failure of `write` and returns it.
+base::Status WriteEvidence(const Evidence& evidence, int indent,
+                           const std::function<base::Status(std::string_view)>& write);
 
 // The JSON types of the payload, for the typed decoding of a session.
 const Shape& DataShape();
@@ -211,7 +217,9 @@ bool IsOpaque(std::string_view path, const base::JsonObject& object, std::string
 // redacted document is validated again against schema 0.1 ("redacting
 // secrets produced an invalid AI coding session: ..."). The report's
 // `unlocated` lists what this pass could not replace; see PlaceUnlocated.
-base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string_view document);
+// A document with nothing to replace comes back as the very bytes given
+// (moved, not copied: a long session is hundreds of megabytes).
+base::Result<redaction::Redaction> Redact(const base::Context& ctx, std::string document);
 
 // A secret that the redaction could not place in a string value (in a key,
 // across a key and its value, or in a structural value) is removed all the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/freed_memory.h"
 #include "base/json.h"
 #include "base/scope.h"
 #include "tracecmd/specs/skill_materials.h"
@@ -27,6 +28,30 @@ std::string EncodeEvidenceFile(const session::Evidence& e) {
   return base::EscapeHTMLInJSON(session::EncodeEvidence(e, 2)) + "\n";
 }
 
+namespace {
+
+base::Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(base::Error::New(std::strerror(n < 0 ? errno : EIO)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+// EncodeEvidenceFile's bytes, written part by part: a long session's text
+// is never held whole beside its records. The parts are cut between
+// tokens, so escaping each on its own escapes the whole.
+base::Status WriteEvidenceFile(int fd, const session::Evidence& e) {
+  TRY(session::WriteEvidence(e, 2, [fd](std::string_view part) {
+    return WriteAll(fd, base::EscapeHTMLInJSON(std::string(part)));
+  }));
+  return WriteAll(fd, "\n");
+}
+
+}  // namespace
+
 base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::string& name,
                                 session::Evidence& evidence) {
   // The file holds the transcript before redaction: only its owner may read
@@ -37,28 +62,16 @@ base::Status AddSessionEvidence(executor::SpecMaterialAdder& adder, const std::s
   if (fd < 0)
     return base::Fail(base::Wrap("create temp file", base::Error::New(std::strerror(errno))));
   base::ScopeExit remove([&path] { ::unlink(path.c_str()); });
-  std::string text = EncodeEvidenceFile(evidence);
-  bool ok = true;
-  for (size_t off = 0; ok && off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      off += static_cast<size_t>(n);
-  }
-  int write_errno = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    write_errno = errno;
-  }
-  if (!ok)
-    return base::Fail(base::Wrap("write evidence", base::Error::New(std::strerror(write_errno))));
+  base::Status written = WriteEvidenceFile(fd, evidence);
+  if (::close(fd) != 0 && written) written = base::Fail(base::Error::New(std::strerror(errno)));
+  if (!written) return base::Fail(base::Wrap("write evidence", written.error()));
   // The file holds it now, raw session included, and crafting reads it
-  // from there: neither the text nor the session's raw records (most of a
-  // long session) are kept beside what crafting builds.
-  std::string().swap(text);
+  // from there: the session's raw records (most of a long session) are not
+  // kept beside what crafting builds.
   evidence.data.raw_session.clear();
+  // A long session's records are a million small blocks, and crafting
+  // reads the file into one large one next.
+  base::ReleaseFreedMemory();
   TRY(adder.AddMaterial(name, path, kSessionEvidenceKind, {}));
   return base::Ok();
 }

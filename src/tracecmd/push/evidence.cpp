@@ -266,7 +266,13 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     if (!copied)
       log.Debug("could not refresh session data", {{"session", sid}, {"error", copied.error()}});
     base::Result<session::Evidence> parsed = base::Fail("");
+    // The skills are read first: an adapter may read the whole transcript
+    // for them, which would otherwise lie beside the session's records.
+    auto* tracker = dynamic_cast<trace::agent::SkillTracker*>(provider);
+    base::Result<trace::agent::SkillTracker::SessionSkillsResult> skill_uses =
+        base::Fail("not read");
     try {
+      if (tracker) skill_uses = tracker->SessionSkills(opts);
       parsed = provider->ParseSession(opts);
     } catch (const std::bad_alloc&) {
       // A session too big for this machine's memory is left out; the push
@@ -298,7 +304,9 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     specs::SessionSpecs read = specs::ReadSessionSpecs(store, root, sid, log);
     ev.specs = std::move(read.captures);
     data.warnings.insert(data.warnings.end(), read.notes.begin(), read.notes.end());
-    specs::SessionSkills skills = specs::ReadSessionSkills(*provider, store, opts, root, log);
+    specs::SessionSkills skills;
+    if (tracker)
+      skills = specs::ReadSessionSkills(*provider, store, opts, root, log, std::move(skill_uses));
     ev.skills = std::move(skills.skills);
     data.warnings.insert(data.warnings.end(), skills.notes.begin(), skills.notes.end());
 

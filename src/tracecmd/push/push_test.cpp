@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "base/files.h"
 #include "frame/errors.h"
 #include "trace/attribution/edit.h"
 #include "trace/git/client.h"
@@ -30,6 +31,39 @@ TEST(EvidenceNameTest, FirstSixBytesWithHyphens) {
       {"3f2a9c1e-77aa-4d0e-9a44-1234567890ab", "ai-coding-session-3f2a9c"},
   };
   for (const auto& c : cases) EXPECT_EQ(EvidenceName(c.id), c.want) << c.id;
+}
+
+// The evidence file is written part by part, and holds exactly the
+// encoder's indented text with HTML characters escaped, parts of any size.
+TEST(AddSessionEvidenceTest, FileHoldsTheEncodedEvidence) {
+  class Reading : public executor::SpecMaterialAdder {
+   public:
+    base::Result<std::string> AddMaterial(const std::string& name, const std::string& path,
+                                          const std::string& kind,
+                                          const std::map<std::string, std::string>&) override {
+      EXPECT_EQ(name, "ai-coding-session-abc");
+      EXPECT_EQ(kind, kSessionEvidenceKind);
+      read = *base::ReadFile(path);
+      return std::string("sha256:x");
+    }
+    std::string read;
+  } adder;
+  materials::ai::session::Data d;
+  d.schema_version = "v1";
+  d.agent.name = "claude-code";
+  d.session.id = "abc";
+  for (int i = 0; i < 8000; ++i) {
+    d.raw_session["main"].push_back(materials::ai::session::RawMessage(
+        base::Json{{"type", "user"},
+                   {"text", std::string(300, 'x') + " <b> & \u2028 \u2029 " + std::to_string(i)}}));
+  }
+  auto evidence = materials::ai::session::NewEvidence(d);
+  const std::string want = EncodeEvidenceFile(evidence);
+  ASSERT_GT(want.size(), 2u << 20);
+  ASSERT_EQ(want.find('<'), std::string::npos);
+  ASSERT_TRUE(AddSessionEvidence(adder, "ai-coding-session-abc", evidence));
+  EXPECT_EQ(adder.read, want);
+  EXPECT_TRUE(evidence.data.raw_session.empty());
 }
 
 TEST(HunkOwnersTest, OwnersOfRemovedLines) {

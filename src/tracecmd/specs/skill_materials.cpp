@@ -21,11 +21,19 @@ using materials::ai::session::SpecMetadata;
 SessionSkills ReadSessionSkills(trace::agent::Provider& provider, const trace::state::Store& store,
                                 const trace::agent::ParseOpts& opts, const fs::path& root,
                                 const base::Logger& log) {
+  auto* tracker = dynamic_cast<trace::agent::SkillTracker*>(&provider);
+  if (!tracker) return {};
+  return ReadSessionSkills(provider, store, opts, root, log, tracker->SessionSkills(opts));
+}
+
+SessionSkills ReadSessionSkills(
+    trace::agent::Provider& provider, const trace::state::Store& store,
+    const trace::agent::ParseOpts& opts, const fs::path& root, const base::Logger& log,
+    base::Result<trace::agent::SkillTracker::SessionSkillsResult> used) {
   SessionSkills out;
   auto* tracker = dynamic_cast<trace::agent::SkillTracker*>(&provider);
   if (!tracker) return out;
   const std::string& sid = opts.session_id;
-  auto used = tracker->SessionSkills(opts);
   if (!used) {
     log.Warn(
         "could not read the skills that the session used; the session is attested without them",

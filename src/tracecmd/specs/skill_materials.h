@@ -43,6 +43,14 @@ struct SessionSkills {
 SessionSkills ReadSessionSkills(trace::agent::Provider& provider, const trace::state::Store& store,
                                 const trace::agent::ParseOpts& opts,
                                 const std::filesystem::path& root, const base::Logger& log);
+// The same with the skill tracker's answer (`SessionSkills` of the
+// provider, a tracker) taken as given: the push asks before it parses the
+// session, so that an adapter that reads the whole transcript for its
+// skills does not hold it beside the session's records.
+SessionSkills ReadSessionSkills(trace::agent::Provider& provider, const trace::state::Store& store,
+                                const trace::agent::ParseOpts& opts,
+                                const std::filesystem::path& root, const base::Logger& log,
+                                base::Result<trace::agent::SkillTracker::SessionSkillsResult> used);
 
 struct AttachedSkills {
   std::vector<materials::ai::session::SpecEntry> entries;

@@ -105,8 +105,9 @@ class Accumulator {
     }
   }
 
-  session::Data Finish(const ParsedSession& s, std::vector<session::RawMessage> raw,
-                       const std::string& version) {
+  // `end` is the time of the selected branch's last entry.
+  session::Data Finish(const ParsedSession& s, base::TimePoint end,
+                       std::vector<session::RawMessage> raw, const std::string& version) {
     if (s.truncated_line)
       warnings_.push_back(
           fmt::format("ignored truncated final Pi session line {}", s.truncated_line));
@@ -115,10 +116,6 @@ class Accumulator {
       warnings_.push_back("Pi input + output token total overflows; total_tokens omitted");
     } else {
       total = input_ + output_;
-    }
-    base::TimePoint end = s.started_at;
-    if (!s.selected.empty()) {
-      if (auto t = base::ParseRFC3339(s.selected.back()->timestamp)) end = *t;
     }
     session::Data d;
     d.schema_version = "v1";
@@ -172,19 +169,39 @@ class Accumulator {
   std::vector<std::string> warnings_;
 };
 
-session::Data BuildEvidence(const ParsedSession& s, const std::string& version) {
-  Accumulator acc;
-  std::vector<session::RawMessage> raw;
-  raw.reserve(s.selected.size());
+session::Data BuildEvidence(ParsedSession s, const std::string& version) {
+  // What the evidence needs of the selected branch's entries: their lines.
+  // The entries (as much again as the file) go before the raw records,
+  // which are as much again, are made.
+  struct Picked {
+    std::string_view raw;
+    int64_t line;
+    bool message;
+  };
+  std::vector<Picked> picked;
+  picked.reserve(s.selected.size());
   for (const Entry* e : s.selected) {
     if (e->type == "custom" && e->custom_type == "quillbeam-trace-tree-marker") continue;
-    raw.push_back(CraftableRaw(e->raw));
-    if (e->type != "message") continue;
-    auto tree = ParseMessageTree(e->raw);
-    if (!tree || !tree->Object()) continue;
-    acc.Message(e->line, Get(*tree->Object(), "message"));
+    picked.push_back({e->raw, e->line, e->type == "message"});
   }
-  return acc.Finish(s, std::move(raw), version);
+  base::TimePoint end = s.started_at;
+  if (!s.selected.empty()) {
+    if (auto t = base::ParseRFC3339(s.selected.back()->timestamp)) end = *t;
+  }
+  std::vector<const Entry*>().swap(s.selected);
+  std::vector<Entry>().swap(s.entries);
+
+  Accumulator acc;
+  std::vector<session::RawMessage> raw;
+  raw.reserve(picked.size());
+  for (const Picked& e : picked) {
+    raw.push_back(CraftableRaw(e.raw));
+    if (!e.message) continue;
+    auto tree = ParseMessageTree(e.raw);
+    if (!tree || !tree->Object()) continue;
+    acc.Message(e.line, Get(*tree->Object(), "message"));
+  }
+  return acc.Finish(s, end, std::move(raw), version);
 }
 
 }  // namespace
@@ -196,7 +213,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   auto data = ReadRegularFile(*path);
   if (!data || !*data) return base::Fail("parse Pi session: copied transcript unavailable");
   ParsedSession s = TRY(ParseJSONL(**data, opts.session_id));
-  return session::NewEvidence(BuildEvidence(s, opts.agent_version));
+  return session::NewEvidence(BuildEvidence(std::move(s), opts.agent_version));
 }
 
 base::Status Adapter::CopySessionData(state::Store& store, const agent::SessionLocation& loc) {
