@@ -9,6 +9,7 @@
 
 #include "base/freed_memory.h"
 #include "base/json.h"
+#include "base/log_time.h"
 #include "base/scope.h"
 #include "tracecmd/specs/skill_materials.h"
 #include "tracecmd/specs/spec_materials.h"
@@ -31,13 +32,8 @@ std::string EncodeEvidenceFile(const session::Evidence& e) {
 namespace {
 
 base::Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail(base::Error::New(std::strerror(n < 0 ? errno : EIO)));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
+  if (base::WriteFull(fd, bytes)) return base::Ok();
+  return base::Fail(base::Error::New(std::strerror(errno)));
 }
 
 // EncodeEvidenceFile's bytes, written part by part: a long session's text
