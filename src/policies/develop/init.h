@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "texttemplate/template.h"
 
 namespace qb::policies::develop {
 
@@ -25,12 +26,9 @@ struct InitOptions {
 // Trims blanks at both ends, turns every space into "-" and lower-cases.
 std::string SanitizeName(std::string_view name);
 
-// A small text-template engine: "{{ .Field }}", function calls with
-// arguments ("{{ indent 8 .Text }}"), pipes ("{{ .Name | sanitize }}"),
-// "{{ if .Flag }}…{{ else }}…{{ end }}" and "{{-"/"-}}" trimming. Functions
-// available: sanitize, trimSpace, indent.
-base::Result<std::string> RenderTemplate(std::string_view text,
-                                         const std::map<std::string, std::string>& values);
+// Renders a scaffolding template over `data` with the functions sanitize,
+// trimSpace and indent ("{{ indent 8 .Text }}") besides the language's own.
+base::Result<std::string> RenderTemplate(std::string_view text, const texttemplate::Value& data);
 
 base::Status Initialize(const InitOptions& opts);
 

@@ -35,8 +35,11 @@ TEST(SanitizeName, Table) {
 }
 
 TEST(RenderTemplate, FunctionsConditionsAndErrors) {
-  std::map<std::string, std::string> v = {
-      {"Name", " A B "}, {"On", "true"}, {"Off", "false"}, {"Text", "x\ny\n"}};
+  texttemplate::Map m;
+  m.items = {{"Name", " A B "}, {"On", true}, {"Off", false}, {"Text", "x\ny\n"}};
+  m.closed = true;
+  m.type_name = "TemplateData";
+  const texttemplate::Value v(std::move(m));
   struct Case {
     const char* tmpl;
     const char* want;  // or the error's beginning
@@ -50,9 +53,15 @@ TEST(RenderTemplate, FunctionsConditionsAndErrors) {
       {"{{ .Name", "template parsing error: template: policy:1: unclosed action", true},
       {"{{ if .On }}x", "template parsing error: template: policy:1: unexpected EOF", true},
       {"{{ shout .Name }}",
-       "template execution error: template: policy:1: function \"shout\" not defined", true},
+       "template parsing error: template: policy:1: function \"shout\" not defined", true},
       {"{{ .Missing }}",
-       "template execution error: template: policy:1: can't evaluate field Missing", true},
+       "template execution error: template: policy:1:3: executing \"policy\" at <.Missing>: "
+       "can't evaluate field Missing in type TemplateData",
+       true},
+      {"{{ indent \"two\" .Text }}",
+       "template execution error: template: policy:1:3: executing \"policy\" at <indent \"two\" "
+       ".Text>: error calling indent: invalid indentation two",
+       true},
   };
   for (const auto& c : kCases) {
     auto out = RenderTemplate(c.tmpl, v);

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include "texttemplate/template.h"
+
 namespace qb::policies {
 
 namespace {
@@ -124,34 +126,17 @@ std::vector<std::string> ScopeTracker::Unmatched(const RuntimeInputs* inputs) co
 
 base::Result<std::string> ApplyBinding(const std::string& text, const StringMap* bindings) {
   if (text.empty()) return std::string();
+  // "{{inputs.x}}" and "{{ inputs.x }}" both address the binding x.
   static const RE2 kInputs(R"re(\{\{\s*(inputs.))re");
   std::string t = text;
   RE2::GlobalReplace(&t, kInputs, "{{ .inputs.");
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    auto open = t.find("{{", pos);
-    if (open == std::string::npos) {
-      out += t.substr(pos);
-      break;
-    }
-    out += t.substr(pos, open - pos);
-    auto close = t.find("}}", open + 2);
-    if (close == std::string::npos) {
-      return base::Failf("template: quillbeam:1: unclosed action");
-    }
-    std::string action = Trim(std::string_view(t).substr(open + 2, close - open - 2));
-    static const RE2 kField(R"re(\.inputs\.([A-Za-z_][A-Za-z0-9_]*))re");
-    std::string name;
-    if (!RE2::FullMatch(action, kField, &name)) {
-      return base::Failf("template: quillbeam:1: unsupported action \"{}\"", action);
-    }
-    if (bindings) {
-      if (auto it = bindings->find(name); it != bindings->end()) out += it->second;
-    }
-    pos = close + 2;
-  }
-  return out;
+  texttemplate::Options options;
+  options.missing_key = texttemplate::MissingKey::kZero;
+  auto tmpl = TRY(texttemplate::Template::Parse("quillbeam", t, options));
+  static const StringMap kNone;
+  auto data = texttemplate::Value::Object(
+      {{"inputs", texttemplate::Value::StringMap(bindings ? *bindings : kNone)}});
+  return tmpl.Execute(data);
 }
 
 base::Result<StringMap> ComputeArguments(

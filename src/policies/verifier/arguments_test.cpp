@@ -112,6 +112,41 @@ TEST(Arguments, DeclaredInputs) {
   EXPECT_EQ(*ApplyBinding("", nullptr), "");
 }
 
+// Bindings are text templates over {"inputs": bindings}; a binding that is
+// not there renders as the empty string.
+TEST(Arguments, BindingTemplates) {
+  const StringMap bindings = {{"env", "prod"}, {"comp", "app"}, {"n", "3"}};
+  const struct {
+    const char* text;
+    const char* want;  // the rendered text, or the failure
+    bool fails = false;
+  } kCases[] = {
+      {"{{inputs.comp}}-{{ .inputs.env }}", "app-prod"},
+      {"{{ if eq .inputs.env \"prod\" }}strict{{ else }}lenient{{ end }}", "strict"},
+      {"{{- if .inputs.missing -}} x {{- else -}} none {{- end -}}", "none"},
+      {"{{ .inputs.comp | printf \"sbom-%s.json\" }}", "sbom-app.json"},
+      {"{{ $e := .inputs.env }}{{ with $e }}{{ len . }}{{ end }}", "4"},
+      {"[{{ inputs.missing }}]", "[]"},
+      {"{{ inputs.comp", "template: quillbeam:1: unclosed action", true},
+      {"{{ if .inputs.env }}x", "template: quillbeam:1: unexpected EOF", true},
+      {"{{ .inputs.env.x }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <.inputs.env.x>: can't evaluate field "
+       "x in type string",
+       true},
+  };
+  for (const auto& c : kCases) {
+    auto got = ApplyBinding(c.text, &bindings);
+    if (c.fails) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(*ApplyBinding("{{ inputs.x }}", nullptr), "");
+}
+
 TEST(Arguments, EngineArguments) {
   auto got = GetInputArguments({{"l", "a\\,b, c,,\nd\n"}, {"s", "one"}, {"e", " , "}});
   EXPECT_EQ(got.dump(), R"({"l":["a,b","c","d"],"s":"one"})");

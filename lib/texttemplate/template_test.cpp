@@ -1,0 +1,208 @@
+#include "texttemplate/template.h"
+
+#include <gtest/gtest.h>
+
+namespace texttemplate {
+namespace {
+
+Value TestData() {
+  return Value::Object({
+      {"inputs", Value::StringMap({{"x", "1"}, {"env", "prod"}})},
+      {"list", Value(List{Value("a"), Value("b")})},
+      {"nums", Value(List{Value(1), Value(2), Value(3), Value(4), Value(5)})},
+      {"empty", Value(List{})},
+      {"m", Value::Object({{"b", Value(2)}, {"a", Value(1)}})},
+      {"mm", Value::Object({{"a", Value::Object({{"b", Value("deep")}})}})},
+      {"t", Value(true)},
+      {"f", Value(false)},
+  });
+}
+
+struct Case {
+  const char* text;
+  const char* want;  // the output, or the failure's text
+  bool fails = false;
+  MissingKey missing = MissingKey::kZero;
+};
+
+TEST(TextTemplate, RendersAsTheLanguageDoes) {
+  const Case kCases[] = {
+      // Fields, missing keys and the zero values of maps.
+      {"{{ .inputs.x }}", "1"},
+      {"[{{ .inputs.missing }}]", "[]"},
+      {"{{ .missing }}", "<no value>", false, MissingKey::kDefault},
+      {"{{ .missing }}", "<no value>"},
+      {"{{ print .missing }}", "<nil>"},
+      {"{{ .missing.deeper }}", "<no value>", false, MissingKey::kDefault},
+      // Branches, trim markers and comments.
+      {"{{ if .t }}y{{ else }}n{{ end }}", "y"},
+      {"{{ if .f }}a{{ else if .t }}b{{ else }}c{{ end }}", "b"},
+      {"{{ if .f }}a{{ else if .f }}b{{ else }}c{{ end }}", "c"},
+      {"{{ with .mm.a }}{{ .b }}{{ else }}none{{ end }}", "deep"},
+      {"{{ with .inputs.nope }}x{{ else with .inputs.env }}{{ . }}{{ end }}", "prod"},
+      {"a  \n {{- 1 -}} \n b", "a1b"},
+      {"x{{/* a comment */}}y", "xy"},
+      {"x {{- /* trimmed */ -}} y", "xy"},
+      // Variables and pipelines.
+      {"{{ $x := 5 }}{{ $x }}{{ $x = 6 }}{{ $x }}", "56"},
+      {"{{ \"abc\" | printf \"%s-%s\" \"x\" }}", "x-abc"},
+      {"{{ .inputs.env | len | printf \"%03d\" }}", "004"},
+      {"{{ range .list }}{{ $.inputs.env }}{{ end }}", "prodprod"},
+      {"{{ (index .mm \"a\").b }}", "deep"},
+      // Range over lists, maps and integers; else, break and continue.
+      {"{{ range $i, $e := .list }}{{ $i }}:{{ $e }} {{ end }}", "0:a 1:b "},
+      {"{{ range $k, $v := .m }}{{ $k }}={{ $v }};{{ end }}", "a=1;b=2;"},
+      {"{{ range .empty }}x{{ else }}none{{ end }}", "none"},
+      {"{{ range 3 }}{{ . }}{{ end }}", "012"},
+      {"{{ range .nums }}{{ if eq . 2 }}{{ continue }}{{ end }}{{ if eq . 4 }}{{ break }}{{ end }}"
+       "{{ . }}{{ end }}",
+       "13"},
+      // Definitions.
+      {"{{ define \"T\" }}<{{ . }}>{{ end }}{{ template \"T\" \"x\" }}", "<x>"},
+      {"{{ block \"B\" .list }}{{ len . }}{{ end }}", "2"},
+      // Comparisons and logic.
+      {"{{ eq 1 2 3 1 }} {{ ne \"a\" \"b\" }} {{ lt \"a\" \"b\" }} {{ ge 2 3 }} {{ le 1.5 1.5 }}",
+       "true true true false true"},
+      {"{{ eq .inputs.nope \"\" }}", "true"},
+      {"{{ and 1 0 \"x\" }}|{{ or 0 \"\" \"z\" }}|{{ and 1 2 }}|{{ not \"\" }}", "0|z|2|true"},
+      // Collections.
+      {"{{ len \"h\xC3\xA9llo\" }} {{ len .list }} {{ len .m }}", "6 2 2"},
+      {"{{ index .list 1 }}{{ index .m \"a\" }}{{ index \"abc\" 0 }}", "b197"},
+      {"{{ slice \"abcdef\" 1 3 }}{{ slice .list 1 }}", "bc[b]"},
+      // Printing.
+      {"{{ print 1 2 \"a\" 3 }}", "1 2a3"},
+      {"{{ println \"a\" 1 }}", "a 1\n"},
+      {"{{ printf \"%05.1f|%-4s|%q|%x|%d|%v|%t|%c|%U\" 3.14159 \"ab\" \"q\\\"\" 255 -7 .list true "
+       "65 65 }}",
+       "003.1|ab  |\"q\\\"\"|ff|-7|[a b]|true|A|U+0041"},
+      {"{{ printf \"%d|%s %s\" \"x\" \"a\" }}", "%!d(string=x)|a %!s(MISSING)"},
+      {"{{ printf \"%s\" \"a\" 1 }}", "a%!(EXTRA int=1)"},
+      {"{{ printf \"%6.2f|%e|%g|%v\" 2.5 1234.5678 0.000012 1e21 }}",
+       "  2.50|1.234568e+03|1.2e-05|1e+21"},
+      {"{{ html \"<a href='x'>&\\\"\" }}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;"},
+      {"{{ js \"it's <b>=\\\"x\\\"\\n\" }}", "it\\'s \\u003Cb\\u003E\\u003D\\\"x\\\"\\u000A"},
+      {"{{ urlquery \"a b&c=d/\xC3\xA9\" }}", "a+b%26c%3Dd%2F%C3%A9"},
+      {"{{ 0x1F }} {{ 1e3 }} {{ 'a' }} {{ 1_000 }} {{ 2.50 }} {{ -4 }} {{ `raw\\n` }}",
+       "31 1000 97 1000 2.5 -4 raw\\n"},
+      // Parse failures.
+      {"{{ if .t }}a", "template: quillbeam:1: unexpected EOF", true},
+      {"{{ foo }}", "template: quillbeam:1: function \"foo\" not defined", true},
+      {"{{ .a", "template: quillbeam:1: unclosed action", true},
+      {"{{ end }}", "template: quillbeam:1: unexpected {{end}}", true},
+      {"{{ else }}", "template: quillbeam:1: unexpected {{else}}", true},
+      {"{{ $y }}", "template: quillbeam:1: undefined variable \"$y\"", true},
+      {"a\n{{ break }}", "template: quillbeam:2: {{break}} outside {{range}}", true},
+      {"{{ 1 | 2 }}", "template: quillbeam:1: non executable command in pipeline stage 2", true},
+      {"{{ \"x }}", "template: quillbeam:1: unterminated quoted string", true},
+      {"{{ if }}{{ end }}", "template: quillbeam:1: missing value for if", true},
+      {"{{ .a ) }}", "template: quillbeam:1: unexpected right paren", true},
+      {"{{ inputs.x }}{{ if inputs.x }}{{ end }}",
+       "template: quillbeam:1: function \"inputs\" not defined", true},
+      // Execution failures: location, template and node, then the cause.
+      {"{{ .inputs.x.y }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <.inputs.x.y>: can't evaluate field y "
+       "in type string",
+       true},
+      {"x\n  {{ .m.a.b }}",
+       "template: quillbeam:2:5: executing \"quillbeam\" at <.m.a.b>: can't evaluate field b in "
+       "type interface {}",
+       true},
+      {"{{ .nope }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <.nope>: map has no entry for key "
+       "\"nope\"",
+       true, MissingKey::kError},
+      {"{{ index .list 5 }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <index .list 5>: error calling index: "
+       "index out of range: 5",
+       true},
+      {"{{ template \"none\" }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <{{template \"none\"}}>: template "
+       "\"none\" not defined",
+       true},
+      {"{{ len 3 }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <len 3>: error calling len: len of "
+       "type int",
+       true},
+      {"{{ lt 1 \"a\" }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <lt 1 \"a\">: error calling lt: "
+       "incompatible types for comparison",
+       true},
+      {"{{ not 1 2 }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <not>: wrong number of args for not: "
+       "want 1 got 2",
+       true},
+      {"{{ nil }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <nil>: nil is not a command", true},
+      {"{{ printf 3 }}",
+       "template: quillbeam:1:10: executing \"quillbeam\" at <3>: expected string; found 3", true},
+      {"{{ define \"T\" }}{{ .x.y }}{{ end }}{{ template \"T\" .inputs }}",
+       "template: quillbeam:1:19: executing \"T\" at <.x.y>: can't evaluate field y in type string",
+       true},
+      {"{{ range .inputs.x }}{{ end }}",
+       "template: quillbeam:1:9: executing \"quillbeam\" at <.inputs.x>: range can't iterate over "
+       "1",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Options o;
+    o.missing_key = c.missing;
+    auto t = Template::Parse("quillbeam", c.text, o);
+    base::Result<std::string> out = t ? t->Execute(TestData()) : base::Fail(t.error());
+    if (c.fails) {
+      ASSERT_FALSE(out) << *out;
+      EXPECT_EQ(out.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(*out, c.want);
+    }
+  }
+}
+
+TEST(TextTemplate, CallsTheCallersFunctions) {
+  FuncMap funcs = {{"upper", Function{1, 1, [](std::span<const Value> a) -> base::Result<Value> {
+                                        if (!a[0].Is<std::string>())
+                                          return base::Fail("not a string");
+                                        std::string s = a[0].As<std::string>();
+                                        for (char& c : s) c = char(std::toupper(c));
+                                        return Value(s);
+                                      }}}};
+  Options o;
+  o.funcs = &funcs;
+  auto t = Template::Parse("t", "{{ .inputs.env | upper }} {{ upper \"a\" }}", o);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(*t->Execute(TestData()), "PROD A");
+  auto bad = Template::Parse("t", "{{ upper 1 }}", o);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Execute(TestData()).error().Message(),
+            "template: t:1:3: executing \"t\" at <upper 1>: error calling upper: not a string");
+}
+
+// A hostile template ends in a failure, never in a crash, a hang or
+// unbounded memory.
+TEST(TextTemplate, BoundsHostileTemplates) {
+  const std::string kDeep = "{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}";
+  const struct {
+    std::string text;
+    const char* want;
+  } kCases[] = {
+      {"{{ define \"r\" }}{{ template \"r\" }}{{ end }}{{ template \"r\" }}",
+       "exceeded maximum template depth (1000)"},
+      {"{{ range 100000000000 }}xxxxxxxxxxxxxxxx{{ end }}", "exceeds"},
+      {"{{ range 100000000000 }}{{ end }}", "execution steps"},
+      {kDeep, "max expression depth exceeded"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Options o;
+    o.max_output_bytes = 1 << 20;
+    o.max_steps = 200'000;
+    auto t = Template::Parse("t", c.text, o);
+    base::Result<std::string> out = t ? t->Execute(TestData()) : base::Fail(t.error());
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace texttemplate
