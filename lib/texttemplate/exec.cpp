@@ -45,9 +45,8 @@ class Executor {
   }
 
   [[noreturn]] void Fail(const std::string& message) const {
-    throw ExecFailure{fmt::format("template: {}: executing {} at <{}>: {}",
-                                  tree_.Location(at_pos_), base::Quote(name_), at_context_,
-                                  message)};
+    throw ExecFailure{fmt::format("template: {}: executing {} at <{}>: {}", tree_.Location(at_pos_),
+                                  base::Quote(name_), at_context_, message)};
   }
 
   void Step() {
@@ -240,8 +239,7 @@ class Executor {
           NotAFunction(cmd, final);
           return v;
         }
-        return FieldChain(Typed{v, v.TypeName()}, first.fields, cmd.args.size() > 1 || final)
-            .value;
+        return FieldChain(Typed{v, v.TypeName()}, first.fields, cmd.args.size() > 1 || final).value;
       }
       case Arg::kPipe: {
         if (first.fields.empty()) {
@@ -250,8 +248,7 @@ class Executor {
         }
         Value v = EvalPipeline(dot, first.pipe.get());
         At(first.pos, first.String());
-        return FieldChain(Typed{v, v.TypeName()}, first.fields, cmd.args.size() > 1 || final)
-            .value;
+        return FieldChain(Typed{v, v.TypeName()}, first.fields, cmd.args.size() > 1 || final).value;
       }
       default:
         break;
@@ -403,8 +400,7 @@ class Executor {
 
 }  // namespace
 
-base::Result<Template> Template::Parse(std::string name, std::string_view text,
-                                       Options options) {
+base::Result<Template> Template::Parse(std::string name, std::string_view text, Options options) {
   auto tree = TRY(ParseTree(std::move(name), text, options));
   Template t;
   t.tree_ = std::move(tree);

@@ -13,12 +13,12 @@ namespace {
 
 const std::map<std::string_view, BuiltinSpec>& Builtins() {
   static const std::map<std::string_view, BuiltinSpec> k = {
-      {"and", {1, -1, false}},     {"call", {1, -1, false}},    {"html", {0, -1, true}},
-      {"index", {1, -1, false}},   {"slice", {1, -1, false}},   {"js", {0, -1, true}},
-      {"len", {1, 1, false}},      {"not", {1, 1, false}},      {"or", {1, -1, false}},
-      {"print", {0, -1, true}},    {"printf", {1, -1, true}},   {"println", {0, -1, true}},
-      {"urlquery", {0, -1, true}}, {"eq", {1, -1, false}},      {"ge", {2, 2, false}},
-      {"gt", {2, 2, false}},       {"le", {2, 2, false}},       {"lt", {2, 2, false}},
+      {"and", {1, -1, false}},     {"call", {1, -1, false}},  {"html", {0, -1, true}},
+      {"index", {1, -1, false}},   {"slice", {1, -1, false}}, {"js", {0, -1, true}},
+      {"len", {1, 1, false}},      {"not", {1, 1, false}},    {"or", {1, -1, false}},
+      {"print", {0, -1, true}},    {"printf", {1, -1, true}}, {"println", {0, -1, true}},
+      {"urlquery", {0, -1, true}}, {"eq", {1, -1, false}},    {"ge", {2, 2, false}},
+      {"gt", {2, 2, false}},       {"le", {2, 2, false}},     {"lt", {2, 2, false}},
       {"ne", {2, 2, false}},
   };
   return k;
@@ -35,13 +35,26 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,13 +67,27 @@ std::string JsEscape(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '<': out += "\\u003C"; break;
-        case '>': out += "\\u003E"; break;
-        case '&': out += "\\u0026"; break;
-        case '=': out += "\\u003D"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '<':
+          out += "\\u003C";
+          break;
+        case '>':
+          out += "\\u003E";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        case '=':
+          out += "\\u003D";
+          break;
         default:
           if (c < ' ') {
             out += "\\u00";
@@ -135,10 +162,18 @@ base::Result<bool> Eq(std::span<const Value> args) {
       if (!Absent(a) && !Absent(b)) return base::Fail(kBadComparison);
     } else {
       switch (k1) {
-        case Kind::kBool: truth = a.As<bool>() == b.As<bool>(); break;
-        case Kind::kInt: truth = a.As<int64_t>() == b.As<int64_t>(); break;
-        case Kind::kFloat: truth = a.As<double>() == b.As<double>(); break;
-        case Kind::kString: truth = a.As<std::string>() == b.As<std::string>(); break;
+        case Kind::kBool:
+          truth = a.As<bool>() == b.As<bool>();
+          break;
+        case Kind::kInt:
+          truth = a.As<int64_t>() == b.As<int64_t>();
+          break;
+        case Kind::kFloat:
+          truth = a.As<double>() == b.As<double>();
+          break;
+        case Kind::kString:
+          truth = a.As<std::string>() == b.As<std::string>();
+          break;
         case Kind::kInvalid:
           if (Absent(a) || Absent(b)) {
             truth = Absent(a) == Absent(b);
@@ -161,10 +196,14 @@ base::Result<bool> Lt(const Value& a, const Value& b) {
   if (k1 == Kind::kInvalid || k2 == Kind::kInvalid) return base::Fail(kBadType);
   if (k1 != k2) return base::Fail(kBadComparison);
   switch (k1) {
-    case Kind::kInt: return a.As<int64_t>() < b.As<int64_t>();
-    case Kind::kFloat: return a.As<double>() < b.As<double>();
-    case Kind::kString: return a.As<std::string>() < b.As<std::string>();
-    default: return base::Fail(kBadType);
+    case Kind::kInt:
+      return a.As<int64_t>() < b.As<int64_t>();
+    case Kind::kFloat:
+      return a.As<double>() < b.As<double>();
+    case Kind::kString:
+      return a.As<std::string>() < b.As<std::string>();
+    default:
+      return base::Fail(kBadType);
   }
 }
 

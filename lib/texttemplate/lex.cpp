@@ -24,10 +24,17 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const std::map<std::string_view, Item::Type>& Keywords() {
   static const std::map<std::string_view, Item::Type> k = {
-      {"block", Item::kBlock}, {"break", Item::kBreak},       {"continue", Item::kContinue},
-      {"define", Item::kDefine}, {"else", Item::kElse},       {"end", Item::kEnd},
-      {"if", Item::kIf},       {"nil", Item::kNil},           {"range", Item::kRange},
-      {"template", Item::kTemplate}, {"with", Item::kWith},
+      {"block", Item::kBlock},
+      {"break", Item::kBreak},
+      {"continue", Item::kContinue},
+      {"define", Item::kDefine},
+      {"else", Item::kElse},
+      {"end", Item::kEnd},
+      {"if", Item::kIf},
+      {"nil", Item::kNil},
+      {"range", Item::kRange},
+      {"template", Item::kTemplate},
+      {"with", Item::kWith},
   };
   return k;
 }
@@ -268,7 +275,8 @@ class Lexer {
     }
     if (pos_ < s_.size() && IsAlnum(s_[pos_])) {
       ++pos_;
-      return Fail(fmt::format("bad number syntax: {}", base::Quote(s_.substr(start, pos_ - start))));
+      return Fail(
+          fmt::format("bad number syntax: {}", base::Quote(s_.substr(start, pos_ - start))));
     }
     Emit(Item::kNumber, start, std::string(s_.substr(start, pos_ - start)));
     return true;
@@ -306,8 +314,6 @@ std::string Item::Describe() const {
   return base::Quote(val);
 }
 
-std::expected<std::vector<Item>, LexError> Lex(std::string_view text) {
-  return Lexer(text).Run();
-}
+std::expected<std::vector<Item>, LexError> Lex(std::string_view text) { return Lexer(text).Run(); }
 
 }  // namespace texttemplate

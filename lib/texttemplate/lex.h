@@ -32,8 +32,8 @@ struct Item {
     kPipe,
     kLeftParen,
     kRightParen,
-    kDeclare,  // ":="
-    kAssign,   // "="
+    kDeclare,   // ":="
+    kAssign,    // "="
     kCharItem,  // another printable character, such as ","
     kDot,
     // Keywords.

@@ -139,8 +139,7 @@ class Parser {
 
   static bool IsEmptyList(const std::vector<Node>& nodes) {
     return std::all_of(nodes.begin(), nodes.end(), [](const Node& n) {
-      return n.kind == Node::kText &&
-             n.text.find_first_not_of(" \t\r\n") == std::string::npos;
+      return n.kind == Node::kText && n.text.find_first_not_of(" \t\r\n") == std::string::npos;
     });
   }
 
@@ -213,8 +212,10 @@ class Parser {
         bool brk = it.type == Item::kBreak;
         const Item& close = NextNonSpace();
         if (close.type != Item::kRightDelim) Unexpected(close, brk ? "{{break}}" : "{{continue}}");
-        if (range_depth_ == 0) Fail(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
-        return End{End::kNode, Node{brk ? Node::kBreak : Node::kContinue, it.pos, "", nullptr, {}, {}}};
+        if (range_depth_ == 0)
+          Fail(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
+        return End{End::kNode,
+                   Node{brk ? Node::kBreak : Node::kContinue, it.pos, "", nullptr, {}, {}}};
       }
       case Item::kElse: {
         const Item& next = PeekNonSpace();
@@ -231,8 +232,8 @@ class Parser {
       case Item::kWith:
         return End{End::kNode, Control(Node::kWith, "with", it.pos)};
       case Item::kTemplate: {
-        Node n{Node::kTemplate, it.pos, TemplateName(NextNonSpace(), "template clause"), nullptr,
-               {}, {}};
+        Node n{Node::kTemplate, it.pos, TemplateName(NextNonSpace(), "template clause"),
+               nullptr,         {},     {}};
         if (NextNonSpace().type != Item::kRightDelim) {
           Backup();
           n.pipe = Pipeline("template clause", Item::kRightDelim);

@@ -30,8 +30,8 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
   if (sp.minus) return s + std::string(n, ' ');
   if (sp.zero && numeric) {
     size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
-    if (s.compare(at, 2, "0x") == 0 || s.compare(at, 2, "0X") == 0 ||
-        s.compare(at, 2, "0b") == 0 || s.compare(at, 2, "0o") == 0)
+    if (s.compare(at, 2, "0x") == 0 || s.compare(at, 2, "0X") == 0 || s.compare(at, 2, "0b") == 0 ||
+        s.compare(at, 2, "0o") == 0)
       at += 2;
     return s.insert(at, n, '0');
   }
@@ -118,7 +118,9 @@ std::string FormatInt(int64_t i, const Spec& sp) {
 
 std::string FormatFloatVerb(double d, const Spec& sp) {
   if (std::isnan(d) || std::isinf(d)) {
-    std::string s = std::isnan(d) ? "NaN" : d > 0 ? (sp.space && !sp.plus ? " Inf" : "+Inf") : "-Inf";
+    std::string s = std::isnan(d) ? "NaN"
+                    : d > 0       ? (sp.space && !sp.plus ? " Inf" : "+Inf")
+                                  : "-Inf";
     if (std::isnan(d) && (sp.plus || sp.space)) s = (sp.plus ? "+" : " ") + s;
     Spec p = sp;
     p.zero = false;
@@ -160,7 +162,8 @@ std::string FormatString(const std::string& s, const Spec& sp) {
       return Pad(t, sp, false);
     }
     case 'q':
-      if (sp.sharp && s.find_first_of("`\n\r") == std::string::npos) return Pad("`" + s + "`", sp, false);
+      if (sp.sharp && s.find_first_of("`\n\r") == std::string::npos)
+        return Pad("`" + s + "`", sp, false);
       return Pad(base::Quote(s), sp, false);
     case 'x':
     case 'X': {
@@ -256,18 +259,25 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-') sp.minus = true, sp.zero = false;
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
+      if (c == '-')
+        sp.minus = true, sp.zero = false;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto number = [&](int* into, bool is_width) {
       const char* bad = is_width ? "%!(BADWIDTH)" : "%!(BADPREC)";
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (arg < args.size() && args[arg].Is<int64_t>() && std::llabs(args[arg].As<int64_t>()) < 1000000) {
+        if (arg < args.size() && args[arg].Is<int64_t>() &&
+            std::llabs(args[arg].As<int64_t>()) < 1000000) {
           *into = int(args[arg++].As<int64_t>());
           if (*into < 0) {
             // A negative width pads on the right; a negative precision is none.

@@ -116,7 +116,7 @@ struct Options {
   const FuncMap* funcs = nullptr;
   // Bounds that keep a hostile template from exhausting the process.
   size_t max_output_bytes = size_t{64} << 20;
-  int max_depth = 1000;  // templates calling templates
+  int max_depth = 1000;           // templates calling templates
   size_t max_steps = 10'000'000;  // nodes walked and range iterations
 };
 

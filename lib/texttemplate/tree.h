@@ -27,7 +27,7 @@ struct Arg {
   // The fields read after the operand: ".a.b" of kField, "$x.a",
   // "(pipe).a".
   std::vector<std::string> fields;
-  Value constant;  // kBool, kNumber, kString
+  Value constant;                    // kBool, kNumber, kString
   std::shared_ptr<const Pipe> pipe;  // kPipe
 
   std::string String() const;
@@ -41,8 +41,8 @@ struct Command {
 
 struct Pipe {
   size_t pos = 0;
-  bool is_assign = false;          // "$x = ..." rather than "$x := ..."
-  std::vector<std::string> decl;   // the declared or assigned variables
+  bool is_assign = false;         // "$x = ..." rather than "$x := ..."
+  std::vector<std::string> decl;  // the declared or assigned variables
   std::vector<Command> cmds;
   std::string String() const;
 };

@@ -10,9 +10,9 @@
 
 #include "api/casclient.h"
 #include "attestation/artifact_cmd.h"
+#include "base/content_type.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
-#include "materials/junit/sniff.h"
 
 namespace qb::platform {
 
@@ -96,7 +96,7 @@ base::Result<DetectedMedia> DetectKnowledgeBaseMediaType(pb::KnowledgeBaseItemKi
     in.read(head.data(), 512);
     if (in.bad()) return base::Fail("reading file: read failed");
     head.resize(static_cast<size_t>(in.gcount()));
-    std::string sniffed = materials::junit::SniffContentType(head);
+    std::string sniffed = base::SniffContentType(head);
     if (sniffed != "application/pdf")
       return base::Failf("file {} has the extension .pdf but its content is {}, not a PDF",
                          base::Quote(element), sniffed);

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <pugixml.hpp>
 
+#include "base/content_type.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "materials/archive/archive_reader.h"
-#include "materials/junit/sniff.h"
 #include "materials/junit/suite_scanner.h"
 #include "materials/readers/xml_document.h"
 
@@ -361,7 +361,7 @@ base::Result<Results> Ingest(const std::filesystem::path& path) {
   }
   in.close();
 
-  std::string type = SniffContentType(head);
+  std::string type = base::SniffContentType(head);
   type = type.substr(0, type.find(';'));
   if (type == "text/xml" || type == "application/xml" || StartsLikeXML(head)) {
     if (!base::PathExists(path)) {

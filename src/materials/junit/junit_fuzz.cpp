@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/content_type.h"
 #include "materials/junit/junit.h"
-#include "materials/junit/sniff.h"
 #include "materials/junit/suite_scanner.h"
 #include "materials/readers/xml_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace junit = qb::materials::junit;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (junit::SniffsAsImage(bytes) != junit::SniffContentType(bytes).starts_with("image/"))
+  if (base::SniffsAsImage(bytes) != base::SniffContentType(bytes).starts_with("image/"))
     std::abort();
   if (auto suites = junit::ReadXML(std::string(bytes))) {
     (void)junit::SuitesJSON(*suites).dump();

@@ -1,8 +1,8 @@
 #include "trace/spec/capture.h"
 
+#include "base/content_type.h"
 #include "base/utf8.h"
 #include "materials/ai/session.h"
-#include "materials/junit/sniff.h"
 #include "trace/state/store.h"
 
 namespace qb::trace::spec {
@@ -74,7 +74,7 @@ bool IsImage(std::string_view name, std::string_view bytes) {
     }
     if (ext == ".svg") return true;
   }
-  return materials::junit::SniffsAsImage(bytes);
+  return base::SniffsAsImage(bytes);
 }
 
 bool IsText(std::string_view name, std::string_view bytes) {

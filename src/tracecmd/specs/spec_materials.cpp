@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/content_type.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/hash.h"
 #include "base/log_time.h"
-#include "materials/junit/sniff.h"
 #include "trace/pointer/digest.h"
 #include "trace/spec/frontmatter.h"
 
@@ -39,7 +39,7 @@ std::string StagedBaseName(std::string_view file_name) {
 }
 
 bool SniffedImage(std::string_view bytes) {
-  return materials::junit::SniffContentType(bytes.substr(0, 512)).starts_with("image/");
+  return base::SniffContentType(bytes.substr(0, 512)).starts_with("image/");
 }
 
 std::string_view Prefix(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
@@ -239,8 +239,7 @@ std::string ImageExtension(const trace::agent::PastedImage& image) {
   };
   if (std::string ext = lookup(image.media_type); !ext.empty()) return ext;
   std::string_view data = image.data;
-  return lookup(
-      materials::junit::SniffContentType(data.substr(0, std::min<size_t>(512, data.size()))));
+  return lookup(base::SniffContentType(data.substr(0, std::min<size_t>(512, data.size()))));
 }
 
 std::vector<Capture> PastedImageCaptures(trace::agent::Provider& provider,

@@ -1,10 +1,10 @@
-#include "materials/junit/sniff.h"
+#include "base/content_type.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-namespace qb::materials::junit {
+namespace base {
 
 namespace {
 
@@ -153,4 +153,4 @@ bool SniffsAsImage(std::string_view data) {
   return type && type->starts_with("image/");
 }
 
-}  // namespace qb::materials::junit
+}  // namespace base

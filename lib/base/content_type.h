@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qb::materials::junit {
+namespace base {
 
 // At most the first 512 bytes of `data` are looked at. Always returns a type;
 // "application/octet-stream" when nothing matches and the bytes look binary.
@@ -20,4 +20,4 @@ std::string SniffContentType(std::string_view data);
 // types need.
 bool SniffsAsImage(std::string_view data);
 
-}  // namespace qb::materials::junit
+}  // namespace base
