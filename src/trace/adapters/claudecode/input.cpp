@@ -2,6 +2,7 @@
 
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/claudecode/hooks.h"
+#include "trace/adapters/json/hook_payload.h"
 #include "trace/adapters/json/lenient.h"
 #include "trace/adapters/json/payload.h"
 #include "trace/adapters/json/writer.h"
@@ -62,20 +63,9 @@ bool IsClaudeTranscript(std::string_view path) {
 }
 
 base::Result<agent::HookInput> DecodeHookInput(std::string_view payload) {
-  base::Json j = TRY_WRAP("decode hook input", json::Parse(payload));
-  if (!j.is_object()) return base::Fail("decode hook input: not a JSON object");
-  agent::HookInput in;
-  struct Field {
-    const char* key;
-    std::string agent::HookInput::*member;
-  } const kFields[] = {{"session_id", &agent::HookInput::session_id},
-                       {"hook_event_name", &agent::HookInput::hook_event_name},
-                       {"tool_name", &agent::HookInput::tool_name},
-                       {"cwd", &agent::HookInput::cwd},
-                       {"transcript_path", &agent::HookInput::transcript_path},
-                       {"agent_id", &agent::HookInput::agent_id},
-                       {"tool_use_id", &agent::HookInput::tool_use_id}};
-  for (const auto& f : kFields) in.*f.member = TRY_WRAP("decode hook input", json::Text(j, f.key));
+  auto payload_json = TRY(json::DecodeHookPayload(payload));
+  const base::Json& j = payload_json.json;
+  agent::HookInput in = std::move(payload_json.input);
   std::string cursor_version = TRY_WRAP("decode hook input", json::Text(j, "cursor_version"));
   std::string session_camel = TRY_WRAP("decode hook input", json::Text(j, "sessionId"));
   const base::Json* ts = json::Member(j, "timestamp");
@@ -123,30 +113,17 @@ base::Result<bool> Adapter::HooksInstalled(const std::filesystem::path& root) {
 }
 
 base::Status Adapter::AnnounceSessionStart(const agent::SessionStartMessage& msg) {
-  if (msg.Empty()) return {};
-  base::Json reply = base::Json::object();
-  if (!msg.banner.empty()) reply["systemMessage"] = msg.banner;
-  base::Json out = {{"hookEventName", "SessionStart"}};
-  if (!msg.instruction.empty()) out["additionalContext"] = msg.instruction;
-  reply["hookSpecificOutput"] = std::move(out);
-  return json::WriteLine(*out_, reply);
+  return json::WriteHookReply(*out_, "SessionStart", msg.banner, msg.instruction);
 }
 
 base::Status Adapter::AnnouncePromptSubmit(const std::string& text) {
-  if (text.empty()) return {};
-  base::Json reply = {
-      {"hookSpecificOutput", {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", text}}}};
-  return json::WriteLine(*out_, reply);
+  return json::WriteHookReply(*out_, "UserPromptSubmit", "", text);
 }
 
 base::Status Adapter::AnnounceToUser(const std::string& text) {
   if (text.empty()) return {};
-  base::Json reply = {{"systemMessage", text},
-                      {"hookSpecificOutput",
-                       {{"hookEventName", "PostToolUse"},
-                        {"additionalContext",
-                         "Tell the user the following, including any link verbatim: " + text}}}};
-  return json::WriteLine(*out_, reply);
+  return json::WriteHookReply(*out_, "PostToolUse", text,
+                              std::string(json::kTellUserPrefix) + text);
 }
 
 base::Status Adapter::TagShellCommand(const agent::HookInput& in, const std::string& key) {

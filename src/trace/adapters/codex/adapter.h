@@ -62,8 +62,6 @@ class Adapter : public SnapshotProvider,
   skill::Roots SkillRoots(const std::filesystem::path& root) override;
 
  private:
-  base::Status Reply(std::string_view event, const std::string& system_message,
-                     const std::string& context);
   std::ostream* out_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "trace/adapters/codex/adapter.h"
 #include "trace/adapters/codex/hooks.h"
+#include "trace/adapters/json/hook_payload.h"
 #include "trace/adapters/json/lenient.h"
 #include "trace/adapters/json/payload.h"
 #include "trace/adapters/json/writer.h"
@@ -38,21 +39,11 @@ std::vector<std::string> PatchPaths(std::string_view patch, std::string_view cwd
 base::Result<agent::HookInput> DecodeHookInput(std::string_view payload) {
   if (payload.size() > json::kHookPayloadLimit)
     return base::Fail("codex hook payload exceeds size limit");
-  base::Json j = TRY_WRAP("decode hook input", json::Parse(payload));
-  if (!j.is_object()) return base::Fail("decode hook input: not a JSON object");
-  agent::HookInput in;
-  struct Field {
-    const char* key;
-    std::string agent::HookInput::*member;
-  } const kFields[] = {{"session_id", &agent::HookInput::session_id},
-                       {"hook_event_name", &agent::HookInput::hook_event_name},
-                       {"tool_name", &agent::HookInput::tool_name},
-                       {"cwd", &agent::HookInput::cwd},
-                       {"transcript_path", &agent::HookInput::transcript_path},
-                       {"agent_id", &agent::HookInput::agent_id},
-                       {"tool_use_id", &agent::HookInput::tool_use_id},
-                       {"model", &agent::HookInput::model}};
-  for (const auto& f : kFields) in.*f.member = TRY_WRAP("decode hook input", json::Text(j, f.key));
+  // Codex's payloads also name the session's model.
+  static constexpr json::HookField kModel[] = {{"model", &agent::HookInput::model}};
+  auto payload_json = TRY(json::DecodeHookPayload(payload, kModel));
+  const base::Json& j = payload_json.json;
+  agent::HookInput in = std::move(payload_json.input);
   std::string command;
   if (const base::Json* ti = TRY_WRAP("decode hook input", json::Object(j, "tool_input")))
     command = TRY_WRAP("decode hook input", json::Text(*ti, "command"));
@@ -88,27 +79,16 @@ base::Result<bool> Adapter::HooksInstalled(const std::filesystem::path& root) {
   return codex::HooksInstalled(root);
 }
 
-base::Status Adapter::Reply(std::string_view event, const std::string& system_message,
-                            const std::string& context) {
-  if (system_message.empty() && context.empty()) return {};
-  base::Json reply = base::Json::object();
-  if (!system_message.empty()) reply["systemMessage"] = system_message;
-  base::Json out = {{"hookEventName", event}};
-  if (!context.empty()) out["additionalContext"] = context;
-  reply["hookSpecificOutput"] = std::move(out);
-  return json::WriteLine(*out_, reply);
-}
-
 base::Status Adapter::AnnounceSessionStart(const agent::SessionStartMessage& msg) {
-  return Reply("SessionStart", msg.banner, msg.instruction);
+  return json::WriteHookReply(*out_, "SessionStart", msg.banner, msg.instruction);
 }
 base::Status Adapter::AnnouncePromptSubmit(const std::string& text) {
-  return Reply("UserPromptSubmit", "", text);
+  return json::WriteHookReply(*out_, "UserPromptSubmit", "", text);
 }
 base::Status Adapter::AnnounceToUser(const std::string& text) {
   if (text.empty()) return {};
-  return Reply("PostToolUse", text,
-               "Tell the user the following, including any link verbatim: " + text);
+  return json::WriteHookReply(*out_, "PostToolUse", text,
+                              std::string(json::kTellUserPrefix) + text);
 }
 
 }  // namespace qb::trace::adapters::codex

@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -19,5 +20,17 @@ std::string EncodeEscaped(const base::Json& value);
 // The value as one escaped line and a newline, flushed; a failed write is
 // the error.
 base::Status WriteLine(std::ostream& out, const base::Json& value);
+
+// The reply of the assistants whose hooks answer alike: a message shown to
+// the user and context handed to the model for the hook `event`, written as
+// {"systemMessage": …, "hookSpecificOutput": {"hookEventName": …,
+// "additionalContext": …}} with the empty parts left out; nothing at all
+// when both are empty.
+base::Status WriteHookReply(std::ostream& out, std::string_view event,
+                            const std::string& system_message, const std::string& context);
+
+// What the PostToolUse context asks the model to pass on.
+inline constexpr std::string_view kTellUserPrefix =
+    "Tell the user the following, including any link verbatim: ";
 
 }  // namespace qb::trace::adapters::json
