@@ -250,6 +250,11 @@ TEST(RenderTemplate, GoTemplatesOverTheVariables) {
       {"{{/* a comment */}}x", "x"},
       {"{{.tags}} {{.deps}} {{.none}}", "[a b] map[x:1 y:2] <no value>"},
       {"{{\"lit\"}} {{42}}", "lit 42"},
+      // Functions and pipelines of the language.
+      {"{{len .tags}}", "2"},
+      {"{{.name | printf}}", "app"},
+      {"{{printf \"%s-%v\" .name .n}} {{if eq .n \"0\"}}zero{{end}}", "app-0 zero"},
+      {"{{range $t := .tags}}{{$t | html}}{{end}}{{index .deps \"x\"}}", "ab1"},
   };
   for (const auto& [tmpl, want] : cases) {
     Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
@@ -258,7 +263,7 @@ TEST(RenderTemplate, GoTemplatesOverTheVariables) {
     EXPECT_EQ(v.AsString(), want) << tmpl;
   }
   // Missing keys, unknown functions and broken templates are errors.
-  for (const char* tmpl : {"{{.missing}}", "{{.name.x}}", "{{len .tags}}", "{{.name | printf}}",
+  for (const char* tmpl : {"{{.missing}}", "{{.name.x}}", "{{len .n .n}}", "{{.name | nosuch}}",
                            "{{if .flag}}", "{{end}}", "{{.name", "{{range .name}}{{end}}", "{{",
                            "{{   ", "{{/*", "{{- ", "{{ \"open }}", "{{else}}", "{{}}"}) {
     Value input = Value::Object({{Value::Str("t"), Value::Str(tmpl)}, {Value::Str("v"), vars}});
