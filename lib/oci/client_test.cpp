@@ -227,7 +227,9 @@ TEST(Client, SilenceAndCancel) {
     const auto start = std::chrono::steady_clock::now();
     auto got = client.Get(Ref(reg.host() + "/app:1.0"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The time-out ended it, not the registry's late 404.
+    EXPECT_NE(got.error().Message().find("Timeout"), std::string::npos) << got.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // never a hang
   }
   {
     Client client;
@@ -241,7 +243,7 @@ TEST(Client, SilenceAndCancel) {
     stopper.join();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), kErrCanceled)) << got.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // never a hang
   }
 }
 

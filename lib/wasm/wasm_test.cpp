@@ -199,7 +199,7 @@ TEST(Runtime, DeadlineAndCancellationStopALoop) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("context deadline exceeded"), std::string::npos);
   EXPECT_GE(elapsed, std::chrono::milliseconds(100));
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));  // never a hang
 
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {

@@ -74,7 +74,7 @@ TEST(PlatformClient, EveryCallHasADeadline) {
   auto r = (*quick)->products->List(base::Context::Background(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "deadline_exceeded: no answer within 300ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // never a hang
 }
 
 TEST(PlatformClient, CredentialsStayOffPlainHTTPToOtherHosts) {

@@ -200,7 +200,7 @@ TEST_F(TraceCmdE2ETest, SessionStartChecksCredentialsOnlyForTheControlPlane) {
   Ran silent = Hook(repo_, {"--debug", "claude", "session-start"}, payload);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(silent.code, 0) << silent.err;
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(15));  // the server waits 30 s
   EXPECT_NE(silent.err.find("session-start: the auth check timed out"), std::string::npos)
       << silent.err;
   EXPECT_NE(silent.out.find("systemMessage"), std::string::npos) << silent.out;

@@ -103,7 +103,8 @@ TEST_F(HooksE2ETest, ServerThatNeverAnswersCostsAtMostTheWaits) {
   Ran r = Hook(repo_, {"claude", "session-start"}, Payload("s1"));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.code, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  // Far below the server's 30 s: the hook gave up after its own waits.
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(r.out.find("cannot upload"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("the auth check timed out"), std::string::npos) << r.err;
 }

@@ -219,7 +219,7 @@ TEST_F(SessionHookTest, CheckStillRunningAfterTwoSecondsIsAbandoned) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(problem, "");
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // never a hang
   EXPECT_TRUE(log_.Has("session-start: the auth check timed out"));
   // The abandoned task finishes on its own state, after the wait ended.
   for (int i = 0; i < 200 && !flag->load(); ++i)

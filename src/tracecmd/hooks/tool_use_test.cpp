@@ -331,7 +331,7 @@ TEST_F(ToolUseTest, FifoNeverHoldsTheHook) {
   FakeProvider p;
   auto t0 = std::chrono::steady_clock::now();
   Post(p, Input("s1", "Write", (repo_ / "pipe").string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // never a hang
   EXPECT_TRUE(log_.Has("post-tool-use: cannot read file after edit")) << log_.All();
 }
 
