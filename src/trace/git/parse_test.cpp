@@ -175,6 +175,28 @@ TEST(GitParse, UnifiedDiffZero) {
   EXPECT_EQ(files[2].path, "my file.txt");  // "--- a/" came after the rename lines
 }
 
+// The file names of a -U0 diff as git writes them, quoted or not.
+TEST(GitParse, UnifiedDiffZeroNames) {
+  struct Case {
+    const char* header;  // the lines between "diff --git" and the hunk
+    const char* want;
+  } const kCases[] = {
+      {"--- /dev/null\n+++ \"b/tab\\there.txt\"\n", "tab\there.txt"},
+      {"--- /dev/null\n+++ \"b/new\\nline.txt\"\n", "new\nline.txt"},
+      {"--- \"a/quo\\\"te.txt\"\n+++ \"b/quo\\\"te.txt\"\n", "quo\"te.txt"},
+      {"--- \"a/gone\\tfile\"\n+++ /dev/null\n", "gone\tfile"},
+      {"--- a/sp ace.txt\t\n+++ b/sp ace.txt\t\n", "sp ace.txt"},
+      {"--- /dev/null\n+++ b/caf\xc3\xa9.txt\n", "caf\xc3\xa9.txt"},
+      {"--- /dev/null\n+++ \"b/caf\\303\\251.txt\"\n", "caf\xc3\xa9.txt"},
+  };
+  for (const Case& c : kCases) {
+    std::string out = std::string("diff --git x y\n") + c.header + "@@ -0,0 +1 @@\n+line\n";
+    auto files = ParseUnifiedDiffZero(out);
+    ASSERT_EQ(files.size(), 1u) << c.header;
+    EXPECT_EQ(files[0].path, c.want) << c.header;
+  }
+}
+
 TEST(GitParse, UnquotePath) {
   EXPECT_EQ(UnquotePath("\"a\\tb\""), "a\tb");
   EXPECT_EQ(UnquotePath("\"caf\\303\\251\""), "caf\xc3\xa9");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include "trace/state/fsio.h"
@@ -112,6 +113,49 @@ base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() 
 
 base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineHistories() const {
   return LoadEveryLedger(*this, [&](const std::string& id) { return LoadAILineHistory(id); });
+}
+
+LineSet Store::OtherEditsSince(std::string_view session_id, std::string_view file,
+                               base::TimePoint since) const {
+  // Hooks of concurrent calls append in about the order of their times:
+  // the walk back from a ledger's end stops well before `since`.
+  constexpr auto kSlack = std::chrono::seconds(2);
+  LineSet out;
+  auto entries = layout::List(TraceDir() / "ai-lines");
+  if (!entries) return out;
+  const std::string own = LedgerPath(session_id).filename().string();
+  for (const auto& e : *entries) {
+    if (e.type == EntryType::kDir || !e.name.ends_with(".jsonl") || e.name == own) continue;
+    const fs::path path = TraceDir() / "ai-lines" / e.name;
+    // A ledger last written before `since` holds nothing later.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)) < since)
+      continue;
+    WithLedgerBytes(path, [&](std::string_view bytes) {
+      size_t end = bytes.size();
+      while (end > 0) {
+        size_t start = bytes.rfind('\n', end - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        std::string_view line = bytes.substr(start, end - start);
+        end = start == 0 ? 0 : start - 1;
+        if (line.empty()) continue;
+        auto entry = DecodeLedgerEntry(line);
+        if (!entry) continue;
+        auto at = base::ParseRFC3339(entry->recorded_at);
+        if (!at) continue;
+        if (*at + kSlack < since) break;
+        if (*at < since || entry->file != file || !entry->has_lines || entry->has_settled ||
+            !entry->consumed_by.empty())
+          continue;
+        for (auto& t : entry->lines.AddedTexts()) out.added.push_back(std::move(t));
+        for (auto& t : entry->lines.RemovedTexts()) out.removed.push_back(std::move(t));
+      }
+      return true;
+    });
+  }
+  return out;
 }
 
 base::Result<bool> Store::HasAILineEdits() const {

@@ -121,6 +121,41 @@ TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
   EXPECT_TRUE(MatchSessionsToFiles(ledgers, {"nothing"}).empty());
 }
 
+// Every session whose lines a file holds is named; the latest edit
+// decides only among the sessions with nothing to tell.
+TEST(MatchSessionsToFilesTest, EverySessionWhoseLinesTheFileHolds) {
+  auto at = [](int s) { return base::TimePoint(std::chrono::seconds(1700000000 + s)); };
+  std::vector<trace::state::AILineAttribution> ledgers(4);
+  const char* ids[] = {"claude", "codex", "mover", "stale"};
+  for (size_t i = 0; i < ledgers.size(); ++i) {
+    ledgers[i].session_id = ids[i];
+    ledgers[i].pending["m.py"] = {.at = at(int(i))};
+  }
+  struct Case {
+    const char* name;
+    std::map<std::string, Holding> holding;  // by session; kNone when absent
+    std::vector<std::string> want;
+  } const kCases[] = {
+      {"two writers of one file",
+       {{"claude", Holding::kLines}, {"codex", Holding::kLines}},
+       {"claude", "codex"}},
+      {"a later session with nothing to tell",
+       {{"claude", Holding::kLines}, {"mover", Holding::kUntold}},
+       {"claude"}},
+      {"only untold: the latest",
+       {{"claude", Holding::kUntold}, {"mover", Holding::kUntold}},
+       {"mover"}},
+      {"lines the commit does not hold", {{"stale", Holding::kNone}}, {}},
+  };
+  for (const Case& c : kCases) {
+    auto holds = [&](const trace::state::AILineAttribution& l, const std::string&) {
+      auto it = c.holding.find(l.session_id);
+      return it == c.holding.end() ? Holding::kNone : it->second;
+    };
+    EXPECT_EQ(MatchSessionsToFiles(ledgers, {"m.py"}, holds), c.want) << c.name;
+  }
+}
+
 TEST(MergeSessionIDsTest, SortedUnion) {
   EXPECT_EQ(MergeSessionIDs({"b", "a"}, {"c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
 }
