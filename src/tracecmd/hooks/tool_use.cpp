@@ -8,6 +8,7 @@
 
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
+#include "trace/git/lfs.h"
 #include "trace/skill/paths.h"
 #include "tracecmd/hooks/input.h"
 #include "tracecmd/hooks/record_update.h"
@@ -246,7 +247,15 @@ void HandleOnePostToolUse(Provider& provider, const HookInput& in, const base::L
   }
   std::string after_text = std::move(*after).value_or("");
   std::string before = provider.ResolveBeforeContent(store, in, after_text).value_or("");
-  RecordFileEdit(store, in.session_id, FileKey(in.file_path, root), before, after_text, log,
+  const std::string key = FileKey(in.file_path, root);
+  // A file git-lfs keeps is committed as its pointer: the edit is the
+  // pointer's, so that the commit's lines are the session's.
+  if (trace::git::LfsFiles lfs(root.string()); lfs.Tracked(key)) {
+    before = trace::git::LfsPointer(before);
+    after_text = trace::git::LfsPointer(after_text);
+    log.Debug("post-tool-use: file kept by git-lfs, its pointer recorded", {{"file", key}});
+  }
+  RecordFileEdit(store, in.session_id, key, before, after_text, log,
                  store.FileSnapshotTime({in.session_id, in.file_path, in.tool_use_id}));
   provider.CleanupAfterEdit(store, in);
 }

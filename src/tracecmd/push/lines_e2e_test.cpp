@@ -93,10 +93,22 @@ class LinesE2ETest : public hooks::testing::HookFixture {
     ASSERT_EQ(Hook("claude", "post-tool-use", p).code, 0);
   }
 
+  void ClaudeBash(const std::string& sid, const std::string& cmd) {
+    base::Json p = Claude(sid);
+    p["tool_name"] = "Bash";
+    p["tool_input"] = {{"command", cmd}};
+    p["tool_use_id"] = "toolu_" + std::to_string(++calls_);
+    ASSERT_EQ(Hook("claude", "pre-tool-use", p).code, 0);
+    Ran run = RunIn(repo_, {"bash", "-c", cmd});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(Hook("claude", "post-tool-use", p).code, 0);
+  }
+
   // Codex: a rollout in its sessions folder and apply_patch payloads.
   void StartCodex(const std::string& sid) {
     WriteText(
-        root() / "home/.codex/sessions/2026/01/01" / ("rollout-2026-01-01T10-00-00-" + sid + ".jsonl"),
+        root() / "home/.codex/sessions/2026/01/01" /
+            ("rollout-2026-01-01T10-00-00-" + sid + ".jsonl"),
         R"({"timestamp":"2026-01-01T10:00:00Z","type":"session_meta","payload":{"id":")" + sid +
             R"(","cli_version":"0.9","model_provider":"openai"}})"
             "\n"
@@ -222,8 +234,7 @@ TEST_F(LinesE2ETest, FileNamesGitQuotes) {
 // A file git-lfs tracks is committed as its pointer: the pointer's lines
 // are the session that wrote the file's.
 TEST_F(LinesE2ETest, LfsTrackedFile) {
-  if (RunIn(repo_, {"git", "lfs", "version"}).code != 0)
-    GTEST_SKIP() << "git-lfs is not installed";
+  if (RunIn(repo_, {"git", "lfs", "version"}).code != 0) GTEST_SKIP() << "git-lfs is not installed";
   // The filter alone: git-lfs's own hooks would stand beside the trace's.
   Git(repo_, {"config", "filter.lfs.clean", "git-lfs clean -- %f"});
   Git(repo_, {"config", "filter.lfs.smudge", "git-lfs smudge -- %f"});
@@ -234,12 +245,14 @@ TEST_F(LinesE2ETest, LfsTrackedFile) {
   StartClaude("s1");
   ClaudeWrite("s1", "data.bin", "payload one\npayload two\n");
   ClaudeWrite("s1", "a.txt", "a\n");
+  ClaudeBash("s1", "printf 'from the shell\\n' > shell.bin");
   CommitAll(repo_, "data");
   EXPECT_TRUE(Git(repo_, {"show", "HEAD:data.bin"}).starts_with("version https://git-lfs"));
   Ran pushed = Push();
   ASSERT_EQ(pushed.code, 0) << pushed.err;
   auto ev = StoredEvidence("s1");
   ExpectLines(ev, {"s1", "data.bin", 3, 0}, "lfs");
+  ExpectLines(ev, {"s1", "shell.bin", 3, 0}, "lfs shell");
   ExpectLines(ev, {"s1", "a.txt", 1, 0}, "lfs");
 }
 
