@@ -26,14 +26,8 @@ class LinesE2ETest : public hooks::testing::HookFixture {
  protected:
   void SetUp() override {
     HookFixture::SetUp();
-    const char* bin = getenv("QB_BINARY_DIR");
-    ASSERT_TRUE(bin);
-    fs::path driver = fs::path(bin) / "quillbeam";
-    ASSERT_TRUE(fs::exists(driver)) << driver;
-    fs::create_directories(root() / "bin");
-    fs::create_symlink(driver, root() / "bin/quillbeam");
-    const char* path = getenv("PATH");
-    SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    PutDriverFirstOnPath();
+    if (HasFatalFailure()) return;
     for (const char* v : {"QUILLBEAM_TRACE_NO_REDACT", "QUILLBEAM_CONTROL_PLANE_API",
                           "QUILLBEAM_ARTIFACT_CAS_API", "QUILLBEAM_TOKEN", "CODEX_HOME"})
       UnsetEnv(v);
@@ -216,8 +210,8 @@ TEST_F(LinesE2ETest, TwoAssistantsOnOneFile) {
 // Names git quotes in its plain output: each file's lines and the totals.
 TEST_F(LinesE2ETest, FileNamesGitQuotes) {
   StartClaude("s1");
-  const std::vector<std::string> names = {"tab\there.txt", "new\nline.txt", "quo\"te.txt",
-                                          "sp ace.txt", "caf\xc3\xa9.txt"};
+  const std::vector<std::string> names = {"tab\there.txt",   "new\nline.txt", "quo\"te.txt",
+                                          "back\\slash.txt", "sp ace.txt",    "caf\xc3\xa9.txt"};
   for (const auto& n : names) ClaudeWrite("s1", n, "one\ntwo\n");
   WriteText(repo_ / "plain.txt", "human\n");
   CommitAll(repo_, "odd names");
@@ -227,8 +221,8 @@ TEST_F(LinesE2ETest, FileNamesGitQuotes) {
   for (const auto& n : names) ExpectLines(ev, {"s1", n.c_str(), 2, 0}, "quoted");
   ExpectLines(ev, {"s1", "plain.txt", 0, 1}, "quoted");
   ASSERT_TRUE(ev);
-  EXPECT_EQ(Changes(*ev).value("lines_added", 0), 11) << Changes(*ev).dump();
-  EXPECT_EQ(Changes(*ev).value("ai_lines_added", 0), 10) << Changes(*ev).dump();
+  EXPECT_EQ(Changes(*ev).value("lines_added", 0), 13) << Changes(*ev).dump();
+  EXPECT_EQ(Changes(*ev).value("ai_lines_added", 0), 12) << Changes(*ev).dump();
 }
 
 // A file git-lfs tracks is committed as its pointer: the pointer's lines
