@@ -101,8 +101,8 @@ std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const 
     return records;
   }
   std::map<std::string, int64_t> parents;
-  // Newest first: a commit's place counted from the end is its place in
-  // history, which orders the records (commits of one second, as a rebase
+  // The listing comes newest first, so a commit's place in it is its age:
+  // the records go oldest first by it (commits of one second, as a rebase
   // makes them, would otherwise come in the order of their names).
   std::map<std::string, size_t> age;
   for (const git::BranchCommit& c : *branch) {
