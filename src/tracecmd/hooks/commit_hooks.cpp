@@ -137,11 +137,20 @@ Holding HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<st
   // A file pending without open lines (an edit that only moved lines) has
   // nothing to tell the commit by.
   if (!open || open->Empty()) return Holding::kUntold;
+  // A blank line is anyone's: it tells no more than an edit without lines.
+  static const std::string blank = trace::attribution::Fingerprint("");
+  bool blanks = false;
   for (const std::string& f : added)
-    if (open->added.Count(f) > 0) return Holding::kLines;
+    if (open->added.Count(f) > 0) {
+      if (f != blank) return Holding::kLines;
+      blanks = true;
+    }
   for (const std::string& f : removed)
-    if (open->removed.Count(f) > 0) return Holding::kLines;
-  return Holding::kNone;
+    if (open->removed.Count(f) > 0) {
+      if (f != blank) return Holding::kLines;
+      blanks = true;
+    }
+  return blanks ? Holding::kUntold : Holding::kNone;
 }
 
 std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttribution>& ledgers,

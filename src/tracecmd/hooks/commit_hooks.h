@@ -76,7 +76,8 @@ std::vector<std::string> MatchSessionsToFiles(
     const std::vector<std::string>& files, const HoldsLines& holds = {});
 
 // What a change that adds `added` and removes `removed` (line fingerprints)
-// holds of the session's open lines of the file.
+// holds of the session's open lines of the file; blank lines alone tell
+// nothing.
 Holding HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
                        const std::vector<std::string>& removed);
 

@@ -156,6 +156,27 @@ TEST(MatchSessionsToFilesTest, EverySessionWhoseLinesTheFileHolds) {
   }
 }
 
+TEST(HoldsOpenLinesTest, LinesBlankLinesAndNone) {
+  using trace::attribution::Fingerprint;
+  trace::state::OpenLines open;
+  open.added.Add(Fingerprint("mine"));
+  open.added.Add(Fingerprint(""));
+  open.removed.Add(Fingerprint("erased"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> added, removed;
+    Holding want;
+  } const kCases[] = {
+      {"an open line", {Fingerprint("mine")}, {}, Holding::kLines},
+      {"an erased line", {}, {Fingerprint("erased")}, Holding::kLines},
+      {"a blank line alone", {Fingerprint("")}, {}, Holding::kUntold},
+      {"lines of others", {Fingerprint("other")}, {Fingerprint("mine")}, Holding::kNone},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(HoldsOpenLines(&open, c.added, c.removed), c.want) << c.name;
+  EXPECT_EQ(HoldsOpenLines(nullptr, {Fingerprint("mine")}, {}), Holding::kUntold);
+}
+
 TEST(MergeSessionIDsTest, SortedUnion) {
   EXPECT_EQ(MergeSessionIDs({"b", "a"}, {"c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
 }
