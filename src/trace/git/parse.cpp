@@ -47,6 +47,20 @@ void CountFile(session::CodeChanges& c, const std::string& status) {
 
 std::optional<std::string> ResolveNumstatRename(std::string_view field) {
   constexpr std::string_view kArrow = " => ";
+  // A side git quotes is written whole ("old" => "new", "old" => new,
+  // old => "new"), never in the brace form.
+  if (field.starts_with('"')) {
+    size_t close = 1;
+    while (close < field.size() && field[close] != '"') close += field[close] == '\\' ? 2 : 1;
+    if (close >= field.size()) return std::nullopt;
+    std::string_view rest = field.substr(close + 1);
+    if (!rest.starts_with(kArrow)) return std::nullopt;
+    return UnquotePath(rest.substr(kArrow.size()));
+  }
+  if (field.ends_with('"')) {
+    if (size_t arrow = field.rfind(" => \""); arrow != std::string_view::npos)
+      return UnquotePath(field.substr(arrow + kArrow.size()));
+  }
   size_t arrow = field.find(kArrow);
   if (arrow == std::string_view::npos) return std::nullopt;
   size_t open = field.find('{');
@@ -97,7 +111,7 @@ session::CodeChanges ParseDiffStats(std::string_view numstat, std::string_view n
       // line attribution name them.
       std::string path = UnquotePath(f[2]);
       counts[path] = {added, removed};
-      if (auto to = ResolveNumstatRename(path)) counts[*to] = {added, removed};
+      if (auto to = ResolveNumstatRename(f[2])) counts[*to] = {added, removed};
     }
   }
   if (!name_status.empty()) {

@@ -37,6 +37,12 @@ TEST(GitParse, NumstatRenameAndStatus) {
       {"old.c => new.c", "new.c"},
       {"plain.c", std::nullopt},
       {"}odd{ => x", "x"},
+      // As git writes renames of names it quotes: each side whole.
+      {"\"a\\tb.txt\" => \"c\\td.txt\"", "c\td.txt"},
+      {"\"p\\tq/same.txt\" => r/same.txt", "r/same.txt"},
+      {"r/same.txt => \"p\\tq/same.txt\"", "p\tq/same.txt"},
+      {"\"x => y\\tz\"", std::nullopt},
+      {"\"unclosed => x", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(ResolveNumstatRename(c.field), c.want) << c.field;
   EXPECT_EQ(MapGitStatus("R087"), "renamed");
@@ -71,6 +77,12 @@ TEST(GitParse, DiffStatsNameQuotedFilesAsTheyAre) {
   EXPECT_EQ(c.files[0].lines_added, 4);
   EXPECT_EQ(c.files[1].path, "tab\there");
   EXPECT_EQ(c.files[1].lines_removed, 1);
+
+  auto renamed = ParseDiffStats("1\t0\t\"a\\tb.txt\" => \"c\\td.txt\"\n",
+                                "R079\t\"a\\tb.txt\"\t\"c\\td.txt\"\n");
+  ASSERT_EQ(renamed.files.size(), 1u);
+  EXPECT_EQ(renamed.files[0].path, "c\td.txt");
+  EXPECT_EQ(renamed.files[0].lines_added, 1);
 }
 
 TEST(GitParse, SummingCommitsFoldsStatuses) {
