@@ -43,6 +43,11 @@ struct CommitLines {
 state::LineSet ReplacedLines(const state::OpenLines* open, std::string_view content);
 // The edit without the fingerprints already open, counts lowered to match.
 Edit DropOpen(const state::OpenLines* open, Edit edit);
+// The edit without the lines `others` wrote and erased (fingerprints, each
+// taken once): the changes other sessions recorded while this edit's
+// before-content was held. Inserted lines of `after` so taken leave the
+// ranges; an edit left with no line is unchanged.
+Edit DropOthers(const state::LineSet& others, std::string_view after, Edit edit);
 // The reflog entries of commits that the command itself made, when the
 // entries prove that it alone moved HEAD from `before` to `after`.
 std::vector<git::ReflogEntry> OwnCommits(const std::string& before, const std::string& after,

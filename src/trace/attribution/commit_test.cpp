@@ -129,6 +129,45 @@ TEST(DropOpen, FiltersBothLists) {
   EXPECT_EQ(open.added.Len(), 1u);  // the open lines are not used up
 }
 
+// Another session's lines recorded while an edit's before-content was held
+// leave the edit: its fingerprints, its counts, the ranges' lines.
+TEST(DropOthers, TakesEachLineOnce) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::vector<std::string> others_added, others_removed;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    int64_t added;
+    bool changed;
+  } const kCases[] = {
+      {"the other's line in the middle",
+       "x\n",
+       "x\nclaude\ncodex\n",
+       {"claude"},
+       {},
+       {{3, 3}},
+       1,
+       true},
+      {"a line both wrote stays once", "x\n", "}\n}\nx\n", {"}"}, {}, {{2, 2}}, 1, true},
+      {"nothing but the other's", "x\n", "x\nclaude\n", {"claude"}, {}, {}, 0, false},
+      {"the other's erasure", "x\ny\n", "x\nmine\n", {}, {"y"}, {{2, 2}}, 1, true},
+      {"lines of elsewhere", "x\n", "x\nmine\n", {"other"}, {}, {{2, 2}}, 1, true},
+  };
+  for (const Case& c : kCases) {
+    state::LineSet others{.added = Fs(c.others_added), .removed = Fs(c.others_removed)};
+    Edit out = DropOthers(others, c.after, ComputeEdit(c.before, c.after));
+    EXPECT_EQ(out.changed, c.changed) << c.name;
+    EXPECT_EQ(out.added_count, c.added) << c.name;
+    EXPECT_EQ(int64_t(out.added.size()), c.added) << c.name;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const auto& r : out.ranges) ranges.emplace_back(r.start, r.end);
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+    if (!c.others_removed.empty()) {
+      EXPECT_EQ(out.removed_count, 0) << c.name;
+    }
+  }
+}
+
 TEST(OwnCommits, Cases) {
   using E = git::ReflogEntry;
   std::string zeros(40, '0');

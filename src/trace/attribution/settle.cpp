@@ -220,6 +220,54 @@ Edit DropOpen(const OpenLines* open, Edit edit) {
   return edit;
 }
 
+Edit DropOthers(const LineSet& others, std::string_view after, Edit edit) {
+  if (others.IsEmpty() || !edit.changed) return edit;
+  LineCounts added_pool, removed_pool, taken;
+  added_pool.AddAll(others.AddedTexts());
+  removed_pool.AddAll(others.RemovedTexts());
+  auto filter = [](std::vector<std::string>& list, LineCounts& pool, LineCounts* took) {
+    std::vector<std::string> kept;
+    int64_t dropped = 0;
+    for (auto& fp : list) {
+      if (pool.Take(fp)) {
+        ++dropped;
+        if (took) took->Add(fp);
+      } else {
+        kept.push_back(std::move(fp));
+      }
+    }
+    list = std::move(kept);
+    return dropped;
+  };
+  edit.added_count =
+      std::max<int64_t>(0, edit.added_count - filter(edit.added, added_pool, &taken));
+  edit.removed_count =
+      std::max<int64_t>(0, edit.removed_count - filter(edit.removed, removed_pool, nullptr));
+  if (!taken.Empty()) {
+    // Each taken line leaves the range that holds it, once per taking.
+    const std::vector<std::string_view> lines = SplitLines(after);
+    std::vector<LineRange> kept;
+    for (const LineRange& r : edit.ranges) {
+      LineRange run = r;
+      run.start = 0;
+      for (int64_t n = r.start; n <= r.end; ++n) {
+        bool drop = n >= 1 && size_t(n) <= lines.size() && taken.Take(Fingerprint(lines[n - 1]));
+        if (drop) {
+          if (run.start) kept.push_back(run);
+          run.start = 0;
+        } else {
+          if (!run.start) run.start = n;
+          run.end = n;
+        }
+      }
+      if (run.start) kept.push_back(run);
+    }
+    edit.ranges = std::move(kept);
+  }
+  if (edit.added_count == 0 && edit.removed_count == 0 && edit.ranges.empty()) edit.changed = false;
+  return edit;
+}
+
 std::vector<git::ReflogEntry> OwnCommits(const std::string& before, const std::string& after,
                                          const std::vector<git::ReflogEntry>& entries) {
   if (entries.empty()) return {};

@@ -47,6 +47,20 @@ void CountFile(session::CodeChanges& c, const std::string& status) {
 
 std::optional<std::string> ResolveNumstatRename(std::string_view field) {
   constexpr std::string_view kArrow = " => ";
+  // A side git quotes is written whole ("old" => "new", "old" => new,
+  // old => "new"), never in the brace form.
+  if (field.starts_with('"')) {
+    size_t close = 1;
+    while (close < field.size() && field[close] != '"') close += field[close] == '\\' ? 2 : 1;
+    if (close >= field.size()) return std::nullopt;
+    std::string_view rest = field.substr(close + 1);
+    if (!rest.starts_with(kArrow)) return std::nullopt;
+    return UnquotePath(rest.substr(kArrow.size()));
+  }
+  if (field.ends_with('"')) {
+    if (size_t arrow = field.rfind(" => \""); arrow != std::string_view::npos)
+      return UnquotePath(field.substr(arrow + kArrow.size()));
+  }
   size_t arrow = field.find(kArrow);
   if (arrow == std::string_view::npos) return std::nullopt;
   size_t open = field.find('{');
@@ -97,7 +111,7 @@ session::CodeChanges ParseDiffStats(std::string_view numstat, std::string_view n
       // line attribution name them.
       std::string path = UnquotePath(f[2]);
       counts[path] = {added, removed};
-      if (auto to = ResolveNumstatRename(path)) counts[*to] = {added, removed};
+      if (auto to = ResolveNumstatRename(f[2])) counts[*to] = {added, removed};
     }
   }
   if (!name_status.empty()) {
@@ -210,9 +224,15 @@ std::vector<FileLines> ParseUnifiedDiffZero(std::string_view out) {
     rec = FileLines{};
     hunk = nullptr;
   };
-  auto rest_path = [](std::string_view rest) {
+  // The name after "--- " or "+++ " with its "a/" or "b/": git quotes a
+  // name that holds a tab, a line feed, a double quote or a backslash, the
+  // prefix inside the quotes, and ends an unquoted name with a space in it
+  // with a tab. None when the side is no file ("/dev/null").
+  auto side_path = [](std::string_view rest, char side) -> std::optional<std::string> {
     if (rest.ends_with('\t')) rest.remove_suffix(1);
-    return std::string(rest);
+    std::string name = rest.starts_with('"') ? UnquotePath(rest) : std::string(rest);
+    if (name.size() < 2 || name[0] != side || name[1] != '/') return std::nullopt;
+    return name.substr(2);
   };
   auto open_hunk = [&](std::string_view header) {
     hunk = &rec.hunks.emplace_back(Hunk{.old_start = HunkOldStart(header)});
@@ -231,10 +251,10 @@ std::vector<FileLines> ParseUnifiedDiffZero(std::string_view out) {
     }
     if (state == State::kNone) continue;
     if (state == State::kHeader) {
-      if (line.starts_with("--- a/")) {
-        rec.path = rest_path(line.substr(6));
-      } else if (line.starts_with("+++ b/")) {
-        rec.path = rest_path(line.substr(6));
+      if (line.starts_with("--- ")) {
+        if (auto p = side_path(line.substr(4), 'a')) rec.path = std::move(*p);
+      } else if (line.starts_with("+++ ")) {
+        if (auto p = side_path(line.substr(4), 'b')) rec.path = std::move(*p);
       } else if (line.starts_with("rename from ")) {
         rec.old_path = UnquotePath(line.substr(12));
       } else if (line.starts_with("rename to ")) {

@@ -45,7 +45,8 @@ inline constexpr std::string_view kEmptyTreeSHA256 =
     "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
 
 // The new path of a numstat rename field, or none when it is no rename:
-// "src/{old => new}/app.c" gives "src/new/app.c", "a.c => b.c" gives "b.c".
+// "src/{old => new}/app.c" gives "src/new/app.c", "a.c => b.c" gives "b.c",
+// "\"a\\tb\" => \"c\\td\"" gives "c\td" (a side git quotes is unquoted).
 std::optional<std::string> ResolveNumstatRename(std::string_view field);
 // "A" created, "C" copied, "D" deleted, "R" renamed, anything else modified.
 std::string MapGitStatus(std::string_view field);

@@ -37,6 +37,12 @@ TEST(GitParse, NumstatRenameAndStatus) {
       {"old.c => new.c", "new.c"},
       {"plain.c", std::nullopt},
       {"}odd{ => x", "x"},
+      // As git writes renames of names it quotes: each side whole.
+      {"\"a\\tb.txt\" => \"c\\td.txt\"", "c\td.txt"},
+      {"\"p\\tq/same.txt\" => r/same.txt", "r/same.txt"},
+      {"r/same.txt => \"p\\tq/same.txt\"", "p\tq/same.txt"},
+      {"\"x => y\\tz\"", std::nullopt},
+      {"\"unclosed => x", std::nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(ResolveNumstatRename(c.field), c.want) << c.field;
   EXPECT_EQ(MapGitStatus("R087"), "renamed");
@@ -71,6 +77,12 @@ TEST(GitParse, DiffStatsNameQuotedFilesAsTheyAre) {
   EXPECT_EQ(c.files[0].lines_added, 4);
   EXPECT_EQ(c.files[1].path, "tab\there");
   EXPECT_EQ(c.files[1].lines_removed, 1);
+
+  auto renamed = ParseDiffStats("1\t0\t\"a\\tb.txt\" => \"c\\td.txt\"\n",
+                                "R079\t\"a\\tb.txt\"\t\"c\\td.txt\"\n");
+  ASSERT_EQ(renamed.files.size(), 1u);
+  EXPECT_EQ(renamed.files[0].path, "c\td.txt");
+  EXPECT_EQ(renamed.files[0].lines_added, 1);
 }
 
 TEST(GitParse, SummingCommitsFoldsStatuses) {
@@ -173,6 +185,28 @@ TEST(GitParse, UnifiedDiffZero) {
   EXPECT_EQ(files[1].removed, std::vector<std::string>{"bye"});
   EXPECT_EQ(files[2].old_path, "my file.txt");
   EXPECT_EQ(files[2].path, "my file.txt");  // "--- a/" came after the rename lines
+}
+
+// The file names of a -U0 diff as git writes them, quoted or not.
+TEST(GitParse, UnifiedDiffZeroNames) {
+  struct Case {
+    const char* header;  // the lines between "diff --git" and the hunk
+    const char* want;
+  } const kCases[] = {
+      {"--- /dev/null\n+++ \"b/tab\\there.txt\"\n", "tab\there.txt"},
+      {"--- /dev/null\n+++ \"b/new\\nline.txt\"\n", "new\nline.txt"},
+      {"--- \"a/quo\\\"te.txt\"\n+++ \"b/quo\\\"te.txt\"\n", "quo\"te.txt"},
+      {"--- \"a/gone\\tfile\"\n+++ /dev/null\n", "gone\tfile"},
+      {"--- a/sp ace.txt\t\n+++ b/sp ace.txt\t\n", "sp ace.txt"},
+      {"--- /dev/null\n+++ b/caf\xc3\xa9.txt\n", "caf\xc3\xa9.txt"},
+      {"--- /dev/null\n+++ \"b/caf\\303\\251.txt\"\n", "caf\xc3\xa9.txt"},
+  };
+  for (const Case& c : kCases) {
+    std::string out = std::string("diff --git x y\n") + c.header + "@@ -0,0 +1 @@\n+line\n";
+    auto files = ParseUnifiedDiffZero(out);
+    ASSERT_EQ(files.size(), 1u) << c.header;
+    EXPECT_EQ(files[0].path, c.want) << c.header;
+  }
 }
 
 TEST(GitParse, UnquotePath) {

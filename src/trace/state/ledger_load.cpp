@@ -1,10 +1,12 @@
 // The store's reading of its ledgers: each mapped rather than copied and
-// replayed whole, for some files, or for a file's open lines.
+// replayed whole, for some files, or for a file's open lines; and the
+// recent edits of a file in the other sessions' ledgers.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include "trace/state/fsio.h"
@@ -112,6 +114,55 @@ base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineAttributions() 
 
 base::Result<std::vector<AILineAttribution>> Store::LoadAllAILineHistories() const {
   return LoadEveryLedger(*this, [&](const std::string& id) { return LoadAILineHistory(id); });
+}
+
+LineSet Store::OtherEditsSince(std::string_view session_id, std::string_view file,
+                               base::TimePoint since) const {
+  LineSet out;
+  auto entries = layout::List(TraceDir() / "ai-lines");
+  if (!entries) return out;
+  // Only lines that hold the file's name are decoded: a name of plain
+  // characters stands in its entry as it is (its last part, should a
+  // writer escape the slashes); any other name has every line decoded.
+  const size_t slash = file.rfind('/');
+  std::string_view needle = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  for (char c : needle)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' ||
+        c == '\\')
+      needle = {};
+  const std::string own = LedgerPath(session_id).filename().string();
+  for (const auto& e : *entries) {
+    if (e.type == EntryType::kDir || !e.name.ends_with(".jsonl") || e.name == own) continue;
+    const fs::path path = TraceDir() / "ai-lines" / e.name;
+    // A ledger last written before `since` holds nothing later. Entries
+    // are not in time order: an edit may be recorded at an earlier time.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)) < since)
+      continue;
+    WithLedgerBytes(path, [&](std::string_view bytes) {
+      for (size_t at = 0; at < bytes.size();) {
+        size_t hit = needle.empty() ? at : bytes.find(needle, at);
+        if (hit == std::string_view::npos) break;
+        size_t begin = bytes.rfind('\n', hit);
+        begin = begin == std::string_view::npos || begin < at ? at : begin + 1;
+        size_t stop = bytes.find('\n', hit);
+        if (stop == std::string_view::npos) stop = bytes.size();
+        at = stop + 1;
+        auto entry = DecodeLedgerEntry(bytes.substr(begin, stop - begin));
+        if (!entry || entry->file != file || !entry->has_lines || entry->has_settled ||
+            !entry->consumed_by.empty())
+          continue;
+        auto recorded = base::ParseRFC3339(entry->recorded_at);
+        if (!recorded || *recorded < since) continue;
+        for (auto& t : entry->lines.AddedTexts()) out.added.push_back(std::move(t));
+        for (auto& t : entry->lines.RemovedTexts()) out.removed.push_back(std::move(t));
+      }
+      return true;
+    });
+  }
+  return out;
 }
 
 base::Result<bool> Store::HasAILineEdits() const {

@@ -642,6 +642,36 @@ TEST_F(LedgerTest, LoadsOfSomeFilesKeepTheWholeLoadsLedgers) {
   EXPECT_EQ(TablesOf(store_->LoadAILineAttribution("s", files), files), TablesOf(Load(), files));
 }
 
+// What other sessions recorded of a file from a time on: their edits of
+// it, not the session's own, not older ones, not settled or consumed lines.
+TEST_F(LedgerTest, OtherEditsSince) {
+  const base::TimePoint now =
+      std::chrono::time_point_cast<base::Nanos>(std::chrono::system_clock::now());
+  const base::TimePoint since = now - std::chrono::seconds(5);
+  auto edit = [&](const char* sid, const char* file, std::vector<std::string> added,
+                  std::vector<std::string> removed, std::chrono::seconds ago) {
+    ASSERT_TRUE(store_->RecordEditAt(sid, file, {.lines = {added, removed}}, now - ago));
+  };
+  edit("other", "f", {"old"}, {}, std::chrono::seconds(20));
+  edit("other", "f", {"theirs"}, {"gone"}, std::chrono::seconds(4));
+  edit("other", "g", {"elsewhere"}, {}, std::chrono::seconds(3));
+  edit("third", "f", {"third"}, {}, std::chrono::seconds(3));
+  edit("me", "f", {"mine"}, {}, std::chrono::seconds(2));
+  ASSERT_TRUE(store_->SettleLines("third", "f", {.added = {"settled"}}));
+  ASSERT_TRUE(store_->MarkCommitted("other", "c1", {{"f", {.added = {"theirs"}}}}));
+  LineSet got = store_->OtherEditsSince("me", "f", since);
+  std::sort(got.added.begin(), got.added.end());
+  EXPECT_EQ(got.added, (std::vector<std::string>{"theirs", "third"}));
+  EXPECT_EQ(got.removed, (std::vector<std::string>{"gone"}));
+  EXPECT_TRUE(store_->OtherEditsSince("me", "f", now + std::chrono::seconds(60)).IsEmpty());
+  // Names decoded in every line, and names whose last part other entries share.
+  for (const char* name : {"dir/t\tab \"q\".py", "a/b/f", "x/f"}) {
+    edit("other", name, {name}, {}, std::chrono::seconds(1));
+    EXPECT_EQ(store_->OtherEditsSince("me", name, since).added, std::vector<std::string>{name})
+        << name;
+  }
+}
+
 TEST_F(LedgerTest, MissingLedger) {
   AILineAttribution a = store_->LoadAILineAttribution("none");
   EXPECT_FALSE(store_->LoadOpenLines("none", "f"));

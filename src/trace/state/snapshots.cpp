@@ -1,5 +1,9 @@
 #include "trace/state/snapshots.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include "base/small_sha256.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
@@ -118,6 +122,18 @@ base::Result<std::string> Store::LoadFileSnapshot(const FileSnapshotKey& key) co
   if (!bytes && IsNotExist(bytes.error()) && !key.tool_use_id.empty())
     return ReadNoFollow(dir / SnapshotName({key.session_id, key.file_path, ""}));
   return bytes;
+}
+
+std::optional<base::TimePoint> Store::FileSnapshotTime(const FileSnapshotKey& key) const {
+  fs::path dir = TraceDir() / "snapshots" / SanitizeID(key.session_id);
+  struct stat st;
+  auto written = [&](const FileSnapshotKey& k) {
+    return ::lstat((dir / SnapshotName(k)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (!written(key) && (key.tool_use_id.empty() || !written({key.session_id, key.file_path, ""})))
+    return std::nullopt;
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 void Store::DeleteFileSnapshot(const FileSnapshotKey& key) const {

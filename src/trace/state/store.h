@@ -114,6 +114,8 @@ class Store {
   base::Status SaveFileSnapshot(const FileSnapshotKey& key, std::string_view content) const;
   base::Result<std::string> LoadFileSnapshot(const FileSnapshotKey& key) const;
   void DeleteFileSnapshot(const FileSnapshotKey& key) const;
+  // When the snapshot LoadFileSnapshot gives was written; none without one.
+  std::optional<base::TimePoint> FileSnapshotTime(const FileSnapshotKey& key) const;
 
   // Shell-call checkpoints.
   base::Status SaveShellPreSignature(const ShellCallKey& key, const WorktreeSignatures& s) const;
@@ -199,6 +201,11 @@ class Store {
   // The same without open lines and pending edits (ReplayLedgerHistory).
   AILineAttribution LoadAILineHistory(std::string_view session_id) const;
   base::Result<std::vector<AILineAttribution>> LoadAllAILineHistories() const;
+  // The lines that other sessions' edits of `file` recorded at `since` or
+  // later wrote and erased (each edit's lists, appended): what landed in a
+  // file while a session held its before-content.
+  LineSet OtherEditsSince(std::string_view session_id, std::string_view file,
+                          base::TimePoint since) const;
   // Whether LoadAllAILineAttributions() gives any ledger; each ledger is
   // read up to its first edit.
   base::Result<bool> HasAILineEdits() const;

@@ -132,16 +132,25 @@ bool IsAmendOfHead(trace::git::Client& client, const fs::path& root, base::TimeP
   return head && head->seconds == seconds;
 }
 
-bool HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
-                    const std::vector<std::string>& removed) {
+Holding HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
+                       const std::vector<std::string>& removed) {
   // A file pending without open lines (an edit that only moved lines) has
-  // nothing to tell the commit by: it counts, as the pending file does.
-  if (!open || open->Empty()) return true;
+  // nothing to tell the commit by.
+  if (!open || open->Empty()) return Holding::kUntold;
+  // A blank line is anyone's: it tells no more than an edit without lines.
+  static const std::string blank = trace::attribution::Fingerprint("");
+  bool blanks = false;
   for (const std::string& f : added)
-    if (open->added.Count(f) > 0) return true;
+    if (open->added.Count(f) > 0) {
+      if (f != blank) return Holding::kLines;
+      blanks = true;
+    }
   for (const std::string& f : removed)
-    if (open->removed.Count(f) > 0) return true;
-  return false;
+    if (open->removed.Count(f) > 0) {
+      if (f != blank) return Holding::kLines;
+      blanks = true;
+    }
+  return blanks ? Holding::kUntold : Holding::kNone;
 }
 
 std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttribution>& ledgers,
@@ -154,7 +163,12 @@ std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttributio
   std::vector<std::string> wanted = files;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<Owner> owners(wanted.size());
+  // Every session whose lines a file holds is the commit's: two assistants
+  // may have written one file. The latest edit decides only among those
+  // that have nothing to tell.
+  std::vector<Owner> untold(wanted.size());
+  std::vector<bool> held(wanted.size(), false);
+  std::set<std::string> ids;
   // Both sides are sorted: one merge per ledger instead of a lookup per
   // pending file (a commit-msg may see hundreds of ledgers of thousands).
   for (const AILineAttribution& ledger : ledgers) {
@@ -170,18 +184,22 @@ std::vector<std::string> MatchSessionsToFiles(const std::vector<AILineAttributio
         ++i;
         continue;
       }
-      Owner& o = owners[i];
-      const base::TimePoint at = it->second.at;
-      if ((!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id)) &&
-          (!holds || holds(ledger, it->first)))
-        o = {&ledger.session_id, at};
+      const Holding h = holds ? holds(ledger, it->first) : Holding::kUntold;
+      if (h == Holding::kLines) {
+        ids.insert(ledger.session_id);
+        held[i] = true;
+      } else if (h == Holding::kUntold) {
+        Owner& o = untold[i];
+        const base::TimePoint at = it->second.at;
+        if (!o.session_id || at > o.at || (at == o.at && ledger.session_id < *o.session_id))
+          o = {&ledger.session_id, at};
+      }
       ++it;
       ++i;
     }
   }
-  std::set<std::string> ids;
-  for (const Owner& o : owners)
-    if (o.session_id) ids.insert(*o.session_id);
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (!held[i] && untold[i].session_id) ids.insert(*untold[i].session_id);
   return {ids.begin(), ids.end()};
 }
 
@@ -346,7 +364,7 @@ class StagedChanges {
                             i != index.end() ? i->second : std::string_view()));
     }
   }
-  bool Holds(const AILineAttribution& ledger, const std::string& path) const {
+  Holding Holds(const AILineAttribution& ledger, const std::string& path) const {
     auto it = edits_.find(path);
     if (it == edits_.end()) return HoldsOpenLines(OpenLinesOf(ledger, path), {}, {});
     return HoldsOpenLines(OpenLinesOf(ledger, path), it->second.added, it->second.removed);

@@ -60,21 +60,26 @@ GitCommit ClassifyGitArgs(const std::vector<std::string>& argv, std::string_view
 // The first git among this process's ancestors, read from /proc.
 GitCommit CommittingGit();
 
-// The owner of each file (its latest pending edit; on a tie the smaller
-// session ID), as a sorted list of distinct sessions. With `holds`, a
-// session's pending file counts only when the commit holds some of its
-// lines there (holds(ledger, path)).
+// What a commit holds of a session's pending file: none of its open lines,
+// nothing to tell by (it has no open lines there), or some of them.
+enum class Holding { kNone, kUntold, kLines };
 using HoldsLines =
-    std::function<bool(const trace::state::AILineAttribution& ledger, const std::string& path)>;
+    std::function<Holding(const trace::state::AILineAttribution& ledger, const std::string& path)>;
+
+// The sessions of a commit of `files`, sorted and distinct: every session
+// some of whose open lines the commit holds in a file (holds(ledger, path)
+// gives kLines), and for a file that holds none, its owner among the
+// sessions with nothing to tell (the latest pending edit; on a tie the
+// smaller session ID). Without `holds` every pending file tells nothing.
 std::vector<std::string> MatchSessionsToFiles(
     const std::vector<trace::state::AILineAttribution>& ledgers,
     const std::vector<std::string>& files, const HoldsLines& holds = {});
 
-// Whether a change that adds `added` and removes `removed` (line
-// fingerprints) holds any of the session's open lines of the file; true
-// when the session has no open lines there.
-bool HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
-                    const std::vector<std::string>& removed);
+// What a change that adds `added` and removes `removed` (line fingerprints)
+// holds of the session's open lines of the file; blank lines alone tell
+// nothing.
+Holding HoldsOpenLines(const trace::state::OpenLines* open, const std::vector<std::string>& added,
+                       const std::vector<std::string>& removed);
 
 // Whether the message already names the trailer key, other than on a line
 // indented before it (git quotes the squashed commits' messages so).

@@ -121,6 +121,62 @@ TEST(MatchSessionsToFilesTest, LaterEditWinsTiesGoToSmallerID) {
   EXPECT_TRUE(MatchSessionsToFiles(ledgers, {"nothing"}).empty());
 }
 
+// Every session whose lines a file holds is named; the latest edit
+// decides only among the sessions with nothing to tell.
+TEST(MatchSessionsToFilesTest, EverySessionWhoseLinesTheFileHolds) {
+  auto at = [](int s) { return base::TimePoint(std::chrono::seconds(1700000000 + s)); };
+  std::vector<trace::state::AILineAttribution> ledgers(4);
+  const char* ids[] = {"claude", "codex", "mover", "stale"};
+  for (size_t i = 0; i < ledgers.size(); ++i) {
+    ledgers[i].session_id = ids[i];
+    ledgers[i].pending["m.py"] = {.at = at(int(i))};
+  }
+  struct Case {
+    const char* name;
+    std::map<std::string, Holding> holding;  // by session; kNone when absent
+    std::vector<std::string> want;
+  } const kCases[] = {
+      {"two writers of one file",
+       {{"claude", Holding::kLines}, {"codex", Holding::kLines}},
+       {"claude", "codex"}},
+      {"a later session with nothing to tell",
+       {{"claude", Holding::kLines}, {"mover", Holding::kUntold}},
+       {"claude"}},
+      {"only untold: the latest",
+       {{"claude", Holding::kUntold}, {"mover", Holding::kUntold}},
+       {"mover"}},
+      {"lines the commit does not hold", {{"stale", Holding::kNone}}, {}},
+  };
+  for (const Case& c : kCases) {
+    auto holds = [&](const trace::state::AILineAttribution& l, const std::string&) {
+      auto it = c.holding.find(l.session_id);
+      return it == c.holding.end() ? Holding::kNone : it->second;
+    };
+    EXPECT_EQ(MatchSessionsToFiles(ledgers, {"m.py"}, holds), c.want) << c.name;
+  }
+}
+
+TEST(HoldsOpenLinesTest, LinesBlankLinesAndNone) {
+  using trace::attribution::Fingerprint;
+  trace::state::OpenLines open;
+  open.added.Add(Fingerprint("mine"));
+  open.added.Add(Fingerprint(""));
+  open.removed.Add(Fingerprint("erased"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> added, removed;
+    Holding want;
+  } const kCases[] = {
+      {"an open line", {Fingerprint("mine")}, {}, Holding::kLines},
+      {"an erased line", {}, {Fingerprint("erased")}, Holding::kLines},
+      {"a blank line alone", {Fingerprint("")}, {}, Holding::kUntold},
+      {"lines of others", {Fingerprint("other")}, {Fingerprint("mine")}, Holding::kNone},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(HoldsOpenLines(&open, c.added, c.removed), c.want) << c.name;
+  EXPECT_EQ(HoldsOpenLines(nullptr, {Fingerprint("mine")}, {}), Holding::kUntold);
+}
+
 TEST(MergeSessionIDsTest, SortedUnion) {
   EXPECT_EQ(MergeSessionIDs({"b", "a"}, {"c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
 }

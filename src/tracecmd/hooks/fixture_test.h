@@ -221,6 +221,17 @@ class HookFixture : public ::testing::Test {
     return Git(repo, {"rev-parse", "HEAD"});
   }
   void Chdir(const fs::path& dir) { fs::current_path(dir); }
+  // The built `quillbeam` first on PATH, as the managed hooks find it.
+  void PutDriverFirstOnPath() {
+    const char* bin = getenv("QB_BINARY_DIR");
+    ASSERT_TRUE(bin);
+    fs::path driver = fs::path(bin) / "quillbeam";
+    ASSERT_TRUE(fs::exists(driver)) << driver;
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink(driver, root_ / "bin/quillbeam");
+    const char* path = getenv("PATH");
+    SetEnv("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
   trace::state::Store StoreOf(const fs::path& repo) {
     return trace::state::NewRepoStore(repo / ".git", repo);
   }

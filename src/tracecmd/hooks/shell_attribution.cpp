@@ -16,6 +16,7 @@
 #include "trace/attribution/edit.h"
 #include "trace/git/blob_reader.h"
 #include "trace/git/client.h"
+#include "trace/git/lfs.h"
 #include "trace/git/reflog.h"
 #include "trace/git/worktree.h"
 #include "trace/state/fsio.h"
@@ -138,6 +139,7 @@ void RecordRootChanges(const Store& store, const std::string& root,
   // Replayed when a path is first recorded: a long session's ledger takes
   // milliseconds to replay, and most commands change nothing.
   std::optional<trace::state::AILineAttribution> ledger;
+  git::LfsFiles lfs(root);
 
   auto record_path = [&](const std::string& path, const std::string& content) -> base::Status {
     if (SkipNameNotUtf8(session_id, path, log)) return base::Ok();
@@ -159,7 +161,8 @@ void RecordRootChanges(const Store& store, const std::string& root,
       if (e.changed) TRY(record(e));
     }
     std::string before = (!Listed(pre, path) && !moved) ? "" : read.At(base_rev, path);
-    attribution::Edit e = attribution::ComputeEdit(before, content);
+    // The revision holds a git-lfs file's pointer; the work tree its content.
+    attribution::Edit e = attribution::ComputeEdit(before, lfs.AsCommitted(path, content));
     if (!e.changed && (recorded || moved)) return base::Ok();
     return record(e);
   };

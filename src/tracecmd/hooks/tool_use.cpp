@@ -8,6 +8,7 @@
 
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
+#include "trace/git/lfs.h"
 #include "trace/skill/paths.h"
 #include "tracecmd/hooks/input.h"
 #include "tracecmd/hooks/record_update.h"
@@ -114,7 +115,8 @@ std::string FileKey(const std::string& path, const fs::path& root) {
 }  // namespace
 
 void RecordFileEdit(const Store& store, const std::string& session_id, const std::string& file,
-                    const std::string& before, const std::string& after, const base::Logger& log) {
+                    const std::string& before, const std::string& after, const base::Logger& log,
+                    std::optional<base::TimePoint> held_since) {
   if (SkipNameNotUtf8(session_id, file, log)) return;
   // Only this file's open lines matter here: the rest of the ledger is not
   // built into records.
@@ -124,6 +126,14 @@ void RecordFileEdit(const Store& store, const std::string& session_id, const std
   if (auto s = store.SettleLines(session_id, file, replaced); !s)
     log.Debug("post-tool-use: settle replaced lines failed", {{"error", s.error()}});
   trace::attribution::Edit e = trace::attribution::ComputeEdit(before, after);
+  if (e.changed && held_since) {
+    trace::state::LineSet others = store.OtherEditsSince(session_id, file, *held_since);
+    if (!others.IsEmpty()) {
+      e = trace::attribution::DropOthers(others, after, std::move(e));
+      log.Debug("post-tool-use: lines other sessions wrote meanwhile left to them",
+                {{"file", file}, {"added", others.added.size()}});
+    }
+  }
   if (!e.changed) return;
   if (auto s = store.RecordEdit(session_id, file, trace::attribution::ToEditRecord(e)); !s) {
     log.Debug("post-tool-use: record line ranges failed", {{"error", s.error()}});
@@ -237,7 +247,16 @@ void HandleOnePostToolUse(Provider& provider, const HookInput& in, const base::L
   }
   std::string after_text = std::move(*after).value_or("");
   std::string before = provider.ResolveBeforeContent(store, in, after_text).value_or("");
-  RecordFileEdit(store, in.session_id, FileKey(in.file_path, root), before, after_text, log);
+  const std::string key = FileKey(in.file_path, root);
+  // A file git-lfs keeps is committed as its pointer: the edit is the
+  // pointer's, so that the commit's lines are the session's.
+  if (trace::git::LfsFiles lfs(root.string()); lfs.Tracked(key)) {
+    before = trace::git::LfsPointer(before);
+    after_text = trace::git::LfsPointer(after_text);
+    log.Debug("post-tool-use: file kept by git-lfs, its pointer recorded", {{"file", key}});
+  }
+  RecordFileEdit(store, in.session_id, key, before, after_text, log,
+                 store.FileSnapshotTime({in.session_id, in.file_path, in.tool_use_id}));
   provider.CleanupAfterEdit(store, in);
 }
 

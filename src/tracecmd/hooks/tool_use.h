@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <istream>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -47,9 +48,14 @@ void RegisterSessionCheckout(const std::string& session_id, const std::filesyste
 void RegisterCommandCheckouts(trace::agent::Provider& provider, const trace::agent::HookInput& in,
                               const std::filesystem::path& root, const base::Logger& log);
 
+// Records the change from `before` to `after` as the session's edit of
+// `file`. With `held_since` (when `before` was taken), what other sessions
+// recorded of the file from then on is theirs, not this edit's: two
+// assistants' tool calls may overlap on one file.
 void RecordFileEdit(const trace::state::Store& store, const std::string& session_id,
                     const std::string& file, const std::string& before, const std::string& after,
-                    const base::Logger& log);
+                    const base::Logger& log,
+                    std::optional<base::TimePoint> held_since = std::nullopt);
 
 void NotifyPendingSessionLinks(trace::agent::Provider& provider, const trace::state::Store& store,
                                const base::Logger& log);

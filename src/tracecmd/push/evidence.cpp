@@ -95,6 +95,25 @@ class UnreadableSessions {
   bool changed_ = false;
 };
 
+// Each file under its name in the pushed commit (a file moved after the
+// session's commits, a folder renamed), unless another file of the list
+// already has that name.
+void ListAtPushedPaths(session::CodeChanges& changes,
+                       const std::vector<std::pair<std::string, std::string>>& at_head) {
+  std::map<std::string, std::string> moved;
+  for (const auto& [path, now] : at_head)
+    if (now != path) moved.emplace(path, now);
+  if (moved.empty()) return;
+  std::set<std::string> listed;
+  for (const auto& f : changes.files) listed.insert(f.path);
+  for (auto& f : changes.files) {
+    auto it = moved.find(f.path);
+    if (it == moved.end() || listed.count(it->second)) continue;
+    listed.insert(it->second);
+    f.path = it->second;
+  }
+}
+
 }  // namespace
 
 trace::agent::Provider* ProviderForSession(const SessionRecords& sessions,
@@ -213,6 +232,7 @@ std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
     changes.lines_added = total_added;
     changes.lines_removed = total_removed;
   }
+  ListAtPushedPaths(changes, blamed);
   return changes;
 }
 

@@ -101,7 +101,14 @@ std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const 
     return records;
   }
   std::map<std::string, int64_t> parents;
-  for (const git::BranchCommit& c : *branch) parents.emplace(c.sha, c.parents);
+  // The listing comes newest first, so a commit's place in it is its age:
+  // the records go oldest first by it (commits of one second, as a rebase
+  // makes them, would otherwise come in the order of their names).
+  std::map<std::string, size_t> age;
+  for (const git::BranchCommit& c : *branch) {
+    parents.emplace(c.sha, c.parents);
+    age.emplace(c.sha, age.size());
+  }
   std::vector<CommitRecord> out;
   for (const auto& r : records) {
     auto it = parents.find(r.sha);
@@ -115,6 +122,9 @@ std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const 
     }
     out.push_back(r);
   }
+  std::stable_sort(out.begin(), out.end(), [&](const CommitRecord& a, const CommitRecord& b) {
+    return age.at(a.sha) > age.at(b.sha);
+  });
   return out;
 }
 

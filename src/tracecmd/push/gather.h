@@ -41,7 +41,8 @@ std::vector<trace::state::CommitRecord> RecordRebasedCommits(
     std::vector<trace::state::CommitRecord> records, const SessionRecords& sessions,
     const base::Logger& log, const PushScope& scope = {});
 
-// The records of the commits the push covers, merges left out.
+// The records of the commits the push covers, merges left out, oldest
+// first as the history has them.
 std::vector<trace::state::CommitRecord> FilterCurrentBranchCommits(
     trace::git::Client& git, const std::string& root,
     const std::vector<trace::state::CommitRecord>& records, const base::Logger& log,
