@@ -101,6 +101,8 @@ class ScratchDir {
 struct IssueOptions {
   std::string common_name = "test";
   std::vector<std::string> organizations;
+  // Subject alternative names, as OpenSSL writes them ("URI:https://...").
+  std::vector<std::string> alt_names;
   bool is_ca = false;
   // Extended key usages as OpenSSL names ("codeSigning", "timeStamping").
   std::vector<std::string> eku;
@@ -145,6 +147,11 @@ inline Certificate Issue(const PublicKey& subject_key, const PrivateKey& issuer_
   add("keyUsage", o.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   if (o.subject_key_id) add("subjectKeyIdentifier", "hash");
   if (o.authority_key_id) add("authorityKeyIdentifier", "keyid:always");
+  if (!o.alt_names.empty()) {
+    std::string v;
+    for (const auto& n : o.alt_names) v += (v.empty() ? "" : ",") + n;
+    add("subjectAltName", v);
+  }
   if (!o.eku.empty()) {
     std::string v = o.eku_critical ? "critical" : "";
     for (const auto& u : o.eku) v += (v.empty() ? "" : ",") + u;

@@ -21,6 +21,8 @@ const base::Error kErrSigningCertNotValidAtTime =
     base::Error::New("signing certificate not valid at timestamp time");
 const base::Error kErrTSASignerNotConfigured =
     base::Error::New("TSA response signer is not a configured timestamp authority");
+const base::Error kErrSigningTimeUnknown =
+    base::Error::New("the signing time cannot be established");
 
 namespace {
 
@@ -36,8 +38,30 @@ std::string RawSignature(const std::string& bytes) {
   return decoded ? std::move(*decoded) : bytes;
 }
 
+// The envelope is checked straight from the bundle's bytes: the same
+// signature over the same pre-authentication encoding as the rebuilt JSON
+// envelope, without a base64 round trip of the payload.
+base::Status CheckEnvelopeSignature(const PublicKey& key, const Bundle& bundle) {
+  if (!bundle.has_dsse_envelope()) {
+    return base::Fail("validating the DSSE envelope: bundle has no DSSE envelope");
+  }
+  const auto& dsse = bundle.dsse_envelope();
+  if (dsse.signatures().empty()) {
+    return base::Fail("validating the DSSE envelope: DSSE envelope has no signatures");
+  }
+  std::string pae = PreAuthEncoding(dsse.payloadtype(), dsse.payload());
+  auto ok = VerifyWithKey(key, RawSignature(dsse.signatures(0).sig()), pae, HashAlgorithm::kSha256);
+  if (!ok) return base::Fail(base::Wrap("validating the DSSE envelope", ok.error()));
+  return base::Ok();
+}
+
+Time Now() {
+  return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
+}
+
+// `at` is the time the chain is built at.
 base::Status CheckCertificateAndEnvelope(const Certificate& cert, const Bundle& bundle,
-                                         const TrustedRoot& root) {
+                                         const TrustedRoot& root, Time at) {
   auto aki = cert.AuthorityKeyId();
   // Without the extension there is nothing to look up; an empty identifier
   // must not select a chain by accident.
@@ -49,27 +73,12 @@ base::Status CheckCertificateAndEnvelope(const Certificate& cert, const Bundle& 
   }
   const std::vector<Certificate>& chain = it->second;
   std::span<const Certificate> all(chain);
-  auto valid = VerifyCertificateChain(cert, all.first(all.size() - 1), all.last(1),
-                                      cert.NotBefore(), KeyUsage::kCodeSigning);
+  auto valid = VerifyCertificateChain(cert, all.first(all.size() - 1), all.last(1), at,
+                                      KeyUsage::kCodeSigning);
   if (!valid) return base::Fail(base::Wrap("validating the certificate", valid.error()));
   auto key = cert.PublicKey();
   if (!key) return base::Fail(base::Wrap("validating the certificate", key.error()));
-
-  // The envelope is checked straight from the bundle's bytes: the same
-  // signature over the same pre-authentication encoding as the rebuilt JSON
-  // envelope, without a base64 round trip of the payload.
-  if (!bundle.has_dsse_envelope()) {
-    return base::Fail("validating the DSSE envelope: bundle has no DSSE envelope");
-  }
-  const auto& dsse = bundle.dsse_envelope();
-  if (dsse.signatures().empty()) {
-    return base::Fail("validating the DSSE envelope: DSSE envelope has no signatures");
-  }
-  std::string pae = PreAuthEncoding(dsse.payloadtype(), dsse.payload());
-  auto ok =
-      VerifyWithKey(*key, RawSignature(dsse.signatures(0).sig()), pae, HashAlgorithm::kSha256);
-  if (!ok) return base::Fail(base::Wrap("validating the DSSE envelope", ok.error()));
-  return base::Ok();
+  return CheckEnvelopeSignature(*key, bundle);
 }
 
 base::Status CheckOrganization(const Certificate& cert, const std::string& expected) {
@@ -205,8 +214,8 @@ base::Result<dev::sigstore::trustroot::v1::TrustedRoot> ParseTrustedRootJson(
   return root;
 }
 
-base::Status VerifyBundle(std::string_view bundle_json, const TrustedRoot& root,
-                          const VerifyOptions& options) {
+base::Result<Verification> VerifyBundle(std::string_view bundle_json, const TrustedRoot& root,
+                                        const VerifyOptions& options) {
   if (bundle_json.empty()) return base::Fail(kErrMissingMaterial);
   auto parsed = ParseBundleJson(bundle_json);
   if (parsed) {
@@ -225,12 +234,51 @@ base::Status VerifyBundle(std::string_view bundle_json, const TrustedRoot& root,
         Around(kErrUnsupportedVerificationMaterial, "public key verification material"));
   }
   const Certificate& cert = std::get<Certificate>(**content);
-  TRY(CheckCertificateAndEnvelope(cert, bundle, root));
+  Verification out;
+  out.timestamped =
+      bundle.has_verification_material() &&
+      !bundle.verification_material().timestamp_verification_data().rfc3161_timestamps().empty();
+  // A stamped bundle's timestamps are checked against the certificate's
+  // validity below. Without one the signature could have been made by
+  // whoever holds the key of a certificate long expired: only a certificate
+  // valid now is evidence.
+  Time at = cert.NotBefore();
+  if (!out.timestamped) {
+    at = Now();
+    if (at > cert.NotAfter()) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("the bundle has no signed timestamp and its certificate expired at {}: {}",
+                      FormatTime(cert.NotAfter()), kErrSigningTimeUnknown.Message()),
+          kErrSigningTimeUnknown));
+    }
+  }
+  TRY(CheckCertificateAndEnvelope(cert, bundle, root, at));
   if (!options.organization.empty()) TRY(CheckOrganization(cert, options.organization));
   if (auto ts = VerifyTimestamps(bundle, root); !ts && !ts.error().SameAs(kErrMissingMaterial)) {
     return base::Fail(base::Wrap("could not verify timestamps", ts.error()));
   }
-  return base::Ok();
+  if (!out.timestamped && !root.timestamp_authorities.empty()) {
+    out.warnings.push_back(fmt::format(
+        "the bundle has no signed timestamp although the trusted root lists timestamp "
+        "authorities: its signature holds only while its certificate is valid (until {})",
+        FormatTime(cert.NotAfter())));
+  }
+  out.organizations = cert.SubjectOrganizations();
+  out.identities = cert.SubjectAlternativeNames();
+  out.payload_type = bundle.dsse_envelope().payloadtype();
+  out.payload = std::move(*bundle.mutable_dsse_envelope()->mutable_payload());
+  return out;
+}
+
+base::Status VerifyOwnSignature(const Bundle& bundle) {
+  auto content = GetVerificationContent(bundle);
+  if (!content)
+    return base::Fail(base::Wrap("could not get verification material", content.error()));
+  if (!*content || !std::holds_alternative<Certificate>(**content))
+    return base::Fail(kErrMissingMaterial);
+  auto key = std::get<Certificate>(**content).PublicKey();
+  if (!key) return base::Fail(base::Wrap("validating the certificate", key.error()));
+  return CheckEnvelopeSignature(*key, bundle);
 }
 
 base::Status VerifyTimestamps(const Bundle& bundle, const TrustedRoot& root) {

@@ -1,12 +1,15 @@
 // Verification of a Sigstore bundle against a trusted root: the signing
-// certificate's chain at its issuing time for code signing, the DSSE
-// signature by the certificate's key, and every RFC 3161 timestamp against
-// the root's timestamp authorities.
+// certificate's chain for code signing, the DSSE signature by the
+// certificate's key, and every RFC 3161 timestamp against the root's
+// timestamp authorities. A verified timestamp proves the signature was made
+// while the certificate was valid, so a stamped bundle's chain is checked at
+// the certificate's issuing time; without one nothing proves when it was
+// signed, and the chain is checked now.
 //
 //   TRY(auto root, sigstore::TrustedRootFromProto(root_message));
-//   if (auto ok = sigstore::VerifyBundle(bundle_json, root); !ok) {
-//     if (base::Is(ok.error(), sigstore::kErrMissingMaterial)) ...
-//   }
+//   auto ok = sigstore::VerifyBundle(bundle_json, root);
+//   if (!ok && base::Is(ok.error(), sigstore::kErrMissingMaterial)) ...
+//   for (const auto& w : ok->warnings) log.Warn(w);
 #pragma once
 
 #include <map>
@@ -32,6 +35,8 @@ extern const base::Error kErrTSAVerificationFailed;
 extern const base::Error kErrTimestampOutsideTSAValidity;
 extern const base::Error kErrSigningCertNotValidAtTime;
 extern const base::Error kErrTSASignerNotConfigured;
+// "signing time cannot be established": no timestamp, certificate expired.
+extern const base::Error kErrSigningTimeUnknown;
 
 struct TrustedRoot {
   // Key identifier (lower-case hex SHA-256 of the authority key identifier
@@ -67,10 +72,32 @@ struct VerifyOptions {
   std::string organization;
 };
 
+// What a verified bundle's signing certificate says, and what the caller
+// should show beside the success.
+struct Verification {
+  std::vector<std::string> organizations;  // subject organisations
+  std::vector<std::string> identities;     // URI and e-mail alternative names
+  bool timestamped = false;                // every RFC 3161 timestamp verified
+  // What the verified signature covers, the payload as raw bytes.
+  std::string payload_type;
+  std::string payload;
+  std::vector<std::string> warnings;
+};
+
 // Verifies the bundle in protobuf JSON. Succeeds only when every check
-// passes; an empty input is kErrMissingMaterial.
-base::Status VerifyBundle(std::string_view bundle_json, const TrustedRoot& root,
-                          const VerifyOptions& options = {});
+// passes; an empty input is kErrMissingMaterial. A bundle without timestamp
+// whose certificate has expired fails with kErrSigningTimeUnknown; one whose
+// certificate is still valid verifies, with a warning when the root lists
+// timestamp authorities (a stamp was expected and is missing).
+base::Result<Verification> VerifyBundle(std::string_view bundle_json, const TrustedRoot& root,
+                                        const VerifyOptions& options = {});
+
+// The DSSE signature checked with the bundle's own certificate, nothing of
+// where that certificate comes from: whether the bundle is self-consistent.
+// kErrMissingMaterial when it carries no certificate (no key, or a key named
+// by a hint only); "could not get verification material: ..." when the
+// certificate does not parse.
+base::Status VerifyOwnSignature(const Bundle& bundle);
 
 // The timestamp part alone; kErrMissingMaterial when there is none.
 base::Status VerifyTimestamps(const Bundle& bundle, const TrustedRoot& root);

@@ -80,6 +80,9 @@ TEST_F(VerifyBundleTest, Outcomes) {
   auto expired = pki_->IssueLeaf(
       {.not_before_offset = std::chrono::hours(-3), .not_after_offset = std::chrono::hours(-2)});
   Bundle stale = MakeBundle(expired, tsa_);
+  Bundle expired_unstamped = MakeBundle(expired, nullptr);
+  auto early = pki_->IssueLeaf(
+      {.not_before_offset = std::chrono::hours(2), .not_after_offset = std::chrono::hours(3)});
   auto no_aki = pki_->IssueLeaf({.authority_key_id = false});
   auto no_eku = pki_->IssueLeaf({.eku = {"emailProtection"}});
   auto other_ca = SigningPki().IssueLeaf();
@@ -163,6 +166,27 @@ TEST_F(VerifyBundleTest, Outcomes) {
        {},
        &kErrSigningCertNotValidAtTime,
        "could not verify timestamps: signing certificate not valid at timestamp time: timestamp="},
+      // Nothing proves the signature was made while the certificate was
+      // valid: whoever holds an expired certificate's key could sign today.
+      {"expired without timestamp",
+       Json(expired_unstamped),
+       &root,
+       {},
+       &kErrSigningTimeUnknown,
+       "the bundle has no signed timestamp and its certificate expired at " +
+           FormatTime(expired.cert.NotAfter()) + ": the signing time cannot be established"},
+      {"expired without timestamp, root without TSA",
+       Json(expired_unstamped),
+       &no_tsa,
+       {},
+       &kErrSigningTimeUnknown,
+       "the bundle has no signed timestamp and its certificate expired at "},
+      {"not yet valid without timestamp",
+       Json(MakeBundle(early, nullptr)),
+       &root,
+       {},
+       nullptr,
+       "validating the certificate: "},
       {"organisation differs",
        Json(good),
        &root,
@@ -194,6 +218,82 @@ TEST_F(VerifyBundleTest, Outcomes) {
   ASSERT_FALSE(parse);
   EXPECT_TRUE(base::Is(parse.error(), kErrInvalidBundle));
   EXPECT_NE(parse.error().Message().find(": invalid bundle"), std::string::npos);
+}
+
+TEST_F(VerifyBundleTest, WhatAVerifiedBundleSays) {
+  auto leaf = pki_->IssueLeaf(
+      {.organizations = {"acme"}, .alt_names = {"URI:https://ci.example/acme", "DNS:x.example"}});
+  TrustedRoot root = Root();
+  TrustedRoot no_tsa = Root(false);
+  struct Case {
+    const char* name;
+    Bundle bundle;
+    const TrustedRoot* root;
+    bool timestamped;
+    bool warns;  // a stamp was expected: the root lists timestamp authorities
+  };
+  const Case kCases[] = {
+      {"stamped", MakeBundle(leaf, tsa_), &root, true, false},
+      {"unstamped, root lists authorities", MakeBundle(leaf, nullptr), &root, false, true},
+      {"unstamped, root lists none", MakeBundle(leaf, nullptr), &no_tsa, false, false},
+  };
+  for (const auto& c : kCases) {
+    auto got = VerifyBundle(Json(c.bundle), *c.root);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->timestamped, c.timestamped) << c.name;
+    EXPECT_EQ(got->warnings.size(), c.warns ? 1u : 0u) << c.name;
+    if (c.warns) {
+      EXPECT_EQ(got->warnings[0].rfind("the bundle has no signed timestamp", 0), 0u)
+          << got->warnings[0];
+    }
+    EXPECT_EQ(got->organizations, std::vector<std::string>{"acme"}) << c.name;
+    // Names that identify a signer, not a host.
+    EXPECT_EQ(got->identities, std::vector<std::string>{"https://ci.example/acme"}) << c.name;
+    EXPECT_EQ(got->payload_type, kInTotoPayloadType) << c.name;
+    EXPECT_EQ(got->payload, testutil::kStatement) << c.name;
+  }
+}
+
+TEST_F(VerifyBundleTest, OwnSignatureAlone) {
+  // A certificate of a CA no root lists: self-consistency says nothing of trust.
+  auto stranger = SigningPki().IssueLeaf();
+  Bundle good = MakeBundle(stranger, nullptr);
+  Bundle other_key = good;
+  other_key.mutable_dsse_envelope()->mutable_signatures(0)->set_sig(
+      MakeBundle(pki_->IssueLeaf(), nullptr).dsse_envelope().signatures(0).sig());
+  Bundle junk_cert = good;  // a 5-byte DER integer
+  junk_cert.mutable_verification_material()->mutable_certificate()->set_raw_bytes(
+      std::string("\x02\x03\x01\x00\x01", 5));
+  Bundle no_sig = good;
+  no_sig.mutable_dsse_envelope()->mutable_signatures(0)->set_sig("not a signature");
+  Bundle keyref = good;
+  keyref.mutable_verification_material()->clear_certificate();
+  struct Case {
+    const char* name;
+    const Bundle& bundle;
+    const base::Error* sentinel;
+    std::string text;  // expected prefix; empty: self-consistent
+  };
+  const Case kCases[] = {
+      {"signed by its own certificate", good, nullptr, ""},
+      {"signature of another key", other_key, nullptr, "validating the DSSE envelope: "},
+      {"text for a signature", no_sig, nullptr, "validating the DSSE envelope: "},
+      {"certificate does not parse", junk_cert, nullptr, "could not get verification material: "},
+      {"no certificate", keyref, &kErrMissingMaterial, "missing material"},
+  };
+  for (const auto& c : kCases) {
+    auto got = VerifyOwnSignature(c.bundle);
+    if (c.text.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(got.error(), *c.sentinel)) << c.name;
+    }
+    EXPECT_EQ(got.error().Message().rfind(c.text, 0), 0u)
+        << c.name << ": " << got.error().Message();
+  }
 }
 
 TEST_F(VerifyBundleTest, TimestampChecksAlone) {

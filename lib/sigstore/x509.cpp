@@ -121,6 +121,22 @@ std::vector<std::string> Certificate::SubjectOrganizations() const {
   return NameEntries(X509_get_subject_name(cert_.get()), NID_organizationName);
 }
 
+std::vector<std::string> Certificate::SubjectAlternativeNames() const {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert_.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_URI && n->type != GEN_EMAIL) continue;
+    const ASN1_IA5STRING* text = n->d.ia5;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                     size_t(ASN1_STRING_length(text)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
 base::Result<PublicKey> Certificate::PublicKey() const {
   EVP_PKEY* k = X509_get_pubkey(cert_.get());
   if (!k) return base::Fail(SslError("reading certificate public key"));

@@ -50,6 +50,9 @@ class Certificate {
   std::string IssuerDer() const;
   std::string SubjectCommonName() const;
   std::vector<std::string> SubjectOrganizations() const;
+  // The URI and e-mail subject alternative names, in the certificate's
+  // order: the identity a keyless signing certificate was issued to.
+  std::vector<std::string> SubjectAlternativeNames() const;
   base::Result<sigstore::PublicKey> PublicKey() const;
 
   X509* get() const { return cert_.get(); }

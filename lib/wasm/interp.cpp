@@ -31,6 +31,27 @@ namespace {
   X(0x34, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v))) \
   X(0x35, uint32_t, v)
 
+// The opcodes with a handler of their own, besides those of the fused
+// operators' table (QB_WASM_FUSED_BINOPS), which makes theirs.
+// clang-format off
+#define PLAIN_OPS(X) \
+  X(0x00) X(0x10) X(0x11) X(0x1A) X(0x1B) X(0x20) X(0x21) X(0x22) X(0x23) X(0x24) \
+  X(0x25) X(0x26) X(0x28) X(0x29) X(0x2A) X(0x2B) X(0x2C) X(0x2D) X(0x2E) X(0x2F) \
+  X(0x30) X(0x31) X(0x32) X(0x33) X(0x34) X(0x35) X(0x36) X(0x37) X(0x38) X(0x39) \
+  X(0x3A) X(0x3B) X(0x3C) X(0x3D) X(0x3E) X(0x3F) X(0x40) X(0x45) X(0x50) X(0x5B) \
+  X(0x5C) X(0x5D) X(0x5E) X(0x5F) X(0x60) X(0x61) X(0x62) X(0x63) X(0x64) X(0x65) \
+  X(0x66) X(0x67) X(0x68) X(0x69) X(0x6D) X(0x6E) X(0x6F) X(0x70) X(0x77) X(0x78) \
+  X(0x79) X(0x7A) X(0x7B) X(0x7F) X(0x80) X(0x81) X(0x82) X(0x89) X(0x8A) X(0x8B) \
+  X(0x8C) X(0x8D) X(0x8E) X(0x8F) X(0x90) X(0x91) X(0x92) X(0x93) X(0x94) X(0x95) \
+  X(0x96) X(0x97) X(0x98) X(0x99) X(0x9A) X(0x9B) X(0x9C) X(0x9D) X(0x9E) X(0x9F) \
+  X(0xA0) X(0xA1) X(0xA2) X(0xA3) X(0xA4) X(0xA5) X(0xA6) X(0xA7) X(0xA8) X(0xA9) \
+  X(0xAA) X(0xAB) X(0xAC) X(0xAD) X(0xAE) X(0xAF) X(0xB0) X(0xB1) X(0xB2) X(0xB3) \
+  X(0xB4) X(0xB5) X(0xB6) X(0xB7) X(0xB8) X(0xB9) X(0xBA) X(0xBB) X(0xBC) X(0xBD) \
+  X(0xBE) X(0xBF) X(0xC0) X(0xC1) X(0xC2) X(0xC3) X(0xC4) X(0xD1) X(0xD2) X(0x100) \
+  X(0x101) X(0x102) X(0x103) X(0x104) X(0x105) X(0x106) X(0x107) X(0x108) X(0x109) X(0x10A) \
+  X(0x10B) X(0x10C) X(0x10D) X(0x10E) X(0x10F) X(0x110) X(0x111)
+// clang-format on
+
 struct Frame {
   Function* fn;
   const Instr* pc;
@@ -119,48 +140,14 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     std::array<const void*, kOpEnd> t;
     t.fill(&&op_default);
     for (int i = 0; i < 0x100; ++i) t[kOpSimd + i] = &&op_simd;
-    t[0x00] = &&op_0x00;
+#define PLAIN_ENTRIES(op) t[op] = &&op_##op;
+    PLAIN_OPS(PLAIN_ENTRIES)
+#undef PLAIN_ENTRIES
     t[kOpBr] = &&op_kOpBr;
     t[kOpBrIf] = &&op_kOpBrIf;
     t[kOpBrUnless] = &&op_kOpBrUnless;
     t[kOpBrTable] = &&op_kOpBrTable;
     t[kOpReturn] = &&op_kOpReturn;
-    t[0x10] = &&op_0x10;
-    t[0x11] = &&op_0x11;
-    t[0x1A] = &&op_0x1A;
-    t[0x1B] = &&op_0x1B;
-    t[0x20] = &&op_0x20;
-    t[0x21] = &&op_0x21;
-    t[0x22] = &&op_0x22;
-    t[0x23] = &&op_0x23;
-    t[0x24] = &&op_0x24;
-    t[0x25] = &&op_0x25;
-    t[0x26] = &&op_0x26;
-    t[0x28] = &&op_0x28;
-    t[0x29] = &&op_0x29;
-    t[0x2A] = &&op_0x2A;
-    t[0x2B] = &&op_0x2B;
-    t[0x2C] = &&op_0x2C;
-    t[0x2D] = &&op_0x2D;
-    t[0x2E] = &&op_0x2E;
-    t[0x2F] = &&op_0x2F;
-    t[0x30] = &&op_0x30;
-    t[0x31] = &&op_0x31;
-    t[0x32] = &&op_0x32;
-    t[0x33] = &&op_0x33;
-    t[0x34] = &&op_0x34;
-    t[0x35] = &&op_0x35;
-    t[0x36] = &&op_0x36;
-    t[0x37] = &&op_0x37;
-    t[0x38] = &&op_0x38;
-    t[0x39] = &&op_0x39;
-    t[0x3A] = &&op_0x3A;
-    t[0x3B] = &&op_0x3B;
-    t[0x3C] = &&op_0x3C;
-    t[0x3D] = &&op_0x3D;
-    t[0x3E] = &&op_0x3E;
-    t[0x3F] = &&op_0x3F;
-    t[0x40] = &&op_0x40;
     t[kOpConst] = &&op_kOpConst;
     t[kOpLocalGet2] = &&op_kOpLocalGet2;
     t[kOpLocalSet2] = &&op_kOpLocalSet2;
@@ -189,6 +176,7 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
 #undef ADD_ENTRIES
     t[kOpBrIfZero] = &&op_kOpBrIfZero;
 #define FUSED_ENTRIES(k, opcode, T, expr) \
+  t[opcode] = &&op_##opcode;              \
   t[kOpBinSI + k] = &&op_si_##k;          \
   t[kOpBinSL + k] = &&op_sl_##k;          \
   t[kOpBinLL + k] = &&op_ll_##k;          \
@@ -201,154 +189,6 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
   t[kOpBrIfTeeSI + k] = &&op_btsi_##k;
     QB_WASM_FUSED_BINOPS(FUSED_ENTRIES)
 #undef FUSED_ENTRIES
-    t[0x45] = &&op_0x45;
-    t[0x46] = &&op_0x46;
-    t[0x47] = &&op_0x47;
-    t[0x48] = &&op_0x48;
-    t[0x49] = &&op_0x49;
-    t[0x4A] = &&op_0x4A;
-    t[0x4B] = &&op_0x4B;
-    t[0x4C] = &&op_0x4C;
-    t[0x4D] = &&op_0x4D;
-    t[0x4E] = &&op_0x4E;
-    t[0x4F] = &&op_0x4F;
-    t[0x50] = &&op_0x50;
-    t[0x51] = &&op_0x51;
-    t[0x52] = &&op_0x52;
-    t[0x53] = &&op_0x53;
-    t[0x54] = &&op_0x54;
-    t[0x55] = &&op_0x55;
-    t[0x56] = &&op_0x56;
-    t[0x57] = &&op_0x57;
-    t[0x58] = &&op_0x58;
-    t[0x59] = &&op_0x59;
-    t[0x5A] = &&op_0x5A;
-    t[0x5B] = &&op_0x5B;
-    t[0x5C] = &&op_0x5C;
-    t[0x5D] = &&op_0x5D;
-    t[0x5E] = &&op_0x5E;
-    t[0x5F] = &&op_0x5F;
-    t[0x60] = &&op_0x60;
-    t[0x61] = &&op_0x61;
-    t[0x62] = &&op_0x62;
-    t[0x63] = &&op_0x63;
-    t[0x64] = &&op_0x64;
-    t[0x65] = &&op_0x65;
-    t[0x66] = &&op_0x66;
-    t[0x67] = &&op_0x67;
-    t[0x68] = &&op_0x68;
-    t[0x69] = &&op_0x69;
-    t[0x6A] = &&op_0x6A;
-    t[0x6B] = &&op_0x6B;
-    t[0x6C] = &&op_0x6C;
-    t[0x6D] = &&op_0x6D;
-    t[0x6E] = &&op_0x6E;
-    t[0x6F] = &&op_0x6F;
-    t[0x70] = &&op_0x70;
-    t[0x71] = &&op_0x71;
-    t[0x72] = &&op_0x72;
-    t[0x73] = &&op_0x73;
-    t[0x74] = &&op_0x74;
-    t[0x75] = &&op_0x75;
-    t[0x76] = &&op_0x76;
-    t[0x77] = &&op_0x77;
-    t[0x78] = &&op_0x78;
-    t[0x79] = &&op_0x79;
-    t[0x7A] = &&op_0x7A;
-    t[0x7B] = &&op_0x7B;
-    t[0x7C] = &&op_0x7C;
-    t[0x7D] = &&op_0x7D;
-    t[0x7E] = &&op_0x7E;
-    t[0x7F] = &&op_0x7F;
-    t[0x80] = &&op_0x80;
-    t[0x81] = &&op_0x81;
-    t[0x82] = &&op_0x82;
-    t[0x83] = &&op_0x83;
-    t[0x84] = &&op_0x84;
-    t[0x85] = &&op_0x85;
-    t[0x86] = &&op_0x86;
-    t[0x87] = &&op_0x87;
-    t[0x88] = &&op_0x88;
-    t[0x89] = &&op_0x89;
-    t[0x8A] = &&op_0x8A;
-    t[0x8B] = &&op_0x8B;
-    t[0x8C] = &&op_0x8C;
-    t[0x8D] = &&op_0x8D;
-    t[0x8E] = &&op_0x8E;
-    t[0x8F] = &&op_0x8F;
-    t[0x90] = &&op_0x90;
-    t[0x91] = &&op_0x91;
-    t[0x92] = &&op_0x92;
-    t[0x93] = &&op_0x93;
-    t[0x94] = &&op_0x94;
-    t[0x95] = &&op_0x95;
-    t[0x96] = &&op_0x96;
-    t[0x97] = &&op_0x97;
-    t[0x98] = &&op_0x98;
-    t[0x99] = &&op_0x99;
-    t[0x9A] = &&op_0x9A;
-    t[0x9B] = &&op_0x9B;
-    t[0x9C] = &&op_0x9C;
-    t[0x9D] = &&op_0x9D;
-    t[0x9E] = &&op_0x9E;
-    t[0x9F] = &&op_0x9F;
-    t[0xA0] = &&op_0xA0;
-    t[0xA1] = &&op_0xA1;
-    t[0xA2] = &&op_0xA2;
-    t[0xA3] = &&op_0xA3;
-    t[0xA4] = &&op_0xA4;
-    t[0xA5] = &&op_0xA5;
-    t[0xA6] = &&op_0xA6;
-    t[0xA7] = &&op_0xA7;
-    t[0xA8] = &&op_0xA8;
-    t[0xA9] = &&op_0xA9;
-    t[0xAA] = &&op_0xAA;
-    t[0xAB] = &&op_0xAB;
-    t[0xAC] = &&op_0xAC;
-    t[0xAD] = &&op_0xAD;
-    t[0xAE] = &&op_0xAE;
-    t[0xAF] = &&op_0xAF;
-    t[0xB0] = &&op_0xB0;
-    t[0xB1] = &&op_0xB1;
-    t[0xB2] = &&op_0xB2;
-    t[0xB3] = &&op_0xB3;
-    t[0xB4] = &&op_0xB4;
-    t[0xB5] = &&op_0xB5;
-    t[0xB6] = &&op_0xB6;
-    t[0xB7] = &&op_0xB7;
-    t[0xB8] = &&op_0xB8;
-    t[0xB9] = &&op_0xB9;
-    t[0xBA] = &&op_0xBA;
-    t[0xBB] = &&op_0xBB;
-    t[0xBC] = &&op_0xBC;
-    t[0xBD] = &&op_0xBD;
-    t[0xBE] = &&op_0xBE;
-    t[0xBF] = &&op_0xBF;
-    t[0xC0] = &&op_0xC0;
-    t[0xC1] = &&op_0xC1;
-    t[0xC2] = &&op_0xC2;
-    t[0xC3] = &&op_0xC3;
-    t[0xC4] = &&op_0xC4;
-    t[0xD1] = &&op_0xD1;
-    t[0xD2] = &&op_0xD2;
-    t[0x100] = &&op_0x100;
-    t[0x101] = &&op_0x101;
-    t[0x102] = &&op_0x102;
-    t[0x103] = &&op_0x103;
-    t[0x104] = &&op_0x104;
-    t[0x105] = &&op_0x105;
-    t[0x106] = &&op_0x106;
-    t[0x107] = &&op_0x107;
-    t[0x108] = &&op_0x108;
-    t[0x109] = &&op_0x109;
-    t[0x10A] = &&op_0x10A;
-    t[0x10B] = &&op_0x10B;
-    t[0x10C] = &&op_0x10C;
-    t[0x10D] = &&op_0x10D;
-    t[0x10E] = &&op_0x10E;
-    t[0x10F] = &&op_0x10F;
-    t[0x110] = &&op_0x110;
-    t[0x111] = &&op_0x111;
     t;
   });
 
@@ -424,14 +264,6 @@ base::Status Execute(Store& store, Function* entry, uint64_t* base, const CallOp
     --sp;                \
     sp[-1] = (expr);     \
     NEXT;                \
-  }
-#define I64_CMP(expr)                     \
-  {                                       \
-    uint64_t b = sp[-1];                  \
-    uint64_t a = sp[-2];                  \
-    --sp;                                 \
-    sp[-1] = static_cast<uint32_t>(expr); \
-    NEXT;                                 \
   }
 #define F32_BIN(expr)      \
   {                        \
@@ -745,48 +577,20 @@ op_simd : {
 }
 op_0x45:
   UNARY(static_cast<uint32_t>(a) == 0)
-op_0x46:
-  I32_BIN(a == b)
-op_0x47:
-  I32_BIN(a != b)
-op_0x48:
-  I32_BIN(static_cast<int32_t>(a) < static_cast<int32_t>(b))
-op_0x49:
-  I32_BIN(a < b)
-op_0x4A:
-  I32_BIN(static_cast<int32_t>(a) > static_cast<int32_t>(b))
-op_0x4B:
-  I32_BIN(a > b)
-op_0x4C:
-  I32_BIN(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
-op_0x4D:
-  I32_BIN(a <= b)
-op_0x4E:
-  I32_BIN(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
-op_0x4F:
-  I32_BIN(a >= b)
+  // The integer operators of the fused table, on the two values on top of
+  // the stack: the same expressions as their fused forms below.
+#define PLAIN_HANDLERS(k, opcode, T, expr) \
+  op_##opcode : {                          \
+    T b = static_cast<T>(sp[-1]);          \
+    T a = static_cast<T>(sp[-2]);          \
+    --sp;                                  \
+    sp[-1] = static_cast<T>(expr);         \
+    NEXT;                                  \
+  }
+  QB_WASM_FUSED_BINOPS(PLAIN_HANDLERS)
+#undef PLAIN_HANDLERS
 op_0x50:
   UNARY(a == 0)
-op_0x51:
-  I64_CMP(a == b)
-op_0x52:
-  I64_CMP(a != b)
-op_0x53:
-  I64_CMP(static_cast<int64_t>(a) < static_cast<int64_t>(b))
-op_0x54:
-  I64_CMP(a < b)
-op_0x55:
-  I64_CMP(static_cast<int64_t>(a) > static_cast<int64_t>(b))
-op_0x56:
-  I64_CMP(a > b)
-op_0x57:
-  I64_CMP(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
-op_0x58:
-  I64_CMP(a <= b)
-op_0x59:
-  I64_CMP(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
-op_0x5A:
-  I64_CMP(a >= b)
 op_0x5B:
   F32_CMP(a == b)
 op_0x5C:
@@ -817,12 +621,6 @@ op_0x68:
   UNARY(static_cast<uint64_t>(std::countr_zero(static_cast<uint32_t>(a))))
 op_0x69:
   UNARY(static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(a))))
-op_0x6A:
-  I32_BIN(a + b)
-op_0x6B:
-  I32_BIN(a - b)
-op_0x6C:
-  I32_BIN(a * b)
 op_0x6D : {
   int32_t b = static_cast<int32_t>(sp[-1]), a = static_cast<int32_t>(sp[-2]);
   if (b == 0) TRAP("integer divide by zero");
@@ -852,18 +650,6 @@ op_0x70 : {
   sp[-1] = a % b;
   NEXT;
 }
-op_0x71:
-  I32_BIN(a & b)
-op_0x72:
-  I32_BIN(a | b)
-op_0x73:
-  I32_BIN(a ^ b)
-op_0x74:
-  I32_BIN(a << (b & 31))
-op_0x75:
-  I32_BIN(static_cast<int32_t>(a) >> (b & 31))
-op_0x76:
-  I32_BIN(a >> (b & 31))
 op_0x77:
   I32_BIN(std::rotl(a, static_cast<int>(b & 31)))
 op_0x78:
@@ -874,12 +660,6 @@ op_0x7A:
   UNARY(static_cast<uint64_t>(std::countr_zero(a)))
 op_0x7B:
   UNARY(static_cast<uint64_t>(std::popcount(a)))
-op_0x7C:
-  I64_BIN(a + b)
-op_0x7D:
-  I64_BIN(a - b)
-op_0x7E:
-  I64_BIN(a * b)
 op_0x7F : {
   int64_t b = static_cast<int64_t>(sp[-1]), a = static_cast<int64_t>(sp[-2]);
   if (b == 0) TRAP("integer divide by zero");
@@ -909,18 +689,6 @@ op_0x82 : {
   sp[-1] = a % b;
   NEXT;
 }
-op_0x83:
-  I64_BIN(a & b)
-op_0x84:
-  I64_BIN(a | b)
-op_0x85:
-  I64_BIN(a ^ b)
-op_0x86:
-  I64_BIN(a << (b & 63))
-op_0x87:
-  I64_BIN(static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63)))
-op_0x88:
-  I64_BIN(a >> (b & 63))
 op_0x89:
   I64_BIN(std::rotl(a, static_cast<int>(b & 63)))
 op_0x8A:
@@ -1289,5 +1057,6 @@ op_kOpBrIfZero:
 op_default:
   TRAP(fmt::format("internal error: unknown instruction {:#x}", pc->op));
 }
+#undef PLAIN_OPS
 
 }  // namespace wasm

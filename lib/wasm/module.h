@@ -106,6 +106,10 @@ struct ModuleData {
 
 base::Result<std::unique_ptr<ModuleData>> DecodeModule(std::span<const uint8_t> bytes);
 base::Status ValidateModule(ModuleData& m);
+// Validates and translates every function body of a module whose other parts
+// ValidateModule checked; `refs` marks the functions code may take a
+// reference to.
+base::Status CompileFunctions(ModuleData& m, const std::vector<uint8_t>& refs);
 
 // Opcodes of the internal form: single-byte instructions keep their binary
 // code (0x1C typed select becomes 0x1B, the four constants one kOpConst),

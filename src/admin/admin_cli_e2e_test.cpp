@@ -523,7 +523,47 @@ TEST_F(AdminCLI, WorkflowRunDescribeKeylessTimelineAndRows) {
   ASSERT_EQ(r.code, 0) << r.err;
   full = base::Json::parse(r.out);
   EXPECT_EQ(full["verified"], true);
+  EXPECT_EQ(full["bundle_verified"], true);
+  EXPECT_FALSE(full.contains("key_verified")) << r.out;
   EXPECT_FALSE(full.contains("progress"));
+
+  // A key or certificate the caller names is checked although the bundle
+  // verified against the control plane's root, and shown apart from it.
+  std::string other_key = (cli_.Home() / "other.key").string();
+  std::string other_pub = (cli_.Home() / "other.pub").string();
+  ASSERT_EQ(base::RunProcess({.argv = {"/usr/bin/openssl", "ecparam", "-name", "prime256v1",
+                                       "-genkey", "-noout", "-out", other_key}})
+                ->exit_code,
+            0);
+  ASSERT_EQ(base::RunProcess({.argv = {"/usr/bin/openssl", "ec", "-in", other_key, "-pubout",
+                                       "-out", other_pub}})
+                ->exit_code,
+            0);
+  ASSERT_FALSE((*signing)->Issued().empty());
+  std::string leaf_pem = Write("leaf.pem", (*signing)->Issued().back());
+  std::string ca_pem = Write("ca.pem", (*signing)->CAPem());
+  struct KeyCase {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> want;  // in the output, or in the error when code is 1
+  } key_cases[] = {
+      {{"--verify", "--key", other_pub}, 1, {"invalid signature, did you provide the right key?"}},
+      {{"--verify", "--cert", leaf_pem, "--cert-chain", ca_pem, "-o", "json"},
+       0,
+       {"\"bundle_verified\": true", "\"key_verified\": true"}},
+      {{"--verify", "--cert", leaf_pem, "--cert-chain", ca_pem},
+       0,
+       {"Verified Bundle", "Verified With Key"}},
+  };
+  for (const auto& c : key_cases) {
+    std::vector<std::string> args = {"workflow", "run", "describe", "--id", run_id};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Exec(args);
+    EXPECT_EQ(r.code, c.code) << c.args[2] << ": " << r.err;
+    for (const auto& w : c.want)
+      EXPECT_NE((c.code == 0 ? r.out : r.err).find(w), std::string::npos) << w << "\n"
+                                                                          << r.out << r.err;
+  }
   std::string digest = full["attestation"]["digest"];
   EXPECT_EQ(full["attestation"]["attestation_view_url"],
             "https://app.example.test/u/demo-org/workflow-runs/" + digest);

@@ -139,7 +139,14 @@ struct WorkflowRunItemFull {
   WorkflowRunItem workflow_run;
   WorkflowItem workflow;
   std::optional<WorkflowRunAttestationItem> attestation;
+  // One of the two checks below passed.
   bool verified = false;
+  // The stored bundle against the control plane's trusted root; absent when
+  // the run has no bundle.
+  std::optional<bool> bundle_verified;
+  // The envelope against the key or certificate the caller named; absent
+  // when none was named (a failure fails the describe).
+  std::optional<bool> key_verified;
   std::vector<RunEvent> events;
   std::optional<RunProgress> progress;
 };

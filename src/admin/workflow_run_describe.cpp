@@ -278,7 +278,8 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe(const frame::ActionsOpts& 
       // keyless certificate of another organisation does not verify.
       auto st = crafter::verifier::VerifyBundle(item.bundle, *tr, {.organization = res.org_name()});
       if (st) {
-        out.verified = true;
+        for (const std::string& w : st->warnings) opts.logger.Warn(w);
+        out.bundle_verified = true;
       } else if (!base::Is(st.error(), crafter::verifier::kErrMissingMaterial)) {
         opts.logger.Debug("bundle verification failed", {{"error", st.error()}});
         return base::Fail(base::Wrap("bundle verification failed", st.error()));
@@ -287,15 +288,20 @@ base::Result<WorkflowRunItemFull> WorkflowRunDescribe(const frame::ActionsOpts& 
       return base::Fail(base::Wrap("bundle verification failed",
                                    base::Wrap("failed getting trusted root", root.error())));
     }
+    if (!out.bundle_verified) out.bundle_verified = false;
   }
 
-  if (o.verify && !out.verified) {
+  // A key or certificate the caller names is checked whatever the bundle
+  // gave: the run verifying against the control plane's root says nothing
+  // of whether that key signed it.
+  if (o.verify) {
     if (auto st = VerifyEnvelope(item.envelope, o); !st) {
       opts.logger.Debug("verifying the envelope", {{"error", st.error()}});
       return base::Fail("invalid signature, did you provide the right key?");
     }
-    out.verified = true;
+    out.key_verified = true;
   }
+  out.verified = out.bundle_verified.value_or(false) || out.key_verified.value_or(false);
 
   auto statement = crafter::ExtractStatement(item.envelope);
   if (!statement) return base::Fail(base::Wrap("extracting statement", statement.error()));

@@ -189,6 +189,8 @@ base::Json ToJson(const WorkflowRunItemFull& v) {
   o["workflow"] = ToJson(v.workflow);
   if (v.attestation) o["attestation"] = ToJson(*v.attestation);
   o["verified"] = v.verified;
+  if (v.bundle_verified) o["bundle_verified"] = *v.bundle_verified;
+  if (v.key_verified) o["key_verified"] = *v.key_verified;
   if (!v.events.empty()) {
     base::Json ev = Array(v.events.size());
     for (const auto& e : v.events) ev.push_back(ToJson(e));
@@ -314,8 +316,15 @@ base::Status WorkflowRunDescribeTableOutput(const WorkflowRunItemFull& r) {
     t->AppendSeparator();
     t->AppendRow({"Payload Type", a.envelope.payload_type});
     t->AppendRow({"Digest", a.digest});
-    t->AppendRow({"Verified", r.verified ? frame::Colorize(frame::kBrightGreen, "true")
-                                         : frame::Colorize(frame::kBrightRed, "false")});
+    auto flag = [](bool b) {
+      return b ? frame::Colorize(frame::kBrightGreen, "true")
+               : frame::Colorize(frame::kBrightRed, "false");
+    };
+    t->AppendRow({"Verified", flag(r.verified)});
+    // Which check said so: a run the control plane's root verifies was not
+    // necessarily signed by the key the caller named, nor the reverse.
+    if (r.bundle_verified) t->AppendRow({"Verified Bundle", flag(*r.bundle_verified)});
+    if (r.key_verified) t->AppendRow({"Verified With Key", flag(*r.key_verified)});
     if (!a.annotations.empty()) {
       t->AppendRow({"Annotations", "------"});
       for (const auto& x : a.annotations)

@@ -117,7 +117,9 @@ base::Result<std::string> LoadBundleBytes(const std::string& location) {
   return base::ReadFile(location);
 }
 
-base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsOpts& opts) {
+base::Result<crafter::verifier::Verification> VerifyBundleOrFail(const std::string& bundle,
+                                                                 const frame::ActionsOpts& opts,
+                                                                 const std::string& organization) {
   if (!opts.cp_connection) return base::Fail("no control-plane connection");
   auto root = opts.cp_connection->Call(&pb::SigningService::Stub::GetTrustedRoot,
                                        pb::GetTrustedRootRequest());
@@ -131,8 +133,10 @@ base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsO
   }
   auto tr = crafter::verifier::TrustedRootFromResponse(*root);
   if (!tr) return base::Fail(base::Wrap("getting roots", tr.error()));
-  auto st = crafter::verifier::VerifyBundle(bundle, *tr);
-  if (st) return base::Ok();
+  // A certificate the control plane issued to another organisation is no
+  // evidence for this one.
+  auto st = crafter::verifier::VerifyBundle(bundle, *tr, {.organization = organization});
+  if (st) return st;
   if (base::Is(st.error(), crafter::verifier::kErrMissingMaterial))
     return base::Fail(
         base::Error::WithCause(ErrAttestationNotVerified().Message() +
@@ -143,18 +147,32 @@ base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsO
   return base::Fail(base::Wrap("bundle verification failed", st.error()));
 }
 
-base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts) {
-  auto st = VerifyBundleOrFail(bundle, opts);
+base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts,
+                                const std::string& organization) {
+  auto st = VerifyBundleOrFail(bundle, opts, organization);
   if (st) return true;
   if (base::Is(st.error(), ErrAttestationNotVerified())) return false;
   return base::Fail(st.error());
 }
 
-base::Status AttestationVerify(const frame::ActionsOpts& opts, const std::string& location) {
+base::Result<crafter::verifier::Verification> AttestationVerify(const frame::ActionsOpts& opts,
+                                                                const std::string& location,
+                                                                const std::string& organization) {
   auto bytes = LoadBundleBytes(location);
   if (!bytes) return base::Fail(base::Wrap("loading attestation", bytes.error()));
-  return VerifyBundleOrFail(*bytes, opts);
+  return VerifyBundleOrFail(*bytes, opts, organization);
 }
+
+namespace {
+
+std::string JoinedOrNone(const std::vector<std::string>& items) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewAttestationVerifyCmd(const SharedGroupFlags&) {
   auto bundle = std::make_shared<std::string>();
@@ -169,12 +187,15 @@ std::unique_ptr<cli::Command> NewAttestationVerifyCmd(const SharedGroupFlags&) {
 
   # verify an attestation stored in an https endpoint
   quillbeam attestation verify -b https://example.com/attestation.json)",
-      .run = [bundle](cli::Command&, const cli::Args&) -> base::Status {
+      .run = [bundle](cli::Command& self, const cli::Args&) -> base::Status {
         const frame::ActionsOpts* opts = frame::GlobalActionOpts();
         if (!opts) return base::Fail("missing global action options");
-        if (auto st = AttestationVerify(*opts, *bundle); !st)
-          return base::Fail(base::Wrap("verifying attestation", st.error()));
-        opts->logger.Info("attestation verified successfully");
+        auto verified = AttestationVerify(*opts, *bundle, frame::EffectiveOrganization(self));
+        if (!verified) return base::Fail(base::Wrap("verifying attestation", verified.error()));
+        for (const std::string& w : verified->warnings) opts->logger.Warn(w);
+        opts->logger.Info("attestation verified successfully",
+                          {{"organization", JoinedOrNone(verified->organizations)},
+                           {"identity", JoinedOrNone(verified->identities)}});
         return base::Ok();
       },
   });

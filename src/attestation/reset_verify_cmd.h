@@ -1,7 +1,7 @@
 // attestation reset and attestation verify, with their actions.
 //
 //   AttestationReset(opts, "").Run(id, "cancellation", "pipeline stopped");
-//   bool ok = TRY(VerifyBundle(bundle_json, *opts));   // false: cannot be verified here
+//   bool ok = TRY(VerifyBundle(bundle_json, *opts, "acme"));   // false: cannot be verified here
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "attestation/action.h"
 #include "attestation/deps.h"
 #include "cli/command.h"
+#include "crafter/verifier/verifier.h"
 #include "frame/root.h"
 
 namespace qb::attestation {
@@ -31,11 +32,19 @@ class AttestationReset {
 // "attestation could not be verified"
 const base::Error& ErrAttestationNotVerified();
 
-base::Status AttestationVerify(const frame::ActionsOpts& opts, const std::string& bundle_location);
+// The bundle must verify against the control plane's trusted root; when
+// `organization` is not empty its signing certificate must name exactly that
+// organisation.
+base::Result<crafter::verifier::Verification> AttestationVerify(const frame::ActionsOpts& opts,
+                                                                const std::string& bundle_location,
+                                                                const std::string& organization);
 
 base::Result<std::string> LoadBundleBytes(const std::string& location);
-base::Status VerifyBundleOrFail(const std::string& bundle, const frame::ActionsOpts& opts);
-base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts);
+base::Result<crafter::verifier::Verification> VerifyBundleOrFail(const std::string& bundle,
+                                                                 const frame::ActionsOpts& opts,
+                                                                 const std::string& organization);
+base::Result<bool> VerifyBundle(const std::string& bundle, const frame::ActionsOpts& opts,
+                                const std::string& organization);
 
 struct GroupFlags;
 std::unique_ptr<cli::Command> NewAttestationResetCmd(const std::shared_ptr<GroupFlags>& group);

@@ -12,11 +12,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "controlplane/v1/signing.pb.h"
 #include "fakecp/attestation_fake.h"
 #include "fakecp/fakecp.h"
 #include "fakecp/signing_fake.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
+#include "sigstore/pki_fixture.h"
 #include "sigstore/timestamp.h"
 #include "sigstore/x509.h"
 
@@ -160,6 +162,126 @@ TEST_F(SigningCLI, BundlesThatDoNotVerify) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("verifying attestation: bundle verification failed: "), std::string::npos)
       << r.err;
+}
+
+// Bundles forged from a test CA and timestamp authority that the control
+// plane's trusted root lists, beside look-alikes it does not: only the
+// genuine ones verify, and each refusal says why.
+TEST_F(SigningCLI, ForgedBundles) {
+  namespace tu = sigstore::testutil;
+  if (!tu::OnPath("openssl")) GTEST_SKIP() << "openssl not found";
+  tu::ScratchDir dir, other_dir;
+  tu::TestTsa tsa(dir, "Test TSA", 7);
+  tu::TestTsa stranger_tsa(dir, "Stranger TSA", 8);
+  tu::TestTsa lookalike_tsa(other_dir, "Test TSA", 7);  // same names and serial, other keys
+  ASSERT_EQ(tsa.error + stranger_tsa.error + lookalike_tsa.error, "");
+  tu::SigningPki pki, stranger_ca, lookalike_ca;  // all named "Test Signing CA"
+
+  controlplane::v1::GetTrustedRootResponse root;
+  (*root.mutable_keys())[pki.KeyId()].add_certificates(pki.ca.Pem());
+  for (const auto& c : tsa.Chain())
+    (*root.mutable_timestamp_authorities())["Test TSA"].add_certificates(c.Pem());
+  std::string root_bytes = root.SerializeAsString();
+  cp_->SetHandler(fakecp::kGetTrustedRoot, [root_bytes](const auto&, std::string* out) {
+    *out = root_bytes;
+    return grpc::Status::OK;
+  });
+
+  const std::string identity = "https://ci.example/demo-org";
+  auto issue = [&](const tu::SigningPki& ca, std::string org, std::chrono::hours from,
+                   std::chrono::hours to) {
+    return ca.IssueLeaf({.organizations = {std::move(org)},
+                         .alt_names = {"URI:" + identity},
+                         .not_before_offset = from,
+                         .not_after_offset = to});
+  };
+  using std::chrono::hours;
+  auto leaf = issue(pki, "demo-org", hours(-1), hours(1));
+  auto expired = issue(pki, "demo-org", hours(-3), hours(-2));
+  auto forge = [&](const tu::SigningPki::Leaf& l, const tu::TestTsa* stamp,
+                   std::string_view type = sigstore::kInTotoPayloadType,
+                   std::string_view payload = tu::kStatement) {
+    sigstore::KeySigner signer(l.key, sigstore::HashAlgorithm::kSha256);
+    auto env = sigstore::SignEnvelope(signer, type, payload);
+    auto bundle = sigstore::BundleFromDSSEEnvelope(*env);
+    bundle->mutable_verification_material()->mutable_certificate()->set_raw_bytes(l.cert.Der());
+    if (stamp) {
+      bundle->mutable_verification_material()
+          ->mutable_timestamp_verification_data()
+          ->add_rfc3161_timestamps()
+          ->set_signed_timestamp(stamp->Stamp(*sigstore::Base64Decode(env->signatures[0].sig)));
+    }
+    return *bundle;
+  };
+  sigstore::Bundle other_payload = forge(leaf, &tsa);
+  other_payload.mutable_dsse_envelope()->set_payload(std::string(tu::kStatement) + " ");
+  sigstore::Bundle other_key = forge(leaf, nullptr);
+  other_key.mutable_dsse_envelope()->mutable_signatures(0)->set_sig(
+      forge(issue(pki, "demo-org", hours(-1), hours(1)), nullptr)
+          .dsse_envelope()
+          .signatures(0)
+          .sig());
+
+  struct Case {
+    const char* name;
+    sigstore::Bundle bundle;
+    std::string message;  // in the output; success when it is the success line
+  };
+  const std::string ok = "attestation verified successfully";
+  const std::string refused = "verifying attestation: bundle verification failed: ";
+  const Case kCases[] = {
+      {"genuine, stamped", forge(leaf, &tsa), ok},
+      {"genuine, not stamped", forge(leaf, nullptr), ok},
+      {"expired, not stamped", forge(expired, nullptr),
+       refused + "the bundle has no signed timestamp and its certificate expired at "},
+      {"expired when stamped", forge(expired, &tsa),
+       refused + "could not verify timestamps: signing certificate not valid at timestamp time"},
+      {"signature over another payload", other_payload, refused + "validating the DSSE envelope: "},
+      {"signature of another key", other_key, refused + "validating the DSSE envelope: "},
+      {"foreign CA", forge(issue(stranger_ca, "demo-org", hours(-1), hours(1)), &tsa),
+       refused + "trusted root not found for signing key with AKI "},
+      {"look-alike CA", forge(issue(lookalike_ca, "demo-org", hours(-1), hours(1)), &tsa),
+       refused + "trusted root not found for signing key with AKI "},
+      {"another timestamp authority", forge(leaf, &stranger_tsa),
+       refused + "could not verify timestamps: TSA response signer is not a configured timestamp "
+                 "authority"},
+      {"look-alike timestamp authority", forge(leaf, &lookalike_tsa),
+       refused + "could not verify timestamps: TSA response verification failed: "},
+      {"another organisation", forge(issue(pki, "acme", hours(-1), hours(1)), &tsa),
+       refused + "signing certificate organization mismatch: certificate issued to \"acme\""},
+      {"a note, not an attestation", forge(leaf, &tsa, "text/plain", "hello"),
+       refused + "unsupported payload type \"text/plain\""},
+      {"in-toto typed, not a statement",
+       forge(leaf, &tsa, sigstore::kInTotoPayloadType, R"({"not":"a statement"})"),
+       refused + "the payload is not an in-toto statement: "},
+  };
+  for (const auto& c : kCases) {
+    std::string path = WriteFile("forged.json", *sigstore::BundleToJson(c.bundle));
+    Outcome r = Verify(path);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    if (c.message != ok) {
+      EXPECT_EQ(r.code, 1) << c.name;
+      EXPECT_EQ(r.err.find(ok), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << c.name;
+    // The success names who signed.
+    EXPECT_NE(r.err.find("organization=demo-org"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("identity=" + identity), std::string::npos) << c.name << ": " << r.err;
+    // A stamp was expected: the root lists a timestamp authority.
+    bool stamped = c.bundle.verification_material().has_timestamp_verification_data();
+    EXPECT_EQ(r.err.find("the bundle has no signed timestamp although") != std::string::npos,
+              !stamped)
+        << c.name << ": " << r.err;
+  }
+
+  // The organisation checked is the one the command runs for.
+  Outcome r = Verify(WriteFile("genuine.json", *sigstore::BundleToJson(forge(leaf, &tsa))));
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Exec({"attestation", "verify", "--org", "otherorg", "--bundle",
+            WriteFile("genuine.json", *sigstore::BundleToJson(forge(leaf, &tsa)))});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("certificate issued to \"demo-org\""), std::string::npos) << r.err;
 }
 
 TEST_F(SigningCLI, KeyReferenceChoosesTheSigner) {

@@ -18,7 +18,9 @@
 #include "api/error_reason.h"
 #include "api/validate.h"
 #include "base/gotext.h"
+#include "controlplane/v1/signing.grpc.pb.h"
 #include "crafter/crafter.h"
+#include "crafter/verifier/verifier.h"
 #include "materials/archive/archive_naming.h"
 #include "materials/oci/crafter.h"
 #include "materials/readers/json_value.h"
@@ -191,6 +193,24 @@ base::Result<api::CraftedMaterial> Crafter::AddMaterial(
   return crafted;
 }
 
+namespace {
+
+// The control plane's trusted root, asked for only when a material needs it.
+materials::TrustedRootSource TrustedRootOf(const AttestationClient& client) {
+  if (!client) return nullptr;
+  return [client]() -> base::Result<std::shared_ptr<const verifier::TrustedRoot>> {
+    auto answer =
+        TRY_WRAP("getting the trusted root",
+                 api::Call(*client, &controlplane::v1::SigningService::Stub::GetTrustedRoot,
+                           controlplane::v1::GetTrustedRootRequest(),
+                           api::CallContext::WithTimeout(std::chrono::seconds(30))));
+    auto root = TRY_WRAP("getting roots", verifier::TrustedRootFromResponse(answer));
+    return std::make_shared<const verifier::TrustedRoot>(std::move(root));
+  };
+}
+
+}  // namespace
+
 base::Result<api::CraftedMaterial> Crafter::StageMaterial(
     Deadline deadline, const api::ContractMaterial& material, std::string_view value,
     const api::CASBackend& backend, const RuntimeAnnotations& annotations, const AddOptions& opts) {
@@ -210,6 +230,7 @@ base::Result<api::CraftedMaterial> Crafter::StageMaterial(
                        materials::CraftOptions{
                            .no_strict_validation = no_strict_validation_,
                            .skip_secret_redaction = skip_secret_redaction_,
+                           .trusted_root = TrustedRootOf(att_client_),
                        });
   if (!result) return base::Fail(result.error());
   api::CraftedMaterial& crafted = result->material;

@@ -12,6 +12,7 @@
 // detection (craft.h) reads as "try the next kind".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "oci/keychain.h"
 #include "rego/value.h"
 #include "workflowcontract/v1/crafting_schema.pb.h"
+
+namespace sigstore {
+struct TrustedRoot;
+}
 
 namespace qb::materials {
 
@@ -39,12 +44,20 @@ using Keychain = oci::Keychain;
 // but not of their kind.
 extern const base::Error kErrUnexpectedMaterialType;
 
-// Options of the caller; an absent record means both false.
+// The platform's trusted root, asked for when a crafter first needs it; an
+// error when it cannot be had (no connection, none configured).
+using TrustedRootSource =
+    std::function<base::Result<std::shared_ptr<const sigstore::TrustedRoot>>()>;
+
+// Options of the caller; an absent record means both false and no root.
 struct CraftOptions {
   // Schema failures of the kinds that validate strictly become warnings.
   bool no_strict_validation = false;
   // AI coding sessions are stored without secret redaction.
   bool skip_secret_redaction = false;
+  // Signed attestations added as materials are checked against it; null:
+  // they are stored without that check.
+  TrustedRootSource trusted_root;
 };
 
 struct CraftResult {

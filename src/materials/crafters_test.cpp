@@ -9,6 +9,7 @@
 #include "materials/upload.h"
 #include "sigstore/bundle.h"
 #include "sigstore/encoding.h"
+#include "sigstore/pki_fixture.h"
 
 namespace qb::materials {
 namespace {
@@ -203,6 +204,80 @@ TEST(AttestationCrafter, AcceptsOwnAttestationsOnly) {
     ASSERT_EQ(uploader->blobs.size(), 1u) << c.name;
     EXPECT_EQ(uploader->blobs[0].bytes, c.file) << c.name << ": the file as given is stored";
   }
+}
+
+TEST(AttestationCrafter, BundlesMustHoldTogether) {
+  Scratch s;
+  sigstore::testutil::SigningPki pki;
+  const std::string statement = Statement(kAttestationPredicateType);
+  auto leaf = pki.IssueLeaf();
+  sigstore::Bundle genuine = sigstore::testutil::MakeBundle(leaf, nullptr, statement);
+  sigstore::Bundle junk = genuine;  // a 5-byte DER integer for a certificate
+  junk.mutable_verification_material()->mutable_certificate()->set_raw_bytes(
+      std::string("\x02\x03\x01\x00\x01", 5));
+  junk.mutable_dsse_envelope()->mutable_signatures(0)->set_sig("not a signature");
+  sigstore::Bundle other_key = genuine;
+  other_key.mutable_dsse_envelope()->mutable_signatures(0)->set_sig(
+      sigstore::testutil::MakeBundle(pki.IssueLeaf(), nullptr, statement)
+          .dsse_envelope()
+          .signatures(0)
+          .sig());
+
+  auto root_of = [](const sigstore::testutil::SigningPki& p) -> TrustedRootSource {
+    auto root = std::make_shared<sigstore::TrustedRoot>();
+    root->keys[p.KeyId()] = {p.ca};
+    return [root]() -> base::Result<std::shared_ptr<const sigstore::TrustedRoot>> { return root; };
+  };
+  sigstore::testutil::SigningPki stranger;
+  const TrustedRootSource unavailable =
+      []() -> base::Result<std::shared_ptr<const sigstore::TrustedRoot>> {
+    return base::Fail("no trusted root");
+  };
+  struct Case {
+    const char* name;
+    sigstore::Bundle bundle;
+    TrustedRootSource root;
+    std::string want_error;  // prefix; empty: accepted
+    std::string signature, trusted_root;
+  };
+  const Case kCases[] = {
+      {"chains to the root", genuine, root_of(pki), "", "verified", "verified"},
+      // Another system's attestation is added on purpose: recorded, not refused.
+      {"another system's CA", genuine, root_of(stranger), "", "verified", "not verified"},
+      {"no root to check with", genuine, nullptr, "", "verified", "not checked"},
+      {"root unavailable", genuine, unavailable, "", "verified", "not checked"},
+      {"certificate does not parse", junk, root_of(pki),
+       "the bundle is not self-consistent: could not get verification material: ", "", ""},
+      {"signature of another key", other_key, root_of(pki),
+       "the bundle is not self-consistent: validating the DSSE envelope: ", "", ""},
+  };
+  for (const auto& c : kCases) {
+    auto uploader = std::make_shared<FakeUploader>();
+    auto crafter =
+        NewAttestationCrafter(Contract(Kind::ATTESTATION), {uploader, 0, "fake"}, {}, c.root);
+    ASSERT_TRUE(crafter);
+    auto res = (*crafter)->Craft({}, s.Write("att.json", *sigstore::BundleToJson(c.bundle)));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(res.error().Message().rfind(c.want_error, 0), 0u)
+          << c.name << ": " << res.error().Message();
+      EXPECT_TRUE(uploader->blobs.empty()) << c.name << ": a refused file was stored";
+      continue;
+    }
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    const auto& ann = res->material.annotations();
+    EXPECT_EQ(ann.at(kAnnotationAttestationSignature), c.signature) << c.name;
+    EXPECT_EQ(ann.at(kAnnotationAttestationTrustedRoot), c.trusted_root) << c.name;
+  }
+
+  // A plain envelope names no key: nothing to check it with.
+  auto crafter = NewAttestationCrafter(Contract(Kind::ATTESTATION), kInlineCAS, {}, root_of(pki));
+  auto res = (*crafter)->Craft(
+      {}, s.Write("env.json",
+                  EnvelopeJson("application/vnd.in-toto+json", sigstore::Base64Encode(statement))));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->material.annotations().at(kAnnotationAttestationSignature), "not checked");
+  EXPECT_EQ(res->material.annotations().at(kAnnotationAttestationTrustedRoot), "not checked");
 }
 
 TEST(AttestationCrafter, UnreadableFile) {

@@ -229,7 +229,13 @@ const MaterialKindRow kRows[] = {
      .detected = true,
      .make = Make<NewQuillbeamAISecurityContextCrafter>},
     // The permissive kinds last.
-    {.kind = Kind::ATTESTATION, .detected = true, .make = Make<NewAttestationCrafter>},
+    {.kind = Kind::ATTESTATION,
+     .detected = true,
+     .make =
+         [](const CrafterArgs& a) {
+           return Upcast(
+               NewAttestationCrafter(a.material, a.backend, a.logger, a.options.trusted_root));
+         }},
     {.kind = Kind::CONTAINER_IMAGE,
      .detected = true,
      .make = [](const CrafterArgs& a) -> Made {

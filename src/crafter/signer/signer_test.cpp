@@ -48,7 +48,11 @@ TEST_F(KeylessTest, CertifiesOnceSignsAndVerifies) {
   EXPECT_FALSE(keyless->PublicKey());  // nothing before the first signature
   EXPECT_EQ(service_.calls, 0);
 
-  auto env = sigstore::SignEnvelope(*keyless, sigstore::kInTotoPayloadType, "{}");
+  // What is verified below must be an attestation: an in-toto statement.
+  const std::string statement =
+      R"({"_type":"https://in-toto.io/Statement/v1","subject":[{"name":"a","digest":{"sha256":")" +
+      std::string(64, 'a') + R"("}}],"predicateType":"https://example.com/p","predicate":{}})";
+  auto env = sigstore::SignEnvelope(*keyless, sigstore::kInTotoPayloadType, statement);
   ASSERT_TRUE(env) << env.error().Message();
   ASSERT_TRUE(sigstore::SignEnvelope(*keyless, sigstore::kInTotoPayloadType, "{}"));
   EXPECT_EQ(service_.calls, 1);  // set up once
