@@ -30,7 +30,7 @@ std::optional<std::string> Inside(const fs::path& p, const fs::path& base) {
   fs::path rel = p.lexically_relative(base);
   if (rel.empty()) return std::nullopt;
   std::string s = rel.generic_string();
-  if (s == "." ) return std::string();
+  if (s == ".") return std::string();
   if (s == ".." || s.starts_with("../")) return std::nullopt;
   return s;
 }
@@ -118,8 +118,9 @@ base::Result<HooksFolder> LocateHooksFolder(const fs::path& git_dir) {
       } else if (in_work_tree) {
         folder.refusal = WorkTreeRefusal(repo, *in_work_tree);
       } else {
-        folder.refusal = "it lies outside the repository, where its hooks serve other "
-                         "repositories too";
+        folder.refusal =
+            "it lies outside the repository, where its hooks serve other "
+            "repositories too";
       }
     }
   }
@@ -131,12 +132,12 @@ base::Result<HooksFolder> LocateHooksFolder(const fs::path& git_dir) {
 }
 
 std::string RefusalMessage(const HooksFolder& folder) {
-  std::string out = "git runs this repository's hooks from " + folder.dir.string() +
-                    " (core.hooksPath), where quillbeam does not install its hooks: " +
-                    folder.refusal +
-                    ". Tracing stays off until the hooks there call quillbeam: add each line "
-                    "below at the start of its hook in that folder, or unset core.hooksPath "
-                    "and run \"quillbeam trace init\" again";
+  std::string out =
+      "git runs this repository's hooks from " + folder.dir.string() +
+      " (core.hooksPath), where quillbeam does not install its hooks: " + folder.refusal +
+      ". Tracing stays off until the hooks there call quillbeam: add each line "
+      "below at the start of its hook in that folder, or unset core.hooksPath "
+      "and run \"quillbeam trace init\" again";
   const std::string has = "if command -v quillbeam >/dev/null 2>&1; then ";
   for (const HookDef& h : HookTable()) {
     const bool input = h.name == "post-rewrite" || h.name == "pre-push";
@@ -147,8 +148,9 @@ std::string RefusalMessage(const HooksFolder& folder) {
     line += "; fi";
     out += "\n  " + std::string(h.name) + ": " + line;
   }
-  out += "\n(post-rewrite and pre-push read git's lines on standard input: the rest of those "
-         "hooks finds them in \"$in\")";
+  out +=
+      "\n(post-rewrite and pre-push read git's lines on standard input: the rest of those "
+      "hooks finds them in \"$in\")";
   return out;
 }
 
