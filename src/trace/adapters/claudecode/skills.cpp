@@ -222,8 +222,8 @@ base::Result<Scan> ScanSkillLoads(const fs::path& path, int64_t offset) {
     std::string_view data(chunk.data(), static_cast<size_t>(n));
     while (!data.empty()) {
       const void* nl = std::memchr(data.data(), '\n', data.size());
-      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data())
-                       : data.size();
+      size_t take =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
       if (!passing_over && line.size() + take > kMaxTranscriptLine) {
         passing_over = true;
         std::string().swap(line);

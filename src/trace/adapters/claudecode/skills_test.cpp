@@ -109,8 +109,7 @@ TEST_F(ClaudeSkills, OneHugeLineIsPassedOverOnceWithinTheLineBound) {
                            "bound"),
             std::string::npos)
       << logged[0];
-  EXPECT_NE(logged[0].find("lines=1 bound_bytes=10485760 scanned_to=2147483648"),
-            std::string::npos)
+  EXPECT_NE(logged[0].find("lines=1 bound_bytes=10485760 scanned_to=2147483648"), std::string::npos)
       << logged[0];
   // The line ends, and the skill load after it is found.
   std::string next = "\n" + Meta(R"("sourceToolUseID":"T")", "/sk/c", "2025-01-01T00:00:00Z");
