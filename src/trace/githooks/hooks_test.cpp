@@ -423,6 +423,12 @@ TEST_F(HooksTest, ForeignHookBesideAnExistingBackupKeepsBoth) {
         fs::perms(0755));
   ASSERT_TRUE(Install(repo / ".git", false));
   EXPECT_FALSE(fs::exists(hooks_dir / "commit-msg.quillbeam-backup"));
+  // A lone backup (its hook deleted by hand) is chained by the new script.
+  fs::remove(hooks_dir / "post-commit");
+  ASSERT_TRUE(Install(repo / ".git", false));
+  fs::remove(tmp_ / "foreign.log");
+  CommitFile(repo, "b.txt");
+  EXPECT_NE(Read(tmp_ / "foreign.log").find("post-commit-new 0"), std::string::npos);
   ASSERT_TRUE(Uninstall(repo / ".git"));
   EXPECT_EQ(Read(hooks_dir / "post-commit"), new_hook);
   EXPECT_EQ(ManagedScripts(hooks_dir), std::vector<std::string>{});
