@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -209,12 +210,43 @@ base::Result<GitDirAndRoot> FindGitDirAndRootFrom(const fs::path& path) {
   return GitDirAndRoot{*git_dir, dir};
 }
 
+namespace {
+
+std::string Environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
 base::Result<GitDirAndRoot> FindGitDirAndRoot() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return base::Fail(base::Wrap("get working directory", base::Error::New(ec.message())));
-  return FindGitDirAndRootFrom(cwd);
+  // As git does: GIT_DIR names the git directory (or a ".git" file) without
+  // any search, and the work tree is GIT_WORK_TREE or else the working
+  // folder; GIT_WORK_TREE alone moves the work tree of the repository found.
+  const std::string env_dir = Environment("GIT_DIR"), env_tree = Environment("GIT_WORK_TREE");
+  std::optional<fs::path> tree;
+  if (!env_tree.empty()) tree = Clean(fs::absolute(env_tree, ec));
+  if (env_dir.empty()) {
+    auto found = FindGitDirAndRootFrom(cwd);
+    if (found && tree) found->root = *tree;
+    return found;
+  }
+  fs::path dir = Clean(fs::absolute(env_dir, ec));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return base::Fail(base::Wrapf(ErrNotAGitRepository(), "GIT_DIR {}: {}", base::Quote(env_dir)));
+  if (S_ISREG(st.st_mode)) {
+    auto target = GitDirFromFile(dir);
+    if (!target) return base::Fail(base::Wrap("resolve GIT_DIR file", target.error()));
+    dir = *target;
+  }
+  return GitDirAndRoot{dir, tree ? *tree : Clean(cwd)};
 }
+
+bool GitDirFromEnvironment() { return !Environment("GIT_DIR").empty(); }
 
 bool IsMergeInProgress(const fs::path& git_dir) {
   // git keeps MERGE_HEAD as a file of this git folder, whatever the ref

@@ -64,8 +64,11 @@ struct GitDirAndRoot {
 // Walks up from `path` to the first ".git" entry (a folder, or a file
 // "gitdir: <path>" as linked work trees and submodules have).
 base::Result<GitDirAndRoot> FindGitDirAndRootFrom(const std::filesystem::path& path);
-// The same from the working folder.
+// The repository of the working folder as git finds it: GIT_DIR and
+// GIT_WORK_TREE when set, else the walk up from the working folder.
 base::Result<GitDirAndRoot> FindGitDirAndRoot();
+// Whether GIT_DIR is set, so FindGitDirAndRoot does no walk.
+bool GitDirFromEnvironment();
 
 // True while a merge is under way in `git_dir`: asked of git when it is on
 // PATH, else told by the MERGE_HEAD entry.

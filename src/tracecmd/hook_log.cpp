@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -76,25 +77,42 @@ void HookLogFile::Append(std::string_view line) const {
 }
 
 base::Level HookStderrThreshold() {
-  return frame::Flags().debug ? base::Level::kDebug : base::Level::kInfo;
+  return frame::Flags().debug ? base::Level::kDebug : base::Level::kWarn;
+}
+
+bool IsUserLine(base::Level level, std::string_view line) {
+  static constexpr std::string_view kTag = "INF ";
+  static constexpr std::string_view kUserLines[] = {
+      "Coding Session Available at ",
+      "Coding session attested",
+      "AI coding session evidence stored at ",
+      "no new AI coding session evidence to ",
+  };
+  if (level != base::Level::kInfo || !line.starts_with(kTag)) return false;
+  line.remove_prefix(kTag.size());
+  for (std::string_view u : kUserLines)
+    if (line.starts_with(u)) return true;
+  return false;
 }
 
 base::Logger NewHookLogger(std::shared_ptr<HookLogFile> file, LogWriter err,
                            base::Level threshold) {
-  LevelFilterWriter to_stderr(std::move(err), threshold);
-  if (!file) {
-    return base::Logger(
-        [to_stderr](base::Level level, std::string_view line) {
-          (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
-        },
-        false, threshold);
-  }
+  LevelFilterWriter to_stderr(err, threshold);
+  auto to_terminal = [to_stderr, err](base::Level level, std::string_view line) {
+    std::string bytes = std::string(line) + "\n";
+    if (level < to_stderr.Threshold() && IsUserLine(level, line)) {
+      (void)err(bytes);
+      return;
+    }
+    (void)to_stderr.WriteLevel(level, bytes);
+  };
+  if (!file) return base::Logger(to_terminal, false, std::min(threshold, base::Level::kInfo));
   // The file takes every event from debug up whatever the threshold;
   // trace-level events go nowhere.
   return base::Logger(
-      [file, to_stderr](base::Level level, std::string_view line) {
+      [file, to_terminal](base::Level level, std::string_view line) {
         file->Append(line);
-        (void)to_stderr.WriteLevel(level, std::string(line) + "\n");
+        to_terminal(level, line);
       },
       false, base::Level::kDebug);
 }

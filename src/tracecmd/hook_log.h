@@ -2,9 +2,9 @@
 // replaces the process-wide logger with one that appends every event from
 // debug level up to "log.txt" in the repository's trace directory, as
 // "3:04PM INF message key=value" lines, and writes the events at the
-// standard-error threshold (info, debug with --debug) to standard error
-// without the time. The file outlives the process, so a user can see what
-// hooks did long after the assistant or git has hidden their output.
+// standard-error threshold (warnings, debug with --debug) and the lines
+// meant for the user to standard error without the time. The file outlives the process, so a user
+// can see what hooks did long after the assistant or git has hidden their output.
 //
 //   InitHookLogger();                          // first thing of every hook leaf
 //   frame::ProcessLogger().Debug("post-commit hook invoked");
@@ -34,6 +34,7 @@ class LevelFilterWriter {
   LevelFilterWriter(LogWriter w, base::Level min_level) : w_(std::move(w)), min_level_(min_level) {}
   base::Result<size_t> Write(std::string_view bytes) const { return bytes.size(); }
   base::Result<size_t> WriteLevel(base::Level level, std::string_view bytes) const;
+  base::Level Threshold() const { return min_level_; }
 
  private:
   LogWriter w_;
@@ -65,11 +66,18 @@ class HookLogFile {
   int fd_ = -1;
 };
 
-// The standard-error threshold: info, or debug when --debug was given.
+// The standard-error threshold: warnings, or debug when --debug was given,
+// so a hook is as quiet on the terminal as the git command that runs it.
 base::Level HookStderrThreshold();
 
+// The info lines a hook shows the user whatever the threshold: what the
+// push did with the session evidence (the session link, the local folder,
+// that there was none).
+bool IsUserLine(base::Level level, std::string_view line);
+
 // The two-way logger: every event from debug level up to `file` (when set)
-// with the time, and those at `threshold` and above through `err`.
+// with the time, and those at `threshold` and above (and the user lines)
+// through `err`.
 base::Logger NewHookLogger(std::shared_ptr<HookLogFile> file, LogWriter err, base::Level threshold);
 
 // Starts the hook log for the working folder's trace store. Never fails: no

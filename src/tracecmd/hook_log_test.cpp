@@ -102,6 +102,37 @@ TEST_F(HookLogTest, FileTakesEveryEventWithTheTimeAndStderrOnlyFromTheThreshold)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(HookLogTest, AtTheHookThresholdTheTerminalGetsWarningsAndTheUserLinesOnly) {
+  auto file = HookLogFile::Open(Path("log.txt"));
+  ASSERT_TRUE(file) << file.error().Message();
+  for (bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "with the trace log" : "without it");
+    std::string err;
+    base::Logger log = NewHookLogger(
+        with_file ? *file : nullptr,
+        [&](std::string_view b) -> base::Result<size_t> {
+          err.append(b);
+          return b.size();
+        },
+        base::Level::kWarn);
+    log.Info("commit record saved", {{"sha", "abc"}});
+    log.Info("Coding Session Available at https://app.test/u/o/sessions/s1");
+    log.Info("Coding session attested", {{"session", "s1"}});
+    log.Info("AI coding session evidence stored at /r/.git/quillbeam-trace/local-sessions");
+    log.Info("no new AI coding session evidence to attest");
+    log.Debug("Coding Session Available at https://debug.test");
+    log.Warn("AI coding session not uploaded");
+    EXPECT_EQ(err,
+              "INF Coding Session Available at https://app.test/u/o/sessions/s1\n"
+              "INF Coding session attested session=s1\n"
+              "INF AI coding session evidence stored at /r/.git/quillbeam-trace/local-sessions\n"
+              "INF no new AI coding session evidence to attest\n"
+              "WRN AI coding session not uploaded\n");
+  }
+  std::string logged = Slurp(Path("log.txt"));
+  EXPECT_NE(logged.find(" INF commit record saved sha=abc"), std::string::npos) << logged;
+}
+
 TEST_F(HookLogTest, ReopeningAppendsAndAClosedFileTakesNothing) {
   {
     auto a = HookLogFile::Open(Path("log.txt"));

@@ -73,8 +73,15 @@ std::vector<std::string> GitEnvironment(const std::string& dir) {
   // one they would make git read the wrong repository or index.
   bool same = false;
   if (auto own = HookGitDir()) {
-    if (auto target = frame::FindGitDirAndRootFrom(fs::path(dir)))
+    if (auto target = frame::FindGitDirAndRootFrom(fs::path(dir))) {
       same = Canonical(target->git_dir) == *own;
+    } else if (auto env_repo = frame::FindGitDirAndRoot();
+               env_repo && frame::GitDirFromEnvironment()) {
+      // A work tree without a ".git" entry (GIT_DIR and GIT_WORK_TREE set
+      // by a tool): the folder is the hook's checkout when it lies in it.
+      fs::path rel = Canonical(dir).lexically_relative(Canonical(env_repo->root));
+      same = !rel.empty() && *rel.begin() != "..";
+    }
   }
   if (!same) std::erase_if(env, [](const std::string& e) { return IsRepoVariable(e); });
   return env;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -88,33 +90,17 @@ class HooksTest : public ::testing::Test {
   std::vector<std::string> with_stub_, without_stub_;
 };
 
-TEST(HookContent, ExactScripts) {
-  const std::string find = "qb=$(" + std::string(kAbsolutePathOnly) + " command -v quillbeam)\n";
-  const std::string head = "#!/bin/sh\n# quillbeam-trace-managed\n" + find;
-  EXPECT_EQ(
-      HookContent("commit-msg", true, false, ""),
-      head + "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git commit-msg \"$@\"\nfi\nexit 0\n");
-  EXPECT_EQ(HookContent("pre-push", true, true, ""),
-            head +
-                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git pre-push \"$@\" || exit "
-                "$?\nfi\nexit 0\n");
-  EXPECT_EQ(HookContent("post-commit", false, false, "/r/.git/hooks/post-commit.quillbeam-backup"),
-            head +
-                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git post-commit\nfi\n"
-                "[ -x \"/r/.git/hooks/post-commit.quillbeam-backup\" ] && exec "
-                "\"/r/.git/hooks/post-commit.quillbeam-backup\" \"$@\"\nexit 0\n");
-  // Paths the shell would expand inside double quotes are single-quoted.
-  EXPECT_EQ(HookContent("commit-msg", true, false, "/a'$b/x"),
-            head +
-                "if [ -n \"$qb\" ]; then\n\t\"$qb\" trace hook git commit-msg \"$@\"\nfi\n"
-                "[ -x '/a'\\''$b/x' ] && exec '/a'\\''$b/x' \"$@\"\nexit 0\n");
-  // Hooks fed on standard input read it once and give it to both.
-  EXPECT_EQ(
-      HookContent("pre-push", true, true, "/b"),
-      "#!/bin/sh\n# quillbeam-trace-managed\nin=$(cat)\n" + find +
-          "if [ -n \"$qb\" ]; then\n\t{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | \"$qb\" "
-          "trace hook git pre-push \"$@\" || exit $?\nfi\nif [ -x \"/b\" ]; then\n\t"
-          "{ [ -z \"$in\" ] || printf '%s\\n' \"$in\"; } | \"/b\" \"$@\"\n\texit $?\nfi\nexit 0\n");
+TEST(HookContent, ScriptsAreShellWithTheMarker) {
+  for (const auto& h : HookTable()) {
+    std::string text = HookContent(h.name, h.pass_args, h.blocking);
+    EXPECT_TRUE(text.starts_with("#!/bin/sh\n# quillbeam-trace-managed\n")) << h.name;
+    // No folder of this machine is written into the script: a moved
+    // repository keeps working.
+    EXPECT_EQ(text.find("/tmp"), std::string::npos);
+    auto r = base::RunProcess({.argv = {"sh", "-n", "-c", text}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << h.name << ": " << r->stderr_text;
+  }
 }
 
 TEST_F(HooksTest, InstallCheckUninstall) {
@@ -130,7 +116,7 @@ TEST_F(HooksTest, InstallCheckUninstall) {
   ASSERT_TRUE(Install(git_dir, false));
   EXPECT_TRUE(IsInstalled(git_dir, false));
   for (const auto& h : HookTable()) {
-    EXPECT_EQ(Read(*dir / h.name), HookContent(h.name, h.pass_args, h.blocking, ""));
+    EXPECT_EQ(Read(*dir / h.name), HookContent(h.name, h.pass_args, h.blocking));
     EXPECT_EQ(Mode(*dir / h.name), 0755);
   }
   // One byte changed by hand: no longer installed, and rewritten.
@@ -159,9 +145,7 @@ TEST_F(HooksTest, RealGitRunsTheClientAndTheBackups) {
 
   ASSERT_TRUE(Install(repo / ".git", false));
   EXPECT_EQ(Read(hooks_dir / "pre-push.quillbeam-backup"), foreign_push);
-  EXPECT_EQ(Read(hooks_dir / "post-commit"), HookContent("post-commit", false, false, ""));
-  EXPECT_NE(Read(hooks_dir / "pre-push").find((hooks_dir / "pre-push.quillbeam-backup").string()),
-            std::string::npos);
+  EXPECT_EQ(Read(hooks_dir / "post-commit"), HookContent("post-commit", false, false));
 
   CommitFile(repo, "a.txt");
   std::string stub = Read(tmp_ / "stub.log");
@@ -269,30 +253,6 @@ TEST_F(HooksTest, HostileFolderNameChainsWithoutRunningIt) {
   }
 }
 
-TEST_F(HooksTest, ExistingBackupRefusesForeignHook) {
-  fs::path repo = MakeRepo(tmp_ / "repo");
-  fs::path hooks_dir = repo / ".git/hooks";
-  Write(hooks_dir / "post-commit", "#!/bin/sh\necho mine\n", fs::perms(0755));
-  Write(hooks_dir / "post-commit.quillbeam-backup", "#!/bin/sh\necho old\n", fs::perms(0755));
-  auto r = Install(repo / ".git", false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "install post-commit hook: backup " +
-                                     (hooks_dir / "post-commit.quillbeam-backup").string() +
-                                     " already exists; restore or remove it before installing");
-  EXPECT_EQ(Read(hooks_dir / "post-commit"), "#!/bin/sh\necho mine\n");
-  EXPECT_EQ(Read(hooks_dir / "post-commit.quillbeam-backup"), "#!/bin/sh\necho old\n");
-  EXPECT_EQ(Read(hooks_dir / "commit-msg"), HookContent("commit-msg", true, false, ""));
-  EXPECT_FALSE(fs::exists(hooks_dir / "post-rewrite"));
-  EXPECT_FALSE(fs::exists(hooks_dir / "pre-push"));
-
-  // A lone backup is chained by the new script.
-  fs::remove(hooks_dir / "post-commit");
-  ASSERT_TRUE(Install(repo / ".git", false));
-  EXPECT_EQ(Read(hooks_dir / "post-commit"),
-            HookContent("post-commit", false, false,
-                        (hooks_dir / "post-commit.quillbeam-backup").string()));
-}
-
 TEST_F(HooksTest, LinkedWorktreeAndCommonDir) {
   fs::path repo = MakeRepo(tmp_ / "repo");
   CommitFile(repo, "a.txt");
@@ -316,20 +276,323 @@ TEST_F(HooksTest, LinkedWorktreeAndCommonDir) {
   EXPECT_TRUE(missing.error().Message().starts_with("commondir path does not exist: "));
 }
 
-TEST_F(HooksTest, WarnsWhenHooksPathIsSet) {
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> ManagedScripts(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (Read(e.path()).find(kMarker) != std::string::npos) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Hook managers as they behave: each renames a hook that is not its own
+// (lefthook to "*.old", the pre-commit framework to "*.legacy", replacing
+// what was there) and writes its own script; the pre-commit framework's
+// script runs the renamed one first, refusing to when it is itself run by
+// one (as its hook-impl does).
+struct Manager {
+  const char* name;
+  const char* suffix;
+  bool chains_renamed;
+};
+constexpr Manager kLefthook{"lefthook", ".old", false};
+constexpr Manager kPreCommit{"pre-commit", ".legacy", true};
+
+std::string ManagerScript(const Manager& m, std::string_view hook) {
+  std::string h(hook);
+  std::string out = "#!/usr/bin/env bash\n# written by " + std::string(m.name) + "\n";
+  out += "HERE=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\nrc=0\n";
+  if (m.chains_renamed) {
+    out += "if [ -x \"$HERE/" + h + m.suffix +
+           "\" ]; then\n  [ -z \"$RUNNING_LEGACY\" ] || { echo loop >&2; exit 9; }\n"
+           "  RUNNING_LEGACY=1 \"$HERE/" +
+           h + m.suffix + "\" \"$@\" || rc=$?\nfi\n";
+  }
+  out += "echo \"" + std::string(m.name) + " " + h + "\" >> \"$QB_FOREIGN_LOG\"\nexit $rc\n";
+  return out;
+}
+
+void ManagerInstall(const Manager& m, const fs::path& dir, std::string_view hook) {
+  fs::path path = dir / hook;
+  if (fs::exists(path) && Read(path).find(std::string("written by ") + m.name) == std::string::npos)
+    fs::rename(path, dir / (std::string(hook) + m.suffix));
+  Write(path, ManagerScript(m, hook), fs::perms(0755));
+}
+
+TEST_F(HooksTest, HookManagersAfterInstallRunTheClientOnceAndUninstallRestoresThem) {
+  const std::string lfs = Foreign("pre-push");
+  struct Case {
+    Manager manager;
+    bool foreign_before;  // a pre-push hook of the user's before the trace was installed
+    bool manager_before;  // the manager was installed before the trace too
+  } cases[] = {
+      {kPreCommit, false, false}, {kPreCommit, true, false}, {kLefthook, false, false},
+      {kLefthook, false, true},   {kLefthook, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.manager.name) + (c.foreign_before ? " with a foreign hook" : "") +
+                 (c.manager_before ? " installed first" : ""));
+    fs::path repo = MakeRepo(tmp_ / ("repo" + std::to_string(n++)));
+    fs::path bare = repo.string() + ".git";
+    Git(tmp_, {"init", "-q", "--bare", bare.string()});
+    Git(repo, {"remote", "add", "origin", bare.string()});
+    fs::path hooks_dir = repo / ".git/hooks";
+    fs::remove(tmp_ / "stub.log");
+    fs::remove(tmp_ / "foreign.log");
+    if (c.foreign_before) Write(hooks_dir / "pre-push", lfs, fs::perms(0755));
+    if (c.manager_before)
+      for (const auto& h : HookTable()) ManagerInstall(c.manager, hooks_dir, h.name);
+    ASSERT_TRUE(Install(repo / ".git", false));
+    // The manager syncs its hooks again (lefthook after every change of its
+    // settings), renaming the trace's.
+    for (const auto& h : HookTable()) ManagerInstall(c.manager, hooks_dir, h.name);
+    std::map<std::string, std::string> synced;
+    for (const auto& e : fs::directory_iterator(hooks_dir)) synced[e.path().filename()] = Read(e);
+
+    // The first assistant hook repairs: no refusal, and twice is once.
+    auto repaired = Install(repo / ".git", false);
+    ASSERT_TRUE(repaired) << repaired.error().Message();
+    ASSERT_TRUE(Install(repo / ".git", false));
+    EXPECT_TRUE(IsInstalled(repo / ".git", false));
+
+    CommitFile(repo, "a.txt");
+    auto push = Git(repo, {"push", "-q", "origin", "main"});
+    ASSERT_EQ(push.exit_code, 0) << push.stderr_text;
+    std::string stub = Read(tmp_ / "stub.log"), foreign = Read(tmp_ / "foreign.log");
+    for (const auto& h : HookTable()) {
+      if (h.name == "post-rewrite") continue;
+      EXPECT_EQ(Count(stub, "[" + std::string(h.name) + "]"), 1u) << h.name << "\n" << stub;
+      EXPECT_EQ(Count(foreign, std::string(c.manager.name) + " " + std::string(h.name)), 1u)
+          << h.name << "\n"
+          << foreign;
+    }
+    // The user's own pre-push runs once where the manager runs what it
+    // renamed, and as often as it did before the repair otherwise.
+    if (c.foreign_before) {
+      EXPECT_EQ(Count(foreign, "pre-push 2\n"), c.manager.chains_renamed ? 1u : 0u) << foreign;
+    }
+
+    ASSERT_TRUE(Uninstall(repo / ".git"));
+    EXPECT_EQ(ManagedScripts(hooks_dir), std::vector<std::string>{});
+    for (const auto& [name, text] : synced) {
+      if (text.find(kMarker) != std::string::npos) continue;
+      std::string at = name;
+      // A foreign hook the trace had kept aside is back where the manager
+      // had put the trace's script.
+      if (name.ends_with(std::string(kBackupSuffix)))
+        at = name.substr(0, name.size() - kBackupSuffix.size()) + c.manager.suffix;
+      if (!c.manager_before || !name.ends_with(std::string(kBackupSuffix))) {
+        EXPECT_EQ(Read(hooks_dir / at), text) << at;
+      }
+    }
+    if (c.foreign_before) {
+      EXPECT_EQ(Read(hooks_dir / ("pre-push" + std::string(c.manager.suffix))), lfs);
+    }
+  }
+}
+
+TEST_F(HooksTest, ForeignHookBesideAnExistingBackupKeepsBoth) {
   fs::path repo = MakeRepo(tmp_ / "repo");
-  Git(repo, {"config", "core.hooksPath", "/elsewhere/hooks"});
-  std::vector<std::string> lines;
-  base::Logger log([&](base::Level, std::string_view l) { lines.emplace_back(l); }, false,
-                   base::Level::kInfo);
-  ::setenv("HOME", tmp_.c_str(), 1);
-  ASSERT_TRUE(Install(repo / ".git", false, log));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("core.hooksPath is set to \"/elsewhere/hooks\": git runs the hooks "
-                          "there, not the trace hooks in " +
-                          (repo / ".git/hooks").string()),
-            std::string::npos)
-      << lines[0];
+  fs::path hooks_dir = repo / ".git/hooks";
+  const std::string old_hook = Foreign("post-commit-old"), new_hook = Foreign("post-commit-new");
+  Write(hooks_dir / "post-commit", old_hook, fs::perms(0755));
+  ASSERT_TRUE(Install(repo / ".git", false));
+  // Replaced by hand (or by a tool that overwrites): the new hook is chained
+  // and the old backup kept.
+  Write(hooks_dir / "post-commit", new_hook, fs::perms(0755));
+  auto r = Install(repo / ".git", false);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read(hooks_dir / "post-commit.quillbeam-backup"), new_hook);
+  EXPECT_EQ(Read(hooks_dir / "post-commit.quillbeam-backup.1"), old_hook);
+  CommitFile(repo, "a.txt");
+  std::string foreign = Read(tmp_ / "foreign.log");
+  EXPECT_EQ(foreign.find("post-commit-old"), std::string::npos) << foreign;
+  EXPECT_NE(foreign.find("post-commit-new 0"), std::string::npos) << foreign;
+  // The same foreign hook written again is the backup already.
+  Write(hooks_dir / "post-commit", new_hook, fs::perms(0755));
+  ASSERT_TRUE(Install(repo / ".git", false));
+  EXPECT_FALSE(fs::exists(hooks_dir / "post-commit.quillbeam-backup.2"));
+  // A backup that is itself a managed script is no foreign hook.
+  Write(hooks_dir / "commit-msg.quillbeam-backup", HookContent("commit-msg", true, false),
+        fs::perms(0755));
+  ASSERT_TRUE(Install(repo / ".git", false));
+  EXPECT_FALSE(fs::exists(hooks_dir / "commit-msg.quillbeam-backup"));
+  // A lone backup (its hook deleted by hand) is chained by the new script.
+  fs::remove(hooks_dir / "post-commit");
+  ASSERT_TRUE(Install(repo / ".git", false));
+  fs::remove(tmp_ / "foreign.log");
+  CommitFile(repo, "b.txt");
+  EXPECT_NE(Read(tmp_ / "foreign.log").find("post-commit-new 0"), std::string::npos);
+  ASSERT_TRUE(Uninstall(repo / ".git"));
+  EXPECT_EQ(Read(hooks_dir / "post-commit"), new_hook);
+  EXPECT_EQ(ManagedScripts(hooks_dir), std::vector<std::string>{});
+}
+
+TEST_F(HooksTest, RealPreCommitFrameworkInstalledAfterTheTrace) {
+  if (base::LookPath("pre-commit").empty()) GTEST_SKIP() << "pre-commit is not installed";
+  fs::path repo = MakeRepo(tmp_ / "repo");
+  fs::path bare = tmp_ / "remote.git";
+  Git(tmp_, {"init", "-q", "--bare", bare.string()});
+  Git(repo, {"remote", "add", "origin", bare.string()});
+  Write(repo / ".pre-commit-config.yaml", "repos: []\n");
+  Git(repo, {"add", ".pre-commit-config.yaml"}, false);
+  ASSERT_EQ(Git(repo, {"commit", "-q", "-m", "config"}, false).exit_code, 0);
+  fs::path hooks_dir = repo / ".git/hooks";
+  const std::string lfs = Foreign("pre-push");
+  Write(hooks_dir / "pre-push", lfs, fs::perms(0755));
+  ASSERT_TRUE(Install(repo / ".git", false));
+  auto pc = base::RunProcess(
+      {.argv = {"pre-commit", "install", "-t", "commit-msg", "-t", "post-commit", "-t", "pre-push"},
+       .env = with_stub_,
+       .cwd = repo.string()});
+  ASSERT_TRUE(pc);
+  ASSERT_EQ(pc->exit_code, 0) << pc->stdout_text << pc->stderr_text;
+  ASSERT_TRUE(fs::exists(hooks_dir / "pre-push.legacy"));
+  const std::string framework_hook = Read(hooks_dir / "pre-push");
+
+  ASSERT_TRUE(Install(repo / ".git", false));
+  CommitFile(repo, "a.txt");
+  auto push = Git(repo, {"push", "-q", "origin", "main"});
+  ASSERT_EQ(push.exit_code, 0) << push.stderr_text;
+  std::string stub = Read(tmp_ / "stub.log");
+  EXPECT_EQ(Count(stub, "[commit-msg]"), 1u) << stub;
+  EXPECT_EQ(Count(stub, "[post-commit]"), 1u) << stub;
+  EXPECT_EQ(Count(stub, "[pre-push]"), 1u) << stub;
+  EXPECT_EQ(Count(Read(tmp_ / "foreign.log"), "pre-push 2\n"), 1u) << Read(tmp_ / "foreign.log");
+
+  ASSERT_TRUE(Uninstall(repo / ".git"));
+  EXPECT_EQ(ManagedScripts(hooks_dir), std::vector<std::string>{});
+  EXPECT_EQ(Read(hooks_dir / "pre-push"), framework_hook);
+  EXPECT_EQ(Read(hooks_dir / "pre-push.legacy"), lfs);
+}
+
+TEST_F(HooksTest, RealLefthookFromTheNpmCache) {
+  // Taken from npm's cache only: a test never reaches the registry.
+  if (base::LookPath("npm").empty()) GTEST_SKIP() << "npm is not installed";
+  auto got = base::RunProcess(
+      {.argv = {"npm", "install", "--offline", "--no-audit", "--no-fund", "--prefix",
+                (tmp_ / "npm").string(), "lefthook"},
+       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + std::string(getenv("HOME"))},
+       .timeout = std::chrono::seconds(120)});
+  fs::path bin = tmp_ / "npm/node_modules/.bin/lefthook";
+  if (!got || got->exit_code != 0 || !fs::exists(bin))
+    GTEST_SKIP() << "lefthook is not in npm's cache; its renaming is covered by the emulated "
+                    "manager above";
+  fs::path repo = MakeRepo(tmp_ / "repo");
+  Write(repo / "lefthook.yml",
+        "post-commit:\n  commands:\n    note:\n      run: echo lefthook-ran >> "
+        "\"$QB_FOREIGN_LOG\"\n");
+  ASSERT_TRUE(Install(repo / ".git", false));
+  auto lh = base::RunProcess({.argv = {bin.string(), "install", "-f"},
+                              .env = with_stub_,
+                              .cwd = repo.string(),
+                              .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(lh);
+  ASSERT_EQ(lh->exit_code, 0) << lh->stdout_text << lh->stderr_text;
+  ASSERT_TRUE(Install(repo / ".git", false));
+  CommitFile(repo, "a.txt");
+  EXPECT_EQ(Count(Read(tmp_ / "stub.log"), "[post-commit]"), 1u) << Read(tmp_ / "stub.log");
+  ASSERT_TRUE(Uninstall(repo / ".git"));
+  EXPECT_EQ(ManagedScripts(repo / ".git/hooks"), std::vector<std::string>{});
+}
+
+TEST_F(HooksTest, MovedRepositoryKeepsItsChainAndDispatchersSeeTheirName) {
+  fs::path repo = MakeRepo(tmp_ / "before/repo");
+  fs::path bare = tmp_ / "remote.git";
+  Git(tmp_, {"init", "-q", "--bare", bare.string()});
+  Git(repo, {"remote", "add", "origin", bare.string()});
+  fs::path hooks_dir = repo / ".git/hooks";
+  Write(hooks_dir / "pre-push", Foreign("pre-push"), fs::perms(0755));
+  // A dispatcher in the manner of husky's: it runs the script named after
+  // its own file name, from the folder above its own.
+  Write(hooks_dir / "post-commit",
+        "#!/usr/bin/env sh\nn=$(basename \"$0\"); echo \"dispatch $n $(basename \"$(dirname "
+        "\"$0\")\")\" >> \"$QB_FOREIGN_LOG\"\n",
+        fs::perms(0755));
+  ASSERT_TRUE(Install(repo / ".git", false));
+  fs::rename(tmp_ / "before", tmp_ / "after");
+  repo = tmp_ / "after/repo";
+  CommitFile(repo, "a.txt");
+  auto push = Git(repo, {"push", "-q", "origin", "main"});
+  ASSERT_EQ(push.exit_code, 0) << push.stderr_text;
+  std::string foreign = Read(tmp_ / "foreign.log");
+  EXPECT_NE(foreign.find("pre-push 2\nrefs/heads/main "), std::string::npos) << foreign;
+  EXPECT_NE(foreign.find("dispatch post-commit hooks\n"), std::string::npos) << foreign;
+  EXPECT_EQ(Count(Read(tmp_ / "stub.log"), "[post-commit]"), 1u);
+}
+
+TEST_F(HooksTest, CoreHooksPathFolders) {
+  struct Case {
+    std::string name;
+    std::string hooks_path;  // as configured
+    std::string setup;       // "husky", "tracked", "untracked" or ""
+    std::string refusal;     // part of the message when refused
+  } cases[] = {
+      {"husky's generated folder", ".husky/_", "husky", ""},
+      {"inside the git directory", ".git/my-hooks", "", ""},
+      {"a tracked folder", ".githooks", "tracked", "git tracks the files in it"},
+      {"an untracked folder", ".githooks", "untracked", "git does not ignore it"},
+      {"a folder of other repositories", "", "", "it lies outside the repository"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = MakeRepo(tmp_ / ("repo" + std::to_string(n++)));
+    std::string hooks_path =
+        c.hooks_path.empty() ? (tmp_ / "company-hooks").string() : c.hooks_path;
+    fs::path dir = fs::path(hooks_path).is_absolute() ? fs::path(hooks_path) : repo / hooks_path;
+    if (c.setup == "husky") {
+      Write(dir / ".gitignore", "*\n");
+      Write(dir / "h",
+            "#!/usr/bin/env sh\nn=$(basename \"$0\")\necho \"husky $n\" >> \"$QB_FOREIGN_LOG\"\n",
+            fs::perms(0755));
+      for (const char* h : {"commit-msg", "post-commit", "pre-push"})
+        Write(dir / h, "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n", fs::perms(0755));
+    } else if (c.setup == "tracked" || c.setup == "untracked") {
+      Write(dir / "post-commit", Foreign("post-commit"), fs::perms(0755));
+      if (c.setup == "tracked") {
+        Git(repo, {"add", "."}, false);
+        Git(repo, {"commit", "-q", "-m", "hooks"}, false);
+      }
+    }
+    Git(repo, {"config", "core.hooksPath", hooks_path});
+    fs::remove(tmp_ / "stub.log");
+    fs::remove(tmp_ / "foreign.log");
+    auto r = Install(repo / ".git", false);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r);
+      const std::string m = r.error().Message();
+      EXPECT_NE(m.find(dir.string()), std::string::npos) << m;
+      EXPECT_NE(m.find(c.refusal), std::string::npos) << m;
+      EXPECT_NE(m.find("pre-push: in=$(cat); if command -v quillbeam >/dev/null 2>&1; then "
+                       "printf '%s\\n' \"$in\" | quillbeam trace hook git pre-push \"$@\" || exit "
+                       "$?; fi"),
+                std::string::npos)
+          << m;
+      EXPECT_FALSE(IsInstalled(repo / ".git", false));
+      EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(fs::weakly_canonical(*r), fs::weakly_canonical(dir));
+    EXPECT_TRUE(IsInstalled(repo / ".git", false));
+    CommitFile(repo, "a.txt");
+    EXPECT_EQ(Count(Read(tmp_ / "stub.log"), "[post-commit]"), 1u) << Read(tmp_ / "stub.log");
+    if (c.setup == "husky") {
+      std::string foreign = Read(tmp_ / "foreign.log");
+      EXPECT_NE(foreign.find("husky commit-msg\n"), std::string::npos) << foreign;
+      EXPECT_NE(foreign.find("husky post-commit\n"), std::string::npos) << foreign;
+      EXPECT_EQ(Git(repo, {"status", "--porcelain"}).stdout_text, "");
+    }
+    ASSERT_TRUE(Uninstall(repo / ".git"));
+    EXPECT_EQ(ManagedScripts(dir), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

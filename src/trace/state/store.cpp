@@ -270,6 +270,10 @@ base::Result<Located> Locate(const base::Logger& log) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return base::Failf("get working directory: {}", ec.message());
+  if (frame::GitDirFromEnvironment()) {
+    auto found = TRY(frame::FindGitDirAndRoot());
+    return Located{NewRepoStore(found.git_dir, found.root, log), found.root};
+  }
   return LocateFrom(cwd, log);
 }
 

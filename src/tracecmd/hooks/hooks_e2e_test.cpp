@@ -142,6 +142,27 @@ TEST_F(HooksE2ETest, BadInputNeverFails) {
   EXPECT_FALSE(fs::exists(repo_ / ".git/quillbeam-trace/x.json"));
 }
 
+TEST_F(HooksE2ETest, CommitsAreQuietOnTheTerminalAndLoggedInTheTraceLog) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  ASSERT_EQ(Write("s1", repo_ / "a.txt", "1\n2\n").code, 0);
+  Git(repo_, {"add", "a.txt"});
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "git commit -q" : "git commit");
+    WriteText(repo_ / "a.txt", quiet ? "1\n2\n" : "1\n2\n3\n");
+    Git(repo_, {"add", "a.txt"});
+    std::vector<std::string> args = {"git", "commit", "-m", "m"};
+    if (quiet) args.push_back("-q");
+    Ran r = RunIn(repo_, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (quiet) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  std::string log = testing::ReadText(StoreOf(repo_).LogFilePath());
+  EXPECT_NE(log.find(" INF commit record saved sha="), std::string::npos) << log;
+}
+
 TEST_F(HooksE2ETest, ParallelEditsAllCommittedWithTheTrailer) {
   ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
   std::vector<std::future<Ran>> runs;

@@ -53,6 +53,7 @@ class HookSettings {
     const auto& storage = Get().storage;
     return storage && *storage == trace::config::kStorageLocal;
   }
+  const fs::path& Root() const { return root_; }
 
  private:
   const fs::path& root_;
@@ -72,24 +73,49 @@ void CopySession(Provider& provider, const Store& store, const trace::agent::Ses
     log.Debug("copy session data failed", {{"error", s.error()}});
 }
 
-void AutoInstallGitHooks(const Store& store, HookSettings& settings, const base::Logger& log) {
+// Whether tracing is set up for the store's repository: its settings file
+// names a project or selects local storage. A submodule has no settings of
+// its own; the checkout around it that the session works in decides.
+bool TracingSetUp(HookSettings& settings) {
+  if (!settings.Get().project.empty() || settings.LocalStorage()) return true;
+  auto own = trace::state::Locate();
+  if (!own || SameDir(own->root, settings.Root())) return false;
+  std::error_code ec;
+  fs::path rel = fs::relative(settings.Root(), own->root, ec);
+  if (ec || rel.empty() || *rel.begin() == "..") return false;
+  HookSettings outer(own->root);
+  return !outer.Get().project.empty() || outer.LocalStorage();
+}
+
+std::string AutoInstallGitHooks(const Store& store, HookSettings& settings,
+                                const base::Logger& log) {
   fs::path git_dir = store.GitDir();
   bool run = store.IsTraceRunActive();
-  if (trace::hooks::IsInstalled(git_dir, run)) return;
-  if (settings.Get().project.empty() && !settings.LocalStorage()) return;
+  if (trace::hooks::IsInstalled(git_dir, run)) return "";
+  if (!TracingSetUp(settings)) return "";
+  auto folder = trace::hooks::LocateHooksFolder(git_dir);
+  if (folder && !folder->refusal.empty()) {
+    std::string off = "git runs this repository's hooks from " + folder->dir.string() +
+                      " (core.hooksPath), where quillbeam does not install its hooks, so "
+                      "commits get no session; run \"quillbeam trace init\" for the lines to "
+                      "add there";
+    log.Warn("Quillbeam Trace is off: " + off);
+    return off;
+  }
   if (auto s = trace::hooks::Install(git_dir, run, log); !s) {
     log.Warn("auto-install git hooks failed", {{"error", s.error()}});
-    return;
+    return "";
   }
   if (auto s = store.MarkTraceInitialized(); !s)
     log.Debug("mark trace initialized failed", {{"error", s.error()}});
+  return "";
 }
 
 }  // namespace
 
-void AutoInstallGitHooks(const Store& store, const fs::path& root, const base::Logger& log) {
+std::string AutoInstallGitHooks(const Store& store, const fs::path& root, const base::Logger& log) {
   HookSettings settings(root);
-  AutoInstallGitHooks(store, settings, log);
+  return AutoInstallGitHooks(store, settings, log);
 }
 
 bool RecordTranscriptPath(const Store& store, SessionRecord* record, const std::string& path,
@@ -125,9 +151,8 @@ void BackfillTranscriptPath(Provider& provider, const Store& store, const fs::pa
 
 namespace {
 
-void EnsureSessionTracked(Provider& provider, const Store& store, const fs::path& root,
-                          HookSettings& settings, const HookInput& in, const base::Logger& log) {
-  if (store.IsGit()) AutoInstallGitHooks(store, settings, log);
+void TrackSession(Provider& provider, const Store& store, const fs::path& root, const HookInput& in,
+                  const base::Logger& log) {
   if (!in.transcript_path.empty()) {
     auto loaded = store.LoadSessionRecord(in.session_id);
     if (!loaded) {
@@ -157,6 +182,15 @@ void EnsureSessionTracked(Provider& provider, const Store& store, const fs::path
     return;
   }
   CopySession(provider, store, LocationOf(in.session_id, in.cwd, in.transcript_path, root), log);
+}
+
+std::string EnsureSessionTracked(Provider& provider, const Store& store, const fs::path& root,
+                                 HookSettings& settings, const HookInput& in,
+                                 const base::Logger& log) {
+  std::string off;
+  if (store.IsGit()) off = AutoInstallGitHooks(store, settings, log);
+  TrackSession(provider, store, root, in, log);
+  return off;
 }
 
 }  // namespace
@@ -197,7 +231,7 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
   const Store& store = located->store;
   const fs::path& root = located->root;
   HookSettings settings(root);
-  EnsureSessionTracked(provider, store, root, settings, *in, log);
+  const std::string off = EnsureSessionTracked(provider, store, root, settings, *in, log);
   SetSessionActive(store, in->session_id, true, log);
   bool local = IsLocalStorage(store, settings);
 
@@ -233,11 +267,19 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
       if (!instruction.empty()) text += "\n\n" + instruction;
       instruction = text;
     }
+    if (!off.empty() && !provider.SupportsSessionStartBanner()) {
+      std::string text = "Quillbeam Trace is not recording this session: " + off +
+                         ". Tell the user now, in one line.";
+      if (!instruction.empty()) text += "\n\n" + instruction;
+      instruction = text;
+    }
     msg.instruction = instruction;
   }
   if (provider.SupportsSessionStartBanner()) {
     std::string text;
-    if (local) {
+    if (!off.empty()) {
+      text = "Quillbeam Trace is not recording this session: " + off + ".";
+    } else if (local) {
       text = "Quillbeam Trace is recording this session in local mode.";
       std::string dir = store.LocalSessionsDir().string();
       if (!dir.empty())

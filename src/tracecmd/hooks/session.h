@@ -56,9 +56,12 @@ void BackfillTranscriptPath(trace::agent::Provider& provider, const trace::state
                             const std::string& path, const base::Logger& log);
 
 // Installs the managed git hooks in a repository set up for tracing (its
-// settings file names a project or selects local storage).
-void AutoInstallGitHooks(const trace::state::Store& store, const std::filesystem::path& root,
-                         const base::Logger& log);
+// settings file names a project or selects local storage; a submodule the
+// session's checkout holds goes by that checkout's). Where git runs the
+// hooks from a folder quillbeam does not write, it warns that tracing is
+// off and returns why (empty otherwise).
+std::string AutoInstallGitHooks(const trace::state::Store& store, const std::filesystem::path& root,
+                                const base::Logger& log);
 
 // Whether two folder paths name one folder: equal once cleaned, else equal
 // once links are resolved (false when either cannot be resolved).

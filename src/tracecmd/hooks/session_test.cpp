@@ -255,6 +255,33 @@ TEST_F(SessionHookTest, LocalModeBannerAndNoCheck) {
   EXPECT_EQ(checks, 0);
 }
 
+TEST_F(SessionHookTest, HooksFolderGitRunsButQuillbeamMayNotWriteTurnsTracingOff) {
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: local\n");
+  const fs::path elsewhere = root() / "company-hooks";
+  Git(repo_, {"config", "core.hooksPath", elsewhere.string()});
+  FakeProvider p;
+  ASSERT_TRUE(Start(p, {}));
+  ASSERT_EQ(p.starts.size(), 1u);
+  EXPECT_EQ(p.starts[0].banner,
+            "\n\nQuillbeam Trace is not recording this session: git runs this repository's "
+            "hooks from " +
+                elsewhere.string() +
+                " (core.hooksPath), where quillbeam does not install its hooks, so commits get no "
+                "session; run \"quillbeam trace init\" for the lines to add there.\n");
+  EXPECT_TRUE(log_.Has("WRN Quillbeam Trace is off: git runs this repository's hooks from"))
+      << log_.All();
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/commit-msg"));
+
+  FakeProvider no_banner;
+  no_banner.banner = false;
+  ASSERT_TRUE(Start(no_banner, {}, "s2"));
+  ASSERT_EQ(no_banner.starts.size(), 1u);
+  EXPECT_TRUE(no_banner.starts[0].instruction.starts_with(
+      "Quillbeam Trace is not recording this session: git runs this repository's hooks from "))
+      << no_banner.starts[0].instruction;
+}
+
 TEST_F(SessionHookTest, InvalidSessionIDsTouchNothing) {
   for (std::string id : {"", ".", "..", "a/b", "../x"}) {
     FakeProvider p;

@@ -1,4 +1,5 @@
 #include "tracecmd/hooks/tool_use.h"
+#include "trace/githooks/hooks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -241,6 +242,32 @@ TEST_F(ToolUseTest, EditInSecondCheckoutGoesToItsStore) {
   EXPECT_EQ((*rec)->checkouts, std::vector<std::string>{other.string()});
   Post(p, in);  // registered once
   EXPECT_EQ((*StoreOf(repo_).LoadSessionRecord("s1"))->checkouts.size(), 1u);
+}
+
+TEST_F(ToolUseTest, FirstEditInASubmoduleInstallsItsHooks) {
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: local\n");
+  fs::path lib = InitRepo("lib");
+  WriteText(lib / "lib.txt", "lib\n");
+  CommitAll(lib, "lib");
+  Git(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "sub"});
+  CommitAll(repo_, "submodule");
+  const fs::path sub_git = repo_ / ".git/modules/sub";
+  ASSERT_TRUE(fs::is_directory(sub_git));
+  EXPECT_FALSE(trace::hooks::IsInstalled(sub_git, false));
+  FakeProvider p;
+  auto in = Input("s1", "Write", (repo_ / "sub/f.txt").string());
+  Pre(p, in);
+  WriteText(repo_ / "sub/f.txt", "1\n");
+  Post(p, in);
+  EXPECT_TRUE(trace::hooks::IsInstalled(sub_git, false));
+  EXPECT_TRUE(fs::exists(sub_git / "hooks/commit-msg"));
+  // A repository beside the checkout, not inside it, goes by its own settings.
+  fs::path other = InitRepo("other");
+  auto elsewhere = Input("s1", "Write", (other / "f.txt").string());
+  Pre(p, elsewhere);
+  WriteText(other / "f.txt", "1\n");
+  Post(p, elsewhere);
+  EXPECT_FALSE(trace::hooks::IsInstalled(other / ".git", false));
 }
 
 TEST_F(ToolUseTest, FilePathsAreHandledOneByOne) {

@@ -245,5 +245,78 @@ TEST_F(TraceInitE2ETest, NewProjectOnATerminalAgainstTheControlPlane) {
   EXPECT_TRUE(p->model->Workflow(org->item.id(), "ai-coding-session", "my-team-app")) << r.out;
 }
 
+TEST_F(TraceInitE2ETest, CoreHooksPathFolders) {
+  struct Case {
+    std::string name, hooks_path;
+    bool husky;
+    std::string want_err;  // empty: initialised
+  } cases[] = {
+      {"husky", ".husky/_", true, ""},
+      {"tracked", ".githooks", false, "git tracks the files in it"},
+      {"company", "", false, "it lies outside the repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = InitRepo(c.name);
+    std::string hooks_path =
+        c.hooks_path.empty() ? (root() / "company-hooks").string() : c.hooks_path;
+    fs::path dir = c.hooks_path.empty() ? fs::path(hooks_path) : repo / hooks_path;
+    if (c.husky) {
+      WriteText(dir / ".gitignore", "*\n");
+    } else if (!c.hooks_path.empty()) {
+      WriteText(dir / "pre-push", "#!/bin/sh\nexit 0\n");
+      CommitAll(repo, "hooks");
+    }
+    Git(repo, {"config", "core.hooksPath", hooks_path});
+    Ran r = Quillbeam(repo, {"trace", "init", "--local"});
+    if (c.want_err.empty()) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("Congratulations"), std::string::npos) << r.out;
+      EXPECT_TRUE(trace::hooks::IsInstalled(repo / ".git", false));
+      EXPECT_TRUE(fs::exists(dir / "pre-push"));
+      EXPECT_FALSE(fs::exists(repo / ".git/hooks/pre-push"));
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.find("Congratulations"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.err.find("git runs this repository's hooks from " + dir.string() +
+                   " (core.hooksPath), where quillbeam does not install its hooks: " + c.want_err),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("commit-msg: if command -v quillbeam >/dev/null 2>&1; then quillbeam "
+                         "trace hook git commit-msg \"$@\"; fi"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg"));
+  }
+}
+
+TEST_F(TraceInitE2ETest, GitDirAndWorkTreeFromTheEnvironment) {
+  fs::path git_dir = root() / "dots.git";
+  fs::path work = root() / "work";
+  fs::create_directories(work);
+  Git(root(), {"init", "-q", "--bare", git_dir.string()});
+  SetEnv("GIT_DIR", git_dir.string());
+  SetEnv("GIT_WORK_TREE", work.string());
+  Ran r = Quillbeam(work, {"trace", "init", "--local"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(trace::hooks::IsInstalled(git_dir, false));
+  EXPECT_TRUE(fs::exists(work / ".quillbeam.yml"));
+  EXPECT_TRUE(fs::exists(git_dir / "quillbeam-trace/initialized"));
+  // git runs the hooks with GIT_DIR set: a commit there gets its record.
+  WriteText(work / "a.txt", "a\n");
+  Git(work, {"add", "a.txt"});
+  Git(work, {"commit", "-q", "-m", "a"});
+  auto records = trace::state::NewRepoStore(git_dir, work).LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 1u);
+  // GIT_DIR naming nothing is no repository.
+  SetEnv("GIT_DIR", (root() / "missing.git").string());
+  Ran missing = Quillbeam(work, {"trace", "init", "--local"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("not a git repository"), std::string::npos) << missing.err;
+}
+
 }  // namespace
 }  // namespace qb::tracecmd::init

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "base/files.h"
+#include "frame/root.h"
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/claudecode/transcript.h"
 #include "trace/adapters/images.h"
@@ -179,10 +181,23 @@ std::vector<fs::path> SubagentTranscripts(const fs::path& dir) {
 struct Scan {
   std::vector<std::string> folders;
   int64_t offset = 0;
+  int64_t long_lines = 0;  // lines past kMaxTranscriptLine, passed over
 };
 
+void ScanLine(std::string_view line, Scan& out) {
+  if (line.find(kBaseDirMarker) == std::string_view::npos) return;
+  auto j = json::Parse(json::TrimSpace(line));
+  if (!j) return;
+  auto r = DecodeSkillRecord(*j);
+  if (!r || r->type != "user" || !r->is_meta) return;
+  if (auto dir = skill::BaseDir(r->text); dir && !dir->empty()) out.folders.push_back(*dir);
+}
+
 // Complete lines only: a last line still being written is read by a later
-// call, whole.
+// call, whole. Each byte is looked at once, and memory stays one chunk and
+// one line of at most kMaxTranscriptLine bytes, as with the transcript
+// copy: a longer line is passed over to its end (across calls too, since
+// the offset moves past what was passed over).
 base::Result<Scan> ScanSkillLoads(const fs::path& path, int64_t offset) {
   Scan out{.folders = {}, .offset = offset};
   auto file = TRY(OpenRegularFile(path));
@@ -193,29 +208,43 @@ base::Result<Scan> ScanSkillLoads(const fs::path& path, int64_t offset) {
   if (st.st_size < offset) out.offset = 0;
   if (::lseek(file->fd(), out.offset, SEEK_SET) < 0)
     return base::Fail(base::ErrnoError("seek " + path.string(), errno));
-  std::string buf;
-  char chunk[65536];
+  std::string line;
+  bool passing_over = false;
+  int64_t pos = out.offset;
+  std::vector<char> chunk(65536);
   for (;;) {
-    ssize_t n = ::read(file->fd(), chunk, sizeof chunk);
+    ssize_t n = ::read(file->fd(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path.string(), errno));
     }
     if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buf.data() + start, nl - start);
-      out.offset += static_cast<int64_t>(line.size() + 1);
-      if (line.find(kBaseDirMarker) == std::string_view::npos) continue;
-      auto j = json::Parse(json::TrimSpace(line));
-      if (!j) continue;
-      auto r = DecodeSkillRecord(*j);
-      if (!r || r->type != "user" || !r->is_meta) continue;
-      if (auto dir = skill::BaseDir(r->text); dir && !dir->empty()) out.folders.push_back(*dir);
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      size_t take =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
+      if (!passing_over && line.size() + take > kMaxTranscriptLine) {
+        passing_over = true;
+        std::string().swap(line);
+      }
+      if (!passing_over) line.append(data.data(), take);
+      pos += static_cast<int64_t>(take);
+      if (!nl) break;
+      pos += 1;
+      data.remove_prefix(take + 1);
+      if (passing_over) {
+        ++out.long_lines;
+        passing_over = false;
+      } else {
+        ScanLine(line, out);
+      }
+      line.clear();
+      out.offset = pos;
     }
-    buf.erase(0, start);
+    if (passing_over) out.offset = pos;
   }
+  if (passing_over) ++out.long_lines;
   return out;
 }
 
@@ -270,6 +299,13 @@ std::vector<std::string> Adapter::NewSkillLoads(state::Store& store, const agent
     int64_t old = it == offsets.end() ? 0 : it->second;
     auto scan = ScanSkillLoads(path, old);
     if (!scan) continue;
+    if (scan->long_lines > 0)
+      frame::ProcessLogger().Info(
+          "skill scan passed over transcript lines longer than the line bound",
+          {{"path", path.string()},
+           {"lines", static_cast<long long>(scan->long_lines)},
+           {"bound_bytes", static_cast<long long>(kMaxTranscriptLine)},
+           {"scanned_to", static_cast<long long>(scan->offset)}});
     if (scan->offset != old) {
       changed = true;
       offsets[key] = scan->offset;

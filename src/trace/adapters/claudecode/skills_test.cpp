@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "frame/root.h"
 
 #include "trace/adapters/claudecode/adapter.h"
 #include "trace/adapters/fixture_test.h"
@@ -80,6 +85,41 @@ TEST_F(ClaudeSkills, NewSkillLoadsReadsCompleteLinesOnce) {
   auto roots = claude_.SkillRoots("/repo");
   EXPECT_EQ(roots.project, (std::vector<std::string>{"/repo"}));
   EXPECT_EQ(roots.user, (std::vector<std::string>{(home() / ".claude" / "skills").string()}));
+}
+
+TEST_F(ClaudeSkills, OneHugeLineIsPassedOverOnceWithinTheLineBound) {
+  fs::path folder = home() / ".claude" / "projects" / "-w";
+  fs::path main = folder / "s1.jsonl";
+  WriteText(main, "");
+  // 2 GiB of zero bytes and no line break, as `truncate -s 2G` leaves it.
+  const int64_t huge = int64_t{2} << 30;
+  ASSERT_EQ(::truncate(main.c_str(), huge), 0);
+  std::vector<std::string> logged;
+  base::Logger before = frame::ProcessLogger();
+  frame::ProcessLogger() = base::Logger(
+      [&](base::Level, std::string_view l) { logged.emplace_back(l); }, false, base::Level::kDebug);
+  agent::HookInput in{.session_id = "s1", .cwd = "/w", .transcript_path = main.string()};
+  EXPECT_TRUE(claude_.NewSkillLoads(store(), in).empty());
+  // What was passed over is not read again by the next hook.
+  auto offsets = store().SkillScanOffsets("s1");
+  ASSERT_TRUE(offsets);
+  EXPECT_EQ((*offsets)["main"], huge);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("INF skill scan passed over transcript lines longer than the line "
+                           "bound"),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[0].find("lines=1 bound_bytes=10485760 scanned_to=2147483648"), std::string::npos)
+      << logged[0];
+  // The line ends, and the skill load after it is found.
+  std::string next = "\n" + Meta(R"("sourceToolUseID":"T")", "/sk/c", "2025-01-01T00:00:00Z");
+  {
+    std::ofstream out(main, std::ios::app | std::ios::binary);
+    out << next;
+  }
+  EXPECT_EQ(claude_.NewSkillLoads(store(), in), (std::vector<std::string>{"/sk/c"}));
+  EXPECT_EQ((*store().SkillScanOffsets("s1"))["main"], huge + static_cast<int64_t>(next.size()));
+  frame::ProcessLogger() = before;
 }
 
 }  // namespace

@@ -396,12 +396,23 @@ class ExportStream {
 }  // namespace
 
 std::string_view ExportJSON(std::string_view out) {
+  // The export's opening brace: the next character past white space opens
+  // a member name ("{}" in a status line is no export).
+  auto opens_object = [out](size_t brace) {
+    size_t next = out.find_first_not_of(" \t\r\n", brace + 1);
+    return next != std::string_view::npos && out[next] == '"';
+  };
   for (size_t line = 0; line < out.size();) {
-    size_t at = out.find_first_not_of(" \t\r", line);
-    if (at == std::string_view::npos) break;
-    if (out[at] == '{' || out[at] == '[') return out.substr(line);
     size_t end = out.find('\n', line);
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) end = out.size();
+    size_t at = out.find_first_not_of(" \t\r", line);
+    if (at < end) {
+      if (out[at] == '{' || out[at] == '[') return out.substr(line);
+      // A status line the export follows without a line break (1.1.48
+      // prints "Exporting session: <id>" so).
+      for (size_t b = out.find('{', at); b < end; b = out.find('{', b + 1))
+        if (opens_object(b)) return out.substr(b);
+    }
     line = end + 1;
   }
   return out;

@@ -47,8 +47,9 @@ struct Export {
 base::Result<Export> ReadExport(const std::filesystem::path& path);
 base::Result<Export> ParseExport(std::string_view text);
 // The export's JSON in what `opencode export` printed: from the first line
-// that starts a JSON value (some versions print "Exporting session: <id>"
-// before it on standard output), or all of it when no line does.
+// that starts a JSON value, or from the object that a status line runs into
+// (some versions print "Exporting session: <id>" before it on standard
+// output, with or without a line break), or all of it when none does.
 std::string_view ExportJSON(std::string_view out);
 
 }  // namespace qb::trace::adapters::opencode

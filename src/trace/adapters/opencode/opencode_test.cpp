@@ -262,6 +262,15 @@ TEST(OpenCodeExport, ReadByMessageOrWhole) {
        R"(  {"info":{"version":"1.0.3"},"messages":[]})",
        "v=1.0.3 slug= updated=0 "},
       {"Exporting session: ses_3a1f\n", ""},
+      // 1.1.48 runs the status into the export, pretty-printed or not; an
+      // object nested on a line of its own further down is not the export.
+      {"Exporting session: ses_3a1f{\n  \"info\": {\n    \"version\": \"1.1.48\"\n  },\n"
+       "  \"messages\": [\n    {\n      \"info\": {\"role\": \"user\"}\n    }\n  ]\n}\n",
+       "v=1.1.48 slug= updated=0 [user]"},
+      {R"(Exporting session: ses_3a1f{"info":{"version":"1.1.48"},"messages":[]})",
+       "v=1.1.48 slug= updated=0 "},
+      {R"(Exporting session: {x} ses_{}{"info":{"version":"2"},"messages":[]})",
+       "v=2 slug= updated=0 "},
       // The newer form.
       {R"({"info":{"location":"x","time":{"created":1,"updated":2}},"messages":[)"
        R"({"type":"user","text":"hi","time":{"created":5}},{"type":"other"},null,)"
@@ -320,6 +329,9 @@ TEST_F(OpenCodeCopy, ArgumentsByVersionAndKeptCopies) {
 
   fs::remove(root() / "calls");
   Fake("echo 1.0.3; exit 0", "echo 'Exporting session: s1'; echo '{\"info\":{}}'");
+  ASSERT_TRUE(opencode_.CopySessionData(store(), {.session_id = "s1"}));
+  EXPECT_EQ(ReadText(raw()), "{\"info\":{}}\n");
+  Fake("echo 1.1.48; exit 0", "printf 'Exporting session: s1{\"info\":{}}\\n'");
   ASSERT_TRUE(opencode_.CopySessionData(store(), {.session_id = "s1"}));
   EXPECT_EQ(ReadText(raw()), "{\"info\":{}}\n");
   Fake("echo 1.4.3; exit 0", "echo v1");
