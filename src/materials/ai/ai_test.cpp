@@ -683,27 +683,56 @@ TEST(SessionCrafter, RefusesBadDocuments) {
   wrong_type["data"]["session"]["duration_seconds"] = "five";
   std::string dup = SessionDoc().dump();
   dup.insert(dup.find("\"schema_version\""), "\"warnings\":[],\"warnings\":[],");
+  // The same failures without the envelope's word that this is a session.
+  json undeclared = no_session;
+  undeclared.erase("quillbeam.material.evidence.id");
+  undeclared.erase("schema");
+  json by_schema_only = no_session;
+  by_schema_only.erase("quillbeam.material.evidence.id");
   struct Case {
     std::string bytes;
     std::string error;
+    bool final;  // kind detection stops here instead of storing it as another kind
   } cases[] = {
-      {"[1]", "invalid JSON format: cannot unmarshal array into the evidence envelope"},
-      {"{", "invalid JSON format: "},
-      {"{}", "failed to unmarshal data: "},
+      {"[1]", "invalid JSON format: cannot unmarshal array into the evidence envelope", false},
+      {"{", "invalid JSON format: ", false},
+      {"{}", "failed to unmarshal data: ", false},
       {wrong_type.dump(),
        "failed to unmarshal data: cannot unmarshal string into field "
-       "session.duration_seconds of type integer"},
-      {no_session.dump(), "AI coding session validation failed: "},
+       "session.duration_seconds of type integer",
+       true},
+      {no_session.dump(), "AI coding session validation failed: ", true},
+      {by_schema_only.dump(), "AI coding session validation failed: ", true},
+      {undeclared.dump(), "AI coding session validation failed: ", false},
       {dup,
-       "redacting secrets from the AI coding session: document contains a duplicate object key"},
+       "redacting secrets from the AI coding session: document contains a duplicate object key",
+       true},
   };
   for (const auto& c : cases) {
     auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("bad.json", c.bytes));
     ASSERT_FALSE(r.res) << c.bytes;
     EXPECT_NE(r.res.error().Message().find(c.error), std::string::npos) << r.res.error().Message();
     EXPECT_FALSE(base::Is(r.res.error(), kErrUnexpectedMaterialType));
+    EXPECT_EQ(IsFinalForKind(r.res.error()), c.final) << c.bytes;
     EXPECT_TRUE(r.uploader->blobs.empty());
   }
+}
+
+// A schema failure names the field and the rule; the value, which may be
+// a pasted token, stays out of the text that reaches CI logs.
+TEST(SessionCrafter, SchemaFailuresDoNotQuoteValues) {
+  testing::Scratch s;
+  json doc = SessionDoc();
+  doc["data"]["spec"] =
+      json::array({{{"kind", "prd"}, {"digest", kToken}, {"captured_at", "2026-01-01T00:00:00Z"}}});
+  auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("s.json", doc.dump()));
+  ASSERT_FALSE(r.res);
+  const std::string text = r.res.error().Message();
+  EXPECT_NE(text.find("/spec/0/digest"), std::string::npos) << text;
+  EXPECT_NE(text.find("does not match the pattern \"^sha256:[a-f0-9]{64}$\""), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(kToken.substr(0, 12)), std::string::npos) << text;
+  EXPECT_EQ(r.logs.find(kToken.substr(0, 12)), std::string::npos) << r.logs;
 }
 
 // The raw streams are read through, not kept: a fault inside them is

@@ -121,6 +121,16 @@ std::string CountsText(const std::map<std::string, int64_t>& counts) {
   return out + "]";
 }
 
+// Whether the envelope names the coding-session kind, by its evidence
+// identifier or its schema. Read leniently: a mistyped member says nothing.
+bool DeclaresSession(const Envelope& env) {
+  if (!env.doc) return false;
+  Instance root = env.doc->Root();
+  if (root.GetKind() != jsonschema::Kind::kObject) return false;
+  return TextAt(root, "quillbeam.material.evidence.id") == ai::session::kEvidenceID ||
+         TextAt(root, "schema") == ai::session::SchemaID();
+}
+
 }  // namespace
 
 base::Status CheckAIEvidence(MaterialKind kind, std::string bytes, const base::Logger& log) {
@@ -197,8 +207,14 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
                                                                  std::string_view path) {
   const base::Logger& log = common_.logger;
   Envelope env = TRY(ReadEnvelope(path, false, log, kSessionHollow));
-  TRY(CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
-                   "AI coding session", log));
+  if (auto s = CheckPayload(env, ai::session::DataShape(),
+                            schemavalidators::ValidateAICodingSession, "AI coding session", log);
+      !s) {
+    // A session by its own envelope that fails its checks is refused as
+    // one: kind detection would otherwise store it unredacted as ARTIFACT.
+    if (DeclaresSession(env)) return base::Fail(FinalForKind(s.error()));
+    return base::Fail(s.error());
+  }
   // What the annotations need of the document, read before it is let go:
   // neither the secret scan nor the upload below reads it.
   std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");
@@ -232,27 +248,28 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
     // Moved: with nothing to replace the same bytes come back.
     auto redacted = ai::session::Redact(bctx, std::move(env.bytes));
     if (!redacted) {
-      return base::Fail(
-          base::Wrap("redacting secrets from the AI coding session", redacted.error()));
+      return base::Fail(FinalForKind(
+          base::Wrap("redacting secrets from the AI coding session", redacted.error())));
     }
     // A secret the redaction could not place (a key, a session id, a
     // branch, a file path) would otherwise leave the machine in clear: its
     // whole value or key becomes the placeholder instead.
     auto unlocated = redacted->report.unlocated;
-    auto placed = TRY(ai::session::PlaceUnlocated(bctx, std::move(*redacted)));
-    if (placed.placed > 0) {
+    auto placed = ai::session::PlaceUnlocated(bctx, std::move(*redacted));
+    if (!placed) return base::Fail(FinalForKind(placed.error()));
+    if (placed->placed > 0) {
       log.Warn("some detected secrets could not be redacted in place and were replaced whole",
-               {{"count", static_cast<long long>(placed.placed)},
-                {"rules", base::FormatList(placed.rules)}});
+               {{"count", static_cast<long long>(placed->placed)},
+                {"rules", base::FormatList(placed->rules)}});
     } else if (!unlocated.empty()) {
       log.Warn("some detected secrets could not be redacted", {{"rules", CountsText(unlocated)}});
     }
-    report = placed.redaction.report;
+    report = placed->redaction.report;
     if (report->Changed()) {
-      content = std::move(placed.redaction.document);
+      content = std::move(placed->redaction.document);
       upload.push_back(WithContentOverride(content));
     } else {
-      as_read(std::move(placed.redaction.document));
+      as_read(std::move(placed->redaction.document));
     }
   }
 
