@@ -26,7 +26,8 @@ Registry& Get() {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -99,9 +100,8 @@ void RememberSentAuthorization(std::string_view header_value) {
 }
 
 bool IsCredentialHeader(std::string_view name) {
-  for (std::string_view n :
-       {"authorization", "proxy-authorization", "private-token", "job-token", "x-api-key",
-        "api-key", "x-auth-token", "x-access-token", "cookie"}) {
+  for (std::string_view n : {"authorization", "proxy-authorization", "private-token", "job-token",
+                             "x-api-key", "api-key", "x-auth-token", "x-access-token", "cookie"}) {
     if (EqualFold(name, n)) return true;
   }
   return false;

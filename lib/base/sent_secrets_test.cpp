@@ -25,7 +25,8 @@ TEST(SentSecrets, WhatWasSentIsNeverShownBack) {
     std::string shown;
   };
   const std::vector<Case> kCases = {
-      {"denied: Authorization: Bearer qb-tok-5f1e2d3c4b", "denied: Authorization: Bearer [REDACTED]"},
+      {"denied: Authorization: Bearer qb-tok-5f1e2d3c4b",
+       "denied: Authorization: Bearer [REDACTED]"},
       {"Authorization: Basic " + Base64Encode("robot:REGPW-3344"),
        "Authorization: Basic [REDACTED]"},
       {"user robot:REGPW-3344 refused", "user [REDACTED] refused"},
@@ -45,8 +46,7 @@ TEST(SentSecrets, EveryLogLineIsScrubbed) {
   ForgetSentSecretsForTest();
   RememberSentSecret("qb-tok-5f1e2d3c4b");
   std::vector<std::string> lines;
-  Logger log([&](Level, std::string_view line) { lines.emplace_back(line); }, false,
-             Level::kDebug);
+  Logger log([&](Level, std::string_view line) { lines.emplace_back(line); }, false, Level::kDebug);
   log.Debug("request failed", {{"error", "401: Authorization: Bearer qb-tok-5f1e2d3c4b"}});
   log.Error("echo qb-tok-5f1e2d3c4b");
   ASSERT_EQ(lines.size(), 2u);
@@ -56,8 +56,8 @@ TEST(SentSecrets, EveryLogLineIsScrubbed) {
 }
 
 TEST(SentSecrets, CredentialHeaderNames) {
-  for (std::string_view n : {"Authorization", "proxy-authorization", "PRIVATE-TOKEN", "Job-Token",
-                             "X-API-Key"}) {
+  for (std::string_view n :
+       {"Authorization", "proxy-authorization", "PRIVATE-TOKEN", "Job-Token", "X-API-Key"}) {
     EXPECT_TRUE(IsCredentialHeader(n)) << n;
   }
   for (std::string_view n : {"Accept", "Quillbeam-Organization", "Content-Type"}) {
