@@ -22,8 +22,7 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-const std::string kGitHubToken =
-    std::string("gh") + "p_" + "Zq8vT3nR6mK1pW4sY7bC0eF3hJ6aB3dE6gH9";
+const std::string kGitHubToken = std::string("gh") + "p_" + "Zq8vT3nR6mK1pW4sY7bC0eF3hJ6aB3dE6gH9";
 
 // A session as the trace writes it, with a token in its raw part and no
 // start time: it fails the session's schema.
@@ -36,7 +35,8 @@ std::string BrokenSession() {
         {"agent", {{"name", "claude-code"}}},
         {"session", {{"id", "s-1"}}},
         {"raw_session",
-         {{"main", base::Json::array({{{"type", "text"}, {"text", "export T=" + kGitHubToken}}})}}}}}}
+         {{"main",
+           base::Json::array({{{"type", "text"}, {"text", "export T=" + kGitHubToken}}})}}}}}}
       .dump();
 }
 
@@ -84,8 +84,7 @@ TEST_F(SecretsCLI, AContractCannotCollectThePipelinesCredentials) {
   EXPECT_TRUE(Has(row("BUILD_FLAVOUR"), "release")) << table.out;
   const std::string state = ReadFile(state_);
 
-  Outcome push =
-      Exec({"attestation", "push", "--local-state-path", state_, "--key", Key()}, env);
+  Outcome push = Exec({"attestation", "push", "--local-state-path", state_, "--key", Key()}, env);
   ASSERT_EQ(push.code, 0) << push.err;
   ASSERT_EQ(att_->Stored().size(), 1u);
   base::Json bundle = base::Json::parse(att_->Stored()[0].bundle);
@@ -96,8 +95,8 @@ TEST_F(SecretsCLI, AContractCannotCollectThePipelinesCredentials) {
   EXPECT_EQ(env_vars["ACTIONS_ID_TOKEN_REQUEST_TOKEN"], "[REDACTED]") << env_vars.dump();
   EXPECT_EQ(env_vars["BUILD_FLAVOUR"], "release") << env_vars.dump();
 
-  const std::string seen = init.out + init.err + table.out + table.err + push.out + push.err +
-                           state + *payload;
+  const std::string seen =
+      init.out + init.err + table.out + table.err + push.out + push.err + state + *payload;
   for (const std::string& secret : {password, request_token, token_}) {
     EXPECT_FALSE(Has(seen, secret)) << secret.substr(0, 12);
   }
@@ -121,11 +120,11 @@ TEST_F(SecretsCLI, PeersQuotingTheRequestDoNotGetItPrinted) {
   httplib::Server platform;
   platform.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 403;
-    res.set_content(base::Json{{"code", "permission_denied"},
-                               {"message", "denied: Authorization: " +
-                                               req.get_header_value("Authorization")}}
-                        .dump(),
-                    "application/json");
+    res.set_content(
+        base::Json{{"code", "permission_denied"},
+                   {"message", "denied: Authorization: " + req.get_header_value("Authorization")}}
+            .dump(),
+        "application/json");
   });
   localserver::Running platform_running(platform);
   Outcome connect_run = Exec({"--platform", platform_running.url(), "product", "list", "--debug"});
