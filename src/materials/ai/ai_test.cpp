@@ -718,21 +718,40 @@ TEST(SessionCrafter, RefusesBadDocuments) {
   }
 }
 
-// A schema failure names the field and the rule; the value, which may be
-// a pasted token, stays out of the text that reaches CI logs.
-TEST(SessionCrafter, SchemaFailuresDoNotQuoteValues) {
+// A failure names the field and the rule; the value, which may be a pasted
+// token, stays out of the text that reaches CI logs, and a key holding one
+// is redacted as the document's keys are.
+TEST(SessionCrafter, FailuresDoNotQuoteSecrets) {
   testing::Scratch s;
-  json doc = SessionDoc();
-  doc["data"]["spec"] =
-      json::array({{{"kind", "prd"}, {"digest", kToken}, {"captured_at", "2026-01-01T00:00:00Z"}}});
-  auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("s.json", doc.dump()));
-  ASSERT_FALSE(r.res);
-  const std::string text = r.res.error().Message();
-  EXPECT_NE(text.find("/spec/0/digest"), std::string::npos) << text;
-  EXPECT_NE(text.find("does not match the pattern \"^sha256:[a-f0-9]{64}$\""), std::string::npos)
-      << text;
-  EXPECT_EQ(text.find(kToken.substr(0, 12)), std::string::npos) << text;
-  EXPECT_EQ(r.logs.find(kToken.substr(0, 12)), std::string::npos) << r.logs;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> plant;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a digest",
+       [](json& d) {
+         d["data"]["spec"] = json::array(
+             {{{"kind", "prd"}, {"digest", kToken}, {"captured_at", "2026-01-01T00:00:00Z"}}});
+       },
+       {"/spec/0/digest", "does not match the pattern \"^sha256:[a-f0-9]{64}$\""}},
+      {"an unknown member",
+       [](json& d) { d["data"]["k " + kToken] = 1; },
+       {"is not allowed", kPlaceholder}},
+      {"a thread's name",
+       [](json& d) { d["data"]["raw_session"]["t " + kToken] = 5; },
+       {"cannot unmarshal number into field raw_session.", kPlaceholder}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = SessionDoc();
+    c.plant(doc);
+    auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("s.json", doc.dump()));
+    ASSERT_FALSE(r.res);
+    const std::string text = r.res.error().Message();
+    for (const std::string& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << text;
+    EXPECT_EQ(text.find(kToken.substr(0, 12)), std::string::npos) << text;
+    EXPECT_EQ(r.logs.find(kToken.substr(0, 12)), std::string::npos) << r.logs;
+  }
 }
 
 // The raw streams are read through, not kept: a fault inside them is

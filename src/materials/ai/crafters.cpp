@@ -12,6 +12,8 @@
 #include "materials/ai/session.h"
 #include "materials/ai/typed.h"
 #include "materials/readers/json_members.h"
+#include "materials/redaction/redactor.h"
+#include "materials/redaction/scanner.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 
@@ -76,6 +78,18 @@ base::Result<Envelope> ReadEnvelope(std::string_view path, bool identity, const 
   return ParseEnvelope(std::move(*bytes), identity, log, hollow);
 }
 
+// A failure's text through the secret redaction the documents get: the
+// schema leaves values out, but the keys and paths it names may hold a
+// pasted token too. The failure becomes plain text then.
+base::Error RedactedFailure(const base::Error& err) {
+  auto scanner = redaction::DefaultScanner();
+  if (!scanner) return err;
+  auto r =
+      redaction::Redactor::New(*scanner).RedactText(base::Context::Background(), err.Message());
+  if (!r || !r->report.Changed()) return err;
+  return base::Error::New(std::move(r->document));
+}
+
 // Steps 3 to 5: the typed decoding of the payload, then its schema.
 base::Status CheckPayload(const Envelope& env, const ai::Shape& shape,
                           base::Status (*validate)(Instance, std::string_view),
@@ -85,12 +99,14 @@ base::Status CheckPayload(const Envelope& env, const ai::Shape& shape,
     return base::Fail("failed to unmarshal data: unexpected end of JSON input");
   }
   if (auto s = ai::CheckShape(env.data, shape, ""); !s) {
-    log.Debug("error decoding data field", {{"error", s.error()}});
-    return base::Fail(base::Wrap("failed to unmarshal data", s.error()));
+    base::Error e = RedactedFailure(s.error());
+    log.Debug("error decoding data field", {{"error", e}});
+    return base::Fail(base::Wrap("failed to unmarshal data", e));
   }
   if (auto s = validate(env.data, "0.1"); !s) {
-    log.Debug("schema validation failed", {{"error", s.error()}});
-    return base::Fail(base::Wrap(fmt::format("{} validation failed", what), s.error()));
+    base::Error e = RedactedFailure(s.error());
+    log.Debug("schema validation failed", {{"error", e}});
+    return base::Fail(base::Wrap(fmt::format("{} validation failed", what), e));
   }
   return base::Ok();
 }
