@@ -109,10 +109,10 @@ bool IsCredentialHeader(std::string_view name) {
 
 bool HaveSentSecrets() { return Get().any.load(std::memory_order_acquire); }
 
-std::string ScrubSentSecrets(std::string_view text) {
-  if (!HaveSentSecrets()) return std::string(text);
+std::string ScrubSentSecrets(std::string text) {
+  if (!HaveSentSecrets()) return text;
   Registry& r = Get();
-  std::string out(text);
+  std::string out = std::move(text);
   std::lock_guard lock(r.mu);
   for (const std::string& secret : r.texts) {
     size_t at = out.find(secret);

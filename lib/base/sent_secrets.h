@@ -37,7 +37,7 @@ bool IsCredentialHeader(std::string_view name);
 
 // `text` with every remembered credential (and its JSON-escaped form)
 // replaced by kRedactedSecret. Cheap when nothing was remembered.
-std::string ScrubSentSecrets(std::string_view text);
+std::string ScrubSentSecrets(std::string text);
 
 // Whether anything was remembered yet.
 bool HaveSentSecrets();
