@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/gotext.h"
+#include "base/sent_secrets.h"
 
 namespace base {
 
@@ -108,7 +109,9 @@ Logger Logger::WithLevel(Level level) const {
 
 void Logger::Log(Level level, std::string_view msg, const LogFields& fields) const {
   if (!sink_ || !Enabled(level)) return;
-  (*sink_)(level, FormatLogLine(level, msg, fields, color_));
+  // A line may carry what a peer answered; no credential sent to one is
+  // shown back.
+  (*sink_)(level, ScrubSentSecrets(FormatLogLine(level, msg, fields, color_)));
 }
 
 }  // namespace base

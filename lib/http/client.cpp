@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/gotext.h"
+#include "base/sent_secrets.h"
 
 namespace http {
 
@@ -605,6 +606,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   std::string url = req.url;
   std::string method = req.method.empty() ? "GET" : req.method;
   Headers headers = req.headers;
+  for (const auto& [name, value] : headers) {
+    if (base::IsCredentialHeader(name)) base::RememberSentAuthorization(value);
+  }
   bool with_body = req.has_body || !req.body.empty();
   std::optional<UrlParts> parts = ParseUrl(url);
   if (!parts) return base::Fail(Failed(ErrorKind::kInvalid, fmt::format("invalid URL {:?}", url)));

@@ -17,8 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/sent_secrets.h"
 #include "localserver/running.h"
 
 namespace http {
@@ -86,6 +88,32 @@ TEST(HttpClient, AnswersAndHeaders) {
   auto p = c.Do(kBg, {.method = "POST", .url = s.Url() + "/p", .body = "hello"}, {});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->body, "POST:hello");
+}
+
+// Whatever credential a request carries is remembered as sent, so that a
+// server quoting it back is logged without it.
+TEST(HttpClient, CredentialsSentAreRemembered) {
+  ClearProxyVars();
+  TestServer s;
+  s->Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("refused: " + req.get_header_value("Authorization") + " " +
+                        req.get_header_value("PRIVATE-TOKEN") + " " +
+                        req.get_header_value("X-Harmless"),
+                    "text/plain");
+  });
+  s.Start();
+  base::ForgetSentSecretsForTest();
+  Client c;
+  auto r = c.Do(kBg,
+                {.url = s.Url() + "/echo",
+                 .headers = {{"authorization", "Basic " + base::Base64Encode("u:REGPW-3344")},
+                             {"PRIVATE-TOKEN", "glpat-planted-77"},
+                             {"X-Harmless", "visible-value"}}},
+                {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(base::ScrubSentSecrets(r->body), "refused: Basic [REDACTED] [REDACTED] visible-value");
+  base::ForgetSentSecretsForTest();
 }
 
 TEST(HttpClient, ConnectionsAreReused) {

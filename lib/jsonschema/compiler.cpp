@@ -105,6 +105,7 @@ class CompilerState {
   explicit CompilerState(Options o) : options_(o), graph_(std::make_shared<Graph>()) {
     graph_->max_depth = o.max_depth;
     graph_->threads = o.threads;
+    graph_->quote_values = o.quote_values;
   }
 
   base::Status AddResource(std::string_view name, std::string text) {

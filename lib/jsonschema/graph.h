@@ -211,6 +211,7 @@ struct Graph {
   std::vector<std::shared_ptr<const Document>> documents;
   size_t max_depth = 1000;
   int threads = 0;
+  bool quote_values = true;
 };
 
 // Hash and equality of JSON values by the schema rules: 1 equals 1.0,

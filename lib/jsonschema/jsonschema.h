@@ -53,6 +53,11 @@ struct Options {
   // is wanted (the causes of a failure are always found on one); 0 takes
   // the processors this process may run on.
   int threads = 0;
+  // Failure messages quote the instance's strings that fail "pattern" or
+  // "format" ("\"x\" does not match the pattern ..."). A document that may
+  // carry secrets turns this off: its messages name the location and the
+  // rule only ("does not match the pattern ...").
+  bool quote_values = true;
 };
 
 // The URI a name without a scheme is made absolute against ("schema.json"

@@ -120,6 +120,33 @@ TEST(CycloneDxShape, SeveralFailuresBelowOneSubschemaBecomeOneNode) {
       "expected string, got integer");
 }
 
+// A compiler told not to quote values names the rule only: the string that
+// failed may be a secret.
+TEST(Output, ValuesLeftOutWhenAsked) {
+  const char* schema = R"({"$schema": "http://json-schema.org/draft-07/schema#",
+    "properties": {"digest": {"type": "string", "pattern": "^sha256:[a-f0-9]{64}$"},
+                   "at": {"type": "string", "format": "date-time"}}})";
+  struct Case {
+    const char* doc;
+    bool quote;
+    std::string message;
+  } cases[] = {
+      {R"({"digest": "tok-5f1e2d"})", true,
+       R"("tok-5f1e2d" does not match the pattern "^sha256:[a-f0-9]{64}$")"},
+      {R"({"digest": "tok-5f1e2d"})", false,
+       R"(does not match the pattern "^sha256:[a-f0-9]{64}$")"},
+      {R"({"at": "tok-5f1e2d"})", true, R"("tok-5f1e2d" is not a valid date-time)"},
+      {R"({"at": "tok-5f1e2d"})", false, "is not a valid date-time"},
+  };
+  for (const auto& c : cases) {
+    base::Status st = Check(schema, c.doc, Options{.quote_values = c.quote});
+    const ValidationError& e = Tree(st);
+    ASSERT_EQ(e.root.causes.size(), 1u) << c.doc;
+    EXPECT_EQ(e.root.causes[0].message, c.message);
+    EXPECT_EQ(st.error().Message().find("tok-5f1e2d") != std::string::npos, c.quote);
+  }
+}
+
 // A document of many unknown members once kept a unit for every member:
 // the first 1000 failures stay word for word, the rest are counted by
 // keyword location on one line each.

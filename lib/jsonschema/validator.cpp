@@ -175,6 +175,9 @@ class Evaluator {
   // instance nesting leaves room for the usual chains of references.
   explicit Evaluator(size_t max_depth) : max_depth_(max_depth * 3) {}
 
+  // Whether messages quote the failing string (see Options::quote_values).
+  void QuoteValues(bool quote) { quote_values_ = quote; }
+
   void LimitErrors(size_t n) { max_errors_ = n; }
 
   // Threads a long array's items may be checked on, when only the verdict
@@ -329,6 +332,7 @@ class Evaluator {
                    Evaluated* ev);
 
   size_t max_depth_;
+  bool quote_values_ = true;
   int threads_ = 1;
   size_t max_errors_ = SIZE_MAX;
   size_t kept_ = 0;
@@ -471,13 +475,18 @@ bool Evaluator::Assertions(const Node& n, Instance v, Kind k, const Ctx& c,
       }
       if (n.pattern && !n.pattern->Search(s)) {
         if (errs)
-          Keep(errs,
-               Unit(n, c, "pattern",
-                    Msg("{} does not match the pattern {}", Quote(s), Quote(n.pattern->Source()))));
+          Keep(errs, Unit(n, c, "pattern",
+                          quote_values_
+                              ? Msg("{} does not match the pattern {}", Quote(s),
+                                    Quote(n.pattern->Source()))
+                              : Msg("does not match the pattern {}", Quote(n.pattern->Source()))));
         if (fail()) return false;
       }
       if (n.format_check && !n.format_check(s)) {
-        if (errs) Keep(errs, Unit(n, c, "format", Msg("{} is not a valid {}", Quote(s), n.format)));
+        if (errs)
+          Keep(errs, Unit(n, c, "format",
+                          quote_values_ ? Msg("{} is not a valid {}", Quote(s), n.format)
+                                        : Msg("is not a valid {}", n.format)));
         if (fail()) return false;
       }
       break;
@@ -991,6 +1000,7 @@ base::Status Schema::Validate(Instance instance) const {
   detail::Evaluator ev(graph_->max_depth);
   detail::Evaluator::Ctx ctx{nullptr, nullptr, nullptr, nullptr, 0};
   ev.SpreadItems(graph_->threads > 0 ? graph_->threads : base::UsableProcessors());
+  ev.QuoteValues(graph_->quote_values);
   const bool valid = ev.Eval(*root_, instance, ctx, nullptr, nullptr);
   ev.SpreadItems(1);
   if (valid) return base::Ok();

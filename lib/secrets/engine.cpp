@@ -123,6 +123,9 @@ bool Contains(std::string_view hay, std::string_view lower_needle) {
 }
 
 bool Allowed(const CompiledAllowlist& a, std::string_view secret, std::string_view match) {
+  for (const auto& re : a.unless_match) {
+    if (re2::RE2::PartialMatch(re2::StringPiece(match.data(), match.size()), *re)) return false;
+  }
   std::string_view target = a.target_match ? match : secret;
   for (const auto& re : a.regexes) {
     if (re2::RE2::PartialMatch(re2::StringPiece(target.data(), target.size()), *re)) return true;

@@ -79,10 +79,11 @@ TEST(EngineTest, AllowlistsBySecretMatchStopWordAndRule) {
   Engine e = Build(R"(
 [[rule]]
 id = "one"
-regex = 'one=([A-Z]+)'
+regex = '(?:key|one)=([A-Z]+)'
 secret_group = 1
   [[rule.allow]]
   regexes = ['^SKIP$']
+  unless_match = ['^key=']
 
 [[rule]]
 id = "two"
@@ -109,6 +110,7 @@ stop_words = ["dummy"]
       {"one=TEST", {"TEST"}},  // ... which does not apply to rule one
       {"two=XDUMMYX", {}},     // stop word, any case
       {"two=SKIP", {"SKIP"}},  // rule one's own list stays with rule one
+      {"key=SKIP", {"SKIP"}},  // the list does not apply under that name
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);

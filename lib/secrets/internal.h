@@ -17,6 +17,8 @@ struct CompiledAllowlist {
   bool target_match = false;          // false: tested against the secret
   std::vector<std::shared_ptr<const re2::RE2>> regexes;
   std::vector<std::string> stop_words;  // lower case
+  // When one matches the rule's whole match, the list does not apply.
+  std::vector<std::shared_ptr<const re2::RE2>> unless_match;
 };
 
 struct CompiledComponent {

@@ -117,9 +117,10 @@ base::Status ForEachTable(const toml::table& t, std::string_view key, std::strin
 
 Result<CompiledAllowlist> ParseAllowlist(const toml::table& t, std::string_view what, bool global) {
   if (global) {
-    TRY(CheckKeys(t, {"description", "rules", "target", "regexes", "stop_words"}, what));
+    TRY(CheckKeys(t, {"description", "rules", "target", "regexes", "stop_words", "unless_match"},
+                  what));
   } else {
-    TRY(CheckKeys(t, {"description", "target", "regexes", "stop_words"}, what));
+    TRY(CheckKeys(t, {"description", "target", "regexes", "stop_words", "unless_match"}, what));
   }
   CompiledAllowlist a;
   a.description = TRY(GetString(t, "description", what, false));
@@ -136,6 +137,9 @@ Result<CompiledAllowlist> ParseAllowlist(const toml::table& t, std::string_view 
   }
   for (const std::string& w : TRY(GetStrings(t, "stop_words", what))) {
     if (!w.empty()) a.stop_words.push_back(Lower(w));
+  }
+  for (const std::string& r : TRY(GetStrings(t, "unless_match", what))) {
+    a.unless_match.push_back(TRY(Compile(r, what)));
   }
   if (a.regexes.empty() && a.stop_words.empty()) {
     return base::Failf("{}: an allowlist needs regexes or stop_words", what);

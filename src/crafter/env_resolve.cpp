@@ -6,8 +6,50 @@
 
 #include "api/crafting_state.h"
 #include "base/gotext.h"
+#include "materials/redaction/scanner.h"
 
 namespace qb::crafter {
+
+namespace {
+
+// The credentials of this tool and of the CI systems it runs in.
+bool IsCredentialVariable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "QUILLBEAM_TOKEN",
+      "QUILLBEAM_SIGNING_PASSWORD",
+      "QUILLBEAM_REGISTRY_PASSWORD",
+      "QUILLBEAM_TRANSFORM_SONARQUBE_TOKEN",
+      "QUILLBEAM_TRANSFORM_SALT_TOKEN",
+      "ACTIONS_ID_TOKEN_REQUEST_TOKEN",
+      "ACTIONS_RUNTIME_TOKEN",
+      "GITHUB_TOKEN",
+      "GH_TOKEN",
+      "CI_JOB_TOKEN",
+      "CI_REGISTRY_PASSWORD",
+      "CI_DEPLOY_PASSWORD",
+      "SYSTEM_ACCESSTOKEN",
+  };
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  if (name.starts_with("CI_JOB_JWT")) return true;
+  if (!name.starts_with("QUILLBEAM_")) return false;
+  for (std::string_view suffix : {"_TOKEN", "_PASSWORD", "_SECRET"}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// Whether the secret rules flag the value, read as the assignment it is
+// (so that the name's key word counts, as in a settings file).
+bool FlaggedBySecretRules(std::string_view name, std::string_view value) {
+  auto scanner = materials::redaction::DefaultScanner();
+  if (!scanner) return true;  // unsure: the value stays out
+  auto found = (*scanner)->Scan(base::Context::Background(), fmt::format("{}={}", name, value));
+  return !found || !found->empty();
+}
+
+}  // namespace
 
 const base::Error& ErrRunnerContextMismatch() {
   static const base::Error err =
@@ -58,11 +100,26 @@ base::Status ResolveEnvVars(const EnvResolveContext& ctx, std::string_view attes
     std::vector<std::string> names(allow_list.begin(), allow_list.end());
     ctx.logger.Debug("loading env variables", {{"allowList", base::FormatList(names)}});
   }
+  // A contract is edited by others than the pipelines that run it: what
+  // it asks for is recorded in an attestation every reader of the
+  // organisation sees, so a credential it names is checked for and
+  // recorded as redacted, never collected.
+  std::vector<std::string> credentials;
   for (const std::string& name : allow_list) {
     std::string value = ctx.env(name);
     if (value.empty())
       return base::Failf("required env variables not present {}", base::Quote(name));
+    if (IsCredentialVariable(name) || FlaggedBySecretRules(name, value)) {
+      credentials.push_back(name);
+      value = std::string(kRedactedValue);
+    }
     vars[name] = std::move(value);
+  }
+  if (!credentials.empty()) {
+    ctx.logger.Warn(
+        "the contract's envAllowList names secrets: they are recorded as [REDACTED], not their "
+        "values",
+        {{"variables", base::FormatList(credentials)}});
   }
 
   for (const std::string& name : state.attestation().redacted_env_vars()) {

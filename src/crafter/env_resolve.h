@@ -1,7 +1,10 @@
 // The environment variables an attestation records: the runner's own
 // (unless switched off at init), then the contract's allow-list from the
 // process environment, with the values of the redacted names replaced by
-// "[REDACTED]". Also refreshes the runner facts of the state.
+// "[REDACTED]". An allow-listed variable that is a credential (this tool's
+// or the CI's, or any value the secret rules flag) must be present but is
+// recorded as "[REDACTED]", with one warning. Also refreshes the runner
+// facts of the state.
 //
 //   TRY(ResolveEnvVars({.state = &vs, .runner = runner.get(), .store = &store,
 //                       .logger = log}, attestation_id));

@@ -193,6 +193,65 @@ TEST(ResolveEnvVars, Table) {
   }
 }
 
+// A contract's allow-list cannot collect the pipeline's credentials: they
+// must be present, and are recorded redacted with one warning.
+TEST(ResolveEnvVars, CredentialsAskedForAreRedacted) {
+  const Vars planted = {
+      {"QUILLBEAM_TOKEN", "qb-planted-api-token-5f1e"},
+      {"QUILLBEAM_SIGNING_PASSWORD", "hunter2"},
+      {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req"},
+      {"CI_JOB_JWT_V2", "eyJhbGciOi"},
+      {"QUILLBEAM_SALT_SECRET", "s"},
+      {"DEPLOY_KEY", "Xk3vR9pLq2Zt7Yw4Nb8M"},  // flagged by the secret rules
+      {"NOTES", "token ghp_aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hJ6"},
+      {"BUILD_FLAVOUR", "release"},
+      {"DEPLOY_KEY_ID", "42"},
+  };
+  std::vector<std::string> allow;
+  for (const auto& [k, _] : planted) allow.push_back(k);
+  MemoryStore store;
+  runners::JenkinsJob runner(runners::MapEnv(kJenkins));
+  VersionedCraftingState vs = StateWith(allow, {}, true);
+  std::vector<std::string> warnings;
+  base::Logger log(
+      [&](base::Level l, std::string_view line) {
+        if (l == base::Level::kWarn) warnings.emplace_back(line);
+      },
+      false, base::Level::kDebug);
+  auto st = ResolveEnvVars(EnvResolveContext{.state = &vs,
+                                             .runner = &runner,
+                                             .store = &store,
+                                             .logger = log,
+                                             .env = runners::MapEnv(With(kJenkins, planted))},
+                           "att-1");
+  ASSERT_TRUE(st) << st.error().Message();
+  const auto& got = vs.crafting_state->attestation().env_vars();
+  const Vars want = {
+      {"QUILLBEAM_TOKEN", "[REDACTED]"},
+      {"QUILLBEAM_SIGNING_PASSWORD", "[REDACTED]"},
+      {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "[REDACTED]"},
+      {"CI_JOB_JWT_V2", "[REDACTED]"},
+      {"QUILLBEAM_SALT_SECRET", "[REDACTED]"},
+      {"DEPLOY_KEY", "[REDACTED]"},
+      {"NOTES", "[REDACTED]"},
+      {"BUILD_FLAVOUR", "release"},
+      {"DEPLOY_KEY_ID", "42"},
+  };
+  EXPECT_EQ(Vars(got.begin(), got.end()), want);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("envAllowList names secrets"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("qb-planted"), std::string::npos) << warnings[0];
+
+  // The presence check stays.
+  VersionedCraftingState missing = StateWith({"QUILLBEAM_TOKEN"}, {}, true);
+  auto refused = ResolveEnvVars(
+      EnvResolveContext{
+          .state = &missing, .runner = &runner, .store = &store, .env = runners::MapEnv(kJenkins)},
+      "att-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "required env variables not present \"QUILLBEAM_TOKEN\"");
+}
+
 TEST(ResolveEnvVars, MismatchAndMissingStateAreRecognisable) {
   MemoryStore store;
   runners::JenkinsJob outside(runners::MapEnv({}));

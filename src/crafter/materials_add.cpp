@@ -71,11 +71,12 @@ base::Error PolicyErrorOf(std::string_view op, const base::Error& cause) {
 }
 
 // A failure after which trying further kinds is pointless: the value was of
-// the kind, or the state or the policies refused it.
+// the kind, or the state or the policies refused it. A coding session that
+// fails its checks is one too: the next kinds would store it unredacted.
 bool FinalForDetection(const base::Error& err) {
-  return base::Is(err, materials::kErrUploadAndCraft) || base::As<PolicyFailure>(err) != nullptr ||
-         api::IsAttestationStateErrorConflict(err) || base::Is(err, ErrMaterialExists()) ||
-         base::As<api::ValidationError>(err) != nullptr;
+  return base::Is(err, materials::kErrUploadAndCraft) || materials::IsFinalForKind(err) ||
+         base::As<PolicyFailure>(err) != nullptr || api::IsAttestationStateErrorConflict(err) ||
+         base::Is(err, ErrMaterialExists()) || base::As<api::ValidationError>(err) != nullptr;
 }
 
 base::Error ErrnoErr(int err) { return base::Error::New(std::strerror(err)); }

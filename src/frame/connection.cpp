@@ -22,6 +22,7 @@
 
 #include "api/error_reason.h"
 #include "base/files.h"
+#include "base/sent_secrets.h"
 #include "frame/build_info.h"
 #include "frame/connection_tips.h"
 #include "frame/errors.h"
@@ -366,6 +367,7 @@ base::Result<std::unique_ptr<grpc::ClientContext>> Connection::NewContext(
     // connections must still authenticate. A TLS connection never carries
     // them in the clear.
     TRY(AddHeader(*ctx, kAuthorizationHeader, "Bearer " + token));
+    base::RememberSentSecret(token);
     TRY(AddHeader(*ctx, kOrganizationHeader, opts_.org_name));
   }
   if (!opts_.cli_version.empty()) TRY(AddHeader(*ctx, kCLIVersionHeader, opts_.cli_version));

@@ -345,6 +345,31 @@ TEST(Settings, HostileFiles) {
       << refused.error().Message();
 }
 
+// The settings file holds the API token: a parse failure near it says
+// where, never what.
+TEST(Settings, ParseFailuresDoNotQuoteTheToken) {
+  const std::string token = "qbtok-planted-5f1e2d3c4b";
+  struct Case {
+    const char* format;
+    std::string text;
+  } cases[] = {
+      {"json", "{\"auth\": {\"token\": \"" + token + "\x01\"}}"},
+      {"json", "{\"auth\": {\"token\": \"" + token + "}}"},
+      {"json", "{\"auth\": {\"token\": " + token + "}}"},
+      {"toml", "[auth]\ntoken = \"" + token + "\x01\"\n"},
+      {"toml", "[auth]\ntoken = \"" + token + "\n"},
+      {"toml", "[auth]\ntoken = " + token + "\n"},
+      {"yaml", "auth:\n  token: [" + token + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSettingsText(c.text, c.format);
+    ASSERT_FALSE(got) << c.format << ": " << c.text;
+    EXPECT_TRUE(got.error().Message().starts_with("While parsing config: "))
+        << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("5f1e2d"), std::string::npos) << got.error().Message();
+  }
+}
+
 // A large YAML settings file is read from libyaml's events, small ones
 // through yaml-cpp's nodes: both readings give the same settings, and the
 // same refusals where the refusal is ours rather than the parser's.

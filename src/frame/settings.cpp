@@ -306,7 +306,13 @@ base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_
     return detail::ParseYAMLSettings(text, kYamlEventsFrom);
   } else if (format == "json") {
     auto j = base::ParseJSON(text);
-    if (!j) return base::Fail(base::Wrap("While parsing config", j.error()));
+    if (!j) {
+      // The reader quotes what it read last ("; last read: '\"ghp_…'"):
+      // in a file that holds the API token, that may be the token.
+      std::string why = j.error().Message();
+      if (size_t at = why.find("; last read: "); at != std::string::npos) why.resize(at);
+      return base::Fail(base::Wrap("While parsing config", base::Error::New(std::move(why))));
+    }
     tree = *j;
     if (!tree.is_object()) return base::Fail("While parsing config: json: not an object");
   } else if (format == "env" || format == "dotenv") {

@@ -49,6 +49,18 @@ extern const base::Error kErrUnexpectedMaterialType;
 using TrustedRootSource =
     std::function<base::Result<std::shared_ptr<const sigstore::TrustedRoot>>()>;
 
+// Marks a failure after which kind detection tries no other kind: the value
+// declared itself of this kind (a document whose envelope names it) or could
+// not be made safe to store (its secret redaction failed). Any later kind,
+// ARTIFACT at the latest, would store it exactly as written.
+struct FinalKindFailure {};
+inline base::Error FinalForKind(base::Error cause) {
+  return base::Error::Tag(FinalKindFailure{}, std::move(cause));
+}
+inline bool IsFinalForKind(const base::Error& err) {
+  return base::As<FinalKindFailure>(err) != nullptr;
+}
+
 // Options of the caller; an absent record means both false and no root.
 struct CraftOptions {
   // Schema failures of the kinds that validate strictly become warnings.

@@ -2,6 +2,7 @@
 // environment, and list those records.
 #include <fmt/format.h>
 
+#include "base/sent_secrets.h"
 #include "cli/flag_groups.h"
 #include "frame/color.h"
 #include "platform/deployments.h"
@@ -97,8 +98,11 @@ std::unique_ptr<cli::Command> NewRecordCmd() {
       .run = [v](cli::Command&, const cli::Args&) -> base::Status {
         auto opts = TRY(p::NewActionOpts());
         std::optional<p::RegistryCredentials> creds;
-        if (!v->server.empty() && !v->username.empty() && !v->password.empty())
+        if (!v->server.empty() && !v->username.empty() && !v->password.empty()) {
+          // Sent in the request's body, where no header rule sees it.
+          base::RememberSentSecret(v->password);
           creds = p::RegistryCredentials{v->server, v->username, v->password};
+        }
         auto r =
             TRY(p::DeploymentRecordRecord(opts, v->env, v->digest, v->oci_ref, v->kind, v->status,
                                           v->deployment_name, v->logical_env, std::move(creds))

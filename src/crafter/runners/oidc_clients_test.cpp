@@ -214,6 +214,32 @@ TEST_F(GitHubTokenTest, ServiceFailures) {
   }
 }
 
+// A token service (or a proxy before it) that quotes the request in its
+// refusal: the request token never reaches a log line, at any level.
+TEST_F(GitHubTokenTest, AnAnswerQuotingTheRequestTokenIsLoggedWithoutIt) {
+  issuer_->server().Handle("/echo", [](const fakeoidc::Request& r) {
+    return fakeoidc::Response{.status = 400,
+                              .body = "rejected: Authorization: " + r.Header("authorization")};
+  });
+  OidcRecorder rec;
+  base::Logger log = rec.logger();
+  auto client = Client(Env("/echo"), {WithAudience({"quillbeam"})}, log);
+  ASSERT_TRUE(client);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto token = (*client)->Token(OidcSoon());
+    ASSERT_FALSE(token);
+    // The peer's words are in the error as it stands, as they were said ...
+    ASSERT_NE(token.error().Message().find("rejected: Authorization: bearer "), std::string::npos)
+        << token.error().Message();
+    // ... and leave the process scrubbed, the way every log line does.
+    log.Debug("token request failed", {{"error", token.error()}});
+    log.Error(token.error().Message());
+  }
+  ASSERT_FALSE(rec.lines.empty());
+  EXPECT_FALSE(rec.Mentions(kOidcRequestToken));
+  EXPECT_TRUE(rec.Mentions("Authorization: bearer [REDACTED]"));
+}
+
 TEST_F(GitHubTokenTest, PastDeadlineFailsWithoutWaiting) {
   auto client = Client(Env(), {WithAudience({"quillbeam"})});
   ASSERT_TRUE(client);

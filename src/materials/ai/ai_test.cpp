@@ -683,26 +683,74 @@ TEST(SessionCrafter, RefusesBadDocuments) {
   wrong_type["data"]["session"]["duration_seconds"] = "five";
   std::string dup = SessionDoc().dump();
   dup.insert(dup.find("\"schema_version\""), "\"warnings\":[],\"warnings\":[],");
+  // The same failures without the envelope's word that this is a session.
+  json undeclared = no_session;
+  undeclared.erase("quillbeam.material.evidence.id");
+  undeclared.erase("schema");
+  json by_schema_only = no_session;
+  by_schema_only.erase("quillbeam.material.evidence.id");
   struct Case {
     std::string bytes;
     std::string error;
+    bool final;  // kind detection stops here instead of storing it as another kind
   } cases[] = {
-      {"[1]", "invalid JSON format: cannot unmarshal array into the evidence envelope"},
-      {"{", "invalid JSON format: "},
-      {"{}", "failed to unmarshal data: "},
+      {"[1]", "invalid JSON format: cannot unmarshal array into the evidence envelope", false},
+      {"{", "invalid JSON format: ", false},
+      {"{}", "failed to unmarshal data: ", false},
       {wrong_type.dump(),
        "failed to unmarshal data: cannot unmarshal string into field "
-       "session.duration_seconds of type integer"},
-      {no_session.dump(), "AI coding session validation failed: "},
+       "session.duration_seconds of type integer",
+       true},
+      {no_session.dump(), "AI coding session validation failed: ", true},
+      {by_schema_only.dump(), "AI coding session validation failed: ", true},
+      {undeclared.dump(), "AI coding session validation failed: ", false},
       {dup,
-       "redacting secrets from the AI coding session: document contains a duplicate object key"},
+       "redacting secrets from the AI coding session: document contains a duplicate object key",
+       true},
   };
   for (const auto& c : cases) {
     auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("bad.json", c.bytes));
     ASSERT_FALSE(r.res) << c.bytes;
     EXPECT_NE(r.res.error().Message().find(c.error), std::string::npos) << r.res.error().Message();
     EXPECT_FALSE(base::Is(r.res.error(), kErrUnexpectedMaterialType));
+    EXPECT_EQ(IsFinalForKind(r.res.error()), c.final) << c.bytes;
     EXPECT_TRUE(r.uploader->blobs.empty());
+  }
+}
+
+// A failure names the field and the rule; the value, which may be a pasted
+// token, stays out of the text that reaches CI logs, and a key holding one
+// is redacted as the document's keys are.
+TEST(SessionCrafter, FailuresDoNotQuoteSecrets) {
+  testing::Scratch s;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> plant;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a digest",
+       [](json& d) {
+         d["data"]["spec"] = json::array(
+             {{{"kind", "prd"}, {"digest", kToken}, {"captured_at", "2026-01-01T00:00:00Z"}}});
+       },
+       {"/spec/0/digest", "does not match the pattern \"^sha256:[a-f0-9]{64}$\""}},
+      {"an unknown member",
+       [](json& d) { d["data"]["k " + kToken] = 1; },
+       {"is not allowed", kPlaceholder}},
+      {"a thread's name",
+       [](json& d) { d["data"]["raw_session"]["t " + kToken] = 5; },
+       {"cannot unmarshal number into field raw_session.", kPlaceholder}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = SessionDoc();
+    c.plant(doc);
+    auto r = CraftFile(Kind::QUILLBEAM_AI_CODING_SESSION, s.Write("s.json", doc.dump()));
+    ASSERT_FALSE(r.res);
+    const std::string text = r.res.error().Message();
+    for (const std::string& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << text;
+    EXPECT_EQ(text.find(kToken.substr(0, 12)), std::string::npos) << text;
+    EXPECT_EQ(r.logs.find(kToken.substr(0, 12)), std::string::npos) << r.logs;
   }
 }
 

@@ -12,6 +12,8 @@
 #include "materials/ai/session.h"
 #include "materials/ai/typed.h"
 #include "materials/readers/json_members.h"
+#include "materials/redaction/redactor.h"
+#include "materials/redaction/scanner.h"
 #include "materials/schemavalidators/schemavalidators.h"
 #include "materials/upload.h"
 
@@ -76,6 +78,18 @@ base::Result<Envelope> ReadEnvelope(std::string_view path, bool identity, const 
   return ParseEnvelope(std::move(*bytes), identity, log, hollow);
 }
 
+// A failure's text through the secret redaction the documents get: the
+// schema leaves values out, but the keys and paths it names may hold a
+// pasted token too. The failure becomes plain text then.
+base::Error RedactedFailure(const base::Error& err) {
+  auto scanner = redaction::DefaultScanner();
+  if (!scanner) return err;
+  auto r =
+      redaction::Redactor::New(*scanner).RedactText(base::Context::Background(), err.Message());
+  if (!r || !r->report.Changed()) return err;
+  return base::Error::New(std::move(r->document));
+}
+
 // Steps 3 to 5: the typed decoding of the payload, then its schema.
 base::Status CheckPayload(const Envelope& env, const ai::Shape& shape,
                           base::Status (*validate)(Instance, std::string_view),
@@ -85,12 +99,14 @@ base::Status CheckPayload(const Envelope& env, const ai::Shape& shape,
     return base::Fail("failed to unmarshal data: unexpected end of JSON input");
   }
   if (auto s = ai::CheckShape(env.data, shape, ""); !s) {
-    log.Debug("error decoding data field", {{"error", s.error()}});
-    return base::Fail(base::Wrap("failed to unmarshal data", s.error()));
+    base::Error e = RedactedFailure(s.error());
+    log.Debug("error decoding data field", {{"error", e}});
+    return base::Fail(base::Wrap("failed to unmarshal data", e));
   }
   if (auto s = validate(env.data, "0.1"); !s) {
-    log.Debug("schema validation failed", {{"error", s.error()}});
-    return base::Fail(base::Wrap(fmt::format("{} validation failed", what), s.error()));
+    base::Error e = RedactedFailure(s.error());
+    log.Debug("schema validation failed", {{"error", e}});
+    return base::Fail(base::Wrap(fmt::format("{} validation failed", what), e));
   }
   return base::Ok();
 }
@@ -119,6 +135,16 @@ std::string CountsText(const std::map<std::string, int64_t>& counts) {
     out += fmt::format("{}:{}", k, v);
   }
   return out + "]";
+}
+
+// Whether the envelope names the coding-session kind, by its evidence
+// identifier or its schema. Read leniently: a mistyped member says nothing.
+bool DeclaresSession(const Envelope& env) {
+  if (!env.doc) return false;
+  Instance root = env.doc->Root();
+  if (root.GetKind() != jsonschema::Kind::kObject) return false;
+  return TextAt(root, "quillbeam.material.evidence.id") == ai::session::kEvidenceID ||
+         TextAt(root, "schema") == ai::session::SchemaID();
 }
 
 }  // namespace
@@ -197,8 +223,14 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
                                                                  std::string_view path) {
   const base::Logger& log = common_.logger;
   Envelope env = TRY(ReadEnvelope(path, false, log, kSessionHollow));
-  TRY(CheckPayload(env, ai::session::DataShape(), schemavalidators::ValidateAICodingSession,
-                   "AI coding session", log));
+  if (auto s = CheckPayload(env, ai::session::DataShape(),
+                            schemavalidators::ValidateAICodingSession, "AI coding session", log);
+      !s) {
+    // A session by its own envelope that fails its checks is refused as
+    // one: kind detection would otherwise store it unredacted as ARTIFACT.
+    if (DeclaresSession(env)) return base::Fail(FinalForKind(s.error()));
+    return base::Fail(s.error());
+  }
   // What the annotations need of the document, read before it is let go:
   // neither the secret scan nor the upload below reads it.
   std::string agent = TextAt(json_members::Member(env.data, "agent"), "name");
@@ -232,27 +264,28 @@ base::Result<CraftResult> QuillbeamAICodingSessionCrafter::Craft(const Context& 
     // Moved: with nothing to replace the same bytes come back.
     auto redacted = ai::session::Redact(bctx, std::move(env.bytes));
     if (!redacted) {
-      return base::Fail(
-          base::Wrap("redacting secrets from the AI coding session", redacted.error()));
+      return base::Fail(FinalForKind(
+          base::Wrap("redacting secrets from the AI coding session", redacted.error())));
     }
     // A secret the redaction could not place (a key, a session id, a
     // branch, a file path) would otherwise leave the machine in clear: its
     // whole value or key becomes the placeholder instead.
     auto unlocated = redacted->report.unlocated;
-    auto placed = TRY(ai::session::PlaceUnlocated(bctx, std::move(*redacted)));
-    if (placed.placed > 0) {
+    auto placed = ai::session::PlaceUnlocated(bctx, std::move(*redacted));
+    if (!placed) return base::Fail(FinalForKind(placed.error()));
+    if (placed->placed > 0) {
       log.Warn("some detected secrets could not be redacted in place and were replaced whole",
-               {{"count", static_cast<long long>(placed.placed)},
-                {"rules", base::FormatList(placed.rules)}});
+               {{"count", static_cast<long long>(placed->placed)},
+                {"rules", base::FormatList(placed->rules)}});
     } else if (!unlocated.empty()) {
       log.Warn("some detected secrets could not be redacted", {{"rules", CountsText(unlocated)}});
     }
-    report = placed.redaction.report;
+    report = placed->redaction.report;
     if (report->Changed()) {
-      content = std::move(placed.redaction.document);
+      content = std::move(placed->redaction.document);
       upload.push_back(WithContentOverride(content));
     } else {
-      as_read(std::move(placed.redaction.document));
+      as_read(std::move(placed->redaction.document));
     }
   }
 

@@ -187,7 +187,12 @@ void MoveLengthLookaheads(base::Json& node) {
 // The embedded texts are fixed at build time, so a failure here is a
 // defective build, never a user's input: the process stops.
 void CompileFamily(Family& f) {
-  jsonschema::Compiler compiler;  // a schema without "$schema" reads as 2020-12
+  // The AI documents hold what assistants and people typed, pasted tokens
+  // included, and their failures reach CI logs before any redaction: those
+  // name the location and the rule, never the value.
+  const bool ai = std::string_view(f.def->name).starts_with("ai-");
+  // A schema without "$schema" reads as 2020-12.
+  jsonschema::Compiler compiler(jsonschema::Options{.quote_values = !ai});
   for (const Resource& r : f.def->resources) {
     std::string_view text = EmbeddedSchema(r.file);
     std::string body(text);
