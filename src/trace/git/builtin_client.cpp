@@ -82,6 +82,25 @@ std::optional<git_oid> DetectBaseBranchBuiltin(git_repository* repo) {
   return std::nullopt;
 }
 
+// BaseRefs's answer as commits.
+std::vector<git_oid> BaseOids(git_repository* repo, const std::vector<std::string>& branches) {
+  if (auto base_oid = DetectBaseBranchBuiltin(repo)) return {*base_oid};
+  std::vector<git_oid> out;
+  git_reference_iterator* it = nullptr;
+  if (git_reference_iterator_glob_new(&it, repo, "refs/remotes/*") < 0) return out;
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, it) == 0) {
+    RefPtr r(ref);
+    if (!IsBaseRemoteRef(git_reference_name(r.get()), branches)) continue;
+    git_object* obj = nullptr;
+    if (git_reference_peel(&obj, r.get(), GIT_OBJECT_COMMIT) < 0) continue;
+    ObjectPtr o(obj);
+    out.push_back(*git_object_id(o.get()));
+  }
+  git_reference_iterator_free(it);
+  return out;
+}
+
 session::CodeChanges DiffTrees(git_repository* repo, const git_oid* older, const git_oid& newer) {
   session::CodeChanges c;
   auto nc = LookupCommit(repo, newer);
@@ -535,8 +554,8 @@ base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::s
   if (AddCommits(repo.get(), walk.get(), range.tips, false) == 0) return out;
   AddCommits(repo.get(), walk.get(), range.ends, true);
   if (range.beyond_base)
-    if (auto base_oid = DetectBaseBranchBuiltin(repo.get()))
-      if (int rc = git_revwalk_hide(walk.get(), &*base_oid); rc < 0)
+    for (const git_oid& base_oid : BaseOids(repo.get(), range.branches))
+      if (int rc = git_revwalk_hide(walk.get(), &base_oid); rc < 0)
         return base::Fail(base::Wrap("walk commits", LibError(rc)));
   git_oid oid;
   int rc;
@@ -571,6 +590,27 @@ base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
   // A glob that matches no ref hides nothing.
   if (int rc = git_revwalk_hide_glob(walk.get(), "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
     return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+  git_oid oid;
+  int rc;
+  while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));
+  if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
+  return wanted;
+}
+
+base::Result<std::set<std::string>> BuiltinClient::ReachableFrom(
+    const std::string& dir, const std::vector<std::string>& shas,
+    const std::vector<std::string>& tips) {
+  auto repo = TRY(Open(dir));
+  auto walk = TRY(NewWalk(repo.get()));
+  std::set<std::string> wanted;
+  for (const auto& s : shas) {
+    git_oid oid;
+    if (ParseOID(s, oid) && LookupCommit(repo.get(), oid)) wanted.insert(OIDHex(oid));
+  }
+  if (AddCommits(repo.get(), walk.get(), {wanted.begin(), wanted.end()}, false) == 0 ||
+      AddCommits(repo.get(), walk.get(), tips, true) == 0)
+    return std::set<std::string>{};
+  // What the walk still reaches with the tips hidden is beyond them.
   git_oid oid;
   int rc;
   while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));

@@ -165,6 +165,16 @@ std::string DetectBaseBranch(const std::string& dir) {
   return "";
 }
 
+std::vector<std::string> BaseRefs(const std::string& dir,
+                                  const std::vector<std::string>& branches) {
+  if (std::string base = DetectBaseBranch(dir); !base.empty()) return {base};
+  std::vector<std::string> out;
+  for (auto& ref :
+       SplitLines(GitOutput(dir, {"for-each-ref", "--format=%(refname)", "refs/remotes/"})))
+    if (std::string r = TrimSpace(ref); IsBaseRemoteRef(r, branches)) out.push_back(std::move(r));
+  return out;
+}
+
 session::GitContext ExecClient::Context(const std::string& dir) {
   session::GitContext c;
   c.work_dir = dir;
@@ -324,7 +334,10 @@ base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::str
     args.push_back("--grep=" + filter);
   }
   args.push_back("HEAD");
-  if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+  std::vector<std::string> branch;
+  if (std::string name = GitOutput(dir, {"symbolic-ref", "--short", "-q", "HEAD"}); !name.empty())
+    branch.push_back(std::move(name));
+  for (const auto& base : BaseRefs(dir, branch)) args.push_back("^" + base);
   auto out = GitRawOutput(dir, args);
   if (!out) return base::Fail(base::Wrap("git log", out.error()));
   auto list = TRY(ParseBranchLog(*out, 0));
@@ -379,7 +392,7 @@ base::Result<std::vector<BranchCommit>> ExecClient::RangeCommits(const std::stri
     args.push_back("--grep=" + filter);
   }
   if (range.beyond_base)
-    if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+    for (const auto& base : BaseRefs(dir, range.branches)) revs += "^" + base + "\n";
   args.push_back("--stdin");
   auto out = GitRawOutput(dir, args, {.stdin_text = revs});
   if (!out) return base::Fail(base::Wrap("git log", out.error()));
@@ -398,6 +411,27 @@ base::Result<std::set<std::string>> ExecClient::RemoteReachable(
   // What the remote-tracking branches do not reach is listed; the others
   // are reached.
   auto out = GitRawOutput(dir, {"rev-list", "--stdin", "--not", "--remotes"}, {.stdin_text = revs});
+  if (!out) return base::Fail(base::Wrap("git rev-list", out.error()));
+  std::set<std::string> unreached;
+  for (auto& line : SplitLines(*out))
+    if (std::string id = TrimSpace(line); !id.empty()) unreached.insert(std::move(id));
+  for (auto& c : commits)
+    if (!unreached.count(c)) reached.insert(std::move(c));
+  return reached;
+}
+
+base::Result<std::set<std::string>> ExecClient::ReachableFrom(
+    const std::string& dir, const std::vector<std::string>& shas,
+    const std::vector<std::string>& tips) {
+  std::set<std::string> reached;
+  std::vector<std::string> commits = BatchableCommits(dir, shas);
+  std::vector<std::string> from = BatchableCommits(dir, tips);
+  if (commits.empty() || from.empty()) return reached;
+  std::string revs;
+  for (const auto& c : commits) revs += c + "\n";
+  for (const auto& t : from) revs += "^" + t + "\n";
+  // As RemoteReachable: what the tips do not reach is listed.
+  auto out = GitRawOutput(dir, {"rev-list", "--stdin"}, {.stdin_text = revs});
   if (!out) return base::Fail(base::Wrap("git rev-list", out.error()));
   std::set<std::string> unreached;
   for (auto& line : SplitLines(*out))

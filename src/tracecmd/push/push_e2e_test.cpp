@@ -626,7 +626,8 @@ TEST_F(PushE2ETest, EverydayHistoryKeepsTheCounts) {
 }
 
 // One session's evidence that cannot be added leaves it out; the other is
-// attested, and the commits count as handled for both.
+// attested, and the commit that holds both stays unhandled until a later
+// push stores the one left out.
 TEST_F(PushE2ETest, TwoSessionsOneFailing) {
   StartSession("s1");
   WriteTool("s1", "a.txt", "a1\na2\n");
@@ -647,8 +648,23 @@ TEST_F(PushE2ETest, TwoSessionsOneFailing) {
   EXPECT_EQ(names, std::vector<std::string>{"ai-coding-session-s2"}) << r.err;
   auto records = StoreOf(repo_).LoadAllCommitRecords();
   ASSERT_TRUE(records);
-  for (const auto& rec : *records) EXPECT_TRUE(rec.tracked) << rec.sha;
+  for (const auto& rec : *records) EXPECT_EQ(rec.tracked, rec.session_ids.empty()) << rec.sha;
   ExpectNoTempEvidence();
+
+  // The next push, of a person's commit, takes the session up again.
+  WriteText(repo_ / "h.txt", "h\n");
+  CommitAll(repo_, "a person's commit");
+  Ran next = Push();
+  ASSERT_EQ(next.code, 0) << next.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 2u) << next.err;
+  names.clear();
+  for (const auto& m : PushedMaterials(1))
+    if (m.type() == "QUILLBEAM_AI_CODING_SESSION") names.push_back(m.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"ai-coding-session-s1", "ai-coding-session-s2"}))
+      << next.err;
+  records = StoreOf(repo_).LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  for (const auto& rec : *records) EXPECT_TRUE(rec.tracked) << rec.sha;
 }
 
 // A Pi session whose entries carry no valid time stamp cannot be read:
