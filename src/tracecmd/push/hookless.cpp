@@ -19,8 +19,8 @@ namespace {
 std::vector<git::BranchCommit> Unrecorded(git::Client& client, const std::string& root,
                                           const std::vector<CommitRecord>& records,
                                           const PushScope& scope, const base::Logger& log) {
-  auto listed = scope.refs ? client.RangeCommits(root, *scope.refs, "")
-                           : client.BranchCommits(root, "");
+  auto listed =
+      scope.refs ? client.RangeCommits(root, *scope.refs, "") : client.BranchCommits(root, "");
   if (!listed) {
     log.Debug("could not list the pushed commits", {{"error", listed.error()}});
     return {};
@@ -86,11 +86,11 @@ std::vector<CommitRecord> RecordHooklessCommits(git::Client& client,
           const auto& [added, removed] = prints.at(path);
           return hooks::HoldsOpenLines(OpenOf(ledger, path), added, removed);
         });
-    CommitRecord rec{
-        .sha = c.sha,
-        .message = c.message,
-        .session_ids = ids,
-        .timestamp = trace::state::FormatTimestamp(base::TimePoint(std::chrono::seconds(c.committed_at)))};
+    CommitRecord rec{.sha = c.sha,
+                     .message = c.message,
+                     .session_ids = ids,
+                     .timestamp = trace::state::FormatTimestamp(
+                         base::TimePoint(std::chrono::seconds(c.committed_at)))};
     if (auto st = store.SaveCommitRecord(rec); !st) {
       log.Debug("could not save the record of a commit made without hooks",
                 {{"sha", c.sha}, {"error", st.error()}});
