@@ -221,5 +221,62 @@ TEST_F(KeptE2ETest, CommitsMadeWithoutHooks) {
   EXPECT_FALSE(store.LoadAILineAttribution("plumb").pending.contains("a.txt"));
 }
 
+// Lines committed again after their commit left the branch keep their
+// session: the new commit names it and the push counts its lines.
+TEST_F(KeptE2ETest, LinesCommittedAgainKeepTheirSession) {
+  const std::string five = "l1\nl2\nl3\nl4\nl5\n", three = "m1\nm2\nm3\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sid, const std::string& branch)> work;
+    std::vector<std::pair<std::string, int>> ai;  // file, AI lines
+  } const kCases[] = {
+      {"reset --soft HEAD~2 and one commit",
+       [&](const std::string& sid, const std::string&) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         WriteTool(sid, "b.txt", three);
+         CommitAll(repo_, "b");
+         Git(repo_, {"reset", "-q", "--soft", "HEAD~2"});
+         Git(repo_, {"commit", "-q", "-m", "both at once"});
+       },
+       {{"a.txt", 5}, {"b.txt", 3}}},
+      {"reset HEAD~1 and a new commit",
+       [&](const std::string& sid, const std::string&) {
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         Git(repo_, {"reset", "-q", "HEAD~1"});
+         WriteText(repo_ / "h.txt", "person\n");
+         CommitAll(repo_, "again");
+       },
+       {{"a.txt", 5}, {"h.txt", 0}}},
+      {"cherry-pick -n and a commit",
+       [&](const std::string& sid, const std::string& branch) {
+         Git(repo_, {"checkout", "-q", "-b", branch + "-src"});
+         WriteTool(sid, "a.txt", five);
+         CommitAll(repo_, "a");
+         Git(repo_, {"checkout", "-q", branch});
+         Git(repo_, {"cherry-pick", "-n", branch + "-src"});
+         Git(repo_, {"commit", "-q", "-m", "picked"});
+       },
+       {{"a.txt", 5}}},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "again" + std::to_string(++n), sid = "r" + std::to_string(n);
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    StartSession(sid);
+    c.work(sid, branch);
+    EXPECT_NE(Git(repo_, {"log", "-1", "--format=%B"}).find("Quillbeam-Trace-Sessions: " + sid),
+              std::string::npos)
+        << c.name;
+    Ran r = GitRun({"push", "origin", branch});
+    ASSERT_EQ(r.code, 0) << c.name << r.err;
+    ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << c.name << r.err;
+    for (const auto& [file, lines] : c.ai) EXPECT_EQ(AILines(stored, sid, file), lines) << c.name;
+    ++stored;
+  }
+}
+
 }  // namespace
 }  // namespace qb::tracecmd::push
