@@ -60,8 +60,7 @@ bool TakesUpAgain(const std::vector<std::string>& settled, LineCounts& left) {
 }
 
 std::vector<std::string> RecommittedSessions(trace::git::Client& client,
-                                             const trace::state::Store& store,
-                                             const fs::path& root,
+                                             const trace::state::Store& store, const fs::path& root,
                                              const std::vector<AILineAttribution>& ledgers,
                                              const std::vector<std::string>& staged,
                                              const base::Logger& log) {

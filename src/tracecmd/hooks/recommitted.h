@@ -24,8 +24,8 @@ namespace qb::tracecmd::hooks {
 // sessions wrote counts for the one that wrote it last. `ledgers` are the
 // sessions' ledgers of the staged files.
 std::vector<std::string> RecommittedSessions(
-    trace::git::Client& client, const trace::state::Store& store,
-    const std::filesystem::path& root, const std::vector<trace::state::AILineAttribution>& ledgers,
+    trace::git::Client& client, const trace::state::Store& store, const std::filesystem::path& root,
+    const std::vector<trace::state::AILineAttribution>& ledgers,
     const std::vector<std::string>& staged, const base::Logger& log);
 
 // Whether a change whose added lines not yet given to a session are

@@ -278,5 +278,89 @@ TEST_F(KeptE2ETest, LinesCommittedAgainKeepTheirSession) {
   }
 }
 
+// Linked worktrees share one store: a commit made in a worktree carries
+// its session however it reaches the remote, and removing the worktree
+// loses nothing.
+TEST_F(KeptE2ETest, WorktreesShareOneStore) {
+  const fs::path main = repo_;
+  struct Case {
+    const char* name;
+    // Run in the main checkout once the worktree's commit is made; gives
+    // the push.
+    std::function<std::vector<std::string>(const std::string& branch, const fs::path& wt)> then;
+  } const kCases[] = {
+      {"pushed from the main checkout",
+       [&](const std::string& branch, const fs::path&) {
+         return std::vector<std::string>{"push", "origin", branch};
+       }},
+      {"fast-forwarded into main",
+       [&](const std::string& branch, const fs::path&) {
+         Git(main, {"merge", "-q", "--ff-only", branch});
+         return std::vector<std::string>{"push", "origin", "main"};
+       }},
+      {"pushed after the worktree is removed",
+       [&](const std::string& branch, const fs::path& wt) {
+         Git(main, {"worktree", "remove", wt.string()});
+         return std::vector<std::string>{"push", "origin", branch};
+       }},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "wt" + std::to_string(++n), sid = "inwt" + std::to_string(n);
+    fs::path wt = root() / ("checkout-" + branch);
+    Git(main, {"worktree", "add", "-q", "-b", branch, wt.string(), "main"});
+    // The settings file is ignored here, so each checkout has its own.
+    fs::copy_file(main / ".quillbeam.yml", wt / ".quillbeam.yml");
+    repo_ = wt;
+    Work(sid, sid + ".txt");
+    repo_ = main;
+    std::vector<std::string> push = c.then(branch, wt);
+    Ran r = GitRun(push);
+    ASSERT_EQ(r.code, 0) << c.name << r.err;
+    ASSERT_EQ(platform_->attestation->Stored().size(), stored + 1) << c.name << r.err;
+    EXPECT_EQ(SessionsOf(stored), std::set<std::string>{"ai-coding-session-" + sid.substr(0, 6)})
+        << c.name;
+    EXPECT_EQ(AILines(stored, sid, sid + ".txt"), 3) << c.name;
+    ++stored;
+  }
+  // Nothing of the store went to the worktrees' own git folders.
+  for (const auto& e : fs::directory_iterator(main / ".git/worktrees")) {
+    fs::path own = e.path() / "quillbeam-trace";
+    for (const char* shared : {"commits", "sessions", "ai-lines", "raw"})
+      EXPECT_FALSE(fs::exists(own / shared)) << own / shared;
+  }
+}
+
+// A worktree's store as an earlier build kept it, in the worktree's git
+// folder: the next hook moves it into the shared one, and the push from the
+// main checkout attests its session.
+TEST_F(KeptE2ETest, AWorktreeStoreOfAnEarlierBuildIsMoved) {
+  const fs::path main = repo_;
+  fs::path wt = root() / "old-wt";
+  Git(main, {"worktree", "add", "-q", "-b", "old", wt.string(), "main"});
+  fs::copy_file(main / ".quillbeam.yml", wt / ".quillbeam.yml");
+  repo_ = wt;
+  Work("oldwt", "o.txt");
+  repo_ = main;
+  // Where the earlier build had it.
+  fs::path shared = main / ".git/quillbeam-trace",
+           own = main / ".git/worktrees/old-wt/quillbeam-trace";
+  for (const char* name : {"commits", "sessions", "ai-lines", "raw"}) {
+    ASSERT_TRUE(fs::exists(shared / name)) << name;
+    fs::create_directories(own);
+    fs::rename(shared / name, own / name);
+  }
+  // The hook of any command in the worktree moves it.
+  repo_ = wt;
+  StartSession("later");
+  repo_ = main;
+  EXPECT_FALSE(fs::exists(own / "commits"));
+  Ran r = GitRun({"push", "origin", "old"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(platform_->attestation->Stored().size(), 1u) << r.err;
+  EXPECT_EQ(AILines(0, "oldwt", "o.txt"), 3);
+}
+
 }  // namespace
 }  // namespace qb::tracecmd::push
