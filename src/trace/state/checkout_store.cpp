@@ -39,8 +39,7 @@ bool MoveNoReplace(const fs::path& from, const fs::path& to, bool& exists) {
 // moving the store at once only one merges it; empty when another took it.
 fs::path Claim(const fs::path& from) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path claim =
-      from.parent_path() / fmt::format(".{}-{:016x}", from.filename().string(), rng());
+  fs::path claim = from.parent_path() / fmt::format(".{}-{:016x}", from.filename().string(), rng());
   if (::rename(from.c_str(), claim.c_str()) != 0) return {};
   return claim;
 }
@@ -64,12 +63,13 @@ base::Status MergeCommitRecord(const fs::path& from, const fs::path& to) {
 base::Status MergeSessionRecord(const fs::path& from, const fs::path& to) {
   SessionRecord mine = TRY(ParseSessionRecord(TRY(ReadNoFollow(from))));
   SessionRecord there = TRY(ParseSessionRecord(TRY(ReadNoFollow(to))));
-  for (auto [field, value] :
-       {std::pair{&there.provider, &mine.provider}, {&there.agent_version, &mine.agent_version},
-        {&there.model, &mine.model}, {&there.cwd, &mine.cwd},
-        {&there.transcript_path, &mine.transcript_path},
-        {&there.codex_storage_root, &mine.codex_storage_root},
-        {&there.copilot_storage_root, &mine.copilot_storage_root}})
+  for (auto [field, value] : {std::pair{&there.provider, &mine.provider},
+                              {&there.agent_version, &mine.agent_version},
+                              {&there.model, &mine.model},
+                              {&there.cwd, &mine.cwd},
+                              {&there.transcript_path, &mine.transcript_path},
+                              {&there.codex_storage_root, &mine.codex_storage_root},
+                              {&there.copilot_storage_root, &mine.copilot_storage_root}})
     if (field->empty()) *field = *value;
   there.checkouts = Union(there.checkouts, mine.checkouts);
   std::sort(there.checkouts.begin(), there.checkouts.end());
@@ -88,8 +88,7 @@ base::Status AppendLedger(const fs::path& from, const fs::path& to) {
   int64_t offset = 0;
   for (size_t pos = 0; pos < there.size();) {
     size_t nl = there.find('\n', pos);
-    std::string_view line(there.data() + pos,
-                          (nl == std::string::npos ? there.size() : nl) - pos);
+    std::string_view line(there.data() + pos, (nl == std::string::npos ? there.size() : nl) - pos);
     pos = nl == std::string::npos ? there.size() : nl + 1;
     if (DecodeLedgerEntry(line)) ++offset;
   }
