@@ -576,8 +576,13 @@ base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::s
   return out;
 }
 
-base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
-    const std::string& dir, const std::vector<std::string>& shas) {
+namespace {
+
+// Those of `shas` (commits of the repository) that the walk with `hide`
+// hiding its side does not reach from them.
+template <class Hide>
+base::Result<std::set<std::string>> Reached(const std::string& dir,
+                                            const std::vector<std::string>& shas, Hide&& hide) {
   auto repo = TRY(Open(dir));
   auto walk = TRY(NewWalk(repo.get()));
   std::set<std::string> wanted;
@@ -587,9 +592,9 @@ base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
   }
   if (AddCommits(repo.get(), walk.get(), {wanted.begin(), wanted.end()}, false) == 0)
     return std::set<std::string>{};
-  // A glob that matches no ref hides nothing.
-  if (int rc = git_revwalk_hide_glob(walk.get(), "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
-    return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+  auto hidden = TRY(hide(repo.get(), walk.get()));
+  if (!hidden) return std::set<std::string>{};
+  // What the walk still reaches is beyond the hidden side.
   git_oid oid;
   int rc;
   while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));
@@ -597,25 +602,24 @@ base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
   return wanted;
 }
 
+}  // namespace
+
+base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  return Reached(dir, shas, [](git_repository*, git_revwalk* walk) -> base::Result<bool> {
+    // A glob that matches no ref hides nothing.
+    if (int rc = git_revwalk_hide_glob(walk, "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
+      return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+    return true;
+  });
+}
+
 base::Result<std::set<std::string>> BuiltinClient::ReachableFrom(
     const std::string& dir, const std::vector<std::string>& shas,
     const std::vector<std::string>& tips) {
-  auto repo = TRY(Open(dir));
-  auto walk = TRY(NewWalk(repo.get()));
-  std::set<std::string> wanted;
-  for (const auto& s : shas) {
-    git_oid oid;
-    if (ParseOID(s, oid) && LookupCommit(repo.get(), oid)) wanted.insert(OIDHex(oid));
-  }
-  if (AddCommits(repo.get(), walk.get(), {wanted.begin(), wanted.end()}, false) == 0 ||
-      AddCommits(repo.get(), walk.get(), tips, true) == 0)
-    return std::set<std::string>{};
-  // What the walk still reaches with the tips hidden is beyond them.
-  git_oid oid;
-  int rc;
-  while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));
-  if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
-  return wanted;
+  return Reached(dir, shas, [&](git_repository* repo, git_revwalk* walk) -> base::Result<bool> {
+    return AddCommits(repo, walk, tips, true) > 0;
+  });
 }
 
 base::Result<std::set<std::string>> BuiltinClient::LocalReachableSHAs(const std::string& dir) {
@@ -630,12 +634,35 @@ base::Result<std::set<std::string>> BuiltinClient::LocalReachableSHAs(const std:
   std::set<std::string> out;
   git_reference* ref = nullptr;
   git_branch_t type;
+  std::vector<git_oid> tips;
   while (git_branch_next(&ref, &type, iter.get()) == 0) {
     RefPtr r(ref);
     git_object* obj = nullptr;
     if (git_reference_peel(&obj, r.get(), GIT_OBJECT_COMMIT) < 0) continue;
     ObjectPtr o(obj);
-    auto w = WalkFrom(repo.get(), *git_object_id(o.get()), seen, none,
+    tips.push_back(*git_object_id(o.get()));
+  }
+  // Each worktree's HEAD too, as git's side lists them: the worktrees share
+  // one store.
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0) tips.push_back(head);
+  git_strarray names{};
+  if (git_worktree_list(&names, repo.get()) == 0) {
+    for (size_t i = 0; i < names.count; ++i) {
+      git_worktree* wt = nullptr;
+      if (git_worktree_lookup(&wt, repo.get(), names.strings[i]) < 0) continue;
+      git_repository* wrepo = nullptr;
+      if (git_repository_open_from_worktree(&wrepo, wt) == 0) {
+        if (git_reference_name_to_id(&head, wrepo, "HEAD") == 0) tips.push_back(head);
+        git_repository_free(wrepo);
+      }
+      git_worktree_free(wt);
+    }
+    git_strarray_dispose(&names);
+  }
+  for (const git_oid& tip : tips) {
+    if (!LookupCommit(repo.get(), tip)) continue;
+    auto w = WalkFrom(repo.get(), tip, seen, none,
                       [&](git_commit* c) { out.insert(OIDHex(*git_commit_id(c))); });
     if (!w) return base::Fail(base::Wrap("walk branches", w.error()));
   }

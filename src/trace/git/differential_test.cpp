@@ -213,6 +213,22 @@ TEST_F(ClientsAgree, RangesAndRemoteTrackingBranches) {
   });
 }
 
+// A commit that only a worktree's detached HEAD holds is as reachable as a
+// branch's: the worktrees share one trace store, whose clean-up asks.
+TEST_F(ClientsAgree, WorktreeHeadsAreReachable) {
+  fs::path wt = repo_.parent_path() / "detached";
+  Git(repo_, {"worktree", "add", "-q", "--detach", wt.string(), shas_[0]});
+  std::string alone = Commit(wt, {{"w.txt", "w\n"}}, "only on a detached HEAD");
+  for (const fs::path& dir : {repo_, wt}) {
+    Both([&](Client& client, const char* side) {
+      auto got = client.LocalReachableSHAs(dir.string());
+      ASSERT_TRUE(got) << side;
+      EXPECT_TRUE(got->count(alone)) << side << " " << dir;
+      EXPECT_TRUE(got->count(shas_[4])) << side << " " << dir;
+    });
+  }
+}
+
 // A staged move of a committed file and a staged copy of one that the
 // change also edits, as git's rename and copy detection sees them.
 TEST_F(ClientsAgree, StagedAdditionsRenamesAndCopies) {

@@ -91,12 +91,11 @@ TEST_F(CheckoutStoreTest, AnEarlierWorktreeStoreIsMovedOnce) {
   // The worktree's own store of the earlier build.
   WriteText(own_ / "commits/c1.json", record("c1", {"s1"}, false));
   WriteText(own_ / "commits/c2.json", record("c2", {"s1"}, false));
-  WriteText(own_ / "sessions/s1.json",
-            EncodeSessionRecord({.session_id = "s1",
-                                 .model = "m1",
-                                 .checkouts = {"/wt"},
-                                 .active = true,
-                                 .started_at = "a"}));
+  WriteText(own_ / "sessions/s1.json", EncodeSessionRecord({.session_id = "s1",
+                                                            .model = "m1",
+                                                            .checkouts = {"/wt"},
+                                                            .active = true,
+                                                            .started_at = "a"}));
   WriteText(own_ / "ai-lines/s1.jsonl", Ledger({edit, consumed}));
   WriteText(own_ / "ai-lines/s3.jsonl", Ledger({edit}));
   WriteText(own_ / "raw/s1.jsonl", "worktree copy\n");
