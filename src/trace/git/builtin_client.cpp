@@ -82,6 +82,25 @@ std::optional<git_oid> DetectBaseBranchBuiltin(git_repository* repo) {
   return std::nullopt;
 }
 
+// BaseRefs's answer as commits.
+std::vector<git_oid> BaseOids(git_repository* repo, const std::vector<std::string>& branches) {
+  if (auto base_oid = DetectBaseBranchBuiltin(repo)) return {*base_oid};
+  std::vector<git_oid> out;
+  git_reference_iterator* it = nullptr;
+  if (git_reference_iterator_glob_new(&it, repo, "refs/remotes/*") < 0) return out;
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, it) == 0) {
+    RefPtr r(ref);
+    if (!IsBaseRemoteRef(git_reference_name(r.get()), branches)) continue;
+    git_object* obj = nullptr;
+    if (git_reference_peel(&obj, r.get(), GIT_OBJECT_COMMIT) < 0) continue;
+    ObjectPtr o(obj);
+    out.push_back(*git_object_id(o.get()));
+  }
+  git_reference_iterator_free(it);
+  return out;
+}
+
 session::CodeChanges DiffTrees(git_repository* repo, const git_oid* older, const git_oid& newer) {
   session::CodeChanges c;
   auto nc = LookupCommit(repo, newer);
@@ -535,8 +554,8 @@ base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::s
   if (AddCommits(repo.get(), walk.get(), range.tips, false) == 0) return out;
   AddCommits(repo.get(), walk.get(), range.ends, true);
   if (range.beyond_base)
-    if (auto base_oid = DetectBaseBranchBuiltin(repo.get()))
-      if (int rc = git_revwalk_hide(walk.get(), &*base_oid); rc < 0)
+    for (const git_oid& base_oid : BaseOids(repo.get(), range.branches))
+      if (int rc = git_revwalk_hide(walk.get(), &base_oid); rc < 0)
         return base::Fail(base::Wrap("walk commits", LibError(rc)));
   git_oid oid;
   int rc;
@@ -557,8 +576,13 @@ base::Result<std::vector<BranchCommit>> BuiltinClient::RangeCommits(const std::s
   return out;
 }
 
-base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
-    const std::string& dir, const std::vector<std::string>& shas) {
+namespace {
+
+// Those of `shas` (commits of the repository) that the walk with `hide`
+// hiding its side does not reach from them.
+template <class Hide>
+base::Result<std::set<std::string>> Reached(const std::string& dir,
+                                            const std::vector<std::string>& shas, Hide&& hide) {
   auto repo = TRY(Open(dir));
   auto walk = TRY(NewWalk(repo.get()));
   std::set<std::string> wanted;
@@ -568,14 +592,34 @@ base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
   }
   if (AddCommits(repo.get(), walk.get(), {wanted.begin(), wanted.end()}, false) == 0)
     return std::set<std::string>{};
-  // A glob that matches no ref hides nothing.
-  if (int rc = git_revwalk_hide_glob(walk.get(), "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
-    return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+  auto hidden = TRY(hide(repo.get(), walk.get()));
+  if (!hidden) return std::set<std::string>{};
+  // What the walk still reaches is beyond the hidden side.
   git_oid oid;
   int rc;
   while ((rc = git_revwalk_next(&oid, walk.get())) == 0) wanted.erase(OIDHex(oid));
   if (rc != GIT_ITEROVER) return base::Fail(base::Wrap("walk commits", LibError(rc)));
   return wanted;
+}
+
+}  // namespace
+
+base::Result<std::set<std::string>> BuiltinClient::RemoteReachable(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  return Reached(dir, shas, [](git_repository*, git_revwalk* walk) -> base::Result<bool> {
+    // A glob that matches no ref hides nothing.
+    if (int rc = git_revwalk_hide_glob(walk, "refs/remotes/*"); rc < 0 && rc != GIT_ENOTFOUND)
+      return base::Fail(base::Wrap("hide remote-tracking branches", LibError(rc)));
+    return true;
+  });
+}
+
+base::Result<std::set<std::string>> BuiltinClient::ReachableFrom(
+    const std::string& dir, const std::vector<std::string>& shas,
+    const std::vector<std::string>& tips) {
+  return Reached(dir, shas, [&](git_repository* repo, git_revwalk* walk) -> base::Result<bool> {
+    return AddCommits(repo, walk, tips, true) > 0;
+  });
 }
 
 base::Result<std::set<std::string>> BuiltinClient::LocalReachableSHAs(const std::string& dir) {
@@ -590,12 +634,35 @@ base::Result<std::set<std::string>> BuiltinClient::LocalReachableSHAs(const std:
   std::set<std::string> out;
   git_reference* ref = nullptr;
   git_branch_t type;
+  std::vector<git_oid> tips;
   while (git_branch_next(&ref, &type, iter.get()) == 0) {
     RefPtr r(ref);
     git_object* obj = nullptr;
     if (git_reference_peel(&obj, r.get(), GIT_OBJECT_COMMIT) < 0) continue;
     ObjectPtr o(obj);
-    auto w = WalkFrom(repo.get(), *git_object_id(o.get()), seen, none,
+    tips.push_back(*git_object_id(o.get()));
+  }
+  // Each worktree's HEAD too, as git's side lists them: the worktrees share
+  // one store.
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0) tips.push_back(head);
+  git_strarray names{};
+  if (git_worktree_list(&names, repo.get()) == 0) {
+    for (size_t i = 0; i < names.count; ++i) {
+      git_worktree* wt = nullptr;
+      if (git_worktree_lookup(&wt, repo.get(), names.strings[i]) < 0) continue;
+      git_repository* wrepo = nullptr;
+      if (git_repository_open_from_worktree(&wrepo, wt) == 0) {
+        if (git_reference_name_to_id(&head, wrepo, "HEAD") == 0) tips.push_back(head);
+        git_repository_free(wrepo);
+      }
+      git_worktree_free(wt);
+    }
+    git_strarray_dispose(&names);
+  }
+  for (const git_oid& tip : tips) {
+    if (!LookupCommit(repo.get(), tip)) continue;
+    auto w = WalkFrom(repo.get(), tip, seen, none,
                       [&](git_commit* c) { out.insert(OIDHex(*git_commit_id(c))); });
     if (!w) return base::Fail(base::Wrap("walk branches", w.error()));
   }

@@ -1,5 +1,7 @@
 #include "trace/git/client.h"
 
+#include <algorithm>
+
 #include "trace/git/repo_files.h"
 
 namespace qb::trace::git {
@@ -65,6 +67,17 @@ base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir) 
   }
   auto head = TRY(client.CommitHeadInfo(dir));
   return std::move(head.sha);
+}
+
+bool IsBaseRemoteRef(std::string_view ref, const std::vector<std::string>& branches) {
+  constexpr std::string_view kPrefix = "refs/remotes/";
+  if (!ref.starts_with(kPrefix)) return false;
+  std::string_view rest = ref.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return false;
+  std::string_view name = rest.substr(slash + 1);
+  if (name == "HEAD") return false;
+  return std::find(branches.begin(), branches.end(), name) == branches.end();
 }
 
 }  // namespace qb::trace::git

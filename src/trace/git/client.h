@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,17 +45,18 @@ struct GitTime {
 
 // The commits reachable from `tips` and from none of `ends` (object names;
 // one the repository lacks is left out), nor, with `beyond_base`, from the
-// base branch (DetectBaseBranch).
+// base branches (BaseRefs of `branches`: the names of the branches walked).
 struct CommitRange {
   std::vector<std::string> tips, ends;
   bool beyond_base = true;
+  std::vector<std::string> branches;
 };
 
 using PathTest = std::function<bool(const std::string& path)>;
 // path → content; an entry without content means the revision lacks it.
 using FileContents = std::map<std::string, std::optional<std::string>>;
 
-// The twenty-three operations; the first argument is a folder of the work tree.
+// The twenty-four operations; the first argument is a folder of the work tree.
 // Quiet operations (summaries, context, staged files and reachable commits on
 // the executable side) turn every git failure into an empty result.
 class Client {
@@ -104,6 +106,11 @@ class Client {
   // Those of `shas` that a remote-tracking branch (refs/remotes/) reaches.
   virtual base::Result<std::set<std::string>> RemoteReachable(
       const std::string& dir, const std::vector<std::string>& shas) = 0;
+  // Those of `shas` that any of `tips` reaches (both full object names; one
+  // the repository lacks is left out).
+  virtual base::Result<std::set<std::string>> ReachableFrom(
+      const std::string& dir, const std::vector<std::string>& shas,
+      const std::vector<std::string>& tips) = 0;
 
   // Batched forms for a caller that needs the same answer for many commits
   // or paths, as one operation per item would give it. An answer holds only
@@ -179,7 +186,10 @@ base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir);
   base::Result<std::vector<BranchCommit>> RangeCommits(                                            \
       const std::string& dir, const CommitRange& range, const std::string& filter) override;       \
   base::Result<std::set<std::string>> RemoteReachable(                                             \
-      const std::string& dir, const std::vector<std::string>& shas) override;
+      const std::string& dir, const std::vector<std::string>& shas) override;                      \
+  base::Result<std::set<std::string>> ReachableFrom(                                               \
+      const std::string& dir, const std::vector<std::string>& shas,                                \
+      const std::vector<std::string>& tips) override;
 
 // Runs the git executable for every operation.
 class ExecClient : public Client {
@@ -211,5 +221,15 @@ class BuiltinClient : public Client {
 // ("refs/remotes/origin/HEAD"'s target, else origin/main, else
 // origin/master), or empty.
 std::string DetectBaseBranch(const std::string& dir);
+
+// What a walk of `branches` (short names) stops at: DetectBaseBranch's
+// answer, else every remote-tracking branch (refs/remotes/<remote>/<name>)
+// but the walked branches' own copies and the remotes' HEADs, so that a
+// repository whose default branch is neither main nor master, pushed
+// without origin/HEAD, still has its base.
+std::vector<std::string> BaseRefs(const std::string& dir, const std::vector<std::string>& branches);
+// Whether a remote-tracking ref name (refs/remotes/<remote>/<name>) is a
+// base for a walk of `branches`.
+bool IsBaseRemoteRef(std::string_view ref, const std::vector<std::string>& branches);
 
 }  // namespace qb::trace::git

@@ -173,6 +173,60 @@ TEST_F(ClientsAgree, RangesAndRemoteTrackingBranches) {
     EXPECT_TRUE(client.RemoteReachable(dir, {})->empty()) << side;
   });
   Git(repo_, {"update-ref", "-d", "refs/remotes/origin/feature"});
+
+  // A repository made locally and pushed: no origin/HEAD, and a default
+  // branch named neither main nor master. Every other remote-tracking
+  // branch is a base; the walked branch's own copy is not.
+  Git(repo_, {"update-ref", "-d", "refs/remotes/origin/main"});
+  Git(repo_, {"update-ref", "refs/remotes/origin/trunk", shas_[1]});
+  Git(repo_, {"update-ref", "refs/remotes/up/feature", shas_[3]});
+  struct BaseCase {
+    const char* name;
+    std::vector<std::string> branches;
+    std::set<std::string> want;
+  } const kBases[] = {
+      {"the walked branch's own copy is no base", {"feature"}, ids({2, 3, 4})},
+      {"every remote-tracking branch", {}, ids({2, 4})},
+      {"own copies of both", {"feature", "trunk"}, ids({0, 1, 2, 3, 4})},
+  };
+  for (const auto& c : kBases) {
+    Both([&](Client& client, const char* side) {
+      auto got = client.RangeCommits(dir, {{shas_[4]}, {}, true, c.branches}, "");
+      ASSERT_TRUE(got) << c.name << " " << side << ": " << got.error().Message();
+      std::set<std::string> shas;
+      for (const auto& bc : *got) shas.insert(bc.sha);
+      EXPECT_EQ(shas, c.want) << c.name << " " << side;
+    });
+  }
+  EXPECT_EQ(BaseRefs(dir, {"feature"}), std::vector<std::string>{"refs/remotes/origin/trunk"});
+  Git(repo_, {"update-ref", "-d", "refs/remotes/origin/trunk"});
+  Git(repo_, {"update-ref", "-d", "refs/remotes/up/feature"});
+  Git(repo_, {"update-ref", "refs/remotes/origin/main", shas_[0]});
+
+  Both([&](Client& client, const char* side) {
+    EXPECT_EQ(*client.ReachableFrom(dir, {shas_[0], shas_[1], shas_[2], missing}, {shas_[3]}),
+              ids({0, 1}))
+        << side;
+    EXPECT_EQ(*client.ReachableFrom(dir, {shas_[2], shas_[3]}, {shas_[4], missing}), ids({2, 3}))
+        << side;
+    EXPECT_TRUE(client.ReachableFrom(dir, {shas_[1]}, {missing})->empty()) << side;
+  });
+}
+
+// A commit that only a worktree's detached HEAD holds is as reachable as a
+// branch's: the worktrees share one trace store, whose clean-up asks.
+TEST_F(ClientsAgree, WorktreeHeadsAreReachable) {
+  fs::path wt = repo_.parent_path() / "detached";
+  Git(repo_, {"worktree", "add", "-q", "--detach", wt.string(), shas_[0]});
+  std::string alone = Commit(wt, {{"w.txt", "w\n"}}, "only on a detached HEAD");
+  for (const fs::path& dir : {repo_, wt}) {
+    Both([&](Client& client, const char* side) {
+      auto got = client.LocalReachableSHAs(dir.string());
+      ASSERT_TRUE(got) << side;
+      EXPECT_TRUE(got->count(alone)) << side << " " << dir;
+      EXPECT_TRUE(got->count(shas_[4])) << side << " " << dir;
+    });
+  }
 }
 
 // A staged move of a committed file and a staged copy of one that the

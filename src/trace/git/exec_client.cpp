@@ -165,6 +165,16 @@ std::string DetectBaseBranch(const std::string& dir) {
   return "";
 }
 
+std::vector<std::string> BaseRefs(const std::string& dir,
+                                  const std::vector<std::string>& branches) {
+  if (std::string base = DetectBaseBranch(dir); !base.empty()) return {base};
+  std::vector<std::string> out;
+  for (auto& ref :
+       SplitLines(GitOutput(dir, {"for-each-ref", "--format=%(refname)", "refs/remotes/"})))
+    if (std::string r = TrimSpace(ref); IsBaseRemoteRef(r, branches)) out.push_back(std::move(r));
+  return out;
+}
+
 session::GitContext ExecClient::Context(const std::string& dir) {
   session::GitContext c;
   c.work_dir = dir;
@@ -219,7 +229,13 @@ session::CodeChanges ExecClient::CodeChangesForCommits(const std::string& dir,
 
 base::Result<std::set<std::string>> ExecClient::LocalReachableSHAs(const std::string& dir) {
   std::set<std::string> out;
-  auto ans = GitRawOutput(dir, {"rev-list", "--branches=*"});
+  // The worktrees share one store: a commit only a worktree's detached HEAD
+  // holds (a rebase in progress there, say) is as alive as a branch's.
+  std::string heads;
+  for (const auto& line : SplitLines(GitOutput(dir, {"worktree", "list", "--porcelain"})))
+    if (std::string_view l = line; l.starts_with("HEAD ") && IsFullHexSHA(TrimSpace(l.substr(5))))
+      heads += TrimSpace(l.substr(5)) + "\n";
+  auto ans = GitRawOutput(dir, {"rev-list", "--branches=*", "--stdin"}, {.stdin_text = heads});
   if (!ans) return out;
   // A long history gives a hundred thousand names: sorted first (by their
   // leading digits, then whole), they go into the set at its end each,
@@ -324,7 +340,10 @@ base::Result<std::vector<BranchCommit>> ExecClient::BranchCommits(const std::str
     args.push_back("--grep=" + filter);
   }
   args.push_back("HEAD");
-  if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+  std::vector<std::string> branch;
+  if (std::string name = GitOutput(dir, {"symbolic-ref", "--short", "-q", "HEAD"}); !name.empty())
+    branch.push_back(std::move(name));
+  for (const auto& base : BaseRefs(dir, branch)) args.push_back("^" + base);
   auto out = GitRawOutput(dir, args);
   if (!out) return base::Fail(base::Wrap("git log", out.error()));
   auto list = TRY(ParseBranchLog(*out, 0));
@@ -379,7 +398,7 @@ base::Result<std::vector<BranchCommit>> ExecClient::RangeCommits(const std::stri
     args.push_back("--grep=" + filter);
   }
   if (range.beyond_base)
-    if (std::string base = DetectBaseBranch(dir); !base.empty()) args.push_back("^" + base);
+    for (const auto& base : BaseRefs(dir, range.branches)) revs += "^" + base + "\n";
   args.push_back("--stdin");
   auto out = GitRawOutput(dir, args, {.stdin_text = revs});
   if (!out) return base::Fail(base::Wrap("git log", out.error()));
@@ -388,23 +407,45 @@ base::Result<std::vector<BranchCommit>> ExecClient::RangeCommits(const std::stri
   return list;
 }
 
-base::Result<std::set<std::string>> ExecClient::RemoteReachable(
-    const std::string& dir, const std::vector<std::string>& shas) {
-  std::set<std::string> reached;
-  std::vector<std::string> commits = BatchableCommits(dir, shas);
-  if (commits.empty()) return reached;
+namespace {
+
+// Those of `commits` (full ids of commits) that the walk of `args` with
+// `hidden` (more revisions, each on a line of its own) does not list: git
+// lists what the hidden side does not reach.
+base::Result<std::set<std::string>> Reached(const std::string& dir,
+                                            std::vector<std::string> commits,
+                                            const std::vector<std::string>& args,
+                                            const std::string& hidden) {
   std::string revs;
   for (const auto& c : commits) revs += c + "\n";
-  // What the remote-tracking branches do not reach is listed; the others
-  // are reached.
-  auto out = GitRawOutput(dir, {"rev-list", "--stdin", "--not", "--remotes"}, {.stdin_text = revs});
+  auto out = GitRawOutput(dir, args, {.stdin_text = revs + hidden});
   if (!out) return base::Fail(base::Wrap("git rev-list", out.error()));
-  std::set<std::string> unreached;
+  std::set<std::string> unreached, reached;
   for (auto& line : SplitLines(*out))
     if (std::string id = TrimSpace(line); !id.empty()) unreached.insert(std::move(id));
   for (auto& c : commits)
     if (!unreached.count(c)) reached.insert(std::move(c));
   return reached;
+}
+
+}  // namespace
+
+base::Result<std::set<std::string>> ExecClient::RemoteReachable(
+    const std::string& dir, const std::vector<std::string>& shas) {
+  std::vector<std::string> commits = BatchableCommits(dir, shas);
+  if (commits.empty()) return std::set<std::string>{};
+  return Reached(dir, std::move(commits), {"rev-list", "--stdin", "--not", "--remotes"}, "");
+}
+
+base::Result<std::set<std::string>> ExecClient::ReachableFrom(
+    const std::string& dir, const std::vector<std::string>& shas,
+    const std::vector<std::string>& tips) {
+  std::vector<std::string> commits = BatchableCommits(dir, shas);
+  std::vector<std::string> from = BatchableCommits(dir, tips);
+  if (commits.empty() || from.empty()) return std::set<std::string>{};
+  std::string hidden;
+  for (const auto& t : from) hidden += "^" + t + "\n";
+  return Reached(dir, std::move(commits), {"rev-list", "--stdin"}, hidden);
 }
 
 std::vector<std::string> ExecClient::CommitPaths(const std::string& dir, const std::string& sha) {

@@ -111,13 +111,13 @@ base::Result<ShellCallKey> DecodeShellCallKey(std::string_view text) {
 // Store operations.
 
 base::Status Store::SaveFileSnapshot(const FileSnapshotKey& key, std::string_view content) const {
-  auto dir = EnsureDir(fs::path("snapshots") / SanitizeID(key.session_id));
+  auto dir = EnsureCheckoutDir(fs::path("snapshots") / SanitizeID(key.session_id));
   if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
   return WriteAtomic(*dir / SnapshotName(key), content);
 }
 
 base::Result<std::string> Store::LoadFileSnapshot(const FileSnapshotKey& key) const {
-  fs::path dir = TraceDir() / "snapshots" / SanitizeID(key.session_id);
+  fs::path dir = CheckoutTraceDir() / "snapshots" / SanitizeID(key.session_id);
   auto bytes = ReadNoFollow(dir / SnapshotName(key));
   if (!bytes && IsNotExist(bytes.error()) && !key.tool_use_id.empty())
     return ReadNoFollow(dir / SnapshotName({key.session_id, key.file_path, ""}));
@@ -137,7 +137,7 @@ std::optional<base::TimePoint> Store::FileSnapshotTime(const FileSnapshotKey& ke
 }
 
 void Store::DeleteFileSnapshot(const FileSnapshotKey& key) const {
-  fs::path dir = TraceDir() / "snapshots" / SanitizeID(key.session_id);
+  fs::path dir = CheckoutTraceDir() / "snapshots" / SanitizeID(key.session_id);
   (void)RemoveIfExists(dir / SnapshotName(key));
   if (!key.tool_use_id.empty())
     (void)RemoveIfExists(dir / SnapshotName({key.session_id, key.file_path, ""}));
@@ -149,7 +149,8 @@ fs::path Store::ShellPrePath(const ShellCallKey& key) const {
     suffix = "-call-" + SanitizeID(key.tool_use_id);
   else if (!key.agent_id.empty())
     suffix = "-" + SanitizeID(key.agent_id);
-  return TraceDir() / "snapshots" / SanitizeID(key.session_id) / ("shell-pre" + suffix + ".json");
+  return CheckoutTraceDir() / "snapshots" / SanitizeID(key.session_id) /
+         ("shell-pre" + suffix + ".json");
 }
 
 namespace {
@@ -367,7 +368,7 @@ base::Result<WorktreeSignatures> ParseSignaturesTree(std::string_view text) {
 }
 
 base::Status Store::SaveCheckpoint(const fs::path& path, const std::string& text) const {
-  auto dir = EnsureDir(path.parent_path().lexically_relative(TraceDir()));
+  auto dir = EnsureCheckoutDir(path.parent_path().lexically_relative(CheckoutTraceDir()));
   if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
   // A call's checkpoints are rewritten while its command commits, and a
   // lost one only loses that call's lines.
@@ -443,7 +444,7 @@ base::Status Store::SaveShellPreCall(const ShellCallKey& key, std::string_view t
 std::vector<std::string> Store::ShellPreCalls(size_t limit) const {
   std::vector<std::string> out;
   std::error_code ec;
-  const fs::path snapshots = TraceDir() / "snapshots";
+  const fs::path snapshots = CheckoutTraceDir() / "snapshots";
   for (auto s = fs::directory_iterator(snapshots, ec); !ec && s != fs::directory_iterator();
        s.increment(ec)) {
     if (!s->is_directory(ec) || s->is_symlink(ec)) continue;
@@ -468,7 +469,7 @@ void Store::DeleteShellPreSignature(const ShellCallKey& key) const {
 }
 
 std::optional<git::HashCache> Store::LoadWorktreeHashCache() const {
-  auto text = ReadNoFollow(TraceDir() / "worktree-hashes.json");
+  auto text = ReadNoFollow(CheckoutTraceDir() / "worktree-hashes.json");
   if (!text) return std::nullopt;
   auto cache = git::ParseHashCache(*text);
   if (!cache) return std::nullopt;
@@ -476,19 +477,19 @@ std::optional<git::HashCache> Store::LoadWorktreeHashCache() const {
 }
 
 std::unique_ptr<const base::MappedFile> Store::MapWorktreeHashCacheText() const {
-  auto file = MapNoFollow(TraceDir() / "worktree-hashes.json");
+  auto file = MapNoFollow(CheckoutTraceDir() / "worktree-hashes.json");
   if (!file) return nullptr;
   return std::make_unique<const base::MappedFile>(std::move(*file));
 }
 
 base::Status Store::SaveWorktreeHashCache(const std::vector<git::CachedHashView>& entries) const {
-  fs::path dir = TRY(EnsureDir("", 0700));
+  fs::path dir = TRY(EnsureCheckoutDir("", 0700));
   // A lost cache only costs the next snapshot the hashing of every file.
   return WriteAtomicUnflushed(dir / "worktree-hashes.json", git::EncodeHashCacheViews(entries));
 }
 
 base::Status Store::SaveWorktreeHashCache(const git::HashCache& cache) const {
-  fs::path dir = TRY(EnsureDir("", 0700));
+  fs::path dir = TRY(EnsureCheckoutDir("", 0700));
   return WriteAtomicUnflushed(dir / "worktree-hashes.json", git::EncodeHashCache(cache));
 }
 

@@ -91,6 +91,16 @@ fs::path Store::TraceDir() const {
   return dir_ / "quillbeam-trace";
 }
 
+fs::path Store::CheckoutTraceDir() const {
+  return checkout_dir_.empty() ? TraceDir() : checkout_dir_;
+}
+
+base::Result<fs::path> Store::EnsureCheckoutDir(const fs::path& sub, mode_t mode) const {
+  if (checkout_dir_.empty()) return EnsureDir(sub, mode);
+  TRY(MakeDirs(checkout_dir_, sub, mode));
+  return sub.empty() ? checkout_dir_ : checkout_dir_ / sub;
+}
+
 fs::path Store::SpecRedactionDir(std::string_view session_id) const {
   return TraceDir() / "spec-redactions" / SanitizeID(session_id);
 }
@@ -108,8 +118,8 @@ base::Result<fs::path> Store::EnsureDir(const fs::path& sub, mode_t mode) const 
 
 base::Status Store::InitTraceDir() const {
   for (const char* name : {"sessions", "raw", "commits", "snapshots", "ai-lines"}) {
-    if (auto made = EnsureDir(name); !made)
-      return base::Fail(base::Wrapf(made.error(), "create {} directory: {}", name));
+    auto made = std::string_view(name) == "snapshots" ? EnsureCheckoutDir(name) : EnsureDir(name);
+    if (!made) return base::Fail(base::Wrapf(made.error(), "create {} directory: {}", name));
   }
   return base::Ok();
 }
@@ -129,7 +139,7 @@ base::Status Store::WipeTraceDir(const std::set<std::string>& keep_sessions) con
   // The snapshots of sessions still running are taken by their next
   // post-tool hook; removing them would lose that edit's before-content.
   auto snapshots =
-      layout::RemoveMatching(trace / "snapshots", kSnapshotFolders, true,
+      layout::RemoveMatching(CheckoutTraceDir() / "snapshots", kSnapshotFolders, true,
                              [&](std::string_view n) { return keep.contains(std::string(n)); });
   if (!snapshots) return base::Fail(base::Wrap("remove snapshots", snapshots.error()));
   return InitTraceDir();
@@ -140,6 +150,8 @@ bool IsLocalSessions(std::string_view name) { return name == "local-sessions"; }
 }  // namespace
 
 base::Status Store::RemoveTraceDir() const {
+  if (!checkout_dir_.empty() && TypeOf(checkout_dir_) != EntryType::kMissing)
+    TRY(layout::RemoveMatching(checkout_dir_, layout::TraceDirRules(), true, IsLocalSessions));
   fs::path trace = TraceDir();
   if (TypeOf(trace) == EntryType::kMissing) return base::Ok();
   // Only the store's own names go; the directory itself only once empty.
@@ -202,6 +214,35 @@ base::Status Store::RemoveSpecRedactions(std::string_view session_id) const {
   return base::Ok();
 }
 
+fs::path CommonGitDir(const fs::path& git_dir) {
+  auto text = ReadNoFollow(git_dir / "commondir");
+  if (!text) return git_dir;
+  std::string rel = *text;
+  while (!rel.empty() && (rel.back() == '\n' || rel.back() == '\r')) rel.pop_back();
+  if (rel.empty()) return git_dir;
+  fs::path common = fs::path(rel).is_absolute() ? fs::path(rel) : git_dir / rel;
+  common = common.lexically_normal();
+  if (!common.has_filename()) common = common.parent_path();
+  if (TypeOf(common) != EntryType::kDir) return git_dir;
+  return common;
+}
+
+namespace {
+
+// The store of a repository without tracePath: a linked worktree shares the
+// common git directory's.
+Store DefaultRepoStore(const fs::path& git_dir, const base::Logger& log) {
+  fs::path common = CommonGitDir(git_dir);
+  if (common == git_dir) return Store(git_dir, true);
+  Store store(git_dir, true, common / "quillbeam-trace");
+  fs::path own = git_dir / "quillbeam-trace";
+  store.SetCheckoutTraceDir(own);
+  MoveCheckoutStore(own, store, log);
+  return store;
+}
+
+}  // namespace
+
 std::optional<TracePathPlace> ResolveTracePath(const fs::path& git_dir, const fs::path& root,
                                                const std::string& value) {
   fs::path wanted = value;
@@ -222,7 +263,7 @@ std::optional<TracePathPlace> ResolveTracePath(const fs::path& git_dir, const fs
 
 Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Logger& log) {
   auto loaded = frame::LoadQuillbeamYML(root);
-  if (!loaded || loaded->config.trace_path.empty()) return Store(git_dir, true);
+  if (!loaded || loaded->config.trace_path.empty()) return DefaultRepoStore(git_dir, log);
   // The settings file comes with the clone: a tracePath leading elsewhere
   // (an absolute path, "..", a link out of the repository) would have hooks
   // write transcripts there and clean-ups delete there. Only a folder
@@ -238,7 +279,7 @@ Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Lo
           fmt::format("tracePath {} is outside the repository; using the default trace "
                       "directory",
                       base::QuoteCut(loaded->config.trace_path)));
-    return Store(git_dir, true);
+    return DefaultRepoStore(git_dir, log);
   }
   return Store(git_dir, true, place->dir, place->in_work_tree);
 }

@@ -57,6 +57,12 @@ class Store {
   std::filesystem::path GitDir() const { return is_git_ ? dir_ : std::filesystem::path(); }
   const std::filesystem::path& Dir() const { return dir_; }
   std::filesystem::path TraceDir() const;
+  // What belongs to one checkout alone (its in-flight pre-edit snapshots and
+  // shell-call checkpoints, its work-tree hash cache): TraceDir() unless set.
+  // A linked worktree keeps these in its own git folder and everything else
+  // in the trace directory of the common one, which all its worktrees share.
+  std::filesystem::path CheckoutTraceDir() const;
+  void SetCheckoutTraceDir(std::filesystem::path dir) { checkout_dir_ = std::move(dir); }
   std::filesystem::path LogFilePath() const { return TraceDir() / "log.txt"; }
   std::filesystem::path AttestationStatePath() const {
     return TraceDir() / "attestation-state.json";
@@ -214,6 +220,9 @@ class Store {
   // links below the trace directory; gives the folder.
   base::Result<std::filesystem::path> EnsureDir(const std::filesystem::path& sub,
                                                 mode_t mode = 0755) const;
+  // The same below CheckoutTraceDir().
+  base::Result<std::filesystem::path> EnsureCheckoutDir(const std::filesystem::path& sub,
+                                                        mode_t mode = 0755) const;
 
  private:
   base::Status Mark(std::string_view name) const;
@@ -225,6 +234,7 @@ class Store {
   std::filesystem::path dir_;
   bool is_git_ = false;
   std::filesystem::path trace_dir_;
+  std::filesystem::path checkout_dir_;
   // A trace directory inside the work tree gets a ".gitignore" of "*":
   // transcripts hold secrets and must never be committed by accident.
   bool needs_gitignore_ = false;
@@ -243,9 +253,26 @@ std::optional<TracePathPlace> ResolveTracePath(const std::filesystem::path& git_
                                                const std::string& value);
 
 // The repository's store; the settings file's tracePath is used only when it
-// lies inside the work tree or the git directory. Never fails.
+// lies inside the work tree or the git directory. Without one, a linked
+// worktree's store lies in the common git directory (CheckoutTraceDir in
+// its own), and what an earlier build kept in the worktree's git folder is
+// moved there once (MoveCheckoutStore). Never fails.
 Store NewRepoStore(const std::filesystem::path& git_dir, const std::filesystem::path& root,
                    const base::Logger& log = base::Logger());
+
+// The git directory that a linked worktree's git folder shares (its
+// "commondir" file), else `git_dir` itself.
+std::filesystem::path CommonGitDir(const std::filesystem::path& git_dir);
+
+// Moves the shared entries of a trace directory that held a whole store
+// (`from`: records, ledgers, sessions, transcript and skill copies, local
+// evidence, markers) into `store`'s trace directory, leaving what belongs
+// to the checkout. An entry the target also has is merged: commit and
+// session records joined, a ledger appended with its commit marks
+// renumbered, the log appended; of copies the target's is kept. Local
+// evidence the target has for the same session stays where it is.
+void MoveCheckoutStore(const std::filesystem::path& from, const Store& store,
+                       const base::Logger& log = base::Logger());
 
 struct Located {
   Store store;

@@ -19,6 +19,7 @@
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
 #include "trace/state/records.h"
+#include "tracecmd/hooks/recommitted.h"
 #include "tracecmd/hooks/shell_attribution.h"
 #include "tracecmd/hooks/worktree_file.h"
 
@@ -591,6 +592,10 @@ base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
     // A squash merge carries lines that the merged commits already settled.
     ids = MergeSessionIDs(ids, SquashedSessions(*client, store, repo.root,
                                                 SquashedCommits(repo.git_dir), *staged, log));
+    // Lines settled by a commit that is gone from this history (a reset, a
+    // cherry-pick without commit) and committed again.
+    ids = MergeSessionIDs(ids,
+                          RecommittedSessions(*client, store, repo.root, *ledgers, *staged, log));
   }
   if (ids.empty()) return base::Ok();
   log.Debug("appending trace sessions trailer", {{"session_ids", Joined(ids)}});

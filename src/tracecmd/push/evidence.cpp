@@ -200,10 +200,10 @@ std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
   }
   std::vector<std::string> head_paths;
   for (const auto& [_, at_head] : blamed) head_paths.push_back(at_head);
-  cache.PrefetchBlames("HEAD", head_paths);
+  cache.PrefetchBlames(cache.Tip(), head_paths);
   std::map<std::string, std::vector<git::BlameLine>> blames;
   for (const auto& [path, at_head] : blamed)
-    if (const auto* b = cache.Blame("HEAD", at_head)) blames[path] = *b;
+    if (const auto* b = cache.Blame(cache.Tip(), at_head)) blames[path] = *b;
 
   SessionLines lines = SessionCommitLines(sid, records, cache);
   const int64_t total_added = changes.lines_added, total_removed = changes.lines_removed;
@@ -240,7 +240,8 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
                                                   LineCache& cache, const CommitGroups& groups,
                                                   const SessionRecords& sessions,
                                                   const Ledgers& ledgers, const std::string& mode,
-                                                  const base::Logger& log) {
+                                                  const base::Logger& log,
+                                                  const std::map<std::string, std::string>& tips) {
   std::vector<SessionEvidence> out;
   git::Client& client = cache.Git();
   const std::string& root = cache.Root();
@@ -341,6 +342,8 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
       data.git_context = std::move(g);
     }
     if (!records.empty()) {
+      auto tip = tips.find(sid);
+      cache.SetTip(tip == tips.end() ? "HEAD" : tip->second);
       if (auto changes = SessionCodeChanges(sid, records, ledgers, cache, generated, log))
         data.code_changes = std::move(*changes);
     }

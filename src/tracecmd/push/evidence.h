@@ -41,12 +41,12 @@ using SessionRecords = std::map<std::string, trace::state::SessionRecord>;
 
 // Sessions in ascending ID order, so material names repeat from one push to
 // the next; a session whose adapter is unknown or whose transcript does not
-// parse is left out.
-std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& store,
-                                                  LineCache& cache, const CommitGroups& groups,
-                                                  const SessionRecords& sessions,
-                                                  const Ledgers& ledgers, const std::string& mode,
-                                                  const base::Logger& log);
+// parse is left out. Each session's lines are read at its entry of `tips`
+// (a commit of the pushed ref), HEAD without one.
+std::vector<SessionEvidence> BuildSessionEvidence(
+    const trace::state::Store& store, LineCache& cache, const CommitGroups& groups,
+    const SessionRecords& sessions, const Ledgers& ledgers, const std::string& mode,
+    const base::Logger& log, const std::map<std::string, std::string>& tips = {});
 
 // The adapter named by the session's record ("claude-code" without one);
 // null for a name no adapter has.

@@ -14,11 +14,15 @@
 #include "base/log.h"
 #include "trace/state/records.h"
 #include "trace/state/store.h"
+#include "tracecmd/push/gather.h"
 #include "tracecmd/push/push.h"
 
 namespace qb::tracecmd::push {
 
 inline constexpr const char* kDefaultTraceWorkflow = "ai-coding-session";
+// What the warning of a failed upload tells: every push takes up the
+// sessions of pushed commits whose evidence was never stored.
+inline constexpr const char* kSentAtNextPush = "the session will be sent at the next push";
 
 struct PushIdentity {
   std::string project;
@@ -33,6 +37,12 @@ std::vector<std::string> LogAttestedSessions(const std::string& dashboard_url,
                                              const std::string& organization,
                                              const std::vector<std::string>& session_ids,
                                              const base::Logger& log);
+
+// The records of `gathered.to_mark` that name no session whose evidence
+// was built but not among `stored`: those stay unhandled for the next push.
+std::vector<trace::state::CommitRecord> StoredCommits(const GatheredSessions& gathered,
+                                                      const std::vector<std::string>& stored,
+                                                      const base::Logger& log);
 
 // Marks the records handled, wipes the single-use trace state of sessions
 // no longer running, and prunes records of commits no branch reaches.

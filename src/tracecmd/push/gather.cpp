@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "tracecmd/push/hookless.h"
 #include "tracecmd/push/replacement_scan.h"
 
 namespace qb::tracecmd::push {
@@ -147,6 +148,70 @@ void ReopenUnconfirmed(git::Client& client, const std::string& root,
   }
 }
 
+std::vector<CommitRecord> UnstoredPushedCommits(git::Client& client, const std::string& root,
+                                                const std::vector<CommitRecord>& records,
+                                                const std::vector<CommitRecord>& branch,
+                                                const base::Logger& log) {
+  std::set<std::string> in_branch;
+  for (const auto& r : branch) in_branch.insert(r.sha);
+  std::vector<std::string> unstored;
+  for (const auto& r : records)
+    if (!r.tracked && !r.AllSessionIDs().empty() && !in_branch.count(r.sha))
+      unstored.push_back(r.sha);
+  if (unstored.empty()) return {};
+  auto held = client.RemoteReachable(root, unstored);
+  if (!held) {
+    log.Debug("could not tell which commits the remote holds", {{"error", held.error()}});
+    return {};
+  }
+  std::vector<CommitRecord> out;
+  for (const auto& r : records) {
+    if (!held->count(r.sha) || in_branch.count(r.sha) || r.tracked) continue;
+    log.Debug("pushed commit whose sessions were never stored, gathered again", {{"sha", r.sha}});
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> SessionTips(git::Client& client, const std::string& root,
+                                               const CommitGroups& groups, const PushScope& scope,
+                                               const base::Logger& log) {
+  std::map<std::string, std::string> out;
+  if (!scope.refs || scope.refs->tips.empty()) return out;
+  std::map<std::string, std::vector<std::string>> own;  // session → its own commits
+  std::vector<std::string> all;
+  for (const auto& [sid, records] : groups)
+    for (const auto& r : records)
+      if (std::find(r.session_ids.begin(), r.session_ids.end(), sid) != r.session_ids.end()) {
+        own[sid].push_back(r.sha);
+        all.push_back(r.sha);
+      }
+  if (all.empty()) return out;
+  std::map<std::string, size_t> best;  // session → own commits its tip reaches
+  for (const std::string& tip : scope.refs->tips) {
+    auto reached = client.ReachableFrom(root, all, {tip});
+    if (!reached) {
+      log.Debug("could not tell which commits a pushed ref holds",
+                {{"tip", tip}, {"error", reached.error()}});
+      continue;
+    }
+    for (const auto& [sid, shas] : own) {
+      size_t n = 0;
+      for (const auto& sha : shas) n += reached->count(sha);
+      auto& b = best[sid];
+      if (n > b) {
+        b = n;
+        out[sid] = tip;
+      }
+    }
+  }
+  // A session none of whose commits the pushed refs hold (one an earlier
+  // push sent): its lines as its newest commit left them.
+  for (const auto& [sid, shas] : own)
+    if (!out.count(sid)) out[sid] = shas.back();
+  return out;
+}
+
 void MarkScanned(const trace::state::Store& store, const std::vector<CommitRecord>& records,
                  const base::Logger& log) {
   for (const auto& r : records) {
@@ -193,10 +258,10 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
   else
     log.Debug("could not load session records", {{"error", s.error()}});
 
-  std::vector<CommitRecord> branch = FilterCurrentBranchCommits(
-      *client, root,
-      RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log, scope), log,
-      scope);
+  std::vector<CommitRecord> records =
+      RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log, scope);
+  records = RecordHooklessCommits(*client, store, root, std::move(records), log, scope);
+  std::vector<CommitRecord> branch = FilterCurrentBranchCommits(*client, root, records, log, scope);
   Ledgers ledgers = LoadLedgers(store, log);
   // One cache for the scan and the evidence: both read every pushed
   // commit's lines.
@@ -204,6 +269,8 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
   ReplacementScanResult scan = ScanReplacements(cache, store, branch, ledgers, log);
   // Marked by a push that git then did not complete: attested again.
   if (scope.remote_confirms) ReopenUnconfirmed(*client, root, branch, log);
+  for (auto& r : UnstoredPushedCommits(*client, root, records, branch, log))
+    branch.push_back(std::move(r));
 
   GatheredSessions out;
   // A commit whose lines could not be read this time and that names no
@@ -229,12 +296,22 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
     return GatheredSessions{.to_mark = std::move(ai)};
   }
   CommitGroups groups = SessionCommitGroups(ai, sessions, allow_empty);
+  if (!allow_empty) {
+    // A session all of whose commits are handled was stored before: only
+    // new commits of its own or lines of it that others replaced send it
+    // again (the base may not hold every handled commit).
+    std::set<std::string> fresh = scan.replaced;
+    for (const auto& r : ai)
+      if (!r.tracked) fresh.insert(r.session_ids.begin(), r.session_ids.end());
+    std::erase_if(groups, [&](const auto& g) { return !fresh.count(g.first); });
+  }
   if (groups.empty()) {
     log.Debug("no AI coding sessions to record");
     return GatheredSessions{.to_mark = std::move(ai)};
   }
   log.Debug("grouped commits by session", {{"session_count", groups.size()}});
-  out.evidence = BuildSessionEvidence(store, cache, groups, sessions, ledgers, mode, log);
+  out.evidence = BuildSessionEvidence(store, cache, groups, sessions, ledgers, mode, log,
+                                      SessionTips(*client, root, groups, scope, log));
   if (out.evidence.empty()) log.Debug("no session evidence could be generated");
   return out;
 }

@@ -10,6 +10,7 @@
 //   ... attest g.evidence ...; FinalizePush(store, root, g.to_mark, log);
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ struct GatheredSessions {
   std::vector<SessionEvidence> evidence;
   std::vector<trace::state::CommitRecord> to_mark;
 };
+
+// The records not handled yet that name sessions, of commits a
+// remote-tracking branch already reaches and that `branch` lacks: an
+// earlier push sent them while its evidence could not be stored (a refused
+// token, the control plane down). Every push takes them up again, whatever
+// ref it pushes, until their evidence is stored.
+std::vector<trace::state::CommitRecord> UnstoredPushedCommits(
+    trace::git::Client& git, const std::string& root,
+    const std::vector<trace::state::CommitRecord>& records,
+    const std::vector<trace::state::CommitRecord>& branch, const base::Logger& log);
+
+// Where each session's lines are read: the first pushed tip that reaches
+// all of the session's own commits (else the most of them), else its
+// newest own commit; none (HEAD) without pushed tips.
+std::map<std::string, std::string> SessionTips(trace::git::Client& git, const std::string& root,
+                                               const CommitGroups& groups, const PushScope& scope,
+                                               const base::Logger& log);
 
 // "load commit records: ..." when the commits folder cannot be read; every
 // other problem only narrows the result. `scope` says which commits the

@@ -10,13 +10,13 @@ void LineCache::Prefetch(const std::vector<std::string>& shas,
   for (const auto& sha : shas)
     if (!commits_.count(sha)) lines.push_back(sha);
   for (const auto& sha : renames_of)
-    if (!renames_.count(sha)) renames.push_back(sha);
+    if (!renames_.count({tip_, sha})) renames.push_back(sha);
   if (!lines.empty())
     for (auto& [sha, files] : git_.CommitLinesOf(root_, lines))
       commits_.emplace(sha, std::move(files));
   if (!renames.empty())
-    for (auto& [sha, moved] : git_.RenamesSince(root_, renames, "HEAD"))
-      renames_.emplace(sha, std::move(moved));
+    for (auto& [sha, moved] : git_.RenamesSince(root_, renames, tip_))
+      renames_.emplace(std::make_pair(tip_, sha), std::move(moved));
 }
 
 void LineCache::PrefetchBlames(const std::string& rev, const std::vector<std::string>& paths) {
@@ -73,13 +73,16 @@ const std::vector<git::BlameLine>* LineCache::Blame(const std::string& rev,
 }
 
 std::string LineCache::PathAtHead(const std::string& sha, const std::string& path) {
-  auto it = renames_.find(sha);
+  auto it = renames_.find({tip_, sha});
   if (it == renames_.end()) {
-    auto got = git_.Renames(root_, sha, "HEAD");
+    auto got = git_.Renames(root_, sha, tip_);
     if (!got)
       log_.Debug("could not read the renames since a commit",
                  {{"sha", sha}, {"error", got.error()}});
-    it = renames_.emplace(sha, got ? std::move(*got) : std::map<std::string, std::string>{}).first;
+    it = renames_
+             .emplace(std::make_pair(tip_, sha),
+                      got ? std::move(*got) : std::map<std::string, std::string>{})
+             .first;
   }
   auto moved = it->second.find(path);
   return moved == it->second.end() ? path : moved->second;

@@ -1,5 +1,5 @@
 // The git answers one push needs again and again: each commit's changed
-// lines, each blame, each commit's renames up to HEAD and which paths are
+// lines, each blame, each commit's renames up to HEAD (or the tip set) and which paths are
 // generated, read at most once per push so that sessions sharing commits
 // and files do not repeat them, and read for many commits at once where
 // the caller knows them ahead. Only successful reads are kept, except
@@ -60,6 +60,11 @@ class LineCache {
   bool Generated(const std::string& path);
   void PrefetchGenerated(const std::vector<std::string>& paths);
 
+  // The commit the paths and blames "at HEAD" are read at (HEAD unless set):
+  // the pushed ref's, which need not be the one checked out.
+  void SetTip(std::string rev) { tip_ = std::move(rev); }
+  const std::string& Tip() const { return tip_; }
+
   trace::git::Client& Git() { return git_; }
   const std::string& Root() const { return root_; }
 
@@ -69,7 +74,9 @@ class LineCache {
   const base::Logger& log_;
   std::map<std::string, std::vector<trace::git::FileLines>> commits_;
   std::map<std::pair<std::string, std::string>, std::vector<trace::git::BlameLine>> blames_;
-  std::map<std::string, std::map<std::string, std::string>> renames_;
+  std::string tip_ = "HEAD";
+  // (tip, commit) → the commit's renames up to the tip.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>> renames_;
   std::optional<trace::git::PathTest> generated_test_;
   std::map<std::string, bool> generated_;
 };

@@ -1,6 +1,7 @@
 #include "tracecmd/push/push.h"
 #include "tracecmd/push/text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -92,6 +93,26 @@ void PruneOrphans(const trace::state::Store& store, const std::filesystem::path&
     log.Debug("orphan GC failed; trace state is intact but not pruned", {{"error", st.error()}});
 }
 
+std::vector<trace::state::CommitRecord> StoredCommits(const GatheredSessions& gathered,
+                                                      const std::vector<std::string>& stored,
+                                                      const base::Logger& log) {
+  // A session left out before the upload (no adapter, a transcript that
+  // does not read) is not tried again for it; one whose upload failed is.
+  std::set<std::string> failed;
+  for (const auto& ev : gathered.evidence) failed.insert(ev.session_id);
+  for (const auto& sid : stored) failed.erase(sid);
+  std::vector<trace::state::CommitRecord> out;
+  for (const auto& r : gathered.to_mark) {
+    bool all_stored = std::none_of(r.session_ids.begin(), r.session_ids.end(),
+                                   [&](const std::string& sid) { return failed.count(sid) > 0; });
+    if (all_stored)
+      out.push_back(r);
+    else
+      log.Debug("commit keeps a session whose evidence was not stored", {{"sha", r.sha}});
+  }
+  return out;
+}
+
 base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts) {
   opts.scope = ReadPushScope(in, run_by_git);
   return RunTracePush(opts);
@@ -173,7 +194,7 @@ base::Status RunTracePush(const TracePushOpts& opts) {
   log.Debug("attestation pushed, wiping single-use trace state");
   for (const auto& sid : added.sessions)
     specs::RecordPushedSpecs(store, sid, added.spec_files[sid], log);
-  FinalizePush(store, located.root, gathered.to_mark, log);
+  FinalizePush(store, located.root, StoredCommits(gathered, added.sessions, log), log);
   return base::Ok();
 }
 
@@ -185,9 +206,10 @@ base::Status PrePushFailure(const base::Status& failure, bool trace_required,
         base::Wrap("attestation failed (--require-trace is enabled)", failure.error()));
   auto [friendly, is_auth] = frame::AuthErrorMessage(failure.error());
   if (is_auth)
-    log.Warn("AI coding session not uploaded: " + friendly);
+    log.Warn("AI coding session not uploaded: " + friendly + "; " + kSentAtNextPush);
   else
-    log.Warn("AI coding session not uploaded", {{"error", failure.error()}});
+    log.Warn(std::string("AI coding session not uploaded; ") + kSentAtNextPush,
+             {{"error", failure.error()}});
   return base::Ok();
 }
 

@@ -66,9 +66,19 @@ PushScope ScopeOfPushedRefs(const std::vector<PushedRef>& refs) {
   // commits a person made over the session's pushed lines are told by those
   // earlier commits. What the remote already holds is known from the
   // handled marks and the remote-tracking branches instead.
+  // The pushed branches' own remote-tracking copies are no base of theirs:
+  // without origin/HEAD the others are (BaseRefs).
   trace::git::CommitRange range;
-  for (const PushedRef& r : refs)
-    if (!IsNullObjectName(r.local_sha)) range.tips.push_back(r.local_sha);
+  for (const PushedRef& r : refs) {
+    if (IsNullObjectName(r.local_sha)) continue;
+    range.tips.push_back(r.local_sha);
+    for (const std::string* ref : {&r.local_ref, &r.remote_ref})
+      if (std::string_view name = *ref; name.starts_with("refs/heads/")) {
+        name.remove_prefix(std::string_view("refs/heads/").size());
+        if (std::find(range.branches.begin(), range.branches.end(), name) == range.branches.end())
+          range.branches.emplace_back(name);
+      }
+  }
   return PushScope{.refs = std::move(range), .remote_confirms = true};
 }
 
