@@ -96,6 +96,13 @@ std::vector<std::string> RecommittedSessions(trace::git::Client& client,
       for (auto& fp : trace::attribution::FingerprintLines(**head)) before.Add(fp);
     for (auto& fp : trace::attribution::FingerprintLines(*index))
       if (!before.Take(fp)) out.Add(fp);
+    // Lines a session has open are that session's: they were written anew,
+    // not taken up again from a commit that left the history.
+    for (const AILineAttribution& l : ledgers) {
+      auto open = l.open.find(path);
+      if (open == l.open.end()) continue;
+      for (const auto& fp : open->second.added.Missing(nullptr)) out.Take(fp);
+    }
     return out;
   };
   // Each added line goes to one session: the one that wrote it last.

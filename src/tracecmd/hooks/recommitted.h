@@ -21,8 +21,9 @@ namespace qb::tracecmd::hooks {
 // The sessions (sorted) for which, in some staged file, at least half of
 // the lines (blank ones aside) that one commit HEAD does not reach settled
 // are added again by the staged change (HEAD to the index); a line two
-// sessions wrote counts for the one that wrote it last. `ledgers` are the
-// sessions' ledgers of the staged files.
+// sessions wrote counts for the one that wrote it last, and a line some
+// session has open counts for none of them. `ledgers` are the sessions'
+// ledgers of the staged files.
 std::vector<std::string> RecommittedSessions(
     trace::git::Client& client, const trace::state::Store& store, const std::filesystem::path& root,
     const std::vector<trace::state::AILineAttribution>& ledgers,

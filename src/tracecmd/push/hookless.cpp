@@ -82,7 +82,7 @@ std::vector<CommitRecord> RecordHooklessCommits(git::Client& client,
     const base::TimePoint made{std::chrono::seconds(c.committed_at + 1)};
     std::vector<std::string> ids = hooks::MatchSessionsToFiles(
         *ledgers, files, [&](const AILineAttribution& ledger, const std::string& path) {
-          if (ledger.pending.at(path).at > made) return false;
+          if (ledger.pending.at(path).at > made) return hooks::Holding::kNone;
           const auto& [added, removed] = prints.at(path);
           return hooks::HoldsOpenLines(OpenOf(ledger, path), added, removed);
         });
