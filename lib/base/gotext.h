@@ -23,6 +23,8 @@ namespace base {
 
 // A-Z mapped to a-z, every other byte kept (header names, schemes, flags).
 std::string AsciiLower(std::string_view s);
+// Whether two texts are equal once A-Z are mapped to a-z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Double-quoted text with backslash escapes for non-printable characters and
 // invalid UTF-8 bytes (the "%q" of the system's messages).

@@ -1,5 +1,7 @@
 #include "base/sent_secrets.h"
 
+#include "base/gotext.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -30,17 +32,6 @@ std::string_view Trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // How the text reads inside a JSON string, where a peer that answers in
@@ -90,7 +81,7 @@ void RememberSentAuthorization(std::string_view header_value) {
   std::string_view scheme = v.substr(0, space);
   std::string_view credential = Trim(v.substr(space + 1));
   Add(credential);
-  if (!EqualFold(scheme, "basic")) return;
+  if (!base::EqualFoldASCII(scheme, "basic")) return;
   auto pair = Base64Decode(credential);
   if (!pair) return;
   Add(*pair);
@@ -102,7 +93,7 @@ void RememberSentAuthorization(std::string_view header_value) {
 bool IsCredentialHeader(std::string_view name) {
   for (std::string_view n : {"authorization", "proxy-authorization", "private-token", "job-token",
                              "x-api-key", "api-key", "x-auth-token", "x-access-token", "cookie"}) {
-    if (EqualFold(name, n)) return true;
+    if (base::EqualFoldASCII(name, n)) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "trace/adapters/json/lenient.h"
 
+#include "base/gotext.h"
+
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -112,16 +114,7 @@ base::Result<base::Json> ParseMembers(std::string_view text,
   return ParseWith<MemberBuilder>(text, keys);
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool FoldEqual(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 const base::Json* Member(const base::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
