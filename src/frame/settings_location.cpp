@@ -32,8 +32,7 @@ bool PrivateGroupOfCaller(gid_t gid) {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return false;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
   std::string user = UserNameOf(::geteuid());
   if (user.empty() || gr.gr_name == nullptr || user != gr.gr_name) return false;
   for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)

@@ -60,7 +60,8 @@ TEST(SettingsLocation, RefusesFilesOthersOwnOrCanWrite) {
   } cases[] = {
       {"own", 0700, 0600, false, false, false, ""},
       {"group-readable", 0755, 0644, false, false, false, ""},
-      {"world-writable file", 0700, 0666, false, false, false, "settings file F is writable by others"},
+      {"world-writable file", 0700, 0666, false, false, false,
+       "settings file F is writable by others"},
       {"world-writable folder", 0777, 0600, false, false, false,
        "settings folder D is writable by others"},
       // Sticky like /tmp: nobody replaces another user's file there.

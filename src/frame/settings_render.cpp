@@ -78,8 +78,7 @@ Json NestKeys(const SettingsValues& values) {
 
 std::string RenderToml(const Json& tree) {
   toml::table root;
-  for (auto it = tree.begin(); it != tree.end(); ++it)
-    InsertTomlValue(root, it.key(), it.value());
+  for (auto it = tree.begin(); it != tree.end(); ++it) InsertTomlValue(root, it.key(), it.value());
   std::ostringstream os;
   os << root << "\n";
   return os.str();

@@ -23,15 +23,17 @@ TEST(SettingsFormats, WritingKeepsTheFormatAndEveryKey) {
       {"c.yaml",
        "unused: kept\nport: 8080\napi-insecure: false\ncontrol-plane:\n  API: cp.local:1\n"
        "artifact-cas:\n  api: cas.local:2\nlist: [a, b]\n"},
-      {"c.yml", "control-plane:\n  api: cp.local:1\nartifact-cas: {api: cas.local:2}\n"
-                "unused: kept\nport: 8080\n"},
+      {"c.yml",
+       "control-plane:\n  api: cp.local:1\nartifact-cas: {api: cas.local:2}\n"
+       "unused: kept\nport: 8080\n"},
       {"c.json",
        "{\"unused\": \"kept\", \"port\": 8080, \"control-plane\": {\"API\": \"cp.local:1\"},"
        " \"artifact-cas\": {\"api\": \"cas.local:2\"}}"},
       {"c.env",
        "# addresses\ncontrol-plane.api=cp.local:1\nexport artifact-cas.api=\"cas.local:2\"\n"
        "UNUSED='kept'\nport=8080\n"},
-      {"c.dotenv", "control-plane.api=cp.local:1\nartifact-cas.api=cas.local:2\nunused=kept\nport=8080\n"},
+      {"c.dotenv",
+       "control-plane.api=cp.local:1\nartifact-cas.api=cas.local:2\nunused=kept\nport=8080\n"},
   };
   auto dir = base::TempDir::Create("qb-settings-formats");
   ASSERT_TRUE(dir.has_value());
@@ -73,8 +75,12 @@ TEST(SettingsFormats, WritingKeepsTheFormatAndEveryKey) {
 // Texts that look like other types stay texts in the formats that type
 // their values.
 TEST(SettingsFormats, TextsStayTexts) {
-  SettingsValues values = {{"organization", "123"},    {"a.flag", "true"}, {"a.b", "no"},
-                           {"a.n", int64_t{7}},          {"a.on", true},     {"empty", ""},
+  SettingsValues values = {{"organization", "123"},
+                           {"a.flag", "true"},
+                           {"a.b", "no"},
+                           {"a.n", int64_t{7}},
+                           {"a.on", true},
+                           {"empty", ""},
                            {"a.list", base::Json::array({"x", 1})}};
   for (const char* format : {"toml", "yaml", "json"}) {
     auto text = RenderSettingsText(values, format);
