@@ -168,6 +168,9 @@ TEST(Input, Shapes) {
        R"({"quillbeam_metadata":)", ""},
       {"evidence not JSON", wc::CraftingSchema::Material::EVIDENCE, "%PDF-1.4", "",
        "failed to parse input: "},
+      // The position and the sentence, never the parsing library's words.
+      {"trailing comma", wc::CraftingSchema::Material::EVIDENCE, "{\"a\": 1,\n}", "",
+       "failed to parse input: invalid JSON at line 2, column 1: expected a member name"},
       // Deep nesting is refused with an error instead of overflowing the
       // stack of the writer, also for artifacts that are otherwise free-form.
       {"200000 nested arrays", wc::CraftingSchema::Material::EVIDENCE,
