@@ -1,6 +1,7 @@
 #include "sigstore/keyref.h"
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -48,17 +49,34 @@ bool IsEncrypted(std::string_view pem) {
   return false;
 }
 
+// The key itself in a variable, as CI systems hand out secrets.
+base::Result<std::string> FromEnv(std::string_view name) {
+  if (name.empty()) return base::Fail("env:// names no environment variable");
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || *v == '\0') return base::Failf("environment variable {} is not set", name);
+  return std::string(v);
+}
+
 }  // namespace
+
+std::optional<std::string_view> UnsupportedKeyScheme(std::string_view ref) {
+  if (ref.starts_with("pkcs11:")) return "pkcs11:";
+  for (std::string_view scheme : kUnsupportedSchemes) {
+    if (ref.starts_with(scheme)) return scheme;
+  }
+  return std::nullopt;
+}
 
 base::Result<PrivateKey> LoadKeyRef(std::string_view ref, const PasswordFunc& password) {
   if (ref.starts_with("pkcs11:")) return base::Fail("opening pkcs11 token key: unimplemented");
-  for (std::string_view scheme : kUnsupportedSchemes) {
-    if (ref.starts_with(scheme)) {
-      return base::Failf("key reference scheme {:?} is not supported", scheme);
-    }
+  if (auto scheme = UnsupportedKeyScheme(ref)) {
+    return base::Failf("key reference scheme {:?} is not supported (supported: {})", *scheme,
+                       kSupportedKeyRefs);
   }
   std::string pem;
-  if (ref.starts_with("http://") || ref.starts_with("https://")) {
+  if (ref.starts_with("env://")) {
+    pem = TRY_WRAP("reading key", FromEnv(ref.substr(6)));
+  } else if (ref.starts_with("http://") || ref.starts_with("https://")) {
     pem = TRY_WRAP("reading key", Fetch(std::string(ref)));
   } else {
     std::string path(ref.starts_with("file://") ? ref.substr(7) : ref);

@@ -205,14 +205,16 @@ TEST(KeyRef, LoadsFilesAndRefusesOtherSchemes) {
     ++asked;
     return std::string("pw");
   };
-  for (std::string ref : {path, "file://" + path}) {
+  setenv("QB_KEYREF_TEST_KEY", pair->private_pem.c_str(), 1);
+  for (std::string ref : {path, "file://" + path, std::string("env://QB_KEYREF_TEST_KEY")}) {
     auto signer = SignerFromKeyRef(ref, pw);
     ASSERT_TRUE(signer) << ref << ": " << signer.error().Message();
     auto sig = (*signer)->SignMessage("m");
     ASSERT_TRUE(sig);
     EXPECT_TRUE(VerifyWithKey(*PublicKey::FromPem(pair->public_pem), *sig, "m"));
   }
-  EXPECT_EQ(asked, 2);
+  unsetenv("QB_KEYREF_TEST_KEY");
+  EXPECT_EQ(asked, 3);
 
   // An unencrypted key needs no password.
   auto plain = PrivateKey::Generate(KeyKind::kEd25519);
@@ -229,6 +231,12 @@ TEST(KeyRef, LoadsFilesAndRefusesOtherSchemes) {
       {"awskms://alias/k", "key reference scheme \"awskms://\" is not supported"},
       {"k8s://ns/secret", "key reference scheme \"k8s://\" is not supported"},
       {dir.File("missing.key"), "reading key: open "},
+      {"env://QB_KEYREF_TEST_KEY",
+       "reading key: environment variable QB_KEYREF_TEST_KEY is not set"},
+      {"env://", "reading key: env:// names no environment variable"},
+      {"gcpkms://k",
+       "key reference scheme \"gcpkms://\" is not supported (supported: a file path, "
+       "file://PATH, http(s)://URL or env://VARIABLE)"},
       {path, "reading password: no terminal"},
   };
   PasswordFunc fails = []() -> base::Result<std::string> { return base::Fail("no terminal"); };

@@ -174,6 +174,57 @@ TEST_F(CLI, BadSettingsFileIsReported) {
   }
 }
 
+// A broken settings file is named in the error and can still be removed.
+TEST_F(CLI, BrokenSettingsFileCanBeReset) {
+  fs::create_directories(ConfigFile().parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(ConfigFile(), "[control-plane\n", 0600).has_value());
+  Outcome r = Exec({"config", "view"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(
+      r.err.rfind("Error: read " + ConfigFile().string() + ": While parsing config: toml:", 0), 0u)
+      << r.err;
+  r = Exec({"config", "reset"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(ConfigFile()));
+  r = Exec({"config", "view"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Each writing command keeps a --config file in the format it is in.
+TEST_F(CLI, ConfigFileKeepsItsFormat) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"s.yaml", "control-plane:\n  API: cp.local:1\nunused: kept\n"},
+      {"s.json", "{\"control-plane\": {\"API\": \"cp.local:1\"}, \"unused\": \"kept\"}"},
+      {"s.env", "control-plane.api=cp.local:1\nunused=kept\n"},
+  };
+  for (const auto& c : cases) {
+    std::string file = cli_.Write(c.name, c.text);
+    Outcome r = Exec({"--config", file, "config", "save", "--artifact-cas", "cas.local:2"});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    r = Exec({"--config", file, "config", "view"});
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "Config file: " + file +
+                         "\ncontrol-plane: cp.local:1\nartifact-cas: cas.local:2\n"
+                         "platform: api.platform.quillbeam.dev:443\n")
+        << c.name << ": " << cli_.Read(file);
+    EXPECT_NE(cli_.Read(file).find("kept"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(CLI, SettingsFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  fs::create_directories(cli_.SettingsDir());
+  ASSERT_EQ(chown(cli_.SettingsDir().c_str(), 4242, -1), 0);
+  Outcome r = Exec({"config", "view"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Error: settings folder " + cli_.SettingsDir().string() + " belongs to another user\n");
+  EXPECT_FALSE(fs::exists(ConfigFile()));
+}
+
 TEST_F(CLI, HelpWorksEverywhereAndCreatesNothing) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"config", "--help"},

@@ -39,7 +39,10 @@ base::Result<BuiltCrafter> NewCrafter(const CrafterStateOpts* state_opts,
     if (!remote) return base::Fail(base::Wrap("failed to create state manager", remote.error()));
     store = std::move(*remote);
   } else {
-    std::string path = AttestationStatePath(state_opts->local_state_path);
+    auto state_path = AttestationStatePath(state_opts->local_state_path);
+    if (!state_path)
+      return base::Fail(base::Wrap("failed to create state manager", state_path.error()));
+    const std::string& path = *state_path;
     logger.Debug("using local state", {{"path", "file:" + path}});
     auto local = crafter::Filesystem::New(path);
     if (!local) return base::Fail(base::Wrap("failed to create state manager", local.error()));

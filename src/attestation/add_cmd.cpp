@@ -18,6 +18,7 @@
 #include "frame/settings.h"
 #include "materials/upload.h"
 #include "policies/verifier/arguments.h"
+#include "policies/verifier/verifier.h"
 
 namespace qb::attestation {
 
@@ -260,7 +261,7 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
       auto ev = c.AddMaterialContractFree(
           opts_.limits.Step(), attestation_id, "EVIDENCE", names[i], input_files[i].file, backend,
           {{"quillbeam.material.references", m->id()},
-           {"quillbeam.material.policy_input", input_files[i].input}},
+           {std::string(policies::kAnnotationPolicyInput), input_files[i].input}},
           {crafter::WithReplace(opts_.replace)});
       if (!ev)
         return base::Fail(

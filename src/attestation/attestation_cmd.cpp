@@ -13,6 +13,7 @@
 #include "attestation/v1/crafting_state.pb.h"
 #include "base/files.h"
 #include "base/gotext.h"
+#include "crafter/state_filesystem.h"
 #include "frame/errors.h"
 #include "frame/repository_config.h"
 #include "frame/root.h"
@@ -81,12 +82,14 @@ std::unique_ptr<cli::Command> NewAttestationCmd() {
 }
 
 std::string OrgFromLocalState(const std::string& state_path) {
-  auto text = base::ReadFile(AttestationStatePath(state_path));
-  if (!text) return "";
+  auto path = AttestationStatePath(state_path);
+  if (!path) return "";
+  auto text = crafter::ReadStateFileText(*path);
+  if (!text || !*text) return "";
   ::attestation::v1::CraftingState state;
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = false;
-  if (!google::protobuf::util::JsonStringToMessage(*text, &state, opts).ok()) return "";
+  if (!google::protobuf::util::JsonStringToMessage(**text, &state, opts).ok()) return "";
   if (!state.has_attestation() || !state.attestation().has_workflow()) return "";
   return state.attestation().workflow().organization();
 }

@@ -400,8 +400,10 @@ std::unique_ptr<cli::Command> NewAttestationPushCmd(const SharedGroupFlags& grou
   });
   cli::FlagSet& fl = cmd->Flags();
   fl.StringVar(&f.key, "key", "k", "",
-               "reference (path or env variable name) to the Sigstore key file or the KMS key "
-               "that signs the attestation");
+               "reference to the private key that signs the attestation: a file path, "
+               "file://PATH, http(s)://URL, env://VARIABLE (the variable holds the key) or "
+               "signserver://HOST/WORKER; without it, keyless signing. KMS, Vault, Kubernetes, "
+               "GitLab and PKCS #11 references are not supported");
   fl.StringListVar(&f.annotations, "annotation", "", {},
                    "additional annotation in the format of key=value");
   fl.StringVar(&f.bundle, "bundle", "", "", "output a Sigstore bundle to the provided path  ");

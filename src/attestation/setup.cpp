@@ -10,6 +10,7 @@
 #include "attestation/deps.h"
 #include "base/json.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
+#include "crafter/state_filesystem.h"
 #include "frame/token.h"
 
 namespace qb::attestation {
@@ -61,19 +62,13 @@ base::Result<api::UpDownStatus> MaterialUploader::UploadFile(const api::CallCont
 namespace fs = std::filesystem;
 namespace pb = controlplane::v1;
 
-std::string AttestationStatePath(const std::string& path) {
+base::Result<std::string> AttestationStatePath(const std::string& path) {
   if (!path.empty()) return path;
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  fs::path dir = tmp / ("quillbeam-" + std::to_string(::getuid()));
-  // A folder someone else made, or a link, is not ours to use.
-  struct stat st;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return (tmp / kDefaultStateFileName);
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return (tmp / kDefaultStateFileName);
-  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
-  return dir / kDefaultStateFileName;
+  // Never a fixed name in the shared temporary folder: when the user's own
+  // folder there is someone else's, the command stops.
+  auto file = crafter::DefaultLocalStatePath();
+  if (!file) return base::Fail(file.error());
+  return file->string();
 }
 
 std::chrono::nanoseconds TokenValidFor(const std::string& token) {

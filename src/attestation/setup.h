@@ -2,7 +2,7 @@
 // lives, the artifact-store backend of a workflow run with its self-
 // refreshing upload token, and the dashboard address of a run.
 //
-//   std::string path = AttestationStatePath(flags.local_state_path);
+//   std::string path = TRY(AttestationStatePath(flags.local_state_path));
 //   api::CASBackend backend{.name = "not-set"};
 //   auto ref = GetCASBackend(ctx, *cp, run_id, ca, insecure, {.cas_address = a, .backend =
 //   &backend});
@@ -32,8 +32,10 @@ inline constexpr const char* kDefaultStateFileName = "quillbeam-attestation.tmp.
 
 // The path when given, else the default file in a folder of the temporary
 // folder that belongs to the user alone ("quillbeam-<uid>", mode 0700), so
-// other users of a shared machine can neither read nor plant the state.
-std::string AttestationStatePath(const std::string& path);
+// other users of a shared machine can neither read nor plant the state; a
+// folder of that name that is not the user's fails ("state folder PATH
+// belongs to another user").
+base::Result<std::string> AttestationStatePath(const std::string& path);
 
 // Time left before the token's expiry claim; zero for an unreadable token or
 // one without expiry (read without verification).

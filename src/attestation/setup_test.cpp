@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "attestation/action.h"
 #include "attestation/attestation_cmd.h"
 #include "attestation/deps.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/rpc_status.h"
 #include "frame/token.h"
@@ -64,12 +68,36 @@ TEST(Setup, DashboardURL) {
 }
 
 TEST(Setup, StatePathIsPrivateByDefault) {
-  EXPECT_EQ(AttestationStatePath("/given/state.json"), "/given/state.json");
-  std::string p = AttestationStatePath("");
+  EXPECT_EQ(*AttestationStatePath("/given/state.json"), "/given/state.json");
+  std::string p = *AttestationStatePath("");
   EXPECT_TRUE(p.ends_with("/quillbeam-attestation.tmp.json")) << p;
   struct stat st;
   ASSERT_EQ(stat(std::filesystem::path(p).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// On a shared machine someone else may make the user's state folder first:
+// the commands stop instead of falling back to a fixed name every user can
+// write.
+TEST(Setup, StateFolderOfAnotherUserStopsTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  auto tmp = base::TempDir::Create("qb-shared-tmp");
+  ASSERT_TRUE(tmp.has_value());
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp->path().c_str(), 1);
+  auto dir = tmp->path() / ("quillbeam-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 4242, -1), 0);
+  auto p = AttestationStatePath("");
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(p.has_value()) << *p;
+  EXPECT_EQ(p.error().Message(), "state folder " + dir.string() + " belongs to another user");
+  EXPECT_FALSE(std::filesystem::exists(tmp->path() / "quillbeam-attestation.tmp.json"));
 }
 
 TEST(Group, ExtractAnnotations) {

@@ -142,9 +142,19 @@ base::Result<std::string> SanitizeRemoteURL(std::string_view url) {
     parsed->user.reset();
     return parsed->String();
   }
-  // The scp-like short form ("git@host:path") is no URL but carries no
-  // secret beyond the conventional user name.
-  if (url.starts_with("git@")) return std::string(url);
+  // The scp-like short form ("[user@]host:path": a colon before any slash)
+  // is no URL. The conventional user "git" names nobody and stays, as
+  // recorded attestations hold it; any other user (an organisation, a
+  // person) is dropped as from a URL.
+  size_t colon = url.find(':');
+  size_t slash = url.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    size_t at = url.rfind('@', colon);
+    if (at != std::string_view::npos && at + 1 < colon) {
+      if (url.substr(0, at) == "git") return std::string(url);
+      return std::string(url.substr(at + 1));
+    }
+  }
   return base::Fail(base::Wrap("parsing remote url", parsed.error()));
 }
 

@@ -44,9 +44,10 @@ struct HeadCommit {
 base::Result<std::optional<HeadCommit>> ReadGitHead(const std::filesystem::path& folder,
                                                     const base::Logger& logger = {});
 
-// Drops the user name and password of a URL; the short "git@host:path"
-// form stays as it is; anything else that does not parse as a URL fails
-// with "parsing remote url: ...".
+// Drops the user name and password of a URL and the user of the short
+// scp-like form ("org@host:path" becomes "host:path"), where "git@host:path"
+// stays as it is; anything else that does not parse as a URL fails with
+// "parsing remote url: ...".
 base::Result<std::string> SanitizeRemoteURL(std::string_view url);
 
 // The crafting state's record of a head.

@@ -226,11 +226,18 @@ TEST(GitHead, RemotesWithoutCredentials) {
 TEST(GitHead, UncleanableRemoteFailsTheReading) {
   TestRepo repo;
   repo.Commit("one\n", "Alice", 1700000000);
+  // An scp-like remote with its own user is read without it.
   repo.AddRemote("deploy", "deploy@host.example.com:o/r.git");
   auto got = ReadGitHead(repo.path());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(RemotesOf(**got),
+            (std::map<std::string, std::string>{{"deploy", "host.example.com:o/r.git"}}));
+  repo.AddRemote("broken", "https://host.example.com:bad/o/r.git");
+  got = ReadGitHead(repo.path());
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Message().starts_with(
-      "sanitizing remote url: parsing remote url: parse \"deploy@host.example.com:o/r.git\": "))
+  EXPECT_TRUE(
+      got.error().Message().starts_with("sanitizing remote url: parsing remote url: parse "
+                                        "\"https://host.example.com:bad/o/r.git\": "))
       << got.error().Message();
 }
 
@@ -244,7 +251,12 @@ TEST(SanitizeRemoteURL, Forms) {
       {"ssh://git@h/x", "ssh://h/x"},
       {"git@h:x/y.git", "git@h:x/y.git"},
       {"h:x", "h:x"},
-      {"alice@h:x", nullptr},
+      // Another user than git is an organisation or a person: dropped.
+      {"alice@h:x", "h:x"},
+      {"myorg@vs-ssh.visualstudio.com:v3/myorg/proj/repo",
+       "vs-ssh.visualstudio.com:v3/myorg/proj/repo"},
+      {"a@b@h:x", "h:x"},
+      {"alice@:x", nullptr},
       {"https://h:bad/x", nullptr},
   };
   for (const auto& c : kCases) {

@@ -64,7 +64,11 @@ std::string Str(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string OrUnknown(std::string type) { return type.empty() ? "unknown" : type; }
+// The PR-info record knows users and bots; GitHub also gives other kinds
+// ("Organization" for team-like reviewers, "Mannequin"), which it refuses.
+std::string OrUnknown(std::string type) {
+  return type == "User" || type == "Bot" ? type : "unknown";
+}
 
 // "scheme://host[:port]" of an address, lower-cased; empty when it has none.
 std::string Origin(std::string_view url) {
@@ -161,9 +165,7 @@ base::Result<PRContext> GitHubRoad(const Env& env) {
   md.source_branch = Get(env, "GITHUB_HEAD_REF");
   md.target_branch = Get(env, "GITHUB_BASE_REF");
   const Json user = pr.value("user", Json::object());
-  std::string author_type = Str(user, "type");
-  if (author_type != "User" && author_type != "Bot") author_type = "unknown";
-  md.author = PRAuthor{Str(user, "login"), author_type};
+  md.author = PRAuthor{Str(user, "login"), OrUnknown(Str(user, "type"))};
 
   GitHubTarget t;
   t.owner = Get(env, "GITHUB_REPOSITORY_OWNER");

@@ -139,7 +139,8 @@ TEST_F(PRContextTest, GitHubReviewersMergedFromEventAndAPI) {
     std::string status;
   };
   std::vector<Want> want = {{"alice", "User", true, "APPROVED"},
-                            {"org", "Organization", true, ""},
+                            // The record's schema knows no other kinds.
+                            {"org", "unknown", true, ""},
                             {"bob", "unknown", true, ""},
                             {"carol", "Bot", false, "CHANGES_REQUESTED"}};
   ASSERT_EQ(md.reviewers.size(), want.size());

@@ -130,12 +130,32 @@ struct FileRead {
   std::optional<base::Error> error;
 };
 
+// The state names the contract, policies, artifact store and timestamp
+// authority that later commands sign for: a file someone else put at the
+// path (or a link to one) is refused, and a FIFO never waited on.
 FileRead ReadWhole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return {ReadOutcome::kMissing, {}, std::nullopt};
+    if (e == ELOOP) {
+      return {ReadOutcome::kFailedOpen,
+              {},
+              base::Errorf("state file {} is a symbolic link", path.string())};
+    }
     return {ReadOutcome::kFailedOpen, {}, base::ErrnoError("open " + path.string(), e)};
+  }
+  struct stat st {};
+  std::optional<base::Error> refused;
+  if (::fstat(fd, &st) != 0)
+    refused = base::ErrnoError("inspect " + path.string(), errno);
+  else if (!S_ISREG(st.st_mode))
+    refused = base::Errorf("state file {} is not a regular file", path.string());
+  else if (st.st_uid != ::geteuid())
+    refused = base::Errorf("state file {} belongs to another user", path.string());
+  if (refused) {
+    ::close(fd);
+    return {ReadOutcome::kFailedOpen, {}, std::move(refused)};
   }
   FileRead r;
   char buf[65536];
@@ -154,6 +174,13 @@ FileRead ReadWhole(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+base::Result<std::optional<std::string>> ReadStateFileText(const std::filesystem::path& path) {
+  FileRead r = ReadWhole(path);
+  if (r.outcome == ReadOutcome::kMissing) return std::optional<std::string>();
+  if (r.error) return base::Fail(*r.error);
+  return std::optional<std::string>(std::move(r.data));
+}
 
 base::Error StateNotFoundErr(std::string path) {
   std::string text = "state not found: " + path;

@@ -36,6 +36,11 @@ base::Error StateNotFoundErr(std::string path);
 // another user or can be entered by others is refused.
 base::Result<std::filesystem::path> DefaultLocalStatePath();
 
+// The state file's text, none when it is missing. The file is opened
+// without following a symbolic link, and refused unless it is a regular
+// file of the caller's ("state file PATH belongs to another user").
+base::Result<std::optional<std::string>> ReadStateFileText(const std::filesystem::path& path);
+
 // The Protocol Buffers JSON form of the state file (two-space indentation),
 // and its reader, which refuses keys the schema does not know.
 base::Result<std::string> EncodeStateFile(const ::attestation::v1::CraftingState& state);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "api/error_reason.h"
 #include "base/files.h"
@@ -111,6 +112,54 @@ TEST_F(FilesystemTest, ReadRefusals) {
   VersionedCraftingState vs;
   ASSERT_TRUE(Store()->Read(kNoDeadline, "", &vs).has_value());
   EXPECT_TRUE(vs.crafting_state->dry_run());
+}
+
+// What another user could leave at the path is never continued: a file of
+// theirs, a link to one, or a FIFO that would keep the command waiting.
+TEST_F(FilesystemTest, PlantedStateIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* want_suffix;
+    bool needs_root;
+  };
+  const std::filesystem::path elsewhere = dir_->path() / "elsewhere.json";
+  const Case kCases[] = {
+      {"another user's file",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << R"({"dryRun": true})";
+         ASSERT_EQ(::chown(p.c_str(), 4242, -1), 0);
+       },
+       " belongs to another user", true},
+      {"a link",
+       [&](const std::filesystem::path& p) {
+         std::ofstream(elsewhere) << R"({"dryRun": true})";
+         std::filesystem::create_symlink(elsewhere, p);
+       },
+       " is a symbolic link", false},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file", false},
+  };
+  for (const auto& c : kCases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped without root (giving a file away): " << c.name;
+      continue;
+    }
+    std::filesystem::remove(path_);
+    c.plant(path_);
+    VersionedCraftingState vs;
+    auto st = Store()->Read(kNoDeadline, "", &vs);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Message(),
+              "failed to open state file: state file " + path_.string() + c.want_suffix);
+    auto text = ReadStateFileText(path_);
+    ASSERT_FALSE(text.has_value()) << c.name;
+    EXPECT_EQ(text.error().Message(), "state file " + path_.string() + c.want_suffix);
+  }
+  std::filesystem::remove(path_);
+  auto missing = ReadStateFileText(path_);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(FilesystemTest, MissingFileAndReset) {

@@ -70,12 +70,14 @@ std::unique_ptr<cli::Command> NewConfigCmd() {
       .short_help = "Reset the CLI configuration",
       .run = [](cli::Command&, const cli::Args&) -> base::Status {
         std::string path = Settings::Global().ConfigFileUsed().string();
+        if (path.empty()) return base::Fail("no settings file in use");
         if (::unlink(path.c_str()) != 0)
           return base::Fail(SettingsFileErr(base::ErrnoError("remove " + path, errno)));
         ProcessLogger().Info("Config file removed", {{"file", path}});
         return base::Ok();
       },
-      .annotations = skip,
+      // A file that no longer parses is removed all the same.
+      .annotations = {{kSkipActionOptsInit, "true"}, {kMendsSettings, "true"}},
   }));
   return group;
 }

@@ -15,6 +15,7 @@
 #include "frame/config_cmd.h"
 #include "frame/errors.h"
 #include "frame/settings.h"
+#include "frame/settings_location.h"
 #include "protoreg/protoreg.h"
 
 namespace qb::frame {
@@ -195,7 +196,7 @@ std::unique_ptr<cli::Command> NewRootCmd(base::Logger logger, const CommandGroup
     bool create = true;
     for (const cli::Command* c = &cmd; c != nullptr; c = c->Parent())
       if (AnnotationOn(*c, kReadOnlySettings)) create = false;
-    return InitConfigFile(State().process_args, create);
+    return InitConfigFile(State().process_args, create, AnnotationOn(cmd, kMendsSettings));
   });
 
   // A group built later joins this tree: the flag values its builder
@@ -323,23 +324,40 @@ bool OrganizationExplicitlySelected(const cli::Command&) {
 
 namespace {
 
-fs::path UserConfigDir() {
-  if (auto x = LookupEnv("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
-  if (auto h = LookupEnv("HOME"); h && !h->empty()) return fs::path(*h) / ".config";
-  return fs::temp_directory_path();
+// Said once a process: a run without a home folder has no settings file.
+void WarnNoSettingsFolder() {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  ProcessLogger().Warn(
+      "no settings file: $HOME is not set and the user has no home folder in the password "
+      "database; running with flags, variables and defaults only");
 }
 
 }  // namespace
 
-base::Status InitConfigFile(const cli::Args& args, bool create) {
+base::Status InitConfigFile(const cli::Args& args, bool create, bool mend) {
   if (args.size() >= 2 && args[0] == "telemetry" && args[1] == "flush") return base::Ok();
   Settings& s = Settings::Global();
-  if (!Flags().config_path.empty()) {
-    auto st = s.ReadFile(Flags().config_path);
-    if (!st) return base::Fail(SettingsFileErr(st.error()));
+  // A command that mends the file (config reset) goes on without it.
+  auto read = [&](const fs::path& file) -> base::Status {
+    auto st = s.ReadFile(file);
+    if (st) return base::Ok();
+    if (mend) {
+      s.SetConfigFile(file);
+      return base::Ok();
+    }
+    return base::Fail(SettingsFileErr(st.error()));
+  };
+  if (!Flags().config_path.empty()) return read(Flags().config_path);
+  // Never a folder every user can write to, such as the temporary one: a
+  // settings file there could be anyone's.
+  auto config_home =
+      UserConfigDir([](const std::string& k) { return LookupEnv(k); }, HomeFromPasswordDatabase);
+  if (!config_home) {
+    WarnNoSettingsFolder();
     return base::Ok();
   }
-  fs::path dir = UserConfigDir() / "quillbeam";
+  fs::path dir = *config_home / "quillbeam";
   fs::path file = dir / (IsDevBuild() ? "config.devel.toml" : "config.toml");
   if (create) {
     std::error_code ec;
@@ -352,14 +370,14 @@ base::Status InitConfigFile(const cli::Args& args, bool create) {
   s.SetConfigFile(file);
   if (!base::PathExists(file)) {
     if (!create) return base::Ok();
+    // Nothing is written into a folder another user made or can change.
+    if (auto st = CheckSettingsFolder(dir); !st) return base::Fail(SettingsFileErr(st.error()));
     // The first run's file holds nothing of that run: its flags and
     // variables (an address, --insecure) are that run's alone.
     auto st = s.WriteStoredConfigAs(file);
     if (!st) return base::Fail(SettingsFileErr(st.error()));
   }
-  auto st = s.ReadFile(file);
-  if (!st) return base::Fail(SettingsFileErr(st.error()));
-  return base::Ok();
+  return read(file);
 }
 
 void SetProcessArgs(const cli::Args& args) { State().process_args = args; }

@@ -33,6 +33,9 @@ inline constexpr const char* kPrePushHook = "prePushHook";
 // never creates it (the hook processes git and the assistants start, which
 // leave the user's settings alone).
 inline constexpr const char* kReadOnlySettings = "quillbeam.settings.read-only";
+// On a command that mends the settings file (`config reset`): the run goes on
+// when the file cannot be read, which would otherwise stop every command.
+inline constexpr const char* kMendsSettings = "quillbeam.settings.mends";
 // Run-time annotations set by the attestation pre-run.
 inline constexpr const char* kAttestationOrganization = "quillbeam.attestation.organization";
 inline constexpr const char* kAttestationOrganizationFile =
@@ -150,8 +153,9 @@ struct PreRunServices {
 PreRunServices& PreRunHooks();
 
 // The settings-file step, run before every pre-run (not for help); a missing
-// file is created unless `create` is false, when it is left missing.
-base::Status InitConfigFile(const cli::Args& process_args, bool create = true);
+// file is created unless `create` is false, when it is left missing. With
+// `mend`, a file that cannot be read is still the one in use, unread.
+base::Status InitConfigFile(const cli::Args& process_args, bool create = true, bool mend = false);
 
 // Remembers the process arguments for the settings-file step.
 void SetProcessArgs(const cli::Args& args);

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/regular_file.h"
+#include "frame/settings_location.h"
 #include "yamlevents/yaml_events.h"
 
 namespace qb::frame {
@@ -288,6 +289,27 @@ class SettingsTreeBuilder : public YAML::EventHandler {
   std::vector<Anchored> anchors_;
 };
 
+// A double-quoted dotenv value's escapes, as the dotenv writers put them:
+// "\n", "\r", "\\" and "\"". Any other backslash stays as it is.
+std::string UnquoteDotenv(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    char n = v[i + 1];
+    if (n == 'n' || n == 'r' || n == '\\' || n == '"') {
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+      ++i;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,
@@ -327,8 +349,11 @@ base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_
       if (eq == std::string::npos) continue;
       std::string k = line.substr(0, eq), v = line.substr(eq + 1);
       while (!k.empty() && k.back() == ' ') k.pop_back();
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
         v = v.substr(1, v.size() - 2);
+      } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        v = UnquoteDotenv(std::string_view(v).substr(1, v.size() - 2));
+      }
       std::transform(k.begin(), k.end(), k.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       out[k] = v;
@@ -374,11 +399,16 @@ base::Result<std::map<std::string, SettingValue>> ParseYAMLSettings(std::string_
 
 }  // namespace detail
 
-base::Status Settings::ReadFile(const std::filesystem::path& path) {
+std::string SettingsFormatOf(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext = ext.substr(1);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+base::Status Settings::ReadFile(const std::filesystem::path& path) {
+  std::string ext = SettingsFormatOf(path);
   static const char* kKnown[] = {"toml", "yaml", "yml", "json", "env", "dotenv"};
   if (std::find(std::begin(kKnown), std::end(kKnown), ext) == std::end(kKnown))
     return base::Failf("Unsupported Config Type {}", base::Quote(ext));
@@ -394,6 +424,10 @@ base::Status Settings::ReadFile(const std::filesystem::path& path) {
       return base::Failf("read {}: not a regular file", path.string());
     return base::Fail(base::ErrnoError("open " + path.string(), e.err));
   }
+  // The file names the control plane the token goes to: one that another
+  // user made or can change is not the caller's.
+  TRY(CheckSettingsOwner("settings file", path, f->stat()));
+  TRY(CheckSettingsFolder(path.parent_path()));
   auto text = f->ReadAll(kMaxSettingsFileBytes);
   if (!text) {
     if (text.error().kind == base::FileFailure::kTooLarge)
@@ -401,7 +435,9 @@ base::Status Settings::ReadFile(const std::filesystem::path& path) {
                          path.string(), kMaxSettingsFileBytes);
     return base::Fail(base::ErrnoError("read " + path.string(), text.error().err));
   }
-  file_ = TRY(ParseSettingsText(*text, ext));
+  auto parsed = ParseSettingsText(*text, ext);
+  if (!parsed) return base::Fail(base::Wrap("read " + path.string(), parsed.error()));
+  file_ = std::move(*parsed);
   config_file_ = path;
   return base::Ok();
 }
@@ -494,98 +530,38 @@ std::vector<std::string> Settings::AllKeys() const {
   return keys;
 }
 
-namespace {
-
-void PushToml(toml::array& a, const Json& j);
-
-void InsertToml(toml::table& t, const std::string& key, const Json& j) {
-  if (j.is_boolean())
-    t.insert_or_assign(key, j.get<bool>());
-  else if (j.is_number_integer())
-    t.insert_or_assign(key, j.get<int64_t>());
-  else if (j.is_number_float())
-    t.insert_or_assign(key, j.get<double>());
-  else if (j.is_string())
-    t.insert_or_assign(key, j.get<std::string>());
-  else if (j.is_array()) {
-    toml::array a;
-    for (const auto& e : j) PushToml(a, e);
-    t.insert_or_assign(key, std::move(a));
-  } else if (j.is_object()) {
-    toml::table sub;
-    for (auto it = j.begin(); it != j.end(); ++it) InsertToml(sub, it.key(), it.value());
-    t.insert_or_assign(key, std::move(sub));
-  }
-}
-
-void PushToml(toml::array& a, const Json& j) {
-  if (j.is_boolean())
-    a.push_back(j.get<bool>());
-  else if (j.is_number_integer())
-    a.push_back(j.get<int64_t>());
-  else if (j.is_number_float())
-    a.push_back(j.get<double>());
-  else if (j.is_string())
-    a.push_back(j.get<std::string>());
-  else if (j.is_array()) {
-    toml::array sub;
-    for (const auto& e : j) PushToml(sub, e);
-    a.push_back(std::move(sub));
-  } else if (j.is_object()) {
-    toml::table sub;
-    for (auto it = j.begin(); it != j.end(); ++it) InsertToml(sub, it.key(), it.value());
-    a.push_back(std::move(sub));
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The TOML text of dotted keys: each part but the last a table.
-std::string RenderKeys(const std::vector<std::pair<std::string, Json>>& values) {
-  toml::table root;
-  for (const auto& [key, v] : values) {
-    if (v.is_null()) continue;
-    toml::table* t = &root;
-    size_t start = 0;
-    for (;;) {
-      size_t dot = key.find('.', start);
-      if (dot == std::string::npos) break;
-      std::string part = key.substr(start, dot - start);
-      auto* existing = t->get(part);
-      if (!existing || !existing->is_table()) {
-        t->insert_or_assign(part, toml::table{});
-        existing = t->get(part);
-      }
-      t = existing->as_table();
-      start = dot + 1;
-    }
-    InsertToml(*t, key.substr(start), v);
-  }
-  std::ostringstream os;
-  os << root << "\n";
-  return os.str();
-}
-
-}  // namespace
-
-std::string Settings::RenderTOML() const {
-  std::vector<std::pair<std::string, Json>> values;
+base::Result<std::string> Settings::Render(std::string_view format) const {
+  SettingsValues values;
   for (const std::string& key : AllKeys()) {
     if (auto v = Get(key)) values.emplace_back(key, std::move(*v));
   }
-  return RenderKeys(values);
+  return RenderSettingsText(values, format);
 }
 
-std::string Settings::RenderStoredTOML() const {
+base::Result<std::string> Settings::RenderStored(std::string_view format) const {
   std::map<std::string, Json> kept = file_;
   for (const auto& [k, v] : explicit_) kept[k] = v;
-  return RenderKeys({kept.begin(), kept.end()});
+  return RenderSettingsText({kept.begin(), kept.end()}, format);
 }
 
+namespace {
+
+// The settings text for `path` in the format its name gives, or the
+// refusal naming the file: a settings file is never rewritten in another
+// format than the one it is read in.
+base::Status WriteSettingsAs(
+    const std::filesystem::path& path,
+    const std::function<base::Result<std::string>(std::string_view)>& render) {
+  std::string format = SettingsFormatOf(path);
+  auto text = render(format);
+  if (!text) return base::Fail(base::Wrap("write " + path.string(), text.error()));
+  return base::WriteFileAtomic(path, *text, 0600);
+}
+
+}  // namespace
+
 base::Status Settings::WriteStoredConfigAs(const std::filesystem::path& path) const {
-  return base::WriteFileAtomic(path, RenderStoredTOML(), 0600);
+  return WriteSettingsAs(path, [this](std::string_view f) { return RenderStored(f); });
 }
 
 base::Status Settings::WriteStoredConfig() const {
@@ -594,7 +570,7 @@ base::Status Settings::WriteStoredConfig() const {
 }
 
 base::Status Settings::WriteConfigAs(const std::filesystem::path& path) const {
-  return base::WriteFileAtomic(path, RenderTOML(), 0600);
+  return WriteSettingsAs(path, [this](std::string_view f) { return Render(f); });
 }
 
 base::Status Settings::WriteConfig() const {

@@ -56,16 +56,19 @@ class Settings {
   void Set(std::string_view key, SettingValue v);
 
   // Reads a settings file; the format follows the extension (toml, yaml/yml,
-  // json, env/dotenv). Only a regular file of at most kMaxSettingsFileBytes.
+  // json, env/dotenv). Only a regular file of at most kMaxSettingsFileBytes,
+  // in a folder, that belong to the caller (or root) and that no other user
+  // may change (CheckSettingsOwner). Failures name the file.
   base::Status ReadFile(const std::filesystem::path& path);
   void SetConfigFile(const std::filesystem::path& path) { config_file_ = path; }
   const std::filesystem::path& ConfigFileUsed() const { return config_file_; }
 
-  // Writes every known key with its effective value, as TOML, atomically
-  // and readable by the owner alone.
+  // Writes every known key with its effective value, atomically and
+  // readable by the owner alone, in the format the file's name gives (the
+  // format it was read in): TOML, YAML, JSON or dotenv.
   base::Status WriteConfig() const;
   base::Status WriteConfigAs(const std::filesystem::path& path) const;
-  std::string RenderTOML() const;
+  base::Result<std::string> Render(std::string_view format) const;
 
   // A write the user did not ask for (the first run's file, an adopted or
   // dropped organisation) keeps the file's values and those set explicitly
@@ -73,7 +76,7 @@ class Settings {
   // or address must not become every later run's setting.
   base::Status WriteStoredConfig() const;
   base::Status WriteStoredConfigAs(const std::filesystem::path& path) const;
-  std::string RenderStoredTOML() const;
+  base::Result<std::string> RenderStored(std::string_view format) const;
 
   std::optional<SettingValue> Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;
@@ -96,6 +99,16 @@ class Settings {
   std::map<std::string, SettingValue> defaults_;
   std::filesystem::path config_file_;
 };
+
+// A settings file's format: its extension in lower case, without the dot.
+std::string SettingsFormatOf(const std::filesystem::path& path);
+
+using SettingsValues = std::vector<std::pair<std::string, SettingValue>>;
+
+// Settings text in `format` ("toml", "yaml"/"yml", "json", "env"/"dotenv")
+// that ParseSettingsText reads back to the same flat keys: dotted keys
+// nest as tables or objects (dotenv keeps them flat), texts stay texts.
+base::Result<std::string> RenderSettingsText(const SettingsValues& values, std::string_view format);
 
 // Parses settings text of the given format into flat lower-case dotted keys.
 base::Result<std::map<std::string, SettingValue>> ParseSettingsText(std::string_view text,

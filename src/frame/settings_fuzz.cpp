@@ -15,8 +15,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (std::string_view format : {"toml", "yaml", "json", "dotenv"})
-    (void)qb::frame::ParseSettingsText(text, format);
+  for (std::string_view format : {"toml", "yaml", "json", "dotenv"}) {
+    auto parsed = qb::frame::ParseSettingsText(text, format);
+    // What was read can be written back in its own format.
+    if (parsed) (void)qb::frame::RenderSettingsText({parsed->begin(), parsed->end()}, format);
+  }
   (void)qb::frame::detail::ParseYAMLSettings(text, 0);
   (void)qb::frame::ParseQuillbeamYML(std::string(text));
   if (auto plain = qb::frame::ParsePlainQuillbeamYML(text)) {

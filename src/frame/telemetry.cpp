@@ -18,6 +18,7 @@
 #include "base/rpc_status.h"
 #include "frame/build_info.h"
 #include "frame/root.h"
+#include "frame/settings.h"
 #include "frame/token.h"
 #include "http/client.h"
 
@@ -197,8 +198,10 @@ std::optional<CompletedCommand> BuildRecord(const cli::Command* cmd,
   c.success = static_cast<bool>(status);
   c.error_kind = ErrorKind(status);
   // Only the address: a user name, password or query in it stays here.
-  c.cp_url = RedactedURL(Flags().control_plane);
-  c.organization_name = Flags().org;
+  // What the command used: the flag, else the variable, else the settings
+  // file, else the default (and the organisation an attestation runs in).
+  c.cp_url = RedactedURL(Settings::Global().GetString(kKeyControlPlaneAPI));
+  c.organization_name = EffectiveOrganization(*cmd);
   if (const ActionsOpts* opts = GlobalActionOpts()) {
     auto parsed = ParseToken(opts->auth_token_raw);
     if (!parsed) {

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/rpc_status.h"
 #include "frame/root.h"
+#include "frame/settings.h"
 #include "localserver/running.h"
 
 namespace qb::frame::telemetry {
@@ -93,6 +95,41 @@ TEST(Telemetry, WhatIsReportedAndUnderWhichName) {
   EXPECT_EQ(rec->duration_ms, 1500);
   EXPECT_EQ(EncodeCompletedCommand(*rec).find("hunter2"), std::string::npos);
   EXPECT_EQ(rec->token_type, "");
+}
+
+// The record holds the address and organisation the command used, wherever
+// they came from, not the flags' own values.
+TEST(Telemetry, ReportsTheEffectiveSettings) {
+  auto root = cli::Command::New({.use = "quillbeam"});
+  auto* list = root->AddCommand(cli::Command::New({.use = "list"}));
+  BuildConfig().version = "1.2.3";
+  auto dir = base::TempDir::Create("qb-telemetry-settings");
+  ASSERT_TRUE(dir.has_value());
+  auto file = dir->path() / "config.toml";
+  ASSERT_TRUE(base::WriteFileAtomic(file,
+                                    "organization = \"file-org\"\n"
+                                    "[control-plane]\napi = \"cp.file:1\"\n",
+                                    0600)
+                  .has_value());
+  Settings& s = Settings::Global();
+  s.Reset();
+  s.BindEnv(kKeyOrganization);
+  s.BindEnv(kKeyControlPlaneAPI);
+  ASSERT_TRUE(s.ReadFile(file).has_value());
+  unsetenv("DO_NOT_TRACK");
+  auto rec = BuildRecord(list, std::chrono::milliseconds(1), base::Ok());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->cp_url, "cp.file:1");
+  EXPECT_EQ(rec->organization_name, "file-org");
+  setenv("QUILLBEAM_ORGANIZATION", "env-org", 1);
+  setenv("QUILLBEAM_CONTROL_PLANE_API", "https://u:p@cp.env:2/x?t=1", 1);
+  rec = BuildRecord(list, std::chrono::milliseconds(1), base::Ok());
+  unsetenv("QUILLBEAM_ORGANIZATION");
+  unsetenv("QUILLBEAM_CONTROL_PLANE_API");
+  s.Reset();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->cp_url, "https://cp.env:2/x");
+  EXPECT_EQ(rec->organization_name, "env-org");
 }
 
 // A fake analytics service on 127.0.0.1 keeping the batches it was sent.

@@ -272,7 +272,8 @@ base::Result<KnowledgeBaseDescribeResult> KnowledgeBaseDescribe::Run(const base:
   auto resp = client->Describe(ctx, req);
   if (!resp)
     return base::Fail(
-        KnowledgeBaseServerError("failed to describe knowledge base item", resp.error()));
+        KnowledgeBaseServerError("failed to describe knowledge base item",
+                                 NamedNotFound(resp.error(), "knowledge base item", canonical)));
   KnowledgeBaseDescribeResult out;
   const pb::KnowledgeBaseItem* item = resp->has_item() ? &resp->item() : nullptr;
   out.item = KnowledgeBaseItemOf(item);

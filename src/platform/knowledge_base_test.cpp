@@ -135,6 +135,10 @@ TEST_F(KnowledgeBaseTest, ListDescribeDelete) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "item not found");
   EXPECT_NE(base::RpcStatusOf(gone.error()), nullptr);
+  auto missing = KnowledgeBaseDescribe(be_.opts).Run(ctx_, id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "knowledge base item \"" + id + "\" not found");
+  EXPECT_NE(base::RpcStatusOf(missing.error()), nullptr);
 }
 
 TEST_F(KnowledgeBaseTest, UploadChecksBeforeAnythingIsSent) {

@@ -162,8 +162,13 @@ base::Result<WorkflowTemplateListItem> WorkflowTemplateDescribe::ByID(const base
 base::Result<WorkflowTemplateListItem> WorkflowTemplateDescribe::Run(
     const base::Context& ctx, const pb::WorkflowTemplateServiceDescribeRequest& req) const {
   auto client = TRY_WRAP("failed to create client", cfg_.GetWorkflowTemplateClient());
-  auto resp = TRY_WRAP("describing workflow template", client->Describe(ctx, req));
-  return WorkflowTemplateItemOf(resp.has_template_() ? &resp.template_() : nullptr);
+  auto resp = client->Describe(ctx, req);
+  if (!resp) {
+    const std::string& asked = req.has_id() ? req.id() : req.name();
+    return base::Fail(base::Wrap("describing workflow template",
+                                 NamedNotFound(resp.error(), "workflow template", asked)));
+  }
+  return WorkflowTemplateItemOf(resp->has_template_() ? &resp->template_() : nullptr);
 }
 
 base::Status WorkflowTemplateDelete::Run(const base::Context& ctx, const std::string& name) const {

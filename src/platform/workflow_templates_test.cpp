@@ -89,6 +89,9 @@ TEST(WorkflowTemplatesTest, ApplyListDescribeCreateAndOnboarding) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message().rfind("describing workflow template: not_found", 0), 0u)
       << gone.error().Message();
+  // What was asked for is named.
+  EXPECT_NE(gone.error().Message().find("workflow template \"build\" not found"), std::string::npos)
+      << gone.error().Message();
 }
 
 }  // namespace

@@ -122,6 +122,15 @@ void InstallIntegrations(ConnectServer& server, std::shared_ptr<Model> model) {
         *r.item.mutable_created_at() = detail::Now();
         *r.item.mutable_updated_at() = detail::Now();
         m.registrations.push_back(r);
+        // One server, one set of registrations: the control plane's
+        // `workflow attached add --integration NAME` finds this one too.
+        m.cp().registrations.push_back({.id = r.item.id(),
+                                        .org_id = c.org_id,
+                                        .name = req.name(),
+                                        .kind = i->item.id(),
+                                        .description = req.description(),
+                                        .config = config,
+                                        .created_at = fakecp::Clock::now()});
         *out->mutable_registration() = Shown(m, r);
         return Status::OK;
       });
@@ -143,6 +152,9 @@ void InstallIntegrations(ConnectServer& server, std::shared_ptr<Model> model) {
             return Status(StatusCode::FAILED_PRECONDITION, "the registration has attachments");
         std::erase_if(m.registrations, [&](const FakeIntegrationRegistration& r) {
           return r.org_id == c.org_id && r.item.id() == req.registration_id();
+        });
+        std::erase_if(m.cp().registrations, [&](const fakecp::FakeRegistration& r) {
+          return r.org_id == c.org_id && r.id == req.registration_id();
         });
         return Status::OK;
       });

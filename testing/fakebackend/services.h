@@ -11,6 +11,7 @@
 
 #include "fakebackend/connect_server.h"
 #include "fakebackend/model.h"
+#include "fakecp/fakecp.h"
 
 namespace qb::fakebackend {
 
@@ -57,5 +58,9 @@ void InstallKnowledgeBase(ConnectServer& server, std::shared_ptr<Model> model);
 void InstallOrganizationSettings(ConnectServer& server, std::shared_ptr<Model> model);
 
 void InstallPlatformServices(ConnectServer& server, std::shared_ptr<Model> model);
+
+// The fake control plane's GetPolicy and GetPolicyGroup, answered from the
+// policies and groups applied to this server (cp_policies.cpp).
+void InstallControlPlanePolicies(fakecp::FakeServer& server, std::shared_ptr<Model> model);
 
 }  // namespace qb::fakebackend

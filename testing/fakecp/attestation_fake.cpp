@@ -229,6 +229,16 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
                                    std::chrono::system_clock::now() + im->opts.upload_token_ttl));
     }
     if (im->opts.cas_max_bytes > 0) b->mutable_limits()->set_max_bytes(im->opts.cas_max_bytes);
+    // The limit of the organisation's default backend, as `cas-backend
+    // update --max-bytes` set it, goes with the credentials.
+    {
+      std::lock_guard ml(im->model->mu);
+      std::string org_id = im->model->OrgOfCall(call, im->opts.organization);
+      for (const auto& cb : im->model->cas_backends) {
+        if (cb.org_id == org_id && cb.item.default_() && cb.item.limits().max_bytes() > 0)
+          b->mutable_limits()->set_max_bytes(cb.item.limits().max_bytes());
+      }
+    }
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });

@@ -486,10 +486,15 @@ void FakeServer::ClearFault(const std::string& method) {
   state_->faults.erase(method);
 }
 
-void FakeServer::SetInfoz(const std::string& version, const std::string& ui_dashboard_url) {
+void FakeServer::SetInfoz(const std::string& version, const std::string& ui_dashboard_url,
+                          const std::string& login_url) {
   controlplane::v1::InfozResponse r;
   r.set_version(version);
   if (!ui_dashboard_url.empty()) r.set_ui_dashboard_url(ui_dashboard_url);
+  if (!login_url.empty()) {
+    r.set_login_url(login_url);
+    r.set_login_legacy_callback_allowed(true);
+  }
   SetResponse(kInfoz, r);
 }
 

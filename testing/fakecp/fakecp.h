@@ -131,8 +131,10 @@ class FakeServer {
   void ClearFault(const std::string& method);
 
   // Shorthands for the services most tests script.
-  // Infoz's answer; a dashboard address is reported when given.
-  void SetInfoz(const std::string& version, const std::string& ui_dashboard_url = "");
+  // Infoz's answer; a dashboard address and a login page are reported when
+  // given (the login page with the legacy token callback allowed).
+  void SetInfoz(const std::string& version, const std::string& ui_dashboard_url = "",
+                const std::string& login_url = "");
   // A user with this e-mail; a current membership of `org` when not empty.
   void SetCurrentContext(const std::string& email, const std::string& org,
                          const std::string& user_id = "u-1");

@@ -29,11 +29,17 @@
 // and package of a CycloneDX SBOM); knowledge-base files are kept in the
 // artifact store and downloaded through signed addresses.
 // --dashboard-url is the dashboard address that Infoz and the attestation
-// Init answer report.
+// Init answer report. Infoz also names a login page on 127.0.0.1, so that
+// `auth login` can be tried: it sends the owner's login token to the
+// command's callback on the loopback address, or shows it to paste. The
+// policies and policy groups applied to the platform answer the control
+// plane's GetPolicy and GetPolicyGroup.
 //
 //   qb-fakecp [--tls-dir DIR] [--blob-dir DIR] [--version V] [--platform-version V]
 //             [--org NAME] [--email E] [--upload-token-ttl SECONDS]
 //             [--signing-ca [--timestamp-authority]] [--dashboard-url URL]
+#include <httplib.h>
+
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -51,6 +57,7 @@
 #include "fakecp/fakecp.h"
 #include "fakecp/referrer_fake.h"
 #include "fakecp/signing_fake.h"
+#include "localserver/running.h"
 
 namespace {
 
@@ -117,7 +124,22 @@ int main(int argc, char** argv) {
     std::cerr << (cp ? cas.error() : cp.error()).Message() << "\n";
     return 1;
   }
-  (*cp)->SetInfoz(version, dashboard_url.value_or(""));
+  // The login page: the owner's token to the caller's loopback callback (the
+  // legacy callback form, which Infoz allows), else shown on the page.
+  const std::string user_token = qb::fakecp::MintUserToken("u-1");
+  httplib::Server login_page;
+  login_page.Get("/auth/login", [user_token](const httplib::Request& req, httplib::Response& res) {
+    std::string callback = req.get_param_value("callback");
+    if (callback.starts_with("http://127.0.0.1:") || callback.starts_with("http://localhost:")) {
+      res.set_redirect(callback + (callback.find('?') == std::string::npos ? "?" : "&") +
+                       "t=" + user_token);
+      return;
+    }
+    res.set_content("Paste this login token into quillbeam auth login:\n\n" + user_token + "\n",
+                    "text/plain");
+  });
+  localserver::Running login_running(login_page);
+  (*cp)->SetInfoz(version, dashboard_url.value_or(""), login_running.url() + "/auth/login");
   if (org.empty()) org = "demo-org";
   auto model = std::make_shared<qb::fakecp::Model>();
   qb::fakecp::InstallAdmin(**cp, model,
@@ -153,6 +175,8 @@ int main(int argc, char** argv) {
   qb::fakebackend::InstallStatus(**platform, backend_model,
                                  {.version = platform_version.value_or(version)});
   qb::fakebackend::InstallPlatformServices(**platform, backend_model);
+  // The policies and groups applied to the platform are the control plane's.
+  qb::fakebackend::InstallControlPlanePolicies(**cp, backend_model);
   std::shared_ptr<qb::fakecp::SigningFake> signing;
   if (signing_ca || timestamp_authority) {
     auto s = qb::fakecp::SigningFake::Install(
@@ -171,7 +195,7 @@ int main(int argc, char** argv) {
   if (signing && !signing->TimestampAuthorityURL().empty())
     std::cout << "timestamp-authority " << signing->TimestampAuthorityURL() << "\n";
   // A login token of the organisation's owner, for trying any command.
-  std::cout << "user-token " << qb::fakecp::MintUserToken("u-1") << "\n";
+  std::cout << "user-token " << user_token << "\n";
   std::cout.flush();
 
   std::signal(SIGTERM, OnSignal);

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/gotext.h"
 #include "sigstore/keyref.h"
 
 namespace qb::crafter::signer::keyref {
@@ -49,17 +50,36 @@ base::Status Signer::SetUp() {
   std::lock_guard lock(mu_);
   if (inner_) return base::Ok();
   logger_.Debug("loading key", {{"path", key_ref_}});
-  auto signer = sigstore::SignerFromKeyRef(key_ref_, GetPass, sigstore::HashAlgorithm::kSha256);
+  if (auto scheme = sigstore::UnsupportedKeyScheme(key_ref_); scheme && *scheme != "pkcs11:") {
+    return base::Failf("key reference scheme {} is not supported: {}", base::Quote(*scheme),
+                       kKeyReferencesTaken);
+  }
+  // A passphrase piped in keeps its final newline, which is then part of
+  // it: a wrong passphrase read that way says so.
+  bool piped_with_newline = false;
+  auto password = [&]() -> base::Result<std::string> {
+    auto pass = GetPass();
+    if (pass && std::getenv("QUILLBEAM_SIGNING_PASSWORD") == nullptr && !isatty(STDIN_FILENO) &&
+        pass->ends_with('\n'))
+      piped_with_newline = true;
+    return pass;
+  };
+  auto signer = sigstore::SignerFromKeyRef(key_ref_, password, sigstore::HashAlgorithm::kSha256);
   if (!signer) {
     // OpenSSL says "bad decrypt" for a wrong passphrase of an encrypted PEM
     // key, which tells a user neither what nor which file.
     const std::string& text = signer.error().Message();
     if (text.find("bad decrypt") != std::string::npos ||
         text.find("wrong password") != std::string::npos) {
+      std::string what = fmt::format("wrong passphrase for {}", key_ref_);
+      if (piped_with_newline) {
+        what +=
+            " (the passphrase was read from standard input, which is not a terminal, with its "
+            "final newline as part of it: give it without one, as printf '%s' does, or in "
+            "QUILLBEAM_SIGNING_PASSWORD)";
+      }
       return base::Fail(
-          base::Wrap("creating signer from keyref",
-                     base::Error::WithCause(fmt::format("wrong passphrase for {}", key_ref_),
-                                            signer.error())));
+          base::Wrap("creating signer from keyref", base::Error::WithCause(what, signer.error())));
     }
     return base::Fail(base::Wrap("creating signer from keyref", signer.error()));
   }

@@ -1,5 +1,6 @@
-// The key-reference signer: a key the user names with `--key` (a file path
-// or URL of a PEM private key, usually in the encrypted Sigstore format),
+// The key-reference signer: a key the user names with `--key` (a file path,
+// URL or env://VARIABLE of a PEM private key, usually in the encrypted
+// Sigstore format),
 // loaded on first use with the password from `QUILLBEAM_SIGNING_PASSWORD`,
 // the terminal or standard input.
 //
@@ -15,6 +16,13 @@
 #include "sigstore/keys.h"
 
 namespace qb::crafter::signer::keyref {
+
+// What `--key` takes in this build, as its help and its refusals say.
+inline constexpr const char* kKeyReferencesTaken =
+    "this build signs with a key from a file path, file://PATH, http(s)://URL or "
+    "env://VARIABLE (the variable holding the key itself), with signserver://HOST/WORKER, or "
+    "keyless when no key is given; KMS, Vault, Kubernetes, GitLab and PKCS #11 references are "
+    "not supported";
 
 // The password of the private key: the environment variable when set (even
 // empty), else a line read without echo from the terminal, else the whole

@@ -195,6 +195,57 @@ TEST(KeyRefSigner, PasswordFromEnvironmentOrRedirectedInput) {
             "unimplemented");
 }
 
+// A key handed over in a variable signs; references this build cannot use
+// are refused saying which it takes; a passphrase piped with its newline is
+// named as the likely cause of a wrong one.
+TEST(KeyRefSigner, KeyReferencesAndPipedPassphrase) {
+  ScratchDir dir;
+  EnvAndStdin restore;
+  auto pair = sigstore::GenerateKeyPair("right", sigstore::KeyKind::kEcdsaP256, {1024, 8, 1});
+  ASSERT_TRUE(pair);
+  std::string key = dir.Write("k.key", pair->private_pem);
+  setenv("QUILLBEAM_SIGNING_PASSWORD", "right", 1);
+  setenv("QB_SIGNER_TEST_KEY", pair->private_pem.c_str(), 1);
+  auto from_env = keyref::NewSigner("env://QB_SIGNER_TEST_KEY", {})->SignMessage("m");
+  unsetenv("QB_SIGNER_TEST_KEY");
+  ASSERT_TRUE(from_env) << from_env.error().Message();
+  EXPECT_TRUE(
+      sigstore::VerifyWithKey(*sigstore::PublicKey::FromPem(pair->public_pem), *from_env, "m"));
+
+  struct Refusal {
+    const char* ref;
+    std::string want;
+  } refusals[] = {
+      {"env://QB_SIGNER_TEST_KEY",
+       "initializing signer: creating signer from keyref: reading key: environment variable "
+       "QB_SIGNER_TEST_KEY is not set"},
+      {"awskms://alias/k", std::string("initializing signer: key reference scheme "
+                                       "\"awskms://\" is not supported: ") +
+                               keyref::kKeyReferencesTaken},
+      {"gitlab://project/k", std::string("initializing signer: key reference scheme "
+                                         "\"gitlab://\" is not supported: ") +
+                                 keyref::kKeyReferencesTaken},
+  };
+  for (const auto& r : refusals) {
+    auto got = keyref::NewSigner(r.ref, {})->SignMessage("m");
+    ASSERT_FALSE(got) << r.ref;
+    EXPECT_EQ(got.error().Message(), r.want);
+  }
+
+  unsetenv("QUILLBEAM_SIGNING_PASSWORD");
+  const char* kHint = "with its final newline as part of it";
+  restore.StdinFrom(dir.Write("piped", "right\n"));
+  auto piped = keyref::NewSigner(key, {})->SignMessage("m");
+  ASSERT_FALSE(piped);
+  EXPECT_NE(piped.error().Message().find(kHint), std::string::npos) << piped.error().Message();
+  restore.StdinFrom(dir.Write("no-newline", "wrong"));
+  auto wrong = keyref::NewSigner(key, {})->SignMessage("m");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message().find(kHint), std::string::npos) << wrong.error().Message();
+  restore.StdinFrom(dir.Write("exact", "right"));
+  EXPECT_TRUE(keyref::NewSigner(key, {})->SignMessage("m"));
+}
+
 TEST(SignServerSigner, ClientCertificateErrors) {
   ScratchDir dir;
   auto key = sigstore::PrivateKey::Generate(sigstore::KeyKind::kEcdsaP256);

@@ -94,9 +94,11 @@ TEST(CSAFCrafter, Refusals) {
        "invalid CSAF file: unexpected material type: no \"document\" object", true},
       {"document not an object", R"({"document":"x"})",
        "invalid CSAF file: unexpected material type: no \"document\" object", true},
-      // A missing category is left to the schema, which requires it.
+      // A missing category is left to the schema, which requires it; a
+      // document of version 2.0 is refused for what 2.0 wants.
       {"no category", R"({"document":{"csaf_version":"2.0"}})",
-       "invalid CSAF file: unexpected material type: (root): missing required property \"$schema\"",
+       "invalid CSAF file: unexpected material type: /document: missing required properties "
+       "\"category\", \"publisher\", \"title\", \"tracking\"",
        true},
       {"non-string category passes the check, fails the schema", R"({"document":{"category":7}})",
        "invalid CSAF file: unexpected material type: (root): missing required property \"$schema\"",

@@ -77,11 +77,12 @@ base::Status ValidateYamlFile(std::string_view text, bool allow_empty) {
     return base::Fail("EOF");
   }
   if (root.kind() == Kind::kNull || root.kind() == Kind::kMap) return base::Ok();
-  const char* what = root.kind() == Kind::kSequence ? "!!seq" : "!!str";
-  return base::Fail(base::Wrap("failed to unmarshal YAML file",
-                               base::Errorf("yaml: unmarshal errors:\n  line {}: cannot "
-                                            "unmarshal {} into map[string]interface {{}}",
-                                            root.line() + 1, what)));
+  // In the user's words, not the type of a reader's variable.
+  const char* what = root.kind() == Kind::kSequence ? "a list" : "a single value";
+  return base::Fail(base::Wrap(
+      "failed to unmarshal YAML file",
+      base::Errorf("line {}: the file holds {} where a mapping of keys to values is wanted",
+                   root.line() + 1, what)));
 }
 
 base::Status CheckHelmChartArchive(const std::string& path, Limits limits) {

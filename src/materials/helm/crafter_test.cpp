@@ -66,7 +66,11 @@ TEST(HelmChartCrafter, LocalCharts) {
       {"empty Chart.yaml", Tar({{"c/Chart.yaml", ""}, {"c/values.yaml", "a: 1\n"}}),
        "invalid Chart.yaml file: "},
       {"list Chart.yaml", Tar({{"c/Chart.yaml", "- a\n- b\n"}, {"c/values.yaml", ""}}),
-       "invalid Chart.yaml file: failed to unmarshal YAML file: "},
+       "invalid Chart.yaml file: failed to unmarshal YAML file: line 1: the file holds a list "
+       "where a mapping of keys to values is wanted"},
+      {"text values.yaml", Tar({{"c/Chart.yaml", chart}, {"c/values.yaml", "\njust text\n"}}),
+       "invalid values.yaml file: failed to unmarshal YAML file: line 2: the file holds a single "
+       "value where a mapping of keys to values is wanted"},
       {"bad YAML values", Tar({{"c/values.yaml", "a: [\n"}}),
        "invalid values.yaml file: failed to unmarshal YAML file: "},
       // A deep flow value costs the parser the square of its depth.

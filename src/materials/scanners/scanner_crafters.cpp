@@ -321,19 +321,23 @@ base::Result<ScannerCheck> Scorecard(std::string_view bytes, const base::Result<
     }
     return base::Ok();
   }();
+  // Each refusal says why, as the other readers do.
   if (!decoded) {
     logger.Debug("error decoding file", {{"error", decoded.error()}});
-    return base::Fail(NotScannerReport(kInvalid));
+    return base::Fail(RefusedAsNotOfKind(kInvalid, decoded.error()));
   }
-  if (version.empty()) return base::Fail(NotScannerReport(kInvalid));
+  if (version.empty()) {
+    return base::Fail(
+        RefusedAsNotOfKind(kInvalid, base::Error::New("no scorecard version (scorecard.version)")));
+  }
 
   auto tree = jsonschema::Document::Parse(std::string(bytes));
-  if (!tree) return base::Fail(NotScannerReport(kInvalid));
+  if (!tree) return base::Fail(RefusedAsNotOfKind(kInvalid, tree.error()));
   if (auto valid = schemavalidators::ValidateOSSFScorecard((*tree)->Root(), "v2"); !valid) {
     if (!options.no_strict_validation) {
       logger.Debug("error validating OpenSSF Scorecard report", {{"error", valid.error()}});
       logger.Info("you can disable strict validation to skip schema validation");
-      return base::Fail(NotScannerReport(kInvalid));
+      return base::Fail(RefusedAsNotOfKind(kInvalid, valid.error()));
     }
     logger.Warn("error validating OpenSSF Scorecard report, strict validation disabled, continuing",
                 {{"error", valid.error()}});

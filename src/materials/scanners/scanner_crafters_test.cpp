@@ -160,7 +160,8 @@ TEST(ScannerCrafters, GitHubGitLabScorecard) {
         {"quillbeam.material.scorecard.score", "7.5"}}},
       {Kind::OSSF_SCORECARD_JSON,
        R"j({"scorecard": {"version": "v5", "commit": "c"}, "score": 10})j",
-       "invalid OpenSSF Scorecard report file: unexpected material type"},
+       "invalid OpenSSF Scorecard report file: unexpected material type: (root): missing required "
+       "properties \"date\", \"repo\", \"checks\""},
       {Kind::OSSF_SCORECARD_JSON,
        R"j({"scorecard": {"version": "v5", "commit": "c"}, "score": 10})j",
        "",
@@ -177,13 +178,15 @@ TEST(ScannerCrafters, GitHubGitLabScorecard) {
        true},
       {Kind::OSSF_SCORECARD_JSON,
        R"j({"scorecard": {"version": ""}, "score": 1})j",
-       "invalid OpenSSF Scorecard report file: unexpected material type",
+       "invalid OpenSSF Scorecard report file: unexpected material type: no scorecard version "
+       "(scorecard.version)",
        {},
        true,
        true},
       {Kind::OSSF_SCORECARD_JSON,
        R"j({"scorecard": {"version": "v5"}, "checks": [{"score": 7.5}]})j",
-       "invalid OpenSSF Scorecard report file: unexpected material type",
+       "invalid OpenSSF Scorecard report file: unexpected material type: cannot decode number into "
+       "\"score\": want integer",
        {},
        true,
        true},

@@ -310,7 +310,22 @@ base::Status ValidateCycloneDX(jsonschema::Instance doc, CycloneDXVersion versio
   return base::Fail(base::Error::WithPayload(std::move(pruned), std::move(text)));
 }
 
-base::Status ValidateCSAF(jsonschema::Instance doc) { return ValidateAny("csaf", doc); }
+base::Status ValidateCSAF(jsonschema::Instance doc) {
+  // A document that names its version is held to that version alone: a
+  // broken 2.0 advisory is refused for what 2.0 wants, not for the
+  // "$schema" member only 2.1 asks for.
+  if (doc.Valid() && doc.GetKind() == jsonschema::Kind::kObject) {
+    jsonschema::Instance document = doc.Find("document");
+    if (document.Valid() && document.GetKind() == jsonschema::Kind::kObject) {
+      jsonschema::Instance v = document.Find("csaf_version");
+      if (v.Valid() && v.GetKind() == jsonschema::Kind::kString &&
+          (v.String() == "2.0" || v.String() == "2.1")) {
+        return ValidateVersion("csaf", doc, v.String());
+      }
+    }
+  }
+  return ValidateAny("csaf", doc);
+}
 
 base::Status ValidateQuillbeamRunnerContext(jsonschema::Instance doc,
                                             RunnerContextVersion version) {

@@ -127,9 +127,18 @@ std::vector<Case> Cases() {
        true, ""},
       {"csaf 2.0 only", ValidateCSAF, kCsaf20, true, ""},
       {"csaf 2.1", ValidateCSAF, kCsaf21, true, ""},
+      // A document naming its version is refused for that version's reason.
       {"csaf 2.1 without distribution", ValidateCSAF,
        std::string(kCsaf21).replace(std::string(kCsaf21).find(R"("distribution")"), 41, ""), false,
-       "2 errors occurred:\n\t* "},
+       "does not match the schema "
+       "\"https://docs.oasis-open.org/csaf/csaf/v2.1/schema/csaf.json#\"\n"
+       "- /document (/properties/document/required): missing required property "
+       "\"distribution\""},
+      {"csaf 2.0 without title", ValidateCSAF,
+       std::string(kCsaf20).replace(std::string(kCsaf20).find(R"("title":"t",)"), 12, ""), false,
+       "does not match the schema "
+       "\"https://docs.oasis-open.org/csaf/csaf/v2.0/csaf_json_schema.json#\"\n"
+       "- /document (/properties/document/required): missing required property \"title\""},
       {"csaf neither", ValidateCSAF, R"({"document":{}})", false, "2 errors occurred:\n\t* "},
       {"openapi 3.0", ValidateOpenAPI, kOpenAPI30, true, ""},
       {"swagger 2.0", ValidateOpenAPI,

@@ -34,6 +34,10 @@ TEST(SPDXJSONCrafter, RefusesOtherKindsAndWhatIsNotSPDX) {
       {"not an object", "[]", "cannot unmarshal array into an SPDX document"},
       {"no version", R"({"SPDXID":"SPDXRef-DOCUMENT"})", R"(unsupported SPDX version "")"},
       {"another version", Doc("", "SPDX-3.0"), R"(unsupported SPDX version "SPDX-3.0")"},
+      {"SPDX 3 JSON-LD",
+       R"({"@context":"https://spdx.org/rdf/3.0.1/spdx-context.jsonld","@graph":[]})",
+       "SPDX 3 (JSON-LD) documents are not supported: only the JSON form of SPDX 2.1, 2.2 and "
+       "2.3 is read"},
       {"version of the wrong type", R"({"spdxVersion":2.3})",
        "cannot unmarshal number into field spdxVersion of type string"},
       {"package member of the wrong type", Doc(R"(,"packages":[{"SPDXID":"a","name":7}])"),

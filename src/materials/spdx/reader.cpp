@@ -55,6 +55,14 @@ base::Result<Document> ReadDocument(std::string text) {
   }
   Document doc;
   TRY(Text(root, "spdxVersion", doc.spdx_version));
+  // SPDX 3 documents are JSON-LD, with "@context" and "@graph" and no
+  // "spdxVersion": say so rather than call their version empty.
+  if (doc.spdx_version.empty() &&
+      (!Absent(Member(root, "@context")) || !Absent(Member(root, "@graph")))) {
+    return base::Fail(
+        "SPDX 3 (JSON-LD) documents are not supported: only the JSON form of SPDX 2.1, 2.2 and "
+        "2.3 is read");
+  }
   if (doc.spdx_version != "SPDX-2.1" && doc.spdx_version != "SPDX-2.2" &&
       doc.spdx_version != "SPDX-2.3") {
     return base::Failf("unsupported SPDX version {}", base::Quote(doc.spdx_version));

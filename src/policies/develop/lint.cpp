@@ -15,6 +15,7 @@
 #include "frame/root.h"
 #include "policies/develop/templates.h"
 #include "policies/engine/wasm/engine.h"
+#include "policies/verifier/loaders.h"
 #include "rego/ast.h"
 #include "rego/errors.h"
 #include "rego/format.h"
@@ -62,6 +63,20 @@ base::Status FollowReferences(PolicyToLint& p) {
     if (auto st = api::FromRaw(y.content, api::kRawFormatYAML, &doc, true); !st) {
       p.AddError(y.path, 0, st.error().Message());
       continue;
+    }
+    // The loaders read the document through its JSON form, where a plain
+    // scalar is typed by YAML 1.1 (`name: on` is the boolean true) and an
+    // unknown field is refused: lint reports what they will refuse.
+    workflowcontract::v1::Policy as_loaded;
+    if (auto d = UnmarshallResource(y.content, y.path, "", &as_loaded); !d) {
+      std::string text = d.error().Message();
+      if (text.find("invalid value true") != std::string::npos ||
+          text.find("invalid value false") != std::string::npos) {
+        text +=
+            " (a plain on, off, yes, no, y or n is read as a boolean: quote the value to keep "
+            "it a text)";
+      }
+      p.AddError(y.path, 0, text);
     }
     for (const auto& entry : doc.spec().policies()) {
       if (entry.path().empty()) continue;

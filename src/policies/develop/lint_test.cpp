@@ -102,6 +102,27 @@ TEST_F(LintTest, Issues) {
   EXPECT_NE(b.errors[0].find("kind: value must equal `Policy`"), std::string::npos) << b.errors[0];
 }
 
+// Lint refuses what the loaders refuse: a plain on, off, yes, no, y or n is
+// a YAML 1.1 boolean where a text is wanted.
+TEST_F(LintTest, NamesTheLoadersReadAsBooleans) {
+  Write("p.rego", kCleanRego);
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {{"on", false}, {"off", false},   {"yes", false},    {"no", false}, {"y", false},
+               {"n", false},  {"\"on\"", true}, {"on-call", true}, {"'no'", true}};
+  for (const auto& c : cases) {
+    std::string doc = PolicyYaml("p.rego");
+    doc.replace(doc.find("name: p"), 7, std::string("name: ") + c.name);
+    auto r = Lint(Write("policy.yaml", doc));
+    EXPECT_EQ(r.valid, c.valid) << c.name << ": " << (r.errors.empty() ? "" : r.errors[0]);
+    if (!c.valid && !r.errors.empty()) {
+      EXPECT_NE(r.errors[0].find("(metadata.name)"), std::string::npos) << r.errors[0];
+      EXPECT_NE(r.errors[0].find("quote the value"), std::string::npos) << r.errors[0];
+    }
+  }
+}
+
 TEST_F(LintTest, FormatRewritesStandaloneFiles) {
   std::string messy =
       "# METADATA\n# entrypoint: true\npackage main\nimport rego.v1\nallow if {\n  input.x==1\n}\n";

@@ -87,11 +87,18 @@ int ScopeSpecificity(const std::string& scope) {
   return n;
 }
 
-RuntimeInputs::ForPolicy RuntimeInputs::For(const std::string& policy_name,
-                                            const std::string& ref) const {
+RuntimeInputs::ForPolicy RuntimeInputs::For(const std::string& policy_name, const std::string& ref,
+                                            const std::set<std::string>* declared) const {
   ForPolicy out;
   if (Empty()) return out;
-  out.appended = global;
+  auto unscoped = [&](const StringMap& m) {
+    if (!declared) return m;
+    StringMap kept;
+    for (const auto& [k, v] : m)
+      if (declared->contains(k)) kept.emplace(k, v);
+    return kept;
+  };
+  out.appended = unscoped(global);
   for (const auto& scope : MatchingScopes(scoped, policy_name, ref)) {
     AddOnce(out.matched, scope);
     for (const auto& [k, v] : scoped.at(scope)) {
@@ -99,7 +106,7 @@ RuntimeInputs::ForPolicy RuntimeInputs::For(const std::string& policy_name,
       out.appended[k] = it != out.appended.end() ? JoinAppended(it->second, v) : v;
     }
   }
-  out.replacing = global_override;
+  out.replacing = unscoped(global_override);
   for (const auto& scope : MatchingScopes(scoped_override, policy_name, ref)) {
     AddOnce(out.matched, scope);
     for (const auto& [k, v] : scoped_override.at(scope)) out.replacing[k] = v;
@@ -180,7 +187,9 @@ base::Result<EvaluationArguments> ArgumentsForEvaluation(
     const google::protobuf::Map<std::string, std::string>& with, const StringMap* bindings,
     const RuntimeInputs* runtime, ScopeTracker* tracker, const base::Logger& logger) {
   RuntimeInputs::ForPolicy rt;
-  if (runtime) rt = runtime->For(policy_name, ref);
+  std::set<std::string> declared_names;
+  for (const auto& in : declared) declared_names.insert(in.name());
+  if (runtime) rt = runtime->For(policy_name, ref, &declared_names);
   if (tracker && !rt.matched.empty()) tracker->Mark(rt.matched);
   StringMap supplied(with.begin(), with.end());
   for (const auto& [k, v] : rt.appended) {

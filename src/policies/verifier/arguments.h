@@ -36,7 +36,12 @@ struct RuntimeInputs {
     StringMap replacing;
     std::vector<std::string> matched;
   };
-  ForPolicy For(const std::string& policy_name, const std::string& ref) const;
+  // With `declared`, the policy's declared input names: the unscoped inputs
+  // apply to the inputs it declares only, as the commands' help promises
+  // ("applies to every declaring policy"); a scoped input is the user's
+  // word for that policy and applies whatever it declares.
+  ForPolicy For(const std::string& policy_name, const std::string& ref,
+                const std::set<std::string>* declared = nullptr) const;
 };
 
 bool PolicyScopeMatches(const std::string& scope, const std::string& policy_name,

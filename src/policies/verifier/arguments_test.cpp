@@ -43,14 +43,38 @@ TEST(Arguments, RuntimeInputsAndOverrides) {
        "low",
        {}},
   };
+  google::protobuf::RepeatedPtrField<wc::PolicyInput> declares_x;
+  declares_x.Add()->set_name("x");
   for (const auto& c : cases) {
     google::protobuf::Map<std::string, std::string> with;
     with["x"] = "low";
     ScopeTracker tr;
-    auto got = ArgumentsForEvaluation("p", c.ref, {}, with, nullptr, &c.rt, &tr, base::Logger());
+    auto got =
+        ArgumentsForEvaluation("p", c.ref, declares_x, with, nullptr, &c.rt, &tr, base::Logger());
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->args.at("x"), c.want_x) << c.name;
     EXPECT_EQ(got->overrides, c.overrides) << c.name;
+  }
+  // Unscoped inputs go to the policies that declare them; one scoped to a
+  // policy goes to it whatever it declares.
+  struct Reach {
+    std::string name;
+    bool declares_x;
+    RuntimeInputs rt;
+    StringMap want;
+  } reach[] = {
+      {"unscoped, declares nothing", false, {.global = {{"x", "1"}}}, {}},
+      {"unscoped override, declares nothing", false, {.global_override = {{"x", "1"}}}, {}},
+      {"unscoped, declares x only", true, {.global = {{"x", "1"}, {"y", "2"}}}, {{"x", "1"}}},
+      {"scoped, declares nothing", false, {.scoped = {{"p", {{"y", "2"}}}}}, {{"y", "2"}}},
+  };
+  for (const auto& r : reach) {
+    ScopeTracker tr;
+    auto got = ArgumentsForEvaluation(
+        "p", "p", r.declares_x ? declares_x : google::protobuf::RepeatedPtrField<wc::PolicyInput>{},
+        {}, nullptr, &r.rt, &tr, base::Logger());
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->args, r.want) << r.name;
   }
   RuntimeInputs rt{.scoped = {{"p", {{"x", "1"}}}, {"other", {{"x", "2"}}}}};
   ScopeTracker tr;
@@ -179,6 +203,9 @@ TEST(Input, Shapes) {
        R"({"quillbeam_metadata":)", ""},
       {"evidence not JSON", wc::CraftingSchema::Material::EVIDENCE, "%PDF-1.4", "",
        "failed to parse input: "},
+      // The position and the sentence, never the parsing library's words.
+      {"trailing comma", wc::CraftingSchema::Material::EVIDENCE, "{\"a\": 1,\n}", "",
+       "failed to parse input: invalid JSON at line 2, column 1: expected a member name"},
       // Deep nesting is refused with an error instead of overflowing the
       // stack of the writer, also for artifacts that are otherwise free-form.
       {"200000 nested arrays", wc::CraftingSchema::Material::EVIDENCE,

@@ -178,7 +178,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
     const Context& ctx, const api::CraftedMaterial& material, const std::string& path,
     std::string_view sanitized, const rego::Value& document) {
   std::vector<PolicyEvaluation> out;
-  if (!groups) return out;
+  if (!groups || CarriesPolicyInput(material)) return out;
   GroupLoaderOptions lo{client, logger, cache, verifier->http_client()};
   std::optional<engine::Input> input;
   for (const auto& gatt : *groups) {

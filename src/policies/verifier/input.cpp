@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "jsonschema/instance.h"
 #include "materials/kinds.h"
 #include "rego/json.h"
 #include "sigstore/bundle.h"
@@ -219,9 +220,23 @@ base::Result<Content> MaterialJSON(const api::CraftedMaterial& material, const s
   return c;
 }
 
-// Why a content is not an input: the tree reader's own message.
-base::Error ParseFailure(const std::string& message) {
-  return base::Wrap("failed to parse input", base::Error::New(message));
+// Why a content is not an input, in the words of the other JSON readers:
+// "invalid JSON at line L, column C: <sentence>", never the parsing
+// library's tag and grammar terms. The library's own text (without its tag)
+// is kept for what only it refuses, and for a document nested too deeply.
+base::Error ParseFailure(std::string_view content, const std::string& message,
+                         bool too_deep = false) {
+  std::string text = message;
+  if (!too_deep) {
+    if (auto doc = jsonschema::Document::Parse(std::string(content)); !doc) {
+      text = doc.error().Message();
+    } else {
+      if (auto p = text.find("] "); text.starts_with("[json.exception") && p != std::string::npos)
+        text = text.substr(p + 2);
+      if (text.starts_with("parse error at ")) text = "invalid JSON at " + text.substr(15);
+    }
+  }
+  return base::Wrap("failed to parse input", base::Error::New(text));
 }
 
 // The text of the input through the tree reader (numbers as their text,
@@ -241,7 +256,7 @@ base::Result<std::string> TreeText(const api::CraftedMaterial& material, std::st
     // An artifact need not be JSON at all, but one that is and nests too
     // deeply is refused rather than evaluated as empty.
     if (kind != wc::CraftingSchema::Material::ARTIFACT || sax.too_deep) {
-      return base::Fail(ParseFailure(sax.error));
+      return base::Fail(ParseFailure(content, sax.error, sax.too_deep));
     }
     doc = Json::object();
   } else if (sax.root.is_array()) {
@@ -362,7 +377,7 @@ base::Result<rego::Value> GetEvaluableValue(const api::CraftedMaterial& material
       root = std::move(*parsed);
     } else if (TreeCheck check = CheckAsTree(content.text()); !check.ok) {
       if (kind != wc::CraftingSchema::Material::ARTIFACT || check.too_deep) {
-        return base::Fail(ParseFailure(check.error));
+        return base::Fail(ParseFailure(content.text(), check.error, check.too_deep));
       }
       root = rego::Value::SortedObject({});
     } else {

@@ -161,10 +161,14 @@ std::vector<MaterialKind> GetPolicyTypes(const wc::Policy& policy) {
   return out;
 }
 
+bool CarriesPolicyInput(const api::CraftedMaterial& material) {
+  return material.annotations().contains(std::string(kAnnotationPolicyInput));
+}
+
 base::Result<std::vector<const wc::PolicyAttachment*>> PolicyVerifier::RequiredPoliciesForMaterial(
     const Context& ctx, const api::CraftedMaterial& material) {
   std::vector<const wc::PolicyAttachment*> out;
-  if (!policies_) return out;
+  if (!policies_ || CarriesPolicyInput(material)) return out;
   for (const auto& att : policies_->materials()) {
     auto loaded = LoadPolicySpec(ctx, att);
     if (!loaded) {

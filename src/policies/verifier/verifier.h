@@ -36,6 +36,15 @@ namespace qb::policies {
 struct PolicyError {};
 base::Error MakePolicyError(const base::Error& cause);
 
+// The annotation of the evidence that records a policy input's file
+// (`attestation add --policy-input-from-file`); its value names the input.
+inline constexpr std::string_view kAnnotationPolicyInput = "quillbeam.material.policy_input";
+
+// Whether a material is such evidence: the input of policies, never their
+// subject, so no material policy or group selects it (a prefix such as
+// "sbom-" would otherwise pick "sbom-app-banned", a CSV, for an SBOM policy).
+bool CarriesPolicyInput(const api::CraftedMaterial& material);
+
 enum class EvalPhase : int { kNone = 0, kInit = 1, kPush = 2 };
 
 struct PolicyVerifierOptions {

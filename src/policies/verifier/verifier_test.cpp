@@ -194,8 +194,12 @@ TEST_F(VerifierTest, SelectorsAndKinds) {
     MM::MatchMode mode;
     std::string material;
     bool applies;
+    bool policy_input = false;  // the evidence of --policy-input-from-file
   } cases[] = {
       {"prefix hit", any_kind, "sbom-", MM::PREFIX, "sbom-app", true},
+      // A policy input's file is no subject of material policies.
+      {"prefix hit, policy input", any_kind, "sbom-", MM::PREFIX, "sbom-app-banned", false, true},
+      {"kind matches, policy input", ev, "", MM::UNSPECIFIED, "x-banned", false, true},
       {"prefix equal", any_kind, "sbom-", MM::PREFIX, "sbom-", true},
       {"prefix miss", any_kind, "sbom-", MM::PREFIX, "app-sbom", false},
       {"exact miss", any_kind, "sbom-", MM::EXACT, "sbom-app", false},
@@ -212,7 +216,9 @@ TEST_F(VerifierTest, SelectorsAndKinds) {
     a->mutable_selector()->set_name(c.selector);
     a->mutable_selector()->set_match_mode(c.mode);
     PolicyVerifier v(&pols, nullptr, base::Logger());
-    auto evals = v.VerifyMaterial(Context::Background(), Evidence(c.material, "{}"), "", "");
+    api::CraftedMaterial m = Evidence(c.material, "{}");
+    if (c.policy_input) (*m.mutable_annotations())[std::string(kAnnotationPolicyInput)] = "banned";
+    auto evals = v.VerifyMaterial(Context::Background(), m, "", "");
     ASSERT_TRUE(evals) << c.name << ": " << evals.error().Message();
     EXPECT_EQ(evals->size(), c.applies ? 1u : 0u) << c.name;
   }
