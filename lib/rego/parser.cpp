@@ -258,9 +258,10 @@ class Parser {
       r->head.value = ParseExpr(1);
       r->head.has_value = true;
     }
-    if (is_func)
+    // `f() = x` has no arguments to call it with: it is the rule `f = x`.
+    if (is_func && !r->head.args.empty())
       r->kind = RuleKind::kFunction;
-    else if (r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
+    else if (!is_func && r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
              r->head.ref.size() == 1 && !r->head.ref[0]->IsString())
       r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }
     if (r->kind == RuleKind::kPartialSet && !r->head.key) {

@@ -32,6 +32,11 @@ const RuleNode* Policy::FindNode(const std::vector<std::string>& path) const {
   return n;
 }
 
+const RuleNode* Policy::FindFunction(const std::string& path_text) const {
+  auto it = functions_.find(path_text);
+  return it == functions_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<const Builtin> Policy::FindBuiltin(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = builtins_.find(name);

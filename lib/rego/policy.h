@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rego/ast.h"
@@ -80,6 +81,8 @@ class Policy : public std::enable_shared_from_this<Policy> {
   const std::vector<Module>& Modules() const { return modules_; }
   const RuleNode& Root() const { return root_; }
   const RuleNode* FindNode(const std::vector<std::string>& path) const;
+  // The function whose node's path_text is `path_text` ("data.a[\"b-c\"].f").
+  const RuleNode* FindFunction(const std::string& path_text) const;
   const BuiltinRegistry& Registry() const { return *registry_; }
   std::shared_ptr<const Builtin> FindBuiltin(const std::string& name) const;
 
@@ -87,6 +90,7 @@ class Policy : public std::enable_shared_from_this<Policy> {
   friend class Compiler;
   std::vector<Module> modules_;
   RuleNode root_;
+  std::unordered_map<std::string, const RuleNode*> functions_;  // by path_text
   const BuiltinRegistry* registry_ = nullptr;
   std::optional<std::set<std::string>> allowed_;
   // Built-ins resolved at compile time, kept alive for the policy's life.
