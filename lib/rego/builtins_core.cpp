@@ -124,7 +124,7 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
 
   // Aggregates.
   Def(r, "count", {"any"}, "number", [](Ctx&, Args a) -> Out {
-    if (a[0].Is(Kind::kString)) return Value::Int(int64_t(Runes(a[0].AsString()).size()));
+    if (a[0].Is(Kind::kString)) return Value::Int(int64_t(RuneCount(a[0].StringView())));
     if (!IsCollection(a[0])) return Bad(1, a[0], "one of {array, object, set, string}");
     return Value::Int(int64_t(a[0].Size()));
   });

@@ -41,6 +41,10 @@ struct EvalOptions {
   std::function<void(const std::string&)> print_hook;  // print() is a no-op without it
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   const std::atomic<bool>* cancel = nullptr;
+  // Bytes the evaluation may hold at once on its thread, beyond the input
+  // and data it is given; past them it fails with "memory limit of N bytes
+  // exceeded". 0: no bound.
+  size_t memory_limit = 0;
   std::any host;  // handed to built-ins as BuiltinContext::host
 };
 
