@@ -20,8 +20,9 @@ void* Allocate(size_t n, size_t align) {
   // Charged before malloc: a refused request never reaches the system.
   if (b && !b->Take(n)) Refuse();
   for (;;) {
-    void* p = align <= alignof(std::max_align_t) ? std::malloc(n)
-                                                 : std::aligned_alloc(align, (n + align - 1) & ~(align - 1));
+    void* p = align <= alignof(std::max_align_t)
+                  ? std::malloc(n)
+                  : std::aligned_alloc(align, (n + align - 1) & ~(align - 1));
     if (p) {
       if (b) {
         // malloc rounds the request up; what it gave is what free gives back.

@@ -21,8 +21,7 @@ TEST(Budget, BoundsWhatTheThreadHolds) {
   EXPECT_FALSE(b.Exceeded());
   // Past the bound the request is refused before it is made.
   std::vector<std::string> held;
-  EXPECT_THROW(
-      for (;;) held.emplace_back(200 << 10, 'y'), LimitExceeded);
+  EXPECT_THROW(for (;;) held.emplace_back(200 << 10, 'y'), LimitExceeded);
   EXPECT_TRUE(b.Exceeded());
   EXPECT_LE(b.Used(), b.Limit());
   // Once exceeded, it stays so.
