@@ -190,7 +190,10 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     const Number& hi = a[1].AsNumber();
     std::vector<Value> out;
     bool up = Number::Compare(lo, hi) <= 0;
-    for (Number x = lo; up ? Number::Compare(x, hi) <= 0 : Number::Compare(x, hi) >= 0;
+    // Members are integers written out, as the reference makes them: 1e20
+    // starts the range as 100000000000000000000.
+    for (Number x = Number::Add(lo, Number(0));
+         up ? Number::Compare(x, hi) <= 0 : Number::Compare(x, hi) >= 0;
          x = up ? Number::Add(x, step) : Number::Sub(x, step)) {
       out.push_back(Value::Num(x));
       if (out.size() > 10000000) return Err("range too large");

@@ -416,7 +416,7 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_STR(0);
     REGO_STR(1);
     auto hs = Runes(a[0].AsString()), nd = Runes(a[1].AsString());
-    if (nd.empty()) return Value::Int(0);
+    if (nd.empty()) return Err("empty search character");
     auto it = std::search(hs.begin(), hs.end(), nd.begin(), nd.end());
     return Value::Int(it == hs.end() ? -1 : int64_t(it - hs.begin()));
   });
@@ -425,7 +425,7 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_STR(1);
     auto hs = Runes(a[0].AsString()), nd = Runes(a[1].AsString());
     std::vector<Value> out;
-    if (nd.empty()) return Value::Array({});
+    if (nd.empty()) return Err("empty search character");
     for (auto it = hs.begin(); (it = std::search(it, hs.end(), nd.begin(), nd.end())) != hs.end();
          ++it)
       out.push_back(Value::Int(int64_t(it - hs.begin())));

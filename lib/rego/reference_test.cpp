@@ -123,6 +123,19 @@ TEST(Reference, Builtins) {
       {"object.subset over nested sets and arrays", "",
        R"x([object.subset({"n": {"s": {1, 2, 3}, "a": [6, 7, 8]}}, {"n": {"s": {2}, "a": [7, 8]}}), object.subset({"n": {"a": [6, 7, 8]}}, {"n": {"a": [6, 8]}})])x",
        "[true, false]"},
+      // An empty search string is an error of both, undefined without
+      // strict errors.
+      {"indexof of an empty search string", "",
+       R"x([[x | x := indexof("abc", "")], [x | x := indexof_n("abc", "")]])x", "[[], []]"},
+      {"indexof of an empty search string, strict", "", R"x(indexof("", ""))x",
+       "error: indexof: empty search character", "{}", true},
+      {"units with a space", "", R"x(units.parse_bytes("1 KB"))x",
+       "error: units.parse_bytes: spaces not allowed in resource strings", "{}", true},
+      {"units.parse with a space", "", R"x([x | x := units.parse("1 m")])x", "[]"},
+      // Members are integers as written out, the first one too.
+      {"numbers.range from an exponent form", "",
+       R"x([sprintf("%v", [x]) | some x in numbers.range_step(1e20, 100000000000000000002, 1)])x",
+       R"x(["100000000000000000000", "100000000000000000001", "100000000000000000002"])x"},
       {"comparison across types", "",
        R"x([null < false, true < 0, 1 < "a", "a" < [1], [1] < {"a": 1}, {"a": 1} < {1}])x",
        "[true, true, true, true, true, true]"},
