@@ -58,6 +58,10 @@ Budget::~Budget() { current = outer_; }
 
 Budget* Budget::Current() { return current; }
 
+Unbounded::Unbounded() : saved_(current) { current = nullptr; }
+
+Unbounded::~Unbounded() { current = saved_; }
+
 bool Budget::Take(size_t bytes) {
   if (exceeded_ || bytes > limit_ - used_) {
     exceeded_ = true;

@@ -52,4 +52,17 @@ class Budget {
   Budget* outer_;
 };
 
+// Suspends the thread's budget for work bounded on its own, such as a
+// download with a size cap of its own: what it allocates is not charged.
+class Unbounded {
+ public:
+  Unbounded();
+  ~Unbounded();
+  Unbounded(const Unbounded&) = delete;
+  Unbounded& operator=(const Unbounded&) = delete;
+
+ private:
+  Budget* saved_;
+};
+
 }  // namespace membudget

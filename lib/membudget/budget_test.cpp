@@ -53,6 +53,14 @@ TEST(Budget, NestsAndStaysOnItsThread) {
   }
   EXPECT_EQ(Budget::Current(), &outer);
   EXPECT_FALSE(outer.Exceeded());
+  {
+    // Work bounded on its own is not charged.
+    Unbounded free_run;
+    EXPECT_EQ(Budget::Current(), nullptr);
+    EXPECT_EQ(std::string(4 << 20, 'c').size(), 4u << 20);
+  }
+  EXPECT_EQ(Budget::Current(), &outer);
+  EXPECT_FALSE(outer.Exceeded());
   // Another thread allocates outside any budget.
   bool other_ok = false;
   std::thread t([&] {
