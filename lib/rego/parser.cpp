@@ -379,6 +379,26 @@ class Parser {
     return b;
   }
 
+  // A comprehension's body, or null when what follows the bar is no body
+  // but the rest of a collection (a comma-separated item): the parser is
+  // then back after the bar. Any other fault is the body's.
+  std::shared_ptr<Body> TryComprBody(const char* close) {
+    size_t at = p_, nl = nl_.size(), list = list_.size();
+    try {
+      return ParseComprBody(close);
+    } catch (const ParseFailure&) {
+      size_t failed_at = p_;
+      p_ = at;
+      nl_.resize(nl);
+      list_.resize(list);
+      // Only a comma where the body wanted its next expression reads as a
+      // collection's items.
+      if (failed_at < t_.size() && t_[failed_at].kind == Tok::kPunct && t_[failed_at].text == ",")
+        return nullptr;
+      throw;
+    }
+  }
+
   // Body of a comprehension up to the closing bracket.
   std::shared_ptr<Body> ParseComprBody(const char* close) {
     nl_.push_back(true);
@@ -734,14 +754,21 @@ class Parser {
       nl_.pop_back();
       return a;
     }
+    size_t start = p_;
     TermPtr first = ParseExpr(1, true);
     if (IsPunct("|")) {
       Next();
-      a->kind = TermKind::kArrayCompr;
-      a->val = first;
-      a->body = ParseComprBody("]");
-      nl_.pop_back();
-      return a;
+      // `[x | y, 5]` has no body after the bar: as the reference reads it,
+      // it is an array whose first item is the union `x | y`.
+      if (auto body = TryComprBody("]")) {
+        a->kind = TermKind::kArrayCompr;
+        a->val = first;
+        a->body = std::move(body);
+        nl_.pop_back();
+        return a;
+      }
+      p_ = start;
+      first = ParseExpr(1);
     }
     a->items.push_back(first);
     while (IsPunct(",")) {
@@ -766,6 +793,7 @@ class Parser {
       nl_.pop_back();
       return o;
     }
+    size_t start = p_;
     TermPtr first = ParseExpr(1, true);
     if (IsPunct(":")) {
       Next();
@@ -794,11 +822,15 @@ class Parser {
     }
     if (IsPunct("|")) {
       Next();
-      o->kind = TermKind::kSetCompr;
-      o->val = first;
-      o->body = ParseComprBody("}");
-      nl_.pop_back();
-      return o;
+      if (auto body = TryComprBody("}")) {
+        o->kind = TermKind::kSetCompr;
+        o->val = first;
+        o->body = std::move(body);
+        nl_.pop_back();
+        return o;
+      }
+      p_ = start;
+      first = ParseExpr(1);
     }
     o->kind = TermKind::kSet;
     o->items.push_back(first);

@@ -263,6 +263,13 @@ TEST(Reference, Parsing) {
       {"{ 1 | 1 } is a set comprehension", "package t\np := { 1 | 1 }\n", "data.t.p", "{1}"},
       {"an array whose only item reads as a comprehension", "package t\np := [{1} | {2}]\n",
        "data.t.p", "[{1}]"},
+      // A bar followed by items is a union in a collection, not a body.
+      {"a union as the first item of an array or a set",
+       "package t\nx := {1}\ny := {2}\na := [x | y, 5]\nb := [x | y, 5 in {5}, 6]\nc := {x | y, "
+       "7}\n"
+       "d := [x | y, 5 in {5}]\n",
+       "[data.t.a, data.t.b, data.t.c, data.t.d]",
+       "[[{1, 2}, 5], [{1, 2}, true, 6], {7, {1, 2}}, []]"},
       {"a rule whose value is an object comprehension",
        "package t\np := {k: v | some k, v in {\"a\": 1}}\n", "data.t.p", R"x({"a": 1})x"},
       {"a union continued on the next line", "package t\na = y if {\n  y = {1}\n  | {2}\n}\n",
