@@ -478,26 +478,7 @@ void Compiler::ResolveExpr(Expr& e, Scope* s, Ctx& c) {
     e.val->var_kind = VarKind::kLocal;
     ResolveBody(e.body.get(), &child, c, {});
     // Captures: enclosing slots read inside the body.
-    std::set<int> caps;
-    std::function<void(const Body&)> walk_body;
-    std::function<void(const TermPtr&)> walk = [&](const TermPtr& t) {
-      if (!t) return;
-      if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry)
-        caps.insert(t->slot);
-      for (auto& i : t->items) walk(i);
-      walk(t->key);
-      walk(t->val);
-      if (t->body) walk_body(*t->body);
-    };
-    walk_body = [&](const Body& bb) {
-      for (auto& x : bb) {
-        walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
-        if (x.body) walk_body(*x.body);
-        for (auto& w : x.withs) walk(w.value);
-      }
-    };
-    walk_body(*e.body);
-    e.captures.assign(caps.begin(), caps.end());
+    e.captures = Captures({}, *e.body, entry);
   } else {
     if (e.key) ResolveTerm(e.key, s, c);
     if (e.val) ResolveTerm(e.val, s, c);
@@ -508,6 +489,33 @@ void Compiler::ResolveExpr(Expr& e, Scope* s, Ctx& c) {
     // A built-in named as the replacement stays a name.
     if (!NamesBuiltin(*w.value, s, c)) ResolveTerm(w.value, s, c);
   }
+}
+
+// The slots below `entry` (those of enclosing scopes) that the terms or the
+// body read, nested bodies included.
+std::vector<int> Compiler::Captures(const std::vector<TermPtr>& terms, const Body& body,
+                                    int entry) {
+  std::set<int> caps;
+  std::function<void(const Body&)> walk_body;
+  std::function<void(const TermPtr&)> walk = [&](const TermPtr& t) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry)
+      caps.insert(t->slot);
+    for (auto& i : t->items) walk(i);
+    walk(t->key);
+    walk(t->val);
+    if (t->body) walk_body(*t->body);
+  };
+  walk_body = [&](const Body& bb) {
+    for (auto& x : bb) {
+      walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
+      if (x.body) walk_body(*x.body);
+      for (auto& w : x.withs) walk(w.value);
+    }
+  };
+  for (const auto& t : terms) walk(t);
+  walk_body(body);
+  return {caps.begin(), caps.end()};
 }
 
 bool Compiler::NamesBuiltin(const Term& t, Scope* s, Ctx& c) const {
@@ -762,28 +770,7 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
       ResolveBody(t->body.get(), &child, c, heads);
       if (t->key) ResolveTerm(t->key, &child, c);
       ResolveTerm(t->val, &child, c);
-      std::set<int> caps;
-      std::function<void(const TermPtr&)> walk;
-      std::function<void(const Body&)> walk_body = [&](const Body& bb) {
-        for (auto& x : bb) {
-          walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
-          if (x.body) walk_body(*x.body);
-          for (auto& w : x.withs) walk(w.value);
-        }
-      };
-      walk = [&](const TermPtr& u) {
-        if (!u) return;
-        if (u->kind == TermKind::kVar && u->var_kind == VarKind::kLocal && u->slot < entry)
-          caps.insert(u->slot);
-        for (auto& i : u->items) walk(i);
-        walk(u->key);
-        walk(u->val);
-        if (u->body) walk_body(*u->body);
-      };
-      walk(t->key);
-      walk(t->val);
-      walk_body(*t->body);
-      t->captures.assign(caps.begin(), caps.end());
+      t->captures = Captures({t->key, t->val}, *t->body, entry);
       return;
     }
     default: {
