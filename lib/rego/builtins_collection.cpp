@@ -93,9 +93,10 @@ Value Filter(const Value& v, const PathTree& t) {
   }
   if (v.Is(Kind::kArray)) {
     std::vector<Value> out;
+    // An item is named by its index written as a string, as a path text
+    // gives it; the number 1 in a path of parts names none.
     for (size_t i = 0; i < v.Items().size(); ++i) {
       auto it = t.kids.find(Value::Str(std::to_string(i)));
-      if (it == t.kids.end()) it = t.kids.find(Value::Int(int64_t(i)));
       if (it == t.kids.end()) continue;
       Value fx = Filter(v.Items()[i], it->second);
       if (fx) out.push_back(fx);

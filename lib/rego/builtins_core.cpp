@@ -124,7 +124,7 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
 
   // Aggregates.
   Def(r, "count", {"any"}, "number", [](Ctx&, Args a) -> Out {
-    if (a[0].Is(Kind::kString)) return Value::Int(int64_t(Runes(a[0].AsString()).size()));
+    if (a[0].Is(Kind::kString)) return Value::Int(int64_t(RuneCount(a[0].StringView())));
     if (!IsCollection(a[0])) return Bad(1, a[0], "one of {array, object, set, string}");
     return Value::Int(int64_t(a[0].Size()));
   });
@@ -190,7 +190,10 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
     const Number& hi = a[1].AsNumber();
     std::vector<Value> out;
     bool up = Number::Compare(lo, hi) <= 0;
-    for (Number x = lo; up ? Number::Compare(x, hi) <= 0 : Number::Compare(x, hi) >= 0;
+    // Members are integers written out, as the reference makes them: 1e20
+    // starts the range as 100000000000000000000.
+    for (Number x = Number::Add(lo, Number(0));
+         up ? Number::Compare(x, hi) <= 0 : Number::Compare(x, hi) >= 0;
          x = up ? Number::Add(x, step) : Number::Sub(x, step)) {
       out.push_back(Value::Num(x));
       if (out.size() > 10000000) return Err("range too large");

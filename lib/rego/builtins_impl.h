@@ -23,6 +23,7 @@ std::string TypeNameOf(const Value& v);
 
 // UTF-8 text as code points (invalid bytes become U+FFFD) and back.
 std::vector<uint32_t> Runes(const std::string& s);
+size_t RuneCount(std::string_view s);  // Runes(s).size(), without them
 std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to);
 
 // Base64 with the URL alphabet, without padding (decoding accepts both).

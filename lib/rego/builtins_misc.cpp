@@ -299,6 +299,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
   Def(r, "units.parse", {"string"}, "number", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     std::string s = StripQuotes(a[0].AsString()), num, unit;
+    if (s.find(' ') != std::string::npos) return Err("spaces not allowed in resource strings");
     SplitAmount(s, &num, &unit);
     if (num.empty()) return Err("no amount provided");
     auto n = ExponentInBound(num) ? Number::Parse(num) : std::nullopt;
@@ -341,6 +342,7 @@ void RegisterMiscBuiltins(BuiltinRegistry* r) {
   Def(r, "units.parse_bytes", {"string"}, "number", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     std::string s = StripQuotes(a[0].AsString()), num, unit;
+    if (s.find(' ') != std::string::npos) return Err("spaces not allowed in resource strings");
     std::transform(s.begin(), s.end(), s.begin(), ::tolower);
     SplitAmount(s, &num, &unit);
     if (num.empty()) return Err("no byte amount provided");

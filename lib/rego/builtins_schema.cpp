@@ -32,7 +32,8 @@ constexpr size_t kSchemaMaxDepth = 1000;
 constexpr std::string_view kSchemaUri = "mem:///schema.json";
 
 // The JSON text of a built-in operand: a string holds JSON text, an object
-// or array is written out.
+// is written out. The reference takes nothing else, an array neither (a
+// document that is an array is given as its JSON text).
 base::Result<std::string> SchemaOperandText(const Value& v) {
   if (v.Is(Kind::kString)) {
     JsonReadOptions opts;
@@ -44,7 +45,7 @@ base::Result<std::string> SchemaOperandText(const Value& v) {
     if (!parsed) return base::Fail("invalid JSON string");
     return v.AsString();
   }
-  if (v.Is(Kind::kObject) || v.Is(Kind::kArray)) return v.ToJson();
+  if (v.Is(Kind::kObject)) return v.ToJson();
   return base::Fail("wrong type, expected string or object");
 }
 

@@ -15,8 +15,10 @@
 
 namespace rego {
 
-std::vector<uint32_t> Runes(const std::string& s) {
-  std::vector<uint32_t> out;
+namespace {
+// Decodes s as Go does, calling f with each code point.
+template <class F>
+void EachRune(std::string_view s, F f) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
@@ -30,12 +32,12 @@ std::vector<uint32_t> Runes(const std::string& s) {
     else if ((c >> 3) == 30)
       cp = c & 0x07, len = 4;
     else {
-      out.push_back(0xFFFD);
+      f(0xFFFD);
       ++i;
       continue;
     }
     if (i + size_t(len) > s.size()) {
-      out.push_back(0xFFFD);
+      f(0xFFFD);
       ++i;
       continue;
     }
@@ -49,14 +51,26 @@ std::vector<uint32_t> Runes(const std::string& s) {
     // are one invalid byte each.
     static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
     if (!ok || cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      out.push_back(0xFFFD);
+      f(0xFFFD);
       ++i;
       continue;
     }
-    out.push_back(cp);
+    f(cp);
     i += size_t(len);
   }
+}
+}  // namespace
+
+std::vector<uint32_t> Runes(const std::string& s) {
+  std::vector<uint32_t> out;
+  EachRune(s, [&](uint32_t cp) { out.push_back(cp); });
   return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  EachRune(s, [&](uint32_t) { ++n; });
+  return n;
 }
 
 std::string FromRunes(const std::vector<uint32_t>& r, size_t from, size_t to) {
@@ -279,7 +293,7 @@ std::string Sprintf(const std::string& f, std::span<const Value> args) {
         s = BadVerb(verb, v);
     }
     if (width > 0) {
-      size_t len = Runes(s).size();
+      size_t len = RuneCount(s);
       if (len < size_t(width)) {
         size_t pad = size_t(width) - len;
         if (flags.find('-') != std::string::npos)
@@ -326,15 +340,23 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
   Def(r, "concat", {"string", "any"}, "string", [](Ctx&, Args a) -> Out {
     REGO_STR(0);
     if (!a[1].Is(Kind::kArray) && !a[1].Is(Kind::kSet)) return Bad(2, a[1], "one of {set, array}");
-    std::string out;
-    bool first = true;
+    // Measured first: one allocation of the whole text, refused at once
+    // when it is past what the evaluation may hold.
+    std::string_view sep = a[0].StringView();
+    size_t total = 0;
     for (const auto& x : a[1].Items()) {
       if (!x.Is(Kind::kString)) return Bad(2, a[1], "set of strings");
-      if (!first) out += a[0].AsString();
-      first = false;
-      out += x.AsString();
+      total += x.StringView().size() + sep.size();
     }
-    return Value::Str(out);
+    std::string out;
+    out.reserve(total);
+    bool first = true;
+    for (const auto& x : a[1].Items()) {
+      if (!first) out += sep;
+      first = false;
+      out += x.StringView();
+    }
+    return Value::Str(std::move(out));
   });
   // Views, not AsString(): a document's strings then never grow a copy.
   auto s2 = [r](const char* name, bool (*f)(std::string_view, std::string_view)) {
@@ -394,7 +416,7 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_STR(0);
     REGO_STR(1);
     auto hs = Runes(a[0].AsString()), nd = Runes(a[1].AsString());
-    if (nd.empty()) return Value::Int(0);
+    if (nd.empty()) return Err("empty search character");
     auto it = std::search(hs.begin(), hs.end(), nd.begin(), nd.end());
     return Value::Int(it == hs.end() ? -1 : int64_t(it - hs.begin()));
   });
@@ -403,7 +425,7 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_STR(1);
     auto hs = Runes(a[0].AsString()), nd = Runes(a[1].AsString());
     std::vector<Value> out;
-    if (nd.empty()) return Value::Array({});
+    if (nd.empty()) return Err("empty search character");
     for (auto it = hs.begin(); (it = std::search(it, hs.end(), nd.begin(), nd.end())) != hs.end();
          ++it)
       out.push_back(Value::Int(int64_t(it - hs.begin())));
@@ -556,7 +578,7 @@ void RegisterStringBuiltins(BuiltinRegistry* r) {
     REGO_STR(0);
     REGO_STR(1);
     const std::string &s = a[0].AsString(), &sub = a[1].AsString();
-    if (sub.empty()) return Value::Int(int64_t(Runes(s).size()) + 1);
+    if (sub.empty()) return Value::Int(int64_t(RuneCount(s)) + 1);
     int64_t n = 0;
     for (size_t p = 0; (p = s.find(sub, p)) != std::string::npos; p += sub.size()) ++n;
     return Value::Int(n);

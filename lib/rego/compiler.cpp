@@ -395,7 +395,12 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
     if (t->kind == TermKind::kObject)
       for (size_t i = 1; i < t->items.size(); i += 2) decl_pattern(t->items[i]);
   };
-  for (auto& e : *b) {
+  // Where each name is first declared, and the names each expression uses
+  // at this level (not inside its comprehensions).
+  std::map<std::string, size_t> first_decl;
+  std::vector<std::vector<std::string>> used_at(b->size());
+  for (size_t i = 0; i < b->size(); ++i) {
+    Expr& e = (*b)[i];
     if (e.kind == ExprKind::kSome)
       for (auto& v : e.vars) declared.insert(v->name);
     if (e.kind == ExprKind::kSomeIn) {
@@ -405,86 +410,112 @@ void Compiler::ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>
     if (e.kind == ExprKind::kTerm && e.term->kind == TermKind::kCall &&
         CallName(*e.term->op) == "assign")
       decl_pattern(e.term->items[0]);
+    for (const auto& n : declared) first_decl.emplace(n, i);
+    Collect(e.term, &used_at[i]);
+    Collect(e.domain, &used_at[i]);
+    Collect(e.key, &used_at[i]);
+    Collect(e.val, &used_at[i]);
+    for (auto& w : e.withs)
+      if (!NamesBuiltin(*w.value, s, c)) Collect(w.value, &used_at[i]);
   }
   for (const auto& name : declared)
     if (name != "_" && !s->vars.count(name)) Alloc(name, s, c);
   std::vector<std::string> used;
-  for (auto& e : *b) {
-    Collect(e.term, &used);
-    Collect(e.domain, &used);
-    Collect(e.key, &used);
-    Collect(e.val, &used);
-    for (auto& w : e.withs)
-      if (!NamesBuiltin(*w.value, s, c)) Collect(w.value, &used);
-  }
+  for (const auto& u : used_at) used.insert(used.end(), u.begin(), u.end());
   for (auto& t : extra) Collect(t, &used);
   for (const auto& name : used) {
     if (name == "_" || Lookup(name, s) >= 0 || IsGlobal(name, c)) continue;
     Alloc(name, s, c);
   }
-  for (auto& e : *b) {
-    if (e.term && e.term->kind == TermKind::kCall && CallName(*e.term->op) == "assign" &&
-        e.term->items.size() == 2) {
-      // `a := {x: a | ...}`: the names an assignment declares are not yet
-      // declared on its right-hand side, so a comprehension there that uses
-      // them has variables of its own.
-      std::vector<std::string> lhs;
-      ArgNames(*e.term->items[0], &lhs);
-      std::map<std::string, int> hidden;
-      for (const auto& n : lhs)
+  // A declaration holds from where it stands: a comprehension or `every`
+  // before it that names the same variable, unused at this level so far,
+  // has a variable of its own.
+  std::set<std::string> seen;
+  for (size_t i = 0; i < b->size(); ++i) {
+    Expr& e = (*b)[i];
+    seen.insert(used_at[i].begin(), used_at[i].end());
+    std::map<std::string, int> later;
+    for (const auto& [n, at] : first_decl)
+      if (at > i && !seen.count(n))
         if (auto it = s->vars.find(n); it != s->vars.end()) {
-          hidden.insert(*it);
+          later.insert(*it);
           s->vars.erase(it);
         }
-      TermPtr rhs = e.term->items[1];
-      ResolveTerm(rhs, s, c);
-      for (const auto& [n, slot] : hidden) s->vars[n] = slot;
-      e.term->items[1] = Str("", rhs->loc);
-      ResolveTerm(e.term, s, c);
-      e.term->items[1] = rhs;
-    } else if (e.term) {
-      ResolveTerm(e.term, s, c);
-    }
-    if (e.domain) ResolveTerm(e.domain, s, c);
-    if (e.kind == ExprKind::kEvery) {
-      int entry = c.next_slot;
-      Scope child{{}, s};
-      if (e.key) e.key->slot = Alloc(e.key->name, &child, c), e.key->var_kind = VarKind::kLocal;
-      e.val->slot = Alloc(e.val->name, &child, c);
-      e.val->var_kind = VarKind::kLocal;
-      ResolveBody(e.body.get(), &child, c, {});
-      // Captures: enclosing slots read inside the body.
-      std::set<int> caps;
-      std::function<void(const Body&)> walk_body;
-      std::function<void(const TermPtr&)> walk = [&](const TermPtr& t) {
-        if (!t) return;
-        if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry)
-          caps.insert(t->slot);
-        for (auto& i : t->items) walk(i);
-        walk(t->key);
-        walk(t->val);
-        if (t->body) walk_body(*t->body);
-      };
-      walk_body = [&](const Body& bb) {
-        for (auto& x : bb) {
-          walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
-          if (x.body) walk_body(*x.body);
-          for (auto& w : x.withs) walk(w.value);
-        }
-      };
-      walk_body(*e.body);
-      e.captures.assign(caps.begin(), caps.end());
-    } else {
-      if (e.key) ResolveTerm(e.key, s, c);
-      if (e.val) ResolveTerm(e.val, s, c);
-    }
-    for (auto& v : e.vars) ResolveTerm(v, s, c);
-    for (auto& w : e.withs) {
-      ResolveWithTarget(w.target, c);
-      // A built-in named as the replacement stays a name.
-      if (!NamesBuiltin(*w.value, s, c)) ResolveTerm(w.value, s, c);
-    }
+    ResolveExpr(e, s, c);
+    for (const auto& [n, slot] : later) s->vars[n] = slot;
   }
+}
+
+void Compiler::ResolveExpr(Expr& e, Scope* s, Ctx& c) {
+  if (e.term && e.term->kind == TermKind::kCall && CallName(*e.term->op) == "assign" &&
+      e.term->items.size() == 2) {
+    // `a := {x: a | ...}`: the names an assignment declares are not yet
+    // declared on its right-hand side, so a comprehension there that uses
+    // them has variables of its own.
+    std::vector<std::string> lhs;
+    ArgNames(*e.term->items[0], &lhs);
+    std::map<std::string, int> hidden;
+    for (const auto& n : lhs)
+      if (auto it = s->vars.find(n); it != s->vars.end()) {
+        hidden.insert(*it);
+        s->vars.erase(it);
+      }
+    TermPtr rhs = e.term->items[1];
+    ResolveTerm(rhs, s, c);
+    for (const auto& [n, slot] : hidden) s->vars[n] = slot;
+    e.term->items[1] = Str("", rhs->loc);
+    ResolveTerm(e.term, s, c);
+    e.term->items[1] = rhs;
+  } else if (e.term) {
+    ResolveTerm(e.term, s, c);
+  }
+  if (e.domain) ResolveTerm(e.domain, s, c);
+  if (e.kind == ExprKind::kEvery) {
+    int entry = c.next_slot;
+    Scope child{{}, s};
+    if (e.key) e.key->slot = Alloc(e.key->name, &child, c), e.key->var_kind = VarKind::kLocal;
+    e.val->slot = Alloc(e.val->name, &child, c);
+    e.val->var_kind = VarKind::kLocal;
+    ResolveBody(e.body.get(), &child, c, {});
+    // Captures: enclosing slots read inside the body.
+    e.captures = Captures({}, *e.body, entry);
+  } else {
+    if (e.key) ResolveTerm(e.key, s, c);
+    if (e.val) ResolveTerm(e.val, s, c);
+  }
+  for (auto& v : e.vars) ResolveTerm(v, s, c);
+  for (auto& w : e.withs) {
+    ResolveWithTarget(w.target, c);
+    // A built-in named as the replacement stays a name.
+    if (!NamesBuiltin(*w.value, s, c)) ResolveTerm(w.value, s, c);
+  }
+}
+
+// The slots below `entry` (those of enclosing scopes) that the terms or the
+// body read, nested bodies included.
+std::vector<int> Compiler::Captures(const std::vector<TermPtr>& terms, const Body& body,
+                                    int entry) {
+  std::set<int> caps;
+  std::function<void(const Body&)> walk_body;
+  std::function<void(const TermPtr&)> walk = [&](const TermPtr& t) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar && t->var_kind == VarKind::kLocal && t->slot < entry)
+      caps.insert(t->slot);
+    for (auto& i : t->items) walk(i);
+    walk(t->key);
+    walk(t->val);
+    if (t->body) walk_body(*t->body);
+  };
+  walk_body = [&](const Body& bb) {
+    for (auto& x : bb) {
+      walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
+      if (x.body) walk_body(*x.body);
+      for (auto& w : x.withs) walk(w.value);
+    }
+  };
+  for (const auto& t : terms) walk(t);
+  walk_body(body);
+  return {caps.begin(), caps.end()};
 }
 
 bool Compiler::NamesBuiltin(const Term& t, Scope* s, Ctx& c) const {
@@ -528,15 +559,14 @@ void Compiler::ResolveWithTarget(TermPtr& t, Ctx& c) {
 // The full name a call operator or with-target refers to, with imports
 // and package-local functions expanded ("data.pkg.f", "strings.count").
 std::vector<std::string> Compiler::QualifyName(const Term& op, Ctx& c) const {
-  std::string name = CallName(op);
-  if (name.empty()) return {};
+  if (CallName(op).empty()) return {};
+  // The parts as written: a quoted one may hold a dot.
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  if (op.kind == TermKind::kVar) {
+    parts.push_back(op.name);
+  } else {
+    parts.push_back(op.items[0]->name);
+    for (size_t i = 1; i < op.items.size(); ++i) parts.push_back(op.items[i]->value.AsString());
   }
   if (c.module) {
     for (const auto& im : c.module->imports) {
@@ -740,28 +770,7 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
       ResolveBody(t->body.get(), &child, c, heads);
       if (t->key) ResolveTerm(t->key, &child, c);
       ResolveTerm(t->val, &child, c);
-      std::set<int> caps;
-      std::function<void(const TermPtr&)> walk;
-      std::function<void(const Body&)> walk_body = [&](const Body& bb) {
-        for (auto& x : bb) {
-          walk(x.term), walk(x.domain), walk(x.key), walk(x.val);
-          if (x.body) walk_body(*x.body);
-          for (auto& w : x.withs) walk(w.value);
-        }
-      };
-      walk = [&](const TermPtr& u) {
-        if (!u) return;
-        if (u->kind == TermKind::kVar && u->var_kind == VarKind::kLocal && u->slot < entry)
-          caps.insert(u->slot);
-        for (auto& i : u->items) walk(i);
-        walk(u->key);
-        walk(u->val);
-        if (u->body) walk_body(*u->body);
-      };
-      walk(t->key);
-      walk(t->val);
-      walk_body(*t->body);
-      t->captures.assign(caps.begin(), caps.end());
+      t->captures = Captures({t->key, t->val}, *t->body, entry);
       return;
     }
     default: {
@@ -781,19 +790,7 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
 
 int Compiler::ArityOf(const Term& call) const {
   if (call.builtin) return call.builtin->decl.variadic ? -1 : int(call.builtin->decl.args.size());
-  if (!call.func_path.empty()) {
-    const RuleNode* n = &p_->root_;
-    // func_path is data.a.b: walk the tree by the stored path of the node.
-    std::function<const RuleNode*(const RuleNode*)> find =
-        [&](const RuleNode* x) -> const RuleNode* {
-      if (x->path_text == call.func_path) return x;
-      for (auto& [k, ch] : x->children)
-        if (call.func_path.compare(0, ch->path_text.size(), ch->path_text) == 0)
-          if (auto* r = find(ch.get())) return r;
-      return nullptr;
-    };
-    if (const RuleNode* f = find(n)) return f->arity;
-  }
+  if (const RuleNode* f = p_->FindFunction(call.func_path)) return f->arity;
   return -1;
 }
 
@@ -922,6 +919,11 @@ base::Status Compiler::CheckRecursion() {
 base::Status Compiler::Run() {
   BuildTree();
   if (!errors_.empty()) return base::Fail(MakeErrors(errors_));
+  std::function<void(const RuleNode&)> index = [&](const RuleNode& n) {
+    if (n.kind == RuleKind::kFunction && n.HasRules()) p_->functions_[n.path_text] = &n;
+    for (const auto& [k, ch] : n.children) index(*ch);
+  };
+  index(p_->root_);
   for (auto& m : p_->modules_)
     for (auto& r : m.rules) ResolveRule(m, r.get());
   if (errors_.empty()) CheckRecursion();

@@ -42,6 +42,8 @@ class Compiler {
   base::Status BuildTree();
   base::Status ResolveRule(const Module& m, Rule* r);
   void ResolveBody(Body* b, Scope* s, Ctx& c, const std::vector<TermPtr>& extra);
+  void ResolveExpr(Expr& e, Scope* s, Ctx& c);
+  static std::vector<int> Captures(const std::vector<TermPtr>& terms, const Body& body, int entry);
   void ResolveTerm(TermPtr& t, Scope* s, Ctx& c);
   void ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c);
   void ResolveCall(Term* t, Scope* s, Ctx& c);

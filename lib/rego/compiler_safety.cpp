@@ -30,10 +30,20 @@ void Vars(const Term& t, VarSets* v, bool pattern) {
       }
       for (size_t i = 1; i < t.items.size(); ++i) {
         const Term& k = *t.items[i];
-        if (k.kind == TermKind::kVar && k.var_kind == VarKind::kLocal)
+        if (k.kind == TermKind::kVar && k.var_kind == VarKind::kLocal) {
           v->iter.insert(k.slot);
-        else
+        } else if (k.kind == TermKind::kArray || k.kind == TermKind::kObject) {
+          // A composite key is a pattern: the collection is enumerated and
+          // its variables bound by each element that matches.
+          VarSets kv;
+          Vars(k, &kv, true);
+          v->in.insert(kv.in.begin(), kv.in.end());
+          v->iter.insert(kv.pat.begin(), kv.pat.end());
+          v->iter.insert(kv.iter.begin(), kv.iter.end());
+          v->comprs.insert(v->comprs.end(), kv.comprs.begin(), kv.comprs.end());
+        } else {
           Vars(k, v, false);
+        }
       }
       return;
     }

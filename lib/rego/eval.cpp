@@ -203,19 +203,7 @@ bool Evaluator::EvalExprCore(const Expr& e, Frame& f, K k) {
   return true;
 }
 
-const RuleNode* Evaluator::FindFunc(const std::string& path) const {
-  // path is data.a.b; walk the tree by the dotted parts after "data".
-  std::vector<std::string> parts;
-  size_t start = 5;
-  if (path.compare(0, 5, "data.") != 0) return nullptr;
-  while (start <= path.size()) {
-    size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return p_.FindNode(parts);
-}
+const RuleNode* Evaluator::FindFunc(const std::string& path) const { return p_.FindFunction(path); }
 
 bool Evaluator::EvalWith(const Expr& e, Frame& f, K k) {
   State saved = st_;

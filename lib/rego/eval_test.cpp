@@ -250,6 +250,45 @@ TEST(Eval, PrintHookDeadlineAndCustomBuiltins) {
   EXPECT_EQ(FirstRegoError(slow.error())->code, "eval_cancel_error");
 }
 
+// What an evaluation makes is bounded: a policy that would build gigabytes
+// fails with the bound, and the policy evaluates again as before.
+TEST(Eval, MemoryLimit) {
+  auto p = Build(R"(package m
+import rego.v1
+row := concat("", ["x" | some _ in numbers.range(1, 100000)])
+text := concat("", [row | some _ in numbers.range(1, 100000)])
+pairs := [[a, b] | some a in numbers.range(1, 100000); some b in numbers.range(1, 100000)]
+grown := g if { a := concat("", [row, row]); b := concat("", [a, a]); c := concat("", [b, b]); g := count(concat("", [c, c, c, c, c, c, c, c])) }
+wide := count({sprintf("%d-%d", [a, b]) | some a in numbers.range(1, 10000); some b in numbers.range(1, 10000)})
+small := count([x | some x in numbers.range(1, 1000)])
+)");
+  struct Case {
+    const char* query;
+    size_t limit;
+    const char* want;  // the value, or the error text
+  } cases[] = {
+      {"data.m.text", 16 << 20, "memory limit of 16777216 bytes exceeded"},
+      {"data.m.pairs", 16 << 20, "memory limit of 16777216 bytes exceeded"},
+      {"data.m.wide", 16 << 20, "memory limit of 16777216 bytes exceeded"},
+      {"data.m.grown", 64 << 20, "6400000"},
+      {"data.m.grown", 4 << 20, "memory limit of 4194304 bytes exceeded"},
+      {"data.m.small", 64 << 20, "1000"},
+      {"data.m.small", 0, "1000"},
+  };
+  for (const auto& c : cases) {
+    EvalOptions o;
+    o.memory_limit = c.limit;
+    auto rows = p->Query(c.query, o);
+    if (std::string(c.want).find("exceeded") != std::string::npos) {
+      ASSERT_FALSE(rows) << c.query;
+      EXPECT_EQ(rows.error().Message(), c.want) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(rows) << c.query << ": " << rows.error().Message();
+    EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), c.want) << c.query;
+  }
+}
+
 TEST(Eval, ConcurrentEvaluationsOfOnePolicy) {
   auto p = Build(kPolicy);
   auto q = p->Prepare("data.t.names");

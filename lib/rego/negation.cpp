@@ -75,46 +75,83 @@ class Lifter {
   }
 
   // The expression's own operator stays under the negation; what it is
-  // applied to is lifted.
-  void Operands(const TermPtr& t, std::vector<Expr>* support) {
+  // applied to is lifted: the calls, and the references a call is applied
+  // to or a reference is indexed by. The two sides of a unification stay,
+  // as does a reference that is the expression itself.
+  void Operands(TermPtr& t, std::vector<Expr>* support) {
     switch (t->kind) {
-      case TermKind::kCall:
+      case TermKind::kCall: {
+        bool unify = OperatorName(*t) == "eq";
+        for (auto& i : t->items) {
+          if (unify)
+            Within(i, support);
+          else
+            Lift(i, support, /*refs=*/true);
+        }
+        return;
+      }
+      case TermKind::kRef:
+        Within(t, support);
+        return;
       case TermKind::kArray:
       case TermKind::kSet:
       case TermKind::kObject:
-        for (auto& i : t->items) Lift(i, support);
-        return;
-      case TermKind::kRef:
-        for (auto& i : t->items) Lift(i, support);
+        for (auto& i : t->items) Lift(i, support, /*refs=*/false);
         return;
       default:
         return;
     }
   }
 
-  void Lift(TermPtr& t, std::vector<Expr>* support) {
+  static std::string OperatorName(const Term& call) {
+    if (!call.op) return "";
+    if (call.op->kind == TermKind::kVar) return call.op->name;
+    if (call.op->kind == TermKind::kRef && call.op->items.size() == 1)
+      return call.op->items[0]->name;
+    return "";
+  }
+
+  // What a term holds is lifted, the term itself stays.
+  void Within(TermPtr& t, std::vector<Expr>* support) {
+    if (t->kind != TermKind::kRef) {
+      Lift(t, support, /*refs=*/false);
+      return;
+    }
+    Lift(t->items[0], support, /*refs=*/false);
+    for (size_t i = 1; i < t->items.size(); ++i) Lift(t->items[i], support, /*refs=*/true);
+  }
+
+  // `refs`: a reference here is evaluated first too.
+  void Lift(TermPtr& t, std::vector<Expr>* support, bool refs) {
     switch (t->kind) {
-      case TermKind::kCall: {
-        for (auto& i : t->items) Lift(i, support);
-        TermPtr v = Var("$c" + std::to_string((*next_)++), t->loc);
-        Expr e;
-        e.generated = true;
-        e.term = Unify(v, t, t->loc);
-        support->push_back(std::move(e));
-        t = Var(v->name, t->loc);
+      case TermKind::kCall:
+        for (auto& i : t->items) Lift(i, support, /*refs=*/true);
+        Bind(t, support);
         return;
-      }
       case TermKind::kRef:
+        Within(t, support);
+        if (refs) Bind(t, support);
+        return;
       case TermKind::kArray:
       case TermKind::kSet:
       case TermKind::kObject:
-        for (auto& i : t->items) Lift(i, support);
+        for (auto& i : t->items) Lift(i, support, refs);
         return;
       default:
         // Comprehensions and template strings keep their calls: an
         // undefined call there is an empty collection or "<undefined>".
         return;
     }
+  }
+
+  // Replaces `t` by a new variable bound to it by an expression before.
+  void Bind(TermPtr& t, std::vector<Expr>* support) {
+    TermPtr v = Var("$c" + std::to_string((*next_)++), t->loc);
+    Expr e;
+    e.generated = true;
+    e.term = Unify(v, t, t->loc);
+    support->push_back(std::move(e));
+    t = Var(v->name, t->loc);
   }
 
   int* next_;

@@ -1,8 +1,9 @@
-// The calls nested in a negated expression are evaluated before the
-// negation, each as an expression of its own: `not f(g(x))` reads as
-// `$c0 = g(x); not f($c0)`, so an undefined `g(x)` makes the body fail
-// instead of making the negation hold. The compiler runs this over every
-// body before it resolves names.
+// The calls nested in a negated expression, and the references a call is
+// applied to or a reference is indexed by, are evaluated before the
+// negation, each as an expression of its own: `not f(g(x), y.z)` reads as
+// `$c0 = g(x); $c1 = y.z; not f($c0, $c1)`, so an undefined `g(x)` or `y.z`
+// makes the body fail instead of making the negation hold. The compiler
+// runs this over every body before it resolves names.
 //
 //   int next = 0;
 //   rego::LiftNegatedCalls(&rule->body, &next);

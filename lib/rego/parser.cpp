@@ -258,9 +258,10 @@ class Parser {
       r->head.value = ParseExpr(1);
       r->head.has_value = true;
     }
-    if (is_func)
+    // `f() = x` has no arguments to call it with: it is the rule `f = x`.
+    if (is_func && !r->head.args.empty())
       r->kind = RuleKind::kFunction;
-    else if (r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
+    else if (!is_func && r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
              r->head.ref.size() == 1 && !r->head.ref[0]->IsString())
       r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }
     if (r->kind == RuleKind::kPartialSet && !r->head.key) {
@@ -376,6 +377,26 @@ class Parser {
     Next();
     if (b.empty()) Fail(t_[p_ - 1], "found empty body");
     return b;
+  }
+
+  // A comprehension's body, or null when what follows the bar is no body
+  // but the rest of a collection (a comma-separated item): the parser is
+  // then back after the bar. Any other fault is the body's.
+  std::shared_ptr<Body> TryComprBody(const char* close) {
+    size_t at = p_, nl = nl_.size(), list = list_.size();
+    try {
+      return ParseComprBody(close);
+    } catch (const ParseFailure&) {
+      size_t failed_at = p_;
+      p_ = at;
+      nl_.resize(nl);
+      list_.resize(list);
+      // Only a comma where the body wanted its next expression reads as a
+      // collection's items.
+      if (failed_at < t_.size() && t_[failed_at].kind == Tok::kPunct && t_[failed_at].text == ",")
+        return nullptr;
+      throw;
+    }
   }
 
   // Body of a comprehension up to the closing bracket.
@@ -733,14 +754,21 @@ class Parser {
       nl_.pop_back();
       return a;
     }
+    size_t start = p_;
     TermPtr first = ParseExpr(1, true);
     if (IsPunct("|")) {
       Next();
-      a->kind = TermKind::kArrayCompr;
-      a->val = first;
-      a->body = ParseComprBody("]");
-      nl_.pop_back();
-      return a;
+      // `[x | y, 5]` has no body after the bar: as the reference reads it,
+      // it is an array whose first item is the union `x | y`.
+      if (auto body = TryComprBody("]")) {
+        a->kind = TermKind::kArrayCompr;
+        a->val = first;
+        a->body = std::move(body);
+        nl_.pop_back();
+        return a;
+      }
+      p_ = start;
+      first = ParseExpr(1);
     }
     a->items.push_back(first);
     while (IsPunct(",")) {
@@ -765,6 +793,7 @@ class Parser {
       nl_.pop_back();
       return o;
     }
+    size_t start = p_;
     TermPtr first = ParseExpr(1, true);
     if (IsPunct(":")) {
       Next();
@@ -793,11 +822,15 @@ class Parser {
     }
     if (IsPunct("|")) {
       Next();
-      o->kind = TermKind::kSetCompr;
-      o->val = first;
-      o->body = ParseComprBody("}");
-      nl_.pop_back();
-      return o;
+      if (auto body = TryComprBody("}")) {
+        o->kind = TermKind::kSetCompr;
+        o->val = first;
+        o->body = std::move(body);
+        nl_.pop_back();
+        return o;
+      }
+      p_ = start;
+      first = ParseExpr(1);
     }
     o->kind = TermKind::kSet;
     o->items.push_back(first);

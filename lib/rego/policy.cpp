@@ -1,5 +1,10 @@
 #include "rego/policy.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "membudget/budget.h"
 #include "rego/compiler.h"
 #include "rego/eval.h"
 
@@ -30,6 +35,11 @@ const RuleNode* Policy::FindNode(const std::vector<std::string>& path) const {
     n = it->second.get();
   }
   return n;
+}
+
+const RuleNode* Policy::FindFunction(const std::string& path_text) const {
+  auto it = functions_.find(path_text);
+  return it == functions_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const Builtin> Policy::FindBuiltin(const std::string& name) const {
@@ -85,10 +95,29 @@ base::Result<std::vector<QueryResult>> Policy::Query(std::string_view query,
 }
 
 base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const EvalOptions& opts) const {
-  Evaluator ev(*policy_, opts);
+  std::optional<membudget::Budget> budget;
+  if (opts.memory_limit) budget.emplace(opts.memory_limit);
+  base::Status st;
   std::vector<QueryResult> out;
-  if (auto st = ev.Run(*body_, num_slots_, vars_, expr_texts_, &out); !st)
-    return std::unexpected(st.error());
+  bool refused = false;
+  // An allocation the budget or the system refuses ends the evaluation:
+  // the evaluator and what it made are gone before the error is made.
+  try {
+    Evaluator ev(*policy_, opts);
+    st = ev.Run(*body_, num_slots_, vars_, expr_texts_, &out);
+  } catch (const std::bad_alloc&) {
+    refused = true;
+  }
+  // A refusal that some code caught on its way ends the evaluation too.
+  bool over = budget && budget->Exceeded();
+  if (refused || over) {
+    out.clear();
+    st = base::Status();
+  }
+  budget.reset();  // what follows may allocate again
+  if (over) return base::Fail(fmt::format("memory limit of {} bytes exceeded", opts.memory_limit));
+  if (refused) return base::Fail("evaluation ran out of memory");
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rego/ast.h"
@@ -40,6 +41,10 @@ struct EvalOptions {
   std::function<void(const std::string&)> print_hook;  // print() is a no-op without it
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   const std::atomic<bool>* cancel = nullptr;
+  // Bytes the evaluation may hold at once on its thread, beyond the input
+  // and data it is given; past them it fails with "memory limit of N bytes
+  // exceeded". 0: no bound.
+  size_t memory_limit = 0;
   std::any host;  // handed to built-ins as BuiltinContext::host
 };
 
@@ -80,6 +85,8 @@ class Policy : public std::enable_shared_from_this<Policy> {
   const std::vector<Module>& Modules() const { return modules_; }
   const RuleNode& Root() const { return root_; }
   const RuleNode* FindNode(const std::vector<std::string>& path) const;
+  // The function whose node's path_text is `path_text` ("data.a[\"b-c\"].f").
+  const RuleNode* FindFunction(const std::string& path_text) const;
   const BuiltinRegistry& Registry() const { return *registry_; }
   std::shared_ptr<const Builtin> FindBuiltin(const std::string& name) const;
 
@@ -87,6 +94,7 @@ class Policy : public std::enable_shared_from_this<Policy> {
   friend class Compiler;
   std::vector<Module> modules_;
   RuleNode root_;
+  std::unordered_map<std::string, const RuleNode*> functions_;  // by path_text
   const BuiltinRegistry* registry_ = nullptr;
   std::optional<std::set<std::string>> allowed_;
   // Built-ins resolved at compile time, kept alive for the policy's life.

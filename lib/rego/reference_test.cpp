@@ -15,7 +15,8 @@ struct RefCase {
   const char* want;  // the first expression's value; "" for undefined; "error: text"
   const char* input = "{}";
   bool strict = false;
-  bool v0 = false;  // the module is in the older syntax
+  bool v0 = false;        // the module is in the older syntax
+  const char* more = "";  // more modules, when the case needs them, apart by "---" lines
 };
 
 void RunCase(const RefCase& c) {
@@ -32,6 +33,13 @@ void RunCase(const RefCase& c) {
       return;
     }
     modules.push_back(std::move(*m));
+  }
+  for (std::string_view rest = c.more; !rest.empty();) {
+    size_t cut = rest.find("---\n");
+    auto m = ParseModule("more.rego", std::string(rest.substr(0, cut)));
+    ASSERT_TRUE(m) << m.error().Message();
+    modules.push_back(std::move(*m));
+    rest = cut == std::string_view::npos ? "" : rest.substr(cut + 4);
   }
   auto p = Policy::Compile(std::move(modules));
   if (!p) {
@@ -107,6 +115,9 @@ TEST(Reference, Builtins) {
       {"json.filter over nested arrays", "",
        R"x([json.filter({"a": [[1, 2], [3, 4]]}, ["a/1/0"]), json.filter({"a": [{"b": 1, "c": 2}, {"b": 3}]}, ["a/1/b"]), json.filter({"a": {"b": [1, [2, 3]]}}, ["a/b/1/1"])])x",
        R"x([{"a": [[3]]}, {"a": [{"b": 3}]}, {"a": {"b": [[3]]}}])x"},
+      {"json.filter names array items by strings only", "",
+       R"x([json.filter({"a": [[1, 2], {"b": 1}]}, [["a", 1]]), json.filter({"a": [[1, 2], {"b": 1}]}, [["a", "1"]]), json.filter({"a": {1, {"x"}}}, [["a", 1]])])x",
+       R"x([{"a": []}, {"a": [{"b": 1}]}, {"a": {1}}])x"},
       {"json.filter keeps a scalar a path runs past", "",
        R"x(json.filter({"a": 1, "b": 2}, ["a/x"]))x", R"x({"a": 1})x"},
       {"object.keys and the order across types", "",
@@ -115,6 +126,19 @@ TEST(Reference, Builtins) {
       {"object.subset over nested sets and arrays", "",
        R"x([object.subset({"n": {"s": {1, 2, 3}, "a": [6, 7, 8]}}, {"n": {"s": {2}, "a": [7, 8]}}), object.subset({"n": {"a": [6, 7, 8]}}, {"n": {"a": [6, 8]}})])x",
        "[true, false]"},
+      // An empty search string is an error of both, undefined without
+      // strict errors.
+      {"indexof of an empty search string", "",
+       R"x([[x | x := indexof("abc", "")], [x | x := indexof_n("abc", "")]])x", "[[], []]"},
+      {"indexof of an empty search string, strict", "", R"x(indexof("", ""))x",
+       "error: indexof: empty search character", "{}", true},
+      {"units with a space", "", R"x(units.parse_bytes("1 KB"))x",
+       "error: units.parse_bytes: spaces not allowed in resource strings", "{}", true},
+      {"units.parse with a space", "", R"x([x | x := units.parse("1 m")])x", "[]"},
+      // Members are integers as written out, the first one too.
+      {"numbers.range from an exponent form", "",
+       R"x([sprintf("%v", [x]) | some x in numbers.range_step(1e20, 100000000000000000002, 1)])x",
+       R"x(["100000000000000000000", "100000000000000000001", "100000000000000000002"])x"},
       {"comparison across types", "",
        R"x([null < false, true < 0, 1 < "a", "a" < [1], [1] < {"a": 1}, {"a": 1} < {1}])x",
        "[true, true, true, true, true, true]"},
@@ -171,6 +195,64 @@ TEST(Reference, Rules) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// What the policy libraries people publish rely on.
+TEST(Reference, LibraryConstructs) {
+  const RefCase cases[] = {
+      // A composite key with variables enumerates the set and binds them.
+      {"a set reference with a composite key",
+       "package t\ns[{\"msg\": \"a\", \"field\": \"containers\"}] { true }\n"
+       "s[{\"msg\": \"b\", \"field\": \"init\"}] { true }\n"
+       "r[{\"msg\": m}] { s[{\"msg\": m, \"field\": \"containers\"}] }\n",
+       "data.t.r", R"x({{"msg": "a"}})x", "{}", false, true},
+      // An array is indexed by position: a composite key matches none.
+      {"composite keys: arrays, nested objects, an array of objects",
+       "package t\ns contains [\"a\", 1]\ns contains [\"b\", 2]\nr contains x if s[[x, 1]]\n"
+       "c := {{\"m\": {\"n\": \"x\"}, \"k\": 1}, {\"m\": {\"n\": \"y\"}, \"k\": 2}}\n"
+       "q contains n if c[{\"m\": {\"n\": n}, \"k\": 2}]\n"
+       "i contains n if input.c[{\"m\": n}]\n",
+       "[data.t.r, data.t.q, data.t.i]", R"x([{"a"}, {"y"}, set()])x", R"x({"c": [{"m": 1}]})x"},
+      // The references a negated call is applied to are evaluated first.
+      {"not over a call with an undefined reference",
+       "package t\nf(_, _) { true }\nr { p := {\"rule\": \"any\"}; not f(1, p.ranges) }\n",
+       "data.t.r", "", "{}", false, true},
+      {"not over calls and references, defined or not",
+       "package t\ng(x) if x == \"a\"\nobj := {}\n"
+       "p if { q := {\"rule\": \"b\"}; not g(q.rule) }\n"
+       "k if not obj[input.missing]\n"
+       "b if not startswith(input.missing, \"a\")\n"
+       "u if not input.missing = 1\n"
+       "n if not input.missing\n",
+       R"x({r | some r in ["p", "k", "b", "u", "n"]; data.t[r]})x", R"x({"n", "p", "u"})x"},
+      // A head with no arguments is a plain rule.
+      {"a function head without arguments",
+       "package t\nf() = {\"a\": 1}\nr { f.a == 1 }\n"
+       "d() = out { input.x == 1; out := \"one\" } else = out { out := \"other\" }\nr2 := d\n",
+       "[data.t.r, data.t.r2, data.t.f]", R"x([true, "other", {"a": 1}])x", "{}", false, true},
+      {"v1: a function head without arguments", "package t\ne() if input.x\ng() := 2 if true\n",
+       "[data.t.e, data.t.g]", "[true, 2]", R"x({"x": true})x"},
+      // A `some` holds from where it stands.
+      {"a comprehension's variable bound by a built-in's output",
+       "package t\nr contains value if {\n\texternal := [value | walk({\"a\": 1}, [path, value]); "
+       "value == 1]\n\tsome value in external\n}\n",
+       "data.t.r", "{1}"},
+      {"a comprehension before a some of its variable",
+       "package t\nr := [y, x] if {\n\ty := {x | some x in [1, 2]}\n\tsome x in [3]\n}\n",
+       "data.t.r", "[{1, 2}, 3]"},
+      // A quoted segment of the package path.
+      {"functions of a package with a quoted segment",
+       "package a[\"b-c\"]\nf(i) := {\"x\": i}\nr := f(5)\ng(_) := \"mock\"\n"
+       "m := y if { y := f(1) with f as g }\n",
+       "[data.a[\"b-c\"].r, data.a[\"b-c\"].m, data.a[\"b-c\"].f(2)]",
+       R"x([{"x": 5}, "mock", {"x": 2}])x"},
+      {"functions of a package with a quoted segment, through an import",
+       "package z\nimport data.a[\"b-c\"] as m\nimport data.a[\"d.e\"] as n\n"
+       "r := [m.f(5), n.h(1), data.a[\"d.e\"].h(2)]\n",
+       "data.z.r", R"x([{"x": 5}, 2, 3])x", "{}", false, false,
+       "package a[\"b-c\"]\nf(i) := {\"x\": i}\n---\npackage a[\"d.e\"]\nh(x) := x + 1\n"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
@@ -181,6 +263,13 @@ TEST(Reference, Parsing) {
       {"{ 1 | 1 } is a set comprehension", "package t\np := { 1 | 1 }\n", "data.t.p", "{1}"},
       {"an array whose only item reads as a comprehension", "package t\np := [{1} | {2}]\n",
        "data.t.p", "[{1}]"},
+      // A bar followed by items is a union in a collection, not a body.
+      {"a union as the first item of an array or a set",
+       "package t\nx := {1}\ny := {2}\na := [x | y, 5]\nb := [x | y, 5 in {5}, 6]\nc := {x | y, "
+       "7}\n"
+       "d := [x | y, 5 in {5}]\n",
+       "[data.t.a, data.t.b, data.t.c, data.t.d]",
+       "[[{1, 2}, 5], [{1, 2}, true, 6], {7, {1, 2}}, []]"},
       {"a rule whose value is an object comprehension",
        "package t\np := {k: v | some k, v in {\"a\": 1}}\n", "data.t.p", R"x({"a": 1})x"},
       {"a union continued on the next line", "package t\na = y if {\n  y = {1}\n  | {2}\n}\n",

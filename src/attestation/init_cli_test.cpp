@@ -121,6 +121,30 @@ TEST_F(InitCLI, AddEvaluatesAWebAssemblyPolicy) {
   EXPECT_NE(status.dump().find("reported by the plug-in"), std::string::npos) << status.dump();
 }
 
+// A policy that would build gigabytes fails its evaluation at the memory
+// bound: the command says so and the process never aborts.
+TEST_F(InitCLI, PolicyPastItsMemoryBoundFailsTheEvaluationOnly) {
+  const char* policy = R"({"apiVersion": "quillbeam.dev/v1", "kind": "Policy",
+    "metadata": {"name": "greedy"},
+    "spec": {"policies": [{"kind": "EVIDENCE", "embedded":
+      "package quillbeam.main\n\nimport rego.v1\n\nrow := concat(\"\", [\"x\" | some _ in numbers.range(1, 100000)])\n\nviolations contains \"too big\" if count(concat(\"\", [row | some _ in numbers.range(1, 100000)])) > 0\n"}]}})";
+  std::string contract = WriteFile("contract.json", std::string(R"({"schemaVersion": "v1",
+        "materials": [{"type": "EVIDENCE", "name": "report"}],
+        "policies": {"materials": [{"embedded": )") + policy +
+                                                        "}]}}");
+  ASSERT_EQ(Init({"--contract", contract}).code, 0);
+  std::string report = WriteFile("r.json", R"({"x": 1})");
+  for (bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful" : "plain");
+    std::vector<std::string> flags = {"--name", "report", "--value", report};
+    if (graceful) flags.push_back("--graceful-exit");
+    // As any failed evaluation of an add, with or without the flag.
+    Outcome r = Add(flags);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("failed to evaluate policy: memory limit of"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(InitCLI, ViolationWithoutGatePushesCleanly) {
   std::string contract = WriteFile("contract.json", std::string(R"({"schemaVersion": "v1",
         "materials": [{"type": "EVIDENCE", "name": "report"}],

@@ -16,6 +16,7 @@
 #include "controlplane/v1/cas_redirect.grpc.pb.h"
 #include "frame/connection.h"
 #include "http/client.h"
+#include "membudget/budget.h"
 #include "platform/builtins/field_json.h"
 #include "rego/json.h"
 #include "sigstore/encoding.h"
@@ -259,14 +260,19 @@ base::Status DownloadCall(const ActionOpts& opts, const ::rego::BuiltinContext& 
   const std::string& url = resp->result().url();
   if (url.empty()) return base::Failf("empty download URL returned for digest {}", digest);
   TRY_WRAP("failed to download artifact", CheckHTTPURL(url));
-  // The evaluation's context does not bound the download: its own limit does.
-  auto got = http::Fetch(base::Context::Background(), {.url = url},
-                         {.timeout = kDownloadTimeout,
-                          .max_body = static_cast<size_t>(kMaxArtifactBytes) + 1,
-                          .max_error_body = 64 << 10,
-                          .truncate_body = true,
-                          .max_redirects = 10,
-                          .check_url = CheckHTTPURL});
+  // The evaluation's context does not bound the download, nor its memory
+  // bound the transfer: the download's own limit does. What the policy is
+  // handed counts against the evaluation again.
+  auto got = [&] {
+    membudget::Unbounded own_limit;
+    return http::Fetch(base::Context::Background(), {.url = url},
+                       {.timeout = kDownloadTimeout,
+                        .max_body = static_cast<size_t>(kMaxArtifactBytes) + 1,
+                        .max_error_body = 64 << 10,
+                        .truncate_body = true,
+                        .max_redirects = 10,
+                        .check_url = CheckHTTPURL});
+  }();
   if (!got) return base::Fail(base::Wrap("failed to download artifact", got.error()));
   if (got->status != 200) return base::Failf("failed to download artifact: HTTP {}", got->status);
   if (static_cast<int64_t>(got->body.size()) > kMaxArtifactBytes)

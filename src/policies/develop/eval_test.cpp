@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "harness/command_line.h"
 #include "materials/archive/archive_fixture_test.h"
 #include "policies/engine/wasm/wat_testutil.h"
@@ -310,6 +311,59 @@ TEST_F(EvalTest, ToolReportKinds) {
        "--material", (dir_->path() / "MSBUILD_LOG.material").string(), "--kind", "MSBUILD_LOG"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"1 errors, 1 warnings by msbuild\""), std::string::npos) << r.out;
+}
+
+// A small library of our own, written the way published libraries write
+// theirs (composite finding keys, helpers without arguments, negated calls
+// over fields a component may lack, a quoted package segment reached through
+// an alias, walk() in a comprehension, the JSON Schema built-ins), through
+// the command against a CycloneDX SBOM as a scanner writes it.
+TEST(EvalLibrary, PublishedConstructsThroughTheCommand) {
+  const char* src = std::getenv("QB_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "the source folder is not known";
+  harness::CommandLine cli;
+  if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
+  cli.timeout = std::chrono::seconds(60);
+  fs::path dir = fs::path(src) / "src/policies/develop/testdata/library";
+  const std::vector<std::string> common = {
+      "bare 0.0.1: no licence declared",
+      "copyleft 2.0.1: licence not allowed",
+      "insecure link http://copyleft.example/download",
+      "metadata: (Root): Additional property lifecycles is not allowed",
+      "metadata: (Root): Additional property tools is not allowed",
+      "metadata: component.version: String length must be greater than or equal to 1"};
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, common},
+      {{"--input", "max_components=3"},
+       [&] {
+         auto w = common;
+         w.insert(w.begin(), "4 components, more than 3");
+         return w;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"policy",
+                                     "develop",
+                                     "eval",
+                                     "--policy",
+                                     (dir / "policy.yaml").string(),
+                                     "--material",
+                                     (dir / "sbom.cdx.json").string(),
+                                     "--kind",
+                                     "SBOM_CYCLONEDX_JSON",
+                                     "--output",
+                                     "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    harness::Outcome r = cli.Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = base::Json::parse(r.out);
+    std::vector<std::string> got;
+    for (const auto& v : j["result"]["violations"]) got.push_back(v.get<std::string>());
+    EXPECT_EQ(got, c.want) << r.out;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,47 @@ base::Result<std::string_view> Input::Text() const {
   return std::string_view(*lazy_->text);
 }
 
+namespace {
+// About the length of the value's JSON text: its strings, 8 for a number
+// and the punctuation around members.
+uint64_t TextSizeOf(const ::rego::Value& v) {
+  switch (v.kind()) {
+    case ::rego::Kind::kNull:
+    case ::rego::Kind::kBool:
+      return 5;
+    case ::rego::Kind::kNumber:
+      return 8;
+    case ::rego::Kind::kString:
+      return v.StringView().size() + 2;
+    case ::rego::Kind::kArray:
+    case ::rego::Kind::kSet: {
+      uint64_t n = 2;
+      for (const auto& x : v.Items()) n += TextSizeOf(x) + 1;
+      return n;
+    }
+    case ::rego::Kind::kObject: {
+      uint64_t n = 2;
+      for (const auto& [k, x] : v.Fields()) n += TextSizeOf(k) + TextSizeOf(x) + 2;
+      return n;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+uint64_t Input::SizeHint() const {
+  if (!lazy_) return text_.size();
+  std::call_once(lazy_->size_once,
+                 [&] { lazy_->size = lazy_->value ? TextSizeOf(lazy_->value) : 0; });
+  return lazy_->size;
+}
+
+uint64_t MemoryLimitFor(uint64_t input_bytes) {
+  const uint64_t room = (kMemoryLimit - kBaseMemoryLimit) / kMemoryPerInputByte;
+  if (input_bytes >= room) return kMemoryLimit;
+  return kBaseMemoryLimit + input_bytes * kMemoryPerInputByte;
+}
+
 PolicyType PolicyTypeOf(std::string_view source) {
   static constexpr char kMagic[] = {0x00, 0x61, 0x73, 0x6D};
   if (source.size() >= 4 && source.substr(0, 4) == std::string_view(kMagic, 4))

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "policies/engine/context.h"
+#include "policies/engine/memory_limit.h"
 #include "rego/value.h"
 
 namespace grpc {
@@ -179,6 +180,9 @@ class Input {
   // The parsed document; null when the input is text.
   const ::rego::Value* Parsed() const { return lazy_ ? &lazy_->value : nullptr; }
   base::Result<std::string_view> Text() const;
+  // Bytes of the input's JSON text; for a value about as many, counted once
+  // without making the text.
+  uint64_t SizeHint() const;
 
  private:
   struct Lazy {
@@ -186,6 +190,8 @@ class Input {
     std::function<base::Result<std::string>()> make_text;
     std::once_flag once;
     base::Result<std::string> text;
+    std::once_flag size_once;
+    uint64_t size = 0;
   };
   std::string_view text_;
   std::shared_ptr<Lazy> lazy_;

@@ -214,6 +214,7 @@ static ::rego::EvalOptions EvalOptionsFor(const Engine& e, const Capabilities& c
   ::rego::EvalOptions o;
   o.deadline = ctx.Deadline();
   o.cancel = ctx.CancelFlag();
+  o.memory_limit = kBaseMemoryLimit;  // Verify adds what its input allows
   o.strict_builtin_errors = e.operating_mode() == kRestrictive;
   if (with_print && e.common().enable_print) {
     o.print_hook = [](const std::string& line) {
@@ -265,6 +266,7 @@ base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Polic
         base::Wrapf(InSourceRows(compiled.error(), policy), "failed to evaluate policy: {}"));
   ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/true);
   opts.input = doc;
+  opts.memory_limit = MemoryLimitFor(input.SizeHint());
 
   std::optional<RawData> raw;
   if (common_->include_raw_data) {

@@ -8,6 +8,7 @@
 
 #include "policies/engine/builtins/registry.h"
 #include "policies/engine/rego/boilerplate.h"
+#include "rego/json.h"
 
 namespace qb::policies::engine::rego {
 namespace {
@@ -363,6 +364,42 @@ TEST(RegoVerify, Timeout) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message().rfind("failed to evaluate policy: ", 0), 0u)
       << res.error().Message();
+}
+
+// The bound grows with the input: the same 136 MiB text is refused beside a
+// small input and made beside a 5 MiB one, given as text or as a value.
+TEST(RegoVerify, MemoryBoundFollowsTheInput) {
+  engine::Policy p = Injected(
+      "piece := concat(\"\", [\"x\" | some _ in numbers.range(1, 65536)])\n"
+      "row := concat(\"\", [piece | some _ in numbers.range(1, 16)])\n"
+      "violations contains \"made\" if endswith(concat(\"\", [row | some _ in "
+      "numbers.range(1, input.n)]), \"x\")\n");
+  std::string pad(5 << 20, 'p');
+  std::string small = R"({"n": 136})";
+  std::string padded = R"({"n": 136, "pad": ")" + pad + "\"}";
+  auto value = ::rego::ParseJson(padded);
+  ASSERT_TRUE(value);
+  struct Case {
+    const char* name;
+    Input input;
+    const char* want;  // the violation, or the error's end
+  } cases[] = {
+      {"small text", Input(small), "memory limit of 134217768 bytes exceeded"},
+      {"padded text", Input(padded), "made"},
+      {"padded value", Input(*value, [] { return base::Result<std::string>("{}"); }), "made"},
+  };
+  for (const auto& c : cases) {
+    auto res = NewEngine({})->Verify(Context::Background(), p, c.input, std::nullopt);
+    if (std::string_view(c.want).starts_with("memory")) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(res.error().Message(), std::string("failed to evaluate policy: ") + c.want)
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    ASSERT_EQ(res->violations.size(), 1u) << c.name;
+    EXPECT_EQ(res->violations[0].violation, c.want) << c.name;
+  }
 }
 
 TEST(RegoVerify, CallerCancellation) {

@@ -606,12 +606,6 @@ void DefineWasi(State& state, ::wasm::Linker& l, const ::wasm::Module& mod) {
 
 }  // namespace
 
-uint64_t MemoryLimitFor(uint64_t input_bytes) {
-  const uint64_t room = (kMemoryLimit - kBaseMemoryLimit) / kMemoryPerInputByte;
-  if (input_bytes >= room) return kMemoryLimit;
-  return kBaseMemoryLimit + input_bytes * kMemoryPerInputByte;
-}
-
 Plugin::~Plugin() = default;
 
 base::Result<std::unique_ptr<Plugin>> Plugin::Create(const base::Context& ctx,

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "policies/engine/memory_limit.h"
 #include "wasm/wasm.h"
 
 namespace qb::policies::engine::wasm {
@@ -34,14 +35,8 @@ inline constexpr std::string_view kHostEnv = "extism:host/env";
 inline constexpr std::string_view kHostUser = "extism:host/user";
 inline constexpr std::string_view kWasi = "wasi_snapshot_preview1";
 
-// Memory, blocks and variables of one plug-in together, at most.
-inline constexpr uint64_t kMemoryLimit = 512ull << 20;
-// What a policy gets below that: 128 MiB and four bytes for each byte of its
-// input (the host's copy, the guest's and room to work), so that a module of
-// a few bytes cannot make the process touch half a gigabyte.
-inline constexpr uint64_t kBaseMemoryLimit = 128ull << 20;
-inline constexpr uint64_t kMemoryPerInputByte = 4;
-uint64_t MemoryLimitFor(uint64_t input_bytes);
+// Memory, blocks and variables of one plug-in together are bounded as every
+// policy evaluation is (MemoryLimitFor in policies/engine/engine.h).
 inline constexpr uint64_t kVarLimit = 1u << 20;
 // Error and log messages of a plug-in are cut to this length.
 inline constexpr size_t kMessageLimit = 64u << 10;
