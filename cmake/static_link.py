@@ -42,7 +42,8 @@ def expand(args):
 
 def destructor_order(command):
     """An ordering file beside the output naming those destructors, as the
-    link's own objects and archives define them; None when nm fails."""
+    link's objects and archives (the system's static ones too) define them;
+    None when nm fails."""
     if "-o" not in command:
         return None
     inputs = [a for a in command if a.endswith((".o", ".a")) and os.path.isfile(a)]
@@ -106,7 +107,7 @@ def main():
 
     kept = [a for a in command if not dropped(a)]
     if order:
-        path = destructor_order(kept)
+        path = destructor_order(kept + tail)
         if path:
             tail += ["-Wl,--symbol-ordering-file=" + path, "-Wl,--no-warn-symbol-ordering"]
     linked = subprocess.run(kept + tail)
