@@ -11,7 +11,9 @@ namespace base {
 
 struct CpuFeatureSet {
   bool ssse3 = false;
+  bool sse41 = false;
   bool popcnt = false;
+  bool sha = false;
   bool avx2 = false;  // and the operating system saves the YMM registers
 };
 

@@ -18,7 +18,9 @@ TEST(CpuFeatures, AgreesWithTheCompilersTable) {
   __builtin_cpu_init();
   const Case cases[] = {
       {"ssse3", f.ssse3, bool(__builtin_cpu_supports("ssse3"))},
+      {"sse4.1", f.sse41, bool(__builtin_cpu_supports("sse4.1"))},
       {"popcnt", f.popcnt, bool(__builtin_cpu_supports("popcnt"))},
+      {"sha", f.sha, bool(__builtin_cpu_supports("sha"))},
       {"avx2", f.avx2, bool(__builtin_cpu_supports("avx2"))},
   };
   for (const Case& c : cases) EXPECT_EQ(c.ours, c.compilers) << c.name;
