@@ -8,7 +8,9 @@ shared form of <name> from the command (-l<name>, .../lib<name>.so[.N...])
 and appends <archive>; "shared <flag>" appends a flag the archives need.
 The archives come in the plan's order, which is pkg-config's dependency
 order, after everything else. "order-empty-destructors" has lld place the
-destructors of generated messages' default instances side by side.
+destructors of generated messages' default instances side by side, between
+two markers; after the link, anything else found between the markers fails
+it.
 """
 import os
 import re
@@ -21,6 +23,9 @@ import sys
 # bytes of every one (src/empty_destructors.c), and spread through the code
 # they cost a page fault each few dozen.
 EMPTY_DESTRUCTOR = re.compile(r"DefaultTypeInternalD[12]Ev$")
+# Placed before and after them, so that the filter knows one of them by its
+# address alone.
+FIRST, LAST = "qb_empty_destructors_first", "qb_empty_destructors_last"
 
 
 def expand(args):
@@ -37,7 +42,8 @@ def expand(args):
 
 def destructor_order(command):
     """An ordering file beside the output naming those destructors, as the
-    link's own objects and archives define them; None when nm fails."""
+    link's objects and archives (the system's static ones too) define them;
+    None when nm fails."""
     if "-o" not in command:
         return None
     inputs = [a for a in command if a.endswith((".o", ".a")) and os.path.isfile(a)]
@@ -49,8 +55,30 @@ def destructor_order(command):
     names = sorted({n for n in out.split() if EMPTY_DESTRUCTOR.search(n)})
     path = command[command.index("-o") + 1] + ".order"
     with open(path, "w") as f:
-        f.write("".join(n + "\n" for n in names))
+        f.write("".join(n + "\n" for n in [FIRST] + names + [LAST]))
     return path
+
+
+def check_between_markers(output):
+    """None when every function the executable places between the two
+    markers is such a destructor (the exit-handler filter drops them by
+    address), else what lies there."""
+    out = subprocess.run(["nm", "-n", "--defined-only", output], capture_output=True, text=True,
+                         check=True).stdout
+    symbols = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            symbols.append((int(parts[0], 16), parts[2]))
+    at = {name: addr for addr, name in symbols}
+    if FIRST not in at or LAST not in at:
+        return None if FIRST not in at and LAST not in at else "one marker only"
+    lo, hi = at[FIRST], at[LAST]
+    if lo >= hi:
+        return None
+    stray = [name for addr, name in symbols
+             if lo < addr < hi and name not in (FIRST, LAST) and not EMPTY_DESTRUCTOR.search(name)]
+    return ", ".join(stray[:5]) if stray else None
 
 
 def main():
@@ -79,10 +107,19 @@ def main():
 
     kept = [a for a in command if not dropped(a)]
     if order:
-        path = destructor_order(kept)
+        path = destructor_order(kept + tail)
         if path:
             tail += ["-Wl,--symbol-ordering-file=" + path, "-Wl,--no-warn-symbol-ordering"]
-    os.execvp(kept[0], kept + tail)
+    linked = subprocess.run(kept + tail)
+    if linked.returncode != 0:
+        sys.exit(linked.returncode)
+    if "-o" in kept:
+        output = kept[kept.index("-o") + 1]
+        stray = check_between_markers(output)
+        if stray:
+            os.remove(output)
+            sys.exit("static_link.py: %s: code other than empty destructors lies between %s and "
+                     "%s: %s" % (output, FIRST, LAST, stray))
 
 
 if __name__ == "__main__":

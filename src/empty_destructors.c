@@ -6,13 +6,29 @@
 // exit, about a seventh of the instructions of a `--help`. The executable
 // is linked with --wrap=__cxa_atexit, so every registration made by its
 // own code and its static archives passes here; one whose function is a
-// lone return is dropped, since running it would change nothing.
+// lone return is dropped, since running it would change nothing, and so is
+// one of those the link places between the two markers below, by its
+// address alone.
 //
 //   -Wl,--wrap=__cxa_atexit   (cmake/StaticLink.cmake)
 #include "empty_destructors.h"
 
+#include <stdint.h>
+
 int __real___cxa_atexit(void (*fn)(void*), void* arg, void* dso);
 int __wrap___cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+
+// The link places these two just before and just after the destructors of
+// default instances it puts side by side, and checks that nothing else lies
+// between them (cmake/static_link.py); a registration of one of those is
+// then dropped by its address, without reading its code, whose pages were
+// most of the check's cost. Where the link does not order them, the two are
+// neighbours and nothing lies between. Defined before any other function,
+// so that they are neighbours in this file's code.
+__attribute__((used, noinline, section(".text.qb_empty_destructors_first"))) void
+qb_empty_destructors_first(void) {}
+__attribute__((used, noinline, section(".text.qb_empty_destructors_last"))) void
+qb_empty_destructors_last(void) {}
 
 int qb_destructor_does_nothing(void (*fn)(void*)) {
 #if defined(__x86_64__)
@@ -28,6 +44,9 @@ int qb_destructor_does_nothing(void (*fn)(void*)) {
 }
 
 int __wrap___cxa_atexit(void (*fn)(void*), void* arg, void* dso) {
+  uintptr_t at = (uintptr_t)fn;
+  if (at > (uintptr_t)qb_empty_destructors_first && at < (uintptr_t)qb_empty_destructors_last)
+    return 0;
   if (qb_destructor_does_nothing(fn)) return 0;
   return __real___cxa_atexit(fn, arg, dso);
 }

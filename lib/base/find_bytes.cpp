@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -67,10 +69,7 @@ __attribute__((target("avx2"))) size_t FindAvx2(const Probe& p, size_t i) {
   return kNone;
 }
 
-bool HasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+bool HasAvx2() { return CpuFeatures().avx2; }
 #endif
 
 size_t FindPortable(const Probe& p, size_t i) {

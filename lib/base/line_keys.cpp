@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu_features.h"
 #include "base/small_sha256.h"
 #include "base/utf8.h"
 
@@ -136,9 +137,7 @@ __attribute__((target("ssse3,popcnt"))) size_t StripSpaceVector(std::string_view
   return StripSpaceFrom(line, i, out, n);
 }
 
-bool HasVectorStrip() {
-  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-}
+bool HasVectorStrip() { return CpuFeatures().ssse3 && CpuFeatures().popcnt; }
 #endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/small_sha256.h"
 
-#include <cpuid.h>
+#include "base/cpu_features.h"
+
 #include <immintrin.h>
 
 #include <bit>
@@ -194,12 +195,8 @@ __attribute__((target("sha,sse4.1"))) inline void ShaNiHeads(const unsigned char
 }
 
 bool HasShaInstructions() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  bool sha = (b >> 29) & 1;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  bool sse41 = (c >> 19) & 1, ssse3 = (c >> 9) & 1;
-  return sha && sse41 && ssse3;
+  const CpuFeatureSet& f = CpuFeatures();
+  return f.sha && f.sse41 && f.ssse3;
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu_features.h"
 #include "symdiff/bisect.h"
 
 namespace symdiff::detail {
@@ -511,10 +512,7 @@ int32_t VectorPaths::VectorPlaces(int32_t k, int32_t limit, bool collide, int32_
   return done;
 }
 
-bool HasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+bool HasAvx2() { return base::CpuFeatures().avx2; }
 #endif
 
 }  // namespace

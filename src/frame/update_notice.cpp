@@ -424,13 +424,31 @@ void Notifier::PrintVersionStatus(std::ostream& w, const std::string& server_ver
     w << Box("\x1b[1;32m" + v + "\x1b[0m", false);
 }
 
+namespace {
+
+// The running executable's path. The kernel's link already names the file
+// by its resolved, absolute path, so one readlink gives what canonical()
+// gives at a readlink a path element; a file since removed reads as
+// "<path> (deleted)" and, as with canonical(), counts as not found.
+fs::path ExecutablePath(std::error_code& ec) {
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  if (!exe.is_absolute() || !fs::exists(exe, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  return exe;
+}
+
+}  // namespace
+
 Notifier New(const std::string& cli_version) {
   Notifier n;
   n.cli_version = cli_version;
   auto url = PlatformURL(Settings::Global().GetString("platform.API"));
   if (url) n.platform_url = *url;
   std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  fs::path exe = ExecutablePath(ec);
   if (!ec) n.executable_dir = exe.parent_path().string();
   const fs::path& cfg = Settings::Global().ConfigFileUsed();
   if (!cfg.empty()) n.state_path = (cfg.parent_path() / kStateFileName).string();

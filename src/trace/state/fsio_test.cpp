@@ -150,5 +150,63 @@ TEST_F(WorkTreeFoldersTest, LinksOutOfTheWorkTreeAreRefused) {
   EXPECT_FALSE(CheckFoldersInWorkTree(root() / "repo", root() / "elsewhere/x"));
 }
 
+class MakeDirsTest : public testing::TempFolder {};
+
+// Folders already in place and folders still to make end alike; a link or
+// a file among `sub`'s elements is refused whether or not the rest exists,
+// while a link in `base` is followed.
+TEST_F(MakeDirsTest, LinksAndFilesBelowTheBaseAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& base)> setup;
+    std::string refused;  // the element named in the error; empty: made
+  } cases[] = {
+      {"all in place", [](const fs::path& b) { fs::create_directories(b / "a/b/c"); }, ""},
+      {"the last one missing", [](const fs::path& b) { fs::create_directories(b / "a/b"); }, ""},
+      {"none there", [](const fs::path&) {}, ""},
+      {"a link in the middle",
+       [](const fs::path& b) {
+         fs::create_directories(b / "real/c");
+         fs::create_directories(b / "a");
+         fs::create_symlink("../real", b / "a/b");
+       },
+       "a/b"},
+      {"the last one a link",
+       [](const fs::path& b) {
+         fs::create_directories(b / "a/b");
+         fs::create_directories(b / "real");
+         fs::create_symlink("../../real", b / "a/b/c");
+       },
+       "a/b/c"},
+      {"a file in the middle",
+       [](const fs::path& b) {
+         fs::create_directories(b / "a");
+         WriteText(b / "a/b", "x");
+       },
+       "a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = root() / c.name / "base";
+    fs::create_directories(base);
+    c.setup(base);
+    // The base itself reached through a link is followed.
+    fs::path via = root() / c.name / "via";
+    fs::create_directory_symlink("base", via);
+    for (const fs::path& b : {base, via}) {
+      base::Status made = MakeDirs(b, "a/b/c", 0755);
+      if (c.refused.empty()) {
+        EXPECT_TRUE(made) << made.error().Message();
+        EXPECT_TRUE(fs::is_directory(base / "a/b/c"));
+        EXPECT_FALSE(fs::is_symlink(base / "a/b/c"));
+      } else {
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().Message().find((b / c.refused).string()), std::string::npos)
+            << made.error().Message();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::trace::state
