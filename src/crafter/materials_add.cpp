@@ -20,6 +20,7 @@
 #include "base/gotext.h"
 #include "crafter/crafter.h"
 #include "materials/archive/archive_naming.h"
+#include "materials/craft.h"
 #include "materials/oci/crafter.h"
 #include "materials/readers/json_value.h"
 #include "materials/upload.h"
@@ -71,7 +72,8 @@ base::Error PolicyErrorOf(std::string_view op, const base::Error& cause) {
 // A failure after which trying further kinds is pointless: the value was of
 // the kind, or the state or the policies refused it.
 bool FinalForDetection(const base::Error& err) {
-  return base::Is(err, materials::kErrUploadAndCraft) || base::As<PolicyFailure>(err) != nullptr ||
+  return base::Is(err, materials::kErrUploadAndCraft) ||
+         base::Is(err, materials::kErrNotRegularFile) || base::As<PolicyFailure>(err) != nullptr ||
          api::IsAttestationStateErrorConflict(err) || base::Is(err, ErrMaterialExists()) ||
          base::As<api::ValidationError>(err) != nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include "api/error_reason.h"
 #include "base/files.h"
+#include "base/gotext.h"
 #include "base/hash.h"
 
 namespace qb::crafter {
@@ -122,7 +123,7 @@ class FolderLock {
   int fd_;
 };
 
-enum class ReadOutcome { kOk, kMissing, kFailedOpen, kFailedRead };
+enum class ReadOutcome { kOk, kMissing, kFailedOpen, kFailedRead, kTooLarge };
 
 struct FileRead {
   ReadOutcome outcome = ReadOutcome::kOk;
@@ -138,6 +139,17 @@ FileRead ReadWhole(const std::filesystem::path& path) {
     return {ReadOutcome::kFailedOpen, {}, base::ErrnoError("open " + path.string(), e)};
   }
   FileRead r;
+  // A state past the bound is refused before its bytes are read: decoding
+  // it would take several times its size.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > kMaxStateFileBytes) {
+    ::close(fd);
+    return {ReadOutcome::kTooLarge,
+            {},
+            base::Errorf("the state file {} holds {}, more than the {} a crafting state may hold",
+                         path.string(), base::FormatHumanBytes(static_cast<uint64_t>(st.st_size)),
+                         base::FormatHumanBytes(static_cast<uint64_t>(kMaxStateFileBytes)))};
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -237,6 +249,7 @@ base::Status Filesystem::Read(Deadline, std::string_view, VersionedCraftingState
     case ReadOutcome::kFailedOpen:
       return base::Fail(base::Wrap("failed to open state file", *r.error));
     case ReadOutcome::kFailedRead:
+    case ReadOutcome::kTooLarge:
       return base::Fail(*r.error);
     case ReadOutcome::kOk:
       break;
@@ -272,7 +285,7 @@ base::Status Filesystem::Write(Deadline, std::string_view, VersionedCraftingStat
   if (seen_digest_) {
     FileRead current = ReadWhole(path_);
     if (current.outcome == ReadOutcome::kFailedOpen ||
-        current.outcome == ReadOutcome::kFailedRead) {
+        current.outcome == ReadOutcome::kFailedRead || current.outcome == ReadOutcome::kTooLarge) {
       return base::Fail(base::Wrap("failed to write state file", *current.error));
     }
     // A missing file was reset by someone else; writing would bring back

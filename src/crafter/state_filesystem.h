@@ -13,6 +13,7 @@
 // (the commands retry from a fresh read) instead of losing that change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 namespace qb::crafter {
 
 inline constexpr std::string_view kDefaultStateFileName = "quillbeam-attestation.tmp.json";
+
+// The largest state file a store reads; a larger one fails its read.
+inline constexpr int64_t kMaxStateFileBytes = int64_t(256) << 20;
 
 // The payload of "state not found: PATH", for callers that test the kind.
 struct ErrNotFound {
