@@ -131,7 +131,8 @@ class HostileStore final : public bs::ByteStream::Service,
 
  private:
   void WaitForCancel(grpc::ServerContext* ctx) {
-    while (!ctx->IsCancelled() && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!ctx->IsCancelled() && !stop_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   StoreFault fault_;
@@ -186,11 +187,10 @@ TEST_F(HostilePeers, SilentControlPlaneFailsEveryCommandAfterItsRetries) {
   };
   const Case kCases[] = {
       {"init",
-       {"attestation", "init", "--local-state-path", cli_.Path("other.json"), "--workflow",
-        "build", "--project", "demo"}},
+       {"attestation", "init", "--local-state-path", cli_.Path("other.json"), "--workflow", "build",
+        "--project", "demo"}},
       {"add",
-       {"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value",
-        file}},
+       {"attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value", file}},
       {"push", {"attestation", "push", "--local-state-path", state_, "--key", Key()}},
       {"discover", {"discover", "--digest", "sha256:" + std::string(64, '0')}},
   };
@@ -212,10 +212,10 @@ TEST_F(HostilePeers, SilentOrStallingArtifactStoreFailsTheTransfer) {
   SilentPeer silent;
   HostileStore stall_up(StoreFault::kStallUpload);
   HostileStore stall_down(StoreFault::kStallDownload);
-  const std::vector<std::string> add = {"attestation", "add",   "--local-state-path", state_,
-                                        "--kind",      "ARTIFACT", "--value",         big};
-  const std::vector<std::string> download = {"artifact", "download", "--digest", digest, "--path",
-                                             Home().string()};
+  const std::vector<std::string> add = {
+      "attestation", "add", "--local-state-path", state_, "--kind", "ARTIFACT", "--value", big};
+  const std::vector<std::string> download = {"artifact", "download", "--digest",
+                                             digest,     "--path",   Home().string()};
   struct Case {
     const char* name;
     std::string address;

@@ -136,11 +136,10 @@ class WatchInterceptor : public gx::Interceptor {
       grpc::Status* st = methods->GetRecvStatus();
       if (call_.fired && st && st->error_code() == grpc::StatusCode::CANCELLED) {
         const CallWatchOptions& o = *call_.opts;
-        std::string text =
-            call_.unary ? fmt::format("no answer from {} within {} ({})", o.peer,
-                                      base::FormatDuration(o.idle), call_.method)
-                        : fmt::format("no progress from {} for {} ({})", o.peer,
-                                      base::FormatDuration(o.idle), call_.method);
+        std::string text = call_.unary ? fmt::format("no answer from {} within {} ({})", o.peer,
+                                                     base::FormatDuration(o.idle), call_.method)
+                                       : fmt::format("no progress from {} for {} ({})", o.peer,
+                                                     base::FormatDuration(o.idle), call_.method);
         *st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, text);
       }
     }

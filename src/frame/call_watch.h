@@ -9,7 +9,8 @@
 //   CallWatchOptions w{.idle = 60s, .notice = 5s, .peer = "the control plane at cp:443",
 //                      .tell = [](std::string_view line) { logger.Info(line); }};
 //   interceptors.push_back(NewCallWatch(w));
-//   grpc::experimental::CreateCustomChannelWithInterceptors(addr, creds, args, std::move(interceptors));
+//   grpc::experimental::CreateCustomChannelWithInterceptors(addr, creds, args,
+//   std::move(interceptors));
 #pragma once
 
 #include <grpcpp/support/client_interceptor.h>
