@@ -50,12 +50,13 @@ bool WaitFor(Done done) {
 class Background {
  public:
   template <class F>
-  explicit Background(F f) : thread_([this, f] {
-      Outcome r = f();
-      std::lock_guard l(mu_);
-      outcome_ = std::move(r);
-      done_ = true;
-    }) {}
+  explicit Background(F f)
+      : thread_([this, f] {
+          Outcome r = f();
+          std::lock_guard l(mu_);
+          outcome_ = std::move(r);
+          done_ = true;
+        }) {}
   ~Background() {
     if (thread_.joinable()) thread_.join();
   }
@@ -115,8 +116,8 @@ class ConcurrentState : public cli_test::CLIFixture {
     return {"attestation", "push", "--local-state-path", state_, "--key", Key()};
   }
   std::vector<std::string> AddString(const std::string& name) {
-    return {"attestation", "add",  "--local-state-path", state_,  "--kind",
-            "STRING",      "--name", name,               "--value", name + "-value"};
+    return {"attestation", "add",     "--local-state-path", state_, "--kind", "STRING", "--name",
+            name,          "--value", name + "-value"};
   }
 };
 
@@ -131,7 +132,8 @@ TEST_F(ConcurrentState, SecondPushAndLateAddDuringAPushAreRefusedOrIncluded) {
   ASSERT_TRUE(WaitFor([&] { return gate.Arrived() == 1; }));
   // The second push either reaches the store too or waits for the state.
   Background second([&] { return Exec(Push()); });
-  ASSERT_TRUE(WaitFor([&] { return gate.Arrived() == 2 || LockWaiters(folder) == 1 || second.Done(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return gate.Arrived() == 2 || LockWaiters(folder) == 1 || second.Done(); }));
   // The add either ends or waits for the state as well.
   Background late([&] { return Exec(AddString("late")); });
   ASSERT_TRUE(WaitFor([&] { return late.Done() || LockWaiters(folder) >= 2; }));
@@ -171,13 +173,15 @@ TEST_F(ConcurrentState, ResetDuringAnAddIsNeverUndone) {
   std::string marker = cli_.Path("paused");
   const ino_t folder = FolderInode();
   Background add([&] {
-    return Exec(AddString("second"), {preload, "QB_PAUSE_AT=" + std::to_string(changes - 1),
-                                      "QB_PAUSE_FILE=" + marker});
+    return Exec(AddString("second"),
+                {preload, "QB_PAUSE_AT=" + std::to_string(changes - 1), "QB_PAUSE_FILE=" + marker});
   });
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker) || add.Done(); }));
   ASSERT_TRUE(fs::exists(marker)) << add.Wait().err;
-  Background reset(
-      [&] { return Exec({"attestation", "reset", "--local-state-path", state_, "--trigger", "cancellation"}); });
+  Background reset([&] {
+    return Exec(
+        {"attestation", "reset", "--local-state-path", state_, "--trigger", "cancellation"});
+  });
   ASSERT_TRUE(WaitFor([&] { return reset.Done() || LockWaiters(folder) == 1; }));
   fs::remove(marker);
 
