@@ -34,18 +34,14 @@ constexpr off_t kMiB = off_t(1) << 20;
 
 class HostileInputs : public cli_test::CLIFixture {
  protected:
+  // Uploads above 1 MiB are refused by the store's bound, so a big file
+  // that detection hands to ARTIFACT ends there without being sent.
+  harness::PlatformOptions Options() override {
+    return {.attestation = {.cas_max_bytes = 1 << 20}};
+  }
+
   void SetUp() override {
-    // Uploads above 1 MiB are refused by the store's bound, so a big file
-    // that detection hands to ARTIFACT ends there without being sent.
-    auto p = harness::FakePlatform::Start({.attestation = {.cas_max_bytes = 1 << 20}});
-    ASSERT_TRUE(p) << p.error().Message();
-    platform_ = std::move(*p);
-    cp_ = platform_.cp.get();
-    cas_ = platform_.cas.get();
-    att_ = platform_.attestation;
-    cli_.args = platform_.Flags();
-    cli_.timeout = std::chrono::seconds(60);
-    state_ = cli_.Path("state.json");
+    CLIFixture::SetUp();
     Outcome r = Init();
     ASSERT_EQ(r.code, 0) << r.err;
   }
