@@ -1,5 +1,8 @@
 #include "cli/command.h"
 
+#include <new>
+#include <stdexcept>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -651,7 +654,15 @@ ExecuteResult Command::Execute(const Args& args) {
 
   auto run_hook = [&](const RunFunc& f) -> base::Status {
     if (!f) return base::Ok();
-    return f(cmd, positional);
+    // Memory running out is the command's failure, not the process's
+    // abort: what the command held is released on the way out.
+    try {
+      return f(cmd, positional);
+    } catch (const std::bad_alloc&) {
+      return base::Fail("out of memory");
+    } catch (const std::length_error&) {
+      return base::Fail("out of memory");
+    }
   };
   Command* persistent_pre = nullptr;
   for (Command* c = &cmd; c != nullptr; c = c->parent_) {

@@ -274,7 +274,7 @@ base::Result<UpDownStatus> CASClient::UploadFile(const CallContext& ctx,
 }
 
 base::Status CASClient::Download(const CallContext& ctx, std::ostream& out,
-                                 const std::string& digest) {
+                                 const std::string& digest, std::optional<int64_t> size) {
   auto parsed = ParseDigest(digest);
   if (!parsed) return base::Fail(base::Wrap("decoding digest", parsed.error()));
   bs::ReadRequest req;
@@ -289,6 +289,10 @@ base::Status CASClient::Download(const CallContext& ctx, std::ostream& out,
     out.write(msg.data().data(), static_cast<std::streamsize>(msg.data().size()));
     if (!out) return base::Fail(StreamError("write failed"));
     progress.processed_bytes += static_cast<int64_t>(msg.data().size());
+    // Leaving cancels the stream: a store that never ends costs no more
+    // than the blob it described.
+    if (size && progress.processed_bytes > *size)
+      return base::Failf("the artifact store sent more than the {} bytes it described", *size);
     OfferProgress(progress);
   }
   return base::Ok();

@@ -93,7 +93,10 @@ class CASClient : public Uploader {
   base::Result<UpDownStatus> UploadFile(const CallContext& ctx,
                                         const std::string& filepath) override;
   // Writes the blob's bytes to `out` as they arrive; does not check them.
-  base::Status Download(const CallContext& ctx, std::ostream& out, const std::string& digest);
+  // With `size` (the size the store described), a store that sends more
+  // fails the download once it has.
+  base::Status Download(const CallContext& ctx, std::ostream& out, const std::string& digest,
+                        std::optional<int64_t> size = std::nullopt);
   base::Result<ResourceInfo> Describe(const CallContext& ctx, const std::string& digest);
 
   ProgressStatusChan& ProgressStatus() { return *progress_; }

@@ -1,6 +1,7 @@
 #include "attestation/action.h"
 #include "attestation/policy_engine.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "api/error_reason.h"
@@ -72,6 +73,14 @@ base::BackOffSettings CallLimits::Retry() const {
   return s;
 }
 
+std::optional<std::chrono::nanoseconds> RetryBudgetSetting() {
+  const char* v = std::getenv(kAPIRetryTimeoutEnv);
+  if (!v || !*v) return std::nullopt;
+  auto d = base::ParseDuration(v);
+  if (!d || d->count() < 0) return std::nullopt;
+  return *d;
+}
+
 int RpcCodeOf(const base::Error& err) {
   const base::RpcStatus* s = base::RpcStatusOf(err);
   return s ? s->code : -1;
@@ -123,6 +132,7 @@ bool IsRetriable(const base::Error& err) {
 base::Status RunWithBackoffRetry(const base::Logger& logger,
                                  const std::function<base::Status()>& fn,
                                  base::BackOffSettings settings) {
+  if (auto budget = RetryBudgetSetting()) settings.max_elapsed = *budget;
   base::ExponentialBackOff backoff(settings);
   bool told = false;
   while (true) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,15 @@ struct CallLimits {
   base::BackOffSettings Retry() const;
 };
 
+// The retry budget QUILLBEAM_API_RETRY_TIMEOUT sets (a duration such as
+// "30s"), over every caller's own; none when unset or not a duration.
+inline constexpr const char* kAPIRetryTimeoutEnv = "QUILLBEAM_API_RETRY_TIMEOUT";
+std::optional<std::chrono::nanoseconds> RetryBudgetSetting();
+
 // Retries `fn` while it fails with a crafting-state conflict or a status
 // Unavailable, Internal or DeadlineExceeded, for at most the settings'
-// elapsed budget (3 minutes by default); any other failure ends it.
+// elapsed budget (3 minutes by default, RetryBudgetSetting() when set); any
+// other failure ends it.
 base::Status RunWithBackoffRetry(const base::Logger& logger,
                                  const std::function<base::Status()>& fn,
                                  base::BackOffSettings settings = {});

@@ -1,4 +1,5 @@
 #include "attestation/artifact_cmd.h"
+#include "attestation/action.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -199,7 +200,12 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
         parsed ? base::Error::New("only sha256 digests of 64 hex digits") : parsed.error()));
   api::CASClient client(*conn_);
   auto info = client.Describe(api::CallContext::WithTimeout(kShortCallTimeout), digest);
-  if (!info) return base::Failf("artifact with digest {} not found", digest);
+  if (!info) {
+    // A store that could not be reached is not one without the blob.
+    if (int code = RpcCodeOf(info.error()); code == 4 || code == 14)
+      return base::Fail(base::Wrap("describing artifact", info.error()));
+    return base::Failf("artifact with digest {} not found", digest);
+  }
   if (!download_path.empty() && !output_file.empty())
     return base::Fail("both downloadPath and outputFile cannot be set at the same time");
   std::string folder = download_path;
@@ -245,8 +251,8 @@ base::Status ArtifactDownload::Run(const std::string& download_path, const std::
   std::ostream out(&buf);
   {
     StatusRenderer renderer(client.ProgressStatus(), info->size);
-    if (auto st = client.Download({}, out, digest); !st || buf.failed()) {
-      if (!st) opts_->logger.Debug("problem downloading file", {{"error", st.error()}});
+    if (auto st = client.Download({}, out, digest, info->size); !st || buf.failed()) {
+      if (!st) return base::Fail(base::Wrap("problem downloading file", st.error()));
       return base::Fail("problem downloading file");
     }
     std::this_thread::sleep_for(kBarPeriod);

@@ -23,8 +23,11 @@ using harness::Outcome;
 
 class CLIFixture : public ::testing::Test {
  protected:
+  // What the fake platform of each test starts with.
+  virtual harness::PlatformOptions Options() { return {}; }
+
   void SetUp() override {
-    auto p = harness::FakePlatform::Start();
+    auto p = harness::FakePlatform::Start(Options());
     ASSERT_TRUE(p) << p.error().Message();
     platform_ = std::move(*p);
     cp_ = platform_.cp.get();

@@ -146,6 +146,12 @@ base::Result<AttestationResult> AttestationPush::Run(
   auto built = NewCrafter(&so, actions.cp_connection, crafter_opts_);
   if (!built) return base::Fail(base::Wrap("failed to load crafter", built.error()));
   crafter::Crafter& c = *built->crafter;
+  // From the read to the reset the state is this push's: a second push of
+  // it waits and then finds it gone, and an add meanwhile waits and is then
+  // refused, instead of one run getting two attestations or an add landing
+  // in neither the attestation nor a state.
+  auto hold = built->store->Hold(opts_.limits.Step(), attestation_id);
+  if (!hold) return base::Fail(base::Wrap("holding the crafting state", hold.error()));
 
   // An earlier attempt that stored the attestation only has its remaining
   // steps to finish: storing it again would record it twice.

@@ -6,6 +6,7 @@
 
 #include "api/crafting_state.h"
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "materials/redaction/scanner.h"
 
 namespace qb::crafter {
@@ -129,14 +130,16 @@ base::Status ResolveEnvVars(const EnvResolveContext& ctx, std::string_view attes
   auto* att = state.mutable_attestation();
   auto* env = att->mutable_runner_environment();
   env->Clear();
-  env->set_workflow_file_path(runner.WorkflowFilePath());
+  // Variables may hold any bytes; the state and the statement are UTF-8, so
+  // each invalid byte becomes U+FFFD and every valid character stays.
+  env->set_workflow_file_path(base::ToValidUtf8(runner.WorkflowFilePath()));
   env->set_environment(std::string(runners::String(runner.Environment())));
   env->set_authenticated(runner.IsAuthenticated());
   env->set_type(runner.ID());
-  env->set_url(runner.RunURI());
+  env->set_url(base::ToValidUtf8(runner.RunURI()));
 
   att->mutable_env_vars()->clear();
-  for (auto& [k, v] : vars) (*att->mutable_env_vars())[k] = std::move(v);
+  for (auto& [k, v] : vars) (*att->mutable_env_vars())[base::ToValidUtf8(k)] = base::ToValidUtf8(v);
 
   if (auto st = ctx.store->Write(ctx.deadline, attestation_id, ctx.state); !st) {
     return base::Fail(base::Wrap("failed to persist crafting state", st.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crafter/runners/simple_runners.h"
+#include "crafter/state_filesystem.h"
 
 namespace qb::crafter {
 namespace {
@@ -80,6 +81,7 @@ TEST(ResolveEnvVars, Table) {
     bool skip_runner;
     std::optional<Vars> want;  // absent: fails
     std::string want_error;
+    std::string want_url = "https://j/1";
   };
   const Case kCases[] = {
       {"runner variables",
@@ -148,6 +150,18 @@ TEST(ResolveEnvVars, Table) {
        Vars{{"X", "x"}},
        ""},
       {"switched off and no allow-list: empty map", kJenkins, {}, {}, true, Vars{}, ""},
+      {"invalid UTF-8: each bad byte replaced, every valid character kept",
+       With(kJenkins,
+            {{"JOB_NAME", "caf\xe9-\xff\xfe-\xc3(-end"}, {"BUILD_URL", "https://j/\xc3"}}),
+       {},
+       {},
+       false,
+       Vars{{"BUILD_URL", "https://j/\uFFFD"},
+            {"JOB_NAME", "caf\uFFFD-\uFFFD\uFFFD-\uFFFD(-end"},
+            {"WORKSPACE", "/w"},
+            {"NODE_NAME", "n1"}},
+       "",
+       "https://j/\uFFFD"},
       {"not in the runner's CI system",
        {},
        {},
@@ -188,7 +202,15 @@ TEST(ResolveEnvVars, Table) {
     const auto& re = vs.crafting_state->attestation().runner_environment();
     EXPECT_EQ(re.type(), R::JENKINS_JOB) << c.name;
     EXPECT_EQ(re.environment(), "unknown") << c.name;
-    EXPECT_EQ(re.url(), "https://j/1") << c.name;
+    EXPECT_EQ(re.url(), c.want_url) << c.name;
+    // What the state file keeps is what was resolved.
+    auto text = EncodeStateFile(*vs.crafting_state);
+    ASSERT_TRUE(text.has_value()) << c.name;
+    ::attestation::v1::CraftingState back;
+    ASSERT_TRUE(DecodeStateFile(*text, &back).has_value()) << c.name;
+    EXPECT_EQ(Vars(back.attestation().env_vars().begin(), back.attestation().env_vars().end()),
+              *c.want)
+        << c.name;
     EXPECT_FALSE(re.authenticated()) << c.name;
   }
 }

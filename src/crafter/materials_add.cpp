@@ -22,6 +22,7 @@
 #include "crafter/crafter.h"
 #include "crafter/verifier/verifier.h"
 #include "materials/archive/archive_naming.h"
+#include "materials/craft.h"
 #include "materials/oci/crafter.h"
 #include "materials/readers/json_value.h"
 #include "materials/upload.h"
@@ -75,8 +76,9 @@ base::Error PolicyErrorOf(std::string_view op, const base::Error& cause) {
 // fails its checks is one too: the next kinds would store it unredacted.
 bool FinalForDetection(const base::Error& err) {
   return base::Is(err, materials::kErrUploadAndCraft) || materials::IsFinalForKind(err) ||
-         base::As<PolicyFailure>(err) != nullptr || api::IsAttestationStateErrorConflict(err) ||
-         base::Is(err, ErrMaterialExists()) || base::As<api::ValidationError>(err) != nullptr;
+         base::Is(err, materials::kErrNotRegularFile) || base::As<PolicyFailure>(err) != nullptr ||
+         api::IsAttestationStateErrorConflict(err) || base::Is(err, ErrMaterialExists()) ||
+         base::As<api::ValidationError>(err) != nullptr;
 }
 
 base::Error ErrnoErr(int err) { return base::Error::New(std::strerror(err)); }

@@ -10,6 +10,7 @@
 
 #include "api/error_reason.h"
 #include "base/files.h"
+#include "base/gotext.h"
 #include "base/hash.h"
 
 namespace qb::crafter {
@@ -95,9 +96,12 @@ base::Error LocalConflict(const std::filesystem::path& path) {
 }
 
 // Holds an exclusive lock on the state file's folder while the content is
-// checked and replaced, so two writers cannot both pass the check.
+// checked and replaced or removed, so two writers cannot both pass the
+// check; a push keeps it from its read to its reset (Filesystem::Hold).
 class FolderLock {
  public:
+  // A lock that holds nothing, for a store whose hold already has it.
+  FolderLock() : fd_(-1) {}
   static base::Result<FolderLock> Take(const std::filesystem::path& file) {
     std::filesystem::path dir = file.parent_path();
     if (dir.empty()) dir = ".";
@@ -122,7 +126,7 @@ class FolderLock {
   int fd_;
 };
 
-enum class ReadOutcome { kOk, kMissing, kFailedOpen, kFailedRead };
+enum class ReadOutcome { kOk, kMissing, kFailedOpen, kFailedRead, kTooLarge };
 
 struct FileRead {
   ReadOutcome outcome = ReadOutcome::kOk;
@@ -158,6 +162,17 @@ FileRead ReadWhole(const std::filesystem::path& path) {
     return {ReadOutcome::kFailedOpen, {}, std::move(refused)};
   }
   FileRead r;
+  // A state past the bound is refused before its bytes are read: decoding
+  // it would take several times its size.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > kMaxStateFileBytes) {
+    ::close(fd);
+    return {ReadOutcome::kTooLarge,
+            {},
+            base::Errorf("the state file {} holds {}, more than the {} a crafting state may hold",
+                         path.string(), base::FormatHumanBytes(static_cast<uint64_t>(st.st_size)),
+                         base::FormatHumanBytes(static_cast<uint64_t>(kMaxStateFileBytes)))};
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -264,6 +279,7 @@ base::Status Filesystem::Read(Deadline, std::string_view, VersionedCraftingState
     case ReadOutcome::kFailedOpen:
       return base::Fail(base::Wrap("failed to open state file", *r.error));
     case ReadOutcome::kFailedRead:
+    case ReadOutcome::kTooLarge:
       return base::Fail(*r.error);
     case ReadOutcome::kOk:
       break;
@@ -277,7 +293,38 @@ base::Status Filesystem::Read(Deadline, std::string_view, VersionedCraftingState
   return base::Ok();
 }
 
+namespace {
+
+// The folder's lock, or nothing while a hold of the store has it.
+base::Result<FolderLock> LockUnlessHeld(const std::filesystem::path& path, bool held) {
+  if (held) return FolderLock();
+  return FolderLock::Take(path);
+}
+
+class FolderHold : public StateHold {
+ public:
+  FolderHold(FolderLock lock, bool* held) : lock_(std::move(lock)), held_(held) { *held_ = true; }
+  ~FolderHold() override { *held_ = false; }
+
+ private:
+  FolderLock lock_;
+  bool* held_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<StateHold>> Filesystem::Hold(Deadline, std::string_view) {
+  if (held_) return base::Fail("the state is already held");
+  auto lock = FolderLock::Take(path_);
+  if (!lock) return base::Fail(base::Wrap("failed to lock state file", lock.error()));
+  return std::unique_ptr<StateHold>(std::make_unique<FolderHold>(std::move(*lock), &held_));
+}
+
 base::Status Filesystem::Reset(Deadline, std::string_view) {
+  auto lock = LockUnlessHeld(path_, held_);
+  if (!lock) return base::Fail(base::Wrap("failed to remove state file", lock.error()));
+  // Under the writers' lock: a write checked before the removal cannot put
+  // the state back after it.
   if (::unlink(path_.c_str()) != 0) {
     int e = errno;
     if (e == ENOENT) return base::Fail(StateNotFoundErr(path_.string()));
@@ -293,13 +340,13 @@ base::Status Filesystem::Write(Deadline, std::string_view, VersionedCraftingStat
   auto encoded = EncodeStateFile(*state->crafting_state);
   if (!encoded) return base::Fail(base::Wrap("failed to marshal state", encoded.error()));
 
-  auto lock = FolderLock::Take(path_);
+  auto lock = LockUnlessHeld(path_, held_);
   if (!lock) return base::Fail(base::Wrap("failed to create state file", lock.error()));
 
   if (seen_digest_) {
     FileRead current = ReadWhole(path_);
     if (current.outcome == ReadOutcome::kFailedOpen ||
-        current.outcome == ReadOutcome::kFailedRead) {
+        current.outcome == ReadOutcome::kFailedRead || current.outcome == ReadOutcome::kTooLarge) {
       return base::Fail(base::Wrap("failed to write state file", *current.error));
     }
     // A missing file was reset by someone else; writing would bring back

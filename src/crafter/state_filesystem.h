@@ -13,6 +13,7 @@
 // (the commands retry from a fresh read) instead of losing that change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 namespace qb::crafter {
 
 inline constexpr std::string_view kDefaultStateFileName = "quillbeam-attestation.tmp.json";
+
+// The largest state file a store reads; a larger one fails its read.
+inline constexpr int64_t kMaxStateFileBytes = int64_t(256) << 20;
 
 // The payload of "state not found: PATH", for callers that test the kind.
 struct ErrNotFound {
@@ -58,8 +62,11 @@ class Filesystem : public StateManager {
   // Fills the crafting state; the base digest is left alone.
   base::Status Read(Deadline deadline, std::string_view key,
                     VersionedCraftingState* state) override;
-  // Removes the file; a missing file is ErrNotFound.
+  // Removes the file, under the lock writes take; a missing file is
+  // ErrNotFound.
   base::Status Reset(Deadline deadline, std::string_view key) override;
+  // The lock that writes and resets take, kept until the hold ends.
+  base::Result<std::unique_ptr<StateHold>> Hold(Deadline deadline, std::string_view key) override;
   base::Status Write(Deadline deadline, std::string_view key,
                      VersionedCraftingState* state) override;
 
@@ -71,6 +78,8 @@ class Filesystem : public StateManager {
   std::filesystem::path path_;
   // SHA-256 of the content this store last read or wrote; unset until then.
   std::optional<std::string> seen_digest_;
+  // Set while a Hold of this store keeps the lock.
+  bool held_ = false;
 };
 
 }  // namespace qb::crafter

@@ -7,6 +7,7 @@
 //   TRY(store.Write(deadline, attestation_id, &vs));  // may take a new digest
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,28 @@ struct VersionedCraftingState {
 // "crafting state not loaded": every crafter operation that needs a state.
 const base::Error& ErrStateNotLoaded();
 
+// What Hold gives: the state stays the holder's until this is destroyed.
+class StateHold {
+ public:
+  virtual ~StateHold() = default;
+};
+
 // A crafting-state store. `key` is the attestation identifier; a store may
 // ignore it. Calls that reach the network honour `deadline`.
 class StateManager {
  public:
   virtual ~StateManager() = default;
+
+  // Keeps every other process's writes and resets of the state waiting
+  // until the hold ends, for a command that reads the state, acts on what
+  // it read and then removes it (a push); waits while another holds it.
+  // This store's own calls go on under the hold. A store that cannot hold
+  // its state gives a hold that holds nothing.
+  virtual base::Result<std::unique_ptr<StateHold>> Hold(Deadline deadline, std::string_view key) {
+    (void)deadline;
+    (void)key;
+    return std::make_unique<StateHold>();
+  }
 
   // Where the state lives, for log lines.
   virtual std::string Info(Deadline deadline, std::string_view key) const = 0;

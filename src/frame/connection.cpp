@@ -22,8 +22,10 @@
 
 #include "api/error_reason.h"
 #include "base/files.h"
+#include "base/gotext.h"
 #include "base/sent_secrets.h"
 #include "frame/build_info.h"
+#include "frame/call_watch.h"
 #include "frame/connection_tips.h"
 #include "frame/errors.h"
 #include "frame/root.h"
@@ -52,6 +54,25 @@ Option WithMaxRecvMsgSize(int64_t bytes) {
 Option WithStreamReadAhead(int64_t bytes) {
   return [bytes](ConnectionOptions& o) { o.stream_read_ahead = bytes; };
 }
+Option WithIdleTimeout(std::chrono::milliseconds idle) {
+  return [idle](ConnectionOptions& o) { o.idle_timeout = idle; };
+}
+Option WithWaitNotice(std::function<void(std::string_view)> tell) {
+  return [tell = std::move(tell)](ConnectionOptions& o) { o.wait_notice = tell; };
+}
+
+std::chrono::milliseconds CallIdleTimeoutSetting() {
+  const char* v = std::getenv(kAPITimeoutEnv);
+  if (!v || !*v) return kDefaultCallIdleTimeout;
+  auto d = base::ParseDuration(v);
+  if (!d || d->count() < 0) {
+    ProcessLogger().Warn(
+        fmt::format("ignoring {}: not a duration such as \"30s\"", kAPITimeoutEnv));
+    return kDefaultCallIdleTimeout;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
 Option WithSettingFlags(std::string address_flag, std::string ca_flag) {
   return
       [address_flag = std::move(address_flag), ca_flag = std::move(ca_flag)](ConnectionOptions& o) {
@@ -239,6 +260,13 @@ bool UseDefaultRoots(const StoreText& store) {
   return DefaultRootsText() == store.text;
 }
 
+// What a connection reaches, by the flag that sets its address.
+std::string PeerName(std::string_view address_flag) {
+  if (address_flag == "--control-plane") return "the control plane";
+  if (address_flag == "--artifact-cas") return "the artifact store";
+  return "the server";
+}
+
 // The transport refuses (and the library aborts on) header values outside
 // printable ASCII, so such a value fails the call instead.
 bool LegalHeaderValue(std::string_view v) {
@@ -327,12 +355,20 @@ base::Result<std::shared_ptr<Connection>> New(const std::string& address, const 
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
                 static_cast<int>(std::min<int64_t>(o.stream_read_ahead, 1 << 30)));
   }
-  conn->open_ = [address, credentials = std::move(credentials), args] {
+  CallWatchOptions watch{.idle = o.idle_timeout.value_or(CallIdleTimeoutSetting()),
+                         .peer = fmt::format("{} at {}", PeerName(o.address_flag), address),
+                         .tell = o.wait_notice};
+  if (!watch.tell) watch.tell = [](std::string_view line) { ProcessLogger().Info(line); };
+  conn->open_ = [address, credentials = std::move(credentials), args, watch] {
     // The library's own log lines (handshake failures and the like) would
     // reach the terminal before our error, which already says what failed.
     static std::once_flag quiet;
     std::call_once(quiet, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
-    return grpc::CreateCustomChannel(address, credentials(), args);
+    if (watch.idle.count() <= 0) return grpc::CreateCustomChannel(address, credentials(), args);
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> watches;
+    watches.push_back(NewCallWatch(watch));
+    return grpc::experimental::CreateCustomChannelWithInterceptors(address, credentials(), args,
+                                                                   std::move(watches));
   };
   return conn;
 }

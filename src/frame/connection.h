@@ -11,11 +11,14 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/call_channel.h"
@@ -32,6 +35,14 @@ using TokenProvider = std::function<base::Result<std::string>(const CallContext&
 // otherwise.
 inline constexpr int64_t kDefaultMaxRecvMsgSize = 33554432;
 
+// How long a call may go without progress before it fails with
+// DeadlineExceeded: a unary call's answer, a stream's next message.
+// QUILLBEAM_API_TIMEOUT (a duration such as "30s"; "0s" turns the watch
+// off) sets another figure.
+inline constexpr std::chrono::milliseconds kDefaultCallIdleTimeout{60'000};
+inline constexpr const char* kAPITimeoutEnv = "QUILLBEAM_API_TIMEOUT";
+std::chrono::milliseconds CallIdleTimeoutSetting();
+
 struct ConnectionOptions {
   std::string ca_file;
   std::string ca_content;
@@ -41,6 +52,10 @@ struct ConnectionOptions {
   int64_t max_recv_msg_size = 0;
   int64_t stream_read_ahead = 0;  // 0: the library's growing window
   TokenProvider token_provider;
+  // None: CallIdleTimeoutSetting().
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Hears what a slow call waits for; none: the process logger's Info.
+  std::function<void(std::string_view)> wait_notice;
   std::string address_flag;  // the flags named in the tips of call failures
   std::string ca_flag;
 };
@@ -60,6 +75,10 @@ Option WithTokenProvider(TokenProvider provider);
 Option WithSettingFlags(std::string address_flag, std::string ca_flag);
 // Caps what a stream reads ahead of its consumer (bulk downloads).
 Option WithStreamReadAhead(int64_t bytes);
+// Another limit on a call's time without progress (zero: none).
+Option WithIdleTimeout(std::chrono::milliseconds idle);
+// Where the line saying what a slow call waits for goes.
+Option WithWaitNotice(std::function<void(std::string_view)> tell);
 
 // Metadata names, as they travel (lower case).
 inline constexpr const char* kAuthorizationHeader = "authorization";

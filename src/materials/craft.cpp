@@ -1,5 +1,7 @@
 #include "materials/craft.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "api/enum_text.h"
@@ -15,7 +17,33 @@ base::Result<std::unique_ptr<Craftable>> NotSupportedYet(MaterialKind kind) {
   return base::Failf("material of type {} not supported yet", base::Quote(api::EnumText(kind)));
 }
 
+bool ValueIsText(MaterialKind kind) {
+  using Kind = workflowcontract::v1::CraftingSchema::Material;
+  return kind == Kind::STRING || kind == Kind::CONTAINER_IMAGE;
+}
+
+// What a value naming a local file must be before a crafter opens it: a
+// FIFO or a device would be read for ever (or block the open), and a file
+// past the kind's bound would be held whole in memory. A value that names
+// nothing, or a folder, is the crafter's to judge.
+base::Status CheckLocalFile(const MaterialKindRow& row, std::string_view value) {
+  if (ValueIsText(row.kind) || value.empty()) return base::Ok();
+  struct stat st;
+  if (::stat(std::string(value).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return base::Ok();
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(
+        base::Error::WithCause(fmt::format("{} is not a regular file", value), kErrNotRegularFile));
+  if (row.max_bytes > 0 && st.st_size > row.max_bytes)
+    return base::Failf("{} holds {}, more than the {} a {} material may hold", value,
+                       base::FormatHumanBytes(static_cast<uint64_t>(st.st_size)),
+                       base::FormatHumanBytes(static_cast<uint64_t>(row.max_bytes)),
+                       api::EnumText(row.kind));
+  return base::Ok();
+}
+
 }  // namespace
+
+const base::Error kErrNotRegularFile = base::Error::New("not a regular file");
 
 std::span<const MaterialKind> MaterialKindDetectionOrder() {
   static const std::vector<MaterialKind> order = [] {
@@ -52,6 +80,8 @@ base::Result<CraftResult> Craft(const Context& ctx, const ContractMaterial& mate
                                 std::shared_ptr<const Keychain> keychain,
                                 const base::Logger& logger, std::optional<CraftOptions> options) {
   const CraftOptions opts = options.value_or(CraftOptions{});
+  if (const MaterialKindRow* row = FindMaterialKind(material.type()))
+    TRY(CheckLocalFile(*row, value));
   return CraftWith(ctx, material, value, [&] {
     return NewCrafter(material, backend, std::move(keychain), logger, opts);
   });

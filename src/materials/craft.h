@@ -26,6 +26,10 @@
 
 namespace qb::materials {
 
+// "PATH is not a regular file": the value names a FIFO, a socket or a
+// device, which no kind reads; detection stops there.
+extern const base::Error kErrNotRegularFile;
+
 // The kinds tried, in this order, when the user names none: the rows of
 // the kind table that detection tries (kinds.h).
 std::span<const MaterialKind> MaterialKindDetectionOrder();
@@ -45,7 +49,9 @@ base::Result<std::unique_ptr<Craftable>> NewCrafter(const ContractMaterial& mate
 
 // Failures: "validating material: <rule violations>" (the ValidationError
 // payload kept), the crafter's constructor error as it is, the guard above,
-// or "crafting material: <cause>" with the cause testable through base::Is.
+// "PATH is not a regular file" (kErrNotRegularFile), "PATH holds N, more
+// than the M a KIND material may hold" (the kind's bound of kinds.h), or
+// "crafting material: <cause>" with the cause testable through base::Is.
 base::Result<CraftResult> Craft(const Context& ctx, const ContractMaterial& material,
                                 std::string_view value, const api::CASBackend& backend,
                                 std::shared_ptr<const Keychain> keychain,

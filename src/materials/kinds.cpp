@@ -158,7 +158,7 @@ const MaterialKindRow kRows[] = {
      // The local file, which may be an archive of reports; never the content.
      .policy_input = [](std::string_view,
                         const std::string& path) { return junit::PolicyInputJSON(path); },
-     .policy_content = PolicyContent::kNotRead},
+     .policy_content = PolicyContent::kNotRead, .max_bytes = 0},
     {.kind = Kind::JACOCO_XML,
      .detected = true,
      .make = MakeCoverage<CoverageCrafter::Format::kJacoco>,
@@ -193,7 +193,7 @@ const MaterialKindRow kRows[] = {
      .policy_input = [](std::string_view, const std::string&) -> base::Result<std::string> {
        return std::string("{}");
      },
-     .policy_content = PolicyContent::kNotRead},
+     .policy_content = PolicyContent::kNotRead, .max_bytes = 0},
     {.kind = Kind::SARIF,
      .detected = true,
      .make = Make<NewSARIFCrafter>,
@@ -208,7 +208,7 @@ const MaterialKindRow kRows[] = {
        auto report = ZAPReport(content);
        if (!report) return ReaderFailure("invalid ZAP report file", report.error());
        return std::move(*report);
-     }},
+     }, .max_bytes = 0},
     {.kind = Kind::SLSA_PROVENANCE, .detected = true, .make = Make<NewSLSAProvenanceCrafter>},
     {.kind = Kind::QUILLBEAM_RUNNER_CONTEXT,
      .detected = true,
@@ -240,14 +240,14 @@ const MaterialKindRow kRows[] = {
      .detected = true,
      .make = [](const CrafterArgs& a) -> Made {
        return std::unique_ptr<Craftable>(NewOCIImageCrafter(a.material, a.keychain, a.logger));
-     }},
-    {.kind = Kind::ARTIFACT, .detected = true, .make = Make<NewArtifactCrafter>},
+     }, .max_bytes = 0},
+    {.kind = Kind::ARTIFACT, .detected = true, .make = Make<NewArtifactCrafter>, .max_bytes = 0},
     {.kind = Kind::STRING,
      .detected = true,
-     .make = [](const CrafterArgs& a) { return Upcast(NewStringCrafter(a.material)); }},
+     .make = [](const CrafterArgs& a) { return Upcast(NewStringCrafter(a.material)); }, .max_bytes = 0},
 
     // Kinds only a contract names.
-    {.kind = Kind::EVIDENCE, .detected = false, .make = Make<NewEvidenceCrafter>},
+    {.kind = Kind::EVIDENCE, .detected = false, .make = Make<NewEvidenceCrafter>, .max_bytes = 0},
     {.kind = Kind::QUILLBEAM_PR_INFO, .detected = false, .make = Make<NewQuillbeamPRInfoCrafter>},
     {.kind = Kind::OVERSECURED_JSON, .detected = false, .make = MakeScanner},
     {.kind = Kind::GHAS_CODE_SCAN, .detected = false, .make = MakeScanner},
@@ -281,7 +281,7 @@ const MaterialKindRow kRows[] = {
        auto bundle = dranzer::ParseBundle(content);
        if (!bundle) return ReaderFailure("invalid dranzer material", bundle.error());
        return Dump(bundle->JSON());
-     }},
+     }, .max_bytes = 0},
     {.kind = Kind::RADAMSA_REPORT,
      .detected = false,
      .make = Make<NewRadamsaReportCrafter>,
@@ -289,7 +289,7 @@ const MaterialKindRow kRows[] = {
        auto records = radamsa::ParseReportBytes(content);
        if (!records) return ReaderFailure("invalid radamsa -M metadata log", records.error());
        return records->JSON();
-     }},
+     }, .max_bytes = 0},
     // The crashes are inputs that crashed a program, not a document.
     {.kind = Kind::RADAMSA_CRASHES,
      .detected = false,
@@ -297,7 +297,7 @@ const MaterialKindRow kRows[] = {
      .policy_input = [](std::string_view, const std::string&) -> base::Result<std::string> {
        return std::string("{}");
      },
-     .policy_content = PolicyContent::kNotRead},
+     .policy_content = PolicyContent::kNotRead, .max_bytes = 0},
     {.kind = Kind::MSBUILD_LOG,
      .detected = false,
      .make = Make<NewMSBuildLogCrafter>,
@@ -305,7 +305,7 @@ const MaterialKindRow kRows[] = {
        auto report = buildlog::Parse(content);
        if (!report) return ReaderFailure("invalid build log material", report.error());
        return Dump(report->JSON());
-     }},
+     }, .max_bytes = 0},
 };
 
 }  // namespace

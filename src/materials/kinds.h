@@ -7,6 +7,7 @@
 //   if (row && row->policy_input) json = TRY(row->policy_input(content, path));
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ enum class PolicyContent {
   kNotRead,
 };
 
+// The largest local file a kind that reads its document whole accepts, so a
+// huge file never costs its size several times over in memory: past it the
+// kind refuses the file (and detection goes on to the next kind).
+inline constexpr int64_t kMaxDocumentBytes = int64_t(512) << 20;
+
 struct MaterialKindRow {
   MaterialKind kind;
   // Tried when the user names no kind, in the order of the table; kinds
@@ -51,6 +57,9 @@ struct MaterialKindRow {
   // The add command expands an archive of this kind into one material per
   // entry; for other kinds an archive is one file.
   bool explode_archives = false;
+  // The largest local file the kind reads; 0 for kinds that stream the file
+  // or bound what they read themselves, and for values that are no file.
+  int64_t max_bytes = kMaxDocumentBytes;
 };
 
 // Every row, detected kinds first in detection order.

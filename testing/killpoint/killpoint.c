@@ -3,7 +3,9 @@
 // fsync, rename, renameat2, unlink or remove) it sends itself SIGKILL. Crash
 // tests run the command once with QB_KILL_AT unset to learn the number of
 // such points (printed to the file QB_KILL_COUNT names, at exit), then once
-// per point.
+// per point. With QB_PAUSE_AT and QB_PAUSE_FILE it pauses instead: after its
+// Nth change it creates the file QB_PAUSE_FILE names and waits until that
+// file is gone, so a test can run another command at exactly that point.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,10 +20,15 @@
 
 static atomic_long g_points;
 static long g_kill_at = -1;
+static long g_pause_at = -1;
+static const char* g_pause_file;
 
 __attribute__((constructor)) static void Init(void) {
   const char* at = getenv("QB_KILL_AT");
   if (at && *at) g_kill_at = atol(at);
+  const char* pause = getenv("QB_PAUSE_AT");
+  g_pause_file = getenv("QB_PAUSE_FILE");
+  if (pause && *pause && g_pause_file && *g_pause_file) g_pause_at = atol(pause);
 }
 
 __attribute__((destructor)) static void Report(void) {
@@ -36,6 +43,11 @@ __attribute__((destructor)) static void Report(void) {
 static void Point(void) {
   long n = atomic_fetch_add(&g_points, 1) + 1;
   if (n == g_kill_at) kill(getpid(), SIGKILL);
+  if (n == g_pause_at) {
+    int fd = open(g_pause_file, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    while (access(g_pause_file, F_OK) == 0) usleep(2000);
+  }
 }
 
 static int IsFile(int fd) {

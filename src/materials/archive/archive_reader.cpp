@@ -533,13 +533,18 @@ Format DetectBytes(std::string_view b) {
 }
 
 base::Result<Format> DetectPathByMagic(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only
+  // a regular file (or a folder, whose read fails) can be an archive.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     int err = errno;
     if (err == ENOENT) return Format::kNone;
     return base::Fail(base::Wrapf(base::ErrnoError("open " + path.string(), err), "opening {}: {}",
                                   base::Quote(path.string())));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return Format::kNone;
   char head[kMagicLength];
   auto n = ReadFull(fd.get(), head);
   if (!n) return base::Fail(base::Wrapf(n.error(), "reading {}: {}", base::Quote(path.string())));

@@ -59,6 +59,8 @@ base::Result<CraftResult> AsyncAPICrafter::Craft(const Context& ctx, std::string
                    base::Error::Join({bytes.error(), kErrUnexpectedMaterialType}, " - ")));
   }
   auto tree = DecodeJSONOrYAML(*bytes);
+  // The tree holds its own texts; the file's bytes would sit beside it.
+  std::string().swap(*bytes);
   if (!tree) {
     log.Debug("error decoding file", {{"error", tree.error()}});
     return base::Fail(NotAsyncAPI(tree.error()));

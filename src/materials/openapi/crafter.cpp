@@ -57,6 +57,8 @@ base::Result<CraftResult> OpenAPICrafter::Craft(const Context& ctx, std::string_
   auto bytes = base::ReadFile(std::string(path));
   if (!bytes) return base::Fail(base::Wrap("can't open the file", bytes.error()));
   auto tree = DecodeJSONOrYAML(*bytes);
+  // The tree holds its own texts; the file's bytes would sit beside it.
+  std::string().swap(*bytes);
   if (!tree) {
     log.Debug("error decoding file", {{"error", tree.error()}});
     return base::Fail(NotOpenAPI(tree.error()));

@@ -400,6 +400,10 @@ class TreeBuilder : public YAML::EventHandler {
   void Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    // A small collection grown entry by entry holds room for up to as many
+    // entries again; a document of millions of them held that room too.
+    if (f.value.members.capacity() > f.value.members.size()) f.value.members.shrink_to_fit();
+    if (f.value.items.capacity() > f.value.items.size()) f.value.items.shrink_to_fit();
     if (f.anchor != 0) Remember(f.anchor, f.value, used_ - f.used_at_start);
     Key key;
     Put(std::move(f.value), f.mark, key, /*remember=*/false);
@@ -617,10 +621,58 @@ void WriteTree(const TreeValue& v, std::string& out) {
   }
 }
 
+// The length of a string as WriteTree quotes it; only a text with bytes
+// that need escaping is quoted to learn it.
+size_t QuotedLength(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) {
+      std::string scratch;
+      base::AppendJsonString(scratch, s, {.short_escapes = false});
+      return scratch.size();
+    }
+  }
+  return s.size() + 2;
+}
+
+// The length of what WriteTree writes, so its text is made in one block:
+// grown by doubling, a large document's text and its copy while it grows
+// were held beside the whole tree.
+size_t TreeJSONLength(const TreeValue& v) {
+  switch (v.kind) {
+    case Kind::kNull:
+      return 4;
+    case Kind::kBoolean:
+      return v.boolean ? 4 : 5;
+    case Kind::kNumber:
+      return v.text.size();
+    case Kind::kString:
+      return QuotedLength(v.text);
+    case Kind::kArray: {
+      size_t n = 2 + (v.items.empty() ? 0 : v.items.size() - 1);
+      for (const auto& item : v.items) n += TreeJSONLength(item);
+      return n;
+    }
+    case Kind::kInvalid:
+      if (v.is_float) return 4;
+      [[fallthrough]];
+    case Kind::kObject: {
+      std::set<std::string_view> seen;
+      size_t n = 2, written = 0;
+      for (const auto& [key, value] : v.members) {
+        if (v.kind == Kind::kInvalid && !seen.insert(key).second) continue;
+        n += (written++ ? 1 : 0) + QuotedLength(key) + 1 + TreeJSONLength(value);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string TreeJSON(const TreeValue& v) {
   std::string out;
+  out.reserve(TreeJSONLength(v));
   WriteTree(v, out);
   return out;
 }

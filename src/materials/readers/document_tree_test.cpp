@@ -356,5 +356,26 @@ TEST(DocumentTree, JSONFirstThenYAML) {
   EXPECT_FALSE(DecodeJSONOrYAML("{\"a\": [1,"));
 }
 
+// One flow mapping of many small nested mappings, as an OpenAPI document's
+// paths may be written (the policy input of such a document is its JSON
+// form): the tree holds no room its small collections do not use, and the
+// JSON text is made in one block rather than grown beside the tree.
+TEST(DocumentTree, WideFlowMappingOfSmallMappingsStaysWithinItsMemory) {
+  if (peakmem::kInstrumented) GTEST_SKIP() << "a sanitizer's memory is not the code's";
+  std::string text = "{openapi: 3.0.3, info: {title: Wide, version: '1.0'}, paths: {";
+  for (int i = 0; text.size() < (10u << 20); ++i)
+    text += fmt::format(
+        "{}/things{}: {{get: {{operationId: get{}, summary: s, responses: {{'200': "
+        "{{description: ok}}}}}}}}",
+        i ? ", " : "", i, i);
+  text += "}}";
+  auto tree = peakmem::Measure([&] { (void)DecodeYAML(text); });
+  auto json = peakmem::Measure([&] { (void)DocumentAsJSON(text); });
+  ASSERT_TRUE(tree.ok && json.ok);
+  EXPECT_LT(tree.growth_bytes, 10 * text.size()) << text.size() << " bytes";
+  // The text is about 1.2 times the document.
+  EXPECT_LT(json.growth_bytes, tree.growth_bytes + 2 * text.size()) << text.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace qb::materials

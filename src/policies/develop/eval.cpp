@@ -87,6 +87,7 @@ base::Result<EvalSummary> Evaluate(const EvalOptions& opts, const base::Logger& 
         found = true;
         break;
       }
+      if (base::Is(r.error(), materials::kErrNotRegularFile)) return base::Fail(r.error());
     }
     if (!found) {
       return base::Failf("could not auto-detect material kind for: {}", opts.material_path);
