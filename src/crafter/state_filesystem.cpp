@@ -164,8 +164,7 @@ FileRead ReadWhole(const std::filesystem::path& path) {
   FileRead r;
   // A state past the bound is refused before its bytes are read: decoding
   // it would take several times its size.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > kMaxStateFileBytes) {
+  if (st.st_size > kMaxStateFileBytes) {
     ::close(fd);
     return {ReadOutcome::kTooLarge,
             {},
