@@ -27,14 +27,8 @@ class HooksE2ETest : public testing::HookFixture {
  protected:
   void SetUp() override {
     HookFixture::SetUp();
-    const char* bin = getenv("QB_BINARY_DIR");
-    ASSERT_TRUE(bin);
-    fs::path driver = fs::path(bin) / "quillbeam";
-    ASSERT_TRUE(fs::exists(driver)) << driver;
-    fs::create_directories(root() / "bin");
-    fs::create_symlink(driver, root() / "bin/quillbeam");
-    const char* path = getenv("PATH");
-    SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    PutDriverFirstOnPath();
+    if (HasFatalFailure()) return;
     SetEnv("QUILLBEAM_CONTROL_PLANE_API", "127.0.0.1:1");
     SetEnv("QUILLBEAM_API_INSECURE", "true");
     SetEnv("GIT_EDITOR", "true");

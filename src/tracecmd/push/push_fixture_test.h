@@ -33,14 +33,8 @@ class PushE2ETest : public hooks::testing::HookFixture {
  protected:
   void SetUp() override {
     HookFixture::SetUp();
-    const char* bin = getenv("QB_BINARY_DIR");
-    ASSERT_TRUE(bin);
-    fs::path driver = fs::path(bin) / "quillbeam";
-    ASSERT_TRUE(fs::exists(driver)) << driver;
-    fs::create_directories(root() / "bin");
-    fs::create_symlink(driver, root() / "bin/quillbeam");
-    const char* path = getenv("PATH");
-    SetEnv("PATH", (root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    PutDriverFirstOnPath();
+    if (HasFatalFailure()) return;
     auto p = harness::FakePlatform::Start({.admin = fakecp::AdminOptions{}});
     ASSERT_TRUE(p) << p.error().Message();
     platform_ = std::make_unique<harness::FakePlatform>(std::move(*p));
