@@ -15,13 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The user name of `uid` in the password database, or empty.
-std::string UserNameOf(uid_t uid) {
+struct Account {
+  std::string name, home;
+};
+
+// The entry of `uid` in the password database.
+std::optional<Account> AccountOf(uid_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
-  return pw.pw_name ? pw.pw_name : "";
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return Account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
 }
 
 // Whether `gid` is the caller's user-private group: the caller's primary
@@ -33,7 +38,8 @@ bool PrivateGroupOfCaller(gid_t gid) {
   struct group* found = nullptr;
   std::vector<char> buf(16384);
   if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  std::string user = UserNameOf(::geteuid());
+  auto account = AccountOf(::geteuid());
+  std::string user = account ? account->name : "";
   if (user.empty() || gr.gr_name == nullptr || user != gr.gr_name) return false;
   for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
     if (user != *m) return false;
@@ -43,13 +49,9 @@ bool PrivateGroupOfCaller(gid_t gid) {
 }  // namespace
 
 std::optional<std::string> HomeFromPasswordDatabase() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  if (pw.pw_dir == nullptr || pw.pw_dir[0] != '/') return std::nullopt;
-  return std::string(pw.pw_dir);
+  auto account = AccountOf(::geteuid());
+  if (!account || !account->home.starts_with('/')) return std::nullopt;
+  return account->home;
 }
 
 std::optional<fs::path> UserConfigDir(
