@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "texttemplate/lex.h"
 #include "texttemplate/tree.h"
 
@@ -28,16 +29,10 @@ std::optional<Value> NumberValue(const Item& it) {
     std::string body = it.val.substr(1, it.val.size() - 2);
     auto text = base::Unquote("\"" + (body == "\"" ? std::string("\\\"") : body) + "\"");
     if (!text || text->empty()) return std::nullopt;
-    const auto& t = *text;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    uint32_t r = c;
-    size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    if (n > 1) {
-      r = c & (0x7f >> n);
-      for (size_t i = 1; i < n && i < t.size(); ++i) r = (r << 6) | (t[i] & 0x3f);
-    }
-    if (t.size() != n) return std::nullopt;
-    return Value(int64_t(r));
+    // Exactly one character.
+    if (base::Utf8SequenceLength(*text, 0) != text->size()) return std::nullopt;
+    size_t len = 0;
+    return Value(int64_t(base::DecodeRune(*text, len)));
   }
   std::string s;
   for (char c : it.val)

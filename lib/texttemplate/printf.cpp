@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "texttemplate/funcs.h"
 
 namespace texttemplate {
@@ -50,24 +51,11 @@ std::string Sign(bool neg, const Spec& sp) {
   return "";
 }
 
+// A code point as text; one that is no character prints as U+FFFD.
 std::string Utf8(uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out;
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
+  base::AppendUtf8(out, r);
   return out;
 }
 
