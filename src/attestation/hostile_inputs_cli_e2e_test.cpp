@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "attestation/cli_test_fixture.h"
+#include "peakmem/peak_memory.h"
 
 namespace qb::attestation {
 namespace {
@@ -48,6 +49,8 @@ class HostileInputs : public cli_test::CLIFixture {
 
   // Runs with the process's address space capped, so a command that tries
   // to hold a big file in memory meets an allocation failure for certain.
+  // Runs the command under an address-space cap. A sanitizer's shadow memory
+  // alone is past any such cap, so the tests that use it skip there.
   Outcome WithMemoryCap(const std::string& cap, const std::vector<std::string>& args) {
     std::string saved_executable = cli_.executable;
     std::vector<std::string> saved_args = cli_.args;
@@ -87,6 +90,8 @@ TEST_F(HostileInputs, ValuesThatAreNoRegularFileAreRefused) {
 }
 
 TEST_F(HostileInputs, BigFilesNeverAbortTheCommand) {
+  if (peakmem::kInstrumented)
+    GTEST_SKIP() << "an address-space cap cannot hold a sanitizer's shadow memory";
   std::string big = SparseFile(cli_.Path("big.bin"), 600 * kMiB);
   std::string mid = SparseFile(cli_.Path("mid.bin"), 300 * kMiB);
   struct Case {
@@ -116,6 +121,8 @@ TEST_F(HostileInputs, BigFilesNeverAbortTheCommand) {
 }
 
 TEST_F(HostileInputs, OversizedStateFileIsRefused) {
+  if (peakmem::kInstrumented)
+    GTEST_SKIP() << "an address-space cap cannot hold a sanitizer's shadow memory";
   std::string state = SparseFile(cli_.Path("huge-state.json"), 600 * kMiB);
   std::string small = WriteFile("small.txt", "hello");
   const std::vector<std::string> kRuns[] = {
