@@ -1,5 +1,6 @@
 #include "peakmem/peak_memory.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,24 @@ uint64_t ResidentBytes() {
   return n == 2 ? uint64_t{resident} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// Keeps the calling thread to the first `n` processors it may run on.
+bool PinToProcessors(int n) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    CPU_SET(c, &some);
+    ++kept;
+  }
+  return ::sched_setaffinity(0, sizeof some, &some) == 0;
+}
+
 }  // namespace
 
-Peak Measure(const std::function<void()>& work) {
+Peak Measure(const std::function<void()>& work, int processors) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -34,6 +50,7 @@ Peak Measure(const std::function<void()>& work) {
   }
   if (pid == 0) {
     ::close(fds[0]);
+    if (processors > 0 && !PinToProcessors(processors)) ::_exit(1);
     const uint64_t start = ResidentBytes();
     work();
     struct rusage ru {};

@@ -8,6 +8,11 @@
 //
 // The child runs only `work` and leaves with _exit, so it never runs the
 // test's destructors; threads of the parent do not exist in it.
+//
+// What a piece of work holds at its peak can depend on how many threads it
+// spreads over (and the allocator's arenas with them): `processors` pins the
+// child to that many of the processors the test may use, so a bound set on
+// one machine holds on another. 0 leaves the child on all of them.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +25,7 @@ struct Peak {
   bool ok = false;            // the child ran `work` to its end and exited with 0
 };
 
-Peak Measure(const std::function<void()>& work);
+Peak Measure(const std::function<void()>& work, int processors = 0);
 
 // Whether this build's peaks say nothing of the code's own: a sanitizer
 // keeps shadow memory and holds freed blocks in quarantine, so a bound set

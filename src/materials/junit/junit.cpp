@@ -433,7 +433,13 @@ base::Json SuitesJSON(std::span<const Suite> suites) {
         continue;
       }
       const Suite& s = *f.suite;
-      base::Json j = {{"name", s.name}, {"package", s.package}};
+      // An ordered object's members sit in a vector whose growth copies
+      // them (their keys are const, so they cannot move): with room for
+      // every member made first, the nested suites are never copied.
+      base::Json j = base::Json::object();
+      j.get_ref<base::Json::object_t&>().reserve(8);
+      j["name"] = s.name;
+      j["package"] = s.package;
       if (!s.properties.empty()) {
         for (const auto& [k, v] : s.properties) j["properties"][k] = v;
       }

@@ -162,8 +162,10 @@ TEST(Input, SmallResultsCostTheirSlots) {
     }
     return log + "]}]}";
   };
+  // On one processor: a big text is read on as many threads as the
+  // machine gives, each with its own blocks, and the bound is of the tree.
   const auto peak_of = [](const api::CraftedMaterial& m) {
-    auto peak = peakmem::Measure([&] { (void)GetEvaluableValue(m, "", ""); });
+    auto peak = peakmem::Measure([&] { (void)GetEvaluableValue(m, "", ""); }, 1);
     EXPECT_TRUE(peak.ok);
     return peak.growth_bytes;
   };
