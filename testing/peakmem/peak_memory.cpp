@@ -1,5 +1,6 @@
 #include "peakmem/peak_memory.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,6 +52,11 @@ Peak Measure(const std::function<void()>& work, int processors) {
   if (pid == 0) {
     ::close(fds[0]);
     if (processors > 0 && !PinToProcessors(processors)) ::_exit(1);
+    // Memory the test freed before the fork is still resident, and the
+    // work's first allocations would reuse it without growing the resident
+    // set: handed back first, the work's growth is its own whatever ran
+    // before it.
+    ::malloc_trim(0);
     const uint64_t start = ResidentBytes();
     work();
     struct rusage ru {};

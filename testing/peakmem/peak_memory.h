@@ -7,7 +7,9 @@
 //   EXPECT_LT(peak.growth_bytes, 10 * big.size() + (200u << 20));
 //
 // The child runs only `work` and leaves with _exit, so it never runs the
-// test's destructors; threads of the parent do not exist in it.
+// test's destructors; threads of the parent do not exist in it. The free
+// memory the parent's allocator kept is handed back in the child before the
+// work starts, so what the test ran before does not hide the work's growth.
 //
 // What a piece of work holds at its peak can depend on how many threads it
 // spreads over (and the allocator's arenas with them): `processors` pins the
