@@ -195,4 +195,53 @@ char32_t DecodeRune(std::string_view s, size_t& len) {
   return 0xfffd;
 }
 
+namespace {
+
+// Each byte's value as a hex digit, or -1.
+constexpr struct HexDigits {
+  signed char of[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) of[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) of[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) of[c] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) of[c] = static_cast<signed char>(c - 'A' + 10);
+  }
+} kHexDigits;
+
+// The four hex digits of a \u escape at s[at].
+bool Hex4(std::string_view s, size_t at, uint32_t& v) {
+  if (at + 4 > s.size()) return false;
+  const auto d = [&](size_t i) {
+    return int(kHexDigits.of[static_cast<unsigned char>(s[at + i])]);
+  };
+  const int a = d(0), b = d(1), c = d(2), e = d(3);
+  if ((a | b | c | e) < 0) return false;
+  v = uint32_t(a << 12 | b << 8 | c << 4 | e);
+  return true;
+}
+
+}  // namespace
+
+namespace utf8_detail {
+
+JsonEscape AppendUnicodeEscape(std::string& out, std::string_view s) {
+  if (s.size() < 2 || s[0] != '\\' || s[1] != 'u') return {};
+  uint32_t cp;
+  if (!Hex4(s, 2, cp)) return {};
+  if (cp < 0xD800 || cp >= 0xE000) {
+    AppendUtf8(out, cp);
+    return {6};
+  }
+  uint32_t lo;
+  if (cp < 0xDC00 && s.size() >= 12 && s[6] == '\\' && s[7] == 'u' && Hex4(s, 8, lo) &&
+      lo >= 0xDC00 && lo < 0xE000) {
+    AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+    return {12};
+  }
+  AppendUtf8(out, 0xFFFD);
+  return {6, true};
+}
+
+}  // namespace utf8_detail
+
 }  // namespace base

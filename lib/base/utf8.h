@@ -1,7 +1,9 @@
-// UTF-8 checks and JSON string quoting shared by the writers of JSON text.
+// UTF-8 checks, and JSON string quoting and unescaping, shared by the
+// readers and writers of JSON text.
 //
 //   if (!base::IsValidUtf8(s)) s2 = base::ToValidUtf8(s);   // bad bytes → U+FFFD
 //   base::AppendJsonString(out, "a<b", {.escape_html = true});  // "a\u003cb"
+//   base::JsonEscape e = base::AppendJsonEscape(out, R"(\u00e9...)");  // é, e.length 6
 #pragma once
 
 #include <cstddef>
@@ -52,5 +54,49 @@ struct JsonStringOptions {
 // Appends `s` quoted as a JSON string: '"' and '\' escaped, \n, \r and \t
 // (and \b, \f) by their short escapes, other control bytes as \u00xx.
 void AppendJsonString(std::string& out, std::string_view s, const JsonStringOptions& options = {});
+
+// What AppendJsonEscape took from its text.
+struct JsonEscape {
+  size_t length = 0;            // bytes taken, the backslash included; 0: no valid escape
+  bool lone_surrogate = false;  // half a surrogate pair without its partner, written as U+FFFD
+};
+
+// Decodes the JSON string escape at the front of `s` (its backslash first)
+// and appends what it stands for to `out` in UTF-8. A \u escape of a high
+// surrogate takes the low one's escape that follows it; a half without its
+// partner becomes U+FFFD (the escape after it then stands alone), which a
+// strict reader refuses by `lone_surrogate`. Rego's string literals take
+// the same escapes.
+inline JsonEscape AppendJsonEscape(std::string& out, std::string_view s);
+
+namespace utf8_detail {
+// What each escape letter of a one-letter escape stands for; 0 for none.
+inline constexpr struct ShortEscapes {
+  char of[256] = {};
+  constexpr ShortEscapes() {
+    of[int('"')] = '"';
+    of[int('\\')] = '\\';
+    of[int('/')] = '/';
+    of[int('b')] = '\b';
+    of[int('f')] = '\f';
+    of[int('n')] = '\n';
+    of[int('r')] = '\r';
+    of[int('t')] = '\t';
+  }
+} kShortEscapes;
+// The \u escapes, and anything that is no escape.
+JsonEscape AppendUnicodeEscape(std::string& out, std::string_view s);
+}  // namespace utf8_detail
+
+// The one-letter escapes, most of a text's, are decoded inline.
+inline JsonEscape AppendJsonEscape(std::string& out, std::string_view s) {
+  if (s.size() >= 2 && s[0] == '\\') {
+    if (const char c = utf8_detail::kShortEscapes.of[static_cast<unsigned char>(s[1])]) {
+      out.push_back(c);
+      return {2};
+    }
+  }
+  return utf8_detail::AppendUnicodeEscape(out, s);
+}
 
 }  // namespace base

@@ -64,5 +64,51 @@ TEST(Utf8, JsonStringEscapesByOption) {
   EXPECT_EQ(lines, "\"a\\u2028 b\\u2029 c\xe2\x80\xaa \xe2\x80\"");
 }
 
+TEST(Utf8, JsonEscapes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;  // what is appended
+    size_t length;         // 0: not an escape
+    bool lone = false;
+  };
+  const Case kCases[] = {
+      {R"(\"x)", "\"", 2},
+      {R"(\\)", "\\", 2},
+      {R"(\/)", "/", 2},
+      {R"(\b\f)", "\b", 2},
+      {R"(\n)", "\n", 2},
+      {R"(\r)", "\r", 2},
+      {R"(\t)", "\t", 2},
+      {R"(\u0041)", "A", 6},
+      {R"(\u00E9)", "\xc3\xa9", 6},
+      {R"(\u20ac)", "\xe2\x82\xac", 6},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", 12},
+      {R"(\uD83D\uDE00 rest)", "\xf0\x9f\x98\x80", 12},
+      // A half without its partner, and the escape after it left alone.
+      {R"(\ud83d)", "\xef\xbf\xbd", 6, true},
+      {R"(\ud83dx)", "\xef\xbf\xbd", 6, true},
+      {R"(\ud83d\u0041)", "\xef\xbf\xbd", 6, true},
+      {R"(\ud83d\ud83d)", "\xef\xbf\xbd", 6, true},
+      {R"(\ud83d\uzzzz)", "\xef\xbf\xbd", 6, true},
+      {R"(\ude00)", "\xef\xbf\xbd", 6, true},
+      // Not escapes.
+      {"", "", 0},
+      {"\\", "", 0},
+      {"x", "", 0},
+      {R"(\x)", "", 0},
+      {R"(\')", "", 0},
+      {R"(\u12)", "", 0},
+      {R"(\u12g4)", "", 0},
+      {R"(\U0041)", "", 0},
+  };
+  for (const Case& c : kCases) {
+    std::string out = "<";
+    const JsonEscape e = AppendJsonEscape(out, c.in);
+    EXPECT_EQ(e.length, c.length) << c.in;
+    EXPECT_EQ(e.lone_surrogate, c.lone) << c.in;
+    EXPECT_EQ(out, "<" + std::string(c.out)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/rpc_status.h"
+#include "base/utf8.h"
 
 namespace connectproto {
 namespace {
@@ -47,48 +48,11 @@ class Reader {
         if (out) out->push_back(c);
         continue;
       }
-      if (pos_ >= s_.size()) return false;
-      char e = s_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          Put(out, e);
-          break;
-        case 'b':
-          Put(out, '\b');
-          break;
-        case 'f':
-          Put(out, '\f');
-          break;
-        case 'n':
-          Put(out, '\n');
-          break;
-        case 'r':
-          Put(out, '\r');
-          break;
-        case 't':
-          Put(out, '\t');
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
-              s_[pos_ + 1] == 'u') {
-            size_t save = pos_;
-            pos_ += 2;
-            uint32_t lo = 0;
-            if (Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000)
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            else
-              pos_ = save;
-          }
-          if (out) Utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
+      // The backslash is behind pos_: the escape starts one back.
+      std::string scratch;
+      const base::JsonEscape e = base::AppendJsonEscape(out ? *out : scratch, s_.substr(pos_ - 1));
+      if (e.length == 0) return false;
+      pos_ += e.length - 1;
     }
     return false;
   }
@@ -130,43 +94,6 @@ class Reader {
   }
 
  private:
-  static void Put(std::string* out, char c) {
-    if (out) out->push_back(c);
-  }
-  bool Hex4(uint32_t* cp) {
-    if (pos_ + 4 > s_.size()) return false;
-    for (int i = 0; i < 4; i++) {
-      char h = s_[pos_++];
-      *cp <<= 4;
-      if (h >= '0' && h <= '9')
-        *cp |= h - '0';
-      else if (h >= 'a' && h <= 'f')
-        *cp |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F')
-        *cp |= h - 'A' + 10;
-      else
-        return false;
-    }
-    return true;
-  }
-  static void Utf8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::string_view s_;
   size_t pos_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <new>
 #include <span>
 
+#include "base/utf8.h"
+
 namespace jsonschema {
 
 const char* KindName(Kind k) {
@@ -324,68 +326,6 @@ class DocumentParser {
     return n;
   }
 
-  static void AppendUtf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of a valid UTF-8 sequence at q, or 0.
-  static size_t Utf8Len(const unsigned char* q, const unsigned char* end) {
-    unsigned c = q[0];
-    size_t len;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (static_cast<size_t>(end - q) < len) return 0;
-    uint32_t cp = c & (0x3F >> (len - 1));
-    for (size_t i = 1; i < len; ++i) {
-      if ((q[i] & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (q[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-  }
-
-  base::Result<uint32_t> Hex4() {
-    if (end_ - p_ < 4) return base::Fail(Error("short \\u escape").error());
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = p_[i];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
-        return base::Fail(Error("bad \\u escape").error());
-      }
-    }
-    p_ += 4;
-    return v;
-  }
-
   base::Result<std::string_view> String() {
     ++p_;  // opening quote
     const char* start = p_;
@@ -400,8 +340,7 @@ class DocumentParser {
       if (c == '\\') break;
       if (c < 0x20) return base::Fail(Error("control character in string").error());
       if (c >= 0x80) {
-        size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(p_),
-                             reinterpret_cast<const unsigned char*>(end_));
+        size_t len = base::Utf8SequenceLength(std::string_view(p_, size_t(end_ - p_)), 0);
         if (len == 0) return base::Fail(Error("invalid UTF-8 in string").error());
         p_ += len;
       } else {
@@ -419,59 +358,15 @@ class DocumentParser {
       }
       if (c < 0x20) return base::Fail(Error("control character in string").error());
       if (c == '\\') {
-        ++p_;
-        if (p_ >= end_) break;
-        char e = *p_++;
-        switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u': {
-            uint32_t cp = TRY(Hex4());
-            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-              const char* save = p_;
-              p_ += 2;
-              uint32_t lo = TRY(Hex4());
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                p_ = save;
-              }
-            }
-            // A lone surrogate cannot be written as UTF-8; keep U+FFFD.
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            AppendUtf8(cp, out);
-            break;
-          }
-          default:
-            return base::Fail(Error("bad escape in string").error());
-        }
+        if (p_ + 1 >= end_) break;
+        const base::JsonEscape e =
+            base::AppendJsonEscape(out, std::string_view(p_, size_t(end_ - p_)));
+        if (e.length == 0) return base::Fail(Error("bad escape in string").error());
+        p_ += e.length;
         continue;
       }
       if (c >= 0x80) {
-        size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(p_),
-                             reinterpret_cast<const unsigned char*>(end_));
+        size_t len = base::Utf8SequenceLength(std::string_view(p_, size_t(end_ - p_)), 0);
         if (len == 0) return base::Fail(Error("invalid UTF-8 in string").error());
         out.append(p_, len);
         p_ += len;

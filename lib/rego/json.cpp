@@ -149,27 +149,6 @@ struct StopTable {
 constexpr StopTable kStopPlain(false);
 constexpr StopTable kStopUtf8(true);
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
-// no overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
-size_t Utf8Sequence(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto in = [&](size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 class JsonReader {
   // The order of one sequence of names; `names` holds their nodes, so no
   // other name takes a node's place while the text is read.
@@ -346,25 +325,6 @@ class JsonReader {
     return shared;
   }
 
-  bool Hex4(uint32_t* out) {
-    if (pos_ + 4 > s_.size()) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= uint32_t(c - 'A' + 10);
-      else
-        return false;
-    }
-    *out = v;
-    return true;
-  }
-
   // Where the plain run of a string's text from `pos` ends: at a byte of
   // `stop`. Sixteen bytes a step where the processor has SSE2 (a big
   // document's time goes largely to its strings).
@@ -417,7 +377,7 @@ class JsonReader {
         return std::string_view(*out);
       }
       if (static_cast<unsigned char>(c) >= 0x80) {  // only when UTF-8 is checked
-        size_t n = Utf8Sequence(s_.substr(pos_));
+        size_t n = base::Utf8SequenceLength(s_, pos_);
         if (n == 0) return Err("invalid UTF-8 in string");
         pos_ += n;
         continue;
@@ -428,62 +388,12 @@ class JsonReader {
         out->clear();
       }
       out->append(s_.data() + run, pos_ - run);
-      ++pos_;
-      if (pos_ >= s_.size()) return Err("unterminated string");
-      char e = s_[pos_++];
-      switch (e) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp;
-          if (!Hex4(&cp)) return Err("invalid unicode escape");
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t lo;
-            size_t save = pos_;
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              pos_ += 2;
-              if (Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos_ = save;
-                cp = 0xFFFD;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-            if (cp == 0xFFFD && opts_.strict) return Err("unpaired surrogate in unicode escape");
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            if (opts_.strict) return Err("unpaired surrogate in unicode escape");
-            cp = 0xFFFD;
-          }
-          AppendUtf8(cp, out);
-          break;
-        }
-        default:
-          return Err("invalid escape");
-      }
+      if (pos_ + 1 >= s_.size()) return Err("unterminated string");
+      const base::JsonEscape e = base::AppendJsonEscape(*out, s_.substr(pos_));
+      if (e.length == 0)
+        return Err(s_[pos_ + 1] == 'u' ? "invalid unicode escape" : "invalid escape");
+      if (e.lone_surrogate && opts_.strict) return Err("unpaired surrogate in unicode escape");
+      pos_ += e.length;
       run = pos_;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "rego/json.h"
 
 namespace rego {
@@ -34,72 +35,10 @@ base::Status Lexer::ReadString(Token* t) {
       ++pos_;
       continue;
     }
-    ++pos_;
-    if (pos_ >= s_.size()) return Error("non-terminated string", t->row, t->col);
-    char e = s_[pos_++];
-    switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        auto hex = [&](uint32_t* v) {
-          if (pos_ + 4 > s_.size()) return false;
-          *v = 0;
-          for (int i = 0; i < 4; ++i) {
-            char h = s_[pos_++];
-            *v <<= 4;
-            if (IsDigit(h))
-              *v |= uint32_t(h - '0');
-            else if (h >= 'a' && h <= 'f')
-              *v |= uint32_t(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-              *v |= uint32_t(h - 'A' + 10);
-            else
-              return false;
-          }
-          return true;
-        };
-        uint32_t cp;
-        if (!hex(&cp)) return Error("invalid escape in string", t->row, t->col);
-        if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
-            s_[pos_ + 1] == 'u') {
-          size_t save = pos_;
-          pos_ += 2;
-          uint32_t lo;
-          if (hex(&lo) && lo >= 0xDC00 && lo < 0xE000)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          else
-            pos_ = save, cp = 0xFFFD;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        AppendUtf8(cp, &out);
-        break;
-      }
-      default:
-        return Error("invalid escape in string", t->row, t->col);
-    }
+    if (pos_ + 1 >= s_.size()) return Error("non-terminated string", t->row, t->col);
+    const base::JsonEscape e = base::AppendJsonEscape(out, s_.substr(pos_));
+    if (e.length == 0) return Error("invalid escape in string", t->row, t->col);
+    pos_ += e.length;
   }
   t->text = std::move(out);
   return {};

@@ -160,73 +160,16 @@ class Reader {
         if (static_cast<unsigned char>(s_[i]) < 0x20) return Error("control character in string");
       }
       storage.append(s_.substr(start, at - start));
-      pos_ = at + 1;
-      if (pos_ >= s_.size()) return Error("unterminated string");
-      char e = s_[pos_++];
-      switch (e) {
-        case '"':
-          storage += '"';
-          break;
-        case '\\':
-          storage += '\\';
-          break;
-        case '/':
-          storage += '/';
-          break;
-        case 'b':
-          storage += '\b';
-          break;
-        case 'f':
-          storage += '\f';
-          break;
-        case 'n':
-          storage += '\n';
-          break;
-        case 'r':
-          storage += '\r';
-          break;
-        case 't':
-          storage += '\t';
-          break;
-        case 'u': {
-          uint32_t cp = TRY(Hex4());
-          if (cp >= 0xd800 && cp < 0xdc00) {
-            if (s_.substr(pos_, 2) != "\\u") return Error("lone surrogate");
-            pos_ += 2;
-            uint32_t lo = TRY(Hex4());
-            if (lo < 0xdc00 || lo >= 0xe000) return Error("lone surrogate");
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-          } else if (cp >= 0xdc00 && cp < 0xe000) {
-            return Error("lone surrogate");
-          }
-          base::AppendUtf8(storage, cp);
-          break;
-        }
-        default:
-          return Error("bad escape");
+      const base::JsonEscape e = base::AppendJsonEscape(storage, s_.substr(at));
+      if (e.length == 0) {
+        return Error(at + 1 >= s_.size() ? "unterminated string" : "bad escape");
       }
+      if (e.lone_surrogate) return Error("lone surrogate");
+      pos_ = at + e.length;
       start = pos_;
       escaped = true;
     }
     return Error("unterminated string");
-  }
-
-  base::Result<uint32_t> Hex4() {
-    if (pos_ + 4 > s_.size()) return Error("short \\u escape");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= uint32_t(c - 'A' + 10);
-      else
-        return Error("bad \\u escape");
-    }
-    return v;
   }
 
   // The text of a JSON number.

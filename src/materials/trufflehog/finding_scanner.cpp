@@ -170,57 +170,13 @@ class Reader {
     }
   }
 
-  // At a backslash: one escape, its character appended to `out`.
+  // At a backslash: one escape, its character appended to `out`; a lone
+  // surrogate is refused, as strict readers do.
   bool Escape(std::string* out) {
-    if (i_ + 1 >= s_.size()) return false;
-    const char e = s_[i_ + 1];
-    i_ += 2;
-    char c = 0;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        c = e;
-        break;
-      case 'b':
-        c = '\b';
-        break;
-      case 'f':
-        c = '\f';
-        break;
-      case 'n':
-        c = '\n';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case 't':
-        c = '\t';
-        break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!Hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          uint32_t low = 0;
-          if (!Word("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (out) base::AppendUtf8(*out, cp);
-        return true;
-      }
-      default:
-        return false;
-    }
-    if (out) *out += c;
-    return true;
-  }
-
-  bool Hex4(uint32_t& cp) {
-    if (i_ + 4 > s_.size()) return false;
-    auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, cp, 16);
-    if (ec != std::errc() || p != s_.data() + i_ + 4) return false;
-    i_ += 4;
+    std::string scratch;
+    const base::JsonEscape e = base::AppendJsonEscape(out ? *out : scratch, s_.substr(i_));
+    if (e.length == 0 || e.lone_surrogate) return false;
+    i_ += e.length;
     return true;
   }
 

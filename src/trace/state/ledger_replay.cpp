@@ -10,6 +10,7 @@
 #include "base/byte_scan.h"
 #include "base/find_bytes.h"
 #include "base/hex16.h"
+#include "base/utf8.h"
 #include "trace/state/ledger.h"
 #include "trace/state/ledger_replay.h"
 #include "trace/state/text.h"
@@ -17,24 +18,6 @@
 namespace qb::trace::state {
 
 namespace {
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xc0 | (r >> 6));
-    out += char(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += char(0xe0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3f));
-    out += char(0x80 | (r & 0x3f));
-  } else {
-    out += char(0xf0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3f));
-    out += char(0x80 | ((r >> 6) & 0x3f));
-    out += char(0x80 | (r & 0x3f));
-  }
-}
 
 // A list of an entry's texts as replay counts them: fingerprints as their
 // keys, read straight from the line (a view a text, then its key, cost
@@ -147,24 +130,6 @@ class EntryReader {
     return p_ == end_;
   }
 
-  bool Hex4(uint32_t& v) {
-    if (end_ - p_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= uint32_t(c - 'A' + 10);
-      else
-        return false;
-    }
-    return true;
-  }
-
   bool String(std::string_view& view) {
     if (!Eat('"')) return false;
     const char* first = p_;
@@ -201,54 +166,10 @@ class EntryReader {
         p_ += len;
         continue;
       }
-      ++p_;  // the backslash
-      if (p_ == end_) return false;
-      char esc = *p_++;
-      switch (esc) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t v;
-          if (!Hex4(v)) return false;
-          if (v >= 0xd800 && v < 0xdc00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
-            p_ += 2;
-            uint32_t lo;
-            if (!Hex4(lo)) return false;
-            if (lo >= 0xdc00 && lo < 0xe000) {
-              AppendRune(out, 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00));
-              break;
-            }
-            p_ = save;  // a lone high surrogate; the next escape stands alone
-          }
-          AppendRune(out, (v >= 0xd800 && v < 0xe000) ? 0xfffd : v);
-          break;
-        }
-        default:
-          return false;
-      }
+      const base::JsonEscape e =
+          base::AppendJsonEscape(out, std::string_view(p_, size_t(end_ - p_)));
+      if (e.length == 0) return false;
+      p_ += e.length;
     }
     return false;
   }

@@ -1,5 +1,6 @@
 #include "trace/adapters/json/raw.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -210,68 +211,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // The body of a scanned string literal (quotes excluded), unescaped; lone
 // surrogates become U+FFFD.
 std::string Unescape(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    char e = body[++i];
-    switch (e) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        auto unit = [&](size_t at) {
-          return char32_t(Hex(body[at]) << 12 | Hex(body[at + 1]) << 8 | Hex(body[at + 2]) << 4 |
-                          Hex(body[at + 3]));
-        };
-        char32_t cp = unit(i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          if (i + 6 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u') {
-            char32_t lo = unit(i + 3);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              i += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        base::AppendUtf8(out, cp);
-        break;
-      }
-      default:
-        out.push_back(e);  // '"', '\\', '/'
-    }
+  for (size_t i = 0; i < body.size();) {
+    const size_t plain = std::min(body.find('\\', i), body.size());
+    out.append(body.substr(i, plain - i));
+    if (plain == body.size()) break;
+    // The scanner let only well-formed escapes through.
+    const size_t taken = base::AppendJsonEscape(out, body.substr(plain)).length;
+    i = plain + std::max<size_t>(taken, 1);
   }
   return out;
 }
