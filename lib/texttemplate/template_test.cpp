@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 namespace texttemplate {
 namespace {
 
@@ -201,6 +204,63 @@ TEST(TextTemplate, BoundsHostileTemplates) {
     base::Result<std::string> out = t ? t->Execute(TestData()) : base::Fail(t.error());
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+  }
+}
+
+// Time and memory: a rendering stops at its deadline, when cancelled, and
+// at its memory bound, whatever the steps and output it has left; values
+// it only reads are shared, so holding a big text many times costs nothing.
+TEST(TextTemplate, BoundsTimeAndMemory) {
+  using std::chrono::steady_clock;
+  const std::string big(8 << 20, 'b');
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "{{ $v" + std::to_string(i) + " := $.s }}";
+  const std::atomic<bool> cancelled{true};
+  const struct {
+    std::string text;
+    steady_clock::duration timeout;  // zero: no deadline
+    bool cancel;
+    size_t memory;
+    const char* want;  // the output's start, or the failure's end
+    bool fails;
+  } kCases[] = {
+      {"{{ $x := \"a\" }}{{ range 32 }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}{{ len $x }}",
+       {},
+       false,
+       64 << 20,
+       "memory limit of 67108864 bytes exceeded",
+       true},
+      {"{{ $x := \"a\" }}{{ range 20 }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}{{ len $x }}",
+       {},
+       false,
+       64 << 20,
+       "1048576",
+       false},
+      {"{{ range 100000000 }}{{ end }}", std::chrono::milliseconds(50), false, 0,
+       "context deadline exceeded", true},
+      {"{{ range 100000000 }}{{ end }}", {}, true, 0, "context canceled", true},
+      {"{{ range 3 }}{{ end }}ok", std::chrono::seconds(60), false, 0, "ok", false},
+      {twenty + "{{ len $v19 }} {{ range 300000 }}{{ if $.s }}{{ end }}{{ end }}",
+       std::chrono::seconds(60), false, 64 << 20, "8388608 ", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    Options o;
+    o.max_steps = 1'000'000'000;
+    o.max_memory_bytes = c.memory;
+    if (c.timeout != steady_clock::duration{}) o.deadline = steady_clock::now() + c.timeout;
+    if (c.cancel) o.cancel = &cancelled;
+    auto t = Template::Parse("t", c.text, o);
+    ASSERT_TRUE(t) << t.error().Message();
+    auto out = t->Execute(Value::Object({{"s", Value(big)}}));
+    if (c.fails) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().Message().ends_with(c.want)) << out.error().Message();
+      EXPECT_TRUE(out.error().Message().starts_with("template: t:")) << out.error().Message();
+    } else {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_TRUE(out->starts_with(c.want)) << out->substr(0, 80);
+    }
   }
 }
 
