@@ -402,6 +402,16 @@ class Executor {
         Fail(fmt::format("wrong type for value; expected string; got {}", final->TypeName()));
       values.push_back(fix(*final));
     }
+    // call names the operand it was given, which no data can make a function.
+    if (!custom && name == "call" && !values[0].Is<Value::Nil>() &&
+        !values[0].Is<Value::Missing>()) {
+      std::string callee = !args.empty()                 ? args[0].String()
+                           : values[0].Is<std::string>() ? values[0].As<std::string>()
+                                                         : "<" + values[0].TypeName() + " Value>";
+      if (cmd) At(cmd->pos, cmd->String());
+      Fail(fmt::format("error calling call: non-function {} of type {}", callee,
+                       values[0].TypeName()));
+    }
     auto r = custom ? custom->call(values) : CallBuiltin(name, values);
     // One call may take long (a wide printf): its end is checked too.
     if (timed_) CheckTime();
