@@ -44,7 +44,8 @@ class Executor {
       Walk(data, root->nodes);
     } catch (const std::bad_alloc&) {
       // Only the rendering's own bound is told here, with where it was met;
-      // a caller's bound is the caller's to tell.
+      // a caller's bound is the caller's to tell, the system's refusal
+      // Execute's.
       if (!budget_ || !budget_->Exceeded()) throw;
       membudget::Unbounded past_the_bound;
       Fail(fmt::format("memory limit of {} bytes exceeded", budget_->Limit()));
@@ -454,7 +455,7 @@ base::Result<std::string> Template::Execute(const Value& data) const {
   // failure's text is moved out, and the error is made after it closes.
   std::string out, failure;
   const char* fixed = nullptr;
-  bool over = false;
+  bool over = false, refused = false;
   try {
     out = Executor(*tree_, budget ? &*budget : nullptr).Run(data);
   } catch (ExecFailure& f) {
@@ -464,8 +465,10 @@ base::Result<std::string> Template::Execute(const Value& data) const {
   } catch (const ContinueSignal&) {
     fixed = "template: continue outside range";
   } catch (const std::bad_alloc&) {
-    if (!budget || !budget->Exceeded()) throw;
-    over = true;
+    // Under a caller's bound, the refusal is the caller's to tell.
+    if (!budget) throw;
+    over = budget->Exceeded();
+    refused = !over;
   }
   // A refusal that some function caught on its way ends the rendering too.
   if (budget && budget->Exceeded() && failure.empty()) over = true;
@@ -474,6 +477,7 @@ base::Result<std::string> Template::Execute(const Value& data) const {
     return base::Fail(
         fmt::format("template: {}: memory limit of {} bytes exceeded", tree_->name, limit));
   }
+  if (refused) return base::Fail(fmt::format("template: {}: out of memory", tree_->name));
   if (fixed) return base::Fail(fixed);
   if (!failure.empty()) return base::Fail(std::move(failure));
   return out;

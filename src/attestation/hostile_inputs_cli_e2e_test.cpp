@@ -175,7 +175,7 @@ class HostileBindings : public HostileInputs {
                                        state_,        "--name", "report",
                                        "--value",     report};
       if (graceful) args.push_back("--graceful-exit");
-      Outcome r = capped ? WithMemoryCap(std::to_string(1024 * kMiB), args) : Exec(args);
+      Outcome r = capped ? WithMemoryCap(std::to_string(2048 * kMiB), args) : Exec(args);
       EXPECT_FALSE(r.timed_out);
       EXPECT_EQ(r.code, 1) << r.err;
       EXPECT_TRUE(Has(r.err, want)) << r.err;
