@@ -139,18 +139,12 @@ std::optional<int64_t> CharValue(std::string_view body) {
   return r;
 }
 
-// Numbers as the language reads them: integers in any base with "_"
-// separators, floats (hexadecimal ones with their "p" exponent), and
-// character constants, which are integers.
-std::optional<Value> NumberValue(const Item& it) {
-  if (it.type == Item::kChar) {
-    auto r = CharValue(std::string_view(it.val).substr(1, it.val.size() - 2));
-    if (!r) return std::nullopt;
-    return Value(*r);
-  }
-  if (!UnderscoresFit(it.val)) return std::nullopt;
+// An integer in any base with "_" separators, or a float (a hexadecimal
+// one with its "p" exponent).
+std::optional<Value> NumberLiteralValue(std::string_view text) {
+  if (!UnderscoresFit(text)) return std::nullopt;
   std::string s;
-  for (char c : it.val)
+  for (char c : text)
     if (c != '_') s += c;
   if (s.empty() || s == "+" || s == "-") return std::nullopt;
   bool neg = s[0] == '-';
@@ -184,6 +178,26 @@ std::optional<Value> NumberValue(const Item& it) {
   double d = std::strtod(c.c_str(), &end);
   if (end != c.c_str() + c.size() || std::isinf(d)) return std::nullopt;
   return Value(d);
+}
+
+// Numbers as the language reads them: integers, floats and character
+// constants, which are integers.
+std::optional<Value> NumberValue(const Item& it) {
+  if (it.type == Item::kChar) {
+    auto r = CharValue(std::string_view(it.val).substr(1, it.val.size() - 2));
+    if (!r) return std::nullopt;
+    return Value(*r);
+  }
+  return NumberLiteralValue(it.val);
+}
+
+// Why a character constant is none: no character or escape at its start,
+// or more than one.
+std::string CharFailure(std::string_view text) {
+  std::string_view body = text.substr(1, text.size() - 2);
+  for (size_t n = 1; n <= body.size(); ++n)
+    if (CharValue(body.substr(0, n))) return fmt::format("malformed character constant: {}", text);
+  return "invalid syntax";
 }
 
 class Parser {
@@ -559,6 +573,7 @@ class Parser {
       case Item::kChar:
       case Item::kNumber: {
         auto v = NumberValue(it);
+        if (!v && it.type == Item::kChar) Fail(CharFailure(it.val));
         if (!v) Fail(fmt::format("illegal number syntax: {}", base::Quote(it.val)));
         a.kind = Arg::kNumber;
         a.name = it.val;

@@ -240,7 +240,7 @@ std::string FormatString(const std::string& s, const Spec& sp) {
         }
         t.resize(i);
       }
-      return Pad(t, sp, false);
+      return Pad(std::move(t), sp, false);
     }
     case 'q':
       if (sp.sharp && s.find_first_of("`\n\r") == std::string::npos)
