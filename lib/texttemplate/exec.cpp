@@ -181,9 +181,13 @@ class Executor {
     try {
       if (v.Is<Value::ListPtr>()) {
         const auto& l = *v.As<Value::ListPtr>();
-        for (size_t i = 0; i < l.size(); ++i, ran = true) iteration(Value(int64_t(i)), l[i]);
+        for (size_t i = 0; i < l.size(); ++i, ran = true) {
+          Step();
+          iteration(Value(int64_t(i)), l[i]);
+        }
       } else if (v.Is<Value::MapPtr>()) {
         for (const auto& [k, e] : v.As<Value::MapPtr>()->items) {
+          Step();
           ran = true;
           iteration(Value(k), e);
         }

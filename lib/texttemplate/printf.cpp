@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/gotext.h"
 #include "base/utf8.h"
@@ -123,10 +124,9 @@ std::string FormatInt(int64_t i, const Spec& sp) {
   return Pad(Sign(neg, sp) + prefix + digits, pad, true);
 }
 
-// The hexadecimal form of a finite, non-negative float: "0x1.8p+01", with
-// `prec` hexadecimal digits after the point (all that it takes when
-// negative), the exponent in at least two digits.
-std::string HexFloat(double d, int prec, bool upper) {
+// A finite float as its 53-bit mantissa, the leading bit set unless it is
+// subnormal, and the power of two of that bit: d = mant * 2^(exp - 52).
+std::pair<uint64_t, int> Decompose(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   int exp = int((bits >> 52) & 0x7FF);
@@ -136,7 +136,14 @@ std::string HexFloat(double d, int prec, bool upper) {
   } else {
     mant |= uint64_t{1} << 52;
   }
-  exp -= 1023;
+  return {mant, exp - 1023};
+}
+
+// The hexadecimal form of a finite, non-negative float: "0x1.8p+01", with
+// `prec` hexadecimal digits after the point (all that it takes when
+// negative), the exponent in at least two digits.
+std::string HexFloat(double d, int prec, bool upper) {
+  auto [mant, exp] = Decompose(d);
   if (mant == 0) exp = 0;
   // The leading 1, if any, at bit 60.
   mant <<= 60 - 52;
@@ -175,16 +182,8 @@ std::string HexFloat(double d, int prec, bool upper) {
 // The binary form of a finite, non-negative float: the integer mantissa,
 // "p" and the power of two ("4503599627370496p-52" for 1).
 std::string BinaryFloat(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  int exp = int((bits >> 52) & 0x7FF);
-  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
-  if (exp == 0) {
-    ++exp;
-  } else {
-    mant |= uint64_t{1} << 52;
-  }
-  exp -= 1023 + 52;
+  auto [mant, exp] = Decompose(d);
+  exp -= 52;
   return fmt::format("{}p{}{}", mant, exp >= 0 ? "+" : "", exp);
 }
 

@@ -251,6 +251,10 @@ TEST(TextTemplate, BoundsHostileTemplates) {
        "exceeded maximum template depth (1000)"},
       {"{{ range 100000000000 }}xxxxxxxxxxxxxxxx{{ end }}", "exceeds"},
       {"{{ range 100000000000 }}{{ end }}", "execution steps"},
+      {"{{ range .nums }}{{ range $.nums }}{{ range $.nums }}{{ range $.nums }}{{ range $.nums }}"
+       "{{ range $.nums }}{{ range $.nums }}{{ range $.nums }}{{ end }}{{ end }}{{ end }}{{ end }}"
+       "{{ end }}{{ end }}{{ end }}{{ end }}",
+       "execution steps"},
       {kDeep, "max expression depth exceeded"},
   };
   for (const auto& c : kCases) {
