@@ -2,6 +2,7 @@
 // object, with missing keys an error. The variables reach the templates as
 // JSON values do: numbers as their JSON text (so every number is true and
 // compares as text), null as nil, arrays and sets as lists, objects as maps.
+// A rendering runs within the evaluation's deadline and memory budget.
 #include "base/gotext.h"
 #include "rego/builtins_impl.h"
 #include "texttemplate/template.h"
@@ -38,11 +39,13 @@ texttemplate::Value TemplateValue(const Value& v) {
 }  // namespace
 
 void RegisterTemplateBuiltins(BuiltinRegistry* r) {
-  Def(r, "strings.render_template", {"string", "object"}, "string", [](Ctx&, Args a) -> Out {
+  Def(r, "strings.render_template", {"string", "object"}, "string", [](Ctx& ctx, Args a) -> Out {
     REGO_STR(0);
     REGO_KIND(1, Kind::kObject, "object");
     texttemplate::Options options;
     options.missing_key = texttemplate::MissingKey::kError;
+    options.deadline = ctx.deadline;
+    options.cancel = ctx.cancel;
     auto tmpl = TRY(texttemplate::Template::Parse("template", a[0].AsString(), options));
     return Value::Str(TRY(tmpl.Execute(TemplateValue(a[1]))));
   });

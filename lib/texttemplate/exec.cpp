@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/gotext.h"
+#include "membudget/budget.h"
 #include "texttemplate/funcs.h"
 #include "texttemplate/tree.h"
 
@@ -28,13 +30,26 @@ struct Typed {
 
 class Executor {
  public:
-  explicit Executor(const Tree& tree) : tree_(tree) {}
+  Executor(const Tree& tree, const membudget::Budget* budget)
+      : tree_(tree),
+        budget_(budget),
+        timed_(tree.options.cancel ||
+               tree.options.deadline != std::chrono::steady_clock::time_point::max()) {}
 
   std::string Run(const Value& data) {
     const auto& root = tree_.templates.at(tree_.name);
     name_ = tree_.name;
     vars_ = {{"$", data}};
-    Walk(data, root->nodes);
+    try {
+      Walk(data, root->nodes);
+    } catch (const std::bad_alloc&) {
+      // Only the rendering's own bound is told here, with where it was met;
+      // a caller's bound is the caller's to tell, the system's refusal
+      // Execute's.
+      if (!budget_ || !budget_->Exceeded()) throw;
+      membudget::Unbounded past_the_bound;
+      Fail(fmt::format("memory limit of {} bytes exceeded", budget_->Limit()));
+    }
     return std::move(out_);
   }
 
@@ -52,6 +67,13 @@ class Executor {
   void Step() {
     if (++steps_ > tree_.options.max_steps)
       Fail(fmt::format("exceeded {} execution steps", tree_.options.max_steps));
+    if (timed_) CheckTime();
+  }
+
+  void CheckTime() const {
+    const Options& o = tree_.options;
+    if (o.cancel && o.cancel->load(std::memory_order_relaxed)) Fail("context canceled");
+    if (std::chrono::steady_clock::now() > o.deadline) Fail("context deadline exceeded");
   }
 
   void Write(std::string_view s) {
@@ -74,7 +96,11 @@ class Executor {
         Value v = EvalPipeline(dot, n.pipe.get());
         if (n.pipe->decl.empty()) {
           At(n.pos, n.String());
-          Write(v.Is<Value::Missing>() ? "<no value>" : Print(v));
+          if (v.Is<std::string>()) {
+            Write(v.As<std::string>());
+          } else {
+            Write(v.Is<Value::Missing>() ? "<no value>" : Print(v));
+          }
         }
         return;
       }
@@ -155,9 +181,13 @@ class Executor {
     try {
       if (v.Is<Value::ListPtr>()) {
         const auto& l = *v.As<Value::ListPtr>();
-        for (size_t i = 0; i < l.size(); ++i, ran = true) iteration(Value(int64_t(i)), l[i]);
+        for (size_t i = 0; i < l.size(); ++i, ran = true) {
+          Step();
+          iteration(Value(int64_t(i)), l[i]);
+        }
       } else if (v.Is<Value::MapPtr>()) {
         for (const auto& [k, e] : v.As<Value::MapPtr>()->items) {
+          Step();
           ran = true;
           iteration(Value(k), e);
         }
@@ -377,7 +407,19 @@ class Executor {
         Fail(fmt::format("wrong type for value; expected string; got {}", final->TypeName()));
       values.push_back(fix(*final));
     }
+    // call names the operand it was given, which no data can make a function.
+    if (!custom && name == "call" && !values[0].Is<Value::Nil>() &&
+        !values[0].Is<Value::Missing>()) {
+      std::string callee = !args.empty()                 ? args[0].String()
+                           : values[0].Is<std::string>() ? values[0].As<std::string>()
+                                                         : "<" + values[0].TypeName() + " Value>";
+      if (cmd) At(cmd->pos, cmd->String());
+      Fail(fmt::format("error calling call: non-function {} of type {}", callee,
+                       values[0].TypeName()));
+    }
     auto r = custom ? custom->call(values) : CallBuiltin(name, values);
+    // One call may take long (a wide printf): its end is checked too.
+    if (timed_) CheckTime();
     if (!r) {
       if (cmd) At(cmd->pos, cmd->String());
       Fail(fmt::format("error calling {}: {}", name, r.error().Message()));
@@ -388,6 +430,8 @@ class Executor {
   static constexpr int kMaxNesting = 3000;
 
   const Tree& tree_;
+  const membudget::Budget* budget_;  // the rendering's own, or null
+  const bool timed_;
   std::string out_;
   std::vector<std::pair<std::string, Value>> vars_;
   std::string name_;
@@ -408,15 +452,39 @@ base::Result<Template> Template::Parse(std::string name, std::string_view text, 
 }
 
 base::Result<std::string> Template::Execute(const Value& data) const {
+  const size_t limit = tree_->options.max_memory_bytes;
+  std::optional<membudget::Budget> budget;
+  if (limit) budget.emplace(limit);
+  // Under the budget nothing is allocated once a failure is caught: the
+  // failure's text is moved out, and the error is made after it closes.
+  std::string out, failure;
+  const char* fixed = nullptr;
+  bool over = false, refused = false;
   try {
-    return Executor(*tree_).Run(data);
-  } catch (const ExecFailure& f) {
-    return base::Fail(f.message);
+    out = Executor(*tree_, budget ? &*budget : nullptr).Run(data);
+  } catch (ExecFailure& f) {
+    failure = std::move(f.message);
   } catch (const BreakSignal&) {
-    return base::Fail("template: break outside range");
+    fixed = "template: break outside range";
   } catch (const ContinueSignal&) {
-    return base::Fail("template: continue outside range");
+    fixed = "template: continue outside range";
+  } catch (const std::bad_alloc&) {
+    // Under a caller's bound, the refusal is the caller's to tell.
+    if (!budget) throw;
+    over = budget->Exceeded();
+    refused = !over;
   }
+  // A refusal that some function caught on its way ends the rendering too.
+  if (budget && budget->Exceeded() && failure.empty()) over = true;
+  budget.reset();
+  if (over) {
+    return base::Fail(
+        fmt::format("template: {}: memory limit of {} bytes exceeded", tree_->name, limit));
+  }
+  if (refused) return base::Fail(fmt::format("template: {}: out of memory", tree_->name));
+  if (fixed) return base::Fail(fixed);
+  if (!failure.empty()) return base::Fail(std::move(failure));
+  return out;
 }
 
 }  // namespace texttemplate

@@ -28,7 +28,11 @@ const std::map<std::string_view, BuiltinSpec>& Builtins() {
 // the values printed as print prints them.
 std::string EvalArgs(std::span<const Value> args) {
   if (args.size() == 1 && args[0].Is<std::string>()) return args[0].As<std::string>();
-  return Sprint(args);
+  // Nil reads as no value here, and prints as a text does.
+  std::vector<Value> printable(args.begin(), args.end());
+  for (Value& v : printable)
+    if (v.Is<Value::Nil>() || v.Is<Value::Missing>()) v = Value("<no value>");
+  return Sprint(printable);
 }
 
 std::string HtmlEscape(std::string_view s) {

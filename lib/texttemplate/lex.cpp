@@ -63,7 +63,7 @@ class Lexer {
 
  private:
   bool Fail(std::string message) {
-    err_ = {line_, std::move(message)};
+    err_ = {line_, std::move(message), action_line_};
     return false;
   }
 
@@ -142,11 +142,15 @@ class Lexer {
   }
 
   bool Action() {
+    action_line_ = line_;
     int parens = 0;
     while (true) {
       bool trim = false;
       if (AtRightDelim(&trim)) {
-        if (parens == 0) return RightDelim(trim);
+        if (parens == 0) {
+          action_line_ = 0;
+          return RightDelim(trim);
+        }
         return Fail("unclosed left paren");
       }
       if (pos_ >= s_.size()) return Fail("unclosed action");
@@ -285,6 +289,7 @@ class Lexer {
   std::string_view s_;
   size_t pos_ = 0;
   int line_ = 1;
+  int action_line_ = 0;
   std::vector<Item> items_;
   LexError err_;
 };

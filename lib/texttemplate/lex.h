@@ -63,6 +63,7 @@ struct Item {
 struct LexError {
   int line = 1;
   std::string message;
+  int action_line = 0;  // where the action it failed in began; 0: none
 };
 
 // The items of `text`, ending with kEOF, or the first failure.

@@ -22,20 +22,129 @@ struct ParseFailure {
   std::string message;
 };
 
-// Numbers as the language reads them: integers in any base with "_"
-// separators, floats, and character constants, which are integers.
-std::optional<Value> NumberValue(const Item& it) {
-  if (it.type == Item::kChar) {
-    std::string body = it.val.substr(1, it.val.size() - 2);
-    auto text = base::Unquote("\"" + (body == "\"" ? std::string("\\\"") : body) + "\"");
-    if (!text || text->empty()) return std::nullopt;
-    // Exactly one character.
-    if (base::Utf8SequenceLength(*text, 0) != text->size()) return std::nullopt;
-    size_t len = 0;
-    return Value(int64_t(base::DecodeRune(*text, len)));
+// Underscores only between digits, or after a base prefix.
+bool UnderscoresFit(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  char saw = '^';  // ^ start, 0 a digit or prefix, _ an underscore, ! other
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = char(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
   }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// The code point of a character constant's body: one character or one
+// escape ("\n", "\'", "\xFF", "\377", "\u00e9"), nothing else.
+std::optional<int64_t> CharValue(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  size_t i = 0;
+  int64_t r = 0;
+  if (body[0] != '\\') {
+    if (body[0] == '\'') return std::nullopt;
+    size_t len = 0;
+    r = base::DecodeRune(body, len);
+    i = len ? len : 1;
+  } else {
+    if (body.size() < 2) return std::nullopt;
+    char c = body[1];
+    i = 2;
+    auto digits = [&](size_t n, int radix) -> std::optional<int64_t> {
+      if (body.size() < i + n) return std::nullopt;
+      int64_t v = 0;
+      for (size_t k = 0; k < n; ++k) {
+        char d = body[i + k];
+        int x = d >= '0' && d <= '9'                     ? d - '0'
+                : (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10
+                                                         : 99;
+        if (x >= radix) return std::nullopt;
+        v = v * radix + x;
+      }
+      i += n;
+      return v;
+    };
+    std::optional<int64_t> v;
+    switch (c) {
+      case 'a':
+        r = '\a';
+        break;
+      case 'b':
+        r = '\b';
+        break;
+      case 'f':
+        r = '\f';
+        break;
+      case 'n':
+        r = '\n';
+        break;
+      case 'r':
+        r = '\r';
+        break;
+      case 't':
+        r = '\t';
+        break;
+      case 'v':
+        r = '\v';
+        break;
+      case '\\':
+        r = '\\';
+        break;
+      case '\'':
+        r = '\'';
+        break;
+      case 'x':
+        v = digits(2, 16);
+        break;
+      case 'u':
+        v = digits(4, 16);
+        break;
+      case 'U':
+        v = digits(8, 16);
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          i = 1;
+          v = digits(3, 8);
+          if (v && *v > 255) return std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+    }
+    if (c == 'x' || c == 'u' || c == 'U' || (c >= '0' && c <= '7')) {
+      if (!v) return std::nullopt;
+      // \u and \U name a character; \x and octal a byte's value.
+      if ((c == 'u' || c == 'U') && (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)))
+        return std::nullopt;
+      r = *v;
+    }
+  }
+  if (i != body.size()) return std::nullopt;
+  return r;
+}
+
+// An integer in any base with "_" separators, or a float (a hexadecimal
+// one with its "p" exponent).
+std::optional<Value> NumberLiteralValue(std::string_view text) {
+  if (!UnderscoresFit(text)) return std::nullopt;
   std::string s;
-  for (char c : it.val)
+  for (char c : text)
     if (c != '_') s += c;
   if (s.empty() || s == "+" || s == "-") return std::nullopt;
   bool neg = s[0] == '-';
@@ -62,11 +171,33 @@ std::optional<Value> NumberValue(const Item& it) {
     return Value(neg ? int64_t(0 - u) : int64_t(u));
   }
   if (base == 8 || base == 2) return std::nullopt;
+  // A hexadecimal mantissa takes its exponent.
+  if (base == 16 && digits.find_first_of("pP") == std::string::npos) return std::nullopt;
   char* end = nullptr;
   std::string c = (neg ? "-" : "") + (base == 16 ? "0x" + digits : digits);
   double d = std::strtod(c.c_str(), &end);
   if (end != c.c_str() + c.size() || std::isinf(d)) return std::nullopt;
   return Value(d);
+}
+
+// Numbers as the language reads them: integers, floats and character
+// constants, which are integers.
+std::optional<Value> NumberValue(const Item& it) {
+  if (it.type == Item::kChar) {
+    auto r = CharValue(std::string_view(it.val).substr(1, it.val.size() - 2));
+    if (!r) return std::nullopt;
+    return Value(*r);
+  }
+  return NumberLiteralValue(it.val);
+}
+
+// Why a character constant is none: no character or escape at its start,
+// or more than one.
+std::string CharFailure(std::string_view text) {
+  std::string_view body = text.substr(1, text.size() - 2);
+  for (size_t n = 1; n <= body.size(); ++n)
+    if (CharValue(body.substr(0, n))) return fmt::format("malformed character constant: {}", text);
+  return "invalid syntax";
 }
 
 class Parser {
@@ -442,6 +573,7 @@ class Parser {
       case Item::kChar:
       case Item::kNumber: {
         auto v = NumberValue(it);
+        if (!v && it.type == Item::kChar) Fail(CharFailure(it.val));
         if (!v) Fail(fmt::format("illegal number syntax: {}", base::Quote(it.val)));
         a.kind = Arg::kNumber;
         a.name = it.val;
@@ -568,8 +700,14 @@ base::Result<std::shared_ptr<Tree>> ParseTree(std::string name, std::string_view
   tree->options.funcs = nullptr;
   auto items = Lex(text);
   if (!items) {
-    return base::Failf("template: {}:{}: {}", tree->name, items.error().line,
-                       items.error().message);
+    const LexError& e = items.error();
+    std::string where;
+    // An action over several lines names the line it began on.
+    if (e.action_line != 0 && e.action_line != e.line) {
+      where = fmt::format("{} started at {}:{}", e.message.ends_with(" action") ? "" : " in action",
+                          tree->name, e.action_line);
+    }
+    return base::Failf("template: {}:{}: {}{}", tree->name, e.line, e.message, where);
   }
   try {
     Parser(tree.get(), std::move(*items)).Run();

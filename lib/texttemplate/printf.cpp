@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "base/gotext.h"
 #include "base/utf8.h"
@@ -59,6 +61,15 @@ std::string Utf8(uint32_t r) {
   return out;
 }
 
+// A character that quoting leaves as it is (the quote and the backslash
+// aside, which are printable too).
+bool IsPrintable(uint32_t r) {
+  if (r == '"' || r == '\\') return true;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  std::string c = Utf8(r);
+  return base::Quote(c) == "\"" + c + "\"";
+}
+
 std::string FormatInt(int64_t i, const Spec& sp) {
   bool neg = i < 0;
   uint64_t u = neg ? 0 - uint64_t(i) : uint64_t(i);
@@ -90,8 +101,17 @@ std::string FormatInt(int64_t i, const Spec& sp) {
       break;
     case 'c':
       return Pad(Utf8(uint32_t(i)), sp, false);
-    case 'U':
-      return Pad(fmt::format("U+{:04X}", u), sp, false);
+    case 'U': {
+      // As the bits of the number; "%#U" adds the character when printable.
+      uint64_t bits = uint64_t(i);
+      std::string hex = fmt::format("{:X}", bits);
+      size_t want = sp.prec > 4 ? size_t(sp.prec) : 4;
+      if (hex.size() < want) hex.insert(0, want - hex.size(), '0');
+      std::string text = "U+" + hex;
+      if (sp.sharp && bits <= 0x10FFFF && IsPrintable(uint32_t(bits)))
+        text += " '" + Utf8(uint32_t(bits)) + "'";
+      return Pad(text, sp, false);
+    }
     default:
       return BadVerb(sp, Value(i));
   }
@@ -102,6 +122,69 @@ std::string FormatInt(int64_t i, const Spec& sp) {
   Spec pad = sp;
   if (sp.prec >= 0) pad.zero = false;
   return Pad(Sign(neg, sp) + prefix + digits, pad, true);
+}
+
+// A finite float as its 53-bit mantissa, the leading bit set unless it is
+// subnormal, and the power of two of that bit: d = mant * 2^(exp - 52).
+std::pair<uint64_t, int> Decompose(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  int exp = int((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  if (exp == 0) {
+    ++exp;  // subnormal
+  } else {
+    mant |= uint64_t{1} << 52;
+  }
+  return {mant, exp - 1023};
+}
+
+// The hexadecimal form of a finite, non-negative float: "0x1.8p+01", with
+// `prec` hexadecimal digits after the point (all that it takes when
+// negative), the exponent in at least two digits.
+std::string HexFloat(double d, int prec, bool upper) {
+  auto [mant, exp] = Decompose(d);
+  if (mant == 0) exp = 0;
+  // The leading 1, if any, at bit 60.
+  mant <<= 60 - 52;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = unsigned(prec) * 4;
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out = upper ? "0X" : "0x";
+  out += char('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += upper ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  out += fmt::format("{:02d}", exp < 0 ? -exp : exp);
+  return out;
+}
+
+// The binary form of a finite, non-negative float: the integer mantissa,
+// "p" and the power of two ("4503599627370496p-52" for 1).
+std::string BinaryFloat(double d) {
+  auto [mant, exp] = Decompose(d);
+  exp -= 52;
+  return fmt::format("{}p{}{}", mant, exp >= 0 ? "+" : "", exp);
 }
 
 std::string FormatFloatVerb(double d, const Spec& sp) {
@@ -116,17 +199,26 @@ std::string FormatFloatVerb(double d, const Spec& sp) {
   }
   char verb = sp.verb;
   std::string body;
-  if (verb == 'v' || ((verb == 'g' || verb == 'G') && sp.prec < 0)) {
+  if ((verb == 'v' || verb == 'g' || verb == 'G') && sp.prec < 0) {
     body = base::FormatFloat(std::fabs(d));
     if (verb == 'G')
       for (char& c : body) c = char(std::toupper(static_cast<unsigned char>(c)));
-  } else if (verb == 'e' || verb == 'E' || verb == 'f' || verb == 'F' || verb == 'g' ||
-             verb == 'G') {
+  } else if (verb == 'v' || verb == 'e' || verb == 'E' || verb == 'f' || verb == 'F' ||
+             verb == 'g' || verb == 'G') {
     char f[16];
-    std::snprintf(f, sizeof f, "%%.%d%c", sp.prec < 0 ? 6 : sp.prec, verb == 'F' ? 'f' : verb);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, f, std::fabs(d));
-    body = buf;
+    std::snprintf(f, sizeof f, "%%.%d%c", sp.prec < 0 ? 6 : sp.prec,
+                  verb == 'F'   ? 'f'
+                  : verb == 'v' ? 'g'
+                                : verb);
+    // As long as the text is: a precision may ask for a million digits.
+    int n = std::snprintf(nullptr, 0, f, std::fabs(d));
+    body.resize(size_t(n) + 1);
+    std::snprintf(body.data(), body.size(), f, std::fabs(d));
+    body.resize(size_t(n));
+  } else if (verb == 'x' || verb == 'X') {
+    body = HexFloat(std::fabs(d), sp.prec, verb == 'X');
+  } else if (verb == 'b') {
+    body = BinaryFloat(std::fabs(d));
   } else {
     return BadVerb(sp, Value(d));
   }
@@ -147,7 +239,7 @@ std::string FormatString(const std::string& s, const Spec& sp) {
         }
         t.resize(i);
       }
-      return Pad(t, sp, false);
+      return Pad(std::move(t), sp, false);
     }
     case 'q':
       if (sp.sharp && s.find_first_of("`\n\r") == std::string::npos)
@@ -232,70 +324,130 @@ std::string Sprintln(std::span<const Value> args) {
   return out + "\n";
 }
 
-std::string Sprintf(std::string_view f, std::span<const Value> args) {
-  std::string out;
-  size_t arg = 0;
-  for (size_t i = 0; i < f.size();) {
-    if (f[i] != '%') {
-      size_t next = f.find('%', i);
-      if (next == std::string_view::npos) next = f.size();
-      out.append(f.substr(i, next - i));
-      i = next;
-      continue;
+namespace {
+
+// Widths, precisions and argument indexes past a million are no numbers.
+constexpr int64_t kMaxNumber = 1'000'000;
+
+// The digits at `i`: false (and `i` at the end of the format) when they
+// run past kMaxNumber, false with `i` unmoved when there are none.
+bool ParseNumber(std::string_view f, size_t& i, size_t end, int& num) {
+  num = 0;
+  bool any = false;
+  for (; i < end && f[i] >= '0' && f[i] <= '9'; ++i) {
+    if (num > kMaxNumber) {
+      i = f.size();
+      num = 0;
+      return false;
     }
-    ++i;
+    num = num * 10 + (f[i] - '0');
+    any = true;
+  }
+  return any;
+}
+
+struct Formatter {
+  std::string_view f;
+  std::span<const Value> args;
+  std::string out;
+  size_t i = 0;
+  size_t arg = 0;
+  bool reordered = false;
+  bool good_arg = true;
+
+  // An argument index "[n]" at `i`: moves to that argument when it is one.
+  bool ArgIndex() {
+    if (i >= f.size() || f[i] != '[') return false;
+    reordered = true;
+    size_t close = f.size() - i < 3 ? std::string_view::npos : f.find(']', i + 1);
+    if (close == std::string_view::npos) {
+      ++i;
+      good_arg = false;
+      return false;
+    }
+    size_t at = i + 1;
+    int n = 0;
+    bool ok = ParseNumber(f, at, close, n) && at == close;
+    i = close + 1;
+    if (ok && n >= 1 && size_t(n) <= args.size()) {
+      arg = size_t(n - 1);
+      return true;
+    }
+    good_arg = false;
+    return ok;
+  }
+
+  // A '*' width or precision: the next argument, when an int in bounds.
+  bool StarArg(int& into) {
+    if (arg >= args.size()) return false;
+    const Value& v = args[arg++];
+    if (!v.Is<int64_t>() || v.As<int64_t>() > kMaxNumber || v.As<int64_t>() < -kMaxNumber)
+      return false;
+    into = int(v.As<int64_t>());
+    return true;
+  }
+
+  void Verb() {
+    ++i;  // the '%'
     Spec sp;
+    good_arg = true;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-')
-        sp.minus = true, sp.zero = false;
+      if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = true;
       else if (c == '+')
         sp.plus = true;
-      else if (c == '#')
-        sp.sharp = true;
+      else if (c == '-')
+        sp.minus = true;
       else if (c == ' ')
         sp.space = true;
-      else if (c == '0')
-        sp.zero = !sp.minus;
       else
         break;
     }
-    auto number = [&](int* into, bool is_width) {
-      const char* bad = is_width ? "%!(BADWIDTH)" : "%!(BADPREC)";
+    bool after_index = ArgIndex();
+    if (i < f.size() && f[i] == '*') {
+      ++i;
+      if (!StarArg(sp.width)) {
+        sp.width = -1;
+        out += "%!(BADWIDTH)";
+      } else if (sp.width < 0) {
+        // A negative width pads on the right.
+        sp.width = -sp.width;
+        sp.minus = true;
+      }
+      after_index = false;
+    } else {
+      int n = 0;
+      if (ParseNumber(f, i, f.size(), n)) {
+        sp.width = n;
+        if (after_index) good_arg = false;  // "%[2]5d"
+      }
+    }
+    if (i + 1 < f.size() && f[i] == '.') {
+      ++i;
+      if (after_index) good_arg = false;  // "%[2].3d"
+      after_index = ArgIndex();
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (arg < args.size() && args[arg].Is<int64_t>() &&
-            std::llabs(args[arg].As<int64_t>()) < 1000000) {
-          *into = int(args[arg++].As<int64_t>());
-          if (*into < 0) {
-            // A negative width pads on the right; a negative precision is none.
-            if (is_width) {
-              sp.minus = true, sp.zero = false, *into = -*into;
-            } else {
-              *into = -1;
-            }
-          }
-        } else {
-          if (arg < args.size()) ++arg;
-          out += bad;
+        if (!StarArg(sp.prec) || sp.prec < 0) {
+          // A precision argument that is no count is none at all.
+          sp.prec = -1;
+          out += "%!(BADPREC)";
         }
-        return;
+        after_index = false;
+      } else {
+        int n = 0;
+        ParseNumber(f, i, f.size(), n);
+        sp.prec = n;
       }
-      if (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
-        *into = 0;
-        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])) && *into < 1000000)
-          *into = *into * 10 + (f[i++] - '0');
-      }
-    };
-    number(&sp.width, true);
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      sp.prec = 0;
-      number(&sp.prec, false);
     }
+    if (!after_index) after_index = ArgIndex();
+    if (sp.minus) sp.zero = false;
     if (i >= f.size()) {
       out += "%!(NOVERB)";
-      break;
+      return;
     }
     // The verb is a whole character.
     size_t len = 1;
@@ -305,33 +457,51 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
     i += len;
     if (verb == "%") {
       out += '%';
-      continue;
-    }
-    if (arg >= args.size()) {
+    } else if (!good_arg) {
+      out += "%!" + verb + "(BADINDEX)";
+    } else if (arg >= args.size()) {
       out += "%!" + verb + "(MISSING)";
-      continue;
-    }
-    if (verb.size() != 1) {
+    } else if (verb.size() != 1) {
       out += "%!" + verb + "(" + args[arg].TypeName() + "=" + Print(args[arg]) + ")";
       ++arg;
-      continue;
+    } else {
+      sp.verb = verb[0];
+      out += FormatValue(args[arg++], sp);
     }
-    sp.verb = verb[0];
-    out += FormatValue(args[arg++], sp);
   }
-  if (arg < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = arg; k < args.size(); ++k) {
-      if (k > arg) out += ", ";
-      if (args[k].Is<Value::Nil>() || args[k].Is<Value::Missing>()) {
-        out += "<nil>";
-      } else {
-        out += args[k].TypeName() + "=" + Print(args[k]);
+
+  std::string Run() {
+    while (i < f.size()) {
+      if (f[i] != '%') {
+        size_t next = f.find('%', i);
+        if (next == std::string_view::npos) next = f.size();
+        out.append(f.substr(i, next - i));
+        i = next;
+        continue;
       }
+      Verb();
     }
-    out += ")";
+    // Arguments taken out of order may be left unused on purpose.
+    if (!reordered && arg < args.size()) {
+      out += "%!(EXTRA ";
+      for (size_t k = arg; k < args.size(); ++k) {
+        if (k > arg) out += ", ";
+        if (args[k].Is<Value::Nil>() || args[k].Is<Value::Missing>()) {
+          out += "<nil>";
+        } else {
+          out += args[k].TypeName() + "=" + Print(args[k]);
+        }
+      }
+      out += ")";
+    }
+    return std::move(out);
   }
-  return out;
+};
+
+}  // namespace
+
+std::string Sprintf(std::string_view f, std::span<const Value> args) {
+  return Formatter{.f = f, .args = args}.Run();
 }
 
 }  // namespace texttemplate

@@ -9,9 +9,13 @@
 //
 // Data is dynamic: nothing, nil, booleans, integers, floats, strings, lists
 // and maps with string keys. A map may carry the value its missing keys
-// read as (a map of strings reads "" under `MissingKey::kZero`).
+// read as (a map of strings reads "" under `MissingKey::kZero`). Strings,
+// lists and maps are shared, never copied, when a value is copied: reading
+// a variable, a field or an element costs the same whatever its size.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -52,9 +57,10 @@ class Value {
   struct Nil {
     bool operator==(const Nil&) const = default;
   };
+  using StringPtr = std::shared_ptr<const std::string>;
   using ListPtr = std::shared_ptr<const List>;
   using MapPtr = std::shared_ptr<const Map>;
-  using Data = std::variant<Missing, Nil, bool, int64_t, double, std::string, ListPtr, MapPtr>;
+  using Data = std::variant<Missing, Nil, bool, int64_t, double, StringPtr, ListPtr, MapPtr>;
 
   Value() = default;
   Value(Nil n) : data_(n) {}
@@ -62,8 +68,8 @@ class Value {
   Value(int v) : data_(int64_t{v}) {}
   Value(int64_t v) : data_(v) {}
   Value(double v) : data_(v) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
+  Value(const char* s) : Value(std::string(s)) {}
   Value(List l) : data_(std::make_shared<const List>(std::move(l))) {}
   Value(Map m) : data_(std::make_shared<const Map>(std::move(m))) {}
 
@@ -73,13 +79,22 @@ class Value {
   static Value StringMap(const std::map<std::string, std::string>& items);
 
   const Data& data() const { return data_; }
+  // Is<std::string>() and As<std::string>() see the shared text itself.
   template <class T>
   bool Is() const {
-    return std::holds_alternative<T>(data_);
+    if constexpr (std::is_same_v<T, std::string>) {
+      return std::holds_alternative<StringPtr>(data_);
+    } else {
+      return std::holds_alternative<T>(data_);
+    }
   }
   template <class T>
   const T& As() const {
-    return std::get<T>(data_);
+    if constexpr (std::is_same_v<T, std::string>) {
+      return *std::get<StringPtr>(data_);
+    } else {
+      return std::get<T>(data_);
+    }
   }
 
   // The language's type name ("string", "int", "float64", "[]interface {}").
@@ -118,6 +133,15 @@ struct Options {
   size_t max_output_bytes = size_t{64} << 20;
   int max_depth = 1000;           // templates calling templates
   size_t max_steps = 10'000'000;  // nodes walked and range iterations
+  // Bytes the rendering may hold at once on its thread (what it allocates,
+  // its output included); past them it fails with "memory limit of N bytes
+  // exceeded". 0: no bound of its own, as under a caller's own budget,
+  // whose refusal then reaches the caller as std::bad_alloc.
+  size_t max_memory_bytes = 0;
+  // Past it, or once `cancel` is set, the rendering fails with "context
+  // deadline exceeded" ("context canceled").
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Tree;

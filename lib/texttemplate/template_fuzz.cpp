@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   texttemplate::Options o;
   o.missing_key = texttemplate::MissingKey::kZero;
   o.max_output_bytes = 1 << 20;
+  o.max_memory_bytes = 64 << 20;
   auto t = texttemplate::Template::Parse(
       "fuzz", std::string_view(reinterpret_cast<const char*>(data), size), o);
   if (t) (void)t->Execute(kData);

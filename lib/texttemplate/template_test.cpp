@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 namespace texttemplate {
 namespace {
 
@@ -79,6 +82,48 @@ TEST(TextTemplate, RendersAsTheLanguageDoes) {
       {"{{ printf \"%s\" \"a\" 1 }}", "a%!(EXTRA int=1)"},
       {"{{ printf \"%6.2f|%e|%g|%v\" 2.5 1234.5678 0.000012 1e21 }}",
        "  2.50|1.234568e+03|1.2e-05|1e+21"},
+      // printf: argument indexes, numbers past their bounds, precisions of
+      // floats, characters of %#U, floats in hexadecimal and binary.
+      {"{{ printf \"%[2]s %[1]d\" 3 \"x\" }}", "x 3"},
+      {"{{ printf \"%[3]*.[2]*[1]f\" 7.5 3 8 }}", "   7.500"},
+      {"{{ printf \"%d %d %#[1]o %#o\" 8 9 }}", "8 9 010 011"},
+      {"{{ printf \"%[5]d\" 1 2 }}", "%!d(BADINDEX)"},
+      {"{{ printf \"%[0]d|%[x]d|%[]d\" 1 }}", "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)"},
+      {"{{ printf \"%[1]d\" 1 2 }}", "1"},
+      {"{{ printf \"%[2]5d\" 1 2 }}", "%!d(BADINDEX)"},
+      {"{{ printf \"%.1000e\" 1.5 | len }}", "1006"},
+      {"{{ printf \"%.300f\" 1e300 | len }}", "602"},
+      {"{{ printf \"%12345678d|\" 1 }}", "%!(NOVERB)%!(EXTRA int=1)"},
+      {"{{ printf \"%.12345678d|\" 1 }}", "%!(NOVERB)%!(EXTRA int=1)"},
+      {"{{ printf \"%*d|\" 1000000 1 | len }}", "1000001"},
+      {"{{ printf \"%*d\" 1000001 1 }}", "%!(BADWIDTH)1"},
+      {"{{ printf \"%.*d|%.*d\" -1 7 \"x\" 8 }}", "%!(BADPREC)7|%!(BADPREC)8"},
+      {"{{ printf \"%-*d|\" -3 7 }}", "7  |"},
+      {"{{ printf \"%.2v|%.3v|%.0v\" 3.14159 1234.5678 2.5 }}", "3.1|1.23e+03|2"},
+      {"{{ printf \"%#U|%#U|%U|%#.6U\" 0x1F600 10 -1 65 }}",
+       "U+1F600 '\xF0\x9F\x98\x80'|U+000A|U+FFFFFFFFFFFFFFFF|U+000041 'A'"},
+      {"{{ printf \"%x|%X|%.1x|%x|%x\" 1.0 -3.5 1.96875 0.0 5e-324 }}",
+       "0x1p+00|-0X1.CP+01|0x1.0p+01|0x0p+00|0x1p-1074"},
+      {"{{ printf \"%b|%b\" 1.0 0.5 }}", "4503599627370496p-52|4503599627370496p-53"},
+      // html, js and urlquery print nil as no value.
+      {"{{ html nil }}|{{ js nil }}|{{ urlquery nil }}",
+       "&lt;no value&gt;|\\u003Cno value\\u003E|%3Cno+value%3E"},
+      {"{{ html 1 nil 2 }}", "1&lt;no value&gt;2"},
+      {"{{ print nil }}", "<nil>"},
+      // Number and character literals.
+      {"{{ 0x1p4 }} {{ 0x1.8p1 }} {{ 1_0 }} {{ 0x_1F }} {{ 0_7 }}", "16 3 10 31 7"},
+      {"{{ '\\'' }} {{ '\\xFF' }} {{ '\\377' }} {{ '\\u00e9' }} {{ '\"' }} {{ '\xC3\xA9' }}",
+       "39 255 255 233 34 233"},
+      {"{{ 0x123. }}", "template: quillbeam:1: illegal number syntax: \"0x123.\"", true},
+      {"{{ 0x1.8 }}", "template: quillbeam:1: illegal number syntax: \"0x1.8\"", true},
+      {"{{ 1__0 }}", "template: quillbeam:1: illegal number syntax: \"1__0\"", true},
+      {"{{ 1_ }}", "template: quillbeam:1: illegal number syntax: \"1_\"", true},
+      {"{{ 0x_ }}", "template: quillbeam:1: illegal number syntax: \"0x_\"", true},
+      {"{{ '\\\"' }}", "template: quillbeam:1: invalid syntax", true},
+      {"{{ '\\u0' }}", "template: quillbeam:1: invalid syntax", true},
+      {"{{ '\\uD800' }}", "template: quillbeam:1: invalid syntax", true},
+      {"{{ 'ab' }}", "template: quillbeam:1: malformed character constant: 'ab'", true},
+      {"{{ 1i }}", "template: quillbeam:1: bad number syntax: \"1i\"", true},
       {"{{ html \"<a href='x'>&\\\"\" }}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;"},
       {"{{ js \"it's <b>=\\\"x\\\"\\n\" }}", "it\\'s \\u003Cb\\u003E\\u003D\\\"x\\\"\\u000A"},
       {"{{ urlquery \"a b&c=d/\xC3\xA9\" }}", "a+b%26c%3Dd%2F%C3%A9"},
@@ -88,6 +133,10 @@ TEST(TextTemplate, RendersAsTheLanguageDoes) {
       {"{{ if .t }}a", "template: quillbeam:1: unexpected EOF", true},
       {"{{ foo }}", "template: quillbeam:1: function \"foo\" not defined", true},
       {"{{ .a", "template: quillbeam:1: unclosed action", true},
+      {"{{ .a\n\n", "template: quillbeam:3: unclosed action started at quillbeam:1", true},
+      {"x\n{{ .a\n\"b }}",
+       "template: quillbeam:3: unterminated quoted string in action started at quillbeam:2", true},
+
       {"{{ end }}", "template: quillbeam:1: unexpected {{end}}", true},
       {"{{ else }}", "template: quillbeam:1: unexpected {{else}}", true},
       {"{{ $y }}", "template: quillbeam:1: undefined variable \"$y\"", true},
@@ -131,6 +180,18 @@ TEST(TextTemplate, RendersAsTheLanguageDoes) {
        "template: quillbeam:1:3: executing \"quillbeam\" at <not>: wrong number of args for not: "
        "want 1 got 2",
        true},
+      {"{{ call .inputs.x 1 }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <call .inputs.x 1>: error calling "
+       "call: non-function .inputs.x of type string",
+       true},
+      {"{{ call (index .list 0) }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <call (index .list 0)>: error calling "
+       "call: non-function (index .list 0) of type string",
+       true},
+      {"{{ call .missing }}",
+       "template: quillbeam:1:3: executing \"quillbeam\" at <call .missing>: error calling call: "
+       "call of nil",
+       true, MissingKey::kDefault},
       {"{{ nil }}",
        "template: quillbeam:1:3: executing \"quillbeam\" at <nil>: nil is not a command", true},
       {"{{ printf 3 }}",
@@ -190,6 +251,10 @@ TEST(TextTemplate, BoundsHostileTemplates) {
        "exceeded maximum template depth (1000)"},
       {"{{ range 100000000000 }}xxxxxxxxxxxxxxxx{{ end }}", "exceeds"},
       {"{{ range 100000000000 }}{{ end }}", "execution steps"},
+      {"{{ range .nums }}{{ range $.nums }}{{ range $.nums }}{{ range $.nums }}{{ range $.nums }}"
+       "{{ range $.nums }}{{ range $.nums }}{{ range $.nums }}{{ end }}{{ end }}{{ end }}{{ end }}"
+       "{{ end }}{{ end }}{{ end }}{{ end }}",
+       "execution steps"},
       {kDeep, "max expression depth exceeded"},
   };
   for (const auto& c : kCases) {
@@ -201,6 +266,63 @@ TEST(TextTemplate, BoundsHostileTemplates) {
     base::Result<std::string> out = t ? t->Execute(TestData()) : base::Fail(t.error());
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+  }
+}
+
+// Time and memory: a rendering stops at its deadline, when cancelled, and
+// at its memory bound, whatever the steps and output it has left; values
+// it only reads are shared, so holding a big text many times costs nothing.
+TEST(TextTemplate, BoundsTimeAndMemory) {
+  using std::chrono::steady_clock;
+  const std::string big(8 << 20, 'b');
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "{{ $v" + std::to_string(i) + " := $.s }}";
+  const std::atomic<bool> cancelled{true};
+  const struct {
+    std::string text;
+    steady_clock::duration timeout;  // zero: no deadline
+    bool cancel;
+    size_t memory;
+    const char* want;  // the output's start, or the failure's end
+    bool fails;
+  } kCases[] = {
+      {"{{ $x := \"a\" }}{{ range 32 }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}{{ len $x }}",
+       {},
+       false,
+       64 << 20,
+       "memory limit of 67108864 bytes exceeded",
+       true},
+      {"{{ $x := \"a\" }}{{ range 20 }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}{{ len $x }}",
+       {},
+       false,
+       64 << 20,
+       "1048576",
+       false},
+      {"{{ range 100000000 }}{{ end }}", std::chrono::milliseconds(50), false, 0,
+       "context deadline exceeded", true},
+      {"{{ range 100000000 }}{{ end }}", {}, true, 0, "context canceled", true},
+      {"{{ range 3 }}{{ end }}ok", std::chrono::seconds(60), false, 0, "ok", false},
+      {twenty + "{{ len $v19 }} {{ range 300000 }}{{ if $.s }}{{ end }}{{ end }}",
+       std::chrono::seconds(60), false, 64 << 20, "8388608 ", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    Options o;
+    o.max_steps = 1'000'000'000;
+    o.max_memory_bytes = c.memory;
+    if (c.timeout != steady_clock::duration{}) o.deadline = steady_clock::now() + c.timeout;
+    if (c.cancel) o.cancel = &cancelled;
+    auto t = Template::Parse("t", c.text, o);
+    ASSERT_TRUE(t) << t.error().Message();
+    auto out = t->Execute(Value::Object({{"s", Value(big)}}));
+    if (c.fails) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().Message().ends_with(c.want)) << out.error().Message();
+      EXPECT_TRUE(out.error().Message().starts_with("template: t:")) << out.error().Message();
+    } else {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_TRUE(out->starts_with(c.want)) << out->substr(0, 80);
+    }
   }
 }
 

@@ -26,7 +26,7 @@ std::string Value::TypeName() const {
     std::string operator()(bool) const { return "bool"; }
     std::string operator()(int64_t) const { return "int"; }
     std::string operator()(double) const { return "float64"; }
-    std::string operator()(const std::string&) const { return "string"; }
+    std::string operator()(const StringPtr&) const { return "string"; }
     std::string operator()(const ListPtr&) const { return "[]interface {}"; }
     std::string operator()(const MapPtr& m) const {
       return m->type_name.empty() ? "map[string]interface {}" : m->type_name;
@@ -42,7 +42,7 @@ bool Value::Truth() const {
     bool operator()(bool b) const { return b; }
     bool operator()(int64_t i) const { return i != 0; }
     bool operator()(double d) const { return d != 0; }
-    bool operator()(const std::string& s) const { return !s.empty(); }
+    bool operator()(const StringPtr& s) const { return !s->empty(); }
     bool operator()(const ListPtr& l) const { return !l->empty(); }
     bool operator()(const MapPtr& m) const { return !m->items.empty(); }
   };
@@ -56,7 +56,7 @@ std::string Print(const Value& v) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return base::FormatFloat(d); }
-    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Value::StringPtr& s) const { return *s; }
     std::string operator()(const Value::ListPtr& l) const {
       std::string out = "[";
       for (size_t i = 0; i < l->size(); ++i) {

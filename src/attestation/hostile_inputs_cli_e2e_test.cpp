@@ -1,6 +1,7 @@
 // attestation add and status over inputs that must never hang or abort the
 // command: values that are no regular file, files past a reader's bound, a
-// process that runs out of memory and an oversized state file.
+// process that runs out of memory, an oversized state file and contracts
+// whose template bindings would render without end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +42,12 @@ class HostileInputs : public cli_test::CLIFixture {
     return {.attestation = {.cas_max_bytes = 1 << 20}};
   }
 
+  // Whether the attestation starts under the platform's default contract.
+  virtual bool InitOnSetUp() { return true; }
+
   void SetUp() override {
     CLIFixture::SetUp();
+    if (!InitOnSetUp()) return;
     Outcome r = Init();
     ASSERT_EQ(r.code, 0) << r.err;
   }
@@ -137,6 +142,62 @@ TEST_F(HostileInputs, OversizedStateFileIsRefused) {
         << args[1] << ": " << r.err;
   }
   EXPECT_EQ(fs::file_size(state), uintmax_t(600 * kMiB));
+}
+
+// A contract whose policy argument renders the binding `with`.
+std::string BindingContract(const std::string& with) {
+  return R"({"schemaVersion": "v1",
+    "materials": [{"type": "EVIDENCE", "name": "report"}],
+    "policies": {"materials": [{"embedded": {"apiVersion": "quillbeam.dev/v1", "kind": "Policy",
+      "metadata": {"name": "bound"},
+      "spec": {"inputs": [{"name": "x"}], "policies": [{"kind": "EVIDENCE", "embedded":
+        "package quillbeam.main\n\nimport rego.v1\n\nviolations contains \"x\" if input.args.x\n"}]}},
+      "with": {"x": ")" +
+         with + R"("}}]}})";
+}
+
+class HostileBindings : public HostileInputs {
+ protected:
+  bool InitOnSetUp() override { return false; }
+
+  // Adds a material under the contract with the binding `with`, without
+  // and (when `graceful`) with --graceful-exit: either way the evaluation
+  // fails with `want`.
+  void ExpectAddFails(const std::string& with, const std::string& want, bool capped,
+                      bool graceful_too) {
+    std::string contract = WriteFile("contract.json", BindingContract(with));
+    ASSERT_EQ(Init({"--contract", contract}).code, 0);
+    std::string report = WriteFile("r.json", R"({"x": 1})");
+    for (bool graceful : {false, true}) {
+      if (graceful && !graceful_too) break;
+      SCOPED_TRACE(graceful ? "graceful" : "plain");
+      std::vector<std::string> args = {"attestation", "add",    "--local-state-path",
+                                       state_,        "--name", "report",
+                                       "--value",     report};
+      if (graceful) args.push_back("--graceful-exit");
+      Outcome r = capped ? WithMemoryCap(std::to_string(2048 * kMiB), args) : Exec(args);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_TRUE(Has(r.err, want)) << r.err;
+      EXPECT_FALSE(Has(r.err, "terminate called")) << r.err;
+    }
+  }
+};
+
+TEST_F(HostileBindings, BindingPastItsMemoryBoundFailsTheEvaluation) {
+  if (peakmem::kInstrumented)
+    GTEST_SKIP() << "an address-space cap cannot hold a sanitizer's shadow memory";
+  // Doubling a text 32 times would need 4 GiB.
+  ExpectAddFails(R"({{$x := \"a\"}}{{range 32}}{{$x = printf \"%s%s\" $x $x}}{{end}}{{len $x}})",
+                 "memory limit of 268435456 bytes exceeded", true, true);
+}
+
+TEST_F(HostileBindings, BindingPastThePolicyTimeOutFailsTheEvaluation) {
+  // Hours of formatting within the bounds of steps and output: it ends at
+  // the policy's execution time-out of 60 s.
+  cli_.timeout = std::chrono::seconds(150);
+  ExpectAddFails(R"({{range 4000000}}{{$y := printf \"%.200000f\" 1.0}}{{end}})",
+                 "context deadline exceeded", false, false);
 }
 
 }  // namespace

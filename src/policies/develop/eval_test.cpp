@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "harness/command_line.h"
 #include "materials/archive/archive_fixture_test.h"
+#include "peakmem/peak_memory.h"
 #include "policies/engine/wasm/wat_testutil.h"
 
 namespace qb::policies::develop {
@@ -311,6 +312,78 @@ TEST_F(EvalTest, ToolReportKinds) {
        "--material", (dir_->path() / "MSBUILD_LOG.material").string(), "--kind", "MSBUILD_LOG"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"1 errors, 1 warnings by msbuild\""), std::string::npos) << r.out;
+}
+
+// A policy that renders the material's template "t" through
+// strings.render_template, with an argument "x" that may bind a template of
+// its own.
+const char* kRenderPolicy =
+    "apiVersion: quillbeam.dev/v1\nkind: Policy\nmetadata:\n  name: render\nspec:\n"
+    "  inputs:\n    - name: x\n  policies:\n    - kind: EVIDENCE\n      embedded: |\n"
+    "        package quillbeam.main\n\n        import rego.v1\n\n"
+    "        violations contains strings.render_template(input.t, {}) if input.t\n";
+
+// The command runs under an address-space cap: memory a rendering would
+// take past its bound fails for certain rather than growing for minutes.
+harness::Outcome EvalCapped(harness::CommandLine& cli, const std::vector<std::string>& args) {
+  std::vector<std::string> run = {"--as=" + std::to_string(2048u << 20), cli.executable};
+  run.insert(run.end(), args.begin(), args.end());
+  std::string saved = cli.executable;
+  cli.executable = "/usr/bin/prlimit";
+  harness::Outcome r = cli.Run(run);
+  cli.executable = saved;
+  return r;
+}
+
+TEST_F(EvalTest, TemplatesEndAtTheirMemoryBoundsThroughTheCommand) {
+  harness::CommandLine cli;
+  if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
+  if (peakmem::kInstrumented)
+    GTEST_SKIP() << "an address-space cap cannot hold a sanitizer's shadow memory";
+  const std::string doubling =
+      R"({{$x := "a"}}{{range 32}}{{$x = printf "%s%s" $x $x}}{{end}}{{len $x}})";
+  const std::string policy = Write("render.yaml", kRenderPolicy);
+  struct Case {
+    const char* name;
+    std::string material;
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {"the policy's template",
+       base::Json({{"t", doubling}}).dump(),
+       {},
+       "failed to evaluate policy: memory limit of"},
+      {"a binding of an argument",
+       R"({"t": ""})",
+       {"--input", "x=" + doubling},
+       "memory limit of 268435456 bytes exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {
+        "policy", "develop", "eval", "--policy", policy, "--material", Write("m.json", c.material),
+        "--kind", "EVIDENCE"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    harness::Outcome r = EvalCapped(cli, args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+  }
+}
+
+// Hours of formatting within the bounds of steps and output end at the
+// evaluation's deadline of 60 s, which the rendering checks.
+TEST_F(EvalTest, RenderTemplateEndsAtTheDeadlineThroughTheCommand) {
+  harness::CommandLine cli;
+  if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
+  cli.timeout = std::chrono::seconds(150);
+  const std::string slow = R"({{range 4000000}}{{$y := printf "%.200000f" 1.0}}{{end}})";
+  harness::Outcome r = cli.Run(
+      {"policy", "develop", "eval", "--policy", Write("render.yaml", kRenderPolicy), "--material",
+       Write("m.json", base::Json({{"t", slow}}).dump()), "--kind", "EVIDENCE"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("context deadline exceeded"), std::string::npos) << r.err;
 }
 
 // A small library of our own, written the way published libraries write

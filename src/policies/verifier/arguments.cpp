@@ -131,7 +131,8 @@ std::vector<std::string> ScopeTracker::Unmatched(const RuntimeInputs* inputs) co
   return {out.begin(), out.end()};
 }
 
-base::Result<std::string> ApplyBinding(const std::string& text, const StringMap* bindings) {
+base::Result<std::string> ApplyBinding(const std::string& text, const StringMap* bindings,
+                                       std::chrono::steady_clock::time_point deadline) {
   if (text.empty()) return std::string();
   // "{{inputs.x}}" and "{{ inputs.x }}" both address the binding x.
   static const RE2 kInputs(R"re(\{\{\s*(inputs.))re");
@@ -139,6 +140,8 @@ base::Result<std::string> ApplyBinding(const std::string& text, const StringMap*
   RE2::GlobalReplace(&t, kInputs, "{{ .inputs.");
   texttemplate::Options options;
   options.missing_key = texttemplate::MissingKey::kZero;
+  options.max_memory_bytes = kBindingMemoryLimit;
+  options.deadline = deadline;
   auto tmpl = TRY(texttemplate::Template::Parse("quillbeam", t, options));
   static const StringMap kNone;
   auto data = texttemplate::Value::Object(
@@ -149,8 +152,10 @@ base::Result<std::string> ApplyBinding(const std::string& text, const StringMap*
 base::Result<StringMap> ComputeArguments(
     const std::string& name,
     const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyInput>& declared,
-    const StringMap& supplied, const StringMap* bindings, const base::Logger& logger) {
+    const StringMap& supplied, const StringMap* bindings, const base::Logger& logger,
+    std::chrono::nanoseconds timeout) {
   if (declared.empty()) return supplied;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   StringMap out;
   for (const auto& in : declared) {
     if (in.required() && !in.default_().empty()) {
@@ -159,11 +164,12 @@ base::Result<StringMap> ComputeArguments(
     }
     std::string value;
     if (auto it = supplied.find(in.name()); it != supplied.end() && !it->second.empty()) {
-      value = TRY(ApplyBinding(it->second, bindings));
+      value = TRY(ApplyBinding(it->second, bindings, deadline));
     }
     if (value.empty()) {
       if (in.required()) return base::Failf("missing required input \"{}\"", in.name());
-      if (!in.default_().empty()) out[in.name()] = TRY(ApplyBinding(in.default_(), bindings));
+      if (!in.default_().empty())
+        out[in.name()] = TRY(ApplyBinding(in.default_(), bindings, deadline));
     }
   }
   for (const auto& [k, v] : supplied) {
@@ -174,7 +180,7 @@ base::Result<StringMap> ComputeArguments(
           fmt::format("argument \"{}\" not defined in policy \"{}\" spec, ignoring it", k, name));
       continue;
     }
-    auto rendered = TRY(ApplyBinding(v, bindings));
+    auto rendered = TRY(ApplyBinding(v, bindings, deadline));
     if (rendered.empty() && out.count(k)) continue;
     out[k] = rendered;
   }
@@ -185,7 +191,8 @@ base::Result<EvaluationArguments> ArgumentsForEvaluation(
     const std::string& policy_name, const std::string& ref,
     const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyInput>& declared,
     const google::protobuf::Map<std::string, std::string>& with, const StringMap* bindings,
-    const RuntimeInputs* runtime, ScopeTracker* tracker, const base::Logger& logger) {
+    const RuntimeInputs* runtime, ScopeTracker* tracker, const base::Logger& logger,
+    std::chrono::nanoseconds timeout) {
   RuntimeInputs::ForPolicy rt;
   std::set<std::string> declared_names;
   for (const auto& in : declared) declared_names.insert(in.name());
@@ -198,7 +205,7 @@ base::Result<EvaluationArguments> ArgumentsForEvaluation(
   }
   for (const auto& [k, v] : rt.replacing) supplied[k] = v;
   EvaluationArguments out;
-  out.args = TRY(ComputeArguments(policy_name, declared, supplied, bindings, logger));
+  out.args = TRY(ComputeArguments(policy_name, declared, supplied, bindings, logger, timeout));
   if (!rt.appended.empty() || !rt.replacing.empty()) {
     std::set<std::string> names;
     for (const auto* m : {&rt.appended, &rt.replacing}) {

@@ -7,6 +7,7 @@
 //   auto engine_args = GetInputArguments(args);   // "a,b\nc" -> ["a", "b", "c"]
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -65,21 +66,33 @@ struct EvaluationArguments {
   std::vector<std::string> overrides;
 };
 
+// The renderings of one evaluation's values share its time-out, a
+// policy's execution time-out (60 s unless the verifier sets another), and
+// each holds at most kBindingMemoryLimit bytes.
+inline constexpr std::chrono::seconds kBindingTimeout{60};
+inline constexpr size_t kBindingMemoryLimit = size_t{256} << 20;
+
 base::Result<EvaluationArguments> ArgumentsForEvaluation(
     const std::string& policy_name, const std::string& ref,
     const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyInput>& declared,
     const google::protobuf::Map<std::string, std::string>& with, const StringMap* bindings,
-    const RuntimeInputs* runtime, ScopeTracker* tracker, const base::Logger& logger);
+    const RuntimeInputs* runtime, ScopeTracker* tracker, const base::Logger& logger,
+    std::chrono::nanoseconds timeout = kBindingTimeout);
 
 base::Result<StringMap> ComputeArguments(
     const std::string& name,
     const google::protobuf::RepeatedPtrField<workflowcontract::v1::PolicyInput>& declared,
-    const StringMap& supplied, const StringMap* bindings, const base::Logger& logger);
+    const StringMap& supplied, const StringMap* bindings, const base::Logger& logger,
+    std::chrono::nanoseconds timeout = kBindingTimeout);
 
 // Renders {{ inputs.NAME }} / {{ .inputs.NAME }} placeholders; an unknown
 // binding renders empty. Only field references of `inputs` are actions this
-// renderer knows; any other action is a parse failure.
-base::Result<std::string> ApplyBinding(const std::string& text, const StringMap* bindings);
+// renderer knows; any other action is a parse failure. Past the deadline
+// the rendering fails with "context deadline exceeded", past its memory
+// bound with "memory limit of N bytes exceeded".
+base::Result<std::string> ApplyBinding(const std::string& text, const StringMap* bindings,
+                                       std::chrono::steady_clock::time_point deadline =
+                                           std::chrono::steady_clock::now() + kBindingTimeout);
 
 // Each argument as one string or, when it holds several comma or line
 // separated values, a list; empty ones are left out. Always an object.

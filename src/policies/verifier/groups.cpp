@@ -186,7 +186,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyMaterial(
     if (!group) return base::Fail(MakePolicyError(group.error()));
     StringMap with(gatt.with().begin(), gatt.with().end());
     auto bindings = ComputeArguments(group->group->metadata().name(), group->group->spec().inputs(),
-                                     with, nullptr, logger);
+                                     with, nullptr, logger, verifier->options().execution_timeout);
     if (!bindings) return base::Fail(MakePolicyError(bindings.error()));
     std::vector<const wc::PolicyAttachment*> atts;
     for (const auto& gm : group->group->spec().policies().materials()) {
@@ -249,7 +249,7 @@ base::Result<std::vector<PolicyEvaluation>> PolicyGroupVerifier::VerifyStatement
     }
     StringMap with(gatt.with().begin(), gatt.with().end());
     auto bindings = ComputeArguments(group->group->metadata().name(), group->group->spec().inputs(),
-                                     with, nullptr, logger);
+                                     with, nullptr, logger, verifier->options().execution_timeout);
     if (!bindings) return base::Fail(MakePolicyError(bindings.error()));
     std::string input;
     auto st = google::protobuf::util::MessageToJsonString(statement, &input);

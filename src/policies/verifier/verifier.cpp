@@ -377,9 +377,9 @@ base::Result<std::optional<PolicyEvaluation>> PolicyVerifier::EvaluatePolicyAtta
   } else {
     logger_.Debug(fmt::format("evaluating policy {} against {}", name, opts.material_name));
   }
-  auto args = TRY(ArgumentsForEvaluation(name, att.has_embedded() ? "" : att.ref(),
-                                         policy.spec().inputs(), att.with(), opts.bindings,
-                                         opts.runtime_inputs, opts.tracker, logger_));
+  auto args = TRY(ArgumentsForEvaluation(
+      name, att.has_embedded() ? "" : att.ref(), policy.spec().inputs(), att.with(), opts.bindings,
+      opts.runtime_inputs, opts.tracker, logger_, opts_.execution_timeout));
 
   std::vector<engine::EvaluationResult> kept;
   std::vector<std::string> reasons, sources;
