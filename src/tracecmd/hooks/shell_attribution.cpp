@@ -232,8 +232,10 @@ void RecordRootChanges(const Store& store, const std::string& root,
     };
     for (const OwnCommit& c : own) {
       if (c.paths && !c.paths->contains(path)) continue;
+      std::string before = read.At(c.entry.old_sha, path);
       std::string after = read.At(c.entry.new_sha, path);
-      attribution::Edit e = attribution::ComputeEdit(read.At(c.entry.old_sha, path), after);
+      attribution::Edit e =
+          attribution::WithRenewedLastLine(before, after, attribution::ComputeEdit(before, after));
       if (e.changed) TRY(record(e, after));
     }
     // A file the command found is compared with what it held before the
@@ -247,7 +249,8 @@ void RecordRootChanges(const Store& store, const std::string& root,
       before = held ? lfs.AsCommitted(path, std::move(*held)) : read.At(base_rev, path);
     }
     std::string after = lfs.AsCommitted(path, content);
-    attribution::Edit e = attribution::ComputeEdit(before, after);
+    attribution::Edit e =
+        attribution::WithRenewedLastLine(before, after, attribution::ComputeEdit(before, after));
     if (!e.changed && (recorded || moved)) return base::Ok();
     return record(e, after);
   };
@@ -730,7 +733,9 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
         pre_worktree.erase(p);
       }
       attribution::Edit e = attribution::DropOpen(
-          OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
+          OpenOf(ledger, p),
+          attribution::WithRenewedLastLine(old_content, new_content,
+                                           attribution::ComputeEdit(old_content, new_content)));
       if (e.changed && SkipNameNotUtf8(key.session_id, p, log)) {
         handled = true;
         continue;

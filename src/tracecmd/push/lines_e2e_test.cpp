@@ -433,6 +433,13 @@ TEST_F(TerminalLinesE2ETest, ShellCallsOverAPersonsWork) {
        {{"sed -i 's/^two$/TWO/' mixed.txt"}},
        kCommitAll,
        {{"mixed.txt", 1, 3}}},
+      // Git shows the old last line changed, having gained its newline.
+      {"a line appended after a last line without a newline",
+       "codex",
+       "printf 'a\\nb' > nl.txt && git add nl.txt && git commit -q -m nl",
+       {{"printf '\\nc\\n' >> nl.txt"}},
+       kCommitAll,
+       {{"nl.txt", 2, 0}}},
       {"a rewrite of a file git does not track yet",
        "codex",
        "printf 'x\\ny\\n' > new.txt",
@@ -462,6 +469,19 @@ TEST_F(TerminalLinesE2ETest, ShellCallsOverAPersonsWork) {
     for (const FileWant& w : c.want)
       EXPECT_EQ(Figures(ev, w.path), std::make_pair(w.ai, w.human)) << w.path;
   }
+}
+
+// The same append by a file-writing tool: the old last line is the
+// assistant's too.
+TEST_F(LinesE2ETest, WrittenLineAfterALastLineWithoutNewline) {
+  WriteText(repo_ / "nl.txt", "a\nb");
+  CommitAll(repo_, "nl");
+  StartClaude("s1");
+  ClaudeWrite("s1", "nl.txt", "a\nb\nc\n");
+  CommitAll(repo_, "c");
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ExpectLines(StoredEvidence("s1"), {"s1", "nl.txt", 2, 0}, "appended");
 }
 
 // A shell call whose post-tool-use never comes (refused, interrupted, its
