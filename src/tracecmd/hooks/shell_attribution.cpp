@@ -143,24 +143,38 @@ class PreCommandContent {
     }
   }
 
+  // Reads what `paths` held in one batch, for Of to give.
+  void Prefetch(const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> ids;
+    for (const std::string& p : paths)
+      if (auto id = IdOf(p)) ids[p] = std::move(*id);
+    if (ids.empty()) return;
+    if (auto read = client_.IndexBlobs(root_, ids))
+      for (auto& [p, content] : *read) read_[p] = std::move(content);
+  }
+
   std::optional<std::string> Of(const std::string& path) {
-    if (!blobs_) return std::nullopt;
-    std::string id;
-    if (auto it = blobs_->find(path); it != blobs_->end()) {
-      if (it->second.empty()) return std::nullopt;
-      id = it->second;
-    } else {
-      if (!index_) LoadIndex();
-      auto it2 = index_->find(path);
-      if (it2 == index_->end()) return std::nullopt;
-      id = it2->second;
-    }
-    auto read = client_.IndexBlobs(root_, {{path, id}});
+    if (auto it = read_.find(path); it != read_.end()) return it->second;
+    auto id = IdOf(path);
+    if (!id) return std::nullopt;
+    auto read = client_.IndexBlobs(root_, {{path, *id}});
     if (!read || !read->contains(path)) return std::nullopt;
     return std::move((*read)[path]);
   }
 
  private:
+  std::optional<std::string> IdOf(const std::string& path) {
+    if (!blobs_) return std::nullopt;
+    if (auto it = blobs_->find(path); it != blobs_->end()) {
+      if (it->second.empty()) return std::nullopt;
+      return it->second;
+    }
+    if (!index_) LoadIndex();
+    auto it = index_->find(path);
+    if (it == index_->end()) return std::nullopt;
+    return it->second;
+  }
+
   void LoadIndex() {
     index_.emplace();
     auto index = store_.LoadShellPreIndexSignature(key_);
@@ -178,6 +192,7 @@ class PreCommandContent {
   git::Client& client_;
   std::optional<std::map<std::string, std::string>> blobs_;
   std::optional<std::map<std::string, std::string>> index_;
+  std::map<std::string, std::string> read_;
 };
 
 void RecordRootChanges(const Store& store, const std::string& root,
@@ -256,6 +271,13 @@ void RecordRootChanges(const Store& store, const std::string& root,
   };
 
   auto [changed, deleted] = attribution::ChangedListedPaths(pre, current->files.files);
+  if (!moved) {
+    std::vector<std::string> found;
+    for (const std::string& path : changed)
+      if (Listed(pre, path)) found.push_back(path);
+    found.insert(found.end(), deleted.begin(), deleted.end());
+    pre_content.Prefetch(found);
+  }
   for (const std::string& path : changed) {
     auto content = ReadWorktreeFile(fs::path(root) / path);
     if (!content || !*content) continue;
