@@ -469,6 +469,20 @@ base::Result<WorktreeSignatures> Store::LoadShellPreBlobs(const ShellCallKey& ke
                                             "shell pre-command blobs", ParseSignatures);
 }
 
+std::map<std::string, std::string> Store::LoadShellBlobIDs() const {
+  auto text = ReadNoFollow(CheckoutTraceDir() / "shell-blob-ids.json");
+  if (!text) return {};
+  auto tables = ParseSignatures(*text);
+  if (!tables || !tables->contains("")) return {};
+  return std::move((*tables)[""]);
+}
+
+base::Status Store::SaveShellBlobIDs(const std::map<std::string, std::string>& ids) const {
+  fs::path dir = TRY(EnsureCheckoutDir("", 0700));
+  // A lost table only costs the next shell call the writing of its blobs.
+  return WriteAtomicUnflushed(dir / "shell-blob-ids.json", EncodeSignatures({{"", ids}}));
+}
+
 void Store::DeleteShellPreSignature(const ShellCallKey& key) const {
   fs::path pre = ShellPrePath(key);
   (void)RemoveIfExists(WithEnding(pre, kCallEnding));

@@ -148,6 +148,10 @@ class Store {
   // in the repository's object store, or "" for a file left unstored).
   base::Status SaveShellPreBlobs(const ShellCallKey& key, const WorktreeSignatures& blobs) const;
   base::Result<WorktreeSignatures> LoadShellPreBlobs(const ShellCallKey& key) const;
+  // The blobs written for pre-command content, by content hash (SHA-256 →
+  // object ID), so that a file unchanged since is not written again.
+  std::map<std::string, std::string> LoadShellBlobIDs() const;
+  base::Status SaveShellBlobIDs(const std::map<std::string, std::string>& ids) const;
   void DeleteShellPreSignature(const ShellCallKey& key) const;
   // Every shell-call table of one session (as DeleteShellPreSignature).
   void DeleteSessionShellCalls(std::string_view session_id) const;

@@ -422,33 +422,48 @@ std::vector<std::string> ModifiedTracked(const std::string& root) {
 // hold it: every file git does not track and every tracked one that
 // differs, written as it is into the repository's object store. A file
 // past the limits, or that could not be written, is listed with no blob.
+// Blobs written for an earlier call are known by the content's hash (the
+// store's table of them), and are not written again.
 std::map<std::string, std::string> StorePreCommandBlobs(
-    const std::string& root, const std::vector<git::CachedHashView>& files,
+    const Store& store, const std::string& root, const std::vector<git::CachedHashView>& files,
     const std::vector<std::pair<std::string_view, std::string_view>>& index,
     const std::vector<std::string>& modified) {
   std::map<std::string, std::string> out;
-  std::vector<std::string> wanted;
+  const std::map<std::string, std::string> known = store.LoadShellBlobIDs();
+  std::map<std::string, std::string> kept;  // of the known, those still in use
+  std::vector<const git::CachedHashView*> wanted;
   size_t i = 0;
   for (const git::CachedHashView& f : files) {
     while (i < index.size() && index[i].first < f.path) ++i;
     bool tracked = i < index.size() && index[i].first == f.path;
     if (tracked && !std::binary_search(modified.begin(), modified.end(), f.path)) continue;
-    std::string path(f.path);
-    out[path] = "";
-    if (f.size > kPreBlobMaxBytes || path.find('\n') != std::string::npos ||
+    std::string& id = out[std::string(f.path)];
+    if (auto it = known.find(std::string(f.hash)); it != known.end()) {
+      id = it->second;
+      kept.insert(*it);
+      continue;
+    }
+    if (f.size > kPreBlobMaxBytes || f.path.find('\n') != std::string_view::npos ||
         wanted.size() >= kPreBlobMaxFiles)
       continue;
-    wanted.push_back(std::move(path));
+    wanted.push_back(&f);
   }
-  if (wanted.empty()) return out;
-  std::string paths;
-  for (const std::string& p : wanted) paths += p + "\n";
-  auto ids = git::GitRawOutput(root, {"hash-object", "-w", "--no-filters", "--stdin-paths"},
-                               {.stdin_text = std::move(paths)});
-  if (!ids) return out;
-  std::vector<std::string> lines = git::SplitLines(*ids);
-  if (lines.size() < wanted.size()) return out;
-  for (size_t n = 0; n < wanted.size(); ++n) out[wanted[n]] = git::TrimSpace(lines[n]);
+  if (!wanted.empty()) {
+    std::string paths;
+    for (const git::CachedHashView* f : wanted) paths += std::string(f->path) + "\n";
+    auto ids = git::GitRawOutput(root, {"hash-object", "-w", "--no-filters", "--stdin-paths"},
+                                 {.stdin_text = std::move(paths)});
+    std::vector<std::string> lines = ids ? git::SplitLines(*ids) : std::vector<std::string>{};
+    if (lines.size() >= wanted.size()) {
+      for (size_t n = 0; n < wanted.size(); ++n) {
+        std::string id = git::TrimSpace(lines[n]);
+        out[std::string(wanted[n]->path)] = id;
+        // A file that changed while it was written is not known by its hash.
+        if (wanted[n]->cached) kept[std::string(wanted[n]->hash)] = std::move(id);
+      }
+    }
+  }
+  if (kept != known) (void)store.SaveShellBlobIDs(kept);
   return out;
 }
 
@@ -520,7 +535,7 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
     if (index && *index) {
       trace::state::WorktreeSignatures blobs;
-      blobs[r] = StorePreCommandBlobs(r, listing->files.files, (*index)->files, modified);
+      blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified);
       if (auto st = s.SaveShellPreBlobs(key, blobs); !st)
         log.Debug("pre-command: save pre-command blobs failed", {{"error", st.error()}});
     }
