@@ -43,6 +43,11 @@ struct CommitLines {
 state::LineSet ReplacedLines(const state::OpenLines* open, std::string_view content);
 // The edit without the fingerprints already open, counts lowered to match.
 Edit DropOpen(const state::OpenLines* open, Edit edit);
+// The edit with the last line of `before` that had no newline and gained
+// one as a line it wrote (and erased): git shows that line changed, while
+// the edit's fingerprints, the same for the line before and after, leave
+// it out.
+Edit WithRenewedLastLine(std::string_view before, std::string_view after, Edit edit);
 // The edit without the lines `others` wrote and erased (fingerprints, each
 // taken once): the changes other sessions recorded while this edit's
 // before-content was held. Inserted lines of `after` so taken leave the

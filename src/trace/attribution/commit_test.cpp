@@ -168,6 +168,30 @@ TEST(DropOthers, TakesEachLineOnce) {
   }
 }
 
+// A last line without a newline that gains one changed for git: the edit
+// writes (and erases) it; any other edit is left as it is.
+TEST(WithRenewedLastLine, Cases) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::vector<std::string> added, removed;
+  } const kCases[] = {
+      {"a line appended", "a\nb", "a\nb\nc\n", {"c", "b"}, {"b"}},
+      {"only the newline", "a\nb", "a\nb\n", {"b"}, {"b"}},
+      {"one line file", "b", "b\nc", {"c", "b"}, {"b"}},
+      {"the last line replaced", "a\nb", "a\nx\n", {"x"}, {"b"}},
+      {"a line put in front", "a\nb", "z\na\nb", {"z"}, {}},
+      {"a newline already there", "a\nb\n", "a\nb\nc\n", {"c"}, {}},
+      {"the newline lost", "a\nb\n", "a\nb", {}, {}},
+      {"an empty file filled", "", "a\n", {"a"}, {}},
+  };
+  for (const Case& c : kCases) {
+    Edit out = WithRenewedLastLine(c.before, c.after, ComputeEdit(c.before, c.after));
+    EXPECT_EQ(out.added, Fs(c.added)) << c.name;
+    EXPECT_EQ(out.removed, Fs(c.removed)) << c.name;
+  }
+}
+
 TEST(OwnCommits, Cases) {
   using E = git::ReflogEntry;
   std::string zeros(40, '0');

@@ -220,6 +220,29 @@ Edit DropOpen(const OpenLines* open, Edit edit) {
   return edit;
 }
 
+Edit WithRenewedLastLine(std::string_view before, std::string_view after, Edit edit) {
+  if (!edit.changed || before.empty() || before.back() == '\n') return edit;
+  size_t start = before.rfind('\n');
+  start = start == std::string_view::npos ? 0 : start + 1;
+  const std::string_view last = before.substr(start);
+  // The same line of `after`, by number, holding the same text and a newline.
+  size_t line = size_t(std::count(before.begin(), before.end(), '\n'));
+  size_t at = 0;
+  for (size_t n = 0; n < line; ++n) {
+    at = after.find('\n', at);
+    if (at == std::string_view::npos) return edit;
+    ++at;
+  }
+  if (after.substr(at, last.size()) != last || after.substr(at + last.size(), 1) != "\n")
+    return edit;
+  std::string fp = Fingerprint(last);
+  // Already there when the edit inserted and deleted other lines of that text.
+  if (std::find(edit.added.begin(), edit.added.end(), fp) != edit.added.end()) return edit;
+  edit.added.push_back(fp);
+  edit.removed.push_back(std::move(fp));
+  return edit;
+}
+
 Edit DropOthers(const LineSet& others, std::string_view after, Edit edit) {
   if (others.IsEmpty() || !edit.changed) return edit;
   LineCounts added_pool, removed_pool, taken;

@@ -459,13 +459,51 @@ std::vector<std::string> Store::ShellPreCalls(size_t limit) const {
   return out;
 }
 
+base::Status Store::SaveShellPreBlobs(const ShellCallKey& key,
+                                      const WorktreeSignatures& blobs) const {
+  return SaveCheckpoint(WithEnding(ShellPrePath(key), ".blobs.json"), EncodeSignatures(blobs));
+}
+
+base::Result<WorktreeSignatures> Store::LoadShellPreBlobs(const ShellCallKey& key) const {
+  return LoadCheckpoint<WorktreeSignatures>(WithEnding(ShellPrePath(key), ".blobs.json"),
+                                            "shell pre-command blobs", ParseSignatures);
+}
+
+std::map<std::string, std::string> Store::LoadShellBlobIDs() const {
+  auto text = ReadNoFollow(CheckoutTraceDir() / "shell-blob-ids.json");
+  if (!text) return {};
+  auto tables = ParseSignatures(*text);
+  if (!tables || !tables->contains("")) return {};
+  return std::move((*tables)[""]);
+}
+
+base::Status Store::SaveShellBlobIDs(const std::map<std::string, std::string>& ids) const {
+  fs::path dir = TRY(EnsureCheckoutDir("", 0700));
+  // A lost table only costs the next shell call the writing of its blobs.
+  return WriteAtomicUnflushed(dir / "shell-blob-ids.json", EncodeSignatures({{"", ids}}));
+}
+
 void Store::DeleteShellPreSignature(const ShellCallKey& key) const {
   fs::path pre = ShellPrePath(key);
   (void)RemoveIfExists(WithEnding(pre, kCallEnding));
+  (void)RemoveIfExists(WithEnding(pre, ".blobs.json"));
   (void)RemoveIfExists(pre);
   (void)RemoveIfExists(IndexPath(pre));
   (void)RemoveIfExists(WithEnding(pre, ".heads.json"));
   (void)RemoveIfExists(WithEnding(pre, ".reflog.json"));
+}
+
+void Store::DeleteSessionShellCalls(std::string_view session_id) const {
+  const fs::path dir = CheckoutTraceDir() / "snapshots" / SanitizeID(session_id);
+  std::vector<fs::path> doomed;
+  std::error_code ec;
+  for (auto f = fs::directory_iterator(dir, ec); !ec && f != fs::directory_iterator();
+       f.increment(ec)) {
+    std::string name = f->path().filename().string();
+    if (name.starts_with("shell-pre") || name.starts_with("shell-index"))
+      doomed.push_back(f->path());
+  }
+  for (const fs::path& p : doomed) (void)RemoveIfExists(p);
 }
 
 std::optional<git::HashCache> Store::LoadWorktreeHashCache() const {

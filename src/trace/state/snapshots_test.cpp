@@ -110,7 +110,10 @@ TEST_F(SnapshotTest, CheckpointNames) {
     ASSERT_TRUE(store_->SaveShellPreIndexSignature(c.key, {{"/r", {{"a", "b1"}}}}));
     ASSERT_TRUE(store_->SaveShellPreHeads(c.key, {{"/r", "abc"}, {"/o", ""}}));
     ASSERT_TRUE(store_->SaveShellPreReflog(c.key, {{"/r", {120, ""}}, {"/o", {0, "top"}}}));
+    ASSERT_TRUE(store_->SaveShellPreBlobs(c.key, {{"/r", {{"a", "e69d"}, {"big", ""}}}}));
     std::string stem = c.pre.substr(0, c.pre.size() - 5);
+    EXPECT_EQ(ReadText(dir / (stem + ".blobs.json")), R"({"/r":{"a":"e69d","big":""}})");
+    EXPECT_EQ(store_->LoadShellPreBlobs(c.key)->at("/r").at("big"), "");
     EXPECT_EQ(ReadText(dir / c.pre), R"({"/r":{"a":"h1"}})");
     EXPECT_EQ(ReadText(dir / ("shell-index" + c.pre.substr(9))), R"({"/r":{"a":"b1"}})");
     EXPECT_EQ(ReadText(dir / (stem + ".heads.json")), R"({"/o":"","/r":"abc"})");
@@ -130,6 +133,28 @@ TEST_F(SnapshotTest, CheckpointNames) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(IsNotExist(missing.error()));
   }
+}
+
+// A session's end takes every table of its calls, and no other session's.
+TEST_F(SnapshotTest, SessionShellCallsEnd) {
+  const ShellCallKey ended{"s", "", "t1"}, also{"s", "a1", ""}, other{"o", "", "t1"};
+  for (const ShellCallKey& k : {ended, also, other}) {
+    ASSERT_TRUE(store_->SaveShellPreSignature(k, {{"/r", {{"a", "h1"}}}}));
+    ASSERT_TRUE(store_->SaveShellPreIndexSignature(k, {{"/r", {{"a", "b1"}}}}));
+    ASSERT_TRUE(store_->SaveShellPreBlobs(k, {{"/r", {{"a", "e69d"}}}}));
+    ASSERT_TRUE(store_->SaveShellPreCall(k, "{}"));
+  }
+  ASSERT_TRUE(store_->SaveFileSnapshot({"s", "src/a.cc", "t2"}, "kept"));
+  store_->DeleteSessionShellCalls("s");
+  EXPECT_EQ(store_->ShellPreCalls().size(), 1u);
+  EXPECT_FALSE(store_->LoadShellPreSignature(ended));
+  EXPECT_FALSE(store_->LoadShellPreIndexSignature(also));
+  EXPECT_FALSE(store_->LoadShellPreBlobs(ended));
+  EXPECT_TRUE(store_->LoadShellPreBlobs(other));
+  EXPECT_TRUE(store_->LoadShellPreSignature(other));
+  // An edit tool's snapshot is no shell call's.
+  EXPECT_TRUE(store_->LoadFileSnapshot({"s", "src/a.cc", "t2"}));
+  store_->DeleteSessionShellCalls("none");  // no folder: nothing to do
 }
 
 TEST_F(SnapshotTest, HashCache) {

@@ -143,7 +143,18 @@ class Store {
   base::Result<std::map<std::string, std::string>> LoadShellPreHeads(const ShellCallKey& key) const;
   base::Result<std::map<std::string, git::ReflogPos>> LoadShellPreReflog(
       const ShellCallKey& key) const;
+  // The pre-command content of the files whose work-tree content differed
+  // from the index (and of files git does not track): root → (path → blob
+  // in the repository's object store, or "" for a file left unstored).
+  base::Status SaveShellPreBlobs(const ShellCallKey& key, const WorktreeSignatures& blobs) const;
+  base::Result<WorktreeSignatures> LoadShellPreBlobs(const ShellCallKey& key) const;
+  // The blobs written for pre-command content, by content hash (SHA-256 →
+  // object ID), so that a file unchanged since is not written again.
+  std::map<std::string, std::string> LoadShellBlobIDs() const;
+  base::Status SaveShellBlobIDs(const std::map<std::string, std::string>& ids) const;
   void DeleteShellPreSignature(const ShellCallKey& key) const;
+  // Every shell-call table of one session (as DeleteShellPreSignature).
+  void DeleteSessionShellCalls(std::string_view session_id) const;
   std::filesystem::path ShellPrePath(const ShellCallKey& key) const;
   // The note of a shell call in progress (what runs it), kept and deleted
   // with the call's tables; ShellPreCalls gives every such note of the store

@@ -1,6 +1,7 @@
 // Fuzzes what the hooks read from outside: shell command lines, git's
 // rewrite list, commit messages given a trailer (a second pass must change
-// nothing) and the dashboard address filter.
+// nothing), the dashboard address filter and other processes' command
+// lines.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "tracecmd/hooks/banner.h"
 #include "tracecmd/hooks/commit_hooks.h"
+#include "tracecmd/hooks/process_tree.h"
 #include "tracecmd/hooks/shell_dirs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& d : CommandCheckoutDirs(raw, "/work/repo"))
     if (d.empty()) __builtin_trap();
   (void)RepositoryDirName(raw);
+  (void)RunsOneCommand(raw);
 
   std::istringstream list{std::string(raw)};
   (void)ReadRewriteList(list);

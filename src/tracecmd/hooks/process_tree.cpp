@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -76,11 +77,71 @@ std::vector<Process> Ancestors() {
 }
 
 std::optional<Process> FirstAlive(const std::vector<Process>& chain) {
-  for (const Process& p : chain) {
-    auto start = ProcessStart(p.pid);
-    if (start && *start == p.start) return p;
-  }
+  for (const Process& p : chain)
+    if (Alive(p)) return p;
   return std::nullopt;
+}
+
+bool Alive(const Process& p) {
+  auto start = ProcessStart(p.pid);
+  return start && *start == p.start;
+}
+
+bool RunsOneCommand(std::string_view cmdline) {
+  std::vector<std::string_view> args;
+  while (!cmdline.empty()) {
+    size_t end = cmdline.find('\0');
+    args.push_back(cmdline.substr(0, end));
+    if (end == std::string_view::npos) break;
+    cmdline.remove_prefix(end + 1);
+  }
+  if (args.size() < 3) return false;
+  std::string_view name = args[0];
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  if (name.starts_with('-')) name.remove_prefix(1);  // a login shell
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
+  if (std::find(std::begin(kShells), std::end(kShells), name) == std::end(kShells)) return false;
+  // Options up to the one holding "c"; the command text follows them.
+  size_t i = 1;
+  bool c = false;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--"; ++i) {
+    if (args[i].find('c') != std::string_view::npos && args[i][1] != '-') {
+      c = true;
+      ++i;
+      break;
+    }
+  }
+  if (!c || i >= args.size()) return false;
+  std::string_view text = args[i];
+  // Any list, pipeline, subshell or substitution makes it more than one
+  // command; so does nothing at all.
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    char ch = text[k];
+    if (std::string_view(";|\n\r`()").find(ch) != std::string_view::npos) return false;
+    // "&" runs in the background or joins a list, but in ">&" duplicates.
+    if (ch == '&' && (k == 0 || (text[k - 1] != '>' && text[k - 1] != '<'))) return false;
+  }
+  return true;
+}
+
+std::optional<Process> Starter() {
+  std::vector<Process> up = Ancestors();
+  if (up.empty()) return std::nullopt;
+  if (up.size() > 1) {
+    std::string path = "/proc/" + std::to_string(up[0].pid) + "/cmdline";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[8192];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      // A command line longer than this is no one simple command of a hook.
+      if (n > 0 && size_t(n) < sizeof buf && RunsOneCommand(std::string_view(buf, size_t(n))))
+        return up[1];
+    }
+  }
+  return up[0];
 }
 
 }  // namespace qb::tracecmd::hooks

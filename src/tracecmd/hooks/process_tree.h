@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qb::tracecmd::hooks {
@@ -26,5 +27,16 @@ std::optional<uint64_t> ProcessStart(int64_t pid);
 std::vector<Process> Ancestors();
 // The first of `chain` that still runs (same ID, same start).
 std::optional<Process> FirstAlive(const std::vector<Process>& chain);
+// Whether `p` still runs (same ID, same start).
+bool Alive(const Process& p);
+
+// The process that started this one, as the one a hook works for: the
+// parent, or, when the parent is a shell that only runs this process (one
+// simple command given with -c, which the shell did not replace itself
+// with), the shell's parent. None where /proc cannot be read.
+std::optional<Process> Starter();
+// Whether a command line (NUL-separated arguments, as /proc gives it) is a
+// shell's running one simple command given with -c.
+bool RunsOneCommand(std::string_view cmdline);
 
 }  // namespace qb::tracecmd::hooks

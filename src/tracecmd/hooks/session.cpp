@@ -13,6 +13,7 @@
 #include "tracecmd/hooks/banner.h"
 #include "tracecmd/hooks/input.h"
 #include "tracecmd/hooks/record_update.h"
+#include "tracecmd/hooks/shell_attribution.h"
 #include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::hooks {
@@ -341,6 +342,7 @@ base::Status HandleAgentSessionEnd(Provider& provider, const base::Logger& log,
   CopySession(provider, store, LocationOf(in->session_id, in->cwd, in->transcript_path, root), log);
   specs::CaptureSkillLoads(provider, store, *in, log);
   SetSessionActive(store, in->session_id, false, log);
+  EndSessionShellCalls(store, root, in->session_id, log);
   if (auto s = trace::spec::Remove(root, in->session_id); !s)
     log.Debug("session-end: could not remove the session spec",
               {{"error", s.error()}, {"session_id", in->session_id}});

@@ -18,6 +18,7 @@
 #include "trace/git/client.h"
 #include "trace/git/lfs.h"
 #include "trace/git/reflog.h"
+#include "trace/git/run.h"
 #include "trace/git/worktree.h"
 #include "trace/state/fsio.h"
 #include "tracecmd/hooks/process_tree.h"
@@ -109,10 +110,96 @@ bool Listed(const trace::state::SignatureList& list, std::string_view path) {
   return it != list.end() && it->first == path;
 }
 
+// The lines of an edit that put back lines the session took out and that
+// are still open (a stash the command pops after its own stash): the
+// session wrote none of them. They leave the edit and go to `restored`, to
+// be settled.
+attribution::Edit DropRestored(const trace::state::OpenLines* open, std::string_view after,
+                               attribution::Edit e, trace::state::LineSet& restored) {
+  if (!open || open->removed.Empty() || e.added.empty()) return e;
+  trace::state::LineCounts pool = open->removed.Clone();
+  for (const std::string& fp : e.added)
+    if (pool.Take(fp)) restored.removed.push_back(fp);
+  if (restored.removed.empty()) return e;
+  trace::state::LineSet taken;
+  taken.added = restored.removed;
+  return attribution::DropOthers(taken, after, std::move(e));
+}
+
+// What each file held before the command where the index did not hold it
+// (the pre-command blobs), else what the index held; none for a file whose
+// content was not kept (or a call snapshotted without blobs).
+class PreCommandContent {
+ public:
+  PreCommandContent(const Store& store, const ShellCallKey& key, const std::string& root,
+                    git::Client& client)
+      : store_(store), key_(key), root_(root), client_(client) {
+    if (auto blobs = store.LoadShellPreBlobs(key)) {
+      for (auto& [r, table] : *blobs) {
+        if (!SameDir(r, root)) continue;
+        blobs_ = std::move(table);
+        break;
+      }
+    }
+  }
+
+  // Reads what `paths` held in one batch, for Of to give.
+  void Prefetch(const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> ids;
+    for (const std::string& p : paths)
+      if (auto id = IdOf(p)) ids[p] = std::move(*id);
+    if (ids.empty()) return;
+    if (auto read = client_.IndexBlobs(root_, ids))
+      for (auto& [p, content] : *read) read_[p] = std::move(content);
+  }
+
+  std::optional<std::string> Of(const std::string& path) {
+    if (auto it = read_.find(path); it != read_.end()) return it->second;
+    auto id = IdOf(path);
+    if (!id) return std::nullopt;
+    auto read = client_.IndexBlobs(root_, {{path, *id}});
+    if (!read || !read->contains(path)) return std::nullopt;
+    return std::move((*read)[path]);
+  }
+
+ private:
+  std::optional<std::string> IdOf(const std::string& path) {
+    if (!blobs_) return std::nullopt;
+    if (auto it = blobs_->find(path); it != blobs_->end()) {
+      if (it->second.empty()) return std::nullopt;
+      return it->second;
+    }
+    if (!index_) LoadIndex();
+    auto it = index_->find(path);
+    if (it == index_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  void LoadIndex() {
+    index_.emplace();
+    auto index = store_.LoadShellPreIndexSignature(key_);
+    if (!index) return;
+    for (auto& [r, table] : *index) {
+      if (!SameDir(r, root_)) continue;
+      *index_ = std::move(table);
+      break;
+    }
+  }
+
+  const Store& store_;
+  const ShellCallKey& key_;
+  std::string root_;
+  git::Client& client_;
+  std::optional<std::map<std::string, std::string>> blobs_;
+  std::optional<std::map<std::string, std::string>> index_;
+  std::map<std::string, std::string> read_;
+};
+
 void RecordRootChanges(const Store& store, const std::string& root,
-                       const trace::state::SignatureList& pre, const std::string& session_id,
+                       const trace::state::SignatureList& pre, const ShellCallKey& key,
                        const std::string& pre_head, bool head_present, const git::ReflogPos* pos,
                        const base::Result<CheckoutListing>& current, const base::Logger& log) {
+  const std::string& session_id = key.session_id;
   if (!current) {
     log.Debug("post-command: worktree snapshot failed",
               {{"error", current.error()}, {"root", root}});
@@ -132,6 +219,7 @@ void RecordRootChanges(const Store& store, const std::string& root,
     }
   }
   RevisionReader read(root, *client, log);
+  PreCommandContent pre_content(store, key, root, *client);
   for (OwnCommit& c : own) {
     auto paths = git::CommitPaths(root, c.entry.old_sha, c.entry.new_sha);
     if (paths) c.paths = std::move(*paths);
@@ -144,11 +232,14 @@ void RecordRootChanges(const Store& store, const std::string& root,
   auto record_path = [&](const std::string& path, const std::string& content) -> base::Status {
     if (SkipNameNotUtf8(session_id, path, log)) return base::Ok();
     bool recorded = false;
-    auto record = [&](const attribution::Edit& e) -> base::Status {
+    auto record = [&](const attribution::Edit& e, std::string_view after) -> base::Status {
       if (recorded || !ledger) ledger = store.LoadAILineAttribution(session_id);
-      attribution::Edit kept = attribution::DropOpen(OpenOf(*ledger, path), e);
+      const trace::state::OpenLines* open = OpenOf(*ledger, path);
+      trace::state::LineSet restored;
+      attribution::Edit kept = DropRestored(open, after, attribution::DropOpen(open, e), restored);
       TRY(store.RecordEdit(session_id, path, attribution::ToEditRecord(kept)));
       recorded = true;
+      TRY(store.SettleLines(session_id, path, restored));
       if (kept.added.empty() && kept.removed.empty() &&
           (kept.added_count > 0 || kept.removed_count > 0))
         TRY(store.RecordLineRanges(session_id, path, {}));
@@ -156,18 +247,37 @@ void RecordRootChanges(const Store& store, const std::string& root,
     };
     for (const OwnCommit& c : own) {
       if (c.paths && !c.paths->contains(path)) continue;
+      std::string before = read.At(c.entry.old_sha, path);
+      std::string after = read.At(c.entry.new_sha, path);
       attribution::Edit e =
-          attribution::ComputeEdit(read.At(c.entry.old_sha, path), read.At(c.entry.new_sha, path));
-      if (e.changed) TRY(record(e));
+          attribution::WithRenewedLastLine(before, after, attribution::ComputeEdit(before, after));
+      if (e.changed) TRY(record(e, after));
     }
-    std::string before = (!Listed(pre, path) && !moved) ? "" : read.At(base_rev, path);
-    // The revision holds a git-lfs file's pointer; the work tree its content.
-    attribution::Edit e = attribution::ComputeEdit(before, lfs.AsCommitted(path, content));
+    // A file the command found is compared with what it held before the
+    // command: lines a person had not committed yet are theirs. Where that
+    // is not known, or HEAD moved, with the base revision.
+    std::string before;
+    if (Listed(pre, path) || moved) {
+      std::optional<std::string> held;
+      if (!moved) held = pre_content.Of(path);
+      // The revision holds a git-lfs file's pointer; the work tree its content.
+      before = held ? lfs.AsCommitted(path, std::move(*held)) : read.At(base_rev, path);
+    }
+    std::string after = lfs.AsCommitted(path, content);
+    attribution::Edit e =
+        attribution::WithRenewedLastLine(before, after, attribution::ComputeEdit(before, after));
     if (!e.changed && (recorded || moved)) return base::Ok();
-    return record(e);
+    return record(e, after);
   };
 
   auto [changed, deleted] = attribution::ChangedListedPaths(pre, current->files.files);
+  if (!moved) {
+    std::vector<std::string> found;
+    for (const std::string& path : changed)
+      if (Listed(pre, path)) found.push_back(path);
+    found.insert(found.end(), deleted.begin(), deleted.end());
+    pre_content.Prefetch(found);
+  }
   for (const std::string& path : changed) {
     auto content = ReadWorktreeFile(fs::path(root) / path);
     if (!content || !*content) continue;
@@ -271,16 +381,90 @@ base::Result<CheckoutListing> ListCheckout(const Store& store, const fs::path& r
 
 namespace {
 
-// The call's note: its key, when it began and the processes above its
-// pre-tool-use hook, so that a commit its command makes finds the call
-// whether or not the adapter could tag the command.
+// The call's note: its key, when it began and the process it belongs to
+// (the assistant that started its pre-tool-use hook), so that a commit its
+// command makes finds the call whether or not the adapter could tag the
+// command. Only that process counts: the ones above it (the person's
+// terminal) outlive the call.
 std::string CallNote(const std::string& encoded) {
   base::Json processes = base::Json::array();
-  for (const Process& p : Ancestors()) processes.push_back({p.pid, p.start});
+  if (auto owner = Starter()) processes.push_back({owner->pid, owner->start});
   auto at = std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return base::Json{{"key", encoded}, {"at", at}, {"processes", processes}}.dump();
+}
+
+// Files past these limits keep no pre-command content: their lines are
+// compared with the base revision, as a file's whose content is unknown.
+constexpr int64_t kPreBlobMaxBytes = int64_t(8) << 20;
+constexpr size_t kPreBlobMaxFiles = 4096;
+
+// The paths `git diff-files` reports: tracked files whose work-tree content
+// may differ from the index (a file whose times alone changed included).
+std::vector<std::string> ModifiedTracked(const std::string& root) {
+  std::vector<std::string> out;
+  auto raw = git::GitRawOutput(root, {"diff-files", "--name-only", "-z", "--"});
+  if (!raw) return out;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view name = rest.substr(0, end);
+    if (!name.empty()) out.emplace_back(name);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the work tree held before the command, where the index does not
+// hold it: every file git does not track and every tracked one that
+// differs, written as it is into the repository's object store. A file
+// past the limits, or that could not be written, is listed with no blob.
+// Blobs written for an earlier call are known by the content's hash (the
+// store's table of them), and are not written again.
+std::map<std::string, std::string> StorePreCommandBlobs(
+    const Store& store, const std::string& root, const std::vector<git::CachedHashView>& files,
+    const std::vector<std::pair<std::string_view, std::string_view>>& index,
+    const std::vector<std::string>& modified) {
+  std::map<std::string, std::string> out;
+  const std::map<std::string, std::string> known = store.LoadShellBlobIDs();
+  std::map<std::string, std::string> kept;  // of the known, those still in use
+  std::vector<const git::CachedHashView*> wanted;
+  size_t i = 0;
+  for (const git::CachedHashView& f : files) {
+    while (i < index.size() && index[i].first < f.path) ++i;
+    bool tracked = i < index.size() && index[i].first == f.path;
+    if (tracked && !std::binary_search(modified.begin(), modified.end(), f.path)) continue;
+    std::string& id = out[std::string(f.path)];
+    if (auto it = known.find(std::string(f.hash)); it != known.end()) {
+      id = it->second;
+      kept.insert(*it);
+      continue;
+    }
+    if (f.size > kPreBlobMaxBytes || f.path.find('\n') != std::string_view::npos ||
+        wanted.size() >= kPreBlobMaxFiles)
+      continue;
+    wanted.push_back(&f);
+  }
+  if (!wanted.empty()) {
+    std::string paths;
+    for (const git::CachedHashView* f : wanted) paths += std::string(f->path) + "\n";
+    auto ids = git::GitRawOutput(root, {"hash-object", "-w", "--no-filters", "--stdin-paths"},
+                                 {.stdin_text = std::move(paths)});
+    std::vector<std::string> lines = ids ? git::SplitLines(*ids) : std::vector<std::string>{};
+    if (lines.size() >= wanted.size()) {
+      for (size_t n = 0; n < wanted.size(); ++n) {
+        std::string id = git::TrimSpace(lines[n]);
+        out[std::string(wanted[n]->path)] = id;
+        // A file that changed while it was written is not known by its hash.
+        if (wanted[n]->cached) kept[std::string(wanted[n]->hash)] = std::move(id);
+      }
+    }
+  }
+  if (kept != known) (void)store.SaveShellBlobIDs(kept);
+  return out;
 }
 
 }  // namespace
@@ -317,8 +501,10 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     std::optional<base::Result<git::StagedListing>> index;
     std::optional<base::Result<std::string>> head;
     std::optional<base::Result<git::ReflogPos>> pos;
+    std::vector<std::string> modified;
     base::Status index_saved = base::Ok();
     auto index_side = [&] {
+      modified = ModifiedTracked(r);
       index = client->SnapshotIndexListing(r);
       head = git::HeadCommitSHA(*client, r);
       pos = git::HeadReflogPos(r);
@@ -347,6 +533,12 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       log.Debug("pre-command: HEAD reflog position failed", {{"error", pos->error()}, {"root", r}});
     if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
+    if (index && *index) {
+      trace::state::WorktreeSignatures blobs;
+      blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified);
+      if (auto st = s.SaveShellPreBlobs(key, blobs); !st)
+        log.Debug("pre-command: save pre-command blobs failed", {{"error", st.error()}});
+    }
     if (!index_saved)
       log.Debug("pre-command: save index signature failed", {{"error", index_saved.error()}});
     if (auto st = s.SaveShellPreHeads(key, heads); !st)
@@ -427,9 +619,8 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
       if (!SameDir(entry_root, r)) continue;
       auto h = heads.find(std::string(entry_root));
       auto p = positions.find(std::string(entry_root));
-      RecordRootChanges(s, r, table, in.session_id, h == heads.end() ? "" : h->second,
-                        h != heads.end(), p == positions.end() ? nullptr : &p->second, current,
-                        log);
+      RecordRootChanges(s, r, table, key, h == heads.end() ? "" : h->second, h != heads.end(),
+                        p == positions.end() ? nullptr : &p->second, current, log);
       break;
     }
   }
@@ -454,14 +645,21 @@ base::Result<std::vector<ShellCallKey>> ActiveShellCalls(const Store& store) {
         continue;
       chain.push_back({p[0].get<int64_t>(), p[1].get<uint64_t>()});
     }
-    bool active = false;
-    if (!chain.empty()) {
-      auto assistant = FirstAlive(chain);
-      active = assistant && std::find(mine.begin(), mine.end(), *assistant) != mine.end();
-    } else if (j["at"].is_number_integer()) {
+    // A note that says when its call began counts for kOpenCallAge at most:
+    // a call whose post-tool-use never came ends there.
+    bool active = true;
+    if (j["at"].is_number_integer()) {
       auto at = std::chrono::system_clock::time_point(std::chrono::seconds(j["at"].get<int64_t>()));
       active = now - at < kOpenCallAge;
+    } else if (chain.empty()) {
+      active = false;
     }
+    // The process the call belongs to (a note of an older version lists
+    // the processes above its hook, that one first) must still run and be
+    // one of this process's own.
+    if (!chain.empty())
+      active = active && Alive(chain.front()) &&
+               std::find(mine.begin(), mine.end(), chain.front()) != mine.end();
     if (active && std::find(out.begin(), out.end(), *key) == out.end())
       out.push_back(std::move(*key));
   }
@@ -484,6 +682,11 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
   else if (!trace::state::IsNotExist(h.error()))
     return base::Fail(base::Wrap("load pre-command HEAD commits", h.error()));
 
+  // What the work tree held where the index did not; a call snapshotted
+  // without it compares with the index as it was.
+  std::optional<trace::state::WorktreeSignatures> held;
+  if (auto b = store.LoadShellPreBlobs(key)) held = std::move(*b);
+
   auto client = git::NewGitClient();
   auto current = client->SnapshotIndex(root.string());
   if (!current) return base::Fail(base::Wrap("snapshot staged index", current.error()));
@@ -500,10 +703,27 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
     for (auto* list : {&changed, &deleted})
       for (const std::string& p : *list)
         if (staged_set.contains(p)) candidates.push_back(p);
+    std::map<std::string, std::string>* pre_held = nullptr;
+    if (held) pre_held = &(*held)[index_root];
+    // The lines a person had in the work tree before the command are theirs,
+    // staged by the command or not: a file is compared with what the work
+    // tree held then, and one the work tree did not hold with nothing.
     std::map<std::string, std::string> current_blobs, pre_blobs;
+    std::set<std::string> absent, from_work_tree;
     std::vector<std::string> at_head;
     for (const std::string& p : candidates) {
       if (auto it = current->find(p); it != current->end()) current_blobs[p] = it->second;
+      if (pre_held && !pre_worktree.contains(p)) {
+        absent.insert(p);
+        continue;
+      }
+      if (pre_held) {
+        if (auto it = pre_held->find(p); it != pre_held->end() && !it->second.empty()) {
+          pre_blobs[p] = it->second;
+          from_work_tree.insert(p);
+          continue;
+        }
+      }
       if (auto it = pre_index.find(p); it != pre_index.end())
         pre_blobs[p] = it->second;
       else
@@ -523,6 +743,7 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
         if (c) old_contents[p] = std::move(*c);
     } else {
       for (const std::string& p : candidates) {
+        if (absent.contains(p)) continue;
         if (auto it = pre_blobs.find(p); it != pre_blobs.end()) {
           if (auto one = client->IndexBlobs(r, {{p, it->second}}); one && one->contains(p))
             old_contents[p] = (*one)[p];
@@ -532,8 +753,13 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
       }
     }
     bool handled = false;
+    git::LfsFiles lfs(r);
     for (const std::string& p : candidates) {
       std::string old_content = old_contents.contains(p) ? old_contents[p] : "";
+      // The blob holds the work tree's bytes; the index a git-lfs file's pointer.
+      if (from_work_tree.contains(p)) old_content = lfs.AsCommitted(p, std::move(old_content));
+      // From here on the index holds what the command staged.
+      if (pre_held) pre_held->erase(p);
       std::string new_content;
       if (auto it = current->find(p); it != current->end()) {
         new_content = new_contents->contains(p) ? (*new_contents)[p] : "";
@@ -544,7 +770,9 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
         pre_worktree.erase(p);
       }
       attribution::Edit e = attribution::DropOpen(
-          OpenOf(ledger, p), attribution::ComputeEdit(old_content, new_content));
+          OpenOf(ledger, p),
+          attribution::WithRenewedLastLine(old_content, new_content,
+                                           attribution::ComputeEdit(old_content, new_content)));
       if (e.changed && SkipNameNotUtf8(key.session_id, p, log)) {
         handled = true;
         continue;
@@ -562,6 +790,10 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
         failures.push_back(base::Wrap("checkpoint worktree snapshot", s.error()));
       if (auto s = store.SaveShellPreIndexSignature(key, *index); !s)
         failures.push_back(base::Wrap("checkpoint index snapshot", s.error()));
+      if (held) {
+        if (auto s = store.SaveShellPreBlobs(key, *held); !s)
+          failures.push_back(base::Wrap("checkpoint pre-command blobs", s.error()));
+      }
     }
   }
   if (failures.empty()) return base::Ok();
@@ -611,6 +843,21 @@ base::Status AdvanceActiveShellHead(const Store& store, const fs::path& root,
                                     const std::string& sha) {
   return ForEachActiveCall(
       store, [&](const ShellCallKey& key) { return AdvanceShellHead(store, root, sha, key); });
+}
+
+void EndSessionShellCalls(const Store& store, const fs::path& root, const std::string& session_id,
+                          const base::Logger& log) {
+  std::vector<std::string> roots = ShellSnapshotRoots(store, root, session_id);
+  store.DeleteSessionShellCalls(session_id);
+  for (size_t i = 1; i < roots.size(); ++i) {
+    auto located = trace::state::LocateFrom(roots[i]);
+    if (!located) {
+      log.Debug("session-end: no trace state for checkout",
+                {{"error", located.error()}, {"root", roots[i]}});
+      continue;
+    }
+    located->store.DeleteSessionShellCalls(session_id);
+  }
 }
 
 base::Status CopySessionRecord(const Store& source, const Store& target,

@@ -64,10 +64,12 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
 
 // The shell calls in progress that the running git hook belongs to: the one
 // its environment names when a tagging adapter ran it; else, of the calls
-// whose snapshot of this store is open, those whose assistant (the nearest
-// process above their pre-tool-use hook that still runs) is also above this
-// process. A call whose assistant has gone is none; a note without
-// processes (no /proc) counts while it is younger than kOpenCallAge.
+// whose snapshot of this store is open, those whose assistant (the process
+// that started their pre-tool-use hook, past a shell that only ran the
+// hook) still runs and is above this process. A call whose assistant has
+// gone is none, whatever still runs above it; nor is one that began
+// kOpenCallAge ago or more (its post-tool-use never came), nor one of a
+// session that ended.
 inline constexpr std::chrono::hours kOpenCallAge{1};
 base::Result<std::vector<trace::state::ShellCallKey>> ActiveShellCalls(
     const trace::state::Store& store);
@@ -83,6 +85,11 @@ base::Status CheckpointActiveShellAttribution(const trace::state::Store& store,
 // Called by post-commit: the active commands' recorded HEAD becomes `sha`.
 base::Status AdvanceActiveShellHead(const trace::state::Store& store,
                                     const std::filesystem::path& root, const std::string& sha);
+
+// At a session's end: every shell call of the session that is still open
+// (its post-tool-use never came) ends, in each checkout of the session.
+void EndSessionShellCalls(const trace::state::Store& store, const std::filesystem::path& root,
+                          const std::string& session_id, const base::Logger& log);
 
 base::Status CopySessionRecord(const trace::state::Store& source, const trace::state::Store& target,
                                const std::string& session_id);

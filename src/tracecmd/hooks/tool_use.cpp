@@ -125,7 +125,8 @@ void RecordFileEdit(const Store& store, const std::string& session_id, const std
       trace::attribution::ReplacedLines(open ? &*open : nullptr, before);
   if (auto s = store.SettleLines(session_id, file, replaced); !s)
     log.Debug("post-tool-use: settle replaced lines failed", {{"error", s.error()}});
-  trace::attribution::Edit e = trace::attribution::ComputeEdit(before, after);
+  trace::attribution::Edit e = trace::attribution::WithRenewedLastLine(
+      before, after, trace::attribution::ComputeEdit(before, after));
   if (e.changed && held_since) {
     trace::state::LineSet others = store.OtherEditsSince(session_id, file, *held_since);
     if (!others.IsEmpty()) {

@@ -6,12 +6,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "trace/state/records.h"
+#include "trace/state/snapshots.h"
 #include "tracecmd/hooks/fixture_test.h"
 
 namespace qb::tracecmd::push {
@@ -127,19 +130,21 @@ class LinesE2ETest : public hooks::testing::HookFixture {
 
   Ran Push() { return RunIn(repo_, {"git", "push", "origin", "HEAD:main"}); }
 
-  // The evidence the push stored for the session.
-  std::optional<base::Json> StoredEvidence(const std::string& sid) {
+  // The evidence the push stored for the session (a test failure without).
+  std::optional<base::Json> StoredEvidence(const std::string& sid, bool required = true) {
     fs::path dir = StoreOf(repo_).LocalSessionsDir() / sid / "evidence";
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       auto j = base::Json::parse(ReadText(e.path()), nullptr, false);
       if (j.is_object() && j.contains("data") && j["data"].contains("code_changes")) return j;
     }
-    ADD_FAILURE() << "no evidence stored for " << sid << " in " << dir;
+    if (required) ADD_FAILURE() << "no evidence stored for " << sid << " in " << dir;
     return std::nullopt;
   }
   static const base::Json* FileOf(const base::Json& ev, const std::string& path) {
-    for (const auto& f : ev["data"]["code_changes"].value("files", base::Json::array()))
+    const base::Json& changes = ev.at("data").at("code_changes");
+    if (!changes.contains("files")) return nullptr;
+    for (const auto& f : changes.at("files"))
       if (f.value("path", "") == path) return &f;
     return nullptr;
   }
@@ -296,6 +301,260 @@ TEST_F(LinesE2ETest, CommitsOfOneSecondInHistoryOrder) {
   for (const auto& c : g.value("commits", base::Json::array()))
     listed.push_back(c.get<std::string>().substr(0, 40));
   EXPECT_EQ(listed, shas);
+}
+
+// A person's terminal: one shell that lives through the whole test. The
+// person's commands run in it; an assistant is a process of its own that
+// the terminal starts, which starts each hook through a shell of its own
+// (as the assistants do) and runs each command in another.
+class TerminalLinesE2ETest : public LinesE2ETest {
+ protected:
+  struct Call {
+    std::string command;
+    bool ends = true;  // else refused: only its pre-tool-use hook runs
+  };
+
+  // What an assistant does to run `calls` for session `sid` of `agent`
+  // ("codex", whose commands are not tagged, or "claude", whose commands
+  // carry the call's key as the hook's answer asks).
+  std::string Calls(const std::string& agent, const std::string& sid,
+                    const std::vector<Call>& calls) {
+    std::string script;
+    for (const Call& c : calls) {
+      base::Json p = agent == "claude" ? Claude(sid) : Codex(sid, "");
+      p["tool_name"] = "Bash";
+      p["tool_input"] = {{"command", c.command}};
+      p["tool_use_id"] = "call_" + std::to_string(++calls_);
+      fs::path payload = root() / fmt::format("payload-{}.json", calls_);
+      WriteText(payload, p.dump());
+      fs::path command = root() / fmt::format("command-{}.sh", calls_);
+      WriteText(command, c.command + "\n");
+      std::string hook = "quillbeam trace hook " + agent;
+      script += fmt::format("sh -c '{} pre-tool-use < {} > /dev/null'\n", hook, payload.string());
+      if (!c.ends) continue;
+      std::string tag;
+      if (agent == "claude") {
+        auto key = trace::state::EncodeShellCallKey(sid, "", p["tool_use_id"].get<std::string>());
+        EXPECT_TRUE(key);
+        tag = "QUILLBEAM_TRACE_SHELL_CALL=" + key.value_or("") + " ";
+      }
+      script += fmt::format("{}sh {}\n", tag, command.string());
+      script += fmt::format("sh -c '{} post-tool-use < {} > /dev/null'\n", hook, payload.string());
+    }
+    return script;
+  }
+  // Another hook of the assistant's (a session's end).
+  std::string AssistantHook(const std::string& agent, const std::string& sid,
+                            const std::string& event) {
+    base::Json p = agent == "claude" ? Claude(sid) : Codex(sid, "");
+    fs::path payload = root() / fmt::format("payload-{}.json", ++calls_);
+    WriteText(payload, p.dump());
+    return fmt::format("sh -c 'quillbeam trace hook {} {} < {} > /dev/null'\n", agent, event,
+                       payload.string());
+  }
+
+  // The terminal's line that starts an assistant process doing `work`.
+  std::string Assistant(const std::string& work) {
+    fs::path file = root() / fmt::format("assistant-{}.sh", ++assistants_);
+    WriteText(file, "set -e\n" + work);
+    return "sh " + file.string() + "\n";
+  }
+  std::string Assistant(const std::string& agent, const std::string& sid,
+                        const std::vector<Call>& calls) {
+    return Assistant(Calls(agent, sid, calls));
+  }
+
+  // Runs the terminal's script: the person's commands and the assistants.
+  void Terminal(const std::string& script) {
+    fs::path file = root() / fmt::format("terminal-{}.sh", ++assistants_);
+    WriteText(file, "set -e\n" + script);
+    Ran ran = RunIn(repo_, {"sh", file.string()});
+    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  }
+
+  // The session's figures for a file of the pushed evidence: (ai, human)
+  // lines added, (0, 0) where the evidence has no such file.
+  std::pair<int, int> Figures(const std::optional<base::Json>& ev, const std::string& path) {
+    if (!ev) return {0, 0};
+    const base::Json* f = FileOf(*ev, path);
+    if (!f) return {0, 0};
+    return {f->value("ai_lines_added", 0), f->value("human_lines_added", 0)};
+  }
+
+  int assistants_ = 0;
+};
+
+struct FileWant {
+  const char* path;
+  int ai, human;
+};
+
+// An assistant's shell calls over work of the person's that is not
+// committed: each line the person wrote stays theirs, whether the call
+// commits it, stashes and pops it, or rewrites the file around it.
+TEST_F(TerminalLinesE2ETest, ShellCallsOverAPersonsWork) {
+  struct Case {
+    const char* name;
+    const char* agent;
+    const char* person;  // before the assistant, in the terminal
+    std::vector<Call> calls;
+    const char* after;  // the person's, after the assistant
+    std::vector<FileWant> want;
+  };
+  const char* kCommitAll = "git add -A && git commit -q -m mine";
+  const Case kCases[] = {
+      {"add and commit in one call",
+       "codex",
+       "printf 'mine\\n' >> h.txt",
+       {{"printf 'ai\\n' > a.txt && git add -A && git commit -q -m c"}},
+       "",
+       {{"a.txt", 1, 0}, {"h.txt", 0, 1}}},
+      {"commit -a in one call",
+       "codex",
+       "printf 'mine\\n' >> h.txt",
+       {{"printf 'ai\\n' >> g.txt && git commit -q -am c"}},
+       "",
+       {{"g.txt", 1, 0}, {"h.txt", 0, 1}}},
+      {"tagged call commits",
+       "claude",
+       "printf 'mine\\n' >> h.txt",
+       {{"printf 'ai\\n' > a.txt && git add -A && git commit -q -m c"}},
+       "",
+       {{"a.txt", 1, 0}, {"h.txt", 0, 1}}},
+      {"stash, then pop in another call",
+       "codex",
+       "printf 'mine\\n' >> h.txt",
+       {{"git stash -q"}, {"git stash pop -q && printf 'ai\\n' > a.txt"}},
+       kCommitAll,
+       {{"a.txt", 1, 0}, {"h.txt", 0, 1}}},
+      {"a rewrite of a file holding uncommitted lines",
+       "codex",
+       "printf 'four\\nfive\\nsix\\n' >> mixed.txt",
+       {{"sed -i 's/^two$/TWO/' mixed.txt"}},
+       kCommitAll,
+       {{"mixed.txt", 1, 3}}},
+      // Git shows the old last line changed, having gained its newline.
+      {"a line appended after a last line without a newline",
+       "codex",
+       "printf 'a\\nb' > nl.txt && git add nl.txt && git commit -q -m nl",
+       {{"printf '\\nc\\n' >> nl.txt"}},
+       kCommitAll,
+       {{"nl.txt", 2, 0}}},
+      {"a rewrite of a file git does not track yet",
+       "codex",
+       "printf 'x\\ny\\n' > new.txt",
+       {{"sed -i 's/^x$/X/' new.txt"}},
+       kCommitAll,
+       {{"new.txt", 1, 1}}},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string branch = "b" + std::to_string(++n);
+    const std::string sid = std::string(c.agent) + "-" + branch;
+    Git(repo_, {"checkout", "-q", "-b", branch, "main"});
+    WriteText(repo_ / "h.txt", "base\n");
+    WriteText(repo_ / "g.txt", "g\n");
+    WriteText(repo_ / "mixed.txt", "one\ntwo\nthree\n");
+    CommitAll(repo_, "base");
+    if (std::string(c.agent) == "claude")
+      StartClaude(sid);
+    else
+      StartCodex(sid);
+    Terminal(std::string(c.person) + "\n" + Assistant(c.agent, sid, c.calls) + c.after + "\n");
+    EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
+    Ran pushed = RunIn(repo_, {"git", "push", "-q", "origin", branch});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    auto ev = StoredEvidence(sid);
+    for (const FileWant& w : c.want)
+      EXPECT_EQ(Figures(ev, w.path), std::make_pair(w.ai, w.human)) << w.path;
+  }
+}
+
+// The same append by a file-writing tool: the old last line is the
+// assistant's too.
+TEST_F(LinesE2ETest, WrittenLineAfterALastLineWithoutNewline) {
+  WriteText(repo_ / "nl.txt", "a\nb");
+  CommitAll(repo_, "nl");
+  StartClaude("s1");
+  ClaudeWrite("s1", "nl.txt", "a\nb\nc\n");
+  CommitAll(repo_, "c");
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ExpectLines(StoredEvidence("s1"), {"s1", "nl.txt", 2, 0}, "appended");
+}
+
+// A shell call whose post-tool-use never comes (refused, interrupted, its
+// assistant killed) is over once its assistant is gone, its session has
+// ended or it is an hour old: the person's commits in that terminal, and a
+// later session's, are not its own.
+TEST_F(TerminalLinesE2ETest, CallThatNeverEnded) {
+  struct Case {
+    const char* name;
+    // The terminal's script, given the refused call's session and a later one.
+    std::function<std::string(const std::string&, const std::string&)> script;
+    bool later_named;  // the later session alone, else no session, named by the last commit
+  };
+  const std::string kPersonCommits =
+      "printf 'p\\n' > p.txt && git add p.txt && git commit -q -m person\n";
+  const std::string kCommitsItsFile =
+      "printf 'n\\n' > n.txt && git add n.txt && git commit -q -m n";
+  const Case kCases[] = {
+      {"the assistant has gone; the person commits",
+       [&](const std::string& s1, const std::string&) {
+         return Assistant("codex", s1, {{"true", false}}) + kPersonCommits;
+       },
+       false},
+      {"a later session in the same terminal commits",
+       [&](const std::string& s1, const std::string& s2) {
+         return Assistant("codex", s1, {{"true", false}}) +
+                Assistant("codex", s2, {{kCommitsItsFile}});
+       },
+       true},
+      {"the session ended; its assistant goes on with another",
+       [&](const std::string& s1, const std::string& s2) {
+         return Assistant(Calls("codex", s1, {{"true", false}}) +
+                          AssistantHook("codex", s1, "session-end") +
+                          Calls("codex", s2, {{kCommitsItsFile}}));
+       },
+       true},
+      // The assistant still runs, and runs the person's command for them.
+      {"the call began an hour ago",
+       [&](const std::string& s1, const std::string&) {
+         std::string calls = Calls("codex", s1, {{"true", false}});
+         auto key = trace::state::ShellCallKey{s1, "", "call_" + std::to_string(calls_)};
+         fs::path note = StoreOf(repo_).ShellPrePath(key).replace_extension(".call.json");
+         WriteText(root() / "person.sh", kPersonCommits);
+         long hour_ago = long(std::time(nullptr)) - 3601;
+         return Assistant(
+             calls +
+             fmt::format("sed -i 's/\"at\":[0-9]*/\"at\":{}/' {}\n", hour_ago, note.string()) +
+             "sh " + (root() / "person.sh").string() + "\n");
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string branch = "c" + std::to_string(++n);
+    const std::string s1 = "s1-" + branch, s2 = "s2-" + branch;
+    const std::vector<std::string> named =
+        c.later_named ? std::vector<std::string>{s2} : std::vector<std::string>{};
+    Git(repo_, {"checkout", "-q", "-b", branch, "main"});
+    StartCodex(s1);
+    StartCodex(s2);
+    Terminal(c.script(s1, s2));
+    EXPECT_EQ(trace::state::ParseSessionIDsFromTrailer(HeadMessage()), named) << HeadMessage();
+    std::string head = Git(repo_, {"rev-parse", "HEAD"});
+    auto records = StoreOf(repo_).LoadAllCommitRecords();
+    ASSERT_TRUE(records);
+    std::vector<std::string> recorded = {"<no record>"};
+    for (const auto& r : *records)
+      if (r.sha == head) recorded = r.session_ids;
+    EXPECT_EQ(recorded, named);
+    EXPECT_FALSE(StoreOf(repo_).LoadAILineAttribution(s1).written.contains("p.txt"));
+    EXPECT_FALSE(StoreOf(repo_).LoadAILineAttribution(s1).written.contains("n.txt"));
+  }
 }
 
 }  // namespace
