@@ -158,6 +158,9 @@ class HookFixture : public ::testing::Test {
     fs::create_directories(root_ / "home");
     SetEnv("HOME", (root_ / "home").string());
     SetEnv("XDG_CACHE_HOME", (root_ / "cache").string());
+    // What hooks remember outside a store stays in the test's folder.
+    fs::create_directories(root_ / "run");
+    SetEnv("XDG_RUNTIME_DIR", (root_ / "run").string());
     SetEnv("GIT_CONFIG_GLOBAL", global_config_.string());
     SetEnv("GIT_CONFIG_NOSYSTEM", "1");
     SetEnv("GIT_AUTHOR_NAME", "A U Thor");
