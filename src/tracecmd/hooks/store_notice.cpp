@@ -129,8 +129,7 @@ void ReportStoreWrite(trace::agent::Provider* provider, const trace::state::Stor
   Tell(provider,
        fmt::format("the trace store {} can be written again; the lines of {} {} made while it "
                    "could not ({}) were not recorded and will not be attested",
-                   dir.string(), lost.size(), lost.size() == 1 ? "edit" : "edits",
-                   FileList(lost)),
+                   dir.string(), lost.size(), lost.size() == 1 ? "edit" : "edits", FileList(lost)),
        log);
 }
 

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/scope.h"
 #include "base/utf8.h"
 #include "trace/git/client.h"
 #include "trace/git/worktree.h"
@@ -381,8 +380,7 @@ TEST(InsideGitDirTest, Elements) {
 // A store that cannot be written (a read-only or full file system, a file
 // the user may not write) loses the session's lines: the first failing hook
 // says so through the assistant and on standard error, once; the first edit
-// recorded again says which edits were lost. Root writes any file, so as
-// root the ledger is made immutable instead of read-only.
+// recorded again says which edits were lost.
 TEST_F(ToolUseTest, AStoreThatCannotBeWrittenIsSaidOnceAndWhatWasLostAfter) {
   FakeProvider p;
   auto edit = [&](const std::string& name, const std::string& text) {
@@ -398,35 +396,8 @@ TEST_F(ToolUseTest, AStoreThatCannotBeWrittenIsSaidOnceAndWhatWasLostAfter) {
   ASSERT_TRUE(fs::exists(ledger));
   const std::string recorded = ReadText(ledger);
 
-  int fd = ::open(ledger.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  bool immutable = false;
-  auto writable_again = [&] {
-    if (immutable) {
-      int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      immutable = false;
-    }
-    fs::permissions(ledger, fs::perms::owner_read | fs::perms::owner_write);
-  };
-  auto cleanup = base::ScopeExit([&] {
-    writable_again();
-    ::close(fd);
-  });
-  if (::geteuid() == 0) {
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-      GTEST_SKIP() << "the file system keeps no file flags";
-    flags |= FS_IMMUTABLE_FL;
-    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-      GTEST_SKIP() << "no right to make a file immutable";
-    immutable = true;
-  } else {
-    fs::permissions(ledger, fs::perms::owner_read);
-  }
+  testing::Unwritable blocked(ledger);
+  if (!blocked.skipped.empty()) GTEST_SKIP() << blocked.skipped;
 
   edit("second.txt", "2\n");
   edit("third.txt", "3\n");
@@ -439,7 +410,7 @@ TEST_F(ToolUseTest, AStoreThatCannotBeWrittenIsSaidOnceAndWhatWasLostAfter) {
   EXPECT_NE(p.user_messages[0].find("are not recorded"), std::string::npos) << p.user_messages[0];
   EXPECT_TRUE(log_.Has("cannot be written")) << log_.All();
 
-  writable_again();
+  blocked.Restore();
   edit("fourth.txt", "4\n");
   ASSERT_EQ(p.user_messages.size(), 2u) << log_.All();
   EXPECT_NE(p.user_messages[1].find("can be written again; the lines of 2 edits made while it "
