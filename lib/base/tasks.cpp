@@ -6,20 +6,125 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace base {
 
+namespace {
+
+std::optional<std::string> SmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// CPUs of `quota` microseconds per `period`, rounded up; 0 for none.
+int CpusOf(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<int>(std::min<long long>((quota + period - 1) / period, 1 << 20));
+}
+
+// "max 100000" or "150000 100000".
+int CpuMaxLimit(const std::filesystem::path& dir) {
+  auto text = SmallFile(dir / "cpu.max");
+  if (!text) return 0;
+  long long quota = 0, period = 0;
+  if (std::sscanf(text->c_str(), "%lld %lld", &quota, &period) != 2) return 0;
+  return CpusOf(quota, period);
+}
+
+int CfsLimit(const std::filesystem::path& dir) {
+  auto quota = SmallFile(dir / "cpu.cfs_quota_us");
+  auto period = SmallFile(dir / "cpu.cfs_period_us");
+  if (!quota || !period) return 0;
+  long long q = 0, p = 0;
+  if (std::sscanf(quota->c_str(), "%lld", &q) != 1 || std::sscanf(period->c_str(), "%lld", &p) != 1)
+    return 0;
+  return CpusOf(q, p);
+}
+
+// The least non-zero limit of `dir` and its parents up to `top`.
+int LeastUpTo(std::filesystem::path dir, const std::filesystem::path& top,
+              int (*limit_of)(const std::filesystem::path&)) {
+  int least = 0;
+  for (;;) {
+    int n = limit_of(dir);
+    if (n > 0 && (least == 0 || n < least)) least = n;
+    if (dir == top || !dir.has_relative_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+    if (dir.native().size() < top.native().size()) break;
+  }
+  return least;
+}
+
+}  // namespace
+
+int CgroupCpuLimit(std::string_view self_cgroup, const std::filesystem::path& root) {
+  int least = 0;
+  auto keep = [&](int n) {
+    if (n > 0 && (least == 0 || n < least)) least = n;
+  };
+  while (!self_cgroup.empty()) {
+    size_t end = self_cgroup.find('\n');
+    std::string_view line = self_cgroup.substr(0, end);
+    self_cgroup = end == std::string_view::npos ? "" : self_cgroup.substr(end + 1);
+    // "<id>:<controllers>:<path>"
+    size_t a = line.find(':');
+    size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(a + 1, b - a - 1);
+    std::string path(line.substr(b + 1));
+    // The path names the group from the root of the process's view; "..",
+    // which a group outside that view shows, is no folder to read.
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    if (line.substr(0, a) == "0" && controllers.empty()) {
+      keep(LeastUpTo(path.size() > 1 ? root / path.substr(1) : root, root, CpuMaxLimit));
+      continue;
+    }
+    bool cpu = false;
+    for (size_t s = 0; s <= controllers.size();) {
+      size_t e = controllers.find(',', s);
+      if (controllers.substr(s, e == std::string_view::npos ? e : e - s) == "cpu") cpu = true;
+      if (e == std::string_view::npos) break;
+      s = e + 1;
+    }
+    if (!cpu) continue;
+    for (const char* mount : {"cpu", "cpu,cpuacct", "cpuacct,cpu"}) {
+      std::filesystem::path top = root / mount;
+      std::error_code ec;
+      if (!std::filesystem::is_directory(top, ec)) continue;
+      // Inside a container the mount shows the group itself, not the path.
+      std::filesystem::path dir = path.size() > 1 ? top / path.substr(1) : top;
+      keep(LeastUpTo(std::filesystem::is_directory(dir, ec) ? dir : top, top, CfsLimit));
+      break;
+    }
+  }
+  return least;
+}
+
 int UsableProcessors() {
+  // The quota of the process's group, read once: it is set from outside
+  // and seldom changes during a command.
+  static const int quota = [] {
+    std::ifstream in("/proc/self/cgroup");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return CgroupCpuLimit(text, "/sys/fs/cgroup");
+  }();
+  int n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return quota > 0 ? std::min(n, quota) : n;
 }
 
 size_t ThreadsFor(size_t work, size_t per_thread, size_t cap) {

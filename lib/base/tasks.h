@@ -1,7 +1,7 @@
 // Bounded parallel loops: `ParallelFor` runs a function for every index on at
 // most `limit` threads and waits for all of them, and `UsableProcessors`
-// counts the processors this process may run on (its CPU affinity, not the
-// machine's total).
+// counts the processors this process may run on (its CPU affinity and its
+// control group's CPU quota, not the machine's total).
 //
 //   std::vector<std::string> digests(chunks.size());
 //   base::ParallelFor(chunks.size(), base::UsableProcessors(),
@@ -10,12 +10,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace base {
 
 // At least 1.
 int UsableProcessors();
+
+// The processors a control-group CPU quota allows (quota over period,
+// rounded up; the least along the way from the process's group up to the
+// root), given the text of /proc/self/cgroup and the folder the groups are
+// mounted at; 0 when no quota applies. Version 2 groups (cpu.max) and the
+// "cpu" controller of version 1 (cpu.cfs_quota_us, cpu.cfs_period_us).
+int CgroupCpuLimit(std::string_view self_cgroup, const std::filesystem::path& root);
 
 // Threads for `work` items when a thread pays off only from `per_thread`
 // items on: work / per_thread, at most `cap` and the usable processors, at

@@ -13,12 +13,68 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+
 // The fork test's child starts threads after its parent had some, which
 // ThreadSanitizer refuses by default; the child only runs our own loops.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
 namespace base {
 namespace {
+
+// A control group's CPU quota bounds the processors a process may use,
+// however many its affinity names; what a group file holds is read with
+// suspicion (garbage, "max", a path that climbs out of the mount).
+TEST(CgroupCpuLimit, QuotaOverPeriodRoundedUpTheLeastOnTheWayUp) {
+  auto dir = TempDir::Create("qb-cgroup");
+  ASSERT_TRUE(dir.has_value());
+  const std::filesystem::path root = dir->path();
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    ASSERT_TRUE(WriteFileAtomic(root / rel, text, 0644).has_value()) << rel;
+  };
+  put("cpu.max", "max 100000\n");
+  put("a/cpu.max", "250000 100000\n");
+  put("a/b/cpu.max", "max 100000\n");
+  put("x/cpu.max", "100000 100000\n");
+  put("x/y/cpu.max", "400000 100000\n");
+  put("odd/cpu.max", "banana\n");
+  put("zero/cpu.max", "0 100000\n");
+  put("cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  put("cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  put("cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "50000\n");
+  put("cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n");
+  auto dir1 = TempDir::Create("qb-cgroup-v1");
+  ASSERT_TRUE(dir1.has_value());
+  const std::filesystem::path container = dir1->path();
+  std::filesystem::create_directories(container / "cpu");
+  ASSERT_TRUE(WriteFileAtomic(container / "cpu" / "cpu.cfs_quota_us", "200000\n", 0644));
+  ASSERT_TRUE(WriteFileAtomic(container / "cpu" / "cpu.cfs_period_us", "100000\n", 0644));
+  struct Case {
+    const char* self;
+    const std::filesystem::path* root;
+    int want;
+  } cases[] = {
+      {"0::/a/b\n", &root, 3},
+      {"0::/x/y\n", &root, 1},
+      {"0::/\n", &root, 0},
+      {"0::/nothing/here\n", &root, 0},
+      {"0::/odd\n", &root, 0},
+      {"0::/zero\n", &root, 0},
+      {"0::/../../a\n", &root, 0},
+      {"0::a\n", &root, 0},
+      {"", &root, 0},
+      {"garbage", &root, 0},
+      {"12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n0::/\n", &root, 1},
+      {"4:cpuacct,cpu:/docker/abc\n", &root, 1},
+      {"4:cpu,cpuacct:/docker/gone\n", &root, 0},
+      {"3:cpu:/docker/abc\n", &container, 2},  // the container sees its group as the mount
+      {"3:cpuset:/docker/abc\n", &container, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CgroupCpuLimit(c.self, *c.root), c.want) << c.self << " in " << *c.root;
+  EXPECT_GE(UsableProcessors(), 1);
+}
 
 TEST(ThreadsFor, OneThreadUntilTwoThreadsPayOffThenBounded) {
   const size_t cpus = size_t(UsableProcessors());

@@ -54,7 +54,16 @@ void Release(void* p) noexcept {
 
 Budget::Budget(size_t limit) : limit_(limit), outer_(current) { current = this; }
 
-Budget::~Budget() { current = outer_; }
+Budget::Budget(size_t limit, Pool* pool) : limit_(limit), pool_(pool), outer_(current) {
+  current = this;
+}
+
+Budget::~Budget() {
+  current = outer_;
+  // What this budget's work still holds is left to its owner, outside any
+  // budget: the pool bounds what open budgets hold.
+  if (pool_) pool_->Give(reserved_);
+}
 
 Budget* Budget::Current() { return current; }
 
@@ -67,8 +76,44 @@ bool Budget::Take(size_t bytes) {
     exceeded_ = true;
     return false;
   }
+  if (pool_ && bytes > reserved_ - used_ && !Reserve(bytes - (reserved_ - used_))) {
+    exceeded_ = pool_short_ = true;
+    return false;
+  }
   used_ += bytes;
   if (used_ > peak_) peak_ = used_;
+  return true;
+}
+
+bool Budget::Reserve(size_t want) {
+  // A slice at a time, never past this budget's own limit; the bare need
+  // when the pool has no room for a whole slice.
+  size_t slice = want > Pool::kSlice ? want : Pool::kSlice;
+  if (slice > limit_ - reserved_) slice = limit_ - reserved_;
+  if (slice < want) return false;
+  if (!pool_->Take(slice)) {
+    if (slice == want || !pool_->Take(want)) return false;
+    slice = want;
+  }
+  reserved_ += slice;
+  return true;
+}
+
+void Budget::ReturnSlack() {
+  size_t back = reserved_ - used_ - Pool::kSlice;
+  reserved_ -= back;
+  pool_->Give(back);
+}
+
+bool Pool::Take(size_t bytes) {
+  size_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+  size_t now = cur + bytes;
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
   return true;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
+#include "membudget/budget.h"
 #include "rego/json.h"
 #include "rego/policy.h"
 
@@ -287,6 +290,46 @@ small := count([x | some x in numbers.range(1, 1000)])
     ASSERT_TRUE(rows) << c.query << ": " << rows.error().Message();
     EXPECT_EQ(rows->at(0).expressions[0].value.ToString(), c.want) << c.query;
   }
+}
+
+// Evaluations on several threads share one pool: one that the pool cannot
+// hold beside another thread's work stops, marked as short of shared
+// memory rather than past its own limit, and passes once it runs alone.
+TEST(Eval, SharedMemoryRunsShortBesideOtherWork) {
+  auto p = Build(R"(package m
+import rego.v1
+row := concat("", ["x" | some _ in numbers.range(1, 100000)])
+grown := g if { a := concat("", [row, row]); b := concat("", [a, a]); c := concat("", [b, b]); g := count(concat("", [c, c, c, c, c, c, c, c])) }
+)");
+  membudget::Pool pool(40 << 20);
+  EvalOptions o;
+  o.memory_limit = 64 << 20;
+  o.memory_pool = &pool;
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    membudget::Budget b(40 << 20, &pool);
+    std::string held(36 << 20, 'h');
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+  });
+  while (step != 1) std::this_thread::yield();
+  auto beside = p->Query("data.m.grown", o);
+  step = 2;
+  other.join();
+  ASSERT_FALSE(beside);
+  EXPECT_NE(beside.error().As<MemoryShortage>(), nullptr) << beside.error().Message();
+  EXPECT_EQ(beside.error().Message(),
+            "memory of 41943040 bytes shared with concurrent evaluations ran short");
+  EXPECT_EQ(pool.Used(), 0u);
+
+  auto alone = p->Query("data.m.grown", o);
+  ASSERT_TRUE(alone) << alone.error().Message();
+  EXPECT_EQ(alone->at(0).expressions[0].value.ToString(), "6400000");
+  // Past its own limit it is no shortage.
+  o.memory_limit = 4 << 20;
+  auto own = p->Query("data.m.grown", o);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().As<MemoryShortage>(), nullptr);
 }
 
 TEST(Eval, ConcurrentEvaluationsOfOnePolicy) {

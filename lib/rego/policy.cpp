@@ -96,7 +96,7 @@ base::Result<std::vector<QueryResult>> Policy::Query(std::string_view query,
 
 base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const EvalOptions& opts) const {
   std::optional<membudget::Budget> budget;
-  if (opts.memory_limit) budget.emplace(opts.memory_limit);
+  if (opts.memory_limit) budget.emplace(opts.memory_limit, opts.memory_pool);
   base::Status st;
   std::vector<QueryResult> out;
   bool refused = false;
@@ -110,11 +110,17 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const EvalOptions& op
   }
   // A refusal that some code caught on its way ends the evaluation too.
   bool over = budget && budget->Exceeded();
+  bool shared_short = over && budget->PoolShort();
   if (refused || over) {
     out.clear();
     st = base::Status();
   }
   budget.reset();  // what follows may allocate again
+  if (shared_short)
+    return base::Fail(base::Error::WithPayload(
+        MemoryShortage{},
+        fmt::format("memory of {} bytes shared with concurrent evaluations ran short",
+                    opts.memory_pool->Limit())));
   if (over) return base::Fail(fmt::format("memory limit of {} bytes exceeded", opts.memory_limit));
   if (refused) return base::Fail("evaluation ran out of memory");
   if (!st) return std::unexpected(st.error());

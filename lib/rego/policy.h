@@ -26,6 +26,10 @@
 #include "rego/ast.h"
 #include "rego/builtins.h"
 
+namespace membudget {
+class Pool;
+}
+
 namespace rego {
 
 struct CompileOptions {
@@ -45,8 +49,17 @@ struct EvalOptions {
   // and data it is given; past them it fails with "memory limit of N bytes
   // exceeded". 0: no bound.
   size_t memory_limit = 0;
+  // Room the evaluation shares with those on other threads (with a
+  // memory_limit only); when it runs short the evaluation fails with an
+  // error marked MemoryShortage.
+  membudget::Pool* memory_pool = nullptr;
   std::any host;  // handed to built-ins as BuiltinContext::host
 };
+
+// The mark of an evaluation that stopped because the memory it shared with
+// evaluations on other threads ran short, within its own limit: run once
+// the others are done, it may well pass.
+struct MemoryShortage {};
 
 struct ExpressionValue {
   std::string text;

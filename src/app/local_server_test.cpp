@@ -1,6 +1,6 @@
 // The local server (qb-fakecp) shows the roads a user meets: an integration
 // registered on the platform attached to a workflow on the control plane,
-// a backend's size limit reaching the upload, policies applied to the
+// a backend's size limit reaching the upload and the artifact store, policies applied to the
 // platform fetched by the crafter, and a login page for `auth login`.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,15 @@ if quillbeam attestation add --kind ARTIFACT --name big --value "$HOME/big.bin" 
   echo "a file over the limit was added"
 fi
 grep -o 'this file is too big[^:]*' "$HOME/add.err"
+head -c 1024 /dev/zero | tr '\0' a > "$HOME/fits.bin"
+quillbeam artifact upload --file "$HOME/fits.bin" >/dev/null 2>&1 && echo "1024 bytes uploaded"
+for size in 1025 52428800; do
+  head -c "$size" /dev/zero | tr '\0' b > "$HOME/over.bin"
+  if quillbeam artifact upload --file "$HOME/over.bin" 2> "$HOME/up.err" >/dev/null; then
+    echo "$size bytes were uploaded"
+  fi
+  grep -o "larger than the backend's limit of 1024 bytes" "$HOME/up.err"
+done
 cat > "$HOME/policy.json" <<'DOC'
 {"apiVersion": "quillbeam.dev/v1", "kind": "Policy", "metadata": {"name": "has-tests"},
  "spec": {"policies": [{"kind": "EVIDENCE",
@@ -52,7 +61,7 @@ SSH_TTY=x quillbeam auth login < /dev/null 2>/dev/null | grep -o 'http://127.0.0
 )";
 
 TEST(LocalServer, ShowsTheRoadsAUserMeets) {
-  for (const char* tool : {"/usr/bin/bash", "/usr/bin/awk", "/usr/bin/head"}) {
+  for (const char* tool : {"/usr/bin/bash", "/usr/bin/awk", "/usr/bin/head", "/usr/bin/tr"}) {
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   harness::CommandLine sh("/usr/bin/bash");
@@ -63,6 +72,9 @@ TEST(LocalServer, ShowsTheRoadsAUserMeets) {
   const std::string want =
       "attached\n"
       "this file is too big for the FAKE CAS backend, please contact your administrator\n"
+      "1024 bytes uploaded\n"
+      "larger than the backend's limit of 1024 bytes\n"
+      "larger than the backend's limit of 1024 bytes\n"
       "\"no tests\"\n"
       "http://127.0.0.1:";
   EXPECT_EQ(r.out.substr(0, want.size()), want) << r.out;

@@ -2,6 +2,8 @@
 // attestation in progress.
 #include "attestation/add_cmd.h"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -143,9 +145,20 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::Run(
                                                       c.crafting_state()->get(), actions.logger);
   rec.WithStep(opts_.step);
 
+  // A failure after the material went in (its input files' evidence
+  // refused) takes it out again, so a retry meets the state it started from.
+  const ::attestation::v1::CraftingState before = *c.crafting_state()->get();
   auto added =
       AddMaterial(c, attestation_id, name, value, kind, annotations, input_files, runtime_inputs);
   if (!added) {
+    if (!google::protobuf::util::MessageDifferencer::Equals(before, *c.crafting_state()->get())) {
+      *c.crafting_state()->get() = before;
+      if (auto st = built->store->Write(opts_.limits.Step(), attestation_id, c.crafting_state());
+          !st) {
+        actions.logger.Warn("could not take the material out of the attestation again",
+                            {{"name", name}, {"error", st.error()}});
+      }
+    }
     (void)rec.Record(MaterialFailedEvent(c, name, kind, value, added.error()));
     return base::Fail(added.error());
   }
@@ -226,6 +239,18 @@ base::Result<std::vector<AttestationStatusMaterial>> AttestationAdd::AddMaterial
       out.push_back(std::move(*sm));
     }
     return out;
+  }
+
+  // Each input file becomes evidence beside the material: one the backend
+  // would refuse stops the command before the material is added.
+  for (const auto& f : input_files) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(f.file, ec);
+    if (ec) continue;  // the evidence's own crafting says why
+    if (auto fits = materials::CheckFitsBackend(backend, static_cast<int64_t>(size)); !fits)
+      return base::Fail(
+          base::Wrap("recording policy input evidence",
+                     base::Wrapf(fits.error(), "policy input file {}: {}", base::Quote(f.file))));
   }
 
   base::Result<api::CraftedMaterial> m = base::Fail("no material");

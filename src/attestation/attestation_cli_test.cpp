@@ -3,9 +3,12 @@
 // private home folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "attestation/add_cmd.h"
 #include "attestation/cli_test_fixture.h"
@@ -320,6 +323,90 @@ TEST_F(AttestationCLI, PolicyInputFilesRecordedAsEvidence) {
             list, "--policy-input", "bad"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("invalid --policy-input \"bad\""), std::string::npos) << r.err;
+}
+
+// A policy input file that is no regular file, or larger than a material
+// may be, is refused at once, before anything is read or added; and a
+// refusal that comes after the material went in leaves no trace of it, so
+// the same command succeeds once the file is mended.
+class PolicyInputFiles : public cli_test::CLIFixture {
+ protected:
+  harness::PlatformOptions Options() override {
+    harness::PlatformOptions o;
+    o.attestation.cas_max_bytes = 1024;
+    return o;
+  }
+};
+
+TEST_F(PolicyInputFiles, RefusedAtOnceAndLeaveTheStateAsItWas) {
+  ASSERT_EQ(Init().code, 0);
+  std::string fifo = cli_.Path("list.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string huge = cli_.Path("huge.csv");
+  {
+    // Sparse: larger than a material may be, without the disk to hold it.
+    std::FILE* f = std::fopen(huge.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(f), kMaxPolicyInputFileBytes + 1), 0);
+    std::fclose(f);
+  }
+  std::string over_backend = WriteFile("over.csv", "Path\n" + std::string(2000, 'v') + "\n");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<std::string> stdin_text;  // the file is the command's standard input
+    const char* says;
+  } cases[] = {
+      {"a FIFO nobody writes", fifo, std::nullopt, "is not a regular file"},
+      {"a device without end", "/dev/zero", std::nullopt, "is not a regular file"},
+      {"a pipe, as a process substitution gives", "/dev/stdin", std::string("Path\nvendor/\n"),
+       "is not a regular file"},
+      {"a folder", Home().string(), std::nullopt, "is not a regular file"},
+      {"larger than a material may be", huge, std::nullopt, "holds more than 512M"},
+      {"larger than the backend takes", over_backend, std::nullopt,
+       "this file is too big for the FAKE CAS backend"},
+  };
+  std::string scan = WriteFile("scan.out", "x");
+  auto add = [&](const std::string& file, const std::optional<std::string>& in,
+                 const std::string& name = "scan") {
+    std::vector<std::string> a = {"attestation",
+                                  "add",
+                                  "--local-state-path",
+                                  state_,
+                                  "--kind",
+                                  "ARTIFACT",
+                                  "--name",
+                                  name,
+                                  "--value",
+                                  scan,
+                                  "--policy-input-from-file",
+                                  "ignored_paths=" + file + ":Path"};
+    cli_.cwd = cwd_;
+    return cli_.Run(a, {.env = {"QUILLBEAM_TOKEN=" + token_}, .stdin_text = in});
+  };
+  const std::string state_before = ReadFile(state_);
+  for (const auto& c : cases) {
+    Outcome r = add(c.file, c.stdin_text);
+    EXPECT_EQ(r.code, 1) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(ReadFile(state_), state_before) << c.what;
+  }
+  std::string list = WriteFile("list.csv", "Path\nvendor/\n");
+  Outcome r = add(list, std::nullopt);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  // The evidence's name is taken: refused after the material was crafted.
+  ASSERT_EQ(Add({"--kind", "ARTIFACT", "--name", "again-ignored-paths", "--value", scan}).code, 0);
+  // Compared as documents: a rewrite may list a map's entries in another order.
+  const nlohmann::json taken = nlohmann::json::parse(ReadFile(state_));
+  r = add(list, std::nullopt, "again");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(state_)), taken);
+  std::set<std::string> names;
+  base::Json status = Status();
+  for (const auto& m : status["materials"]) names.insert(m["name"].get<std::string>());
+  EXPECT_TRUE(names.count("scan") && names.count("scan-ignored-paths")) << status.dump();
 }
 
 TEST_F(AttestationCLI, VerifyFailures) {

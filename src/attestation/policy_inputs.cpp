@@ -7,6 +7,7 @@
 #include "attestation/resource.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/regular_file.h"
 #include "materials/archive/archive_naming.h"
 
 namespace qb::attestation {
@@ -241,11 +242,29 @@ base::Result<std::vector<PolicyInputFromFile>> ResolvePolicyInputFiles(
   return out;
 }
 
+base::Result<std::string> ReadPolicyInputFile(const std::string& path) {
+  auto file = base::RegularFile::Open(path);
+  std::expected<std::string, base::FileFailure> content =
+      file ? file->ReadAll(kMaxPolicyInputFileBytes) : std::unexpected(file.error());
+  if (content) return std::move(*content);
+  const base::FileFailure& f = content.error();
+  switch (f.kind) {
+    case base::FileFailure::kNotRegular:
+      return base::Failf("reading policy input file: {} is not a regular file", path);
+    case base::FileFailure::kTooLarge:
+      return base::Failf("reading policy input file: {} holds more than {}", path,
+                         base::FormatHumanBytes(static_cast<uint64_t>(kMaxPolicyInputFileBytes)));
+    default:
+      return base::Fail(base::Wrap(
+          "reading policy input file",
+          base::ErrnoError(f.kind == base::FileFailure::kRead ? "read " + path : "open " + path,
+                           f.err)));
+  }
+}
+
 base::Result<std::vector<std::string>> ExtractColumnValues(const std::string& path,
                                                            const std::string& column) {
-  auto content = base::ReadFile(path);
-  if (!content) return base::Fail(base::Wrap("reading policy input file", content.error()));
-  std::string text = *content;
+  std::string text = TRY(ReadPolicyInputFile(path));
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text = text.substr(3);
   std::string base =
       path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);

@@ -15,6 +15,7 @@
 
 #include "attestation/deps.h"
 #include "base/error.h"
+#include "materials/kinds.h"
 #include "policies/verifier/resource.h"
 
 namespace qb::attestation {
@@ -47,6 +48,15 @@ base::Result<std::vector<PolicyInput>> ParsePolicyInputs(const std::vector<std::
 // Parses the entries and turns each file into a local path.
 base::Result<std::vector<PolicyInputFromFile>> ResolvePolicyInputFiles(
     const std::vector<std::string>& entries);
+
+// The largest policy input file, the bound of a material read whole: its
+// values go to every policy the material meets.
+inline constexpr int64_t kMaxPolicyInputFileBytes = materials::kMaxDocumentBytes;
+
+// The text of a policy input file: only a regular file (a FIFO, a device
+// or a pipe such as a process substitution is refused before a byte is
+// read) of at most kMaxPolicyInputFileBytes.
+base::Result<std::string> ReadPolicyInputFile(const std::string& path);
 
 base::Result<std::vector<std::string>> ExtractColumnValues(const std::string& path,
                                                            const std::string& column);

@@ -1,6 +1,9 @@
 #include "frame/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -546,6 +549,30 @@ base::Result<std::string> Settings::RenderStored(std::string_view format) const 
 
 namespace {
 
+// A settings file kept as a symbolic link (a dotfile manager's) is written
+// where the link leads, so the link stays a link: the file at the end of the
+// chain, which must be a regular file or not exist yet.
+base::Result<std::filesystem::path> SettingsWriteTarget(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return base::Fail(base::ErrnoError("write " + path.string(), errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISREG(st.st_mode))
+        return base::Failf("write {}: {} is not a regular file", path.string(), p.string());
+      return p;
+    }
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return base::Fail(base::ErrnoError("write " + path.string(), ec.value()));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return base::Fail(base::ErrnoError("write " + path.string(), ELOOP));
+}
+
 // The settings text for `path` in the format its name gives, or the
 // refusal naming the file: a settings file is never rewritten in another
 // format than the one it is read in.
@@ -555,7 +582,7 @@ base::Status WriteSettingsAs(
   std::string format = SettingsFormatOf(path);
   auto text = render(format);
   if (!text) return base::Fail(base::Wrap("write " + path.string(), text.error()));
-  return base::WriteFileAtomic(path, *text, 0600);
+  return base::WriteFileAtomic(TRY(SettingsWriteTarget(path)), *text, 0600);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // JSON or dotenv, each read back by ParseSettingsText to the same keys.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -56,22 +57,35 @@ void PushTomlValue(toml::array& a, const Json& j) {
   }
 }
 
-// Dotted keys as nested objects: each part but the last an object.
+// Dotted keys as nested objects: each part but the last an object. A key
+// that is also the start of longer keys ("foo" beside "foo.bar", which a
+// quoted TOML or JSON key can hold) keeps its value, and the longer keys
+// keep the rest of their name as one quoted key beside it, which reads back
+// to the same flat keys. Shorter keys sort first, so the value is in place
+// before the keys that would nest under it.
 Json NestKeys(const SettingsValues& values) {
+  std::vector<const std::pair<std::string, SettingValue>*> sorted;
+  sorted.reserve(values.size());
+  for (const auto& kv : values)
+    if (!kv.second.is_null()) sorted.push_back(&kv);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
   Json root = Json::object();
-  for (const auto& [key, v] : values) {
-    if (v.is_null()) continue;
+  for (const auto* kv : sorted) {
+    const std::string& key = kv->first;
     Json* t = &root;
     size_t start = 0;
     for (;;) {
       size_t dot = key.find('.', start);
       if (dot == std::string::npos) break;
-      Json& part = (*t)[key.substr(start, dot - start)];
-      if (!part.is_object()) part = Json::object();
-      t = &part;
+      std::string part = key.substr(start, dot - start);
+      auto it = t->find(part);
+      if (it != t->end() && !it->is_object()) break;  // a value lives there
+      if (it == t->end()) (*t)[part] = Json::object();
+      t = &(*t)[part];
       start = dot + 1;
     }
-    (*t)[key.substr(start)] = v;
+    (*t)[key.substr(start)] = kv->second;
   }
   return root;
 }

@@ -1,6 +1,7 @@
 // A settings file is written back in the format it was read in, every key
 // it held kept, so the next run reads what the last one stored.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "frame/settings.h"
@@ -98,6 +99,84 @@ TEST(SettingsFormats, TextsStayTexts) {
   EXPECT_EQ(back->at("a.on"), "true");
   EXPECT_EQ(back->at("empty"), "");
   EXPECT_FALSE(RenderSettingsText(values, "ini").has_value());
+}
+
+// A key that is also the start of a longer key, as a quoted key can hold
+// ("foo" beside "foo.bar"), keeps its value on every write.
+TEST(SettingsFormats, AKeyBesideItsDottedNamesakeSurvivesWrites) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"c.toml", "foo = \"x\"\n\"foo.bar\" = \"y\"\n\"foo.bar.baz\" = 3\n[a]\nb = 1\n"},
+      {"d.toml", "\"foo.bar\" = \"y\"\nfoo = \"x\"\n"},
+      {"c.json", "{\"foo.bar\": \"y\", \"foo\": \"x\", \"a\": {\"b\": 1, \"b.c\": true}}"},
+      {"c.yaml", "foo: x\n\"foo.bar\": y\n"},
+  };
+  auto dir = base::TempDir::Create("qb-settings-dotted");
+  ASSERT_TRUE(dir.has_value());
+  for (const auto& c : cases) {
+    fs::path path = dir->path() / c.name;
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.text, 0600).has_value());
+    auto before = ParseSettingsText(c.text, SettingsFormatOf(path));
+    ASSERT_TRUE(before.has_value()) << c.name;
+    ASSERT_EQ(before->count("foo"), 1u) << c.name;
+    for (int round = 0; round < 2; ++round) {
+      Settings s;
+      ASSERT_TRUE(s.ReadFile(path).has_value()) << c.name;
+      s.Set("organization", "acme");
+      ASSERT_TRUE((round == 0 ? s.WriteStoredConfig() : s.WriteConfig()).has_value()) << c.name;
+      std::string text = base::ReadFile(path).value_or("");
+      auto after = ParseSettingsText(text, SettingsFormatOf(path));
+      ASSERT_TRUE(after.has_value()) << c.name << ": " << text;
+      for (const auto& [key, value] : *before)
+        EXPECT_EQ(after->count(key) ? after->at(key) : base::Json(), value)
+            << c.name << " round " << round << " " << key << "\n"
+            << text;
+    }
+  }
+}
+
+// `config save` on a settings file that is a symbolic link writes the file
+// the link leads to and leaves the link; a link to anything but a regular
+// file, or a loop, is refused and nothing is written.
+TEST(SettingsFormats, WritingThroughASymbolicLink) {
+  auto dir = base::TempDir::Create("qb-settings-link");
+  ASSERT_TRUE(dir.has_value());
+  const fs::path d = dir->path();
+  fs::create_directories(d / "dotfiles");
+  ASSERT_TRUE(base::WriteFileAtomic(d / "dotfiles" / "config.toml", "organization = 'old'\n", 0600)
+                  .has_value());
+  struct Case {
+    const char* link;
+    const char* target;  // relative to the link's folder
+    bool writes;
+    const char* lands;  // the file that holds the settings afterwards
+  } cases[] = {
+      {"rel.toml", "dotfiles/config.toml", true, "dotfiles/config.toml"},
+      {"chain.toml", "rel.toml", true, "dotfiles/config.toml"},
+      {"dangling.toml", "dotfiles/new.toml", true, "dotfiles/new.toml"},
+      {"fifo.toml", "dotfiles/fifo.toml", false, nullptr},
+      {"folder.toml", "dotfiles", false, nullptr},
+      {"loop.toml", "loop.toml", false, nullptr},
+  };
+  ASSERT_EQ(::mkfifo((d / "dotfiles" / "fifo.toml").c_str(), 0600), 0);
+  for (const auto& c : cases) {
+    fs::create_symlink(c.target, d / c.link);
+    Settings s;
+    s.SetConfigFile(d / c.link);
+    s.Set("organization", c.link);
+    auto st = s.WriteConfig();
+    EXPECT_EQ(st.has_value(), c.writes) << c.link;
+    EXPECT_TRUE(fs::is_symlink(d / c.link)) << c.link;
+    EXPECT_EQ(fs::read_symlink(d / c.link), c.target) << c.link;
+    if (!c.writes) continue;
+    Settings back;
+    ASSERT_TRUE(back.ReadFile(d / c.lands).has_value()) << c.link;
+    EXPECT_EQ(back.GetString("organization"), c.link);
+  }
+  EXPECT_TRUE(fs::is_fifo(d / "dotfiles" / "fifo.toml"));
+  EXPECT_TRUE(fs::is_directory(d / "dotfiles"));
 }
 
 }  // namespace

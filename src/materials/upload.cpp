@@ -116,6 +116,14 @@ base::Result<FileInfo> ResolveContent(const std::filesystem::path& path,
   return FileStats(path);
 }
 
+base::Status CheckFitsBackend(const api::CASBackend& backend, int64_t size) {
+  if (backend.max_size <= 0 || size <= backend.max_size) return base::Ok();
+  return base::Fail(
+      base::Errorf("this file is too big for the {} CAS backend, please contact your "
+                   "administrator: fileSize={}, maxSize={}",
+                   backend.name, HumanSize(size), HumanSize(backend.max_size)));
+}
+
 base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
                                                   const api::ContractMaterial& input,
                                                   const api::CASBackend& backend,
@@ -151,11 +159,9 @@ base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
                                  {"skip_upload", skip_upload},
                                  {"content_override", opts.content_override.has_value()}});
 
-  if (!skip_upload && backend.max_size > 0 && info.size > backend.max_size) {
-    return base::Fail(UploadFailure(base::Errorf(
-        "this file is too big for the {} CAS backend, please contact your administrator: "
-        "fileSize={}, maxSize={}",
-        backend.name, HumanSize(info.size), HumanSize(backend.max_size))));
+  if (!skip_upload) {
+    if (auto fits = CheckFitsBackend(backend, info.size); !fits)
+      return base::Fail(UploadFailure(fits.error()));
   }
 
   api::CraftedMaterial material;

@@ -92,6 +92,10 @@ base::Result<api::CraftedMaterial> UploadAndCraft(const api::CallContext& ctx,
                                                   const base::Logger& logger,
                                                   const std::vector<UploadOption>& options = {});
 
+// Whether a file of `size` bytes may go to `backend`: the refusal "this file
+// is too big for the <name> CAS backend, ..." past its limit (none: any size).
+base::Status CheckFitsBackend(const api::CASBackend& backend, int64_t size);
+
 // A tool that produced a document.
 struct Tool {
   std::string name;

@@ -78,10 +78,31 @@ grpc::Status Bad(const std::string& m) {
 
 }  // namespace
 
-std::string MintUploadToken(const std::string& run_id, std::chrono::system_clock::time_point exp) {
+std::string MintUploadToken(const std::string& run_id, std::chrono::system_clock::time_point exp,
+                            int64_t max_bytes) {
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
-  return MintJWT({{"exp", secs}, {"role", "uploader"}, {"run", run_id}});
+  base::Json claims = {{"exp", secs}, {"role", "uploader"}, {"run", run_id}};
+  if (max_bytes > 0) claims["max_bytes"] = max_bytes;
+  return MintJWT(claims);
 }
+
+namespace {
+
+// The limit of the backend uploads go to: the fake's own, or that of the
+// organisation's default backend as `cas-backend update --max-bytes` set it.
+// The caller holds im.mu.
+int64_t BackendMaxBytes(AttestationFake::Impl& im, const RecordedCall& call) {
+  int64_t max_bytes = im.opts.cas_max_bytes > 0 ? im.opts.cas_max_bytes : 0;
+  std::lock_guard ml(im.model->mu);
+  std::string org_id = im.model->OrgOfCall(call, im.opts.organization);
+  for (const auto& cb : im.model->cas_backends) {
+    if (cb.org_id == org_id && cb.item.default_() && cb.item.limits().max_bytes() > 0)
+      max_bytes = cb.item.limits().max_bytes();
+  }
+  return max_bytes;
+}
+
+}  // namespace
 
 std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeServer* cas,
                                                           AttestationFakeOptions opts) {
@@ -220,25 +241,17 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
     auto* b = r->mutable_backend();
     b->set_id("6f1c2a4e-9d3b-4c8a-b7e5-0a1b2c3d4e5f");
     b->set_name("fake-cas");
+    const int64_t max_bytes = BackendMaxBytes(*im, call);
     if (im->opts.cas_address.empty()) {
       b->set_provider("INLINE");
       b->set_is_inline(true);
     } else {
       b->set_provider("FAKE");
       r->set_token(MintUploadToken(req.workflow_run_id(),
-                                   std::chrono::system_clock::now() + im->opts.upload_token_ttl));
+                                   std::chrono::system_clock::now() + im->opts.upload_token_ttl,
+                                   max_bytes));
     }
-    if (im->opts.cas_max_bytes > 0) b->mutable_limits()->set_max_bytes(im->opts.cas_max_bytes);
-    // The limit of the organisation's default backend, as `cas-backend
-    // update --max-bytes` set it, goes with the credentials.
-    {
-      std::lock_guard ml(im->model->mu);
-      std::string org_id = im->model->OrgOfCall(call, im->opts.organization);
-      for (const auto& cb : im->model->cas_backends) {
-        if (cb.org_id == org_id && cb.item.default_() && cb.item.limits().max_bytes() > 0)
-          b->mutable_limits()->set_max_bytes(cb.item.limits().max_bytes());
-      }
-    }
+    if (max_bytes > 0) b->mutable_limits()->set_max_bytes(max_bytes);
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });
@@ -398,7 +411,10 @@ std::shared_ptr<AttestationFake> AttestationFake::Install(FakeServer& cp, FakeSe
   cp.SetFault(kGenerateSigningCert,
               {.code = grpc::StatusCode::UNIMPLEMENTED, .message = "fake: keyless signing"});
 
-  InstallCASCredentials(cp);
+  InstallCASCredentials(cp, std::chrono::seconds(600), [im](const RecordedCall& call) {
+    std::lock_guard l(im->mu);
+    return BackendMaxBytes(*im, call);
+  });
   if (cas) InstallCASAccessCheck(*cas);
   return fake;
 }

@@ -103,7 +103,8 @@ class AttestationFake {
 std::vector<std::string> KnownIdentityEnvVars();
 
 // Claims of an upload token the fake issues: {"exp", "role": "uploader",
-// "run": run id}.
-std::string MintUploadToken(const std::string& run_id, std::chrono::system_clock::time_point exp);
+// "run": run id, "max_bytes" (when above 0)}.
+std::string MintUploadToken(const std::string& run_id, std::chrono::system_clock::time_point exp,
+                            int64_t max_bytes = 0);
 
 }  // namespace qb::fakecp

@@ -84,17 +84,19 @@ std::optional<base::Json> BearerClaims(const RecordedCall& call) {
 }
 
 std::string MintCASCredentialsToken(const std::string& role, const std::string& digest_hex,
-                                    std::chrono::system_clock::time_point exp) {
+                                    std::chrono::system_clock::time_point exp, int64_t max_bytes) {
   base::Json claims = {
       {"exp", std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count()},
       {"role", role},
       {"kind", "cas-credentials"}};
   if (!digest_hex.empty()) claims["digest"] = digest_hex;
+  if (max_bytes > 0) claims["max_bytes"] = max_bytes;
   return MintJWT(claims);
 }
 
-void InstallCASCredentials(FakeServer& cp, std::chrono::seconds ttl) {
-  cp.SetHandler(kCASCredentialsGet, [ttl](const RecordedCall& call, std::string* out) {
+void InstallCASCredentials(FakeServer& cp, std::chrono::seconds ttl,
+                           std::function<int64_t(const RecordedCall&)> max_bytes) {
+  cp.SetHandler(kCASCredentialsGet, [ttl, max_bytes](const RecordedCall& call, std::string* out) {
     pb::CASCredentialsServiceGetRequest req;
     if (!req.ParseFromString(call.request))
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "fake: bad request");
@@ -113,13 +115,20 @@ void InstallCASCredentials(FakeServer& cp, std::chrono::seconds ttl) {
     }
     pb::CASCredentialsServiceGetResponse resp;
     resp.mutable_result()->set_token(
-        MintCASCredentialsToken(role, hex, std::chrono::system_clock::now() + ttl));
+        MintCASCredentialsToken(role, hex, std::chrono::system_clock::now() + ttl,
+                                role == "uploader" && max_bytes ? max_bytes(call) : 0));
     *out = resp.SerializeAsString();
     return grpc::Status::OK;
   });
 }
 
 void InstallCASAccessCheck(FakeServer& cas) {
+  cas.SetWriteLimit([](const RecordedCall& call) -> int64_t {
+    auto claims = BearerClaims(call);
+    if (!claims || !claims->is_object()) return 0;
+    auto it = claims->find("max_bytes");
+    return it != claims->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  });
   cas.SetAccessCheck([](const RecordedCall& call, std::string*) {
     auto claims = BearerClaims(call);
     if (!claims || !claims->is_object())

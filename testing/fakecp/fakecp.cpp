@@ -40,6 +40,7 @@ struct FakeServer::State {
   std::map<std::string, std::string> responses;
   std::map<std::string, Handler> handlers;
   Handler access_check;
+  std::function<int64_t(const RecordedCall&)> write_limit;
   Handler call_gate;
   std::map<std::string, Fault> faults;
   std::vector<RecordedCall> calls;
@@ -219,6 +220,7 @@ class ByteStreamService : public bs::ByteStream::Service {
     bs::WriteRequest req;
     bool first = true;
     int64_t received = 0;
+    int64_t limit = 0;
     base::Sha256 hash;
     std::string memory;
     fs::path tmp;
@@ -263,8 +265,20 @@ class ByteStreamService : public bs::ByteStream::Service {
           cleanup();
           return denied;
         }
+        std::function<int64_t(const RecordedCall&)> limit_of;
+        {
+          std::lock_guard l(st_->mu);
+          limit_of = st_->write_limit;
+        }
+        if (limit_of) limit = limit_of(call);
       }
       received += static_cast<int64_t>(req.data().size());
+      if (limit > 0 && received > limit) {
+        cleanup();
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "fake: the blob is larger than the backend's limit of " +
+                                std::to_string(limit) + " bytes");
+      }
       hash.Update(req.data());
       if (file.is_open()) {
         file.write(req.data().data(), static_cast<std::streamsize>(req.data().size()));
@@ -466,6 +480,11 @@ void FakeServer::SetResponseBytes(const std::string& method, std::string bytes) 
 void FakeServer::SetAccessCheck(Handler check) {
   std::lock_guard l(state_->mu);
   state_->access_check = std::move(check);
+}
+
+void FakeServer::SetWriteLimit(std::function<int64_t(const RecordedCall&)> limit) {
+  std::lock_guard l(state_->mu);
+  state_->write_limit = std::move(limit);
 }
 
 void FakeServer::SetCallGate(Handler gate) {

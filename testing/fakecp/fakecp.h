@@ -142,6 +142,9 @@ class FakeServer {
   // Checked before the artifact store's Write, Read and Describe serve a
   // call; a failed status is the call's answer.
   void SetAccessCheck(Handler check);
+  // The most bytes a Write may carry, asked once its first message came;
+  // 0 or less: no bound. A write past it is refused as soon as it passes.
+  void SetWriteLimit(std::function<int64_t(const RecordedCall&)> limit);
   // Checked before any unary method is answered (after its fault); a failed
   // status is the call's answer.
   void SetCallGate(Handler gate);

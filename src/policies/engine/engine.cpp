@@ -52,6 +52,11 @@ uint64_t Input::SizeHint() const {
   return lazy_->size;
 }
 
+membudget::Pool& SharedEvaluationMemory() {
+  static membudget::Pool* pool = new membudget::Pool(kMemoryLimit);
+  return *pool;
+}
+
 uint64_t MemoryLimitFor(uint64_t input_bytes) {
   const uint64_t room = (kMemoryLimit - kBaseMemoryLimit) / kMemoryPerInputByte;
   if (input_bytes >= room) return kMemoryLimit;

@@ -12,9 +12,11 @@
 #include <fmt/ranges.h>
 
 #include "api/validate.h"
+#include "base/tasks.h"
 #include "policies/engine/rego/engine.h"
 #include "policies/engine/wasm/engine.h"
 #include "policies/findings/findings.h"
+#include "rego/policy.h"
 #include "sigstore/encoding.h"
 
 namespace qb::policies {
@@ -71,7 +73,10 @@ PolicyVerifierOption WithRuntimeInputs(std::shared_ptr<const RuntimeInputs> inpu
 }
 
 int DefaultConcurrency() {
-  static const int n = std::max(static_cast<int>(std::thread::hardware_concurrency()), 5);
+  // The processors the process may use (its affinity and its control
+  // group's quota), not the machine's: each evaluation keeps one busy, and
+  // more at once would only hold more memory.
+  static const int n = base::UsableProcessors();
   return n;
 }
 
@@ -96,14 +101,25 @@ base::Status PolicyVerifier::RunTasks(
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<base::Error> first;
+  // Tasks stopped because the memory evaluations share ran short, within
+  // their own limits: each runs again alone once the others are done, so
+  // whether a policy passes never depends on what ran beside it.
+  std::vector<size_t> short_of_memory;
+  auto fail = [&](const base::Error& err) {
+    std::lock_guard l(mu);
+    if (!first) first = err;
+    ctx.Cancel();
+  };
   auto worker = [&] {
     for (size_t i = next++; i < n; i = next++) {
       auto st = fn(ctx, i);
-      if (!st) {
+      if (st) continue;
+      if (st.error().As<rego::MemoryShortage>()) {
         std::lock_guard l(mu);
-        if (!first) first = st.error();
-        ctx.Cancel();
+        short_of_memory.push_back(i);
+        continue;
       }
+      fail(st.error());
     }
   };
   size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(limit, 1)));
@@ -111,6 +127,11 @@ base::Status PolicyVerifier::RunTasks(
   pool.reserve(threads);
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
+  std::sort(short_of_memory.begin(), short_of_memory.end());
+  for (size_t i : short_of_memory) {
+    if (first) break;
+    if (auto st = fn(ctx, i); !st) fail(st.error());
+  }
   if (first) return base::Fail(*first);
   return base::Ok();
 }

@@ -75,7 +75,7 @@ PolicyVerifierOption WithEvalPhase(EvalPhase phase);
 PolicyVerifierOption WithProjectContext(std::string name, std::string version);
 PolicyVerifierOption WithRuntimeInputs(std::shared_ptr<const RuntimeInputs> inputs);
 
-// max(logical processors, 5), computed once.
+// The processors the process may use (base::UsableProcessors), computed once.
 int DefaultConcurrency();
 
 struct EvalOptions {
@@ -122,7 +122,9 @@ class PolicyVerifier {
   const base::Logger& logger() const { return logger_; }
 
   // Runs fn(i) for i in [0, n) on at most `limit` threads; the first failure
-  // cancels `ctx` for the others and is returned once all have ended.
+  // cancels `ctx` for the others and is returned once all have ended. A
+  // call that failed for want of the memory Rego evaluations share
+  // (rego::MemoryShortage) is made again alone, after the others.
   static base::Status RunTasks(const Context& ctx, size_t n, int limit,
                                const std::function<base::Status(const Context&, size_t)>& fn);
 

@@ -7,13 +7,18 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/validate.h"
 #include "base/hash.h"
+#include "base/tasks.h"
 #include "controlplane/v1/workflow_run.grpc.pb.h"
 #include "fakecp/fakecp.h"
 #include "policies/engine/wasm/wat_testutil.h"
+#include "rego/policy.h"
 #include "sigstore/encoding.h"
 
 namespace qb::policies {
@@ -332,6 +337,63 @@ TEST_F(VerifierTest, RunTasksBoundsConcurrency) {
                                      });
   ASSERT_TRUE(st);
   EXPECT_LE(peak.load(), 5);
+}
+
+// A task stopped for want of the memory Rego evaluations share runs again
+// alone once the others are done; a shortage alone, or any other failure,
+// is the answer.
+TEST_F(VerifierTest, RunTasksRunsTasksShortOfSharedMemoryAgainAlone) {
+  const base::Error shortage = base::Error::WithPayload(rego::MemoryShortage{}, "ran short");
+  struct Case {
+    const char* what;
+    std::set<size_t> short_once, short_always, broken;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"short beside others, fine alone", {1, 4, 7}, {}, {}, ""},
+      {"short even alone", {}, {5}, {}, "ran short"},
+      {"another failure wins", {2}, {}, {6}, "broken"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::map<size_t, int> calls;
+    std::atomic<int> running{0};
+    std::vector<size_t> alone;  // tasks that ran with no other running
+    auto st = PolicyVerifier::RunTasks(
+        Context::Background(), 10, 4, [&](const Context&, size_t i) -> base::Status {
+          int first_call;
+          {
+            std::lock_guard l(mu);
+            first_call = calls[i]++ == 0;
+          }
+          int now = ++running;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          --running;
+          if (!first_call) {
+            std::lock_guard l(mu);
+            if (now == 1) alone.push_back(i);
+          }
+          if (c.broken.count(i)) return base::Fail("broken");
+          if (c.short_always.count(i) || (first_call && c.short_once.count(i)))
+            return base::Fail(base::Wrap("failed to execute policy", shortage));
+          return base::Ok();
+        });
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(st) << c.what << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << c.what;
+      continue;
+    }
+    for (size_t i = 0; i < 10; ++i)
+      EXPECT_EQ(calls[i], c.short_once.count(i) ? 2 : 1) << c.what << " task " << i;
+    EXPECT_EQ(std::set<size_t>(alone.begin(), alone.end()), c.short_once) << c.what;
+  }
+}
+
+TEST_F(VerifierTest, ConcurrencyFollowsTheProcessorsTheProcessMayUse) {
+  EXPECT_EQ(DefaultConcurrency(), base::UsableProcessors());
+  PolicyVerifier v(nullptr, nullptr, base::Logger());
+  EXPECT_EQ(v.options().max_concurrency, base::UsableProcessors());
 }
 
 TEST_F(VerifierTest, ControlPlaneLoadsOncePerVerifier) {

@@ -21,6 +21,7 @@
 #include "trace/state/records.h"
 #include "tracecmd/hooks/recommitted.h"
 #include "tracecmd/hooks/shell_attribution.h"
+#include "tracecmd/hooks/store_notice.h"
 #include "tracecmd/hooks/worktree_file.h"
 
 namespace qb::tracecmd::hooks {
@@ -800,7 +801,17 @@ base::Status HandleCommitMsgHook(const base::Context&, const fs::path& message_f
 }
 
 base::Status HandlePostCommitHook(const base::Context&, const base::Logger& log) {
-  if (auto s = PostCommit(log); !s) log.Debug("post-commit hook failed", {{"error", s.error()}});
+  if (auto s = PostCommit(log); !s) {
+    // git shows what a hook writes to standard error: the commit is made,
+    // and its lines are lost to the trace unless the user hears of it.
+    if (IsStoreUnwritable(s.error()))
+      log.Warn(
+          "the trace store cannot be written: this commit is not recorded, and the lines "
+          "sessions wrote in it will not be attested",
+          {{"error", s.error()}});
+    else
+      log.Debug("post-commit hook failed", {{"error", s.error()}});
+  }
   return base::Ok();
 }
 

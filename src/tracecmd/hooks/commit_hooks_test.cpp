@@ -270,6 +270,29 @@ TEST_F(CommitHookTest, FailuresNeverFailTheHook) {
   EXPECT_TRUE(log.Has("not a git repository")) << log.All();
 }
 
+// git shows a hook's standard error: a commit the store cannot record is
+// said there, since its lines will not be attested.
+TEST_F(CommitHookTest, PostCommitSaysWhenTheStoreCannotRecordTheCommit) {
+  trace::state::Store store = StoreOf(repo_);
+  WriteText(repo_ / "a.txt", "one\n");
+  ASSERT_TRUE(store.RecordLineRanges("s1", "a.txt", {}));
+  const fs::path commits = store.TraceDir() / "commits";
+  fs::create_directories(commits);
+  CommitAll(repo_, "add a");
+  testing::LogLines log;
+  {
+    testing::Unwritable blocked(commits);
+    if (!blocked.skipped.empty()) GTEST_SKIP() << blocked.skipped;
+    ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  }
+  EXPECT_TRUE(log.Has("the trace store cannot be written: this commit is not recorded"))
+      << log.All();
+  EXPECT_FALSE(log.Has("commit record saved")) << log.All();
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+}
+
 TEST_F(CommitHookTest, PostCommitRecordsAndSettles) {
   trace::state::Store store = StoreOf(repo_);
   WriteText(repo_ / "a.txt", "one\ntwo\n");

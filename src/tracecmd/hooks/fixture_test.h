@@ -4,8 +4,11 @@
 // reads, and an adapter whose answers and capabilities the test sets.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -158,6 +161,9 @@ class HookFixture : public ::testing::Test {
     fs::create_directories(root_ / "home");
     SetEnv("HOME", (root_ / "home").string());
     SetEnv("XDG_CACHE_HOME", (root_ / "cache").string());
+    // What hooks remember outside a store stays in the test's folder.
+    fs::create_directories(root_ / "run");
+    SetEnv("XDG_RUNTIME_DIR", (root_ / "run").string());
     SetEnv("GIT_CONFIG_GLOBAL", global_config_.string());
     SetEnv("GIT_CONFIG_NOSYSTEM", "1");
     SetEnv("GIT_AUTHOR_NAME", "A U Thor");
@@ -258,5 +264,46 @@ inline trace::agent::HookInput Input(std::string session_id, std::string tool = 
   in.command = std::move(command);
   return in;
 }
+
+// Makes a file or folder of the store one that cannot be written, as a
+// read-only or full file system would, until Restore or the end of the
+// scope: read-only for a user; immutable for root, whom modes do not stop.
+// `skipped` says why it could not (a file system without file flags).
+class Unwritable {
+ public:
+  explicit Unwritable(const fs::path& path) : path_(path) {
+    if (::geteuid() != 0) {
+      fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
+      return;
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      skipped = "the file system keeps no file flags";
+      return;
+    }
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) skipped = "no right to make a file immutable";
+  }
+  ~Unwritable() {
+    Restore();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+  void Restore() {
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (::geteuid() != 0) fs::permissions(path_, fs::perms::owner_all);
+  }
+  std::string skipped;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace qb::tracecmd::hooks::testing

@@ -1,5 +1,7 @@
 #include "tracecmd/hooks/shell_attribution.h"
 
+#include "tracecmd/hooks/store_notice.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -195,10 +197,11 @@ class PreCommandContent {
   std::map<std::string, std::string> read_;
 };
 
-void RecordRootChanges(const Store& store, const std::string& root,
-                       const trace::state::SignatureList& pre, const ShellCallKey& key,
-                       const std::string& pre_head, bool head_present, const git::ReflogPos* pos,
-                       const base::Result<CheckoutListing>& current, const base::Logger& log) {
+void RecordRootChanges(trace::agent::Provider& provider, const Store& store,
+                       const std::string& root, const trace::state::SignatureList& pre,
+                       const ShellCallKey& key, const std::string& pre_head, bool head_present,
+                       const git::ReflogPos* pos, const base::Result<CheckoutListing>& current,
+                       const base::Logger& log) {
   const std::string& session_id = key.session_id;
   if (!current) {
     log.Debug("post-command: worktree snapshot failed",
@@ -281,11 +284,15 @@ void RecordRootChanges(const Store& store, const std::string& root,
   for (const std::string& path : changed) {
     auto content = ReadWorktreeFile(fs::path(root) / path);
     if (!content || !*content) continue;
-    if (auto s = record_path(path, **content); !s)
+    auto s = record_path(path, **content);
+    ReportStoreWrite(&provider, store, session_id, path, s, log);
+    if (!s)
       log.Debug("post-command: record line ranges failed", {{"error", s.error()}, {"file", path}});
   }
   for (const std::string& path : deleted) {
-    if (auto s = record_path(path, ""); !s)
+    auto s = record_path(path, "");
+    ReportStoreWrite(&provider, store, session_id, path, s, log);
+    if (!s)
       log.Debug("post-command: record deletion failed", {{"error", s.error()}, {"file", path}});
   }
   log.Debug("command line ranges recorded", {{"changed", changed.size()},
@@ -619,8 +626,9 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
       if (!SameDir(entry_root, r)) continue;
       auto h = heads.find(std::string(entry_root));
       auto p = positions.find(std::string(entry_root));
-      RecordRootChanges(s, r, table, key, h == heads.end() ? "" : h->second, h != heads.end(),
-                        p == positions.end() ? nullptr : &p->second, current, log);
+      RecordRootChanges(provider, s, r, table, key, h == heads.end() ? "" : h->second,
+                        h != heads.end(), p == positions.end() ? nullptr : &p->second, current,
+                        log);
       break;
     }
   }

@@ -15,6 +15,7 @@
 #include "tracecmd/hooks/session.h"
 #include "tracecmd/hooks/shell_attribution.h"
 #include "tracecmd/hooks/shell_dirs.h"
+#include "tracecmd/hooks/store_notice.h"
 #include "tracecmd/hooks/worktree_file.h"
 #include "tracecmd/specs/specs.h"
 
@@ -116,7 +117,7 @@ std::string FileKey(const std::string& path, const fs::path& root) {
 
 void RecordFileEdit(const Store& store, const std::string& session_id, const std::string& file,
                     const std::string& before, const std::string& after, const base::Logger& log,
-                    std::optional<base::TimePoint> held_since) {
+                    std::optional<base::TimePoint> held_since, Provider* provider) {
   if (SkipNameNotUtf8(session_id, file, log)) return;
   // Only this file's open lines matter here: the rest of the ledger is not
   // built into records.
@@ -136,8 +137,10 @@ void RecordFileEdit(const Store& store, const std::string& session_id, const std
     }
   }
   if (!e.changed) return;
-  if (auto s = store.RecordEdit(session_id, file, trace::attribution::ToEditRecord(e)); !s) {
-    log.Debug("post-tool-use: record line ranges failed", {{"error", s.error()}});
+  auto recorded = store.RecordEdit(session_id, file, trace::attribution::ToEditRecord(e));
+  ReportStoreWrite(provider, store, session_id, file, recorded, log);
+  if (!recorded) {
+    log.Debug("post-tool-use: record line ranges failed", {{"error", recorded.error()}});
     return;
   }
   log.Debug("line ranges recorded", {{"ranges", e.ranges.size()}, {"file", file}});
@@ -257,7 +260,7 @@ void HandleOnePostToolUse(Provider& provider, const HookInput& in, const base::L
     log.Debug("post-tool-use: file kept by git-lfs, its pointer recorded", {{"file", key}});
   }
   RecordFileEdit(store, in.session_id, key, before, after_text, log,
-                 store.FileSnapshotTime({in.session_id, in.file_path, in.tool_use_id}));
+                 store.FileSnapshotTime({in.session_id, in.file_path, in.tool_use_id}), &provider);
   provider.CleanupAfterEdit(store, in);
 }
 

@@ -52,10 +52,13 @@ void RegisterCommandCheckouts(trace::agent::Provider& provider, const trace::age
 // `file`. With `held_since` (when `before` was taken), what other sessions
 // recorded of the file from then on is theirs, not this edit's: two
 // assistants' tool calls may overlap on one file.
+// A store that cannot be written is told the user through `provider`
+// (when given) and standard error (ReportStoreWrite).
 void RecordFileEdit(const trace::state::Store& store, const std::string& session_id,
                     const std::string& file, const std::string& before, const std::string& after,
                     const base::Logger& log,
-                    std::optional<base::TimePoint> held_since = std::nullopt);
+                    std::optional<base::TimePoint> held_since = std::nullopt,
+                    trace::agent::Provider* provider = nullptr);
 
 void NotifyPendingSessionLinks(trace::agent::Provider& provider, const trace::state::Store& store,
                                const base::Logger& log);

@@ -1,8 +1,12 @@
 #include "tracecmd/hooks/tool_use.h"
 #include "trace/githooks/hooks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -14,8 +18,10 @@
 #include "base/utf8.h"
 #include "trace/git/client.h"
 #include "trace/git/worktree.h"
+#include "trace/state/fsio.h"
 #include "tracecmd/hooks/fixture_test.h"
 #include "tracecmd/hooks/session.h"
+#include "tracecmd/hooks/store_notice.h"
 
 namespace qb::tracecmd::hooks {
 namespace {
@@ -369,6 +375,67 @@ TEST(InsideGitDirTest, Elements) {
   EXPECT_FALSE(InsideGitDir("/r/.github/x"));
   EXPECT_FALSE(InsideGitDir("/r/.GIT/x"));
   EXPECT_FALSE(InsideGitDir("/r/.git/../x"));
+}
+
+// A store that cannot be written (a read-only or full file system, a file
+// the user may not write) loses the session's lines: the first failing hook
+// says so through the assistant and on standard error, once; the first edit
+// recorded again says which edits were lost.
+TEST_F(ToolUseTest, AStoreThatCannotBeWrittenIsSaidOnceAndWhatWasLostAfter) {
+  FakeProvider p;
+  auto edit = [&](const std::string& name, const std::string& text) {
+    auto in = Input("s1", "Write", (repo_ / name).string());
+    in.tool_use_id = "t-" + name;
+    Pre(p, in);
+    WriteText(repo_ / name, text);
+    Post(p, in);
+  };
+  edit("first.txt", "1\n");
+  trace::state::Store store = StoreOf(repo_);
+  const fs::path ledger = store.LedgerPath("s1");
+  ASSERT_TRUE(fs::exists(ledger));
+  const std::string recorded = ReadText(ledger);
+
+  testing::Unwritable blocked(ledger);
+  if (!blocked.skipped.empty()) GTEST_SKIP() << blocked.skipped;
+
+  edit("second.txt", "2\n");
+  edit("third.txt", "3\n");
+  EXPECT_EQ(ReadText(ledger), recorded);
+  ASSERT_EQ(p.user_messages.size(), 1u) << log_.All();
+  EXPECT_NE(p.user_messages[0].find("the trace store " + store.TraceDir().string() +
+                                    " cannot be written"),
+            std::string::npos)
+      << p.user_messages[0];
+  EXPECT_NE(p.user_messages[0].find("are not recorded"), std::string::npos) << p.user_messages[0];
+  EXPECT_TRUE(log_.Has("cannot be written")) << log_.All();
+
+  blocked.Restore();
+  edit("fourth.txt", "4\n");
+  ASSERT_EQ(p.user_messages.size(), 2u) << log_.All();
+  EXPECT_NE(p.user_messages[1].find("can be written again; the lines of 2 edits made while it "
+                                    "could not (second.txt, third.txt) were not recorded"),
+            std::string::npos)
+      << p.user_messages[1];
+  auto a = store.LoadAILineAttribution("s1");
+  EXPECT_TRUE(a.open.contains("fourth.txt"));
+  EXPECT_FALSE(a.open.contains("second.txt"));
+  // Said once: the next edit is quiet.
+  edit("fifth.txt", "5\n");
+  EXPECT_EQ(p.user_messages.size(), 2u);
+}
+
+TEST(StoreUnwritable, OnlyFailuresOfAStoreThatCannotBeWritten) {
+  struct ErrnoCase {
+    int err;
+    bool unwritable;
+  } cases[] = {{EROFS, true}, {ENOSPC, true},  {EDQUOT, true},  {EACCES, true},
+               {EPERM, true}, {ENOENT, false}, {EISDIR, false}, {ELOOP, false}};
+  for (const auto& c : cases) {
+    base::Error e = base::Wrap("record edit", trace::state::OSFailure("append", "/x", c.err));
+    EXPECT_EQ(IsStoreUnwritable(e), c.unwritable) << c.err;
+  }
+  EXPECT_FALSE(IsStoreUnwritable(base::Error::New("no space left on device")));
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ static ::rego::EvalOptions EvalOptionsFor(const Engine& e, const Capabilities& c
   o.deadline = ctx.Deadline();
   o.cancel = ctx.CancelFlag();
   o.memory_limit = kBaseMemoryLimit;  // Verify adds what its input allows
+  o.memory_pool = &SharedEvaluationMemory();
   o.strict_builtin_errors = e.operating_mode() == kRestrictive;
   if (with_print && e.common().enable_print) {
     o.print_hook = [](const std::string& line) {
@@ -267,6 +268,7 @@ base::Result<EvaluationResult> Engine::Verify(const Context& caller, const Polic
   ::rego::EvalOptions opts = EvalOptionsFor(*this, caps, ctx, /*with_print=*/true);
   opts.input = doc;
   opts.memory_limit = MemoryLimitFor(input.SizeHint());
+  opts.memory_pool = &SharedEvaluationMemory();
 
   std::optional<RawData> raw;
   if (common_->include_raw_data) {

@@ -400,6 +400,10 @@ TEST(RegoVerify, MemoryBoundFollowsTheInput) {
     ASSERT_EQ(res->violations.size(), 1u) << c.name;
     EXPECT_EQ(res->violations[0].violation, c.want) << c.name;
   }
+  // The text was made in the memory the command's evaluations share, which
+  // is all given back once they end.
+  EXPECT_GE(SharedEvaluationMemory().Peak(), size_t(136) << 20);
+  EXPECT_EQ(SharedEvaluationMemory().Used(), 0u);
 }
 
 TEST(RegoVerify, CallerCancellation) {
