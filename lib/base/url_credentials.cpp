@@ -1,5 +1,6 @@
 #include "base/url_credentials.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace base {
@@ -54,8 +55,11 @@ std::string MaskUrlPasswords(std::string_view text, std::string_view mask) {
 }
 
 std::string StripUrlUserinfo(std::string_view url) {
+  // The scheme starts the text: "u:pw@http://h" is no URL, and its "@"
+  // counts as any other.
   size_t at = url.find("://");
-  if (at != std::string_view::npos && AfterScheme(url, at)) {
+  if (at != std::string_view::npos && AfterScheme(url, at) &&
+      std::all_of(url.begin(), url.begin() + static_cast<long>(at), SchemeChar)) {
     // A URL that does not parse may have its password cut anywhere ("/",
     // "#" or "?" in it): everything up to the last "@" goes.
     size_t start = at + 3;

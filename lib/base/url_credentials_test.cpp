@@ -42,6 +42,7 @@ TEST(StripUrlUserinfo, EvenWhenTheURLDoesNotParse) {
       {"https://u:a@b@h", "https://h"},
       {"u:pw@h:x/y", "h:x/y"},
       {"u:pa/ss@h:x/y", "h:x/y"},
+      {"u:pw@http://h/x", "http://h/x"},
       {"https://h/x", "https://h/x"},
       {"/srv/git/r.git", "/srv/git/r.git"},
   };
