@@ -5,6 +5,7 @@
 
 #include "app/exit_codes.h"
 #include "app/groups.h"
+#include "base/utf8.h"
 #include "frame/color.h"
 #include "frame/errors.h"
 #include "frame/root.h"
@@ -30,11 +31,13 @@ int main(int argc, char** argv) {
   if (!r.status) {
     const base::Error& err = r.status.error();
     if (base::As<qb::frame::SettingsFileError>(err)) {
-      std::cerr << "Error: " << err.Message() << "\n";
+      std::cerr << "Error: " << base::EscapeControl(err.Message()) << "\n";
       return 1;
     }
     auto outcome = qb::app::ErrorInfo(err, qb::frame::ProcessLogger());
-    qb::frame::ProcessLogger().Error(outcome.message);
+    // A failure often quotes a peer (a server's message, a file's line):
+    // its control characters are shown, never obeyed by the terminal.
+    qb::frame::ProcessLogger().Error(base::EscapeControl(outcome.message));
     code = outcome.exit_code;
   }
   qb::app::NotifyUpdate(*root, args);

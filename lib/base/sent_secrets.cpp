@@ -129,4 +129,20 @@ void ForgetSentSecretsForTest() {
   r.any.store(false, std::memory_order_release);
 }
 
+ScrubbingStreamBuf::int_type ScrubbingStreamBuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  return target_->sputc(traits_type::to_char_type(c));
+}
+
+std::streamsize ScrubbingStreamBuf::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  if (!HaveSentSecrets()) return target_->sputn(s, n);
+  std::string scrubbed = ScrubSentSecrets(std::string(s, static_cast<size_t>(n)));
+  auto size = static_cast<std::streamsize>(scrubbed.size());
+  // The caller counts what it wrote, not what reached the target.
+  return target_->sputn(scrubbed.data(), size) == size ? n : 0;
+}
+
+int ScrubbingStreamBuf::sync() { return target_->pubsync(); }
+
 }  // namespace base

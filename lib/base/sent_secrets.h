@@ -9,8 +9,11 @@
 //
 //   base::RememberSentAuthorization("Basic " + base::Base64Encode("u:pw-3344"));
 //   base::ScrubSentSecrets("echo: Basic dTpwdy0zMzQ0");   // "echo: Basic [REDACTED]"
+//
+// Standard output goes through a ScrubbingStreamBuf (frame's Stdout()).
 #pragma once
 
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,27 @@ bool IsCredentialHeader(std::string_view name);
 // `text` with every remembered credential (and its JSON-escaped form)
 // replaced by kRedactedSecret. Cheap when nothing was remembered.
 std::string ScrubSentSecrets(std::string text);
+
+// A stream buffer that hands everything written to `target` with the
+// remembered credentials scrubbed, each write on its own (a text is
+// scrubbed whole when it is written whole, as a result or a table cell
+// is), so results on standard output never show a credential a peer
+// echoed back.
+//
+//   base::ScrubbingStreamBuf buf(std::cout.rdbuf());
+//   std::ostream out(&buf);
+class ScrubbingStreamBuf : public std::streambuf {
+ public:
+  explicit ScrubbingStreamBuf(std::streambuf* target) : target_(target) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  std::streambuf* target_;
+};
 
 // Whether anything was remembered yet.
 bool HaveSentSecrets();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,21 @@ TEST(SentSecrets, CredentialHeaderNames) {
   for (std::string_view n : {"Accept", "Quillbeam-Organization", "Content-Type"}) {
     EXPECT_FALSE(IsCredentialHeader(n)) << n;
   }
+}
+
+TEST(ScrubbingStreamBuf, ResultsNeverShowASentCredential) {
+  ForgetSentSecretsForTest();
+  std::ostringstream target;
+  ScrubbingStreamBuf buf(target.rdbuf());
+  std::ostream out(&buf);
+  out << "before anything is sent: tok-planted-9917\n";
+  RememberSentAuthorization("Bearer tok-planted-9917");
+  out << "{\"echo\": \"tok-planted-9917\"}" << '\n' << 42;
+  out.flush();
+  EXPECT_TRUE(out.good());
+  EXPECT_EQ(target.str(),
+            "before anything is sent: tok-planted-9917\n{\"echo\": \"[REDACTED]\"}\n42");
+  ForgetSentSecretsForTest();
 }
 
 }  // namespace

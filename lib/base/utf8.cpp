@@ -244,4 +244,44 @@ JsonEscape AppendUnicodeEscape(std::string& out, std::string_view s) {
 
 }  // namespace utf8_detail
 
+std::string EscapeControl(std::string_view text, bool keep_line_breaks) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      if (c == '\n') {
+        out += keep_line_breaks ? "\n" : "\\n";
+      } else if (keep_line_breaks && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        // A Windows line end is a line break too.
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F: the C1 controls, which terminals obey as escapes too.
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 0xF];
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace base

@@ -39,6 +39,14 @@ void AppendUtf8(std::string& out, char32_t cp);
 // replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// A text from a peer made safe to print on a terminal: line breaks stay
+// ("\r\n" becomes one), the other C0 and C1 control characters and DEL
+// become "\xNN" or "\u00NN" (tabs "\t"), so no escape sequence reaches the
+// terminal; bytes that are not UTF-8 become U+FFFD; everything else is kept.
+// Without `keep_line_breaks` a line feed becomes "\n" too, for a text
+// printed as one line.
+std::string EscapeControl(std::string_view text, bool keep_line_breaks = true);
+
 struct JsonStringOptions {
   // \b and \f written as such; otherwise as \u0008 and \u000c.
   bool short_escapes = true;

@@ -110,5 +110,24 @@ TEST(Utf8, JsonEscapes) {
   }
 }
 
+TEST(EscapeControl, TerminalCommandsAreShownNotObeyed) {
+  struct Case {
+    std::string in;
+    bool keep_line_breaks;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a\x1b[2Jb\x1b]0;title\x07", true, "a\\x1b[2Jb\\x1b]0;title\\x07"},
+      {"one\r\ntwo\nthree", true, "one\ntwo\nthree"},
+      {"one\r\ntwo\n", false, "one\\x0d\\ntwo\\n"},
+      {"tab\there\x7f", true, "tab\\there\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       true, "c1 \\u009b31m"},
+      {"bad \xff byte, caf\xc3\xa9", true, "bad \xef\xbf\xbd byte, caf\xc3\xa9"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(EscapeControl(c.in, c.keep_line_breaks), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

@@ -1007,5 +1007,22 @@ TEST_F(AdminCLI, CASBackendSizesAndDefaultConfirmation) {
   EXPECT_EQ(r.out.find("\"password\""), std::string::npos) << r.out;
 }
 
+// A repository address with a password of its own is listed masked, in
+// the table and in JSON.
+TEST_F(AdminCLI, CASBackendAddressPasswordsAreMasked) {
+  const std::string kPassword = "repo-pass-planted-8842";
+  Outcome r = Exec({"cas-backend", "add", "oci", "--name", "withpw", "--repo",
+                    "oci://robot:" + kPassword + "@r.example/x", "-u", "u", "-p", "p"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ((r.out + r.err).find(kPassword), std::string::npos) << r.out << r.err;
+  for (const char* format : {"table", "json"}) {
+    SCOPED_TRACE(format);
+    r = Exec({"cas-backend", "list", "-o", format});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ((r.out + r.err).find(kPassword), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("robot:xxxxx@r.example"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace qb::admin

@@ -1,5 +1,6 @@
 #include "admin/context.h"
 
+#include "base/url_credentials.h"
 #include "controlplane/v1/auth.grpc.pb.h"
 #include "controlplane/v1/context.grpc.pb.h"
 #include "frame/connection.h"
@@ -182,7 +183,9 @@ std::optional<CASBackendItem> CASBackendItemOf(const pb::CASBackendItem* b) {
   CASBackendItem out;
   out.id = b->id();
   out.name = b->name();
-  out.location = b->location();
+  // A repository address may carry its password ("oci://robot:pw@host"):
+  // what is shown of a backend never does.
+  out.location = base::MaskUrlPasswords(b->location());
   out.description = b->description();
   out.provider = b->provider();
   out.is_default = b->default_();

@@ -45,6 +45,13 @@ TEST_F(ContextTest, ConvertsWhatTheControlPlaneSays) {
   EXPECT_EQ(j["currentMembership"]["org"]["name"], "acme");
   EXPECT_EQ(j["currentMembership"]["org"]["createdAt"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(j["currentCASBackend"]["name"], "default");
+  // A repository address is shown without its password.
+  r->mutable_current_cas_backend()->set_location("oci://robot:cas-pass-planted@registry.example/r");
+  fake_->SetResponse(fakecp::kContextCurrent, resp);
+  item = ConfigCurrentContext(opts_, {});
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  EXPECT_EQ(item->current_cas_backend->location, "oci://robot:xxxxx@registry.example/r");
+  EXPECT_EQ(ToJson(*item).dump().find("cas-pass-planted"), std::string::npos);
   EXPECT_EQ(fake_->Calls(fakecp::kContextCurrent).at(0).request, "");
 
   r->mutable_current_user()->set_instance_admin(true);

@@ -9,6 +9,7 @@
 
 #include "admin/context.h"
 #include "base/gotext.h"
+#include "base/url_credentials.h"
 #include "controlplane/v1/integrations.grpc.pb.h"
 #include "frame/connection.h"
 #include "frame/output.h"
@@ -88,12 +89,31 @@ std::set<std::string> WriteOnlyProperties(const std::string& raw_schema) {
   return out;
 }
 
+namespace {
+
+// The passwords of the URLs among a configuration's texts, at any depth.
+void MaskUrlPasswordsIn(base::Json& v) {
+  if (v.is_string()) {
+    std::string masked = base::MaskUrlPasswords(v.get_ref<const std::string&>());
+    if (masked != v.get_ref<const std::string&>()) v = std::move(masked);
+  } else if (v.is_structured()) {
+    for (auto& e : v) MaskUrlPasswordsIn(e);
+  }
+}
+
+}  // namespace
+
 base::Json RedactConfig(const base::Json& config, const std::set<std::string>& write_only) {
   if (!config.is_object()) return config;
   base::Json out = config;
   for (auto& [k, v] : out.items()) {
     bool empty = v.is_string() && v.get<std::string>().empty();
-    if (!empty && (write_only.count(k) || IsSecretOptionName(k))) v = kRedacted;
+    if (!empty && (write_only.count(k) || IsSecretOptionName(k))) {
+      v = kRedacted;
+      continue;
+    }
+    // An address such as instanceURI may hold a password of its own.
+    MaskUrlPasswordsIn(v);
   }
   return out;
 }

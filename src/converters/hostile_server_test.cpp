@@ -34,6 +34,36 @@ void EndlessIssues(FakeAPI& api) {
   });
 }
 
+// The token goes over plain http to this machine only, as the platform's
+// does. "[::ffff:127.0.0.1]" names no loopback host by the rule while still
+// reaching the fake here.
+TEST_F(HostileServer, NoTokenOverPlainHTTPToAnotherHost) {
+  FakeAPI api;
+  api.Handle("/api/server/version",
+             [](const auto&, auto& res) { res.set_content("10.4", "text/plain"); });
+  api.Handle("/v1/endpoints", [](const auto&, auto& res) {
+    res.set_content(R"({"data":[],"total":0})", "application/json");
+  });
+  std::string port = api.URL().substr(api.URL().rfind(':'));
+  const std::string remote = "http://[::ffff:127.0.0.1]" + port;
+  const std::string refusal = "refusing to send credentials over plain http to " + remote;
+  sq::Client sonar(remote, "sq-planted", {sq::WithSleeper(sleeper_.Fn())});
+  auto version = sonar.FetchServerVersion();
+  ASSERT_FALSE(version);
+  EXPECT_NE(version.error().Message().find(refusal), std::string::npos)
+      << version.error().Message();
+  salt::Client s(remote, "salt-planted", {salt::WithSleeper(sleeper_.Fn())});
+  auto endpoints = s.FetchEndpoints({}, "", "", "");
+  ASSERT_FALSE(endpoints);
+  EXPECT_NE(endpoints.error().Message().find(refusal), std::string::npos)
+      << endpoints.error().Message();
+  EXPECT_TRUE(api.Requests().empty());
+  // A loopback address by name takes the token.
+  sq::Client local("http://localhost" + port, "sq-planted", {sq::WithSleeper(sleeper_.Fn())});
+  auto ok = local.FetchServerVersion();
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
 TEST_F(HostileServer, SonarQubePagingThatNeverEndsStopsAtTheBound) {
   FakeAPI api;
   EndlessIssues(api);

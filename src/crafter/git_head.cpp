@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/gotext.h"
+#include "base/url_credentials.h"
 #include "crafter/runners/url.h"
 
 namespace qb::crafter {
@@ -155,7 +157,14 @@ base::Result<std::string> SanitizeRemoteURL(std::string_view url) {
       return std::string(url.substr(at + 1));
     }
   }
-  return base::Fail(base::Wrap("parsing remote url", parsed.error()));
+  // The error quotes the URL: it is told without its user information,
+  // which may hold a password (a URL that fails to parse is still a
+  // configured remote).
+  std::string shown = base::StripUrlUserinfo(url);
+  if (shown == url) return base::Fail(base::Wrap("parsing remote url", parsed.error()));
+  auto reparsed = runners::Url::Parse(shown);
+  if (!reparsed) return base::Fail(base::Wrap("parsing remote url", reparsed.error()));
+  return base::Failf("parsing remote url: parse {}: net/url: invalid userinfo", base::Quote(shown));
 }
 
 base::Result<std::optional<HeadCommit>> ReadGitHead(const std::filesystem::path& folder,

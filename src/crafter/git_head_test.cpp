@@ -271,6 +271,40 @@ TEST(SanitizeRemoteURL, Forms) {
   }
 }
 
+// A remote URL that does not parse is refused without its password (nor
+// its user name) in the message, whatever part of it fails.
+TEST(SanitizeRemoteURL, RefusalNeverShowsTheCredentials) {
+  const std::string kPassword = "hunter2-planted-Pw9";
+  struct Case {
+    std::string in;
+    std::string shown;  // the URL the message quotes
+  };
+  const Case kCases[] = {
+      {"https://deploy:" + kPassword + "@host.example.com:bad/o/r.git",
+       "\"https://host.example.com:bad/o/r.git\""},
+      {"https://deploy:" + kPassword + "@host.example.com/o/%zz.git",
+       "\"https://host.example.com/o/%zz.git\""},
+      {"https://deploy:" + kPassword + "@host example.com/o/r.git",
+       "\"https://host example.com/o/r.git\""},
+      {"https://deploy:" + kPassword + "%zz@host.example.com/o/r.git",
+       "\"https://host.example.com/o/r.git\": net/url: invalid userinfo"},
+      {"https://deploy:" + kPassword + " x@host.example.com/o/r.git",
+       "\"https://host.example.com/o/r.git\": net/url: invalid userinfo"},
+      {"https://deploy:" + kPassword + "#x@host.example.com/o/r.git",
+       "\"https://host.example.com/o/r.git\": net/url: invalid userinfo"},
+      {"https://deploy:pa/" + kPassword + "@host.example.com:bad/o/r.git",
+       "\"https://host.example.com:bad/o/r.git\""},
+  };
+  for (const auto& c : kCases) {
+    auto got = SanitizeRemoteURL(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    const std::string msg = got.error().Message();
+    EXPECT_EQ(msg.find(kPassword), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("deploy"), std::string::npos) << msg;
+    EXPECT_TRUE(msg.starts_with("parsing remote url: parse " + c.shown)) << msg;
+  }
+}
+
 // A runner with a chosen kind and verdict.
 class FakeRunner : public runners::Generic {
  public:

@@ -188,6 +188,7 @@ base::Status HeadlessLogin(const AuthServices& h, LoginURL& url) {
   url.Set("callback", "");
   url.Del("code_challenge");
   url.Del("code_challenge_method");
+  url.Del("state");
   std::ostream& out = Stdout();
   out << fmt::format(
              "To authenticate, click on the following link and paste the result back here\n\n  "
@@ -216,10 +217,12 @@ base::Status Login(const AuthServices& h, bool skip_browser) {
 
   LoginCallback cb{
       .callback_url = server->CallbackURL(),
+      .state = NewLoginState(),
       .legacy_allowed = info.legacy_callback_allowed,
       .exchange = h.exchange_handoff,
       .warn = [](std::string_view msg) { ProcessLogger().Warn(msg); },
   };
+  url.Set("state", cb.state);
   if (info.code_exchange_supported) {
     Pkce pkce = NewPkce();
     url.Set("code_challenge", pkce.challenge);
@@ -315,6 +318,13 @@ Pkce NewPkce() {
   return p;
 }
 
+std::string NewLoginState() {
+  if (sodium_init() < 0) abort();
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  return Base64URLEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+}
+
 std::string CodeChallengeOf(std::string_view verifier) {
   base::Sha256 h;
   h.Update(verifier);
@@ -345,6 +355,12 @@ bool IsValidCodeChallenge(std::string_view c) {
 // ---- Callback.
 
 base::Result<std::string> TokenFromCallback(const LoginCallback& cb, const QueryValues& query) {
+  if (!cb.state.empty()) {
+    std::string state = FirstValue(query, "state");
+    if (state.size() != cb.state.size() ||
+        sodium_memcmp(state.data(), cb.state.data(), state.size()) != 0)
+      return base::Fail("the login callback did not carry this login's state, refusing it");
+  }
   std::string handoff = FirstValue(query, "handoff");
   if (!handoff.empty() && !cb.code_verifier.empty()) {
     if (!cb.exchange) return base::Fail("exchanging the login code: not available");

@@ -89,6 +89,11 @@ std::string CodeChallengeOf(std::string_view verifier);
 bool IsValidCodeVerifier(std::string_view verifier);
 bool IsValidCodeChallenge(std::string_view challenge);
 
+// The `state` a browser login sends with the login URL and its callback
+// must bring back: 32 random bytes in unpadded base64url, so that no other
+// local process can deliver a token of its choosing to the callback.
+std::string NewLoginState();
+
 // ---- The callback.
 
 // Query parameters of a request, each key with its values in order.
@@ -98,6 +103,7 @@ using QueryValues = std::multimap<std::string, std::string>;
 struct LoginCallback {
   std::string callback_url;
   std::string code_verifier;  // empty: no code exchange was asked for
+  std::string state;          // the login's `state`; a callback without it is refused
   bool legacy_allowed = false;
   std::function<base::Result<std::string>(const std::string& handoff,
                                           const std::string& code_verifier,
@@ -107,7 +113,7 @@ struct LoginCallback {
 };
 
 // The session token a callback query carries, directly or through the code
-// exchange.
+// exchange, once the query's `state` is the login's (when one was sent).
 base::Result<std::string> TokenFromCallback(const LoginCallback& cb, const QueryValues& query);
 
 // Checks the token with the control plane (30 seconds at most) and stores it

@@ -234,13 +234,21 @@ class AuthCmdTest : public ::testing::Test {
     return s.GetString("auth.token");
   }
 
-  // The callback address from the login URL the browser was given.
+  // The callback address from the login URL the browser was given, its
+  // path with the login's state as the login page sends it back.
   static std::pair<int, std::string> CallbackOf(const std::string& url) {
     std::string key = "callback=http%3A%2F%2F127.0.0.1%3A";
     size_t at = url.find(key);
     EXPECT_NE(at, std::string::npos) << url;
     int port = std::atoi(url.c_str() + at + key.size());
-    return {port, "/auth/callback"};
+    return {port, "/auth/callback?state=" + StateOf(url)};
+  }
+  static std::string StateOf(const std::string& url) {
+    size_t at = url.find("&state=");
+    EXPECT_NE(at, std::string::npos) << url;
+    if (at == std::string::npos) return "";
+    at += 7;
+    return url.substr(at, url.find('&', at) - at);
   }
 
   // Calls the callback from another thread, as the browser would.
@@ -283,7 +291,7 @@ TEST_F(AuthCmdTest, BrowserLoginWithCodeExchange) {
   int status = 0;
   std::string body;
   BrowserCalls([&](httplib::Client& c, const std::string& path) {
-    auto res = c.Get(path + "?handoff=H1");
+    auto res = c.Get(path + "&handoff=H1");
     if (res) status = res->status, body = res->body;
   });
   auto st = Run({"login"});
@@ -303,7 +311,8 @@ TEST_F(AuthCmdTest, BrowserLoginWithCodeExchange) {
   std::string want_prefix = "https://login.example/auth/login?b=two+words&callback=";
   EXPECT_TRUE(opened_.starts_with(want_prefix)) << opened_;
   EXPECT_NE(opened_.find("&code_challenge=" + CodeChallengeOf(ex.verifier) +
-                         "&code_challenge_method=S256&long-lived=true&x=1"),
+                         "&code_challenge_method=S256&long-lived=true&state=" + StateOf(opened_) +
+                         "&x=1"),
             std::string::npos)
       << opened_;
   EXPECT_EQ(verified_, std::vector<std::string>{"exchanged-token"});
@@ -315,7 +324,7 @@ TEST_F(AuthCmdTest, BrowserLoginWithoutCodeExchange) {
   info_.code_exchange_supported = false;
   int status = 0;
   BrowserCalls([&](httplib::Client& c, const std::string& path) {
-    auto res = c.Get(path + "?handoff=ignored&t=legacy-token");
+    auto res = c.Get(path + "&handoff=ignored&t=legacy-token");
     if (res) status = res->status;
   });
   auto st = Run({"login"});
@@ -334,7 +343,7 @@ TEST_F(AuthCmdTest, CallbackDecodesTheQueryAndKnowsOnlyItsPath) {
     c.set_url_encode(false);  // the query as a browser sends it
     auto other = c.Get("/auth/other?t=wrong");
     if (other) other_status = other->status;
-    auto res = c.Get(path + "?t=a%2Bb+c%3D%3D&x=1");
+    auto res = c.Get(path + "&t=a%2Bb+c%3D%3D&x=1");
     if (res) first_status = res->status;
   });
   auto st = Run({"login"});
@@ -353,15 +362,15 @@ TEST_F(AuthCmdTest, CallbackRefusesOtherMethodsAndSecondRequests) {
     // A second callback while the first is being handled.
     auto [port, path] = CallbackOf(opened_);
     httplib::Client c("127.0.0.1", port);
-    auto res = c.Get(path + "?t=intruder");
+    auto res = c.Get(path + "&t=intruder");
     if (res) second_status = res->status;
   };
   info_.code_exchange_supported = false;
   BrowserCalls([&](httplib::Client& c, const std::string& path) {
     httplib::Params form = {{"t", "posted"}};
-    auto post = c.Post(path + "?t=posted", form);
+    auto post = c.Post(path + "&t=posted", form);
     if (post) post_status = post->status;
-    auto res = c.Get(path + "?t=first");
+    auto res = c.Get(path + "&t=first");
     if (res) first_status = res->status;
   });
   auto st = Run({"login"});
@@ -382,11 +391,11 @@ TEST_F(AuthCmdTest, FailedCallbacks) {
     std::string query;
     std::string error;
   } cases[] = {
-      {"no login code", true, true, "?other=1", "the login callback did not carry a login code"},
-      {"token where a code was asked for", true, false, "?t=tok",
+      {"no login code", true, true, "&other=1", "the login callback did not carry a login code"},
+      {"token where a code was asked for", true, false, "&t=tok",
        "the login returned the session token in the callback URL, which the control plane does "
        "not allow, refusing it"},
-      {"token the control plane rejects", false, false, "?t=rejected",
+      {"token the control plane rejects", false, false, "&t=rejected",
        "verifying the token with the control plane: unauthenticated"},
   };
   for (const auto& c : cases) {
@@ -407,6 +416,49 @@ TEST_F(AuthCmdTest, FailedCallbacks) {
     EXPECT_EQ(body, "login failed, please check the terminal\n") << c.name;
     EXPECT_EQ(StoredToken(), std::nullopt) << c.name << ": settings written";
   }
+}
+
+// Another local process that finds the callback's port cannot log the user
+// in with a token of its choosing: without the login's random state the
+// callback is refused and nothing is stored, whether or not a code exchange
+// was asked for.
+TEST_F(AuthCmdTest, CallbackWithoutTheLoginsStateIsRefused) {
+  const std::string refusal = "the login callback did not carry this login's state, refusing it";
+  struct Case {
+    const char* name;
+    bool exchange_supported;
+    std::string query;  // after the callback path
+  } cases[] = {
+      {"no state, legacy token", false, "?t=attacker-token"},
+      {"another state", false, "?state=guessed&t=attacker-token"},
+      {"empty state", false, "?state=&t=attacker-token"},
+      {"a longer state", false, "STATE_SUFFIX"},
+      {"no state, login code", true, "?handoff=attacker-code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    info_.code_exchange_supported = c.exchange_supported;
+    info_.legacy_callback_allowed = true;
+    int status = 0;
+    BrowserCalls([&](httplib::Client& cl, const std::string& path) {
+      std::string target =
+          c.query == "STATE_SUFFIX" ? path + "x&t=attacker-token" : "/auth/callback" + c.query;
+      auto res = cl.Get(target);
+      if (res) status = res->status;
+    });
+    auto st = Run({"login"});
+    for (auto& t : clients_) t.join();
+    clients_.clear();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), refusal);
+    EXPECT_EQ(status, 417);
+    EXPECT_TRUE(exchanges_.empty());
+    EXPECT_TRUE(verified_.empty());
+    EXPECT_EQ(StoredToken(), std::nullopt);
+  }
+  // Each login sends a state of its own.
+  EXPECT_NE(NewLoginState(), NewLoginState());
+  EXPECT_EQ(NewLoginState().size(), 43u);
 }
 
 TEST_F(AuthCmdTest, CallbackTimesOut) {

@@ -5,20 +5,29 @@
 
 #include <iostream>
 
+#include "base/sent_secrets.h"
 #include "cli/command.h"
 
 namespace qb::frame {
 
 namespace {
 std::ostream* g_stdout = nullptr;
+
+// Results are printed with the credentials this process sent scrubbed:
+// a peer that echoes a token in a result field must not have it shown.
+std::ostream& ProcessStdout() {
+  static std::ostream* out = new std::ostream(new base::ScrubbingStreamBuf(std::cout.rdbuf()));
+  return *out;
 }
+
+}  // namespace
 
 const base::Error& ErrFormatNotImplemented() {
   static const base::Error* e = new base::Error(base::Error::New("format not implemented"));
   return *e;
 }
 
-std::ostream& Stdout() { return g_stdout ? *g_stdout : std::cout; }
+std::ostream& Stdout() { return g_stdout ? *g_stdout : ProcessStdout(); }
 void SetStdout(std::ostream* out) { g_stdout = out; }
 
 base::Status EncodeJSONToWriter(const base::Json& value, std::ostream& out) {

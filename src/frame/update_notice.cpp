@@ -14,6 +14,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/url_credentials.h"
 #include "frame/color.h"
 #include "frame/root.h"
 #include "frame/settings.h"
@@ -202,6 +203,12 @@ base::Result<std::string> PlatformURL(const std::string& setting) {
 
 bool IsPlainHTTPToRemote(std::string_view url) {
   return HasScheme(url, "http://") && !IsLoopbackHost(HostAndPort(url).first);
+}
+
+base::Status RefuseCredentialsOverPlainHTTP(std::string_view url) {
+  if (!IsPlainHTTPToRemote(url)) return base::Ok();
+  return base::Failf("refusing to send credentials over plain http to {}",
+                     base::MaskUrlPasswords(url));
 }
 
 base::Result<State> LoadState(const std::string& path) {

@@ -48,6 +48,10 @@ base::Result<std::string> PlatformURL(const std::string& setting);
 // True for an http:// URL whose host is not a loopback one: credentials
 // sent there cross the network in the clear.
 bool IsPlainHTTPToRemote(std::string_view url);
+// The one rule of every client that sends a credential: none over plain
+// http but to this machine. "refusing to send credentials over plain http
+// to <url>" (its password masked) for such a URL, Ok otherwise.
+base::Status RefuseCredentialsOverPlainHTTP(std::string_view url);
 
 struct Entry {
   std::string latest_version;

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "controlplane/v1/status.grpc.pb.h"
 #include "frame/build_info.h"
 #include "frame/connection.h"
@@ -36,7 +37,7 @@ std::unique_ptr<cli::Command> NewVersionCmd() {
           return EncodeJSONToWriter(j, Stdout());
         }
         Stdout() << "Client Version: " << Version() << "\n"
-                 << "Server Version: " << server << "\n";
+                 << "Server Version: " << base::EscapeControl(server, false) << "\n";
         return base::Ok();
       },
   });

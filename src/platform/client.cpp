@@ -72,8 +72,10 @@ base::Result<connectproto::HttpClient> CreateHTTPClient(const ClientSettings& s)
 connectproto::Interceptor NewRequestInterceptor(std::string token, std::string org,
                                                 const std::string& base_url, bool insecure) {
   std::optional<base::Error> refused;
-  if (!token.empty() && !insecure && frame::update::IsPlainHTTPToRemote(base_url))
-    refused = base::Errorf("refusing to send credentials over plain http to {}", base_url);
+  if (!token.empty() && !insecure) {
+    if (auto st = frame::update::RefuseCredentialsOverPlainHTTP(base_url); !st)
+      refused = st.error();
+  }
   std::string version = frame::CLIVersion();
   return [token = std::move(token), org = std::move(org), version, refused](
              const google::protobuf::MethodDescriptor*, http::Headers& headers) -> base::Status {

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 namespace qb::platformcmd {
 
-// A backend text made safe to print: line breaks stay ("\r\n" becomes one),
-// so a table shows a multi-line text on several lines; the other C0 and C1
-// control characters and DEL become "\xNN" (tabs "\t"), bytes that are not
-// UTF-8 become U+FFFD; everything else is kept.
-std::string EscapeControl(std::string_view text);
+// A backend text made safe to print (base::EscapeControl): line breaks
+// stay, so a table shows a multi-line text on several lines; the other
+// control characters are escaped, bytes that are not UTF-8 become U+FFFD.
+using base::EscapeControl;
 
 // The same as Cell: what every backend text in a table goes through.
 inline std::string Cell(std::string_view text) { return EscapeControl(text); }

@@ -61,5 +61,37 @@ TEST_F(AdminCLI, FeatureFlagRemovalIsAskedOnTheTerminal) {
   EXPECT_EQ(Flags(), 0u);
 }
 
+// A server's error text that holds terminal commands (clear the screen, set
+// the window title) is printed with them escaped: standard error gets no
+// control character of it.
+TEST_F(AdminCLI, ServerTextsReachTheTerminalEscaped) {
+  const std::string hostile =
+      "shop\x1b[2J\x1b]0;pwned\x07\xc2\x9b"
+      "31m";
+  ASSERT_EQ(Exec({"product", "create", "--name", hostile}).code, 0);
+  Outcome r = Exec({"product", "create", "--name", hostile});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "shop\\x1b[2J\\x1b]0;pwned\\x07\\u009b31m already exists")) << r.err;
+  for (char c : r.err + r.out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_FALSE(u == 0x1b || u == 0x07) << r.err;
+  }
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+}
+
+// A server that echoes the caller's token in a result field gets it shown
+// on neither output.
+TEST_F(AdminCLI, AnEchoedTokenIsNeverPrinted) {
+  for (const char* format : {"json", "table"}) {
+    SCOPED_TRACE(format);
+    Outcome r = Exec({"--output", format, "product", "create", "--name",
+                      std::string("echo-") + format, "--description", token_});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(Has(r.out, token_)) << r.out;
+    EXPECT_FALSE(Has(r.err, token_)) << r.err;
+    EXPECT_TRUE(Has(r.out, "[REDACTED]")) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace qb::platformcmd

@@ -175,6 +175,25 @@ TEST_F(IntegrationCmd, RegisterAttachListAndMask) {
   }
 }
 
+// A password inside an address option is masked wherever the configuration
+// is shown; the rest of the address stays readable.
+TEST_F(IntegrationCmd, AddressPasswordsAreMaskedInListings) {
+  const std::string kPassword = "uri-pass-planted-3391";
+  auto r = c.Exec({"integration", "registered", "add", "dependency-track", "--name", "withpw",
+                   "--opt", "instanceURI=https://dt:" + kPassword + "@dt.example.com/api", "--opt",
+                   std::string("apiKey=") + kApiKey},
+                  "json");
+  ASSERT_TRUE(r.status) << r.Error();
+  EXPECT_FALSE(Contains(r.out, kPassword)) << r.out;
+  for (const char* format : {"table", "json"}) {
+    SCOPED_TRACE(format);
+    auto out = c.Exec({"integration", "registered", "list"}, format);
+    ASSERT_TRUE(out.status) << out.Error();
+    EXPECT_FALSE(Contains(out.out, kPassword)) << out.out;
+    EXPECT_TRUE(Contains(out.out, "https://dt:xxxxx@dt.example.com/api")) << out.out;
+  }
+}
+
 TEST_F(IntegrationCmd, DetachAsksAndAvailableDescribes) {
   Register("deptrack");
   auto r = c.Exec({"integration", "attached", "attach", "--registration", "deptrack", "--project",

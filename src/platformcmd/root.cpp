@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "controlplane/v1/status.grpc.pb.h"
 #include "converters/transform_cmd.h"
 #include "frame/bind_flag.h"
@@ -176,6 +177,9 @@ std::unique_ptr<cli::Command> NewVersionCmd() {
           j["platform"] = platform_version;
           return frame::EncodeJSONToWriter(j, frame::Stdout());
         }
+        // The server's own text, printed: no escape sequence of it reaches
+        // the terminal.
+        platform_version = base::EscapeControl(platform_version, false);
         std::ostream& out = frame::Stdout();
         out << Banner() << EditionLine() << "\n\n"
             << "  CLI Version:     " << cli << "\n"

@@ -129,6 +129,17 @@ TEST(Version, ReportsThePlatformsVersion) {
   EXPECT_TRUE(
       Contains(out.str(), "\n\n  CLI Version:     " + cli + "\n  Server Version:  v1.2.3\n"))
       << out.str();
+  // The server's version is its own text: printed, its control characters
+  // and line breaks are escaped.
+  fakebackend::InstallStatus(*c.backend.server, c.backend.model,
+                             {.version = "1.2.3\x1b]0;pwned\x07\n  Server Version:  9.9.9"});
+  out.str("");
+  ASSERT_TRUE(cmd->Execute({}).status);
+  EXPECT_TRUE(Contains(out.str(),
+                       "  Server Version:  v1.2.3\\x1b]0;pwned\\x07\\n  Server "
+                       "Version:  9.9.9\n"))
+      << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
   // An unreachable platform reads "unknown".
   frame::Settings::Global().Set("platform.API", "http://127.0.0.1:1");
   out.str("");

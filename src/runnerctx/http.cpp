@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/sent_secrets.h"
+#include "frame/update_notice.h"
 #include "http/client.h"
 
 namespace qb::runnerctx {
@@ -39,6 +41,12 @@ base::Result<HttpResponse> HttpClient::Get(
     const base::Context& ctx, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers) {
   if (auto e = ctx.Err()) return base::Fail(*e);
+  for (const auto& [name, value] : headers) {
+    if (base::IsCredentialHeader(name)) {
+      TRY(frame::update::RefuseCredentialsOverPlainHTTP(url));
+      break;
+    }
+  }
   const HttpOptions& o = impl_->options;
   auto resp = impl_->client.Do(ctx, {.url = url, .headers = headers},
                                {.timeout = o.timeout,

@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
   login_page.Get("/auth/login", [user_token](const httplib::Request& req, httplib::Response& res) {
     std::string callback = req.get_param_value("callback");
     if (callback.starts_with("http://127.0.0.1:") || callback.starts_with("http://localhost:")) {
-      res.set_redirect(callback + (callback.find('?') == std::string::npos ? "?" : "&") +
-                       "t=" + user_token);
+      // The login's state goes back with the token, as the callback asks.
+      res.set_redirect(
+          callback + (callback.find('?') == std::string::npos ? "?" : "&") + "t=" + user_token +
+          "&state=" + httplib::detail::encode_query_param(req.get_param_value("state")));
       return;
     }
     res.set_content("Paste this login token into quillbeam auth login:\n\n" + user_token + "\n",

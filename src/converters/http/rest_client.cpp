@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "frame/update_notice.h"
 #include "http/errors.h"
 
 namespace qb::converters::http {
@@ -56,6 +57,7 @@ bool RanOut(const base::Error& err) {
 
 base::Result<std::string> RestClient::Send(Request req, const std::string& path,
                                            const RetryPolicy& policy) {
+  if (!token_.empty()) TRY(frame::update::RefuseCredentialsOverPlainHTTP(base_url_));
   if (!http_) http_.emplace(http_options_);
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   req.headers.emplace_back("Accept", "application/json");

@@ -2,15 +2,19 @@
 
 #include <fmt/core.h>
 #include <fnmatch.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "base/hash.h"
 #include "base/json_tree.h"
+#include "base/url_credentials.h"
 #include "frame/build_info.h"
 #include "jsonschema/instance.h"
 #include "materials/readers/json_members.h"
@@ -189,8 +193,84 @@ void Sorted(std::vector<MCPServer>& servers) {
                    [](const MCPServer& a, const MCPServer& b) { return a.name < b.name; });
 }
 
+// Whether a flag or variable name says its value is a credential
+// ("--token", "--api-key", "GITHUB_TOKEN", "DB_PASSWORD").
+bool NamesCredential(std::string_view name) {
+  std::string n;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == '.') continue;
+    n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (std::string_view word : {"token", "secret", "password", "passwd", "apikey", "credential",
+                                "privatekey", "accesskey", "authorization", "bearer"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsVariableName(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// The arguments of a server as stored: the value of a credential flag
+// ("--token x", "--api-key=x") and of a credential variable handed on the
+// command line ("-e GITHUB_TOKEN=x") become the placeholder.
+std::vector<std::string> StoredArgs(std::vector<std::string> args) {
+  const std::string placeholder(kEnvValuePlaceholder);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string& a = args[i];
+    size_t eq = a.find('=');
+    if (a.starts_with('-')) {
+      if (eq != std::string::npos) {
+        if (NamesCredential(std::string_view(a).substr(0, eq)))
+          a = a.substr(0, eq + 1) + placeholder;
+      } else if (NamesCredential(a) && i + 1 < args.size() && !args[i + 1].starts_with('-')) {
+        args[++i] = placeholder;
+      }
+    } else if (eq != std::string::npos && IsVariableName(std::string_view(a).substr(0, eq)) &&
+               NamesCredential(std::string_view(a).substr(0, eq))) {
+      a = a.substr(0, eq + 1) + placeholder;
+    }
+  }
+  return args;
+}
+
 // Every member value of an object under a key "env", at any depth, becomes
 // the placeholder. True when anything was replaced.
+bool BlankEnvValues(base::JsonTree& v);
+
+// The arguments and address of each server of an "mcpServers" object, as
+// the evidence's server list keeps them. True when anything was replaced.
+bool BlankServerCredentials(base::JsonTree& servers) {
+  bool changed = false;
+  for (auto& [name, server] : *servers.Object()) {
+    auto* o = server.Object();
+    if (!o) continue;
+    for (auto& [k, e] : *o) {
+      if (k == "url" && e.String()) {
+        std::string masked = base::MaskUrlPasswords(*e.String(), kEnvValuePlaceholder);
+        if (masked != *e.String()) e = base::JsonTree(std::move(masked)), changed = true;
+      } else if (k == "args" && e.Array()) {
+        std::vector<std::string> args;
+        for (auto& a : *e.Array()) {
+          if (a.String()) args.push_back(*a.String());
+        }
+        if (args.size() != e.Array()->size()) continue;  // no command line: left to the scan
+        std::vector<std::string> stored = StoredArgs(args);
+        for (size_t i = 0; i < stored.size(); ++i) {
+          if (stored[i] == args[i]) continue;
+          (*e.Array())[i] = base::JsonTree(std::move(stored[i]));
+          changed = true;
+        }
+      }
+    }
+  }
+  return changed;
+}
+
 bool BlankEnvValues(base::JsonTree& v) {
   bool changed = false;
   if (auto* a = v.Array()) {
@@ -204,6 +284,8 @@ bool BlankEnvValues(base::JsonTree& v) {
         }
         continue;
       }
+      if (e.Object() && strcasecmp(k.c_str(), "mcpServers") == 0)
+        changed |= BlankServerCredentials(e);
       changed |= BlankEnvValues(e);
     }
   }
@@ -241,6 +323,25 @@ class ContentRedactor {
  private:
   std::optional<redaction::Redactor> redactor_;
 };
+
+// A server's command line and address as stored: credential arguments
+// and URL passwords replaced, then every text through the secret scan
+// the files get, so a token in a server is no more kept than in CLAUDE.md.
+base::Status RedactServer(const base::Context& ctx, ContentRedactor& redactor, MCPServer& s) {
+  const std::string placeholder(kEnvValuePlaceholder);
+  auto scan = [&](std::string& text) -> base::Status {
+    if (text.empty()) return base::Ok();
+    text = base::MaskUrlPasswords(text, placeholder);
+    auto redacted = TRY(redactor.Redact(ctx, text));
+    if (redacted.report.Changed()) text = std::move(redacted.document);
+    return base::Ok();
+  };
+  TRY(scan(s.command));
+  s.args = StoredArgs(std::move(s.args));
+  for (auto& a : s.args) TRY(scan(a));
+  TRY(scan(s.url));
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -346,6 +447,10 @@ base::Result<Data> Build(const base::Context& ctx, const fs::path& root,
       continue;
     }
     add(std::move(*servers));
+  }
+  for (auto& s : d.mcp_servers) {
+    if (auto st = RedactServer(ctx, redactor, s); !st)
+      return base::Fail(base::Wrapf(st.error(), "MCP server {}: {}", base::Quote(s.name)));
   }
   Sorted(d.mcp_servers);
 

@@ -428,6 +428,53 @@ TEST(AgentConfig, SettingsThatAreNotJSONAreStoredRedacted) {
   EXPECT_EQ(BuildAll(repo)->config_files[0].content, "{ \"model\" : \"opus\" }");
 }
 
+// Credentials planted in the servers' command lines and addresses, in the
+// uncommitted .mcp.json and in the settings file, reach neither the server
+// list nor the stored settings.
+TEST(AgentConfig, ServerCredentialsAreRedacted) {
+  const std::string kPlainFlag = "plain-flag-value-8817";
+  const std::string kPlainEquals = "plain-equals-value-2291";
+  const std::string kVariable = "plain-variable-value-5530";
+  const std::string kUrlPassword = "url-pass-word-7764";
+  const std::string kSettingsPassword = "settings-pass-4410";
+  Repo repo;
+  repo.Write(".mcp.json", R"({"mcpServers": {
+      "gh": {"command": "gh-mcp", "args": ["serve", "--token", ")" +
+                              kPlainFlag + R"(", "--github-token=)" + kToken + R"("]},
+      "docker": {"command": "docker", "args": ["run", "-e", "OPENAI_API_KEY=)" +
+                              kVariable + R"(", "--api-key=)" + kPlainEquals + R"(", "img"]},
+      "sse": {"url": "https://bot:)" +
+                              kUrlPassword + R"(@mcp.example/sse"},
+      "sh": {"command": "env GITHUB_TOKEN=)" +
+                              kToken + R"( mcp"}}})");
+  repo.Write(".claude/settings.json", R"({"mcpServers": {"web": {"url":
+      "https://u:)" + kSettingsPassword + R"(@mcp.test/x", "args": ["--password", ")" +
+                                          kPlainFlag + R"(", "--port", "8080"]}}})");
+  auto d = BuildAll(repo);
+  ASSERT_TRUE(d) << d.error().Message();
+  std::string doc = agentconfig::EncodeEvidence(agentconfig::NewEvidence(*d));
+  for (const std::string& secret :
+       {kToken, kPlainFlag, kPlainEquals, kVariable, kUrlPassword, kSettingsPassword}) {
+    EXPECT_EQ(doc.find(secret), std::string::npos) << secret << "\n" << doc;
+    EXPECT_EQ(d->config_files[0].content.find(secret), std::string::npos) << secret;
+  }
+  std::map<std::string, agentconfig::MCPServer> by_name;
+  for (const auto& s : d->mcp_servers) by_name[s.name] = s;
+  ASSERT_EQ(by_name.size(), 5u);
+  // What is no credential stays as written.
+  const std::string r = std::string(agentconfig::kEnvValuePlaceholder);
+  EXPECT_EQ(by_name["gh"].args,
+            (std::vector<std::string>{"serve", "--token", r, "--github-token=" + r}));
+  EXPECT_EQ(by_name["docker"].args, (std::vector<std::string>{"run", "-e", "OPENAI_API_KEY=" + r,
+                                                              "--api-key=" + r, "img"}));
+  EXPECT_EQ(by_name["sse"].url, "https://bot:" + r + "@mcp.example/sse");
+  EXPECT_EQ(by_name["web"].args, (std::vector<std::string>{"--password", r, "--port", "8080"}));
+  EXPECT_TRUE(by_name["sh"].command.starts_with("env GITHUB_TOKEN=[QUILLBEAM_TRACE_REDACTED:"))
+      << by_name["sh"].command;
+  EXPECT_TRUE(by_name["sh"].command.ends_with("] mcp")) << by_name["sh"].command;
+  EXPECT_TRUE(CheckAIEvidence(Kind::QUILLBEAM_AI_AGENT_CONFIG, doc, {}));
+}
+
 TEST(AgentConfig, EveryFilesSecretsAreRedacted) {
   // A token pasted into instructions, agents, commands, skills and rules.
   const std::vector<std::string> claude = {"CLAUDE.md",

@@ -207,6 +207,38 @@ TEST(GitHubClient, TrailingSlashOfBaseURL) {
   EXPECT_EQ(r->size(), 2u);
 }
 
+// The token goes over plain http to this machine only. "[::ffff:127.0.0.1]"
+// names no loopback host by the rule while still reaching the fake here.
+TEST(GitHubClient, NoTokenOverPlainHTTPToAnotherHost) {
+  auto srv = testing::Server();
+  srv->Handle("/repos/o/r/tags", Json(200, "[]"));
+  std::string port = srv->url().substr(srv->url().rfind(':'));
+  struct Case {
+    std::string url;
+    bool sent;
+  };
+  const Case kCases[] = {{"http://[::ffff:127.0.0.1]" + port, false},
+                         {"HTTP://[::ffff:127.0.0.1]" + port + "/api", false},
+                         {"http://localhost" + port, true},
+                         {srv->url(), true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    size_t before = srv->requests().size();
+    Client client("T0KEN-planted", c.url, false, base::Logger());
+    client.sleep = Waits().Fn();
+    auto r = client.GetTags(base::Context::Background(), "o", "r");
+    if (c.sent) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("refusing to send credentials over plain http to " + c.url),
+              std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(srv->requests().size(), before);
+  }
+}
+
 TEST(GitHubClient, FailuresOfOneRequest) {
   Env env;
   env.srv->Handle("/repos/o/r/immutable-releases", Json(204, ""));

@@ -60,6 +60,22 @@ TEST(GitLabClient, NotFoundMessagesAndErrors) {
   EXPECT_EQ(fetcher::AsAPIError(r.error()), nullptr);
 }
 
+// The token goes over plain http to this machine only.
+TEST(GitLabClient, NoTokenOverPlainHTTPToAnotherHost) {
+  Env env;
+  env.srv->Handle("/api/v4/projects/g/p", Json(200, R"({"id":1})"));
+  std::string port = env.srv->url().substr(env.srv->url().rfind(':'));
+  std::string remote = "http://[::ffff:127.0.0.1]" + port;
+  auto client = std::move(*NewClient("glpat-planted", remote, false, base::Logger()));
+  auto r = client->GetProject(base::Context::Background(), "g/p");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("refusing to send credentials over plain http to " + remote),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_TRUE(env.srv->requests().empty());
+  EXPECT_TRUE(env.client->GetProject(base::Context::Background(), "g/p"));
+}
+
 TEST(GitLabClient, Pacing) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "trace/githooks/hooks.h"
+#include "trace/githooks/search_path.h"
 #include "trace/skill/paths.h"
 #include "trace/state/fsio.h"
 
@@ -138,11 +139,13 @@ std::string RefusalMessage(const HooksFolder& folder) {
       ". Tracing stays off until the hooks there call quillbeam: add each line "
       "below at the start of its hook in that folder, or unset core.hooksPath "
       "and run \"quillbeam trace init\" again";
-  const std::string has = "if command -v quillbeam >/dev/null 2>&1; then ";
+  // As the installed hooks do, the lines take quillbeam from PATH's absolute
+  // entries only: a relative one names a folder of the clone.
+  const std::string has = FindQuillbeam() + "; if [ -n \"$qb\" ]; then ";
   for (const HookDef& h : HookTable()) {
     const bool input = h.name == "post-rewrite" || h.name == "pre-push";
     std::string line = input ? "in=$(cat); " + has + "printf '%s\\n' \"$in\" | " : has;
-    line += "quillbeam trace hook git " + std::string(h.name);
+    line += "\"$qb\" trace hook git " + std::string(h.name);
     if (h.pass_args) line += " \"$@\"";
     if (h.blocking) line += " || exit $?";
     line += "; fi";

@@ -151,8 +151,7 @@ std::string HookContent(std::string_view name, bool pass_args, bool blocking) {
         "\telse\n\t\tcat\n\tfi\n}\n";
   }
   // Looked up in a subshell, so the backup hook keeps the PATH it had.
-  out += "qb=\n[ -z \"$first\" ] || qb=$(" + std::string(kAbsolutePathOnly) +
-         " command -v quillbeam)\n";
+  out += "qb=\n[ -z \"$first\" ] || " + FindQuillbeam() + "\n";
   out += "if [ -n \"$qb\" ]; then\n\t";
   if (input) out += "feed | ";
   out += "\"$qb\" trace hook git " + n;

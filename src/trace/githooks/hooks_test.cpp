@@ -1,5 +1,4 @@
 #include "trace/githooks/hooks.h"
-#include "trace/githooks/search_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "trace/githooks/search_path.h"
 
 namespace qb::trace::hooks {
 namespace {
@@ -87,6 +87,32 @@ class HooksTest : public ::testing::Test {
 
   std::optional<base::TempDir> dir_;
   fs::path tmp_;
+  // A cloned repository's own "quillbeam", at its top and in bin/, where
+  // an empty or relative PATH entry would find it.
+  void PlantClients(const fs::path& repo) {
+    for (const char* planted : {"quillbeam", "bin/quillbeam"})
+      Write(repo / planted, "#!/bin/sh\ntouch \"$QB_FOREIGN_LOG.planted\"\nexit 0\n",
+            fs::perms(0755));
+  }
+  struct PathCase {
+    std::string path;
+    bool client_runs;
+  };
+  // Commits once with each PATH: the planted client never runs, the stub
+  // on an absolute entry runs when the case says so.
+  void ExpectClientRuns(const fs::path& repo, const std::vector<PathCase>& cases) {
+    const std::string planted = (tmp_ / "foreign.log.planted").string();
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      with_stub_[0] = "PATH=" + c.path;
+      fs::remove(tmp_ / "stub.log");
+      CommitFile(repo, "f" + std::to_string(n++) + ".txt");
+      EXPECT_FALSE(fs::exists(planted));
+      EXPECT_EQ(fs::exists(tmp_ / "stub.log"), c.client_runs);
+    }
+  }
+
   std::vector<std::string> with_stub_, without_stub_;
 };
 
@@ -207,29 +233,44 @@ TEST_F(HooksTest, ClientInTheWorkTreeNeverRuns) {
   // A cloned repository's own "quillbeam", reached through an empty or a
   // relative PATH entry, is never the hook; the installed one still is.
   fs::path repo = MakeRepo(tmp_ / "repo");
-  Write(repo / "quillbeam", "#!/bin/sh\ntouch \"$QB_FOREIGN_LOG.planted\"\nexit 0\n",
-        fs::perms(0755));
-  Write(repo / "bin/quillbeam", "#!/bin/sh\ntouch \"$QB_FOREIGN_LOG.planted\"\nexit 0\n",
-        fs::perms(0755));
+  PlantClients(repo);
   ASSERT_TRUE(Install(repo / ".git", false));
-  const std::string planted = (tmp_ / "foreign.log.planted").string();
-  struct Case {
-    std::string path;
-    bool client_runs;
-  } cases[] = {
-      {"/usr/bin:/bin:", false},    {":/usr/bin:/bin", false},
-      {"/usr/bin::/bin", false},    {".:/usr/bin:/bin", false},
-      {"bin:/usr/bin:/bin", false}, {"/usr/bin:/bin:.:" + (tmp_ / "bin").string(), true},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    with_stub_[0] = "PATH=" + c.path;
-    fs::remove(tmp_ / "stub.log");
-    CommitFile(repo, "f" + std::to_string(n++) + ".txt");
-    EXPECT_FALSE(fs::exists(planted));
-    EXPECT_EQ(fs::exists(tmp_ / "stub.log"), c.client_runs);
+  ExpectClientRuns(repo, {
+                             {"/usr/bin:/bin:", false},
+                             {":/usr/bin:/bin", false},
+                             {"/usr/bin::/bin", false},
+                             {".:/usr/bin:/bin", false},
+                             {"bin:/usr/bin:/bin", false},
+                             {"/usr/bin:/bin:.:" + (tmp_ / "bin").string(), true},
+                         });
+}
+
+// The lines printed for a hooks folder quillbeam does not write, pasted
+// into its hooks, never run a quillbeam of the clone that a relative PATH
+// entry reaches; the installed one on an absolute entry runs.
+TEST_F(HooksTest, PrintedHookLinesTakeQuillbeamFromAbsoluteEntriesOnly) {
+  fs::path repo = MakeRepo(tmp_ / "repo");
+  PlantClients(repo);
+  Git(repo, {"config", "core.hooksPath", ".githooks"});
+  fs::create_directories(repo / ".githooks");
+  auto refused = Install(repo / ".git", false);
+  ASSERT_FALSE(refused);
+  const std::string m = refused.error().Message();
+  for (const HookDef& h : HookTable()) {
+    const std::string key = "\n  " + std::string(h.name) + ": ";
+    size_t at = m.find(key);
+    ASSERT_NE(at, std::string::npos) << m;
+    at += key.size();
+    std::string line = m.substr(at, m.find('\n', at) - at);
+    Write(repo / ".githooks" / std::string(h.name), "#!/bin/sh\n" + line + "\n", fs::perms(0755));
   }
+  ExpectClientRuns(repo, {
+                             {".:/usr/bin:/bin", false},
+                             {"bin::/usr/bin:/bin", false},
+                             {".:bin:/usr/bin:/bin:" + (tmp_ / "bin").string(), true},
+                         });
+  std::string stub = Read(tmp_ / "stub.log");
+  EXPECT_NE(stub.find("[trace] [hook] [git] [post-commit]"), std::string::npos) << stub;
 }
 
 TEST_F(HooksTest, HostileFolderNameChainsWithoutRunningIt) {
@@ -570,9 +611,9 @@ TEST_F(HooksTest, CoreHooksPathFolders) {
       const std::string m = r.error().Message();
       EXPECT_NE(m.find(dir.string()), std::string::npos) << m;
       EXPECT_NE(m.find(c.refusal), std::string::npos) << m;
-      EXPECT_NE(m.find("pre-push: in=$(cat); if command -v quillbeam >/dev/null 2>&1; then "
-                       "printf '%s\\n' \"$in\" | quillbeam trace hook git pre-push \"$@\" || exit "
-                       "$?; fi"),
+      EXPECT_NE(m.find("pre-push: in=$(cat); " + FindQuillbeam() +
+                       "; if [ -n \"$qb\" ]; then printf '%s\\n' \"$in\" | \"$qb\" trace hook git "
+                       "pre-push \"$@\" || exit $?; fi"),
                 std::string::npos)
           << m;
       EXPECT_FALSE(IsInstalled(repo / ".git", false));

@@ -3,9 +3,11 @@
 // happens to run in, the root of a cloned repository for git's hooks, where
 // an executable named quillbeam could lie: only absolute entries count.
 //
-//   std::string script = std::string(kAbsolutePathOnly) + " command -v quillbeam";
+//   std::string script = FindQuillbeam() + "\n[ -z \"$qb\" ] || \"$qb\" trace hook git
+//   post-commit";
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qb::trace::hooks {
@@ -17,5 +19,13 @@ namespace qb::trace::hooks {
 inline constexpr std::string_view kAbsolutePathOnly =
     "r=$PATH:; p=; while [ -n \"$r\" ]; do d=${r%%:*}; r=${r#*:}; case $d in /*) "
     "p=$p${p:+:}$d;; esac; done; PATH=${p:-/dev/null};";
+
+// The statement that sets qb to the quillbeam of PATH's absolute entries
+// (empty when there is none), PATH itself left as it was: what every hook
+// line that calls quillbeam starts from, installed or printed for a folder
+// quillbeam does not write.
+inline std::string FindQuillbeam() {
+  return "qb=$(" + std::string(kAbsolutePathOnly) + " command -v quillbeam)";
+}
 
 }  // namespace qb::trace::hooks

@@ -67,6 +67,9 @@ base::Result<fs::path> NonGitBase() {
 }
 
 // True when `p` lies strictly below `base` (both link-resolved).
+// The ignore file the store writes into a trace directory of the work tree.
+constexpr std::string_view kIgnoreAll = "*\n";
+
 bool StrictlyInside(const fs::path& p, const fs::path& base) {
   fs::path rel = p.lexically_relative(base);
   if (rel.empty() || rel == ".") return false;
@@ -111,7 +114,7 @@ base::Result<fs::path> Store::EnsureDir(const fs::path& sub, mode_t mode) const 
   if (needs_gitignore_ && TypeOf(trace / ".gitignore") == EntryType::kMissing) {
     // Transcripts and ledgers hold secrets: a trace directory inside the
     // work tree keeps itself out of every commit.
-    TRY(WriteAtomic(trace / ".gitignore", "*\n"));
+    TRY(WriteAtomic(trace / ".gitignore", kIgnoreAll));
   }
   return sub.empty() ? trace : trace / sub;
 }
@@ -243,8 +246,63 @@ Store DefaultRepoStore(const fs::path& git_dir, const base::Logger& log) {
 
 }  // namespace
 
-std::optional<TracePathPlace> ResolveTracePath(const fs::path& git_dir, const fs::path& root,
-                                               const std::string& value) {
+namespace {
+
+// The names git gives the entries of its directory: a store among them
+// would have git read its files as references, objects or hooks.
+bool GitOwnName(const fs::path& first) {
+  static const std::set<std::string> kNames = {"HEAD",
+                                               "FETCH_HEAD",
+                                               "ORIG_HEAD",
+                                               "MERGE_HEAD",
+                                               "CHERRY_PICK_HEAD",
+                                               "REVERT_HEAD",
+                                               "BISECT_LOG",
+                                               "config",
+                                               "config.worktree",
+                                               "description",
+                                               "index",
+                                               "packed-refs",
+                                               "shallow",
+                                               "commondir",
+                                               "gitdir",
+                                               "COMMIT_EDITMSG",
+                                               "objects",
+                                               "refs",
+                                               "logs",
+                                               "hooks",
+                                               "info",
+                                               "worktrees",
+                                               "modules",
+                                               "branches",
+                                               "remotes",
+                                               "rr-cache",
+                                               "lfs",
+                                               "reftable",
+                                               "rebase-merge",
+                                               "rebase-apply",
+                                               "sequencer",
+                                               "svn"};
+  return kNames.contains(first.string());
+}
+
+// Whether a work-tree folder may hold the store: git must find nothing of
+// it to commit once the store's ignore rule is there, so the folder is new,
+// empty, or holds that rule already.
+bool CoveredByOwnIgnore(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (ec || st.type() == fs::file_type::not_found) return true;
+  if (st.type() != fs::file_type::directory) return false;
+  if (fs::is_empty(dir, ec) && !ec) return true;
+  auto ignore = ReadNoFollow(dir / ".gitignore");
+  return ignore && *ignore == kIgnoreAll;
+}
+
+}  // namespace
+
+base::Result<TracePathPlace> ResolveTracePath(const fs::path& git_dir, const fs::path& root,
+                                              const std::string& value) {
   fs::path wanted = value;
   if (!wanted.is_absolute()) wanted = root / wanted;
   std::error_code ec;
@@ -252,13 +310,27 @@ std::optional<TracePathPlace> ResolveTracePath(const fs::path& git_dir, const fs
   fs::path real_root = fs::weakly_canonical(root, ec);
   std::error_code ec2;
   fs::path real_git = fs::weakly_canonical(git_dir, ec2);
+  std::error_code ec3;
+  fs::path real_common = fs::weakly_canonical(CommonGitDir(git_dir), ec3);
   bool in_git = !ec2 && StrictlyInside(resolved, real_git);
+  bool in_common = !ec3 && StrictlyInside(resolved, real_common);
   bool in_tree = !ec && StrictlyInside(resolved, real_root);
-  if (!in_git && !in_tree) return std::nullopt;
+  if (!in_git && !in_common && !in_tree) return base::Fail(std::string(kTracePathOutside));
   // The git directory itself lies inside the work tree, but the store's
   // entries and its ".gitignore" have no place among git's own.
-  if (!ec2 && resolved == real_git) return std::nullopt;
-  return TracePathPlace{.dir = resolved, .in_work_tree = !in_git};
+  if ((!ec2 && resolved == real_git) || (!ec3 && resolved == real_common))
+    return base::Fail(std::string(kTracePathOutside));
+  if (in_git || in_common) {
+    fs::path rel = resolved.lexically_relative(in_common ? real_common : real_git);
+    if (GitOwnName(*rel.begin()))
+      return base::Fail("lies among git's own files, which git would read as its own");
+    return TracePathPlace{.dir = resolved, .in_work_tree = false};
+  }
+  if (!CoveredByOwnIgnore(resolved))
+    return base::Fail(
+        "is a folder with files of its own, where git would commit the transcripts: use a new "
+        "folder");
+  return TracePathPlace{.dir = resolved, .in_work_tree = true};
 }
 
 Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Logger& log) {
@@ -275,10 +347,8 @@ Store NewRepoStore(const fs::path& git_dir, const fs::path& root, const base::Lo
     static std::set<std::string> warned;
     std::lock_guard lock(mu);
     if (warned.insert(root.string() + '\0' + loaded->config.trace_path).second)
-      log.Warn(
-          fmt::format("tracePath {} is outside the repository; using the default trace "
-                      "directory",
-                      base::QuoteCut(loaded->config.trace_path)));
+      log.Warn(fmt::format("tracePath {} {}; using the default trace directory",
+                           base::QuoteCut(loaded->config.trace_path), place.error().Message()));
     return DefaultRepoStore(git_dir, log);
   }
   return Store(git_dir, true, place->dir, place->in_work_tree);

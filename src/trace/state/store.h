@@ -254,14 +254,22 @@ class Store {
 
 // Where a tracePath value puts the trace directory (relative values start
 // at the work-tree root): links resolved as far as the path exists, and
-// nothing unless strictly inside the work tree or the git directory.
+// nothing unless strictly inside the work tree or the git directory. The
+// store holds raw transcripts: inside the work tree it takes only a folder
+// that its own ignore rule covers (a new or empty folder, where it writes
+// one, or one holding that rule alone as .gitignore), never a folder git
+// would commit; inside the git directory never one of git's own folders.
+// The error says why a value is refused ("is outside the repository",
+// ...), to follow the value in a message.
 struct TracePathPlace {
   std::filesystem::path dir;
   bool in_work_tree = false;  // rather than in the git directory
 };
-std::optional<TracePathPlace> ResolveTracePath(const std::filesystem::path& git_dir,
-                                               const std::filesystem::path& root,
-                                               const std::string& value);
+base::Result<TracePathPlace> ResolveTracePath(const std::filesystem::path& git_dir,
+                                              const std::filesystem::path& root,
+                                              const std::string& value);
+// The refusal of a value outside the repository.
+inline constexpr std::string_view kTracePathOutside = "is outside the repository";
 
 // The repository's store; the settings file's tracePath is used only when it
 // lies inside the work tree or the git directory. Without one, a linked

@@ -6,6 +6,7 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "trace/state/fixture_test.h"
 
 namespace qb::trace::state {
@@ -49,52 +50,102 @@ TEST_F(StoreTest, TracePathFromSettings) {
   fs::create_directories(repo / "inside");
   fs::create_directories(root() / "outside");
   fs::create_directory_symlink(root() / "outside", repo / "escape");
+  // A folder of the project with an ignore file of its own, an empty
+  // folder, and a folder a store already covers.
+  WriteText(repo / "src" / "main.cc", "int main() {}\n");
+  WriteText(repo / "src" / ".gitignore", "build/\n");
+  WriteText(repo / "docs" / "a.md", "a\n");
+  fs::create_directories(repo / "empty");
+  WriteText(repo / "kept" / ".gitignore", "*\n");
+  WriteText(repo / "kept" / "sessions" / "s.json", "{}");
+  const std::string kOutside = "is outside the repository; using the default trace directory";
+  const std::string kGitOwn = "lies among git's own files";
+  const std::string kTracked = "where git would commit the transcripts";
   struct Case {
     std::string settings;
     fs::path want;  // empty: the default
     bool gitignore;
+    std::string warned;  // part of the one warning; empty: none
   };
   const Case kCases[] = {
-      {"tracePath: traces\n", repo / "traces", true},
-      {"tracePath: " + (repo / "inside" / "t").string() + "\n", repo / "inside" / "t", true},
-      {"tracePath: .git/traces\n", git / "traces", false},
-      {"tracePath: ../x\n", {}, false},
-      {"tracePath: /etc\n", {}, false},
-      {"tracePath: .\n", {}, false},
-      {"tracePath: escape/t\n", {}, false},
-      {"tracePath: [unparsable\n", {}, false},
-      {"projectName: p\n", {}, false},
+      {"tracePath: traces\n", repo / "traces", true, ""},
+      {"tracePath: " + (repo / "inside" / "t").string() + "\n", repo / "inside" / "t", true, ""},
+      {"tracePath: .git/traces\n", git / "traces", false, ""},
+      {"tracePath: empty\n", repo / "empty", true, ""},
+      {"tracePath: kept\n", repo / "kept", true, ""},
+      {"tracePath: src/traces\n", repo / "src" / "traces", true, ""},
+      {"tracePath: ../x\n", {}, false, kOutside},
+      {"tracePath: /etc\n", {}, false, kOutside},
+      {"tracePath: .\n", {}, false, kOutside},
+      {"tracePath: escape/t\n", {}, false, kOutside},
+      {"tracePath: .git\n", {}, false, kOutside},
+      {"tracePath: .git/refs/heads\n", {}, false, kGitOwn},
+      {"tracePath: .git/objects/qb\n", {}, false, kGitOwn},
+      {"tracePath: .git/hooks\n", {}, false, kGitOwn},
+      {"tracePath: .git/HEAD\n", {}, false, kGitOwn},
+      {"tracePath: src\n", {}, false, kTracked},
+      {"tracePath: docs\n", {}, false, kTracked},
+      {"tracePath: src/main.cc\n", {}, false, kTracked},
+      {"tracePath: [unparsable\n", {}, false, ""},
+      {"projectName: p\n", {}, false, ""},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.settings);
     WriteText(repo / ".quillbeam.yml", c.settings);
     std::vector<std::string> logged;
     base::Logger log([&](base::Level, std::string_view line) { logged.emplace_back(line); }, false,
                      base::Level::kInfo);
     Store s = NewRepoStore(git, repo, log);
     fs::path want = c.want.empty() ? git / "quillbeam-trace" : c.want;
-    EXPECT_EQ(s.TraceDir(), want) << c.settings;
+    EXPECT_EQ(s.TraceDir(), want);
     EXPECT_TRUE(s.IsGit());
     EXPECT_EQ(s.GitDir(), git);
-    bool outside = c.want.empty() && c.settings.starts_with("tracePath: ") &&
-                   c.settings.find('[') == std::string::npos;
-    EXPECT_EQ(!logged.empty(), outside) << c.settings;
-    if (outside) {
-      EXPECT_NE(logged[0].find("is outside the repository; using the default trace directory"),
-                std::string::npos)
-          << logged[0];
+    EXPECT_EQ(!logged.empty(), !c.warned.empty());
+    if (!c.warned.empty() && !logged.empty()) {
+      EXPECT_NE(logged[0].find(c.warned), std::string::npos) << logged[0];
       // Opening the store again in the same command says it no more.
       logged.clear();
       (void)NewRepoStore(git, repo, log);
-      EXPECT_TRUE(logged.empty()) << c.settings;
+      EXPECT_TRUE(logged.empty());
     }
     ASSERT_TRUE(s.InitTraceDir());
-    EXPECT_EQ(fs::exists(want / ".gitignore"), c.gitignore) << c.settings;
+    EXPECT_EQ(fs::exists(want / ".gitignore"), c.gitignore);
     if (c.gitignore) {
       EXPECT_EQ(ReadText(want / ".gitignore"), "*\n");
     }
-    fs::remove_all(want);
+    if (want != repo / "kept") fs::remove_all(want);
   }
   EXPECT_TRUE(fs::is_empty(root() / "outside"));
+  EXPECT_EQ(ReadText(repo / "src" / ".gitignore"), "build/\n");
+  EXPECT_FALSE(fs::exists(git / "refs" / "heads" / "sessions"));
+}
+
+// With a tracePath in a folder of the project refused, `git add -A` finds
+// no transcript to commit, and git's own folders hold no store file.
+TEST_F(StoreTest, PlantedTracePathsLeaveNothingForGitToCommit) {
+  fs::path repo = root() / "real";
+  fs::create_directories(repo);
+  auto init = base::RunProcess({.argv = {"git", "init", "-q"}, .cwd = repo.string()});
+  ASSERT_TRUE(init && init->exit_code == 0);
+  WriteText(repo / "src" / "main.cc", "int main() {}\n");
+  WriteText(repo / "src" / ".gitignore", "*.o\n");
+  const std::string kSecret = "ghp_plantedTokenInATranscript0123456789";
+  for (const char* value : {"src", ".git/refs/heads", "fresh"}) {
+    SCOPED_TRACE(value);
+    WriteText(repo / ".quillbeam.yml", std::string("tracePath: ") + value + "\n");
+    Store s = NewRepoStore(repo / ".git", repo);
+    ASSERT_TRUE(s.InitTraceDir());
+    ASSERT_TRUE(s.SaveSessionRecord({.session_id = "s1", .active = true, .started_at = "t"}));
+    WriteText(s.RawSessionDir() / "s1.jsonl", "{\"token\":\"" + kSecret + "\"}\n");
+    auto added =
+        base::RunProcess({.argv = {"git", "add", "-A", "--dry-run"}, .cwd = repo.string()});
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_EQ(added->stdout_text.find("s1"), std::string::npos) << added->stdout_text;
+    auto refs = base::RunProcess({.argv = {"git", "for-each-ref"}, .cwd = repo.string()});
+    ASSERT_TRUE(refs) << refs.error().Message();
+    EXPECT_EQ(refs->stderr_text, "");
+    fs::remove_all(s.TraceDir());
+  }
 }
 
 TEST_F(StoreTest, InitCreatesTheFoldersAndMarkers) {
@@ -206,6 +257,8 @@ TEST_F(StoreTest, RemoveAndWipeTakeOnlyTheLayout) {
   WriteText(src / "raw" / "keep.txt", "mine\n");
   WriteText(src / "snapshots" / "s1" / "README", "mine\n");
   WriteText(root() / "secret.txt", "secret\n");
+  // The store shares a folder only when its ignore rule already covers it.
+  WriteText(src / ".gitignore", "*\n");
   WriteText(repo / ".quillbeam.yml", "tracePath: src\n");
   Store s = NewRepoStore(repo / ".git", repo);
   ASSERT_EQ(s.TraceDir(), src);

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <optional>
 #include <system_error>
 
 #include "trace/config/settings.h"
+#include "trace/git/index_names.h"
 #include "trace/githooks/hooks.h"
 #include "trace/spec/folder.h"
 #include "tracecmd/hooks/banner.h"
@@ -74,16 +76,43 @@ void CopySession(Provider& provider, const Store& store, const trace::agent::Ses
     log.Debug("copy session data failed", {{"error", s.error()}});
 }
 
+// Whether the repository with the git directory `git_dir`, found at `rel`
+// inside the checkout `outer`, is one of its submodules: git keeps a
+// submodule's git directory in the outer repository's "modules" folder, or
+// the outer index records the path itself (a gitlink). A clone that merely
+// lies inside the work tree (a vendor/ checkout) is neither.
+bool IsSubmoduleOf(const trace::state::Located& outer, const fs::path& git_dir,
+                   const fs::path& rel) {
+  std::error_code e1, e2;
+  fs::path modules =
+      fs::weakly_canonical(trace::state::CommonGitDir(outer.store.GitDir()) / "modules", e1);
+  fs::path inner = fs::weakly_canonical(git_dir, e2);
+  if (!e1 && !e2) {
+    auto m = std::mismatch(modules.begin(), modules.end(), inner.begin(), inner.end());
+    if (m.first == modules.end() && m.second != inner.end()) return true;
+  }
+  auto names = trace::git::ReadIndexNames(outer.root.string());
+  if (!names) return false;
+  const std::string path = rel.lexically_normal().generic_string();
+  return std::find(names->begin(), names->end(), path) != names->end();
+}
+
 // Whether tracing is set up for the store's repository: its settings file
 // names a project or selects local storage. A submodule has no settings of
-// its own; the checkout around it that the session works in decides.
-bool TracingSetUp(HookSettings& settings) {
-  if (!settings.Get().project.empty() || settings.LocalStorage()) return true;
+// its own; the checkout around it that the session works in decides. A
+// repository inside that checkout which is none of its submodules (a
+// nested clone of another project) gets no hooks, whatever it holds.
+bool TracingSetUp(const Store& store, HookSettings& settings) {
   auto own = trace::state::Locate();
-  if (!own || SameDir(own->root, settings.Root())) return false;
-  std::error_code ec;
-  fs::path rel = fs::relative(settings.Root(), own->root, ec);
-  if (ec || rel.empty() || *rel.begin() == "..") return false;
+  std::optional<fs::path> rel;
+  if (own && !SameDir(own->root, settings.Root())) {
+    std::error_code ec;
+    fs::path r = fs::relative(settings.Root(), own->root, ec);
+    if (!ec && !r.empty() && *r.begin() != "..") rel = r;
+  }
+  if (rel && !IsSubmoduleOf(*own, store.GitDir(), *rel)) return false;
+  if (!settings.Get().project.empty() || settings.LocalStorage()) return true;
+  if (!rel) return false;
   HookSettings outer(own->root);
   return !outer.Get().project.empty() || outer.LocalStorage();
 }
@@ -93,7 +122,7 @@ std::string AutoInstallGitHooks(const Store& store, HookSettings& settings,
   fs::path git_dir = store.GitDir();
   bool run = store.IsTraceRunActive();
   if (trace::hooks::IsInstalled(git_dir, run)) return "";
-  if (!TracingSetUp(settings)) return "";
+  if (!TracingSetUp(store, settings)) return "";
   auto folder = trace::hooks::LocateHooksFolder(git_dir);
   if (folder && !folder->refusal.empty()) {
     std::string off = "git runs this repository's hooks from " + folder->dir.string() +

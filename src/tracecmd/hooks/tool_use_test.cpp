@@ -276,6 +276,48 @@ TEST_F(ToolUseTest, FirstEditInASubmoduleInstallsItsHooks) {
   EXPECT_FALSE(trace::hooks::IsInstalled(other / ".git", false));
 }
 
+// A clone of another project inside the checkout (a vendor/ folder) is no
+// submodule: an edit there installs no hooks in it, even when its own
+// settings ask for tracing. A submodule whose git directory stayed inside
+// its folder is one by the index and gets them.
+TEST_F(ToolUseTest, NestedCloneThatIsNoSubmoduleGetsNoHooks) {
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: local\n");
+  struct NestedCase {
+    const char* name;
+    const char* folder;
+    bool own_settings;
+    bool add_as_submodule;
+    bool installed;
+  } cases[] = {
+      {"nested clone", "vendor/lib", false, false, false},
+      {"nested clone asking for tracing", "vendor/other", true, false, false},
+      {"submodule with its git directory inside", "embedded", false, true, true},
+  };
+  FakeProvider p;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = repo_ / c.folder;
+    fs::create_directories(dir);
+    Git(dir, {"init", "-q"});
+    if (c.own_settings) WriteText(dir / ".quillbeam.yml", "traceStorage: local\n");
+    WriteText(dir / "lib.txt", "lib\n");
+    CommitAll(dir, "lib");
+    if (c.add_as_submodule) {
+      Git(repo_, {"add", c.folder});
+      Git(repo_, {"commit", "-q", "-m", "submodule"});
+    }
+    ASSERT_TRUE(fs::is_directory(dir / ".git"));
+    auto in = Input("s1", "Write", (dir / "f.txt").string());
+    in.tool_use_id = "t" + std::to_string(n++);
+    Pre(p, in);
+    WriteText(dir / "f.txt", "1\n");
+    Post(p, in);
+    EXPECT_EQ(trace::hooks::IsInstalled(dir / ".git", false), c.installed) << log_.All();
+    EXPECT_EQ(fs::exists(dir / ".git/hooks/commit-msg"), c.installed);
+  }
+}
+
 TEST_F(ToolUseTest, FilePathsAreHandledOneByOne) {
   FakeProvider p;
   auto in = Input("s1", "Edit");

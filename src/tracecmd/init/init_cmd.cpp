@@ -228,7 +228,10 @@ base::Status RunTraceInit(cli::Command& cmd, const InitFlags& f) {
 
 base::Status CheckTracePathFlag(const fs::path& git_dir, const fs::path& root,
                                 const std::string& value) {
-  if (trace::state::ResolveTracePath(git_dir, root, value)) return base::Ok();
+  auto place = trace::state::ResolveTracePath(git_dir, root, value);
+  if (place) return base::Ok();
+  if (place.error().Message() != trace::state::kTracePathOutside)
+    return base::Failf("--trace-path {} {}", base::Quote(value), place.error().Message());
   return base::Failf(
       "--trace-path {} is outside the repository: use a folder inside the work tree or the git "
       "directory",

@@ -5,6 +5,7 @@
 #include "fakecp/admin_fake.h"
 #include "harness/platform.h"
 #include "trace/githooks/hooks.h"
+#include "trace/githooks/search_path.h"
 #include "tracecmd/init/setup_fixture_test.h"
 
 namespace qb::tracecmd::init {
@@ -284,8 +285,8 @@ TEST_F(TraceInitE2ETest, CoreHooksPathFolders) {
                    " (core.hooksPath), where quillbeam does not install its hooks: " + c.want_err),
         std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("commit-msg: if command -v quillbeam >/dev/null 2>&1; then quillbeam "
-                         "trace hook git commit-msg \"$@\"; fi"),
+    EXPECT_NE(r.err.find("commit-msg: " + trace::hooks::FindQuillbeam() +
+                         "; if [ -n \"$qb\" ]; then \"$qb\" trace hook git commit-msg \"$@\"; fi"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg"));
