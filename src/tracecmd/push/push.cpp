@@ -113,8 +113,9 @@ std::vector<trace::state::CommitRecord> StoredCommits(const GatheredSessions& ga
   return out;
 }
 
-base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts) {
-  opts.scope = ReadPushScope(in, run_by_git);
+base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts,
+                               const std::string& remote) {
+  opts.scope = ReadPushScope(in, run_by_git, remote);
   return RunTracePush(opts);
 }
 

@@ -18,35 +18,7 @@ namespace fs = std::filesystem;
 
 using hooks::testing::WriteText;
 
-class KeptE2ETest : public push::testing::PushE2ETest {
- protected:
-  std::set<std::string> SessionsOf(size_t index) {
-    std::set<std::string> out;
-    for (const auto& m : PushedMaterials(index))
-      if (m.type() == "QUILLBEAM_AI_CODING_SESSION") out.insert(m.name());
-    return out;
-  }
-
-  // The AI lines the stored evidence gives the file.
-  int AILines(size_t index, const std::string& sid, const std::string& path) {
-    auto ev = EvidenceOf(PushedMaterials(index), "ai-coding-session-" + sid.substr(0, 6));
-    if (!ev) return -1;
-    const base::Json* f = FileOf(*ev, path);
-    if (!f) return -1;
-    return f->value("ai_lines_added", 0);
-  }
-
-  void Work(const std::string& sid, const std::string& file) {
-    StartSession(sid);
-    WriteTool(sid, file, sid + " 1\n" + sid + " 2\n" + sid + " 3\n");
-    CommitAll(repo_, "work of " + sid);
-  }
-
-  Ran GitRun(std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    return RunIn(repo_, args);
-  }
-};
+class KeptE2ETest : public push::testing::PushE2ETest {};
 
 // The upload fails while git pushes the commit; the next push, of another
 // branch, stores that session with its own.

@@ -1,0 +1,168 @@
+// Each AI-assisted commit that reaches a remote is attested once, however
+// git pushes it: by the remote's path or address, to a remote without
+// remote-tracking branches, to a review ref, as a tag, or in a dry run that
+// pushes nothing. Real git runs the managed hooks against the fake control
+// plane, and the tests count the attestations it stores.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tracecmd/push/push_fixture_test.h"
+
+namespace qb::tracecmd::push {
+namespace {
+
+namespace fs = std::filesystem;
+
+using hooks::testing::WriteText;
+
+class OnceE2ETest : public push::testing::PushE2ETest {
+ protected:
+  void RemoteHook(const std::string& name, const std::string& script) {
+    fs::path hook = remote_ / "hooks" / name;
+    WriteText(hook, "#!/bin/sh\n" + script);
+    fs::permissions(hook, fs::perms(0755));
+  }
+  void PersonCommits(const std::string& file) {
+    WriteText(repo_ / file, "a person's line\n");
+    CommitAll(repo_, "a person's " + file);
+  }
+};
+
+// An AI commit is pushed, then a person's commit twice, the same way each
+// time; a push the remote refused is attested again by the next push that
+// shows the remote lacks it, and only by that one.
+TEST_F(OnceE2ETest, APushedCommitIsAttestedOnce) {
+  struct Case {
+    const char* name;
+    // The first push and the later ones, for a branch.
+    std::function<std::vector<std::string>(const std::string& branch)> first, later;
+    bool refused_first;
+    std::vector<size_t> attested;  // after each of the three pushes
+  } const kCases[] = {
+      {"by path",
+       [&](const std::string& b) {
+         return std::vector<std::string>{"push", remote_.string(), "HEAD:refs/heads/" + b};
+       },
+       nullptr, false, {1, 1, 1}},
+      {"by address",
+       [&](const std::string& b) {
+         return std::vector<std::string>{"push", "file://" + remote_.string(),
+                                         "HEAD:refs/heads/" + b};
+       },
+       nullptr, false, {1, 1, 1}},
+      {"to a remote without remote-tracking branches",
+       [&](const std::string& b) {
+         return std::vector<std::string>{"push", "nofetch", "HEAD:refs/heads/" + b};
+       },
+       nullptr, false, {1, 1, 1}},
+      {"to a review ref the remote does not keep",
+       [&](const std::string& b) {
+         return std::vector<std::string>{"push", "origin", "HEAD:refs/for/" + b};
+       },
+       nullptr, false, {1, 1, 1}},
+      {"a lightweight tag before its branch",
+       [&](const std::string& b) {
+         Git(repo_, {"tag", "t-" + b});
+         return std::vector<std::string>{"push", "origin", "t-" + b};
+       },
+       [&](const std::string& b) { return std::vector<std::string>{"push", "origin", b}; }, false,
+       {1, 1, 1}},
+      {"by path to a branch the remote has, refused first",
+       [&](const std::string& b) {
+         Git(repo_, {"push", "-q", remote_.string(), init_sha_ + ":refs/heads/" + b});
+         return std::vector<std::string>{"push", remote_.string(), "HEAD:refs/heads/" + b};
+       },
+       [&](const std::string& b) {
+         return std::vector<std::string>{"push", remote_.string(), "HEAD:refs/heads/" + b};
+       },
+       true, {1, 2, 2}},
+  };
+  Git(repo_, {"remote", "add", "nofetch", remote_.string()});
+  Git(repo_, {"config", "--unset-all", "remote.nofetch.fetch"});
+  // As a review server does: the pushed review ref becomes a change, and no
+  // ref of that name stays.
+  RemoteHook("post-receive",
+             "while read old new ref; do\n"
+             "  case \"$ref\" in refs/for/*) git update-ref -d \"$ref\";; esac\n"
+             "done\n");
+  size_t before = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "once" + std::to_string(++n), sid = "once" + std::to_string(n);
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    Work(sid, sid + ".txt");
+    std::vector<std::string> push = c.first(branch);
+    if (c.refused_first) RemoteHook("pre-receive", "exit 1\n");
+    Ran first = GitRun(push);
+    if (c.refused_first) fs::remove(remote_ / "hooks/pre-receive");
+    EXPECT_EQ(first.code, c.refused_first ? 1 : 0) << c.name << first.err;
+    ASSERT_EQ(Attestations(), before + c.attested[0]) << c.name << first.err;
+    EXPECT_EQ(SessionsOf(before), std::set<std::string>{"ai-coding-session-" + sid})
+        << c.name;
+    for (size_t i = 1; i < c.attested.size(); ++i) {
+      PersonCommits(sid + "-h" + std::to_string(i) + ".txt");
+      Ran next = GitRun((c.later ? c.later : c.first)(branch));
+      ASSERT_EQ(next.code, 0) << c.name << next.err;
+      EXPECT_EQ(Attestations(), before + c.attested[i]) << c.name << " push " << i + 1 << next.err;
+    }
+    // The retried push's attestation holds the session's lines again.
+    if (c.attested.back() > 1) {
+      EXPECT_EQ(AILines(before + 1, sid, sid + ".txt"), 3) << c.name;
+    }
+    before = Attestations();
+  }
+}
+
+// git runs pre-push for a dry run as well: it attests nothing, and the
+// push that follows attests the session once.
+TEST_F(OnceE2ETest, ADryRunAttestsNothing) {
+  const std::vector<std::string> kDryRuns[] = {{"--dry-run"}, {"-n"}, {"-qn"}, {"-o", "x", "-n"}};
+  Git(remote_, {"config", "receive.advertisePushOptions", "true"});
+  size_t before = 0;
+  int n = 0;
+  for (const auto& dry : kDryRuns) {
+    std::string branch = "dry" + std::to_string(++n), sid = "dryrun" + std::to_string(n);
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    Work(sid, sid + ".txt");
+    std::vector<std::string> push = {"push"};
+    push.insert(push.end(), dry.begin(), dry.end());
+    push.insert(push.end(), {"origin", branch});
+    Ran r = GitRun(push);
+    ASSERT_EQ(r.code, 0) << dry.back() << r.err;
+    EXPECT_EQ(Attestations(), before) << dry.front() << r.err;
+    EXPECT_EQ(r.err.find("Coding Session Available"), std::string::npos) << r.err;
+    EXPECT_NE(RunIn(remote_, {"git", "rev-parse", "--verify", "-q", branch}).code, 0);
+    Ran real = GitRun({"push", "origin", branch});
+    ASSERT_EQ(real.code, 0) << real.err;
+    ASSERT_EQ(Attestations(), before + 1) << dry.front() << real.err;
+    EXPECT_EQ(SessionsOf(before), std::set<std::string>{"ai-coding-session-" + sid.substr(0, 6)});
+    ++before;
+  }
+}
+
+// A commit only an annotated tag holds: pushing the tag attests it, and
+// pushing the tags or the branch later adds nothing.
+TEST_F(OnceE2ETest, AnAnnotatedTagPushedAlone) {
+  Git(repo_, {"checkout", "-q", "--detach", init_sha_});
+  Work("tagged", "release.txt");
+  Git(repo_, {"tag", "-a", "v2.0.1", "-m", "release 2.0.1"});
+  Git(repo_, {"checkout", "-q", "main"});
+  Ran tag = GitRun({"push", "origin", "v2.0.1"});
+  ASSERT_EQ(tag.code, 0) << tag.err;
+  ASSERT_EQ(Attestations(), 1u) << tag.err;
+  EXPECT_EQ(SessionsOf(0), std::set<std::string>{"ai-coding-session-tagged"});
+  EXPECT_EQ(AILines(0, "tagged", "release.txt"), 3);
+  for (std::vector<std::string> later : {std::vector<std::string>{"push", "origin", "--tags"},
+                                         {"push", "--follow-tags", "origin", "main"}}) {
+    Ran r = GitRun(later);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Attestations(), 1u) << later[1] << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qb::tracecmd::push
