@@ -5,11 +5,14 @@
 // plane, and the tests count the attestations it stores.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "trace/state/records.h"
+#include "trace/state/store.h"
 #include "tracecmd/push/push_fixture_test.h"
 
 namespace qb::tracecmd::push {
@@ -39,7 +42,7 @@ TEST_F(OnceE2ETest, APushedCommitIsAttestedOnce) {
   struct Case {
     const char* name;
     // The first push and the later ones, for a branch.
-    std::function<std::vector<std::string>(const std::string& branch)> first, later;
+    std::function<std::vector<std::string>(const std::string&branch)> first, later;
     bool refused_first;
     std::vector<size_t> attested;  // after each of the three pushes
   } const kCases[] = {
@@ -47,29 +50,40 @@ TEST_F(OnceE2ETest, APushedCommitIsAttestedOnce) {
        [&](const std::string& b) {
          return std::vector<std::string>{"push", remote_.string(), "HEAD:refs/heads/" + b};
        },
-       nullptr, false, {1, 1, 1}},
+       nullptr,
+       false,
+       {1, 1, 1}},
       {"by address",
        [&](const std::string& b) {
          return std::vector<std::string>{"push", "file://" + remote_.string(),
                                          "HEAD:refs/heads/" + b};
        },
-       nullptr, false, {1, 1, 1}},
+       nullptr,
+       false,
+       {1, 1, 1}},
       {"to a remote without remote-tracking branches",
        [&](const std::string& b) {
          return std::vector<std::string>{"push", "nofetch", "HEAD:refs/heads/" + b};
        },
-       nullptr, false, {1, 1, 1}},
+       nullptr,
+       false,
+       {1, 1, 1}},
       {"to a review ref the remote does not keep",
        [&](const std::string& b) {
          return std::vector<std::string>{"push", "origin", "HEAD:refs/for/" + b};
        },
-       nullptr, false, {1, 1, 1}},
+       nullptr,
+       false,
+       {1, 1, 1}},
       {"a lightweight tag before its branch",
        [&](const std::string& b) {
          Git(repo_, {"tag", "t-" + b});
          return std::vector<std::string>{"push", "origin", "t-" + b};
        },
-       [&](const std::string& b) { return std::vector<std::string>{"push", "origin", b}; }, false,
+       [&](const std::string& b) {
+         return std::vector<std::string>{"push", "origin", b};
+       },
+       false,
        {1, 1, 1}},
       {"by path to a branch the remote has, refused first",
        [&](const std::string& b) {
@@ -79,7 +93,8 @@ TEST_F(OnceE2ETest, APushedCommitIsAttestedOnce) {
        [&](const std::string& b) {
          return std::vector<std::string>{"push", remote_.string(), "HEAD:refs/heads/" + b};
        },
-       true, {1, 2, 2}},
+       true,
+       {1, 2, 2}},
   };
   Git(repo_, {"remote", "add", "nofetch", remote_.string()});
   Git(repo_, {"config", "--unset-all", "remote.nofetch.fetch"});
@@ -101,8 +116,7 @@ TEST_F(OnceE2ETest, APushedCommitIsAttestedOnce) {
     if (c.refused_first) fs::remove(remote_ / "hooks/pre-receive");
     EXPECT_EQ(first.code, c.refused_first ? 1 : 0) << c.name << first.err;
     ASSERT_EQ(Attestations(), before + c.attested[0]) << c.name << first.err;
-    EXPECT_EQ(SessionsOf(before), std::set<std::string>{"ai-coding-session-" + sid})
-        << c.name;
+    EXPECT_EQ(SessionsOf(before), std::set<std::string>{"ai-coding-session-" + sid}) << c.name;
     for (size_t i = 1; i < c.attested.size(); ++i) {
       PersonCommits(sid + "-h" + std::to_string(i) + ".txt");
       Ran next = GitRun((c.later ? c.later : c.first)(branch));
@@ -161,6 +175,48 @@ TEST_F(OnceE2ETest, AnAnnotatedTagPushedAlone) {
     Ran r = GitRun(later);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Attestations(), 1u) << later[1] << r.err;
+  }
+}
+
+// A session that ended long ago and whose lines are still uncommitted: the
+// clean-up of a push keeps it while the work tree holds its lines, so the
+// commit that takes them up is attested with it; discarded lines let it go.
+TEST_F(OnceE2ETest, OldSessionsKeepTheirUncommittedLines) {
+  struct Case {
+    const char* name;
+    bool discard;
+  } const kCases[] = {{"lines still in the work tree", false}, {"lines discarded", true}};
+  size_t before = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "old" + std::to_string(++n), sid = "olden" + std::to_string(n);
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    StartSession(sid);
+    WriteTool(sid, sid + ".txt", "kept 1\nkept 2\nkept 3\n");
+    auto store = StoreOf(repo_);
+    auto rec = store.LoadSessionRecord(sid);
+    ASSERT_TRUE(rec && *rec) << c.name;
+    trace::state::SessionRecord aged = **rec;
+    aged.active = false;
+    aged.started_at = trace::state::FormatTimestamp(std::chrono::system_clock::now() -
+                                                    std::chrono::hours(24 * 40));
+    ASSERT_TRUE(store.SaveSessionRecord(aged));
+    if (c.discard) fs::remove(repo_ / (sid + ".txt"));
+    // A person's commit is pushed first: the push attests nothing and cleans up.
+    WriteText(repo_ / (sid + "-h.txt"), "h\n");
+    Git(repo_, {"add", sid + "-h.txt"});
+    Git(repo_, {"commit", "-q", "-m", "a person's commit"});
+    Ran quiet = GitRun({"push", "origin", branch});
+    ASSERT_EQ(quiet.code, 0) << c.name << quiet.err;
+    ASSERT_EQ(Attestations(), before) << c.name << quiet.err;
+    EXPECT_EQ(fs::exists(store.TraceDir() / "sessions" / (sid + ".json")), !c.discard) << c.name;
+    if (c.discard) continue;
+    CommitAll(repo_, "the old session's lines");
+    Ran r = GitRun({"push", "origin", branch});
+    ASSERT_EQ(r.code, 0) << c.name << r.err;
+    ASSERT_EQ(Attestations(), before + 1) << c.name << r.err;
+    EXPECT_EQ(AILines(before, sid, sid + ".txt"), 3) << c.name;
+    ++before;
   }
 }
 
