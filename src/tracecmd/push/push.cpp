@@ -13,8 +13,8 @@
 #include "base/gotext.h"
 #include "base/scope.h"
 #include "frame/errors.h"
-#include "frame/repository_config.h"
 #include "trace/attribution/edit.h"
+#include "trace/config/settings.h"
 #include "trace/git/client.h"
 #include "tracecmd/executor/executor.h"
 #include "tracecmd/hooks/banner.h"
@@ -29,12 +29,11 @@ PushIdentity ResolvePushIdentity(const std::filesystem::path& root, const TraceP
   PushIdentity id{opts.project_name, opts.organization, opts.workflow_name};
   if (!opts.explicit_identity &&
       (id.project.empty() || id.organization.empty() || id.workflow.empty())) {
-    if (auto loaded = frame::LoadQuillbeamYML(root); loaded) {
-      const frame::QuillbeamYML& c = loaded->config;
-      if (id.project.empty()) id.project = c.project_name;
-      if (id.organization.empty()) id.organization = c.organization;
-      if (id.workflow.empty()) id.workflow = c.workflow_name;
-    }
+    // A submodule's push goes by the settings its commit hooks went by.
+    trace::config::TraceSettings c = trace::config::LoadTraceSettingsFromYML(root);
+    if (id.project.empty()) id.project = c.project;
+    if (id.organization.empty()) id.organization = c.organization;
+    if (id.workflow.empty()) id.workflow = c.workflow;
   }
   if (id.workflow.empty()) id.workflow = kDefaultTraceWorkflow;
   return id;

@@ -220,5 +220,34 @@ TEST_F(OnceE2ETest, OldSessionsKeepTheirUncommittedLines) {
   }
 }
 
+// A submodule whose hooks the session installed: its push goes by the
+// settings of the checkout around it, as its commit hooks did.
+TEST_F(OnceE2ETest, ASubmodulePushFindsTheSettingsItsHooksFound) {
+  fs::path lib_remote = root() / "lib.git";
+  fs::create_directories(lib_remote);
+  Git(lib_remote, {"init", "-q", "--bare", "-b", "main"});
+  fs::path lib = InitRepo("lib");
+  WriteText(lib / "lib.txt", "lib\n");
+  CommitAll(lib, "lib");
+  Git(lib, {"push", "-q", lib_remote.string(), "main"});
+  Git(repo_,
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib_remote.string(), "sub"});
+  CommitAll(repo_, "submodule");
+  StartSession("insub");
+  WriteTool("insub", "sub/f.txt", "s1\ns2\ns3\n");
+  fs::path sub = repo_ / "sub";
+  Git(sub, {"add", "-A"});
+  Git(sub, {"commit", "-q", "-m", "the session's work"});
+  EXPECT_NE(Git(sub, {"log", "-1", "--format=%B"}).find("Quillbeam-Trace-Sessions: insub"),
+            std::string::npos);
+  Ran r = RunIn(sub, {"git", "push", "origin", "HEAD:main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("no project name found"), std::string::npos) << r.err;
+  ASSERT_EQ(Attestations(), 1u) << r.err;
+  EXPECT_EQ(platform_->attestation->Runs()[0].project_name, "web");
+  EXPECT_EQ(SessionsOf(0), std::set<std::string>{"ai-coding-session-insub"});
+  EXPECT_EQ(AILines(0, "insub", "f.txt"), 3);
+}
+
 }  // namespace
 }  // namespace qb::tracecmd::push
