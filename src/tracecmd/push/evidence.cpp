@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/regular_file.h"
 #include "trace/adapters/registry.h"
+#include "trace/git/run.h"
 #include "trace/state/fsio.h"
 #include "tracecmd/specs/specs.h"
 
@@ -113,6 +114,41 @@ void ListAtPushedPaths(session::CodeChanges& changes,
     f.path = it->second;
   }
 }
+
+// A checkout's repository (git's common folder) and its top folder; empty
+// when git does not answer for the folder (one removed since, say).
+std::vector<std::string> CheckoutOf(const std::string& dir) {
+  std::vector<std::string> out = git::SplitLines(git::GitOutput(
+      dir, {"rev-parse", "--path-format=absolute", "--git-common-dir", "--show-toplevel"}));
+  if (out.size() != 2) out.clear();
+  return out;
+}
+
+// The git context of the folder a session worked in, when that is another
+// worktree of the pushing checkout's repository: its own branch and folder.
+// None otherwise (the pushing checkout's context stands).
+class WorktreeContexts {
+ public:
+  WorktreeContexts(git::Client& client, const std::string& root) : client_(client), root_(root) {}
+
+  const std::optional<session::GitContext>& Of(const std::string& cwd) {
+    auto [it, fresh] = known_.try_emplace(cwd);
+    if (!fresh || cwd.empty() || cwd == root_) return it->second;
+    if (!ours_) ours_ = CheckoutOf(root_);
+    std::vector<std::string> theirs = CheckoutOf(cwd);
+    if (theirs.empty() || ours_->empty() || theirs[0] != (*ours_)[0] || theirs[1] == (*ours_)[1])
+      return it->second;
+    session::GitContext c = client_.Context(theirs[1]);
+    if (!c.repository.empty() || !c.branch.empty() || !c.work_dir.empty()) it->second = c;
+    return it->second;
+  }
+
+ private:
+  git::Client& client_;
+  std::string root_;
+  std::optional<std::vector<std::string>> ours_;
+  std::map<std::string, std::optional<session::GitContext>> known_;
+};
 
 }  // namespace
 
@@ -251,6 +287,7 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     log.Debug("could not collect git context");
     context.reset();
   }
+  WorktreeContexts worktrees(client, root);
   git::PathTest generated = [&cache](const std::string& path) { return cache.Generated(path); };
   // The adapters' copy step wants a store it may write to; the store itself
   // is only a path.
@@ -331,8 +368,9 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     ev.skills = std::move(skills.skills);
     data.warnings.insert(data.warnings.end(), skills.notes.begin(), skills.notes.end());
 
-    if (context) {
-      session::GitContext g = *context;
+    const std::optional<session::GitContext>& own = worktrees.Of(rec ? rec->cwd : "");
+    if (const auto& chosen = own ? own : context) {
+      session::GitContext g = *chosen;
       g.commits = CommitDescriptions(records);
       g.commit_count = static_cast<int64_t>(records.size());
       if (!records.empty()) {
