@@ -1,8 +1,10 @@
 // Each AI-assisted commit that reaches a remote is attested once, however
 // git pushes it: by the remote's path or address, to a remote without
 // remote-tracking branches, to a review ref, as a tag, or in a dry run that
-// pushes nothing. Real git runs the managed hooks against the fake control
-// plane, and the tests count the attestations it stores.
+// pushes nothing; and its evidence stays whole: a submodule's push, a file
+// moved between edits, an old session's uncommitted lines. Real git runs
+// the managed hooks against the fake control plane, and the tests count
+// the attestations it stores.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -247,6 +249,43 @@ TEST_F(OnceE2ETest, ASubmodulePushFindsTheSettingsItsHooksFound) {
   EXPECT_EQ(platform_->attestation->Runs()[0].project_name, "web");
   EXPECT_EQ(SessionsOf(0), std::set<std::string>{"ai-coding-session-insub"});
   EXPECT_EQ(AILines(0, "insub", "f.txt"), 3);
+}
+
+// A folder renamed between two edits of the session, each committed: the
+// evidence lists the file once, where the pushed commit has it, with the
+// lines of both; a file only moved keeps its lines too.
+TEST_F(OnceE2ETest, AFileRenamedBetweenEditsIsListedOnce) {
+  struct Case {
+    const char* name;
+    bool edit_after_move;
+  } const kCases[] = {{"edited again after the move", true}, {"only moved", false}};
+  size_t before = 0;
+  int n = 0;
+  for (const Case& c : kCases) {
+    std::string branch = "mv" + std::to_string(++n), sid = "mover" + std::to_string(n);
+    std::string from = "src" + std::to_string(n) + "/old", to = "src" + std::to_string(n) + "/new";
+    Git(repo_, {"checkout", "-q", "-b", branch, init_sha_});
+    StartSession(sid);
+    WriteTool(sid, from + "/keep.txt", "k1\nk2\nk3\n");
+    CommitAll(repo_, "keep");
+    Git(repo_, {"mv", from, to});
+    if (c.edit_after_move) WriteTool(sid, to + "/keep.txt", "k1\nk2\nk3\nk4\n");
+    CommitAll(repo_, "moved");
+    Ran r = GitRun({"push", "origin", branch});
+    ASSERT_EQ(r.code, 0) << c.name << r.err;
+    ASSERT_EQ(Attestations(), before + 1) << c.name << r.err;
+    auto ev = EvidenceOf(PushedMaterials(before), "ai-coding-session-" + sid.substr(0, 6));
+    ASSERT_TRUE(ev) << c.name;
+    EXPECT_FALSE(FileOf(*ev, from + "/keep.txt"))
+        << c.name << (*ev)["data"]["code_changes"].dump(1);
+    const base::Json* f = FileOf(*ev, to + "/keep.txt");
+    ASSERT_TRUE(f) << c.name << (*ev)["data"]["code_changes"].dump(1);
+    EXPECT_EQ(f->value("ai_lines_added", 0), c.edit_after_move ? 4 : 3) << c.name << f->dump();
+    EXPECT_EQ(f->value("status", ""), "created") << c.name << f->dump();
+    EXPECT_EQ((*ev)["data"]["code_changes"].value("files_created", 0), 1) << c.name;
+    EXPECT_EQ((*ev)["data"]["code_changes"].value("files_modified", 0), 0) << c.name;
+    ++before;
+  }
 }
 
 }  // namespace
