@@ -288,5 +288,36 @@ TEST_F(OnceE2ETest, AFileRenamedBetweenEditsIsListedOnce) {
   }
 }
 
+// A bare "dotfiles" repository worked through GIT_DIR and GIT_WORK_TREE:
+// the assistant's hooks keep the session where git's hooks look, so the
+// commit names it and the push attests it.
+TEST_F(OnceE2ETest, ARepositoryNamedByGitDir) {
+  fs::path dots = root() / "dots.git", home = root() / "dothome",
+           dots_remote = root() / "dots-remote.git";
+  for (const fs::path& d : {dots, home, dots_remote}) fs::create_directories(d);
+  Git(dots_remote, {"init", "-q", "--bare", "-b", "main"});
+  Git(dots, {"init", "-q", "--bare", "-b", "main"});
+  SetEnv("GIT_DIR", dots.string());
+  SetEnv("GIT_WORK_TREE", home.string());
+  repo_ = home;
+  Git(home, {"config", "core.bare", "false"});
+  WriteText(dots / "info/exclude", ".quillbeam.yml\n");
+  Settings("projectName: web\norganization: demo-org\n");
+  WriteText(home / ".profile", "export A=1\n");
+  CommitAll(home, "init");
+  Git(home, {"remote", "add", "origin", dots_remote.string()});
+  Git(home, {"push", "-q", "origin", "main"});
+
+  StartSession("dotsess");
+  WriteTool("dotsess", ".config/tool/rc.txt", "r1\nr2\nr3\n");
+  CommitAll(home, "the session's settings");
+  EXPECT_NE(Git(home, {"log", "-1", "--format=%B"}).find("Quillbeam-Trace-Sessions: dotsess"),
+            std::string::npos);
+  Ran r = GitRun({"push", "origin", "main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Attestations(), 1u) << r.err;
+  EXPECT_EQ(AILines(0, "dotsess", ".config/tool/rc.txt"), 3);
+}
+
 }  // namespace
 }  // namespace qb::tracecmd::push
