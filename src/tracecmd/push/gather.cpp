@@ -187,19 +187,30 @@ void NamePushTargets(git::Client& client, const std::string& root, const PushSco
       shas.push_back(r.sha);
     }
   if (shas.empty()) return;
-  for (const PushedRef& p : scope.pushed) {
-    if (p.local_sha.empty()) continue;
-    auto reached = client.ReachableFrom(root, shas, {p.local_sha});
+  // A git process per pushed commit: a push of very many refs at once (a
+  // mirror, every tag) names none, and its commits count as pushed.
+  constexpr size_t kMaxTips = 64;
+  std::map<std::string, std::vector<std::string>> refs_of;  // local commit → remote refs
+  for (const PushedRef& p : scope.pushed)
+    if (!p.local_sha.empty()) refs_of[p.local_sha].push_back(p.remote_ref);
+  if (refs_of.size() > kMaxTips) {
+    log.Debug("too many pushed refs to note for confirmation", {{"refs", scope.pushed.size()}});
+    return;
+  }
+  for (const auto& [tip, remote_refs] : refs_of) {
+    auto reached = client.ReachableFrom(root, shas, {tip});
     if (!reached) {
       log.Debug("could not tell which commits a pushed ref holds",
-                {{"tip", p.local_sha}, {"error", reached.error()}});
+                {{"tip", tip}, {"error", reached.error()}});
       continue;
     }
-    std::string name = PushTargetName(scope.remote, p.remote_ref);
-    for (auto& r : records)
-      if (!r.tracked && reached->count(r.sha) &&
-          std::find(r.pushed_to.begin(), r.pushed_to.end(), name) == r.pushed_to.end())
-        r.pushed_to.push_back(name);
+    for (const std::string& ref : remote_refs) {
+      std::string name = PushTargetName(scope.remote, ref);
+      for (auto& r : records)
+        if (!r.tracked && reached->count(r.sha) &&
+            std::find(r.pushed_to.begin(), r.pushed_to.end(), name) == r.pushed_to.end())
+          r.pushed_to.push_back(name);
+    }
   }
 }
 

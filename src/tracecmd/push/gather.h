@@ -79,7 +79,8 @@ void ReopenUnconfirmed(trace::git::Client& git, const trace::state::Store& store
 
 // Gives each record not handled yet that names sessions the refs of the
 // push (`scope`, peeled) whose commit reaches it, for the next push to
-// confirm; nothing without the remote's address.
+// confirm; nothing without the remote's address, nor for a push of very
+// many refs at once.
 void NamePushTargets(trace::git::Client& git, const std::string& root, const PushScope& scope,
                      std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "base/files.h"
@@ -104,9 +105,9 @@ PushScope ReadPushScope(std::istream& in, bool run_by_git, const std::string& re
 
 PushScope PeelPushScope(const std::string& root, PushScope scope) {
   std::vector<std::string> names;
+  std::set<std::string> asked;
   auto ask = [&](const std::string& sha) {
-    if (IsObjectName(sha) && !IsNullObjectName(sha) &&
-        std::find(names.begin(), names.end(), sha) == names.end())
+    if (IsObjectName(sha) && !IsNullObjectName(sha) && asked.insert(sha).second)
       names.push_back(sha);
   };
   for (const PushedRef& r : scope.pushed) {
@@ -139,9 +140,9 @@ PushScope PeelPushScope(const std::string& root, PushScope scope) {
   }
   if (scope.refs) {
     std::vector<std::string> tips;
+    std::set<std::string> kept;
     for (const std::string& t : scope.refs->tips)
-      if (std::string c = peeled(t);
-          !c.empty() && std::find(tips.begin(), tips.end(), c) == tips.end())
+      if (std::string c = peeled(t); !c.empty() && kept.insert(c).second)
         tips.push_back(std::move(c));
     scope.refs->tips = std::move(tips);
   }
