@@ -26,18 +26,26 @@ base::Status RunPrePush(cli::Command& cmd, const cli::Args& args) {
   // Empty input cannot tell them apart: git gives it when it refused every
   // ref itself.
   const bool run_by_git = args.size() == 2;
+  const std::string remote = run_by_git ? args[1] : "";
+  // git runs the hook for `git push --dry-run` too, which pushes nothing.
+  if (run_by_git && push::GitPushIsDryRun()) {
+    (void)push::ReadPushedRefs(std::cin);
+    frame::ProcessLogger().Debug("dry run of git push, nothing attested");
+    return base::Ok();
+  }
   std::string storage = TRY(trace::config::LoadTraceStorageFromYML("."));
   // Local storage needs neither a login nor a control plane.
   if (storage == trace::config::kStorageLocal)
     return push::HandlePrePushHookLocal(std::cin, run_by_git, frame::Version(),
-                                        frame::ProcessLogger());
+                                        frame::ProcessLogger(), remote);
   protoreg::RegisterAll();
   TRY(frame::EnsureActionOpts(cmd));
   return push::HandlePrePushHook(std::cin, run_by_git,
                                  {.logger = frame::ProcessLogger(),
                                   .mode = "coding",
                                   .actions_opts = frame::GlobalActionOpts(),
-                                  .cli_version = frame::Version()});
+                                  .cli_version = frame::Version()},
+                                 remote);
 }
 
 }  // namespace

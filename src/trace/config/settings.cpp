@@ -31,6 +31,24 @@ namespace {
 
 using Loaded = base::Result<frame::LoadedQuillbeamYML>;
 
+// Whether the repository at `root` is a submodule: git keeps its folder
+// inside the superproject's, under modules/.
+bool IsSubmodule(const frame::GitDirAndRoot& git) {
+  return git.git_dir.string().find("/.git/modules/") != std::string::npos;
+}
+
+// The settings file for `dir`; a submodule without one of its own goes by
+// the checkout around it, as the assistant's hooks working there do.
+Loaded LoadSettingsFile(const std::filesystem::path& dir) {
+  Loaded loaded = frame::LoadQuillbeamYML(dir);
+  if (loaded || !base::Is(loaded.error(), frame::ErrQuillbeamYMLNotFound())) return loaded;
+  auto git = frame::FindGitDirAndRootFrom(dir);
+  if (!git || !IsSubmodule(*git)) return loaded;
+  std::filesystem::path outer = git->root.parent_path();
+  if (outer.empty() || outer == git->root) return loaded;
+  return LoadSettingsFile(outer);
+}
+
 base::Result<std::string> StorageOf(const Loaded& loaded) {
   if (!loaded) {
     if (base::Is(loaded.error(), frame::ErrQuillbeamYMLNotFound()))
@@ -49,25 +67,25 @@ bool RequiredOf(const Loaded& loaded) {
 }  // namespace
 
 base::Result<std::string> LoadTraceStorageFromYML(const std::filesystem::path& dir) {
-  return StorageOf(frame::LoadQuillbeamYML(dir));
+  return StorageOf(LoadSettingsFile(dir));
 }
 
 bool LoadTraceRequiredFromYML(const std::filesystem::path& dir) {
-  return RequiredOf(frame::LoadQuillbeamYML(dir));
+  return RequiredOf(LoadSettingsFile(dir));
 }
 
 std::string LoadOrganizationFromYML(const std::filesystem::path& dir) {
-  auto loaded = frame::LoadQuillbeamYML(dir);
+  auto loaded = LoadSettingsFile(dir);
   return loaded ? loaded->config.organization : std::string();
 }
 
 std::string LoadWorkflowFromYML(const std::filesystem::path& dir) {
-  auto loaded = frame::LoadQuillbeamYML(dir);
+  auto loaded = LoadSettingsFile(dir);
   return loaded ? loaded->config.workflow_name : std::string();
 }
 
 TraceSettings LoadTraceSettingsFromYML(const std::filesystem::path& dir) {
-  Loaded loaded = frame::LoadQuillbeamYML(dir);
+  Loaded loaded = LoadSettingsFile(dir);
   TraceSettings out{.storage = StorageOf(loaded), .required = RequiredOf(loaded)};
   if (loaded) {
     out.organization = loaded->config.organization;

@@ -22,6 +22,10 @@ inline constexpr std::string_view kStorageLocal = "LOCAL";
 // empty means CONTROL_PLANE); anything else fails naming the value as given.
 base::Result<std::string> ResolveTraceStorage(std::string_view value);
 
+// Each reader takes the settings file that frame::LoadQuillbeamYML finds
+// for `dir`; in a submodule without one of its own, that of the checkout
+// around it.
+
 // The resolved traceStorage; CONTROL_PLANE without a settings file. Read and
 // parse failures of the file are returned as the reader gives them.
 base::Result<std::string> LoadTraceStorageFromYML(const std::filesystem::path& dir);

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStaleAfter = std::chrono::seconds(2'592'000);  // 30 days
-
 struct SessionAge {
   std::optional<base::TimePoint> started;
   std::optional<base::TimePoint> touched;  // newest mtime of ledger and record
@@ -44,11 +42,13 @@ base::Status SweepSessionFolders(const fs::path& trace, const char* name,
 
 }  // namespace
 
-base::Status Store::GCOrphans(const std::map<std::string, bool>& reachable) const {
+base::Status Store::GCOrphans(const std::map<std::string, bool>& reachable,
+                              const std::set<std::string>& keep) const {
   if (reachable.empty()) return base::Ok();
   fs::path trace = TraceDir();
 
   std::set<std::string> protected_keys;
+  for (const auto& id : keep) protected_keys.insert(SanitizeID(id));
   auto commits = layout::List(trace / "commits");
   if (!commits) return base::Fail(base::Wrap("read commits dir", commits.error()));
   for (const auto& e : *commits) {
@@ -91,7 +91,7 @@ base::Status Store::GCOrphans(const std::map<std::string, bool>& reachable) cons
       if (!age.touched || *age.touched < *mtime) age.touched = *mtime;
     }
   }
-  base::TimePoint cutoff = Now() - kStaleAfter;
+  base::TimePoint cutoff = Now() - kStaleSessionAge;
   for (const auto& [key, age] : ages) {
     if (protected_keys.contains(key)) continue;
     std::optional<base::TimePoint> ref = age.started ? age.started : age.touched;

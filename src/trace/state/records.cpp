@@ -78,6 +78,7 @@ std::string EncodeCommitRecord(const CommitRecord& r) {
     }
     j["joined"] = std::move(joined);
   }
+  if (!r.pushed_to.empty()) j["pushed_to"] = r.pushed_to;
   return git::DumpJSON(j, 2);
 }
 
@@ -100,6 +101,7 @@ base::Result<CommitRecord> ParseCommitRecord(std::string_view text) {
       for (const auto& [path, fps] : files.items()) TRY(git::ReadValue(fps, out[path]));
     }
   }
+  TRY(ReadMember(j, "pushed_to", r.pushed_to));
   return r;
 }
 

@@ -44,6 +44,9 @@ struct CommitRecord {
   std::string timestamp;                 // always present
   bool tracked = false;                  // omitted when false
   JoinedLines joined;                    // omitted when empty
+  // The refs the push that handled it sent it with, until the remote is
+  // seen to hold it (each "<remote digest> <ref>"); omitted when empty.
+  std::vector<std::string> pushed_to;
 
   // session_ids in order without repeats, then the joined sessions not yet
   // listed.

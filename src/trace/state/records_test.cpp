@@ -44,6 +44,7 @@ TEST(CommitRecord, OmissionsAndSessionIDs) {
   c.session_ids = {"s1", "s1", "s2"};
   c.joined = {{"s2", {{"f", {"x"}}}}, {"s3", {{"g", {}}}}};
   c.tracked = true;
+  c.pushed_to = {"0123456789abcdef refs/heads/main"};
   EXPECT_EQ(c.AllSessionIDs(), (std::vector<std::string>{"s1", "s2", "s3"}));
   auto back = ParseCommitRecord(EncodeCommitRecord(c));
   ASSERT_TRUE(back);
@@ -63,7 +64,8 @@ TEST(Records, WrongTypesFailToParse) {
   };
   for (const char* t : kBad) EXPECT_FALSE(ParseSessionRecord(t)) << t;
   const char* kBadCommits[] = {R"({"joined": []})", R"({"joined": {"s": {"f": "x"}}})",
-                               R"({"tracked": 1})", R"({"session_ids": {}})"};
+                               R"({"tracked": 1})", R"({"session_ids": {}})",
+                               R"({"pushed_to": "refs/heads/main"})"};
   for (const char* t : kBadCommits) EXPECT_FALSE(ParseCommitRecord(t)) << t;
   auto ok = ParseSessionRecord(R"({"session_id": "a", "unknown": [1], "model": null})");
   ASSERT_TRUE(ok);

@@ -361,6 +361,19 @@ base::Result<fs::path> NonGitDir(const fs::path& dir) {
 
 base::Result<Located> LocateFrom(const fs::path& start, const base::Logger& log) {
   auto found = frame::FindGitDirAndRootFrom(start);
+  // The repository git is told of (GIT_DIR, a bare "dotfiles" one with
+  // GIT_WORK_TREE, say) holds the files of its work tree that no
+  // repository inside that tree holds: git's own hooks use its store.
+  if (frame::GitDirFromEnvironment()) {
+    auto named = frame::FindGitDirAndRoot();
+    if (named) {
+      fs::path at = ResolveDir(start), tree = ResolveDir(named->root);
+      bool in_tree = at == tree || StrictlyInside(at, tree);
+      bool nested = found && StrictlyInside(ResolveDir(found->root), tree);
+      if (in_tree && !nested)
+        return Located{NewRepoStore(named->git_dir, named->root, log), named->root};
+    }
+  }
   if (found) return Located{NewRepoStore(found->git_dir, found->root, log), found->root};
   if (!base::Is(found.error(), frame::ErrNotAGitRepository())) return base::Fail(found.error());
   fs::path base_dir = TRY(NonGitBase());

@@ -11,6 +11,7 @@
 //   AILineAttribution a = store.LoadAILineAttribution(id);
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ namespace qb::trace::state {
 // The store's time source; tests set a fixed one.
 using Clock = std::function<base::TimePoint()>;
 base::TimePoint SystemNow();
+
+// How long a session no unpushed commit names is kept after it started.
+inline constexpr std::chrono::seconds kStaleSessionAge{2'592'000};  // 30 days
 
 // An assistant-supplied identifier made into a safe file name: "/" becomes
 // "_", the last path element is kept ("." and ".." become "_"), and a
@@ -84,8 +88,10 @@ class Store {
   // when that leaves it empty.
   base::Status RemoveTraceDir() const;
   // Prunes records of commits not in `reachable` and sessions no longer
-  // named by an unpushed commit that are older than 30 days.
-  base::Status GCOrphans(const std::map<std::string, bool>& reachable) const;
+  // named by an unpushed commit that are older than kStaleSessionAge, but
+  // for the sessions of `keep` (their IDs).
+  base::Status GCOrphans(const std::map<std::string, bool>& reachable,
+                         const std::set<std::string>& keep = {}) const;
 
   // Markers.
   base::Status MarkTraceInitialized() const { return Mark("initialized"); }

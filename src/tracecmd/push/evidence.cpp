@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/regular_file.h"
 #include "trace/adapters/registry.h"
+#include "trace/git/run.h"
 #include "trace/state/fsio.h"
 #include "tracecmd/specs/specs.h"
 
@@ -95,24 +96,117 @@ class UnreadableSessions {
   bool changed_ = false;
 };
 
+// The ranges of both, in line order, neighbours of one attribution joined.
+std::vector<session::LineRange> JoinRanges(std::vector<session::LineRange> a,
+                                           const std::vector<session::LineRange>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::stable_sort(a.begin(), a.end(), [](const auto& x, const auto& y) {
+    return x.start != y.start ? x.start < y.start : x.end < y.end;
+  });
+  std::vector<session::LineRange> out;
+  for (auto& r : a) {
+    if (!out.empty() && out.back().attribution.view() == r.attribution.view() &&
+        r.start <= out.back().end + 1) {
+      out.back().end = std::max(out.back().end, r.end);
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// `from`'s lines counted into `into`, the same file under its later name:
+// the session created it if either entry says so.
+void FoldInto(session::FileChange& into, session::FileChange&& from) {
+  into.lines_added += from.lines_added;
+  into.lines_removed += from.lines_removed;
+  into.ai_lines_added += from.ai_lines_added;
+  into.ai_lines_removed += from.ai_lines_removed;
+  into.human_lines_added += from.human_lines_added;
+  into.human_lines_removed += from.human_lines_removed;
+  if (from.status == "created" && into.status != "deleted") into.status = "created";
+  if (from.attribution == "ai") into.attribution = "ai";
+  into.line_ranges = JoinRanges(std::move(into.line_ranges), from.line_ranges);
+  for (auto& sid : from.session_ids)
+    if (std::find(into.session_ids.begin(), into.session_ids.end(), sid) == into.session_ids.end())
+      into.session_ids.push_back(std::move(sid));
+}
+
 // Each file under its name in the pushed commit (a file moved after the
-// session's commits, a folder renamed), unless another file of the list
-// already has that name.
+// session's commits, a folder renamed); a file the list also holds under
+// that name (edited again after the move) is one entry with the lines of
+// both.
 void ListAtPushedPaths(session::CodeChanges& changes,
                        const std::vector<std::pair<std::string, std::string>>& at_head) {
   std::map<std::string, std::string> moved;
   for (const auto& [path, now] : at_head)
     if (now != path) moved.emplace(path, now);
   if (moved.empty()) return;
-  std::set<std::string> listed;
-  for (const auto& f : changes.files) listed.insert(f.path);
-  for (auto& f : changes.files) {
-    auto it = moved.find(f.path);
-    if (it == moved.end() || listed.count(it->second)) continue;
-    listed.insert(it->second);
-    f.path = it->second;
+  std::map<std::string, size_t> listed;  // path → its entry
+  for (size_t i = 0; i < changes.files.size(); ++i) listed.emplace(changes.files[i].path, i);
+  std::vector<bool> folded(changes.files.size(), false);
+  for (size_t i = 0; i < changes.files.size(); ++i) {
+    auto it = moved.find(changes.files[i].path);
+    if (it == moved.end()) continue;
+    auto at = listed.find(it->second);
+    if (at == listed.end()) {
+      listed.emplace(it->second, i);
+      changes.files[i].path = it->second;
+    } else if (at->second != i && !moved.count(changes.files[at->second].path)) {
+      FoldInto(changes.files[at->second], std::move(changes.files[i]));
+      folded[i] = true;
+    }
+  }
+  if (std::find(folded.begin(), folded.end(), true) == folded.end()) return;
+  std::vector<session::FileChange> kept;
+  for (size_t i = 0; i < changes.files.size(); ++i)
+    if (!folded[i]) kept.push_back(std::move(changes.files[i]));
+  changes.files = std::move(kept);
+  changes.files_created = changes.files_modified = changes.files_deleted = 0;
+  for (const auto& f : changes.files) {
+    if (f.status == "created")
+      ++changes.files_created;
+    else if (f.status == "deleted")
+      ++changes.files_deleted;
+    else
+      ++changes.files_modified;
   }
 }
+
+// A checkout's repository (git's common folder) and its top folder; empty
+// when git does not answer for the folder (one removed since, say).
+std::vector<std::string> CheckoutOf(const std::string& dir) {
+  std::vector<std::string> out = git::SplitLines(git::GitOutput(
+      dir, {"rev-parse", "--path-format=absolute", "--git-common-dir", "--show-toplevel"}));
+  if (out.size() != 2) out.clear();
+  return out;
+}
+
+// The git context of the folder a session worked in, when that is another
+// worktree of the pushing checkout's repository: its own branch and folder.
+// None otherwise (the pushing checkout's context stands).
+class WorktreeContexts {
+ public:
+  WorktreeContexts(git::Client& client, const std::string& root) : client_(client), root_(root) {}
+
+  const std::optional<session::GitContext>& Of(const std::string& cwd) {
+    auto [it, fresh] = known_.try_emplace(cwd);
+    if (!fresh || cwd.empty() || cwd == root_) return it->second;
+    if (!ours_) ours_ = CheckoutOf(root_);
+    std::vector<std::string> theirs = CheckoutOf(cwd);
+    if (theirs.empty() || ours_->empty() || theirs[0] != (*ours_)[0] || theirs[1] == (*ours_)[1])
+      return it->second;
+    session::GitContext c = client_.Context(theirs[1]);
+    if (!c.repository.empty() || !c.branch.empty() || !c.work_dir.empty()) it->second = c;
+    return it->second;
+  }
+
+ private:
+  git::Client& client_;
+  std::string root_;
+  std::optional<std::vector<std::string>> ours_;
+  std::map<std::string, std::optional<session::GitContext>> known_;
+};
 
 }  // namespace
 
@@ -251,6 +345,7 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     log.Debug("could not collect git context");
     context.reset();
   }
+  WorktreeContexts worktrees(client, root);
   git::PathTest generated = [&cache](const std::string& path) { return cache.Generated(path); };
   // The adapters' copy step wants a store it may write to; the store itself
   // is only a path.
@@ -331,8 +426,9 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     ev.skills = std::move(skills.skills);
     data.warnings.insert(data.warnings.end(), skills.notes.begin(), skills.notes.end());
 
-    if (context) {
-      session::GitContext g = *context;
+    const std::optional<session::GitContext>& own = worktrees.Of(rec ? rec->cwd : "");
+    if (const auto& chosen = own ? own : context) {
+      session::GitContext g = *chosen;
       g.commits = CommitDescriptions(records);
       g.commit_count = static_cast<int64_t>(records.size());
       if (!records.empty()) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,11 @@ void FinalizePush(const trace::state::Store& store, const std::filesystem::path&
 // stores nothing still runs it.
 void PruneOrphans(const trace::state::Store& store, const std::filesystem::path& root,
                   const base::Logger& log);
+
+// The sessions old enough for the pruning to take whose uncommitted AI
+// lines the checkout at `root` still holds: it keeps them, so that the
+// commit that takes the lines up later finds its session.
+std::set<std::string> SessionsWithWorkInTree(const trace::state::Store& store,
+                                             const std::filesystem::path& root);
 
 }  // namespace qb::tracecmd::push

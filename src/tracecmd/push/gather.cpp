@@ -129,22 +129,88 @@ std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const 
   return out;
 }
 
-void ReopenUnconfirmed(git::Client& client, const std::string& root,
+void ReopenUnconfirmed(git::Client& client, const trace::state::Store& store,
+                       const std::string& root, const PushScope& scope,
                        std::vector<CommitRecord>& records, const base::Logger& log) {
-  std::vector<std::string> handled;
+  std::vector<std::string> waiting;
   for (const auto& r : records)
-    if (r.tracked && !r.AllSessionIDs().empty()) handled.push_back(r.sha);
-  if (handled.empty()) return;
-  auto held = client.RemoteReachable(root, handled);
+    if (r.tracked && !r.pushed_to.empty() && !r.AllSessionIDs().empty()) waiting.push_back(r.sha);
+  if (waiting.empty()) return;
+  auto held = client.RemoteReachable(root, waiting);
   if (!held) {
     log.Debug("could not tell which commits the remote holds", {{"error", held.error()}});
     return;
   }
+  // What the remote holds of the refs this push sends, as git told it.
+  std::set<std::string> known;  // the refs with a commit at the remote
+  std::vector<std::string> remote_tips;
+  for (const PushedRef& p : scope.pushed) {
+    if (p.remote_sha.empty()) continue;
+    remote_tips.push_back(p.remote_sha);
+    if (!scope.remote.empty()) known.insert(PushTargetName(scope.remote, p.remote_ref));
+  }
+  if (!remote_tips.empty()) {
+    auto at_remote = client.ReachableFrom(root, waiting, remote_tips);
+    if (!at_remote) {
+      log.Debug("could not tell which commits the remote holds", {{"error", at_remote.error()}});
+      return;
+    }
+    held->insert(at_remote->begin(), at_remote->end());
+  }
   for (auto& r : records) {
-    if (!r.tracked || r.AllSessionIDs().empty() || held->count(r.sha)) continue;
-    log.Debug("handled commit that no remote-tracking branch holds, gathered again",
+    if (!r.tracked || r.pushed_to.empty() || r.AllSessionIDs().empty()) continue;
+    if (held->count(r.sha)) {
+      // The push went through: nothing needs to confirm it again.
+      CommitRecord confirmed = r;
+      confirmed.pushed_to.clear();
+      if (auto st = store.SaveCommitRecord(confirmed); !st)
+        log.Debug("could not save commit record", {{"sha", r.sha}, {"error", st.error()}});
+      r.pushed_to.clear();
+      continue;
+    }
+    bool refused = std::any_of(r.pushed_to.begin(), r.pushed_to.end(),
+                               [&](const std::string& t) { return known.count(t) > 0; });
+    if (!refused) continue;
+    log.Debug("handled commit that the remote's copy of its pushed ref lacks, gathered again",
               {{"sha", r.sha}});
     r.tracked = false;
+  }
+}
+
+void NamePushTargets(git::Client& client, const std::string& root, const PushScope& scope,
+                     std::vector<CommitRecord>& records, const base::Logger& log) {
+  if (scope.remote.empty()) return;
+  std::vector<std::string> shas;
+  for (auto& r : records)
+    if (!r.tracked && !r.AllSessionIDs().empty()) {
+      r.pushed_to.clear();
+      shas.push_back(r.sha);
+    }
+  if (shas.empty()) return;
+  // A git process per pushed commit: a push of very many refs at once (a
+  // mirror, every tag) names none, and its commits count as pushed.
+  constexpr size_t kMaxTips = 64;
+  std::map<std::string, std::vector<std::string>> refs_of;  // local commit → remote refs
+  for (const PushedRef& p : scope.pushed)
+    if (!p.local_sha.empty()) refs_of[p.local_sha].push_back(p.remote_ref);
+  if (refs_of.size() > kMaxTips) {
+    log.Debug("too many pushed refs to note for confirmation", {{"refs", scope.pushed.size()}});
+    return;
+  }
+  for (const auto& [tip, remote_refs] : refs_of) {
+    auto reached = client.ReachableFrom(root, shas, {tip});
+    if (!reached) {
+      log.Debug("could not tell which commits a pushed ref holds",
+                {{"tip", tip}, {"error", reached.error()}});
+      continue;
+    }
+    for (const std::string& ref : remote_refs) {
+      std::string name = PushTargetName(scope.remote, ref);
+      for (auto& r : records)
+        if (!r.tracked && reached->count(r.sha) &&
+            std::find(r.pushed_to.begin(), r.pushed_to.end(), name) == r.pushed_to.end())
+          r.pushed_to.push_back(name);
+    }
   }
 }
 
@@ -247,10 +313,12 @@ CommitGroups SessionCommitGroups(const std::vector<CommitRecord>& ai_records,
 base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& store,
                                                   const std::string& root, const std::string& mode,
                                                   bool allow_empty, const base::Logger& log,
-                                                  const PushScope& scope) {
+                                                  const PushScope& pushed_scope) {
   auto all = store.LoadAllCommitRecords();
   if (!all) return base::Fail(base::Wrap("load commit records", all.error()));
   log.Debug("loaded commit records", {{"commit_count", all->size()}});
+  // A pushed annotated tag covers the commit it names.
+  const PushScope scope = PeelPushScope(root, pushed_scope);
   std::unique_ptr<git::Client> client = git::NewGitClient();
   SessionRecords sessions;
   if (auto s = store.LoadAllSessionRecords(); s)
@@ -268,7 +336,7 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
   LineCache cache(*client, root, log);
   ReplacementScanResult scan = ScanReplacements(cache, store, branch, ledgers, log);
   // Marked by a push that git then did not complete: attested again.
-  if (scope.remote_confirms) ReopenUnconfirmed(*client, root, branch, log);
+  if (scope.remote_confirms) ReopenUnconfirmed(*client, store, root, scope, branch, log);
   for (auto& r : UnstoredPushedCommits(*client, root, records, branch, log))
     branch.push_back(std::move(r));
 
@@ -310,6 +378,7 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
     return GatheredSessions{.to_mark = std::move(ai)};
   }
   log.Debug("grouped commits by session", {{"session_count", groups.size()}});
+  NamePushTargets(*client, root, scope, out.to_mark, log);
   out.evidence = BuildSessionEvidence(store, cache, groups, sessions, ledgers, mode, log,
                                       SessionTips(*client, root, groups, scope, log));
   if (out.evidence.empty()) log.Debug("no session evidence could be generated");

@@ -66,10 +66,23 @@ std::vector<trace::state::CommitRecord> FilterCurrentBranchCommits(
     const std::vector<trace::state::CommitRecord>& records, const base::Logger& log,
     const PushScope& scope = {});
 
-// The records handled by an earlier push whose commits no remote-tracking
-// branch reaches (the remote refused that push) count as not handled.
-void ReopenUnconfirmed(trace::git::Client& git, const std::string& root,
+// The records handled by an earlier push that still name the refs it sent
+// them with: one the remote now holds (a remote-tracking branch or the
+// remote's copy of a ref this push sends reaches it) is saved without them;
+// one whose ref this push sends again while the remote's copy of that ref
+// lacks it (git or the remote refused that push) counts as not handled.
+// Nothing else tells a refused push (a push by address or to a review ref
+// makes no remote-tracking branch): the others stay handled.
+void ReopenUnconfirmed(trace::git::Client& git, const trace::state::Store& store,
+                       const std::string& root, const PushScope& scope,
                        std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
+
+// Gives each record not handled yet that names sessions the refs of the
+// push (`scope`, peeled) whose commit reaches it, for the next push to
+// confirm; nothing without the remote's address, nor for a push of very
+// many refs at once.
+void NamePushTargets(trace::git::Client& git, const std::string& root, const PushScope& scope,
+                     std::vector<trace::state::CommitRecord>& records, const base::Logger& log);
 
 // Every session's ledger without its open lines and pending edits: the
 // push attributes committed lines only.

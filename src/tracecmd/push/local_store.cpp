@@ -216,13 +216,14 @@ LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts& opts) {
 }
 
 base::Status HandlePrePushHookLocal(std::istream& in, bool run_by_git,
-                                    const std::string& cli_version, const base::Logger& log) {
+                                    const std::string& cli_version, const base::Logger& log,
+                                    const std::string& remote) {
   LocalStoreOutcome r = RunTraceLocalStore({.logger = log,
                                             .no_redact = TraceNoRedactFromEnv(),
                                             .mode = "coding",
                                             .cli_version = cli_version,
                                             .allow_empty = false,
-                                            .scope = ReadPushScope(in, run_by_git)});
+                                            .scope = ReadPushScope(in, run_by_git, remote)});
   if (!r.status) return base::Fail(base::Wrap("store session evidence locally", r.status.error()));
   if (r.stored > 0)
     log.Info(fmt::format("AI coding session evidence stored at {}", r.folder.string()),

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "admin/dashboard.h"
+#include "base/files.h"
+#include "base/gotext.h"
 #include "base/scope.h"
 #include "frame/errors.h"
-#include "frame/repository_config.h"
+#include "trace/attribution/edit.h"
+#include "trace/config/settings.h"
 #include "trace/git/client.h"
 #include "tracecmd/executor/executor.h"
 #include "tracecmd/hooks/banner.h"
@@ -26,12 +29,11 @@ PushIdentity ResolvePushIdentity(const std::filesystem::path& root, const TraceP
   PushIdentity id{opts.project_name, opts.organization, opts.workflow_name};
   if (!opts.explicit_identity &&
       (id.project.empty() || id.organization.empty() || id.workflow.empty())) {
-    if (auto loaded = frame::LoadQuillbeamYML(root); loaded) {
-      const frame::QuillbeamYML& c = loaded->config;
-      if (id.project.empty()) id.project = c.project_name;
-      if (id.organization.empty()) id.organization = c.organization;
-      if (id.workflow.empty()) id.workflow = c.workflow_name;
-    }
+    // A submodule's push goes by the settings its commit hooks went by.
+    trace::config::TraceSettings c = trace::config::LoadTraceSettingsFromYML(root);
+    if (id.project.empty()) id.project = c.project;
+    if (id.organization.empty()) id.organization = c.organization;
+    if (id.workflow.empty()) id.workflow = c.workflow;
   }
   if (id.workflow.empty()) id.workflow = kDefaultTraceWorkflow;
   return id;
@@ -78,6 +80,44 @@ void FinalizePush(const trace::state::Store& store, const std::filesystem::path&
   PruneOrphans(store, root, log);
 }
 
+namespace {
+
+// Whether the checkout's copy of `file` holds any of `added` (fingerprints
+// of lines).
+bool HoldsAnyLine(const std::filesystem::path& root, const std::string& file,
+                  const trace::state::LineCounts& added) {
+  std::filesystem::path rel(file);
+  if (rel.empty() || !rel.is_relative() ||
+      std::any_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".."; }))
+    return false;
+  auto text = base::ReadFile(root / rel);
+  if (!text) return false;
+  for (const auto& fp : trace::attribution::FingerprintLines(*text))
+    if (added.Count(fp) > 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::set<std::string> SessionsWithWorkInTree(const trace::state::Store& store,
+                                             const std::filesystem::path& root) {
+  std::set<std::string> out;
+  auto sessions = store.LoadAllSessionRecords();
+  if (!sessions) return out;
+  const base::TimePoint cutoff = store.Now() - trace::state::kStaleSessionAge;
+  for (const auto& [sid, rec] : *sessions) {
+    // Only a session old enough to go is read: its ledger is replayed whole.
+    if (auto started = base::ParseRFC3339(rec.started_at); started && *started >= cutoff) continue;
+    trace::state::AILineAttribution a = store.LoadAILineAttribution(sid);
+    for (const auto& [file, open] : a.open)
+      if (!open.added.Empty() && HoldsAnyLine(root, file, open.added)) {
+        out.insert(sid);
+        break;
+      }
+  }
+  return out;
+}
+
 void PruneOrphans(const trace::state::Store& store, const std::filesystem::path& root,
                   const base::Logger& log) {
   auto client = trace::git::NewGitClient();
@@ -89,7 +129,10 @@ void PruneOrphans(const trace::state::Store& store, const std::filesystem::path&
   }
   std::map<std::string, bool> set;
   for (const auto& sha : *reachable) set[sha] = true;
-  if (auto st = store.GCOrphans(set); !st)
+  std::set<std::string> keep = SessionsWithWorkInTree(store, root);
+  for (const auto& sid : keep)
+    log.Debug("kept a session whose uncommitted lines the work tree holds", {{"session", sid}});
+  if (auto st = store.GCOrphans(set, keep); !st)
     log.Debug("orphan GC failed; trace state is intact but not pruned", {{"error", st.error()}});
 }
 
@@ -113,8 +156,9 @@ std::vector<trace::state::CommitRecord> StoredCommits(const GatheredSessions& ga
   return out;
 }
 
-base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts) {
-  opts.scope = ReadPushScope(in, run_by_git);
+base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts,
+                               const std::string& remote) {
+  opts.scope = ReadPushScope(in, run_by_git, remote);
   return RunTracePush(opts);
 }
 

@@ -45,8 +45,10 @@ struct TracePushOpts {
 };
 
 // Reads standard input to its end (git's list of pushed refs, used when
-// git runs the hook), then RunTracePush over the pushed commits.
-base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts);
+// git runs the hook), then RunTracePush over the pushed commits. `remote`
+// is the remote's address git gives the hook.
+base::Status HandlePrePushHook(std::istream& in, bool run_by_git, TracePushOpts opts,
+                               const std::string& remote = "");
 base::Status RunTracePush(const TracePushOpts& opts);
 
 // What a failed pre-push command means: with the trace required, a failure
@@ -75,7 +77,8 @@ struct LocalStoreOutcome {
 // the sessions with the switch from QUILLBEAM_TRACE_NO_REDACT, mode
 // "coding" and allow-empty off.
 base::Status HandlePrePushHookLocal(std::istream& in, bool run_by_git,
-                                    const std::string& cli_version, const base::Logger& log);
+                                    const std::string& cli_version, const base::Logger& log,
+                                    const std::string& remote = "");
 LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts& opts);
 
 // QUILLBEAM_TRACE_NO_REDACT read as a boolean after trimming; anything

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,37 @@ class PushE2ETest : public hooks::testing::HookFixture {
     }
     return at;
   }
+
+  // The material names of the sessions the stored attestation holds.
+  std::set<std::string> SessionsOf(size_t index) {
+    std::set<std::string> out;
+    for (const auto& m : PushedMaterials(index))
+      if (m.type() == "QUILLBEAM_AI_CODING_SESSION") out.insert(m.name());
+    return out;
+  }
+
+  // The AI lines the stored evidence gives the file.
+  int AILines(size_t index, const std::string& sid, const std::string& path) {
+    auto ev = EvidenceOf(PushedMaterials(index), "ai-coding-session-" + sid.substr(0, 6));
+    if (!ev) return -1;
+    const base::Json* f = FileOf(*ev, path);
+    if (!f) return -1;
+    return f->value("ai_lines_added", 0);
+  }
+
+  // A session that writes three lines of `file`, and their commit.
+  std::string Work(const std::string& sid, const std::string& file) {
+    StartSession(sid);
+    WriteTool(sid, file, sid + " 1\n" + sid + " 2\n" + sid + " 3\n");
+    return CommitAll(repo_, "work of " + sid);
+  }
+
+  Ran GitRun(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    return RunIn(repo_, args);
+  }
+
+  size_t Attestations() { return platform_->attestation->Stored().size(); }
 
   void ExpectNoTempEvidence() {
     for (const auto& e : fs::directory_iterator(tmp_))

@@ -6,7 +6,8 @@
 // Input: lines. The first is a session ID; then "@<start>" starts a hunk,
 // "-text" is a removed line, "+text" an added one, "=<sha> <text>" a blame
 // line, and "#<sha> <sid,sid>" a commit record. The whole input is also
-// read as git's pre-push ref lines.
+// read as git's pre-push ref lines, and as a process's argument vector
+// (words apart at NUL bytes, as /proc gives it).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -100,5 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!IsNullObjectName(r.local_sha)) ++live;
   }
   if (ScopeOfPushedRefs(refs).refs->tips.size() != live) __builtin_trap();
+
+  std::vector<std::string> argv;
+  for (size_t word = 0; word <= raw.size();) {
+    size_t end = std::min(raw.find('\0', word), raw.size());
+    argv.emplace_back(raw.substr(word, end - word));
+    word = end + 1;
+  }
+  (void)PushArgsAreDryRun(argv);
   return 0;
 }

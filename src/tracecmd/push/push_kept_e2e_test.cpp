@@ -18,35 +18,7 @@ namespace fs = std::filesystem;
 
 using hooks::testing::WriteText;
 
-class KeptE2ETest : public push::testing::PushE2ETest {
- protected:
-  std::set<std::string> SessionsOf(size_t index) {
-    std::set<std::string> out;
-    for (const auto& m : PushedMaterials(index))
-      if (m.type() == "QUILLBEAM_AI_CODING_SESSION") out.insert(m.name());
-    return out;
-  }
-
-  // The AI lines the stored evidence gives the file.
-  int AILines(size_t index, const std::string& sid, const std::string& path) {
-    auto ev = EvidenceOf(PushedMaterials(index), "ai-coding-session-" + sid.substr(0, 6));
-    if (!ev) return -1;
-    const base::Json* f = FileOf(*ev, path);
-    if (!f) return -1;
-    return f->value("ai_lines_added", 0);
-  }
-
-  void Work(const std::string& sid, const std::string& file) {
-    StartSession(sid);
-    WriteTool(sid, file, sid + " 1\n" + sid + " 2\n" + sid + " 3\n");
-    CommitAll(repo_, "work of " + sid);
-  }
-
-  Ran GitRun(std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    return RunIn(repo_, args);
-  }
-};
+class KeptE2ETest : public push::testing::PushE2ETest {};
 
 // The upload fails while git pushes the commit; the next push, of another
 // branch, stores that session with its own.
@@ -280,7 +252,8 @@ TEST_F(KeptE2ETest, LinesCommittedAgainKeepTheirSession) {
 
 // Linked worktrees share one store: a commit made in a worktree carries
 // its session however it reaches the remote, and removing the worktree
-// loses nothing.
+// loses nothing. The evidence names the worktree's branch and folder while
+// the worktree is there.
 TEST_F(KeptE2ETest, WorktreesShareOneStore) {
   const fs::path main = repo_;
   struct Case {
@@ -288,6 +261,7 @@ TEST_F(KeptE2ETest, WorktreesShareOneStore) {
     // Run in the main checkout once the worktree's commit is made; gives
     // the push.
     std::function<std::vector<std::string>(const std::string& branch, const fs::path& wt)> then;
+    bool worktree_kept = true;
   } const kCases[] = {
       {"pushed from the main checkout",
        [&](const std::string& branch, const fs::path&) {
@@ -302,7 +276,8 @@ TEST_F(KeptE2ETest, WorktreesShareOneStore) {
        [&](const std::string& branch, const fs::path& wt) {
          Git(main, {"worktree", "remove", wt.string()});
          return std::vector<std::string>{"push", "origin", branch};
-       }},
+       },
+       false},
   };
   size_t stored = 0;
   int n = 0;
@@ -322,6 +297,13 @@ TEST_F(KeptE2ETest, WorktreesShareOneStore) {
     EXPECT_EQ(SessionsOf(stored), std::set<std::string>{"ai-coding-session-" + sid.substr(0, 6)})
         << c.name;
     EXPECT_EQ(AILines(stored, sid, sid + ".txt"), 3) << c.name;
+    auto ev = EvidenceOf(PushedMaterials(stored), "ai-coding-session-" + sid.substr(0, 6));
+    ASSERT_TRUE(ev) << c.name;
+    const base::Json& g = (*ev)["data"]["git_context"];
+    EXPECT_EQ(g.value("branch", ""), c.worktree_kept ? branch : "main") << c.name;
+    EXPECT_EQ(fs::weakly_canonical(g.value("work_dir", "")),
+              fs::weakly_canonical(c.worktree_kept ? wt : main))
+        << c.name;
     ++stored;
   }
   // Nothing of the store went to the worktrees' own git folders.

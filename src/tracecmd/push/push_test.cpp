@@ -157,6 +157,31 @@ TEST(PushedRefsTest, RefLinesAsGitWritesThem) {
   EXPECT_EQ(by_hand.rdbuf()->in_avail(), 0);
 }
 
+TEST(PushArgsTest, DryRunsAmongGitsArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool dry;
+  } const kCases[] = {
+      {{"git", "push", "--dry-run"}, true},
+      {{"/usr/bin/git", "push", "origin", "main", "-n"}, true},
+      {{"git", "push", "-fnu", "origin"}, true},
+      {{"git", "-C", "/r", "-c", "a.b=c", "push", "-n"}, true},
+      {{"git", "push", "origin", "main"}, false},
+      {{"git", "push", "-o", "nope", "origin"}, false},
+      {{"git", "push", "-onope", "origin"}, false},
+      {{"git", "push", "--no-verify", "--force-with-lease"}, false},
+      {{"git", "push", "origin", "--", "-n"}, false},
+      {{"git", "log", "-n", "push"}, false},
+      {{"sh", "push", "-n"}, false},
+      {{}, false},
+  };
+  for (const Case& c : kCases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += a + " ";
+    EXPECT_EQ(PushArgsAreDryRun(c.argv), c.dry) << shown;
+  }
+}
+
 TEST(PrePushFailureTest, OnlyARequiredTraceStopsThePush) {
   base::Logger log;
   EXPECT_TRUE(PrePushFailure(base::Ok(), true, log));
