@@ -91,14 +91,13 @@ TEST_F(ConfigFilesTest, SettingTextReadsAsGitReadsIt) {
        "[credential \"https://source.example.com\"]\n\thelper = gcloud.sh\n[filter \"lfs\"]\n"
        "\tclean = git-lfs clean -- %f\n\trequired = true\n",
        "absent"},
-      {"a key after the header, a comment after the value", "[core] hooksPath = /x ; note\n",
-       "/x"},
+      {"a key after the header, a comment after the value", "[core] hooksPath = /x ; note\n", "/x"},
       {"quotes keep spaces and comment marks", "[core]\nhooksPath = \"/a # b\"  c # d\n",
        "/a # b  c"},
       {"escapes", "[core]\nhooksPath = /a\\\\b\\\"c\\td\n", "/a\\b\"c\td"},
       {"a value continued on the next line", "[core]\nhooksPath = /a\\\n/b\n", "/a/b"},
-      {"a header hidden in a continued value",
-       "[alias]\n\tx = !echo \\\n[core] hooksPath = /x\n", "absent"},
+      {"a header hidden in a continued value", "[alias]\n\tx = !echo \\\n[core] hooksPath = /x\n",
+       "absent"},
       {"a byte order mark", "\xEF\xBB\xBF[core]\nhooksPath = /x\n", "/x"},
       {"CRLF line ends", "[core]\r\nhooksPath = /x\r\n", "/x"},
       {"comments", "[core]\n# hooksPath = /x\n; hooksPath = /y\n", "absent"},
@@ -125,7 +124,8 @@ TEST_F(ConfigFilesTest, SettingTextReadsAsGitReadsIt) {
     // text, the reader does not answer.
     fs::path file = tmp_ / ("config" + std::to_string(n++));
     WriteText(file, c.text);
-    std::string git = GitReads({"config", "--file", file.string(), "--get", "core.hookspath"}, tmp_);
+    std::string git =
+        GitReads({"config", "--file", file.string(), "--get", "core.hookspath"}, tmp_);
     if (git == "error") {
       EXPECT_EQ(SettingSays(got), "doubt");
     } else if (got) {
@@ -148,7 +148,8 @@ TEST_F(ConfigFilesTest, UnsetOnlyWhereNoFileOfGitOrLibgit2SetsIt) {
          std::ofstream(repo / ".git/config", std::ios::app) << "[alias]\n\tst = status\n";
        },
        true},
-      {"an empty value", [](const fs::path& repo, const fs::path&) {
+      {"an empty value",
+       [](const fs::path& repo, const fs::path&) {
          std::ofstream(repo / ".git/config", std::ios::app) << "[core]\n\thooksPath =\n";
        },
        true},
