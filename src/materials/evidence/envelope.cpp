@@ -1,9 +1,9 @@
 #include "materials/evidence/envelope.h"
 
 #include <array>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/gotext.h"
 #include "base/json.h"
 #include "materials/evidence/crafter.h"
 
@@ -11,23 +11,12 @@ namespace qb::materials {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 enum class Member { kNone, kEvidenceID, kID, kSchema, kData };
 Member MemberNamed(std::string_view key) {
-  if (EqualFold(key, kAnnotationEvidenceID)) return Member::kEvidenceID;
-  if (EqualFold(key, "id")) return Member::kID;
-  if (EqualFold(key, "schema")) return Member::kSchema;
-  if (EqualFold(key, "data")) return Member::kData;
+  if (base::EqualFoldASCII(key, kAnnotationEvidenceID)) return Member::kEvidenceID;
+  if (base::EqualFoldASCII(key, "id")) return Member::kID;
+  if (base::EqualFoldASCII(key, "schema")) return Member::kSchema;
+  if (base::EqualFoldASCII(key, "data")) return Member::kData;
   return Member::kNone;
 }
 
