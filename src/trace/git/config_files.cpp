@@ -135,6 +135,9 @@ std::optional<std::string> ConfigValue(ConfigScanner& in) {
   }
 }
 
+constexpr int kMaxIncludeDepth = 10;
+constexpr size_t kMaxIncludedFiles = 64;
+
 bool IncludesFiles(std::string_view section) {
   std::string_view name = section.substr(0, section.find('.'));
   return name == "include" || name == "includeif";
@@ -211,7 +214,7 @@ std::optional<SettingInText> FindSetting(std::string_view text, std::string_view
     }
     if (c == '[') {
       current = SectionHeader(in);
-      if (!current || IncludesFiles(*current)) return std::nullopt;
+      if (!current) return std::nullopt;
       continue;
     }
     if (!ConfigAlpha(c) || !current) return std::nullopt;
@@ -228,7 +231,11 @@ std::optional<SettingInText> FindSetting(std::string_view text, std::string_view
       value = ConfigValue(in);
       if (!value) return std::nullopt;
     }
-    if (*current == section && name == key) {
+    if (IncludesFiles(*current) && name == "path") {
+      // git takes a path of no value for an error.
+      if (!value) return std::nullopt;
+      found.includes.push_back(*value);
+    } else if (*current == section && name == key) {
       found.found = true;
       found.value = std::move(value);
     }
@@ -245,12 +252,30 @@ bool SettingPlainlyUnset(const fs::path& git_dir, const fs::path& common_dir,
   auto files = FilesOfEither();
   if (!files) return false;
   files->push_back(common_dir / "config");
-  for (const fs::path& f : *files) {
-    auto text = base::ReadFileIfExists(f);
+  // Every file an include names is read whatever its condition: a file
+  // that is not included sets nothing, so reading it too only costs time.
+  std::vector<std::pair<fs::path, int>> queue;  // a file and its include depth
+  for (const fs::path& f : *files) queue.emplace_back(f, 0);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const auto [file, depth] = queue[i];
+    auto text = base::ReadFileIfExists(file);
     if (!text) return false;
     if (!*text) continue;
     auto setting = FindSetting(**text, section, key);
     if (!setting || (setting->found && (!setting->value || !setting->value->empty()))) return false;
+    for (const std::string& inc : setting->includes) {
+      // git stops at ten levels; "~user" and "%(prefix)" are left to it.
+      if (depth >= kMaxIncludeDepth || queue.size() >= kMaxIncludedFiles) return false;
+      fs::path named;
+      if (inc.starts_with("~/")) {
+        named = fs::path(std::getenv("HOME")) / inc.substr(2);
+      } else if (inc.starts_with("~") || inc.starts_with("%(") || inc.empty()) {
+        return false;
+      } else {
+        named = fs::path(inc).is_absolute() ? fs::path(inc) : file.parent_path() / inc;
+      }
+      queue.emplace_back(std::move(named), depth + 1);
+    }
   }
   return true;
 }

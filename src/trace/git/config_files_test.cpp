@@ -33,8 +33,9 @@ std::string GitReads(std::vector<std::string> args, const fs::path& cwd) {
 
 std::string SettingSays(const std::optional<SettingInText>& s) {
   if (!s) return "doubt";
-  if (!s->found) return "absent";
-  return s->value ? *s->value : "(no value)";
+  std::string out = !s->found ? "absent" : s->value ? *s->value : "(no value)";
+  for (const std::string& inc : s->includes) out += " +include:" + inc;
+  return out;
 }
 
 class ConfigFilesTest : public ::testing::Test {
@@ -105,8 +106,10 @@ TEST_F(ConfigFilesTest, SettingTextReadsAsGitReadsIt) {
        "/x"},
       {"similar names", "[core]\nhooks-path = /x\nhooksPathx = /y\n", "absent"},
       {"a key without a value", "[core]\n\thooksPath\n", "(no value)"},
-      {"an include", "[include]\n\tpath = other\n[core]\nhooksPath = /x\n", "doubt"},
-      {"a conditional include", "[includeIf \"gitdir:/w/\"]\n\tpath = other\n", "doubt"},
+      {"an include", "[include]\n\tpath = other\n[core]\nhooksPath = /x\n", "/x +include:other"},
+      {"a conditional include", "[includeIf \"gitdir:/w/\"]\n\tpath = ~/work.inc\n",
+       "absent +include:~/work.inc"},
+      {"an include without a path", "[include]\n\tpath\n", "doubt"},
       {"an unknown escape", "[core]\nhooksPath = a\\q\n", "doubt"},
       {"an open header", "[core\nhooksPath = /x\n", "doubt"},
       {"an open subsection", "[core \"x]\nhooksPath = /x\n", "doubt"},
@@ -205,11 +208,39 @@ TEST_F(ConfigFilesTest, UnsetOnlyWhereNoFileOfGitOrLibgit2SetsIt) {
          std::ofstream(repo / ".git/config", std::ios::app) << "[core]\n\thooksPath\n";
        },
        false},
-      {"an included file",
+      {"an included file that sets other keys",
        [](const fs::path& repo, const fs::path& home) {
          WriteText(home / "more", "[user]\n\tname = U\n");
          std::ofstream(repo / ".git/config", std::ios::app)
              << "[include]\n\tpath = " << (home / "more").string() << "\n";
+       },
+       true},
+      {"a file included from the user's file that sets it",
+       [](const fs::path&, const fs::path& home) {
+         WriteText(home / ".gitconfig", "[include]\n\tpath = conf/more\n");
+         WriteText(home / "conf/more", "[include]\n\tpath = ~/deeper\n");
+         WriteText(home / "deeper", "[core]\n\thooksPath = /deep\n");
+       },
+       false},
+      {"a conditional include that would set it elsewhere",
+       [](const fs::path&, const fs::path& home) {
+         WriteText(home / ".gitconfig", "[includeIf \"gitdir:/nowhere/\"]\n\tpath = ~/work\n");
+         WriteText(home / "work", "[core]\n\thooksPath = /work\n");
+       },
+       false},
+      {"an include of a missing file",
+       [](const fs::path&, const fs::path& home) {
+         WriteText(home / ".gitconfig", "[include]\n\tpath = ~/gone\n");
+       },
+       true},
+      {"includes that include each other",
+       [](const fs::path&, const fs::path& home) {
+         WriteText(home / ".gitconfig", "[include]\n\tpath = ~/.gitconfig\n");
+       },
+       false},
+      {"an include of another user's home",
+       [](const fs::path&, const fs::path& home) {
+         WriteText(home / ".gitconfig", "[include]\n\tpath = ~root/x\n");
        },
        false},
       {"a work tree's own settings",
