@@ -2,7 +2,9 @@
 # A one-rule licence policy over a big CycloneDX document through
 # `policy develop eval`, next to jq answering the same question on the same
 # file: best of three runs each for time and peak memory, and the ratios.
-# Target: at most a quarter of jq's time and half of its peak memory. Then,
+# Target: at most a quarter of jq's time and half of its peak memory. The
+# same bill inside an evidence envelope ({"id", "schema", "data"}) evaluated
+# as EVIDENCE, beside jq on that file: at most a quarter of jq's time. Then,
 # when the fake control plane is built, `attestation add` of the same
 # document with the policy attached to the contract (the document goes to
 # the fake artifact store), timed the same way: at most 0.35x jq's time.
@@ -80,6 +82,35 @@ print(f"policy develop eval: {qt:.2f} s, {qm / 1024:.0f} MB peak ({qm * 1024 / n
 print(f"jq: {jt:.2f} s, {jm / 1024:.0f} MB peak")
 print(f"time: {qt / jt:.2f}x jq (target <= 0.25), memory: {qm / jm:.2f}x jq (target <= 0.5)")
 PY
+
+# The bill as the data of an evidence envelope, and the policy over it.
+{ printf '{"id":"bench-licences","schema":"cyclonedx-1.6","data":'; cat "$tmp/sbom.json"; printf '}\n'; } >"$tmp/evidence.json"
+sed -e 's/kind: SBOM_CYCLONEDX_JSON/kind: EVIDENCE/' -e 's/input\.components/input.data.components/' \
+  "$tmp/policy.yaml" >"$tmp/evidence-policy.yaml"
+ev_args=(policy develop eval --policy "$tmp/evidence-policy.yaml" --material "$tmp/evidence.json"
+  --kind EVIDENCE)
+if [ -n "${BEFORE:-}" ]; then
+  read -r et em ef < <(best before "$BEFORE" "${ev_args[@]}")
+  mv "$tmp/before.out" "$tmp/before-evidence.out"
+fi
+read -r vt vm vf < <(best quillbeam "$bin" "${ev_args[@]}")
+read -r ejt ejm ejf < <(best jq jq "${filter/.components/.data.components}" "$tmp/evidence.json")
+if [ -n "${BEFORE:-}" ]; then
+  cmp -s "$tmp/before-evidence.out" "$tmp/quillbeam.out" ||
+    { echo "before and after print different results for the evidence"; exit 1; }
+  python3 - "$et" "$em" "$ef" "$ejt" "$ejm" <<'PY'
+import sys
+t, m, f, jt, jm = map(float, sys.argv[1:])
+print(f"before: evidence eval: {t:.2f} s, {m / 1024:.0f} MB peak, {f:.0f} page faults, {t / jt:.2f}x jq, memory {m / jm:.2f}x jq")
+PY
+fi
+python3 - "$vt" "$vm" "$vf" "$ejt" "$ejm" <<'PY'
+import sys
+t, m, f, jt, jm = map(float, sys.argv[1:])
+print(f"evidence eval: {t:.2f} s, {m / 1024:.0f} MB peak, {f:.0f} page faults; jq {jt:.2f} s, {jm / 1024:.0f} MB")
+print(f"evidence time: {t / jt:.2f}x jq (target <= 0.25), memory: {m / jm:.2f}x jq")
+PY
+grep -q "is under" "$tmp/quillbeam.out" || { echo "the evidence policy found no violation"; exit 1; }
 
 fakecp=${FAKECP:-$(dirname "$bin")/qb-fakecp}
 if [ ! -x "$fakecp" ]; then

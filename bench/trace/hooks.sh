@@ -2,7 +2,7 @@
 # The hook leaves as git and the assistants run them: one `quillbeam` process
 # per event, beside the same executable's no-op (`trace hook claude
 # session-end < /dev/null` outside any repository), in one hyperfine run
-# (goal: p95 difference <= 10 ms; /bin/true printed for scale):
+# (goal: p95 difference <= 3 ms; /bin/true printed for scale):
 #   pre- and post-tool-use of an untracked tool (Read)
 #   pre- and post-tool-use of a Write
 #   pre- and post-tool-use of a Bash call
@@ -12,7 +12,7 @@
 # session whose ledger holds 10,000 entries (built with the build's
 # trace_bench), and `git commit` in a traced repository (the managed hooks
 # run quillbeam) beside `git -c core.hooksPath=/dev/null commit` (goal:
-# <= 30 ms p95 added). PREV=<executable> runs the leaves of a previous build
+# <= 25 ms p95 added). PREV=<executable> runs the leaves of a previous build
 # in the same hyperfine run, and the traced commit with the previous build
 # as the hooks' quillbeam.
 #
@@ -89,7 +89,7 @@ gitv=$(awk -F'\t' '$1=="git"{print $2}' "$tmp/leaves.txt")
 echo "hook leaf p95 (ms), beside the no-op process ($noop ms), git --version ($gitv ms) and /bin/true ($(awk -F'\t' '$1=="true"{print $2}' "$tmp/leaves.txt") ms), each under bash:"
 awk -F'\t' -v n="$noop" -v g="$gitv" '$1!="true" && $1!="noop" && $1!="git" {
   d = $2 - n; printf "  %-24s %7.2f  +%6.2f %-10s %5.2fx git --version %s\n", $1, $2, d,
-  (d <= 10 ? "ok" : "OVER 10 ms"), $2 / g, ($2 / g <= 2.5 ? "ok" : "OVER 2.5x") }' "$tmp/leaves.txt"
+  (d <= 3 ? "ok" : "OVER 3 ms"), $2 / g, ($2 / g <= 2.5 ? "ok" : "OVER 2.5x") }' "$tmp/leaves.txt"
 
 commits=(-n plain "git -C $repo -c core.hooksPath=/dev/null commit -q --allow-empty -m plain"
   -n traced "git -C $repo commit -q --allow-empty -m traced")
@@ -105,5 +105,5 @@ while IFS=$'\t' read -r name traced; do
   [ "$name" = plain ] && continue
   awk -v n="$name" -v p="$plain" -v t="$traced" 'BEGIN {
     d = t - p; printf "git commit p95: %s %.2f ms, hooks off %.2f ms: +%.2f ms, ratio %.2f  %s\n",
-    n, t, p, d, t / p, (d <= 30 ? "ok" : "OVER 30 ms") }'
+    n, t, p, d, t / p, (d <= 25 ? "ok" : "OVER 25 ms") }'
 done < "$tmp/commit.txt"

@@ -49,13 +49,14 @@ struct PackedStringNode : Node {
 };
 constexpr size_t kMaxPacked = UINT16_MAX;
 struct LazyStringNode : Node {
-  explicit LazyStringNode(std::function<std::string()> m)
-      : Node(Kind::kString, kLazy), make(std::move(m)) {}
+  LazyStringNode(std::function<std::string()> m, size_t n)
+      : Node(Kind::kString, kLazy), make(std::move(m)), size(n) {}
   const std::string& Text() const {
     std::call_once(once, [this] { s = make(); });
     return s;
   }
   std::function<std::string()> make;
+  size_t size;  // the text's length when known before it is made, else npos
   mutable std::once_flag once;
   mutable std::string s;
 };
@@ -383,7 +384,10 @@ Value Value::PackedStr(std::string_view s) {
   return Value(p);
 }
 Value Value::LazyStr(std::function<std::string()> make) {
-  return Value(new LazyStringNode(std::move(make)));
+  return Value(new LazyStringNode(std::move(make), std::string::npos));
+}
+Value Value::LazyStr(std::function<std::string()> make, size_t size) {
+  return Value(new LazyStringNode(std::move(make), size));
 }
 Value Value::Array(std::vector<Value> items) { return ArrayOf(items); }
 Value Value::ArrayOf(std::span<Value> items) {
@@ -466,6 +470,10 @@ size_t Value::Size() const {
     case Kind::kObject:
       return Fields().size();
     case Kind::kString:
+      if ((n_->form & ~kInArena) == kLazy) {
+        const auto* lazy = static_cast<const LazyStringNode*>(n_);
+        if (lazy->size != std::string::npos) return lazy->size;
+      }
       return StringView().size();
     default:
       return 0;

@@ -77,6 +77,9 @@ class Value {
   // policy seldom looks at. `make` runs at most once, from any thread, and
   // must give the same text whenever it runs.
   static Value LazyStr(std::function<std::string()> make);
+  // The same for a text whose length is known beforehand: Size() gives it
+  // without making the text. `make` must write exactly `size` bytes.
+  static Value LazyStr(std::function<std::string()> make, size_t size);
   static Value Array(std::vector<Value> items);
   // Sorts and removes duplicates.
   static Value Set(std::vector<Value> items);
@@ -104,6 +107,7 @@ class Value {
   // Members live in the node's own block, after it: no vector of their own.
   std::span<const Value> Items() const;   // array or set members
   std::span<const Field> Fields() const;  // object members
+  // Members of a collection; bytes of a string (a sized lazy one unmade).
   size_t Size() const;
 
   // Object field, array index (integer number) or set member; undefined when absent.

@@ -112,6 +112,24 @@ TEST(Value, StringFormsAreOneValue) {
   }
 }
 
+// A big text of known length is measured without being made.
+TEST(Value, SizedLazyStringsAreMeasuredUnmade) {
+  for (size_t n : {size_t(0), size_t(1), size_t(4096)}) {
+    int made = 0;
+    const Value lazy = Value::LazyStr(
+        [&] {
+          ++made;
+          return std::string(n, 'q');
+        },
+        n);
+    EXPECT_EQ(lazy.Size(), n);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(lazy.StringView(), std::string(n, 'q'));
+    EXPECT_EQ(lazy.Size(), n);
+    EXPECT_EQ(made, 1);
+  }
+}
+
 // The first reads of a shared string may come from several evaluations at once.
 TEST(Value, StringFormsMadeOnceAcrossThreads) {
   std::atomic<int> made{0};

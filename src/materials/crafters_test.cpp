@@ -4,7 +4,9 @@
 #include "materials/artifact/crafter.h"
 #include "materials/attestation/crafter.h"
 #include "materials/evidence/crafter.h"
+#include "materials/evidence/envelope.h"
 #include "materials/fake_uploader_test.h"
+#include "materials/readers/json_value.h"
 #include "materials/string/crafter.h"
 #include "materials/upload.h"
 #include "sigstore/bundle.h"
@@ -82,22 +84,27 @@ TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
     std::string file;
     std::string want_id;      // empty: no id annotation
     std::string want_schema;  // empty: no schema annotation
+    bool document = false;    // handed to the policies as read
   } cases[] = {
       {"not JSON", "plain text evidence", "", ""},
-      {"JSON but not an object", "[1,2]", "", ""},
+      {"JSON but not an object", "[1,2]", "", "", true},
       {"both identifiers",
-       R"({"quillbeam.material.evidence.id":"A","id":"B","schema":"s","data":{}})", "A", "s"},
-      {"only id", R"({"id":"B","data":[1]})", "B", ""},
+       R"({"quillbeam.material.evidence.id":"A","id":"B","schema":"s","data":{}})", "A", "s", true},
+      {"only id", R"({"id":"B","data":[1]})", "B", "", true},
       {"empty primary falls back to id",
-       R"({"quillbeam.material.evidence.id":"","id":"B","data":1})", "B", ""},
-      {"identifier without data", R"({"id":"B","schema":"s"})", "", ""},
-      {"data without identifier", R"({"data":{"id":"nested"}})", "", ""},
-      {"member names regardless of case", R"({"ID":"B","Schema":"s","DATA":null})", "B", "s"},
-      {"identifier of the wrong type", R"({"id":5,"data":{}})", "", ""},
+       R"({"quillbeam.material.evidence.id":"","id":"B","data":1})", "B", "", true},
+      {"identifier without data", R"({"id":"B","schema":"s"})", "", "", true},
+      {"data without identifier", R"({"data":{"id":"nested"}})", "", "", true},
+      {"member names regardless of case", R"({"ID":"B","Schema":"s","DATA":null})", "B", "s", true},
+      {"the last of two spellings wins", R"({"id":"first","data":1,"ID":"last"})", "last", "",
+       true},
+      {"identifier of the wrong type", R"({"id":5,"data":{}})", "", "", true},
       {"trailing garbage", R"({"id":"B","data":{}} x)", "", ""},
       {"deep data is skipped",
        R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + R"(,"id":"deep"})", "deep",
        ""},
+      {"a big envelope", R"({"id":"big","data":")" + std::string(3 << 20, 'x') + R"("})", "big", "",
+       true},
   };
   for (const auto& c : cases) {
     auto crafter = NewEvidenceCrafter(Contract(Kind::EVIDENCE), kInlineCAS, {});
@@ -107,11 +114,50 @@ TEST(EvidenceCrafter, LiftsTheEnvelopeAnnotations) {
     const auto& ann = res->material.annotations();
     EXPECT_EQ(res->material.material_type(), Kind::EVIDENCE) << c.name;
     EXPECT_EQ(res->material.artifact().content(), c.file) << c.name;
+    EXPECT_EQ(res->material.artifact().digest(), "sha256:" + base::Sha256Hex(c.file)) << c.name;
+    EXPECT_EQ(res->document.IsDefined(), c.document) << c.name;
     EXPECT_EQ(ann.at("quillbeam.material.size"), std::to_string(c.file.size())) << c.name;
     auto id = ann.find("quillbeam.material.evidence.id");
     auto schema = ann.find("quillbeam.material.evidence.schema");
     EXPECT_EQ(id == ann.end() ? "" : id->second, c.want_id) << c.name;
     EXPECT_EQ(schema == ann.end() ? "" : schema->second, c.want_schema) << c.name;
+  }
+}
+
+// The envelope found in the value read for the policies is the one the
+// text's own parse finds, or the value leaves the text to decide.
+TEST(EvidenceCrafter, EnvelopeOfTheValueIsTheTextsEnvelope) {
+  struct Case {
+    std::string text;
+    bool value_tells;
+  } cases[] = {
+      {R"({"id":"A","data":1})", true},
+      {R"({"quillbeam.material.evidence.id":"E","id":"A","schema":"s","data":{"id":"n"}})", true},
+      {R"({"id":null,"schema":null,"data":null})", true},
+      {R"({"\u0069d":"escaped","d\u0061ta":[]})", true},
+      {R"({"Quillbeam.Material.Evidence.ID":"E","DaTa":"x","other":{"schema":5}})", true},
+      {R"({"id":"a","ID":"b","data":1})", false},
+      {R"({"schema":"a","SCHEMA":null,"data":1})", false},
+      {R"({"data":1,"Data":2,"id":"a"})", false},
+      {R"({"id":5,"data":{}})", false},
+      {R"({"schema":["s"],"id":"a"})", false},
+      {R"({"id":{},"data":1})", false},
+      {R"([{"id":"a","data":1}])", false},
+      {R"("id")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = ReadJSONValue(c.text);
+    ASSERT_TRUE(value);
+    auto from_value = EnvelopeOfValue(*value);
+    EXPECT_EQ(from_value.has_value(), c.value_tells);
+    auto from_text = ParseEvidenceEnvelope(std::string_view(c.text));
+    if (!from_value) continue;
+    ASSERT_TRUE(from_text) << from_text.error().Message();
+    EXPECT_EQ(from_value->evidence_id, from_text->evidence_id);
+    EXPECT_EQ(from_value->id, from_text->id);
+    EXPECT_EQ(from_value->schema, from_text->schema);
+    EXPECT_EQ(from_value->has_data, from_text->has_data);
   }
 }
 

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "materials/crafter.h"
 #include "materials/crafter_common.h"
+#include "materials/evidence/envelope.h"
 
 namespace qb::materials {
 
@@ -25,7 +27,10 @@ class EvidenceCrafter : public Craftable {
   base::Result<CraftResult> Craft(const Context& ctx, std::string_view path) override;
 
  private:
-  void LiftAnnotations(const std::string& path, CraftedMaterial& material) const;
+  // Without an envelope read already, the file at `path` is read for it.
+  void LiftAnnotations(const std::string& path,
+                       std::optional<base::Result<EvidenceEnvelope>> envelope,
+                       CraftedMaterial& material) const;
   CrafterCommon common_;
   api::CASBackend backend_;
 };

@@ -28,7 +28,7 @@ uint64_t TextSizeOf(const ::rego::Value& v) {
     case ::rego::Kind::kNumber:
       return 8;
     case ::rego::Kind::kString:
-      return v.StringView().size() + 2;
+      return v.Size() + 2;  // a big lazy text is counted, not made
     case ::rego::Kind::kArray:
     case ::rego::Kind::kSet: {
       uint64_t n = 2;

@@ -348,7 +348,8 @@ base::Result<rego::Value> DescriptorValue(const api::CraftedMaterial& material) 
   // Most policies never read the bytes: they are encoded on first read, a
   // third more than the document itself saved otherwise.
   fields.emplace_back(Key("content"),
-                      rego::Value::LazyStr([bytes] { return sigstore::Base64Encode(*bytes); }));
+                      rego::Value::LazyStr([bytes] { return sigstore::Base64Encode(*bytes); },
+                                           (bytes->size() + 2) / 3 * 4));
   return rego::Value::Object(std::move(fields));
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "peakmem/peak_memory.h"
+#include "sigstore/encoding.h"
 
 namespace qb::policies {
 namespace {
@@ -185,6 +186,24 @@ TEST(Input, SmallResultsCostTheirSlots) {
     EXPECT_EQ(results.Get(rego::Value::Int(kResults - 1)).ToString(), want);
     // A node apiece took 2.8 times the nulls' memory (numbers 5.2 times).
     EXPECT_LT(peak_of(m), 2 * nulls) << result << ": nulls take " << nulls;
+  }
+}
+
+// An inline artifact's base64 text is counted at its length before any
+// policy reads it, and made to that length.
+TEST(Input, InlineBytesAreMeasuredBeforeTheyAreEncoded) {
+  for (const std::string bytes : {"{}", "{ }", "{  }", "{   }", "[1,2,3,4,5,6,7]"}) {
+    SCOPED_TRACE(bytes);
+    api::CraftedMaterial m = Inline(Kind::EVIDENCE, bytes);
+    m.mutable_artifact()->set_digest("sha256:" + std::string(64, 'a'));
+    auto value = GetEvaluableValue(m, "", "");
+    ASSERT_TRUE(value) << value.error().Message();
+    const rego::Value content =
+        value->Get(rego::Value::Str(std::string(kMetadataKey))).Get(rego::Value::Str("content"));
+    ASSERT_TRUE(content.Is(rego::Kind::kString));
+    const size_t counted = content.Size();
+    EXPECT_EQ(content.StringView(), sigstore::Base64Encode(bytes));
+    EXPECT_EQ(counted, content.StringView().size());
   }
 }
 

@@ -3,14 +3,15 @@
 // bodies, both reflog forms, the branch log, HEAD's log with its paths,
 // the records of batched log, diff-tree, cat-file --batch-check and
 // check-attr runs, ignore patterns, and the repository files read in place
-// of git (refs, packed refs, pack indexes, settings, loose commits). Every input gives a
-// value or an error, never a crash, a hang or
-// an allocation the input size does not bound.
+// of git (refs, packed refs, pack indexes, settings and a setting's value, loose commits). Every
+// input gives a value or an error, never a crash, a hang or an allocation the input size does not
+// bound.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "trace/git/config_files.h"
 #include "trace/git/ignore.h"
 #include "trace/git/index_names.h"
 #include "trace/git/parse.h"
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)FindPackedRef(raw, "refs/heads/main");
   (void)PackIndexHolds(raw, a.substr(0, 20));
   (void)PlainConfig(raw);
+  (void)FindSetting(raw, "core", "hookspath");
   (void)InflateLooseObject(raw, 1 << 16);
   (void)CommitLogText(std::string(40, 'a'), raw);
   (void)ParseStagedBlobs(raw, {{"a", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"}, {"b", "0"}});

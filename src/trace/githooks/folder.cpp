@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "trace/git/config_files.h"
 #include "trace/githooks/hooks.h"
 #include "trace/githooks/search_path.h"
 #include "trace/skill/paths.h"
@@ -89,6 +90,10 @@ base::Result<fs::path> ResolveHooksDir(const fs::path& git_dir) {
 base::Result<HooksFolder> LocateHooksFolder(const fs::path& git_dir) {
   fs::path common = TRY(ResolveCommonDir(git_dir));
   HooksFolder folder{.dir = common / "hooks"};
+  // Most repositories leave core.hooksPath unset, which their settings
+  // files tell without libgit2: its set-up loads the TLS libraries and
+  // reads the system's certificates, most of a hook's own time.
+  if (git::SettingPlainlyUnset(git_dir, common, "core", "hookspath")) return folder;
   git_libgit2_init();
   git_repository* repo = nullptr;
   if (git_repository_open(&repo, git_dir.c_str()) != 0 &&

@@ -74,16 +74,22 @@ base::Result<std::vector<std::string>> Entries(const fs::path& dir) {
 }
 
 // The managed scripts of one hook that a hook manager moved aside: named
-// "<name>.<anything>" but no backup of ours.
-base::Result<std::vector<fs::path>> MovedScripts(const fs::path& dir, std::string_view name) {
+// "<name>.<anything>" but no backup of ours, among the folder's entries.
+std::vector<fs::path> MovedScriptsAmong(const fs::path& dir,
+                                        const std::vector<std::string>& entries,
+                                        std::string_view name) {
   std::vector<fs::path> out;
   const std::string prefix = std::string(name) + ".";
-  for (const std::string& n : TRY(Entries(dir))) {
+  for (const std::string& n : entries) {
     if (!n.starts_with(prefix) || n.find(kBackupSuffix) != std::string::npos) continue;
     auto text = ReadHook(dir / n);
     if (text && Managed(*text)) out.push_back(dir / n);
   }
   return out;
+}
+
+base::Result<std::vector<fs::path>> MovedScripts(const fs::path& dir, std::string_view name) {
+  return MovedScriptsAmong(dir, TRY(Entries(dir)), name);
 }
 
 // A managed script at a backup's place is no foreign hook: it goes, and
@@ -255,6 +261,9 @@ base::Result<fs::path> Uninstall(const fs::path& git_dir) {
 bool IsInstalled(const fs::path& git_dir, bool without_pre_push) {
   auto folder = LocateHooksFolder(git_dir);
   if (!folder || !folder->refusal.empty()) return false;
+  // Listed once for every hook: a leaf asks on each tool call.
+  auto entries = Entries(folder->dir);
+  if (!entries) return false;
   for (const HookDef& h : HookTable()) {
     if (without_pre_push && h.name == "pre-push") continue;
     const fs::path path = folder->dir / h.name;
@@ -263,9 +272,7 @@ bool IsInstalled(const fs::path& git_dir, bool without_pre_push) {
     if (!text || !*text || **text != script) return false;
     auto backup = ReadHook(BackupOf(path));
     if (!backup || Managed(*backup)) return false;
-    auto moved = MovedScripts(folder->dir, h.name);
-    if (!moved) return false;
-    for (const fs::path& m : *moved) {
+    for (const fs::path& m : MovedScriptsAmong(folder->dir, *entries, h.name)) {
       auto t = ReadHook(m);
       if (!t || !*t || **t != script) return false;
     }

@@ -636,5 +636,48 @@ TEST_F(HooksTest, CoreHooksPathFolders) {
   }
 }
 
+// The folder follows core.hooksPath wherever git reads it from, also when
+// only the user's settings files name it.
+TEST_F(HooksTest, HooksFolderFollowsTheUsersSettingsFiles) {
+  struct Case {
+    std::string name;
+    std::string user_file;  // below HOME
+    std::string user_text;
+    std::string repo_text;  // appended to the repository's settings
+    bool moved;             // the folder is the one the user's file names
+  } cases[] = {
+      {"none set", ".gitconfig", "[user]\n\tname = U\n", "", false},
+      {"the user's file", ".gitconfig", "[core]\n\thooksPath = @\n", "", true},
+      {"the XDG file", ".config/git/config", "[core]\n\thooksPath = @\n", "", true},
+      {"emptied by the repository", ".gitconfig", "[core]\n\thooksPath = @\n",
+       "[core]\n\thooksPath =\n", false},
+      {"a subsection of that name", ".gitconfig", "[core \"x\"]\n\thooksPath = @\n", "", false},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::string home_before = saved_home ? saved_home : "";
+  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg_before = saved_xdg ? saved_xdg : "";
+  unsetenv("XDG_CONFIG_HOME");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = tmp_ / ("home" + std::to_string(n));
+    const fs::path repo = MakeRepo(tmp_ / ("user-repo" + std::to_string(n++)));
+    const fs::path shared = tmp_ / "shared-hooks";
+    std::string text = c.user_text;
+    if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, shared.string());
+    Write(home / c.user_file, text);
+    std::ofstream(repo / ".git/config", std::ios::app) << c.repo_text;
+    setenv("HOME", home.c_str(), 1);
+    auto folder = LocateHooksFolder(repo / ".git");
+    ASSERT_TRUE(folder) << folder.error().Message();
+    EXPECT_EQ(folder->dir, c.moved ? shared : repo / ".git/hooks");
+    EXPECT_EQ(folder->from_hooks_path, c.moved);
+    EXPECT_EQ(folder->refusal.empty(), !c.moved) << folder->refusal;
+  }
+  setenv("HOME", home_before.c_str(), 1);
+  if (saved_xdg) setenv("XDG_CONFIG_HOME", xdg_before.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace qb::trace::hooks
