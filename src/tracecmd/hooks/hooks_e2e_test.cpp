@@ -414,6 +414,39 @@ TEST_F(HooksE2ETest, CommitMessageCases) {
   EXPECT_EQ(Message(), "human at once");
 }
 
+// A sign-off and a co-author stay trailers git reads, beside the session's.
+TEST_F(HooksE2ETest, TrailerJoinsTheMessagesTrailerBlock) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  } const kCases[] = {
+      {"sign-off and a co-author",
+       {"-s", "-m", "add a", "-m", "Co-Authored-By: Claude <noreply@example.com>"},
+       "Co-Authored-By: Claude <noreply@example.com>\nSigned-off-by: C O Mitter "
+       "<committer@example.com>\nQuillbeam-Trace-Sessions: s1\n"},
+      {"edited in the editor, with a sign-off",
+       {"-s", "-e", "-v", "-m", "add b"},
+       "Signed-off-by: C O Mitter <committer@example.com>\nQuillbeam-Trace-Sessions: s1\n"},
+      {"no trailer of its own", {"-m", "add c", "-m", "body"}, "Quillbeam-Trace-Sessions: s1\n"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = repo_ / fmt::format("f{}.txt", n++);
+    ASSERT_EQ(Write("s1", file, "x\n").code, 0);
+    Git(repo_, {"add", file.filename().string()});
+    std::vector<std::string> args = {"commit", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Git(repo_, args);
+    std::string parsed = Git(repo_, {"log", "-1", "--format=%(trailers:only,unfold)"});
+    EXPECT_EQ(parsed + "\n", c.want) << Message();
+    EXPECT_EQ(Git(repo_, {"interpret-trailers", "--parse"}, Message()) + "\n", c.want);
+    EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  }
+}
+
 TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
   ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
   Git(repo_, {"checkout", "-q", "-b", "feature"});
