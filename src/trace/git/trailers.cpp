@@ -113,14 +113,13 @@ MessageTrailers FindTrailers(std::string_view message) {
     } else {
       only_spaces = false;
       bool generated = false;
-      for (std::string_view p : kGitGenerated)
-        generated = generated || line.starts_with(p);
+      for (std::string_view p : kGitGenerated) generated = generated || line.starts_with(p);
       if (generated) {
         ++trailers;
         continuations = 0;
         recognized = true;
-      } else if (size_t sep = Separator(line); sep != std::string_view::npos && sep >= 1 &&
-                                               !Space(line[0])) {
+      } else if (size_t sep = Separator(line);
+                 sep != std::string_view::npos && sep >= 1 && !Space(line[0])) {
         ++trailers;
         continuations = 0;
       } else if (Space(line[0])) {
