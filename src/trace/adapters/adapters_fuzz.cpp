@@ -130,6 +130,7 @@ qb::trace::agent::RawStreams Streams(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   (void)claudecode::DecodeHookInput(raw);
+  (void)claudecode::LeadingType(raw);
   (void)codex::DecodeHookInput(raw);
   (void)copilot::DecodeHookInput(raw);
   (void)cursor::DecodeHookInput(raw);

@@ -155,19 +155,94 @@ class Responses {
   std::unordered_map<std::string, size_t> by_id_;
 };
 
+}  // namespace
+
+// The members before the cut are walked without decoding them.
+std::string LeadingType(std::string_view s) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  };
+  // Past the string that starts at i; false when it runs past the cut.
+  auto skip_string = [&] {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skip_value = [&] {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        if (!skip_string()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth, ++i;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;
+        --depth, ++i;
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+        return true;
+      } else {
+        ++i;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) return true;
+    }
+    return false;
+  };
+  space();
+  if (i >= s.size() || s[i] != '{') return {};
+  ++i;
+  for (;;) {
+    space();
+    if (i >= s.size() || s[i] != '"') return {};
+    size_t key_at = i;
+    if (!skip_string()) return {};
+    std::string_view key = s.substr(key_at + 1, i - key_at - 2);
+    space();
+    if (i >= s.size() || s[i] != ':') return {};
+    ++i;
+    space();
+    if (key == "type" && i < s.size() && s[i] == '"') {
+      size_t value_at = i;
+      if (!skip_string()) return {};
+      std::string_view value = s.substr(value_at + 1, i - value_at - 2);
+      if (value.find('\\') != std::string_view::npos) return {};
+      return std::string(value);
+    }
+    if (!skip_value()) return {};
+    space();
+    if (i >= s.size() || s[i] != ',') return {};
+    ++i;
+  }
+}
+
+namespace {
+
 // Reads each non-empty line of a transcript; malformed lines become
-// warnings. `raw` gets the parsed lines.
-template <class F>
+// warnings. `raw` gets the parsed lines. A line too long to read is passed
+// over with a warning; `passed` gets its type when its first bytes tell it.
+template <class F, class P>
 base::Status ScanJSONL(const fs::path& path, std::vector<std::string>& warnings, F&& action,
-                       std::vector<session::RawMessage>* raw) {
+                       std::vector<session::RawMessage>* raw, P&& passed) {
   auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Fail(base::Errorf("open {}: no such file or directory", path.string()));
-  LineReader reader(file->fd(), kMaxTranscriptLine);
+  LineReader reader(file->fd(), kMaxTranscriptLine, {.pass_over_long = true});
   std::string_view line;
   int64_t number = 0;
   const std::string name = LastElement(path);
   while (TRY(reader.Next(line))) {
     ++number;
+    if (reader.PassedOver()) {
+      AddWarning(warnings, PassedOverWarning(name, number, kMaxTranscriptLine));
+      passed(LeadingType(line));
+      continue;
+    }
     std::string_view trimmed = json::TrimSpace(line);
     if (trimmed.empty()) continue;
     auto value = json::Parse(trimmed);
@@ -245,7 +320,7 @@ base::Result<SubagentResult> ProcessSubagents(const fs::path& session_dir,
         [&](const Record& r) {
           if (r.type == "assistant" && r.has_message) responses.Note(r);
         },
-        &lines);
+        &lines, [](const std::string&) {});
     responses.ForEachUsage([&](const std::string& model, const RequestUsage& u) {
       agent.tokens.input += u.input_tokens;
       agent.tokens.output += u.output_tokens;
@@ -364,7 +439,11 @@ base::Result<session::Evidence> ParseTranscripts(const agent::ParseOpts& opts) {
         // Each line holds its own content block, so tools count a line.
         CountTools(r.content, d.tools);
       },
-      &main_lines);
+      &main_lines,
+      [&](const std::string& type) {
+        // Its message counts, its content is what was left out.
+        if (type == "user" || type == "assistant" || type == "progress") ++d.messages[type];
+      });
   if (!scanned) return base::Fail(base::Wrap("reading session file", scanned.error()));
   responses.ForEachUsage(
       [&](const std::string& model, const RequestUsage& u) { AddUsage(d.usage, model, u); });

@@ -248,7 +248,7 @@ TEST_F(ClaudeTranscripts, LongLinesAndEdgeBytes) {
   std::string over = line_of(kMaxTranscriptLine + 2);
   std::vector<Case> cases = {
       {"a line of the limit", max + "\n", true, 1},
-      {"a line past the limit", "{\"type\":\"user\"}\n" + over + "\n", false, 0},
+      {"a line past the limit is passed over", "{\"type\":\"user\"}\n" + over + "\n", true, 1},
       {"CRLF and no final newline", "{\"type\":\"user\"}\r\n{\"type\":\"user\"}", true, 2},
       {"a leading BOM is read past", "\xEF\xBB\xBF{\"type\":\"user\"}\n", true, 1},
       {"invalid UTF-8 is kept", "{\"type\":\"user\",\"x\":\"\xff\"}\n", true, 1},
@@ -266,6 +266,25 @@ TEST_F(ClaudeTranscripts, LongLinesAndEdgeBytes) {
     }
     EXPECT_EQ(ev->data.raw_session.at("main").size(), c.lines);
   }
+}
+
+TEST(ClaudeLeadingType, FromTheFirstBytesOfALine) {
+  struct Case {
+    std::string head, want;
+  } const kCases[] = {
+      {R"({"parentUuid":null,"isSidechain":false,"type":"user","message":{"content":[{"type":"ima)",
+       "user"},
+      {R"( { "cwd" : "/a,b}" , "n": 12, "o":{"type":"x"}, "l":[1,{"type":"y"}], "type":"progress")",
+       "progress"},
+      {R"({"message":{"content":[{"type":"image","source":{"data":"iVBOR)", ""},
+      {R"({"typ)", ""},
+      {R"({"type":"us)", ""},
+      {R"({"a":"\"type\":\"user\"","type":"assistant",)", "assistant"},
+      {R"({"type":"u\ser"})", ""},
+      {R"(["type","user"])", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(LeadingType(c.head), c.want) << c.head;
 }
 
 TEST_F(ClaudeTranscripts, SourceFolderAndCopyFallback) {

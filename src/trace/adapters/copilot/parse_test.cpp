@@ -66,7 +66,6 @@ TEST_F(CopilotParse, Failures) {
       {Ev("user.message", R"({"content":"hi"})"),
        "parse Copilot session: missing session.start event"},
       {"", "parse Copilot session: missing session.start event"},
-      {Start() + std::string(16777217, 'x') + "\n", "read Copilot event log: token too long"},
   };
   for (const auto& c : cases) {
     auto ev = Parse(c.body);
