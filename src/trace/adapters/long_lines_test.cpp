@@ -38,7 +38,8 @@ TEST_F(LongLines, ArePassedOverAndTheRestIsKept) {
        k16, "line 2 of s1.jsonl was left out: it is longer than 16777216 bytes", 0},
       {"copilot",
        R"({"type":"session.start","timestamp":"2026-01-01T00:00:00Z","data":{"sessionId":"s1"}})",
-       Big(k16 + 1, R"({"type":"user.message","timestamp":"2026-01-01T00:00:01Z","data":{"content":")",
+       Big(k16 + 1,
+           R"({"type":"user.message","timestamp":"2026-01-01T00:00:01Z","data":{"content":")",
            "\"}}"),
        R"({"type":"assistant.message","timestamp":"2026-01-01T00:00:02Z","data":{"content":"ok"}})",
        k16, "line 2 of s1.jsonl was left out: it is longer than 16777216 bytes", 0},
@@ -53,7 +54,8 @@ TEST_F(LongLines, ArePassedOverAndTheRestIsKept) {
     ASSERT_NE(p, nullptr);
     testing::WriteText(state::RawSessionPath(store().RawSessionDir(), "s1"),
                        c.before + "\n" + c.over + "\n" + c.after + "\n");
-    auto ev = p->ParseSession({.session_dir = store().RawSessionDir().string(), .session_id = "s1"});
+    auto ev =
+        p->ParseSession({.session_dir = store().RawSessionDir().string(), .session_id = "s1"});
     ASSERT_TRUE(ev) << ev.error().Message();
     const auto& w = ev->data.warnings;
     EXPECT_NE(std::find(w.begin(), w.end(), c.warning), w.end()) << fmt::format("{}", w.size());
