@@ -345,8 +345,10 @@ base::Status HandleAgentSessionEnd(Provider& provider, const base::Logger& log,
   CopySession(provider, store, LocationOf(in->session_id, in->cwd, in->transcript_path, root), log);
   specs::CaptureSkillLoads(provider, store, *in, log);
   SetSessionActive(store, in->session_id, false, log);
-  if (auto s = trace::spec::Remove(root, in->session_id); !s)
-    log.Debug("session-end: could not remove the session spec",
+  // The captures stay in the store until a push records them: the usual
+  // order is to quit the assistant, then commit and push.
+  if (auto s = trace::spec::Keep(root, in->session_id, store); !s)
+    log.Debug("session-end: could not keep the session spec",
               {{"error", s.error()}, {"session_id", in->session_id}});
   if (auto s = store.RemoveSpecRedactions(in->session_id); !s)
     log.Debug("session-end: could not remove the redacted spec copies",

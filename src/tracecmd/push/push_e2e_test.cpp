@@ -505,6 +505,34 @@ TEST_F(PushE2ETest, TwoSessionsOneFailing) {
 // A Pi session whose entries carry no valid time stamp cannot be read:
 // the first push warns, later pushes of the same transcript leave it out
 // without a word, and a changed transcript is tried (and reported) again.
+// The usual order: quit the assistant, then commit and push. The session's
+// spec captures outlive its end in the store, and the push records them.
+TEST_F(PushE2ETest, SpecCapturedBeforeTheSessionEndsIsPushed) {
+  const std::string sid = "spec-end";
+  StartSession(sid);
+  const fs::path folder = repo_ / ".quillbeam/specs" / sid;
+  WriteText(folder / "plan.md", "---\ntitle: The plan\n---\nAdd a.txt with two lines.\n");
+  WriteTool(sid, "a.txt", "a1\na2\n");
+  ASSERT_EQ(Hook({"claude", "session-end"}, Payload(sid)).code, 0);
+  EXPECT_FALSE(fs::exists(folder));
+  const fs::path kept = StoreOf(repo_).KeptSpecDir(sid);
+  EXPECT_TRUE(fs::exists(kept / "plan.md"));
+  CommitAll(repo_, "work");
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  auto mats = PushedMaterials();
+  auto ev = EvidenceOf(mats, "ai-coding-session-spec-e");
+  ASSERT_TRUE(ev) << pushed.err;
+  const base::Json& spec = (*ev)["data"]["spec"];
+  ASSERT_TRUE(spec.is_array() && !spec.empty()) << (*ev)["data"].dump().substr(0, 2000);
+  EXPECT_NE(spec.dump().find("The plan"), std::string::npos) << spec.dump();
+  bool material = false;
+  for (const auto& m : mats) material = material || m.name().starts_with("spec-spec-e");
+  EXPECT_TRUE(material);
+  // Recorded: the store keeps them no longer.
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 // A pasted screenshot makes one transcript line of some 11 MiB: the rest of
 // the session is attested, and the push and the evidence say what is not.
 TEST_F(PushE2ETest, TranscriptLineTooLongToReadIsLeftOut) {
