@@ -99,6 +99,79 @@ base::Result<bool> LineReader::PassOver(std::string_view& line) {
   }
 }
 
+std::string LeadingText(std::string_view s, std::initializer_list<std::string_view> path) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  };
+  // Past the string that starts at i; false when it runs past the cut.
+  auto skip_string = [&] {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Past the value that starts at i; false when it runs past the cut.
+  auto skip_value = [&] {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        if (!skip_string()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth, ++i;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;
+        --depth, ++i;
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+        return true;
+      } else {
+        ++i;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) return true;
+    }
+    return false;
+  };
+  auto want = path.begin();
+  if (want == path.end()) return {};
+  space();
+  if (i >= s.size() || s[i] != '{') return {};
+  ++i;
+  for (;;) {
+    space();
+    if (i >= s.size() || s[i] != '"') return {};
+    size_t key_at = i;
+    if (!skip_string()) return {};
+    std::string_view key = s.substr(key_at + 1, i - key_at - 2);
+    space();
+    if (i >= s.size() || s[i] != ':') return {};
+    ++i;
+    space();
+    if (key == *want && i < s.size()) {
+      if (want + 1 == path.end()) {
+        if (s[i] != '"') return {};
+        size_t value_at = i;
+        if (!skip_string()) return {};
+        std::string_view value = s.substr(value_at + 1, i - value_at - 2);
+        if (value.find('\\') != std::string_view::npos) return {};
+        return std::string(value);
+      }
+      if (s[i] != '{') return {};
+      ++want, ++i;  // into the object: its members next
+      continue;
+    }
+    if (!skip_value()) return {};
+    space();
+    if (i >= s.size() || s[i] != ',') return {};
+    ++i;
+  }
+}
+
 std::string PassedOverWarning(std::string_view file, int64_t line, size_t limit) {
   return fmt::format("line {} of {}{}{} bytes", line, file, kPassedOverMark, limit);
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,13 @@ class LineReader {
   bool eof_ = false;
   int64_t offset_ = 0;
 };
+
+// A text member of a JSON object known only by its first bytes (the head of
+// a passed-over line), found by its path of member names ({"type"}, or
+// {"payload", "role"} inside the "payload" object): "" when the text cut off
+// before it, holds an escape, or is no object. Members before it are walked
+// without being decoded.
+std::string LeadingText(std::string_view head, std::initializer_list<std::string_view> path);
 
 // The warning of a passed-over line, and whether a warning is one: callers
 // report what a transcript's evidence lacks with it.

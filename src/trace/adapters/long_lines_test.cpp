@@ -23,7 +23,7 @@ TEST_F(LongLines, ArePassedOverAndTheRestIsKept) {
     std::string provider, before, over, after;
     size_t limit;
     std::string warning;  // the passed-over line's
-    int64_t users;        // Claude's records name their type first: the long one counts
+    int64_t users;        // a long message counts where its first bytes tell what it is
   } const kCases[] = {
       {"claude-code", R"({"type":"user","sessionId":"s1","message":{"content":"hi"}})",
        Big(k10 + 1, R"({"type":"user","message":{"content":[{"type":"image","data":")", "\"}]}}"),
@@ -35,7 +35,7 @@ TEST_F(LongLines, ArePassedOverAndTheRestIsKept) {
            R"({"timestamp":"2026-01-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":")",
            "\"}}"),
        R"({"timestamp":"2026-01-01T00:00:02Z","type":"response_item","payload":{"type":"message","role":"assistant","content":"ok"}})",
-       k16, "line 2 of s1.jsonl was left out: it is longer than 16777216 bytes", 0},
+       k16, "line 2 of s1.jsonl was left out: it is longer than 16777216 bytes", 1},
       {"copilot",
        R"({"type":"session.start","timestamp":"2026-01-01T00:00:00Z","data":{"sessionId":"s1"}})",
        Big(k16 + 1,

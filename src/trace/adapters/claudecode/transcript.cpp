@@ -155,75 +155,6 @@ class Responses {
   std::unordered_map<std::string, size_t> by_id_;
 };
 
-}  // namespace
-
-// The members before the cut are walked without decoding them.
-std::string LeadingType(std::string_view s) {
-  size_t i = 0;
-  auto space = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  };
-  // Past the string that starts at i; false when it runs past the cut.
-  auto skip_string = [&] {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  };
-  auto skip_value = [&] {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        if (!skip_string()) return false;
-      } else if (c == '{' || c == '[') {
-        ++depth, ++i;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return true;
-        --depth, ++i;
-      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-        return true;
-      } else {
-        ++i;
-      }
-      if (depth == 0 && (c == '"' || c == '}' || c == ']')) return true;
-    }
-    return false;
-  };
-  space();
-  if (i >= s.size() || s[i] != '{') return {};
-  ++i;
-  for (;;) {
-    space();
-    if (i >= s.size() || s[i] != '"') return {};
-    size_t key_at = i;
-    if (!skip_string()) return {};
-    std::string_view key = s.substr(key_at + 1, i - key_at - 2);
-    space();
-    if (i >= s.size() || s[i] != ':') return {};
-    ++i;
-    space();
-    if (key == "type" && i < s.size() && s[i] == '"') {
-      size_t value_at = i;
-      if (!skip_string()) return {};
-      std::string_view value = s.substr(value_at + 1, i - value_at - 2);
-      if (value.find('\\') != std::string_view::npos) return {};
-      return std::string(value);
-    }
-    if (!skip_value()) return {};
-    space();
-    if (i >= s.size() || s[i] != ',') return {};
-    ++i;
-  }
-}
-
-namespace {
-
 // Reads each non-empty line of a transcript; malformed lines become
 // warnings. `raw` gets the parsed lines. A line too long to read is passed
 // over with a warning; `passed` gets its type when its first bytes tell it.
@@ -240,7 +171,7 @@ base::Status ScanJSONL(const fs::path& path, std::vector<std::string>& warnings,
     ++number;
     if (reader.PassedOver()) {
       AddWarning(warnings, PassedOverWarning(name, number, kMaxTranscriptLine));
-      passed(LeadingType(line));
+      passed(LeadingText(line, {"type"}));
       continue;
     }
     std::string_view trimmed = json::TrimSpace(line);

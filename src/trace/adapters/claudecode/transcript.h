@@ -39,10 +39,6 @@ base::Result<std::filesystem::path> FindJSONLPath(const std::filesystem::path& d
 
 base::Result<materials::ai::session::Evidence> ParseTranscripts(const agent::ParseOpts& opts);
 
-// The top-level "type" of a record known only by its first bytes (a line
-// too long to read): "" when the text cut off before it, or is no object.
-std::string LeadingType(std::string_view head);
-
 // Appends while fewer than 50 are held; the 51st becomes the suppression
 // note and later ones are dropped.
 void AddWarning(std::vector<std::string>& warnings, std::string w);

@@ -6,6 +6,7 @@
 #include "trace/adapters/claudecode/pricing.h"
 #include "trace/adapters/fixture_test.h"
 #include "trace/adapters/json/lenient.h"
+#include "trace/adapters/line_reader.h"
 
 namespace qb::trace::adapters::claudecode {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(ClaudeTranscripts, LongLinesAndEdgeBytes) {
   }
 }
 
-TEST(ClaudeLeadingType, FromTheFirstBytesOfALine) {
+TEST(LeadingText, FromTheFirstBytesOfALine) {
   struct Case {
     std::string head, want;
   } const kCases[] = {
@@ -284,7 +285,16 @@ TEST(ClaudeLeadingType, FromTheFirstBytesOfALine) {
       {R"(["type","user"])", ""},
       {"", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(LeadingType(c.head), c.want) << c.head;
+  for (const auto& c : kCases) EXPECT_EQ(LeadingText(c.head, {"type"}), c.want) << c.head;
+  // A path into nested objects, as a Codex record holds its payload.
+  const std::string codex =
+      R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,iVBO)";
+  EXPECT_EQ(LeadingText(codex, {"payload", "role"}), "user");
+  EXPECT_EQ(LeadingText(codex, {"payload", "type"}), "message");
+  EXPECT_EQ(LeadingText(codex, {"type"}), "response_item");
+  EXPECT_EQ(LeadingText(codex, {"payload", "content"}), "");
+  EXPECT_EQ(LeadingText(codex, {"timestamp", "x"}), "");
+  EXPECT_EQ(LeadingText(R"({"payload":{"x":1},"role":"user"})", {"payload", "role"}), "");
 }
 
 TEST_F(ClaudeTranscripts, SourceFolderAndCopyFallback) {

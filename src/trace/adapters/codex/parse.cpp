@@ -220,6 +220,13 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     if (reader.PassedOver()) {
       parser.warnings().push_back(
           PassedOverWarning(path.filename().string(), number, kMaxRolloutLine));
+      // A message (a pasted image) still counts, with its time; its
+      // content is what was left out.
+      std::string type = LeadingText(line, {"type"}), ts = LeadingText(line, {"timestamp"});
+      Payload p{.type = LeadingText(line, {"payload", "type"}),
+                .role = LeadingText(line, {"payload", "role"})};
+      if (type == "response_item" && p.type == "message" && !ts.empty())
+        TRY(parser.Consume(type, p, ts, number));
       continue;
     }
     if (json::Blank(line)) continue;
