@@ -29,6 +29,7 @@
 #include "trace/adapters/cursor/adapter.h"
 #include "trace/adapters/json/config_file.h"
 #include "trace/adapters/json/lenient.h"
+#include "trace/adapters/line_reader.h"
 #include "trace/adapters/opencode/adapter.h"
 #include "trace/adapters/opencode/export.h"
 #include "trace/adapters/pi/adapter.h"
@@ -130,6 +131,7 @@ qb::trace::agent::RawStreams Streams(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   (void)claudecode::DecodeHookInput(raw);
+  (void)qb::trace::adapters::LeadingText(raw, {"payload", "role"});
   (void)codex::DecodeHookInput(raw);
   (void)copilot::DecodeHookInput(raw);
   (void)cursor::DecodeHookInput(raw);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "trace/adapters/cursor/adapter.h"
+#include "trace/adapters/fixture_test.h"
 
 namespace qb::trace::adapters {
 namespace {
@@ -61,6 +63,57 @@ TEST(Registry, CapabilityTables) {
   for (const auto& [name, file] : files) {
     ASSERT_NE(ProviderByName(name), nullptr);
     EXPECT_EQ(ProviderByName(name)->SettingsFile("/r").string(), file);
+  }
+}
+
+}  // namespace
+}  // namespace qb::trace::adapters
+
+namespace qb::trace::adapters {
+namespace {
+
+class InstalledEvents : public testing::AdapterFixture {};
+
+// Every event an install writes is one the assistant's published hook
+// reference names; an entry for an event the assistant does not have would
+// never run, and tracing would silently miss what it was for.
+TEST_F(InstalledEvents, AreEventsTheAssistantHas) {
+  struct Case {
+    std::string provider;
+    std::set<std::string> reference;  // the assistant's hook events
+    std::set<std::string> installed;
+  } const kCases[] = {
+      {"claude-code",
+       {"PreToolUse", "PostToolUse", "PostToolUseFailure", "PermissionRequest", "Notification",
+        "UserPromptSubmit", "Stop", "SubagentStop", "PreCompact", "SessionStart", "SessionEnd"},
+       {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure",
+        "SessionEnd"}},
+      {"codex",
+       {"SessionStart", "PreToolUse", "PermissionRequest", "PostToolUse", "UserPromptSubmit",
+        "Stop"},
+       {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse"}},
+      {"cursor",
+       {"sessionStart", "sessionEnd", "preToolUse", "postToolUse", "postToolUseFailure",
+        "subagentStart", "subagentStop", "beforeShellExecution", "afterShellExecution",
+        "beforeMCPExecution", "afterMCPExecution", "beforeReadFile", "afterFileEdit",
+        "beforeSubmitPrompt", "preCompact", "stop", "afterAgentResponse", "afterAgentThought"},
+       {"sessionStart", "sessionEnd", "afterFileEdit", "preToolUse", "postToolUse"}},
+      {"copilot",
+       {"sessionStart", "sessionEnd", "userPromptSubmitted", "preToolUse", "postToolUse",
+        "errorOccurred"},
+       {"sessionStart", "preToolUse", "postToolUse", "sessionEnd"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.provider);
+    agent::Provider* p = ProviderByName(c.provider);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->InstallHooks(repo()));
+    auto doc = base::Json::parse(testing::ReadText(p->SettingsFile(repo())), nullptr, false);
+    ASSERT_TRUE(doc.contains("hooks")) << p->SettingsFile(repo());
+    std::set<std::string> installed;
+    for (const auto& [event, _] : doc["hooks"].items()) installed.insert(event);
+    EXPECT_EQ(installed, c.installed);
+    for (const auto& e : installed) EXPECT_TRUE(c.reference.count(e)) << e;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/files.h"
 #include "base/gotext.h"
 #include "base/regular_file.h"
 #include "trace/pointer/digest.h"
@@ -37,6 +38,7 @@ struct Candidate {
   std::string name;
   base::TimePoint mod_time;
   std::optional<std::string> bytes;  // read while listing, else read in its turn
+  int dir_fd = -1;                   // the folder that holds it
 };
 
 base::TimePoint ModTime(const struct stat& st) {
@@ -328,21 +330,22 @@ bool Exists(const fs::path& root, std::string_view session_id) {
   return false;
 }
 
-base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_id,
-                                 const std::vector<std::string>& recorded,
-                                 const base::Logger& log) {
-  fs::path dir = SessionDir(root, session_id);
-  ReadResult out;
-  std::unique_ptr<DIR, DirClose> d(::opendir(dir.c_str()));
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The folder's entries but dot files, by name; a missing folder has none.
+base::Result<std::vector<Entry>> ListFolder(const fs::path& dir,
+                                            std::unique_ptr<DIR, DirClose>& d) {
+  std::vector<Entry> entries;
+  d.reset(::opendir(dir.c_str()));
   if (!d) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return entries;
     return base::Fail(base::Wrap("read spec directory", state::OSFailure("opendir", dir, errno)));
   }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d.get());
@@ -357,37 +360,67 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
 
-  const int dir_fd = ::dirfd(d.get());
-  std::map<std::string, std::string> companions;
+}  // namespace
+
+base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_id,
+                                 const std::vector<std::string>& recorded, const base::Logger& log,
+                                 const fs::path& kept) {
+  ReadResult out;
+  // The kept folder first: a file of the spec folder replaces its namesake.
+  std::unique_ptr<DIR, DirClose> kept_d, d;
+  std::vector<Entry> kept_entries;
+  if (!kept.empty()) kept_entries = TRY(ListFolder(kept, kept_d));
+  std::vector<Entry> entries = TRY(ListFolder(SessionDir(root, session_id), d));
+  if (!d && !kept_d) return out;
+  std::map<std::string, std::pair<int, std::string>> companions;  // folder, file
   std::vector<Candidate> candidates;
-  for (const Entry& entry : entries) {
-    const std::string& name = entry.name;
-    bool companion = name.ends_with(kCompanionSuffix) && name.size() > kCompanionSuffix.size();
-    // A file the listing calls regular is opened (refusing a link) and read
-    // at once, its times taken from the open file, in place of a stat by
-    // name now and an open by path later. Any failure, and every other
-    // entry, takes the stat as before, so a folder that cannot be searched or
-    // a file gone meanwhile gives the notes it gave.
-    if (entry.type == DT_REG && !companion) {
-      if (auto f = base::RegularFile::OpenAt(dir_fd, name.c_str(), {.no_follow = true})) {
-        if (auto bytes = f->ReadAll()) {
-          candidates.push_back({name, ModTime(f->stat()), std::move(*bytes)});
-          continue;
+  std::map<std::string, size_t> listed;  // name → its candidate
+  auto take = [&](Candidate c) {
+    if (auto it = listed.find(c.name); it != listed.end()) {
+      candidates[it->second] = std::move(c);
+      return;
+    }
+    listed.emplace(c.name, candidates.size());
+    candidates.push_back(std::move(c));
+  };
+  struct Folder {
+    std::vector<Entry>* entries;
+    DIR* dir;
+  };
+  for (const Folder& folder : {Folder{&kept_entries, kept_d.get()}, Folder{&entries, d.get()}}) {
+    if (!folder.dir) continue;
+    const int dir_fd = ::dirfd(folder.dir);
+    for (const Entry& entry : *folder.entries) {
+      const std::string& name = entry.name;
+      bool companion = name.ends_with(kCompanionSuffix) && name.size() > kCompanionSuffix.size();
+      // A file the listing calls regular is opened (refusing a link) and
+      // read at once, its times taken from the open file, in place of a
+      // stat by name now and an open by path later. Any failure, and every
+      // other entry, takes the stat as before, so a folder that cannot be
+      // searched or a file gone meanwhile gives the notes it gave.
+      if (entry.type == DT_REG && !companion) {
+        if (auto f = base::RegularFile::OpenAt(dir_fd, name.c_str(), {.no_follow = true})) {
+          if (auto bytes = f->ReadAll()) {
+            take({name, ModTime(f->stat()), std::move(*bytes), dir_fd});
+            continue;
+          }
         }
       }
+      struct stat st;
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.notes.push_back(NotRecorded(name, ReadFailure(errno)));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;  // folders, links, FIFOs and the like
+      if (companion) {
+        companions[name.substr(0, name.size() - kCompanionSuffix.size())] = {dir_fd, name};
+        continue;
+      }
+      take({name, ModTime(st), std::nullopt, dir_fd});
     }
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      out.notes.push_back(NotRecorded(name, ReadFailure(errno)));
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // folders, links, FIFOs and the like
-    if (companion) {
-      companions[name.substr(0, name.size() - kCompanionSuffix.size())] = name;
-      continue;
-    }
-    candidates.push_back({name, ModTime(st), std::nullopt});
   }
 
   std::map<std::string_view, size_t> rank;
@@ -407,7 +440,7 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
   for (Candidate& c : candidates) {
     int err = 0;
     std::optional<std::string> bytes =
-        c.bytes ? std::move(c.bytes) : ReadRegular(dir_fd, c.name, &err);
+        c.bytes ? std::move(c.bytes) : ReadRegular(c.dir_fd, c.name, &err);
     if (!bytes) {
       out.notes.push_back(NotRecorded(c.name, ReadFailure(err)));
       continue;
@@ -426,7 +459,8 @@ base::Result<ReadResult> ReadAll(const fs::path& root, std::string_view session_
     v.verbatim = true;
     if (auto it = companions.find(c.name); it != companions.end()) {
       int ignored = 0;
-      if (auto meta = ReadRegular(dir_fd, it->second, &ignored)) v.meta_raw = std::move(*meta);
+      if (auto meta = ReadRegular(it->second.first, it->second.second, &ignored))
+        v.meta_raw = std::move(*meta);
     }
     out.captures.push_back(std::move(v));
   }
@@ -448,6 +482,46 @@ base::Status Remove(const fs::path& root, std::string_view session_id) {
   fs::remove_all(SessionDir(root, session_id), ec);
   if (ec) return base::Failf("remove spec directory: {}", ec.message());
   return base::Ok();
+}
+
+base::Status Keep(const fs::path& root, std::string_view session_id, const state::Store& store) {
+  fs::path dir = SessionDir(root, session_id);
+  if (auto inside = state::CheckFoldersInWorkTree(root, dir); !inside)
+    return base::Fail(base::Wrap("keep spec directory", inside.error()));
+  std::unique_ptr<DIR, DirClose> d;
+  std::vector<Entry> entries = TRY(ListFolder(dir, d));
+  if (!d) return base::Ok();
+  const int dir_fd = ::dirfd(d.get());
+  std::optional<fs::path> kept;
+  for (const Entry& e : entries) {
+    struct stat st;
+    if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (!kept) {
+      auto made = store.EnsureDir(fs::path("kept-specs") / state::SanitizeID(session_id), 0700);
+      if (!made) return base::Fail(base::Wrap("keep spec directory", made.error()));
+      kept = *made;
+    }
+    fs::path to = *kept / e.name;
+    if (::renameat(dir_fd, e.name.c_str(), AT_FDCWD, to.c_str()) == 0) continue;
+    if (errno != EXDEV)
+      return base::Fail(
+          base::Wrap("keep spec directory", state::OSFailure("rename", dir / e.name, errno)));
+    // The store on another file system: a copy with the file's times (they
+    // order the captures), then the file goes.
+    int err = 0;
+    std::optional<std::string> bytes = ReadRegular(dir_fd, e.name, &err);
+    if (!bytes)
+      return base::Fail(
+          base::Wrap("keep spec directory", state::OSFailure("read", dir / e.name, err)));
+    TRY(base::WriteFileAtomic(to, *bytes, 0600));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+    if (::unlinkat(dir_fd, e.name.c_str(), 0) != 0 && errno != ENOENT)
+      return base::Fail(
+          base::Wrap("keep spec directory", state::OSFailure("remove", dir / e.name, errno)));
+  }
+  return Remove(root, session_id);
 }
 
 base::Status RemoveDir(const fs::path& root) {

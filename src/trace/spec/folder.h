@@ -17,6 +17,10 @@
 #include "base/log.h"
 #include "trace/spec/capture.h"
 
+namespace qb::trace::state {
+class Store;
+}
+
 namespace qb::trace::spec {
 
 inline constexpr size_t kMaxCaptures = 25;
@@ -38,12 +42,22 @@ struct ReadResult {
 
 // Every capture of the session: recorded names first (in their recorded
 // order), then older files before newer; at most 25. A spec whose `uri`
-// names a file of the work tree carries that file's current content.
+// names a file of the work tree carries that file's current content. The
+// files of `kept` (what an earlier end of the session kept, see Keep) count
+// as the spec folder's, whose own file of the same name replaces one.
 base::Result<ReadResult> ReadAll(const std::filesystem::path& root, std::string_view session_id,
                                  const std::vector<std::string>& recorded,
-                                 const base::Logger& log = base::Logger());
+                                 const base::Logger& log = base::Logger(),
+                                 const std::filesystem::path& kept = {});
 
 base::Status Remove(const std::filesystem::path& root, std::string_view session_id);
+
+// Moves the files of the session's spec folder into the store's
+// KeptSpecDir (made 0700, its file of the same name replaced) and removes
+// the spec folder: a session that ends before it is pushed keeps its
+// captures for the push. On failure the spec folder stays.
+base::Status Keep(const std::filesystem::path& root, std::string_view session_id,
+                  const state::Store& store);
 
 // The specs folder, then ".quillbeam" when nothing else is left in it.
 base::Status RemoveDir(const std::filesystem::path& root);

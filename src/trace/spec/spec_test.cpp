@@ -10,6 +10,7 @@
 #include "trace/spec/capture.h"
 #include "trace/spec/folder.h"
 #include "trace/spec/frontmatter.h"
+#include "trace/state/store.h"
 
 namespace qb::trace::spec {
 namespace {
@@ -333,6 +334,50 @@ TEST_F(SpecTest, OrderAndLimit) {
   EXPECT_EQ(r.captures[5].file_name, "f1.md");
   ASSERT_EQ(r.notes.size(), 1u);
   EXPECT_EQ(r.notes[0], "5 spec entries beyond the first 25 were dropped");
+}
+
+// A session's end moves its captures into the store, where the pushes to
+// come read them beside what a resumed session writes anew.
+TEST_F(SpecTest, KeptCapturesOutliveTheSpecFolder) {
+  state::Store store(root_ / ".git", true);
+  const fs::path kept = store.KeptSpecDir("sess-1");
+  // Nothing to keep: nothing made.
+  ASSERT_TRUE(Keep(root_, "sess-1", store));
+  EXPECT_FALSE(fs::exists(kept));
+
+  Write(session_ / "plan.md", "the plan\n");
+  SetTime(session_ / "plan.md", 1700000000);
+  Write(session_ / "shot.png", kPNG);
+  SetTime(session_ / "shot.png", 1700000010);
+  fs::create_directories(session_ / "sub");
+  ASSERT_TRUE(Keep(root_, "sess-1", store));
+  EXPECT_FALSE(fs::exists(session_));
+  EXPECT_TRUE(fs::exists(kept / "plan.md"));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto r = ReadAll(root_, "sess-1", {}, base::Logger(), kept);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->captures.size(), 2u);
+  EXPECT_EQ(r->captures[0].file_name, "plan.md");  // older first, times kept
+  EXPECT_EQ(r->captures[1].file_name, "shot.png");
+  EXPECT_EQ(r->captures[1].kind, "image");
+
+  // Resumed: a new file and a new version of the plan, which replaces the
+  // kept one, in the read and at the next end.
+  Write(session_ / "plan.md", "the plan, revised\n");
+  SetTime(session_ / "plan.md", 1700000020);
+  Write(session_ / "more.md", "more\n");
+  SetTime(session_ / "more.md", 1700000005);
+  r = ReadAll(root_, "sess-1", {}, base::Logger(), kept);
+  ASSERT_TRUE(r);
+  std::vector<std::string> names;
+  for (const auto& c : r->captures) names.push_back(c.file_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"more.md", "shot.png", "plan.md"}));
+  EXPECT_NE(r->captures[2].raw.find("revised"), std::string::npos);
+  ASSERT_TRUE(Keep(root_, "sess-1", store));
+  auto again = ReadAll(root_, "sess-1", {}, base::Logger(), kept);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->captures.size(), 3u);
+  EXPECT_NE(again->captures[2].raw.find("revised"), std::string::npos);
 }
 
 TEST(SpecText, SplitAndHeader) {

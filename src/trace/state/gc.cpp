@@ -105,6 +105,7 @@ base::Status Store::GCOrphans(const std::map<std::string, bool>& reachable,
   }
 
   TRY(SweepSessionFolders(trace, "spec-redactions", layout::RedactionSessionRules()));
+  TRY(SweepSessionFolders(trace, "kept-specs", layout::KeptSpecSessionRules()));
   TRY(SweepSessionFolders(trace, "skills", layout::SkillSessionRules()));
   return base::Ok();
 }

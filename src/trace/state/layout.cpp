@@ -64,6 +64,9 @@ const Rules kSkills = {{Any, Kind::kDir, &kSkillSession}};
 const Rules kRedactionSession = {
     {Hex64, Kind::kFile}, {ScanOrRecorded, Kind::kFile}, {AnyTemporary, Kind::kFile}};
 const Rules kRedactions = {{Any, Kind::kDir, &kRedactionSession}};
+// The files of a session's spec folder, under the names the assistant gave.
+const Rules kKeptSpecSession = {{Any, Kind::kFile}};
+const Rules kKeptSpecs = {{Any, Kind::kDir, &kKeptSpecSession}};
 
 constexpr char kSessions[] = "sessions";
 constexpr char kCommits[] = "commits";
@@ -72,6 +75,7 @@ constexpr char kRawName[] = "raw";
 constexpr char kSnapshotsName[] = "snapshots";
 constexpr char kSkillsName[] = "skills";
 constexpr char kRedactionsName[] = "spec-redactions";
+constexpr char kKeptSpecsName[] = "kept-specs";
 constexpr char kLocalSessions[] = "local-sessions";
 
 // local-sessions/ holds what the local mode stored in place of a control
@@ -84,6 +88,7 @@ const Rules kTraceDir = {
     {Is<kSnapshotsName>, Kind::kDir, &kSnapshots},
     {Is<kSkillsName>, Kind::kDir, &kSkills},
     {Is<kRedactionsName>, Kind::kDir, &kRedactions},
+    {Is<kKeptSpecsName>, Kind::kDir, &kKeptSpecs},
     {Is<kLocalSessions>, Kind::kTree},
     {TopFile, Kind::kFile},
     {AnyTemporary, Kind::kFile},
@@ -122,6 +127,8 @@ const Rules& RawRules() { return kRaw; }
 const Rules& SnapshotSessionRules() { return kSnapshotSession; }
 const Rules& SkillSessionRules() { return kSkillSession; }
 const Rules& RedactionSessionRules() { return kRedactionSession; }
+const Rules& KeptSpecSessionRules() { return kKeptSpecSession; }
+const Rules& KeptSpecsRules() { return kKeptSpecs; }
 
 base::Result<std::vector<Entry>> List(const fs::path& dir) {
   std::vector<Entry> out;

@@ -30,12 +30,14 @@ struct Rule {
 };
 
 // The rules of the trace directory itself, of raw/, of one session folder
-// of snapshots/, skills/ and spec-redactions/.
+// of snapshots/, skills/, spec-redactions/ and kept-specs/.
 const Rules& TraceDirRules();
 const Rules& RawRules();
 const Rules& SnapshotSessionRules();
 const Rules& SkillSessionRules();
 const Rules& RedactionSessionRules();
+const Rules& KeptSpecSessionRules();
+const Rules& KeptSpecsRules();  // of kept-specs/ itself
 
 // Applies `rules` to the entries of `dir` (links are never followed; a link
 // whose name matches is removed itself), then removes `dir` when empty and

@@ -108,6 +108,10 @@ fs::path Store::SpecRedactionDir(std::string_view session_id) const {
   return TraceDir() / "spec-redactions" / SanitizeID(session_id);
 }
 
+fs::path Store::KeptSpecDir(std::string_view session_id) const {
+  return TraceDir() / "kept-specs" / SanitizeID(session_id);
+}
+
 base::Result<fs::path> Store::EnsureDir(const fs::path& sub, mode_t mode) const {
   fs::path trace = TraceDir();
   TRY(MakeDirs(trace, sub, mode));

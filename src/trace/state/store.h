@@ -73,6 +73,8 @@ class Store {
   }
   std::filesystem::path LocalSessionsDir() const { return TraceDir() / "local-sessions"; }
   std::filesystem::path SpecRedactionDir(std::string_view session_id) const;
+  // A session's spec captures from its end until a push records them.
+  std::filesystem::path KeptSpecDir(std::string_view session_id) const;
   std::filesystem::path RawSessionDir() const { return TraceDir() / "raw"; }
 
   void SetClock(Clock clock) { clock_ = std::move(clock); }

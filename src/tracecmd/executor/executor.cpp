@@ -105,6 +105,16 @@ ExecutorOption WithCallLimits(attestation::CallLimits limits) {
   };
 }
 
+base::Error OtherOrganizationTokenErr(std::string_view token_organization,
+                                      std::string_view organization) {
+  return base::Error::WithPayload(
+      OtherOrganizationToken{},
+      fmt::format("credentials belong to organization {} but {} is configured: API tokens are "
+                  "bound to their own organization, so mint a token for {} instead",
+                  base::Quote(token_organization), base::QuoteCut(organization),
+                  base::QuoteCut(organization)));
+}
+
 ExecutorOption WithForcedOrganization(std::string organization) {
   return [org = std::move(organization)](AttestationExecutor& e) -> base::Status {
     if (org.empty()) return base::Ok();
@@ -112,10 +122,7 @@ ExecutorOption WithForcedOrganization(std::string organization) {
     // any call rather than let the control plane answer with a puzzle.
     if (std::string other = frame::MismatchedOrganization(e.action_opts_.auth_token_raw, org);
         !other.empty())
-      return base::Failf(
-          "credentials belong to organization {} but {} is configured: API tokens are bound to "
-          "their own organization, so mint a token for {} instead",
-          base::Quote(other), base::QuoteCut(org), base::QuoteCut(org));
+      return base::Fail(OtherOrganizationTokenErr(other, org));
     auto conn = NewControlPlaneConnection(e.action_opts_.auth_token_raw, org);
     if (!conn)
       return base::Fail(base::Wrap("open forced-org control-plane connection", conn.error()));

@@ -74,6 +74,11 @@ ExecutorOption WithLogger(base::Logger logger);
 // Binds the executor to `organization` over a connection of its own; an API
 // token of another organisation is refused before any call. Empty: nothing.
 ExecutorOption WithForcedOrganization(std::string organization);
+// The refusal of an API token bound to another organisation than the one
+// configured (the token can never speak for it), as the option fails.
+struct OtherOrganizationToken {};
+base::Error OtherOrganizationTokenErr(std::string_view token_organization,
+                                      std::string_view organization);
 // Other retry and call limits than kTraceCallLimits (tests).
 ExecutorOption WithCallLimits(attestation::CallLimits limits);
 

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "admin/dashboard.h"
+#include "api/error_reason.h"
 #include "base/gotext.h"
 #include "base/scope.h"
 #include "frame/errors.h"
 #include "frame/root.h"
 #include "frame/settings.h"
 #include "tracecmd/executor/connection.h"
+#include "tracecmd/executor/executor.h"
 
 namespace qb::tracecmd::hooks {
 
@@ -62,6 +64,35 @@ std::string SessionStartBanner(const std::string& url, const std::string& organi
   return text;
 }
 
+std::string CredentialProblem(const base::Error& err, const std::string& organization) {
+  auto [text, recognised] = frame::AuthErrorMessage(err);
+  if (recognised) return text;
+  // Every push fails the same way until the user acts, as it does for a
+  // refused token. Safety: the name comes from the repository's settings
+  // file and is shown to the user and the model: one line, cut short.
+  std::string org = base::QuoteCut(FirstLine(organization));
+  if (api::IsUserNotMemberOfOrgErrorNotInOrg(err)) {
+    if (organization.empty())
+      return "the organization of your login does not exist or you are not part of it; run "
+             "\"quillbeam auth login\"";
+    return "organization " + org +
+           " does not exist or you are not part of it; fix the organization in .quillbeam.yml "
+           "or run \"quillbeam auth login\"";
+  }
+  if (api::IsUserWithNoMembershipErrorNotInOrg(err))
+    return "you are not part of any organization; run \"quillbeam organization create --name "
+           "ORG_NAME\" to create one";
+  if (base::As<executor::OtherOrganizationToken>(err)) {
+    const base::Error* found = nullptr;
+    err.Walk([&](const base::Error& e) {
+      if (e.Payload<executor::OtherOrganizationToken>()) found = &e;
+      return found != nullptr;
+    });
+    return found ? found->Message() : err.Message();
+  }
+  return "";
+}
+
 namespace {
 
 // What the check's thread and the waiting hook share; the thread holds its
@@ -98,8 +129,7 @@ std::string SessionAuthProblem(const AuthCheck& check, const std::string& organi
   }
   if (*state->result) return "";
   const base::Error& err = state->result->error();
-  auto [text, recognised] = frame::AuthErrorMessage(err);
-  if (recognised) return text;
+  if (std::string text = CredentialProblem(err, organization); !text.empty()) return text;
   log.Debug("session-start: the auth check failed", {{"error", err}});
   return "";
 }

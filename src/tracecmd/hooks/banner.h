@@ -36,8 +36,14 @@ bool ShowableDashboardURL(std::string_view url);
 // The text up to its first line break.
 std::string FirstLine(std::string_view text);
 
-// The credential problem to show, or empty: the friendly text of an
-// authentication failure within 2 seconds. A check still running then is
+// The text of a failed credential check that every push would meet too:
+// a refused token, an organisation that does not exist or the user is not
+// part of, no organisation at all, an API token of another organisation.
+// Empty for anything else (an unreachable server, say).
+std::string CredentialProblem(const base::Error& err, const std::string& organization);
+
+// The credential problem to show, or empty: CredentialProblem of a check
+// that fails within 2 seconds. A check still running then is
 // left behind; it owns what it touches, so finishing later (or while the
 // process exits) frees nothing in use.
 std::string SessionAuthProblem(const AuthCheck& check, const std::string& organization,

@@ -18,6 +18,7 @@
 #include "frame/repository_config.h"
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
+#include "trace/git/trailers.h"
 #include "trace/state/records.h"
 #include "tracecmd/hooks/recommitted.h"
 #include "tracecmd/hooks/shell_attribution.h"
@@ -243,11 +244,25 @@ std::optional<std::string> WithTrailer(std::string_view message,
   if (NamesTrailerKey(head)) return std::nullopt;
   std::string trailer = trace::state::FormatSessionsTrailer(ids, log);
   if (trailer.empty()) return std::nullopt;
-  while (!head.empty() && head.back() == '\n') head.remove_suffix(1);
-  std::string out(head);
-  out += "\n\n";
+  // Into the trailer block the message has (a sign-off, a co-author), so
+  // that git still reads those lines as trailers; else a paragraph of its
+  // own. What follows the message proper (comments, empty lines) stays
+  // below it.
+  trace::git::MessageTrailers block = trace::git::FindTrailers(head);
+  std::string_view text = head.substr(0, block.end);
+  std::string_view after = head.substr(block.end);
+  while (after.starts_with('\n')) after.remove_prefix(1);
+  std::string out;
+  if (block.Empty()) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    out = std::string(text) + "\n\n";
+  } else {
+    out = std::string(text);
+    if (!out.ends_with('\n')) out += '\n';
+  }
   out += trailer;
   out += "\n";
+  out += after;
   out += tail;
   return out;
 }

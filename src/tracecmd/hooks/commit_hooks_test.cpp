@@ -40,7 +40,17 @@ TEST(WithTrailerTest, Table) {
        "Quillbeam-Trace-Sessions: s9\n\n" +
            kT},
       {"subject\n\tQuillbeam-Trace-Sessions: s9\nQuillbeam-Trace-Sessions: s8\n", std::nullopt},
-      {"subject\n# comment\n" + kScissors, "subject\n# comment\n\n" + kT + kScissors},
+      // The trailer goes above the comments git removes, as git puts its own.
+      {"subject\n# comment\n" + kScissors, "subject\n\n" + kT + "# comment\n" + kScissors},
+      // Into the message's trailer block, where git reads trailers.
+      {"subject\n\nbody\n\nSigned-off-by: A <a@x>\n",
+       "subject\n\nbody\n\nSigned-off-by: A <a@x>\n" + kT},
+      {"subject\n\nCo-Authored-By: Claude <c@x>", "subject\n\nCo-Authored-By: Claude <c@x>\n" + kT},
+      {"subject\n\nSigned-off-by: A <a@x>\n\n\n# Please enter\n#\n" + kScissors,
+       "subject\n\nSigned-off-by: A <a@x>\n" + kT + "# Please enter\n#\n" + kScissors},
+      // A title that looks like a trailer is still the title.
+      {"Fix: the parser\n", "Fix: the parser\n\n" + kT},
+      {"subject\n\nNote: prose\nthat goes on\n", "subject\n\nNote: prose\nthat goes on\n\n" + kT},
       {kScissors, "\n\n" + kT + kScissors},
       // Text below the scissors is the diff, not the message.
       {"subject\n" + kScissors + "+Quillbeam-Trace-Sessions: old\n",

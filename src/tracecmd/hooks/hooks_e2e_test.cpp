@@ -414,6 +414,74 @@ TEST_F(HooksE2ETest, CommitMessageCases) {
   EXPECT_EQ(Message(), "human at once");
 }
 
+// A notebook cell the assistant adds is the session's: the notebook's lines
+// as written count, and the commit names the session.
+TEST_F(HooksE2ETest, NotebookCellsAreTheSessions) {
+  const std::string before =
+      "{\n \"cells\": [\n  {\n   \"cell_type\": \"code\",\n   \"source\": [\"x = 1\"]\n  "
+      "}\n ],\n \"nbformat\": 4\n}\n";
+  const std::string after =
+      "{\n \"cells\": [\n  {\n   \"cell_type\": \"code\",\n   \"source\": [\"x = 1\"]\n  "
+      "},\n  {\n   \"cell_type\": \"code\",\n   \"source\": [\"y = x + 1\"]\n  }\n ],\n "
+      "\"nbformat\": 4\n}\n";
+  WriteText(repo_ / "nb.ipynb", before);
+  CommitAll(repo_, "notebook");
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  const fs::path nb = repo_ / "nb.ipynb";
+  std::string payload = Payload("s1", "NotebookEdit",
+                                {{"notebook_path", nb.string()},
+                                 {"new_source", "y = x + 1"},
+                                 {"cell_type", "code"},
+                                 {"edit_mode", "insert"}});
+  ASSERT_EQ(Hook(repo_, {"claude", "pre-tool-use"}, payload).code, 0);
+  WriteText(nb, after);
+  Ran post = Hook(repo_, {"claude", "post-tool-use"}, payload);
+  ASSERT_EQ(post.code, 0) << post.err;
+  auto a = StoreOf(repo_).LoadAILineAttribution("s1");
+  ASSERT_TRUE(a.open.contains("nb.ipynb"));
+  // The lines of the file as written: "  }," and "  {" open the new cell,
+  // whose two lines of its own follow; the old cell's closing "  }" now
+  // closes the new one.
+  EXPECT_EQ(a.open["nb.ipynb"].added.Len(), 4u);
+  EXPECT_TRUE(a.open["nb.ipynb"].removed.Empty());
+  Git(repo_, {"add", "nb.ipynb"});
+  Git(repo_, {"commit", "-q", "-m", "add a cell"});
+  EXPECT_EQ(Message(), "add a cell\n\nQuillbeam-Trace-Sessions: s1");
+}
+
+// A sign-off and a co-author stay trailers git reads, beside the session's.
+TEST_F(HooksE2ETest, TrailerJoinsTheMessagesTrailerBlock) {
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  } const kCases[] = {
+      {"sign-off and a co-author",
+       {"-s", "-m", "add a", "-m", "Co-Authored-By: Claude <noreply@example.com>"},
+       "Co-Authored-By: Claude <noreply@example.com>\nSigned-off-by: C O Mitter "
+       "<committer@example.com>\nQuillbeam-Trace-Sessions: s1\n"},
+      {"edited in the editor, with a sign-off",
+       {"-s", "-e", "-v", "-m", "add b"},
+       "Signed-off-by: C O Mitter <committer@example.com>\nQuillbeam-Trace-Sessions: s1\n"},
+      {"no trailer of its own", {"-m", "add c", "-m", "body"}, "Quillbeam-Trace-Sessions: s1\n"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = repo_ / fmt::format("f{}.txt", n++);
+    ASSERT_EQ(Write("s1", file, "x\n").code, 0);
+    Git(repo_, {"add", file.filename().string()});
+    std::vector<std::string> args = {"commit", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Git(repo_, args);
+    std::string parsed = Git(repo_, {"log", "-1", "--format=%(trailers:only,unfold)"});
+    EXPECT_EQ(parsed + "\n", c.want) << Message();
+    EXPECT_EQ(Git(repo_, {"interpret-trailers", "--parse"}, Message()) + "\n", c.want);
+    EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
+  }
+}
+
 TEST_F(HooksE2ETest, RewrittenHistoryKeepsItsSessions) {
   ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
   Git(repo_, {"checkout", "-q", "-b", "feature"});

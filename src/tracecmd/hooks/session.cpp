@@ -264,20 +264,24 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
   const std::string off = EnsureSessionTracked(provider, store, root, settings, *in, log);
   SetSessionActive(store, in->session_id, true, log);
   bool local = IsLocalStorage(store, settings);
+  // A repository never set up for tracing (no project, no local storage,
+  // no trace run) records nothing that reaches a push: nothing to announce
+  // and no credentials to check.
+  const bool tracing = store.IsTraceRunActive() || TracingSetUp(settings);
 
   std::string organization, problem;
   // The dashboard query waits up to 2 seconds as the credential check does;
   // it runs beside the check, so a server that never answers costs the
   // session one wait, not two.
   std::future<std::string> dashboard;
-  if (!local && provider.SupportsSessionStartBanner()) {
+  if (tracing && !local && provider.SupportsSessionStartBanner()) {
     try {
       dashboard = std::async(std::launch::async, [log] { return HookDashboardURL(log); });
     } catch (const std::system_error&) {
       dashboard = std::async(std::launch::deferred, [log] { return HookDashboardURL(log); });
     }
   }
-  if (!local) {
+  if (tracing && !local) {
     organization = settings.Get().organization;
     problem = SessionAuthProblem(check, organization, log);
   }
@@ -305,7 +309,7 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
     }
     msg.instruction = instruction;
   }
-  if (provider.SupportsSessionStartBanner()) {
+  if (provider.SupportsSessionStartBanner() && tracing) {
     std::string text;
     if (!off.empty()) {
       text = "Quillbeam Trace is not recording this session: " + off + ".";
@@ -372,8 +376,10 @@ base::Status HandleAgentSessionEnd(Provider& provider, const base::Logger& log,
   specs::CaptureSkillLoads(provider, store, *in, log);
   SetSessionActive(store, in->session_id, false, log);
   EndSessionShellCalls(store, root, in->session_id, log);
-  if (auto s = trace::spec::Remove(root, in->session_id); !s)
-    log.Debug("session-end: could not remove the session spec",
+  // The captures stay in the store until a push records them: the usual
+  // order is to quit the assistant, then commit and push.
+  if (auto s = trace::spec::Keep(root, in->session_id, store); !s)
+    log.Debug("session-end: could not keep the session spec",
               {{"error", s.error()}, {"session_id", in->session_id}});
   if (auto s = store.RemoveSpecRedactions(in->session_id); !s)
     log.Debug("session-end: could not remove the redacted spec copies",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "trace/githooks/hooks.h"
 #include "trace/spec/folder.h"
 #include "tracecmd/executor/connection.h"
+#include "tracecmd/executor/executor.h"
 #include "tracecmd/hooks/banner.h"
 #include "tracecmd/hooks/fixture_test.h"
 #include "tracecmd/hooks/session.h"
@@ -156,6 +158,7 @@ TEST_F(SessionHookTest, DashboardUnreachableLeavesTheDetailLine) {
 }
 
 TEST_F(SessionHookTest, RefusedTokenIsShownInBannerOrInstruction) {
+  WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
   auto fake = fakecp::FakeServer::Start();
   ASSERT_TRUE(fake);
   (*fake)->SetInfoz("1.0", "https://app.example.test");
@@ -193,7 +196,83 @@ TEST_F(SessionHookTest, RefusedTokenIsShownInBannerOrInstruction) {
   EXPECT_TRUE(neither.starts.empty());
 }
 
+// Credential problems other than a refused token fail every push just the
+// same: the user hears of them at the session's start.
+TEST_F(SessionHookTest, OtherCredentialProblemsReachTheBanner) {
+  WriteText(repo_ / ".quillbeam.yml", "organization: acme\nprojectName: web\n");
+  auto fake = fakecp::FakeServer::Start();
+  ASSERT_TRUE(fake);
+  UseFake(**fake);
+  struct Case {
+    std::string name;
+    std::optional<fakecp::Fault> fault;  // else the check fails with `error`
+    std::optional<base::Error> error;
+    std::string problem;
+  } const kCases[] = {
+      {"not a member of the settings file's organisation",
+       fakecp::Fault{.code = grpc::StatusCode::PERMISSION_DENIED,
+                     .message = "not in org",
+                     .reason = "USER_NOT_MEMBER_OF_ORG_ERROR_NOT_IN_ORG"},
+       std::nullopt,
+       "organization \"acme\" does not exist or you are not part of it; fix the organization "
+       "in .quillbeam.yml or run \"quillbeam auth login\""},
+      {"a member of no organisation",
+       fakecp::Fault{.code = grpc::StatusCode::PERMISSION_DENIED,
+                     .message = "no membership",
+                     .reason = "USER_WITH_NO_MEMBERSHIP_ERROR_NOT_IN_ORG"},
+       std::nullopt,
+       "you are not part of any organization; run \"quillbeam organization create --name "
+       "ORG_NAME\" to create one"},
+      {"an API token of another organisation", std::nullopt,
+       base::Wrap("open executor", executor::OtherOrganizationTokenErr("other", "acme")),
+       "credentials belong to organization \"other\" but \"acme\" is configured: API tokens "
+       "are bound to their own organization, so mint a token for \"acme\" instead"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AuthCheck check = RealCheck("tok");
+    if (c.fault) {
+      (*fake)->SetFault(fakecp::kContextCurrent, *c.fault);
+    } else {
+      check = [err = *c.error](const base::Context&, const std::string&) -> base::Status {
+        return base::Fail(err);
+      };
+    }
+    FakeProvider p;
+    ASSERT_TRUE(Start(p, check, fmt::format("s{}", ++n)));
+    ASSERT_EQ(p.starts.size(), 1u);
+    EXPECT_TRUE(p.starts[0].banner.ends_with(
+        "\n\nQuillbeam Trace cannot upload this session when you push: " + c.problem + ".\n"))
+        << p.starts[0].banner;
+  }
+}
+
+// Where tracing was never set up, the session start claims no recording
+// and checks no credentials.
+TEST_F(SessionHookTest, NoBannerWhereTracingIsNotSetUp) {
+  int checks = 0;
+  AuthCheck counting = [&checks](const base::Context&, const std::string&) -> base::Status {
+    ++checks;
+    return base::Fail("authentication error: refused");
+  };
+  FakeProvider p;
+  ASSERT_TRUE(Start(p, counting));
+  ASSERT_EQ(p.starts.size(), 1u);  // the spec-capture instruction
+  EXPECT_EQ(p.starts[0].banner, "");
+  EXPECT_EQ(checks, 0);
+  // Once the settings name a project, it says so.
+  WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
+  FakeProvider set_up;
+  ASSERT_TRUE(Start(set_up, counting, "s2"));
+  ASSERT_EQ(set_up.starts.size(), 1u);
+  EXPECT_TRUE(set_up.starts[0].banner.starts_with("\n\nQuillbeam Trace is recording this session."))
+      << set_up.starts[0].banner;
+  EXPECT_EQ(checks, 1);
+}
+
 TEST_F(SessionHookTest, UnreachableServerIsLoggedNotShown) {
+  WriteText(repo_ / ".quillbeam.yml", "projectName: web\n");
   auto fake = fakecp::FakeServer::Start();
   ASSERT_TRUE(fake);
   (*fake)->SetFault(fakecp::kContextCurrent,

@@ -7,6 +7,7 @@
 
 #include "base/hash.h"
 #include "base/regular_file.h"
+#include "trace/adapters/line_reader.h"
 #include "trace/adapters/registry.h"
 #include "trace/git/run.h"
 #include "trace/state/fsio.h"
@@ -415,6 +416,12 @@ std::vector<SessionEvidence> BuildSessionEvidence(const trace::state::Store& sto
     unreadable.Readable(sid);
     SessionEvidence ev{.session_id = sid, .provider = provider, .evidence = std::move(*parsed)};
     session::Data& data = ev.evidence.data;
+    for (const auto& w : data.warnings)
+      if (trace::adapters::IsPassedOverWarning(w))
+        log.Warn(
+            "a transcript line of an AI session was too long to read; the session is sent "
+            "without it",
+            {{"session", sid}, {"left_out", w}});
     data.session.mode = mode;
 
     specs::SessionSpecs read = specs::ReadSessionSpecs(store, root, sid, log);

@@ -18,6 +18,7 @@
 #include "tracecmd/push/finalize.h"
 #include "tracecmd/push/gather.h"
 #include "tracecmd/push/push.h"
+#include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::push {
 
@@ -207,6 +208,7 @@ LocalStoreOutcome RunTraceLocalStore(const LocalStoreOpts& opts) {
   }
   if (stored.stored == total) {
     FinalizePush(store, located->root, gathered->to_mark, log);
+    for (const auto& ev : gathered->evidence) specs::ForgetKeptSpecs(store, ev.session_id, log);
     return out;
   }
   out.status =

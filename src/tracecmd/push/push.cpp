@@ -236,8 +236,10 @@ base::Status RunTracePush(const TracePushOpts& opts) {
       log.Debug("could not record session links for the agent hook", {{"error", st.error()}});
   }
   log.Debug("attestation pushed, wiping single-use trace state");
-  for (const auto& sid : added.sessions)
+  for (const auto& sid : added.sessions) {
     specs::RecordPushedSpecs(store, sid, added.spec_files[sid], log);
+    specs::ForgetKeptSpecs(store, sid, log);
+  }
   FinalizePush(store, located.root, StoredCommits(gathered, added.sessions, log), log);
   return base::Ok();
 }

@@ -505,6 +505,71 @@ TEST_F(PushE2ETest, TwoSessionsOneFailing) {
 // A Pi session whose entries carry no valid time stamp cannot be read:
 // the first push warns, later pushes of the same transcript leave it out
 // without a word, and a changed transcript is tried (and reported) again.
+// The usual order: quit the assistant, then commit and push. The session's
+// spec captures outlive its end in the store, and the push records them.
+TEST_F(PushE2ETest, SpecCapturedBeforeTheSessionEndsIsPushed) {
+  const std::string sid = "spec-end";
+  StartSession(sid);
+  const fs::path folder = repo_ / ".quillbeam/specs" / sid;
+  WriteText(folder / "plan.md", "---\ntitle: The plan\n---\nAdd a.txt with two lines.\n");
+  WriteTool(sid, "a.txt", "a1\na2\n");
+  ASSERT_EQ(Hook({"claude", "session-end"}, Payload(sid)).code, 0);
+  EXPECT_FALSE(fs::exists(folder));
+  const fs::path kept = StoreOf(repo_).KeptSpecDir(sid);
+  EXPECT_TRUE(fs::exists(kept / "plan.md"));
+  CommitAll(repo_, "work");
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  auto mats = PushedMaterials();
+  auto ev = EvidenceOf(mats, "ai-coding-session-spec-e");
+  ASSERT_TRUE(ev) << pushed.err;
+  const base::Json& spec = (*ev)["data"]["spec"];
+  ASSERT_TRUE(spec.is_array() && !spec.empty()) << (*ev)["data"].dump().substr(0, 2000);
+  EXPECT_NE(spec.dump().find("The plan"), std::string::npos) << spec.dump();
+  bool material = false;
+  for (const auto& m : mats) material = material || m.name().starts_with("spec-spec-e");
+  EXPECT_TRUE(material);
+  // Recorded: the store keeps them no longer.
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+// A pasted screenshot makes one transcript line of some 11 MiB: the rest of
+// the session is attested, and the push and the evidence say what is not.
+TEST_F(PushE2ETest, TranscriptLineTooLongToReadIsLeftOut) {
+  const std::string sid = "long-line";
+  StartSession(sid);
+  std::string pasted =
+      R"({"type":"user","timestamp":"2026-01-01T10:00:06Z","message":{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+      std::string(11 << 20, 'A') + R"("}}]}})";
+  std::string text =
+      ReadText(TranscriptOf(sid)) + pasted + "\n" +
+      R"({"type":"assistant","timestamp":"2026-01-01T10:00:09Z","message":{"model":"claude-sonnet-4-6","content":[{"type":"text","text":"seen"}]}})" +
+      "\n";
+  WriteText(TranscriptOf(sid), text);
+  WriteTool(sid, "a.txt", "a1\na2\n");
+  CommitAll(repo_, "work");
+  Ran pushed = Push();
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_NE(pushed.err.find("a transcript line of an AI session was too long to read"),
+            std::string::npos)
+      << pushed.err;
+  auto ev = EvidenceOf(PushedMaterials(), "ai-coding-session-long-l");
+  ASSERT_TRUE(ev) << pushed.err;
+  const base::Json& data = (*ev)["data"];
+  EXPECT_EQ(data["conversation"]["user_messages"], 2);
+  EXPECT_EQ(data["conversation"]["assistant_messages"], 2);
+  EXPECT_EQ(data["raw_session"]["main"].size(), 3u);
+  EXPECT_EQ(data["session"]["ended_at"], "2026-01-01T10:00:09Z");
+  bool said = false;
+  for (const auto& w : data["warnings"])
+    said = said || w.get<std::string>() ==
+                       "line 3 of long-line.jsonl was left out: it is longer than 10485760 bytes";
+  EXPECT_TRUE(said) << data["warnings"].dump();
+  const base::Json* a = FileOf(*ev, "a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->value("ai_lines_added", 0), 2);
+}
+
 TEST_F(PushE2ETest, UnreadableTranscriptWarnsOnce) {
   fs::path t = root() / "home/.pi/agent/sessions/x/p1.jsonl";
   std::string text =

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "trace/spec/folder.h"
+#include "trace/state/layout.h"
 #include "tracecmd/specs/specs.h"
 
 namespace qb::tracecmd::specs {
@@ -105,7 +106,7 @@ SessionSpecs ReadSessionSpecs(const trace::state::Store& store, const fs::path& 
               {{"session", session_id}, {"error", r.error()}});
   }
   SessionSpecs out;
-  auto read = trace::spec::ReadAll(root, session_id, recorded, log);
+  auto read = trace::spec::ReadAll(root, session_id, recorded, log, store.KeptSpecDir(session_id));
   if (!read) {
     log.Warn("could not read the session spec; the session is attested without it",
              {{"session", session_id}, {"error", read.error()}});
@@ -115,6 +116,15 @@ SessionSpecs ReadSessionSpecs(const trace::state::Store& store, const fs::path& 
   out.captures = std::move(read->captures);
   out.notes = std::move(read->notes);
   return out;
+}
+
+void ForgetKeptSpecs(const trace::state::Store& store, std::string_view session_id,
+                     const base::Logger& log) {
+  if (auto st = trace::state::layout::RemoveEntry(store.KeptSpecDir(session_id),
+                                                  trace::state::layout::KeptSpecsRules());
+      !st)
+    log.Debug("could not remove the spec captures kept for the push",
+              {{"session", session_id}, {"error", st.error()}});
 }
 
 void RecordPushedSpecs(const trace::state::Store& store, std::string_view session_id,

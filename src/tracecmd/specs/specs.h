@@ -47,6 +47,11 @@ struct SessionSpecs {
 SessionSpecs ReadSessionSpecs(const trace::state::Store& store, const std::filesystem::path& root,
                               std::string_view session_id, const base::Logger& log);
 
+// Removes the captures kept since the session's end (see spec::Keep), once
+// a push has recorded them; failures are only logged.
+void ForgetKeptSpecs(const trace::state::Store& store, std::string_view session_id,
+                     const base::Logger& log);
+
 // Keeps the spec file names that a push recorded for the session (an empty
 // list removes the record); failures are only logged.
 void RecordPushedSpecs(const trace::state::Store& store, std::string_view session_id,

@@ -74,12 +74,12 @@ JsonTree NewEntry(const std::string& guarded, const std::string& matcher) {
 }  // namespace
 
 const std::string& ToolMatcher() {
-  static const std::string kMatcher = "Edit|Write|MultiEdit|Bash";
+  static const std::string kMatcher = "Edit|Write|MultiEdit|NotebookEdit|Bash";
   return kMatcher;
 }
 
 bool IsFileWritingTool(std::string_view tool) {
-  return tool == "Edit" || tool == "Write" || tool == "MultiEdit";
+  return tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit";
 }
 bool IsCommandTool(std::string_view tool) { return tool == "Bash"; }
 

@@ -29,7 +29,7 @@ const std::vector<HookEvent>& HookEvents();
 // The same without "SessionEnd": a wrapped run ends the session itself.
 std::vector<HookEvent> TraceRunHookEvents();
 
-// "Edit|Write|MultiEdit|Bash".
+// "Edit|Write|MultiEdit|NotebookEdit|Bash".
 const std::string& ToolMatcher();
 bool IsFileWritingTool(std::string_view tool);
 bool IsCommandTool(std::string_view tool);

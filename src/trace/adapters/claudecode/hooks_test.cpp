@@ -61,7 +61,7 @@ TEST_F(ClaudeHooks, EditsOfUserFiles) {
   };
   std::vector<Case> cases = {
       {"shared entry, same matcher: only the trace command is rewritten",
-       R"({"hooks":{"PreToolUse":[{"matcher":"Edit|Write|MultiEdit|Bash","hooks":[
+       R"({"hooks":{"PreToolUse":[{"matcher":"Edit|Write|MultiEdit|NotebookEdit|Bash","hooks":[
            {"type":"command","command":"quillbeam trace hook claude pre-tool-use","timeout":5},
            {"type":"command","command":"my-linter"}]}]}})",
        [&](const base::JsonObject& doc) {

@@ -77,6 +77,10 @@ base::Result<agent::HookInput> DecodeHookInput(std::string_view payload) {
     in.raw_tool_input = nlohmann::json(*ti);
     if (ti->is_object()) {
       in.file_path = TRY_WRAP("decode hook input", json::Text(*ti, "file_path"));
+      // NotebookEdit names its notebook so; the notebook is a JSON file like
+      // any other, whose lines the cell changes.
+      if (in.file_path.empty())
+        in.file_path = TRY_WRAP("decode hook input", json::Text(*ti, "notebook_path"));
       in.command = TRY_WRAP("decode hook input", json::Text(*ti, "command"));
     }
   }

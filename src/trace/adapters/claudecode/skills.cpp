@@ -109,10 +109,11 @@ base::Result<std::map<std::string, agent::SkillUse>> TranscriptSkills(const fs::
   auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   std::vector<SkillRecord> records;
-  LineReader reader(file->fd(), kMaxTranscriptLine);
+  // A line too long to read (a pasted screenshot) holds no skill use.
+  LineReader reader(file->fd(), kMaxTranscriptLine, {.pass_over_long = true});
   std::string_view line;
   while (TRY(reader.Next(line))) {
-    if (!MayHoldSkillUse(line)) continue;
+    if (reader.PassedOver() || !MayHoldSkillUse(line)) continue;
     auto j = json::Parse(json::TrimSpace(line));
     if (!j) continue;
     auto r = DecodeSkillRecord(*j);

@@ -156,18 +156,24 @@ class Responses {
 };
 
 // Reads each non-empty line of a transcript; malformed lines become
-// warnings. `raw` gets the parsed lines.
-template <class F>
+// warnings. `raw` gets the parsed lines. A line too long to read is passed
+// over with a warning; `passed` gets its type when its first bytes tell it.
+template <class F, class P>
 base::Status ScanJSONL(const fs::path& path, std::vector<std::string>& warnings, F&& action,
-                       std::vector<session::RawMessage>* raw) {
+                       std::vector<session::RawMessage>* raw, P&& passed) {
   auto file = TRY(OpenRegularFile(path));
   if (!file) return base::Fail(base::Errorf("open {}: no such file or directory", path.string()));
-  LineReader reader(file->fd(), kMaxTranscriptLine);
+  LineReader reader(file->fd(), kMaxTranscriptLine, {.pass_over_long = true});
   std::string_view line;
   int64_t number = 0;
   const std::string name = LastElement(path);
   while (TRY(reader.Next(line))) {
     ++number;
+    if (reader.PassedOver()) {
+      AddWarning(warnings, PassedOverWarning(name, number, kMaxTranscriptLine));
+      passed(LeadingText(line, {"type"}));
+      continue;
+    }
     std::string_view trimmed = json::TrimSpace(line);
     if (trimmed.empty()) continue;
     auto value = json::Parse(trimmed);
@@ -245,7 +251,7 @@ base::Result<SubagentResult> ProcessSubagents(const fs::path& session_dir,
         [&](const Record& r) {
           if (r.type == "assistant" && r.has_message) responses.Note(r);
         },
-        &lines);
+        &lines, [](const std::string&) {});
     responses.ForEachUsage([&](const std::string& model, const RequestUsage& u) {
       agent.tokens.input += u.input_tokens;
       agent.tokens.output += u.output_tokens;
@@ -364,7 +370,11 @@ base::Result<session::Evidence> ParseTranscripts(const agent::ParseOpts& opts) {
         // Each line holds its own content block, so tools count a line.
         CountTools(r.content, d.tools);
       },
-      &main_lines);
+      &main_lines,
+      [&](const std::string& type) {
+        // Its message counts, its content is what was left out.
+        if (type == "user" || type == "assistant" || type == "progress") ++d.messages[type];
+      });
   if (!scanned) return base::Fail(base::Wrap("reading session file", scanned.error()));
   responses.ForEachUsage(
       [&](const std::string& model, const RequestUsage& u) { AddUsage(d.usage, model, u); });

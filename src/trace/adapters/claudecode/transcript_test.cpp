@@ -6,6 +6,7 @@
 #include "trace/adapters/claudecode/pricing.h"
 #include "trace/adapters/fixture_test.h"
 #include "trace/adapters/json/lenient.h"
+#include "trace/adapters/line_reader.h"
 
 namespace qb::trace::adapters::claudecode {
 namespace {
@@ -248,7 +249,7 @@ TEST_F(ClaudeTranscripts, LongLinesAndEdgeBytes) {
   std::string over = line_of(kMaxTranscriptLine + 2);
   std::vector<Case> cases = {
       {"a line of the limit", max + "\n", true, 1},
-      {"a line past the limit", "{\"type\":\"user\"}\n" + over + "\n", false, 0},
+      {"a line past the limit is passed over", "{\"type\":\"user\"}\n" + over + "\n", true, 1},
       {"CRLF and no final newline", "{\"type\":\"user\"}\r\n{\"type\":\"user\"}", true, 2},
       {"a leading BOM is read past", "\xEF\xBB\xBF{\"type\":\"user\"}\n", true, 1},
       {"invalid UTF-8 is kept", "{\"type\":\"user\",\"x\":\"\xff\"}\n", true, 1},
@@ -266,6 +267,34 @@ TEST_F(ClaudeTranscripts, LongLinesAndEdgeBytes) {
     }
     EXPECT_EQ(ev->data.raw_session.at("main").size(), c.lines);
   }
+}
+
+TEST(LeadingText, FromTheFirstBytesOfALine) {
+  struct Case {
+    std::string head, want;
+  } const kCases[] = {
+      {R"({"parentUuid":null,"isSidechain":false,"type":"user","message":{"content":[{"type":"ima)",
+       "user"},
+      {R"( { "cwd" : "/a,b}" , "n": 12, "o":{"type":"x"}, "l":[1,{"type":"y"}], "type":"progress")",
+       "progress"},
+      {R"({"message":{"content":[{"type":"image","source":{"data":"iVBOR)", ""},
+      {R"({"typ)", ""},
+      {R"({"type":"us)", ""},
+      {R"({"a":"\"type\":\"user\"","type":"assistant",)", "assistant"},
+      {R"({"type":"u\ser"})", ""},
+      {R"(["type","user"])", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(LeadingText(c.head, {"type"}), c.want) << c.head;
+  // A path into nested objects, as a Codex record holds its payload.
+  const std::string codex =
+      R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,iVBO)";
+  EXPECT_EQ(LeadingText(codex, {"payload", "role"}), "user");
+  EXPECT_EQ(LeadingText(codex, {"payload", "type"}), "message");
+  EXPECT_EQ(LeadingText(codex, {"type"}), "response_item");
+  EXPECT_EQ(LeadingText(codex, {"payload", "content"}), "");
+  EXPECT_EQ(LeadingText(codex, {"timestamp", "x"}), "");
+  EXPECT_EQ(LeadingText(R"({"payload":{"x":1},"role":"user"})", {"payload", "role"}), "");
 }
 
 TEST_F(ClaudeTranscripts, SourceFolderAndCopyFallback) {

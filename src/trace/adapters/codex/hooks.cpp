@@ -47,19 +47,16 @@ const std::vector<HookEvent>& HookEvents() {
        "Quillbeam Trace: snapshot files before changes"},
       {"PostToolUse", "quillbeam trace hook codex post-tool-use", ToolMatcher(),
        "Quillbeam Trace: record tool changes"},
-      {"SessionEnd", "quillbeam trace hook codex session-end", "",
-       "Quillbeam Trace: finish session"},
   };
   return kEvents;
 }
 
-std::vector<HookEvent> TraceRunHookEvents() {
-  std::vector<HookEvent> out;
-  for (const auto& e : HookEvents()) {
-    if (e.event != "SessionEnd") out.push_back(e);
-  }
-  return out;
-}
+// Codex has no event for the end of a session (its Stop ends a turn): the
+// push copies the rollout as it stands, and a wrapped run ends the session
+// itself. An entry for it from an earlier install is taken out.
+constexpr std::string_view kRetiredSessionEnd = "SessionEnd";
+
+std::vector<HookEvent> TraceRunHookEvents() { return HookEvents(); }
 
 std::string GuardWindows(std::string_view command) {
   return "cmd.exe /d /s /c \"where quillbeam >nul 2>nul & if errorlevel 1 (exit /b 0) else (" +
@@ -170,7 +167,7 @@ base::Status InstallHookEvents(const std::filesystem::path& root,
   JsonObject doc = TRY(ReadHooksFile(path));
   JsonObject hooks = HooksObject(doc);
   bool changed = false;
-  if (events.size() < HookEvents().size()) changed |= RemoveHookEntry(hooks, "SessionEnd");
+  changed |= RemoveHookEntry(hooks, kRetiredSessionEnd);
   for (const HookEvent& e : events) changed |= AddHookEntry(hooks, e);
   if (!changed) return {};
   doc.insert_or_assign("hooks", JsonTree(std::move(hooks)));
@@ -183,7 +180,7 @@ base::Status UninstallHooks(const std::filesystem::path& root) {
   auto it = doc.find("hooks");
   if (it == doc.end() || !it->second.Object()) return {};
   JsonObject hooks = *it->second.Object();
-  bool changed = false;
+  bool changed = RemoveHookEntry(hooks, kRetiredSessionEnd);
   for (const HookEvent& e : HookEvents()) changed |= RemoveHookEntry(hooks, e.event);
   if (!changed) return {};
   if (hooks.empty()) {

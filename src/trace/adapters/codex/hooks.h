@@ -1,5 +1,5 @@
 // The trace's entries in the repository's Codex hook file
-// (.codex/hooks.json): five events, each handler with a POSIX and a Windows
+// (.codex/hooks.json): the four events Codex has, each handler with a POSIX and a Windows
 // guarded command, recognised by the command they run.
 //
 //   TRY(codex::InstallHookEvents(root, codex::HookEvents()));

@@ -66,6 +66,23 @@ TEST_F(CodexHooks, SharedGroupsBareCommandsAndTraceRun) {
   EXPECT_FALSE(*codex_.HooksInstalled(repo()));
 }
 
+// Codex has no SessionEnd: an entry of ours an earlier install wrote is
+// taken out by the next install and by uninstall, a user's stays.
+TEST_F(CodexHooks, RetiredSessionEndEntryIsTakenOut) {
+  const std::string old = R"({"hooks":{"SessionEnd":[
+      {"hooks":[{"type":"command","command":"quillbeam trace hook codex session-end"}]},
+      {"hooks":[{"type":"command","command":"user-end"}]}]}})";
+  for (bool install : {true, false}) {
+    SCOPED_TRACE(install ? "install" : "uninstall");
+    WriteText(file(), old);
+    ASSERT_TRUE(install ? codex_.InstallHooks(repo()) : codex_.UninstallHooks(repo()));
+    auto end = Groups("SessionEnd");
+    ASSERT_EQ(end.size(), 1u) << ReadText(file());
+    EXPECT_EQ(*(*end[0].Object()->at("hooks").Array())[0].Object()->at("command").String(),
+              "user-end");
+  }
+}
+
 TEST_F(CodexHooks, UninstallDeletesAFileOfOnlyTraceHooks) {
   ASSERT_TRUE(codex_.InstallHooks(repo()));
   ASSERT_TRUE(codex_.UninstallHooks(repo()));

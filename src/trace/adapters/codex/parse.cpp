@@ -209,7 +209,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   Parser parser(opts);
   std::vector<session::RawMessage> entries;
-  LineReader reader(file->fd(), kMaxRolloutLine);
+  LineReader reader(file->fd(), kMaxRolloutLine, {.pass_over_long = true});
   std::string_view line;
   int64_t number = 0;
   for (;;) {
@@ -217,6 +217,18 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     if (!more) return base::Fail(base::Wrap("read Codex rollout", more.error()));
     if (!*more) break;
     ++number;
+    if (reader.PassedOver()) {
+      parser.warnings().push_back(
+          PassedOverWarning(path.filename().string(), number, kMaxRolloutLine));
+      // A message (a pasted image) still counts, with its time; its
+      // content is what was left out.
+      std::string type = LeadingText(line, {"type"}), ts = LeadingText(line, {"timestamp"});
+      Payload p{.type = LeadingText(line, {"payload", "type"}),
+                .role = LeadingText(line, {"payload", "role"})};
+      if (type == "response_item" && p.type == "message" && !ts.empty())
+        TRY(parser.Consume(type, p, ts, number));
+      continue;
+    }
     if (json::Blank(line)) continue;
     auto record = TRY(ReadRecord(line, parser.model(), number));
     if (!record) {

@@ -151,7 +151,7 @@ TEST_F(CodexParse, CostsAndHeaders) {
   w.clear();
   EXPECT_DOUBLE_EQ(EstimateCost("gpt-5", 0, 0, 1000000, 0, w), 1.25);  // input rate
   EXPECT_DOUBLE_EQ(EstimateCost("gpt-6-sol", 0, 0, 1000000, 0, w), 2.5);
-  EXPECT_EQ(Prices().models.size(), 27u);
+  EXPECT_EQ(Prices().models.size(), 33u);
 
   auto none = Parse(Assistant());
   ASSERT_FALSE(none);
@@ -171,6 +171,32 @@ TEST_F(CodexParse, CostsAndHeaders) {
   EXPECT_NE(std::find(early->data.warnings.begin(), early->data.warnings.end(),
                       "unknown Codex model \"\"; cost estimated using gpt-5-mini pricing"),
             early->data.warnings.end());
+}
+
+// The models Codex picks by default, release by release, are priced as
+// published, with no unknown-model warning.
+TEST(CodexPricing, DefaultModelsOfCodexReleases) {
+  struct Case {
+    std::string model;
+    double input, cached, output;  // dollars for a million tokens of each
+  } cases[] = {
+      {"gpt-5-codex", 1.25, 0.125, 10.0},        {"gpt-5-codex-mini", 0.25, 0.025, 2.0},
+      {"gpt-5.1-codex", 1.25, 0.125, 10.0},      {"gpt-5.1-codex-max", 1.25, 0.125, 10.0},
+      {"gpt-5.1-codex-mini", 0.25, 0.025, 2.0},  {"gpt-5.2-codex", 1.75, 0.175, 14.0},
+      {"openai/gpt-5-codex", 1.25, 0.125, 10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    std::vector<std::string> w;
+    EXPECT_DOUBLE_EQ(EstimateCost(c.model, 1000000, 0, 0, 0, w), c.input);
+    EXPECT_DOUBLE_EQ(EstimateCost(c.model, 0, 1000000, 0, 0, w), c.cached);
+    EXPECT_DOUBLE_EQ(EstimateCost(c.model, 0, 0, 0, 1000000, w), c.output);
+    EXPECT_TRUE(w.empty()) << w.front();
+  }
+  std::vector<std::string> w;
+  EstimateCost("gpt-5-codex-preview", 1, 0, 0, 0, w);
+  EXPECT_EQ(w, (std::vector<std::string>{"unknown Codex model \"gpt-5-codex-preview\"; cost "
+                                         "estimated using gpt-5-mini pricing"}));
 }
 
 TEST(CodexEntries, TranscriptEntries) {

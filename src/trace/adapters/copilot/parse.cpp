@@ -304,7 +304,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   auto file = TRY(RegularFile::Open(path));
   if (!file) return base::Failf("open {}: no such file or directory", path.string());
   LogParser parser(opts);
-  LineReader reader(file->fd(), kMaxEventLine);
+  LineReader reader(file->fd(), kMaxEventLine, {.pass_over_long = true});
   std::string_view line;
   int64_t number = 0;
   for (;;) {
@@ -312,6 +312,11 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     if (!more) return base::Fail(base::Wrap("read Copilot event log", more.error()));
     if (!*more) break;
     ++number;
+    if (reader.PassedOver()) {
+      parser.warnings().push_back(
+          PassedOverWarning(path.filename().string(), number, kMaxEventLine));
+      continue;
+    }
     if (line.empty()) continue;
     auto ev = DecodeEvent(line);
     if (!ev) {

@@ -66,7 +66,6 @@ TEST_F(CopilotParse, Failures) {
       {Ev("user.message", R"({"content":"hi"})"),
        "parse Copilot session: missing session.start event"},
       {"", "parse Copilot session: missing session.start event"},
-      {Start() + std::string(16777217, 'x') + "\n", "read Copilot event log: token too long"},
   };
   for (const auto& c : cases) {
     auto ev = Parse(c.body);
@@ -200,13 +199,21 @@ TEST_F(CopilotParse, PrimaryTiesGoToFirstName) {
 }
 
 TEST(CopilotPricing, TableAndNames) {
-  EXPECT_EQ(Prices().models.size(), 43u);
+  EXPECT_EQ(Prices().models.size(), 49u);
   EXPECT_EQ(Prices().default_model, "claude-sonnet-4-6");
   EXPECT_EQ(NormalizeModel("OpenAI/GPT-5.1"), "gpt-5-1");
   EXPECT_EQ(Prices().models.at("gpt-5-3-codex").output, 14);
   EXPECT_EQ(Prices().models.at("o1").cache_write, 0);
   std::vector<std::string> w;
   EXPECT_NEAR(EstimateCost("gpt-5", 0, 0, 1000, 0, w), 0.00125, 1e-12);
+  EXPECT_TRUE(w.empty());
+  // The Codex models Copilot offers carry the Codex table's rates.
+  for (const char* m : {"GPT-5-Codex", "gpt-5.1-codex", "gpt-5.1-codex-max", "gpt-5.2-codex"}) {
+    SCOPED_TRACE(m);
+    double input = std::string_view(m) == "gpt-5.2-codex" ? 1.75 : 1.25;
+    EXPECT_NEAR(EstimateCost(m, 1000000, 0, 0, 0, w), input, 1e-12);
+  }
+  EXPECT_NEAR(EstimateCost("gpt-5.1-codex-mini", 0, 0, 0, 1000000, w), 2.0, 1e-12);
   EXPECT_TRUE(w.empty());
   EXPECT_FALSE(DecodePricing(R"({"default_model":"x","models":{}})"));
   auto bad = DecodePricing("[");

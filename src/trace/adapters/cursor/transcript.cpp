@@ -147,12 +147,19 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   auto file = TRY(RegularFile::Open(*path));
   if (!file) return base::Failf("open {}: no such file or directory", path->string());
   Parsed parsed;
-  LineReader reader(file->fd(), kMaxLine);
+  LineReader reader(file->fd(), kMaxLine, {.pass_over_long = true});
   std::string_view line;
+  std::vector<std::string> left_out;
+  int64_t number = 0;
   for (;;) {
     auto more = reader.Next(line);
     if (!more) return base::Fail(base::Wrap("scan cursor transcript", more.error()));
     if (!*more) break;
+    ++number;
+    if (reader.PassedOver()) {
+      left_out.push_back(PassedOverWarning(path->filename().string(), number, kMaxLine));
+      continue;
+    }
     if (line.empty()) continue;
     auto j = json::Parse(line);
     if (!j || !Decode(*j, parsed)) continue;
@@ -200,6 +207,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
   d.raw_session["main"] = std::move(parsed.records);
   d.warnings = {
       "cursor transcripts do not expose token usage; usage and cost are reported as zero"};
+  d.warnings.insert(d.warnings.end(), left_out.begin(), left_out.end());
   return session::NewEvidence(std::move(d));
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -138,6 +139,59 @@ TEST(LineReader, LinesEndsAndLimits) {
     EXPECT_EQ(got, c.lines);
     EXPECT_EQ(failed, c.fails);
   }
+}
+
+// A reader that passes long lines over hands out their first bytes, marks
+// them, counts their bytes in the offset, and reads on; lines that span
+// many reads are passed over in bounded memory.
+TEST(LineReader, PassesLongLinesOver) {
+  const size_t big = (3 << 20) + 5;  // over several reads of the reader
+  struct Case {
+    std::string name, text;
+    size_t limit;
+    std::vector<std::string> lines;  // a passed-over line as "!" and its head
+  } cases[] = {
+      {"a line past the limit",
+       "ok\n" + std::string(11, 'x') + "\nnext\n",
+       10,
+       {"ok", "!xxxxxxxxxxx", "next"}},
+      {"an unterminated line past the limit",
+       "a\n" + std::string(11, 'y'),
+       10,
+       {"a", "!yyyyyyyyyyy"}},
+      {"a line across many reads",
+       "{\"type\":\"user\"" + std::string(big, 'z') + "\nafter\n",
+       1 << 20,
+       {"!{\"type\":\"user\"" + std::string(LineReader::kPassedOverHead - 14, 'z'), "after"}},
+      {"two in a row, the second at the end",
+       std::string(12, 'p') + "\n" + std::string(12, 'q'),
+       10,
+       {"!pppppppppppp", "!qqqqqqqqqqqq"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir = *base::TempDir::Create("qb-line-reader");
+    fs::path file = dir.path() / "t";
+    testing::WriteText(file, c.text);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LineReader r(fd, c.limit, {.pass_over_long = true});
+    std::vector<std::string> got;
+    std::string_view line;
+    for (;;) {
+      auto more = r.Next(line);
+      ASSERT_TRUE(more) << more.error().Message();
+      if (!*more) break;
+      got.push_back((r.PassedOver() ? "!" : "") + std::string(line));
+    }
+    EXPECT_EQ(r.Offset(), int64_t(c.text.size()));
+    ::close(fd);
+    EXPECT_EQ(got, c.lines);
+  }
+  EXPECT_TRUE(IsPassedOverWarning(PassedOverWarning("s.jsonl", 3, 10)));
+  EXPECT_EQ(PassedOverWarning("s.jsonl", 3, 10),
+            "line 3 of s.jsonl was left out: it is longer than 10 bytes");
+  EXPECT_FALSE(IsPassedOverWarning("Malformed JSON at s.jsonl:3"));
 }
 
 }  // namespace
