@@ -77,11 +77,15 @@ class Lifter {
   // The expression's own operator stays under the negation; what it is
   // applied to is lifted: the calls, and the references a call is applied
   // to or a reference is indexed by. The two sides of a unification stay,
-  // as does a reference that is the expression itself.
+  // as does a reference that is the expression itself. An expression
+  // `a == b` is a unification of its two sides (both are known to be safe
+  // by then), so `not input.x == "y"` holds when input.x is undefined: the
+  // pattern policies write to catch a missing field.
   void Operands(TermPtr& t, std::vector<Expr>* support) {
     switch (t->kind) {
       case TermKind::kCall: {
-        bool unify = OperatorName(*t) == "eq";
+        std::string op = OperatorName(*t);
+        bool unify = (op == "eq" || op == "equal") && t->items.size() == 2;
         for (auto& i : t->items) {
           if (unify)
             Within(i, support);
@@ -96,7 +100,7 @@ class Lifter {
       case TermKind::kArray:
       case TermKind::kSet:
       case TermKind::kObject:
-        for (auto& i : t->items) Lift(i, support, /*refs=*/false);
+        for (auto& i : t->items) Lift(i, support, /*refs=*/true);
         return;
       default:
         return;
@@ -111,10 +115,12 @@ class Lifter {
     return "";
   }
 
-  // What a term holds is lifted, the term itself stays.
+  // What a term holds is lifted, the term itself stays: the references
+  // inside a collection are evaluated first, a reference itself only where
+  // it indexes another.
   void Within(TermPtr& t, std::vector<Expr>* support) {
     if (t->kind != TermKind::kRef) {
-      Lift(t, support, /*refs=*/false);
+      Lift(t, support, /*refs=*/true);
       return;
     }
     Lift(t->items[0], support, /*refs=*/false);

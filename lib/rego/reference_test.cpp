@@ -253,6 +253,44 @@ TEST(Reference, LibraryConstructs) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A negated comparison or call over a field that may be missing: the two
+// sides of `==` stay under the negation, what a call is applied to does not.
+TEST(Reference, NegationOverMissingFields) {
+  const char* kDeny =
+      "package t\ndeny contains \"unnamed\" if not input.metadata.component.name == \"acme\"\n";
+  const char* kLocals =
+      "package t\nf(_, _) := true\n"
+      "eq_false if { o := {}; not o.a == false }\n"
+      "eq_one if { o := {}; not o.a == 1 }\n"
+      "eq_both_missing if { o := {}; not o.a == o.b }\n"
+      "eq_defined if { o := {\"a\": 1}; not o.a == 1 }\n"
+      "gt if { o := {}; not o.a > 1 }\n"
+      "neq if { o := {}; not o.a != 1 }\n"
+      "starts if { o := {}; not startswith(o.a, \"x\") }\n"
+      "member if { o := {}; not 1 in o.a }\n"
+      "user_function if { o := {}; not f(1, o.a) }\n"
+      "key if { o := {}; not o[input.k] == 1 }\n"
+      "array if { o := {}; not [o.a] == [1] }\n";
+  const char* kDefined = R"x({r | some r in ["eq_false", "eq_one", "eq_both_missing", "eq_defined",
+      "gt", "neq", "starts", "member", "user_function", "key", "array"]; data.t[r]})x";
+  const RefCase cases[] = {
+      {"a deny rule catches the missing field", kDeny, "data.t.deny", R"x({"unnamed"})x",
+       R"x({"metadata": {}})x"},
+      {"a deny rule catches another value", kDeny, "data.t.deny", R"x({"unnamed"})x",
+       R"x({"metadata": {"component": {"name": "other"}}})x"},
+      {"a deny rule lets the value asked for pass", kDeny, "data.t.deny", "set()",
+       R"x({"metadata": {"component": {"name": "acme"}}})x"},
+      {"which negations hold over a missing field", kLocals, kDefined,
+       R"x({"eq_both_missing", "eq_false", "eq_one"})x"},
+      {"v0: a negated comparison in a deny rule",
+       "package t\ndeny[msg] { not input.spec.enabled == true; msg := \"off\" }\n", "data.t.deny",
+       R"x({"off"})x", "{}", false, true},
+      {"a negated call written as equal()", "package t\np if not equal(input.x, 1)\n", "data.t.p",
+       "true"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
