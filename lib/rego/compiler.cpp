@@ -631,23 +631,31 @@ void Compiler::ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c) {
   t = r;
 }
 
+// The rules a reference into data may reach: a known segment names one
+// child, and a rule met there counts (rules further down may add to its
+// document); a variable segment goes on into every child, counting none of
+// them by itself; what the reference ends at holds every rule below it.
 void Compiler::NoteDependency(const std::vector<TermPtr>& items, Ctx& c) {
   if (!c.current) return;
-  const RuleNode* n = &p_->root_;
-  size_t i = 1;
-  for (; i < items.size() && !n->HasRules(); ++i) {
-    // Rules are named by strings: a number or other constant key names none.
-    if (items[i]->ground && !items[i]->IsString()) return;
-    if (!items[i]->IsString()) break;
-    auto it = n->children.find(items[i]->value.AsString());
-    if (it == n->children.end()) return;
-    n = it->second.get();
-  }
-  std::function<void(const RuleNode*)> add = [&](const RuleNode* x) {
-    if (x->HasRules()) deps_[c.current].insert(x);
-    for (auto& [k, ch] : x->children) add(ch.get());
+  std::set<const RuleNode*>& deps = deps_[c.current];
+  std::function<void(const RuleNode*)> below = [&](const RuleNode* x) {
+    if (x->HasRules()) deps.insert(x);
+    for (auto& [k, ch] : x->children) below(ch.get());
   };
-  add(n);
+  std::function<void(const RuleNode*, size_t)> walk = [&](const RuleNode* n, size_t i) {
+    if (i == items.size()) return below(n);
+    const Term& seg = *items[i];
+    if (seg.IsString()) {
+      auto it = n->children.find(seg.value.AsString());
+      if (it == n->children.end()) return;
+      if (it->second->HasRules()) deps.insert(it->second.get());
+      return walk(it->second.get(), i + 1);
+    }
+    // Rules are named by strings: a number or other constant key names none.
+    if (seg.kind == TermKind::kScalar || seg.ground) return;
+    for (auto& [k, ch] : n->children) walk(ch.get(), i + 1);
+  };
+  walk(&p_->root_, 1);
 }
 
 void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
@@ -733,7 +741,8 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
       return;
     case TermKind::kVar: {
       ResolveVarTerm(t, s, c);
-      if (t->kind == TermKind::kRef) NoteDependency(t->items, c);
+      if (t->kind == TermKind::kRef && t->items[0]->var_kind == VarKind::kData)
+        NoteDependency(t->items, c);
       return;
     }
     case TermKind::kRef: {

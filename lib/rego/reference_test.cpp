@@ -291,6 +291,28 @@ TEST(Reference, NegationOverMissingFields) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A reference with a variable segment depends on the rules its known
+// segments can reach, not on every rule below its prefix.
+TEST(Reference, RecursionThroughVariableSegments) {
+  const RefCase cases[] = {
+      {"a function over data.t[name].deny and a test beside the rules it reads",
+       "package t\ndenies(name) := data.t[name].deny\n", "data.t.x.test_denies", "true", "{}",
+       false, false,
+       "package t.x\ndeny contains \"a\"\ntest_denies if data.t.denies(\"x\") == {\"a\"}\n"},
+      {"a result gathered from the deny rules of named packages",
+       "package main\nviolations contains v if {\n\tsome check in [\"naming\", \"versioning\"]\n"
+       "\tsome v in data.main[check].deny\n}\nresult := {\"violations\": violations}\n",
+       "data.main.result", R"x({"violations": {"n", "v"}})x", "{}", false, false,
+       "package main.naming\ndeny contains \"n\"\n---\npackage main.versioning\n"
+       "deny contains \"v\"\n"},
+      {"a cycle through a variable segment is still one", "package t\np if data.t[_].q\n",
+       "data.t.p", "error: is recursive", "{}", false, false, "package t.a\nq if data.t.p\n"},
+      {"an import of input names no rule",
+       "package t\nimport input as tfplan\nn := count(tfplan)\n", "data.t.n", "2", "[1, 2]"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
