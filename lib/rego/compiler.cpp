@@ -678,6 +678,15 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
       if (c.current) deps_[c.current].insert(n);
       return;
     }
+    // `f()` of a head written without arguments is a reference to that rule.
+    if (n && n->kind != RuleKind::kFunction && n->HasRules() && t->items.empty()) {
+      t->kind = TermKind::kRef;
+      t->items.push_back(Root(VarKind::kData, t->loc));
+      for (size_t i = 1; i < q.size(); ++i) t->items.push_back(Str(q[i], t->loc));
+      t->op.reset();
+      NoteDependency(t->items, c);
+      return;
+    }
     Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
     return;
   }

@@ -313,6 +313,29 @@ TEST(Reference, RecursionThroughVariableSegments) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A head written without arguments is a rule, and `f()` refers to it.
+TEST(Reference, CallsOfHeadsWithoutArguments) {
+  const char* kTwoDefinitions =
+      "package t\n"
+      "allowed() = out { not input.parameters.allowed; out = \"unspecified\" }\n"
+      "allowed() = out { out = input.parameters.allowed }\n"
+      "msg := allowed()\n";
+  const RefCase cases[] = {
+      {"two definitions, the first defined", kTwoDefinitions, "data.t.msg", R"x("unspecified")x",
+       "{}", false, true},
+      {"two definitions, the second defined", kTwoDefinitions, "data.t.msg", R"x(["a"])x",
+       R"x({"parameters": {"allowed": ["a"]}})x", false, true},
+      {"called by its full path in a query", kTwoDefinitions, "data.t.allowed()",
+       R"x("unspecified")x", "{}", false, true},
+      {"called through an import", "package u\nimport data.t\nr := t.allowed()\n", "data.u.r",
+       R"x("unspecified")x", "{}", false, false,
+       "package t\nallowed() := \"unspecified\" if not input.parameters.allowed\n"},
+      {"a call with operands of a rule is still refused", kTwoDefinitions, "data.t.allowed(1)",
+       "error: undefined function", "{}", false, true},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
