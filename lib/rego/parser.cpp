@@ -86,28 +86,12 @@ class Parser {
     TermPtr ref = ParseTermPostfix();
     m.package = StaticPath(ref, /*allow_data_root=*/false);
     if (m.package.empty()) Fail(Peek(), "invalid package path");
-    while (IsIdent("import")) {
-      Import im;
-      im.loc = Loc(Peek());
-      Next();
-      im.path = ParseTermPostfix();
-      auto path = StaticPath(im.path, true);
-      if (path.empty()) Fail(Peek(), "invalid import path");
-      if (path[0] != "data" && path[0] != "input" && path[0] != "future" && path[0] != "rego")
-        Fail(Peek(), "unexpected import path, must begin with one of: {data, future, input, rego}");
-      if (path[0] == "rego" && path.size() == 2 && path[1] == "v1") v1_ = true;
-      if (IsIdent("as")) {
-        Next();
-        if (Peek().kind != Tok::kIdent) Fail(Peek(), "import alias expected");
-        im.alias = Next().text;
-      } else {
-        im.alias = path.back();
-      }
-      m.imports.push_back(std::move(im));
-    }
+    // Imports may follow rules; each one holds for the whole module.
     while (Peek().kind != Tok::kEof) {
-      if (IsIdent("import"))
-        Fail(Peek(), "unexpected import keyword, imports must come before rules");
+      if (IsIdent("import")) {
+        m.imports.push_back(ParseImport());
+        continue;
+      }
       if (IsIdent("package")) Fail(Peek(), "unexpected package keyword");
       m.rules.push_back(ParseRule());
       for (auto& more : more_rules_) m.rules.push_back(std::move(more));
@@ -115,6 +99,26 @@ class Parser {
     }
     m.rego_v1 = v1_;
     return m;
+  }
+
+  Import ParseImport() {
+    Import im;
+    im.loc = Loc(Peek());
+    Next();
+    im.path = ParseTermPostfix();
+    auto path = StaticPath(im.path, true);
+    if (path.empty()) Fail(Peek(), "invalid import path");
+    if (path[0] != "data" && path[0] != "input" && path[0] != "future" && path[0] != "rego")
+      Fail(Peek(), "unexpected import path, must begin with one of: {data, future, input, rego}");
+    if (path[0] == "rego" && path.size() == 2 && path[1] == "v1") v1_ = true;
+    if (IsIdent("as")) {
+      Next();
+      if (Peek().kind != Tok::kIdent) Fail(Peek(), "import alias expected");
+      im.alias = Next().text;
+    } else {
+      im.alias = path.back();
+    }
+    return im;
   }
 
   Body ParseQueryBody() {

@@ -371,6 +371,12 @@ TEST(Reference, Parsing) {
        "data.t", R"x({"p": {1: 2}, "q": 2})x", "{}", false, true},
       {"v0: two bodies of one head", "package t\np[x] { x := 1 } { x := 2 }\n", "data.t.p",
        "{1, 2}", "{}", false, true},
+      {"an import after a rule", "package p\nx := 1\nimport data.q\nr := q.y + x\n", "data.p.r",
+       "3", "{}", false, false, "package q\ny := 2\n"},
+      {"v0: imports after rules, one with an alias",
+       "package p\nx = 1\nimport data.q as z\nr = z.y + x { true }\nimport input.a\ns = a { true "
+       "}\n",
+       "[data.p.r, data.p.s]", "[3, 5]", R"x({"a": 5})x", false, true, "package q\ny := 2\n"},
       {"v1 asks for if before a body", "package t\np[x] = y { x := 1; y := 2 }\n", "data.t.p",
        "error: `if` keyword is required before rule body"},
   };
