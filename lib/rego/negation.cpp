@@ -37,6 +37,18 @@ class Lifter {
     out.reserve(b->size());
     for (auto& e : *b) {
       Nested(e);
+      // A `with` value that iterates (`with input.x as xs[_]`) is evaluated
+      // first, outside the modifier: one evaluation of the expression per
+      // value.
+      for (auto& w : e.withs) {
+        if (!Iterates(*w.value)) continue;
+        std::vector<Expr> support;
+        Bind(w.value, &support);
+        for (auto& s : support) {
+          s.loc = e.loc;
+          out.push_back(std::move(s));
+        }
+      }
       if (e.negated && e.kind == ExprKind::kTerm && e.term) {
         std::vector<Expr> support;
         Operands(e.term, &support);
@@ -104,6 +116,26 @@ class Lifter {
         return;
       default:
         return;
+    }
+  }
+
+  // A reference with a segment other than a string, anywhere in `t`
+  // outside comprehensions: a value that may be many.
+  static bool Iterates(const Term& t) {
+    switch (t.kind) {
+      case TermKind::kRef:
+        for (size_t i = 1; i < t.items.size(); ++i)
+          if (!t.items[i]->IsString()) return true;
+        return Iterates(*t.items[0]);
+      case TermKind::kCall:
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject:
+        for (const auto& i : t.items)
+          if (Iterates(*i)) return true;
+        return false;
+      default:
+        return false;
     }
   }
 

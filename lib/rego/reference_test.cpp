@@ -336,6 +336,25 @@ TEST(Reference, CallsOfHeadsWithoutArguments) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A `with` value that iterates is evaluated first: the expression runs once
+// per value.
+TEST(Reference, WithValuesThatIterate) {
+  const char* kAssets =
+      "package t\nassets := [{\"n\": 1}, {\"n\": 2}]\nd := [input.asset.n]\n"
+      "all_values := [v | vs := d with input.asset as assets[_]; v := vs[_]]\n"
+      "by_index := {i: v | v := d[0] with input.asset as assets[i]}\n"
+      "some_not_one if not d[0] == 1 with input.asset as assets[_]\n"
+      "inside := [v | v := d[0] with input.asset as {\"n\": assets[_].n}]\n";
+  const RefCase cases[] = {
+      {"a comprehension over a with value with a wildcard", kAssets, "data.t.all_values", "[1, 2]"},
+      {"a with value with a variable index binds it", kAssets, "data.t.by_index", "{0: 1, 1: 2}"},
+      {"a negated expression under an iterating with value", kAssets, "data.t.some_not_one",
+       "true"},
+      {"an iteration inside an object of a with value", kAssets, "data.t.inside", "[1, 2]"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
