@@ -707,7 +707,7 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
     return;
   }
   auto b = p_->FindBuiltin(name);
-  if (!b) {
+  if (!b || (b->decl.v0_only && c.module && c.module->rego_v1)) {
     Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
     return;
   }

@@ -355,6 +355,29 @@ TEST(Reference, WithValuesThatIterate) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// The built-ins Rego v1 dropped: v0 modules call them, v1 modules may not.
+TEST(Reference, BuiltinsOfVersionZero) {
+  const RefCase cases[] = {
+      {"v0: the casts, set_diff and net.cidr_overlap",
+       "package t\nr = [cast_set([1, 1, 2]), cast_array({2, 1}), cast_string(\"s\"), "
+       "cast_boolean(true), cast_null(null), cast_object({\"a\": 1}), set_diff({1, 2}, {2}), "
+       "net.cidr_overlap(\"10.0.0.0/8\", \"10.1.2.3\")] { true }\n",
+       "data.t.r", R"x([{1, 2}, [1, 2], "s", true, null, {"a": 1}, {1}, true])x", "{}", false,
+       true},
+      {"v0: re_match, any and all",
+       "package t\nr = [re_match(\"^a\", \"ab\"), any([false, true]), all([true, false])] { true "
+       "}\n",
+       "data.t.r", "[true, true, false]", "{}", false, true},
+      {"v0: a cast of the wrong kind", "package t\nr = cast_set(\"x\") { true }\n", "data.t.r",
+       "error: operand 1 must be one of {array, set}", "{}", true, true},
+      {"v1 refuses cast_set", "package t\nr := cast_set([1])\n", "data.t.r",
+       "error: undefined function cast_set"},
+      {"v1 refuses re_match", "package t\nr := re_match(\"a\", \"a\")\n", "data.t.r",
+       "error: undefined function re_match"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
