@@ -73,6 +73,8 @@ TEST(Reference, Builtins) {
       // Go maps case one character at a time: no final sigma, no ß to SS.
       {"lower and upper", "", R"x([lower("ΣΑΣ ΟΔΟΣ"), upper("ςσß"), lower("ẞΩK"), upper("ǰა")])x",
        R"x(["σασ οδοσ", "ΣΣß", "ßωk", "ǰᲐ"])x"},
+      {"sprintf %q of an integer quotes the character it codes", "",
+       R"x(sprintf("%q|%q|%q|%q", [1, 65, "a", 1.5]))x", R"x("'\\x01'|'A'|\"a\"|%!q(float64=1.5)")x"},
       {"indexof counts code points", "",
        R"x([indexof("héllo wörld", "w"), indexof("😀abc", "b"), indexof_n("ääaä", "ä")])x",
        "[6, 2, [0, 1, 3]]"},

@@ -14,6 +14,8 @@
 //                 that calls it is counted apart
 // --known FILE    tests known to fail, one `data.pkg.test_x` a line, a tab,
 //                 then why
+// --query Q       evaluates Q with the modules and data and prints its
+//                 values instead of running the tests
 //
 // Prints one line per failing test and, last, "N passed, N failed, N need
 // the library's tool (names), N known".
@@ -49,6 +51,7 @@ struct Options {
   rego::Value data = rego::Value::Object({});
   std::map<std::string, std::string> known;
   bool verbose = false;
+  std::string query;  // evaluated and printed instead of the tests
 };
 
 struct Counts {
@@ -170,6 +173,19 @@ void RunSet(const std::string& name, const std::vector<fs::path>& files, const O
       if (seen.insert(q).second) tests.push_back(q);
     }
   auto pol = rego::Policy::Compile(std::move(modules));
+  if (pol && !o.query.empty()) {
+    rego::EvalOptions eo;
+    eo.data = o.data;
+    auto rows = (*pol)->Query(o.query, eo);
+    if (!rows) {
+      std::cout << "error: " << rows.error().Message() << "\n";
+      ++n->failed;
+      return;
+    }
+    for (const auto& r : *rows)
+      for (const auto& e : r.expressions) std::cout << e.value.ToString() << "\n";
+    return;
+  }
   if (!pol) {
     // Every test of the set fails with it.
     std::cout << "FAIL " << name << " (" << tests.size() << " tests): " << pol.error().Message()
@@ -259,6 +275,8 @@ int main(int argc, char** argv) {
       RegisterToolBuiltin(argv[++i]);
     } else if (a == "--known" && has_value) {
       o.known = LoadKnown(argv[++i]);
+    } else if (a == "--query" && has_value) {
+      o.query = argv[++i];
     } else if (a == "--each") {
       each = true;
     } else if (a == "--skip-missing") {
