@@ -182,8 +182,11 @@ void RunSet(const std::string& name, const std::vector<fs::path>& files, const O
       ++n->failed;
       return;
     }
-    for (const auto& r : *rows)
-      for (const auto& e : r.expressions) std::cout << e.value.ToString() << "\n";
+    for (const auto& r : *rows) {
+      for (const auto& [var, v] : r.bindings) std::cout << var << " = " << v.ToString() << "\n";
+      if (r.bindings.empty())
+        for (const auto& e : r.expressions) std::cout << e.value.ToString() << "\n";
+    }
     return;
   }
   if (!pol) {
