@@ -364,13 +364,23 @@ class ErrorMapper {
 
   jsonschema::Instance KeywordValue(const jsonschema::OutputUnit& u) const {
     auto [base, tokens] = AbsoluteTokens(u);
-    if (base != kSchemaUri) return {};
+    if (!IsSchemaBase(base)) return {};
     return ResolvePointer(schema_.doc->Root(), tokens, tokens.size());
   }
   jsonschema::Instance KeywordParent(const jsonschema::OutputUnit& u) const {
     auto [base, tokens] = AbsoluteTokens(u);
-    if (base != kSchemaUri || tokens.empty()) return {};
+    if (!IsSchemaBase(base) || tokens.empty()) return {};
     return ResolvePointer(schema_.doc->Root(), tokens, tokens.size() - 1);
+  }
+  // The schema's own URI: where it was registered, or the "$id" it gives
+  // itself (keyword locations are absolute against that).
+  bool IsSchemaBase(std::string_view base) const {
+    if (base == kSchemaUri) return true;
+    jsonschema::Instance id = schema_.doc->Root().GetKind() == jsonschema::Kind::kObject
+                                  ? schema_.doc->Root().Find("$id")
+                                  : jsonschema::Instance();
+    if (!id.Valid() || id.GetKind() != jsonschema::Kind::kString) return false;
+    return base == jsonschema::uri::StripFragment(id.String());
   }
   static std::pair<std::string, std::vector<std::string>> AbsoluteTokens(
       const jsonschema::OutputUnit& u) {

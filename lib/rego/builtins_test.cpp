@@ -590,6 +590,9 @@ TEST(Builtins, JsonSchema) {
       // The branch whose type fits is the closer one, though it fails more.
       {R"js(x := [e.error | some e in json.match_schema(`[{"value": 0, "expires_on": 1}]`, {"items": {"anyOf": [{"type": "object", "properties": {"value": {"type": "string"}, "expires_on": {"type": "string"}}}, {"type": "string"}]}})[1]])js",
        R"js(["0: Must validate at least one schema (anyOf)", "0.value: Invalid type. Expected: string, given: integer", "0.expires_on: Invalid type. Expected: string, given: integer"])js"},
+      // A schema that names itself with "$id".
+      {R"js(x := [e.error | some e in json.match_schema({"a": "x"}, {"$schema": "https://json-schema.org/draft/2019-09/schema", "$id": "http://example.com/s.json", "properties": {"a": {"type": "array"}}})[1]])js",
+       R"js(["a: Invalid type. Expected: array, given: string"])js"},
       // Among branches alike, the first.
       {R"js(x := [e.error | some e in json.match_schema(`[["spam"]]`, {"items": {"anyOf": [{"type": "object"}, {"type": "string"}]}})[1]])js",
        R"js(["0: Must validate at least one schema (anyOf)", "0: Invalid type. Expected: object, given: array"])js"},
