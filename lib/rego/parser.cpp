@@ -236,7 +236,8 @@ class Parser {
       }
     }
     bool is_func = false;
-    if (IsPunct("(") && Adjacent()) {
+    // `add (a, b) := a + b`: a space may stand before the arguments.
+    if (IsPunct("(") && !Peek().nl_before) {
       is_func = true;
       Next();
       nl_.push_back(false);
@@ -328,8 +329,23 @@ class Parser {
         return;
       }
       // `if {x: i | ...}`: what is not a body is one expression, a
-      // comprehension or a literal in braces, as the reference reads it.
+      // comprehension or a literal in braces, as the reference reads it;
+      // `if { 1 | 1 }` is a comprehension first.
       size_t at = p_, nl = nl_.size(), list = list_.size();
+      try {
+        Expr e = ParseLiteral();
+        bool compr =
+            !e.negated && e.term &&
+            (e.term->kind == TermKind::kSetCompr || e.term->kind == TermKind::kObjectCompr);
+        if (compr && (Peek().nl_before || Peek().kind == Tok::kEof || IsIdent("else"))) {
+          r->body.push_back(std::move(e));
+          return;
+        }
+      } catch (const ParseFailure&) {
+      }
+      p_ = at;
+      nl_.resize(nl);
+      list_.resize(list);
       std::optional<ParseFailure> as_body;
       try {
         r->body = ParseBraceBody();
@@ -759,7 +775,9 @@ class Parser {
       return a;
     }
     size_t start = p_;
-    TermPtr first = ParseExpr(1, true);
+    // A comprehension's head is one term: `[a & b | c]` is an array, whose
+    // item is `(a & b) | c`, as the reference reads it.
+    TermPtr first = ParseUnary();
     if (IsPunct("|")) {
       Next();
       // `[x | y, 5]` has no body after the bar: as the reference reads it,
@@ -771,9 +789,9 @@ class Parser {
         nl_.pop_back();
         return a;
       }
-      p_ = start;
-      first = ParseExpr(1);
     }
+    p_ = start;
+    first = ParseExpr(1);
     a->items.push_back(first);
     while (IsPunct(",")) {
       Next();
@@ -824,7 +842,9 @@ class Parser {
       nl_.pop_back();
       return o;
     }
-    if (IsPunct("|")) {
+    // As in arrays, a head with an operator makes no comprehension.
+    bool one_term = !(first->kind == TermKind::kCall && first->infix);
+    if (IsPunct("|") && one_term) {
       Next();
       if (auto body = TryComprBody("}")) {
         o->kind = TermKind::kSetCompr;
@@ -833,6 +853,9 @@ class Parser {
         nl_.pop_back();
         return o;
       }
+      p_ = start;
+      first = ParseExpr(1);
+    } else if (IsPunct("|")) {
       p_ = start;
       first = ParseExpr(1);
     }
