@@ -17,6 +17,7 @@ struct RefCase {
   bool strict = false;
   bool v0 = false;        // the module is in the older syntax
   const char* more = "";  // more modules, when the case needs them, apart by "---" lines
+  const char* data = "";  // the base documents, when the case needs them
 };
 
 void RunCase(const RefCase& c) {
@@ -50,6 +51,7 @@ void RunCase(const RefCase& c) {
   }
   EvalOptions o;
   o.input = *ParseJson(c.input);
+  if (*c.data) o.data = *ParseJson(c.data);
   o.strict_builtin_errors = c.strict;
   auto rows = (*p)->Query(c.query, o);
   std::string want = c.want;
@@ -377,6 +379,21 @@ TEST(Reference, BuiltinsOfVersionZero) {
        "error: undefined function cast_set"},
       {"v1 refuses re_match", "package t\nr := re_match(\"a\", \"a\")\n", "data.t.r",
        "error: undefined function re_match"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// Base documents beside rules.
+TEST(Reference, BaseDocuments) {
+  const RefCase cases[] = {
+      {"a number key into a data document names the string of its digits", "",
+       "[data.accounts[input.id], data.accounts[7].name]", R"x(["a", "n"])x", R"x({"id": 123})x",
+       false, false, "", R"x({"accounts": {"123": "a", "7": {"name": "n"}}})x"},
+      {"a number key into a rule's object stays a number",
+       "package t\nm := {123: \"num\", \"123\": \"str\"}\n", "data.t.m[123]", R"x("num")x"},
+      {"a data document at a rule's path wins", "package t\np := 1\nq := 2\n",
+       "[data.t.p, data.t.q, data.t]", R"x([7, 2, {"p": 7, "q": 2}])x", "{}", false, false, "",
+       R"x({"t": {"p": 7}})x"},
   };
   for (const auto& c : cases) RunCase(c);
 }
