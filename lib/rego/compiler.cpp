@@ -252,6 +252,31 @@ void Compiler::Error(std::string code, std::string msg, const Location& loc) {
   errors_.push_back(RegoError{std::move(code), std::move(msg), loc});
 }
 
+namespace {
+
+// The constant keys of a default rule's head below its node, or nothing
+// when one is not constant.
+std::optional<std::vector<Value>> DefaultKeys(const Rule& r) {
+  std::vector<Value> keys;
+  for (size_t i = r.dynamic_from; i < r.head.ref.size(); ++i) {
+    if (r.head.ref[i]->kind != TermKind::kScalar) return std::nullopt;
+    keys.push_back(r.head.ref[i]->value);
+  }
+  return keys;
+}
+
+// `default p[1] := v` beside `default p[2] := w`: defaults at constant keys,
+// none of them at the key of another.
+bool KeyedDefault(const Rule& r, const RuleNode& n) {
+  auto keys = DefaultKeys(r);
+  if (!keys || keys->empty() || n.default_rule) return false;
+  for (const auto& d : n.keyed_defaults)
+    if (DefaultKeys(*d) == keys) return false;
+  return true;
+}
+
+}  // namespace
+
 base::Status Compiler::BuildTree() {
   p_->root_.path_text = "data";
   p_->root_.path = {"data"};
@@ -321,8 +346,10 @@ base::Status Compiler::BuildTree() {
         }
         n->arity = arity;
       }
-      if (r->is_default) {
-        if (n->default_rule) {
+      if (r->is_default && kind == RuleKind::kPartialObject && KeyedDefault(*r, *n)) {
+        n->keyed_defaults.push_back(r);
+      } else if (r->is_default) {
+        if (n->default_rule || !n->keyed_defaults.empty()) {
           Error("rego_type_error", fmt::format("multiple default rules {} found", n->path_text),
                 r->loc);
           continue;

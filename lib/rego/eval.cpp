@@ -718,6 +718,19 @@ bool PutPath(std::vector<Field>& fields, const std::vector<Value>& keys, size_t 
   fields.emplace_back(key, Value::Object(std::move(sub)));
   return true;
 }
+// Whether `fields` hold a member at `keys`.
+bool HasPath(const std::vector<Field>& fields, const std::vector<Value>& keys) {
+  std::span<const Field> at(fields);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it =
+        std::find_if(at.begin(), at.end(), [&](const Field& f) { return f.first == keys[i]; });
+    if (it == at.end()) return false;
+    if (i + 1 == keys.size()) return true;
+    if (!it->second.Is(Kind::kObject)) return false;
+    at = it->second.Fields();
+  }
+  return false;
+}
 }  // namespace
 
 Value Evaluator::RuleValue(const RuleNode* n) {
@@ -803,6 +816,20 @@ Value Evaluator::RuleValue(const RuleNode* n) {
         if (!PutPath(fields, ks, 0, Value::Set(std::move(items))))
           Fail("eval_conflict_error",
                fmt::format("rule {} produced conflicting values", n->path_text), n->rules[0]->loc);
+      }
+      // A member's default, where no rule gave that member.
+      for (const auto& d : n->keyed_defaults) {
+        if (err_) break;
+        std::vector<Value> ks;
+        for (size_t j = d->dynamic_from; j < d->head.ref.size(); ++j)
+          ks.push_back(d->head.ref[j]->value);
+        if (HasPath(fields, ks)) continue;
+        Frame fr;
+        fr.slots.resize(size_t(d->num_slots));
+        EvalTerm(*d->head.value, fr, [&](const Value& v) {
+          PutPath(fields, ks, 0, v);
+          return false;
+        });
       }
       result = Value::Object(std::move(fields));
       break;

@@ -267,8 +267,8 @@ class Parser {
     if (is_func && !r->head.args.empty())
       r->kind = RuleKind::kFunction;
     else if (!is_func && r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
-             r->head.ref.size() == 1 && !r->head.ref[0]->IsString())
-      r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }
+             r->head.ref.size() == 1)
+      r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }, p.q { ... } and p["q"] too
     if (r->kind == RuleKind::kPartialSet && !r->head.key) {
       r->head.key = r->head.ref.back();
       r->head.ref.pop_back();
@@ -371,7 +371,9 @@ class Parser {
     if (!allow_none) {
       // "else = x" with no body is true.
     }
-    if (!Stops() && Peek().kind != Tok::kEof && !IsIdent("else"))
+    // v0: `r["s"] p1 { ... }`, a rule without a body and another after it.
+    bool next_rule = !v1_ && Peek().kind == Tok::kIdent;
+    if (!Stops() && Peek().kind != Tok::kEof && !IsIdent("else") && !next_rule)
       Fail(Peek(), "unexpected token after rule head");
     if (r->kind == RuleKind::kPartialSet && !r->head.has_value && v1_ && r->head.key &&
         r->body.empty() && false) {

@@ -398,6 +398,25 @@ TEST(Reference, BaseDocuments) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// Smaller rules the reference's own cases hold.
+TEST(Reference, DefaultsDecimalsAndVersionZeroSets) {
+  const RefCase cases[] = {
+      {"defaults of an object's members at their own keys",
+       "package t\ndefault p[1] := \"one\"\ndefault p[2] := \"two\"\np[2] := \"given\" if true\n",
+       "data.t.p", R"x({1: "one", 2: "given"})x"},
+      {"two defaults at one key are still refused",
+       "package t\ndefault p[1] := 1\ndefault p[1] := 2\n", "data.t.p",
+       "error: multiple default rules data.t.p found"},
+      {"division and subtraction of decimals are exact", "", "[0.3 - 0.2, 0.3 / 0.1, 1 / 8, 1 / 3]",
+       "[0.1, 3, 0.125, 0.3333333333333333]"},
+      {"v0: a head with a key and no value is a set, named or quoted",
+       "package t\np.q { true }\nr[\"s\"]\nu[\"a\"] v { true }\n",
+       "[data.t.p, data.t.r, data.t.u, data.t.v]", R"x([{"q"}, {"s"}, {"a"}, true])x", "{}", false,
+       true},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
