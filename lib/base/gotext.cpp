@@ -80,6 +80,41 @@ std::string QuoteCut(std::string_view s, size_t max) {
   return Quote(kept) + "...";
 }
 
+namespace {
+
+// One character of a Go quoted literal, escaping `quote`, the delimiter.
+void AppendQuotedRune(std::string& out, int32_t r, char quote) {
+  if (r == quote || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  static constexpr std::pair<int32_t, const char*> kEscapes[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}};
+  for (const auto& [c, text] : kEscapes)
+    if (r == c) {
+      out += text;
+      return;
+    }
+  if (IsPrintableRune(r)) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(r, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  } else if (r < 0x80) {
+    out += "\\x";
+    AppendHex(out, static_cast<uint32_t>(r), 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, static_cast<uint32_t>(r), 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, static_cast<uint32_t>(r), 8);
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -95,51 +130,18 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-    }
-    if (IsPrintableRune(r)) {
-      out.append(s.substr(i - n, n));
-    } else if (r < 0x80) {
-      out += "\\x";
-      AppendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r, 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, r, 8);
-    }
+    i += static_cast<size_t>(n);
+    AppendQuotedRune(out, r, '"');
   }
   out += '"';
   return out;
+}
+
+std::string QuoteRune(int64_t c) {
+  bool valid = c >= 0 && c <= 0x10ffff && !(c >= 0xd800 && c <= 0xdfff);
+  std::string out = "'";
+  AppendQuotedRune(out, valid ? static_cast<int32_t>(c) : 0xfffd, '\'');
+  return out + "'";
 }
 
 Result<std::string> Unquote(std::string_view s) {

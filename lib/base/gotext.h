@@ -29,6 +29,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Double-quoted text with backslash escapes for non-printable characters and
 // invalid UTF-8 bytes (the "%q" of the system's messages).
 std::string Quote(std::string_view s);
+// A single-quoted character literal of a code point (Go's "%q" of an
+// integer): '\x01', 'a'; one that is no character gives the replacement
+// character.
+std::string QuoteRune(int64_t c);
 
 // At most the first `max` bytes of a text, cut at a character boundary,
 // with "..." after a cut: for values from outside that a message repeats,

@@ -28,6 +28,26 @@ TEST(GoText, Quote) {
   }
 }
 
+TEST(GoText, QuoteRune) {
+  struct Case {
+    int64_t in;
+    std::string want;
+  } cases[] = {
+      {'a', "'a'"},
+      {1, "'\\x01'"},
+      {'\'', "'\\''"},
+      {'"', "'\"'"},
+      {'\n', "'\\n'"},
+      {0xe9, "'\xc3\xa9'"},
+      {0x2028, "'\\u2028'"},
+      {0x10ffff, "'\\U0010ffff'"},
+      {0xd800, "'\xef\xbf\xbd'"},
+      {-1, "'\xef\xbf\xbd'"},
+      {0x110000, "'\xef\xbf\xbd'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteRune(c.in), c.want) << c.in;
+}
+
 // A value a message repeats is cut at a character boundary: a 10 MB value
 // in a settings file is not printed back whole.
 TEST(GoText, CutValues) {

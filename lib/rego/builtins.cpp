@@ -87,6 +87,7 @@ void RegisterStandardBuiltins(BuiltinRegistry* r) {
   RegisterTemplateBuiltins(r);
   RegisterTimeBuiltins(r);
   RegisterSchemaBuiltins(r);
+  RegisterV0Builtins(r);
 }
 
 }  // namespace rego

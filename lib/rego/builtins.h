@@ -38,6 +38,8 @@ struct BuiltinDecl {
   std::vector<std::string> categories;
   bool nondeterministic = false;
   bool variadic = false;  // print-style: any number of operands
+  // Deprecated: Rego v0 modules may call it, v1 modules may not.
+  bool v0_only = false;
 };
 
 // The declaration's notes on its operands, one line each after a tab, for

@@ -480,7 +480,9 @@ void RegisterCollectionBuiltins(BuiltinRegistry* r) {
         if (!v) return Value();
         next = AddOp(doc, *path, v);
       } else if (name == "remove") {
-        next = RemoveOp(doc, *path);
+        // Removing the whole document leaves none, which an add at the
+        // root gives again.
+        next = path->empty() && doc ? std::optional<Value>(Value()) : RemoveOp(doc, *path);
       } else if (name == "replace") {
         Value v = op.Get(Value::Str("value"));
         if (!v || !GetAt(doc, *path)) return Value();

@@ -303,4 +303,51 @@ void RegisterCoreBuiltins(BuiltinRegistry* r) {
   });
 }
 
+// The built-ins Rego v1 dropped: v0 modules still call them.
+void RegisterV0Builtins(BuiltinRegistry* r) {
+  // A conversion that only accepts what is already of its kind.
+  auto cast = [r](const char* name, Kind k, const char* kind_name, const char* result) {
+    Def(r, name, {"any"}, result, [k, kind_name](Ctx&, Args a) -> Out {
+      REGO_KIND(0, k, kind_name);
+      return a[0];
+    });
+  };
+  cast("cast_string", Kind::kString, "string", "string");
+  cast("cast_boolean", Kind::kBool, "boolean", "boolean");
+  cast("cast_null", Kind::kNull, "null", "null");
+  cast("cast_object", Kind::kObject, "object", "object");
+  Def(r, "cast_array", {"any"}, "array", [](Ctx&, Args a) -> Out {
+    if (a[0].Is(Kind::kArray)) return a[0];
+    if (!a[0].Is(Kind::kSet)) return Bad(1, a[0], "one of {array, set}");
+    return Value::Array(CopyOf(a[0].Items()));
+  });
+  Def(r, "cast_set", {"any"}, "set", [](Ctx&, Args a) -> Out {
+    if (a[0].Is(Kind::kSet)) return a[0];
+    if (!a[0].Is(Kind::kArray)) return Bad(1, a[0], "one of {array, set}");
+    return Value::Set(CopyOf(a[0].Items()));
+  });
+  Def(r, "set_diff", {"set", "set"}, "set", [](Ctx&, Args a) -> Out {
+    REGO_KIND(0, Kind::kSet, "set");
+    REGO_KIND(1, Kind::kSet, "set");
+    std::vector<Value> out;
+    for (const auto& x : a[0].Items())
+      if (!a[1].SetContains(x)) out.push_back(x);
+    return Value::SortedSet(std::move(out));
+  });
+  // The older name of net.cidr_contains.
+  if (auto contains = r->Find("net.cidr_contains")) {
+    BuiltinDecl d = contains->decl;
+    d.name = "net.cidr_overlap";
+    r->Register(std::move(d), contains->fn);
+  }
+  for (const char* name : {"cast_string", "cast_boolean", "cast_null", "cast_object", "cast_array",
+                           "cast_set", "set_diff", "net.cidr_overlap", "re_match", "any", "all"}) {
+    auto b = r->Find(name);
+    if (!b) continue;
+    BuiltinDecl d = b->decl;
+    d.v0_only = true;
+    r->Register(std::move(d), b->fn);
+  }
+}
+
 }  // namespace rego

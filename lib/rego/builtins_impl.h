@@ -107,5 +107,7 @@ void RegisterJwtBuiltins(BuiltinRegistry* r);
 void RegisterX509Builtins(BuiltinRegistry* r);
 void RegisterTimeBuiltins(BuiltinRegistry* r);
 void RegisterSchemaBuiltins(BuiltinRegistry* r);
+// Last: marks built-ins of other groups too.
+void RegisterV0Builtins(BuiltinRegistry* r);
 
 }  // namespace rego

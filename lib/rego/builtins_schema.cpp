@@ -282,21 +282,31 @@ class ErrorMapper {
 
  private:
   // anyOf and oneOf fail as a whole, followed by the failures of the branch
-  // that came closest (fewest failures), as the reference reports them.
+  // that came closest, as the reference reports them: a branch whose type
+  // fits the value beats one whose type does not (the reference scores a
+  // branch by what it matched), then fewer failures, then the first.
   void Branches(const jsonschema::OutputUnit& u, const std::string& keyword,
                 std::vector<SchemaError>* out) {
     std::vector<std::string> inst = jsonschema::uri::SplitPointer(u.instance_location);
-    out->push_back({keyword == "anyOf" ? "number_any_of" : "number_one_of",
-                    SchemaFieldPath(inst, inst.size()),
+    std::string field = SchemaFieldPath(inst, inst.size());
+    out->push_back({keyword == "anyOf" ? "number_any_of" : "number_one_of", field,
                     keyword == "anyOf" ? "Must validate at least one schema (anyOf)"
                                        : "Must validate one and only one schema (oneOf)"});
+    auto type_fits = [&](const std::vector<SchemaError>& errors) {
+      return std::none_of(errors.begin(), errors.end(), [&](const SchemaError& e) {
+        return e.type == "invalid_type" && e.field == field;
+      });
+    };
     std::vector<SchemaError> best;
-    bool have = false;
+    bool have = false, best_fits = false;
     for (const auto& c : u.causes) {
       std::vector<SchemaError> branch;
       Unit(c, &branch);
       if (branch.empty()) continue;
-      if (!have || branch.size() < best.size()) best = std::move(branch), have = true;
+      bool fits = type_fits(branch);
+      bool better =
+          !have || (fits && !best_fits) || (fits == best_fits && branch.size() < best.size());
+      if (better) best = std::move(branch), have = true, best_fits = fits;
     }
     for (auto& e : best) out->push_back(std::move(e));
   }
@@ -354,13 +364,23 @@ class ErrorMapper {
 
   jsonschema::Instance KeywordValue(const jsonschema::OutputUnit& u) const {
     auto [base, tokens] = AbsoluteTokens(u);
-    if (base != kSchemaUri) return {};
+    if (!IsSchemaBase(base)) return {};
     return ResolvePointer(schema_.doc->Root(), tokens, tokens.size());
   }
   jsonschema::Instance KeywordParent(const jsonschema::OutputUnit& u) const {
     auto [base, tokens] = AbsoluteTokens(u);
-    if (base != kSchemaUri || tokens.empty()) return {};
+    if (!IsSchemaBase(base) || tokens.empty()) return {};
     return ResolvePointer(schema_.doc->Root(), tokens, tokens.size() - 1);
+  }
+  // The schema's own URI: where it was registered, or the "$id" it gives
+  // itself (keyword locations are absolute against that).
+  bool IsSchemaBase(std::string_view base) const {
+    if (base == kSchemaUri) return true;
+    jsonschema::Instance id = schema_.doc->Root().GetKind() == jsonschema::Kind::kObject
+                                  ? schema_.doc->Root().Find("$id")
+                                  : jsonschema::Instance();
+    if (!id.Valid() || id.GetKind() != jsonschema::Kind::kString) return false;
+    return base == jsonschema::uri::StripFragment(id.String());
   }
   static std::pair<std::string, std::vector<std::string>> AbsoluteTokens(
       const jsonschema::OutputUnit& u) {

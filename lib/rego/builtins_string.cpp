@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/gotext.h"
 #include "rego/builtins_impl.h"
 #include "rego/go_verbs.h"
 #include "rego/json.h"
@@ -239,7 +240,13 @@ std::string Sprintf(const std::string& f, std::span<const Value> args) {
         }
         break;
       case 'q':
-        QuoteString(v.Is(Kind::kString) ? v.AsString() : v.ToString(), &s);
+        // Go quotes an integer as the character it codes.
+        if (v.Is(Kind::kNumber) && !GoFloat(v.AsNumber()) && v.AsNumber().AsInt64())
+          s = base::QuoteRune(*v.AsNumber().AsInt64());
+        else if (v.Is(Kind::kNumber))
+          s = BadVerb(verb, v);
+        else
+          QuoteString(v.Is(Kind::kString) ? v.AsString() : v.ToString(), &s);
         break;
       case 't':
         s = v.Is(Kind::kBool) ? (v.AsBool() ? "true" : "false") : "%!t(" + v.ToString() + ")";

@@ -586,7 +586,16 @@ TEST(Builtins, JsonSchema) {
       {R"js(x := [e.type | some e in json.match_schema(`[5]`, {"$schema": "https://json-schema.org/draft/2019-09/schema", "items": {"multipleOf": 2}})[1]])js",
        R"js(["multiple_of"])js"},
       {R"js(x := [e.error | some e in json.match_schema(`["s"]`, {"items": {"anyOf": [{"type": "integer"}, {"type": "string", "minLength": 2}]}})[1]])js",
-       R"js(["0: Must validate at least one schema (anyOf)", "0: Invalid type. Expected: integer, given: string"])js"},
+       R"js(["0: Must validate at least one schema (anyOf)", "0: String length must be greater than or equal to 2"])js"},
+      // The branch whose type fits is the closer one, though it fails more.
+      {R"js(x := [e.error | some e in json.match_schema(`[{"value": 0, "expires_on": 1}]`, {"items": {"anyOf": [{"type": "object", "properties": {"value": {"type": "string"}, "expires_on": {"type": "string"}}}, {"type": "string"}]}})[1]])js",
+       R"js(["0: Must validate at least one schema (anyOf)", "0.value: Invalid type. Expected: string, given: integer", "0.expires_on: Invalid type. Expected: string, given: integer"])js"},
+      // A schema that names itself with "$id".
+      {R"js(x := [e.error | some e in json.match_schema({"a": "x"}, {"$schema": "https://json-schema.org/draft/2019-09/schema", "$id": "http://example.com/s.json", "properties": {"a": {"type": "array"}}})[1]])js",
+       R"js(["a: Invalid type. Expected: array, given: string"])js"},
+      // Among branches alike, the first.
+      {R"js(x := [e.error | some e in json.match_schema(`[["spam"]]`, {"items": {"anyOf": [{"type": "object"}, {"type": "string"}]}})[1]])js",
+       R"js(["0: Must validate at least one schema (anyOf)", "0: Invalid type. Expected: object, given: array"])js"},
       {R"js(x := [e.error | some e in json.match_schema(`[{"k": 1}]`, {"items": {"allOf": [{"required": ["z"]}], "if": {"required": ["k"]}, "then": {"properties": {"k": {"type": "string"}}}}})[1]])js",
        R"js(["0: Must validate all the schemas (allOf)", "0: z is required", "0: Must validate \"then\" as \"if\" was valid", "0.k: Invalid type. Expected: string, given: integer"])js"},
       {R"js(x := [e.desc | some e in json.match_schema({"a": [1, 1], "c": {"x": 1}}, {"properties": {"a": {"uniqueItems": true}, "c": {"propertyNames": {"pattern": "^a"}}}, "dependencies": {"a": ["z"]}})[1]])js",

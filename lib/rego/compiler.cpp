@@ -252,6 +252,31 @@ void Compiler::Error(std::string code, std::string msg, const Location& loc) {
   errors_.push_back(RegoError{std::move(code), std::move(msg), loc});
 }
 
+namespace {
+
+// The constant keys of a default rule's head below its node, or nothing
+// when one is not constant.
+std::optional<std::vector<Value>> DefaultKeys(const Rule& r) {
+  std::vector<Value> keys;
+  for (size_t i = r.dynamic_from; i < r.head.ref.size(); ++i) {
+    if (r.head.ref[i]->kind != TermKind::kScalar) return std::nullopt;
+    keys.push_back(r.head.ref[i]->value);
+  }
+  return keys;
+}
+
+// `default p[1] := v` beside `default p[2] := w`: defaults at constant keys,
+// none of them at the key of another.
+bool KeyedDefault(const Rule& r, const RuleNode& n) {
+  auto keys = DefaultKeys(r);
+  if (!keys || keys->empty() || n.default_rule) return false;
+  for (const auto& d : n.keyed_defaults)
+    if (DefaultKeys(*d) == keys) return false;
+  return true;
+}
+
+}  // namespace
+
 base::Status Compiler::BuildTree() {
   p_->root_.path_text = "data";
   p_->root_.path = {"data"};
@@ -321,8 +346,10 @@ base::Status Compiler::BuildTree() {
         }
         n->arity = arity;
       }
-      if (r->is_default) {
-        if (n->default_rule) {
+      if (r->is_default && kind == RuleKind::kPartialObject && KeyedDefault(*r, *n)) {
+        n->keyed_defaults.push_back(r);
+      } else if (r->is_default) {
+        if (n->default_rule || !n->keyed_defaults.empty()) {
           Error("rego_type_error", fmt::format("multiple default rules {} found", n->path_text),
                 r->loc);
           continue;
@@ -631,23 +658,31 @@ void Compiler::ResolveVarTerm(TermPtr& t, Scope* s, Ctx& c) {
   t = r;
 }
 
+// The rules a reference into data may reach: a known segment names one
+// child, and a rule met there counts (rules further down may add to its
+// document); a variable segment goes on into every child, counting none of
+// them by itself; what the reference ends at holds every rule below it.
 void Compiler::NoteDependency(const std::vector<TermPtr>& items, Ctx& c) {
   if (!c.current) return;
-  const RuleNode* n = &p_->root_;
-  size_t i = 1;
-  for (; i < items.size() && !n->HasRules(); ++i) {
-    // Rules are named by strings: a number or other constant key names none.
-    if (items[i]->ground && !items[i]->IsString()) return;
-    if (!items[i]->IsString()) break;
-    auto it = n->children.find(items[i]->value.AsString());
-    if (it == n->children.end()) return;
-    n = it->second.get();
-  }
-  std::function<void(const RuleNode*)> add = [&](const RuleNode* x) {
-    if (x->HasRules()) deps_[c.current].insert(x);
-    for (auto& [k, ch] : x->children) add(ch.get());
+  std::set<const RuleNode*>& deps = deps_[c.current];
+  std::function<void(const RuleNode*)> below = [&](const RuleNode* x) {
+    if (x->HasRules()) deps.insert(x);
+    for (auto& [k, ch] : x->children) below(ch.get());
   };
-  add(n);
+  std::function<void(const RuleNode*, size_t)> walk = [&](const RuleNode* n, size_t i) {
+    if (i == items.size()) return below(n);
+    const Term& seg = *items[i];
+    if (seg.IsString()) {
+      auto it = n->children.find(seg.value.AsString());
+      if (it == n->children.end()) return;
+      if (it->second->HasRules()) deps.insert(it->second.get());
+      return walk(it->second.get(), i + 1);
+    }
+    // Rules are named by strings: a number or other constant key names none.
+    if (seg.kind == TermKind::kScalar || seg.ground) return;
+    for (auto& [k, ch] : n->children) walk(ch.get(), i + 1);
+  };
+  walk(&p_->root_, 1);
 }
 
 void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
@@ -670,6 +705,15 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
       if (c.current) deps_[c.current].insert(n);
       return;
     }
+    // `f()` of a head written without arguments is a reference to that rule.
+    if (n && n->kind != RuleKind::kFunction && n->HasRules() && t->items.empty()) {
+      t->kind = TermKind::kRef;
+      t->items.push_back(Root(VarKind::kData, t->loc));
+      for (size_t i = 1; i < q.size(); ++i) t->items.push_back(Str(q[i], t->loc));
+      t->op.reset();
+      NoteDependency(t->items, c);
+      return;
+    }
     Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
     return;
   }
@@ -690,7 +734,7 @@ void Compiler::ResolveCall(Term* t, Scope* s, Ctx& c) {
     return;
   }
   auto b = p_->FindBuiltin(name);
-  if (!b) {
+  if (!b || (b->decl.v0_only && c.module && c.module->rego_v1)) {
     Error("rego_type_error", fmt::format("undefined function {}", name), t->loc);
     return;
   }
@@ -733,7 +777,8 @@ void Compiler::ResolveTerm(TermPtr& t, Scope* s, Ctx& c) {
       return;
     case TermKind::kVar: {
       ResolveVarTerm(t, s, c);
-      if (t->kind == TermKind::kRef) NoteDependency(t->items, c);
+      if (t->kind == TermKind::kRef && t->items[0]->var_kind == VarKind::kData)
+        NoteDependency(t->items, c);
       return;
     }
     case TermKind::kRef: {

@@ -12,6 +12,13 @@ namespace {
 bool IsUnboundVar(const Term& t, const std::vector<Value>& slots) {
   return t.kind == TermKind::kVar && t.var_kind == VarKind::kLocal && !slots[size_t(t.slot)];
 }
+// A field of the object `v`; in a base document a number key names the
+// string of its digits, as the document's keys are all strings.
+const Value* FindField(const Value& v, const Value& key, bool data_doc) {
+  const Value* c = v.Find(key);
+  if (!c && data_doc && key.Is(Kind::kNumber)) c = v.Find(Value::Str(key.ToString()));
+  return c;
+}
 std::string PrintArg(const Value& v) {
   if (!v) return "<undefined>";
   if (v.Is(Kind::kString)) return v.AsString();
@@ -521,7 +528,8 @@ bool Evaluator::EvalRef(const Term& ref, Frame& f, KV k) {
   return EvalTerm(head, f, [&](const Value& v) { return WalkValue(v, ref, 1, f, k); });
 }
 
-bool Evaluator::WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, KV k) {
+bool Evaluator::WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, KV k,
+                          bool data_doc) {
   if (i == ref.items.size()) return k(v);
   const Term& key = *ref.items[i];
   if (IsPattern(key, f)) {
@@ -536,19 +544,20 @@ bool Evaluator::WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, K
           if (j + kAhead < items.size()) __builtin_prefetch(items[j + kAhead].Identity());
           const Value elem = items[j];
           if (!UnifyValue(key, Value::Int(int64_t(j)), f,
-                          [&] { return WalkValue(elem, ref, i + 1, f, k); }))
+                          [&] { return WalkValue(elem, ref, i + 1, f, k, data_doc); }))
             return false;
         }
         return true;
       }
       case Kind::kObject:
         for (const auto& [kk, vv] : v.Fields())
-          if (!UnifyValue(key, kk, f, [&] { return WalkValue(vv, ref, i + 1, f, k); }))
+          if (!UnifyValue(key, kk, f, [&] { return WalkValue(vv, ref, i + 1, f, k, data_doc); }))
             return false;
         return true;
       case Kind::kSet:
         for (const auto& x : v.Items())
-          if (!UnifyValue(key, x, f, [&] { return WalkValue(x, ref, i + 1, f, k); })) return false;
+          if (!UnifyValue(key, x, f, [&] { return WalkValue(x, ref, i + 1, f, k, data_doc); }))
+            return false;
         return true;
       default:
         return true;
@@ -558,15 +567,19 @@ bool Evaluator::WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, K
       (key.kind == TermKind::kVar && key.var_kind == VarKind::kLocal)) {
     const Value& kv = key.kind == TermKind::kScalar ? key.value : f.slots[size_t(key.slot)];
     if (v.Is(Kind::kObject)) {
-      const Value* c = v.Find(kv);
-      return c ? WalkValue(*c, ref, i + 1, f, k) : true;
+      const Value* c = FindField(v, kv, data_doc);
+      return c ? WalkValue(*c, ref, i + 1, f, k, data_doc) : true;
     }
     Value c = v.Get(kv);
-    return c ? WalkValue(c, ref, i + 1, f, k) : true;
+    return c ? WalkValue(c, ref, i + 1, f, k, data_doc) : true;
   }
   return EvalTerm(key, f, [&](const Value& kv) {
+    if (v.Is(Kind::kObject)) {
+      const Value* c = FindField(v, kv, data_doc);
+      return c ? WalkValue(*c, ref, i + 1, f, k, data_doc) : true;
+    }
     Value c = v.Get(kv);
-    return c ? WalkValue(c, ref, i + 1, f, k) : true;
+    return c ? WalkValue(c, ref, i + 1, f, k, data_doc) : true;
   });
 }
 
@@ -582,18 +595,21 @@ bool Evaluator::EvalData(const RuleNode* n, const Value& base, const Term& ref, 
     if (const Override* o = FindOverride(n->path)) return WalkValue(o->value, ref, i, f, k);
   if (n->HasRules() || i == ref.items.size()) {
     if (n->kind == RuleKind::kFunction && n->HasRules()) return true;
+    // A base document at a rule's path is what the path holds.
+    if (n->HasRules() && base) return WalkValue(base, ref, i, f, k, true);
     Value v = NodeValue(n, base);
     if (err_) return false;
     return v ? WalkValue(v, ref, i, f, k) : true;
   }
   const Term& key = *ref.items[i];
   auto child_step = [&](const Value& kv) -> bool {
-    Value child_base = base.Is(Kind::kObject) ? base.Get(kv) : Value();
+    const Value* field = base.Is(Kind::kObject) ? FindField(base, kv, true) : nullptr;
+    Value child_base = field ? *field : Value();
     if (kv.Is(Kind::kString)) {
       auto it = n->children.find(kv.AsString());
       if (it != n->children.end()) return EvalData(it->second.get(), child_base, ref, i + 1, f, k);
     }
-    return child_base ? WalkValue(child_base, ref, i + 1, f, k) : true;
+    return child_base ? WalkValue(child_base, ref, i + 1, f, k, true) : true;
   };
   if (IsPattern(key, f)) {
     std::vector<Value> keys;
@@ -615,6 +631,7 @@ Value Evaluator::NodeValue(const RuleNode* n, const Value& base) {
   Value rv;
   if (n->HasRules()) {
     if (n->kind == RuleKind::kFunction) return {};
+    if (base) return base;
     rv = RuleValue(n);
     if (err_) return {};
     if (n->children.empty()) return rv;
@@ -701,6 +718,19 @@ bool PutPath(std::vector<Field>& fields, const std::vector<Value>& keys, size_t 
   fields.emplace_back(key, Value::Object(std::move(sub)));
   return true;
 }
+// Whether `fields` hold a member at `keys`.
+bool HasPath(const std::vector<Field>& fields, const std::vector<Value>& keys) {
+  std::span<const Field> at(fields);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it =
+        std::find_if(at.begin(), at.end(), [&](const Field& f) { return f.first == keys[i]; });
+    if (it == at.end()) return false;
+    if (i + 1 == keys.size()) return true;
+    if (!it->second.Is(Kind::kObject)) return false;
+    at = it->second.Fields();
+  }
+  return false;
+}
 }  // namespace
 
 Value Evaluator::RuleValue(const RuleNode* n) {
@@ -786,6 +816,20 @@ Value Evaluator::RuleValue(const RuleNode* n) {
         if (!PutPath(fields, ks, 0, Value::Set(std::move(items))))
           Fail("eval_conflict_error",
                fmt::format("rule {} produced conflicting values", n->path_text), n->rules[0]->loc);
+      }
+      // A member's default, where no rule gave that member.
+      for (const auto& d : n->keyed_defaults) {
+        if (err_) break;
+        std::vector<Value> ks;
+        for (size_t j = d->dynamic_from; j < d->head.ref.size(); ++j)
+          ks.push_back(d->head.ref[j]->value);
+        if (HasPath(fields, ks)) continue;
+        Frame fr;
+        fr.slots.resize(size_t(d->num_slots));
+        EvalTerm(*d->head.value, fr, [&](const Value& v) {
+          PutPath(fields, ks, 0, v);
+          return false;
+        });
       }
       result = Value::Object(std::move(fields));
       break;

@@ -60,7 +60,9 @@ class Evaluator {
   bool UnifyObject(const Term& t, const Value& v, size_t i, Frame& f, K k);
   bool IsPattern(const Term& t, const Frame& f) const;
   bool EvalRef(const Term& ref, Frame& f, KV k);
-  bool WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, KV k);
+  // `data_doc`: `v` is part of a base document, whose keys are strings
+  // only, so a number key names the string of its digits.
+  bool WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, KV k, bool data_doc = false);
   bool EvalData(const RuleNode* n, const Value& base, const Term& ref, size_t i, Frame& f, KV k);
   Value NodeValue(const RuleNode* n, const Value& base);
   Value RuleValue(const RuleNode* n);

@@ -105,16 +105,25 @@ class Printer {
         pkg += "[" + Quote(p) + "]";
     }
     Line(0, pkg, m_.package_loc.row);
-    if (!m_.imports.empty()) {
-      Blank(m_.imports.front().loc.row);
-      for (const auto& imp : m_.imports)
+    // An import after rules stays where it is, with the comments around it.
+    size_t next_import = 0;
+    auto imports_before = [&](int row) {
+      bool first = true;
+      for (; next_import < m_.imports.size() && m_.imports[next_import].loc.row < row;
+           ++next_import) {
+        const Import& imp = m_.imports[next_import];
+        if (first) Blank(imp.loc.row);
+        first = false;
         Line(0, "import " + TermString(*imp.path) + (IsDefaultAlias(imp) ? "" : " as " + imp.alias),
              imp.loc.row);
-    }
+      }
+    };
     for (const auto& r : m_.rules) {
+      imports_before(r->loc.row);
       Blank(r->loc.row);
       Rule(*r);
     }
+    imports_before(1 << 30);
     Flush(1 << 30, 0);
     std::string out;
     for (const auto& l : lines_) out += l + "\n";

@@ -32,6 +32,9 @@ TEST(Format, CanonicalText) {
        "{\"a\": [y | y := 1]} }\n",
        "package p\n\nr if {\n\tevery k, v in input {\n\t\tv > k\n\t}\n\tsome x in [1]\n\tnot f(x) "
        "with input as {\"a\": [y | y := 1]}\n}\n"},
+      {"an import after rules stays there, with its comment",
+       "package p\nimport rego.v1\nx := 1\n# the helpers\nimport data.q\nr := q.y + x\n",
+       "package p\n\nimport rego.v1\n\nx := 1\n\n# the helpers\nimport data.q\n\nr := q.y + x\n"},
       {"a package whose first name is data keeps its root", "package  data.data.put\n",
        "package data.data.put\n"},
       {"a package whose first name is a keyword keeps its root", "package data.import.x\n",

@@ -37,6 +37,18 @@ class Lifter {
     out.reserve(b->size());
     for (auto& e : *b) {
       Nested(e);
+      // A `with` value that iterates (`with input.x as xs[_]`) is evaluated
+      // first, outside the modifier: one evaluation of the expression per
+      // value.
+      for (auto& w : e.withs) {
+        if (!Iterates(*w.value)) continue;
+        std::vector<Expr> support;
+        Bind(w.value, &support);
+        for (auto& s : support) {
+          s.loc = e.loc;
+          out.push_back(std::move(s));
+        }
+      }
       if (e.negated && e.kind == ExprKind::kTerm && e.term) {
         std::vector<Expr> support;
         Operands(e.term, &support);
@@ -77,11 +89,15 @@ class Lifter {
   // The expression's own operator stays under the negation; what it is
   // applied to is lifted: the calls, and the references a call is applied
   // to or a reference is indexed by. The two sides of a unification stay,
-  // as does a reference that is the expression itself.
+  // as does a reference that is the expression itself. An expression
+  // `a == b` is a unification of its two sides (both are known to be safe
+  // by then), so `not input.x == "y"` holds when input.x is undefined: the
+  // pattern policies write to catch a missing field.
   void Operands(TermPtr& t, std::vector<Expr>* support) {
     switch (t->kind) {
       case TermKind::kCall: {
-        bool unify = OperatorName(*t) == "eq";
+        std::string op = OperatorName(*t);
+        bool unify = (op == "eq" || op == "equal") && t->items.size() == 2;
         for (auto& i : t->items) {
           if (unify)
             Within(i, support);
@@ -96,10 +112,30 @@ class Lifter {
       case TermKind::kArray:
       case TermKind::kSet:
       case TermKind::kObject:
-        for (auto& i : t->items) Lift(i, support, /*refs=*/false);
+        for (auto& i : t->items) Lift(i, support, /*refs=*/true);
         return;
       default:
         return;
+    }
+  }
+
+  // A reference with a segment other than a string, anywhere in `t`
+  // outside comprehensions: a value that may be many.
+  static bool Iterates(const Term& t) {
+    switch (t.kind) {
+      case TermKind::kRef:
+        for (size_t i = 1; i < t.items.size(); ++i)
+          if (!t.items[i]->IsString()) return true;
+        return Iterates(*t.items[0]);
+      case TermKind::kCall:
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject:
+        for (const auto& i : t.items)
+          if (Iterates(*i)) return true;
+        return false;
+      default:
+        return false;
     }
   }
 
@@ -111,10 +147,12 @@ class Lifter {
     return "";
   }
 
-  // What a term holds is lifted, the term itself stays.
+  // What a term holds is lifted, the term itself stays: the references
+  // inside a collection are evaluated first, a reference itself only where
+  // it indexes another.
   void Within(TermPtr& t, std::vector<Expr>* support) {
     if (t->kind != TermKind::kRef) {
-      Lift(t, support, /*refs=*/false);
+      Lift(t, support, /*refs=*/true);
       return;
     }
     Lift(t->items[0], support, /*refs=*/false);

@@ -2,8 +2,9 @@
 // applied to or a reference is indexed by, are evaluated before the
 // negation, each as an expression of its own: `not f(g(x), y.z)` reads as
 // `$c0 = g(x); $c1 = y.z; not f($c0, $c1)`, so an undefined `g(x)` or `y.z`
-// makes the body fail instead of making the negation hold. The compiler
-// runs this over every body before it resolves names.
+// makes the body fail instead of making the negation hold. The two sides of
+// `=` and `==` stay: `not input.x == "y"` holds when input.x is undefined.
+// The compiler runs this over every body before it resolves names.
 //
 //   int next = 0;
 //   rego::LiftNegatedCalls(&rule->body, &next);

@@ -1,9 +1,12 @@
 #include "rego/number.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 
 namespace rego {
 
@@ -216,7 +219,31 @@ std::optional<Number> Number::Div(const Number& a, const Number& b) {
     BigInt::DivMod(ca, cb, &q, &r);
     if (r.IsZero()) return FromBig(q, 0);
   }
+  if (auto exact = DivDecimal(a, b)) return exact;
   return FromDouble(a.ToDouble() / b.ToDouble());
+}
+
+// A quotient whose decimal digits end is computed exactly (0.3 / 0.1 is
+// 3, as the reference's big decimals give), for coefficients within 64 bits.
+std::optional<Number> Number::DivDecimal(const Number& a, const Number& b) {
+  BigInt ca, cb;
+  int64_t ea, eb;
+  a.GetDec(&ca, &ea);
+  b.GetDec(&cb, &eb);
+  if (!ca.FitsInt64() || !cb.FitsInt64() || ca.ToInt64() == INT64_MIN || cb.ToInt64() == INT64_MIN)
+    return std::nullopt;
+  int64_t x = ca.ToInt64(), y = cb.ToInt64();
+  int64_t g = std::gcd(x < 0 ? -x : x, y < 0 ? -y : y);
+  y /= g;
+  int64_t rest = y < 0 ? -y : y;
+  int twos = 0, fives = 0;
+  while (rest % 2 == 0) rest /= 2, ++twos;
+  while (rest % 5 == 0) rest /= 5, ++fives;
+  if (rest != 1) return std::nullopt;  // the digits go on
+  int k = std::max(twos, fives);
+  BigInt q, r;
+  BigInt::DivMod(BigInt(x / g).MulPow10(k), BigInt(y), &q, &r);
+  return FromBig(q, ea - eb - k);
 }
 
 std::optional<Number> Number::Rem(const Number& a, const Number& b) {

@@ -62,6 +62,7 @@ class Number {
     int64_t exp;
   };
   static std::optional<Number> ParseText(std::string_view text);
+  static std::optional<Number> DivDecimal(const Number& a, const Number& b);
   void GetDec(BigInt* coef, int64_t* exp) const;
   int64_t small_ = 0;
   std::shared_ptr<const Dec> dec_;

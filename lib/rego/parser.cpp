@@ -86,28 +86,12 @@ class Parser {
     TermPtr ref = ParseTermPostfix();
     m.package = StaticPath(ref, /*allow_data_root=*/false);
     if (m.package.empty()) Fail(Peek(), "invalid package path");
-    while (IsIdent("import")) {
-      Import im;
-      im.loc = Loc(Peek());
-      Next();
-      im.path = ParseTermPostfix();
-      auto path = StaticPath(im.path, true);
-      if (path.empty()) Fail(Peek(), "invalid import path");
-      if (path[0] != "data" && path[0] != "input" && path[0] != "future" && path[0] != "rego")
-        Fail(Peek(), "unexpected import path, must begin with one of: {data, future, input, rego}");
-      if (path[0] == "rego" && path.size() == 2 && path[1] == "v1") v1_ = true;
-      if (IsIdent("as")) {
-        Next();
-        if (Peek().kind != Tok::kIdent) Fail(Peek(), "import alias expected");
-        im.alias = Next().text;
-      } else {
-        im.alias = path.back();
-      }
-      m.imports.push_back(std::move(im));
-    }
+    // Imports may follow rules; each one holds for the whole module.
     while (Peek().kind != Tok::kEof) {
-      if (IsIdent("import"))
-        Fail(Peek(), "unexpected import keyword, imports must come before rules");
+      if (IsIdent("import")) {
+        m.imports.push_back(ParseImport());
+        continue;
+      }
       if (IsIdent("package")) Fail(Peek(), "unexpected package keyword");
       m.rules.push_back(ParseRule());
       for (auto& more : more_rules_) m.rules.push_back(std::move(more));
@@ -115,6 +99,26 @@ class Parser {
     }
     m.rego_v1 = v1_;
     return m;
+  }
+
+  Import ParseImport() {
+    Import im;
+    im.loc = Loc(Peek());
+    Next();
+    im.path = ParseTermPostfix();
+    auto path = StaticPath(im.path, true);
+    if (path.empty()) Fail(Peek(), "invalid import path");
+    if (path[0] != "data" && path[0] != "input" && path[0] != "future" && path[0] != "rego")
+      Fail(Peek(), "unexpected import path, must begin with one of: {data, future, input, rego}");
+    if (path[0] == "rego" && path.size() == 2 && path[1] == "v1") v1_ = true;
+    if (IsIdent("as")) {
+      Next();
+      if (Peek().kind != Tok::kIdent) Fail(Peek(), "import alias expected");
+      im.alias = Next().text;
+    } else {
+      im.alias = path.back();
+    }
+    return im;
   }
 
   Body ParseQueryBody() {
@@ -232,7 +236,8 @@ class Parser {
       }
     }
     bool is_func = false;
-    if (IsPunct("(") && Adjacent()) {
+    // `add (a, b) := a + b`: a space may stand before the arguments.
+    if (IsPunct("(") && !Peek().nl_before) {
       is_func = true;
       Next();
       nl_.push_back(false);
@@ -262,8 +267,8 @@ class Parser {
     if (is_func && !r->head.args.empty())
       r->kind = RuleKind::kFunction;
     else if (!is_func && r->kind != RuleKind::kPartialSet && !r->head.has_value && !v1_ &&
-             r->head.ref.size() == 1 && !r->head.ref[0]->IsString())
-      r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }
+             r->head.ref.size() == 1)
+      r->kind = RuleKind::kPartialSet;  // v0: p[x] { ... }, p.q { ... } and p["q"] too
     if (r->kind == RuleKind::kPartialSet && !r->head.key) {
       r->head.key = r->head.ref.back();
       r->head.ref.pop_back();
@@ -324,8 +329,23 @@ class Parser {
         return;
       }
       // `if {x: i | ...}`: what is not a body is one expression, a
-      // comprehension or a literal in braces, as the reference reads it.
+      // comprehension or a literal in braces, as the reference reads it;
+      // `if { 1 | 1 }` is a comprehension first.
       size_t at = p_, nl = nl_.size(), list = list_.size();
+      try {
+        Expr e = ParseLiteral();
+        bool compr =
+            !e.negated && e.term &&
+            (e.term->kind == TermKind::kSetCompr || e.term->kind == TermKind::kObjectCompr);
+        if (compr && (Peek().nl_before || Peek().kind == Tok::kEof || IsIdent("else"))) {
+          r->body.push_back(std::move(e));
+          return;
+        }
+      } catch (const ParseFailure&) {
+      }
+      p_ = at;
+      nl_.resize(nl);
+      list_.resize(list);
       std::optional<ParseFailure> as_body;
       try {
         r->body = ParseBraceBody();
@@ -351,7 +371,9 @@ class Parser {
     if (!allow_none) {
       // "else = x" with no body is true.
     }
-    if (!Stops() && Peek().kind != Tok::kEof && !IsIdent("else"))
+    // v0: `r["s"] p1 { ... }`, a rule without a body and another after it.
+    bool next_rule = !v1_ && Peek().kind == Tok::kIdent;
+    if (!Stops() && Peek().kind != Tok::kEof && !IsIdent("else") && !next_rule)
       Fail(Peek(), "unexpected token after rule head");
     if (r->kind == RuleKind::kPartialSet && !r->head.has_value && v1_ && r->head.key &&
         r->body.empty() && false) {
@@ -755,7 +777,9 @@ class Parser {
       return a;
     }
     size_t start = p_;
-    TermPtr first = ParseExpr(1, true);
+    // A comprehension's head is one term: `[a & b | c]` is an array, whose
+    // item is `(a & b) | c`, as the reference reads it.
+    TermPtr first = ParseUnary();
     if (IsPunct("|")) {
       Next();
       // `[x | y, 5]` has no body after the bar: as the reference reads it,
@@ -767,9 +791,9 @@ class Parser {
         nl_.pop_back();
         return a;
       }
-      p_ = start;
-      first = ParseExpr(1);
     }
+    p_ = start;
+    first = ParseExpr(1);
     a->items.push_back(first);
     while (IsPunct(",")) {
       Next();
@@ -820,7 +844,9 @@ class Parser {
       nl_.pop_back();
       return o;
     }
-    if (IsPunct("|")) {
+    // As in arrays, a head with an operator makes no comprehension.
+    bool one_term = !(first->kind == TermKind::kCall && first->infix);
+    if (IsPunct("|") && one_term) {
       Next();
       if (auto body = TryComprBody("}")) {
         o->kind = TermKind::kSetCompr;
@@ -829,6 +855,9 @@ class Parser {
         nl_.pop_back();
         return o;
       }
+      p_ = start;
+      first = ParseExpr(1);
+    } else if (IsPunct("|")) {
       p_ = start;
       first = ParseExpr(1);
     }

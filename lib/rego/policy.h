@@ -79,9 +79,12 @@ struct RuleNode {
   std::map<std::string, std::unique_ptr<RuleNode>> children;
   std::vector<std::shared_ptr<Rule>> rules;  // without the default
   std::shared_ptr<Rule> default_rule;
+  // `default p[1] := v`: defaults of an object's members, each at its own
+  // constant key.
+  std::vector<std::shared_ptr<Rule>> keyed_defaults;
   RuleKind kind = RuleKind::kComplete;
   int arity = -1;  // functions
-  bool HasRules() const { return !rules.empty() || default_rule; }
+  bool HasRules() const { return !rules.empty() || default_rule || !keyed_defaults.empty(); }
 };
 
 class PreparedQuery;

@@ -17,6 +17,7 @@ struct RefCase {
   bool strict = false;
   bool v0 = false;        // the module is in the older syntax
   const char* more = "";  // more modules, when the case needs them, apart by "---" lines
+  const char* data = "";  // the base documents, when the case needs them
 };
 
 void RunCase(const RefCase& c) {
@@ -50,6 +51,7 @@ void RunCase(const RefCase& c) {
   }
   EvalOptions o;
   o.input = *ParseJson(c.input);
+  if (*c.data) o.data = *ParseJson(c.data);
   o.strict_builtin_errors = c.strict;
   auto rows = (*p)->Query(c.query, o);
   std::string want = c.want;
@@ -73,6 +75,9 @@ TEST(Reference, Builtins) {
       // Go maps case one character at a time: no final sigma, no ß to SS.
       {"lower and upper", "", R"x([lower("ΣΑΣ ΟΔΟΣ"), upper("ςσß"), lower("ẞΩK"), upper("ǰა")])x",
        R"x(["σασ οδοσ", "ΣΣß", "ßωk", "ǰᲐ"])x"},
+      {"sprintf %q of an integer quotes the character it codes", "",
+       R"x(sprintf("%q|%q|%q|%q", [1, 65, "a", 1.5]))x",
+       R"x("'\\x01'|'A'|\"a\"|%!q(float64=1.5)")x"},
       {"indexof counts code points", "",
        R"x([indexof("héllo wörld", "w"), indexof("😀abc", "b"), indexof_n("ääaä", "ä")])x",
        "[6, 2, [0, 1, 3]]"},
@@ -112,6 +117,11 @@ TEST(Reference, Builtins) {
       {"json.patch: removing the root leaves nothing to add to", "",
        R"x(json.patch({"a": 1}, [{"op": "remove", "path": ""}, {"op": "add", "path": "/b", "value": 2}]))x",
        ""},
+      {"json.patch: an add at the root after removing the root", "",
+       R"x(json.patch({"a": 1}, [{"op": "remove", "path": ""}, {"op": "add", "path": "", "value": {"b": 2}}]))x",
+       R"x({"b": 2})x"},
+      {"json.patch: removing the root alone leaves nothing", "",
+       R"x(json.patch({"a": 1}, [{"op": "remove", "path": ""}]))x", ""},
       {"json.filter over nested arrays", "",
        R"x([json.filter({"a": [[1, 2], [3, 4]]}, ["a/1/0"]), json.filter({"a": [{"b": 1, "c": 2}, {"b": 3}]}, ["a/1/b"]), json.filter({"a": {"b": [1, [2, 3]]}}, ["a/b/1/1"])])x",
        R"x([{"a": [[3]]}, {"a": [{"b": 3}]}, {"a": {"b": [[3]]}}])x"},
@@ -253,6 +263,165 @@ TEST(Reference, LibraryConstructs) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A negated comparison or call over a field that may be missing: the two
+// sides of `==` stay under the negation, what a call is applied to does not.
+TEST(Reference, NegationOverMissingFields) {
+  const char* kDeny =
+      "package t\ndeny contains \"unnamed\" if not input.metadata.component.name == \"acme\"\n";
+  const char* kLocals =
+      "package t\nf(_, _) := true\n"
+      "eq_false if { o := {}; not o.a == false }\n"
+      "eq_one if { o := {}; not o.a == 1 }\n"
+      "eq_both_missing if { o := {}; not o.a == o.b }\n"
+      "eq_defined if { o := {\"a\": 1}; not o.a == 1 }\n"
+      "gt if { o := {}; not o.a > 1 }\n"
+      "neq if { o := {}; not o.a != 1 }\n"
+      "starts if { o := {}; not startswith(o.a, \"x\") }\n"
+      "member if { o := {}; not 1 in o.a }\n"
+      "user_function if { o := {}; not f(1, o.a) }\n"
+      "key if { o := {}; not o[input.k] == 1 }\n"
+      "array if { o := {}; not [o.a] == [1] }\n";
+  const char* kDefined = R"x({r | some r in ["eq_false", "eq_one", "eq_both_missing", "eq_defined",
+      "gt", "neq", "starts", "member", "user_function", "key", "array"]; data.t[r]})x";
+  const RefCase cases[] = {
+      {"a deny rule catches the missing field", kDeny, "data.t.deny", R"x({"unnamed"})x",
+       R"x({"metadata": {}})x"},
+      {"a deny rule catches another value", kDeny, "data.t.deny", R"x({"unnamed"})x",
+       R"x({"metadata": {"component": {"name": "other"}}})x"},
+      {"a deny rule lets the value asked for pass", kDeny, "data.t.deny", "set()",
+       R"x({"metadata": {"component": {"name": "acme"}}})x"},
+      {"which negations hold over a missing field", kLocals, kDefined,
+       R"x({"eq_both_missing", "eq_false", "eq_one"})x"},
+      {"v0: a negated comparison in a deny rule",
+       "package t\ndeny[msg] { not input.spec.enabled == true; msg := \"off\" }\n", "data.t.deny",
+       R"x({"off"})x", "{}", false, true},
+      {"a negated call written as equal()", "package t\np if not equal(input.x, 1)\n", "data.t.p",
+       "true"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// A reference with a variable segment depends on the rules its known
+// segments can reach, not on every rule below its prefix.
+TEST(Reference, RecursionThroughVariableSegments) {
+  const RefCase cases[] = {
+      {"a function over data.t[name].deny and a test beside the rules it reads",
+       "package t\ndenies(name) := data.t[name].deny\n", "data.t.x.test_denies", "true", "{}",
+       false, false,
+       "package t.x\ndeny contains \"a\"\ntest_denies if data.t.denies(\"x\") == {\"a\"}\n"},
+      {"a result gathered from the deny rules of named packages",
+       "package main\nviolations contains v if {\n\tsome check in [\"naming\", \"versioning\"]\n"
+       "\tsome v in data.main[check].deny\n}\nresult := {\"violations\": violations}\n",
+       "data.main.result", R"x({"violations": {"n", "v"}})x", "{}", false, false,
+       "package main.naming\ndeny contains \"n\"\n---\npackage main.versioning\n"
+       "deny contains \"v\"\n"},
+      {"a cycle through a variable segment is still one", "package t\np if data.t[_].q\n",
+       "data.t.p", "error: is recursive", "{}", false, false, "package t.a\nq if data.t.p\n"},
+      {"an import of input names no rule",
+       "package t\nimport input as tfplan\nn := count(tfplan)\n", "data.t.n", "2", "[1, 2]"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// A head written without arguments is a rule, and `f()` refers to it.
+TEST(Reference, CallsOfHeadsWithoutArguments) {
+  const char* kTwoDefinitions =
+      "package t\n"
+      "allowed() = out { not input.parameters.allowed; out = \"unspecified\" }\n"
+      "allowed() = out { out = input.parameters.allowed }\n"
+      "msg := allowed()\n";
+  const RefCase cases[] = {
+      {"two definitions, the first defined", kTwoDefinitions, "data.t.msg", R"x("unspecified")x",
+       "{}", false, true},
+      {"two definitions, the second defined", kTwoDefinitions, "data.t.msg", R"x(["a"])x",
+       R"x({"parameters": {"allowed": ["a"]}})x", false, true},
+      {"called by its full path in a query", kTwoDefinitions, "data.t.allowed()",
+       R"x("unspecified")x", "{}", false, true},
+      {"called through an import", "package u\nimport data.t\nr := t.allowed()\n", "data.u.r",
+       R"x("unspecified")x", "{}", false, false,
+       "package t\nallowed() := \"unspecified\" if not input.parameters.allowed\n"},
+      {"a call with operands of a rule is still refused", kTwoDefinitions, "data.t.allowed(1)",
+       "error: undefined function", "{}", false, true},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// A `with` value that iterates is evaluated first: the expression runs once
+// per value.
+TEST(Reference, WithValuesThatIterate) {
+  const char* kAssets =
+      "package t\nassets := [{\"n\": 1}, {\"n\": 2}]\nd := [input.asset.n]\n"
+      "all_values := [v | vs := d with input.asset as assets[_]; v := vs[_]]\n"
+      "by_index := {i: v | v := d[0] with input.asset as assets[i]}\n"
+      "some_not_one if not d[0] == 1 with input.asset as assets[_]\n"
+      "inside := [v | v := d[0] with input.asset as {\"n\": assets[_].n}]\n";
+  const RefCase cases[] = {
+      {"a comprehension over a with value with a wildcard", kAssets, "data.t.all_values", "[1, 2]"},
+      {"a with value with a variable index binds it", kAssets, "data.t.by_index", "{0: 1, 1: 2}"},
+      {"a negated expression under an iterating with value", kAssets, "data.t.some_not_one",
+       "true"},
+      {"an iteration inside an object of a with value", kAssets, "data.t.inside", "[1, 2]"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// The built-ins Rego v1 dropped: v0 modules call them, v1 modules may not.
+TEST(Reference, BuiltinsOfVersionZero) {
+  const RefCase cases[] = {
+      {"v0: the casts, set_diff and net.cidr_overlap",
+       "package t\nr = [cast_set([1, 1, 2]), cast_array({2, 1}), cast_string(\"s\"), "
+       "cast_boolean(true), cast_null(null), cast_object({\"a\": 1}), set_diff({1, 2}, {2}), "
+       "net.cidr_overlap(\"10.0.0.0/8\", \"10.1.2.3\")] { true }\n",
+       "data.t.r", R"x([{1, 2}, [1, 2], "s", true, null, {"a": 1}, {1}, true])x", "{}", false,
+       true},
+      {"v0: re_match, any and all",
+       "package t\nr = [re_match(\"^a\", \"ab\"), any([false, true]), all([true, false])] { true "
+       "}\n",
+       "data.t.r", "[true, true, false]", "{}", false, true},
+      {"v0: a cast of the wrong kind", "package t\nr = cast_set(\"x\") { true }\n", "data.t.r",
+       "error: operand 1 must be one of {array, set}", "{}", true, true},
+      {"v1 refuses cast_set", "package t\nr := cast_set([1])\n", "data.t.r",
+       "error: undefined function cast_set"},
+      {"v1 refuses re_match", "package t\nr := re_match(\"a\", \"a\")\n", "data.t.r",
+       "error: undefined function re_match"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// Base documents beside rules.
+TEST(Reference, BaseDocuments) {
+  const RefCase cases[] = {
+      {"a number key into a data document names the string of its digits", "",
+       "[data.accounts[input.id], data.accounts[7].name]", R"x(["a", "n"])x", R"x({"id": 123})x",
+       false, false, "", R"x({"accounts": {"123": "a", "7": {"name": "n"}}})x"},
+      {"a number key into a rule's object stays a number",
+       "package t\nm := {123: \"num\", \"123\": \"str\"}\n", "data.t.m[123]", R"x("num")x"},
+      {"a data document at a rule's path wins", "package t\np := 1\nq := 2\n",
+       "[data.t.p, data.t.q, data.t]", R"x([7, 2, {"p": 7, "q": 2}])x", "{}", false, false, "",
+       R"x({"t": {"p": 7}})x"},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// Smaller rules the reference's own cases hold.
+TEST(Reference, DefaultsDecimalsAndVersionZeroSets) {
+  const RefCase cases[] = {
+      {"defaults of an object's members at their own keys",
+       "package t\ndefault p[1] := \"one\"\ndefault p[2] := \"two\"\np[2] := \"given\" if true\n",
+       "data.t.p", R"x({1: "one", 2: "given"})x"},
+      {"two defaults at one key are still refused",
+       "package t\ndefault p[1] := 1\ndefault p[1] := 2\n", "data.t.p",
+       "error: multiple default rules data.t.p found"},
+      {"division and subtraction of decimals are exact", "", "[0.3 - 0.2, 0.3 / 0.1, 1 / 8, 1 / 3]",
+       "[0.1, 3, 0.125, 0.3333333333333333]"},
+      {"v0: a head with a key and no value is a set, named or quoted",
+       "package t\np.q { true }\nr[\"s\"]\nu[\"a\"] v { true }\n",
+       "[data.t.p, data.t.r, data.t.u, data.t.v]", R"x([{"q"}, {"s"}, {"a"}, true])x", "{}", false,
+       true},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
 TEST(Reference, Parsing) {
   const RefCase cases[] = {
       {"a comprehension body with a union", "package t\np := [x | x := {1} | {2}]\n", "data.t.p",
@@ -288,6 +457,21 @@ TEST(Reference, Parsing) {
        "data.t", R"x({"p": {1: 2}, "q": 2})x", "{}", false, true},
       {"v0: two bodies of one head", "package t\np[x] { x := 1 } { x := 2 }\n", "data.t.p",
        "{1, 2}", "{}", false, true},
+      {"a space before a function's arguments", "package t\nadd (a, b) := a + b\nr := add(1, 2)\n",
+       "data.t.r", "3"},
+      {"a comprehension head is one term: an operator after it makes an array",
+       "package t\na := {1}\nb := {1, 2}\nc := {3}\nr := [a & b | c]\n"
+       "x := {1, 2}\ny := {2}\nz := {5}\nq := [x - y | z, 5 in z]\nu := {a & b | c}\n"
+       "w := [v | some v in b]\n",
+       "[data.t.r, data.t.q, data.t.u, data.t.w]", "[[{1, 3}], [{1, 5}, true], {{1, 3}}, [1, 2]]"},
+      {"if before braces that hold a set comprehension", "package t\nx if { 1 | 1 }\n", "data.t.x",
+       "true"},
+      {"an import after a rule", "package p\nx := 1\nimport data.q\nr := q.y + x\n", "data.p.r",
+       "3", "{}", false, false, "package q\ny := 2\n"},
+      {"v0: imports after rules, one with an alias",
+       "package p\nx = 1\nimport data.q as z\nr = z.y + x { true }\nimport input.a\ns = a { true "
+       "}\n",
+       "[data.p.r, data.p.s]", "[3, 5]", R"x({"a": 5})x", false, true, "package q\ny := 2\n"},
       {"v1 asks for if before a body", "package t\np[x] = y { x := 1; y := 2 }\n", "data.t.p",
        "error: `if` keyword is required before rule body"},
   };

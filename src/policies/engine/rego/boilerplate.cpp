@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <vector>
 
@@ -95,8 +96,12 @@ base::Result<std::string> InjectBoilerplate(std::string_view source, const std::
   if (rendering.empty()) return std::string(source);
   rendering.pop_back();  // the block ends with its empty line
 
+  // After the header: an import written after rules stays below them.
+  int first_rule = mod->rules.empty() ? INT_MAX : mod->rules.front()->loc.row;
+  for (const auto& r : mod->rules) first_rule = std::min(first_rule, r->loc.row);
   int last = mod->package_loc.row;
-  for (const auto& im : mod->imports) last = std::max(last, im.loc.row);
+  for (const auto& im : mod->imports)
+    if (im.loc.row < first_rule) last = std::max(last, im.loc.row);
   if (last < 1) return base::Fail("failed to inject boilerplate: no package clause");
 
   std::vector<std::string> lines = SplitLines(source);

@@ -54,6 +54,10 @@ TEST(InjectBoilerplate, Golden) {
        "package p\nimport rego.v1\n  \n\t\n# a comment\nviolations := []\n",
        "package p\nimport rego.v1\n  \n\t\n" + std::string(kResult) + kSkipReason + kValidInput +
            kSkipped + kIgnore + "# a comment\nviolations := []\n"},
+      {"an import after rules: after the header",
+       "package p\nimport rego.v1\n\nx := 1\n\nimport data.q\n\nviolations contains q.y if x\n",
+       "package p\nimport rego.v1\n\n" + std::string(kResult) + kSkipReason + kValidInput +
+           kSkipped + kIgnore + "x := 1\n\nimport data.q\n\nviolations contains q.y if x\n"},
       {"last line is an import: at the end", "package p\nimport rego.v1\n",
        "package p\nimport rego.v1\n\n" + std::string(kResult) + kSkipReason + kValidInput +
            kSkipped + kIgnore + std::string(kViolations).substr(0, strlen(kViolations) - 1)},
