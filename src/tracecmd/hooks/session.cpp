@@ -267,7 +267,7 @@ base::Status HandleAgentSessionStart(Provider& provider, const AuthCheck& check,
   // A repository never set up for tracing (no project, no local storage,
   // no trace run) records nothing that reaches a push: nothing to announce
   // and no credentials to check.
-  const bool tracing = store.IsTraceRunActive() || TracingSetUp(settings);
+  const bool tracing = store.IsTraceRunActive() || TracingSetUp(store, settings);
 
   std::string organization, problem;
   // The dashboard query waits up to 2 seconds as the credential check does;
