@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "trace/adapters/provider_hooks.h"
 #include "trace/adapters/snapshots.h"
 #include "trace/agent/provider.h"
 
@@ -28,24 +29,14 @@ class Adapter : public SnapshotProvider,
   // Replies go to `out` (standard output unless a test sets one).
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
 
-  base::Status AnnouncePromptSubmit(const std::string& text) override;
-  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
-  base::Status AnnounceToUser(const std::string& text) override;
-  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
-  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
-  base::Status InstallHooks(const std::filesystem::path& root) override;
-  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  QB_TRACE_PROVIDER_HOOKS
+
   bool IsCommandTool(const std::string& tool) override;
   bool IsFileWritingTool(const std::string& tool) override;
   std::string Name() override { return "claude-code"; }
-  base::Result<materials::ai::session::Evidence> ParseSession(
-      const agent::ParseOpts& opts) override;
-  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
-  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
   bool SupportsPromptReminder() override { return true; }
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
-  base::Status UninstallHooks(const std::filesystem::path& root) override;
 
   // Refuses a key with anything but letters, digits, "-" and "_" ("invalid
   // shell call key"): it is written into the command unquoted.
