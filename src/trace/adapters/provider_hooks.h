@@ -8,6 +8,7 @@
 //     QB_TRACE_PROVIDER_HOOKS
 //     QB_TRACE_EDIT_HOOKS
 //     QB_TRACE_SKILL_HOOKS
+//     QB_TRACE_RAW_STREAM_HOOKS
 //     std::string Name() override { return "name"; }
 //     ...
 //   };
@@ -50,3 +51,10 @@
       override;                                                                           \
   base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override; \
   skill::Roots SkillRoots(const std::filesystem::path& root) override;
+
+// agent::PastedImageFinder and agent::SpecCopyReplacer, for the assistants
+// whose raw session lines carry pasted images and spec copies.
+#define QB_TRACE_RAW_STREAM_HOOKS                                                                \
+  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;       \
+  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams, const pointer::Sources& sources) \
+      override;

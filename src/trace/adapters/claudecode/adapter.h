@@ -42,22 +42,18 @@ class Adapter : public SnapshotProvider,
   // shell call key"): it is written into the command unquoted.
   base::Status TagShellCommand(const agent::HookInput& in, const std::string& key) override;
 
-  // The distinct images pasted into user prompts and queued prompts, in
-  // stream order ("main" first), numbered as the line numbers them or by
-  // their running count.
-  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
-  // Spec copies and pasted images inside the raw lines become pointer
-  // records of the stored materials.
-  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
-                                    const pointer::Sources& sources) override;
+  // PastedImages: the distinct images pasted into user prompts and queued
+  // prompts, in stream order ("main" first), numbered as the line numbers
+  // them or by their running count. ReplaceSpecCopies: spec copies and
+  // pasted images inside the raw lines become pointer records of the stored
+  // materials.
+  QB_TRACE_RAW_STREAM_HOOKS
 
-  // Skill folders that meta messages of the live transcripts named since
-  // the previous call (complete lines only; the offsets live in the store).
-  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
-  // Every skill use of the store's copy, by the Skill tool or a slash
-  // command, subagents included.
-  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
-  skill::Roots SkillRoots(const std::filesystem::path& root) override;
+  // NewSkillLoads: the skill folders that meta messages of the live
+  // transcripts named since the previous call (complete lines only; the
+  // offsets live in the store). SessionSkills: every skill use of the
+  // store's copy, by the Skill tool or a slash command, subagents included.
+  QB_TRACE_SKILL_HOOKS
 
  private:
   std::ostream* out_;

@@ -38,19 +38,15 @@ class Adapter : public SnapshotProvider,
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
 
-  // The distinct images of the data URLs in user messages, numbered by
-  // their running count over all image items of the session.
-  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
-  // Spec copies and pasted images inside the raw records become pointer
-  // records of the stored materials.
-  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
-                                    const pointer::Sources& sources) override;
+  // PastedImages: the distinct images of the data URLs in user messages,
+  // numbered by their running count over all image items of the session.
+  // ReplaceSpecCopies: spec copies and pasted images inside the raw records
+  // become pointer records of the stored materials.
+  QB_TRACE_RAW_STREAM_HOOKS
 
   // Skills loaded by the user's skill blocks or printed by a shell-like
   // tool: since the last call (complete lines only), or for the session.
-  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
-  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
-  skill::Roots SkillRoots(const std::filesystem::path& root) override;
+  QB_TRACE_SKILL_HOOKS
 
  private:
   std::ostream* out_;

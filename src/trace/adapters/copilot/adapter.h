@@ -41,9 +41,7 @@ class Adapter : public agent::Provider,
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
 
-  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
-  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
-                                    const pointer::Sources& sources) override;
+  QB_TRACE_RAW_STREAM_HOOKS
 
  private:
   base::Status WriteResponse(const std::string& message, const std::string& instruction);
