@@ -1,6 +1,8 @@
 #include "platform/findings.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "platform/assessments.h"
 
@@ -67,6 +69,12 @@ std::string TableTextIf(bool has, const M& t) {
   return has ? ToTimestamp(&t) : "";
 }
 
+// Keys written in order, each only when its text is not empty.
+void PutTexts(base::Json& j,
+              std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+  for (const auto& [key, text] : texts) detail::PutText(j, key, *text);
+}
+
 // The keys a listed and a described finding open with: what it is and where
 // it stands.
 template <class T>
@@ -85,12 +93,11 @@ base::Json FindingHead(const T& v) {
 // Where a finding was seen and how it is assessed, alike in both.
 template <class T>
 void PutFindingScope(base::Json& j, const T& v) {
-  detail::PutText(j, "projectName", v.project_name);
-  detail::PutText(j, "projectVersionName", v.project_version_name);
+  PutTexts(j, {{"projectName", &v.project_name}, {"projectVersionName", &v.project_version_name}});
   detail::PutStrings(j, "artifactIds", v.artifact_ids);
   detail::PutStrings(j, "assessmentIds", v.assessment_ids);
-  detail::PutText(j, "effectiveAssessmentStatus", v.effective_assessment_status);
-  detail::PutText(j, "effectiveAssessmentId", v.effective_assessment_id);
+  PutTexts(j, {{"effectiveAssessmentStatus", &v.effective_assessment_status},
+               {"effectiveAssessmentId", &v.effective_assessment_id}});
   j["hasConflictingAssessments"] = v.has_conflicting_assessments;
   j["needsReview"] = v.needs_review;
   detail::PutText(j, "fixedVersion", v.fixed_version);
@@ -188,22 +195,22 @@ base::Json ToJson(const FindingReportItem& v) {
 base::Json ToJson(const FindingDetailItem& v) {
   base::Json j = FindingHead(v);
   j["isInKev"] = v.is_in_kev;
-  detail::PutText(j, "source", v.source);
-  detail::PutText(j, "sourceFormat", v.source_format);
-  detail::PutText(j, "recommendation", v.recommendation);
-  detail::PutText(j, "location", v.location);
-  detail::PutText(j, "componentId", v.component_id);
+  PutTexts(j, {{"source", &v.source},
+               {"sourceFormat", &v.source_format},
+               {"recommendation", &v.recommendation},
+               {"location", &v.location},
+               {"componentId", &v.component_id}});
   PutFindingScope(j, v);
   if (v.vulnerability) j["vulnerability"] = ToJson(*v.vulnerability);
   j["reports"] = detail::ListJson(v.reports);
-  detail::PutText(j, "firstSeenAt", v.first_seen_at);
-  detail::PutText(j, "lastSeenAt", v.last_seen_at);
-  detail::PutText(j, "firstSeenInId", v.first_seen_in_id);
-  detail::PutText(j, "lastSeenInId", v.last_seen_in_id);
-  detail::PutText(j, "fixedInId", v.fixed_in_id);
-  detail::PutText(j, "createdAt", v.created_at);
-  detail::PutText(j, "updatedAt", v.updated_at);
-  detail::PutText(j, "resolvedAt", v.resolved_at);
+  PutTexts(j, {{"firstSeenAt", &v.first_seen_at},
+               {"lastSeenAt", &v.last_seen_at},
+               {"firstSeenInId", &v.first_seen_in_id},
+               {"lastSeenInId", &v.last_seen_in_id},
+               {"fixedInId", &v.fixed_in_id},
+               {"createdAt", &v.created_at},
+               {"updatedAt", &v.updated_at},
+               {"resolvedAt", &v.resolved_at}});
   return j;
 }
 
