@@ -28,6 +28,27 @@ base::Status PrintWorkflow(const WorkflowItem& w) {
   });
 }
 
+// A leaf acting on the workflow named by --name in --project.
+std::unique_ptr<cli::Command> WorkflowLeaf(
+    cli::CommandSpec spec,
+    std::function<base::Status(const frame::ActionsOpts&, const std::string& name,
+                               const std::string& project)>
+        run) {
+  struct FlagValues {
+    std::string name, project;
+  };
+  return cmd::FlagLeaf<FlagValues>(
+      std::move(spec),
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "workflow name").Required();
+        f.StringVar(&v.project, "project", "", "", "project name").Required();
+      },
+      [run = std::move(run)](cli::Command&, const FlagValues& flags) -> base::Status {
+        auto* o = TRY(Opts());
+        return run(*o, flags.name, flags.project);
+      });
+}
+
 std::unique_ptr<cli::Command> NewWorkflowListCmd() {
   struct FlagValues {
     frame::OffsetPaginationOpts page;
@@ -62,19 +83,11 @@ std::unique_ptr<cli::Command> NewWorkflowListCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
-  struct FlagValues {
-    std::string name, project;
-  };
-  return cmd::FlagLeaf<FlagValues>(
-      {.use = "describe", .short_help = "Describe an existing workflow"},
-      [](cli::FlagSet& f, FlagValues& v) {
-        f.StringVar(&v.name, "name", "", "", "workflow name").Required();
-        f.StringVar(&v.project, "project", "", "", "project name").Required();
-      },
-      [](cli::Command&, const FlagValues& flags) -> base::Status {
-        auto* o = TRY(Opts());
-        return PrintWorkflow(TRY(WorkflowDescribe(*o, flags.name, flags.project)));
-      });
+  return WorkflowLeaf({.use = "describe", .short_help = "Describe an existing workflow"},
+                      [](const frame::ActionsOpts& o, const std::string& name,
+                         const std::string& project) -> base::Status {
+                        return PrintWorkflow(TRY(WorkflowDescribe(o, name, project)));
+                      });
 }
 
 std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
@@ -169,21 +182,13 @@ std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDeleteCmd() {
-  struct FlagValues {
-    std::string name, project;
-  };
-  return cmd::FlagLeaf<FlagValues>(
-      {.use = "delete", .short_help = "Delete an existing workflow"},
-      [](cli::FlagSet& f, FlagValues& v) {
-        f.StringVar(&v.name, "name", "", "", "workflow name").Required();
-        f.StringVar(&v.project, "project", "", "", "project name").Required();
-      },
-      [](cli::Command&, const FlagValues& flags) -> base::Status {
-        auto* o = TRY(Opts());
-        TRY(WorkflowDelete(*o, flags.name, flags.project));
-        Log().Info("Workflow deleted!");
-        return base::Ok();
-      });
+  return WorkflowLeaf({.use = "delete", .short_help = "Delete an existing workflow"},
+                      [](const frame::ActionsOpts& o, const std::string& name,
+                         const std::string& project) -> base::Status {
+                        TRY(WorkflowDelete(o, name, project));
+                        Log().Info("Workflow deleted!");
+                        return base::Ok();
+                      });
 }
 
 base::Status PrintContract(const WorkflowContractItem& c) {
