@@ -113,10 +113,11 @@ TEST(Findings, Conversions) {
   EXPECT_EQ(ToJson(FindingDeleteResult{true}).dump(), R"({"success":true})");
 }
 
-std::vector<std::string> KeysOf(const base::Json& j) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : j.items()) keys.push_back(key);
-  return keys;
+// The document's keys in order, separated by spaces.
+std::string KeyLine(const base::Json& j) {
+  std::string line;
+  for (const auto& [key, value] : j.items()) line += (line.empty() ? "" : " ") + key;
+  return line;
 }
 
 // Scripts read the finding's JSON: with every field set, each key stands in
@@ -133,32 +134,17 @@ TEST(Findings, EveryKeyInItsPlace) {
     has_conflicting_assessments: true needs_review: true fixed_version: "2"
     first_seen_at { seconds: 1 } last_seen_at { seconds: 2 }
     vulnerability { is_in_kev: true })";
+  const std::string head =
+      "id externalId packagePurl type severity status statusDetail resolutionReason "
+      "displayStatus";
+  const std::string scope =
+      "projectName projectVersionName artifactIds assessmentIds effectiveAssessmentStatus "
+      "effectiveAssessmentId hasConflictingAssessments needsReview fixedVersion";
+
   pb::FindingListItem item;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(common, &item));
-  EXPECT_EQ(KeysOf(ToJson(FindingItemOf(item))),
-            (std::vector<std::string>{"id",
-                                      "externalId",
-                                      "packagePurl",
-                                      "type",
-                                      "severity",
-                                      "status",
-                                      "statusDetail",
-                                      "resolutionReason",
-                                      "displayStatus",
-                                      "source",
-                                      "projectName",
-                                      "projectVersionName",
-                                      "artifactIds",
-                                      "assessmentIds",
-                                      "effectiveAssessmentStatus",
-                                      "effectiveAssessmentId",
-                                      "hasConflictingAssessments",
-                                      "needsReview",
-                                      "fixedVersion",
-                                      "recommendation",
-                                      "isInKev",
-                                      "firstSeenAt",
-                                      "lastSeenAt"}));
+  EXPECT_EQ(KeyLine(ToJson(FindingItemOf(item))),
+            head + " source " + scope + " recommendation isInKev firstSeenAt lastSeenAt");
 
   pb::FindingDetail d;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(common + R"(
@@ -167,41 +153,10 @@ TEST(Findings, EveryKeyInItsPlace) {
     created_at { seconds: 3 } updated_at { seconds: 4 } resolved_at { seconds: 5 }
     reports { fixed: true evidence { id: "e" } })",
                                                             &d));
-  EXPECT_EQ(KeysOf(ToJson(FindingDetailItemOf(d))),
-            (std::vector<std::string>{"id",
-                                      "externalId",
-                                      "packagePurl",
-                                      "type",
-                                      "severity",
-                                      "status",
-                                      "statusDetail",
-                                      "resolutionReason",
-                                      "displayStatus",
-                                      "isInKev",
-                                      "source",
-                                      "sourceFormat",
-                                      "recommendation",
-                                      "location",
-                                      "componentId",
-                                      "projectName",
-                                      "projectVersionName",
-                                      "artifactIds",
-                                      "assessmentIds",
-                                      "effectiveAssessmentStatus",
-                                      "effectiveAssessmentId",
-                                      "hasConflictingAssessments",
-                                      "needsReview",
-                                      "fixedVersion",
-                                      "vulnerability",
-                                      "reports",
-                                      "firstSeenAt",
-                                      "lastSeenAt",
-                                      "firstSeenInId",
-                                      "lastSeenInId",
-                                      "fixedInId",
-                                      "createdAt",
-                                      "updatedAt",
-                                      "resolvedAt"}));
+  EXPECT_EQ(KeyLine(ToJson(FindingDetailItemOf(d))),
+            head + " isInKev source sourceFormat recommendation location componentId " + scope +
+                " vulnerability reports firstSeenAt lastSeenAt firstSeenInId lastSeenInId "
+                "fixedInId createdAt updatedAt resolvedAt");
 }
 
 TEST(Findings, FromPushedSBOMs) {
