@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "frame/output.h"
 #include "frame/root.h"
 
 namespace qb::admin::cmd {
@@ -48,6 +49,21 @@ inline std::unique_ptr<cli::Command> NamedLeaf(
   auto c = cli::Command::New(std::move(spec));
   c->Flags().StringVar(name.get(), "name", "", "", std::move(name_help)).Required();
   return c;
+}
+
+// A leaf without flags that prints what `fetch` returns, drawn by `table` or
+// in the --output format chosen.
+template <class T>
+std::unique_ptr<cli::Command> ShowLeaf(
+    cli::CommandSpec spec, std::function<base::Result<T>(const frame::ActionsOpts&)> fetch,
+    std::function<base::Status(const T&)> table) {
+  spec.run = [fetch = std::move(fetch), table = std::move(table)](
+                 cli::Command&, const cli::Args&) -> base::Status {
+    auto* o = TRY(Opts());
+    auto value = TRY(fetch(*o));
+    return frame::EncodeOutput<T>(Output(), value, table);
+  };
+  return cli::Command::New(std::move(spec));
 }
 
 // A leaf whose flag values are the members of one `F`, kept as long as the

@@ -115,30 +115,19 @@ std::string RoleHelp() {
 // ---- organization
 
 std::unique_ptr<cli::Command> NewOrgListCmd() {
-  return cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List the organizations this user has access to",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto list = TRY(MembershipListOrgs(*o));
-        return frame::EncodeOutput<std::vector<MembershipItem>>(Output(), list,
-                                                                OrgMembershipTableOutput);
-      },
-  });
+  return cmd::ShowLeaf<std::vector<MembershipItem>>(
+      {.use = "list",
+       .aliases = {"ls"},
+       .short_help = "List the organizations this user has access to"},
+      [](const frame::ActionsOpts& o) { return MembershipListOrgs(o); }, OrgMembershipTableOutput);
 }
 
 std::unique_ptr<cli::Command> NewOrgDescribeCmd() {
-  return cli::Command::New({
-      .use = "describe",
-      .aliases = {"current-context"},
-      .short_help = "Describe the current organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto c = TRY(ConfigCurrentContext(*o, {}));
-        return frame::EncodeOutput<ConfigContextItem>(Output(), c, ContextTableOutput);
-      },
-  });
+  return cmd::ShowLeaf<ConfigContextItem>(
+      {.use = "describe",
+       .aliases = {"current-context"},
+       .short_help = "Describe the current organization"},
+      [](const frame::ActionsOpts& o) { return ConfigCurrentContext(o, {}); }, ContextTableOutput);
 }
 
 std::unique_ptr<cli::Command> NewOrgCreateCmd() {
@@ -438,17 +427,10 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
   auto flags = std::make_shared<FlagValues>();
   auto g = cli::Command::New(
       {.use = "invitation", .aliases = {"invite"}, .short_help = "User Invitations"});
-  g->AddCommand(cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List sent invitations",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto list = TRY(OrgInvitationListSent(*o));
-        return frame::EncodeOutput<std::vector<OrgInvitationItem>>(Output(), list,
-                                                                   OrgInvitationTableOutput);
-      },
-  }));
+  g->AddCommand(cmd::ShowLeaf<std::vector<OrgInvitationItem>>(
+      {.use = "list", .aliases = {"ls"}, .short_help = "List sent invitations"},
+      [](const frame::ActionsOpts& o) { return OrgInvitationListSent(o); },
+      OrgInvitationTableOutput));
   auto create = cli::Command::New({
       .use = "create",
       .short_help = "Invite a User to an Organization",

@@ -317,17 +317,9 @@ std::unique_ptr<cli::Command> NewContractDeleteCmd() {
 }
 
 std::unique_ptr<cli::Command> NewContractListCmd() {
-  return cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List contracts",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto list = TRY(WorkflowContractList(*o));
-        return frame::EncodeOutput<std::vector<WorkflowContractItem>>(Output(), list,
-                                                                      ContractListTableOutput);
-      },
-  });
+  return cmd::ShowLeaf<std::vector<WorkflowContractItem>>(
+      {.use = "list", .aliases = {"ls"}, .short_help = "List contracts"},
+      [](const frame::ActionsOpts& o) { return WorkflowContractList(o); }, ContractListTableOutput);
 }
 
 }  // namespace
