@@ -823,6 +823,32 @@ TEST_F(AdminCLI, TypedChallengeGuardsDeletionsAndYesDoesNotAnswerIt) {
   EXPECT_EQ(CallCount(fakecp::kOrgDeleteMembership), 0u);
 }
 
+TEST_F(AdminCLI, ShowingLeavesPrintWhatTheyFetchInTheFormatAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* table_text;
+  } cases[] = {
+      {{"organization", "list"}, "demo-org"},
+      {{"organization", "describe"}, "Current Context"},
+      {{"organization", "member", "invitation", "list"}, "there are no sent invitations"},
+      {{"workflow", "contract", "list"}, "LATEST REVISION"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Exec(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.table_text), std::string::npos) << r.out;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    r = Exec(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(base::Json::parse(r.out).is_null()) << r.out;
+    args.back() = "yaml";
+    r = Exec(args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(AdminCLI, MembersFilterAndRoles) {
   Outcome r = Exec({"organization", "member", "list", "--name", "ada", "--email", "viewer"});
   ASSERT_EQ(r.code, 0) << r.err;

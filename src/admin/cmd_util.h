@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "frame/output.h"
 #include "frame/root.h"
 
 namespace qb::admin::cmd {
@@ -47,6 +49,61 @@ inline std::unique_ptr<cli::Command> NamedLeaf(
   auto c = cli::Command::New(std::move(spec));
   c->Flags().StringVar(name.get(), "name", "", "", std::move(name_help)).Required();
   return c;
+}
+
+// A leaf without flags that prints what `fetch` returns, drawn by `table` or
+// in the --output format chosen.
+template <class T>
+std::unique_ptr<cli::Command> ShowLeaf(
+    cli::CommandSpec spec, std::function<base::Result<T>(const frame::ActionsOpts&)> fetch,
+    std::function<base::Status(const T&)> table) {
+  spec.run = [fetch = std::move(fetch), table = std::move(table)](
+                 cli::Command&, const cli::Args&) -> base::Status {
+    auto* o = TRY(Opts());
+    auto value = TRY(fetch(*o));
+    return frame::EncodeOutput<T>(Output(), value, table);
+  };
+  return cli::Command::New(std::move(spec));
+}
+
+// A leaf whose flag values are the members of one `F`, kept as long as the
+// command: `bind` defines the flags on them, `run` gets the command (to see
+// which flags were given) and the values.
+template <class F>
+std::unique_ptr<cli::Command> FlagLeaf(cli::CommandSpec spec, std::shared_ptr<F> flags,
+                                       std::function<void(cli::FlagSet&, F&)> bind,
+                                       std::function<base::Status(cli::Command&, const F&)> run) {
+  spec.run = [flags, run = std::move(run)](cli::Command& self, const cli::Args&) {
+    return run(self, *flags);
+  };
+  auto c = cli::Command::New(std::move(spec));
+  bind(c->Flags(), *flags);
+  return c;
+}
+template <class F>
+std::unique_ptr<cli::Command> FlagLeaf(cli::CommandSpec spec,
+                                       std::function<void(cli::FlagSet&, F&)> bind,
+                                       std::function<base::Status(cli::Command&, const F&)> run) {
+  return FlagLeaf<F>(std::move(spec), std::make_shared<F>(), std::move(bind), std::move(run));
+}
+
+// A listing leaf paged by --page and --limit (the member `page` of `F`):
+// they are checked before the root's pre-run and follow the leaf's own flags.
+template <class F>
+std::unique_ptr<cli::Command> PagedLeaf(cli::CommandSpec spec,
+                                        std::function<void(cli::FlagSet&, F&)> bind,
+                                        std::function<base::Status(cli::Command&, const F&)> run) {
+  auto flags = std::make_shared<F>();
+  spec.persistent_pre_run = CheckFirst([flags](cli::Command&) { return flags->page.Validate(); });
+  auto c = FlagLeaf<F>(std::move(spec), flags, std::move(bind), std::move(run));
+  flags->page.AddFlags(*c);
+  return c;
+}
+
+// After a page of such a listing, where it stands, when the answer said.
+template <class Page, class Pagination>
+void LogPage(const Page& page, size_t received, const std::optional<Pagination>& p) {
+  if (p) LogOffsetPagination(Log(), page.page, page.limit, received, *p);
 }
 
 }  // namespace qb::admin::cmd

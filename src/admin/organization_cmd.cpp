@@ -115,30 +115,19 @@ std::string RoleHelp() {
 // ---- organization
 
 std::unique_ptr<cli::Command> NewOrgListCmd() {
-  return cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List the organizations this user has access to",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto list = TRY(MembershipListOrgs(*o));
-        return frame::EncodeOutput<std::vector<MembershipItem>>(Output(), list,
-                                                                OrgMembershipTableOutput);
-      },
-  });
+  return cmd::ShowLeaf<std::vector<MembershipItem>>(
+      {.use = "list",
+       .aliases = {"ls"},
+       .short_help = "List the organizations this user has access to"},
+      [](const frame::ActionsOpts& o) { return MembershipListOrgs(o); }, OrgMembershipTableOutput);
 }
 
 std::unique_ptr<cli::Command> NewOrgDescribeCmd() {
-  return cli::Command::New({
-      .use = "describe",
-      .aliases = {"current-context"},
-      .short_help = "Describe the current organization",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto c = TRY(ConfigCurrentContext(*o, {}));
-        return frame::EncodeOutput<ConfigContextItem>(Output(), c, ContextTableOutput);
-      },
-  });
+  return cmd::ShowLeaf<ConfigContextItem>(
+      {.use = "describe",
+       .aliases = {"current-context"},
+       .short_help = "Describe the current organization"},
+      [](const frame::ActionsOpts& o) { return ConfigCurrentContext(o, {}); }, ContextTableOutput);
 }
 
 std::unique_ptr<cli::Command> NewOrgCreateCmd() {
@@ -178,33 +167,32 @@ std::unique_ptr<cli::Command> NewOrgSetCmd() {
     std::string name;
     bool make_default = false;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "set",
-      .short_help = "Set the current organization to be used by this CLI",
-      .example = "\n# Set the current organization to be used by this CLI\n"
-                 "$ quillbeam org set --name my-org\n\n"
-                 "# Optionally set the organization as the default one for all clients by "
-                 "storing the preference server-side\n"
-                 "$ quillbeam org set --name my-org --default",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {
+          .use = "set",
+          .short_help = "Set the current organization to be used by this CLI",
+          .example = "\n# Set the current organization to be used by this CLI\n"
+                     "$ quillbeam org set --name my-org\n\n"
+                     "# Optionally set the organization as the default one for all clients by "
+                     "storing the preference server-side\n"
+                     "$ quillbeam org set --name my-org --default",
+      },
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "organization name to make the switch").Required();
+        f.BoolVar(&v.make_default, "default", "", false,
+                  "set this organization as the default one for all clients");
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
-        auto m = MembershipFromOrg(*o, flags->name);
+        auto m = MembershipFromOrg(*o, flags.name);
         if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
-        TRY(WriteOrganization(flags->name));
+        TRY(WriteOrganization(flags.name));
         MembershipItem shown = *m;
-        if (flags->make_default) shown = TRY(MembershipSetCurrent(*o, m->id));
+        if (flags.make_default) shown = TRY(MembershipSetCurrent(*o, m->id));
         Log().Info("Organization switched!");
         return frame::EncodeOutput<std::vector<MembershipItem>>(Output(), {shown},
                                                                 OrgMembershipTableOutput);
-      },
-  });
-  c->Flags()
-      .StringVar(&flags->name, "name", "", "", "organization name to make the switch")
-      .Required();
-  c->Flags().BoolVar(&flags->make_default, "default", "", false,
-                     "set this organization as the default one for all clients");
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewOrgLeaveCmd() {
@@ -232,81 +220,81 @@ std::unique_ptr<cli::Command> NewOrgUpdateCmd() {
          block_released = false, skip_env = false;
     cli::StringList hostnames, redacted;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "update",
-      .short_help = "Update an existing organization",
-      .run = [flags](cli::Command& self, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {.use = "update", .short_help = "Update an existing organization"},
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "organization name").Required();
+        f.BoolVar(&v.block, "block", "", false,
+                  "set the default policy violation blocking strategy");
+        f.StringListVar(&v.hostnames, "policies-allowed-hostnames", "", {},
+                        "set the allowed hostnames for the policy engine");
+        f.BoolVar(&v.prevent, "prevent-implicit-workflow-creation", "", false,
+                  "prevent workflows and projects from being created implicitly during attestation "
+                  "init");
+        f.BoolVar(&v.restrict_contracts, "restrict-contract-creation", "", false,
+                  "restrict contract creation (org-level and project-level) to only organization "
+                  "admins (owner/admin roles)");
+        f.StringVar(
+            &v.max_days, "api-token-max-days-inactive", "", "",
+            "maximum days of inactivity before API tokens are auto-revoked (e.g. '90', '0' to "
+            "disable)");
+        f.BoolVar(&v.ai_collector, "enable-ai-agent-collector", "", false,
+                  "enable automatic AI agent config collection during attestation init");
+        f.BoolVar(&v.block_released, "block-attestations-on-released-versions", "", false,
+                  "reject new attestations pushed to project versions that are already released");
+        f.BoolVar(&v.skip_env, "skip-runner-env-vars", "", false,
+                  "opt out of storing the environment variables automatically discovered by the CI "
+                  "runner in the attestation");
+        // The identity variables come from every runner's table: only help
+        // needs them.
+        f.StringVar(&v.redaction, "env-var-redaction", "", "", "").LazyUsage([] {
+          std::string identity;
+          for (const auto& name : crafter::runners::KnownIdentityEnvVars())
+            identity += (identity.empty() ? "" : ", ") + name;
+          return fmt::format(
+              "replace the values of environment variables with {} in new attestations, one of: "
+              "{}, {} (variables that identify a person: {}), {} (the variables in "
+              "--redacted-env-var)",
+              "[REDACTED]", "none", "known-identity", identity, "custom");
+        });
+        f.StringArrayVar(
+            &v.redacted, "redacted-env-var", "", {},
+            "exact name of an environment variable to redact, can be set multiple times. "
+            "Requires --env-var-redaction custom");
+      },
+      [](cli::Command& self, const FlagValues& flags) -> base::Status {
         OrgUpdateOpts opts;
-        if (Given(self, "block")) opts.block_on_policy_violation = flags->block;
+        if (Given(self, "block")) opts.block_on_policy_violation = flags.block;
         if (Given(self, "policies-allowed-hostnames"))
-          opts.policies_allowed_hostnames = flags->hostnames;
+          opts.policies_allowed_hostnames = flags.hostnames;
         if (Given(self, "prevent-implicit-workflow-creation"))
-          opts.prevent_implicit_workflow_creation = flags->prevent;
+          opts.prevent_implicit_workflow_creation = flags.prevent;
         if (Given(self, "restrict-contract-creation"))
-          opts.restrict_contract_creation = flags->restrict_contracts;
+          opts.restrict_contract_creation = flags.restrict_contracts;
         if (Given(self, "enable-ai-agent-collector"))
-          opts.enable_ai_agent_collector = flags->ai_collector;
+          opts.enable_ai_agent_collector = flags.ai_collector;
         if (Given(self, "block-attestations-on-released-versions"))
-          opts.block_attestations_on_released_versions = flags->block_released;
-        if (Given(self, "skip-runner-env-vars")) opts.skip_runner_env_vars = flags->skip_env;
+          opts.block_attestations_on_released_versions = flags.block_released;
+        if (Given(self, "skip-runner-env-vars")) opts.skip_runner_env_vars = flags.skip_env;
         if (Given(self, "env-var-redaction") || Given(self, "redacted-env-var"))
-          opts.env_var_redaction = TRY(NewEnvVarRedactionPb(flags->redaction, flags->redacted));
+          opts.env_var_redaction = TRY(NewEnvVarRedactionPb(flags.redaction, flags.redacted));
         if (Given(self, "api-token-max-days-inactive")) {
-          std::string_view t = flags->max_days;
+          std::string_view t = flags.max_days;
           if (!t.empty() && t[0] == '+') t.remove_prefix(1);
           int64_t days = 0;
           auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), days);
           if (t.empty() || t[0] == '+' || ec != std::errc() || p != t.data() + t.size())
             return base::Failf("invalid value {}: must be a number of days (0 to disable)",
-                               base::Quote(flags->max_days));
+                               base::Quote(flags.max_days));
           if (days < 0 || days > 365)
             return base::Fail("api-token-max-days-inactive must be between 0 (disabled) and 365");
           opts.api_token_max_days_inactive = days;
         }
         auto* o = TRY(Opts());
-        TRY(OrgUpdate(*o, flags->name, opts));
+        TRY(OrgUpdate(*o, flags.name, opts));
         Log().Info("Organization updated!");
         return base::Ok();
-      },
-  });
-  auto& f = c->Flags();
-  f.StringVar(&flags->name, "name", "", "", "organization name").Required();
-  f.BoolVar(&flags->block, "block", "", false,
-            "set the default policy violation blocking strategy");
-  f.StringListVar(&flags->hostnames, "policies-allowed-hostnames", "", {},
-                  "set the allowed hostnames for the policy engine");
-  f.BoolVar(&flags->prevent, "prevent-implicit-workflow-creation", "", false,
-            "prevent workflows and projects from being created implicitly during attestation "
-            "init");
-  f.BoolVar(&flags->restrict_contracts, "restrict-contract-creation", "", false,
-            "restrict contract creation (org-level and project-level) to only organization "
-            "admins (owner/admin roles)");
-  f.StringVar(&flags->max_days, "api-token-max-days-inactive", "", "",
-              "maximum days of inactivity before API tokens are auto-revoked (e.g. '90', '0' to "
-              "disable)");
-  f.BoolVar(&flags->ai_collector, "enable-ai-agent-collector", "", false,
-            "enable automatic AI agent config collection during attestation init");
-  f.BoolVar(&flags->block_released, "block-attestations-on-released-versions", "", false,
-            "reject new attestations pushed to project versions that are already released");
-  f.BoolVar(&flags->skip_env, "skip-runner-env-vars", "", false,
-            "opt out of storing the environment variables automatically discovered by the CI "
-            "runner in the attestation");
-  // The identity variables come from every runner's table: only help
-  // needs them.
-  f.StringVar(&flags->redaction, "env-var-redaction", "", "", "").LazyUsage([] {
-    std::string identity;
-    for (const auto& v : crafter::runners::KnownIdentityEnvVars())
-      identity += (identity.empty() ? "" : ", ") + v;
-    return fmt::format(
-        "replace the values of environment variables with {} in new attestations, one of: {}, "
-        "{} (variables that identify a person: {}), {} (the variables in --redacted-env-var)",
-        "[REDACTED]", "none", "known-identity", identity, "custom");
-  });
-  f.StringArrayVar(&flags->redacted, "redacted-env-var", "", {},
-                   "exact name of an environment variable to redact, can be set multiple times. "
-                   "Requires --env-var-redaction custom");
-  return c;
+      });
 }
 
 // ---- member
@@ -328,86 +316,81 @@ std::unique_ptr<cli::Command> NewMemberListCmd() {
     std::string name, email, role;
     frame::OffsetPaginationOpts page;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List the members of the current organization",
-      .example = "  # Let the default pagination apply\n"
-                 "  quillbeam organization member list\n\n"
-                 "  # Specify the page and page size\n"
-                 "  quillbeam organization member list --page 2 --limit 10\n\n"
-                 "  # Filter by name\n"
-                 "  quillbeam organization member list --name alice\n\n"
-                 "  # Filter by email\n"
-                 "  quillbeam organization member list --email alice@example.com\n\n"
-                 "  # Filter by role\n"
-                 "  quillbeam organization member list --role admin\n\n"
-                 "  # Combine filters and pagination\n"
-                 "  quillbeam organization member list --role admin --page 2 --limit 5",
-      .persistent_pre_run =
-          cmd::CheckFirst([flags](cli::Command&) { return flags->page.Validate(); }),
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::PagedLeaf<FlagValues>(
+      {
+          .use = "list",
+          .aliases = {"ls"},
+          .short_help = "List the members of the current organization",
+          .example = "  # Let the default pagination apply\n"
+                     "  quillbeam organization member list\n\n"
+                     "  # Specify the page and page size\n"
+                     "  quillbeam organization member list --page 2 --limit 10\n\n"
+                     "  # Filter by name\n"
+                     "  quillbeam organization member list --name alice\n\n"
+                     "  # Filter by email\n"
+                     "  quillbeam organization member list --email alice@example.com\n\n"
+                     "  # Filter by role\n"
+                     "  quillbeam organization member list --role admin\n\n"
+                     "  # Combine filters and pagination\n"
+                     "  quillbeam organization member list --role admin --page 2 --limit 5",
+      },
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "Filter by member name or last name");
+        f.StringVar(&v.email, "email", "", "", "Filter by member email");
+        f.StringVar(&v.role, "role", "", "", RoleHelp());
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
         ListMembersOpts filter;
-        if (!flags->name.empty())
-          filter.name = flags->name;
-        else if (!flags->email.empty())
-          filter.email = flags->email;
-        else if (!flags->role.empty())
-          filter.role = flags->role;
-        auto r = TRY(MembershipListMembers(*o, flags->page.page, flags->page.limit, filter));
+        if (!flags.name.empty())
+          filter.name = flags.name;
+        else if (!flags.email.empty())
+          filter.email = flags.email;
+        else if (!flags.role.empty())
+          filter.role = flags.role;
+        auto r = TRY(MembershipListMembers(*o, flags.page.page, flags.page.limit, filter));
         TRY(frame::EncodeOutput<ListMembershipResult>(Output(), r, OrgMembershipsTableOutput));
-        if (r.pagination)
-          LogOffsetPagination(Log(), flags->page.page, flags->page.limit, r.memberships.size(),
-                              *r.pagination);
+        cmd::LogPage(flags.page, r.memberships.size(), r.pagination);
         return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "Filter by member name or last name");
-  c->Flags().StringVar(&flags->email, "email", "", "", "Filter by member email");
-  c->Flags().StringVar(&flags->role, "role", "", "", RoleHelp());
-  flags->page.AddFlags(*c);
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewMemberUpdateCmd() {
   struct FlagValues {
     std::string id, role;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "update",
-      .short_help = "Update a member of the organization",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
-        TRY(CheckRole(flags->role));
+  return cmd::FlagLeaf<FlagValues>(
+      {.use = "update", .short_help = "Update a member of the organization"},
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.id, "id", "", "", "Membership ID").Required();
+        f.StringVar(&v.role, "role", "", "viewer", RoleHelp());
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
+        TRY(CheckRole(flags.role));
         auto* o = TRY(Opts());
-        auto m = TRY(MembershipUpdate(*o, flags->id, flags->role));
+        auto m = TRY(MembershipUpdate(*o, flags.id, flags.role));
         return frame::EncodeOutput<ListMembershipResult>(Output(), {{m}, std::nullopt},
                                                          OrgMembershipsTableOutput);
-      },
-  });
-  c->Flags().StringVar(&flags->id, "id", "", "", "Membership ID").Required();
-  c->Flags().StringVar(&flags->role, "role", "", "viewer", RoleHelp());
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
   struct FlagValues {
     std::string id;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "delete",
-      .short_help = "Remove a member from the current organization",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {.use = "delete", .short_help = "Remove a member from the current organization"},
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.id, "id", "", "", "Membership ID").Required();
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
         auto load = [&]() -> base::Result<MembershipItem> {
-          auto r = MembershipListMembers(*o, 1, 1, {.membership_id = flags->id});
+          auto r = MembershipListMembers(*o, 1, 1, {.membership_id = flags.id});
           if (!r) return base::Fail(base::Wrap("listing memberships", r.error()));
           for (const auto& m : r->memberships)
-            if (m.id == flags->id) return m;
-          return base::Failf("membership {} not found", flags->id);
+            if (m.id == flags.id) return m;
+          return base::Failf("membership {} not found", flags.id);
         };
         auto m = load();
         if (!m) return base::Fail(base::Wrap("getting membership", m.error()));
@@ -415,13 +398,10 @@ std::unique_ptr<cli::Command> NewMemberDeleteCmd() {
             "You are about to remove the user {} from the organization {}\n",
             base::Quote(m->user ? m->user->email : ""), base::Quote(m->org.name));
         TRY(frame::ConfirmDeletion());
-        TRY(MembershipDelete(*o, flags->id));
+        TRY(MembershipDelete(*o, flags.id));
         Log().Info("Member deleted");
         return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->id, "id", "", "", "Membership ID").Required();
-  return c;
+      });
 }
 
 base::Status OrgInvitationTableOutput(const std::vector<OrgInvitationItem>& list) {
@@ -447,17 +427,10 @@ std::unique_ptr<cli::Command> NewInvitationCmd() {
   auto flags = std::make_shared<FlagValues>();
   auto g = cli::Command::New(
       {.use = "invitation", .aliases = {"invite"}, .short_help = "User Invitations"});
-  g->AddCommand(cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List sent invitations",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto list = TRY(OrgInvitationListSent(*o));
-        return frame::EncodeOutput<std::vector<OrgInvitationItem>>(Output(), list,
-                                                                   OrgInvitationTableOutput);
-      },
-  }));
+  g->AddCommand(cmd::ShowLeaf<std::vector<OrgInvitationItem>>(
+      {.use = "list", .aliases = {"ls"}, .short_help = "List sent invitations"},
+      [](const frame::ActionsOpts& o) { return OrgInvitationListSent(o); },
+      OrgInvitationTableOutput));
   auto create = cli::Command::New({
       .use = "create",
       .short_help = "Invite a User to an Organization",

@@ -28,59 +28,66 @@ base::Status PrintWorkflow(const WorkflowItem& w) {
   });
 }
 
+// A leaf acting on the workflow named by --name in --project.
+std::unique_ptr<cli::Command> WorkflowLeaf(
+    cli::CommandSpec spec,
+    std::function<base::Status(const frame::ActionsOpts&, const std::string& name,
+                               const std::string& project)>
+        run) {
+  struct FlagValues {
+    std::string name, project;
+  };
+  return cmd::FlagLeaf<FlagValues>(
+      std::move(spec),
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "workflow name").Required();
+        f.StringVar(&v.project, "project", "", "", "project name").Required();
+      },
+      [run = std::move(run)](cli::Command&, const FlagValues& flags) -> base::Status {
+        auto* o = TRY(Opts());
+        return run(*o, flags.name, flags.project);
+      });
+}
+
 std::unique_ptr<cli::Command> NewWorkflowListCmd() {
   struct FlagValues {
     frame::OffsetPaginationOpts page;
     bool full = false;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List existing Workflows",
-      .example = "  # Let the default pagination apply\n"
-                 "  quillbeam workflow list\n\n"
-                 "  # Specify the page and page size\n"
-                 "  quillbeam workflow list --page 2 --limit 10\n\n"
-                 "  # Output in json format to paginate using scripts\n"
-                 "  quillbeam workflow list --page 2 --limit 10 --output json\n\n"
-                 "  # Show the full report\n"
-                 "  quillbeam workflow list --full",
-      .persistent_pre_run =
-          cmd::CheckFirst([flags](cli::Command&) { return flags->page.Validate(); }),
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::PagedLeaf<FlagValues>(
+      {
+          .use = "list",
+          .aliases = {"ls"},
+          .short_help = "List existing Workflows",
+          .example = "  # Let the default pagination apply\n"
+                     "  quillbeam workflow list\n\n"
+                     "  # Specify the page and page size\n"
+                     "  quillbeam workflow list --page 2 --limit 10\n\n"
+                     "  # Output in json format to paginate using scripts\n"
+                     "  quillbeam workflow list --page 2 --limit 10 --output json\n\n"
+                     "  # Show the full report\n"
+                     "  quillbeam workflow list --full",
+      },
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.BoolVar(&v.full, "full", "", false, "show the full report");
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
-        auto res = TRY(WorkflowList(*o, flags->page.page, flags->page.limit));
+        auto res = TRY(WorkflowList(*o, flags.page.page, flags.page.limit));
         TRY(frame::EncodeOutput<WorkflowListResult>(
             Output(), res,
-            [&](const WorkflowListResult& v) { return WorkflowListTableOutput(v, flags->full); }));
-        if (res.pagination)
-          LogOffsetPagination(Log(), flags->page.page, flags->page.limit, res.workflows.size(),
-                              *res.pagination);
+            [&](const WorkflowListResult& v) { return WorkflowListTableOutput(v, flags.full); }));
+        cmd::LogPage(flags.page, res.workflows.size(), res.pagination);
         return base::Ok();
-      },
-  });
-  c->Flags().BoolVar(&flags->full, "full", "", false, "show the full report");
-  flags->page.AddFlags(*c);
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDescribeCmd() {
-  struct FlagValues {
-    std::string name, project;
-  };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "describe",
-      .short_help = "Describe an existing workflow",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        return PrintWorkflow(TRY(WorkflowDescribe(*o, flags->name, flags->project)));
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "workflow name").Required();
-  c->Flags().StringVar(&flags->project, "project", "", "", "project name").Required();
-  return c;
+  return WorkflowLeaf({.use = "describe", .short_help = "Describe an existing workflow"},
+                      [](const frame::ActionsOpts& o, const std::string& name,
+                         const std::string& project) -> base::Status {
+                        return PrintWorkflow(TRY(WorkflowDescribe(o, name, project)));
+                      });
 }
 
 std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
@@ -88,38 +95,51 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
     std::string name, description, project, team, contract;
     bool skip_if_exists = false;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "create",
-      .short_help = "Create a new workflow",
-      .example =
-          "  quillbeam workflow create --name [workflowName] --project [projectName]\n\n"
-          "  # Indicate an optional team name\n"
-          "  quillbeam workflow create --name release --project skynet --team core-cyberdyne\n\n"
-          "  # Associate an existing contract referenced by its ID\n"
-          "  quillbeam workflow create --name release --project skynet --contract deadbeed\n\n"
-          "  # Or create a new contract by pointing to a local file or URL\n"
-          "  quillbeam workflow create --name release --project skynet --contract "
-          "./skynet.contract.yaml\n"
-          "  quillbeam workflow create --name release --project skynet --contract "
-          "https://skynet.org/contracts/release.contract.yaml",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {
+          .use = "create",
+          .short_help = "Create a new workflow",
+          .example = "  quillbeam workflow create --name [workflowName] --project [projectName]\n\n"
+                     "  # Indicate an optional team name\n"
+                     "  quillbeam workflow create --name release --project skynet --team "
+                     "core-cyberdyne\n\n"
+                     "  # Associate an existing contract referenced by its ID\n"
+                     "  quillbeam workflow create --name release --project skynet --contract "
+                     "deadbeed\n\n"
+                     "  # Or create a new contract by pointing to a local file or URL\n"
+                     "  quillbeam workflow create --name release --project skynet --contract "
+                     "./skynet.contract.yaml\n"
+                     "  quillbeam workflow create --name release --project skynet --contract "
+                     "https://skynet.org/contracts/release.contract.yaml",
+      },
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "workflow name").Required();
+        f.StringVar(&v.description, "description", "", "", "workflow description");
+        f.StringVar(&v.project, "project", "", "", "project name").Required();
+        f.StringVar(&v.team, "team", "", "", "team name");
+        f.StringVar(&v.contract, "contract", "", "",
+                    "the name of an existing contract or the path/URL to a contract file. If not "
+                    "provided an empty one will be created.");
+        f.BoolVar(&v.skip_if_exists, "skip-if-exists", "f", false,
+                  "do not fail if the workflow with the provided name already exists");
+        f.SetSortedInHelp(false);
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
-        WorkflowCreateOpts opts{flags->name, flags->description, flags->project, flags->team, "",
-                                ""};
-        if (!flags->contract.empty()) {
-          if (auto bytes = LoadFileOrURL(flags->contract)) {
+        WorkflowCreateOpts opts{flags.name, flags.description, flags.project, flags.team, "", ""};
+        if (!flags.contract.empty()) {
+          if (auto bytes = LoadFileOrURL(flags.contract)) {
             opts.contract_bytes = std::move(*bytes);
           } else {
             Log().Debug("the contract could not be read, using it as a contract name",
-                        {{"contract", flags->contract}, {"error", bytes.error()}});
-            opts.contract_name = flags->contract;
+                        {{"contract", flags.contract}, {"error", bytes.error()}});
+            opts.contract_name = flags.contract;
           }
         }
         auto w = WorkflowCreate(*o, opts);
         if (!w) {
           const base::RpcStatus* st = base::RpcStatusOf(w.error());
-          if (st && st->code == 6 /* AlreadyExists */ && flags->skip_if_exists) {
+          if (st && st->code == 6 /* AlreadyExists */ && flags.skip_if_exists) {
             Log().Info("Workflow already exists");
             return base::Ok();
           }
@@ -131,70 +151,44 @@ std::unique_ptr<cli::Command> NewWorkflowCreateCmd() {
             "To Attest this workflow you'll need to provide an API token. See \"quillbeam "
             "organization api-token\" command for more information.\n");
         return base::Ok();
-      },
-  });
-  auto& f = c->Flags();
-  f.StringVar(&flags->name, "name", "", "", "workflow name").Required();
-  f.StringVar(&flags->description, "description", "", "", "workflow description");
-  f.StringVar(&flags->project, "project", "", "", "project name").Required();
-  f.StringVar(&flags->team, "team", "", "", "team name");
-  f.StringVar(&flags->contract, "contract", "", "",
-              "the name of an existing contract or the path/URL to a contract file. If not "
-              "provided an empty one will be created.");
-  f.BoolVar(&flags->skip_if_exists, "skip-if-exists", "f", false,
-            "do not fail if the workflow with the provided name already exists");
-  f.SetSortedInHelp(false);
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewWorkflowUpdateCmd() {
   struct FlagValues {
     std::string name, project, description, team, contract;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "update",
-      .short_help = "Update an existing workflow",
-      .run = [flags](cli::Command& self, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {.use = "update", .short_help = "Update an existing workflow"},
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "workflow name").Required();
+        f.StringVar(&v.project, "project", "", "", "project name").Required();
+        f.StringVar(&v.description, "description", "", "", "workflow description");
+        f.StringVar(&v.team, "team", "", "", "team name");
+        f.StringVar(&v.contract, "contract", "", "", "the name of an existing contract");
+      },
+      [](cli::Command& self, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
         WorkflowUpdateOpts opts;
-        if (Given(self, "description")) opts.description = flags->description;
-        if (Given(self, "team")) opts.team = flags->team;
-        if (Given(self, "contract")) opts.contract_name = flags->contract;
-        auto w = TRY(WorkflowUpdate(*o, flags->name, flags->project, opts));
+        if (Given(self, "description")) opts.description = flags.description;
+        if (Given(self, "team")) opts.team = flags.team;
+        if (Given(self, "contract")) opts.contract_name = flags.contract;
+        auto w = TRY(WorkflowUpdate(*o, flags.name, flags.project, opts));
         Log().Info("Workflow updated!");
         return frame::EncodeOutput<WorkflowListResult>(
             Output(), {{w}, std::nullopt},
             [](const WorkflowListResult& v) { return WorkflowListTableOutput(v, false); });
-      },
-  });
-  auto& f = c->Flags();
-  f.StringVar(&flags->name, "name", "", "", "workflow name").Required();
-  f.StringVar(&flags->project, "project", "", "", "project name").Required();
-  f.StringVar(&flags->description, "description", "", "", "workflow description");
-  f.StringVar(&flags->team, "team", "", "", "team name");
-  f.StringVar(&flags->contract, "contract", "", "", "the name of an existing contract");
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewWorkflowDeleteCmd() {
-  struct FlagValues {
-    std::string name, project;
-  };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "delete",
-      .short_help = "Delete an existing workflow",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        TRY(WorkflowDelete(*o, flags->name, flags->project));
-        Log().Info("Workflow deleted!");
-        return base::Ok();
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "workflow name").Required();
-  c->Flags().StringVar(&flags->project, "project", "", "", "project name").Required();
-  return c;
+  return WorkflowLeaf({.use = "delete", .short_help = "Delete an existing workflow"},
+                      [](const frame::ActionsOpts& o, const std::string& name,
+                         const std::string& project) -> base::Status {
+                        TRY(WorkflowDelete(o, name, project));
+                        Log().Info("Workflow deleted!");
+                        return base::Ok();
+                      });
 }
 
 base::Status PrintContract(const WorkflowContractItem& c) {
@@ -294,25 +288,22 @@ std::unique_ptr<cli::Command> NewContractDescribeCmd() {
     std::string name;
     int64_t revision = 0;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "describe",
-      .short_help = "Describe the information of the contract",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {.use = "describe", .short_help = "Describe the information of the contract"},
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.name, "name", "", "", "contract name").Required();
+        f.StringVar(&frame::Flags().output, "output", "o", "table",
+                    "output format, valid options are table, json or schema")
+            .CompletionValues({"json", "schema", "table"});
+        f.Int64Var(&v.revision, "revision", "", 0,
+                   "revision of the contract to retrieve, by default is latest");
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
         auto r =
-            TRY(WorkflowContractDescribe(*o, flags->name, static_cast<int32_t>(flags->revision)));
+            TRY(WorkflowContractDescribe(*o, flags.name, static_cast<int32_t>(flags.revision)));
         return EncodeContractOutput(Output(), r);
-      },
-  });
-  c->Flags().StringVar(&flags->name, "name", "", "", "contract name").Required();
-  c->Flags()
-      .StringVar(&frame::Flags().output, "output", "o", "table",
-                 "output format, valid options are table, json or schema")
-      .CompletionValues({"json", "schema", "table"});
-  c->Flags().Int64Var(&flags->revision, "revision", "", 0,
-                      "revision of the contract to retrieve, by default is latest");
-  return c;
+      });
 }
 
 std::unique_ptr<cli::Command> NewContractDeleteCmd() {
@@ -326,17 +317,9 @@ std::unique_ptr<cli::Command> NewContractDeleteCmd() {
 }
 
 std::unique_ptr<cli::Command> NewContractListCmd() {
-  return cli::Command::New({
-      .use = "list",
-      .aliases = {"ls"},
-      .short_help = "List contracts",
-      .run = [](cli::Command&, const cli::Args&) -> base::Status {
-        auto* o = TRY(Opts());
-        auto list = TRY(WorkflowContractList(*o));
-        return frame::EncodeOutput<std::vector<WorkflowContractItem>>(Output(), list,
-                                                                      ContractListTableOutput);
-      },
-  });
+  return cmd::ShowLeaf<std::vector<WorkflowContractItem>>(
+      {.use = "list", .aliases = {"ls"}, .short_help = "List contracts"},
+      [](const frame::ActionsOpts& o) { return WorkflowContractList(o); }, ContractListTableOutput);
 }
 
 }  // namespace
@@ -475,29 +458,28 @@ std::unique_ptr<cli::Command> NewApplyCmd() {
   struct FlagValues {
     std::string file;
   };
-  auto flags = std::make_shared<FlagValues>();
-  auto c = cli::Command::New({
-      .use = "apply",
-      .short_help = "Apply resources from YAML files",
-      .long_help = "Apply resources from a YAML file or directory.\nSupports multi-document YAML "
-                   "files. Each document must have a 'kind' field.",
-      .example = "  # Apply resources from a single file\n"
-                 "  quillbeam apply -f my-contract.yaml\n\n"
-                 "  # Apply resources from a directory\n"
-                 "  quillbeam apply -f ./contracts/",
-      .run = [flags](cli::Command&, const cli::Args&) -> base::Status {
+  return cmd::FlagLeaf<FlagValues>(
+      {
+          .use = "apply",
+          .short_help = "Apply resources from YAML files",
+          .long_help = "Apply resources from a YAML file or directory.\nSupports multi-document "
+                       "YAML files. Each document must have a 'kind' field.",
+          .example = "  # Apply resources from a single file\n"
+                     "  quillbeam apply -f my-contract.yaml\n\n"
+                     "  # Apply resources from a directory\n"
+                     "  quillbeam apply -f ./contracts/",
+      },
+      [](cli::FlagSet& f, FlagValues& v) {
+        f.StringVar(&v.file, "file", "f", "", "path to a YAML file or directory").Required();
+      },
+      [](cli::Command&, const FlagValues& flags) -> base::Status {
         auto* o = TRY(Opts());
-        auto [results, status] = Apply(*o, flags->file);
+        auto [results, status] = Apply(*o, flags.file);
         if (!status) return status;
         for (const auto& r : results)
           Log().Info(fmt::format("{}/{} {}", r.kind, r.name, r.changed ? "applied" : "unchanged"));
         return base::Ok();
-      },
-  });
-  c->Flags()
-      .StringVar(&flags->file, "file", "f", "", "path to a YAML file or directory")
-      .Required();
-  return c;
+      });
 }
 
 }  // namespace qb::admin

@@ -1,6 +1,8 @@
 #include "platform/findings.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "platform/assessments.h"
 
@@ -67,6 +69,67 @@ std::string TableTextIf(bool has, const M& t) {
   return has ? ToTimestamp(&t) : "";
 }
 
+// Keys written in order, each only when its text is not empty.
+void PutTexts(base::Json& j,
+              std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+  for (const auto& [key, text] : texts) detail::PutText(j, key, *text);
+}
+
+// The keys a listed and a described finding open with: what it is and where
+// it stands.
+template <class T>
+base::Json FindingHead(const T& v) {
+  base::Json j = {{"id", v.id}, {"externalId", v.external_id}};
+  detail::PutText(j, "packagePurl", v.package_purl);
+  j["type"] = v.type;
+  j["severity"] = v.severity;
+  j["status"] = v.status;
+  detail::PutText(j, "statusDetail", v.status_detail);
+  detail::PutText(j, "resolutionReason", v.resolution_reason);
+  j["displayStatus"] = v.display_status;
+  return j;
+}
+
+// Where a finding was seen and how it is assessed, alike in both.
+template <class T>
+void PutFindingScope(base::Json& j, const T& v) {
+  PutTexts(j, {{"projectName", &v.project_name}, {"projectVersionName", &v.project_version_name}});
+  detail::PutStrings(j, "artifactIds", v.artifact_ids);
+  detail::PutStrings(j, "assessmentIds", v.assessment_ids);
+  PutTexts(j, {{"effectiveAssessmentStatus", &v.effective_assessment_status},
+               {"effectiveAssessmentId", &v.effective_assessment_id}});
+  j["hasConflictingAssessments"] = v.has_conflicting_assessments;
+  j["needsReview"] = v.needs_review;
+  detail::PutText(j, "fixedVersion", v.fixed_version);
+}
+
+template <class Out, class M>
+void FillFindingHead(Out& out, const M& f) {
+  out.id = f.id();
+  out.external_id = f.external_id();
+  out.package_purl = f.package_purl();
+  out.type = FindingTypeText(f.finding_type());
+  out.severity = FindingSeverityText(f.severity());
+  out.status = FindingStatusText(f.status());
+  out.status_detail = FindingStatusDetailText(f.status_detail());
+  out.resolution_reason = FindingResolutionReasonText(f.resolution_reason());
+  out.display_status = DisplayStatusOf(out.resolution_reason, out.status_detail, out.status);
+}
+
+template <class Out, class M>
+void FillFindingScope(Out& out, const M& f) {
+  out.project_name = f.project_name();
+  out.project_version_name = f.project_version_name();
+  out.artifact_ids.assign(f.artifact_ids().begin(), f.artifact_ids().end());
+  out.assessment_ids.assign(f.assessment_ids().begin(), f.assessment_ids().end());
+  if (f.has_effective_assessment_status())
+    out.effective_assessment_status = AssessmentStatusText(f.effective_assessment_status());
+  if (f.has_effective_assessment_id()) out.effective_assessment_id = f.effective_assessment_id();
+  out.has_conflicting_assessments = f.has_conflicting_assessments();
+  out.needs_review = f.needs_review();
+  out.fixed_version = f.fixed_version();
+}
+
 }  // namespace
 
 base::Result<pb::FindingSeverity> ParseFindingSeverity(const std::string& s) {
@@ -104,24 +167,9 @@ std::string FindingStatusDetailText(int v) { return detail::EnumWordText(kFindin
 std::string FindingResolutionReasonText(int v) { return detail::EnumWordText(kFindingReasons, v); }
 
 base::Json ToJson(const FindingItem& v) {
-  base::Json j = {{"id", v.id}, {"externalId", v.external_id}};
-  detail::PutText(j, "packagePurl", v.package_purl);
-  j["type"] = v.type;
-  j["severity"] = v.severity;
-  j["status"] = v.status;
-  detail::PutText(j, "statusDetail", v.status_detail);
-  detail::PutText(j, "resolutionReason", v.resolution_reason);
-  j["displayStatus"] = v.display_status;
+  base::Json j = FindingHead(v);
   detail::PutText(j, "source", v.source);
-  detail::PutText(j, "projectName", v.project_name);
-  detail::PutText(j, "projectVersionName", v.project_version_name);
-  detail::PutStrings(j, "artifactIds", v.artifact_ids);
-  detail::PutStrings(j, "assessmentIds", v.assessment_ids);
-  detail::PutText(j, "effectiveAssessmentStatus", v.effective_assessment_status);
-  detail::PutText(j, "effectiveAssessmentId", v.effective_assessment_id);
-  j["hasConflictingAssessments"] = v.has_conflicting_assessments;
-  j["needsReview"] = v.needs_review;
-  detail::PutText(j, "fixedVersion", v.fixed_version);
+  PutFindingScope(j, v);
   detail::PutText(j, "recommendation", v.recommendation);
   j["isInKev"] = v.is_in_kev;
   detail::PutText(j, "firstSeenAt", v.first_seen_at);
@@ -145,39 +193,24 @@ base::Json ToJson(const FindingReportItem& v) {
 }
 
 base::Json ToJson(const FindingDetailItem& v) {
-  base::Json j = {{"id", v.id}, {"externalId", v.external_id}};
-  detail::PutText(j, "packagePurl", v.package_purl);
-  j["type"] = v.type;
-  j["severity"] = v.severity;
-  j["status"] = v.status;
-  detail::PutText(j, "statusDetail", v.status_detail);
-  detail::PutText(j, "resolutionReason", v.resolution_reason);
-  j["displayStatus"] = v.display_status;
+  base::Json j = FindingHead(v);
   j["isInKev"] = v.is_in_kev;
-  detail::PutText(j, "source", v.source);
-  detail::PutText(j, "sourceFormat", v.source_format);
-  detail::PutText(j, "recommendation", v.recommendation);
-  detail::PutText(j, "location", v.location);
-  detail::PutText(j, "componentId", v.component_id);
-  detail::PutText(j, "projectName", v.project_name);
-  detail::PutText(j, "projectVersionName", v.project_version_name);
-  detail::PutStrings(j, "artifactIds", v.artifact_ids);
-  detail::PutStrings(j, "assessmentIds", v.assessment_ids);
-  detail::PutText(j, "effectiveAssessmentStatus", v.effective_assessment_status);
-  detail::PutText(j, "effectiveAssessmentId", v.effective_assessment_id);
-  j["hasConflictingAssessments"] = v.has_conflicting_assessments;
-  j["needsReview"] = v.needs_review;
-  detail::PutText(j, "fixedVersion", v.fixed_version);
+  PutTexts(j, {{"source", &v.source},
+               {"sourceFormat", &v.source_format},
+               {"recommendation", &v.recommendation},
+               {"location", &v.location},
+               {"componentId", &v.component_id}});
+  PutFindingScope(j, v);
   if (v.vulnerability) j["vulnerability"] = ToJson(*v.vulnerability);
   j["reports"] = detail::ListJson(v.reports);
-  detail::PutText(j, "firstSeenAt", v.first_seen_at);
-  detail::PutText(j, "lastSeenAt", v.last_seen_at);
-  detail::PutText(j, "firstSeenInId", v.first_seen_in_id);
-  detail::PutText(j, "lastSeenInId", v.last_seen_in_id);
-  detail::PutText(j, "fixedInId", v.fixed_in_id);
-  detail::PutText(j, "createdAt", v.created_at);
-  detail::PutText(j, "updatedAt", v.updated_at);
-  detail::PutText(j, "resolvedAt", v.resolved_at);
+  PutTexts(j, {{"firstSeenAt", &v.first_seen_at},
+               {"lastSeenAt", &v.last_seen_at},
+               {"firstSeenInId", &v.first_seen_in_id},
+               {"lastSeenInId", &v.last_seen_in_id},
+               {"fixedInId", &v.fixed_in_id},
+               {"createdAt", &v.created_at},
+               {"updatedAt", &v.updated_at},
+               {"resolvedAt", &v.resolved_at}});
   return j;
 }
 
@@ -195,26 +228,9 @@ base::Json ToJson(const FindingDeleteResult& v) { return {{"success", v.success}
 
 FindingItem FindingItemOf(const pb::FindingListItem& f) {
   FindingItem out;
-  out.id = f.id();
-  out.external_id = f.external_id();
-  out.package_purl = f.package_purl();
-  out.type = FindingTypeText(f.finding_type());
-  out.severity = FindingSeverityText(f.severity());
-  out.status = FindingStatusText(f.status());
-  out.status_detail = FindingStatusDetailText(f.status_detail());
-  out.resolution_reason = FindingResolutionReasonText(f.resolution_reason());
-  out.display_status = DisplayStatusOf(out.resolution_reason, out.status_detail, out.status);
+  FillFindingHead(out, f);
   out.source = f.source();
-  out.project_name = f.project_name();
-  out.project_version_name = f.project_version_name();
-  out.artifact_ids.assign(f.artifact_ids().begin(), f.artifact_ids().end());
-  out.assessment_ids.assign(f.assessment_ids().begin(), f.assessment_ids().end());
-  if (f.has_effective_assessment_status())
-    out.effective_assessment_status = AssessmentStatusText(f.effective_assessment_status());
-  if (f.has_effective_assessment_id()) out.effective_assessment_id = f.effective_assessment_id();
-  out.has_conflicting_assessments = f.has_conflicting_assessments();
-  out.needs_review = f.needs_review();
-  out.fixed_version = f.fixed_version();
+  FillFindingScope(out, f);
   out.recommendation = f.recommendation();
   out.is_in_kev = f.has_vulnerability() && f.vulnerability().is_in_kev();
   out.first_seen_at = TableTextIf(f.has_first_seen_at(), f.first_seen_at());
@@ -224,31 +240,14 @@ FindingItem FindingItemOf(const pb::FindingListItem& f) {
 
 FindingDetailItem FindingDetailItemOf(const pb::FindingDetail& f) {
   FindingDetailItem out;
-  out.id = f.id();
-  out.external_id = f.external_id();
-  out.package_purl = f.package_purl();
-  out.type = FindingTypeText(f.finding_type());
-  out.severity = FindingSeverityText(f.severity());
-  out.status = FindingStatusText(f.status());
-  out.status_detail = FindingStatusDetailText(f.status_detail());
-  out.resolution_reason = FindingResolutionReasonText(f.resolution_reason());
-  out.display_status = DisplayStatusOf(out.resolution_reason, out.status_detail, out.status);
+  FillFindingHead(out, f);
   out.is_in_kev = f.is_in_kev();
   out.source = f.source();
   out.source_format = f.source_format();
   out.recommendation = f.recommendation();
   out.location = f.location();
   if (f.has_component_id()) out.component_id = f.component_id();
-  out.project_name = f.project_name();
-  out.project_version_name = f.project_version_name();
-  out.artifact_ids.assign(f.artifact_ids().begin(), f.artifact_ids().end());
-  out.assessment_ids.assign(f.assessment_ids().begin(), f.assessment_ids().end());
-  if (f.has_effective_assessment_status())
-    out.effective_assessment_status = AssessmentStatusText(f.effective_assessment_status());
-  if (f.has_effective_assessment_id()) out.effective_assessment_id = f.effective_assessment_id();
-  out.has_conflicting_assessments = f.has_conflicting_assessments();
-  out.needs_review = f.needs_review();
-  out.fixed_version = f.fixed_version();
+  FillFindingScope(out, f);
   if (f.has_vulnerability()) {
     const auto& v = f.vulnerability();
     out.vulnerability = FindingVulnerabilityInfo{v.id(),

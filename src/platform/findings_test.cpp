@@ -1,3 +1,4 @@
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "platform/assessments.h"
@@ -110,6 +111,52 @@ TEST(Findings, Conversions) {
   EXPECT_EQ(EvidenceItemOf(r->evidence()).created_at, "05 Mar 24 14:07 UTC");
   EXPECT_EQ(ToJson(FindingDescribeResult{}).dump(), R"({"finding":null})");
   EXPECT_EQ(ToJson(FindingDeleteResult{true}).dump(), R"({"success":true})");
+}
+
+// The document's keys in order, separated by spaces.
+std::string KeyLine(const base::Json& j) {
+  std::string line;
+  for (const auto& [key, value] : j.items()) line += (line.empty() ? "" : " ") + key;
+  return line;
+}
+
+// Scripts read the finding's JSON: with every field set, each key stands in
+// its place, the listed and the described finding alike where they share one.
+TEST(Findings, EveryKeyInItsPlace) {
+  const std::string common = R"(
+    id: "f" external_id: "CVE-1" package_purl: "pkg:deb/debian/zlib@1"
+    finding_type: FINDING_TYPE_VULNERABILITY severity: FINDING_SEVERITY_HIGH
+    status: FINDING_STATUS_RESOLVED status_detail: FINDING_STATUS_DETAIL_TRIAGED
+    resolution_reason: FINDING_RESOLUTION_REASON_FIXED source: "grype"
+    recommendation: "upgrade" project_name: "p" project_version_name: "v"
+    artifact_ids: "a" assessment_ids: "s"
+    effective_assessment_status: ASSESSMENT_STATUS_NOT_AFFECTED effective_assessment_id: "s"
+    has_conflicting_assessments: true needs_review: true fixed_version: "2"
+    first_seen_at { seconds: 1 } last_seen_at { seconds: 2 }
+    vulnerability { is_in_kev: true })";
+  const std::string head =
+      "id externalId packagePurl type severity status statusDetail resolutionReason "
+      "displayStatus";
+  const std::string scope =
+      "projectName projectVersionName artifactIds assessmentIds effectiveAssessmentStatus "
+      "effectiveAssessmentId hasConflictingAssessments needsReview fixedVersion";
+
+  pb::FindingListItem item;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(common, &item));
+  EXPECT_EQ(KeyLine(ToJson(FindingItemOf(item))),
+            head + " source " + scope + " recommendation isInKev firstSeenAt lastSeenAt");
+
+  pb::FindingDetail d;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(common + R"(
+    is_in_kev: true source_format: "sarif" location: "l" component_id: "c"
+    first_seen_in_id: "i1" last_seen_in_id: "i2" fixed_in_id: "i3"
+    created_at { seconds: 3 } updated_at { seconds: 4 } resolved_at { seconds: 5 }
+    reports { fixed: true evidence { id: "e" } })",
+                                                            &d));
+  EXPECT_EQ(KeyLine(ToJson(FindingDetailItemOf(d))),
+            head + " isInKev source sourceFormat recommendation location componentId " + scope +
+                " vulnerability reports firstSeenAt lastSeenAt firstSeenInId lastSeenInId "
+                "fixedInId createdAt updatedAt resolvedAt");
 }
 
 TEST(Findings, FromPushedSBOMs) {

@@ -36,6 +36,58 @@ std::optional<base::TimePoint> UpdatedAtOf(const M& m) {
   return m.has_updated_at() ? TimeValue(&m.updated_at()) : std::nullopt;
 }
 
+// Who provides a catalogue entry: built in, in preview, or an organization's.
+template <class T>
+void PutProvenance(base::Json& j, const T& v) {
+  j["builtin"] = v.builtin;
+  j["preview"] = v.preview;
+  detail::PutText(j, "organizationId", v.organization_id);
+}
+
+template <class T>
+void PutTimes(base::Json& j, const T& v) {
+  detail::PutTime(j, "createdAt", v.created_at);
+  detail::PutTime(j, "updatedAt", v.updated_at);
+}
+
+// The closing keys of a described entry: its times and its stored document.
+template <class T>
+void PutTimesAndDocument(base::Json& j, const T& v) {
+  PutTimes(j, v);
+  // Stored bytes that are no UTF-8 still print as JSON text.
+  detail::PutText(j, "rawContent", base::ToValidUtf8(v.raw_content));
+}
+
+// The keys a requirement's version shares with its full description.
+template <class T>
+base::Json RequirementVersionHead(const T& v) {
+  base::Json j = {{"id", v.id}, {"revision", v.revision}};
+  detail::PutText(j, "description", v.description);
+  detail::PutText(j, "displayName", v.display_name);
+  detail::PutText(j, "scope", v.scope);
+  j["latest"] = v.latest;
+  return j;
+}
+
+// The fields a framework and a requirement describe alike.
+template <class Out, class M>
+void FillEntry(Out& out, const M& m) {
+  out.id = m.id();
+  out.name = m.name();
+  out.display_name = m.display_name();
+  out.description = m.description();
+  out.builtin = m.built_in();
+  out.preview = m.preview();
+  out.organization_id = m.organization_id();
+}
+
+template <class Out, class M>
+void FillTimesAndDocument(Out& out, const M& m, bool builtin) {
+  out.created_at = CreatedAtOf(m);
+  out.updated_at = UpdatedAtOf(m);
+  out.raw_content = StoredDocument(m.has_raw_schema(), m.raw_schema(), builtin);
+}
+
 }  // namespace
 
 std::string RequirementScopeText(int scope) {
@@ -86,12 +138,9 @@ base::Json ToJson(const FrameworkListItem& v) {
   base::Json j = {{"id", v.id}, {"name", v.name}};
   detail::PutText(j, "displayName", v.display_name);
   detail::PutText(j, "description", v.description);
-  j["builtin"] = v.builtin;
-  j["preview"] = v.preview;
-  detail::PutText(j, "organizationId", v.organization_id);
+  PutProvenance(j, v);
   j["totalRequirements"] = v.total_requirements;
-  detail::PutTime(j, "createdAt", v.created_at);
-  detail::PutTime(j, "updatedAt", v.updated_at);
+  PutTimes(j, v);
   return j;
 }
 
@@ -120,16 +169,11 @@ base::Json ToJson(const FrameworkDescribeResult& v) {
   base::Json j = {{"id", v.id}, {"name", v.name}};
   detail::PutText(j, "displayName", v.display_name);
   j["description"] = v.description;
-  j["builtin"] = v.builtin;
-  j["preview"] = v.preview;
-  detail::PutText(j, "organizationId", v.organization_id);
+  PutProvenance(j, v);
   j["totalRequirements"] = v.total_requirements;
   detail::PutList(j, "requirements", v.requirements);
   detail::PutList(j, "sections", v.sections);
-  detail::PutTime(j, "createdAt", v.created_at);
-  detail::PutTime(j, "updatedAt", v.updated_at);
-  // Stored bytes that are no UTF-8 still print as JSON text.
-  detail::PutText(j, "rawContent", base::ToValidUtf8(v.raw_content));
+  PutTimesAndDocument(j, v);
   return j;
 }
 
@@ -138,12 +182,9 @@ base::Json ToJson(const RequirementListItem& v) {
   detail::PutText(j, "displayName", v.display_name);
   detail::PutText(j, "scope", v.scope);
   detail::PutText(j, "status", v.status);
-  j["builtin"] = v.builtin;
-  j["preview"] = v.preview;
-  detail::PutText(j, "organizationId", v.organization_id);
+  PutProvenance(j, v);
   j["frameworkCount"] = v.framework_count;
-  detail::PutTime(j, "createdAt", v.created_at);
-  detail::PutTime(j, "updatedAt", v.updated_at);
+  PutTimes(j, v);
   return j;
 }
 
@@ -153,14 +194,7 @@ base::Json ToJson(const RequirementListResult& v) {
   return j;
 }
 
-base::Json ToJson(const RequirementVersionItem& v) {
-  base::Json j = {{"id", v.id}, {"revision", v.revision}};
-  detail::PutText(j, "description", v.description);
-  detail::PutText(j, "displayName", v.display_name);
-  detail::PutText(j, "scope", v.scope);
-  j["latest"] = v.latest;
-  return j;
-}
+base::Json ToJson(const RequirementVersionItem& v) { return RequirementVersionHead(v); }
 
 base::Json ToJson(const RequirementFrameworkItem& v) {
   return {{"id", v.id}, {"name", v.name}, {"builtin", v.builtin}};
@@ -170,17 +204,12 @@ base::Json ToJson(const RequirementDescribeResult& v) {
   base::Json j = {{"id", v.id}, {"name", v.name}};
   detail::PutText(j, "displayName", v.display_name);
   detail::PutText(j, "description", v.description);
-  j["builtin"] = v.builtin;
-  j["preview"] = v.preview;
-  detail::PutText(j, "organizationId", v.organization_id);
+  PutProvenance(j, v);
   detail::PutText(j, "status", v.status);
   detail::PutText(j, "scope", v.scope);
   detail::PutList(j, "versions", v.versions);
   detail::PutList(j, "frameworks", v.frameworks);
-  detail::PutTime(j, "createdAt", v.created_at);
-  detail::PutTime(j, "updatedAt", v.updated_at);
-  // Stored bytes that are no UTF-8 still print as JSON text.
-  detail::PutText(j, "rawContent", base::ToValidUtf8(v.raw_content));
+  PutTimesAndDocument(j, v);
   return j;
 }
 
@@ -197,49 +226,28 @@ base::Json ToJson(const RequirementManualProofItem& v) {
 }
 
 base::Json ToJson(const RequirementVersionDescribeResult& v) {
-  base::Json j = {{"id", v.id}, {"revision", v.revision}};
-  detail::PutText(j, "description", v.description);
-  detail::PutText(j, "displayName", v.display_name);
-  detail::PutText(j, "scope", v.scope);
-  j["latest"] = v.latest;
+  base::Json j = RequirementVersionHead(v);
   j["builtin"] = v.builtin;
   if (!v.categories.empty()) j["categories"] = v.categories;
   detail::PutList(j, "policies", v.policies);
   detail::PutList(j, "manualProofs", v.manual_proofs);
-  detail::PutTime(j, "createdAt", v.created_at);
-  detail::PutTime(j, "updatedAt", v.updated_at);
-  // Stored bytes that are no UTF-8 still print as JSON text.
-  detail::PutText(j, "rawContent", base::ToValidUtf8(v.raw_content));
+  PutTimesAndDocument(j, v);
   return j;
 }
 
 FrameworkDescribeResult FrameworkDescribeOf(const pb::Framework& f) {
   FrameworkDescribeResult out;
-  out.id = f.id();
-  out.name = f.name();
-  out.display_name = f.display_name();
-  out.description = f.description();
-  out.builtin = f.built_in();
-  out.preview = f.preview();
-  out.organization_id = f.organization_id();
+  FillEntry(out, f);
   out.total_requirements = f.requirements_size();
   for (const auto& r : f.requirements()) out.requirements.push_back(FrameworkRequirementOf(r));
   for (const auto& s : f.sections()) out.sections.push_back(FrameworkSectionOf(s));
-  out.created_at = CreatedAtOf(f);
-  out.updated_at = UpdatedAtOf(f);
-  out.raw_content = StoredDocument(f.has_raw_schema(), f.raw_schema(), f.built_in());
+  FillTimesAndDocument(out, f, f.built_in());
   return out;
 }
 
 RequirementDescribeResult RequirementDescribeOf(const pb::Requirement& r) {
   RequirementDescribeResult out;
-  out.id = r.id();
-  out.name = r.name();
-  out.display_name = r.display_name();
-  out.description = r.description();
-  out.builtin = r.built_in();
-  out.preview = r.preview();
-  out.organization_id = r.organization_id();
+  FillEntry(out, r);
   out.status = RequirementStatusText(r.status());
   out.scope = RequirementScopeText(r.scope());
   int32_t greatest = 0;
@@ -248,9 +256,7 @@ RequirementDescribeResult RequirementDescribeOf(const pb::Requirement& r) {
     out.versions.push_back(
         {v.id(), v.revision(), "", "", RequirementScopeText(v.scope()), v.revision() == greatest});
   for (const auto& f : r.frameworks()) out.frameworks.push_back({f.id(), f.name(), f.built_in()});
-  out.created_at = CreatedAtOf(r);
-  out.updated_at = UpdatedAtOf(r);
-  out.raw_content = StoredDocument(r.has_raw_schema(), r.raw_schema(), r.built_in());
+  FillTimesAndDocument(out, r, r.built_in());
   return out;
 }
 
@@ -270,9 +276,7 @@ RequirementVersionDescribeResult RequirementVersionDescribeOf(const pb::Requirem
     out.manual_proofs.push_back(
         {d.name(), d.description(), d.optional(),
          d.has_periodicity() ? PeriodicityText(d.periodicity().interval()) : ""});
-  out.created_at = CreatedAtOf(v);
-  out.updated_at = UpdatedAtOf(v);
-  out.raw_content = StoredDocument(v.has_raw_schema(), v.raw_schema(), builtin);
+  FillTimesAndDocument(out, v, builtin);
   return out;
 }
 

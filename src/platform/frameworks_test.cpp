@@ -1,3 +1,4 @@
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -60,6 +61,58 @@ TEST(Frameworks, ConversionRules) {
   EXPECT_FALSE(item.contains("displayName"));
   EXPECT_FALSE(item.contains("scope"));
   EXPECT_EQ(item["frameworkCount"], 2);
+}
+
+template <class M>
+M FromText(const std::string& text) {
+  M m;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
+  return m;
+}
+
+// Scripts read these documents: with every field set, each key stands in its
+// place.
+TEST(Frameworks, EveryKeyInItsPlace) {
+  const std::string entry = R"(id: "i" name: "n" display_name: "d" description: "t"
+      organization_id: "o" created_at { seconds: 1 } updated_at { seconds: 2 })";
+  const std::string document = R"( raw_schema { body: "kind: x\n" })";
+  struct Case {
+    base::Json json;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {ToJson(FrameworkListItemOf(FromText<pb::FrameworkListItem>(entry))),
+       {"id", "name", "displayName", "description", "builtin", "preview", "organizationId",
+        "totalRequirements", "createdAt", "updatedAt"}},
+      {ToJson(FrameworkDescribeOf(FromText<pb::Framework>(
+           entry + document + R"( requirements { id: "r" } sections { id: "s" })"))),
+       {"id", "name", "displayName", "description", "builtin", "preview", "organizationId",
+        "totalRequirements", "requirements", "sections", "createdAt", "updatedAt", "rawContent"}},
+      {ToJson(RequirementListItemOf(FromText<pb::RequirementListItem>(
+           R"(id: "i" name: "n" versions { display_name: "d" scope: PROJECT }
+              organization_id: "o" created_at { seconds: 1 } updated_at { seconds: 2 })"))),
+       {"id", "name", "displayName", "scope", "status", "builtin", "preview", "organizationId",
+        "frameworkCount", "createdAt", "updatedAt"}},
+      {ToJson(RequirementDescribeOf(FromText<pb::Requirement>(
+           entry + document +
+           R"( scope: PROJECT version_references { id: "v" revision: 1 } frameworks { id: "f" })"))),
+       {"id", "name", "displayName", "description", "builtin", "preview", "organizationId",
+        "status", "scope", "versions", "frameworks", "createdAt", "updatedAt", "rawContent"}},
+      {ToJson(RequirementVersionDescribeOf(
+           FromText<pb::RequirementVersion>(
+               R"(id: "v" revision: 2 description: "t" display_name: "d" scope: PROJECT
+                  categories: "c" policies { name: "p" } manual_evidence_definitions { name: "m" }
+                  created_at { seconds: 1 } updated_at { seconds: 2 })" +
+               document),
+           false)),
+       {"id", "revision", "description", "displayName", "scope", "latest", "builtin", "categories",
+        "policies", "manualProofs", "createdAt", "updatedAt", "rawContent"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : c.json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys) << c.json.dump();
+  }
 }
 
 TEST(Frameworks, ListDescribeDelete) {

@@ -85,4 +85,10 @@ void ReplaceOnce(std::string& text, std::string_view from, std::string_view to) 
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
+std::string_view HookRunnerText() {
+  std::string_view text = EmbeddedHookRunner();
+  size_t body = text.find("\n\n");
+  return body == std::string_view::npos ? text : text.substr(body + 2);
+}
+
 }  // namespace qb::trace::adapters

@@ -36,4 +36,10 @@ struct ManagedModule {
 // Replaces the first occurrence of `from` in `text`.
 void ReplaceOnce(std::string& text, std::string_view from, std::string_view to);
 
+// The hook runner the modules share (hook_runner.ts without its heading),
+// for the line "{{HookRunner}}" of a module's template.
+std::string_view HookRunnerText();
+// hook_runner.ts as it is, embedded.
+std::string_view EmbeddedHookRunner();
+
 }  // namespace qb::trace::adapters

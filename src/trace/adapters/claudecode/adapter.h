@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "trace/adapters/provider_hooks.h"
 #include "trace/adapters/snapshots.h"
 #include "trace/agent/provider.h"
 
@@ -28,45 +29,31 @@ class Adapter : public SnapshotProvider,
   // Replies go to `out` (standard output unless a test sets one).
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
 
-  base::Status AnnouncePromptSubmit(const std::string& text) override;
-  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
-  base::Status AnnounceToUser(const std::string& text) override;
-  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
-  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
-  base::Status InstallHooks(const std::filesystem::path& root) override;
-  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  QB_TRACE_PROVIDER_HOOKS
+
   bool IsCommandTool(const std::string& tool) override;
   bool IsFileWritingTool(const std::string& tool) override;
   std::string Name() override { return "claude-code"; }
-  base::Result<materials::ai::session::Evidence> ParseSession(
-      const agent::ParseOpts& opts) override;
-  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
-  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
   bool SupportsPromptReminder() override { return true; }
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
-  base::Status UninstallHooks(const std::filesystem::path& root) override;
 
   // Refuses a key with anything but letters, digits, "-" and "_" ("invalid
   // shell call key"): it is written into the command unquoted.
   base::Status TagShellCommand(const agent::HookInput& in, const std::string& key) override;
 
-  // The distinct images pasted into user prompts and queued prompts, in
-  // stream order ("main" first), numbered as the line numbers them or by
-  // their running count.
-  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
-  // Spec copies and pasted images inside the raw lines become pointer
-  // records of the stored materials.
-  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
-                                    const pointer::Sources& sources) override;
+  // PastedImages: the distinct images pasted into user prompts and queued
+  // prompts, in stream order ("main" first), numbered as the line numbers
+  // them or by their running count. ReplaceSpecCopies: spec copies and
+  // pasted images inside the raw lines become pointer records of the stored
+  // materials.
+  QB_TRACE_RAW_STREAM_HOOKS
 
-  // Skill folders that meta messages of the live transcripts named since
-  // the previous call (complete lines only; the offsets live in the store).
-  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
-  // Every skill use of the store's copy, by the Skill tool or a slash
-  // command, subagents included.
-  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
-  skill::Roots SkillRoots(const std::filesystem::path& root) override;
+  // NewSkillLoads: the skill folders that meta messages of the live
+  // transcripts named since the previous call (complete lines only; the
+  // offsets live in the store). SessionSkills: every skill use of the
+  // store's copy, by the Skill tool or a slash command, subagents included.
+  QB_TRACE_SKILL_HOOKS
 
  private:
   std::ostream* out_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trace/adapters/provider_hooks.h"
 #include "trace/adapters/snapshots.h"
 #include "trace/agent/provider.h"
 
@@ -28,38 +29,24 @@ class Adapter : public SnapshotProvider,
  public:
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
 
-  base::Status AnnouncePromptSubmit(const std::string& text) override;
-  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
-  base::Status AnnounceToUser(const std::string& text) override;
-  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
-  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
-  base::Status InstallHooks(const std::filesystem::path& root) override;
-  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  QB_TRACE_PROVIDER_HOOKS
+
   bool IsCommandTool(const std::string& tool) override;
   bool IsFileWritingTool(const std::string& tool) override;
   std::string Name() override { return "codex"; }
-  base::Result<materials::ai::session::Evidence> ParseSession(
-      const agent::ParseOpts& opts) override;
-  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
-  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
   bool SupportsPromptReminder() override { return true; }
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
-  base::Status UninstallHooks(const std::filesystem::path& root) override;
 
-  // The distinct images of the data URLs in user messages, numbered by
-  // their running count over all image items of the session.
-  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
-  // Spec copies and pasted images inside the raw records become pointer
-  // records of the stored materials.
-  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
-                                    const pointer::Sources& sources) override;
+  // PastedImages: the distinct images of the data URLs in user messages,
+  // numbered by their running count over all image items of the session.
+  // ReplaceSpecCopies: spec copies and pasted images inside the raw records
+  // become pointer records of the stored materials.
+  QB_TRACE_RAW_STREAM_HOOKS
 
   // Skills loaded by the user's skill blocks or printed by a shell-like
   // tool: since the last call (complete lines only), or for the session.
-  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
-  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
-  skill::Roots SkillRoots(const std::filesystem::path& root) override;
+  QB_TRACE_SKILL_HOOKS
 
  private:
   std::ostream* out_;

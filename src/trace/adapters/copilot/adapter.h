@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trace/adapters/provider_hooks.h"
 #include "trace/agent/provider.h"
 
 namespace qb::trace::adapters::copilot {
@@ -29,36 +30,18 @@ class Adapter : public agent::Provider,
   Adapter() = default;
   explicit Adapter(std::ostream& out) : out_(&out) {}
 
-  base::Status AnnouncePromptSubmit(const std::string& text) override;
-  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
-  base::Status AnnounceToUser(const std::string& text) override;
-  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override;
-  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override;
-  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
-  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
-  base::Status InstallHooks(const std::filesystem::path& root) override;
-  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  QB_TRACE_PROVIDER_HOOKS
+  QB_TRACE_EDIT_HOOKS
+  QB_TRACE_SKILL_HOOKS
+
   bool IsCommandTool(const std::string& tool) override;
   bool IsFileWritingTool(const std::string& tool) override;
   std::string Name() override { return "copilot"; }
-  base::Result<materials::ai::session::Evidence> ParseSession(
-      const agent::ParseOpts& opts) override;
-  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
-  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
-                                                  const std::string& after) override;
-  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
   bool SupportsPromptReminder() override { return false; }
   bool SupportsSessionStartBanner() override { return true; }
   bool SupportsSessionStartInstruction() override { return true; }
-  base::Status UninstallHooks(const std::filesystem::path& root) override;
 
-  std::vector<std::string> NewSkillLoads(state::Store& store, const agent::HookInput& in) override;
-  base::Result<SessionSkillsResult> SessionSkills(const agent::ParseOpts& opts) override;
-  skill::Roots SkillRoots(const std::filesystem::path& root) override;
-
-  std::vector<agent::PastedImage> PastedImages(const agent::RawStreams& streams) override;
-  pointer::Report ReplaceSpecCopies(agent::RawStreams& streams,
-                                    const pointer::Sources& sources) override;
+  QB_TRACE_RAW_STREAM_HOOKS
 
  private:
   base::Status WriteResponse(const std::string& message, const std::string& instruction);

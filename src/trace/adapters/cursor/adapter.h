@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trace/adapters/provider_hooks.h"
 #include "trace/agent/provider.h"
 
 namespace qb::trace::adapters::cursor {
@@ -24,28 +25,15 @@ class Adapter : public agent::Provider {
  public:
   explicit Adapter(std::ostream& out = std::cout) : out_(&out) {}
 
-  base::Status AnnouncePromptSubmit(const std::string& text) override;
-  base::Status AnnounceSessionStart(const agent::SessionStartMessage& msg) override;
-  base::Status AnnounceToUser(const std::string& text) override;
-  base::Status CaptureFileSnapshot(state::Store& store, const agent::HookInput& in) override;
-  void CleanupAfterEdit(state::Store& store, const agent::HookInput& in) override;
-  base::Status CopySessionData(state::Store& store, const agent::SessionLocation& loc) override;
-  base::Result<bool> HooksInstalled(const std::filesystem::path& root) override;
-  base::Status InstallHooks(const std::filesystem::path& root) override;
-  base::Status InstallHooksForTraceRun(const std::filesystem::path& root) override;
+  QB_TRACE_PROVIDER_HOOKS
+  QB_TRACE_EDIT_HOOKS
+
   bool IsCommandTool(const std::string& tool) override { return tool == "Shell"; }
   bool IsFileWritingTool(const std::string& tool) override { return tool == "edit"; }
   std::string Name() override { return "cursor"; }
-  base::Result<materials::ai::session::Evidence> ParseSession(
-      const agent::ParseOpts& opts) override;
-  base::Result<agent::HookInput> ReadHookInput(std::istream& in) override;
-  std::optional<std::string> ResolveBeforeContent(state::Store& store, const agent::HookInput& in,
-                                                  const std::string& after) override;
-  std::filesystem::path SettingsFile(const std::filesystem::path& root) override;
   bool SupportsPromptReminder() override { return false; }
   bool SupportsSessionStartBanner() override { return false; }
   bool SupportsSessionStartInstruction() override { return true; }
-  base::Status UninstallHooks(const std::filesystem::path& root) override;
 
   // The pre-tool-use answer, written before the event is handled. It is
   // "{}": no decision, so the user's own approval settings for shell calls

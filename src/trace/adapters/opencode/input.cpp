@@ -51,6 +51,7 @@ constexpr std::string_view kSessionEndBlock =
 
 std::string RenderPlugin(bool session_end) {
   std::string text(EmbeddedPluginTemplate());
+  ReplaceOnce(text, "{{HookRunner}}\n", HookRunnerText());
   ReplaceOnce(text, "{{FileWritingToolsArray}}", ArrayLiteral(kFileWritingTools));
   ReplaceOnce(text, "{{CommandToolsArray}}", ArrayLiteral(kCommandTools));
   ReplaceOnce(text, "{{SkillTool}}", "\"" + std::string(kSkillTool) + "\"");

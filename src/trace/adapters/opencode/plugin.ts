@@ -20,22 +20,7 @@ const killGraceMs = 5_000;
 type Payload = Record<string, unknown>;
 type Post = (session: string, text: string) => Promise<void>;
 
-// quillbeam from an absolute PATH entry only: a relative entry would run
-// whatever a checked-out repository puts in the session's folder.
-function quillbeamPath(): string {
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    if (!dir || !isAbsolute(dir)) continue;
-    const full = join(dir, "quillbeam");
-    try {
-      if (!statSync(full).isFile()) continue;
-      accessSync(full, constants.X_OK);
-      return full;
-    } catch {
-      // not here
-    }
-  }
-  return "";
-}
+{{HookRunner}}
 
 function resultText(result: any): string {
   if (typeof result === "string") return result;
@@ -80,80 +65,9 @@ function filePathsFromArgs(args: any): string[] {
 
 // Runs one hook; resolves with its standard output when it exits 0, with ""
 // on any failure. Never rejects.
-function fire(folder: string, event: string, payload: Payload): Promise<string> {
-  return new Promise((resolve) => {
-    const fail = (why: unknown) => console.error(`quillbeam-trace: ${event} hook failed: ${why}`);
-    const exe = quillbeamPath();
-    if (exe === "") {
-      fail("quillbeam not found on PATH");
-      resolve("");
-      return;
-    }
-    let child: any;
-    try {
-      child = spawn(exe, ["trace", "hook", "opencode", event], { cwd: folder, stdio: ["pipe", "pipe", "pipe"] });
-    } catch (err) {
-      fail(err);
-      resolve("");
-      return;
-    }
-    const chunks: any[] = [];
-    let outBytes = 0;
-    let errBytes = 0;
-    let settled = false;
-    let exited = false;
-    let killTimer: any;
-    const settle = (text: string) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      resolve(text);
-    };
-    const stop = (why: string) => {
-      if (settled) return;
-      fail(why);
-      if (!exited) {
-        child.kill("SIGTERM");
-        killTimer = setTimeout(() => {
-          if (!exited) child.kill("SIGKILL");
-        }, killGraceMs);
-      }
-      child.stdin?.destroy();
-      child.stdout?.destroy();
-      child.stderr?.destroy();
-      settle("");
-    };
-    const timer = setTimeout(() => stop("timed out"), hookTimeoutMs);
-    child.on("exit", () => {
-      exited = true;
-      clearTimeout(killTimer);
-    });
-    child.stdout.on("data", (chunk: any) => {
-      outBytes += chunk.length;
-      if (outBytes > outputLimit) stop("output over the limit");
-      else chunks.push(chunk);
-    });
-    child.stderr.on("data", (chunk: any) => {
-      errBytes += chunk.length;
-      if (errBytes > outputLimit) stop("error output over the limit");
-    });
-    child.on("error", (err: unknown) => {
-      if (settled) return;
-      fail(err);
-      settle("");
-    });
-    child.on("close", (code: number | null) => {
-      if (settled) return;
-      if (code === 0) {
-        settle(Buffer.concat(chunks).toString("utf8"));
-      } else {
-        fail(`exit code ${code}`);
-        settle("");
-      }
-    });
-    child.stdin.on("error", () => {});
-    child.stdin.end(JSON.stringify(payload));
-  });
+async function fire(folder: string, event: string, payload: Payload): Promise<string> {
+  const fail = (why: unknown) => console.error(`quillbeam-trace: ${event} hook failed: ${why}`);
+  return (await runQuillbeamHook("opencode", event, folder, payload, fail)) ?? "";
 }
 
 async function instructionFrom(folder: string, event: string, session: string, hookEventName: string): Promise<string> {

@@ -24,22 +24,7 @@ const treeMarker = "quillbeam-trace-tree-marker";
 
 type Reply = Record<string, any> | null;
 
-// quillbeam from an absolute PATH entry only: a relative entry would run
-// whatever a checked-out repository puts in the session's folder.
-function quillbeamPath(): string {
-  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
-    if (!dir || !isAbsolute(dir)) continue;
-    const full = join(dir, "quillbeam");
-    try {
-      if (!statSync(full).isFile()) continue;
-      accessSync(full, constants.X_OK);
-      return full;
-    } catch {
-      // not here
-    }
-  }
-  return "";
-}
+{{HookRunner}}
 
 export function resolveToolPath(path: string, cwd: string): string {
   let p = path.replace(/[\u00A0\u2000-\u200A\u202F\u205F\u3000]/g, " ");
@@ -52,80 +37,14 @@ export function resolveToolPath(path: string, cwd: string): string {
 
 // Runs one hook and resolves with its parsed reply, or null on any failure
 // (start, exit code, bounds, unreadable output). Never rejects.
-export function runHook(ctx: any, event: string, payload: Record<string, unknown>): Promise<Reply> {
-  return new Promise((done) => {
-    const exe = quillbeamPath();
-    if (exe === "") {
-      done(null);
-      return;
-    }
-    let child: any;
-    try {
-      child = spawn(exe, ["trace", "hook", "pi", event], { cwd: ctx?.cwd, stdio: ["pipe", "pipe", "pipe"] });
-    } catch {
-      done(null);
-      return;
-    }
-    const out: any[] = [];
-    let outBytes = 0;
-    let errBytes = 0;
-    let settled = false;
-    let exited = false;
-    let killTimer: any;
-    const settle = (reply: Reply) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      done(reply);
-    };
-    const stop = () => {
-      if (settled) return;
-      if (!exited) {
-        child.kill("SIGTERM");
-        killTimer = setTimeout(() => {
-          if (!exited) child.kill("SIGKILL");
-        }, killGraceMs);
-      }
-      child.stdin?.destroy();
-      child.stdout?.destroy();
-      child.stderr?.destroy();
-      settle(null);
-    };
-    const timer = setTimeout(stop, hookTimeoutMs);
-    child.on("exit", () => {
-      exited = true;
-      clearTimeout(killTimer);
-    });
-    child.stdout.on("data", (chunk: any) => {
-      outBytes += chunk.length;
-      if (outBytes > outputLimit) stop();
-      else out.push(chunk);
-    });
-    child.stderr.on("data", (chunk: any) => {
-      errBytes += chunk.length;
-      if (errBytes > outputLimit) stop();
-    });
-    child.on("error", () => settle(null));
-    child.on("close", (code: number | null) => {
-      if (settled) return;
-      if (code !== 0) {
-        settle(null);
-        return;
-      }
-      const text = Buffer.concat(out).toString("utf8").trim();
-      if (text === "") {
-        settle(null);
-        return;
-      }
-      try {
-        settle(JSON.parse(text));
-      } catch {
-        settle(null);
-      }
-    });
-    child.stdin.on("error", () => {});
-    child.stdin.end(JSON.stringify(payload));
-  });
+export async function runHook(ctx: any, event: string, payload: Record<string, unknown>): Promise<Reply> {
+  const text = ((await runQuillbeamHook("pi", event, ctx?.cwd, payload, () => {})) ?? "").trim();
+  if (text === "") return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
 }
 
 // The event's type with its reason when it has one: some Pi versions send

@@ -33,6 +33,7 @@ constexpr std::string_view kSessionEndHandler =
 
 std::string RenderExtension(bool session_end) {
   std::string text(EmbeddedExtensionTemplate());
+  ReplaceOnce(text, "{{HookRunner}}\n", HookRunnerText());
   ReplaceOnce(text, "{{FileWritingToolsArray}}", R"(["edit","write"])");
   ReplaceOnce(text, "{{CommandToolsArray}}", R"(["bash"])");
   ReplaceOnce(text, "{{SessionEndHandler}}", session_end ? kSessionEndHandler : "");
