@@ -487,6 +487,33 @@ TEST_F(CommitHookTest, PostCommitSkipsMerges) {
   }
 }
 
+// A merge made without the commit-msg hook: the session whose open lines
+// the merge adds beyond its parents is found from them, recorded, and its
+// lines settled.
+TEST_F(CommitHookTest, PostCommitRecordsAMergeByItsOwnLines) {
+  Git(repo_, {"checkout", "-q", "-b", "side"});
+  WriteText(repo_ / "README", "theirs\n");
+  CommitAll(repo_, "theirs");
+  Git(repo_, {"checkout", "-q", "main"});
+  WriteText(repo_ / "README", "ours\n");
+  CommitAll(repo_, "ours");
+  RunIn(repo_, {"git", "merge", "-q", "side"});
+  trace::state::Store store = StoreOf(repo_);
+  ASSERT_TRUE(store.RecordEdit(
+      "s1", "README",
+      {.lines = {{trace::attribution::Fingerprint("resolved")}, {}}, .added_count = 1}));
+  WriteText(repo_ / "README", "resolved\n");
+  std::string merge = CommitAll(repo_, "merge side");
+  testing::LogLines log;
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& r : *records) ids[r.sha] = r.session_ids;
+  EXPECT_EQ(ids[merge], std::vector<std::string>{"s1"}) << log.All();
+  EXPECT_FALSE(store.LoadAILineAttribution("s1").pending.contains("README")) << log.All();
+}
+
 // An amend with nothing staged keeps HEAD's trailer IDs, with or without
 // ledgers; a ledger folder that cannot be read stops the hook.
 TEST_F(CommitHookTest, AmendWithNothingStagedKeepsHeadsSessions) {
