@@ -1,11 +1,11 @@
 // Fuzzes every reader of git's output: numstat and name-status, the -U0
 // diff, blame porcelain, ls-files, index files, cat-file headers and
 // bodies, both reflog forms, the branch log, HEAD's log with its paths,
-// the records of batched log, diff-tree, cat-file --batch-check and
-// check-attr runs, ignore patterns, and the repository files read in place
-// of git (refs, packed refs, pack indexes, settings and a setting's value, loose commits). Every
-// input gives a value or an error, never a crash, a hang or an allocation the input size does not
-// bound.
+// the records of batched log, a commit's parents, MERGE_HEAD, a merge's own lines, diff-tree,
+// cat-file --batch-check and check-attr runs, ignore patterns, and the repository files read in
+// place of git (refs, packed refs, pack indexes, settings and a setting's value, loose commits).
+// Every input gives a value or an error, never a crash, a hang or an allocation the input size does
+// not bound.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@
 #include "trace/git/config_files.h"
 #include "trace/git/ignore.h"
 #include "trace/git/index_names.h"
+#include "trace/git/merge_lines.h"
 #include "trace/git/parse.h"
 #include "trace/git/reflog.h"
 #include "trace/git/repo_files.h"
@@ -59,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseRenamesZ(raw);
   (void)SplitNul(raw);
   (void)ParseHeadRecord(raw);
+  (void)ParseParentList(raw);
+  (void)ParseMergeHeads(raw);
+  (void)LinesNewToMerge("f", raw, {std::string(a), std::nullopt, std::string(b)});
   (void)SplitCommitRecords(raw);
   (void)ParseRenameRecordsZ(b, a.substr(0, 64), 3);
   (void)ParseCheckAttrZ(b, a.substr(0, 32), 2);

@@ -18,6 +18,7 @@
 #include "frame/repository_config.h"
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
+#include "trace/git/merge_lines.h"
 #include "trace/git/trailers.h"
 #include "trace/state/records.h"
 #include "tracecmd/hooks/recommitted.h"
@@ -391,9 +392,12 @@ class StagedChanges {
   std::map<std::string, trace::attribution::Edit> edits_;
 };
 
+// `given` are the commit's lines where the caller has read them (a
+// merge's own), else they are read here.
 base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, const fs::path& root,
                                const std::string& sha, const std::vector<std::string>& files,
-                               const std::vector<std::string>& session_ids);
+                               const std::vector<std::string>& session_ids,
+                               const std::vector<trace::git::FileLines>* given = nullptr);
 
 // The commits that a `git merge --squash` being committed takes in: git
 // lists them in SQUASH_MSG as "commit <id>" lines (the message the user
@@ -569,15 +573,60 @@ std::vector<std::string> AdoptMovedFiles(trace::git::Client& client, const Store
   return {adopted.begin(), adopted.end()};
 }
 
+// Matching by the lines a merge adds beyond its parents: the lines of the
+// merged branch are no session's work in this commit, while a conflict's
+// resolution may be.
+std::vector<std::string> MergeSessions(const std::vector<AILineAttribution>& ledgers,
+                                       const std::vector<trace::git::FileLines>& lines) {
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> fps;
+  std::vector<std::string> files;
+  for (const trace::git::FileLines& f : lines) {
+    files.push_back(f.path);
+    auto& [added, removed] = fps[f.path];
+    for (const std::string& l : f.added) added.push_back(trace::attribution::Fingerprint(l));
+    for (const std::string& l : f.removed) removed.push_back(trace::attribution::Fingerprint(l));
+  }
+  return MatchSessionsToFiles(ledgers, files,
+                              [&](const AILineAttribution& ledger, const std::string& path) {
+                                const auto& [added, removed] = fps.at(path);
+                                return HoldsOpenLines(OpenLinesOf(ledger, path), added, removed);
+                              });
+}
+
+// commit-msg for the commit that concludes a merge: the sessions whose lines
+// the merge adds beyond its parents.
+base::Status MergeCommitMsg(trace::git::Client& client, const Store& store,
+                            const frame::GitDirAndRoot& repo, const fs::path& message_file,
+                            const base::Logger& log) {
+  auto staged = client.StagedFiles(repo.root.string());
+  if (!staged) return base::Fail(base::Wrap("get staged files", staged.error()));
+  if (auto s = CheckpointActiveShellAttribution(store, repo.root, *staged, log); !s)
+    log.Debug("commit-msg: checkpoint active shell attribution failed", {{"error", s.error()}});
+  std::vector<std::string> heads = trace::git::MergeHeads(repo.git_dir.string());
+  if (staged->empty() || heads.empty()) return base::Ok();
+  auto lines = trace::git::StagedMergeLines(client, repo.root.string(), *staged, heads);
+  if (!lines) return base::Fail(base::Wrap("read the merge's lines", lines.error()));
+  std::vector<std::string> files;
+  for (const auto& f : *lines) files.push_back(f.path);
+  if (files.empty()) {
+    log.Debug("merge in progress adds no lines of its own, no trailer");
+    return base::Ok();
+  }
+  auto ledgers = store.LoadAllAILineAttributions(files);
+  if (!ledgers) return base::Fail(base::Wrap("load AI line attributions", ledgers.error()));
+  std::vector<std::string> ids = MergeSessions(*ledgers, *lines);
+  if (ids.empty()) return base::Ok();
+  log.Debug("appending trace sessions trailer to a merge", {{"session_ids", Joined(ids)}});
+  return AppendTrailer(message_file, ids, log);
+}
+
 base::Status CommitMsg(const fs::path& message_file, const base::Logger& log) {
   auto repo = TRY(frame::FindGitDirAndRoot());
   log.Debug("commit-msg hook invoked", {{"git_dir", repo.git_dir.string()}});
-  if (frame::IsMergeInProgress(repo.git_dir)) {
-    log.Debug("merge in progress, skipping trailer");
-    return base::Ok();
-  }
   Store store = trace::state::NewRepoStore(repo.git_dir, repo.root);
   auto client = trace::git::NewGitClient();
+  if (frame::IsMergeInProgress(repo.git_dir))
+    return MergeCommitMsg(*client, store, repo, message_file, log);
   std::vector<std::string> ids;
   if (IsAmendOfHead(*client, repo.root, std::chrono::system_clock::now())) {
     auto head = client->CommitHeadInfo(repo.root.string());
@@ -638,12 +687,28 @@ base::Status PostCommit(const base::Logger& log) {
   if (!head) return base::Fail(base::Wrap("get commit info", head.error()));
   if (auto s = AdvanceActiveShellHead(store, repo.root, head->sha); !s)
     log.Debug("post-commit: advance active shell HEAD failed", {{"error", s.error()}});
-  if (head->parents.size() > 1) {
+  const bool merge = head->parents.size() > 1;
+  std::vector<std::string> ids = trace::state::ParseSessionIDsFromTrailer(head->message);
+  // A merge's own lines are those beyond all its parents: only they are
+  // matched and settled.
+  std::optional<std::vector<trace::git::FileLines>> merge_lines;
+  if (merge && (!ids.empty() || (edits && *edits))) {
+    // Unread, a merge its trailer names is still recorded, with nothing
+    // settled.
+    auto read = trace::git::MergeCommitLines(*client, repo.root.string(), head->sha);
+    if (!read) log.Debug("could not read the merge's lines", {{"error", read.error()}});
+    merge_lines = read ? std::move(*read) : std::vector<trace::git::FileLines>{};
+    for (const auto& f : *merge_lines) files.push_back(f.path);
+    if (ids.empty() && !files.empty()) {
+      auto all = store.LoadAllAILineAttributions(files);
+      if (all && !all->empty()) ids = MergeSessions(*all, *merge_lines);
+    }
+  }
+  if (merge && ids.empty()) {
     log.Debug("merge commit, skipping record", {{"sha", head->sha}});
     return base::Ok();
   }
-  std::vector<std::string> ids = trace::state::ParseSessionIDsFromTrailer(head->message);
-  if (ids.empty() && edits && *edits)
+  if (!merge && ids.empty() && edits && *edits)
     ids = DeriveSessionIDsForCommit(*client, store, repo.root, head->sha, files);
   log.Debug("recording commit", {{"sha", head->sha}, {"session_ids", Joined(ids)}});
   trace::state::CommitRecord record{.sha = head->sha,
@@ -654,7 +719,8 @@ base::Status PostCommit(const base::Logger& log) {
     return base::Fail(base::Wrap("save commit record", s.error()));
   // Without a ledger that edits, no session has anything pending to settle.
   if (!ids.empty() && ledgers)
-    TRY(SettleCommitFiles(*client, store, repo.root, head->sha, files, ids));
+    TRY(SettleCommitFiles(*client, store, repo.root, head->sha, files, ids,
+                          merge_lines ? &*merge_lines : nullptr));
   log.Info("commit record saved", {{"sha", head->sha}});
   return base::Ok();
 }
@@ -773,10 +839,13 @@ void ReadCommittedFiles(trace::git::Client& client, const fs::path& root, const 
 
 base::Status SettleCommitFiles(trace::git::Client& client, const Store& store, const fs::path& root,
                                const std::string& sha, const std::vector<std::string>& files,
-                               const std::vector<std::string>& session_ids) {
+                               const std::vector<std::string>& session_ids,
+                               const std::vector<trace::git::FileLines>* given) {
   if (files.empty()) return base::Ok();
   std::map<std::string, trace::git::FileLines> lines;
-  if (auto all = client.CommitLines(root.string(), sha))
+  if (given)
+    for (const auto& f : *given) lines[f.path] = f;
+  else if (auto all = client.CommitLines(root.string(), sha))
     for (auto& f : *all) lines[f.path] = std::move(f);
   std::map<std::string, CommittedFile> committed;
   for (const std::string& sid : session_ids) {

@@ -254,16 +254,43 @@ TEST_F(CommitHookTest, MessageLeftAloneWithoutOwnedFiles) {
   EXPECT_EQ(ReadText(repo_ / "msg"), "subject\n\nQuillbeam-Trace-Sessions: s1\n") << log.All();
 }
 
-TEST_F(CommitHookTest, MergeInProgressLeavesMessage) {
-  WriteText(repo_ / ".git/MERGE_HEAD", head_ + "\n");
-  ASSERT_TRUE(StoreOf(repo_).RecordLineRanges("s1", "README", {}));
-  WriteText(repo_ / "README", "changed\n");
-  Git(repo_, {"add", "README"});
-  WriteText(repo_ / "msg", "Merge\n");
-  testing::LogLines log;
-  ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
-  EXPECT_EQ(ReadText(repo_ / "msg"), "Merge\n");
-  EXPECT_TRUE(log.Has("merge in progress, skipping trailer")) << log.All();
+// The commit that concludes a merge names the sessions whose open lines
+// the merge adds beyond both parents, and no session for lines that one of
+// the parents already holds.
+TEST_F(CommitHookTest, MergeInProgressNamesTheResolutionsSessions) {
+  struct Case {
+    const char* name;
+    std::string theirs;  // README at the merged commit
+    std::string staged;  // README as the merge resolves it
+    const char* want;
+  } const kCases[] = {
+      {"the session's line beyond both", "theirs\n", "resolved\n",
+       "Merge\n\nQuillbeam-Trace-Sessions: s1\n"},
+      {"the session's line from the merged commit", "resolved\n", "resolved\n", "Merge\n"},
+      {"a person's line beyond both", "theirs\n", "a person's\n", "Merge\n"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string branch = "m" + std::to_string(++n);
+    Git(repo_, {"checkout", "-q", "-b", branch, head_});
+    WriteText(repo_ / "README", c.theirs);
+    std::string theirs = CommitAll(repo_, "theirs");
+    Git(repo_, {"checkout", "-q", "--detach", head_});
+    trace::state::Store store = StoreOf(repo_);
+    ASSERT_TRUE(store.RecordEdit(
+        "s1", "README",
+        {.lines = {{trace::attribution::Fingerprint("resolved")}, {}}, .added_count = 1}));
+    WriteText(repo_ / ".git/MERGE_HEAD", theirs + "\n");
+    WriteText(repo_ / "README", c.staged);
+    Git(repo_, {"add", "README"});
+    WriteText(repo_ / "msg", "Merge\n");
+    testing::LogLines log;
+    ASSERT_TRUE(HandleCommitMsgHook(base::Context::Background(), repo_ / "msg", log.Logger()));
+    EXPECT_EQ(ReadText(repo_ / "msg"), c.want) << c.name << "\n" << log.All();
+    fs::remove(repo_ / ".git/MERGE_HEAD");
+    Git(repo_, {"reset", "-q", "--hard", head_});
+    fs::remove_all(store.TraceDir());
+  }
 }
 
 TEST_F(CommitHookTest, FailuresNeverFailTheHook) {
@@ -458,6 +485,33 @@ TEST_F(CommitHookTest, PostCommitSkipsMerges) {
     ASSERT_TRUE(records);
     for (const auto& r : *records) EXPECT_NE(r.sha, merge) << branch;
   }
+}
+
+// A merge made without the commit-msg hook: the session whose open lines
+// the merge adds beyond its parents is found from them, recorded, and its
+// lines settled.
+TEST_F(CommitHookTest, PostCommitRecordsAMergeByItsOwnLines) {
+  Git(repo_, {"checkout", "-q", "-b", "side"});
+  WriteText(repo_ / "README", "theirs\n");
+  CommitAll(repo_, "theirs");
+  Git(repo_, {"checkout", "-q", "main"});
+  WriteText(repo_ / "README", "ours\n");
+  CommitAll(repo_, "ours");
+  RunIn(repo_, {"git", "merge", "-q", "side"});
+  trace::state::Store store = StoreOf(repo_);
+  ASSERT_TRUE(store.RecordEdit(
+      "s1", "README",
+      {.lines = {{trace::attribution::Fingerprint("resolved")}, {}}, .added_count = 1}));
+  WriteText(repo_ / "README", "resolved\n");
+  std::string merge = CommitAll(repo_, "merge side");
+  testing::LogLines log;
+  ASSERT_TRUE(HandlePostCommitHook(base::Context::Background(), log.Logger()));
+  auto records = store.LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& r : *records) ids[r.sha] = r.session_ids;
+  EXPECT_EQ(ids[merge], std::vector<std::string>{"s1"}) << log.All();
+  EXPECT_FALSE(store.LoadAILineAttribution("s1").pending.contains("README")) << log.All();
 }
 
 // An amend with nothing staged keeps HEAD's trailer IDs, with or without

@@ -209,6 +209,38 @@ class WorktreeContexts {
   std::map<std::string, std::optional<session::GitContext>> known_;
 };
 
+// The numbers of the session's own commits: a merge's are those of the
+// lines it adds beyond its parents (a file it leaves as a parent had it is
+// none of its own), the others' their change against their parent.
+session::CodeChanges OwnCodeChanges(const std::vector<std::string>& own, LineCache& cache) {
+  std::vector<std::string> plain, merges;
+  for (const auto& sha : own) (cache.IsMerge(sha) ? merges : plain).push_back(sha);
+  session::CodeChanges changes = cache.Git().CodeChangesForCommits(cache.Root(), plain);
+  if (merges.empty()) return changes;
+  session::CodeChanges total;
+  std::map<std::string, git::FileAgg> agg;
+  git::AddCommitStats(total, agg, changes);
+  for (const auto& sha : merges) {
+    const auto* files = cache.Commit(sha);
+    if (!files) continue;
+    session::CodeChanges merge;
+    for (const git::FileLines& f : *files) {
+      session::FileChange fc{.path = f.path,
+                             .lines_added = static_cast<int64_t>(f.added.size()),
+                             .lines_removed = static_cast<int64_t>(f.removed.size())};
+      merge.lines_added += fc.lines_added;
+      merge.lines_removed += fc.lines_removed;
+      merge.files.push_back(std::move(fc));
+    }
+    git::AddCommitStats(total, agg, merge);
+  }
+  // A file only a merge touched has no status from git: it was there.
+  for (auto& [_, a] : agg)
+    if (a.status.empty()) a.status = "modified";
+  git::FinalizeAggregatedFiles(total, agg);
+  return total;
+}
+
 }  // namespace
 
 trace::agent::Provider* ProviderForSession(const SessionRecords& sessions,
@@ -276,7 +308,7 @@ std::optional<session::CodeChanges> SessionCodeChanges(const std::string& sid,
   // Every commit's lines and every own commit's renames are read below:
   // a few git processes for all of them instead of some for each.
   cache.Prefetch(shas, own);
-  session::CodeChanges changes = cache.Git().CodeChangesForCommits(cache.Root(), own);
+  session::CodeChanges changes = OwnCodeChanges(own, cache);
   const trace::state::AILineAttribution* ledger = nullptr;
   if (auto it = ledgers.find(sid); it != ledgers.end()) ledger = &it->second;
   std::vector<std::string> paths;

@@ -92,7 +92,8 @@ std::vector<CommitRecord> RecordRebasedCommits(git::Client& client,
 std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const std::string& root,
                                                      const std::vector<CommitRecord>& records,
                                                      const base::Logger& log,
-                                                     const PushScope& scope) {
+                                                     const PushScope& scope,
+                                                     std::set<std::string>* merges) {
   // One listing of the branch gives each commit's parents too: asking git
   // about every record on its own cost a process per pushed commit.
   auto branch = PushedCommits(client, root, scope, "");
@@ -117,9 +118,14 @@ std::vector<CommitRecord> FilterCurrentBranchCommits(git::Client& client, const 
       log.Debug("dropping orphan commit record (not in branch)", {{"sha", r.sha}});
       continue;
     }
+    // A merge counts by the lines it adds beyond its parents, which only a
+    // session named for them makes worth a look.
     if (it->second > 1) {
-      log.Debug("dropping merge commit record", {{"sha", r.sha}});
-      continue;
+      if (r.AllSessionIDs().empty()) {
+        log.Debug("dropping merge commit record", {{"sha", r.sha}});
+        continue;
+      }
+      if (merges) merges->insert(r.sha);
     }
     out.push_back(r);
   }
@@ -329,11 +335,14 @@ base::Result<GatheredSessions> GatherPushSessions(const trace::state::Store& sto
   std::vector<CommitRecord> records =
       RecordRebasedCommits(*client, store, root, std::move(*all), sessions, log, scope);
   records = RecordHooklessCommits(*client, store, root, std::move(records), log, scope);
-  std::vector<CommitRecord> branch = FilterCurrentBranchCommits(*client, root, records, log, scope);
+  std::set<std::string> merges;
+  std::vector<CommitRecord> branch =
+      FilterCurrentBranchCommits(*client, root, records, log, scope, &merges);
   Ledgers ledgers = LoadLedgers(store, log);
   // One cache for the scan and the evidence: both read every pushed
   // commit's lines.
   LineCache cache(*client, root, log);
+  cache.SetMerges(std::move(merges));
   ReplacementScanResult scan = ScanReplacements(cache, store, branch, ledgers, log);
   // Marked by a push that git then did not complete: attested again.
   if (scope.remote_confirms) ReopenUnconfirmed(*client, store, root, scope, branch, log);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,12 @@ std::vector<trace::state::CommitRecord> RecordRebasedCommits(
     std::vector<trace::state::CommitRecord> records, const SessionRecords& sessions,
     const base::Logger& log, const PushScope& scope = {});
 
-// The records of the commits the push covers, merges left out, oldest
-// first as the history has them.
+// The records of the commits the push covers, oldest first as the history
+// has them; merges only where they name sessions, each put into `merges`.
 std::vector<trace::state::CommitRecord> FilterCurrentBranchCommits(
     trace::git::Client& git, const std::string& root,
     const std::vector<trace::state::CommitRecord>& records, const base::Logger& log,
-    const PushScope& scope = {});
+    const PushScope& scope = {}, std::set<std::string>* merges = nullptr);
 
 // The records handled by an earlier push that still name the refs it sent
 // them with: one the remote now holds (a remote-tracking branch or the

@@ -1,5 +1,7 @@
 #include "tracecmd/push/line_cache.h"
 
+#include "trace/git/merge_lines.h"
+
 namespace qb::tracecmd::push {
 
 namespace git = trace::git;
@@ -8,7 +10,7 @@ void LineCache::Prefetch(const std::vector<std::string>& shas,
                          const std::vector<std::string>& renames_of) {
   std::vector<std::string> lines, renames;
   for (const auto& sha : shas)
-    if (!commits_.count(sha)) lines.push_back(sha);
+    if (!commits_.count(sha) && !IsMerge(sha)) lines.push_back(sha);
   for (const auto& sha : renames_of)
     if (!renames_.count({tip_, sha})) renames.push_back(sha);
   if (!lines.empty())
@@ -46,7 +48,8 @@ void LineCache::PrefetchGenerated(const std::vector<std::string>& paths) {
 
 base::Result<const std::vector<git::FileLines>*> LineCache::Lines(const std::string& sha) {
   if (auto it = commits_.find(sha); it != commits_.end()) return &it->second;
-  auto got = TRY(git_.CommitLines(root_, sha));
+  auto got =
+      TRY(IsMerge(sha) ? git::MergeCommitLines(git_, root_, sha) : git_.CommitLines(root_, sha));
   return &commits_.emplace(sha, std::move(got)).first->second;
 }
 

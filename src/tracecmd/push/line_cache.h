@@ -60,6 +60,11 @@ class LineCache {
   bool Generated(const std::string& path);
   void PrefetchGenerated(const std::vector<std::string>& paths);
 
+  // The merge commits among those asked: their lines are the ones they add
+  // beyond their parents, not their change against the first parent.
+  void SetMerges(std::set<std::string> merges) { merges_ = std::move(merges); }
+  bool IsMerge(const std::string& sha) const { return merges_.contains(sha); }
+
   // The commit the paths and blames "at HEAD" are read at (HEAD unless set):
   // the pushed ref's, which need not be the one checked out.
   void SetTip(std::string rev) { tip_ = std::move(rev); }
@@ -73,6 +78,7 @@ class LineCache {
   std::string root_;
   const base::Logger& log_;
   std::map<std::string, std::vector<trace::git::FileLines>> commits_;
+  std::set<std::string> merges_;
   std::map<std::pair<std::string, std::string>, std::vector<trace::git::BlameLine>> blames_;
   std::string tip_ = "HEAD";
   // (tip, commit) → the commit's renames up to the tip.

@@ -7,6 +7,7 @@
 // the attestations it stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -317,6 +318,54 @@ TEST_F(OnceE2ETest, ARepositoryNamedByGitDir) {
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(Attestations(), 1u) << r.err;
   EXPECT_EQ(AILines(0, "dotsess", ".config/tool/rc.txt"), 3);
+}
+
+// A merge whose conflict the session resolved, a person adding a line to
+// the resolution: the merge names the session, and its evidence holds the
+// lines the merge adds beyond both parents, the session's and the person's,
+// and none of the merged branch's.
+TEST_F(OnceE2ETest, AMergeResolvedByTheSessionIsAttested) {
+  WriteText(repo_ / "m.txt", "base\n");
+  CommitAll(repo_, "base");
+  Git(repo_, {"checkout", "-q", "-b", "side"});
+  WriteText(repo_ / "m.txt", "side\n");
+  WriteText(repo_ / "side.txt", "s1\ns2\ns3\ns4\n");
+  CommitAll(repo_, "side");
+  Git(repo_, {"checkout", "-q", "main"});
+  WriteText(repo_ / "m.txt", "ours\n");
+  CommitAll(repo_, "ours");
+  EXPECT_NE(RunIn(repo_, {"git", "merge", "-q", "side"}).code, 0);
+  StartSession("merger");
+  WriteTool("merger", "m.txt", "resolved 1\nresolved 2\n");
+  WriteText(repo_ / "m.txt", "resolved 1\nresolved 2\na person's line\n");
+  std::string merge = CommitAll(repo_, "merge side");
+  EXPECT_NE(Git(repo_, {"log", "-1", "--format=%B"}).find("Quillbeam-Trace-Sessions: merger"),
+            std::string::npos);
+  auto records = StoreOf(repo_).LoadAllCommitRecords();
+  ASSERT_TRUE(records);
+  auto rec =
+      std::find_if(records->begin(), records->end(), [&](const auto& c) { return c.sha == merge; });
+  ASSERT_NE(rec, records->end());
+  EXPECT_EQ(rec->session_ids, std::vector<std::string>{"merger"});
+
+  Ran r = GitRun({"push", "origin", "main"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Attestations(), 1u) << r.err;
+  EXPECT_EQ(SessionsOf(0), std::set<std::string>{"ai-coding-session-merger"});
+  auto ev = EvidenceOf(PushedMaterials(0), "ai-coding-session-merger");
+  ASSERT_TRUE(ev);
+  const base::Json* f = FileOf(*ev, "m.txt");
+  ASSERT_TRUE(f) << (*ev)["data"]["code_changes"].dump(1);
+  EXPECT_EQ(f->value("lines_added", 0), 3) << f->dump();
+  EXPECT_EQ(f->value("ai_lines_added", 0), 2) << f->dump();
+  EXPECT_EQ(f->value("human_lines_added", 0), 1) << f->dump();
+  EXPECT_FALSE(FileOf(*ev, "side.txt")) << (*ev)["data"]["code_changes"].dump(1);
+
+  // A person's commit pushed next attests nothing again.
+  PersonCommits("after-merge.txt");
+  Ran again = GitRun({"push", "origin", "main"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Attestations(), 1u) << again.err;
 }
 
 }  // namespace
