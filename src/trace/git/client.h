@@ -95,8 +95,8 @@ class Client {
       const std::string& dir) = 0;
   // SnapshotIndex(dir) with the entries of the kinds asked for: a shell
   // command's attribution counts a link it stages as the line git shows.
-  virtual base::Result<std::map<std::string, std::string>> SnapshotIndexOf(
-      const std::string& dir, StagedKinds kinds) = 0;
+  virtual base::Result<std::map<std::string, std::string>> SnapshotIndexOf(const std::string& dir,
+                                                                           StagedKinds kinds) = 0;
   virtual base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) = 0;
   // The staged change's new paths: a file git's rename and copy detection
   // sees as renamed or copied → the path it came from; any other added

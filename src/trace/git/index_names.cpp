@@ -178,8 +178,8 @@ bool ForEachStagedFile(std::string_view b, StagedKinds kinds, Add&& add) {
       }
       last.assign(e.name);
       last_stage = e.stage;
-      bool kept = e.mode == kModeRegular || e.mode == kModeExecutable ||
-                  (links && e.mode == kModeLink);
+      bool kept =
+          e.mode == kModeRegular || e.mode == kModeExecutable || (links && e.mode == kModeLink);
       if (e.stage != 0 || !kept) return true;
       static constexpr char kHex[] = "0123456789abcdef";
       char id[40];

@@ -241,8 +241,8 @@ TEST(GitParse, StagedIndexAndBlobs) {
   EXPECT_EQ(snap->size(), 2u);
   EXPECT_TRUE(snap->count("a\tb.txt"));
   EXPECT_EQ((*snap)["x.sh"], id);
-  auto with_links = ParseStagedIndex(std::string_view(ls.data(), ls.size()),
-                                     StagedKinds::kFilesAndLinks);
+  auto with_links =
+      ParseStagedIndex(std::string_view(ls.data(), ls.size()), StagedKinds::kFilesAndLinks);
   ASSERT_TRUE(with_links) << with_links.error().Message();
   EXPECT_EQ(with_links->size(), 3u);
   EXPECT_EQ((*with_links)["link"], id);
