@@ -112,6 +112,20 @@ Result<std::string> ReadFileNoFollow(const std::filesystem::path& path) {
   return ReadFd(fd, path);
 }
 
+Result<std::string> ReadLinkText(const std::filesystem::path& path) {
+  // A link's text may be longer than any fixed buffer: read until it fits.
+  std::string out(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+    if (n < 0) return Fail(ErrnoError("read link " + path.string(), errno));
+    if (size_t(n) < out.size()) {
+      out.resize(size_t(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
 Result<int> OpenForWriteNoFollow(const std::filesystem::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));

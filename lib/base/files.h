@@ -51,6 +51,10 @@ class MappedFile {
 // Reads a file refusing a symbolic link as the last component.
 Result<std::string> ReadFileNoFollow(const std::filesystem::path& path);
 
+// The text a symbolic link holds, its target as written; the target itself
+// is never looked at. Anything but a link fails ("read link <path>: ...").
+Result<std::string> ReadLinkText(const std::filesystem::path& path);
+
 // Writes `data` to a temporary file in the same folder, syncs it, gives it
 // `mode` and renames it over `path`; on any failure the old file stays.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,

@@ -126,6 +126,37 @@ TEST(Files, AtomicWriteReplacesWithMode) {
   EXPECT_FALSE(ReadFileNoFollow(dir->path() / "link").has_value());
 }
 
+// A link's own text, at any length, whatever it points to or whether it
+// points anywhere; never what it points to.
+TEST(Files, ReadLinkTextNeverFollows) {
+  auto dir = TempDir::Create("qb-test");
+  ASSERT_TRUE(dir.has_value());
+  auto file = dir->path() / "f";
+  ASSERT_TRUE(WriteFileAtomic(file, "content").has_value());
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case kCases[] = {
+      {"to a file", file.string()},
+      {"dangling, relative", "missing/../x y"},
+      {"longer than the first buffer", std::string(300, 'a') + "/" + std::string(200, 'b')},
+      {"to a folder", "/"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    auto link = dir->path() / ("l" + std::to_string(++n));
+    std::filesystem::create_symlink(c.target, link);
+    auto text = ReadLinkText(link);
+    ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().Message();
+    EXPECT_EQ(*text, c.target) << c.name;
+  }
+  auto not_link = ReadLinkText(file);
+  ASSERT_FALSE(not_link.has_value());
+  EXPECT_TRUE(not_link.error().Message().starts_with("read link " + file.string() + ": "));
+  EXPECT_FALSE(ReadLinkText(dir->path() / "none").has_value());
+}
+
 TEST(Files, AtomicFileAppearsOnlyOnCommit) {
   auto dir = TempDir::Create("qb-test");
   ASSERT_TRUE(dir.has_value());

@@ -311,7 +311,10 @@ base::Result<Head> HeadCommit(const std::string& dir) {
   return Head{std::move(repo), std::move(*c)};
 }
 
-bool KeptIndexMode(uint32_t mode) { return mode == 0100644 || mode == 0100664 || mode == 0100755; }
+bool KeptIndexMode(uint32_t mode, StagedKinds kinds = StagedKinds::kFiles) {
+  return mode == 0100644 || mode == 0100664 || mode == 0100755 ||
+         (kinds == StagedKinds::kFilesAndLinks && mode == 0120000);
+}
 
 }  // namespace
 
@@ -832,6 +835,11 @@ base::Result<std::vector<BlameLine>> BuiltinClient::Blame(const std::string& dir
 
 base::Result<std::map<std::string, std::string>> BuiltinClient::SnapshotIndex(
     const std::string& dir) {
+  return SnapshotIndexOf(dir, StagedKinds::kFiles);
+}
+
+base::Result<std::map<std::string, std::string>> BuiltinClient::SnapshotIndexOf(
+    const std::string& dir, StagedKinds kinds) {
   auto r = OpenRepository(dir);
   if (!r) return base::Fail(base::Wrap("open repository", r.error()));
   git_index* ix = nullptr;
@@ -841,7 +849,7 @@ base::Result<std::map<std::string, std::string>> BuiltinClient::SnapshotIndex(
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
     const git_index_entry* e = git_index_get_byindex(index.get(), i);
-    if (GIT_INDEX_ENTRY_STAGE(e) != 0 || !KeptIndexMode(e->mode)) continue;
+    if (GIT_INDEX_ENTRY_STAGE(e) != 0 || !KeptIndexMode(e->mode, kinds)) continue;
     out[e->path] = OIDHex(e->id);
   }
   return out;

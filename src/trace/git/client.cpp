@@ -22,8 +22,9 @@ std::vector<std::string> Client::CommitPaths(const std::string& dir, const std::
   return paths;
 }
 
-base::Result<StagedListing> Client::SnapshotIndexListing(const std::string& dir) {
-  return StagedListingOf(TRY(SnapshotIndex(dir)));
+base::Result<StagedListing> Client::SnapshotIndexListing(const std::string& dir,
+                                                         StagedKinds kinds) {
+  return StagedListingOf(TRY(SnapshotIndexOf(dir, kinds)));
 }
 
 base::Result<HeadAndPaths> Client::CommitHeadWithPaths(const std::string& dir) {

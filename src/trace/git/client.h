@@ -93,6 +93,10 @@ class Client {
                                                                    const std::string& to) = 0;
   virtual base::Result<std::map<std::string, std::string>> SnapshotIndex(
       const std::string& dir) = 0;
+  // SnapshotIndex(dir) with the entries of the kinds asked for: a shell
+  // command's attribution counts a link it stages as the line git shows.
+  virtual base::Result<std::map<std::string, std::string>> SnapshotIndexOf(const std::string& dir,
+                                                                           StagedKinds kinds) = 0;
   virtual base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) = 0;
   // The staged change's new paths: a file git's rename and copy detection
   // sees as renamed or copied → the path it came from; any other added
@@ -137,11 +141,12 @@ class Client {
   // sha): what the post-commit hook reads, in one git process on the
   // executable side.
   virtual base::Result<HeadAndPaths> CommitHeadWithPaths(const std::string& dir);
-  // SnapshotIndex(dir) as one list in ascending path order: a shell call
-  // stores every checkout's index in that form, and a map of its paths
-  // cost more than reading them. The executable client reads the index
-  // file straight into the list where it can.
-  virtual base::Result<StagedListing> SnapshotIndexListing(const std::string& dir);
+  // SnapshotIndexOf(dir, kinds) as one list in ascending path order: a
+  // shell call stores every checkout's index in that form, and a map of its
+  // paths cost more than reading them. The executable client reads the
+  // index file straight into the list where it can.
+  virtual base::Result<StagedListing> SnapshotIndexListing(const std::string& dir,
+                                                           StagedKinds kinds);
 };
 
 // Looks for "git" on the search path at every call (never cached).
@@ -180,6 +185,8 @@ base::Result<std::string> HeadCommitSHA(Client& client, const std::string& dir);
   base::Result<std::map<std::string, std::string>> Renames(                                        \
       const std::string& dir, const std::string& from, const std::string& to) override;            \
   base::Result<std::map<std::string, std::string>> SnapshotIndex(const std::string& dir) override; \
+  base::Result<std::map<std::string, std::string>> SnapshotIndexOf(const std::string& dir,         \
+                                                                   StagedKinds kinds) override;    \
   base::Result<std::vector<std::string>> StagedFiles(const std::string& dir) override;             \
   base::Result<std::map<std::string, std::string>> StagedAdditions(const std::string& dir)         \
       override;                                                                                    \
@@ -207,7 +214,8 @@ class ExecClient : public Client {
       const std::vector<std::string>& paths) override;
   std::vector<std::string> CommitPaths(const std::string& dir, const std::string& sha) override;
   base::Result<HeadAndPaths> CommitHeadWithPaths(const std::string& dir) override;
-  base::Result<StagedListing> SnapshotIndexListing(const std::string& dir) override;
+  base::Result<StagedListing> SnapshotIndexListing(const std::string& dir,
+                                                   StagedKinds kinds) override;
 };
 
 // Reads the repository through libgit2; its visible differences from

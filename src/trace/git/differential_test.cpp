@@ -267,10 +267,30 @@ TEST_F(ClientsAgree, IndexOperations) {
   using Entries = std::vector<std::pair<std::string, std::string>>;
   const Entries want(se->begin(), se->end());
   Both([&](Client& c, const char* name) {
-    auto listing = c.SnapshotIndexListing(dir);
+    auto listing = c.SnapshotIndexListing(dir, StagedKinds::kFiles);
     ASSERT_TRUE(listing) << name;
     EXPECT_EQ(Entries(listing->files.begin(), listing->files.end()), want) << name;
   });
+  // A staged link, with the kinds that hold it: its blob is its target's text.
+  fs::create_symlink("staged.txt", repo_ / "staged-link");
+  Git(repo_, {"add", "staged-link"});
+  auto le = exec_.SnapshotIndexOf(dir, StagedKinds::kFilesAndLinks);
+  auto lb = builtin_.SnapshotIndexOf(dir, StagedKinds::kFilesAndLinks);
+  ASSERT_TRUE(le && lb);
+  EXPECT_EQ(*le, *lb);
+  ASSERT_TRUE(le->contains("staged-link"));
+  EXPECT_FALSE(exec_.SnapshotIndex(dir)->contains("staged-link"));
+  EXPECT_FALSE(builtin_.SnapshotIndex(dir)->contains("staged-link"));
+  EXPECT_EQ((*exec_.IndexBlobs(dir, {{"staged-link", le->at("staged-link")}}))["staged-link"],
+            "staged.txt");
+  Both([&](Client& c, const char* name) {
+    auto listing = c.SnapshotIndexListing(dir, StagedKinds::kFilesAndLinks);
+    ASSERT_TRUE(listing) << name;
+    EXPECT_EQ(Entries(listing->files.begin(), listing->files.end()),
+              Entries(le->begin(), le->end()))
+        << name;
+  });
+  Git(repo_, {"rm", "-q", "-f", "staged-link"});
   EXPECT_EQ(*exec_.IndexBlobs(dir, *se), *builtin_.IndexBlobs(dir, *sb));
   EXPECT_EQ(*exec_.IndexFile(dir, "staged.txt"), *builtin_.IndexFile(dir, "staged.txt"));
   Both([&](Client& c, const char* name) {

@@ -149,10 +149,11 @@ base::Status PathAt(const std::string& dir, const std::string& rev, bool& presen
 }
 
 // The staged index as git lists it, where its file is not read plainly.
-base::Result<std::map<std::string, std::string>> StagedIndexOfGit(const std::string& dir) {
+base::Result<std::map<std::string, std::string>> StagedIndexOfGit(const std::string& dir,
+                                                                  StagedKinds kinds) {
   auto out = GitRawOutput(dir, {"ls-files", "--stage", "-z", "--"});
   if (!out) return base::Fail(base::Wrap("list staged files", out.error()));
-  return ParseStagedIndex(*out);
+  return ParseStagedIndex(*out, kinds);
 }
 
 }  // namespace
@@ -639,15 +640,21 @@ std::map<std::string, std::vector<BlameLine>> ExecClient::BlamesAt(
 }
 
 base::Result<std::map<std::string, std::string>> ExecClient::SnapshotIndex(const std::string& dir) {
-  // Every shell call takes this snapshot of every checkout it may touch;
-  // the index file of a plain repository answers it without a git process.
-  if (auto snap = ReadStagedIndex(dir)) return std::move(*snap);
-  return StagedIndexOfGit(dir);
+  return SnapshotIndexOf(dir, StagedKinds::kFiles);
 }
 
-base::Result<StagedListing> ExecClient::SnapshotIndexListing(const std::string& dir) {
-  if (auto listing = ReadStagedIndexListing(dir)) return std::move(*listing);
-  return StagedListingOf(TRY(StagedIndexOfGit(dir)));
+base::Result<std::map<std::string, std::string>> ExecClient::SnapshotIndexOf(const std::string& dir,
+                                                                             StagedKinds kinds) {
+  // Every shell call takes this snapshot of every checkout it may touch;
+  // the index file of a plain repository answers it without a git process.
+  if (auto snap = ReadStagedIndex(dir, kinds)) return std::move(*snap);
+  return StagedIndexOfGit(dir, kinds);
+}
+
+base::Result<StagedListing> ExecClient::SnapshotIndexListing(const std::string& dir,
+                                                             StagedKinds kinds) {
+  if (auto listing = ReadStagedIndexListing(dir, kinds)) return std::move(*listing);
+  return StagedListingOf(TRY(StagedIndexOfGit(dir, kinds)));
 }
 
 base::Result<std::map<std::string, std::string>> ExecClient::IndexBlobs(

@@ -26,6 +26,7 @@ constexpr uint32_t kModeType = 0170000;  // S_IFMT as git stores it
 constexpr uint32_t kModeDir = 0040000;   // a sparse index's folder entry
 constexpr uint32_t kModeRegular = 0100644;
 constexpr uint32_t kModeExecutable = 0100755;
+constexpr uint32_t kModeLink = 0120000;
 
 uint32_t Be32(std::string_view b, size_t at) {
   auto u = [&](size_t i) { return uint32_t(static_cast<unsigned char>(b[at + i])); };
@@ -158,12 +159,13 @@ std::optional<std::vector<std::string>> ParseIndexNames(std::string_view b) {
 
 namespace {
 
-// Calls `add(name, id)` for each stage-0 entry of a regular file, the id in
-// lower-case hex; false for a form left to git.
+// Calls `add(name, id)` for each stage-0 entry of the kinds asked for, the
+// id in lower-case hex; false for a form left to git.
 template <class Add>
-bool ForEachStagedFile(std::string_view b, Add&& add) {
+bool ForEachStagedFile(std::string_view b, StagedKinds kinds, Add&& add) {
   struct Staged {
     Add& add;
+    bool links;
     std::string last;
     int last_stage = -1;
     bool Reserve(size_t) { return true; }
@@ -176,7 +178,9 @@ bool ForEachStagedFile(std::string_view b, Add&& add) {
       }
       last.assign(e.name);
       last_stage = e.stage;
-      if (e.stage != 0 || (e.mode != kModeRegular && e.mode != kModeExecutable)) return true;
+      bool kept =
+          e.mode == kModeRegular || e.mode == kModeExecutable || (links && e.mode == kModeLink);
+      if (e.stage != 0 || !kept) return true;
       static constexpr char kHex[] = "0123456789abcdef";
       char id[40];
       for (size_t i = 0; i < 20; ++i) {
@@ -187,29 +191,30 @@ bool ForEachStagedFile(std::string_view b, Add&& add) {
       add(std::string_view(e.name), std::string_view(id, sizeof id));
       return true;
     }
-  } staged{add};
+  } staged{add, kinds == StagedKinds::kFilesAndLinks};
   return ForEachIndexEntry(b, staged);
 }
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view b) {
+std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view b,
+                                                                       StagedKinds kinds) {
   std::map<std::string, std::string> out;
   auto add = [&](std::string_view name, std::string_view id) {
     out.emplace_hint(out.end(), name, id);
   };
-  if (!ForEachStagedFile(b, add)) return std::nullopt;
+  if (!ForEachStagedFile(b, kinds, add)) return std::nullopt;
   return out;
 }
 
-std::optional<StagedListing> ParseStagedIndexListing(std::string_view b) {
+std::optional<StagedListing> ParseStagedIndexListing(std::string_view b, StagedKinds kinds) {
   StagedListing out;
   // Stage-0 names come strictly ascending (checked above), so the list is
   // in the map's order.
   auto add = [&](std::string_view name, std::string_view id) {
     out.files.emplace_back(out.arena.Copy(name), out.arena.Copy(id));
   };
-  if (!ForEachStagedFile(b, add)) return std::nullopt;
+  if (!ForEachStagedFile(b, kinds, add)) return std::nullopt;
   return out;
 }
 

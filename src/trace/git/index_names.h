@@ -24,10 +24,16 @@ namespace qb::trace::git {
 // file order, or none for a form this reader leaves to the library.
 std::optional<std::vector<std::string>> ParseIndexNames(std::string_view bytes);
 
-// The stage-0 entries of regular files (modes 100644 and 100755), path →
-// blob id in lower-case hex, as `git ls-files --stage` lists them; none for
-// a form left to git, or entries out of git's order.
-std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view bytes);
+// Which staged entries a snapshot holds: regular files (modes 100644 and
+// 100755), or those and the symbolic links (120000), whose blobs hold their
+// targets' text: git shows a link's change as that one line.
+enum class StagedKinds { kFiles, kFilesAndLinks };
+
+// The stage-0 entries of the kinds asked for, path → blob id in lower-case
+// hex, as `git ls-files --stage` lists them; none for a form left to git,
+// or entries out of git's order.
+std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(
+    std::string_view bytes, StagedKinds kinds = StagedKinds::kFiles);
 
 // The same entries as a list in ascending path order, texts in its arena:
 // a shell call snapshots every checkout's index, and a map of 10,000 paths
@@ -36,7 +42,8 @@ struct StagedListing {
   std::vector<std::pair<std::string_view, std::string_view>> files;  // path, blob id
   base::TextArena arena;
 };
-std::optional<StagedListing> ParseStagedIndexListing(std::string_view bytes);
+std::optional<StagedListing> ParseStagedIndexListing(std::string_view bytes,
+                                                     StagedKinds kinds = StagedKinds::kFiles);
 // The entries of a path → blob id map as such a list.
 StagedListing StagedListingOf(const std::map<std::string, std::string>& entries);
 

@@ -334,7 +334,9 @@ std::vector<BlameLine> ParseBlamePorcelain(std::string_view out) {
   return lines;
 }
 
-base::Result<std::map<std::string, std::string>> ParseStagedIndex(std::string_view out) {
+base::Result<std::map<std::string, std::string>> ParseStagedIndex(std::string_view out,
+                                                                  StagedKinds kinds) {
+  const bool links = kinds == StagedKinds::kFilesAndLinks;
   // The pre-command hook lists every staged file: the fields are read in
   // place, and entries, which come in the index's order (the map's), go in
   // at its end.
@@ -355,7 +357,7 @@ base::Result<std::map<std::string, std::string>> ParseStagedIndex(std::string_vi
         if (i > from && n++ < 3) f[n - 1] = meta.substr(from, i - from);
       }
       if (n != 3) return base::Failf("invalid staged index entry {}", base::Quote(meta));
-      if (f[2] == "0" && (f[0] == "100644" || f[0] == "100755"))
+      if (f[2] == "0" && (f[0] == "100644" || f[0] == "100755" || (links && f[0] == "120000")))
         snap.insert_or_assign(snap.end(), std::string(piece.substr(tab + 1)), std::string(f[1]));
     }
     if (end == std::string_view::npos) break;

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "materials/ai/session.h"
+#include "trace/git/index_names.h"
 #include "trace/git/records.h"
 
 namespace qb::trace::git {
@@ -77,8 +78,10 @@ std::vector<BlameLine> ParseBlamePorcelain(std::string_view out);
 // True for a full object name of either format (40 or 64 lower-case hex).
 bool IsFullHexSHA(std::string_view s);
 
-// `git ls-files --stage -z` output: path → blob id of stage-0 regular files.
-base::Result<std::map<std::string, std::string>> ParseStagedIndex(std::string_view out);
+// `git ls-files --stage -z` output: path → blob id of the stage-0 entries
+// of the kinds asked for.
+base::Result<std::map<std::string, std::string>> ParseStagedIndex(
+    std::string_view out, StagedKinds kinds = StagedKinds::kFiles);
 // `cat-file --batch` answers to blob-id requests, in `order` (path, blob id).
 base::Result<std::map<std::string, std::string>> ParseStagedBlobs(
     std::string_view out, const std::vector<std::pair<std::string, std::string>>& order);

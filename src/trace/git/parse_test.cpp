@@ -241,6 +241,12 @@ TEST(GitParse, StagedIndexAndBlobs) {
   EXPECT_EQ(snap->size(), 2u);
   EXPECT_TRUE(snap->count("a\tb.txt"));
   EXPECT_EQ((*snap)["x.sh"], id);
+  auto with_links =
+      ParseStagedIndex(std::string_view(ls.data(), ls.size()), StagedKinds::kFilesAndLinks);
+  ASSERT_TRUE(with_links) << with_links.error().Message();
+  EXPECT_EQ(with_links->size(), 3u);
+  EXPECT_EQ((*with_links)["link"], id);
+  EXPECT_FALSE(with_links->count("sub") || with_links->count("conflict"));
   struct Bad {
     std::string_view out, error;
   } bad_index[] = {

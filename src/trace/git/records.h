@@ -92,6 +92,7 @@ struct CachedHashView {
   int64_t change_time = 0;
   uint64_t inode = 0;
   bool cached = true;  // of a snapshot: old enough to be kept in the cache
+  bool link = false;   // of a listing: a symbolic link, hashed as its target's text
 
   // Whether the stat data and the hash match those of `o`.
   bool SameEntry(const CachedHashView& o) const {

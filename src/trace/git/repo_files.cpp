@@ -327,7 +327,8 @@ std::optional<bool> PackIndexHolds(std::string_view b, std::string_view raw_id) 
   return false;
 }
 
-std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::string& root) {
+std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::string& root,
+                                                                  StagedKinds kinds) {
   auto repo = FindPlainRepo(root);
   if (!repo) return std::nullopt;
   int err = 0;
@@ -337,10 +338,10 @@ std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::str
     if (err == ENOENT) return std::map<std::string, std::string>{};
     return std::nullopt;
   }
-  return ParseStagedIndexFile(*bytes);
+  return ParseStagedIndexFile(*bytes, kinds);
 }
 
-std::optional<StagedListing> ReadStagedIndexListing(const std::string& root) {
+std::optional<StagedListing> ReadStagedIndexListing(const std::string& root, StagedKinds kinds) {
   auto repo = FindPlainRepo(root);
   if (!repo) return std::nullopt;
   int err = 0;
@@ -349,7 +350,7 @@ std::optional<StagedListing> ReadStagedIndexListing(const std::string& root) {
     if (err == ENOENT) return StagedListing{};
     return std::nullopt;
   }
-  return ParseStagedIndexListing(*bytes);
+  return ParseStagedIndexListing(*bytes, kinds);
 }
 
 namespace {

@@ -29,12 +29,14 @@ namespace qb::trace::git {
 // or the folder a ".git" file names. None when neither is there.
 std::optional<std::filesystem::path> PlainGitDir(const std::filesystem::path& root);
 
-// The stage-0 entries of regular files (modes 100644 and 100755) of the
-// index of the work tree whose top is `root`, path → blob id in lower-case
-// hex: what `git ls-files --stage` run in `root` lists of them.
-std::optional<std::map<std::string, std::string>> ReadStagedIndex(const std::string& root);
+// The stage-0 entries of the kinds asked for of the index of the work tree
+// whose top is `root`, path → blob id in lower-case hex: what `git ls-files
+// --stage` run in `root` lists of them.
+std::optional<std::map<std::string, std::string>> ReadStagedIndex(
+    const std::string& root, StagedKinds kinds = StagedKinds::kFiles);
 // The same as one sorted list (see ParseStagedIndexListing).
-std::optional<StagedListing> ReadStagedIndexListing(const std::string& root);
+std::optional<StagedListing> ReadStagedIndexListing(const std::string& root,
+                                                    StagedKinds kinds = StagedKinds::kFiles);
 
 // The id of the commit HEAD names in the work tree whose top is `root`, or
 // the empty text when HEAD's branch has no commit yet (where `git log -1

@@ -162,37 +162,47 @@ TEST_F(RepoFilesTest, StagedIndexAgreesWithLsFilesOrIsLeftToGit) {
     SCOPED_TRACE(c.name);
     fs::path root = c.make(Init("r" + std::to_string(&c - kCases)));
     ScopedEnv env(c.env);
-    auto fast = ReadStagedIndex(root.string());
-    ASSERT_EQ(fast.has_value(), c.plain);
-    auto listing = ReadStagedIndexListing(root.string());
-    ASSERT_EQ(listing.has_value(), c.plain);
-    if (listing) {
-      std::map<std::string, std::string> listed_map;
-      for (const auto& [path, id] : listing->files) {
-        if (!listed_map.empty()) {
-          EXPECT_LT(listed_map.rbegin()->first, path);
+    // Files alone, and with the links (Base stages one).
+    for (StagedKinds kinds : {StagedKinds::kFiles, StagedKinds::kFilesAndLinks}) {
+      SCOPED_TRACE(kinds == StagedKinds::kFiles ? "files" : "files and links");
+      auto fast = ReadStagedIndex(root.string(), kinds);
+      ASSERT_EQ(fast.has_value(), c.plain);
+      auto listing = ReadStagedIndexListing(root.string(), kinds);
+      ASSERT_EQ(listing.has_value(), c.plain);
+      if (listing) {
+        std::map<std::string, std::string> listed_map;
+        for (const auto& [path, id] : listing->files) {
+          if (!listed_map.empty()) {
+            EXPECT_LT(listed_map.rbegin()->first, path);
+          }
+          listed_map.emplace(path, id);
         }
-        listed_map.emplace(path, id);
+        EXPECT_EQ(listed_map, *fast);
       }
-      EXPECT_EQ(listed_map, *fast);
+      // What the client asked git before the index file was read.
+      auto listed = GitRawOutput(root.string(), {"ls-files", "--stage", "-z", "--"});
+      ASSERT_TRUE(listed) << listed.error().Message();
+      auto expected = ParseStagedIndex(*listed, kinds);
+      ASSERT_TRUE(expected);
+      if (fast) {
+        EXPECT_EQ(*fast, *expected);
+      }
+      if (kinds == StagedKinds::kFiles || &c == kCases) {
+        EXPECT_EQ(expected->contains("link"), kinds == StagedKinds::kFilesAndLinks);
+      }
+      auto snap = ExecClient().SnapshotIndexOf(root.string(), kinds);
+      ASSERT_TRUE(snap) << snap.error().Message();
+      EXPECT_EQ(*snap, *expected);
+      if (kinds == StagedKinds::kFiles) {
+        EXPECT_EQ(*ExecClient().SnapshotIndex(root.string()), *expected);
+      }
+      // The listing form, from the file or from git, in the map's order.
+      auto listed_snap = ExecClient().SnapshotIndexListing(root.string(), kinds);
+      ASSERT_TRUE(listed_snap) << listed_snap.error().Message();
+      using Entries = std::vector<std::pair<std::string, std::string>>;
+      EXPECT_EQ(Entries(listed_snap->files.begin(), listed_snap->files.end()),
+                Entries(expected->begin(), expected->end()));
     }
-    // What the client asked git before the index file was read.
-    auto listed = GitRawOutput(root.string(), {"ls-files", "--stage", "-z", "--"});
-    ASSERT_TRUE(listed) << listed.error().Message();
-    auto expected = ParseStagedIndex(*listed);
-    ASSERT_TRUE(expected);
-    if (fast) {
-      EXPECT_EQ(*fast, *expected);
-    }
-    auto snap = ExecClient().SnapshotIndex(root.string());
-    ASSERT_TRUE(snap) << snap.error().Message();
-    EXPECT_EQ(*snap, *expected);
-    // The listing form, from the file or from git, in the map's order.
-    auto listed_snap = ExecClient().SnapshotIndexListing(root.string());
-    ASSERT_TRUE(listed_snap) << listed_snap.error().Message();
-    using Entries = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(Entries(listed_snap->files.begin(), listed_snap->files.end()),
-              Entries(expected->begin(), expected->end()));
   }
   fs::path sha256 = Init("sha256", {"--object-format=sha256"});
   Commit(sha256, {{"a", "1\n"}}, "one");

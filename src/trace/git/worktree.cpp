@@ -49,6 +49,12 @@ std::optional<std::string> ReadIgnoreFile(const std::string& path, bool& unreada
   return std::move(**text);
 }
 
+// The hash of a symbolic link's target text, the content git stores for it;
+// a failure when it is no longer a link or cannot be read.
+base::Result<std::string> LinkTextHash(const std::string& path) {
+  return base::Sha256Hex(TRY(base::ReadLinkText(path)));
+}
+
 struct Scope {
   std::shared_ptr<const std::vector<IgnorePattern>> rules;
   bool excluded = false;
@@ -334,8 +340,8 @@ class Walker {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         if (name == ".gitignore") has_ignore_file = true;
-        // The listing's type spares a stat for folders, links and special
-        // files; a file's stat data is read below, once it is known to count.
+        // The listing's type spares a stat for folders and special files; a
+        // file's or link's stat data is read below, once it is known to count.
         unsigned char type = e->d_type;
         DirEntry& entry = entries.emplace_back();
         entry.stated = false;
@@ -345,10 +351,12 @@ class Walker {
             continue;
           }
           entry.stated = true;
-          type = S_ISDIR(entry.st.st_mode) ? DT_DIR : S_ISREG(entry.st.st_mode) ? DT_REG : DT_LNK;
+          mode_t m = entry.st.st_mode;
+          type = S_ISDIR(m) ? DT_DIR : S_ISREG(m) ? DT_REG : S_ISLNK(m) ? DT_LNK : DT_UNKNOWN;
         }
-        // Links are not followed, and devices, pipes and sockets hold no text.
-        if (type != DT_DIR && type != DT_REG) {
+        // A link is listed as git stores it, its target's text, and never
+        // followed; devices, pipes and sockets hold no text.
+        if (type != DT_DIR && type != DT_REG && type != DT_LNK) {
           entries.pop_back();
           continue;
         }
@@ -388,11 +396,12 @@ class Walker {
       if (ignored && !tracked_.File(rel)) continue;
       if (!e.stated && ::fstatat(dfd, e.key.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const struct stat& st = e.st;
-      // The listing may be older than the stat: what is not a file now is
-      // left out as before.
-      if (!S_ISREG(st.st_mode)) continue;
+      // The listing may be older than the stat: what is not a file or a
+      // link now is left out as before.
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
       CachedHashView now;
       now.path = rel;
+      now.link = S_ISLNK(st.st_mode);
       now.size = static_cast<int64_t>(st.st_size);
       now.mod_time = Nanos(st.st_mtim);
       now.change_time = Nanos(st.st_ctim);
@@ -420,7 +429,8 @@ class Walker {
             o->change_time == now.change_time && o->inode == now.inode) {
           now.hash = o->hash;
         } else {
-          auto h = base::Sha256FileHex(root_ + '/' + std::string(now.path));
+          auto h = now.link ? LinkTextHash(root_ + '/' + std::string(now.path))
+                            : base::Sha256FileHex(root_ + '/' + std::string(now.path));
           if (!h) continue;
           now.hash = w.arena.Copy(*h);
         }
@@ -510,6 +520,7 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
   WorktreeListing listing = TRY(ListWorktreeCached(root, old));
   WorktreeSnapshot out;
   for (const CachedHashView& f : listing.files) {
+    if (f.link) continue;
     out.hashes.emplace_hint(out.hashes.end(), f.path, f.hash);
     if (f.cached)
       out.cache.emplace_hint(out.cache.end(), f.path,

@@ -23,9 +23,9 @@ struct WorktreeSnapshot {
   HashCache cache;                            // the files seen, not recent
 };
 
-// A missing root gives an empty snapshot; entries that cannot be read are
-// left out. A root that exists but cannot be read fails: a permission
-// problem must never look like every file deleted.
+// Regular files only: symbolic links are left out. A missing root gives an
+// empty snapshot; entries that cannot be read are left out. A root that exists but cannot be read
+// fails: a permission problem must never look like every file deleted.
 base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
                                                       const HashCache& cache);
 
@@ -33,8 +33,10 @@ base::Result<WorktreeSnapshot> SnapshotWorktreeCached(const std::string& root,
 // several threads, up to the processors the process may use.
 inline constexpr size_t kParallelWalkFrom = 1024;
 
-// The same snapshot as one sorted list: every file with its hash, the ones
-// too recent for the cache with `cached` unset. `cache` must be in ascending
+// The same snapshot as one sorted list, with the symbolic links as well:
+// every file with its hash, the ones too recent for the cache with `cached`
+// unset; a link (`link` set) hashed as its target's text, the content git
+// stores for it, and never followed. `cache` must be in ascending
 // path order, and its texts must outlive the listing (unchanged files keep
 // views of their old hashes); the listing's own texts are in its arena.
 struct WorktreeListing {

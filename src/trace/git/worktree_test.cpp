@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -79,6 +80,74 @@ TEST_F(WorktreeTest, CacheServesFilesOlderThanTwoSeconds) {
   EXPECT_FALSE(third->cache.count("a.txt"));
   fs::remove(repo / "b.txt");
   EXPECT_FALSE(SnapshotWorktreeCached(repo.string(), cache)->cache.count("b.txt"));
+}
+
+// The listing holds each symbolic link git would see, hashed as the text
+// git stores for it and never followed: not into a folder, not to a file,
+// dangling or not. Its stat data serve the cache as a file's do.
+TEST_F(WorktreeTest, ListingHoldsLinksAsTheirText) {
+  auto repo = Init("links");
+  WriteText(repo / ".gitignore", "*.log\nbuilt/\n");
+  WriteText(repo / "src/a.c", "a\n");
+  struct Case {
+    const char* path;
+    const char* target;
+    bool listed;
+  };
+  const Case kCases[] = {
+      {"to-file", "src/a.c", true},
+      {"src/up", "..", true},  // a folder above: not entered
+      {"top", "/", true},      // a folder outside the tree
+      {"dangling", "no/such", true},
+      {"noise.log", "src/a.c", false},  // ignored as a file is
+      {"built", "src", true},           // a folder-only rule does not match a link
+  };
+  for (const Case& c : kCases) fs::create_symlink(c.target, repo / c.path);
+
+  auto listed = ListWorktreeCached(repo.string(), {});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::map<std::string, CachedHashView> by_path;
+  for (const CachedHashView& f : listed->files) by_path.emplace(f.path, f);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto it = by_path.find(c.path);
+    ASSERT_EQ(it != by_path.end(), c.listed);
+    if (!c.listed) continue;
+    EXPECT_TRUE(it->second.link);
+    EXPECT_EQ(it->second.hash, base::Sha256Hex(c.target));
+  }
+  EXPECT_FALSE(by_path.at("src/a.c").link);
+  EXPECT_EQ(by_path.size(), 7u) << "a followed link lists what it points to";
+  // What git itself sees besides its ignore file.
+  std::set<std::string> paths;
+  for (const auto& [p, f] : by_path) paths.insert(p);
+  std::string untracked = Git(repo, {"ls-files", "-o", "--exclude-standard"});
+  std::set<std::string> git_paths;
+  for (size_t at = 0; at < untracked.size();) {
+    size_t nl = untracked.find('\n', at);
+    git_paths.insert(untracked.substr(at, nl - at));
+    at = nl == std::string::npos ? untracked.size() : nl + 1;
+  }
+  EXPECT_EQ(paths, git_paths);
+
+  // Once old enough, a link is served from the cache like a file; one
+  // pointed elsewhere is another link, hashed again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto old = ListWorktreeCached(repo.string(), {});
+  ASSERT_TRUE(old);
+  std::vector<CachedHashView> cache;
+  for (CachedHashView e : old->files) {
+    ASSERT_TRUE(e.cached) << e.path;
+    e.hash = e.path;  // a mark only the cache can give
+    cache.push_back(e);
+  }
+  fs::remove(repo / "dangling");
+  fs::create_symlink("src", repo / "dangling");
+  auto warm = ListWorktreeCached(repo.string(), cache);
+  ASSERT_TRUE(warm);
+  for (const CachedHashView& f : warm->files)
+    EXPECT_EQ(f.hash, f.path == "dangling" ? base::Sha256Hex("src") : std::string(f.path))
+        << f.path;
 }
 
 // Runs `f` with the calling thread allowed one processor, so the walk

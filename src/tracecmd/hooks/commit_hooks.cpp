@@ -363,7 +363,7 @@ class StagedChanges {
         if (auto one = client.FileAt(dir, "HEAD", p)) head[p] = std::move(*one);
     std::map<std::string, std::string> index;
     auto blobs = [&]() -> base::Result<std::map<std::string, std::string>> {
-      auto listing = TRY(client.SnapshotIndex(dir));
+      auto listing = TRY(client.SnapshotIndexOf(dir, trace::git::StagedKinds::kFilesAndLinks));
       std::map<std::string, std::string> ids;
       for (const std::string& p : list)
         if (auto it = listing.find(p); it != listing.end()) ids[p] = it->second;
@@ -824,7 +824,7 @@ void ReadCommittedFiles(trace::git::Client& client, const fs::path& root, const 
   if (wanted.empty()) return;
   auto at = client.FilesAt(root.string(), sha, wanted);
   for (const std::string& p : wanted) {
-    auto read = ReadWorktreeFile(root / p);
+    auto read = ReadWorktreeEntry(root / p);
     CommittedFile f{.worktree = read && *read ? std::move(**read) : ""};
     if (at) {
       auto it = at->find(p);

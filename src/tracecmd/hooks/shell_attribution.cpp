@@ -282,7 +282,7 @@ void RecordRootChanges(trace::agent::Provider& provider, const Store& store,
     pre_content.Prefetch(found);
   }
   for (const std::string& path : changed) {
-    auto content = ReadWorktreeFile(fs::path(root) / path);
+    auto content = ReadWorktreeEntry(fs::path(root) / path);
     if (!content || !*content) continue;
     auto s = record_path(path, **content);
     ReportStoreWrite(&provider, store, session_id, path, s, log);
@@ -450,6 +450,9 @@ std::map<std::string, std::string> StorePreCommandBlobs(
       kept.insert(*it);
       continue;
     }
+    // hash-object would read what a link points to: a link's text is known
+    // by its hash alone.
+    if (f.link) continue;
     if (f.size > kPreBlobMaxBytes || f.path.find('\n') != std::string_view::npos ||
         wanted.size() >= kPreBlobMaxFiles)
       continue;
@@ -512,7 +515,7 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     base::Status index_saved = base::Ok();
     auto index_side = [&] {
       modified = ModifiedTracked(r);
-      index = client->SnapshotIndexListing(r);
+      index = client->SnapshotIndexListing(r, git::StagedKinds::kFilesAndLinks);
       head = git::HeadCommitSHA(*client, r);
       pos = git::HeadReflogPos(r);
       if (*index) index_saved = s.SaveShellPreIndexSignature(key, r, (*index)->files);
@@ -696,7 +699,7 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
   if (auto b = store.LoadShellPreBlobs(key)) held = std::move(*b);
 
   auto client = git::NewGitClient();
-  auto current = client->SnapshotIndex(root.string());
+  auto current = client->SnapshotIndexOf(root.string(), git::StagedKinds::kFilesAndLinks);
   if (!current) return base::Fail(base::Wrap("snapshot staged index", current.error()));
   trace::state::AILineAttribution ledger = store.LoadAILineAttribution(key.session_id);
   std::set<std::string> staged_set(staged.begin(), staged.end());
@@ -771,6 +774,12 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
       std::string new_content;
       if (auto it = current->find(p); it != current->end()) {
         new_content = new_contents->contains(p) ? (*new_contents)[p] : "";
+        // What the work tree held before, known by its hash where its
+        // content was not kept (a link, a file past the limits): none of
+        // it is the command's.
+        if (auto held_hash = pre_worktree.find(p);
+            held_hash != pre_worktree.end() && held_hash->second == base::Sha256Hex(new_content))
+          old_content = new_content;
         pre_index[p] = it->second;
         pre_worktree[p] = base::Sha256Hex(new_content);
       } else {

@@ -12,12 +12,9 @@
 
 namespace qb::tracecmd::hooks {
 
-base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return base::Fail(base::ErrnoError("open " + path.string(), errno));
-  }
+namespace {
+
+base::Result<std::optional<std::string>> ReadOpened(const std::filesystem::path& path, int fd) {
   base::ScopeExit close_fd([&] { ::close(fd); });
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
@@ -39,6 +36,35 @@ base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem:
       return base::Failf("{} is larger than {} bytes", path.string(), kMaxEditedFile);
   }
   return std::optional<std::string>(std::move(out));
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
+base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), kOpenFlags);
+  if (fd < 0) {
+    if (Missing(errno)) return std::optional<std::string>();
+    return base::Fail(base::ErrnoError("open " + path.string(), errno));
+  }
+  return ReadOpened(path, fd);
+}
+
+base::Result<std::optional<std::string>> ReadWorktreeEntry(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), kOpenFlags | O_NOFOLLOW);
+  if (fd >= 0) return ReadOpened(path, fd);
+  if (Missing(errno)) return std::optional<std::string>();
+  if (errno != ELOOP) return base::Fail(base::ErrnoError("open " + path.string(), errno));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (Missing(errno)) return std::optional<std::string>();
+    return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  }
+  if (!S_ISLNK(st.st_mode)) return base::Failf("{} is not a regular file", path.string());
+  return std::optional<std::string>(TRY(base::ReadLinkText(path)));
 }
 
 bool SkipNameNotUtf8(const std::string& session_id, const std::string& file,

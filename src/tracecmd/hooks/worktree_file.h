@@ -21,6 +21,11 @@ inline constexpr int64_t kMaxEditedFile = int64_t{64} << 20;
 // regular file of at most 64 MiB, or when it cannot be read.
 base::Result<std::optional<std::string>> ReadWorktreeFile(const std::filesystem::path& path);
 
+// The content git stores for a work-tree entry of a walk: a regular file's
+// bytes, read as above, or a symbolic link's target text; what a link points
+// to is never opened.
+base::Result<std::optional<std::string>> ReadWorktreeEntry(const std::filesystem::path& path);
+
 // True, after a warning, for a file name (as the ledger would key it) that
 // is not valid UTF-8: the store's JSON would keep U+FFFD in place of its
 // bytes, and git's name of the file would never meet the edit's.
