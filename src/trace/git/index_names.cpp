@@ -1,6 +1,8 @@
 #include "trace/git/index_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/scope.h"
 #include "trace/git/repo_files.h"
 
 namespace qb::trace::git {
@@ -319,14 +322,29 @@ class Sha1 {
   uint64_t length_ = 0;
 };
 
-// Whether the file's bytes hash to the blob `id` (lower-case hex).
+// Whether the file's bytes hash to the blob `id` (lower-case hex). A file
+// that cannot be read, or that changes size while it is read, does not.
 bool HoldsBlob(const std::string& path, std::string_view id) {
-  auto bytes = base::ReadFileNoFollow(path);
-  if (!bytes || id.size() != 40) return false;
+  if (id.size() != 40) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  base::ScopeExit close([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Sha1 h;
-  h.Update("blob " + std::to_string(bytes->size()));
+  h.Update("blob " + std::to_string(st.st_size));
   h.Update(std::string_view("\0", 1));
-  h.Update(*bytes);
+  char buf[16 * 1024];
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    h.Update(std::string_view(buf, size_t(n)));
+    total += n;
+  }
+  if (total != st.st_size) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   auto digest = h.Digest();
   for (size_t i = 0; i < digest.size(); ++i)
