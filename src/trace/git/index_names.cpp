@@ -1,14 +1,19 @@
 #include "trace/git/index_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/scope.h"
 #include "trace/git/repo_files.h"
 
 namespace qb::trace::git {
@@ -18,12 +23,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHeader = 12;
-constexpr size_t kTrailer = 20;          // the SHA-1 of the file
-constexpr size_t kFixed = 40 + 20 + 2;   // stat data, object name, flags
-constexpr uint16_t kExtended = 0x4000;   // a second flags word follows
-constexpr uint16_t kNameMask = 0x0fff;   // the name's length, or 0xfff
-constexpr uint32_t kModeType = 0170000;  // S_IFMT as git stores it
-constexpr uint32_t kModeDir = 0040000;   // a sparse index's folder entry
+constexpr size_t kTrailer = 20;         // the SHA-1 of the file
+constexpr size_t kFixed = 40 + 20 + 2;  // stat data, object name, flags
+constexpr uint16_t kExtended = 0x4000;  // a second flags word follows
+constexpr uint16_t kAssumeValid = 0x8000;
+constexpr uint16_t kSkipWorktree = 0x4000;  // of the second word
+constexpr uint16_t kIntentToAdd = 0x2000;   // of the second word
+constexpr uint16_t kNameMask = 0x0fff;      // the name's length, or 0xfff
+constexpr uint32_t kModeType = 0170000;     // S_IFMT as git stores it
+constexpr uint32_t kModeDir = 0040000;      // a sparse index's folder entry
 constexpr uint32_t kModeRegular = 0100644;
 constexpr uint32_t kModeExecutable = 0100755;
 constexpr uint32_t kModeLink = 0120000;
@@ -73,6 +81,7 @@ struct RawIndexEntry {
   uint32_t mode = 0;
   const char* oid = nullptr;
   int stage = 0;
+  IndexStat stat;
 };
 
 // Calls `take` for every entry in file order; false when the bytes are not
@@ -98,9 +107,19 @@ bool ForEachIndexEntry(std::string_view b, F&& take) {
     e.oid = b.data() + pos + 40;
     uint16_t flags = Be16(b, pos + 60);
     e.stage = (flags >> 12) & 3;
+    e.stat = {.change_sec = Be32(b, pos),
+              .change_nsec = Be32(b, pos + 4),
+              .mod_sec = Be32(b, pos + 8),
+              .mod_nsec = Be32(b, pos + 12),
+              .inode = Be32(b, pos + 20),
+              .size = Be32(b, pos + 36),
+              .unwatched = (flags & kAssumeValid) != 0};
     pos += kFixed;
     if (flags & kExtended) {
       if (version < 3 || end - pos < 2) return false;
+      uint16_t more = Be16(b, pos);
+      e.stat.unwatched = e.stat.unwatched || (more & kSkipWorktree) != 0;
+      e.stat.intent = (more & kIntentToAdd) != 0;
       pos += 2;
     }
     if ((e.mode & kModeType) == kModeDir) return false;
@@ -159,7 +178,7 @@ std::optional<std::vector<std::string>> ParseIndexNames(std::string_view b) {
 
 namespace {
 
-// Calls `add(name, id)` for each stage-0 entry of the kinds asked for, the
+// Calls `add(name, id, stat)` for each stage-0 entry of the kinds asked for, the
 // id in lower-case hex; false for a form left to git.
 template <class Add>
 bool ForEachStagedFile(std::string_view b, StagedKinds kinds, Add&& add) {
@@ -188,7 +207,7 @@ bool ForEachStagedFile(std::string_view b, StagedKinds kinds, Add&& add) {
         id[2 * i] = kHex[c >> 4];
         id[2 * i + 1] = kHex[c & 15];
       }
-      add(std::string_view(e.name), std::string_view(id, sizeof id));
+      add(std::string_view(e.name), std::string_view(id, sizeof id), e.stat);
       return true;
     }
   } staged{add, kinds == StagedKinds::kFilesAndLinks};
@@ -200,7 +219,7 @@ bool ForEachStagedFile(std::string_view b, StagedKinds kinds, Add&& add) {
 std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(std::string_view b,
                                                                        StagedKinds kinds) {
   std::map<std::string, std::string> out;
-  auto add = [&](std::string_view name, std::string_view id) {
+  auto add = [&](std::string_view name, std::string_view id, const IndexStat&) {
     out.emplace_hint(out.end(), name, id);
   };
   if (!ForEachStagedFile(b, kinds, add)) return std::nullopt;
@@ -211,8 +230,9 @@ std::optional<StagedListing> ParseStagedIndexListing(std::string_view b, StagedK
   StagedListing out;
   // Stage-0 names come strictly ascending (checked above), so the list is
   // in the map's order.
-  auto add = [&](std::string_view name, std::string_view id) {
+  auto add = [&](std::string_view name, std::string_view id, const IndexStat& stat) {
     out.files.emplace_back(out.arena.Copy(name), out.arena.Copy(id));
+    out.stats.push_back(stat);
   };
   if (!ForEachStagedFile(b, kinds, add)) return std::nullopt;
   return out;
@@ -223,6 +243,139 @@ StagedListing StagedListingOf(const std::map<std::string, std::string>& entries)
   out.files.reserve(entries.size());
   for (const auto& [path, id] : entries)
     out.files.emplace_back(out.arena.Copy(path), out.arena.Copy(id));
+  return out;
+}
+
+namespace {
+
+constexpr int64_t kNanos = 1'000'000'000;
+
+// Whether the file's stat data are those the index keeps (git's own
+// comparison, to the nanosecond: a superset of what it reports).
+bool SameStat(const IndexStat& s, const CachedHashView& f) {
+  auto sec = [](int64_t ns) { return uint32_t(uint64_t(ns / kNanos)); };
+  auto nsec = [](int64_t ns) { return uint32_t(ns % kNanos); };
+  return s.size == uint32_t(uint64_t(f.size)) && s.inode == uint32_t(f.inode) &&
+         s.mod_sec == sec(f.mod_time) && s.mod_nsec == nsec(f.mod_time) &&
+         s.change_sec == sec(f.change_time) && s.change_nsec == nsec(f.change_time);
+}
+
+// SHA-1 as git names objects with it. Kept here rather than asked of the
+// crypto library: a hook that reads nothing else with it would load the
+// library for a few small files.
+class Sha1 {
+ public:
+  void Update(std::string_view data) {
+    length_ += data.size();
+    if (filled_ > 0) {
+      size_t n = std::min(data.size(), sizeof block_ - filled_);
+      std::memcpy(block_ + filled_, data.data(), n);
+      filled_ += n;
+      data.remove_prefix(n);
+      if (filled_ < sizeof block_) return;
+      Compress(block_);
+      filled_ = 0;
+    }
+    for (; data.size() >= sizeof block_; data.remove_prefix(sizeof block_))
+      Compress(reinterpret_cast<const unsigned char*>(data.data()));
+    std::memcpy(block_, data.data(), data.size());
+    filled_ = data.size();
+  }
+
+  std::array<unsigned char, 20> Digest() {
+    uint64_t bits = length_ * 8;
+    unsigned char pad[72] = {0x80};
+    size_t n = (filled_ < 56 ? 56 : 120) - filled_;
+    for (int i = 0; i < 8; ++i) pad[n + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    Update(std::string_view(reinterpret_cast<const char*>(pad), n + 8));
+    std::array<unsigned char, 20> out;
+    for (int i = 0; i < 20; ++i)
+      out[i] = static_cast<unsigned char>(h_[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+  }
+
+ private:
+  static uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+  void Compress(const unsigned char* p) {
+    uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+      w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
+             p[4 * i + 3];
+    for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+    for (int i = 0; i < 80; ++i) {
+      uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d), k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d, k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d, k = 0xCA62C1D6;
+      }
+      uint32_t t = Rotl(a, 5) + f + e + k + w[i];
+      e = d, d = c, c = Rotl(b, 30), b = a, a = t;
+    }
+    h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e;
+  }
+
+  uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  unsigned char block_[64];
+  size_t filled_ = 0;
+  uint64_t length_ = 0;
+};
+
+// Whether the file's bytes hash to the blob `id` (lower-case hex). A file
+// that cannot be read, or that changes size while it is read, does not.
+bool HoldsBlob(const std::string& path, std::string_view id) {
+  if (id.size() != 40) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  base::ScopeExit close([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Sha1 h;
+  h.Update("blob " + std::to_string(st.st_size));
+  h.Update(std::string_view("\0", 1));
+  char buf[16 * 1024];
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    h.Update(std::string_view(buf, size_t(n)));
+    total += n;
+  }
+  if (total != st.st_size) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto digest = h.Digest();
+  for (size_t i = 0; i < digest.size(); ++i)
+    if (id[2 * i] != kHex[digest[i] >> 4] || id[2 * i + 1] != kHex[digest[i] & 15]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
+                                            const std::vector<CachedHashView>& files) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (const CachedHashView& f : files) {
+    while (i < staged.files.size() && staged.files[i].first < f.path) ++i;
+    if (i == staged.files.size()) break;
+    if (staged.files[i].first != f.path) continue;
+    const IndexStat& s = staged.stats[i];
+    if (s.unwatched) continue;
+    bool changed = s.intent || !SameStat(s, f);
+    // git writes the index after staging: a file changed again within that
+    // second keeps matching stat data, so its content decides.
+    if (!changed && staged.written_sec != 0 && int64_t(s.mod_sec) >= staged.written_sec)
+      changed = !HoldsBlob(root + '/' + std::string(f.path), staged.files[i].second);
+    if (changed) out.emplace_back(f.path);
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 //   if (auto names = ReadIndexNames(root)) ... else ask libgit2
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/text_arena.h"
+#include "trace/git/records.h"
 
 namespace qb::trace::git {
 
@@ -38,14 +40,40 @@ std::optional<std::map<std::string, std::string>> ParseStagedIndexFile(
 // The same entries as a list in ascending path order, texts in its arena:
 // a shell call snapshots every checkout's index, and a map of 10,000 paths
 // cost more than reading them.
+// What git keeps of a file's stat data at the time it was staged (times,
+// inode and size truncated to 32 bits, as the index holds them), with the
+// flags that tell git not to look at the file.
+struct IndexStat {
+  uint32_t change_sec = 0, change_nsec = 0;
+  uint32_t mod_sec = 0, mod_nsec = 0;
+  uint32_t inode = 0;
+  uint32_t size = 0;
+  bool unwatched = false;  // assumed unchanged, or outside a sparse checkout
+  bool intent = false;     // added with --intent-to-add: no content staged yet
+};
 struct StagedListing {
   std::vector<std::pair<std::string_view, std::string_view>> files;  // path, blob id
   base::TextArena arena;
+  // Beside `files` when the index file itself was read; empty when git or
+  // the library listed the entries.
+  std::vector<IndexStat> stats;
+  int64_t written_sec = 0;  // the index file's modification time
 };
 std::optional<StagedListing> ParseStagedIndexListing(std::string_view bytes,
                                                      StagedKinds kinds = StagedKinds::kFiles);
 // The entries of a path → blob id map as such a list.
 StagedListing StagedListingOf(const std::map<std::string, std::string>& entries);
+
+// The paths of a work tree's listing (`files`, ascending, from the top
+// `root`) that `git diff-files` reports as differing from the index read
+// with its stat data (`staged`, whose `stats` are filled): a file whose
+// stat data do not match what the index keeps, one added with
+// --intent-to-add, or one git holds "racily clean" (staged in the second
+// the index was written) whose content is not the staged blob. Files git
+// is told not to look at, and those the index does not hold, are left out.
+// Ascending.
+std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
+                                            const std::vector<CachedHashView>& files);
 
 // The names in the index of the repository whose work tree's top is
 // `root` (its ".git" folder, or the folder a ".git" file names); an empty

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "trace/git/libgit.h"
+#include "trace/git/repo_files.h"
 #include "trace/git/repo_fixture_test.h"
+#include "trace/git/worktree.h"
 
 namespace qb::trace::git {
 namespace {
@@ -24,6 +28,22 @@ class IndexNamesTest : public testing::GitFixture {
     std::vector<std::string> out;
     for (size_t i = 0; i < git_index_entrycount(index.get()); ++i)
       out.emplace_back(git_index_get_byindex(index.get(), i)->path);
+    return out;
+  }
+
+  // The files git's own comparison reports as differing from the index, of
+  // those the walk lists.
+  std::vector<std::string> DiffFiles(const fs::path& root,
+                                     const std::vector<CachedHashView>& walked) {
+    std::vector<std::string> out;
+    std::string raw = Git(root, {"diff-files", "--name-only", "-z", "--"}) + '\0';
+    for (size_t at = 0, end; (end = raw.find('\0', at)) != std::string::npos; at = end + 1) {
+      std::string name = raw.substr(at, end - at);
+      bool listed = std::any_of(walked.begin(), walked.end(),
+                                [&](const CachedHashView& v) { return v.path == name; });
+      if (!name.empty() && listed) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
 };
@@ -146,6 +166,99 @@ TEST_F(IndexNamesTest, DamagedFilesGiveNone) {
                               bytes->substr(0, bytes->size() - 21)};
   for (const std::string& b : kBad) {
     EXPECT_FALSE(ParseIndexNames(b)) << b.size();
+  }
+}
+
+TEST_F(IndexNamesTest, ChangedSinceStagedAgreesWithDiffFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> want;
+  };
+  auto edit = [](const char* text) { return [=](const fs::path& r) { WriteText(r / "a", text); }; };
+  const Case kCases[] = {
+      {"nothing changed", [](const fs::path&) {}, {}},
+      {"rewritten at the same size", edit("X\n"), {"a"}},
+      {"grown", edit("1\nmore\n"), {"a"}},
+      {"its times alone changed",
+       [](const fs::path& r) {
+         fs::last_write_time(r / "b/c", fs::last_write_time(r / "b/c") - std::chrono::hours(50));
+       },
+       {"b/c"}},
+      {"made executable",
+       [](const fs::path& r) {
+         fs::permissions(r / "a", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       {"a"}},
+      {"assumed unchanged",
+       [&](const fs::path& r) {
+         Git(r, {"update-index", "--assume-unchanged", "a"});
+         WriteText(r / "a", "changed\n");
+       },
+       {}},
+      {"outside the sparse checkout",
+       [&](const fs::path& r) {
+         Git(r, {"update-index", "--skip-worktree", "a"});
+         WriteText(r / "a", "changed\n");
+       },
+       {}},
+      {"added with intent",
+       [&](const fs::path& r) {
+         WriteText(r / "new", "n\n");
+         Git(r, {"add", "-N", "new"});
+       },
+       {"new"}},
+      {"deleted, and one untracked",
+       [](const fs::path& r) {
+         fs::remove(r / "a");
+         WriteText(r / "z", "untracked\n");
+       },
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path r = Init("r" + std::to_string(&c - kCases));
+    Commit(r, {{"a", "1\n"}, {"b/c", "2\n"}, {"sp ace", "3\n"}}, "one");
+    c.change(r);
+    auto staged = ReadStagedIndexListing(r.string());
+    ASSERT_TRUE(staged);
+    ASSERT_EQ(staged->stats.size(), staged->files.size());
+    auto walked = ListWorktreeCached(r.string(), {});
+    ASSERT_TRUE(walked) << walked.error().Message();
+    auto changed = ChangedSinceStaged(r.string(), *staged, walked->files);
+    EXPECT_EQ(changed, c.want);
+    EXPECT_EQ(changed, DiffFiles(r, walked->files));
+  }
+}
+
+TEST_F(IndexNamesTest, ChangedSinceStagedLetsContentDecideRacyEntries) {
+  fs::path r = Init("r");
+  Commit(r, {{"a", "1\n"}}, "one");
+  auto walked = ListWorktreeCached(r.string(), {});
+  ASSERT_TRUE(walked);
+  const std::string other = Git(r, {"hash-object", "--stdin"}, "2\n");
+  struct Case {
+    std::string name;
+    int64_t written_after;  // seconds from the entry's staging to the index's writing
+    bool other_blob;        // the index names other content than the file's
+    bool smudged;           // git's mark of an entry it must look into: size 0
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"racy, the file is the staged blob", 0, false, false, {}},
+      {"racy, the file is other content", 0, true, false, {"a"}},
+      {"written later: stat data are trusted", 1, true, false, {}},
+      {"smudged", 1, false, true, {"a"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto staged = ReadStagedIndexListing(r.string());
+    ASSERT_TRUE(staged);
+    ASSERT_EQ(staged->stats.size(), 1u);
+    staged->written_sec = int64_t(staged->stats[0].mod_sec) + c.written_after;
+    if (c.other_blob) staged->files[0].second = other;
+    if (c.smudged) staged->stats[0].size = 0;
+    EXPECT_EQ(ChangedSinceStaged(r.string(), *staged, walked->files), c.want);
   }
 }
 

@@ -40,11 +40,17 @@ uint32_t Be32At(std::string_view b, size_t at) {
 }
 
 // A small file whole; none with `err` set when it cannot be read.
-std::optional<std::string> ReadWhole(const fs::path& p, int& err) {
+// `st`, when given, gets the stat data of the file that was read.
+std::optional<std::string> ReadWhole(const fs::path& p, int& err, struct stat* st = nullptr) {
   err = 0;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
+    return std::nullopt;
+  }
+  if (st && ::fstat(fd, st) != 0) {
+    err = errno;
+    ::close(fd);
     return std::nullopt;
   }
   std::string out;
@@ -345,12 +351,15 @@ std::optional<StagedListing> ReadStagedIndexListing(const std::string& root, Sta
   auto repo = FindPlainRepo(root);
   if (!repo) return std::nullopt;
   int err = 0;
-  auto bytes = ReadWhole(repo->git_dir / "index", err);
+  struct stat st;
+  auto bytes = ReadWhole(repo->git_dir / "index", err, &st);
   if (!bytes) {
     if (err == ENOENT) return StagedListing{};
     return std::nullopt;
   }
-  return ParseStagedIndexListing(*bytes, kinds);
+  auto listing = ParseStagedIndexListing(*bytes, kinds);
+  if (listing) listing->written_sec = st.st_mtim.tv_sec;
+  return listing;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "trace/attribution/edit.h"
 #include "trace/git/blob_reader.h"
 #include "trace/git/client.h"
+#include "trace/git/index_names.h"
 #include "trace/git/lfs.h"
 #include "trace/git/reflog.h"
 #include "trace/git/run.h"
@@ -409,6 +410,7 @@ constexpr size_t kPreBlobMaxFiles = 4096;
 
 // The paths `git diff-files` reports: tracked files whose work-tree content
 // may differ from the index (a file whose times alone changed included).
+// Asked of git only where the index's stat data were not read.
 std::vector<std::string> ModifiedTracked(const std::string& root) {
   std::vector<std::string> out;
   auto raw = git::GitRawOutput(root, {"diff-files", "--name-only", "-z", "--"});
@@ -514,8 +516,9 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     std::vector<std::string> modified;
     base::Status index_saved = base::Ok();
     auto index_side = [&] {
-      modified = ModifiedTracked(r);
       index = client->SnapshotIndexListing(r, git::StagedKinds::kFilesAndLinks);
+      if (!*index || (*index)->stats.size() != (*index)->files.size())
+        modified = ModifiedTracked(r);
       head = git::HeadCommitSHA(*client, r);
       pos = git::HeadReflogPos(r);
       if (*index) index_saved = s.SaveShellPreIndexSignature(key, r, (*index)->files);
@@ -544,6 +547,8 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
     if (index && *index) {
+      if ((*index)->stats.size() == (*index)->files.size())
+        modified = git::ChangedSinceStaged(r, **index, listing->files.files);
       trace::state::WorktreeSignatures blobs;
       blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified);
       if (auto st = s.SaveShellPreBlobs(key, blobs); !st)
