@@ -1,8 +1,15 @@
 #include "base/small_sha256.h"
 
-#include "base/cpu_features.h"
-
+#include <fcntl.h>
 #include <immintrin.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/cpu_features.h"
+#include "base/files.h"
+#include "base/scope.h"
 
 #include <bit>
 #include <cstring>
@@ -227,6 +234,20 @@ void Store(const uint32_t h[8], uint8_t out[32]) {
   }
 }
 
+// Pads the last `rest` (< 64) bytes of a message of `n` bytes and hashes
+// them into h, then writes the digest.
+void Finish(void (*blocks)(uint32_t*, const unsigned char*, size_t), uint32_t h[8],
+            const unsigned char* last, size_t rest, uint64_t n, uint8_t out[32]) {
+  unsigned char tail[128] = {};
+  if (rest) std::memcpy(tail, last, rest);
+  tail[rest] = 0x80;
+  size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
+  uint64_t bits = n * 8;
+  for (int i = 0; i < 8; ++i) tail[tail_len - 1 - size_t(i)] = uint8_t(bits >> (8 * i));
+  blocks(h, tail, tail_len / 64);
+  Store(h, out);
+}
+
 void DigestWith(void (*blocks)(uint32_t*, const unsigned char*, size_t), std::string_view data,
                 uint8_t out[32]) {
   uint32_t h[8];
@@ -235,15 +256,7 @@ void DigestWith(void (*blocks)(uint32_t*, const unsigned char*, size_t), std::st
   size_t n = data.size();
   size_t full = n / 64;
   if (full) blocks(h, p, full);
-  unsigned char tail[128] = {};
-  size_t rest = n - full * 64;
-  if (rest) std::memcpy(tail, p + full * 64, rest);
-  tail[rest] = 0x80;
-  size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
-  uint64_t bits = uint64_t(n) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_len - 1 - size_t(i)] = uint8_t(bits >> (8 * i));
-  blocks(h, tail, tail_len / 64);
-  Store(h, out);
+  Finish(blocks, h, p + full * 64, n - full * 64, n, out);
 }
 
 constexpr size_t kOneBlock = kSmallSha256OneBlock;
@@ -374,15 +387,49 @@ void SmallSha256Heads(const unsigned char* blocks, const uint8_t* lengths, size_
     heads[i] = small_sha256::PortableHead(blocks + 64 * i, lengths[i]);
 }
 
-std::string SmallSha256Hex(std::string_view data) {
+namespace {
+
+std::string Hex(const std::array<uint8_t, 32>& d) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto d = SmallSha256(data);
   std::string s(64, '0');
   for (size_t i = 0; i < 32; ++i) {
     s[2 * i] = kHex[d[i] >> 4];
     s[2 * i + 1] = kHex[d[i] & 15];
   }
   return s;
+}
+
+}  // namespace
+
+std::string SmallSha256Hex(std::string_view data) { return Hex(SmallSha256(data)); }
+
+Result<std::string> SmallSha256FileHex(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  ScopeExit close([fd] { ::close(fd); });
+  uint32_t h[8];
+  std::memcpy(h, small_sha256::kInitial, sizeof h);
+  // Not zeroed: a work tree's snapshot hashes thousands of small files.
+  constexpr size_t kBuffer = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBuffer);
+  size_t held = 0;
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get() + held, kBuffer - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read " + path.string(), errno));
+    if (n == 0) break;
+    held += size_t(n);
+    total += uint64_t(n);
+    size_t full = held / 64;
+    if (full == 0) continue;
+    small_sha256::Blocks(h, buf.get(), full);
+    std::memmove(buf.get(), buf.get() + full * 64, held - full * 64);
+    held -= full * 64;
+  }
+  std::array<uint8_t, 32> d;
+  small_sha256::Finish(small_sha256::Blocks, h, buf.get(), held, total, d.data());
+  return Hex(d);
 }
 
 }  // namespace base

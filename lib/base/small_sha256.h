@@ -6,20 +6,27 @@
 //
 //   std::string hex = SmallSha256Hex("abc");   // "ba7816bf..."
 //   std::array<uint8_t, 32> d = SmallSha256("abc");
+//   std::string f = TRY(SmallSha256FileHex(path));   // streamed
 //   SmallSha256Each(lines, digests.data());   // one digest per line
 //   SmallSha256Heads(blocks, lengths, n, keys);  // first 8 bytes, 64-byte slots
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace base {
 
 std::array<uint8_t, 32> SmallSha256(std::string_view data);
 std::string SmallSha256Hex(std::string_view data);
+// The file's digest, read in blocks ("open <path>: ..." or "read <path>: ..."
+// as Sha256FileHex fails).
+Result<std::string> SmallSha256FileHex(const std::filesystem::path& path);
 // SmallSha256 of each text, into out[i]: for many short texts (a file's
 // lines), which are hashed side by side where the processor has SHA
 // instructions.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/hash.h"
 
 namespace base {
@@ -21,6 +23,32 @@ TEST(SmallSha256, AgreesWithTheCryptoLibrary) {
     for (char& c : s) c = char(rng());
     EXPECT_EQ(SmallSha256Hex(s), Sha256Hex(s)) << len;
   }
+}
+
+// Files are read in 64 KiB parts: lengths about the parts' and the blocks'
+// edges, each against the crypto library's digest of the same file.
+TEST(SmallSha256, FileDigestAgreesWithTheCryptoLibrary) {
+  auto dir = TempDir::Create("qb-small-sha256");
+  ASSERT_TRUE(dir);
+  std::mt19937 rng(64);
+  for (size_t len : {0, 1, 55, 56, 64, 65, 65535, 65536, 65537, 65536 + 63, 3 * 65536 + 17}) {
+    std::string s(len, '\0');
+    for (char& c : s) c = char(rng());
+    auto path = dir->path() / ("f" + std::to_string(len));
+    std::ofstream(path, std::ios::binary) << s;
+    auto got = SmallSha256FileHex(path);
+    ASSERT_TRUE(got) << len << ": " << got.error().Message();
+    EXPECT_EQ(*got, *Sha256FileHex(path)) << len;
+    EXPECT_EQ(*got, Sha256Hex(s)) << len;
+  }
+  auto missing = SmallSha256FileHex(dir->path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("open " + (dir->path() / "missing").string()),
+            std::string::npos)
+      << missing.error().Message();
+  auto folder = SmallSha256FileHex(dir->path());
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().Message().find("read "), std::string::npos) << folder.error().Message();
 }
 
 // Both roads, whichever one this processor takes, over every tail length.

@@ -22,6 +22,7 @@
 #include "base/hash.h"
 #include "base/placement.h"
 #include "base/scope.h"
+#include "base/small_sha256.h"
 #include "base/tasks.h"
 #include "trace/git/ignore.h"
 #include "trace/git/index_names.h"
@@ -52,7 +53,15 @@ std::optional<std::string> ReadIgnoreFile(const std::string& path, bool& unreada
 // The hash of a symbolic link's target text, the content git stores for it;
 // a failure when it is no longer a link or cannot be read.
 base::Result<std::string> LinkTextHash(const std::string& path) {
-  return base::Sha256Hex(TRY(base::ReadLinkText(path)));
+  return base::SmallSha256Hex(TRY(base::ReadLinkText(path)));
+}
+
+// A file's content hash. The crypto library's first digest costs a hook a
+// few milliseconds of loading; our own rounds are as fast where the
+// processor has SHA instructions, and slower than its vector code where not.
+base::Result<std::string> FileHash(const std::string& path) {
+  static const bool small = base::small_sha256::UsesShaInstructions();
+  return small ? base::SmallSha256FileHex(path) : base::Sha256FileHex(path);
 }
 
 struct Scope {
@@ -430,7 +439,7 @@ class Walker {
           now.hash = o->hash;
         } else {
           auto h = now.link ? LinkTextHash(root_ + '/' + std::string(now.path))
-                            : base::Sha256FileHex(root_ + '/' + std::string(now.path));
+                            : FileHash(root_ + '/' + std::string(now.path));
           if (!h) continue;
           now.hash = w.arena.Copy(*h);
         }

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/placement.h"
 #include "base/scope.h"
+#include "base/small_sha256.h"
 #include "base/tasks.h"
 #include "trace/attribution/commit.h"
 #include "trace/attribution/edit.h"
@@ -783,10 +784,11 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
         // content was not kept (a link, a file past the limits): none of
         // it is the command's.
         if (auto held_hash = pre_worktree.find(p);
-            held_hash != pre_worktree.end() && held_hash->second == base::Sha256Hex(new_content))
+            held_hash != pre_worktree.end() &&
+            held_hash->second == base::SmallSha256Hex(new_content))
           old_content = new_content;
         pre_index[p] = it->second;
-        pre_worktree[p] = base::Sha256Hex(new_content);
+        pre_worktree[p] = base::SmallSha256Hex(new_content);
       } else {
         pre_index.erase(p);
         pre_worktree.erase(p);

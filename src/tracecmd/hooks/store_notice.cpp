@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/hash.h"
+#include "base/small_sha256.h"
 #include "trace/state/fsio.h"
 
 namespace qb::tracecmd::hooks {
@@ -65,7 +65,7 @@ namespace {
 // was lost.
 std::string NoticeName(const trace::state::Store& store, const std::string& session_id) {
   std::string key = store.Dir().string() + '\0' + session_id;
-  return "unwritable-" + base::Sha256Hex(key).substr(0, 32);
+  return "unwritable-" + base::SmallSha256Hex(key).substr(0, 32);
 }
 
 std::string CauseOf(const base::Error& err) {
