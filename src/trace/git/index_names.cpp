@@ -261,15 +261,22 @@ bool SameStat(const IndexStat& s, const CachedHashView& f) {
          s.change_sec == sec(f.change_time) && s.change_nsec == nsec(f.change_time);
 }
 
+int64_t StatNanos(const struct timespec& t) { return int64_t(t.tv_sec) * kNanos + t.tv_nsec; }
+
 // Whether the file's bytes hash to the blob `id` (lower-case hex). A file
 // that cannot be read, or that changes size while it is read, does not.
-bool HoldsBlob(const std::string& path, std::string_view id) {
+// `*listed` tells whether the file read had the listing's stat data `f`.
+bool HoldsBlob(const std::string& path, std::string_view id, const CachedHashView& f,
+               bool* listed) {
+  *listed = false;
   if (id.size() != 40) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   base::ScopeExit close([fd] { ::close(fd); });
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *listed = int64_t(st.st_size) == f.size && uint64_t(st.st_ino) == f.inode &&
+            StatNanos(st.st_mtim) == f.mod_time && StatNanos(st.st_ctim) == f.change_time;
   base::SmallSha1 h;
   h.Update("blob " + std::to_string(st.st_size));
   h.Update(std::string_view("\0", 1));
@@ -295,6 +302,13 @@ bool HoldsBlob(const std::string& path, std::string_view id) {
 
 std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
                                             const std::vector<CachedHashView>& files) {
+  return ChangedSinceStaged(root, staged, files, {}, nullptr);
+}
+
+std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
+                                            const std::vector<CachedHashView>& files,
+                                            const std::map<std::string, std::string>& blob_ids,
+                                            std::map<std::string, std::string>* used) {
   std::vector<std::string> out;
   size_t i = 0;
   for (const CachedHashView& f : files) {
@@ -306,8 +320,22 @@ std::vector<std::string> ChangedSinceStaged(const std::string& root, const Stage
     bool changed = s.intent || !SameStat(s, f);
     // git writes the index after staging: a file changed again within that
     // second keeps matching stat data, so its content decides.
-    if (!changed && staged.written_sec != 0 && int64_t(s.mod_sec) >= staged.written_sec)
-      changed = !HoldsBlob(root + '/' + std::string(f.path), staged.files[i].second);
+    if (!changed && staged.written_sec != 0 && int64_t(s.mod_sec) >= staged.written_sec) {
+      const std::string_view blob = staged.files[i].second;
+      if (auto known =
+              f.link || f.hash.empty() ? blob_ids.end() : blob_ids.find(std::string(f.hash));
+          known != blob_ids.end()) {
+        changed = known->second != blob;
+        if (used) used->insert(*known);
+      } else {
+        bool listed = false;
+        changed = !HoldsBlob(root + '/' + std::string(f.path), blob, f, &listed);
+        // Known by its hash only where the listing's hash is of the bytes
+        // read: the same file, settled before the walk.
+        if (!changed && listed && f.cached && used && !f.hash.empty())
+          used->emplace(std::string(f.hash), std::string(blob));
+      }
+    }
     if (changed) out.emplace_back(f.path);
   }
   return out;

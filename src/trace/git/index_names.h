@@ -74,6 +74,16 @@ StagedListing StagedListingOf(const std::map<std::string, std::string>& entries)
 // Ascending.
 std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
                                             const std::vector<CachedHashView>& files);
+// The same, where `blob_ids` (the listing's content hash → blob id) decides
+// a racily clean entry whose hash it holds without reading the file. Into
+// `*used` go the table's entries that decided and, for each racy entry read
+// and found to be its staged blob, its content hash and blob (where the
+// listing's hash is settled: `cached`, and the file read had its stat data),
+// so that the next call reads it no more.
+std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
+                                            const std::vector<CachedHashView>& files,
+                                            const std::map<std::string, std::string>& blob_ids,
+                                            std::map<std::string, std::string>* used);
 
 // The names in the index of the repository whose work tree's top is
 // `root` (its ".git" folder, or the folder a ".git" file names); an empty

@@ -1,6 +1,8 @@
 #include "trace/git/index_names.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -259,6 +261,69 @@ TEST_F(IndexNamesTest, ChangedSinceStagedLetsContentDecideRacyEntries) {
     if (c.other_blob) staged->files[0].second = other;
     if (c.smudged) staged->stats[0].size = 0;
     EXPECT_EQ(ChangedSinceStaged(r.string(), *staged, walked->files), c.want);
+  }
+}
+
+// The table of content hashes decides a racy entry it knows without the
+// file being read; one it does not know is read, and remembered only where
+// the listing's hash is settled.
+TEST_F(IndexNamesTest, ChangedSinceStagedTakesKnownContentFromTheTable) {
+  // The content's hash and blobs are the same in every case's repository.
+  const std::string hash = "4355a46b19d348dc2f57c046f8ef63d4538ebb936000f3c9ee954a27460dd865";
+  const std::string staged_blob = "d00491fd7e5bb6fa28c517a0bb32b8b506539d4d";
+  const std::string other = "0cfbf08886fca9a91cb753ec8734c84fcbe52c9f";
+  using Table = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    Table table;        // content hash -> blob, as the store keeps it
+    bool file_differs;  // the file's bytes are changed to "2\n" behind the listing
+    bool settled;       // the listing's hash is old enough to be kept
+    std::vector<std::string> want;
+    Table want_used;
+  };
+  const Case kCases[] = {
+      {"known as the staged blob: not read",
+       {{hash, staged_blob}},
+       true,
+       true,
+       {},
+       {{hash, staged_blob}}},
+      {"known as other content",
+       {{hash, other}, {"f00d", other}},
+       false,
+       true,
+       {"a"},
+       {{hash, other}}},
+      {"unknown, read, the staged blob", {{"f00d", other}}, false, true, {}, {{hash, staged_blob}}},
+      {"unknown, read, a listing not settled", {}, false, false, {}, {}},
+      {"unknown, read, other content", {}, true, true, {"a"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path r = Init("r" + std::to_string(n++));
+    Commit(r, {{"a", "1\n"}}, "one");
+    ASSERT_EQ(Git(r, {"rev-parse", "HEAD:a"}), staged_blob);
+    auto walked = ListWorktreeCached(r.string(), {});
+    ASSERT_TRUE(walked);
+    ASSERT_EQ(walked->files.size(), 1u);
+    ASSERT_EQ(walked->files[0].hash, hash);
+    auto staged = ReadStagedIndexListing(r.string());
+    ASSERT_TRUE(staged);
+    staged->written_sec = int64_t(staged->stats[0].mod_sec);
+    std::vector<CachedHashView> files = walked->files;
+    files[0].cached = c.settled;
+    if (c.file_differs) {
+      // Same size and times: only the bytes tell.
+      struct stat st;
+      ASSERT_EQ(::stat((r / "a").c_str(), &st), 0);
+      WriteText(r / "a", "2\n");
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (r / "a").c_str(), times, 0), 0);
+    }
+    Table used;
+    EXPECT_EQ(ChangedSinceStaged(r.string(), *staged, files, c.table, &used), c.want);
+    EXPECT_EQ(used, c.want_used);
   }
 }
 

@@ -433,14 +433,15 @@ std::vector<std::string> ModifiedTracked(const std::string& root) {
 // differs, written as it is into the repository's object store. A file
 // past the limits, or that could not be written, is listed with no blob.
 // Blobs written for an earlier call are known by the content's hash (the
-// store's table of them), and are not written again.
+// store's table of them, `known`), and are not written again; the table
+// saved is `kept` (what the index's comparison used) and what this call
+// used or wrote.
 std::map<std::string, std::string> StorePreCommandBlobs(
     const Store& store, const std::string& root, const std::vector<git::CachedHashView>& files,
     const std::vector<std::pair<std::string_view, std::string_view>>& index,
-    const std::vector<std::string>& modified) {
+    const std::vector<std::string>& modified, const std::map<std::string, std::string>& known,
+    std::map<std::string, std::string> kept) {
   std::map<std::string, std::string> out;
-  const std::map<std::string, std::string> known = store.LoadShellBlobIDs();
-  std::map<std::string, std::string> kept;  // of the known, those still in use
   std::vector<const git::CachedHashView*> wanted;
   size_t i = 0;
   for (const git::CachedHashView& f : files) {
@@ -548,10 +549,15 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
       log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
     if (index && *index) {
+      // Content known to be a blob (written for an earlier call, or a
+      // racily clean file found to be its staged blob) is not read again.
+      const std::map<std::string, std::string> known = s.LoadShellBlobIDs();
+      std::map<std::string, std::string> kept;
       if ((*index)->stats.size() == (*index)->files.size())
-        modified = git::ChangedSinceStaged(r, **index, listing->files.files);
+        modified = git::ChangedSinceStaged(r, **index, listing->files.files, known, &kept);
       trace::state::WorktreeSignatures blobs;
-      blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified);
+      blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified, known,
+                                      std::move(kept));
       if (auto st = s.SaveShellPreBlobs(key, blobs); !st)
         log.Debug("pre-command: save pre-command blobs failed", {{"error", st.error()}});
     }
