@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/small_sha256.h"
 #include "fakecp/fakecp.h"
 #include "trace/githooks/hooks.h"
 #include "trace/state/records.h"
@@ -84,6 +85,35 @@ TEST_F(HooksE2ETest, SessionStartInstallsHooksAndAnswers) {
   EXPECT_EQ(reply["systemMessage"],
             "\n\nQuillbeam Trace is recording this session.\nproject: web\n");
   EXPECT_NE(r.err.find("DBG session-start hook invoked session_id=s1"), std::string::npos) << r.err;
+}
+
+// Loading the crypto library costs a hook some 4 ms: with a local store
+// (no platform to reach) no leaf maps it, also where it records an edit or
+// lists a work tree with changed files (hashed with our own SHA-256 where
+// the processor has SHA instructions).
+TEST_F(HooksE2ETest, LeavesNeverLoadTheCryptoLibrary) {
+  WriteText(repo_ / ".quillbeam.yml", "traceStorage: LOCAL\n");
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  SetEnv("LD_DEBUG", "files");
+  auto loaded = [](const Ran& r) { return r.err.find("libcrypto") != std::string::npos; };
+  Ran start = Hook(repo_, {"claude", "session-start"}, Payload("s1"));
+  EXPECT_FALSE(loaded(start)) << start.err;
+  const std::string read = Payload("s1", "Read", {{"file_path", (repo_ / "README").string()}});
+  for (const char* leaf : {"pre-tool-use", "post-tool-use"}) {
+    Ran r = Hook(repo_, {"claude", leaf}, read);
+    EXPECT_FALSE(loaded(r)) << leaf << ": " << r.err;
+  }
+  Ran edit = Write("s1", repo_ / "new.txt", "one\ntwo\n");
+  EXPECT_EQ(edit.code, 0);
+  EXPECT_FALSE(loaded(edit)) << edit.err;
+  if (!base::small_sha256::UsesShaInstructions()) return;
+  WriteText(repo_ / "README", "changed\n");
+  const std::string bash = Payload("s1", "Bash", {{"command", "true"}}, repo_.string());
+  for (const char* leaf : {"pre-tool-use", "post-tool-use"}) {
+    Ran r = Hook(repo_, {"claude", leaf}, bash);
+    EXPECT_EQ(r.code, 0) << leaf;
+    EXPECT_FALSE(loaded(r)) << leaf << ": " << r.err;
+  }
 }
 
 TEST_F(HooksE2ETest, ServerThatNeverAnswersCostsAtMostTheWaits) {
