@@ -25,14 +25,36 @@ function(qb_reuse_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qb_test_pch)
 endfunction()
 
-# qb_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SHARDS n])
+# qb_optimised(<target>)
+# Compiles a library with the optimiser whatever the build type: code the
+# hooks run in every assistant tool call, or that tests and benchmarks run
+# hot. Where the CI build type builds no benchmark driver, -O1 is enough for
+# the tests and compiles a third faster than -O2 (which the release build
+# types give everything anyway).
+function(qb_optimised target)
+  if(CMAKE_BUILD_TYPE STREQUAL "CI" AND NOT QB_BENCH)
+    target_compile_options(${target} PRIVATE -O1)
+  else()
+    target_compile_options(${target} PRIVATE -O2)
+  endif()
+endfunction()
+
+# qb_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SHARDS n]
+#         [UNITY])
 # One GoogleTest executable registered as one CTest test, run from the
 # source folder so tests can reach fixtures beside them. With SHARDS, a slow
 # executable becomes n CTest tests <name>.<i>of<n>, each running every n-th
 # case (GoogleTest's sharding), so a parallel run does not wait on it.
+# UNITY compiles its files as one unit: end-to-end suites of one folder
+# include the same fakes, messages and harness, whose parsing and templates
+# are most of each file's cost (the four push suites: 23 CPU-s as one unit,
+# 54 apart).
 function(qb_test name)
-  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qb_reuse_test_pch(${name})
   set(env "QB_SOURCE_DIR=${CMAKE_SOURCE_DIR};QB_BINARY_DIR=${CMAKE_BINARY_DIR};QB_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata")

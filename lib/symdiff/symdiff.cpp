@@ -418,8 +418,9 @@ void CleanupSemantic(std::vector<Diff>& diffs) {
   bool changes = false;
   std::vector<size_t> equalities;
   // Where the last equality is (its text is not copied: at the top it is
-  // most of a big file).
-  std::optional<size_t> last_equality;
+  // most of a big file), or kNone.
+  constexpr size_t kNone = SIZE_MAX;
+  size_t last_equality = kNone;
   ptrdiff_t pointer = 0;
   size_t ins1 = 0, del1 = 0, ins2 = 0, del2 = 0;
   while (pointer < ptrdiff_t(diffs.size())) {
@@ -437,17 +438,17 @@ void CleanupSemantic(std::vector<Diff>& diffs) {
         del2 += d.text.size();
       // An empty equality does not count, as an empty text is false to
       // the reference.
-      size_t last = last_equality ? diffs[*last_equality].text.size() : 0;
+      size_t last = last_equality != kNone ? diffs[last_equality].text.size() : 0;
       if (last != 0 && last <= std::max(ins1, del1) && last <= std::max(ins2, del2)) {
         size_t at = equalities.back();
-        Symbols text = diffs[*last_equality].text;
+        Symbols text = diffs[last_equality].text;
         diffs.insert(diffs.begin() + ptrdiff_t(at), {DiffOp::kDelete, std::move(text)});
         diffs[at + 1].op = DiffOp::kInsert;
         equalities.pop_back();
         if (!equalities.empty()) equalities.pop_back();
         pointer = equalities.empty() ? -1 : ptrdiff_t(equalities.back());
         ins1 = del1 = ins2 = del2 = 0;
-        last_equality.reset();
+        last_equality = kNone;
         changes = true;
       }
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "attestation/cli_test_fixture.h"
+#include "harness/command_line.h"
 
 namespace qb::attestation {
 namespace {
@@ -20,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::Outcome;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using harness::Has;
 
 // True when some process waits for a lock on the file or folder `ino`.
 int LockWaiters(ino_t ino) {

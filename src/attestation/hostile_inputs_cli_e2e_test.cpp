@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "attestation/cli_test_fixture.h"
+#include "harness/command_line.h"
 #include "peakmem/peak_memory.h"
 
 namespace qb::attestation {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::Outcome;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using harness::Has;
 
 // A file of `size` bytes that takes no room on disk.
 std::string SparseFile(const std::string& path, off_t size) {
@@ -194,8 +193,10 @@ TEST_F(HostileBindings, BindingPastItsMemoryBoundFailsTheEvaluation) {
 
 TEST_F(HostileBindings, BindingPastThePolicyTimeOutFailsTheEvaluation) {
   // Hours of formatting within the bounds of steps and output: it ends at
-  // the policy's execution time-out of 60 s.
+  // the policy's execution time-out of 60 s, keeping a processor busy for
+  // that minute, at the idle priority.
   cli_.timeout = std::chrono::seconds(150);
+  harness::AtIdlePriority(cli_);
   ExpectAddFails(R"({{range 4000000}}{{$y := printf \"%.200000f\" 1.0}}{{end}})",
                  "context deadline exceeded", false, false);
 }

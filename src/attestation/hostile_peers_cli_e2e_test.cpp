@@ -18,6 +18,7 @@
 #include "cas/v1/resource.grpc.pb.h"
 #include "cas/v1/status.grpc.pb.h"
 #include "google/bytestream/bytestream.grpc.pb.h"
+#include "harness/command_line.h"
 
 namespace qb::attestation {
 namespace {
@@ -25,9 +26,7 @@ namespace {
 using cli_test::Outcome;
 namespace bs = google::bytestream;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using harness::Has;
 
 // Takes every connection on 127.0.0.1 and never sends a byte.
 class SilentPeer {

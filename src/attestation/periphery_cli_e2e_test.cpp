@@ -19,6 +19,7 @@
 #include "controlplane/v1/workflow_run.pb.h"
 #include "fakecp/referrer_fake.h"
 #include "frame/connection.h"
+#include "harness/command_line.h"
 
 namespace qb::attestation {
 namespace {
@@ -29,9 +30,7 @@ namespace pb = controlplane::v1;
 using cli_test::Outcome;
 using namespace std::string_literals;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using harness::Has;
 
 TEST(RunEventFlags, StatusAndProgressParsing) {
   EXPECT_EQ(*ParseRunEventStatus("skipped"), pb::WorkflowRunEvent::STATUS_SKIPPED);

@@ -11,6 +11,7 @@
 #include "attestation/cli_test_fixture.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "harness/command_line.h"
 #include "localserver/running.h"
 
 namespace qb::attestation {
@@ -18,9 +19,7 @@ namespace {
 
 using cli_test::Outcome;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using harness::Has;
 
 const std::string kGitHubToken = std::string("gh") + "p_" + "Zq8vT3nR6mK1pW4sY7bC0eF3hJ6aB3dE6gH9";
 

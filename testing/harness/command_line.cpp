@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "base/process.h"
 
 namespace qb::harness {
@@ -90,6 +92,13 @@ Outcome CommandLine::Run(const std::vector<std::string>& run_args, const RunOpti
   }
   EXPECT_FALSE(r->timed_out) << shown << " ran for longer than " << timeout.count() << " s";
   return {r->exit_code, std::move(r->stdout_text), std::move(r->stderr_text), r->timed_out};
+}
+
+void AtIdlePriority(CommandLine& cli) {
+  static const char* const kChrt = "/usr/bin/chrt";
+  if (access(kChrt, X_OK) != 0) return;
+  cli.args.insert(cli.args.begin(), {"--idle", "0", cli.executable});
+  cli.executable = kChrt;
 }
 
 }  // namespace qb::harness

@@ -27,6 +27,11 @@ std::string BinaryDir();
 // The executable `name` in that folder.
 std::string Executable(std::string_view name = "quillbeam");
 
+// Whether a command's output holds `part`.
+inline bool Has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 // What a run left behind. `code` is 128+signal when the run was killed.
 struct Outcome {
   int code = -1;
@@ -74,5 +79,11 @@ class CommandLine {
  private:
   std::unique_ptr<base::TempDir> home_;
 };
+
+// Makes `cli` start its executable at the idle scheduling priority
+// (`chrt --idle 0`), for a test whose command keeps a processor busy on
+// purpose until a deadline: every other process of a parallel run goes
+// first. Where chrt is missing the executable runs as before.
+void AtIdlePriority(CommandLine& cli);
 
 }  // namespace qb::harness
