@@ -579,7 +579,7 @@ TEST(AgentConfig, ExtractsServersOfOneConfiguration) {
 
 // --- crafters ---------------------------------------------------------------
 
-ContractMaterial Contract(MaterialKind kind) {
+ContractMaterial AIContract(MaterialKind kind) {
   ContractMaterial m;
   m.set_type(kind);
   m.set_name("ai");
@@ -597,7 +597,7 @@ Crafted CraftFile(MaterialKind kind, const std::string& path, CraftOptions opts 
   auto* logs = &out.logs;
   base::Logger log([logs](base::Level, std::string_view l) { *logs += std::string(l) + "\n"; },
                    false, base::Level::kDebug);
-  const ContractMaterial material = Contract(kind);
+  const ContractMaterial material = AIContract(kind);
   const api::CASBackend backend{out.uploader, 0, "fake"};
   // Built as the kind table builds them, through this folder's constructors.
   out.res = CraftWith(Context{}, material, path, [&]() -> base::Result<std::unique_ptr<Craftable>> {
@@ -873,7 +873,7 @@ TEST(SessionCrafter, HoldsALongSessionOnce) {
   const std::string bytes = session::EncodeEvidence(session::NewEvidence(std::move(d)), 2);
   const std::string path = s.Write("long.json", bytes);
   ASSERT_GT(bytes.size(), 8u << 20);
-  const ContractMaterial material = Contract(Kind::QUILLBEAM_AI_CODING_SESSION);
+  const ContractMaterial material = AIContract(Kind::QUILLBEAM_AI_CODING_SESSION);
   const api::CASBackend inline_backend{nullptr, 0, "inline"};
   auto craft = [&] {
     auto c = NewQuillbeamAICodingSessionCrafter(material, inline_backend, {}, {});

@@ -249,9 +249,9 @@ TEST(CyclonedxJSONCrafter, HandsTheParsedBillToPolicies) {
     if (!res) continue;
     ASSERT_EQ(res->document.IsDefined(), c.handed_on);
     if (c.handed_on) {
-      std::string_view json = c.bytes;
-      if (json.starts_with("\xef\xbb\xbf")) json.remove_prefix(3);
-      EXPECT_TRUE(res->document == *rego::ParseJson(json));
+      std::string_view text = c.bytes;
+      if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+      EXPECT_TRUE(res->document == *rego::ParseJson(text));
     }
   }
 }
