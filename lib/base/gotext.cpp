@@ -349,10 +349,7 @@ Civil ToCivil(TimePoint t) {
   return c;
 }
 
-}  // namespace
-
-std::string FormatRFC3339Nano(TimePoint t) {
-  Civil c = ToCivil(t);
+std::string FormatCivil(const Civil& c) {
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
                   c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
@@ -366,8 +363,27 @@ std::string FormatRFC3339Nano(TimePoint t) {
   return out;
 }
 
+}  // namespace
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  Civil c = ToCivil(t);
+  return FormatCivil(c);
+}
+
 std::string FormatRFC3339(TimePoint t) {
-  return FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
+  // The fraction is dropped from the civil time rather than by flooring the
+  // time point: the earliest ones have no whole second nanoseconds can hold.
+  Civil c = ToCivil(t);
+  c.nanos = 0;
+  return FormatCivil(c);
+}
+
+int64_t SecondsBetween(TimePoint from, TimePoint to) {
+  // In 128 bits: the times' distance may be more nanoseconds than 64 bits
+  // hold, never more seconds.
+  __int128 nanos =
+      static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
+  return static_cast<int64_t>(nanos / 1'000'000'000);
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {

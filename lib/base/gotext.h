@@ -59,8 +59,13 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock, Nanos>;
 // RFC 3339 in UTC with the fractional seconds trimmed of trailing zeros
 // (none at all for whole seconds): "2024-03-05T14:07:09.5Z".
 std::string FormatRFC3339Nano(TimePoint t);
-// RFC 3339 in UTC, whole seconds: "2024-03-05T14:07:09Z".
+// RFC 3339 in UTC, whole seconds (the fraction dropped):
+// "2024-03-05T14:07:09Z".
 std::string FormatRFC3339(TimePoint t);
+// The whole seconds from `from` to `to`, cut toward zero, for any two
+// times (the two ends of the range are further apart than a nanosecond
+// count holds).
+int64_t SecondsBetween(TimePoint from, TimePoint to);
 Result<TimePoint> ParseRFC3339(std::string_view s);
 
 // The date form of tables: "05 Mar 24 14:07 UTC".

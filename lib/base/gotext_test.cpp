@@ -144,6 +144,30 @@ TEST(GoText, TimesAcrossTheCalendar) {
   for (const Case& c : cases)
     EXPECT_EQ(FormatRFC3339Nano(TimePoint(Nanos(c.nanos))), c.want) << c.nanos;
   EXPECT_EQ(FormatTableDate(TimePoint(Nanos(-1))), "31 Dec 69 23:59 UTC");
+  // Whole seconds of the range's two ends, as a far-off year parses to.
+  EXPECT_EQ(FormatRFC3339(TimePoint::min()), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatRFC3339(TimePoint::max()), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(FormatRFC3339(TimePoint(Nanos(-1))), "1969-12-31T23:59:59Z");
+}
+
+// The seconds between two times, cut toward zero as a duration's are, even
+// where the nanoseconds between them overflow a count.
+TEST(GoText, SecondsBetweenAnyTwoTimes) {
+  struct Case {
+    TimePoint from, to;
+    int64_t want;
+  } cases[] = {
+      {TimePoint(900ms), TimePoint(1100ms), 0},
+      {TimePoint(0s), TimePoint(3723s), 3723},
+      {TimePoint(1999ms), TimePoint(0s), -1},
+      {TimePoint::min(), TimePoint::max(), 18446744073},
+      {TimePoint::max(), TimePoint::min(), -18446744073},
+      {*ParseRFC3339("0026-01-01T00:00:03Z"), *ParseRFC3339("9999-01-01T00:00:00Z"), 18446744073},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecondsBetween(c.from, c.to), c.want)
+        << c.from.time_since_epoch().count() << " " << c.to.time_since_epoch().count();
+  }
 }
 
 TEST(GoText, Durations) {

@@ -263,6 +263,8 @@ std::string EscapeControl(std::string_view text, bool keep_line_breaks) {
         // A Windows line end is a line break too.
       } else if (c == '\t') {
         out += "\\t";
+      } else if (c == '\r' && !keep_line_breaks) {
+        out += "\\r";
       } else if (c < 0x20 || c == 0x7F) {
         out += "\\x";
         out += kHex[c >> 4];

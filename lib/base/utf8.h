@@ -43,8 +43,8 @@ std::string ToValidUtf8(std::string_view s);
 // ("\r\n" becomes one), the other C0 and C1 control characters and DEL
 // become "\xNN" or "\u00NN" (tabs "\t"), so no escape sequence reaches the
 // terminal; bytes that are not UTF-8 become U+FFFD; everything else is kept.
-// Without `keep_line_breaks` a line feed becomes "\n" too, for a text
-// printed as one line.
+// Without `keep_line_breaks` a line feed becomes "\n" and a carriage
+// return "\r", for a text printed as one line.
 std::string EscapeControl(std::string_view text, bool keep_line_breaks = true);
 
 struct JsonStringOptions {

@@ -119,7 +119,8 @@ TEST(EscapeControl, TerminalCommandsAreShownNotObeyed) {
   const Case kCases[] = {
       {"a\x1b[2Jb\x1b]0;title\x07", true, "a\\x1b[2Jb\\x1b]0;title\\x07"},
       {"one\r\ntwo\nthree", true, "one\ntwo\nthree"},
-      {"one\r\ntwo\n", false, "one\\x0d\\ntwo\\n"},
+      {"one\r\ntwo\n", false, "one\\r\\ntwo\\n"},
+      {"lone\rreturn", true, "lone\\x0dreturn"},
       {"tab\there\x7f", true, "tab\\there\\x7f"},
       {"c1 \xc2\x9b"
        "31m",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <variant>
 
 #include "base/gotext.h"
 #include "membudget/budget.h"
@@ -54,14 +55,20 @@ class Executor {
   }
 
  private:
-  void At(size_t pos, std::string context) {
+  // Notes where the rendering is. The place is written out only by a
+  // failure: writing it at every step would cost time quadratic in a deeply
+  // parenthesised operand.
+  template <class Where>
+  void At(size_t pos, const Where& where) {
     at_pos_ = pos;
-    at_context_ = std::move(context);
+    at_ = &where;
   }
 
   [[noreturn]] void Fail(const std::string& message) const {
+    std::string context =
+        std::visit([](auto* where) { return where ? where->String() : std::string(); }, at_);
     throw ExecFailure{fmt::format("template: {}: executing {} at <{}>: {}", tree_.Location(at_pos_),
-                                  base::Quote(name_), at_context_, message)};
+                                  base::Quote(name_), context, message)};
   }
 
   void Step() {
@@ -95,7 +102,7 @@ class Executor {
       case Node::kAction: {
         Value v = EvalPipeline(dot, n.pipe.get());
         if (n.pipe->decl.empty()) {
-          At(n.pos, n.String());
+          At(n.pos, n);
           if (v.Is<std::string>()) {
             Write(v.As<std::string>());
           } else {
@@ -156,7 +163,7 @@ class Executor {
 
   void Range(const Value& dot, const Node& n) {
     Nest nest(this);
-    At(n.pos, n.String());
+    At(n.pos, n);
     size_t outer = vars_.size();
     Value v = EvalPipeline(dot, n.pipe.get());
     size_t mark = vars_.size();
@@ -210,7 +217,7 @@ class Executor {
   }
 
   void CallTemplate(const Value& dot, const Node& n) {
-    At(n.pos, n.String());
+    At(n.pos, n);
     auto it = tree_.templates.find(n.text);
     if (it == tree_.templates.end())
       Fail(fmt::format("template {} not defined", base::Quote(n.text)));
@@ -257,13 +264,13 @@ class Executor {
     const Arg& first = cmd.args[0];
     switch (first.kind) {
       case Arg::kField:
-        At(first.pos, first.String());
+        At(first.pos, first);
         return FieldChain(Typed{dot, dot.TypeName()}, first.fields, cmd.args.size() > 1 || final)
             .value;
       case Arg::kIdentifier:
         return EvalFunction(dot, first, &cmd, final);
       case Arg::kVariable: {
-        At(first.pos, first.String());
+        At(first.pos, first);
         const Value& v = VarValue(first.name);
         if (first.fields.empty()) {
           NotAFunction(cmd, final);
@@ -277,13 +284,13 @@ class Executor {
           return EvalPipeline(dot, first.pipe.get());
         }
         Value v = EvalPipeline(dot, first.pipe.get());
-        At(first.pos, first.String());
+        At(first.pos, first);
         return FieldChain(Typed{v, v.TypeName()}, first.fields, cmd.args.size() > 1 || final).value;
       }
       default:
         break;
     }
-    At(first.pos, first.String());
+    At(first.pos, first);
     NotAFunction(cmd, final);
     switch (first.kind) {
       case Arg::kDot:
@@ -333,7 +340,7 @@ class Executor {
 
   // An operand as a function's argument.
   Value EvalArg(const Value& dot, const Arg& a) {
-    At(a.pos, a.String());
+    At(a.pos, a);
     switch (a.kind) {
       case Arg::kDot:
         return dot;
@@ -360,7 +367,7 @@ class Executor {
 
   Value EvalFunction(const Value& dot, const Arg& fn, const Command* cmd,
                      const std::optional<Value>& final) {
-    At(fn.pos, fn.String());
+    At(fn.pos, fn);
     const std::string& name = fn.name;
     const BuiltinSpec* builtin = FindBuiltin(name);
     const Function* custom = nullptr;
@@ -413,7 +420,7 @@ class Executor {
       std::string callee = !args.empty()                 ? args[0].String()
                            : values[0].Is<std::string>() ? values[0].As<std::string>()
                                                          : "<" + values[0].TypeName() + " Value>";
-      if (cmd) At(cmd->pos, cmd->String());
+      if (cmd) At(cmd->pos, *cmd);
       Fail(fmt::format("error calling call: non-function {} of type {}", callee,
                        values[0].TypeName()));
     }
@@ -421,7 +428,7 @@ class Executor {
     // One call may take long (a wide printf): its end is checked too.
     if (timed_) CheckTime();
     if (!r) {
-      if (cmd) At(cmd->pos, cmd->String());
+      if (cmd) At(cmd->pos, *cmd);
       Fail(fmt::format("error calling {}: {}", name, r.error().Message()));
     }
     return std::move(*r);
@@ -436,7 +443,8 @@ class Executor {
   std::vector<std::pair<std::string, Value>> vars_;
   std::string name_;
   size_t at_pos_ = 0;
-  std::string at_context_;
+  // The tree's node, operand or command at at_pos_.
+  std::variant<const Node*, const Arg*, const Command*> at_ = static_cast<const Node*>(nullptr);
   int depth_ = 0;
   int nesting_ = 0;
   size_t steps_ = 0;

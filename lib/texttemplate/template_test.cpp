@@ -256,6 +256,11 @@ TEST(TextTemplate, BoundsHostileTemplates) {
        "{{ end }}{{ end }}{{ end }}{{ end }}",
        "execution steps"},
       {kDeep, "max expression depth exceeded"},
+      // Three blocks and a call a level: the rendering's nesting runs out
+      // before the calls' depth does.
+      {"{{ define \"r\" }}{{ if 1 }}{{ if 1 }}{{ if 1 }}{{ template \"r\" }}{{ end }}{{ end }}"
+       "{{ end }}{{ end }}{{ template \"r\" }}",
+       "exceeded maximum nesting depth"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -266,6 +271,58 @@ TEST(TextTemplate, BoundsHostileTemplates) {
     base::Result<std::string> out = t ? t->Execute(TestData()) : base::Fail(t.error());
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+  }
+}
+
+// Renderings that nest as deep as the bounds allow, each level shaped
+// differently, finish on an ordinary thread's stack: the bounds stop a
+// hostile template before the stack runs out.
+TEST(TextTemplate, DeepestRenderingsFitTheStack) {
+  Value data = Value("end");
+  for (int i = 0; i < 2500; ++i) data = Value::Object({{"n", data}});
+  Value lists = Value("end");
+  for (int i = 0; i < 1200; ++i) lists = Value(List{lists});
+  const std::string parens = std::string(998, '(') + ".n" + std::string(998, ')');
+  const struct {
+    std::string name;
+    std::string text;
+    Value data;
+    const char* want;  // the failure's text
+  } kCases[] = {
+      {"with, if and a call a level",
+       "{{ define \"r\" }}{{ with .n }}{{ if 1 }}{{ template \"r\" . }}{{ end }}{{ end }}{{ end }}"
+       "{{ template \"r\" . }}",
+       data, "exceeded maximum"},
+      {"a range and a call a level",
+       "{{ define \"r\" }}{{ range . }}{{ template \"r\" . }}{{ end }}{{ end }}{{ template \"r\" . "
+       "}}",
+       lists, "exceeded maximum"},
+      {"pipelines in parentheses below calls",
+       "{{ define \"r\" }}{{ with .n }}{{ template \"r\" " + parens +
+           " }}{{ end }}{{ end }}{{ template \"r\" . }}",
+       data, "exceeded maximum"},
+      {"ranges as deep as a text nests them",
+       std::string("{{ template \"r\" . }}{{ define \"r\" }}") +
+           [] {
+             std::string t;
+             for (int i = 0; i < 998; ++i) t += "{{ range . }}";
+             for (int i = 0; i < 998; ++i) t += "{{ end }}";
+             return t;
+           }() +
+           "{{ end }}",
+       lists, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto t = Template::Parse("t", c.text, Options{});
+    ASSERT_TRUE(t) << t.error().Message();
+    base::Result<std::string> out = t->Execute(c.data);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(out) << out.error().Message();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+    }
   }
 }
 

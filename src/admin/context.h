@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,9 +123,15 @@ std::optional<CASBackendItem> CASBackendItemOf(const controlplane::v1::CASBacken
 // The failure of an action whose options hold no control-plane connection.
 std::unexpected<base::Error> NoConnection();
 
-// The time of a protocol timestamp, the epoch when it is missing.
+// The time of a protocol timestamp, the epoch when it is missing. A
+// timestamp names any year from 1 to 9999: one past the years a nanosecond
+// count holds stands at the nearest end of them, as a parsed time does.
 template <class Ts>
 base::TimePoint TimeOf(const Ts& t) {
+  // Seconds kept three short of the end leave room for any nanos field.
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 3;
+  if (t.seconds() > kLast) return base::TimePoint::max();
+  if (t.seconds() < -kLast) return base::TimePoint::min();
   return base::TimePoint(std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos()));
 }
 

@@ -135,18 +135,6 @@ base::Json ToJson(const PolicyEvaluation& e) {
   return o;
 }
 
-std::string EscapeControl(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 std::string PrettyAssessmentStatus(const std::string& status) {
   constexpr std::string_view kPrefix = "ASSESSMENT_STATUS_";
   if (status.starts_with(kPrefix)) return status.substr(kPrefix.size());

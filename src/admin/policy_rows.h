@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "frame/table.h"
 #include "google/protobuf/message.h"
 
@@ -108,8 +109,9 @@ void AppendPolicySection(const PolicyEvaluationMap& evals,
                          const std::optional<PolicyEvaluationStatus>& status, frame::TableWriter& t,
                          bool debug);
 
-// Text from stored attestations with control characters other than line
-// feed and tab escaped (\x1b), so a stored value cannot drive the terminal.
-std::string EscapeControl(const std::string& s);
+// Text from stored attestations made safe to print (base::EscapeControl):
+// line breaks stay, other control characters are escaped (\x1b), so a
+// stored value cannot drive the terminal.
+using base::EscapeControl;
 
 }  // namespace qb::admin

@@ -61,6 +61,12 @@ TEST(PolicyRows, ViolationSummaries) {
       {"control characters escaped",
        {"", "bad \x1b[2J", false, nullptr, nullptr, nullptr},
        "bad \\x1b[2J"},
+      {"C1 controls and tabs escaped, broken UTF-8 mended",
+       {"",
+        "csi \xc2\x9b"
+        "2J\tcut \xff",
+        false, nullptr, nullptr, nullptr},
+       "csi \\u009b2J\\tcut \xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(ViolationSummary(c.v), c.want) << c.name;
 }

@@ -56,7 +56,10 @@ std::string Symbol(const Paint& paint, const std::string& status) {
 
 std::string Time(const std::optional<base::TimePoint>& t) {
   if (!t) return "";
-  time_t secs = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+  // Floored on the count: the earliest times have no whole second that
+  // nanoseconds can hold.
+  int64_t ns = t->time_since_epoch().count();
+  time_t secs = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0);
   struct tm tm {};
   localtime_r(&secs, &tm);
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -308,12 +311,13 @@ std::string RunStepName(std::string_view key) {
 }
 
 std::string TimelineDuration(base::TimePoint from, base::TimePoint to) {
-  int64_t ns = (to - from).count();
+  // In 128 bits: the two ends of the range are further apart than a
+  // nanosecond count holds. Halves away from zero.
+  __int128 ns =
+      static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
   bool negative = ns < 0;
-  // Halves away from zero; the magnitude is taken first so that the
-  // smallest duration does not overflow.
-  uint64_t mag = negative ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  uint64_t secs = (mag + 500'000'000) / 1'000'000'000;
+  auto mag = static_cast<unsigned __int128>(negative ? -ns : ns);
+  auto secs = static_cast<uint64_t>((mag + 500'000'000) / 1'000'000'000);
   std::string text;
   if (secs >= 3600)
     text = fmt::format("{}h{}m{}s", secs / 3600, secs % 3600 / 60, secs % 60);

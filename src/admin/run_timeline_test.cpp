@@ -1,10 +1,13 @@
 #include "admin/run_timeline.h"
 
+#include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <sstream>
+
+#include "admin/context.h"
 
 namespace qb::admin {
 namespace {
@@ -236,6 +239,8 @@ TEST_F(Timeline, MessagesNamesAndDurations) {
   for (const auto& d : durations)
     EXPECT_EQ(TimelineDuration(At(0, 0, 0), At(0, 0, 0) + std::chrono::milliseconds(d.ms)), d.want)
         << d.ms;
+  EXPECT_EQ(TimelineDuration(base::TimePoint::min(), base::TimePoint::max()), "5124095h34m34s");
+  EXPECT_EQ(TimelineDuration(base::TimePoint::max(), base::TimePoint::min()), "-5124095h34m34s");
 
   EXPECT_EQ(RunStepName("quillbeam.material.sbom"), "sbom");
   EXPECT_EQ(RunStepName("quillbeam.attestation"), "attestation");
@@ -271,6 +276,31 @@ TEST_F(Timeline, FiveThousandEvents) {
   ev.push_back(Cli("scan", "custom", "started", At(1, 0, 0)));
   std::string got = Render(ev, nullptr, nullptr, At(2, 0, 0));
   EXPECT_NE(got.find("step `scan`"), std::string::npos);
+}
+
+// A server's timestamp may name any year from 1 to 9999; past the years a
+// nanosecond count holds it stands at the nearest end of them.
+TEST(TimeOf, TimestampsOfAnyYear) {
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    base::TimePoint want;
+  } cases[] = {
+      {0, 0, base::TimePoint()},
+      {1709647629, 500, base::TimePoint(seconds(1709647629) + std::chrono::nanoseconds(500))},
+      {253402300799, 999'999'999, base::TimePoint::max()},
+      {-62135596800, 0, base::TimePoint::min()},
+      {9223372033, std::numeric_limits<int32_t>::max(),
+       base::TimePoint(seconds(9223372033) + std::chrono::nanoseconds(2147483647))},
+      {-9223372033, std::numeric_limits<int32_t>::min(),
+       base::TimePoint(seconds(-9223372033) - std::chrono::nanoseconds(2147483648))},
+  };
+  for (const Case& c : cases) {
+    google::protobuf::Timestamp ts;
+    ts.set_seconds(c.seconds);
+    ts.set_nanos(c.nanos);
+    EXPECT_EQ(TimeOf(ts), c.want) << c.seconds;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "converters/text.h"
 
-#include <fmt/format.h>
-
 #include "base/gotext.h"
 
 namespace qb::converters {
@@ -58,30 +56,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     out += items[i];
-  }
-  return out;
-}
-
-std::string EscapeControl(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
   }
   return out;
 }

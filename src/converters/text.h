@@ -20,8 +20,4 @@ std::string_view TrimSpace(std::string_view s);
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Control characters as \n, \t, \r or \xNN, so an outside text printed in a
-// message cannot move the cursor or forge lines.
-std::string EscapeControl(std::string_view s);
-
 }  // namespace qb::converters

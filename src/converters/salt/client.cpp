@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "converters/http/retry.h"
 #include "converters/jsonio.h"
 #include "converters/text.h"
@@ -200,7 +201,7 @@ std::string APIError::Message() const {
           path);
     default:
       return fmt::format("Salt Security API returned {} for {}: {}", status_code, path,
-                         EscapeControl(body));
+                         base::EscapeControl(body, false));
   }
 }
 

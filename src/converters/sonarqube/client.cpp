@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "converters/http/retry.h"
 #include "converters/jsondom.h"
 #include "converters/jsonio.h"
@@ -286,7 +287,7 @@ std::string APIError::Message() const {
           path);
     default:
       return fmt::format("SonarQube API returned {} for {}: {}", status_code, path,
-                         EscapeControl(body));
+                         base::EscapeControl(body, false));
   }
 }
 

@@ -19,7 +19,7 @@ std::string ContentDigest(std::string_view bytes) { return pointer::Digest(bytes
 std::string NormalizeTimestamp(std::string_view text) {
   auto t = base::ParseRFC3339(text);
   if (!t) return {};
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*t));
+  return base::FormatRFC3339(*t);
 }
 
 }  // namespace qb::trace::adapters

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "base/gotext.h"
 #include "trace/git/run.h"
@@ -201,7 +202,8 @@ int64_t HunkOldStart(std::string_view header) {
   size_t comma = range.find(',');
   auto n = ParseInt64(range.substr(0, comma));
   if (!n) return 0;
-  if (comma != std::string_view::npos && range.substr(comma + 1) == "0") return *n + 1;
+  if (comma != std::string_view::npos && range.substr(comma + 1) == "0")
+    return *n < std::numeric_limits<int64_t>::max() ? *n + 1 : 0;
   return *n;
 }
 

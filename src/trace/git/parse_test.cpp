@@ -22,6 +22,8 @@ TEST(GitParse, HunkOldStart) {
       {"", 0},
       {"@@ ", 0},
       {" \t@@\t-3,2  +4 @@", 3},
+      {"@@ -9223372036854775807,0 +1 @@", 0},
+      {"@@ -9223372036854775806,0 +1 @@", 9223372036854775807},
   };
   for (const auto& c : kCases) EXPECT_EQ(HunkOldStart(c.header), c.want) << c.header;
 }

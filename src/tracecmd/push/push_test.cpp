@@ -87,6 +87,8 @@ TEST(HunkOwnersTest, OwnersOfRemovedLines) {
       {"unknown commit and the commit itself", 3, {"x3", "x4"}, {}},
       {"beyond the blame", 5, {"other", "past", "end"}, {}},
       {"before the first line", 0, {"?", "x1"}, {"s1", "s2"}},
+      {"at the last line a count holds", INT64_MAX, {"?", "?"}, {}},
+      {"at the first line a count holds", INT64_MIN, {"?", "?"}, {}},
       {"several lines, sorted without repeats", 1, {"x1", "x2"}, {"s1", "s2", "s3"}},
   };
   for (const auto& c : cases)

@@ -112,9 +112,12 @@ std::vector<std::string> HunkOwners(int64_t old_start, const std::vector<std::st
                                     const std::vector<git::BlameLine>& parent_blame,
                                     const std::string& self_sha) {
   std::set<std::string> owners;
+  const auto blamed_lines = static_cast<int64_t>(parent_blame.size());
   for (size_t i = 0; i < removed.size(); i++) {
+    // Compared before the line is counted, so that no start overflows it.
+    if (old_start > blamed_lines - static_cast<int64_t>(i)) break;
     int64_t line = old_start + static_cast<int64_t>(i);
-    if (line < 1 || line > static_cast<int64_t>(parent_blame.size())) continue;
+    if (line < 1) continue;
     const std::string& blamed = parent_blame[static_cast<size_t>(line - 1)].sha.str();
     auto it = by_sha.find(blamed);
     if (it == by_sha.end() || !it->second || blamed == self_sha) continue;

@@ -47,13 +47,7 @@ struct TimeSpan {
   std::string End() const { return tmax ? max : raw_max; }
   int64_t Seconds() const {
     if (!tmin || !tmax) return 0;
-    // Times far apart (a year 1 beside a year 9999) overflow a difference
-    // in nanoseconds: such a span counts as the longest one there is.
-    int64_t ns;
-    if (__builtin_sub_overflow(tmax->time_since_epoch().count(), tmin->time_since_epoch().count(),
-                               &ns))
-      ns = std::numeric_limits<int64_t>::max();
-    return std::max<int64_t>(ns / 1000000000, 0);
+    return std::max<int64_t>(base::SecondsBetween(*tmin, *tmax), 0);
   }
 };
 

@@ -87,11 +87,9 @@ class Parser {
     d.agent = {.name = "codex", .version = version_};
     d.session.id = opts_.session_id;
     if (earliest_) {
-      d.session.started_at =
-          base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*earliest_));
-      d.session.ended_at = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*latest_));
-      d.session.duration_seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(*latest_ - *earliest_).count();
+      d.session.started_at = base::FormatRFC3339(*earliest_);
+      d.session.ended_at = base::FormatRFC3339(*latest_);
+      d.session.duration_seconds = base::SecondsBetween(*earliest_, *latest_);
     }
     session::Model model{.primary = opts_.model, .provider = provider_, .models_used = {}};
     int64_t best = -1;

@@ -202,11 +202,9 @@ class LogParser {
   base::Result<session::Data> Finish() {
     if (!started_) return base::Fail("parse Copilot session: missing session.start event");
     if (earliest_) {
-      auto floor = [](base::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); };
-      data_.session.started_at = base::FormatRFC3339(floor(*earliest_));
-      data_.session.ended_at = base::FormatRFC3339(floor(*latest_));
-      data_.session.duration_seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(*latest_ - *earliest_).count();
+      data_.session.started_at = base::FormatRFC3339(*earliest_);
+      data_.session.ended_at = base::FormatRFC3339(*latest_);
+      data_.session.duration_seconds = base::SecondsBetween(*earliest_, *latest_);
     }
     session::Model model{.primary = primary_, .provider = "github-copilot", .models_used = {}};
     int64_t best = -1;

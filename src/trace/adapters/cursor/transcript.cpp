@@ -181,8 +181,7 @@ base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& op
     d.session.started_at = base::FormatRFC3339(*started);
     if (*changed >= *started) {
       d.session.ended_at = base::FormatRFC3339(*changed);
-      d.session.duration_seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(*changed - *started).count();
+      d.session.duration_seconds = base::SecondsBetween(*started, *changed);
     }
   } else if (started) {
     d.session.started_at = base::FormatRFC3339(*started);

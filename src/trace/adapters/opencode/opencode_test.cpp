@@ -291,6 +291,9 @@ TEST(OpenCodeExport, VersionsAndTimes) {
   EXPECT_EQ(FormatEpochMs(0), "");
   EXPECT_EQ(FormatEpochMs(-5), "");
   EXPECT_EQ(FormatEpochMs(1714555800999.9), "2024-05-01T09:30:00Z");
+  // Past the year 2262 a time stands at the last second a count holds.
+  EXPECT_EQ(FormatEpochMs(1e300), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(FormatEpochMs(9223372036853000.0), "2262-04-11T23:47:16Z");
 }
 
 // A fake `opencode` on PATH: its version, and the export by the form of

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #include "base/gotext.h"
@@ -135,8 +136,11 @@ std::string ToolSkillDir(const Part& p) {
 
 std::string FormatEpochMs(double ms) {
   if (!(ms > 0)) return {};
-  auto t = base::TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms)));
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+  // Past the years a nanosecond count holds, a time stands at the end of
+  // them, as a parsed one does.
+  constexpr double kLastMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (ms >= kLastMs) return base::FormatRFC3339(base::TimePoint::max());
+  return base::FormatRFC3339(base::TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms))));
 }
 
 base::Result<session::Evidence> Adapter::ParseSession(const agent::ParseOpts& opts) {

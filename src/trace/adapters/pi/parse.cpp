@@ -123,8 +123,7 @@ class Accumulator {
     d.session.id = s.header.id;
     d.session.started_at = base::FormatRFC3339Nano(s.started_at);
     d.session.ended_at = base::FormatRFC3339Nano(end);
-    d.session.duration_seconds = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(end - s.started_at).count());
+    d.session.duration_seconds = std::max<int64_t>(0, base::SecondsBetween(s.started_at, end));
     d.model = session::Model{
         .primary = model_, .provider = provider_, .models_used = {models_.begin(), models_.end()}};
     double cost = cost_ <= 1.7976931348623158e304 ? std::round(cost_ * 10000) / 10000 : cost_;
