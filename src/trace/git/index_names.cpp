@@ -300,6 +300,13 @@ bool HoldsBlob(const std::string& path, std::string_view id, const CachedHashVie
 
 }  // namespace
 
+const std::pair<std::string_view, std::string_view>* FindBlobID(const BlobIDList& ids,
+                                                                std::string_view hash) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), hash,
+                             [](const auto& entry, std::string_view h) { return entry.first < h; });
+  return it != ids.end() && it->first == hash ? &*it : nullptr;
+}
+
 std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
                                             const std::vector<CachedHashView>& files) {
   return ChangedSinceStaged(root, staged, files, {}, nullptr);
@@ -307,8 +314,7 @@ std::vector<std::string> ChangedSinceStaged(const std::string& root, const Stage
 
 std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
                                             const std::vector<CachedHashView>& files,
-                                            const std::map<std::string, std::string>& blob_ids,
-                                            std::map<std::string, std::string>* used) {
+                                            const BlobIDList& blob_ids, BlobIDList* used) {
   std::vector<std::string> out;
   size_t i = 0;
   for (const CachedHashView& f : files) {
@@ -322,18 +328,16 @@ std::vector<std::string> ChangedSinceStaged(const std::string& root, const Stage
     // second keeps matching stat data, so its content decides.
     if (!changed && staged.written_sec != 0 && int64_t(s.mod_sec) >= staged.written_sec) {
       const std::string_view blob = staged.files[i].second;
-      if (auto known =
-              f.link || f.hash.empty() ? blob_ids.end() : blob_ids.find(std::string(f.hash));
-          known != blob_ids.end()) {
+      if (auto known = f.link || f.hash.empty() ? nullptr : FindBlobID(blob_ids, f.hash)) {
         changed = known->second != blob;
-        if (used) used->insert(*known);
+        if (used) used->push_back(*known);
       } else {
         bool listed = false;
         changed = !HoldsBlob(root + '/' + std::string(f.path), blob, f, &listed);
         // Known by its hash only where the listing's hash is of the bytes
         // read: the same file, settled before the walk.
         if (!changed && listed && f.cached && used && !f.hash.empty())
-          used->emplace(std::string(f.hash), std::string(blob));
+          used->emplace_back(f.hash, blob);
       }
     }
     if (changed) out.emplace_back(f.path);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text_arena.h"
@@ -74,16 +75,22 @@ StagedListing StagedListingOf(const std::map<std::string, std::string>& entries)
 // Ascending.
 std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
                                             const std::vector<CachedHashView>& files);
+// A table of content hash → blob id as views in ascending hash order (the
+// store's table read in place: a map of it cost a shell call more than its
+// use); FindBlobID gives the entry of `hash`, or none.
+using BlobIDList = std::vector<std::pair<std::string_view, std::string_view>>;
+const std::pair<std::string_view, std::string_view>* FindBlobID(const BlobIDList& ids,
+                                                                std::string_view hash);
 // The same, where `blob_ids` (the listing's content hash → blob id) decides
-// a racily clean entry whose hash it holds without reading the file. Into
+// a racily clean entry whose hash it holds without reading the file. Onto
 // `*used` go the table's entries that decided and, for each racy entry read
 // and found to be its staged blob, its content hash and blob (where the
 // listing's hash is settled: `cached`, and the file read had its stat data),
-// so that the next call reads it no more.
+// so that the next call reads it no more: views of the table, `files` and
+// `staged`, in path order (content that several files hold, once each).
 std::vector<std::string> ChangedSinceStaged(const std::string& root, const StagedListing& staged,
                                             const std::vector<CachedHashView>& files,
-                                            const std::map<std::string, std::string>& blob_ids,
-                                            std::map<std::string, std::string>* used);
+                                            const BlobIDList& blob_ids, BlobIDList* used);
 
 // The names in the index of the repository whose work tree's top is
 // `root` (its ".git" folder, or the folder a ".git" file names); an empty

@@ -321,9 +321,13 @@ TEST_F(IndexNamesTest, ChangedSinceStagedTakesKnownContentFromTheTable) {
       struct timespec times[2] = {st.st_atim, st.st_mtim};
       ASSERT_EQ(::utimensat(AT_FDCWD, (r / "a").c_str(), times, 0), 0);
     }
-    Table used;
-    EXPECT_EQ(ChangedSinceStaged(r.string(), *staged, files, c.table, &used), c.want);
-    EXPECT_EQ(used, c.want_used);
+    const BlobIDList ids(c.table.begin(), c.table.end());
+    BlobIDList used;
+    EXPECT_EQ(ChangedSinceStaged(r.string(), *staged, files, ids, &used), c.want);
+    Table used_table;
+    for (const auto& [content, blob] : used) used_table.emplace(content, blob);
+    EXPECT_EQ(used_table, c.want_used);
+    EXPECT_EQ(used.size(), used_table.size());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/byte_scan.h"
 #include "base/small_sha256.h"
 #include "trace/git/json_fields.h"
 #include "trace/state/fsio.h"
@@ -220,16 +221,13 @@ class CompactSignaturesReader {
     return false;
   }
 
-  // A string of printable ASCII without escapes.
+  // A string of printable ASCII without escapes. A checkpoint is mostly
+  // such strings (hashes and blob ids): scanned sixteen bytes at a time.
   bool Plain(std::string_view& out) {
     if (!Eat('"')) return false;
     const char* first = p_;
-    while (p_ < end_ && *p_ != '"') {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    p_ += base::FindNotPlain<'"', '\\'>(std::string_view(p_, size_t(end_ - p_)));
+    if (p_ == end_ || *p_ != '"') return false;
     out = std::string_view(first, size_t(p_ - first));
     ++p_;
     return true;
@@ -469,18 +467,25 @@ base::Result<WorktreeSignatures> Store::LoadShellPreBlobs(const ShellCallKey& ke
                                             "shell pre-command blobs", ParseSignatures);
 }
 
-std::map<std::string, std::string> Store::LoadShellBlobIDs() const {
-  auto text = ReadNoFollow(CheckoutTraceDir() / "shell-blob-ids.json");
-  if (!text) return {};
-  auto tables = ParseSignatures(*text);
-  if (!tables || !tables->contains("")) return {};
-  return std::move((*tables)[""]);
+Store::ShellBlobIDs Store::LoadShellBlobIDs() const {
+  auto file = MapNoFollow(CheckoutTraceDir() / "shell-blob-ids.json");
+  if (!file) return {};
+  auto lists = ParseSignatureLists(std::make_unique<const base::MappedFile>(std::move(*file)));
+  if (!lists) return {};
+  ShellBlobIDs out;
+  for (auto& [root, list] : lists->roots) {
+    if (!root.empty()) continue;
+    out.ids = std::move(list);
+    out.held = std::move(*lists);
+    break;
+  }
+  return out;
 }
 
-base::Status Store::SaveShellBlobIDs(const std::map<std::string, std::string>& ids) const {
+base::Status Store::SaveShellBlobIDs(const SignatureList& ids) const {
   fs::path dir = TRY(EnsureCheckoutDir("", 0700));
   // A lost table only costs the next shell call the writing of its blobs.
-  return WriteAtomicUnflushed(dir / "shell-blob-ids.json", EncodeSignatures({{"", ids}}));
+  return WriteAtomicUnflushed(dir / "shell-blob-ids.json", EncodeRootSignatures("", ids));
 }
 
 void Store::DeleteShellPreSignature(const ShellCallKey& key) const {

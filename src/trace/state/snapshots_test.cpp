@@ -157,6 +157,40 @@ TEST_F(SnapshotTest, SessionShellCallsEnd) {
   store_->DeleteSessionShellCalls("none");  // no folder: nothing to do
 }
 
+// The table of pre-command blobs by content hash: saved in the compact
+// form, and read back from that or any other spelling of it (an older
+// build's, one made by hand); what does not parse, or holds no table, is
+// no table.
+TEST_F(SnapshotTest, ShellBlobIDs) {
+  using Table = std::vector<std::pair<std::string, std::string>>;
+  const fs::path file = store_->TraceDir() / "shell-blob-ids.json";
+  EXPECT_TRUE(store_->LoadShellBlobIDs().ids.empty());  // none yet
+  ASSERT_TRUE(store_->SaveShellBlobIDs({{"0a", "b1"}, {"f3", "b2"}}));
+  EXPECT_EQ(ReadText(file), R"({"":{"0a":"b1","f3":"b2"}})");
+  struct Case {
+    std::string name;
+    std::string text;
+    Table want;
+  };
+  const Case kCases[] = {
+      {"compact", R"({"":{"0a":"b1","f3":"b2"}})", {{"0a", "b1"}, {"f3", "b2"}}},
+      {"spaced, out of order",
+       "{ \"\" : { \"f3\":\"b2\",\n \"0a\" : \"b1\" } }",
+       {{"0a", "b1"}, {"f3", "b2"}}},
+      {"escaped", R"({"":{"\u0030a":"b1"}})", {{"0a", "b1"}}},
+      {"empty table", R"({"":{}})", {}},
+      {"another root only", R"({"/r":{"0a":"b1"}})", {}},
+      {"not JSON", "{\"\":{\"0a\":", {}},
+      {"a value not text", R"({"":{"0a":1}})", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteText(file, c.text);
+    Store::ShellBlobIDs got = store_->LoadShellBlobIDs();
+    EXPECT_EQ(Table(got.ids.begin(), got.ids.end()), c.want);
+  }
+}
+
 TEST_F(SnapshotTest, HashCache) {
   EXPECT_FALSE(store_->LoadWorktreeHashCache());
   git::HashCache cache = {{"a/b.cc", {10, 20, 0, 0, "h"}}, {"c", {1, 2, 3, 4, "k"}}};

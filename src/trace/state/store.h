@@ -157,9 +157,16 @@ class Store {
   base::Status SaveShellPreBlobs(const ShellCallKey& key, const WorktreeSignatures& blobs) const;
   base::Result<WorktreeSignatures> LoadShellPreBlobs(const ShellCallKey& key) const;
   // The blobs written for pre-command content, by content hash (SHA-256 →
-  // object ID), so that a file unchanged since is not written again.
-  std::map<std::string, std::string> LoadShellBlobIDs() const;
-  base::Status SaveShellBlobIDs(const std::map<std::string, std::string>& ids) const;
+  // object ID), so that a file unchanged since is not written again: views
+  // in ascending hash order of the table the result holds; empty when the
+  // table is missing or unreadable.
+  struct ShellBlobIDs {
+    SignatureLists held;
+    SignatureList ids;
+  };
+  ShellBlobIDs LoadShellBlobIDs() const;
+  // `ids` ascending by hash, each hash once.
+  base::Status SaveShellBlobIDs(const SignatureList& ids) const;
   void DeleteShellPreSignature(const ShellCallKey& key) const;
   // Every shell-call table of one session (as DeleteShellPreSignature).
   void DeleteSessionShellCalls(std::string_view session_id) const;

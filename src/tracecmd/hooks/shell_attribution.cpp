@@ -434,13 +434,12 @@ std::vector<std::string> ModifiedTracked(const std::string& root) {
 // past the limits, or that could not be written, is listed with no blob.
 // Blobs written for an earlier call are known by the content's hash (the
 // store's table of them, `known`), and are not written again; the table
-// saved is `kept` (what the index's comparison used) and what this call
-// used or wrote.
+// saved, when it differs from `known`, is `kept` (what the index's
+// comparison used) and what this call used or wrote.
 std::map<std::string, std::string> StorePreCommandBlobs(
     const Store& store, const std::string& root, const std::vector<git::CachedHashView>& files,
     const std::vector<std::pair<std::string_view, std::string_view>>& index,
-    const std::vector<std::string>& modified, const std::map<std::string, std::string>& known,
-    std::map<std::string, std::string> kept) {
+    const std::vector<std::string>& modified, const git::BlobIDList& known, git::BlobIDList kept) {
   std::map<std::string, std::string> out;
   std::vector<const git::CachedHashView*> wanted;
   size_t i = 0;
@@ -449,9 +448,9 @@ std::map<std::string, std::string> StorePreCommandBlobs(
     bool tracked = i < index.size() && index[i].first == f.path;
     if (tracked && !std::binary_search(modified.begin(), modified.end(), f.path)) continue;
     std::string& id = out[std::string(f.path)];
-    if (auto it = known.find(std::string(f.hash)); it != known.end()) {
+    if (auto it = git::FindBlobID(known, f.hash)) {
       id = it->second;
-      kept.insert(*it);
+      kept.push_back(*it);
       continue;
     }
     // hash-object would read what a link points to: a link's text is known
@@ -470,13 +469,19 @@ std::map<std::string, std::string> StorePreCommandBlobs(
     std::vector<std::string> lines = ids ? git::SplitLines(*ids) : std::vector<std::string>{};
     if (lines.size() >= wanted.size()) {
       for (size_t n = 0; n < wanted.size(); ++n) {
-        std::string id = git::TrimSpace(lines[n]);
-        out[std::string(wanted[n]->path)] = id;
+        std::string& id = out[std::string(wanted[n]->path)];
+        id = git::TrimSpace(lines[n]);
         // A file that changed while it was written is not known by its hash.
-        if (wanted[n]->cached) kept[std::string(wanted[n]->hash)] = std::move(id);
+        if (wanted[n]->cached) kept.emplace_back(wanted[n]->hash, id);
       }
     }
   }
+  // Content that several files hold came once for each; the same content
+  // is the same blob.
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }),
+             kept.end());
   if (kept != known) (void)store.SaveShellBlobIDs(kept);
   return out;
 }
@@ -551,13 +556,13 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     if (index && *index) {
       // Content known to be a blob (written for an earlier call, or a
       // racily clean file found to be its staged blob) is not read again.
-      const std::map<std::string, std::string> known = s.LoadShellBlobIDs();
-      std::map<std::string, std::string> kept;
+      const Store::ShellBlobIDs known = s.LoadShellBlobIDs();
+      git::BlobIDList kept;
       if ((*index)->stats.size() == (*index)->files.size())
-        modified = git::ChangedSinceStaged(r, **index, listing->files.files, known, &kept);
+        modified = git::ChangedSinceStaged(r, **index, listing->files.files, known.ids, &kept);
       trace::state::WorktreeSignatures blobs;
-      blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified, known,
-                                      std::move(kept));
+      blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified,
+                                      known.ids, std::move(kept));
       if (auto st = s.SaveShellPreBlobs(key, blobs); !st)
         log.Debug("pre-command: save pre-command blobs failed", {{"error", st.error()}});
     }
