@@ -325,7 +325,9 @@ TEST(ConnectUnary, DeadlineTravelsAndEndsTheTransfer) {
 TEST(ConnectUnary, TheClientsDeadlineAndStallTimeOut) {
   NoProxies();
   EchoServer srv;
-  HttpClient http({.call_timeout = 300ms, .stall_timeout = 300ms});
+  // The stall time-out stays well past the deadline: were they equal, either
+  // could end the silent call first.
+  HttpClient http({.call_timeout = 300ms, .stall_timeout = 1500ms});
   Unary<EchoRequest, EchoResponse> echo(http, srv.Url(), {});
   // A caller without a deadline gets the client's, sent like its own.
   auto start = std::chrono::steady_clock::now();
@@ -337,7 +339,7 @@ TEST(ConnectUnary, TheClientsDeadlineAndStallTimeOut) {
   ASSERT_EQ(h.count("Connect-Timeout-Ms"), 1u);
   EXPECT_LE(std::stoi(h.find("Connect-Timeout-Ms")->second), 300);
   // A caller's own deadline stands, a later one too.
-  o = CallText(echo, "sleep:100", base::Context::Background().WithTimeout(1s));
+  o = CallText(echo, "sleep:500", base::Context::Background().WithTimeout(1s));
   EXPECT_EQ(o.code, 0) << o.text;
   // An answer that stops in the middle of its body.
   HttpClient stalled({.stall_timeout = 300ms});
