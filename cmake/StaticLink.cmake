@@ -176,6 +176,13 @@ function(qb_static_link target)
   # (cmake/static_link.py).
   if(QB_HAVE_LLD)
     list(APPEND lines "order-empty-destructors")
+    # What start-up and the hook leaves run, side by side
+    # (bench/trace/hot_functions.sh writes the list).
+    set(hot ${CMAKE_SOURCE_DIR}/cmake/hot_functions.txt)
+    if(EXISTS ${hot})
+      list(APPEND lines "order-hot-functions ${hot}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${hot})
+    endif()
   endif()
   string(REPLACE ";" "\n" content "${lines}")
   set(plan ${CMAKE_CURRENT_BINARY_DIR}/${target}.static-link)

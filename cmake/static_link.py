@@ -10,7 +10,8 @@ The archives come in the plan's order, which is pkg-config's dependency
 order, after everything else. "order-empty-destructors" has lld place the
 destructors of generated messages' default instances side by side, between
 two markers; after the link, anything else found between the markers fails
-it.
+it. "order-hot-functions <file>" has lld place the functions the file names
+(one linker name a line) first in their output sections, in its order.
 """
 import os
 import re
@@ -40,10 +41,10 @@ def expand(args):
     return out
 
 
-def destructor_order(command):
-    """An ordering file beside the output naming those destructors, as the
-    link's objects and archives (the system's static ones too) define them;
-    None when nm fails."""
+def destructor_order(command, hot):
+    """An ordering file beside the output naming the hot functions, then
+    those destructors as the link's objects and archives (the system's
+    static ones too) define them; None when nm fails."""
     if "-o" not in command:
         return None
     inputs = [a for a in command if a.endswith((".o", ".a")) and os.path.isfile(a)]
@@ -53,9 +54,18 @@ def destructor_order(command):
     except (OSError, subprocess.CalledProcessError):
         return None
     names = sorted({n for n in out.split() if EMPTY_DESTRUCTOR.search(n)})
+    # A destructor stays between the markers whatever the hot list says.
+    first = [n for n in hot if not EMPTY_DESTRUCTOR.search(n) and n not in (FIRST, LAST)]
+    if first:
+        defined = set(out.split())
+        found = sum(1 for n in first if n in defined)
+        if found * 2 < len(first):
+            print("static_link.py: %d of the %d hot functions are still defined; "
+                  "bench/trace/hot_functions.sh brings the list up to date" % (found, len(first)),
+                  file=sys.stderr)
     path = command[command.index("-o") + 1] + ".order"
     with open(path, "w") as f:
-        f.write("".join(n + "\n" for n in [FIRST] + names + [LAST]))
+        f.write("".join(n + "\n" for n in first + [FIRST] + names + [LAST]))
     return path
 
 
@@ -84,7 +94,7 @@ def check_between_markers(output):
 def main():
     sep = sys.argv.index("--")
     plan_path, command = sys.argv[1], expand(sys.argv[sep + 1:])
-    static, tail, order = set(), [], False
+    static, tail, order, hot = set(), [], False, []
     with open(plan_path) as f:
         for line in f:
             parts = line.split()
@@ -97,6 +107,9 @@ def main():
                 tail.append(parts[1])
             elif parts[0] == "order-empty-destructors":
                 order = True
+            elif parts[0] == "order-hot-functions":
+                with open(parts[1]) as listed:
+                    hot = list(dict.fromkeys(n.strip() for n in listed if n.strip()))
     so = re.compile(r"^lib(.+)\.so(\.[0-9.]+)?$")
 
     def dropped(arg):
@@ -107,7 +120,7 @@ def main():
 
     kept = [a for a in command if not dropped(a)]
     if order:
-        path = destructor_order(kept + tail)
+        path = destructor_order(kept + tail, hot)
         if path:
             tail += ["-Wl,--symbol-ordering-file=" + path, "-Wl,--no-warn-symbol-ordering"]
     linked = subprocess.run(kept + tail)
