@@ -79,16 +79,26 @@ leaves() {  # executable prefix
   echo -n "$p"post-commit; echo "cd $repo && $q trace hook git post-commit > /dev/null 2>&1"
 }
 args=(-n true "/bin/true" -n git "git --version > /dev/null")
+# Each leaf of the previous build right after the same leaf of this one, so
+# that the machine's drift during the run falls on both alike.
+if [ -n "${PREV:-}" ]; then
+  pairs=$(paste -d '\n' <(leaves quillbeam "") <(leaves "$PREV" "previous "))
+else
+  pairs=$(leaves quillbeam "")
+fi
 while IFS=$'\t' read -r name cmd; do args+=(-n "$name" "$cmd"); done < <(
-  leaves quillbeam "" | sed 's/cd /\tcd /'
-  [ -n "${PREV:-}" ] && leaves "$PREV" "previous " | sed 's/cd /\tcd /')
+  sed 's/cd /\tcd /' <<< "$pairs")
 hyperfine -S bash -i --warmup 5 --runs "$runs" --export-json "$tmp/leaves.json" "${args[@]}" >/dev/null
 p95 "$tmp/leaves.json" > "$tmp/leaves.txt"
 noop=$(awk -F'\t' '$1=="noop"{print $2}' "$tmp/leaves.txt")
 gitv=$(awk -F'\t' '$1=="git"{print $2}' "$tmp/leaves.txt")
 echo "hook leaf p95 (ms), beside the no-op process ($noop ms), git --version ($gitv ms) and /bin/true ($(awk -F'\t' '$1=="true"{print $2}' "$tmp/leaves.txt") ms), each under bash:"
-awk -F'\t' -v n="$noop" -v g="$gitv" '$1!="true" && $1!="noop" && $1!="git" {
-  d = $2 - n; printf "  %-24s %7.2f  +%6.2f %-10s %5.2fx git --version %s\n", $1, $2, d,
+prevnoop=$(awk -F'\t' '$1=="previous noop"{print $2}' "$tmp/leaves.txt")
+[ -n "$prevnoop" ] && awk -v p="$prevnoop" -v g="$gitv" \
+  'BEGIN { printf "  previous build'"'"'s no-op    %7.2f  (%.2fx git --version)\n", p, p / g }'
+# A previous build's leaf is set beside that build's own no-op.
+awk -F'\t' -v n="$noop" -v pn="${prevnoop:-0}" -v g="$gitv" '$1!="true" && $1!="noop" && $1!="git" && $1!="previous noop" {
+  d = $2 - ($1 ~ /^previous / ? pn : n); printf "  %-24s %7.2f  +%6.2f %-10s %5.2fx git --version %s\n", $1, $2, d,
   (d <= 3 ? "ok" : "OVER 3 ms"), $2 / g, ($2 / g <= 2.5 ? "ok" : "OVER 2.5x") }' "$tmp/leaves.txt"
 
 commits=(-n plain "git -C $repo -c core.hooksPath=/dev/null commit -q --allow-empty -m plain"
