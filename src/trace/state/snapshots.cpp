@@ -284,8 +284,10 @@ class CompactSignaturesReader : CompactReader {
   }
 
   // Views of the text, when its roots and each table's paths ascend (so
-  // that they are in the map's order and none repeats).
-  std::optional<std::vector<std::pair<std::string_view, SignatureList>>> ReadLists() {
+  // that they are in the map's order and none repeats); with `whole`
+  // false, of the table the text begins with (At() is where it ends).
+  std::optional<std::vector<std::pair<std::string_view, SignatureList>>> ReadLists(
+      bool whole = true) {
     std::vector<std::pair<std::string_view, SignatureList>> out;
     std::string_view root;
     auto files = [&]() -> bool {
@@ -301,9 +303,11 @@ class CompactSignaturesReader : CompactReader {
       });
     };
     if (!Members(root, files)) return std::nullopt;
-    if (p_ != end_) return std::nullopt;
+    if (whole && p_ != end_) return std::nullopt;
     return out;
   }
+
+  const char* At() const { return p_; }
 
  private:
   bool Table(std::map<std::string, std::string>& files) {
@@ -318,8 +322,8 @@ class CompactSignaturesReader : CompactReader {
   }
 };
 
-constexpr std::string_view kShellPartNames[kShellParts] = {"call",  "heads", "reflog",
-                                                           "blobs", "index", "worktree"};
+constexpr std::string_view kShellPartNames[kShellParts] = {"call",  "heads",    "reflog",
+                                                           "blobs", "worktree", "index"};
 
 std::optional<ShellPart> ShellPartNamed(std::string_view name) {
   for (size_t i = 0; i < kShellParts; ++i)
@@ -332,22 +336,34 @@ class CompactShellCallReader : CompactReader {
  public:
   using CompactReader::CompactReader;
 
-  // All of the text; with `first_only`, the first member (the rest unread).
-  std::optional<ShellPartTexts> Read(bool first_only) {
+  // All of the text, the work tree's table read as lists into `worktree`
+  // on the way; with `first_only`, the first member (the rest unread).
+  std::optional<ShellPartTexts> Read(bool first_only, SignatureRoots* worktree = nullptr) {
     ShellPartTexts out{};
     std::string_view name;
     if (!Eat('{')) return std::nullopt;
     if (Eat('}')) return p_ == end_ ? std::optional(out) : std::nullopt;
     for (;;) {
-      const char* start = nullptr;
       if (!Plain(name) || !Eat(':')) return std::nullopt;
-      start = p_;
-      if (!SkipValue()) return std::nullopt;
-      if (auto part = ShellPartNamed(name)) {
-        std::string_view& text = out[size_t(*part)];
-        if (!text.empty()) return std::nullopt;  // a repeated member
-        text = std::string_view(start, size_t(p_ - start));
+      const char* start = p_;
+      auto part = ShellPartNamed(name);
+      if (part && !out[size_t(*part)].empty()) return std::nullopt;  // a repeated member
+      if (part == ShellPart::kIndex && !first_only) {
+        // The last member: its text runs to the closing brace, judged by
+        // the index's own reader when it is read (a big table not passed
+        // over twice).
+        if (end_ - p_ < 2 || end_[-1] != '}') return std::nullopt;
+        out[size_t(*part)] = std::string_view(p_, size_t(end_ - 1 - p_));
+        return out;
       }
+      std::optional<SignatureRoots> lists;
+      if (part == ShellPart::kWorktree && worktree) {
+        CompactSignaturesReader table(std::string_view(p_, size_t(end_ - p_)));
+        if ((lists = table.ReadLists(false))) p_ = table.At();
+      }
+      if (!lists && !SkipValue()) return std::nullopt;
+      if (lists) *worktree = std::move(*lists);
+      if (part) out[size_t(*part)] = std::string_view(start, size_t(p_ - start));
       if (first_only) return out;
       if (Eat(',')) continue;
       if (!Eat('}') || p_ != end_) return std::nullopt;
@@ -360,7 +376,7 @@ class CompactShellCallReader : CompactReader {
 
 std::vector<std::string_view> ShellCallPieces(const ShellPartTexts& parts) {
   static constexpr std::string_view kNames[kShellParts] = {
-      ",\"call\":", ",\"heads\":", ",\"reflog\":", ",\"blobs\":", ",\"index\":", ",\"worktree\":"};
+      ",\"call\":", ",\"heads\":", ",\"reflog\":", ",\"blobs\":", ",\"worktree\":", ",\"index\":"};
   std::vector<std::string_view> out = {"{"};
   out.reserve(2 * kShellParts + 2);
   for (size_t i = 0; i < kShellParts; ++i) {
@@ -380,8 +396,11 @@ std::string EncodeShellCall(const ShellPartTexts& parts) {
 
 base::Result<ShellCallTexts> SplitShellCall(std::string_view text) {
   ShellCallTexts out;
-  if (auto parts = CompactShellCallReader(text).Read(false)) {
+  SignatureRoots lists;
+  if (auto parts = CompactShellCallReader(text).Read(false, &lists)) {
     out.parts = *parts;
+    if (!out.parts[size_t(ShellPart::kWorktree)].empty() && !lists.empty())
+      out.worktree = std::move(lists);
     return out;
   }
   auto j = TRY(git::ParseJSONValue(text));
@@ -538,8 +557,8 @@ namespace {
 
 // What the parse errors of each table call it.
 constexpr std::string_view kShellPartWhat[kShellParts] = {
-    "shell call note",         "shell heads",           "shell reflog positions",
-    "shell pre-command blobs", "shell index signature", "shell signature"};
+    "shell call note",         "shell heads",     "shell reflog positions",
+    "shell pre-command blobs", "shell signature", "shell index signature"};
 
 // The files a call begun by an older build kept its tables in, by ShellPart.
 std::array<fs::path, kShellParts> OlderShellCallPaths(const fs::path& pre) {
@@ -547,8 +566,8 @@ std::array<fs::path, kShellParts> OlderShellCallPaths(const fs::path& pre) {
           WithEnding(pre, ".heads.json"),
           WithEnding(pre, ".reflog.json"),
           WithEnding(pre, ".blobs.json"),
-          IndexPath(pre),
-          pre};
+          pre,
+          IndexPath(pre)};
 }
 
 }  // namespace
@@ -568,7 +587,13 @@ base::Result<T> ShellCallState::Parse(ShellPart part,
   return v;
 }
 
-base::Result<SignatureLists> ShellCallState::WorktreeLists() const {
+base::Result<SignatureLists> ShellCallState::WorktreeLists() {
+  if (texts_.worktree) {
+    SignatureLists out;
+    out.roots = std::move(*texts_.worktree);
+    texts_.worktree.reset();
+    return out;
+  }
   std::string_view text = texts_.parts[size_t(ShellPart::kWorktree)];
   if (!failed_[size_t(ShellPart::kWorktree)] && !text.empty()) {
     if (auto lists = CompactSignaturesReader(text).ReadLists()) {

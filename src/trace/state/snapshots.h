@@ -66,10 +66,11 @@ base::Result<SignatureLists> ParseSignatureLists(std::unique_ptr<const base::Map
 
 // A shell call's pre-command state as one file: one compact JSON object
 // whose members are the call's note and tables, each spelled as it would
-// be alone, the biggest last: "call" (the note of ShellPreCalls), "heads"
+// be alone, in this order: "call" (the note of ShellPreCalls), "heads"
 // (root → HEAD commit), "reflog" (root → HEAD reflog position), "blobs",
-// "index" and "worktree" (signatures). Any member may be missing.
-enum class ShellPart { kCall, kHeads, kReflog, kBlobs, kIndex, kWorktree };
+// "worktree" and "index" (signatures). Any member may be missing; the
+// index, when there, is the last.
+enum class ShellPart { kCall, kHeads, kReflog, kBlobs, kWorktree, kIndex };
 inline constexpr size_t kShellParts = 6;
 // Each member's JSON text by ShellPart; empty for a missing one.
 using ShellPartTexts = std::array<std::string_view, kShellParts>;
@@ -82,11 +83,14 @@ std::string EncodeShellCall(const ShellPartTexts& parts);
 // The members' texts of a shell call's file: views of `text` when it is in
 // the compact form ShellCallPieces writes (no white space, whole numbers,
 // each member once; what a string holds is for the member's own reader to
-// judge), else the members of its JSON tree written compactly, held by
-// `owned`. Members of other names are passed over; a text that is no JSON
-// object is an error.
+// judge, the index's text taken to the closing brace unread), else the
+// members of its JSON tree written compactly, held by `owned`. Members of other names are passed
+// over; a text that is no JSON object is an error.
+using SignatureRoots = std::vector<std::pair<std::string_view, SignatureList>>;
 struct ShellCallTexts {
   ShellPartTexts parts{};
+  // The work tree's table as read on the way, when compact and in order.
+  std::optional<SignatureRoots> worktree;
   std::unique_ptr<const std::array<std::string, kShellParts>> owned;
 };
 base::Result<ShellCallTexts> SplitShellCall(std::string_view text);

@@ -176,14 +176,17 @@ TEST_F(SnapshotTest, ShellCallStateInEitherForm) {
   const WorktreeSignatures blobs = {{"/r", {{"a", "e69d"}, {"big", ""}}}};
   const std::map<std::string, std::string> heads = {{"/r", "abc"}};
   const std::map<std::string, git::ReflogPos> reflog = {{"/r", {120, "top"}}};
-  const std::string texts[kShellParts] = {note,
-                                          EncodeShellHeads(heads),
-                                          git::EncodeReflogPositions(reflog),
-                                          EncodeSignatures(blobs),
-                                          EncodeSignatures(index),
-                                          EncodeSignatures(worktree)};
+  const std::string heads_text = EncodeShellHeads(heads),
+                    reflog_text = git::EncodeReflogPositions(reflog),
+                    blobs_text = EncodeSignatures(blobs), index_text = EncodeSignatures(index),
+                    worktree_text = EncodeSignatures(worktree);
   ShellPartTexts parts;
-  for (size_t i = 0; i < kShellParts; ++i) parts[i] = texts[i];
+  parts[size_t(ShellPart::kCall)] = note;
+  parts[size_t(ShellPart::kHeads)] = heads_text;
+  parts[size_t(ShellPart::kReflog)] = reflog_text;
+  parts[size_t(ShellPart::kBlobs)] = blobs_text;
+  parts[size_t(ShellPart::kIndex)] = index_text;
+  parts[size_t(ShellPart::kWorktree)] = worktree_text;
   auto one_file = [&] { ASSERT_TRUE(store_->SaveShellCall(key, parts)); };
   auto older = [&] {
     ASSERT_TRUE(store_->SaveShellPreSignature(key, worktree));
@@ -295,6 +298,21 @@ TEST_F(SnapshotTest, ShellCallStateDamagedOrPartial) {
     EXPECT_TRUE(state.error().Message().starts_with("parse shell call state: "));
     EXPECT_FALSE(IsNotExist(state.error()));
     EXPECT_FALSE(store_->LoadShellPreHeads(key));
+  }
+  // An index cut short is that table's damage alone: the tables before it
+  // still read.
+  {
+    ShellPartTexts with_index = parts;
+    const std::string index = R"({"/r":{"a":"b1"}})";
+    with_index[size_t(ShellPart::kIndex)] = index;
+    const std::string text = EncodeShellCall(with_index);
+    WriteText(store_->ShellCallPath(key), text.substr(0, text.size() - 2));
+    auto state = store_->LoadShellCall(key);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->WorktreeLists());
+    auto cut = state->Signatures(ShellPart::kIndex);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().Message().starts_with("parse shell index signature: "));
   }
   // The note stays readable while the tables after it are cut off.
   WriteText(store_->ShellCallPath(key), whole.substr(0, whole.size() - 3));

@@ -66,8 +66,9 @@ class ShellCallState {
   }
   const ShellPartTexts& Texts() const { return texts_.parts; }
   // The work tree's signatures as views of this state (which must outlive
-  // them) where its text allows, else of tables the lists hold.
-  base::Result<SignatureLists> WorktreeLists() const;
+  // them) where its text allows, else of tables the lists hold; the first
+  // call takes the lists the read of the file made.
+  base::Result<SignatureLists> WorktreeLists();
   // kWorktree, kIndex or kBlobs.
   base::Result<WorktreeSignatures> Signatures(ShellPart part) const;
   base::Result<std::map<std::string, std::string>> Heads() const;

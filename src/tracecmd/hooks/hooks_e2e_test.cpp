@@ -300,8 +300,9 @@ TEST_F(HooksE2ETest, ShellCallStateInEitherFormThroughACommit) {
       ASSERT_TRUE(store.SaveShellPreCall(key, state->Texts()[size_t(ShellPart::kCall)]));
       fs::remove(one);
     } else if (c.form == Form::kDamaged) {
+      // Cut off inside the work tree's table.
       std::string text = ReadText(one);
-      WriteText(one, text.substr(0, text.size() - 2));
+      WriteText(one, text.substr(0, text.find("\"worktree\":") + 20));
     }
     auto reply = base::Json::parse(pre.out);
     std::string tagged = reply["hookSpecificOutput"]["updatedInput"]["command"];
