@@ -183,6 +183,7 @@ class Store {
                                 const ShellPartTexts& parts) const;
   // The one file alone, for a call read from it.
   void DeleteShellCallFile(const ShellCallKey& key) const;
+  // The older form's files, each as that build wrote it.
   base::Status SaveShellPreSignature(const ShellCallKey& key, const WorktreeSignatures& s) const;
   base::Status SaveShellPreIndexSignature(const ShellCallKey& key,
                                           const WorktreeSignatures& s) const;
