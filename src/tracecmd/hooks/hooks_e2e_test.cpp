@@ -261,6 +261,85 @@ TEST_F(HooksE2ETest, TaggedCommandThatCommitsGetsTheTrailerOnce) {
   EXPECT_EQ(RecordSessions(Git(repo_, {"rev-parse", "HEAD"})), std::vector<std::string>{"s1"});
 }
 
+// A tagged command that commits and then writes on, its call's state kept
+// as the pre-tool-use hook writes it, as an older build kept it (six
+// files), or damaged: the commit's checkpoint and HEAD advance rewrite it
+// as the one file, and the post-tool-use hook finds the lines after the
+// commit and leaves nothing behind. A damaged state fails no hook.
+TEST_F(HooksE2ETest, ShellCallStateInEitherFormThroughACommit) {
+  using trace::state::ShellPart;
+  enum class Form { kOneFile, kOlder, kDamaged };
+  struct Case {
+    const char* name;
+    Form form;
+  };
+  const Case kCases[] = {
+      {"one file", Form::kOneFile}, {"older six files", Form::kOlder}, {"damaged", Form::kDamaged}};
+  ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++n), file = id + ".txt";
+    const trace::state::ShellCallKey key{"s1", "", id};
+    std::string cmd = "printf 'a\\nb\\n' > " + file + " && git add " + file +
+                      " && git commit -q -m " + id + " && printf 'c\\n' >> " + file;
+    base::Json j = base::Json::parse(Payload("s1", "Bash", {{"command", cmd}}, repo_.string()));
+    j["tool_use_id"] = id;
+    Ran pre = Hook(repo_, {"claude", "pre-tool-use"}, j.dump());
+    ASSERT_EQ(pre.code, 0) << pre.err;
+    const trace::state::Store store = StoreOf(repo_);
+    const fs::path one = store.ShellCallPath(key);
+    if (c.form == Form::kOlder) {
+      auto state = store.LoadShellCall(key);
+      ASSERT_TRUE(state && state->OneFile()) << pre.err;
+      ASSERT_TRUE(store.SaveShellPreSignature(key, *state->Signatures(ShellPart::kWorktree)));
+      ASSERT_TRUE(store.SaveShellPreIndexSignature(key, *state->Signatures(ShellPart::kIndex)));
+      ASSERT_TRUE(store.SaveShellPreBlobs(key, *state->Signatures(ShellPart::kBlobs)));
+      ASSERT_TRUE(store.SaveShellPreHeads(key, *state->Heads()));
+      ASSERT_TRUE(store.SaveShellPreReflog(key, *state->Reflog()));
+      ASSERT_TRUE(store.SaveShellPreCall(key, state->Texts()[size_t(ShellPart::kCall)]));
+      fs::remove(one);
+    } else if (c.form == Form::kDamaged) {
+      // Cut off inside the work tree's table.
+      std::string text = ReadText(one);
+      WriteText(one, text.substr(0, text.find("\"worktree\":") + 20));
+    }
+    auto reply = base::Json::parse(pre.out);
+    std::string tagged = reply["hookSpecificOutput"]["updatedInput"]["command"];
+    Ran run = RunIn(repo_, {"bash", "-c", tagged});
+    ASSERT_EQ(run.code, 0) << run.err;
+    // A damaged state gives the commit no lines of the call.
+    EXPECT_EQ(Message(), c.form == Form::kDamaged ? id : id + "\n\nQuillbeam-Trace-Sessions: s1");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(one.parent_path()))
+      left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{one.filename()});
+    if (c.form != Form::kDamaged) {
+      auto state = store.LoadShellCall(key);
+      ASSERT_TRUE(state && state->OneFile());
+      EXPECT_EQ(state->Heads()->begin()->second, Git(repo_, {"rev-parse", "HEAD"}));
+      EXPECT_TRUE(state->Signatures(ShellPart::kIndex)->begin()->second.contains(file));
+    }
+    Ran post = Hook(repo_, {"claude", "post-tool-use"}, j.dump());
+    ASSERT_EQ(post.code, 0) << post.err;
+    auto a = store.LoadAILineAttribution("s1");
+    if (c.form == Form::kDamaged) {
+      // The call's lines are lost, as with a damaged table; its state stays
+      // for the session's end.
+      EXPECT_FALSE(a.open.contains(file)) << post.err;
+      EXPECT_TRUE(fs::exists(one));
+      continue;
+    }
+    EXPECT_EQ(a.written[file].Len(), 3u) << post.err;
+    ASSERT_TRUE(a.open.contains(file)) << post.err;
+    EXPECT_EQ(a.open[file].added.Len(), 1u) << post.err;
+    EXPECT_TRUE(fs::is_empty(one.parent_path())) << post.err;
+  }
+  // The session's end takes what is left.
+  ASSERT_EQ(Hook(repo_, {"claude", "session-end"}, Payload("s1")).code, 0);
+  EXPECT_FALSE(StoreOf(repo_).LoadShellCall({"s1", "", "t3"}));
+}
+
 // A shell call's pre-tool-use payload as each assistant sends it (for
 // OpenCode and Pi, as the trace's own plug-in and extension send it).
 struct ShellCall {
