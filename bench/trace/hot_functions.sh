@@ -70,7 +70,7 @@ cd - >/dev/null
 python3 - "$out" "$exe" > cmake/hot_functions.txt <<'PY'
 import os, sys
 out, exe = sys.argv[1], os.path.realpath(sys.argv[2])
-seen = {}  # name -> [processes that ran it, first process, first position]
+seen = {}  # name -> [processes that ran it, first process]
 for i, name in enumerate(sorted(f for f in os.listdir(out) if f.isdigit())):
     ob, here = None, set()
     with open(os.path.join(out, name), errors="replace") as f:
@@ -81,9 +81,10 @@ for i, name in enumerate(sorted(f for f in os.listdir(out) if f.isdigit())):
                 fn = line[3:].strip()
                 if fn not in here:
                     here.add(fn)
-                    entry = seen.setdefault(fn, [0, i, len(seen)])
+                    entry = seen.setdefault(fn, [0, i])
                     entry[0] += 1
-order = sorted(seen, key=lambda fn: (-seen[fn][0], seen[fn][1], seen[fn][2]))
+# By name within a rank, so that a rerun changes only what changed.
+order = sorted(seen, key=lambda fn: (-seen[fn][0], seen[fn][1], fn))
 print("\n".join(order))
 PY
 echo "cmake/hot_functions.txt: $(wc -l < cmake/hot_functions.txt) functions from $(ls "$out" | grep -c '^[0-9]') processes"
