@@ -28,11 +28,7 @@ ln -s "$exe" "$tmp/bin/quillbeam"
 export PATH=$tmp/bin:$PATH
 
 repo=$tmp/repo
-git init -q -b main "$repo"
-printf 'traceStorage: LOCAL\n' > "$repo/.quillbeam.yml"
-printf '.quillbeam.yml\n.quillbeam/\n' > "$repo/.gitignore"
-for i in $(seq 1 200); do printf 'line %d\n' "$i" > "$repo/f$i.txt"; done
-git -C "$repo" add -A && git -C "$repo" commit -q -m init
+local_trace_repo "$repo" 200
 payload() {  # name tool input-json
   printf '{"session_id":"bench-1","hook_event_name":"x","cwd":"%s","tool_name":"%s","tool_input":%s}' \
     "$repo" "$2" "$3" > "$tmp/$1.json"

@@ -43,11 +43,7 @@ export PATH=$tmp/bin:$PATH
 (cd "$tmp/outside" && quillbeam trace hook claude session-end </dev/null >/dev/null)
 
 repo=$tmp/repo
-git init -q -b main "$repo"
-printf 'traceStorage: LOCAL\n' > "$repo/.quillbeam.yml"
-printf '.quillbeam.yml\n.quillbeam/\n' > "$repo/.gitignore"
-for i in $(seq 1 50); do printf 'line %d\n' "$i" > "$repo/f$i.txt"; done
-git -C "$repo" add -A && git -C "$repo" commit -q -m init
+local_trace_repo "$repo" 50
 payload() {  # tool input-json
   printf '{"session_id":"hot-1","hook_event_name":"x","cwd":"%s","tool_name":"%s","tool_input":%s}' \
     "$repo" "$1" "$2"

@@ -12,3 +12,12 @@ trap 'rm -rf "$tmp"' EXIT
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_CACHE_HOME=$tmp/home/.cache
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 export GIT_AUTHOR_NAME=B GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com
+
+# A repository set to local trace storage, with `count` committed files.
+local_trace_repo() {  # path count
+  git init -q -b main "$1"
+  printf 'traceStorage: LOCAL\n' > "$1/.quillbeam.yml"
+  printf '.quillbeam.yml\n.quillbeam/\n' > "$1/.gitignore"
+  for i in $(seq 1 "$2"); do printf 'line %d\n' "$i" > "$1/f$i.txt"; done
+  git -C "$1" add -A && git -C "$1" commit -q -m init
+}

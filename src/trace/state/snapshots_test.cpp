@@ -180,13 +180,9 @@ TEST_F(SnapshotTest, ShellCallStateInEitherForm) {
                     reflog_text = git::EncodeReflogPositions(reflog),
                     blobs_text = EncodeSignatures(blobs), index_text = EncodeSignatures(index),
                     worktree_text = EncodeSignatures(worktree);
-  ShellPartTexts parts;
-  parts[size_t(ShellPart::kCall)] = note;
-  parts[size_t(ShellPart::kHeads)] = heads_text;
-  parts[size_t(ShellPart::kReflog)] = reflog_text;
-  parts[size_t(ShellPart::kBlobs)] = blobs_text;
-  parts[size_t(ShellPart::kIndex)] = index_text;
-  parts[size_t(ShellPart::kWorktree)] = worktree_text;
+  // In ShellPart's order.
+  const ShellPartTexts parts = {note,       heads_text,    reflog_text,
+                                blobs_text, worktree_text, index_text};
   auto one_file = [&] { ASSERT_TRUE(store_->SaveShellCall(key, parts)); };
   auto older = [&] {
     ASSERT_TRUE(store_->SaveShellPreSignature(key, worktree));

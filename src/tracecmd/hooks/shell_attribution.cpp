@@ -569,13 +569,9 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     const std::string heads_text = trace::state::EncodeShellHeads(heads);
     const std::string reflog_text = git::EncodeReflogPositions(positions);
     const std::string worktree_text = trace::state::EncodeRootSignatures(r, signature);
-    trace::state::ShellPartTexts parts;
-    parts[size_t(ShellPart::kCall)] = note;
-    parts[size_t(ShellPart::kHeads)] = heads_text;
-    parts[size_t(ShellPart::kReflog)] = reflog_text;
-    parts[size_t(ShellPart::kBlobs)] = blobs_text;
-    parts[size_t(ShellPart::kIndex)] = index_text;
-    parts[size_t(ShellPart::kWorktree)] = worktree_text;
+    // In ShellPart's order.
+    const trace::state::ShellPartTexts parts = {note,       heads_text,    reflog_text,
+                                                blobs_text, worktree_text, index_text};
     if (auto st = s.SaveShellCall(key, parts); !st)
       log.Debug("pre-command: save shell call state failed", {{"error", st.error()}});
   }
