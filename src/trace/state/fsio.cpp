@@ -4,18 +4,15 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <random>
-#include <vector>
 
 namespace qb::trace::state {
 
@@ -177,33 +174,6 @@ base::Status WriteAllFD(int fd, std::string_view data, const fs::path& path) {
   return base::Ok();
 }
 
-// Writes the pieces with as few writev() calls as the kernel allows.
-base::Status WriteAllPiecesFD(int fd, std::span<const std::string_view> pieces,
-                              const fs::path& path) {
-  std::vector<struct iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  size_t next = 0;
-  while (next < iov.size()) {
-    int count = int(std::min<size_t>(iov.size() - next, IOV_MAX));
-    ssize_t n = ::writev(fd, iov.data() + next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(OSFailure("write", path, errno));
-    }
-    // Past the pieces written whole, into the one written in part.
-    for (size_t done = size_t(n); done > 0;) {
-      size_t take = std::min(done, iov[next].iov_len);
-      iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + take;
-      iov[next].iov_len -= take;
-      done -= take;
-      if (iov[next].iov_len == 0) ++next;
-    }
-  }
-  return base::Ok();
-}
-
 // Writes the temporary through `fill` and puts it in place of `path`.
 base::Status WriteThroughTemporary(const fs::path& path,
                                    const std::function<base::Status(int, const fs::path&)>& fill,
@@ -245,12 +215,6 @@ base::Status WriteAtomic(const fs::path& path, std::string_view data) {
 base::Status WriteAtomicUnflushed(const fs::path& path, std::string_view data) {
   return WriteThroughTemporary(
       path, [data](int fd, const fs::path& temp) { return WriteAllFD(fd, data, temp); }, true);
-}
-
-base::Status WriteAtomicUnflushed(const fs::path& path, std::span<const std::string_view> pieces) {
-  return WriteThroughTemporary(
-      path, [pieces](int fd, const fs::path& temp) { return WriteAllPiecesFD(fd, pieces, temp); },
-      true);
 }
 
 base::Status WriteAtomicFrom(const fs::path& path, int from, const fs::path& source) {

@@ -12,7 +12,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,10 +57,6 @@ base::Status WriteAtomicFrom(const std::filesystem::path& path, int from,
 // crash): 0.9 ms for an 840 KB checkpoint and 1.9 ms for a 1.7 MB cache on
 // this machine, against 0.06 and 0.1 ms for the exchange and the unlink.
 base::Status WriteAtomicUnflushed(const std::filesystem::path& path, std::string_view data);
-// The same of the pieces' concatenation, given to the kernel in one call
-// without a copy of them.
-base::Status WriteAtomicUnflushed(const std::filesystem::path& path,
-                                  std::span<const std::string_view> pieces);
 
 // Whether `path` is already a file of ours, 0600 as WriteAtomic leaves it,
 // that holds exactly `data`: a rewrite would change nothing a reader sees,

@@ -1,13 +1,8 @@
 #include "trace/state/snapshots.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/byte_scan.h"
 #include "base/small_sha256.h"
@@ -167,22 +162,57 @@ fs::path IndexPath(const fs::path& pre) {
 }
 
 constexpr std::string_view kCallEnding = ".call.json";
-constexpr std::string_view kStateEnding = ".state.json";
 
 fs::path WithEnding(const fs::path& pre, std::string_view ending) {
   std::string name = pre.filename().string();
   return pre.parent_path() / (name.substr(0, name.size() - 5) + std::string(ending));
 }
 
-// A reader of JSON in the compact form the store writes its tables in: no
-// white space, plain ASCII strings without escapes, whole numbers. Its
-// users give anything else to the general reader, which decides and words
-// the error as it always has.
-class CompactReader {
+// A reader of signatures exactly as EncodeSignatures writes them: compact,
+// plain ASCII texts. A checkpoint holds every file of the work tree, and a
+// JSON tree of it cost a shell call more than the walk that made it.
+// Anything else (white space, escapes, other bytes, null, repeated names,
+// values of other types) is left to the general reader, which decides and
+// words the error as it always has.
+class CompactSignaturesReader {
  public:
-  explicit CompactReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  explicit CompactSignaturesReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
- protected:
+  std::optional<WorktreeSignatures> Read() {
+    WorktreeSignatures out;
+    std::string_view root;
+    auto files = [&]() -> bool {
+      auto [it, added] = out.try_emplace(std::string(root));
+      return added && Table(it->second);  // a repeated root is the tree's to decide
+    };
+    if (!Members(root, files)) return std::nullopt;
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+  // Views of the text, when its roots and each table's paths ascend (so
+  // that they are in the map's order and none repeats).
+  std::optional<std::vector<std::pair<std::string_view, SignatureList>>> ReadLists() {
+    std::vector<std::pair<std::string_view, SignatureList>> out;
+    std::string_view root;
+    auto files = [&]() -> bool {
+      if (!out.empty() && !(out.back().first < root)) return false;
+      SignatureList& list = out.emplace_back(root, SignatureList{}).second;
+      std::string_view path;
+      return Members(path, [&] {
+        std::string_view sig;
+        if (!Plain(sig)) return false;
+        if (!list.empty() && !(list.back().first < path)) return false;
+        list.emplace_back(path, sig);
+        return true;
+      });
+    };
+    if (!Members(root, files)) return std::nullopt;
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
   bool Eat(char c) {
     if (p_ < end_ && *p_ == c) {
       ++p_;
@@ -215,101 +245,6 @@ class CompactReader {
     }
   }
 
-  // Past any value of the form nested at most kDepth deep, but with any
-  // string: its escapes and bytes are left to the reader of the value.
-  bool SkipValue(int depth = 0) {
-    static constexpr int kDepth = 16;
-    if (p_ == end_ || depth > kDepth) return false;
-    const char open = *p_;
-    switch (open) {
-      case '"':
-        return SkipString();
-      case '{':
-      case '[': {
-        const char close = open == '{' ? '}' : ']';
-        ++p_;
-        if (Eat(close)) return true;
-        for (;;) {
-          if (open == '{' && (!SkipString() || !Eat(':'))) return false;
-          if (!SkipValue(depth + 1)) return false;
-          if (Eat(',')) continue;
-          return Eat(close);
-        }
-      }
-      default:
-        Eat('-');
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-        if (*p_++ == '0') return true;  // no leading zeros
-        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        return true;
-    }
-  }
-
-  bool SkipString() {
-    if (!Eat('"')) return false;
-    for (;;) {
-      p_ += base::FindNotPlain<'"', '\\'>(std::string_view(p_, size_t(end_ - p_)));
-      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      if (*p_ == '\\' && ++p_ == end_) return false;
-      ++p_;
-    }
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-// Signatures exactly as EncodeSignatures writes them. A checkpoint holds
-// every file of the work tree, and a JSON tree of it cost a shell call
-// more than the walk that made it. Null, repeated names and values of
-// other types are the general reader's too.
-class CompactSignaturesReader : CompactReader {
- public:
-  using CompactReader::CompactReader;
-
-  std::optional<WorktreeSignatures> Read() {
-    WorktreeSignatures out;
-    std::string_view root;
-    auto files = [&]() -> bool {
-      auto [it, added] = out.try_emplace(std::string(root));
-      return added && Table(it->second);  // a repeated root is the tree's to decide
-    };
-    if (!Members(root, files)) return std::nullopt;
-    if (p_ != end_) return std::nullopt;
-    return out;
-  }
-
-  // Views of the text, when its roots and each table's paths ascend (so
-  // that they are in the map's order and none repeats); with `whole`
-  // false, of the table the text begins with (At() is where it ends).
-  std::optional<std::vector<std::pair<std::string_view, SignatureList>>> ReadLists(
-      bool whole = true) {
-    std::vector<std::pair<std::string_view, SignatureList>> out;
-    std::string_view root;
-    auto files = [&]() -> bool {
-      if (!out.empty() && !(out.back().first < root)) return false;
-      SignatureList& list = out.emplace_back(root, SignatureList{}).second;
-      std::string_view path;
-      return Members(path, [&] {
-        std::string_view sig;
-        if (!Plain(sig)) return false;
-        if (!list.empty() && !(list.back().first < path)) return false;
-        list.emplace_back(path, sig);
-        return true;
-      });
-    };
-    if (!Members(root, files)) return std::nullopt;
-    if (whole && p_ != end_) return std::nullopt;
-    return out;
-  }
-
-  const char* At() const { return p_; }
-
- private:
   bool Table(std::map<std::string, std::string>& files) {
     std::string_view path;
     return Members(path, [&] {
@@ -320,113 +255,12 @@ class CompactSignaturesReader : CompactReader {
       return files.size() != before;  // a repeated name
     });
   }
+
+  const char* p_;
+  const char* end_;
 };
 
-constexpr std::string_view kShellPartNames[kShellParts] = {"call",  "heads",    "reflog",
-                                                           "blobs", "worktree", "index"};
-
-std::optional<ShellPart> ShellPartNamed(std::string_view name) {
-  for (size_t i = 0; i < kShellParts; ++i)
-    if (kShellPartNames[i] == name) return ShellPart(i);
-  return std::nullopt;
-}
-
-// A shell call's file in the compact form: each member's text as a view.
-class CompactShellCallReader : CompactReader {
- public:
-  using CompactReader::CompactReader;
-
-  // All of the text, the work tree's table read as lists into `worktree`
-  // on the way; with `first_only`, the first member (the rest unread).
-  std::optional<ShellPartTexts> Read(bool first_only, SignatureRoots* worktree = nullptr) {
-    ShellPartTexts out{};
-    std::string_view name;
-    if (!Eat('{')) return std::nullopt;
-    if (Eat('}')) return p_ == end_ ? std::optional(out) : std::nullopt;
-    for (;;) {
-      if (!Plain(name) || !Eat(':')) return std::nullopt;
-      const char* start = p_;
-      auto part = ShellPartNamed(name);
-      if (part && !out[size_t(*part)].empty()) return std::nullopt;  // a repeated member
-      if (part == ShellPart::kIndex && !first_only) {
-        // The last member: its text runs to the closing brace, judged by
-        // the index's own reader when it is read (a big table not passed
-        // over twice).
-        if (end_ - p_ < 2 || end_[-1] != '}') return std::nullopt;
-        out[size_t(*part)] = std::string_view(p_, size_t(end_ - 1 - p_));
-        return out;
-      }
-      std::optional<SignatureRoots> lists;
-      if (part == ShellPart::kWorktree && worktree) {
-        CompactSignaturesReader table(std::string_view(p_, size_t(end_ - p_)));
-        if ((lists = table.ReadLists(false))) p_ = table.At();
-      }
-      if (!lists && !SkipValue()) return std::nullopt;
-      if (lists) *worktree = std::move(*lists);
-      if (part) out[size_t(*part)] = std::string_view(start, size_t(p_ - start));
-      if (first_only) return out;
-      if (Eat(',')) continue;
-      if (!Eat('}') || p_ != end_) return std::nullopt;
-      return out;
-    }
-  }
-};
-
-}  // namespace
-
-std::vector<std::string_view> ShellCallPieces(const ShellPartTexts& parts) {
-  static constexpr std::string_view kNames[kShellParts] = {
-      ",\"call\":", ",\"heads\":", ",\"reflog\":", ",\"blobs\":", ",\"worktree\":", ",\"index\":"};
-  std::vector<std::string_view> out = {"{"};
-  out.reserve(2 * kShellParts + 2);
-  for (size_t i = 0; i < kShellParts; ++i) {
-    if (parts[i].empty()) continue;
-    out.push_back(out.size() == 1 ? kNames[i].substr(1) : kNames[i]);
-    out.push_back(parts[i]);
-  }
-  out.push_back("}");
-  return out;
-}
-
-std::string EncodeShellCall(const ShellPartTexts& parts) {
-  std::string out;
-  for (std::string_view piece : ShellCallPieces(parts)) out += piece;
-  return out;
-}
-
-base::Result<ShellCallTexts> SplitShellCall(std::string_view text) {
-  ShellCallTexts out;
-  SignatureRoots lists;
-  if (auto parts = CompactShellCallReader(text).Read(false, &lists)) {
-    out.parts = *parts;
-    if (!out.parts[size_t(ShellPart::kWorktree)].empty() && !lists.empty())
-      out.worktree = std::move(lists);
-    return out;
-  }
-  auto j = TRY(git::ParseJSONValue(text));
-  TRY(git::RequireObject(j, "shell call state"));
-  if (j.is_null()) return base::Fail("shell call state is null");
-  auto owned = std::make_unique<std::array<std::string, kShellParts>>();
-  for (const auto& [name, value] : j.items())
-    if (auto part = ShellPartNamed(name)) (*owned)[size_t(*part)] = git::DumpJSON(value, -1);
-  for (size_t i = 0; i < kShellParts; ++i) out.parts[i] = (*owned)[i];
-  out.owned = std::move(owned);
-  return out;
-}
-
-std::optional<std::string_view> ShellCallNoteOf(std::string_view prefix) {
-  auto parts = CompactShellCallReader(prefix).Read(true);
-  if (!parts || (*parts)[size_t(ShellPart::kCall)].empty()) return std::nullopt;
-  return (*parts)[size_t(ShellPart::kCall)];
-}
-
-std::string EncodeShellHeads(const std::map<std::string, std::string>& heads) {
-  base::Json j = base::Json::object();
-  for (const auto& [root, sha] : heads) j[root] = sha;
-  return git::DumpJSON(j, -1);
-}
-
-base::Result<std::map<std::string, std::string>> ParseShellHeads(std::string_view text) {
+base::Result<std::map<std::string, std::string>> ParseHeads(std::string_view text) {
   auto j = TRY(git::ParseJSONValue(text));
   TRY(git::RequireObject(j, "heads"));
   std::map<std::string, std::string> out;
@@ -434,6 +268,17 @@ base::Result<std::map<std::string, std::string>> ParseShellHeads(std::string_vie
   for (const auto& [root, sha] : j.items()) TRY(git::ReadValue(sha, out[root]));
   return out;
 }
+
+template <class T>
+base::Result<T> LoadCheckpoint(const fs::path& path, std::string_view what,
+                               base::Result<T> (*parse)(std::string_view)) {
+  std::string text = TRY(ReadNoFollow(path));
+  auto v = parse(text);
+  if (!v) return base::Fail(base::Wrapf(v.error(), "parse {}: {}", what));
+  return v;
+}
+
+}  // namespace
 
 namespace {
 
@@ -540,7 +385,9 @@ base::Status Store::SaveShellPreIndexSignature(const ShellCallKey& key,
 
 base::Status Store::SaveShellPreHeads(const ShellCallKey& key,
                                       const std::map<std::string, std::string>& heads) const {
-  return SaveCheckpoint(WithEnding(ShellPrePath(key), ".heads.json"), EncodeShellHeads(heads));
+  base::Json j = base::Json::object();
+  for (const auto& [root, sha] : heads) j[root] = sha;
+  return SaveCheckpoint(WithEnding(ShellPrePath(key), ".heads.json"), git::DumpJSON(j, -1));
 }
 
 base::Status Store::SaveShellPreReflog(const ShellCallKey& key,
@@ -549,185 +396,48 @@ base::Status Store::SaveShellPreReflog(const ShellCallKey& key,
                         git::EncodeReflogPositions(pos));
 }
 
-base::Status Store::SaveShellPreCall(const ShellCallKey& key, std::string_view text) const {
-  return SaveCheckpoint(WithEnding(ShellPrePath(key), kCallEnding), std::string(text));
+base::Result<WorktreeSignatures> Store::LoadShellPreSignature(const ShellCallKey& key) const {
+  return LoadCheckpoint<WorktreeSignatures>(ShellPrePath(key), "shell signature", ParseSignatures);
 }
 
-namespace {
-
-// What the parse errors of each table call it.
-constexpr std::string_view kShellPartWhat[kShellParts] = {
-    "shell call note",         "shell heads",     "shell reflog positions",
-    "shell pre-command blobs", "shell signature", "shell index signature"};
-
-// The files a call begun by an older build kept its tables in, by ShellPart.
-std::array<fs::path, kShellParts> OlderShellCallPaths(const fs::path& pre) {
-  return {WithEnding(pre, kCallEnding),
-          WithEnding(pre, ".heads.json"),
-          WithEnding(pre, ".reflog.json"),
-          WithEnding(pre, ".blobs.json"),
-          pre,
-          IndexPath(pre)};
+base::Status Store::SaveShellPreSignature(const ShellCallKey& key, std::string_view root,
+                                          const SignatureList& files) const {
+  return SaveCheckpoint(ShellPrePath(key), EncodeRootSignatures(root, files));
 }
 
-}  // namespace
-
-base::Error ShellCallState::Missing(ShellPart part) const {
-  return OSFailure(fmt::format("read {} of", kShellPartNames[size_t(part)]), path_, ENOENT);
+base::Status Store::SaveShellPreIndexSignature(const ShellCallKey& key, std::string_view root,
+                                               const SignatureList& files) const {
+  return SaveCheckpoint(IndexPath(ShellPrePath(key)), EncodeRootSignatures(root, files));
 }
 
-template <class T>
-base::Result<T> ShellCallState::Parse(ShellPart part,
-                                      base::Result<T> (*parse)(std::string_view)) const {
-  if (failed_[size_t(part)]) return base::Fail(*failed_[size_t(part)]);
-  std::string_view text = texts_.parts[size_t(part)];
-  if (text.empty()) return base::Fail(Missing(part));
-  auto v = parse(text);
-  if (!v) return base::Fail(base::Wrapf(v.error(), "parse {}: {}", kShellPartWhat[size_t(part)]));
+base::Result<SignatureLists> Store::LoadShellPreSignatureLists(const ShellCallKey& key) const {
+  auto file = std::make_unique<const base::MappedFile>(TRY(MapNoFollow(ShellPrePath(key))));
+  auto v = ParseSignatureLists(std::move(file));
+  if (!v) return base::Fail(base::Wrapf(v.error(), "parse {}: {}", "shell signature"));
   return v;
 }
 
-base::Result<SignatureLists> ShellCallState::WorktreeLists() {
-  if (texts_.worktree) {
-    SignatureLists out;
-    out.roots = std::move(*texts_.worktree);
-    texts_.worktree.reset();
-    return out;
-  }
-  std::string_view text = texts_.parts[size_t(ShellPart::kWorktree)];
-  if (!failed_[size_t(ShellPart::kWorktree)] && !text.empty()) {
-    if (auto lists = CompactSignaturesReader(text).ReadLists()) {
-      SignatureLists out;
-      out.roots = std::move(*lists);
-      return out;
-    }
-  }
-  return Parse<SignatureLists>(
-      ShellPart::kWorktree, [](std::string_view t) { return ParseSignatureLists(std::string(t)); });
-}
-
-base::Result<WorktreeSignatures> ShellCallState::Signatures(ShellPart part) const {
-  return Parse<WorktreeSignatures>(part, ParseSignatures);
-}
-
-base::Result<std::map<std::string, std::string>> ShellCallState::Heads() const {
-  return Parse<std::map<std::string, std::string>>(ShellPart::kHeads, ParseShellHeads);
-}
-
-base::Result<std::map<std::string, git::ReflogPos>> ShellCallState::Reflog() const {
-  return Parse<std::map<std::string, git::ReflogPos>>(ShellPart::kReflog,
-                                                      git::ParseReflogPositions);
-}
-
-fs::path Store::ShellCallPath(const ShellCallKey& key) const {
-  return WithEnding(ShellPrePath(key), kStateEnding);
-}
-
-base::Status Store::SaveShellCall(const ShellCallKey& key, const ShellPartTexts& parts) const {
-  const fs::path path = ShellCallPath(key);
-  auto dir = EnsureCheckoutDir(path.parent_path().lexically_relative(CheckoutTraceDir()));
-  if (!dir) return base::Fail(base::Wrap("create snapshot dir", dir.error()));
-  // Rewritten while the call's command commits; a lost one only loses
-  // that call's lines.
-  return WriteAtomicUnflushed(path, ShellCallPieces(parts));
-}
-
-base::Result<ShellCallState> Store::LoadShellCall(const ShellCallKey& key) const {
-  ShellCallState out;
-  const fs::path pre = ShellPrePath(key);
-  out.path_ = WithEnding(pre, kStateEnding);
-  auto file = MapNoFollow(out.path_);
-  if (file) {
-    out.one_file_ = true;
-    out.mapped_ = std::make_unique<const base::MappedFile>(std::move(*file));
-    auto texts = SplitShellCall(out.mapped_->bytes());
-    if (!texts) return base::Fail(base::Wrap("parse shell call state", texts.error()));
-    out.texts_ = std::move(*texts);
-    return out;
-  }
-  if (!IsNotExist(file.error())) return base::Fail(std::move(file.error()));
-  // A call an older build began.
-  out.path_ = pre;
-  out.read_ = std::make_unique<std::array<std::string, kShellParts>>();
-  bool any = false;
-  const auto paths = OlderShellCallPaths(pre);
-  for (size_t i = 0; i < kShellParts; ++i) {
-    auto text = ReadNoFollow(paths[i]);
-    if (!text) {
-      if (!IsNotExist(text.error())) out.failed_[i] = std::move(text.error());
-    } else if (text->empty()) {
-      out.failed_[i] =
-          base::Wrapf(git::ParseJSONValue("").error(), "parse {}: {}", kShellPartWhat[i]);
-    } else {
-      (*out.read_)[i] = std::move(*text);
-    }
-    any = any || text || out.failed_[i];
-    out.texts_.parts[i] = (*out.read_)[i];
-  }
-  if (!any) return base::Fail(std::move(file.error()));
-  return out;
-}
-
-base::Status Store::ReplaceShellCall(const ShellCallKey& key, const ShellCallState& was,
-                                     const ShellPartTexts& parts) const {
-  TRY(SaveShellCall(key, parts));
-  if (!was.OneFile())
-    for (const fs::path& p : OlderShellCallPaths(ShellPrePath(key))) (void)RemoveIfExists(p);
-  return base::Ok();
-}
-
-base::Result<WorktreeSignatures> Store::LoadShellPreSignature(const ShellCallKey& key) const {
-  return TRY(LoadShellCall(key)).Signatures(ShellPart::kWorktree);
-}
-
 base::Result<WorktreeSignatures> Store::LoadShellPreIndexSignature(const ShellCallKey& key) const {
-  return TRY(LoadShellCall(key)).Signatures(ShellPart::kIndex);
-}
-
-base::Result<WorktreeSignatures> Store::LoadShellPreBlobs(const ShellCallKey& key) const {
-  return TRY(LoadShellCall(key)).Signatures(ShellPart::kBlobs);
+  return LoadCheckpoint<WorktreeSignatures>(IndexPath(ShellPrePath(key)), "shell index signature",
+                                            ParseSignatures);
 }
 
 base::Result<std::map<std::string, std::string>> Store::LoadShellPreHeads(
     const ShellCallKey& key) const {
-  return TRY(LoadShellCall(key)).Heads();
+  return LoadCheckpoint<std::map<std::string, std::string>>(
+      WithEnding(ShellPrePath(key), ".heads.json"), "shell heads", ParseHeads);
 }
 
 base::Result<std::map<std::string, git::ReflogPos>> Store::LoadShellPreReflog(
     const ShellCallKey& key) const {
-  return TRY(LoadShellCall(key)).Reflog();
+  return LoadCheckpoint<std::map<std::string, git::ReflogPos>>(
+      WithEnding(ShellPrePath(key), ".reflog.json"), "shell reflog positions",
+      git::ParseReflogPositions);
 }
 
-namespace {
-
-// The note of a call's one file: read from its first block, where the
-// hook puts it, or else from the whole file.
-std::optional<std::string> NoteOfShellCall(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  char block[4096];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do n = ::read(fd, block, sizeof block);
-    while (n < 0 && errno == EINTR);
-  }
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  const std::string_view head(block, size_t(n));
-  if (auto note = ShellCallNoteOf(head)) return std::string(*note);
-  std::string whole(head);
-  if (head.size() == sizeof block) {
-    auto text = ReadNoFollow(path);
-    if (!text) return std::nullopt;
-    whole = std::move(*text);
-  }
-  auto texts = SplitShellCall(whole);
-  if (!texts || texts->parts[size_t(ShellPart::kCall)].empty()) return std::nullopt;
-  return std::string(texts->parts[size_t(ShellPart::kCall)]);
+base::Status Store::SaveShellPreCall(const ShellCallKey& key, std::string_view text) const {
+  return SaveCheckpoint(WithEnding(ShellPrePath(key), kCallEnding), std::string(text));
 }
-
-}  // namespace
 
 std::vector<std::string> Store::ShellPreCalls(size_t limit) const {
   std::vector<std::string> out;
@@ -740,12 +450,8 @@ std::vector<std::string> Store::ShellPreCalls(size_t limit) const {
     for (auto f = fs::directory_iterator(s->path(), inner);
          !inner && f != fs::directory_iterator() && out.size() < limit; f.increment(inner)) {
       std::string name = f->path().filename().string();
-      if (!name.starts_with("shell-pre")) continue;
-      if (name.ends_with(kStateEnding)) {
-        if (auto note = NoteOfShellCall(f->path())) out.push_back(std::move(*note));
-      } else if (name.ends_with(kCallEnding)) {
-        if (auto text = ReadNoFollow(f->path())) out.push_back(std::move(*text));
-      }
+      if (!name.starts_with("shell-pre") || !name.ends_with(kCallEnding)) continue;
+      if (auto text = ReadNoFollow(f->path())) out.push_back(std::move(*text));
     }
   }
   return out;
@@ -754,6 +460,11 @@ std::vector<std::string> Store::ShellPreCalls(size_t limit) const {
 base::Status Store::SaveShellPreBlobs(const ShellCallKey& key,
                                       const WorktreeSignatures& blobs) const {
   return SaveCheckpoint(WithEnding(ShellPrePath(key), ".blobs.json"), EncodeSignatures(blobs));
+}
+
+base::Result<WorktreeSignatures> Store::LoadShellPreBlobs(const ShellCallKey& key) const {
+  return LoadCheckpoint<WorktreeSignatures>(WithEnding(ShellPrePath(key), ".blobs.json"),
+                                            "shell pre-command blobs", ParseSignatures);
 }
 
 Store::ShellBlobIDs Store::LoadShellBlobIDs() const {
@@ -777,15 +488,14 @@ base::Status Store::SaveShellBlobIDs(const SignatureList& ids) const {
   return WriteAtomicUnflushed(dir / "shell-blob-ids.json", EncodeRootSignatures("", ids));
 }
 
-void Store::DeleteShellCallFile(const ShellCallKey& key) const {
-  (void)RemoveIfExists(ShellCallPath(key));
-}
-
 void Store::DeleteShellPreSignature(const ShellCallKey& key) const {
   fs::path pre = ShellPrePath(key);
-  (void)RemoveIfExists(WithEnding(pre, kStateEnding));
-  // The note first, so that a call no longer counts as active.
-  for (const fs::path& p : OlderShellCallPaths(pre)) (void)RemoveIfExists(p);
+  (void)RemoveIfExists(WithEnding(pre, kCallEnding));
+  (void)RemoveIfExists(WithEnding(pre, ".blobs.json"));
+  (void)RemoveIfExists(pre);
+  (void)RemoveIfExists(IndexPath(pre));
+  (void)RemoveIfExists(WithEnding(pre, ".heads.json"));
+  (void)RemoveIfExists(WithEnding(pre, ".reflog.json"));
 }
 
 void Store::DeleteSessionShellCalls(std::string_view session_id) const {

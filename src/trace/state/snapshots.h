@@ -7,10 +7,8 @@
 //   auto k = TRY(DecodeShellCallKey(getenv("QUILLBEAM_TRACE_SHELL_CALL")));
 #pragma once
 
-#include <array>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,43 +61,6 @@ struct SignatureLists {
 base::Result<SignatureLists> ParseSignatureLists(std::string text);
 // The same of a mapped checkpoint file, whose views stay in the mapping.
 base::Result<SignatureLists> ParseSignatureLists(std::unique_ptr<const base::MappedFile> file);
-
-// A shell call's pre-command state as one file: one compact JSON object
-// whose members are the call's note and tables, each spelled as it would
-// be alone, in this order: "call" (the note of ShellPreCalls), "heads"
-// (root → HEAD commit), "reflog" (root → HEAD reflog position), "blobs",
-// "worktree" and "index" (signatures). Any member may be missing; the
-// index, when there, is the last.
-enum class ShellPart { kCall, kHeads, kReflog, kBlobs, kWorktree, kIndex };
-inline constexpr size_t kShellParts = 6;
-// Each member's JSON text by ShellPart; empty for a missing one.
-using ShellPartTexts = std::array<std::string_view, kShellParts>;
-
-// The file's text as pieces (the members' texts among them, not copied),
-// for one write of their concatenation; EncodeShellCall joins them.
-std::vector<std::string_view> ShellCallPieces(const ShellPartTexts& parts);
-std::string EncodeShellCall(const ShellPartTexts& parts);
-
-// The members' texts of a shell call's file: views of `text` when it is in
-// the compact form ShellCallPieces writes (no white space, whole numbers,
-// each member once; what a string holds is for the member's own reader to
-// judge, the index's text taken to the closing brace unread), else the
-// members of its JSON tree written compactly, held by `owned`. Members of other names are passed
-// over; a text that is no JSON object is an error.
-using SignatureRoots = std::vector<std::pair<std::string_view, SignatureList>>;
-struct ShellCallTexts {
-  ShellPartTexts parts{};
-  // The work tree's table as read on the way, when compact and in order.
-  std::optional<SignatureRoots> worktree;
-  std::unique_ptr<const std::array<std::string, kShellParts>> owned;
-};
-base::Result<ShellCallTexts> SplitShellCall(std::string_view text);
-// The note of a compact file of which `prefix` holds at least the note.
-std::optional<std::string_view> ShellCallNoteOf(std::string_view prefix);
-
-// The text of a "heads" table: root → HEAD commit ("" for none).
-std::string EncodeShellHeads(const std::map<std::string, std::string>& heads);
-base::Result<std::map<std::string, std::string>> ParseShellHeads(std::string_view text);
 
 // The 16 hex digits naming the snapshot of a file (and tool call).
 std::string SnapshotName(const FileSnapshotKey& key);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -145,15 +144,9 @@ TEST_F(SnapshotTest, SessionShellCallsEnd) {
     ASSERT_TRUE(store_->SaveShellPreBlobs(k, {{"/r", {{"a", "e69d"}}}}));
     ASSERT_TRUE(store_->SaveShellPreCall(k, "{}"));
   }
-  // A call of the session kept as one file goes with the others.
-  const ShellCallKey one{"s", "", "t3"};
-  ShellPartTexts parts{};
-  parts[size_t(ShellPart::kCall)] = "{}";
-  ASSERT_TRUE(store_->SaveShellCall(one, parts));
   ASSERT_TRUE(store_->SaveFileSnapshot({"s", "src/a.cc", "t2"}, "kept"));
   store_->DeleteSessionShellCalls("s");
   EXPECT_EQ(store_->ShellPreCalls().size(), 1u);
-  EXPECT_FALSE(store_->LoadShellCall(one));
   EXPECT_FALSE(store_->LoadShellPreSignature(ended));
   EXPECT_FALSE(store_->LoadShellPreIndexSignature(also));
   EXPECT_FALSE(store_->LoadShellPreBlobs(ended));
@@ -162,157 +155,6 @@ TEST_F(SnapshotTest, SessionShellCallsEnd) {
   // An edit tool's snapshot is no shell call's.
   EXPECT_TRUE(store_->LoadFileSnapshot({"s", "src/a.cc", "t2"}));
   store_->DeleteSessionShellCalls("none");  // no folder: nothing to do
-}
-
-// A call's state in either of its forms: the one file the hook writes now,
-// and the six files of a call an older build began. Each is read whole,
-// rewritten as the one file, listed as active and removed with its call.
-TEST_F(SnapshotTest, ShellCallStateInEitherForm) {
-  const ShellCallKey key{"s", "", "t1"};
-  const fs::path dir = store_->TraceDir() / "snapshots" / "s";
-  const std::string note = R"({"at":1,"key":"k","processes":[[12,34]]})";
-  const WorktreeSignatures worktree = {{"/r", {{"a", "h1"}, {"caf\xc3\xa9", "h2"}}}};
-  const WorktreeSignatures index = {{"/r", {{"a", "b1"}}}};
-  const WorktreeSignatures blobs = {{"/r", {{"a", "e69d"}, {"big", ""}}}};
-  const std::map<std::string, std::string> heads = {{"/r", "abc"}};
-  const std::map<std::string, git::ReflogPos> reflog = {{"/r", {120, "top"}}};
-  const std::string heads_text = EncodeShellHeads(heads),
-                    reflog_text = git::EncodeReflogPositions(reflog),
-                    blobs_text = EncodeSignatures(blobs), index_text = EncodeSignatures(index),
-                    worktree_text = EncodeSignatures(worktree);
-  // In ShellPart's order.
-  const ShellPartTexts parts = {note,       heads_text,    reflog_text,
-                                blobs_text, worktree_text, index_text};
-  auto one_file = [&] { ASSERT_TRUE(store_->SaveShellCall(key, parts)); };
-  auto older = [&] {
-    ASSERT_TRUE(store_->SaveShellPreSignature(key, worktree));
-    ASSERT_TRUE(store_->SaveShellPreIndexSignature(key, index));
-    ASSERT_TRUE(store_->SaveShellPreBlobs(key, blobs));
-    ASSERT_TRUE(store_->SaveShellPreHeads(key, heads));
-    ASSERT_TRUE(store_->SaveShellPreReflog(key, reflog));
-    ASSERT_TRUE(store_->SaveShellPreCall(key, note));
-  };
-  auto spaced = [&] {
-    // Another spelling of the same members: read through the JSON tree.
-    std::string text = EncodeShellCall(parts);
-    text.insert(1, "\n  ");
-    WriteText(store_->ShellCallPath(key), text + "\n");
-  };
-  auto files = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const std::vector<std::string> kOneFile = {"shell-pre-call-t1.state.json"};
-  struct Case {
-    std::string name;
-    std::function<void()> write;
-    bool one_file;
-  };
-  const Case kCases[] = {
-      {"the one file", one_file, true},
-      {"an older build's six files", older, false},
-      {"both, the one file read", [&] { older(), one_file(); }, true},
-      {"the one file spelled otherwise", spaced, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    c.write();
-    auto state = store_->LoadShellCall(key);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->OneFile(), c.one_file);
-    auto lists = state->WorktreeLists();
-    ASSERT_TRUE(lists);
-    ASSERT_EQ(lists->roots.size(), 1u);
-    EXPECT_EQ(lists->roots[0].second.size(), 2u);
-    EXPECT_EQ(*state->Signatures(ShellPart::kWorktree), worktree);
-    EXPECT_EQ(*state->Signatures(ShellPart::kIndex), index);
-    EXPECT_EQ(*state->Signatures(ShellPart::kBlobs), blobs);
-    EXPECT_EQ(*state->Heads(), heads);
-    EXPECT_EQ(state->Reflog()->at("/r").top, "top");
-    // Both forms' notes are listed (the listing of active calls names a
-    // call once).
-    EXPECT_EQ(store_->ShellPreCalls(),
-              std::vector<std::string>(c.name.starts_with("both") ? 2 : 1, note));
-    // A rewrite keeps what it does not change and leaves one form.
-    ShellPartTexts changed = state->Texts();
-    const std::string new_heads = EncodeShellHeads({{"/r", "def"}});
-    changed[size_t(ShellPart::kHeads)] = new_heads;
-    ASSERT_TRUE(store_->ReplaceShellCall(key, *state, changed));
-    if (c.one_file && c.name.starts_with("both"))
-      EXPECT_GT(files().size(), 1u);  // the older files were not what was read
-    else
-      EXPECT_EQ(files(), kOneFile);
-    auto again = store_->LoadShellCall(key);
-    ASSERT_TRUE(again && again->OneFile());
-    EXPECT_EQ(again->Heads()->at("/r"), "def");
-    EXPECT_EQ(*again->Signatures(ShellPart::kWorktree), worktree);
-    EXPECT_EQ(*again->Signatures(ShellPart::kBlobs), blobs);
-    EXPECT_EQ(again->Texts()[size_t(ShellPart::kCall)], note);
-    store_->DeleteShellPreSignature(key);
-    EXPECT_TRUE(files().empty());
-    auto gone = store_->LoadShellCall(key);
-    ASSERT_FALSE(gone);
-    EXPECT_TRUE(IsNotExist(gone.error()));
-  }
-}
-
-// A damaged one file fails every read of the call with its cause, as a
-// damaged table did; a member the hook did not write is missing.
-TEST_F(SnapshotTest, ShellCallStateDamagedOrPartial) {
-  const ShellCallKey key{"s", "a1", ""};
-  const std::string note = R"({"at":1,"key":"k","processes":[]})";
-  ShellPartTexts parts{};
-  parts[size_t(ShellPart::kCall)] = note;
-  const std::string worktree = R"({"/r":{"a":"h1"}})";
-  parts[size_t(ShellPart::kWorktree)] = worktree;
-  const std::string whole = EncodeShellCall(parts);
-  ASSERT_TRUE(store_->SaveShellCall(key, parts));
-  EXPECT_EQ(ReadText(store_->ShellCallPath(key)), whole);
-  auto partial = store_->LoadShellCall(key);
-  ASSERT_TRUE(partial);
-  EXPECT_FALSE(partial->Has(ShellPart::kIndex));
-  auto heads = partial->Heads();
-  ASSERT_FALSE(heads);
-  EXPECT_TRUE(IsNotExist(heads.error()));
-  EXPECT_TRUE(IsNotExist(partial->Signatures(ShellPart::kBlobs).error()));
-
-  for (const std::string& damaged :
-       {whole.substr(0, whole.size() - 1), whole.substr(0, whole.size() / 2), std::string(),
-        std::string("[]"), std::string(R"({"worktree":{"/r":{"a":1}}})")}) {
-    SCOPED_TRACE(damaged);
-    WriteText(store_->ShellCallPath(key), damaged);
-    auto state = store_->LoadShellCall(key);
-    if (state) {
-      // Whole as a file but not as a table: that table's reader says so.
-      auto sig = state->WorktreeLists();
-      ASSERT_FALSE(sig);
-      EXPECT_TRUE(sig.error().Message().starts_with("parse shell signature: "));
-      continue;
-    }
-    EXPECT_TRUE(state.error().Message().starts_with("parse shell call state: "));
-    EXPECT_FALSE(IsNotExist(state.error()));
-    EXPECT_FALSE(store_->LoadShellPreHeads(key));
-  }
-  // An index cut short is that table's damage alone: the tables before it
-  // still read.
-  {
-    ShellPartTexts with_index = parts;
-    const std::string index = R"({"/r":{"a":"b1"}})";
-    with_index[size_t(ShellPart::kIndex)] = index;
-    const std::string text = EncodeShellCall(with_index);
-    WriteText(store_->ShellCallPath(key), text.substr(0, text.size() - 2));
-    auto state = store_->LoadShellCall(key);
-    ASSERT_TRUE(state);
-    EXPECT_TRUE(state->WorktreeLists());
-    auto cut = state->Signatures(ShellPart::kIndex);
-    ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().Message().starts_with("parse shell index signature: "));
-  }
-  // The note stays readable while the tables after it are cut off.
-  WriteText(store_->ShellCallPath(key), whole.substr(0, whole.size() - 3));
-  EXPECT_EQ(store_->ShellPreCalls(), std::vector<std::string>{note});
 }
 
 // The table of pre-command blobs by content hash: saved in the compact

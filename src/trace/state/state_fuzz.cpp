@@ -200,23 +200,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)git::ParseReflogPositions(raw);
-  // A shell call's one file: its members read by their own readers, and
-  // the members written again read back the same.
-  if (auto call = state::SplitShellCall(raw)) {
-    using state::ShellPart;
-    const state::ShellPartTexts& parts = call->parts;
-    for (ShellPart p : {ShellPart::kBlobs, ShellPart::kIndex, ShellPart::kWorktree})
-      (void)state::ParseSignatures(parts[size_t(p)]);
-    (void)state::ParseShellHeads(parts[size_t(ShellPart::kHeads)]);
-    (void)git::ParseReflogPositions(parts[size_t(ShellPart::kReflog)]);
-    const std::string again = state::EncodeShellCall(parts);
-    auto back = state::SplitShellCall(again);
-    if (!back || back->parts != parts) __builtin_trap();
-    // Read in place, the note is found from the file's first bytes alone.
-    if (auto note = state::ShellCallNoteOf(again);
-        !back->owned && !parts[size_t(ShellPart::kCall)].empty() &&
-        (!note || *note != parts[size_t(ShellPart::kCall)]))
-      __builtin_trap();
-  }
   return 0;
 }

@@ -11,7 +11,6 @@
 //   AILineAttribution a = store.LoadAILineAttribution(id);
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -52,43 +51,6 @@ std::string NowTimestamp();
 
 // The first 16 hex digits of the SHA-256 of the link-resolved folder path.
 std::string HashDir(const std::filesystem::path& dir);
-
-// What a shell call kept before its command ran, as one read of it: the
-// call's one file, or the files a call begun by an older build kept each
-// table in. A missing table is an error IsNotExist knows; the parse errors
-// are "parse shell signature: %w" and the like, as the tables' own files
-// had them.
-class ShellCallState {
- public:
-  bool OneFile() const { return one_file_; }
-  bool Has(ShellPart part) const {
-    return !texts_.parts[size_t(part)].empty() || failed_[size_t(part)];
-  }
-  const ShellPartTexts& Texts() const { return texts_.parts; }
-  // The work tree's signatures as views of this state (which must outlive
-  // them) where its text allows, else of tables the lists hold; the first
-  // call takes the lists the read of the file made.
-  base::Result<SignatureLists> WorktreeLists();
-  // kWorktree, kIndex or kBlobs.
-  base::Result<WorktreeSignatures> Signatures(ShellPart part) const;
-  base::Result<std::map<std::string, std::string>> Heads() const;
-  base::Result<std::map<std::string, git::ReflogPos>> Reflog() const;
-
- private:
-  friend class Store;
-  base::Error Missing(ShellPart part) const;
-  template <class T>
-  base::Result<T> Parse(ShellPart part, base::Result<T> (*parse)(std::string_view)) const;
-
-  bool one_file_ = false;
-  std::filesystem::path path_;  // the one file, or the older form's signature
-  ShellCallTexts texts_;
-  std::unique_ptr<const base::MappedFile> mapped_;
-  // The older form's files as read, and the failures of those that could
-  // not be (other than missing ones).
-  std::unique_ptr<std::array<std::string, kShellParts>> read_;
-  std::array<std::optional<base::Error>, kShellParts> failed_;
-};
 
 class Store {
  public:
@@ -169,21 +131,7 @@ class Store {
   // When the snapshot LoadFileSnapshot gives was written; none without one.
   std::optional<base::TimePoint> FileSnapshotTime(const FileSnapshotKey& key) const;
 
-  // Shell-call checkpoints: one file per call (ShellCallPath), rewritten
-  // whole. Calls begun by an older build kept each table in a file of its
-  // own (the SaveShellPre* forms below): they are read as well, and a
-  // rewrite of one (ReplaceShellCall) leaves the one file in their place.
-  std::filesystem::path ShellCallPath(const ShellCallKey& key) const;
-  base::Status SaveShellCall(const ShellCallKey& key, const ShellPartTexts& parts) const;
-  // Either form; missing (IsNotExist) when the call kept neither, and
-  // "parse shell call state: %w" for a one file that cannot be read.
-  base::Result<ShellCallState> LoadShellCall(const ShellCallKey& key) const;
-  // `parts` in place of what `was` read, the older form's files removed.
-  base::Status ReplaceShellCall(const ShellCallKey& key, const ShellCallState& was,
-                                const ShellPartTexts& parts) const;
-  // The one file alone, for a call read from it.
-  void DeleteShellCallFile(const ShellCallKey& key) const;
-  // The older form's files, each as that build wrote it.
+  // Shell-call checkpoints.
   base::Status SaveShellPreSignature(const ShellCallKey& key, const WorktreeSignatures& s) const;
   base::Status SaveShellPreIndexSignature(const ShellCallKey& key,
                                           const WorktreeSignatures& s) const;
@@ -191,7 +139,13 @@ class Store {
                                  const std::map<std::string, std::string>& heads) const;
   base::Status SaveShellPreReflog(const ShellCallKey& key,
                                   const std::map<std::string, git::ReflogPos>& pos) const;
-  // Each table of either form (LoadShellCall and its table).
+  // One checkout's tables as sorted lists (a work tree's worth of entries
+  // without a map of them); the same texts as the forms above.
+  base::Status SaveShellPreSignature(const ShellCallKey& key, std::string_view root,
+                                     const SignatureList& files) const;
+  base::Status SaveShellPreIndexSignature(const ShellCallKey& key, std::string_view root,
+                                          const SignatureList& files) const;
+  base::Result<SignatureLists> LoadShellPreSignatureLists(const ShellCallKey& key) const;
   base::Result<WorktreeSignatures> LoadShellPreSignature(const ShellCallKey& key) const;
   base::Result<WorktreeSignatures> LoadShellPreIndexSignature(const ShellCallKey& key) const;
   base::Result<std::map<std::string, std::string>> LoadShellPreHeads(const ShellCallKey& key) const;
@@ -213,7 +167,6 @@ class Store {
   ShellBlobIDs LoadShellBlobIDs() const;
   // `ids` ascending by hash, each hash once.
   base::Status SaveShellBlobIDs(const SignatureList& ids) const;
-  // Both forms of the call.
   void DeleteShellPreSignature(const ShellCallKey& key) const;
   // Every shell-call table of one session (as DeleteShellPreSignature).
   void DeleteSessionShellCalls(std::string_view session_id) const;

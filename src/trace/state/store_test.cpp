@@ -268,11 +268,6 @@ TEST_F(StoreTest, RemoveAndWipeTakeOnlyTheLayout) {
   ASSERT_TRUE(s.RecordLineRanges("s1", "a", {{1, 2, ""}}));
   ASSERT_TRUE(s.SaveFileSnapshot({"s1", "a.cc", "t1"}, "before"));
   ASSERT_TRUE(s.SaveFileSnapshot({"s2", "a.cc", ""}, "before"));
-  // A shell call's one file and a table of an older build's form.
-  ShellPartTexts call{};
-  call[size_t(ShellPart::kCall)] = "{}";
-  ASSERT_TRUE(s.SaveShellCall({"s1", "", "t2"}, call));
-  ASSERT_TRUE(s.SaveShellPreHeads({"s1", "", "t3"}, {{"/r", ""}}));
   WriteText(s.RawSessionDir() / "s1.jsonl", "{}\n");
   WriteText(s.RawSessionDir() / "s1" / "subagents" / "x.jsonl", "{}\n");
   ASSERT_TRUE(s.MarkTraceInitialized());
@@ -284,8 +279,6 @@ TEST_F(StoreTest, RemoveAndWipeTakeOnlyTheLayout) {
   EXPECT_FALSE(fs::exists(s.RawSessionDir() / "s1"));
   EXPECT_TRUE(fs::exists(src / "raw" / "keep.txt"));
   EXPECT_FALSE(fs::exists(src / "snapshots" / "s1" / SnapshotName({"s1", "a.cc", "t1"})));
-  EXPECT_FALSE(fs::exists(s.ShellCallPath({"s1", "", "t2"})));
-  EXPECT_FALSE(s.LoadShellCall({"s1", "", "t3"}));
   EXPECT_TRUE(fs::exists(src / "snapshots" / "s1" / "README"));
   EXPECT_TRUE(s.LoadFileSnapshot({"s2", "a.cc", ""}));
 

@@ -33,7 +33,6 @@ namespace qb::tracecmd::hooks {
 
 namespace fs = std::filesystem;
 using trace::state::ShellCallKey;
-using trace::state::ShellPart;
 using trace::state::Store;
 namespace attribution = trace::attribution;
 namespace git = trace::git;
@@ -136,10 +135,10 @@ attribution::Edit DropRestored(const trace::state::OpenLines* open, std::string_
 // content was not kept (or a call snapshotted without blobs).
 class PreCommandContent {
  public:
-  PreCommandContent(const trace::state::ShellCallState& state, const std::string& root,
+  PreCommandContent(const Store& store, const ShellCallKey& key, const std::string& root,
                     git::Client& client)
-      : state_(state), root_(root), client_(client) {
-    if (auto blobs = state.Signatures(trace::state::ShellPart::kBlobs)) {
+      : store_(store), key_(key), root_(root), client_(client) {
+    if (auto blobs = store.LoadShellPreBlobs(key)) {
       for (auto& [r, table] : *blobs) {
         if (!SameDir(r, root)) continue;
         blobs_ = std::move(table);
@@ -182,7 +181,7 @@ class PreCommandContent {
 
   void LoadIndex() {
     index_.emplace();
-    auto index = state_.Signatures(trace::state::ShellPart::kIndex);
+    auto index = store_.LoadShellPreIndexSignature(key_);
     if (!index) return;
     for (auto& [r, table] : *index) {
       if (!SameDir(r, root_)) continue;
@@ -191,7 +190,8 @@ class PreCommandContent {
     }
   }
 
-  const trace::state::ShellCallState& state_;
+  const Store& store_;
+  const ShellCallKey& key_;
   std::string root_;
   git::Client& client_;
   std::optional<std::map<std::string, std::string>> blobs_;
@@ -201,9 +201,9 @@ class PreCommandContent {
 
 void RecordRootChanges(trace::agent::Provider& provider, const Store& store,
                        const std::string& root, const trace::state::SignatureList& pre,
-                       const trace::state::ShellCallState& pre_state, const ShellCallKey& key,
-                       const std::string& pre_head, bool head_present, const git::ReflogPos* pos,
-                       const base::Result<CheckoutListing>& current, const base::Logger& log) {
+                       const ShellCallKey& key, const std::string& pre_head, bool head_present,
+                       const git::ReflogPos* pos, const base::Result<CheckoutListing>& current,
+                       const base::Logger& log) {
   const std::string& session_id = key.session_id;
   if (!current) {
     log.Debug("post-command: worktree snapshot failed",
@@ -224,7 +224,7 @@ void RecordRootChanges(trace::agent::Provider& provider, const Store& store,
     }
   }
   RevisionReader read(root, *client, log);
-  PreCommandContent pre_content(pre_state, root, *client);
+  PreCommandContent pre_content(store, key, root, *client);
   for (OwnCommit& c : own) {
     auto paths = git::CommitPaths(root, c.entry.old_sha, c.entry.new_sha);
     if (paths) c.paths = std::move(*paths);
@@ -521,28 +521,26 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
     std::optional<base::Result<std::string>> head;
     std::optional<base::Result<git::ReflogPos>> pos;
     std::vector<std::string> modified;
-    std::string index_text;
+    base::Status index_saved = base::Ok();
     auto index_side = [&] {
       index = client->SnapshotIndexListing(r, git::StagedKinds::kFilesAndLinks);
       if (!*index || (*index)->stats.size() != (*index)->files.size())
         modified = ModifiedTracked(r);
       head = git::HeadCommitSHA(*client, r);
       pos = git::HeadReflogPos(r);
-      if (*index) index_text = trace::state::EncodeRootSignatures(r, (*index)->files);
+      if (*index) index_saved = s.SaveShellPreIndexSignature(key, r, (*index)->files);
     };
     auto listing = ListCheckout(s, r, log, index_side);
     if (index && !*index)
       log.Debug("pre-command: index snapshot failed", {{"error", index->error()}, {"root", r}});
     if (!listing) {
       log.Debug("pre-command: worktree snapshot failed", {{"error", listing.error()}, {"root", r}});
-      // Nothing of a snapshot that failed stays (an earlier call's of the
-      // same name included).
+      // Nothing of a snapshot that failed stays, the index's table included.
       s.DeleteShellPreSignature(key);
       continue;
     }
-    // The tables are written from sorted lists of views: the work tree's
-    // listing and the index's, without a map of either; all of them in
-    // one file with one write.
+    // The tables go to their files as sorted lists of views: the work
+    // tree's listing and the index's, without a map of either.
     trace::state::SignatureList signature;
     signature.reserve(listing->files.files.size());
     for (const git::CachedHashView& f : listing->files.files)
@@ -553,7 +551,8 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       positions[r] = **pos;
     else if (pos)
       log.Debug("pre-command: HEAD reflog position failed", {{"error", pos->error()}, {"root", r}});
-    std::string blobs_text;
+    if (auto st = s.SaveShellPreSignature(key, r, signature); !st)
+      log.Debug("pre-command: save worktree signature failed", {{"error", st.error()}});
     if (index && *index) {
       // Content known to be a blob (written for an earlier call, or a
       // racily clean file found to be its staged blob) is not read again.
@@ -564,16 +563,19 @@ void CaptureWorktreeSnapshot(const Store& store, const fs::path& root,
       trace::state::WorktreeSignatures blobs;
       blobs[r] = StorePreCommandBlobs(s, r, listing->files.files, (*index)->files, modified,
                                       known.ids, std::move(kept));
-      blobs_text = trace::state::EncodeSignatures(blobs);
+      if (auto st = s.SaveShellPreBlobs(key, blobs); !st)
+        log.Debug("pre-command: save pre-command blobs failed", {{"error", st.error()}});
     }
-    const std::string heads_text = trace::state::EncodeShellHeads(heads);
-    const std::string reflog_text = git::EncodeReflogPositions(positions);
-    const std::string worktree_text = trace::state::EncodeRootSignatures(r, signature);
-    // In ShellPart's order.
-    const trace::state::ShellPartTexts parts = {note,       heads_text,    reflog_text,
-                                                blobs_text, worktree_text, index_text};
-    if (auto st = s.SaveShellCall(key, parts); !st)
-      log.Debug("pre-command: save shell call state failed", {{"error", st.error()}});
+    if (!index_saved)
+      log.Debug("pre-command: save index signature failed", {{"error", index_saved.error()}});
+    if (auto st = s.SaveShellPreHeads(key, heads); !st)
+      log.Debug("pre-command: save HEAD commits failed", {{"error", st.error()}});
+    if (auto st = s.SaveShellPreReflog(key, positions); !st)
+      log.Debug("pre-command: save HEAD reflog positions failed", {{"error", st.error()}});
+    if (!note.empty()) {
+      if (auto st = s.SaveShellPreCall(key, note); !st)
+        log.Debug("pre-command: save shell call note failed", {{"error", st.error()}});
+    }
   }
 }
 
@@ -608,30 +610,17 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
     }
     const Store& s = other ? other->store : store;
     std::string r = other ? other->root.string() : root.string();
-    // The pre-command state is read while the work tree is walked; what
+    base::ScopeExit drop([&] { s.DeleteShellPreSignature(key); });
+    // The pre-command tables are read while the work tree is walked; what
     // the reads report is logged after.
-    std::optional<base::Result<trace::state::ShellCallState>> state;
     std::optional<base::Result<trace::state::SignatureLists>> signature;
     std::optional<base::Result<std::map<std::string, std::string>>> heads_read;
     std::optional<base::Result<std::map<std::string, git::ReflogPos>>> positions_read;
-    base::ScopeExit drop([&] {
-      // A call read from its one file has no other (but a call without a
-      // tool-use ID may share its names with one an older build began).
-      if (state && *state && (*state)->OneFile() && !key.tool_use_id.empty())
-        s.DeleteShellCallFile(key);
-      else
-        s.DeleteShellPreSignature(key);
-    });
     auto read_pre = [&] {
-      state = s.LoadShellCall(key);
-      if (!*state) {
-        signature = base::Fail((*state).error());
-        return;
-      }
-      signature = (*state)->WorktreeLists();
+      signature = s.LoadShellPreSignatureLists(key);
       if (!*signature) return;
-      heads_read = (*state)->Heads();
-      positions_read = (*state)->Reflog();
+      heads_read = s.LoadShellPreHeads(key);
+      positions_read = s.LoadShellPreReflog(key);
     };
     auto current = ListCheckout(s, r, log, read_pre);
     if (!signature || !*signature) {
@@ -657,7 +646,7 @@ void RecordCommandLineRanges(trace::agent::Provider& provider, const trace::agen
       if (!SameDir(entry_root, r)) continue;
       auto h = heads.find(std::string(entry_root));
       auto p = positions.find(std::string(entry_root));
-      RecordRootChanges(provider, s, r, table, **state, key, h == heads.end() ? "" : h->second,
+      RecordRootChanges(provider, s, r, table, key, h == heads.end() ? "" : h->second,
                         h != heads.end(), p == positions.end() ? nullptr : &p->second, current,
                         log);
       break;
@@ -710,15 +699,13 @@ namespace {
 base::Status CheckpointShellCall(const Store& store, const fs::path& root,
                                  const std::vector<std::string>& staged, const ShellCallKey& key,
                                  const base::Logger& log) {
-  auto state = store.LoadShellCall(key);
-  if (!state) return base::Fail(base::Wrap("load pre-command worktree snapshot", state.error()));
-  auto signature = state->Signatures(ShellPart::kWorktree);
+  auto signature = store.LoadShellPreSignature(key);
   if (!signature)
     return base::Fail(base::Wrap("load pre-command worktree snapshot", signature.error()));
-  auto index = state->Signatures(ShellPart::kIndex);
+  auto index = store.LoadShellPreIndexSignature(key);
   if (!index) return base::Fail(base::Wrap("load pre-command index snapshot", index.error()));
   std::map<std::string, std::string> heads;
-  if (auto h = state->Heads())
+  if (auto h = store.LoadShellPreHeads(key))
     heads = std::move(*h);
   else if (!trace::state::IsNotExist(h.error()))
     return base::Fail(base::Wrap("load pre-command HEAD commits", h.error()));
@@ -726,7 +713,7 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
   // What the work tree held where the index did not; a call snapshotted
   // without it compares with the index as it was.
   std::optional<trace::state::WorktreeSignatures> held;
-  if (auto b = state->Signatures(ShellPart::kBlobs)) held = std::move(*b);
+  if (auto b = store.LoadShellPreBlobs(key)) held = std::move(*b);
 
   auto client = git::NewGitClient();
   auto current = client->SnapshotIndexOf(root.string(), git::StagedKinds::kFilesAndLinks);
@@ -735,7 +722,6 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
   std::set<std::string> staged_set(staged.begin(), staged.end());
   std::vector<base::Error> failures;
   const std::string r = root.string();
-  bool checkpoint = false;
 
   for (auto& [index_root, pre_index] : *index) {
     if (!SameDir(index_root, root) || !signature->contains(index_root)) continue;
@@ -834,19 +820,16 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
       }
       handled = true;
     }
-    checkpoint = checkpoint || handled;
-  }
-  if (checkpoint) {
-    // The tables as the command's commit left them; the rest as they were.
-    trace::state::ShellPartTexts parts = state->Texts();
-    const std::string worktree_text = trace::state::EncodeSignatures(*signature);
-    const std::string index_text = trace::state::EncodeSignatures(*index);
-    const std::string blobs_text = held ? trace::state::EncodeSignatures(*held) : "";
-    parts[size_t(ShellPart::kWorktree)] = worktree_text;
-    parts[size_t(ShellPart::kIndex)] = index_text;
-    if (held) parts[size_t(ShellPart::kBlobs)] = blobs_text;
-    if (auto s = store.ReplaceShellCall(key, *state, parts); !s)
-      failures.push_back(base::Wrap("checkpoint shell call state", s.error()));
+    if (handled) {
+      if (auto s = store.SaveShellPreSignature(key, *signature); !s)
+        failures.push_back(base::Wrap("checkpoint worktree snapshot", s.error()));
+      if (auto s = store.SaveShellPreIndexSignature(key, *index); !s)
+        failures.push_back(base::Wrap("checkpoint index snapshot", s.error()));
+      if (held) {
+        if (auto s = store.SaveShellPreBlobs(key, *held); !s)
+          failures.push_back(base::Wrap("checkpoint pre-command blobs", s.error()));
+      }
+    }
   }
   if (failures.empty()) return base::Ok();
   return base::Fail(base::Error::Join(std::move(failures)));
@@ -854,12 +837,7 @@ base::Status CheckpointShellCall(const Store& store, const fs::path& root,
 
 base::Status AdvanceShellHead(const Store& store, const fs::path& root, const std::string& sha,
                               const ShellCallKey& key) {
-  auto state = store.LoadShellCall(key);
-  if (!state) {
-    if (trace::state::IsNotExist(state.error())) return base::Ok();
-    return base::Fail(state.error());
-  }
-  auto heads = state->Heads();
+  auto heads = store.LoadShellPreHeads(key);
   if (!heads) {
     if (trace::state::IsNotExist(heads.error())) return base::Ok();
     return base::Fail(heads.error());
@@ -872,10 +850,7 @@ base::Status AdvanceShellHead(const Store& store, const fs::path& root, const st
     }
   }
   if (!matched) (*heads)[root.string()] = sha;
-  trace::state::ShellPartTexts parts = state->Texts();
-  const std::string heads_text = trace::state::EncodeShellHeads(*heads);
-  parts[size_t(ShellPart::kHeads)] = heads_text;
-  return store.ReplaceShellCall(key, *state, parts);
+  return store.SaveShellPreHeads(key, *heads);
 }
 
 // `step` for each active call, every call tried; the failures joined.

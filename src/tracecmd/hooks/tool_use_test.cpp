@@ -33,7 +33,6 @@ using testing::Input;
 using testing::LogLines;
 using testing::ReadText;
 using testing::WriteText;
-using trace::state::ShellPart;
 
 class ToolUseTest : public testing::HookFixture {
  protected:
@@ -135,27 +134,18 @@ TEST_F(ToolUseTest, ShellCheckpointFilesSpellTheSnapshotsTables) {
   in.cwd = repo_.string();
   Pre(p, in);
   trace::state::Store store = StoreOf(repo_);
-  const std::string text = ReadText(store.ShellCallPath({"s1", "", "t1"}));
-  auto parts = trace::state::SplitShellCall(text);
-  ASSERT_TRUE(parts) << log_.All();
-  EXPECT_FALSE(parts->owned) << "not in the compact form: " << text;
-  auto part = [&](ShellPart which) { return std::string(parts->parts[size_t(which)]); };
-  auto stored = trace::state::ParseSignatures(part(ShellPart::kWorktree));
+  fs::path pre = store.ShellPrePath({"s1", "", "t1"});
+  auto stored = trace::state::ParseSignatures(ReadText(pre));
   ASSERT_TRUE(stored && stored->size() == 1) << log_.All();
   const std::string root = stored->begin()->first;
   auto snap = trace::git::SnapshotWorktreeCached(root, {});
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->hashes.contains("recent.txt"));
-  EXPECT_EQ(part(ShellPart::kWorktree), trace::state::EncodeSignatures({{root, snap->hashes}}));
+  EXPECT_EQ(ReadText(pre), trace::state::EncodeSignatures({{root, snap->hashes}}));
   auto index = trace::git::ExecClient().SnapshotIndex(root);
   ASSERT_TRUE(index);
-  EXPECT_EQ(part(ShellPart::kIndex), trace::state::EncodeSignatures({{root, *index}}));
-  // The note comes first, where the listing of calls reads it.
-  EXPECT_EQ(trace::state::ShellCallNoteOf(std::string_view(text).substr(0, 4096)),
-            parts->parts[size_t(ShellPart::kCall)]);
-  // No table of the older form is written beside it.
-  for (const auto& e : fs::directory_iterator(store.ShellCallPath({"s1", "", "t1"}).parent_path()))
-    EXPECT_EQ(e.path().filename(), "shell-pre-call-t1.state.json");
+  EXPECT_EQ(ReadText(pre.parent_path() / "shell-index-call-t1.json"),
+            trace::state::EncodeSignatures({{root, *index}}));
   fs::path cache = store.TraceDir() / "worktree-hashes.json";
   EXPECT_FALSE(snap->cache.contains("recent.txt"));
   EXPECT_EQ(ReadText(cache), trace::git::EncodeHashCache(snap->cache));
@@ -191,20 +181,18 @@ TEST_F(ToolUseTest, ShellCallInABigTree) {
   in.tool_use_id = "t1";
   in.cwd = repo_.string();
   Pre(p, in);
-  const std::string text = ReadText(store.ShellCallPath({"s1", "", "t1"}));
-  auto parts = trace::state::SplitShellCall(text);
-  ASSERT_TRUE(parts && !parts->owned) << log_.All();
-  auto part = [&](ShellPart which) { return std::string(parts->parts[size_t(which)]); };
-  auto stored = trace::state::ParseSignatures(part(ShellPart::kWorktree));
+  fs::path pre = store.ShellPrePath({"s1", "", "t1"});
+  auto stored = trace::state::ParseSignatures(ReadText(pre));
   ASSERT_TRUE(stored && stored->size() == 1) << log_.All();
   const std::string root = stored->begin()->first;
   auto snap = trace::git::SnapshotWorktreeCached(root, {});
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->hashes.size(), 1201u);
-  EXPECT_EQ(part(ShellPart::kWorktree), trace::state::EncodeSignatures({{root, snap->hashes}}));
+  EXPECT_EQ(ReadText(pre), trace::state::EncodeSignatures({{root, snap->hashes}}));
   auto index = trace::git::ExecClient().SnapshotIndex(root);
   ASSERT_TRUE(index);
-  EXPECT_EQ(part(ShellPart::kIndex), trace::state::EncodeSignatures({{root, *index}}));
+  EXPECT_EQ(ReadText(pre.parent_path() / "shell-index-call-t1.json"),
+            trace::state::EncodeSignatures({{root, *index}}));
   auto r = RunIn(repo_, {"bash", "-c", in.command});
   ASSERT_EQ(r.code, 0) << r.err;
   Post(p, in);

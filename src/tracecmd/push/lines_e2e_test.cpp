@@ -572,7 +572,7 @@ TEST_F(TerminalLinesE2ETest, CallThatNeverEnded) {
        [&](const std::string& s1, const std::string&) {
          std::string calls = Calls("codex", s1, {{"true", false}});
          auto key = trace::state::ShellCallKey{s1, "", "call_" + std::to_string(calls_)};
-         fs::path note = StoreOf(repo_).ShellCallPath(key);
+         fs::path note = StoreOf(repo_).ShellPrePath(key).replace_extension(".call.json");
          WriteText(root() / "person.sh", kPersonCommits);
          long hour_ago = long(std::time(nullptr)) - 3601;
          return Assistant(
