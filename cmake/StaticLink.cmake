@@ -10,6 +10,13 @@
 # appends the archives in dependency order (from pkg-config --static).
 # Test executables keep the shared link: it is cheaper to build.
 option(QB_STATIC_LINK "Link quillbeam with the static archives of gRPC, protobuf, abseil and re2" ON)
+# Sanitizer and fuzz builds link the ordinary way: every shared library is
+# then mapped at start, the lazy ones too.
+if(QB_STATIC_LINK AND NOT (QB_SANITIZE OR QB_TSAN OR QB_FUZZ))
+  set(QB_STATIC_LINKED ON)
+else()
+  set(QB_STATIC_LINKED OFF)
+endif()
 
 # The pkg-config modules whose libraries are linked statically.
 set(qb_static_modules grpc++ protobuf re2 libgit2 yaml-cpp libsodium libutf8proc pugixml uuid yaml-0.1)
@@ -93,7 +100,7 @@ function(qb_lazy_library name)
 endfunction()
 
 function(qb_static_link target)
-  if(NOT QB_STATIC_LINK OR QB_SANITIZE OR QB_TSAN OR QB_FUZZ)
+  if(NOT QB_STATIC_LINKED)
     return()
   endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

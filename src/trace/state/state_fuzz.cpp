@@ -4,19 +4,65 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "trace/git/index_names.h"
 #include "trace/git/json_fields.h"
 #include "trace/git/records.h"
 #include "trace/state/ledger.h"
 #include "trace/state/records.h"
 #include "trace/state/snapshots.h"
+#include "trace/state/store.h"
+
+namespace {
+
+using namespace qb::trace;
+
+// The pre-command hook's table of blobs by content hash, read from its file
+// in place as the hook reads it: it lists what the general reader makes of
+// the text's "" table, in order, finds each entry by its hash, and what it
+// writes back reads as the same table.
+void CheckShellBlobIDs(std::string_view raw,
+                       const base::Result<state::WorktreeSignatures>& tables) {
+  static auto dir = base::TempDir::Create("qb-state-fuzz");
+  if (!dir) __builtin_trap();
+  static const state::Store store(dir->path(), false, dir->path() / "trace");
+  static const std::filesystem::path file = [] {
+    std::filesystem::create_directories(store.CheckoutTraceDir());
+    return store.CheckoutTraceDir() / "shell-blob-ids.json";
+  }();
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(raw.data(), std::streamsize(raw.size()));
+  const state::Store::ShellBlobIDs got = store.LoadShellBlobIDs();
+  const std::map<std::string, std::string>* want = nullptr;
+  if (tables) {
+    if (auto it = tables->find(""); it != tables->end()) want = &it->second;
+  }
+  if (got.ids.size() != (want ? want->size() : 0)) __builtin_trap();
+  if (!want) return;
+  auto entry = want->begin();
+  for (const auto& e : got.ids) {
+    if (e.first != entry->first || e.second != entry->second) __builtin_trap();
+    if (git::FindBlobID(got.ids, e.first) != &e) __builtin_trap();
+    // A hash just past this one's is another's or none.
+    auto past = git::FindBlobID(got.ids, std::string(e.first) + '\0');
+    if (past && past->first == e.first) __builtin_trap();
+    ++entry;
+  }
+  if (!store.SaveShellBlobIDs(got.ids)) __builtin_trap();
+  const state::Store::ShellBlobIDs again = store.LoadShellBlobIDs();
+  if (again.ids != got.ids) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::trace;
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   (void)state::ParseSessionIDsFromTrailer(raw);
   if (auto k = state::DecodeShellCallKey(raw); k) {
@@ -199,6 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++table;
     }
   }
+  CheckShellBlobIDs(raw, sig);
   (void)git::ParseReflogPositions(raw);
   return 0;
 }

@@ -90,8 +90,12 @@ TEST_F(HooksE2ETest, SessionStartInstallsHooksAndAnswers) {
 // Loading the crypto library costs a hook some 4 ms: with a local store
 // (no platform to reach) no leaf maps it, also where it records an edit or
 // lists a work tree with changed files (hashed with our own SHA-256 where
-// the processor has SHA instructions).
+// the processor has SHA instructions). Only the statically linked build
+// loads it on first call; any other maps it at start.
 TEST_F(HooksE2ETest, LeavesNeverLoadTheCryptoLibrary) {
+#ifndef QB_STATIC_LINKED
+  GTEST_SKIP() << "quillbeam is linked with the crypto library's shared object";
+#endif
   WriteText(repo_ / ".quillbeam.yml", "traceStorage: LOCAL\n");
   ASSERT_EQ(Hook(repo_, {"claude", "session-start"}, Payload("s1")).code, 0);
   SetEnv("LD_DEBUG", "files");
