@@ -41,7 +41,7 @@ def expand(args):
     return out
 
 
-def destructor_order(command, hot):
+def ordering_file(command, hot):
     """An ordering file beside the output naming the hot functions, then
     those destructors as the link's objects and archives (the system's
     static ones too) define them; None when nm fails."""
@@ -120,7 +120,7 @@ def main():
 
     kept = [a for a in command if not dropped(a)]
     if order:
-        path = destructor_order(kept + tail, hot)
+        path = ordering_file(kept + tail, hot)
         if path:
             tail += ["-Wl,--symbol-ordering-file=" + path, "-Wl,--no-warn-symbol-ordering"]
     linked = subprocess.run(kept + tail)
