@@ -75,6 +75,10 @@ for i, name in enumerate(sorted(f for f in os.listdir(out) if f.isdigit())):
                 ob = os.path.realpath(line[3:].strip())
             elif line.startswith("fn=") and ob == exe:
                 fn = line[3:].strip()
+                # Callgrind's own entries ("(below main)", bare addresses)
+                # name no symbol.
+                if fn.startswith(("(", "0x")) or " " in fn:
+                    continue
                 if fn not in here:
                     here.add(fn)
                     entry = seen.setdefault(fn, [0, i])
