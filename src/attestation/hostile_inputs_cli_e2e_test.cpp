@@ -193,10 +193,10 @@ TEST_F(HostileBindings, BindingPastItsMemoryBoundFailsTheEvaluation) {
 
 TEST_F(HostileBindings, BindingPastThePolicyTimeOutFailsTheEvaluation) {
   // Hours of formatting within the bounds of steps and output: it ends at
-  // the policy's execution time-out of 60 s, keeping a processor busy for
-  // that minute, at the idle priority.
+  // the policy's execution time-out of 60 s, throttled to a tenth of a
+  // processor for that minute.
   cli_.timeout = std::chrono::seconds(150);
-  harness::AtIdlePriority(cli_);
+  harness::Throttle(cli_);
   ExpectAddFails(R"({{range 4000000}}{{$y := printf \"%.200000f\" 1.0}}{{end}})",
                  "context deadline exceeded", false, false);
 }

@@ -94,11 +94,11 @@ Outcome CommandLine::Run(const std::vector<std::string>& run_args, const RunOpti
   return {r->exit_code, std::move(r->stdout_text), std::move(r->stderr_text), r->timed_out};
 }
 
-void AtIdlePriority(CommandLine& cli) {
-  static const char* const kChrt = "/usr/bin/chrt";
-  if (access(kChrt, X_OK) != 0) return;
-  cli.args.insert(cli.args.begin(), {"--idle", "0", cli.executable});
-  cli.executable = kChrt;
+void Throttle(CommandLine& cli) {
+  std::string throttle = Executable("qb_throttle");
+  if (access(throttle.c_str(), X_OK) != 0) return;
+  cli.args.insert(cli.args.begin(), {"10", "100", cli.executable});
+  cli.executable = throttle;
 }
 
 }  // namespace qb::harness

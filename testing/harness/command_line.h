@@ -80,10 +80,11 @@ class CommandLine {
   std::unique_ptr<base::TempDir> home_;
 };
 
-// Makes `cli` start its executable at the idle scheduling priority
-// (`chrt --idle 0`), for a test whose command keeps a processor busy on
-// purpose until a deadline: every other process of a parallel run goes
-// first. Where chrt is missing the executable runs as before.
-void AtIdlePriority(CommandLine& cli);
+// Makes `cli` run its executable through qb_throttle, at the idle
+// scheduling priority and for 10 ms of every 100 (stopped the rest): for a
+// test whose command computes on purpose until a wall-clock deadline, which
+// it reaches all the same while keeping a processor busy for a tenth of the
+// time. Where qb_throttle is not built the executable runs as before.
+void Throttle(CommandLine& cli);
 
 }  // namespace qb::harness

@@ -373,12 +373,12 @@ TEST_F(EvalTest, TemplatesEndAtTheirMemoryBoundsThroughTheCommand) {
 
 // Hours of formatting within the bounds of steps and output end at the
 // evaluation's deadline of 60 s, which the rendering checks. The command
-// keeps a processor busy for that minute, at the idle priority.
+// is throttled to a tenth of a processor for that minute.
 TEST_F(EvalTest, RenderTemplateEndsAtTheDeadlineThroughTheCommand) {
   harness::CommandLine cli;
   if (!fs::exists(cli.executable)) GTEST_SKIP() << "quillbeam is not built";
   cli.timeout = std::chrono::seconds(150);
-  harness::AtIdlePriority(cli);
+  harness::Throttle(cli);
   const std::string slow = R"({{range 4000000}}{{$y := printf "%.200000f" 1.0}}{{end}})";
   harness::Outcome r = cli.Run(
       {"policy", "develop", "eval", "--policy", Write("render.yaml", kRenderPolicy), "--material",
