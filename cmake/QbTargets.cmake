@@ -225,12 +225,10 @@ endfunction()
 # test executable, which runs it as `<test> --qb-fuzz=<name>`: a fuzz source
 # parses the same headers as the tests beside it, which was most of the
 # cost of compiling it alone, and shares their link. A folder without a test
-# executable, or a target named in QB_FUZZ_STANDALONE, keeps its own. Names
-# at file scope must then differ from those of the folder's test files.
+# executable keeps executables of its own. Names at file scope must then
+# differ from those of the folder's test files.
 set(QB_FUZZ_SECONDS 3 CACHE STRING
   "How long each fuzz target's test mutates its seeds after replaying them")
-set(QB_FUZZ_STANDALONE "" CACHE STRING
-  "Fuzz targets that stay executables of their own in builds without QB_FUZZ")
 # An instrumented input runs several times slower than the driver's ten
 # seconds a plain one may take.
 function(qb_fuzz_timeout out)
@@ -287,7 +285,7 @@ function(qb_fuzz_bundle)
       get_property(${key} GLOBAL PROPERTY QB_FUZZ_${key}_${name})
     endforeach()
     get_property(exe GLOBAL PROPERTY "QB_TESTS_OF:${DIR}")
-    if(exe AND NOT name IN_LIST QB_FUZZ_STANDALONE)
+    if(exe)
       get_target_property(exe_dir ${exe} SOURCE_DIR)
       get_target_property(unity ${exe} UNITY_BUILD)
       if(NOT unity)
