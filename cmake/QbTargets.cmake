@@ -78,6 +78,23 @@ function(qb_test name)
   if(T_LABELS)
     set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # The fuzz targets of its folders may join it (qb_fuzz); end-to-end suites
+  # are left out, and the first executable of a folder is taken.
+  set(dirs)
+  foreach(src ${T_SOURCES})
+    if(NOT src MATCHES "_e2e_test\\.cpp$")
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      get_filename_component(src_dir ${src} DIRECTORY)
+      list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR} ${src_dir})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(dir ${dirs})
+    get_property(known GLOBAL PROPERTY "QB_TESTS_OF:${dir}")
+    if(NOT known)
+      set_property(GLOBAL PROPERTY "QB_TESTS_OF:${dir}" ${name})
+    endif()
+  endforeach()
 endfunction()
 
 # qb_proto_library(<target> ROOT <dir> PROTOS <files relative to ROOT...>
@@ -184,6 +201,9 @@ function(qb_library target)
   target_link_libraries(${target} PUBLIC ${L_LIBS})
   if(tests)
     qb_test(${target}_test SOURCES ${tests} LIBS ${target} ${L_TEST_LIBS} SHARDS ${L_TEST_SHARDS})
+    # A library's unit tests take its folder's fuzz targets before any other
+    # test executable declared there.
+    set_property(GLOBAL PROPERTY "QB_TESTS_OF:${CMAKE_CURRENT_SOURCE_DIR}" ${target}_test)
   endif()
   if(L_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
@@ -194,38 +214,112 @@ function(qb_library target)
 endfunction()
 
 # qb_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dirs or files...>] [SECONDS n])
-# A fuzz target written against the libFuzzer entry point. With clang and
-# QB_FUZZ it is a libFuzzer binary; otherwise it links our driver
-# (testing/fuzz), coverage-guided when QB_FUZZ instruments the build, and
-# CTest runs it for SECONDS (default QB_FUZZ_SECONDS) over its seeds, crash
-# reproducers kept there included (label "fuzz"). scripts/fuzz finds every
-# target through build-dir/fuzz/<name>.txt (executable, then seeds).
+# A fuzz target written against the libFuzzer entry point, run by CTest for
+# SECONDS (default QB_FUZZ_SECONDS) over its seeds, crash reproducers kept
+# there included (label "fuzz").
+# With QB_FUZZ it is an executable of its own: a libFuzzer binary with
+# clang, else linked with our driver (testing/fuzz), coverage-guided as
+# QB_FUZZ instruments the build; scripts/fuzz finds every target through
+# build-dir/fuzz/<name>.txt (executable, then seeds).
+# Otherwise (qb_fuzz_bundle) the target joins the unity unit of its folder's
+# test executable, which runs it as `<test> --qb-fuzz=<name>`: a fuzz source
+# parses the same headers as the tests beside it, which was most of the
+# cost of compiling it alone, and shares their link. A folder without a test
+# executable keeps executables of its own. Names at file scope must then
+# differ from those of the folder's test files.
 set(QB_FUZZ_SECONDS 3 CACHE STRING
   "How long each fuzz target's test mutates its seeds after replaying them")
+# An instrumented input runs several times slower than the driver's ten
+# seconds a plain one may take.
+function(qb_fuzz_timeout out)
+  set(${out} "" PARENT_SCOPE)
+  if(QB_SANITIZE OR QB_TSAN)
+    set(${out} -timeout=60 PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(qb_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;SEEDS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS ${QB_FUZZ_SECONDS})
+  endif()
+  if(NOT QB_FUZZ)
+    # Decided once every test executable is declared: the material kinds'
+    # tests are declared by the folder above theirs.
+    set(srcs)
+    foreach(src ${F_SOURCES})
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND srcs ${src})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY QB_FUZZ_TARGETS ${name})
+    set_property(GLOBAL PROPERTY QB_FUZZ_SOURCES_${name} ${srcs})
+    set_property(GLOBAL PROPERTY QB_FUZZ_LIBS_${name} ${F_LIBS})
+    set_property(GLOBAL PROPERTY QB_FUZZ_ARGS_${name} ${F_SEEDS} -seconds=${F_SECONDS})
+    set_property(GLOBAL PROPERTY QB_FUZZ_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL PROPERTY QB_FUZZ_BIN_${name} ${CMAKE_CURRENT_BINARY_DIR})
+    return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   string(REPLACE ";" "\n" seed_lines "${F_SEEDS}")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${name}.txt
     CONTENT "$<TARGET_FILE:${name}>\n${seed_lines}\n")
-  if(QB_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
   else()
     target_link_libraries(${name} PRIVATE qb_fuzz_driver)
-    # An instrumented input runs several times slower than the driver's
-    # ten seconds a plain one may take.
-    set(timeout)
-    if(QB_SANITIZE OR QB_TSAN)
-      set(timeout -timeout=60)
-    endif()
+    qb_fuzz_timeout(timeout)
     add_test(NAME ${name} COMMAND ${name} ${F_SEEDS} -seconds=${F_SECONDS} ${timeout})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
+endfunction()
+
+# Places the fuzz targets of a build without QB_FUZZ (see qb_fuzz); called
+# once every folder is read, before the unity batches are written.
+function(qb_fuzz_bundle)
+  qb_fuzz_timeout(timeout)
+  get_property(names GLOBAL PROPERTY QB_FUZZ_TARGETS)
+  foreach(name ${names})
+    foreach(key SOURCES LIBS ARGS DIR BIN)
+      get_property(${key} GLOBAL PROPERTY QB_FUZZ_${key}_${name})
+    endforeach()
+    get_property(exe GLOBAL PROPERTY "QB_TESTS_OF:${DIR}")
+    if(exe)
+      get_target_property(exe_dir ${exe} SOURCE_DIR)
+      get_target_property(unity ${exe} UNITY_BUILD)
+      if(NOT unity)
+        # Tests not written to share a unit keep their own, but for the first,
+        # which the fuzz sources join for its headers.
+        get_target_property(tests ${exe} SOURCES)
+        list(FILTER tests INCLUDE REGEX "\\.cpp$")
+        list(POP_FRONT tests)
+        foreach(test ${tests})
+          get_filename_component(test ${test} ABSOLUTE BASE_DIR ${exe_dir})
+          set_source_files_properties(${test} DIRECTORY ${exe_dir} PROPERTIES
+            SKIP_UNITY_BUILD_INCLUSION ON)
+        endforeach()
+        set_target_properties(${exe} PROPERTIES UNITY_BUILD ON
+          UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH_SIZE})
+      endif()
+      target_sources(${exe} PRIVATE ${SOURCES})
+      # Each target's entry point gets a name of its own in the unit.
+      set_source_files_properties(${SOURCES} DIRECTORY ${exe_dir} PROPERTIES
+        QB_UNITY_BEFORE "#include \"fuzz_driver.h\"\n#define LLVMFuzzerTestOneInput qb_fuzz_entry_${name}"
+        QB_UNITY_AFTER "#undef LLVMFuzzerTestOneInput\nQB_FUZZ_BUNDLED(${name})")
+      get_target_property(links ${exe} LINK_LIBRARIES)
+      list(REMOVE_ITEM links GTest::gtest_main)
+      set_target_properties(${exe} PROPERTIES LINK_LIBRARIES "${links}")
+      target_link_libraries(${exe} PRIVATE ${LIBS} qb_fuzz_bundle)
+      add_test(NAME ${name} COMMAND ${exe} --qb-fuzz=${name} ${ARGS} ${timeout}
+        WORKING_DIRECTORY ${BIN})
+    else()
+      add_executable(${name} ${SOURCES})
+      target_link_libraries(${name} PRIVATE ${LIBS} qb_fuzz_driver)
+      add_test(NAME ${name} COMMAND ${name} ${ARGS} ${timeout} WORKING_DIRECTORY ${BIN})
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endforeach()
 endfunction()
 
 # qb_untraced(<target>)

@@ -10,6 +10,8 @@
 # written once and rewritten only when they change, with UNITY_BUILD off.
 # Files CMake would leave out stay out: SKIP_UNITY_BUILD_INCLUSION, header-only
 # and sources with their own compile options, definitions or include folders.
+# A file's own QB_UNITY_BEFORE/QB_UNITY_AFTER texts go right around its include
+# (a bundled fuzz target's entry point is renamed so; see qb_fuzz).
 
 function(qb_unity_collect dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -84,7 +86,15 @@ function(qb_unity_batch target)
     if(before)
       string(APPEND text "${before}\n")
     endif()
+    get_source_file_property(file_before ${path} DIRECTORY ${dir} QB_UNITY_BEFORE)
+    if(file_before)
+      string(APPEND text "${file_before}\n")
+    endif()
     string(APPEND text "#include \"${rel}\"\n")
+    get_source_file_property(file_after ${path} DIRECTORY ${dir} QB_UNITY_AFTER)
+    if(file_after)
+      string(APPEND text "${file_after}\n")
+    endif()
     if(after)
       string(APPEND text "${after}\n")
     endif()

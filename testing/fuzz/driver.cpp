@@ -5,6 +5,7 @@
 //   qb-fuzz-x seeds/ -seconds=5                 # mutate the seeds for 5 s
 //   qb-fuzz-x crash-input                       # replay files, then stop
 //   qb-fuzz-x corpus/ seeds/ -seconds=600 -corpus=corpus/ -crashes=crashes/
+//   qb_y_test --qb-fuzz=x seeds/ -seconds=1     # a target a test executable carries
 //
 // Code compiled with -fsanitize-coverage=trace-pc,trace-cmp calls the
 // callbacks below: every basic block lands in a fixed-size edge map (the
@@ -34,7 +35,7 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz_driver.h"
 
 #define QB_UNTRACED __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined")))
 
@@ -142,10 +143,6 @@ QB_UNTRACED void __sanitizer_weak_hook_strstr(void*, const char*, const char* ne
 }
 // Present in sanitizer runtimes; absent otherwise.
 __attribute__((weak)) void __sanitizer_set_death_callback(void (*)());
-// g++ links UndefinedBehaviorSanitizer as a runtime of its own, which would
-// end the process with a plain exit and skip the death callback above: have
-// it abort instead, so the signal handler saves the input.
-const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
 }
 
 namespace {
@@ -388,11 +385,11 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-void Run(const std::string& s, unsigned timeout) {
+void Run(fuzz::Entry entry, const std::string& s, unsigned timeout) {
   g_current = &s;
   alarm(timeout);
   QB_STORE(g_running, true);
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  entry(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   QB_STORE(g_running, false);
   alarm(0);
   t_previous = 0;
@@ -400,7 +397,7 @@ void Run(const std::string& s, unsigned timeout) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int fuzz::RunDriver(int argc, char** argv, Entry entry) {
   Options o = Parse(argc, argv);
   // A sanitizer runtime reports faults itself and then calls OnDeath; its
   // handlers must stay in place, or a crash would die without a report. It
@@ -419,7 +416,7 @@ int main(int argc, char** argv) {
   Coverage cov;
   std::vector<std::string> corpus;
   for (const auto& in : o.inputs) {
-    Run(in, o.timeout);
+    Run(entry, in, o.timeout);
     if (cov.Merge()) corpus.push_back(in);
   }
   const bool guided = cov.edges() > 0;
@@ -441,7 +438,7 @@ int main(int argc, char** argv) {
     std::string s = corpus[i];
     int rounds = 1 + static_cast<int>(rng() % 8);
     for (int r = 0; r < rounds; ++r) Mutate(s, corpus, rng, o.max_len);
-    Run(s, o.timeout);
+    Run(entry, s, o.timeout);
     ++runs;
     bool keep = guided ? cov.Merge() : (runs % 64 == 0 && s.size() < 4096 && corpus.size() < 4096);
     if (keep) {
