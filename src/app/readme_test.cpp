@@ -47,8 +47,11 @@ TEST(Readme, TheLocalRecipeWorksAsWritten) {
   fs::create_directories(dir);
   fs::create_symlink(harness::BinaryDir(), dir / "build");
   sh.cwd = dir.string();
+  // The recipe's `mktemp -d` lands in the test's own folder, which goes with it.
+  fs::path tmp = sh.Home() / "tmp";
+  fs::create_directories(tmp);
   std::string script = sh.Write("recipe.sh", "set -eo pipefail\n" + recipe);
-  harness::Outcome r = sh.Run({script});
+  harness::Outcome r = sh.Run({script}, {.env = {"TMPDIR=" + tmp.string()}});
   EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
   EXPECT_FALSE(r.timed_out);
   // Nothing waits on an address it cannot reach, nor fails on the way.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
 
 #include "trace/adapters/fixture_test.h"
@@ -149,15 +151,39 @@ TEST(PiParse, BranchesAndStructure) {
   EXPECT_TRUE(only->selected.empty());
 }
 
+// A walk that recursed along the parent links would take a frame an entry:
+// the chain is parsed on a thread whose stack holds a few bytes an entry,
+// which no such walk fits in (a sanitizer's frames get more room).
 TEST(PiParse, LongChainWithoutRecursion) {
-  std::string body = Header();
-  body.reserve(80 * 1000000);
-  body += Entry("e0", "");
-  for (int i = 1; i < 1000000; ++i)
-    body += Entry("e" + std::to_string(i), "e" + std::to_string(i - 1));
-  auto s = ParseJSONL(body, "s1");
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->selected.size(), 1000000u);
+  constexpr int kEntries = 200000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 8 << 20;
+#else
+  constexpr size_t kStack = 1 << 20;
+#endif
+  struct Job {
+    std::string body;
+    std::optional<base::Result<ParsedSession>> parsed;
+  } job;
+  job.body = Header();
+  job.body.reserve(80 * kEntries);
+  job.body += Entry("e0", "");
+  for (int i = 1; i < kEntries; ++i)
+    job.body += Entry("e" + std::to_string(i), "e" + std::to_string(i - 1));
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t thread;
+  auto run = +[](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->parsed.emplace(ParseJSONL(j->body, "s1"));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  ASSERT_TRUE(job.parsed && *job.parsed) << job.parsed->error().Message();
+  EXPECT_EQ((*job.parsed)->selected.size(), size_t{kEntries});
 }
 
 TEST(PiNumbers, ExactCounts) {
