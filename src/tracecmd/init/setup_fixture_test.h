@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,12 @@ class SetupFixture : public hooks::testing::HookFixture {
   }
 
   // Runs on a pseudo-terminal (standard input, output and error) and types
-  // `typed`; gives everything the terminal showed and the exit status.
+  // `typed` after `type_after`, once `ready` holds where one is given;
+  // gives everything the terminal showed and the exit status.
   Ran OnTerminal(const fs::path& dir, std::vector<std::string> args, const std::string& typed,
                  std::chrono::milliseconds type_after = std::chrono::milliseconds(0),
-                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+                 std::chrono::seconds limit = std::chrono::seconds(60),
+                 const std::function<bool()>& ready = {}) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return {};
@@ -72,7 +75,8 @@ class SetupFixture : public hooks::testing::HookFixture {
     bool typed_yet = false;
     char buf[4096];
     for (;;) {
-      if (!typed_yet && std::chrono::steady_clock::now() >= start + type_after) {
+      if (!typed_yet && std::chrono::steady_clock::now() >= start + type_after &&
+          (!ready || ready())) {
         (void)!write(master, typed.data(), typed.size());
         typed_yet = true;
       }

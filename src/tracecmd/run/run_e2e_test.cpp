@@ -230,8 +230,11 @@ TEST_F(TraceRunE2ETest, AnInitialisedRepositoryKeepsItsSetUpAlsoAfterSIGTERM) {
 
 TEST_F(TraceRunE2ETest, CtrlCOnTheTerminalEndsTheChildAndTheRunCleansUp) {
   fs::path repo = InitRepo("repo");
+  // Typed once the child runs: on a loaded machine the set-up can take longer
+  // than any fixed wait.
   Ran r = OnTerminal(repo, {"trace", "run", "--local", "--", "sh", "-c", "touch started; sleep 30"},
-                     "\x03", std::chrono::milliseconds(1500));
+                     "\x03", std::chrono::milliseconds(0), std::chrono::seconds(60),
+                     [&] { return fs::exists(repo / "started"); });
   EXPECT_EQ(r.code, 130) << r.out;
   EXPECT_TRUE(fs::exists(repo / "started"));
   EXPECT_FALSE(fs::exists(repo / ".git/hooks/commit-msg")) << r.out;
