@@ -182,7 +182,8 @@ TEST(PiParse, LongChainWithoutRecursion) {
   ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
   pthread_attr_destroy(&attr);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  ASSERT_TRUE(job.parsed && *job.parsed) << job.parsed->error().Message();
+  ASSERT_TRUE(job.parsed);
+  ASSERT_TRUE(*job.parsed) << job.parsed->error().Message();
   EXPECT_EQ((*job.parsed)->selected.size(), size_t{kEntries});
 }
 
